@@ -1,0 +1,1 @@
+"""qorv_core layer."""

@@ -1,0 +1,1 @@
+"""qorv_tools layer."""

@@ -1,0 +1,1 @@
+"""tavo_core layer."""

@@ -1,0 +1,1 @@
+"""qorv_agents provides modules and classes for managing and executing agents within generative-AI applications."""

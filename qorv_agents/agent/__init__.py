@@ -1,0 +1,1 @@
+"""Agents: the interface, the base agent and the agent kinds."""
