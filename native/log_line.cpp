@@ -24,20 +24,64 @@ constexpr std::string_view kGrey = "\x1b[90m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 // Record attributes that never become keys of the line.
-bool is_excluded(std::string_view name) {
-    static constexpr std::string_view kExcluded[] = {
-        "name",     "msg",       "args",           "levelname",       "levelno", "pathname",
-        "filename", "module",    "lineno",         "funcName",        "created", "msecs",
-        "relativeCreated",       "thread",         "threadName",      "processName",
-        "process",  "getMessage", "exc_info",      "exc_text",        "stack_info",
-    };
-    for (std::string_view excluded : kExcluded) {
+constexpr const char* kExcluded[] = {
+    "name",     "msg",        "args",     "levelname", "levelno",         "pathname", "filename",
+    "module",   "lineno",     "funcName", "created",   "msecs",           "relativeCreated",
+    "thread",   "threadName", "processName",           "process",         "getMessage",
+    "exc_info", "exc_text",   "stack_info",
+};
+constexpr size_t kExcludedCount = sizeof kExcluded / sizeof kExcluded[0];
+
+// Interned forms of the names the renderer looks for; attribute names are interned
+// too, so most checks are a pointer comparison.
+struct Names {
+    PyObject* excluded[kExcludedCount];
+    PyObject* level;
+    PyObject* timestamp;
+    PyObject* message;
+    PyObject* error;
+};
+
+const Names& names() {
+    static const Names interned = [] {
+        Names result{};
+        for (size_t i = 0; i < kExcludedCount; ++i) result.excluded[i] = PyUnicode_InternFromString(kExcluded[i]);
+        result.level = PyUnicode_InternFromString("level");
+        result.timestamp = PyUnicode_InternFromString("timestamp");
+        result.message = PyUnicode_InternFromString("message");
+        result.error = PyUnicode_InternFromString("error");
+        return result;
+    }();
+    return interned;
+}
+
+bool is_excluded(PyObject* name) {
+    const Names& known = names();
+    for (PyObject* excluded : known.excluded) {
         if (excluded == name) return true;
+    }
+    for (PyObject* excluded : known.excluded) {
+        if (PyUnicode_Compare(excluded, name) == 0) return true;
     }
     return false;
 }
 
+bool same_name(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
 [[noreturn]] void raise_pending() { nb::raise_python_error(); }
+
+// Decimal digits of a non-negative number, zero-padded to at least `width`.
+void append_padded(std::string& out, unsigned long long value, int width) {
+    char buf[24];
+    int len = 0;
+    do {
+        buf[len++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (len < width) buf[len++] = '0';
+    while (len > 0) out.push_back(buf[--len]);
+}
+
 
 // UTF-8 view of a str. Lone surrogates (which a str may hold) are carried through
 // with "surrogatepass" and restored the same way when the line is decoded.
@@ -191,9 +235,13 @@ private:
         long long number = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (overflow == 0) {
             if (number == -1 && PyErr_Occurred()) raise_pending();
-            char buf[24];
-            int len = std::snprintf(buf, sizeof buf, "%lld", number);
-            out_.append(buf, static_cast<size_t>(len));
+            if (number < 0) {
+                out_.push_back('-');
+                // Negated as unsigned, so the most negative value keeps its magnitude.
+                append_padded(out_, 0ULL - static_cast<unsigned long long>(number), 1);
+            } else {
+                append_padded(out_, number, 1);
+            }
             return;
         }
         nb::object text = nb::steal(PyLong_Type.tp_repr(obj));
@@ -326,13 +374,20 @@ void write_utc_timestamp(std::string& out, double created) {
     long long month = mp < 10 ? mp + 3 : mp - 9;
     long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
-    char buf[48];
-    int len = std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", year, month, day,
-                            rest / 3600, (rest / 60) % 60, rest % 60);
-    out.append(buf, static_cast<size_t>(len));
+    append_padded(out, static_cast<unsigned long long>(year), 4);
+    out.push_back('-');
+    append_padded(out, month, 2);
+    out.push_back('-');
+    append_padded(out, day, 2);
+    out.push_back('T');
+    append_padded(out, rest / 3600, 2);
+    out.push_back(':');
+    append_padded(out, (rest / 60) % 60, 2);
+    out.push_back(':');
+    append_padded(out, rest % 60, 2);
     if (micros != 0) {
-        len = std::snprintf(buf, sizeof buf, ".%06ld", micros);
-        out.append(buf, static_cast<size_t>(len));
+        out.push_back('.');
+        append_padded(out, micros, 6);
     }
     out.append("+00:00");
 }
@@ -351,17 +406,19 @@ nb::object render_standard_line(nb::str levelname, double created, nb::handle me
     PyObject* timestamp_override = nullptr;
     PyObject* dict = attributes.ptr();
 
-    PyObject* key;
-    PyObject* item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &item)) {
-        if (!PyUnicode_Check(key)) continue;
-        if (PyUnicode_CompareWithASCIIString(key, "level") == 0) level = item;
-        else if (PyUnicode_CompareWithASCIIString(key, "timestamp") == 0) timestamp_override = item;
-        else if (PyUnicode_CompareWithASCIIString(key, "message") == 0) message_value = item;
-        else if (error_value != nullptr && PyUnicode_CompareWithASCIIString(key, "error") == 0) error_value = item;
+    const Names& known = names();
+    auto lookup = [dict](PyObject* name) {
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found == nullptr && PyErr_Occurred()) raise_pending();
+        return found;
+    };
+    if (PyObject* found = lookup(known.level)) level = found;
+    if (PyObject* found = lookup(known.timestamp)) timestamp_override = found;
+    if (PyObject* found = lookup(known.message)) message_value = found;
+    if (error_value != nullptr) {
+        if (PyObject* found = lookup(known.error)) error_value = found;
     }
-    // Hold what the loop borrowed: converting a value to text may run code.
+    // Hold what the lookups borrowed: converting a value to text may run code.
     nb::object hold_level = nb::borrow(level), hold_message = nb::borrow(message_value);
     nb::object hold_error = nb::borrow(error_value), hold_timestamp = nb::borrow(timestamp_override);
 
@@ -388,20 +445,19 @@ nb::object render_standard_line(nb::str levelname, double created, nb::handle me
         writer.value(fallback_task_name.ptr());
     }
 
-    nb::object items = nb::steal(PyDict_Items(dict));
-    if (!items.is_valid()) raise_pending();
-    Py_ssize_t size = PyList_GET_SIZE(items.ptr());
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+    PyObject* name;
+    PyObject* item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &name, &item)) {
         if (PyUnicode_Check(name)) {
-            Utf8 utf8(name);
-            std::string_view text = utf8.view();
-            if (is_excluded(text) || text == "level" || text == "timestamp" || text == "message") continue;
-            if (text == "error" && error_value != nullptr) continue;
+            if (is_excluded(name) || same_name(name, known.level) || same_name(name, known.timestamp) ||
+                same_name(name, known.message))
+                continue;
+            if (error_value != nullptr && same_name(name, known.error)) continue;
         }
+        nb::object name_ref = nb::borrow(name), item_ref = nb::borrow(item);
         out.append(", ");
-        writer.member(name, PyTuple_GET_ITEM(pair, 1));
+        writer.member(name, item);
     }
     out.push_back('}');
     out.append(kReset);

@@ -1,0 +1,187 @@
+"""Process-wide logging: the two record formatters and the logger manager.
+
+The default output is one JSON object per line on standard error (see
+`StandardizedFormatter`); `ColoredFormatter` gives the traditional bracketed text.
+Every module of the package takes its logger from `LoggerManager().get_logger`.
+"""
+
+from __future__ import annotations
+
+import copy
+import logging
+import sys
+import threading
+import traceback
+from typing import Any
+
+from colorama import Fore, Style
+
+from qorv_agents import _native
+
+try:
+    from tavo_core.logger.regex_pii_logger_handler import init_regex_pii_logging_handler
+
+    TAVO_CORE_AVAILABLE = True
+except ImportError:
+    TAVO_CORE_AVAILABLE = False
+
+DEFAULT_LOG_FORMAT = f"{Fore.LIGHTBLACK_EX}[%(asctime)s.%(msecs)03d %(name)s %(levelname)s]{Style.RESET_ALL} %(message)s"
+DEFAULT_DATE_FORMAT = "%d/%m/%Y %H:%M:%S"
+LOG_COLORS = {
+    logging.DEBUG: Style.RESET_ALL,
+    logging.INFO: Fore.GREEN,
+    logging.WARNING: Fore.YELLOW,
+    logging.ERROR: Fore.RED,
+    logging.CRITICAL: Fore.MAGENTA,
+}
+TRUNCATED_MESSAGE = "... [TRUNCATED]"
+MAX_MESSAGE_LENGTH = 500_000 - len(TRUNCATED_MESSAGE)
+
+STANDARDIZED_OUTPUT = "standardized"
+TRADITIONAL_OUTPUT = "traditional"
+
+# Before 3.12 a record has no taskName; the line carries it all the same.
+_RECORDS_HAVE_TASK_NAME = sys.version_info >= (3, 12)
+
+
+def _current_task_name() -> str | None:
+    asyncio = sys.modules.get("asyncio")
+    if asyncio is None:
+        return None
+    try:
+        task = asyncio.current_task()
+    except Exception:
+        return None
+    return task.get_name() if task is not None else None
+
+
+class StandardizedFormatter(logging.Formatter):
+    """One coloured JSON line per record: level, UTC timestamp, message, error, then attributes."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        message = str(record.getMessage())
+        if len(message) > MAX_MESSAGE_LENGTH:
+            message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
+        error = StandardizedFormatter._extract_error_info(record) if record.levelno >= logging.ERROR else None
+        add_task_name = not _RECORDS_HAVE_TASK_NAME and "taskName" not in record.__dict__
+        return _native.render_standard_line(
+            record.levelname,
+            record.created,
+            message,
+            error or None,
+            record.__dict__,
+            LOG_COLORS.get(record.levelno, Fore.WHITE),
+            _current_task_name() if add_task_name else None,
+            add_task_name,
+        )
+
+    @staticmethod
+    def _extract_error_info(record: logging.LogRecord) -> dict[str, Any] | None:
+        error = getattr(record, "error", None)
+        if isinstance(error, dict):
+            return error
+        if record.exc_info:
+            exc_type, exc_value, exc_traceback = record.exc_info
+            if exc_value is not None:
+                return {
+                    "message": str(exc_value),
+                    "code": "EXCEPTION",
+                    "stacktrace": "".join(traceback.format_exception(exc_type, exc_value, exc_traceback)),
+                }
+        return None
+
+
+class ColoredFormatter(logging.Formatter):
+    """Traditional text: a grey header, then the message in the colour of its level."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        color = LOG_COLORS.get(record.levelno, Fore.WHITE)
+        # Colour a copy: other handlers of the same record must see its message unchanged.
+        colored = copy.copy(record)
+        colored.msg = f"{color}{record.msg}{Style.RESET_ALL}"
+        return super().format(colored)
+
+
+class LoggerManager:
+    """The single owner of the process's logging set-up."""
+
+    _instance: LoggerManager | None = None
+    _root_logger: logging.Logger | None = None
+    _handlers: list[logging.Handler] | None = None
+    _formatter: logging.Formatter | None = None
+    _output_format: str = STANDARDIZED_OUTPUT
+    _lock = threading.Lock()
+
+    def __new__(cls) -> LoggerManager:
+        with cls._lock:
+            if cls._instance is None:
+                instance = super().__new__(cls)
+                cls._initialize_root_logger()
+                # Recorded only once the takeover worked, so a failed one is tried again.
+                cls._instance = instance
+            return cls._instance
+
+    @classmethod
+    def _initialize_root_logger(cls) -> None:
+        root = logging.getLogger()
+        root.handlers.clear()
+        formatter = StandardizedFormatter()
+        handler = logging.StreamHandler()
+        handler.setFormatter(formatter)
+        root.addHandler(handler)
+        root.setLevel(logging.INFO)
+        cls._root_logger = root
+        cls._formatter = formatter
+        cls._handlers = [handler]
+
+    def get_logger(self, name: str | None = None) -> logging.Logger:
+        self._init_tavo_logger(logger_name=name)
+        if name:
+            return self._root_logger.getChild(name)
+        return self._root_logger
+
+    def _init_tavo_logger(self, logger_name: str | None = None) -> None:
+        try:
+            if TAVO_CORE_AVAILABLE:
+                init_regex_pii_logging_handler(logger_name=logger_name, pii_regex_process_enabled=True)
+            else:
+                logging.getLogger().error("Tavo_core is not available")
+        except Exception as error:
+            logging.getLogger().error(f"Failed to initialize Regex PII logging handler: {error}")
+
+    def set_level(self, level: int) -> None:
+        self._root_logger.setLevel(level)
+
+    def set_output_format(self, output_format: str) -> None:
+        if output_format == STANDARDIZED_OUTPUT:
+            formatter: logging.Formatter = StandardizedFormatter()
+        elif output_format == TRADITIONAL_OUTPUT:
+            formatter = ColoredFormatter(DEFAULT_LOG_FORMAT, DEFAULT_DATE_FORMAT)
+        else:
+            raise ValueError("output_format must be either 'standardized' or 'traditional'")
+        LoggerManager._output_format = output_format
+        self._use_formatter(formatter)
+
+    def set_log_format(self, log_format: str) -> None:
+        if self._output_format != TRADITIONAL_OUTPUT:
+            raise ValueError(
+                "set_log_format is only available in traditional mode. Use set_output_format('traditional') first."
+            )
+        self._use_formatter(ColoredFormatter(log_format, self._formatter.datefmt))
+
+    def set_date_format(self, date_format: str) -> None:
+        if self._output_format != TRADITIONAL_OUTPUT:
+            raise ValueError(
+                "set_date_format is only available in traditional mode. Use set_output_format('traditional') first."
+            )
+        self._use_formatter(ColoredFormatter(self._formatter._fmt, date_format))
+
+    def add_handler(self, handler: logging.Handler) -> None:
+        handler.setFormatter(self._formatter)
+        self._root_logger.addHandler(handler)
+        self._handlers.append(handler)
+
+    def _use_formatter(self, formatter: logging.Formatter) -> None:
+        LoggerManager._formatter = formatter
+        for handler in self._handlers:
+            handler.setFormatter(formatter)

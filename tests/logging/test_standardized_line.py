@@ -1,0 +1,183 @@
+"""The standardized log line, checked byte for byte against a plain-Python rendering."""
+
+import asyncio
+import collections
+import datetime as dt
+import decimal
+import enum
+import json
+import logging
+import re
+import sys
+
+import pytest
+
+from qorv_agents.utils.logger_manager import MAX_MESSAGE_LENGTH, TRUNCATED_MESSAGE, StandardizedFormatter
+
+GREY, RESET = "\x1b[90m", "\x1b[0m"
+LEVEL_COLORS = {10: RESET, 20: "\x1b[32m", 30: "\x1b[33m", 40: "\x1b[31m", 50: "\x1b[35m"}
+EXCLUDED = (
+    "name msg args levelname levelno pathname filename module lineno funcName created msecs relativeCreated "
+    "thread threadName processName process getMessage exc_info exc_text stack_info"
+).split()
+MESSAGE_VALUE = re.compile(r'"message":\s*"((?:[^"\\]|\\.)*)"')
+
+
+def plain_line(record: logging.LogRecord) -> str:
+    """The reference rendering: json.dumps and one pattern substitution."""
+    import traceback
+
+    message = str(record.getMessage())
+    if len(message) > MAX_MESSAGE_LENGTH:
+        message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
+    timestamp = dt.datetime.fromtimestamp(record.created, tz=dt.timezone.utc).isoformat()
+    entry = {"level": record.levelname, "timestamp": timestamp, "message": message}
+    if record.levelno >= logging.ERROR:
+        error = getattr(record, "error", None)
+        if not isinstance(error, dict):
+            error = None
+            if record.exc_info and record.exc_info[1] is not None:
+                error = {
+                    "message": str(record.exc_info[1]),
+                    "code": "EXCEPTION",
+                    "stacktrace": "".join(traceback.format_exception(*record.exc_info)),
+                }
+        if error:
+            entry["error"] = error
+    if "taskName" not in record.__dict__:
+        task = asyncio.current_task() if _loop_running() else None
+        entry["taskName"] = task.get_name() if task else None
+    for key, value in record.__dict__.items():
+        if key not in EXCLUDED:
+            entry[key] = value
+    output = json.dumps(entry, ensure_ascii=False, default=str)
+    color = LEVEL_COLORS.get(record.levelno, "\x1b[37m")
+    output = MESSAGE_VALUE.sub(lambda m: f'"message": "{color}{m.group(1)}{RESET}"', output)
+    return GREY + output + RESET
+
+
+def _loop_running() -> bool:
+    try:
+        asyncio.get_running_loop()
+        return True
+    except RuntimeError:
+        return False
+
+
+def make_record(msg="hello", level=logging.INFO, args=(), exc_info=None, extra=None, created=None, **attrs):
+    record = logging.getLogger("tests.line").makeRecord("tests.line", level, __file__, 1, msg, args, exc_info, extra=extra)
+    if created is not None:
+        record.created = created
+    for key, value in attrs.items():
+        setattr(record, key, value)
+    return record
+
+
+class Color(enum.Enum):
+    RED = "red"
+
+
+class Number(enum.IntEnum):
+    ONE = 1
+
+
+class Shown:
+    def __str__(self):
+        return 'shown "object"\n'
+
+
+def _exc_info():
+    try:
+        raise RuntimeError("boom ✗")
+    except RuntimeError:
+        return sys.exc_info()
+
+
+CASES = {
+    "plain info": dict(),
+    "three extras": dict(extra={"user": "ana", "count": 3, "ratio": 0.25}),
+    "nested maps": dict(extra={"payload": {"message": "inner", "deep": {"message": "x", "list": [1, (2, 3), {}]}}}),
+    "non-text keys": dict(extra={"keys": {1: "a", 2.5: "b", None: "c", True: "d", False: "e", float("nan"): 1, 10**30: 2}}),
+    "no json form": dict(
+        extra={"obj": Shown(), "raw": b"\x00b", "when": dt.date(2025, 1, 2), "enum": Color.RED, "dec": decimal.Decimal("1.10")}
+    ),
+    "numbers": dict(extra={"n": [0.1, -0.0, 1e16, 1e-7, float("inf"), float("-inf"), float("nan"), 10**40, -(2**63), 2**63 - 1, -5, Number.ONE, True, None]}),
+    "message at cut length": dict(msg="a" * MAX_MESSAGE_LENGTH),
+    "message over cut length": dict(msg="b" * (MAX_MESSAGE_LENGTH + 1)),
+    "empty message": dict(msg=""),
+    "args merged": dict(msg="%s has %d", args=("ana", 2)),
+    "non-ascii and control": dict(msg='héllo ✓ 日本 \x00\x1f\x7f \u2028 \t\n\r\b\f "q" \\ end', extra={"k\x01": "v\u00e9"}),
+    "lone surrogate": dict(msg="bad \ud800 text", extra={"s": "\udfff"}),
+    "error with exception": dict(level=logging.ERROR, exc_info=_exc_info()),
+    "error without exception": dict(level=logging.ERROR),
+    "warning with exception": dict(level=logging.WARNING, exc_info=_exc_info()),
+    "error dict attribute": dict(level=logging.ERROR, extra={"error": {"message": "given", "code": 7}}),
+    "error text attribute below error": dict(extra={"error": "just text"}),
+    "exception and non-dict error": dict(level=logging.ERROR, exc_info=_exc_info(), extra={"error": ["x"]}),
+    "empty error dict": dict(level=logging.ERROR, extra={"error": {}}),
+    "overriding keys": dict(extra={"level": "custom", "timestamp": 5}),
+    "left by another formatter": dict(message="whole message", asctime="then"),
+    "debug": dict(level=logging.DEBUG),
+    "critical": dict(level=logging.CRITICAL),
+    "unmapped level": dict(level=25),
+    "message-like keys": dict(extra={"d": {'say "message': "quoted", "xmessage": "plain", "message": 5, "m": {"message": None}}}),
+    "containers subclassed": dict(extra={"od": collections.OrderedDict(b=1, a=2), "dd": collections.defaultdict(list, x=[1])}),
+    "whole second": dict(created=1_700_000_000.0),
+    "rounding half": dict(created=1.0000005),
+    "before the epoch": dict(created=-1.25),
+    "far future": dict(created=253402300799.999),
+}
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_line_equals_plain_rendering(case):
+    record = make_record(**case)
+    assert StandardizedFormatter().format(record) == plain_line(record)
+
+
+async def test_line_inside_a_task_names_it():
+    record = make_record()
+    line = StandardizedFormatter().format(record)
+    assert line == plain_line(record)
+    assert f'"taskName": "{asyncio.current_task().get_name()}"' in line
+
+
+def test_truncated_message_is_cut_with_marker():
+    line = StandardizedFormatter().format(make_record(msg="b" * (MAX_MESSAGE_LENGTH + 1)))
+    message = re.search(r'"message": "\x1b\[32m([^\x1b]*)\x1b\[0m"', line).group(1)
+    assert len(message) == 500_000 and message.endswith("b... [TRUNCATED]")
+
+
+def test_plain_info_line_layout():
+    record = make_record(created=1753230545.091)
+    assert StandardizedFormatter().format(record) == (
+        '\x1b[90m{"level": "INFO", "timestamp": "2025-07-23T00:29:05.091000+00:00", '
+        '"message": "\x1b[32mhello\x1b[0m", "taskName": null}\x1b[0m'
+    )
+
+
+def test_error_object_is_fourth_and_both_messages_red():
+    line = StandardizedFormatter().format(make_record(level=logging.ERROR, exc_info=_exc_info()))
+    entry = json.loads(re.sub(r"\x1b\[\d+m", "", line))
+    assert list(entry)[:4] == ["level", "timestamp", "message", "error"]
+    assert entry["error"]["code"] == "EXCEPTION" and entry["error"]["message"] == "boom ✗"
+    assert entry["error"]["stacktrace"].startswith("Traceback (most recent call last):")
+    assert line.count('"message": "\x1b[31m') == 2
+
+
+@pytest.mark.parametrize(
+    ("extra", "error_type"),
+    [
+        ({"bad": {(1, 2): "tuple key"}}, TypeError),
+        ({"loop": (cyclic := [])}, ValueError),
+    ],
+)
+def test_values_json_refuses_are_refused_alike(extra, error_type):
+    if "loop" in extra:
+        cyclic.append(cyclic)
+    record = make_record(extra=extra)
+    with pytest.raises(error_type) as ours:
+        StandardizedFormatter().format(record)
+    with pytest.raises(error_type) as reference:
+        plain_line(record)
+    assert str(ours.value) == str(reference.value)
