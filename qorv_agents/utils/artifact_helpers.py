@@ -1,0 +1,293 @@
+"""Artifact payloads for tool outputs, and the responses and commands that carry them."""
+
+import base64
+import hashlib
+from enum import Enum
+from typing import Any
+
+from deprecated import deprecated
+from langgraph.types import Command
+from pydantic import ValidationError
+
+from qorv_agents.a2a.types import Artifact, ArtifactType, MimeType, get_mime_type_from_filename
+
+
+class ArtifactHandler:
+    """Builds validated artifact payloads, optionally remembering them by content hash."""
+
+    def __init__(self) -> None:
+        self._artifact_cache: dict[str, dict[str, Any]] = {}
+
+    def create_artifact(
+        self,
+        result: str,
+        data: bytes | str,
+        artifact_name: str,
+        artifact_description: str = "",
+        mime_type: str | None = None,
+        enable_deduplication: bool = True,
+    ) -> dict[str, Any]:
+        """Return {"result", "artifact"}.
+
+        Text `data` under a binary MIME type must already be Base64.
+        """
+        mime = self._infer_mime_type(artifact_name, mime_type)
+        b64_data = self._encode_to_base64(data, self._is_text_mime(mime))
+
+        artifact_hash = None
+        if enable_deduplication:
+            artifact_hash = self.generate_artifact_hash(b64_data, artifact_name, mime)
+            cached = self._artifact_cache.get(artifact_hash)
+            if cached is not None:
+                payload = cached["artifact"]
+                return {"result": f"Using cached artifact: {payload['name']}", "artifact": payload}
+
+        payload = self._build_artifact_payload(b64_data, artifact_name, artifact_description, mime)
+        handler_result = {"result": result, "artifact": payload}
+        if artifact_hash is not None:
+            self._artifact_cache[artifact_hash] = handler_result
+        return handler_result
+
+    @deprecated(version="0.4.0", reason="Use create_artifact(...) which handles text and binary.")
+    def create_file_artifact(
+        self,
+        result: str,
+        artifact_data: bytes | str,
+        artifact_name: str,
+        artifact_description: str = "",
+        mime_type: str | None = None,
+        enable_deduplication: bool = True,
+    ) -> dict[str, Any]:
+        """Deprecated. Use create_artifact instead."""
+        return self.create_artifact(
+            result=result,
+            data=artifact_data,
+            artifact_name=artifact_name,
+            artifact_description=artifact_description,
+            mime_type=mime_type,
+            enable_deduplication=enable_deduplication,
+        )
+
+    @deprecated(version="0.4.0", reason="Use create_artifact(...) which handles text and binary.")
+    def create_text_artifact(
+        self,
+        result: str,
+        artifact_text: str,
+        artifact_name: str,
+        artifact_description: str = "",
+        mime_type: str | None = None,
+        enable_deduplication: bool = True,
+    ) -> dict[str, Any]:
+        """Deprecated. Use create_artifact instead."""
+        return self.create_artifact(
+            result=result,
+            data=artifact_text,
+            artifact_name=artifact_name,
+            artifact_description=artifact_description,
+            mime_type=mime_type,
+            enable_deduplication=enable_deduplication,
+        )
+
+    def create_error_response(self, error_message: str) -> str:
+        return f"Error: {error_message}"
+
+    def clear_cache(self) -> None:
+        self._artifact_cache.clear()
+
+    def get_cache_size(self) -> int:
+        return len(self._artifact_cache)
+
+    @staticmethod
+    def generate_artifact_hash(artifact_data: str, name: str, mime_type: str) -> str:
+        """SHA-256 hex digest of "data:name:mime_type" (the description is not part of it)."""
+        # an enum member contributes its value, never its qualified name
+        parts = (p.value if isinstance(p, Enum) else p for p in (artifact_data, name, mime_type))
+        text = ":".join(parts)
+        return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+    def _infer_mime_type(self, artifact_name: str, override_mime_type: str | None) -> str:
+        if override_mime_type:
+            return override_mime_type
+        return get_mime_type_from_filename(artifact_name)
+
+    def _is_text_mime(self, mime: str) -> bool:
+        return mime.startswith("text/") or mime == MimeType.APPLICATION_JSON.value
+
+    def _encode_to_base64(self, data: bytes | str, treat_as_text: bool) -> str:
+        if treat_as_text:
+            if isinstance(data, str):
+                raw = data.encode("utf-8")
+            elif isinstance(data, bytes):
+                raw = data
+            else:
+                raise TypeError("data must be bytes or str")
+            return base64.b64encode(raw).decode("ascii")
+        if isinstance(data, bytes):
+            return base64.b64encode(data).decode("ascii")
+        if isinstance(data, str):
+            # binary content given as text is taken to be Base64 already; Artifact checks it
+            return data
+        raise TypeError("data must be bytes or str")
+
+    def _build_artifact_payload(
+        self, b64_data: str, name: str, description: str, mime: str
+    ) -> dict[str, Any]:
+        artifact = Artifact(
+            artifact_type=ArtifactType.FILE,
+            data=b64_data,
+            name=name,
+            description=description,
+            mime_type=mime,
+        )
+        return artifact.model_dump()
+
+
+_default_handler = ArtifactHandler()
+
+
+def _metadata_into(update: dict[str, Any], metadata_update: dict[str, Any] | None) -> None:
+    if metadata_update:
+        update["metadata"] = metadata_update
+
+
+def create_artifact_command(
+    result: str,
+    artifact_data: bytes | str,
+    artifact_name: str,
+    artifact_description: str = "",
+    mime_type: str | None = None,
+    metadata_update: dict[str, Any] | None = None,
+) -> Command:
+    """A Command carrying the agent's text, one artifact and an optional metadata change."""
+    handler_result = _default_handler.create_artifact(
+        result=result,
+        data=artifact_data,
+        artifact_name=artifact_name,
+        artifact_description=artifact_description,
+        mime_type=mime_type,
+        enable_deduplication=False,
+    )
+    update: dict[str, Any] = {
+        "result": handler_result["result"],
+        "artifacts": [handler_result["artifact"]],
+    }
+    _metadata_into(update, metadata_update)
+    return Command(update=update)
+
+
+def create_multiple_artifacts_command(
+    result: str,
+    artifacts: list[Artifact | dict[str, Any]] | None = None,
+    metadata_update: dict[str, Any] | None = None,
+) -> Command:
+    """A Command carrying several artifacts, each an Artifact or a record validated as one."""
+    if not artifacts:
+        raise ValueError("At least one of 'artifacts' must be provided and non-empty")
+
+    payloads: list[dict[str, Any]] = []
+    for item in artifacts:
+        if isinstance(item, Artifact):
+            payloads.append(item.model_dump())
+        elif isinstance(item, dict):
+            try:
+                validated = Artifact.model_validate(item)
+            except ValidationError as exc:
+                raise ValueError(f"Invalid artifact dict: {exc}") from exc
+            payloads.append(validated.model_dump())
+        else:
+            raise TypeError("artifacts items must be Artifact or dict")
+
+    update: dict[str, Any] = {"result": result, "artifacts": payloads}
+    _metadata_into(update, metadata_update)
+    return Command(update=update)
+
+
+def _single_artifact_response(
+    result: str,
+    artifact_data: bytes | str,
+    artifact_name: str,
+    artifact_description: str,
+    mime_type: str | None,
+) -> dict[str, Any]:
+    handler_result = _default_handler.create_artifact(
+        result=result,
+        data=artifact_data,
+        artifact_name=artifact_name,
+        artifact_description=artifact_description,
+        mime_type=mime_type,
+        enable_deduplication=False,
+    )
+    return {"result": handler_result["result"], "artifacts": [handler_result["artifact"]]}
+
+
+@deprecated(
+    version="0.4.0", reason="Use create_artifact_command(...) which returns a Command update."
+)
+def create_artifact_response(
+    result: str,
+    artifact_data: bytes | str,
+    artifact_name: str,
+    artifact_description: str = "",
+    mime_type: str | None = None,
+) -> dict[str, Any]:
+    """Legacy tool output {"result", "artifacts"} holding one artifact."""
+    return _single_artifact_response(
+        result, artifact_data, artifact_name, artifact_description, mime_type
+    )
+
+
+@deprecated(
+    version="0.4.0", reason="Use create_artifact_command(...) which handles text and binary."
+)
+def create_text_artifact_response(
+    result: str,
+    artifact_text: str,
+    artifact_name: str,
+    artifact_description: str = "",
+    mime_type: str | None = None,
+) -> dict[str, Any]:
+    """Legacy tool output {"result", "artifacts"} holding one artifact built from text."""
+    # Same shape as create_artifact_response: the tool node reads only "result" and "artifacts".
+    return _single_artifact_response(
+        result, artifact_text, artifact_name, artifact_description, mime_type
+    )
+
+
+@deprecated(
+    version="0.4.0",
+    reason="Use create_artifact_command(...) and compose updates instead of dict responses.",
+)
+def create_multiple_artifacts_response(
+    result: str, artifacts: list[dict[str, Any]]
+) -> dict[str, Any]:
+    """Legacy tool output {"result", "artifacts"} with the list passed through as given."""
+    return {"result": result, "artifacts": artifacts}
+
+
+def create_error_response(error_message: str) -> str:
+    """A tool's error text: "Error: " followed by the message."""
+    return _default_handler.create_error_response(error_message)
+
+
+def extract_artifacts_from_agent_response(result: Any) -> tuple[str, list[Any]]:
+    """Split a sub-agent result into (text for the calling agent, artifacts to pass on)."""
+    if not isinstance(result, dict):
+        return str(result), []
+    text = result["output"] if "output" in result else result
+    final_state = result.get("full_final_state", {})
+    # a final state that is not a map carries no artifacts, as for token usage and references
+    artifacts = final_state.get("artifacts", []) if isinstance(final_state, dict) else []
+    if not isinstance(artifacts, list):
+        artifacts = []
+    return str(text), artifacts
+
+
+def create_delegation_response_with_artifacts(
+    result: str, artifacts: list[dict[str, Any]] | None, agent_name: str = ""
+) -> Command:
+    """A delegation Command: the sub-agent's text, prefixed with its name, and its artifacts."""
+    text = f"[{agent_name}] {result}" if agent_name else result
+    update: dict[str, Any] = {"result": text}
+    if artifacts:
+        update["artifacts"] = artifacts
+    return Command(update=update)

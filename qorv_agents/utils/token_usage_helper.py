@@ -1,0 +1,87 @@
+"""Token-usage key names, the running-total reducer and extractors for each output shape."""
+
+from typing import Any
+
+from langchain_core.messages import AIMessage
+from langchain_core.messages.ai import UsageMetadata
+from langgraph.types import Command
+
+USAGE_METADATA_KEY = "usage_metadata"
+TOTAL_USAGE_KEY = "total_usage"
+STEP_USAGE_KEY = "step_usage"
+
+_COUNTER_KEYS = ("input_tokens", "output_tokens", "total_tokens")
+_DETAIL_KEYS = ("input_token_details", "output_token_details")
+
+
+def _merge_token_details(current: dict[str, int], new: dict[str, int]) -> dict[str, int]:
+    """Sum two token-detail maps key by key; a missing key counts as 0."""
+    return {key: current.get(key, 0) + new.get(key, 0) for key in current.keys() | new.keys()}
+
+
+def add_usage_metadata(
+    cur_accumulated_token_usage: UsageMetadata | None,
+    new_token_usage: UsageMetadata | None,
+) -> UsageMetadata | None:
+    """Merge rule of the "total_usage" state key: sum counters and merge detail maps."""
+    if cur_accumulated_token_usage is None:
+        return new_token_usage
+    if new_token_usage is None:
+        return cur_accumulated_token_usage
+
+    merged: dict[str, Any] = {
+        key: cur_accumulated_token_usage.get(key, 0) + new_token_usage.get(key, 0)
+        for key in _COUNTER_KEYS
+    }
+    for key in _DETAIL_KEYS:
+        current_details = cur_accumulated_token_usage.get(key) or {}
+        new_details = new_token_usage.get(key) or {}
+        if current_details or new_details:
+            merged[key] = _merge_token_details(current_details, new_details)
+    return merged  # type: ignore[return-value]
+
+
+def extract_and_update_token_usage_from_ai_message(ai_message: AIMessage) -> dict[str, Any]:
+    """Graph-state update that adds a model reply's usage to the run total."""
+    update: dict[str, Any] = {}
+    usage = getattr(ai_message, USAGE_METADATA_KEY, None)
+    if usage:
+        update[TOTAL_USAGE_KEY] = usage
+    return update
+
+
+def extract_token_usage_from_command(command: Command) -> UsageMetadata | None:
+    """Usage carried by a command update, directly or summed over its messages."""
+    update = getattr(command, "update", None) or {}
+    if USAGE_METADATA_KEY in update:
+        return update[USAGE_METADATA_KEY]
+    messages = update.get("messages", [])
+    if not messages:
+        return None
+    total: UsageMetadata | None = None
+    for message in messages:
+        response_metadata = message.response_metadata
+        if USAGE_METADATA_KEY in response_metadata:
+            total = add_usage_metadata(total, response_metadata[USAGE_METADATA_KEY])
+    return total
+
+
+def extract_token_usage_from_tool_output(tool_output: Any) -> UsageMetadata | None:
+    """Usage in a tool's output: a map key, a command update or a message attribute."""
+    if isinstance(tool_output, dict) and USAGE_METADATA_KEY in tool_output:
+        return tool_output[USAGE_METADATA_KEY]
+    if isinstance(tool_output, Command):
+        return extract_token_usage_from_command(tool_output)
+    if hasattr(tool_output, USAGE_METADATA_KEY):
+        return getattr(tool_output, USAGE_METADATA_KEY)
+    return None
+
+
+def extract_token_usage_from_agent_response(agent_response: Any) -> UsageMetadata | None:
+    """The accumulated usage in a delegated sub-agent's final state, if any."""
+    if not isinstance(agent_response, dict):
+        return None
+    final_state = agent_response.get("full_final_state", {})
+    if not isinstance(final_state, dict):
+        return None
+    return final_state.get(TOTAL_USAGE_KEY)

@@ -1,0 +1,130 @@
+import pytest
+from langchain_core.messages import AIMessage, ToolMessage
+from langgraph.types import Command
+
+from qorv_agents.utils.token_usage_helper import (
+    TOTAL_USAGE_KEY,
+    add_usage_metadata,
+    extract_and_update_token_usage_from_ai_message,
+    extract_token_usage_from_agent_response,
+    extract_token_usage_from_command,
+    extract_token_usage_from_tool_output,
+)
+
+
+def usage(i=0, o=0, t=0, **details):
+    return {"input_tokens": i, "output_tokens": o, "total_tokens": t, **details}
+
+
+def test_null_sides_return_the_other_record_itself():
+    record = usage(1, 2, 3)
+    assert add_usage_metadata(None, None) is None
+    assert add_usage_metadata(None, record) is record
+    assert add_usage_metadata(record, None) is record
+
+
+@pytest.mark.parametrize(
+    ("current", "new", "expected"),
+    [
+        ({}, {}, usage()),
+        ({"input_tokens": 3}, {"output_tokens": 4}, usage(3, 4, 0)),
+        (usage(1, 2, 3, extra=7), usage(10, 20, 30), usage(11, 22, 33)),
+        (
+            usage(input_token_details={"cache_read": 1}),
+            usage(input_token_details={"cache_read": 2, "audio": 5}),
+            usage(input_token_details={"cache_read": 3, "audio": 5}),
+        ),
+        (usage(output_token_details={}), usage(output_token_details=None), usage()),
+        ({}, usage(1, 1, 2, output_token_details={"reasoning": 4}),
+         usage(1, 1, 2, output_token_details={"reasoning": 4})),
+    ],
+)
+def test_add_usage_metadata_sums(current, new, expected):
+    assert add_usage_metadata(current, new) == expected
+
+
+def test_add_usage_metadata_copies_details_and_leaves_inputs_alone():
+    details = {"reasoning": 4}
+    new = usage(1, 1, 2, output_token_details=details)
+    result = add_usage_metadata({}, new)
+    assert result["output_token_details"] is not details
+    assert new == usage(1, 1, 2, output_token_details={"reasoning": 4})
+
+
+@pytest.mark.parametrize(
+    ("current", "new", "error"),
+    [
+        ([1], usage(), AttributeError),
+        (usage(), {"input_tokens": "3"}, TypeError),
+        (usage(input_token_details=[("a", 1)]), usage(), AttributeError),
+    ],
+)
+def test_add_usage_metadata_errors_reach_the_caller(current, new, error):
+    with pytest.raises(error):
+        add_usage_metadata(current, new)
+
+
+@pytest.mark.parametrize("value", [None, {}])
+def test_ai_message_without_usage_gives_empty_update(value):
+    message = AIMessage(content="hi")
+    message.usage_metadata = value
+    assert extract_and_update_token_usage_from_ai_message(message) == {}
+
+
+def test_ai_message_usage_goes_under_total_usage():
+    message = AIMessage(content="hi", usage_metadata=usage(1, 2, 3))
+    assert extract_and_update_token_usage_from_ai_message(message) == {
+        TOTAL_USAGE_KEY: message.usage_metadata
+    }
+
+
+def tool_message(record=None):
+    metadata = {"usage_metadata": record} if record is not None else {}
+    return ToolMessage(content="x", tool_call_id="1", response_metadata=metadata)
+
+
+def test_command_usage_key_wins_over_messages():
+    command = Command(update={"usage_metadata": None, "messages": [tool_message(usage(1, 1, 2))]})
+    assert extract_token_usage_from_command(command) is None
+
+
+def test_command_sums_message_usage():
+    first, second = usage(1, 1, 2), usage(2, 3, 5)
+    assert extract_token_usage_from_command(
+        Command(update={"messages": [tool_message(first), tool_message(), tool_message(second)]})
+    ) == usage(3, 4, 7)
+    assert extract_token_usage_from_command(Command(update={"messages": [tool_message(first)]})) is first
+    assert extract_token_usage_from_command(Command(update={"messages": [tool_message()]})) is None
+    assert extract_token_usage_from_command(Command(update={"result": "x"})) is None
+    assert extract_token_usage_from_command(Command()) is None
+
+
+def test_command_message_without_response_metadata_fails():
+    with pytest.raises(AttributeError):
+        extract_token_usage_from_command(Command(update={"messages": ["not a message"]}))
+
+
+def test_tool_output_shapes():
+    record = usage(1, 2, 3)
+    assert extract_token_usage_from_tool_output({"usage_metadata": record}) is record
+    assert extract_token_usage_from_tool_output({"usage_metadata": None}) is None
+    assert extract_token_usage_from_tool_output({"result": "x"}) is None
+    assert extract_token_usage_from_tool_output(Command(update={"usage_metadata": record})) is record
+    assert extract_token_usage_from_tool_output(Command(update={"result": "x"})) is None
+    assert extract_token_usage_from_tool_output(AIMessage(content="", usage_metadata=record)) == record
+    assert extract_token_usage_from_tool_output("text") is None
+
+
+@pytest.mark.parametrize(
+    ("response", "expected"),
+    [
+        ({"full_final_state": {"total_usage": {"input_tokens": 1}}}, {"input_tokens": 1}),
+        ({"full_final_state": {"total_usage": None}}, None),
+        ({"output": "x"}, None),
+        ({"full_final_state": None}, None),
+        ({"full_final_state": ["total_usage"]}, None),
+        ("not a map", None),
+    ],
+)
+def test_agent_response(response, expected):
+    assert extract_token_usage_from_agent_response(response) == expected
