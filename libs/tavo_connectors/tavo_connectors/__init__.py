@@ -1,1 +1,7 @@
-"""tavo_connectors layer."""
+"""Client of the connector platform and generator of LangChain tools for its applications."""
+
+from tavo_connectors.connector import TavoConnector
+from tavo_connectors.tool_generator import TAVOConnectorToolGenerator
+from tavo_connectors.wire import EndpointSpec, TavoConnectorError
+
+__all__ = ["TavoConnector", "TAVOConnectorToolGenerator", "TavoConnectorError", "EndpointSpec"]
