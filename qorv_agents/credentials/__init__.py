@@ -1,0 +1,1 @@
+"""Credential lookup for language models; see qorv_agents.credentials.manager."""

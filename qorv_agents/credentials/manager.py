@@ -1,0 +1,88 @@
+"""Find the API key with which a language model is called."""
+
+from __future__ import annotations
+
+import os
+
+from qorv_core.utils import LoggerManager
+from qorv_inference.schema import ModelId, ModelProvider
+
+manager = LoggerManager()
+logger = manager.get_logger("qorv_agents.credentials.manager")
+
+
+class CredentialsManager:
+    """Resolves a model's credential from an explicit value or the provider's environment variable.
+
+    Never instantiated; every operation goes through the class it is called on, so a
+    subclass may replace a table or a step. Messages name providers and variables, never
+    credential values.
+    """
+
+    _ENV_VAR_MAP: dict[ModelProvider, str] = {
+        ModelProvider.OPENAI: "OPENAI_API_KEY",
+        ModelProvider.ANTHROPIC: "ANTHROPIC_API_KEY",
+        ModelProvider.AZURE_OPENAI: "AZURE_OPENAI_API_KEY",
+        ModelProvider.OPENAI_COMPATIBLE: "OPENAI_COMPATIBLE_API_KEY",
+    }
+
+    # Host words looked for in an OpenAI-compatible model's base URL; first match wins.
+    _ENV_VAR_MAP_OPENAI_COMPATIBLE: dict[str, str] = {
+        "deepseek": "DEEPSEEK_API_KEY",
+        "groq": "GROQ_DEEPSEEK_API_KEY",
+        "deepinfra": "DEEPINFRA_API_KEY",
+        "together": "TOGETHER_API_KEY",
+    }
+
+    @classmethod
+    def get_credentials(cls, model: str | ModelId, explicit_credentials: str | None = None) -> str | None:
+        """The credential to call `model` with, or None when none can be found."""
+        if explicit_credentials:
+            logger.debug("Using explicitly provided credentials.")
+            return explicit_credentials
+        provider, path = cls._extract_provider(model)
+        if not provider:
+            return None
+        return cls._get_env_credentials(provider, path)
+
+    @staticmethod
+    def _extract_provider(model: str | ModelId) -> tuple[ModelProvider | None, str | None]:
+        try:
+            if isinstance(model, str):
+                model_id = ModelId.from_string(model)
+            elif isinstance(model, ModelId):
+                model_id = model
+            else:
+                logger.warning(f"Unexpected model type: {type(model)}")
+                return None, None
+            return model_id.provider, model_id.path
+        except ValueError:
+            logger.warning(f"Could not parse provider from model string: {model}")
+            return None, None
+
+    @classmethod
+    def _extract_env_var_name(cls, provider: ModelProvider, path: str | None) -> str | None:
+        if provider not in cls._ENV_VAR_MAP:
+            logger.info(
+                f"Provider '{provider.value}' identified, but no known environment variable "
+                "mapping in CredentialsManager."
+            )
+            return None
+        if provider == ModelProvider.OPENAI_COMPATIBLE:
+            # An identifier without a base URL has no host words to match.
+            for fragment, env_var in cls._ENV_VAR_MAP_OPENAI_COMPATIBLE.items():
+                if path and fragment in path:
+                    return env_var
+        return cls._ENV_VAR_MAP[provider]
+
+    @classmethod
+    def _get_env_credentials(cls, provider: ModelProvider, path: str | None) -> str | None:
+        env_var = cls._extract_env_var_name(provider, path)
+        if not env_var:
+            return None
+        value = os.environ.get(env_var)
+        if value:
+            logger.info(f"Using credentials for {provider.value} from environment variable '{env_var}'.")
+            return value
+        logger.warning(f"Environment variable '{env_var}' not found for {provider.value}.")
+        return None

@@ -1,0 +1,56 @@
+"""Events an agent run streams to the code that serves it over A2A."""
+
+from enum import Enum
+from typing import Any
+
+from typing_extensions import TypedDict
+
+
+class A2AStreamEventType(Enum):
+    """Kind of a streaming event.
+
+    A plain enumeration on purpose: members never equal their value text, so code that
+    may receive the text (events forwarded from another agent) turns it into a member by
+    value lookup first.
+    """
+
+    STATUS_UPDATE = "status_update"
+    CONTENT_CHUNK = "content_chunk"
+    FINAL_RESPONSE = "final_response"
+    TOOL_CALL = "tool_call"
+    TOOL_RESULT = "tool_result"
+    ERROR = "error"
+
+
+class A2AEvent(TypedDict):
+    """One streaming event.
+
+    `event_type`, `content`, `metadata` and `is_final` are always present. The other keys
+    may be left out by producers; readers treat a missing key like None.
+    """
+
+    event_type: A2AStreamEventType
+    content: str
+    metadata: dict[str, Any]
+    tool_info: dict[str, Any] | None
+    is_final: bool
+    artifacts: list[dict[str, Any]] | None
+    references: list[Any] | None
+    step_usage: dict[str, Any] | None
+    total_usage: dict[str, Any] | None
+
+
+class ToolCallInfo(TypedDict):
+    """`tool_info` of a TOOL_CALL event; each call is a map with "name" and "args"."""
+
+    tool_calls: list[dict[str, Any]]
+    status: str
+
+
+class ToolResultInfo(TypedDict):
+    """`tool_info` of a TOOL_RESULT event; `execution_time` is in seconds, None if not timed."""
+
+    name: str
+    args: dict[str, Any]
+    output: str
+    execution_time: float | None

@@ -1,0 +1,85 @@
+import pytest
+from a2a.types import AgentCard
+from pydantic import ValidationError
+from qorv_core.utils.retry import RetryConfig
+
+from qorv_agents.agent.types import (
+    A2AClientConfig,
+    AgentConfig,
+    BaseAgentConfig,
+    HttpxClientOptions,
+    StreamMode,
+)
+
+CARD = {
+    "name": "weather",
+    "description": "Tells the weather.",
+    "url": "http://127.0.0.1:9999/",
+    "version": "1.0",
+    "capabilities": {},
+    "default_input_modes": ["text"],
+    "default_output_modes": ["text"],
+    "skills": [],
+}
+
+SECRET = "sk-test-0123456789"
+
+
+def test_stream_modes_equal_their_text():
+    assert [StreamMode.VALUES, StreamMode.CUSTOM] == ["values", "custom"]
+
+
+def test_httpx_options_timeout_and_extra_keys():
+    assert HttpxClientOptions().timeout == 30.0
+    assert HttpxClientOptions(timeout=None).timeout is None
+    options = HttpxClientOptions(timeout=5, verify=False)
+    assert options.model_dump() == {"timeout": 5.0, "verify": False}
+    assert options.model_dump(exclude_none=True) == HttpxClientOptions(timeout=5, verify=False).model_dump()
+
+
+def test_a2a_client_config_defaults_are_per_record():
+    first, second = A2AClientConfig(), A2AClientConfig()
+    assert first.discovery_urls is None and first.known_agents == {}
+    assert first.httpx_client_options == HttpxClientOptions()
+    first.known_agents["x"] = AgentCard.model_validate(CARD)
+    assert second.known_agents == {}
+    assert first.httpx_client_options is not second.httpx_client_options
+
+
+def test_a2a_client_config_validates_cards_and_drops_extra_keys():
+    config = A2AClientConfig(known_agents={"weather": CARD}, httpx_client_options=None, unknown=1)
+    assert isinstance(config.known_agents["weather"], AgentCard)
+    assert config.httpx_client_options is None
+    assert "unknown" not in config.model_dump()
+    with pytest.raises(ValidationError, match="known_agents"):
+        A2AClientConfig(known_agents={"broken": {"name": "only a name"}})
+
+
+@pytest.mark.parametrize("record", [BaseAgentConfig, AgentConfig])
+def test_agent_configs_keep_extra_keys(record):
+    config = record(planner="fast")
+    assert config.planner == "fast" and config.model_dump()["planner"] == "fast"
+
+
+def test_agent_config_defaults_all_none():
+    assert set(AgentConfig().model_dump().values()) == {None}
+    assert len(AgentConfig.model_fields) == 8
+
+
+def test_agent_config_stores_retry_config_unchanged():
+    retry = RetryConfig(max_retries=1, timeout=2.0)
+    assert AgentConfig(lm_retry_config=retry).lm_retry_config is retry
+
+
+def test_api_key_is_readable_but_not_shown():
+    config = AgentConfig(lm_name="gpt-4o", lm_api_key=SECRET)
+    assert config.lm_api_key == SECRET
+    assert type(config.lm_api_key) is str
+    for text in (repr(config), str(config), repr([config]), repr({"config": config})):
+        assert SECRET not in text
+        assert "gpt-4o" in text
+
+
+def test_agent_config_refuses_wrong_types():
+    with pytest.raises(ValidationError, match="lm_retry_config"):
+        AgentConfig(lm_retry_config={"max_retries": -1})

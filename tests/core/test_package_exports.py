@@ -1,0 +1,111 @@
+import importlib
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+def run_python(code, cwd=None):
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, cwd=cwd, check=True, timeout=60
+    )
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
+def test_root_package_loads_nothing_else():
+    loaded = run_python(
+        "import json, sys, qorv_agents; "
+        "print(json.dumps(sorted(m for m in sys.modules if m.startswith('qorv_agents'))))"
+    )
+    assert loaded == ["qorv_agents"]
+
+
+def test_logger_manager_import_loads_the_utils_body_in_order():
+    # sys.modules lists modules in the order they finished loading
+    order = run_python(
+        "import json, sys, qorv_agents.utils.logger_manager; "
+        "wanted = {'qorv_agents.utils.artifact_helpers', 'qorv_agents.utils.logger_manager', "
+        "'qorv_agents.utils.reference_helper'}; "
+        "print(json.dumps([m for m in sys.modules if m in wanted]))"
+    )
+    assert order == [
+        "qorv_agents.utils.artifact_helpers",
+        "qorv_agents.utils.logger_manager",
+        "qorv_agents.utils.reference_helper",
+    ]
+
+
+def test_constants(tmp_path):
+    base_dir, values = run_python(
+        "import json, qorv_agents.constants as c; "
+        "print(json.dumps([c.BASE_DIR, [c.DEFAULT_AGENT_TIMEOUT, c.LAST_N_CHATS, c.MAX_MEMORY_TOKENS]]))",
+        cwd=tmp_path,
+    )
+    import qorv_agents.constants
+
+    assert base_dir == os.path.dirname(os.path.abspath(qorv_agents.constants.__file__))
+    assert os.path.isabs(base_dir) and os.path.isfile(os.path.join(base_dir, "constants.py"))
+    assert values == [120, 10, 32000]
+
+
+@pytest.mark.parametrize(
+    ("package", "exports"),
+    [
+        ("qorv_agents.types", ["A2AEvent", "A2AStreamEventType", "ToolCallInfo", "ToolResultInfo"]),
+        (
+            "qorv_agents.a2a",
+            ["ArtifactType", "MimeType", "get_mime_type_from_filename", "get_extension_from_mime_type"],
+        ),
+        (
+            "qorv_agents.utils",
+            [
+                "LoggerManager",
+                "create_artifact_response",
+                "create_error_response",
+                "create_artifact_command",
+                "create_multiple_artifacts_command",
+                "create_text_artifact_response",
+                "validate_references",
+                "serialize_references_for_metadata",
+                "add_references_chunks",
+            ],
+        ),
+        (
+            "qorv_agents.utils.name_preprocessor",
+            ["GoogleNamePreprocessor", "OpenAINamePreprocessor", "BaseNamePreprocessor", "NamePreprocessor"],
+        ),
+    ],
+)
+def test_export_lists(package, exports):
+    module = importlib.import_module(package)
+    assert module.__all__ == exports
+    assert all(getattr(module, name) is not None for name in exports)
+
+
+def test_types_package_also_provides_chat_message_and_agent_protocol():
+    from qorv_agents.types import AgentProtocol, ChatMessage
+
+    assert ChatMessage.__name__ == "ChatMessage" and AgentProtocol.__name__ == "AgentProtocol"
+
+
+def test_names_not_bound_by_a_package_must_come_from_their_module():
+    with pytest.raises(ImportError):
+        from qorv_agents.a2a import Artifact  # noqa: F401
+    from qorv_agents.a2a.types import Artifact  # noqa: F401
+
+
+def test_credentials_package_binds_nothing():
+    names = run_python(
+        "import json, qorv_agents.credentials as c; "
+        "print(json.dumps([n for n in vars(c) if not n.startswith('_')]))"
+    )
+    assert names == []
+
+
+def test_utils_create_error_response_is_the_module_function():
+    import qorv_agents.utils
+    from qorv_agents.utils import artifact_helpers
+
+    assert qorv_agents.utils.create_error_response is artifact_helpers.create_error_response
