@@ -1,0 +1,218 @@
+"""A real A2A server with a scripted agent, served on a free loopback port.
+
+The user's message names the scenario the agent plays (see `ScriptedExecutor`).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import socket
+import threading
+import time
+from collections.abc import Iterator
+
+import pytest
+import uvicorn
+from a2a.server.agent_execution import AgentExecutor, RequestContext
+from a2a.server.apps import A2AStarletteApplication
+from a2a.server.events import EventQueue
+from a2a.server.request_handlers import DefaultRequestHandler
+from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
+from a2a.types import (
+    AgentCapabilities,
+    AgentCard,
+    Artifact,
+    FilePart,
+    FileWithBytes,
+    FileWithUri,
+    InvalidParamsError,
+    Message,
+    Part,
+    Role,
+    Task,
+    TaskArtifactUpdateEvent,
+    TaskState,
+    TaskStatus,
+    TextPart,
+)
+from a2a.utils import new_agent_text_message
+from a2a.utils.errors import ServerError
+
+CSV_BYTES = base64.b64encode(b"a,b\n1,2").decode()
+OTHER_CSV_BYTES = base64.b64encode(b"x,y\n3,4").decode()
+
+
+def _text(text: str) -> Part:
+    return Part(root=TextPart(text=text))
+
+
+def _status_message(text: str | None, metadata: dict | None = None) -> Message:
+    parts = [_text(text)] if text is not None else []
+    return Message(role=Role.agent, parts=parts, message_id=f"m-{time.monotonic_ns()}", metadata=metadata)
+
+
+class ScriptedExecutor(AgentExecutor):
+    """Plays the scenario named by the user's message."""
+
+    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
+        scenario = context.get_user_input()
+        updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+        play = getattr(self, "_" + scenario.replace("-", "_"), None)
+        if play is None:
+            raise ServerError(error=InvalidParamsError(message=f"unknown scenario {scenario!r}"))
+        await play(context, event_queue, updater)
+
+    async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
+        raise ServerError(error=InvalidParamsError(message="cancel not scripted"))
+
+    async def _tools(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.start_work(_status_message("Thinking"))
+        await updater.update_status(
+            TaskState.working,
+            _status_message(None, {"tool_info": {"tool_calls": [{"name": "get_weather"}]}}),
+        )
+        await updater.update_status(
+            TaskState.working,
+            _status_message(
+                "Completed get_weather",
+                {"tool_info": {"name": "get_weather", "output": "sunny"}, "time": 1.5},
+            ),
+        )
+        chunks = ["The weather ", "is sunny", "."]
+        for index, chunk in enumerate(chunks):
+            await updater.add_artifact(
+                [_text(chunk)],
+                artifact_id="stream-1",
+                name="streaming_response",
+                append=index > 0,
+                last_chunk=index == len(chunks) - 1,
+            )
+        await updater.complete(_status_message("Task completed successfully."))
+
+    async def _files(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.add_artifact(
+            [Part(root=FilePart(file=FileWithBytes(bytes=CSV_BYTES, mime_type="text/csv", name="t.csv")))],
+            artifact_id="table-1",
+            name="table",
+        )
+        await updater.add_artifact(
+            [Part(root=FilePart(file=FileWithUri(uri="http://files.invalid/c.png", mime_type="image/png", name="c.png")))],
+            artifact_id="chart-1",
+            name="chart",
+        )
+        # A second artifact under the same name, with its own id and data.
+        await updater.add_artifact(
+            [Part(root=FilePart(file=FileWithBytes(bytes=OTHER_CSV_BYTES, mime_type="text/csv", name="u.csv")))],
+            artifact_id="table-2",
+            name="table",
+        )
+        await event_queue.enqueue_event(
+            TaskArtifactUpdateEvent(
+                task_id=context.task_id,
+                context_id=context.context_id,
+                artifact=Artifact(artifact_id="final-1", name="final_response", parts=[_text("Here are your files")]),
+                last_chunk=True,
+                metadata={"source": "scripted"},
+            )
+        )
+        await updater.complete(_status_message("Task completed successfully."))
+
+    async def _whole_task(self, context, event_queue, updater: TaskUpdater) -> None:
+        await event_queue.enqueue_event(
+            Task(
+                id=context.task_id,
+                context_id=context.context_id,
+                status=TaskStatus(state=TaskState.completed),
+                artifacts=[Artifact(artifact_id="a-1", name="answer", parts=[_text("whole answer")])],
+            )
+        )
+
+    async def _message(self, context, event_queue, updater: TaskUpdater) -> None:
+        await event_queue.enqueue_event(
+            new_agent_text_message("plain reply", context.context_id, context.task_id)
+        )
+
+    async def _echo(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        echoed = {"metadata": context.metadata, "task_id": context.task_id}
+        await updater.add_artifact([_text(json.dumps(echoed))], name="final_response", last_chunk=True)
+        await updater.complete()
+
+    async def _fail(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.start_work(_status_message("Thinking"))
+        await updater.failed(_status_message("disk full"))
+
+    async def _fail_silent(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.failed()
+
+    async def _cancel_silent(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.cancel()
+
+    async def _reject(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.reject(_status_message("not allowed here"))
+
+    async def _silent(self, context, event_queue, updater: TaskUpdater) -> None:
+        return None
+
+    async def _slow(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await asyncio.sleep(1.0)
+        await updater.add_artifact([_text("late")], name="final_response", last_chunk=True)
+        await updater.complete()
+
+
+def make_card(url: str) -> AgentCard:
+    return AgentCard(
+        name="scripted",
+        description="Scripted agent for connector tests",
+        url=url,
+        version="1.0.0",
+        capabilities=AgentCapabilities(streaming=True),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        skills=[],
+    )
+
+
+@pytest.fixture(scope="session")
+def a2a_server_url() -> Iterator[str]:
+    """Base URL of the scripted agent, served by uvicorn in a background thread."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    url = f"http://127.0.0.1:{port}/"
+    handler = DefaultRequestHandler(agent_executor=ScriptedExecutor(), task_store=InMemoryTaskStore())
+    app = A2AStarletteApplication(agent_card=make_card(url), http_handler=handler).build()
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not server.started:
+        if not thread.is_alive() or time.monotonic() > deadline:
+            raise RuntimeError("scripted A2A server did not start")
+        time.sleep(0.01)
+    yield url
+    server.should_exit = True
+    thread.join(timeout=5)
+    sock.close()
+
+
+@pytest.fixture
+def agent_card(a2a_server_url: str) -> AgentCard:
+    return make_card(a2a_server_url)
+
+
+@pytest.fixture
+def dead_agent_card() -> AgentCard:
+    """Card of an address where nothing listens."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    return make_card(f"http://127.0.0.1:{port}/")

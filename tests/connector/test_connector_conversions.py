@@ -1,0 +1,476 @@
+"""Protocol event -> response record conversions, without a server."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+from a2a.types import (
+    Artifact,
+    DataPart,
+    FilePart,
+    FileWithBytes,
+    FileWithUri,
+    Message,
+    Part,
+    Role,
+    Task,
+    TaskArtifactUpdateEvent,
+    TaskState,
+    TaskStatus,
+    TaskStatusUpdateEvent,
+    TextPart,
+)
+
+from qorv_agents.utils.a2a_connector import A2AConnector
+
+
+def text(value: str) -> Part:
+    return Part(root=TextPart(text=value))
+
+
+def status_event(
+    state: TaskState, texts: list[str] | None = None, metadata: dict | None = None, final: bool = False
+) -> TaskStatusUpdateEvent:
+    message = None
+    if texts is not None or metadata is not None:
+        message = Message(
+            role=Role.agent, parts=[text(t) for t in texts or []], message_id="m1", metadata=metadata
+        )
+    return TaskStatusUpdateEvent(
+        task_id="t1", context_id="c1", final=final, status=TaskStatus(state=state, message=message)
+    )
+
+
+def artifact_event(
+    parts: list[Part],
+    artifact_id: str = "a1",
+    name: str | None = "report",
+    last_chunk: bool | None = None,
+    metadata: dict | None = None,
+) -> TaskArtifactUpdateEvent:
+    return TaskArtifactUpdateEvent(
+        task_id="t1",
+        context_id="c1",
+        artifact=Artifact(artifact_id=artifact_id, name=name, parts=parts),
+        last_chunk=last_chunk,
+        metadata=metadata,
+    )
+
+
+def file_part(**file_fields) -> Part:
+    file_type = FileWithUri if "uri" in file_fields else FileWithBytes
+    return Part(root=FilePart(file=file_type(**file_fields)))
+
+
+@pytest.fixture
+def tracker() -> dict:
+    return A2AConnector._create_artifact_tracker()
+
+
+# -- request ------------------------------------------------------------------
+
+
+def test_payload_for_plain_text_has_one_text_part_and_fresh_message_id():
+    payload = A2AConnector._create_message_payload("hello")
+    message = payload["message"]
+    assert list(message) == ["role", "parts", "messageId"]
+    assert message["role"] == "user"
+    assert message["parts"] == [{"type": "text", "text": "hello"}]
+    assert uuid.UUID(message["messageId"]).version == 4
+
+
+@pytest.mark.parametrize(
+    ("message", "sent_text"),
+    [
+        ({"query": "x", "n": 2}, '{"query": "x", "n": 2}'),
+        ({"city": "Zürich"}, '{"city": "Z\\u00fcrich"}'),
+        ([1, 2.5], "[1, 2.5]"),
+        (None, "null"),
+        ("", ""),
+    ],
+)
+def test_payload_json_encodes_everything_but_text(message, sent_text):
+    assert A2AConnector._create_message_payload(message)["message"]["parts"][0]["text"] == sent_text
+
+
+@pytest.mark.parametrize(
+    ("task_id", "context_id", "extra"),
+    [
+        ("", None, {}),
+        ("t1", None, {"taskId": "t1"}),
+        (None, "c1", {"contextId": "c1"}),
+        ("t1", "c1", {"taskId": "t1", "contextId": "c1"}),
+    ],
+)
+def test_payload_carries_only_non_empty_ids(task_id, context_id, extra):
+    message = A2AConnector._create_message_payload("q", task_id, context_id)["message"]
+    assert list(message)[3:] == list(extra)
+    assert {key: message[key] for key in extra} == extra
+
+
+@pytest.mark.parametrize(
+    ("options", "metadata"),
+    [({}, {}), ({"metadata": None}, None), ({"metadata": {"tool_configs": {"x": 1}}}, {"tool_configs": {"x": 1}})],
+)
+def test_streaming_request_metadata(options, metadata):
+    request = A2AConnector._create_streaming_request("q", options)
+    assert request.params.metadata == metadata
+    assert request.params.message.parts[0].root.text == "q"
+
+
+def test_streaming_requests_draw_distinct_ids():
+    first = A2AConnector._create_streaming_request("q", {})
+    second = A2AConnector._create_streaming_request("q", {})
+    ids = {first.id, second.id, first.params.message.message_id, second.params.message.message_id}
+    assert len(ids) == 4
+
+
+async def test_unencodable_message_ends_stream_with_one_error_record(dead_agent_card):
+    records = [r async for r in A2AConnector.astream_to_agent(dead_agent_card, {"x": object()})]
+    assert len(records) == 1
+    assert records[0]["status"] == "error"
+    assert records[0]["error_type"] == "client_side_exception"
+    assert records[0]["message"].startswith("An unexpected error occurred: ")
+    assert "not JSON serializable" in records[0]["message"]
+
+
+# -- status updates -----------------------------------------------------------
+
+
+def test_working_status_text_becomes_status_record():
+    record = A2AConnector._handle_task_state_update(status_event(TaskState.working, ["Thinking"]))
+    assert record == {
+        "status": "success",
+        "task_state": "working",
+        "content": "Thinking",
+        "task_id": "t1",
+        "context_id": "c1",
+        "final": False,
+        "metadata": {"kind": "agent_default", "message": {"en": "Thinking"}, "status": "running", "time": 0.0},
+    }
+    assert list(record["metadata"]) == ["kind", "message", "status", "time"]
+
+
+@pytest.mark.parametrize(
+    ("state", "texts", "final", "expected_content"),
+    [
+        (TaskState.completed, ["Task completed successfully."], True, None),
+        (TaskState.completed, ["  Task completed successfully.  "], True, None),
+        (TaskState.completed, ["Task completed successfully"], True, None),
+        (TaskState.completed, [], True, None),
+        (TaskState.working, [], False, None),
+        (TaskState.completed, ["Task completed successfully."], False, "Task completed successfully."),
+        (TaskState.working, ["Task completed successfully."], True, "Task completed successfully."),
+        (TaskState.completed, ["Task completed", "successfully."], True, "Task completed\nsuccessfully."),
+        (TaskState.completed, [""], True, ""),
+        (TaskState.input_required, ["Which city?"], True, "Which city?"),
+    ],
+)
+def test_completion_filter_and_status_text(state, texts, final, expected_content):
+    record = A2AConnector._handle_task_state_update(status_event(state, texts, final=final))
+    if expected_content is None:
+        assert record is None
+    else:
+        assert record["content"] == expected_content
+        assert record["task_state"] == state.value
+        assert record["final"] is False
+
+
+def test_tool_call_status_becomes_tool_progress_record():
+    tool_info = {"tool_calls": [{"name": "a"}, {"name": "b"}, {}]}
+    event = status_event(TaskState.working, [], {"tool_info": tool_info, "request": "r1"})
+    record = A2AConnector._handle_task_state_update(event)
+    assert record["content"] == "Processing with tools: a, b, unknown"
+    assert record["task_state"] == "working"
+    assert record["metadata"]["kind"] == "agent_step"
+    assert record["metadata"]["status"] == "running"
+    assert record["metadata"]["tool_info"] == tool_info
+    assert record["metadata"]["request"] == "r1"
+
+
+@pytest.mark.parametrize(
+    ("tool_name", "display"),
+    [("get_weather", "Processing with tools: get_weather"), ("delegate_to_math", "Processing with sub-agents: delegate_to_math")],
+)
+def test_tool_result_status_is_a_finished_step(tool_name, display):
+    event = status_event(
+        TaskState.working, [f"Completed {tool_name}"], {"tool_info": {"name": tool_name, "output": "ok"}}
+    )
+    record = A2AConnector._handle_task_state_update(event)
+    assert record["content"] == f"Completed {tool_name}"
+    assert record["metadata"]["message"] == {"en": display}
+    assert record["metadata"]["status"] == "finished"
+
+
+@pytest.mark.parametrize(
+    ("tool_info", "content", "kind"),
+    [
+        ({"tool_calls": [{"name": "a"}], "output": "x", "name": "b"}, "Processing with tools: a", "agent_step"),
+        ({"tool_calls": []}, "Processing with tools: ", "agent_default"),
+    ],
+)
+def test_tool_call_form_wins_and_empty_lists(tool_info, content, kind):
+    record = A2AConnector._handle_task_state_update(status_event(TaskState.working, [], {"tool_info": tool_info}))
+    assert record["content"] == content
+    assert record["metadata"]["kind"] == kind
+
+
+def test_empty_tool_info_is_no_tool_information():
+    assert A2AConnector._handle_task_state_update(status_event(TaskState.working, [], {"tool_info": {}})) is None
+
+
+@pytest.mark.parametrize(
+    ("state", "texts", "metadata", "content"),
+    [
+        (TaskState.failed, ["disk full"], None, "disk full"),
+        (TaskState.failed, None, None, "Remote task failed"),
+        (TaskState.failed, [" "], None, "Remote task failed"),
+        (TaskState.canceled, None, None, "Remote task canceled"),
+        (TaskState.rejected, ["not allowed"], None, "not allowed"),
+        (TaskState.failed, ["Task completed successfully."], None, "Task completed successfully."),
+        (TaskState.failed, ["tool blew up"], {"tool_info": {"name": "x", "output": "boom"}}, "tool blew up"),
+    ],
+)
+def test_final_failed_status_gives_final_error_record(state, texts, metadata, content):
+    record = A2AConnector._handle_task_state_update(status_event(state, texts, metadata, final=True))
+    assert record["status"] == "error"
+    assert record["task_state"] == state.value
+    assert record["content"] == content
+    assert record["final"] is True
+    assert record["metadata"]["kind"] == "final_response"
+    assert record["metadata"]["status"] == "stopped"
+
+
+def test_non_final_failed_status_stays_a_status_record():
+    record = A2AConnector._handle_task_state_update(status_event(TaskState.failed, ["retrying"]))
+    assert (record["status"], record["task_state"], record["final"]) == ("success", "failed", False)
+
+
+# -- artifact updates ---------------------------------------------------------
+
+
+def test_repeated_chunks_report_first_and_last(tracker, caplog):
+    first = A2AConnector._handle_artifact_update_event(artifact_event([text("one")]), tracker)
+    with caplog.at_level("DEBUG", logger="qorv_agents.utils.a2a_connector"):
+        second = A2AConnector._handle_artifact_update_event(artifact_event([text("two")]), tracker)
+    last = A2AConnector._handle_artifact_update_event(
+        artifact_event([text("three")], last_chunk=True, metadata={"status": "custom", "extra": 1}), tracker
+    )
+    assert first["final"] is False and first["content"] == "one"
+    assert first["artifacts"] == tracker["collected_artifacts"]
+    assert second is None
+    assert "Skipping duplicate artifact: report" in caplog.text
+    assert last["task_state"] == "working" and last["final"] is True and last["content"] == "three"
+    assert last["artifacts"] == [tracker["collected_artifacts"][0]]
+    assert last["metadata"]["kind"] == "final_response"
+    assert last["metadata"]["status"] == "custom"
+    assert last["metadata"]["extra"] == 1
+    assert len(tracker["collected_artifacts"]) == 1
+
+
+def test_non_final_record_ignores_event_metadata(tracker):
+    record = A2AConnector._handle_artifact_update_event(
+        artifact_event([text("x")], metadata={"status": "custom"}), tracker
+    )
+    assert record["metadata"]["status"] == "running"
+
+
+def test_final_response_collects_nothing_and_last_chunk_lists_everything(tracker):
+    a = A2AConnector._handle_artifact_update_event(artifact_event([text("a")], artifact_id="A", name="a"), tracker)
+    chunk = A2AConnector._handle_artifact_update_event(
+        artifact_event([text("partial")], artifact_id="F", name="final_response"), tracker
+    )
+    again = A2AConnector._handle_artifact_update_event(
+        artifact_event([text("partial")], artifact_id="F", name="final_response"), tracker
+    )
+    b = A2AConnector._handle_artifact_update_event(artifact_event([text("b")], artifact_id="B", name="b"), tracker)
+    done = A2AConnector._handle_artifact_update_event(
+        artifact_event([text("answer")], artifact_id="F", name="final_response", last_chunk=True), tracker
+    )
+    assert (chunk["task_state"], chunk["artifacts"], chunk["final"]) == ("working", [], False)
+    assert again is not None
+    assert done["task_state"] == "completed" and done["final"] is True and done["content"] == "answer"
+    assert done["artifacts"] == a["artifacts"] + b["artifacts"]
+    assert [entry["artifact_id"] for entry in done["artifacts"]] == ["A", "B"]
+    assert len(tracker["seen_artifact_hashes"]) == 2
+
+
+def test_same_name_different_ids_each_record_lists_its_own_artifact(tracker):
+    first = A2AConnector._handle_artifact_update_event(
+        artifact_event([file_part(bytes="YWJj", mime_type="text/csv", name="one.csv")], artifact_id="T1", name="table"),
+        tracker,
+    )
+    second = A2AConnector._handle_artifact_update_event(
+        artifact_event([file_part(bytes="eHl6", mime_type="text/csv", name="two.csv")], artifact_id="T2", name="table"),
+        tracker,
+    )
+    assert first["artifacts"][0]["file_data"] == "YWJj"
+    assert [(e["artifact_id"], e["file_data"]) for e in second["artifacts"]] == [("T2", "eHl6")]
+
+
+def test_new_id_with_same_content_is_a_new_artifact(tracker):
+    A2AConnector._handle_artifact_update_event(artifact_event([text("same")], artifact_id="x1"), tracker)
+    record = A2AConnector._handle_artifact_update_event(artifact_event([text("same")], artifact_id="x2"), tracker)
+    assert record["artifacts"][0]["artifact_id"] == "x2"
+    assert len(tracker["collected_artifacts"]) == 2
+
+
+@pytest.mark.parametrize(
+    ("part", "content", "entry"),
+    [
+        (
+            file_part(bytes="YSxiLGMK", mime_type="text/csv", name="t.csv"),
+            "File artifact: t.csv (8 bytes base64 data)",
+            {"mime_type": "text/csv", "file_name": "t.csv", "has_file_data": True, "file_data": "YSxiLGMK"},
+        ),
+        (
+            file_part(uri="http://files.invalid/c.png", mime_type="image/png", name="c.png"),
+            "File artifact: c.png (URI: http://files.invalid/c.png)",
+            {"has_file_uri": True, "file_uri": "http://files.invalid/c.png", "has_file_data": False},
+        ),
+        (
+            file_part(bytes="", name="e.bin"),
+            "File artifact: e.bin (no content available)",
+            {"has_file_data": False, "has_file_uri": False, "file_data": None, "file_uri": None},
+        ),
+        (
+            file_part(bytes="YQ=="),
+            "File artifact: None (4 bytes base64 data)",
+            {"mime_type": None, "file_name": None},
+        ),
+    ],
+)
+def test_file_artifacts(tracker, part, content, entry):
+    record = A2AConnector._handle_artifact_update_event(artifact_event([part, file_part(bytes="Zg==", name="2nd")]), tracker)
+    assert record["content"] == content
+    collected = tracker["collected_artifacts"][0]
+    assert collected["content_type"] == "file"
+    assert {key: collected[key] for key in entry} == entry
+
+
+def test_text_parts_win_over_file_parts(tracker):
+    record = A2AConnector._handle_artifact_update_event(
+        artifact_event([text("l1"), file_part(bytes="YQ==", name="f"), text("l2")]), tracker
+    )
+    assert record["content"] == "l1\nl2"
+    entry = tracker["collected_artifacts"][0]
+    assert entry["content_type"] == "text"
+    assert entry["file_name"] is None and entry["has_file_data"] is False
+
+
+@pytest.mark.parametrize(
+    "event",
+    [
+        artifact_event([]),
+        artifact_event([Part(root=DataPart(data={"k": 1}))]),
+        TaskArtifactUpdateEvent(task_id="t1", context_id="c1", artifact=Artifact(artifact_id="a", parts=[])),
+    ],
+)
+def test_artifact_without_text_or_file_yields_nothing(tracker, event):
+    assert A2AConnector._handle_artifact_update_event(event, tracker) is None
+    assert tracker == {"collected_artifacts": [], "seen_artifact_hashes": set()}
+
+
+def test_artifact_hash_depends_on_identity_only():
+    base = {"artifact_id": "a", "artifact_name": "n", "content_type": "text", "mime_type": None, "content": "x"}
+    digest = A2AConnector._create_artifact_hash(base)
+    assert len(digest) == 64 and digest == digest.lower()
+    assert A2AConnector._create_artifact_hash({**base, "content": "other", "last_chunk": True}) == digest
+    assert A2AConnector._create_artifact_hash({**base, "mime_type": "text/plain"}) != digest
+
+
+# -- whole tasks and messages -------------------------------------------------
+
+
+def make_task(state: TaskState, artifacts: list[Artifact] | None = None, status_text: str | None = None) -> Task:
+    message = Message(role=Role.agent, parts=[text(status_text)], message_id="m") if status_text else None
+    return Task(id="t1", context_id="c1", status=TaskStatus(state=state, message=message), artifacts=artifacts)
+
+
+def test_completed_task_merges_collected_and_own_artifacts():
+    collected = [{"artifact_id": "c0", "name": "earlier"}]
+    task = make_task(TaskState.completed, [Artifact(artifact_id="a1", name="answer", parts=[text("done")])])
+    record = A2AConnector._process_task_object(task, collected)
+    assert list(record) == ["status", "task_state", "content", "task_id", "context_id", "artifacts", "final", "metadata"]
+    assert (record["status"], record["task_state"], record["content"], record["final"]) == (
+        "success",
+        "completed",
+        "done",
+        True,
+    )
+    assert record["artifacts"][0] is collected[0]
+    assert record["artifacts"][1]["artifact_id"] == "a1" and record["artifacts"][1]["parts"] == 1
+    assert record["metadata"] == {
+        "kind": "final_response",
+        "message": {"en": "Agent execution finished"},
+        "status": "finished",
+        "time": 0.0,
+    }
+
+
+@pytest.mark.parametrize(
+    ("task", "content", "final"),
+    [
+        (make_task(TaskState.working, status_text="on it"), "on it", False),
+        (make_task(TaskState.completed, [Artifact(artifact_id="a", parts=[text("art")])], "status"), "art", True),
+        (make_task(TaskState.completed, [Artifact(artifact_id="a", parts=[Part(root=DataPart(data={}))])], "st"), "st", True),
+        (
+            make_task(
+                TaskState.completed,
+                [Artifact(artifact_id="a", parts=[text("1"), text("2")]), Artifact(artifact_id="b", parts=[text("3")])],
+            ),
+            "1\n2\n3",
+            True,
+        ),
+        (make_task(TaskState.completed), None, None),
+    ],
+)
+def test_task_text_and_finality(task, content, final):
+    record = A2AConnector._process_task_object(task, [])
+    if content is None:
+        assert record is None
+    else:
+        assert (record["content"], record["final"]) == (content, final)
+
+
+@pytest.mark.parametrize(
+    ("state", "status_text", "content"),
+    [(TaskState.failed, None, "Remote task failed"), (TaskState.canceled, "stopped by user", "stopped by user")],
+)
+def test_task_that_ended_without_answer_is_a_final_error(state, status_text, content):
+    record = A2AConnector._process_task_object(make_task(state, status_text=status_text), [])
+    assert (record["status"], record["task_state"], record["content"], record["final"]) == (
+        "error",
+        state.value,
+        content,
+        True,
+    )
+
+
+def test_task_artifacts_deduplicated_by_id():
+    collected = [{"artifact_id": "a1", "name": "kept"}]
+    task = make_task(
+        TaskState.completed,
+        [
+            Artifact(artifact_id="a1", name="dup", parts=[text("x")]),
+            Artifact(artifact_id="a2", name="first", parts=[text("y")]),
+            Artifact(artifact_id="a2", name="second", parts=[text("z")]),
+        ],
+    )
+    merged = A2AConnector._convert_and_merge_task_artifacts(task, collected)
+    assert [(e["artifact_id"], e["name"]) for e in merged] == [("a1", "kept"), ("a2", "first")]
+
+
+def test_message_record():
+    message = Message(role=Role.agent, parts=[text("a"), text("b")], message_id="m", context_id="c1")
+    record = A2AConnector._process_message_object(message)
+    assert record["content"] == "a\nb"
+    assert (record["task_state"], record["final"], record["task_id"], record["context_id"]) == ("working", False, None, "c1")
+    assert "artifacts" not in record
+    no_text = Message(role=Role.agent, parts=[Part(root=DataPart(data={}))], message_id="m")
+    assert A2AConnector._process_message_object(no_text) is None
+
+
+def test_unknown_stream_result_yields_nothing(tracker):
+    assert A2AConnector._process_stream_chunk({"kind": "unknown"}, tracker) is None
