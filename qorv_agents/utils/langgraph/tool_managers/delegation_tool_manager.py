@@ -1,0 +1,360 @@
+"""Turns in-process sub-agents into delegation tools.
+
+A delegation tool runs its sub-agent's event stream inside the tool call, writes
+the sub-agent's tool events into the calling graph run's custom stream as they
+arrive, and returns the sub-agent's answer (prefixed with its name) with its
+artifacts, metadata, token usage and references as a state update.
+"""
+
+import asyncio
+import uuid
+from typing import Any
+
+from langchain_core.tools import BaseTool, tool
+from langgraph.config import get_stream_writer
+from langgraph.types import Command, StreamWriter
+
+from qorv_agents.agent.base_agent import BaseAgent
+from qorv_agents.types import A2AEvent, A2AStreamEventType
+from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
+from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
+from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.reference_helper import extract_references_from_agent_response
+from qorv_agents.utils.token_usage_helper import (
+    TOTAL_USAGE_KEY,
+    USAGE_METADATA_KEY,
+    extract_token_usage_from_agent_response,
+)
+
+logger = LoggerManager().get_logger(__name__)
+
+AGENT_RUN_A2A_STREAMING_METHOD = "arun_a2a_stream"
+
+RESULT_KEY = "result"
+ARTIFACTS_KEY = "artifacts"
+METADATA_KEY = "metadata"
+REFERENCES_KEY = "references"
+OUTPUT_KEY = "output"
+
+# Graph-runtime bookkeeping that must not leak into the parent's state.
+METADATA_INTERNAL_PREFIXES = ("langgraph_",)
+METADATA_INTERNAL_KEYS = frozenset({"thread_id", "checkpoint_ns"})
+
+# Statuses with which a sub-agent's stream reports a run that gave no answer.
+UNFINISHED_RUN_STATUSES = ("failed", "canceled", "auth_required")
+
+
+class SubAgentRunError(Exception):
+    """A sub-agent's stream ended without a final answer (failed, canceled, needs auth, or just stopped)."""
+
+
+def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
+    """The error text for a stream that ended without a final record."""
+    if last_status_record is None:
+        return "run ended without a final response"
+    status = last_status_record.get("status")
+    content = last_status_record.get("content")
+    if isinstance(content, dict):
+        # A credential request: tell the model where the user must go.
+        message = content.get("message") or f"run ended with status '{status}'"
+        auth_url = content.get("auth_url")
+        return f"{message} Visit {auth_url}" if auth_url else str(message)
+    if content:
+        return str(content)
+    return f"run ended with status '{status}'"
+
+
+class DelegationToolManager(BaseLangGraphToolManager):
+    """One streaming delegation tool per sub-agent."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.registered_agents: list[BaseAgent] = []
+
+    def register_resources(self, agents: list[BaseAgent]) -> list[BaseTool]:
+        """Replace the registered sub-agents and tools with those of `agents`."""
+        self.registered_agents = list(agents)
+        self.created_tools = []
+        for agent in agents:
+            self.created_tools.append(self._create_delegation_tool_streaming(agent))
+        logger.info(
+            f"DelegationToolManager: Created {len(self.created_tools)} streaming delegation tools "
+            f"for {len(agents)} agents"
+        )
+        return self.created_tools
+
+    def get_resource_names(self) -> list[str]:
+        """Return the names of the registered sub-agents, in order."""
+        return [agent.name for agent in self.registered_agents]
+
+    def _create_delegation_tool_streaming(self, agent: BaseAgent) -> BaseTool:
+        """Make the asynchronous delegation tool of `agent`."""
+
+        async def delegate_to_agent(query: str) -> str | Command:
+            """Delegate task to internal agent with real-time streaming.
+
+            Args:
+                query: The task to delegate to the internal agent.
+
+            Returns:
+                The result from the delegated agent, including artifacts if any.
+            """
+            # Outside the guard: without a writer there is nowhere to report to.
+            writer = get_stream_writer()
+            try:
+                logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
+                configurable_kwargs = self._get_configurable_kwargs(agent)
+                if hasattr(agent, AGENT_RUN_A2A_STREAMING_METHOD):
+                    final_chunk = await self._handle_delegation_streaming(agent, query, configurable_kwargs, writer)
+                    result = self._format_final_chunk_sub_agent_output(final_chunk)
+                else:
+                    # `run` blocks (and may start a loop of its own): keep it off the graph's loop.
+                    result = await asyncio.to_thread(agent.run, query, **configurable_kwargs)
+                return self._handle_delegation_response_with_extras(agent.name, result)
+            except Exception as e:
+                self._notify_error_via_writer(writer, agent.name, e)
+                return self._handle_delegation_error(agent.name, e)
+
+        delegation_tool = tool(delegate_to_agent)
+        self._name_delegation_tool(delegation_tool, agent)
+        return delegation_tool
+
+    def _notify_error_via_writer(self, writer: StreamWriter, agent_name: str, exception: BaseException) -> None:
+        """Write one error event into the calling run's custom stream; a failing writer is ignored."""
+        try:
+            event: A2AEvent = {
+                "event_type": A2AStreamEventType.ERROR,
+                "content": f"Error in {agent_name}: {exception}",
+                "metadata": {},
+                "is_final": False,
+            }
+            writer(event)
+        except Exception:
+            # The error text is still returned to the model; nothing more to do here.
+            pass
+
+    def _create_delegation_tool(self, agent: BaseAgent) -> BaseTool:
+        """Make the blocking delegation tool of `agent` (runs `run`, forwards no events)."""
+
+        def delegate_to_agent(query: str) -> str | Command:
+            """Delegate task to internal agent.
+
+            Args:
+                query: The task to delegate to the internal agent.
+
+            Returns:
+                The result from the delegated agent, including artifacts and metadata if any.
+            """
+            try:
+                logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
+                configurable_kwargs = self._get_configurable_kwargs(agent)
+                result = agent.run(query, **configurable_kwargs)
+                return self._handle_delegation_response_with_extras(agent.name, result)
+            except Exception as e:
+                return self._handle_delegation_error(agent.name, e)
+
+        delegation_tool = tool(delegate_to_agent)
+        self._name_delegation_tool(delegation_tool, agent)
+        return delegation_tool
+
+    @staticmethod
+    def _name_delegation_tool(delegation_tool: BaseTool, agent: BaseAgent) -> None:
+        delegation_tool.name = f"delegate_to_{agent.name}"
+        delegation_tool.description = (
+            f"Delegate tasks to internal agent '{agent.name}'. "
+            f"Use this when you need to: {agent.description or 'coordinate with this agent'}"
+        )
+
+    def _get_configurable_kwargs(self, agent: BaseAgent) -> dict[str, Any]:
+        """Keyword arguments for the sub-agent's run: a fresh thread id when it keeps threads."""
+        if hasattr(agent, "thread_id_key"):
+            # The whole UUID: a checkpointer keeps threads, and short ids can collide.
+            thread_id = f"delegation_to_{agent.name}_{uuid.uuid4().hex}"
+            return {"configurable": {agent.thread_id_key: thread_id}}
+        return {}
+
+    def _handle_delegation_response(self, agent_name: str, result: Any) -> str:
+        """Legacy text form of a sub-agent's result."""
+        try:
+            if isinstance(result, dict):
+                output = result.get(OUTPUT_KEY, f"No '{OUTPUT_KEY}' key found in response from agent {agent_name}.")
+                logger.debug(f"DelegationToolManager: Agent '{agent_name}' responded: {output}")
+                return str(output)
+            return str(result)
+        except Exception as e:
+            logger.warning(f"DelegationToolManager: Error formatting delegation response from '{agent_name}': {e}")
+            return str(result)
+
+    # Streaming
+
+    async def _handle_delegation_streaming(
+        self,
+        agent: BaseAgent,
+        query: str,
+        configurable_kwargs: dict[str, Any],
+        writer: StreamWriter,
+    ) -> dict[str, Any]:
+        """Drain the sub-agent's stream, forwarding its tool events; return its last final record.
+
+        Raises `SubAgentRunError` when the stream ends without a final record, so that
+        a failed, canceled or unauthenticated run is reported as a failed delegation.
+        """
+        final_chunk: dict[str, Any] | None = None
+        last_status_record: dict[str, Any] | None = None
+        async for chunk in getattr(agent, AGENT_RUN_A2A_STREAMING_METHOD)(query, **configurable_kwargs):
+            if not isinstance(chunk, dict):
+                continue
+            self._forward_sub_agent_chunk(chunk, writer)
+            if self._is_delegation_chunk_final(chunk):
+                final_chunk = chunk
+            elif chunk.get("status") in UNFINISHED_RUN_STATUSES:
+                last_status_record = chunk
+        if final_chunk is None:
+            raise SubAgentRunError(_describe_unfinished_run(last_status_record))
+        return final_chunk
+
+    def _is_delegation_chunk_final(self, chunk: dict[str, Any]) -> bool:
+        """A record is final when its "is_final" is true or its "status" is "completed"."""
+        return bool(chunk.get("is_final")) or chunk.get("status") == "completed"
+
+    # Results
+
+    def _handle_delegation_response_with_extras(self, agent_name: str, result: Any) -> str | Command:
+        """The tool's result: "[name] answer", or a `Command` that also carries the sub-agent's extras."""
+        try:
+            answer, artifacts = extract_artifacts_from_agent_response(result)
+            metadata_update = self._extract_metadata_from_agent_response(result)
+            token_usage = extract_token_usage_from_agent_response(result)
+            references = extract_references_from_agent_response(result)
+
+            if artifacts:
+                logger.debug(f"DelegationToolManager: Agent '{agent_name}' responded with {len(artifacts)} artifacts")
+            if metadata_update:
+                logger.debug(
+                    f"DelegationToolManager: Agent '{agent_name}' responded with metadata updates: {metadata_update}"
+                )
+            if token_usage:
+                logger.debug(f"DelegationToolManager: Agent '{agent_name}' responded with token usage: {token_usage}")
+            if references:
+                logger.debug(
+                    f"DelegationToolManager: Agent '{agent_name}' responded with {len(references)} references"
+                )
+
+            text = f"[{agent_name}] {answer}"
+            if not (artifacts or metadata_update or token_usage or references):
+                return text
+            update: dict[str, Any] = {RESULT_KEY: text}
+            if artifacts:
+                update[ARTIFACTS_KEY] = artifacts
+            if metadata_update:
+                update[METADATA_KEY] = metadata_update
+            if token_usage:
+                update[USAGE_METADATA_KEY] = token_usage
+            if references:
+                update[REFERENCES_KEY] = references
+            return Command(update=update)
+        except Exception as e:
+            logger.warning(f"DelegationToolManager: Error formatting delegation response from '{agent_name}': {e}")
+            return str(result)
+
+    def _extract_metadata_from_agent_response(self, result: Any) -> dict[str, Any] | None:
+        """The filtered "metadata" of the result's "full_final_state", or None."""
+        if not isinstance(result, dict):
+            return None
+        full_state = result.get("full_final_state", {})
+        if not isinstance(full_state, dict):
+            return None
+        metadata = full_state.get("metadata")
+        if not isinstance(metadata, dict):
+            return None
+        return self._filter_metadata(metadata)
+
+    def _filter_metadata(self, metadata: dict[str, Any]) -> dict[str, Any]:
+        """A new record without the graph runtime's internal keys."""
+        return {
+            key: value
+            for key, value in metadata.items()
+            if not key.startswith(METADATA_INTERNAL_PREFIXES) and key not in METADATA_INTERNAL_KEYS
+        }
+
+    # Forwarding and errors
+
+    def _handle_delegation_error(self, agent_name: str, exception: BaseException) -> str:
+        """Log a failed delegation and return the text the parent's model reads."""
+        logger.error(
+            f"DelegationToolManager: Error delegating to '{agent_name}': {exception}",
+            exc_info=exception,
+        )
+        return f"Error calling agent {agent_name}: {exception}"
+
+    def _forward_sub_agent_chunk(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
+        """Write the chunk into the parent's custom stream when it is a tool-call or tool-result event."""
+        event_type = self._extract_event_type(chunk)
+        if event_type is A2AStreamEventType.TOOL_CALL:
+            self._forward_tool_call_event(chunk, writer)
+        elif event_type is A2AStreamEventType.TOOL_RESULT:
+            self._forward_tool_result_event(chunk, writer)
+
+    def _extract_event_type(self, chunk: dict[str, Any]) -> A2AStreamEventType | None:
+        """The chunk's event kind as a member, looked up by exact value for text; None otherwise."""
+        event_type = chunk.get("event_type")
+        if isinstance(event_type, A2AStreamEventType):
+            return event_type
+        if isinstance(event_type, str):
+            try:
+                return A2AStreamEventType(event_type)
+            except ValueError:
+                return None
+        return None
+
+    def _forward_tool_call_event(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
+        tool_info = chunk.get("tool_info", {})
+        content = self._create_tool_call_message(tool_info)
+        writer(self._forwarded_event(A2AStreamEventType.TOOL_CALL, content, chunk, tool_info))
+
+    def _forward_tool_result_event(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
+        tool_info = chunk.get("tool_info", {})
+        content = f"Processing with tools: {tool_info.get('name', 'unknown_tool')}"
+        writer(self._forwarded_event(A2AStreamEventType.TOOL_RESULT, content, chunk, tool_info))
+
+    @staticmethod
+    def _forwarded_event(
+        event_type: A2AStreamEventType, content: str, chunk: dict[str, Any], tool_info: dict[str, Any]
+    ) -> A2AEvent:
+        # The sub-agent's own metadata and usage stay inside the delegation.
+        return {
+            "event_type": event_type,
+            "content": content,
+            "metadata": {},
+            "tool_info": tool_info,
+            "is_final": False,
+            "artifacts": chunk.get("artifacts"),
+            "references": chunk.get("references"),
+        }
+
+    def _create_tool_call_message(self, tool_info: dict[str, Any]) -> str:
+        """ "Processing with tools: " and the called tools' names, in order."""
+        names = [tool_call.get("name", "unknown") for tool_call in tool_info.get("tool_calls", [])]
+        return f"Processing with tools: {', '.join(names)}"
+
+    def _format_final_chunk_sub_agent_output(self, final_result: Any) -> dict[str, Any]:
+        """Reshape the sub-agent's final stream record into the form of an agent result."""
+        if not isinstance(final_result, dict):
+            return {
+                "output": str(final_result),
+                "full_final_state": {
+                    "artifacts": [],
+                    "references": [],
+                    "metadata": {},
+                    TOTAL_USAGE_KEY: {},
+                },
+            }
+        return {
+            "output": final_result["content"] if "content" in final_result else str(final_result),
+            "full_final_state": {
+                "artifacts": final_result.get("artifacts", []),
+                "references": final_result.get("references", []),
+                "metadata": final_result.get("metadata", {}),
+                TOTAL_USAGE_KEY: final_result.get(TOTAL_USAGE_KEY, {}),
+            },
+        }

@@ -1,0 +1,139 @@
+import logging
+import socket
+import threading
+import time
+
+import pytest
+import uvicorn
+from a2a.server.agent_execution import AgentExecutor, RequestContext
+from a2a.server.apps import A2AStarletteApplication
+from a2a.server.events import EventQueue
+from a2a.server.request_handlers import DefaultRequestHandler
+from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
+from a2a.types import AgentCapabilities, AgentCard
+from a2a.utils import new_agent_text_message, new_task
+
+from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
+from qorv_agents.utils.langgraph.tool_managers import a2a_tool_manager
+
+MANAGER_LOGGER = "qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager"
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def make_card(name: str, description: str = "Answers weather questions", port: int = 9) -> AgentCard:
+    return AgentCard(
+        name=name,
+        description=description,
+        url=f"http://127.0.0.1:{port}/",
+        version="1.0.0",
+        capabilities=AgentCapabilities(streaming=True),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        skills=[],
+    )
+
+
+class EchoExecutor(AgentExecutor):
+    """Answers every message with "echo: " and its text, after one working update."""
+
+    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
+        task = context.current_task or new_task(context.message)
+        await event_queue.enqueue_event(task)
+        updater = TaskUpdater(event_queue, task.id, task.context_id)
+        await updater.start_work(new_agent_text_message("thinking", task.context_id, task.id))
+        await updater.complete(new_agent_text_message(f"echo: {context.get_user_input()}", task.context_id, task.id))
+
+    async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
+        raise NotImplementedError
+
+
+@pytest.fixture(scope="module")
+def echo_card():
+    """A real A2A server on loopback, in its own thread and loop, away from the test's loop."""
+    port = free_port()
+    card = make_card("Echo Agent", port=port)
+    handler = DefaultRequestHandler(agent_executor=EchoExecutor(), task_store=InMemoryTaskStore())
+    app = A2AStarletteApplication(agent_card=card, http_handler=handler).build()
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning"))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not server.started:
+        assert time.monotonic() < deadline, "A2A test server did not start"
+        time.sleep(0.02)
+    yield card
+    server.should_exit = True
+    thread.join(timeout=10)
+
+
+def test_registration_replaces_cards_and_tools_and_keeps_names_verbatim():
+    manager = A2AToolManager()
+    cards = [make_card("Weather Agent, v2!"), make_card("Silent", description="")]
+    tools = manager.register_resources(cards)
+    cards.clear()
+
+    assert tools is manager.created_tools
+    assert manager.get_resource_names() == ["Weather Agent, v2!", "Silent"]
+    weather, silent = tools
+    assert weather.name == weather.__name__ == "Weather Agent, v2!"
+    assert weather.description == (
+        "Communicate with external agent 'Weather Agent, v2!'. Use this when you need to: Answers weather questions"
+    )
+    assert silent.description == (
+        "Communicate with external agent 'Silent'. Use this when you need to: collaborate with this agent"
+    )
+    assert list(weather.args) == ["query"]
+
+    handed_out = manager.get_tools()
+    manager.clear_tools()
+    assert tools == [] and handed_out == [weather, silent]
+    assert manager.get_resource_names() == ["Weather Agent, v2!", "Silent"]
+
+    assert [tool.name for tool in manager.register_resources([make_card("C")])] == ["C"]
+    assert manager.get_resource_names() == ["C"]
+
+
+def test_registration_logs_the_count(caplog):
+    caplog.set_level(logging.INFO, logger=MANAGER_LOGGER)
+    assert A2AToolManager().register_resources([]) == []
+    assert "A2AToolManager: Created 0 A2A communication tools" in caplog.messages
+
+
+def test_tool_returns_the_remote_answer_text(echo_card):
+    (tool,) = A2AToolManager().register_resources([echo_card])
+    assert tool.invoke({"query": "hello"}) == "echo: hello"
+
+
+async def test_tool_blocks_a_running_loop_without_deadlocking_it(echo_card):
+    (tool,) = A2AToolManager().register_resources([echo_card])
+    assert tool.invoke({"query": "from a loop"}) == "echo: from a loop"
+
+
+def test_unreachable_agent_gives_the_connector_failure_text(caplog):
+    caplog.set_level(logging.DEBUG, logger=MANAGER_LOGGER)
+    (tool,) = A2AToolManager().register_resources([make_card("Gone", port=free_port())])
+
+    result = tool.invoke({"query": "anyone?"})
+
+    assert result.startswith("An unexpected error occurred: ")
+    assert not [r for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno >= logging.ERROR]
+
+
+def test_a_raising_send_becomes_the_tool_result(monkeypatch, caplog):
+    def broken_send(agent_card, message):
+        raise RuntimeError("cannot start thread")
+
+    monkeypatch.setattr(a2a_tool_manager.A2AConnector, "send_to_agent", staticmethod(broken_send))
+    (tool,) = A2AToolManager().register_resources([make_card("Weather")])
+
+    result = tool.invoke({"query": "rain?"})
+
+    assert result == "A2A communication with 'Weather' failed: cannot start thread"
+    errors = [r for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in errors] == [f"A2AToolManager: {result}"]
+    assert errors[0].exc_info is None
