@@ -1,0 +1,386 @@
+"""The common base of every concrete agent.
+
+It resolves the model (a model invoker built from a model identifier, or a model object kept as
+given), normalises the agent configuration, picks the provider's name rules, calls and discovers
+remote A2A agents, registers MCP servers and serves the agent over A2A.
+"""
+
+from collections.abc import AsyncGenerator
+from typing import Any
+
+import httpx
+from a2a.server.apps import A2AStarletteApplication
+from a2a.server.request_handlers import DefaultRequestHandler
+from a2a.server.tasks import InMemoryTaskStore
+from a2a.types import AgentCard
+from qorv_core.utils.retry import RetryConfig
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from qorv_inference.schema import ModelId, ModelProvider
+from langchain_core.language_models import BaseChatModel
+from starlette.applications import Starlette
+
+from qorv_agents.a2a.server.google_adk_executor import GoogleADKExecutor
+from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
+from qorv_agents.agent.interface import AgentInterface
+from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
+from qorv_agents.credentials.manager import CredentialsManager
+from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
+
+logger = LoggerManager().get_logger(__name__)
+
+AGENT_EXECUTOR_MAPPING = {
+    "LangGraphReactAgent": LangGraphA2AExecutor,
+    "LangGraphAgent": LangGraphA2AExecutor,
+    "LangChainAgent": LangGraphA2AExecutor,
+    "GoogleADKAgent": GoogleADKExecutor,
+}
+
+DEFAULT_RETRY_CONFIG = RetryConfig(max_retries=5, timeout=240.0)
+
+LM_EXCLUDE_FIELDS = {
+    "lm_name",
+    "lm_hyperparameters",
+    "lm_provider",
+    "lm_base_url",
+    "lm_api_key",
+    "lm_retry_config",
+}
+
+# Model-identifier prefixes whose model needs a base URL from the agent configuration.
+CUSTOM_PROVIDERS = {
+    "openai-compatible/": ModelProvider.OPENAI_COMPATIBLE,
+    "azure-openai/": ModelProvider.AZURE_OPENAI,
+}
+
+OUTPUT_ANALYTICS_KEY = "output_analytics"
+
+# Walked in order, first hit wins: "vertex" must come before "anthropic".
+_CLASS_NAME_PROVIDER_KEYWORDS = (
+    ("openai", "openai"),
+    ("google", "google"),
+    ("vertex", "google"),
+    ("anthropic", "anthropic"),
+)
+
+_AGENT_CARD_PATH = "/.well-known/agent.json"
+
+
+class BaseAgent(AgentInterface):
+    """Common base of the framework's agents.
+
+    Subclasses implement `run`, `arun`, `arun_stream` and `register_a2a_agents`.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        instruction: str,
+        description: str | None = None,
+        model: Any | None = None,
+        tools: list[Any] | None = None,
+        config: BaseAgentConfig | dict[str, Any] | None = None,
+        tool_configs: dict[str, Any] | None = None,
+        **kwargs: Any,
+    ) -> None:
+        """Resolve the model and configuration, then choose the name rules for the model's provider."""
+        processed_config = self._process_config(config, tools)
+        lm_invoker, kept_model = self._process_model_parameter(name, model, tools if tools else [], processed_config)
+        super().__init__(
+            name=name,
+            instruction=instruction,
+            description=description,
+            lm_invoker=lm_invoker,
+            config=processed_config,
+            **kwargs,
+        )
+        self.model = kept_model
+        self.tools = tools if tools else []
+        self.mcp_config = {}
+        self.tool_configs = tool_configs if tool_configs else {}
+        self.name_preprocessor = self.get_name_preprocessor()
+
+    # Provider detection and name rules
+
+    def get_name_preprocessor(self) -> NamePreprocessor:
+        """Return the name rules for the agent's current model provider."""
+        return NamePreprocessor(self.model_provider)
+
+    @property
+    def model_provider(self) -> str:
+        """The provider of the agent's model: the invoker's own value wins over a kept model."""
+        lm_invoker = getattr(self, "lm_invoker", None)
+        if lm_invoker is not None:
+            return lm_invoker.model_provider
+        model = getattr(self, "model", None)
+        if model is not None:
+            return self._detect_provider_from_model(model)
+        return "unknown"
+
+    def _detect_provider_from_model(self, model: Any) -> str:
+        if isinstance(model, str):
+            return self._detect_provider_from_string(model)
+        return self._detect_provider_from_class(type(model).__name__)
+
+    def _detect_provider_from_string(self, model_str: str) -> str:
+        lowered = model_str.lower()
+        if lowered.startswith("gemini") or lowered.startswith("google"):
+            return "google"
+        if "/" in model_str:
+            return model_str.split("/", 1)[0]
+        return model_str
+
+    def _detect_provider_from_class(self, class_name: str) -> str:
+        lowered = class_name.lower()
+        for keyword, provider in _CLASS_NAME_PROVIDER_KEYWORDS:
+            if keyword in lowered:
+                return provider
+        return "unknown"
+
+    # Configuration
+
+    def _process_config(
+        self,
+        config: BaseAgentConfig | dict[str, Any] | None,
+        tools: list[Any] | None = None,
+    ) -> BaseAgentConfig | None:
+        if config is None:
+            return AgentConfig(tools=tools) if tools else None
+        if isinstance(config, BaseAgentConfig):
+            if tools and not config.tools:
+                config.tools = tools
+            return config
+        if isinstance(config, dict):
+            config_dict = config.copy()
+            if tools and "tools" not in config_dict:
+                config_dict["tools"] = tools
+            if "lm_hyperparameters" in config_dict and "default_hyperparameters" not in config_dict:
+                config_dict["default_hyperparameters"] = config_dict.pop("lm_hyperparameters")
+            return AgentConfig(**config_dict)
+        raise TypeError(f"Config must be BaseAgentConfig, dict, or None, got {type(config)}")
+
+    # Model resolution and model-invoker configuration
+
+    def _extract_api_key_from_config(self, config: BaseAgentConfig | None) -> str | None:
+        if config is None:
+            return None
+        if isinstance(config, AgentConfig) and config.lm_api_key:
+            return config.lm_api_key
+        return None
+
+    def _get_credentials(self, model: str | ModelId, config: BaseAgentConfig | None) -> str | None:
+        credentials = self._extract_api_key_from_config(config) if config else None
+        if not credentials:
+            credentials = CredentialsManager.get_credentials(model)
+        return credentials
+
+    def _extract_retry_config(self, config: BaseAgentConfig | None, use_default: bool = True) -> RetryConfig | None:
+        if config and isinstance(config, AgentConfig) and config.lm_retry_config:
+            retry_config = config.lm_retry_config
+            if isinstance(retry_config, dict):
+                return RetryConfig(**retry_config)
+            return retry_config
+        if use_default:
+            return DEFAULT_RETRY_CONFIG
+        return None
+
+    def _update_config_with_tools(
+        self,
+        tools: list[Any],
+        config: BaseAgentConfig | None = None,
+    ) -> dict[str, Any] | None:
+        if config is None:
+            return {"tools": tools} if tools else None
+
+        # The record's tools are live tool objects: take them as they are, since a dump would turn
+        # each into plain data that the invoker cannot call.
+        config_dict = config.model_dump(exclude_none=True, exclude=LM_EXCLUDE_FIELDS | {"tools"})
+        if config.tools is not None:
+            config_dict = {"tools": config.tools, **config_dict}
+        if isinstance(config, AgentConfig) and config.lm_hyperparameters:
+            config_dict["default_hyperparameters"] = config.lm_hyperparameters
+        config_dict["retry_config"] = self._extract_retry_config(config)
+        if tools:
+            config_dict["tools"] = tools
+        return config_dict
+
+    def _finalize_lm_invoker_config(self, tools: list[Any], config: BaseAgentConfig | None) -> dict[str, Any]:
+        processed_config = self._update_config_with_tools(tools, config)
+        if processed_config is None:
+            processed_config = {}
+        if OUTPUT_ANALYTICS_KEY not in processed_config:
+            processed_config[OUTPUT_ANALYTICS_KEY] = True
+        return processed_config
+
+    def _setup_lm_invoker_param(
+        self,
+        model: str | ModelId,
+        tools: list[Any],
+        config: BaseAgentConfig | None = None,
+    ) -> tuple[ModelId | str, str | None, dict[str, Any] | None]:
+        model_id = model
+        credentials = None
+        processed_as_custom = False
+
+        if isinstance(model, str):
+            for prefix, provider in CUSTOM_PROVIDERS.items():
+                if not model.startswith(prefix):
+                    continue
+                processed_as_custom = True
+                if config is None or not isinstance(config, AgentConfig):
+                    raise ValueError(f"AgentConfig is required for model '{model}'")
+                try:
+                    model_id = ModelId.from_string(model)
+                except ValueError as e:
+                    base_url = config.lm_base_url
+                    if not base_url:
+                        raise ValueError(f"lm_base_url in AgentConfig is required for model '{model}'") from e
+                    model_id = ModelId(provider=provider, name=model[len(prefix) :], path=base_url)
+                credentials = self._extract_api_key_from_config(config)
+                break
+
+        if credentials is None or not processed_as_custom:
+            credentials = self._get_credentials(model_id, config)
+
+        processed_config = self._finalize_lm_invoker_config(tools, config)
+        return model_id, credentials, processed_config
+
+    def _process_model_parameter(
+        self,
+        agent_name: str,
+        model: Any | None,
+        tools: list[Any],
+        config: BaseAgentConfig | None = None,
+    ) -> tuple[BaseLMInvoker | None, Any | None]:
+        if isinstance(model, BaseLMInvoker):
+            logger.debug(f"Agent '{agent_name}': Using provided LM Invoker: {type(model).__name__}")
+            return model, None
+
+        if isinstance(model, str | ModelId):
+            logger.info(f"Agent '{agent_name}': Building LM Invoker from model identifier: {model}")
+            try:
+                model_id, credentials, preprocessed_config = self._setup_lm_invoker_param(model, tools, config)
+                lm_invoker = build_lm_invoker(model_id=model_id, credentials=credentials, config=preprocessed_config)
+            except Exception as e:
+                logger.error(f"Agent '{agent_name}': Failed to build LM Invoker from {model}: {e}")
+                raise RuntimeError(f"Failed to build LM Invoker from model '{model}': {e}") from e
+            return lm_invoker, None
+
+        if isinstance(model, BaseChatModel):
+            logger.debug(f"Agent '{agent_name}': Using provided LangChain model: {type(model).__name__}")
+            return None, model
+
+        if model is None:
+            logger.debug(f"Agent '{agent_name}': No model provided")
+            return None, None
+
+        logger.debug(f"Agent '{agent_name}': Using provided model of type: {type(model)}")
+        return None, model
+
+    # Serving over A2A
+
+    def to_a2a(self, agent_card: AgentCard, **kwargs: Any) -> Starlette:
+        """Build a web application that serves this agent over A2A under the given card."""
+        task_store = kwargs["task_store"] if "task_store" in kwargs else InMemoryTaskStore()
+
+        class_name = type(self).__name__
+        if class_name not in AGENT_EXECUTOR_MAPPING:
+            raise KeyError(f"No A2A executor for agent class '{class_name}'")
+        executor = AGENT_EXECUTOR_MAPPING[class_name](self)
+
+        if "request_handler" in kwargs:
+            request_handler = kwargs["request_handler"]
+        else:
+            request_handler = DefaultRequestHandler(agent_executor=executor, task_store=task_store)
+
+        a2a_app = A2AStarletteApplication(agent_card=agent_card, http_handler=request_handler)
+        routes = a2a_app.routes()
+        if "routes" in kwargs:
+            routes.extend(kwargs["routes"])
+        return Starlette(routes=routes)
+
+    # Remote agents
+
+    @classmethod
+    def discover_agents(cls, a2a_config: A2AClientConfig, **kwargs: Any) -> list[AgentCard]:
+        """Fetch the agent card published at each configured base URL, skipping those that fail."""
+        if a2a_config is None or not a2a_config.discovery_urls:
+            logger.debug("No discovery URLs configured")
+            return []
+
+        client_options: dict[str, Any] = {}
+        if a2a_config.httpx_client_options:
+            client_options = a2a_config.httpx_client_options.model_dump(exclude_none=True)
+
+        discovered: list[AgentCard] = []
+        with httpx.Client(**client_options) as client:
+            for base_url in a2a_config.discovery_urls:
+                card_url = base_url.rstrip("/") + _AGENT_CARD_PATH
+                try:
+                    response = client.get(card_url)
+                    response.raise_for_status()
+                    try:
+                        card = AgentCard.model_validate(response.json())
+                        discovered.append(card)
+                        logger.info(f"Successfully discovered agent '{card.name}' at {base_url}")
+                    except Exception as e:
+                        logger.error(f"Error parsing agent card from {card_url}: {e}")
+                except Exception as e:
+                    logger.error(f"Unexpected error discovering agents from {base_url}: {e}")
+
+        card_lines = "\n".join(f"{position}. {card.name}" for position, card in enumerate(discovered, start=1))
+        logger.info(f"Discovered agents ({len(discovered)} Agents): \n{card_lines}")
+        return discovered
+
+    def send_to_agent(self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        """Send one message to a remote agent and wait for its aggregated answer."""
+        try:
+            return A2AConnector.send_to_agent(agent_card, message, **kwargs)
+        except RuntimeError as e:
+            raise RuntimeError(f"Agent '{self.name}': Error in sync 'send_to_agent'. Original error: {e}") from e
+
+    async def asend_to_agent(
+        self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
+    ) -> dict[str, Any]:
+        """Send one message to a remote agent and return its aggregated answer."""
+        return await A2AConnector.asend_to_agent(agent_card, message, **kwargs)
+
+    async def astream_to_agent(
+        self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
+    ) -> AsyncGenerator[dict[str, Any], None]:
+        """Send one message to a remote agent and yield its response records as they come."""
+        async for record in A2AConnector.astream_to_agent(agent_card, message, **kwargs):
+            yield record
+
+    @staticmethod
+    def format_agent_description(agent_card: AgentCard) -> str:
+        """Describe a remote agent for use as a tool description: description, skills, tags, examples."""
+        text = agent_card.description or ""
+        if agent_card.skills:
+            text += "\n\nSkills:"
+            for skill in agent_card.skills:
+                text += f"\n• {skill.name}: {skill.description}"
+                if skill.tags:
+                    text += f" (Tags: {', '.join(skill.tags)})"
+                if skill.examples:
+                    text += "\n  Examples:"
+                    for example in skill.examples:
+                        text += f"\n    - {example}"
+        return text
+
+    # MCP servers
+
+    def add_mcp_server(self, mcp_config: dict[str, dict[str, Any]]) -> None:
+        """Add MCP server settings by server name; either every server is added or none."""
+        if not mcp_config:
+            raise ValueError("MCP configuration must not be empty or None")
+        for server_name, server_config in mcp_config.items():
+            if server_name in self.mcp_config:
+                raise KeyError(f"Server '{server_name}' already exists in MCP configuration")
+            if not isinstance(server_config, dict):
+                raise ValueError(f"Configuration for server '{server_name}' must be a dictionary")
+            if not server_config:
+                raise ValueError(f"Configuration for server '{server_name}' must not be empty")
+        self.mcp_config.update(mcp_config)

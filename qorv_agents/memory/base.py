@@ -1,0 +1,34 @@
+"""The contract of a chat memory."""
+
+from abc import ABC, abstractmethod
+from collections.abc import Sequence
+from typing import Any
+
+from qorv_agents.types import ChatMessage
+
+__all__ = ["BaseMemory", "ChatMessage"]
+
+
+class BaseMemory(ABC):
+    """Holds the messages of a conversation and offers them as named variables."""
+
+    @abstractmethod
+    def get_messages(self) -> list[ChatMessage]:
+        """Return the messages in the memory."""
+
+    @abstractmethod
+    def add_message(self, message: ChatMessage) -> None:
+        """Add one message."""
+
+    def add_messages(self, messages: Sequence[ChatMessage]) -> None:
+        """Add messages one by one, in order, through `add_message`."""
+        for message in messages:
+            self.add_message(message)
+
+    @abstractmethod
+    def clear(self) -> None:
+        """Clear or reset the memory."""
+
+    def get_memory_variables(self) -> dict[str, Any]:
+        """Return the memory's messages under "chat_history"."""
+        return {"chat_history": self.get_messages()}

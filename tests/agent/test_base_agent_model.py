@@ -1,0 +1,293 @@
+"""Provider detection, model resolution and the configuration handed to the invoker builder."""
+
+import logging
+
+import pytest
+from langchain_core.language_models.fake_chat_models import FakeListChatModel
+from langchain_core.tools import tool
+from qorv_core.utils.retry import RetryConfig
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from qorv_inference.lm_invoker.scripted_lm_invoker import ScriptedLMInvoker
+from qorv_inference.schema import ModelId, ModelProvider
+
+from qorv_agents.agent import base_agent
+from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG
+from qorv_agents.agent.types import AgentConfig, BaseAgentConfig
+from qorv_agents.utils.name_preprocessor.google_name_preprocessor import GoogleNamePreprocessor
+from qorv_agents.utils.name_preprocessor.openai_name_preprocessor import OpenAINamePreprocessor
+
+LOGGER = "qorv_agents.agent.base_agent"
+
+
+@tool
+def add(a: int, b: int) -> int:
+    """Add two numbers."""
+    return a + b
+
+
+class StubChatOpenAI(FakeListChatModel):
+    """A chat model whose class name says OpenAI."""
+
+
+# Provider detection
+
+
+@pytest.mark.parametrize(
+    ("text", "provider"),
+    [
+        ("gemini-1.5-pro", "google"),
+        ("Gemini-Pro", "google"),
+        ("GOOGLE/gemini-2.0", "google"),
+        ("openai/gpt-4o", "openai"),
+        ("OpenAI/gpt-4o", "OpenAI"),
+        ("azure-openai/gpt-4o", "azure-openai"),
+        ("openai-compatible/deepseek-chat", "openai-compatible"),
+        ("a/b/c", "a"),
+        ("/leading", ""),
+        ("", ""),
+        ("gpt-4o", "gpt-4o"),
+    ],
+)
+def test_provider_from_text(agent_class, text, provider):
+    assert agent_class("a", "i")._detect_provider_from_string(text) == provider
+
+
+@pytest.mark.parametrize(
+    ("class_name", "provider"),
+    [
+        ("ChatOpenAI", "openai"),
+        ("AzureChatOpenAI", "openai"),
+        ("ChatGoogleGenerativeAI", "google"),
+        ("ChatVertexAI", "google"),
+        ("ChatAnthropic", "anthropic"),
+        ("ChatAnthropicVertex", "google"),
+        ("ChatOllama", "unknown"),
+        ("ModelId", "unknown"),
+    ],
+)
+def test_provider_from_class_name(agent_class, class_name, provider):
+    assert agent_class("a", "i")._detect_provider_from_class(class_name) == provider
+
+
+@pytest.mark.parametrize(
+    ("model", "provider", "rules"),
+    [
+        (None, "unknown", GoogleNamePreprocessor),
+        (StubChatOpenAI(responses=["hi"]), "openai", OpenAINamePreprocessor),
+        (FakeListChatModel(responses=["hi"]), "unknown", GoogleNamePreprocessor),
+        ({"not": "a model"}, "unknown", GoogleNamePreprocessor),
+    ],
+)
+def test_kept_model_decides_provider_and_name_rules(agent_class, model, provider, rules):
+    agent = agent_class("a", "i", model=model)
+    assert agent.model_provider == provider
+    assert type(agent.name_preprocessor.preprocessor) is rules
+
+
+@pytest.mark.parametrize(
+    ("model", "rules"),
+    [
+        ("openai/gpt-4o", OpenAINamePreprocessor),
+        ("openai-compatible/http://127.0.0.1:8000/v1:qwen", OpenAINamePreprocessor),
+        ("scripted/echo", GoogleNamePreprocessor),
+    ],
+)
+def test_built_invoker_decides_name_rules(agent_class, no_model_keys, model, rules):
+    agent = agent_class("a", "i", model=model, config=AgentConfig())
+    assert isinstance(agent.lm_invoker, BaseLMInvoker)
+    assert type(agent.name_preprocessor.preprocessor) is rules
+
+
+def test_invoker_provider_wins_over_kept_model(agent_class):
+    agent = agent_class("a", "i", model=StubChatOpenAI(responses=["hi"]))
+
+    class Invoker:
+        model_provider = ModelProvider.ANTHROPIC
+
+    agent.lm_invoker = Invoker()
+    assert agent.model_provider is ModelProvider.ANTHROPIC
+    # Chosen once, at construction.
+    assert type(agent.name_preprocessor.preprocessor) is OpenAINamePreprocessor
+
+
+# Model resolution
+
+
+def test_invoker_given_as_model_is_used_as_is(agent_class, builder_calls, caplog):
+    invoker = ScriptedLMInvoker(ModelId.from_string("scripted/echo"), script=["hi"])
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        agent = agent_class("a", "i", model=invoker)
+    assert agent.lm_invoker is invoker
+    assert agent.model is None
+    assert agent.model_provider == ModelProvider.SCRIPTED
+    assert builder_calls == []
+    assert "Agent 'a': Using provided LM Invoker: ScriptedLMInvoker" in caplog.messages
+
+
+@pytest.mark.parametrize(
+    ("model", "config", "env", "model_id", "credentials"),
+    [
+        ("openai/gpt-4o", None, {"OPENAI_API_KEY": "sk-env"}, "openai/gpt-4o", "sk-env"),
+        ("openai/gpt-4o", AgentConfig(lm_api_key="sk-own"), {"OPENAI_API_KEY": "sk-env"}, "openai/gpt-4o", "sk-own"),
+        ("anthropic/claude-sonnet", None, {}, "anthropic/claude-sonnet", None),
+        ("Azure-OpenAI/gpt-4o", AgentConfig(lm_base_url="https://az.example"), {}, "Azure-OpenAI/gpt-4o", None),
+        (
+            ModelId(provider=ModelProvider.AZURE_OPENAI, name="dep", path="https://az.example"),
+            None,
+            {"AZURE_OPENAI_API_KEY": "az-env"},
+            ModelId(provider=ModelProvider.AZURE_OPENAI, name="dep", path="https://az.example"),
+            "az-env",
+        ),
+        (
+            "azure-openai/gpt-4o",
+            AgentConfig(lm_base_url="https://az.example", lm_api_key="az-own"),
+            {"AZURE_OPENAI_API_KEY": "az-env"},
+            ModelId(provider=ModelProvider.AZURE_OPENAI, name="gpt-4o", path="https://az.example"),
+            "az-own",
+        ),
+        (
+            "azure-openai/gpt-4o",
+            AgentConfig(lm_base_url="https://az.example"),
+            {"AZURE_OPENAI_API_KEY": "az-env"},
+            ModelId(provider=ModelProvider.AZURE_OPENAI, name="gpt-4o", path="https://az.example"),
+            "az-env",
+        ),
+        (
+            "openai-compatible/http://127.0.0.1:8000/v1:qwen",
+            AgentConfig(),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="qwen", path="http://127.0.0.1:8000/v1"),
+            "oc-env",
+        ),
+    ],
+)
+def test_model_identifier_resolution(
+    agent_class, builder_calls, no_model_keys, monkeypatch, model, config, env, model_id, credentials
+):
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    agent = agent_class("a", "i", model=model, config=config)
+    (call,) = builder_calls
+    assert call["model_id"] == model_id
+    assert type(call["model_id"]) is type(model_id)
+    assert call["credentials"] == credentials
+    assert agent.lm_invoker.model_id == model_id
+    assert agent.model is None
+
+
+def test_plain_identifier_without_configuration_sends_only_output_analytics(agent_class, builder_calls):
+    agent_class("a", "i", model="openai/gpt-4o")
+    assert builder_calls[0]["config"] == {"output_analytics": True}
+
+
+@pytest.mark.parametrize(
+    ("model", "config", "message", "cause_has_cause"),
+    [
+        ("openai-compatible/qwen", None, "AgentConfig is required for model 'openai-compatible/qwen'", False),
+        ("azure-openai/gpt-4o", BaseAgentConfig(), "AgentConfig is required for model 'azure-openai/gpt-4o'", False),
+        (
+            "azure-openai/gpt-4o",
+            AgentConfig(),
+            "lm_base_url in AgentConfig is required for model 'azure-openai/gpt-4o'",
+            True,
+        ),
+    ],
+)
+def test_custom_provider_requirements(agent_class, builder_calls, caplog, model, config, message, cause_has_cause):
+    with pytest.raises(RuntimeError) as caught:
+        agent_class("a", "i", model=model, config=config)
+    assert str(caught.value) == f"Failed to build LM Invoker from model '{model}': {message}"
+    assert isinstance(caught.value.__cause__, ValueError)
+    assert (caught.value.__cause__.__cause__ is not None) is cause_has_cause
+    assert f"Agent 'a': Failed to build LM Invoker from {model}: {message}" in caplog.messages
+    assert builder_calls == []
+
+
+def test_builder_failure_becomes_runtime_error_with_cause(agent_class, monkeypatch):
+    failure = ValueError("no such model")
+
+    def build(**kwargs):
+        raise failure
+
+    monkeypatch.setattr(base_agent, "build_lm_invoker", build)
+    with pytest.raises(RuntimeError, match="^Failed to build LM Invoker from model 'openai/x': no such model$") as caught:
+        agent_class("a", "i", model="openai/x")
+    assert caught.value.__cause__ is failure
+
+
+@pytest.mark.parametrize(
+    ("model", "line"),
+    [
+        (None, "Agent 'a': No model provided"),
+        ({"k": "v"}, "Agent 'a': Using provided model of type: <class 'dict'>"),
+        (FakeListChatModel(responses=["x"]), "Agent 'a': Using provided LangChain model: FakeListChatModel"),
+    ],
+)
+def test_other_models_are_kept_unchanged(agent_class, builder_calls, caplog, model, line):
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        agent = agent_class("a", "i", model=model)
+    assert agent.model is model
+    assert agent.lm_invoker is None
+    assert builder_calls == []
+    assert line in caplog.messages
+
+
+# The invoker configuration map
+
+
+@pytest.mark.parametrize(
+    ("config", "expected"),
+    [
+        (
+            {"lm_hyperparameters": {"temperature": 0.1}},
+            {"default_hyperparameters": {"temperature": 0.1}, "retry_config": DEFAULT_RETRY_CONFIG, "output_analytics": True},
+        ),
+        (
+            AgentConfig(default_hyperparameters={"temperature": 0.9}, lm_hyperparameters={"temperature": 0.1}),
+            {"default_hyperparameters": {"temperature": 0.1}, "retry_config": DEFAULT_RETRY_CONFIG, "output_analytics": True},
+        ),
+        (
+            AgentConfig(default_hyperparameters={"temperature": 0.9}, lm_hyperparameters={}),
+            {"default_hyperparameters": {"temperature": 0.9}, "retry_config": DEFAULT_RETRY_CONFIG, "output_analytics": True},
+        ),
+        (
+            AgentConfig(lm_retry_config={"max_retries": 3}),
+            {"retry_config": RetryConfig(max_retries=3), "output_analytics": True},
+        ),
+        (
+            AgentConfig(output_analytics=False, region="eu", lm_api_key="sk", lm_name="gpt"),
+            {"output_analytics": False, "region": "eu", "retry_config": DEFAULT_RETRY_CONFIG},
+        ),
+    ],
+)
+def test_invoker_configuration(agent_class, builder_calls, config, expected):
+    agent_class("a", "i", model="openai/gpt-4o", config=config)
+    sent = builder_calls[0]["config"]
+    assert sent == expected
+    assert list(sent) == list(expected)
+
+
+def test_default_retry_configuration_is_the_shared_object(agent_class, builder_calls):
+    agent_class("a", "i", model="openai/gpt-4o", config=AgentConfig())
+    assert builder_calls[0]["config"]["retry_config"] is DEFAULT_RETRY_CONFIG
+    assert (DEFAULT_RETRY_CONFIG.max_retries, DEFAULT_RETRY_CONFIG.timeout) == (5, 240.0)
+
+
+def test_tools_given_to_the_agent_reach_the_invoker(agent_class, builder_calls):
+    tools = [add]
+    agent_class("a", "i", model="openai/gpt-4o", tools=tools)
+    sent = builder_calls[0]["config"]
+    assert list(sent) == ["tools", "retry_config", "output_analytics"]
+    assert sent["tools"] is tools
+
+
+def test_agent_tools_replace_the_records_tools(agent_class, builder_calls):
+    other = object()
+    agent_class("a", "i", model="openai/gpt-4o", tools=[add], config=AgentConfig(tools=[other]))
+    assert builder_calls[0]["config"]["tools"] == [add]
+
+
+def test_tools_given_only_through_the_record_reach_the_invoker_as_tool_objects(agent_class, builder_calls):
+    agent_class("a", "i", model="openai/gpt-4o", config=AgentConfig(tools=[add]))
+    sent_tools = builder_calls[0]["config"]["tools"]
+    assert sent_tools[0] is add

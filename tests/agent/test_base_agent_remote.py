@@ -1,0 +1,328 @@
+"""Serving an agent over A2A, discovering served agents, and the send operations."""
+
+import logging
+import socket
+import sys
+import threading
+import time
+import types
+
+import httpx
+import pytest
+import uvicorn
+from a2a.server.request_handlers import DefaultRequestHandler
+from a2a.server.tasks import InMemoryTaskStore
+from a2a.types import AgentCapabilities, AgentCard, AgentSkill
+from starlette.responses import JSONResponse
+from starlette.routing import Route
+
+import qorv_agents.agent
+from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
+from qorv_agents.agent import base_agent
+from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING, BaseAgent
+from qorv_agents.agent.types import A2AClientConfig, HttpxClientOptions
+
+LOGGER = "qorv_agents.agent.base_agent"
+
+
+def make_card(name="weather", description="Forecasts.", skills=None) -> AgentCard:
+    return AgentCard(
+        name=name,
+        description=description,
+        url="http://127.0.0.1:1/",
+        version="1.0.0",
+        capabilities=AgentCapabilities(streaming=True),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        skills=skills if skills is not None else [],
+    )
+
+
+def skill(name="forecast", description="Gives a forecast", tags=(), examples=None) -> AgentSkill:
+    return AgentSkill(id=name, name=name, description=description, tags=list(tags), examples=examples)
+
+
+# Agent kinds as the executors check them. The graph and ADK agent modules may not be loaded here,
+# so the tests put small classes of the same names where the executors look them up.
+
+
+class StandInGraphAgentBase(BaseAgent):
+    def run(self, query, **kwargs):
+        return {"output": query}
+
+    async def arun(self, query, **kwargs):
+        return {"output": query}
+
+    async def arun_stream(self, query, **kwargs):
+        yield query
+
+    def register_a2a_agents(self, agents):
+        return None
+
+
+class LangGraphReactAgent(StandInGraphAgentBase):
+    pass
+
+
+class LangChainAgent(StandInGraphAgentBase):
+    pass
+
+
+class GoogleADKAgent(StandInGraphAgentBase):
+    pass
+
+
+class MyReactAgent(LangGraphReactAgent):
+    pass
+
+
+@pytest.fixture
+def agent_kinds(monkeypatch):
+    monkeypatch.setattr(qorv_agents.agent, "BaseLangGraphAgent", StandInGraphAgentBase, raising=False)
+    adk_module = types.ModuleType("qorv_agents.agent.google_adk_agent")
+    adk_module.GoogleADKAgent = GoogleADKAgent
+    monkeypatch.setitem(sys.modules, "qorv_agents.agent.google_adk_agent", adk_module)
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture
+def serve():
+    """Run ASGI applications under uvicorn on 127.0.0.1, each on a free port in its own thread."""
+    servers = []
+
+    def start(app) -> str:
+        port = free_port()
+        server = uvicorn.Server(
+            uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="off", ws="none")
+        )
+        thread = threading.Thread(target=server.run, daemon=True)
+        thread.start()
+        servers.append((server, thread))
+        deadline = time.monotonic() + 5
+        while not server.started:
+            if time.monotonic() > deadline:
+                raise RuntimeError("test server did not start")
+            time.sleep(0.01)
+        return f"http://127.0.0.1:{port}"
+
+    yield start
+    for server, thread in servers:
+        server.should_exit = True
+        thread.join(timeout=5)
+
+
+# Serving
+
+
+def test_executor_table():
+    assert AGENT_EXECUTOR_MAPPING == {
+        "LangGraphReactAgent": LangGraphA2AExecutor,
+        "LangGraphAgent": LangGraphA2AExecutor,
+        "LangChainAgent": LangGraphA2AExecutor,
+        "GoogleADKAgent": GoogleADKExecutor,
+    }
+
+
+@pytest.mark.parametrize(
+    ("agent_type", "executor_type"),
+    [(LangGraphReactAgent, LangGraphA2AExecutor), (LangChainAgent, LangGraphA2AExecutor), (GoogleADKAgent, GoogleADKExecutor)],
+)
+def test_to_a2a_builds_the_executor_for_the_agents_class(agent_kinds, monkeypatch, agent_type, executor_type):
+    built = []
+    monkeypatch.setattr(base_agent, "DefaultRequestHandler", lambda **kw: built.append(kw) or DefaultRequestHandler(**kw))
+    agent = agent_type("a", "i")
+    agent.to_a2a(make_card())
+    (options,) = built
+    executor = options["agent_executor"]
+    assert type(executor) is executor_type
+    assert executor.agent is agent
+    assert executor._active_tasks == {} and executor._processed_artifacts == {}
+    assert executor._streaming_artifacts == {} and executor._streaming_artifact_ids == {}
+    assert isinstance(options["task_store"], InMemoryTaskStore)
+
+
+def test_unknown_class_name_is_a_key_error_even_with_a_handler(agent_kinds):
+    agent = MyReactAgent("a", "i")
+    with pytest.raises(KeyError, match="MyReactAgent"):
+        agent.to_a2a(make_card(), request_handler=object())
+
+
+@pytest.mark.parametrize(
+    ("executor_type", "agent", "message"),
+    [
+        (LangGraphA2AExecutor, object(), "Expected langgraph_agent_instance to be BaseLangGraphAgent, got object"),
+        (GoogleADKExecutor, "agent", "Expected agent to be GoogleADKAgent, got str"),
+        (GoogleADKExecutor, None, "Expected agent to be GoogleADKAgent, got NoneType"),
+    ],
+)
+def test_executors_refuse_other_agents(agent_kinds, executor_type, agent, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        executor_type(agent)
+
+
+def test_given_task_store_and_extra_routes_are_used(agent_kinds, monkeypatch):
+    stores = []
+    monkeypatch.setattr(base_agent, "DefaultRequestHandler", lambda **kw: stores.append(kw["task_store"]))
+    store = InMemoryTaskStore()
+    extra = [Route("/health", lambda r: JSONResponse({})), Route("/ready", lambda r: JSONResponse({}))]
+    app = LangGraphReactAgent("a", "i").to_a2a(make_card(), task_store=store, routes=extra)
+    assert stores == [store]
+    assert [route.path for route in app.routes][-2:] == ["/health", "/ready"]
+    plain = LangGraphReactAgent("a", "i").to_a2a(make_card(), routes=[])
+    assert [route.path for route in plain.routes] == [route.path for route in app.routes][:-2]
+
+
+async def test_served_application_publishes_the_card(agent_kinds):
+    card = make_card(skills=[skill()])
+    app = LangGraphReactAgent("a", "i").to_a2a(card)
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://agent") as client:
+        response = await client.get("/.well-known/agent.json")
+    assert response.status_code == 200
+    assert AgentCard.model_validate(response.json()) == card
+
+
+# Discovery
+
+
+def test_discovery_finds_served_agents_and_skips_failing_addresses(agent_kinds, serve, caplog):
+    def broken_card(request):
+        return JSONResponse({"name": "half a card"})
+
+    weather = serve(LangGraphReactAgent("w", "i").to_a2a(make_card("weather")))
+    broken = serve(
+        LangGraphReactAgent("b", "i").to_a2a(
+            make_card("unused"), routes=[Route("/bad/.well-known/agent.json", broken_card)]
+        )
+    )
+    silent = f"http://127.0.0.1:{free_port()}"
+    config = A2AClientConfig(
+        discovery_urls=[weather + "//", f"{weather}/missing", silent, f"{broken}/bad", broken],
+        httpx_client_options=HttpxClientOptions(timeout=5.0),
+    )
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        cards = BaseAgent.discover_agents(config)
+
+    assert [card.name for card in cards] == ["weather", "unused"]
+    errors = [record.getMessage() for record in caplog.records if record.levelno == logging.ERROR]
+    assert len(errors) == 3
+    assert errors[0].startswith(f"Unexpected error discovering agents from {weather}/missing: ")
+    assert "404" in errors[0]
+    assert errors[1].startswith(f"Unexpected error discovering agents from {silent}: ")
+    assert errors[2].startswith(f"Error parsing agent card from {broken}/bad/.well-known/agent.json: ")
+    assert f"Successfully discovered agent 'weather' at {weather}//" in caplog.messages
+    assert caplog.messages[-1] == "Discovered agents (2 Agents): \n1. weather\n2. unused"
+
+
+@pytest.mark.parametrize(
+    "config", [None, A2AClientConfig(), A2AClientConfig(discovery_urls=[])]
+)
+def test_discovery_without_addresses_sends_nothing(monkeypatch, caplog, config):
+    monkeypatch.setattr(base_agent.httpx, "Client", None)
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        assert BaseAgent.discover_agents(config) == []
+    assert caplog.messages == ["No discovery URLs configured"]
+
+
+@pytest.mark.parametrize(
+    ("options", "client_options"),
+    [
+        (HttpxClientOptions(), {"timeout": 30.0}),
+        (HttpxClientOptions(timeout=None, follow_redirects=True), {"follow_redirects": True}),
+        (None, {}),
+    ],
+)
+def test_discovery_client_options(monkeypatch, caplog, options, client_options):
+    made = []
+
+    class RecordingClient(httpx.Client):
+        def __init__(self, **kwargs):
+            made.append(kwargs)
+            super().__init__(transport=httpx.MockTransport(lambda request: httpx.Response(404)))
+
+    monkeypatch.setattr(base_agent.httpx, "Client", RecordingClient)
+    config = A2AClientConfig(discovery_urls=["http://agent.invalid"], httpx_client_options=options)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert BaseAgent.discover_agents(config) == []
+    assert made == [client_options]
+    assert caplog.messages[-1] == "Discovered agents (0 Agents): \n"
+
+
+# Card description
+
+
+@pytest.mark.parametrize(
+    ("card", "text"),
+    [
+        (make_card(description=""), ""),
+        (make_card(description="", skills=[skill()]), "\n\nSkills:\n• forecast: Gives a forecast"),
+        (
+            make_card(
+                description="W",
+                skills=[skill("N", "D", tags=["T1", "T2"], examples=["E"]), skill("M", "F", tags=["T3"])],
+            ),
+            "W\n\nSkills:\n• N: D (Tags: T1, T2)\n  Examples:\n    - E\n• M: F (Tags: T3)",
+        ),
+        (
+            make_card(description="W", skills=[skill("N", "D", examples=["one", "two"])]),
+            "W\n\nSkills:\n• N: D\n  Examples:\n    - one\n    - two",
+        ),
+    ],
+)
+def test_format_agent_description(card, text):
+    assert BaseAgent.format_agent_description(card) == text
+
+
+# Send operations: they hand everything to the connector and its records back unchanged.
+
+
+def test_blocking_send_passes_through_and_names_the_agent_on_runtime_errors(agent_class, monkeypatch):
+    card = make_card()
+    calls = []
+    record = {"status": "success", "content": "sunny"}
+
+    def send(agent_card, message, **kwargs):
+        calls.append((agent_card, message, kwargs))
+        if message == "fail":
+            raise RuntimeError("loop gone")
+        if message == "bad":
+            raise ValueError("bad message")
+        return record
+
+    monkeypatch.setattr(base_agent.A2AConnector, "send_to_agent", staticmethod(send))
+    agent = agent_class("caller", "i")
+    assert agent.send_to_agent(card, "weather?", metadata={"k": "v"}, http_kwargs={"timeout": 3}) is record
+    assert calls[0] == (card, "weather?", {"metadata": {"k": "v"}, "http_kwargs": {"timeout": 3}})
+
+    with pytest.raises(RuntimeError) as caught:
+        agent.send_to_agent(card, "fail")
+    assert str(caught.value) == "Agent 'caller': Error in sync 'send_to_agent'. Original error: loop gone"
+    assert str(caught.value.__cause__) == "loop gone"
+    with pytest.raises(ValueError, match="^bad message$"):
+        agent.send_to_agent(card, "bad")
+
+
+async def test_awaitable_and_streamed_sends_pass_through(agent_class, monkeypatch):
+    card = make_card()
+    records = [{"content": "one"}, {"content": "two", "final": True}]
+
+    async def asend(agent_card, message, **kwargs):
+        return {"args": (agent_card, message, kwargs)}
+
+    async def astream(agent_card, message, **kwargs):
+        assert (agent_card, message, kwargs) == (card, {"text": "hi"}, {"task_id": "t1"})
+        for record in records:
+            yield record
+
+    monkeypatch.setattr(base_agent.A2AConnector, "asend_to_agent", staticmethod(asend))
+    monkeypatch.setattr(base_agent.A2AConnector, "astream_to_agent", staticmethod(astream))
+    agent = agent_class("caller", "i")
+    assert await agent.asend_to_agent(card, "hi", context_id="c1") == {"args": (card, "hi", {"context_id": "c1"})}
+    streamed = [record async for record in agent.astream_to_agent(card, {"text": "hi"}, task_id="t1")]
+    assert streamed == records
+    assert all(got is sent for got, sent in zip(streamed, records, strict=True))

@@ -1,0 +1,71 @@
+import pytest
+
+from qorv_agents.memory.base import BaseMemory, ChatMessage
+from qorv_agents.memory.simple_memory import SimpleMemory
+
+
+def test_new_memory_is_empty_and_offers_its_list_as_chat_history():
+    memory = SimpleMemory()
+    assert memory.get_messages() == []
+    assert memory.get_memory_variables() == {"chat_history": []}
+    assert memory.get_memory_variables()["chat_history"] is memory.get_messages()
+
+
+def test_add_record_then_role_and_content_keeps_order():
+    memory = SimpleMemory()
+    record = ChatMessage(role="user", content="hi")
+    memory.add_message(record)
+    memory.add_message("assistant", "hello")
+    first, second = memory.get_messages()
+    assert first is record
+    assert second == ChatMessage(role="assistant", content="hello")
+
+
+@pytest.mark.parametrize(
+    ("args", "expected"),
+    [
+        (("user",), "user"),
+        (("user", ""), ChatMessage(role="user", content="")),
+    ],
+)
+def test_content_alone_decides_whether_a_record_is_built(args, expected):
+    memory = SimpleMemory()
+    memory.add_message(*args)
+    assert memory.get_messages() == [expected]
+
+
+def test_add_messages_goes_through_add_message_in_order():
+    added = []
+
+    class Recording(SimpleMemory):
+        def add_message(self, message_or_role, content=None):
+            added.append(message_or_role)
+            super().add_message(message_or_role, content)
+
+    memory = Recording()
+    messages = [ChatMessage(role="user", content=str(n)) for n in range(3)]
+    memory.add_messages([])
+    assert added == []
+    memory.add_messages(messages)
+    assert added == messages
+    assert memory.get_messages() == messages
+
+
+def test_clear_replaces_the_list_and_later_additions_show_in_the_live_list():
+    memory = SimpleMemory()
+    memory.add_message("user", "one")
+    before = memory.get_messages()
+    memory.clear()
+    assert memory.get_messages() == []
+    assert len(before) == 1
+    live = memory.get_messages()
+    memory.add_message("user", "two")
+    assert live == [ChatMessage(role="user", content="two")]
+
+
+@pytest.mark.parametrize("missing", ["get_messages", "add_message", "clear"])
+def test_memory_missing_an_operation_cannot_be_instantiated(missing):
+    namespace = {name: getattr(SimpleMemory, name) for name in ("get_messages", "add_message", "clear")}
+    del namespace[missing]
+    with pytest.raises(TypeError):
+        type("Partial", (BaseMemory,), namespace)()
