@@ -1,1 +1,1 @@
-"""qorv_tools layer."""
+"""qorv_tools layer: the MCP client layer (server settings, sessions, client base, LangChain MCP client)."""

@@ -1,0 +1,111 @@
+"""Base MCP client: lists the tools and resources of every configured server."""
+
+from collections.abc import Awaitable, Callable, Mapping
+from typing import Any, TypeVar
+
+from mcp import ClientSession, types
+
+from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
+from qorv_tools.mcp.client.resource import MCPResource
+from qorv_tools.mcp.client.session import create_session
+from qorv_tools.mcp.client.tool import MCPTool
+
+_Item = TypeVar("_Item")
+
+
+class MCPServerError(Exception):
+    """A configured MCP server could not be reached or failed to list what it offers."""
+
+    def __init__(self, server_name: str, config: MCPConfiguration, cause: BaseException):
+        super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {cause}")
+        self.server_name = server_name
+
+
+async def _collect_pages(
+    fetch: Callable[[types.PaginatedRequestParams | None], Awaitable[Any]],
+    items_of: Callable[[Any], list[_Item]],
+) -> list[_Item]:
+    items: list[_Item] = []
+    params: types.PaginatedRequestParams | None = None
+    seen_cursors: set[str] = set()
+    while True:
+        page = await fetch(params)
+        items.extend(items_of(page))
+        cursor = page.nextCursor
+        # A server that repeats a cursor would otherwise be asked forever.
+        if not cursor or cursor in seen_cursors:
+            return items
+        seen_cursors.add(cursor)
+        params = types.PaginatedRequestParams(cursor=cursor)
+
+
+class MCPClient:
+    """Connects to the servers of an MCP configuration map and hands each tool and
+    resource, with its server's settings, to a conversion hook of the subclass.
+
+    Each listing opens one session per server and closes it afterwards.
+    """
+
+    def __init__(self, config_map: Mapping[str, Any]):
+        self.configurations: dict[str, MCPConfiguration] = parse_mcp_config_map(config_map)
+
+    async def get_tools(self) -> list[Any]:
+        """Every server's tools, server by server in configuration order, through `_process_tool`."""
+        tools: list[Any] = []
+        for server_name, config in self.configurations.items():
+            for tool in await self._list_server_tools(server_name, config):
+                tools.append(self._process_tool(tool, config))
+        return tools
+
+    async def get_resources(self) -> list[Any]:
+        """Every server's resources through `_process_resource`; servers without resources add none."""
+        resources: list[Any] = []
+        for server_name, config in self.configurations.items():
+            for resource in await self._list_server_resources(server_name, config):
+                resources.append(await self._process_resource(resource, config))
+        return resources
+
+    def _process_tool(self, tool: MCPTool, config: MCPConfiguration) -> Any:
+        """Hook: turn one server tool into what `get_tools` returns."""
+        return tool
+
+    async def _process_resource(self, resource: MCPResource, config: MCPConfiguration) -> Any:
+        """Hook: turn one server resource into what `get_resources` returns."""
+        return resource
+
+    async def _list_server_tools(self, server_name: str, config: MCPConfiguration) -> list[MCPTool]:
+        async def list_tools(session: ClientSession, _: types.InitializeResult) -> list[types.Tool]:
+            return await _collect_pages(
+                lambda params: session.list_tools(params=params), lambda page: page.tools
+            )
+
+        listed = await self._with_session(server_name, config, list_tools)
+        return [MCPTool.from_mcp(tool) for tool in listed]
+
+    async def _list_server_resources(
+        self, server_name: str, config: MCPConfiguration
+    ) -> list[MCPResource]:
+        async def list_resources(
+            session: ClientSession, init: types.InitializeResult
+        ) -> list[types.Resource]:
+            if init.capabilities.resources is None:
+                return []
+            return await _collect_pages(
+                lambda params: session.list_resources(params=params), lambda page: page.resources
+            )
+
+        listed = await self._with_session(server_name, config, list_resources)
+        return [MCPResource.from_mcp(resource) for resource in listed]
+
+    @staticmethod
+    async def _with_session(
+        server_name: str,
+        config: MCPConfiguration,
+        work: Callable[[ClientSession, types.InitializeResult], Awaitable[_Item]],
+    ) -> _Item:
+        try:
+            async with create_session(config) as session:
+                init = await session.initialize()
+                return await work(session, init)
+        except Exception as error:
+            raise MCPServerError(server_name, config, error) from error

@@ -1,0 +1,73 @@
+"""Settings of one MCP server, and the map of server name to settings."""
+
+from collections.abc import Mapping
+from typing import Any, Literal
+
+from pydantic import BaseModel, ConfigDict, ValidationError, model_validator
+
+MCPTransport = Literal["stdio", "sse", "streamable-http"]
+
+
+class MCPConfiguration(BaseModel):
+    """How to reach one MCP server.
+
+    "stdio" starts `command` with `args` as a child process; "sse" and
+    "streamable-http" connect to `url`, sending `headers` with every request.
+    """
+
+    model_config = ConfigDict(extra="ignore", frozen=True)
+
+    transport: MCPTransport
+    command: str | None = None
+    args: list[str] = []
+    url: str | None = None
+    headers: dict[str, str] | None = None
+
+    @model_validator(mode="after")
+    def _check_transport_settings(self) -> "MCPConfiguration":
+        if self.transport == "stdio":
+            if not self.command:
+                raise ValueError("transport 'stdio' needs a non-empty 'command'")
+        elif not self.url:
+            raise ValueError(f"transport '{self.transport}' needs a non-empty 'url'")
+        return self
+
+    def describe(self) -> str:
+        """Where the server is, for error messages (never the headers, which may hold secrets)."""
+        if self.transport == "stdio":
+            return f"stdio command {self.command!r}"
+        return f"{self.transport} at {self.url}"
+
+
+def _validation_details(error: ValidationError) -> str:
+    parts = []
+    for item in error.errors():
+        location = ".".join(str(part) for part in item["loc"])
+        message = item["msg"].removeprefix("Value error, ")
+        parts.append(f"{location}: {message}" if location else message)
+    return "; ".join(parts)
+
+
+def parse_mcp_config_map(config_map: Mapping[str, Any]) -> dict[str, MCPConfiguration]:
+    """Validate a map of server name to settings; errors name the server at fault."""
+    if not isinstance(config_map, Mapping):
+        raise ValueError(
+            "MCP configuration must be a mapping of server name to settings, "
+            f"got {type(config_map).__name__}"
+        )
+    parsed: dict[str, MCPConfiguration] = {}
+    for name, settings in config_map.items():
+        if isinstance(settings, MCPConfiguration):
+            parsed[name] = settings
+            continue
+        if not isinstance(settings, Mapping):
+            raise ValueError(
+                f"Settings of MCP server '{name}' must be a mapping, got {type(settings).__name__}"
+            )
+        try:
+            parsed[name] = MCPConfiguration.model_validate(dict(settings))
+        except ValidationError as error:
+            raise ValueError(
+                f"Invalid settings for MCP server '{name}': {_validation_details(error)}"
+            ) from None
+    return parsed

@@ -1,0 +1,89 @@
+import json
+import sys
+
+import pytest
+from langchain_core.tools import BaseTool, ToolException
+
+from qorv_tools.mcp.client.client import MCPClient, MCPServerError
+from qorv_tools.mcp.client.langchain.client import LangchainMCPClient
+from qorv_tools.mcp.client.resource import MCPResource
+from qorv_tools.mcp.client.tool import MCPTool
+
+ALL_TRANSPORTS = pytest.mark.parametrize(
+    "server_settings", ["stdio", "sse", "streamable-http"], indirect=True
+)
+
+
+class RecordingClient(MCPClient):
+    def _process_tool(self, tool, config):
+        return (tool, config)
+
+    async def _process_resource(self, resource, config):
+        return (resource, config)
+
+
+@ALL_TRANSPORTS
+async def test_tools_are_listed_and_called_with_their_arguments(server_settings):
+    tools = await LangchainMCPClient({"fixture": server_settings}).get_tools()
+
+    assert [tool.name for tool in tools] == ["echo", "picture", "broken"]
+    echo = tools[0]
+    assert isinstance(echo, BaseTool)
+    assert echo.description == "Echo the arguments it received as JSON."
+    assert set(echo.args) == {"city", "count"}
+    assert json.loads(await echo.ainvoke({"city": "Oslo", "count": 3})) == {"city": "Oslo", "count": 3}
+
+
+async def test_hooks_receive_each_tool_and_resource_with_its_server_settings(http_url):
+    client = RecordingClient({"fixture": {"transport": "streamable-http", "url": http_url}})
+    config = client.configurations["fixture"]
+
+    tools = await client.get_tools()
+    resources = await client.get_resources()
+
+    assert all(isinstance(tool, MCPTool) and cfg is config for tool, cfg in tools)
+    assert tools[0][0].input_schema["required"] == ["city"]
+    [(resource, cfg)] = resources
+    assert isinstance(resource, MCPResource) and cfg is config
+    assert (str(resource.uri), resource.name, resource.mime_type) == ("note://greeting", "greeting", "text/plain")
+
+
+async def test_renamed_tool_still_calls_the_server_tool(http_url):
+    [echo, *_] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": http_url}}).get_tools()
+    echo.name = "fixture_echo"
+    assert json.loads(await echo.ainvoke({"city": "Rome"})) == {"city": "Rome", "count": 1}
+
+
+async def test_non_text_content_travels_as_the_artifact(http_url):
+    [_, picture, _] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": http_url}}).get_tools()
+    message = await picture.ainvoke({"type": "tool_call", "id": "call-1", "name": "picture", "args": {}})
+    assert message.content == "a red dot"
+    assert [(item.type, item.data) for item in message.artifact] == [("image", "iVBORw0KGgo=")]
+
+
+async def test_error_result_raises(http_url):
+    [*_, broken] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": http_url}}).get_tools()
+    with pytest.raises(ToolException, match="^MCP tool execution failed: disk full$"):
+        await broken.ainvoke({})
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Authorization": "Bearer s3cret"}},
+        {"transport": "streamable-http", "url": "http://127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer s3cret"}},
+        {"transport": "stdio", "command": "/nonexistent/mcp-server"},
+        {"transport": "stdio", "command": sys.executable, "args": ["-c", "raise SystemExit(3)"]},
+    ],
+)
+async def test_unreachable_server_raises_naming_the_server(settings):
+    with pytest.raises(MCPServerError) as error:
+        await LangchainMCPClient({"weather": settings}).get_tools()
+    assert str(error.value).startswith("MCP server 'weather' (")
+    assert "s3cret" not in str(error.value)
+    assert not isinstance(error.value.__cause__, BaseExceptionGroup)
+
+
+async def test_no_servers_gives_no_tools():
+    assert await LangchainMCPClient({}).get_tools() == []
+

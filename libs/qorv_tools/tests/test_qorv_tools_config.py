@@ -1,0 +1,45 @@
+import pytest
+
+from qorv_tools.mcp.client.client import MCPClient
+from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {"transport": "stdio", "command": "python", "args": ["server.py"]},
+        {"transport": "sse", "url": "http://127.0.0.1:8000/sse"},
+        {"transport": "streamable-http", "url": "http://127.0.0.1:8000/mcp/", "headers": {"X-Key": "k"}},
+    ],
+)
+def test_valid_settings_are_kept(settings):
+    config = parse_mcp_config_map({"weather": settings})["weather"]
+    assert config.model_dump(include=set(settings)) == settings
+
+
+@pytest.mark.parametrize(
+    ("settings", "fragment"),
+    [
+        ({"command": "python"}, "transport"),
+        ({"transport": "websocket", "url": "ws://x"}, "transport"),
+        ({"transport": "stdio", "args": ["x.py"]}, "needs a non-empty 'command'"),
+        ({"transport": "sse"}, "needs a non-empty 'url'"),
+        ({"transport": "streamable-http", "url": ""}, "needs a non-empty 'url'"),
+        ("stdio", "must be a mapping"),
+    ],
+)
+def test_bad_settings_name_the_server_and_the_problem(settings, fragment):
+    with pytest.raises(ValueError) as error:
+        MCPClient({"good": {"transport": "sse", "url": "http://h/sse"}, "weather": settings})
+    assert "MCP server 'weather'" in str(error.value)
+    assert fragment in str(error.value)
+
+
+def test_config_map_must_be_a_mapping():
+    with pytest.raises(ValueError, match="mapping of server name to settings"):
+        MCPClient([("weather", {"transport": "sse", "url": "http://h/sse"})])
+
+
+def test_ready_made_configuration_is_accepted_as_is():
+    config = MCPConfiguration(transport="sse", url="http://h/sse")
+    assert MCPClient({"weather": config}).configurations["weather"] is config

@@ -1,0 +1,11 @@
+"""Weather Forecast MCP Tool by Streamable HTTP."""
+
+from mcp.server.fastmcp import FastMCP
+
+from qorv_agents.examples.tools.weather_forecast_tool import get_weather_forecast
+
+mcp = FastMCP("Weather_Forecast")
+mcp.add_tool(get_weather_forecast)
+
+if __name__ == "__main__":
+    mcp.run(transport="streamable-http")

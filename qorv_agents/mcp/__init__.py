@@ -1,0 +1,3 @@
+"""MCP client adapters for the agent kinds."""
+
+__all__: list[str] = []
