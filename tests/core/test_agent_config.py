@@ -34,7 +34,8 @@ def test_httpx_options_timeout_and_extra_keys():
     assert HttpxClientOptions(timeout=None).timeout is None
     options = HttpxClientOptions(timeout=5, verify=False)
     assert options.model_dump() == {"timeout": 5.0, "verify": False}
-    assert options.model_dump(exclude_none=True) == HttpxClientOptions(timeout=5, verify=False).model_dump()
+    # discovery drops None values, so a None timeout leaves the client's own default in force
+    assert HttpxClientOptions(timeout=None, verify=False).model_dump(exclude_none=True) == {"verify": False}
 
 
 def test_a2a_client_config_defaults_are_per_record():
@@ -61,9 +62,19 @@ def test_agent_configs_keep_extra_keys(record):
     assert config.planner == "fast" and config.model_dump()["planner"] == "fast"
 
 
-def test_agent_config_defaults_all_none():
-    assert set(AgentConfig().model_dump().values()) == {None}
-    assert len(AgentConfig.model_fields) == 8
+def test_agent_config_fields_in_order_and_all_none():
+    dump = AgentConfig().model_dump()
+    assert list(dump) == [
+        "tools",
+        "default_hyperparameters",
+        "lm_name",
+        "lm_hyperparameters",
+        "lm_provider",
+        "lm_base_url",
+        "lm_api_key",
+        "lm_retry_config",
+    ]
+    assert set(dump.values()) == {None}
 
 
 def test_agent_config_stores_retry_config_unchanged():

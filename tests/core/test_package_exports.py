@@ -23,7 +23,7 @@ def test_root_package_loads_nothing_else():
 
 
 def test_logger_manager_import_loads_the_utils_body_in_order():
-    # sys.modules lists modules in the order they finished loading
+    # sys.modules keeps the order in which modules started loading
     order = run_python(
         "import json, sys, qorv_agents.utils.logger_manager; "
         "wanted = {'qorv_agents.utils.artifact_helpers', 'qorv_agents.utils.logger_manager', "
@@ -84,10 +84,22 @@ def test_export_lists(package, exports):
     assert all(getattr(module, name) is not None for name in exports)
 
 
-def test_types_package_also_provides_chat_message_and_agent_protocol():
-    from qorv_agents.types import AgentProtocol, ChatMessage
-
-    assert ChatMessage.__name__ == "ChatMessage" and AgentProtocol.__name__ == "AgentProtocol"
+def test_utils_body_fails_without_qorv_core_and_runs_again_later():
+    # qorv_core is needed by the last module of the body, after the first two have loaded
+    outcome = run_python(
+        "import json, sys\n"
+        "sys.modules['qorv_core'] = None\n"
+        "try:\n"
+        "    import qorv_agents.utils.logger_manager\n"
+        "    failed = False\n"
+        "except ImportError:\n"
+        "    failed = True\n"
+        "loaded = 'qorv_agents.utils' in sys.modules\n"
+        "del sys.modules['qorv_core']\n"
+        "import qorv_agents.utils\n"
+        "print(json.dumps([failed, loaded, callable(qorv_agents.utils.add_references_chunks)]))"
+    )
+    assert outcome == [True, False, True]
 
 
 def test_names_not_bound_by_a_package_must_come_from_their_module():

@@ -1,5 +1,6 @@
 import base64
 import hashlib
+import re
 
 import pytest
 from pydantic import ValidationError
@@ -106,7 +107,8 @@ def test_error_response(handler, message, expected):
     [("create_text_artifact", "artifact_text"), ("create_file_artifact", "artifact_data")],
 )
 def test_deprecated_creators_warn_and_delegate(handler, method, content_key):
-    with pytest.warns(DeprecationWarning, match="Use create_artifact"):
+    reason = re.escape("Use create_artifact(...) which handles text and binary.")
+    with pytest.warns(DeprecationWarning, match=f"{reason}.*0\\.4\\.0"):
         out = getattr(handler, method)(
             result="r", artifact_name="a.txt", enable_deduplication=False, **{content_key: "hi"}
         )

@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 from qorv_agents.a2a.types import Artifact
@@ -12,6 +14,11 @@ from qorv_agents.utils.artifact_helpers import (
     create_text_artifact_response,
     extract_artifacts_from_agent_response,
 )
+
+
+def deprecated_with(reason):
+    return pytest.warns(DeprecationWarning, match=re.escape(reason) + r".*0\.4\.0")
+
 
 PAYLOAD_KEYS = ["artifact_type", "data", "name", "description", "mime_type", "metadata"]
 VALID = {"data": "aGk=", "name": "a.png", "mime_type": "image/png"}
@@ -72,7 +79,7 @@ def test_multiple_artifacts_command_rejects_bad_items(item, error, message):
 
 
 def test_artifact_response():
-    with pytest.warns(DeprecationWarning, match="returns a Command update"):
+    with deprecated_with("Use create_artifact_command(...) which returns a Command update."):
         response = create_artifact_response("r", "hi", "a.txt")
     assert list(response) == ["result", "artifacts"]
     assert response["result"] == "r"
@@ -81,7 +88,7 @@ def test_artifact_response():
 
 def test_text_artifact_response_carries_artifacts_list():
     # the tool node reads "artifacts"; a payload under "artifact" would never reach the run
-    with pytest.warns(DeprecationWarning, match="handles text and binary"):
+    with deprecated_with("Use create_artifact_command(...) which handles text and binary."):
         response = create_text_artifact_response("r", "hi", "a.txt", artifact_description="d")
     assert list(response) == ["result", "artifacts"]
     (payload,) = response["artifacts"]
@@ -90,7 +97,7 @@ def test_text_artifact_response_carries_artifacts_list():
 
 def test_multiple_artifacts_response_passes_list_through():
     items = []
-    with pytest.warns(DeprecationWarning, match="compose updates"):
+    with deprecated_with("Use create_artifact_command(...) and compose updates instead of dict responses."):
         response = create_multiple_artifacts_response("r", items)
     assert response == {"result": "r", "artifacts": []}
     assert response["artifacts"] is items

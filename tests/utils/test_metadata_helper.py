@@ -2,8 +2,8 @@ import logging
 
 import pytest
 
+from qorv_agents.utils import metadata_helper
 from qorv_agents.utils.metadata_helper import (
-    FINAL_RESPONSE_MESSAGE,
     Kind,
     MetadataTimeTracker,
     Status,
@@ -64,7 +64,7 @@ def test_final_record(status, kind, expected_status):
         content="Here is the answer", kind=kind, status=status, tool_calls=["x"], is_final=True
     )
     assert record["kind"] == "final_response"
-    assert record["message"] == {"en": FINAL_RESPONSE_MESSAGE}
+    assert record["message"] == {"en": "Agent execution finished"}
     assert record["status"] == expected_status
 
 
@@ -91,7 +91,14 @@ def test_detect_returns_default_kind_as_passed():
 
 @pytest.mark.parametrize(("time", "expected"), [(2.5, 2.5), (None, 0.0), (0, 0)])
 def test_time(time, expected):
-    assert create_metadata(time=time)["time"] == expected
+    result = create_metadata(time=time)["time"]
+    # a given 0 is kept as given, not replaced by the 0.0 default
+    assert result == expected and type(result) is type(expected)
+
+
+def test_key_constants():
+    assert (metadata_helper.METADATA_STATUS_KEY, metadata_helper.TIME_KEY) == ("status", "time")
+    assert metadata_helper.FINAL_RESPONSE_MESSAGE == "Agent execution finished"
 
 
 def test_existing_metadata_overlays_in_place_and_is_not_changed():

@@ -102,13 +102,3 @@ def test_base_is_abstract():
     with pytest.raises(NotImplementedError):
         BaseNamePreprocessor.sanitize_tool_name(OpenAINamePreprocessor(), "x")
 
-
-def test_package_exports_in_order():
-    import qorv_agents.utils.name_preprocessor as package
-
-    assert package.__all__ == [
-        "GoogleNamePreprocessor",
-        "OpenAINamePreprocessor",
-        "BaseNamePreprocessor",
-        "NamePreprocessor",
-    ]

@@ -2,8 +2,8 @@ import pytest
 from langchain_core.messages import AIMessage, ToolMessage
 from langgraph.types import Command
 
+from qorv_agents.utils import token_usage_helper
 from qorv_agents.utils.token_usage_helper import (
-    TOTAL_USAGE_KEY,
     add_usage_metadata,
     extract_and_update_token_usage_from_ai_message,
     extract_token_usage_from_agent_response,
@@ -73,9 +73,17 @@ def test_ai_message_without_usage_gives_empty_update(value):
 
 def test_ai_message_usage_goes_under_total_usage():
     message = AIMessage(content="hi", usage_metadata=usage(1, 2, 3))
-    assert extract_and_update_token_usage_from_ai_message(message) == {
-        TOTAL_USAGE_KEY: message.usage_metadata
-    }
+    update = extract_and_update_token_usage_from_ai_message(message)
+    assert list(update) == ["total_usage"]
+    assert update["total_usage"] is message.usage_metadata
+
+
+def test_key_constants():
+    assert (
+        token_usage_helper.USAGE_METADATA_KEY,
+        token_usage_helper.TOTAL_USAGE_KEY,
+        token_usage_helper.STEP_USAGE_KEY,
+    ) == ("usage_metadata", "total_usage", "step_usage")
 
 
 def tool_message(record=None):
