@@ -1,5 +1,25 @@
 """Model invocation: one invoker interface over several model providers."""
 
-from qorv_inference.schema import ModelId, ModelProvider
+from qorv_inference.schema import (
+    LMOutput,
+    ModelId,
+    ModelProvider,
+    MultimodalOutput,
+    MultimodalPrompt,
+    PromptRole,
+    TokenUsage,
+    ToolCall,
+    ToolResult,
+)
 
-__all__ = ["ModelId", "ModelProvider"]
+__all__ = [
+    "LMOutput",
+    "ModelId",
+    "ModelProvider",
+    "MultimodalOutput",
+    "MultimodalPrompt",
+    "PromptRole",
+    "TokenUsage",
+    "ToolCall",
+    "ToolResult",
+]

@@ -1,0 +1,158 @@
+"""Messages through the `anthropic` SDK."""
+
+from __future__ import annotations
+
+import base64
+from collections.abc import Sequence
+from typing import Any, ClassVar
+
+import anthropic
+
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink, is_transient_status
+from qorv_inference.lm_invoker.openai_lm_invoker import provider_message
+from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url, tool_output_text
+from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
+from qorv_inference.tool_schema import FunctionSchema
+
+# The API requires an output limit on every call.
+DEFAULT_MAX_TOKENS = 4096
+
+_RESERVED_FIELDS = frozenset({"model", "messages", "tools", "stream", "system"})
+
+
+def _image_block(part: ImagePart) -> dict[str, Any]:
+    if decoded := parse_data_url(part.url):
+        mime_type, data = decoded
+        return {
+            "type": "image",
+            "source": {"type": "base64", "media_type": mime_type, "data": base64.b64encode(data).decode()},
+        }
+    return {"type": "image", "source": {"type": "url", "url": part.url}}
+
+
+def to_anthropic_messages(prompt: MultimodalPrompt) -> tuple[str | None, list[dict[str, Any]]]:
+    """(system text, messages). Same-role neighbours are merged, since tool results for one
+    assistant turn must all arrive in the single user message that follows it."""
+    system: list[str] = []
+    messages: list[dict[str, Any]] = []
+    for role, contents in prompt:
+        blocks: list[dict[str, Any]] = []
+        for part in iter_parts(contents):
+            if isinstance(part, TextPart):
+                if part.text:  # the API refuses empty text blocks
+                    blocks.append({"type": "text", "text": part.text})
+            elif isinstance(part, ImagePart):
+                blocks.append(_image_block(part))
+            elif isinstance(part, ToolCall):
+                blocks.append({"type": "tool_use", "id": part.id, "name": part.name, "input": part.args})
+            elif isinstance(part, ToolResult):
+                blocks.append({"type": "tool_result", "tool_use_id": part.id, "content": tool_output_text(part.output)})
+        if role is PromptRole.SYSTEM:
+            system.extend(b["text"] for b in blocks if b["type"] == "text")
+            continue
+        if not blocks:
+            continue
+        api_role = "assistant" if role is PromptRole.ASSISTANT else "user"
+        if messages and messages[-1]["role"] == api_role:
+            messages[-1]["content"].extend(blocks)
+        else:
+            messages.append({"role": api_role, "content": blocks})
+    for message in messages:
+        if message["role"] == "user":
+            # Tool results lead the user message that answers a tool-using turn.
+            message["content"].sort(key=lambda b: b["type"] != "tool_result")
+    return ("\n\n".join(system) or None), messages
+
+
+def to_anthropic_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
+    return [{"name": s.name, "description": s.description, "input_schema": s.parameters} for s in schemas]
+
+
+def _usage(usage: Any) -> TokenUsage | None:
+    if usage is None:
+        return None
+    # Cached prompt tokens are counted apart by the API; the prompt's size is their sum.
+    input_tokens = (
+        (usage.input_tokens or 0)
+        + (getattr(usage, "cache_creation_input_tokens", None) or 0)
+        + (getattr(usage, "cache_read_input_tokens", None) or 0)
+    )
+    return TokenUsage(input_tokens=input_tokens, output_tokens=usage.output_tokens or 0)
+
+
+def parse_anthropic_message(message: Any) -> LMOutput:
+    text: list[str] = []
+    calls: list[ToolCall] = []
+    for block in message.content or []:
+        if block.type == "text":
+            text.append(block.text)
+        elif block.type == "tool_use":
+            calls.append(ToolCall(id=block.id, name=block.name, args=dict(block.input or {})))
+    return LMOutput(response="".join(text), tool_calls=calls, token_usage=_usage(message.usage))
+
+
+class AnthropicLMInvoker(BaseLMInvoker):
+    credential_env_vars: ClassVar[tuple[str, ...]] = ("ANTHROPIC_API_KEY",)
+
+    def __init__(self, model_id: ModelId, *, http_client: Any = None, **kwargs: Any) -> None:
+        super().__init__(model_id, **kwargs)
+        if clash := _RESERVED_FIELDS & set(self.default_hyperparameters):
+            raise ValueError(
+                f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
+            )
+        self._http_client = http_client
+
+    def _new_client(self, api_key: str) -> anthropic.AsyncAnthropic:
+        # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
+        return anthropic.AsyncAnthropic(
+            api_key=api_key,
+            base_url=self.model_id.path or None,
+            max_retries=0,
+            timeout=self.retry_config.timeout,
+            http_client=self._http_client,
+        )
+
+    def _request(self, prompt: MultimodalPrompt) -> dict[str, Any]:
+        system, messages = to_anthropic_messages(prompt)
+        extra = dict(self.default_hyperparameters)
+        request: dict[str, Any] = {
+            "model": self.model_name,
+            "messages": messages,
+            "max_tokens": int(extra.pop("max_tokens", DEFAULT_MAX_TOKENS)),
+        }
+        if system:
+            request["system"] = system
+        if self._tool_schemas:
+            request["tools"] = to_anthropic_tools(self._tool_schemas)
+        if extra:
+            request["extra_body"] = extra
+        return request
+
+    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+        request = self._request(prompt)
+        # A client per call, as for the OpenAI invoker: connections belong to the running loop.
+        client = self._new_client(self._api_key())
+        try:
+            if on_text is None:
+                return parse_anthropic_message(await client.messages.create(**request))
+            async with client.messages.stream(**request) as stream:
+                async for piece in stream.text_stream:
+                    if piece:
+                        await on_text(piece)
+                message = await stream.get_final_message()
+            return parse_anthropic_message(message)
+        finally:
+            if self._http_client is None:
+                await client.close()
+
+    def _is_transient(self, exc: Exception) -> bool:
+        if super()._is_transient(exc) or isinstance(exc, anthropic.APIConnectionError):
+            return True
+        if isinstance(exc, anthropic.APIStatusError):
+            return is_transient_status(exc.status_code)
+        return False
+
+    def _error_message(self, exc: Exception) -> str:
+        if isinstance(exc, anthropic.AnthropicError):
+            return provider_message(exc)
+        return str(exc)

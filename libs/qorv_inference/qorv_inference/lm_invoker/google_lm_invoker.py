@@ -1,0 +1,238 @@
+"""Gemini through the `google-genai` SDK."""
+
+from __future__ import annotations
+
+import json
+import mimetypes
+import uuid
+from collections import OrderedDict
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, ClassVar
+
+import httpx
+from google import genai
+from google.genai import errors as genai_errors
+from google.genai import types
+
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink, is_transient_status
+from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url
+from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
+from qorv_inference.tool_schema import FunctionSchema
+
+# Common names of other providers, mapped to Gemini's generation settings.
+_HYPERPARAMETER_ALIASES = {"max_tokens": "max_output_tokens", "stop": "stop_sequences"}
+_RESERVED_FIELDS = frozenset({"system_instruction", "tools", "automatic_function_calling", "http_options"})
+
+# How many call ids (with their signatures) an invoker remembers for follow-up turns.
+_CALL_MEMORY = 1024
+
+
+@dataclass(frozen=True)
+class CallMemo:
+    """What Gemini needs back with a function call in later turns but the ToolCall record cannot carry."""
+
+    provider_id: str | None
+    thought_signature: bytes | None
+
+
+def generation_settings(hyperparameters: Mapping[str, Any]) -> dict[str, Any]:
+    """Hyperparameters as `GenerateContentConfig` fields; unknown names fail with the name."""
+    settings = {_HYPERPARAMETER_ALIASES.get(k, k): v for k, v in hyperparameters.items()}
+    if clash := _RESERVED_FIELDS & set(settings):
+        raise ValueError(f"default_hyperparameters may not set {', '.join(sorted(clash))}")
+    unknown = set(settings) - set(types.GenerateContentConfig.model_fields)
+    if unknown:
+        raise ValueError(f"Unknown Gemini hyperparameters: {', '.join(sorted(unknown))}")
+    if isinstance(settings.get("stop_sequences"), str):
+        settings["stop_sequences"] = [settings["stop_sequences"]]
+    types.GenerateContentConfig(**settings)  # validates values now rather than at the first call
+    return settings
+
+
+def _jsonable(value: Any) -> Any:
+    return json.loads(json.dumps(value, ensure_ascii=False, default=str))
+
+
+def _image_part(part: ImagePart) -> types.Part:
+    if decoded := parse_data_url(part.url):
+        mime_type, data = decoded
+        return types.Part.from_bytes(data=data, mime_type=mime_type)
+    mime_type = mimetypes.guess_type(part.url)[0] or "image/jpeg"
+    return types.Part.from_uri(file_uri=part.url, mime_type=mime_type)
+
+
+def to_gemini_contents(
+    prompt: MultimodalPrompt, memos: Mapping[str, CallMemo] | None = None
+) -> tuple[str | None, list[types.Content]]:
+    """(system instruction, contents). Function responses are matched to their call by id for the name."""
+    memos = memos or {}
+    system: list[str] = []
+    contents: list[types.Content] = []
+    names_by_id: dict[str | None, str] = {}
+    for role, entry in prompt:
+        parts: list[types.Part] = []
+        for part in iter_parts(entry):
+            if isinstance(part, TextPart):
+                if part.text:
+                    parts.append(types.Part(text=part.text))
+            elif isinstance(part, ImagePart):
+                parts.append(_image_part(part))
+            elif isinstance(part, ToolCall):
+                names_by_id[part.id] = part.name
+                memo = memos.get(part.id or "")
+                call_id = memo.provider_id if memo else part.id
+                parts.append(
+                    types.Part(
+                        function_call=types.FunctionCall(id=call_id, name=part.name, args=_jsonable(part.args)),
+                        thought_signature=memo.thought_signature if memo else None,
+                    )
+                )
+            elif isinstance(part, ToolResult):
+                memo = memos.get(part.id or "")
+                output = _jsonable(part.output)
+                parts.append(
+                    types.Part(
+                        function_response=types.FunctionResponse(
+                            id=memo.provider_id if memo else part.id,
+                            name=names_by_id.get(part.id, part.id or "tool"),
+                            response=output if isinstance(output, dict) else {"output": output},
+                        )
+                    )
+                )
+        if role is PromptRole.SYSTEM:
+            system.extend(p.text for p in parts if p.text)
+            continue
+        if not parts:
+            continue
+        api_role = "model" if role is PromptRole.ASSISTANT else "user"
+        if contents and contents[-1].role == api_role:
+            contents[-1].parts.extend(parts)  # type: ignore[union-attr]
+        else:
+            contents.append(types.Content(role=api_role, parts=parts))
+    return ("\n\n".join(system) or None), contents
+
+
+def to_gemini_tools(schemas: Sequence[FunctionSchema]) -> list[types.Tool]:
+    if not schemas:
+        return []
+    declarations = [
+        types.FunctionDeclaration(name=s.name, description=s.description, parameters_json_schema=s.parameters)
+        for s in schemas
+    ]
+    return [types.Tool(function_declarations=declarations)]
+
+
+def _usage(metadata: Any) -> TokenUsage | None:
+    if metadata is None:
+        return None
+    # Thinking tokens are billed as output.
+    output_tokens = (metadata.candidates_token_count or 0) + (metadata.thoughts_token_count or 0)
+    return TokenUsage(input_tokens=metadata.prompt_token_count or 0, output_tokens=output_tokens)
+
+
+class GeminiResponseReader:
+    """Reads whole responses or stream chunks into text, tool calls (with memos) and usage."""
+
+    def __init__(self) -> None:
+        self.text: list[str] = []
+        self.calls: list[ToolCall] = []
+        self.memos: dict[str, CallMemo] = {}
+        self.usage: TokenUsage | None = None
+
+    def add(self, response: Any) -> str:
+        """Take one response or chunk; returns its new text."""
+        if response.usage_metadata is not None:
+            self.usage = _usage(response.usage_metadata)
+        piece: list[str] = []
+        candidates = response.candidates or []
+        content = candidates[0].content if candidates else None
+        for part in (content.parts if content is not None else None) or []:
+            if part.function_call is not None:
+                call = part.function_call
+                # Gemini may leave the id out; the agent needs one to pair the result with the call.
+                call_id = call.id or f"call_{uuid.uuid4().hex[:24]}"
+                self.calls.append(ToolCall(id=call_id, name=call.name or "", args=dict(call.args or {})))
+                self.memos[call_id] = CallMemo(provider_id=call.id, thought_signature=part.thought_signature)
+            elif part.text and not part.thought:
+                piece.append(part.text)
+        text = "".join(piece)
+        if text:
+            self.text.append(text)
+        return text
+
+    def result(self) -> LMOutput:
+        return LMOutput(response="".join(self.text), tool_calls=list(self.calls), token_usage=self.usage)
+
+
+class GoogleLMInvoker(BaseLMInvoker):
+    credential_env_vars: ClassVar[tuple[str, ...]] = ("GOOGLE_API_KEY", "GEMINI_API_KEY")
+
+    def __init__(self, model_id: ModelId, *, http_client: httpx.AsyncClient | None = None, **kwargs: Any) -> None:
+        super().__init__(model_id, **kwargs)
+        try:
+            self._settings = generation_settings(self.default_hyperparameters)
+        except ValueError as exc:
+            raise ValueError(f"Model '{model_id}': {exc}") from exc
+        self._http_client = http_client
+        self._memos: OrderedDict[str, CallMemo] = OrderedDict()
+
+    def _new_client(self, api_key: str) -> genai.Client:
+        timeout = self.retry_config.timeout
+        options = types.HttpOptions(
+            base_url=self.model_id.path or None,
+            timeout=int(timeout * 1000) if timeout else None,  # milliseconds
+            httpx_async_client=self._http_client,
+        )
+        return genai.Client(api_key=api_key, vertexai=False, http_options=options)
+
+    def _remember(self, memos: Mapping[str, CallMemo]) -> None:
+        for call_id, memo in memos.items():
+            self._memos[call_id] = memo
+            self._memos.move_to_end(call_id)
+        while len(self._memos) > _CALL_MEMORY:
+            self._memos.popitem(last=False)
+
+    def _request(self, prompt: MultimodalPrompt) -> dict[str, Any]:
+        system, contents = to_gemini_contents(prompt, self._memos)
+        config = types.GenerateContentConfig(
+            system_instruction=system,
+            tools=to_gemini_tools(self._tool_schemas) or None,
+            automatic_function_calling=types.AutomaticFunctionCallingConfig(disable=True) if self._tool_schemas else None,
+            **self._settings,
+        )
+        return {"model": self.model_name, "contents": contents, "config": config}
+
+    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+        request = self._request(prompt)
+        # A client per call, as for the other invokers: connections belong to the running loop.
+        client = self._new_client(self._api_key())
+        reader = GeminiResponseReader()
+        try:
+            if on_text is None:
+                reader.add(await client.aio.models.generate_content(**request))
+            else:
+                async for chunk in await client.aio.models.generate_content_stream(**request):
+                    if piece := reader.add(chunk):
+                        await on_text(piece)
+        finally:
+            # The SDK leaves a caller's own client open.
+            await client.aio.aclose()
+            client.close()
+        self._remember(reader.memos)
+        return reader.result()
+
+    def _is_transient(self, exc: Exception) -> bool:
+        if isinstance(exc, genai_errors.APIError):
+            return is_transient_status(exc.code)
+        return super()._is_transient(exc) or isinstance(exc, httpx.TransportError)
+
+    def _status_code(self, exc: Exception) -> int | None:
+        if isinstance(exc, genai_errors.APIError):
+            return exc.code
+        return None
+
+    def _error_message(self, exc: Exception) -> str:
+        if isinstance(exc, genai_errors.APIError):
+            return exc.message or exc.status or str(exc)
+        return str(exc)

@@ -1,0 +1,193 @@
+"""The interface every model invoker offers, and the retry and output handling they share."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import time
+from abc import ABC, abstractmethod
+from collections.abc import Awaitable, Callable, Mapping, Sequence
+from typing import Any, ClassVar
+
+from qorv_core.constants import EventLevel, EventType
+from qorv_core.utils.retry import RetryConfig
+
+from qorv_inference.exceptions import InvokerError, MissingCredentialError, ProviderError
+from qorv_inference.lm_invoker.prompt_parts import validate_prompt
+from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt
+from qorv_inference.tool_schema import FunctionSchema, to_function_schemas
+
+logger = logging.getLogger(__name__)
+
+# Called with each streamed text piece as it arrives.
+TextSink = Callable[[str], Awaitable[None]]
+
+
+class BaseLMInvoker(ABC):
+    """Calls one model. Subclasses implement a single attempt; retries and output shape live here."""
+
+    # Seconds before the first retry; doubled per retry up to the cap.
+    retry_backoff_base: ClassVar[float] = 0.5
+    retry_backoff_max: ClassVar[float] = 8.0
+    # Environment variables read for the API key when no credentials are given (first one set wins).
+    credential_env_vars: ClassVar[tuple[str, ...]] = ()
+
+    def __init__(
+        self,
+        model_id: ModelId,
+        *,
+        credentials: str | None = None,
+        default_hyperparameters: Mapping[str, Any] | None = None,
+        retry_config: RetryConfig | None = None,
+        tools: Sequence[Any] | None = None,
+        output_analytics: bool = False,
+    ) -> None:
+        if not isinstance(model_id, ModelId):
+            raise TypeError(f"model_id must be a ModelId, got {type(model_id).__name__}")
+        if credentials is not None and not isinstance(credentials, str):
+            raise ValueError(f"credentials for model '{model_id}' must be an API key text")
+        if default_hyperparameters is not None and not isinstance(default_hyperparameters, Mapping):
+            raise ValueError(
+                f"default_hyperparameters for model '{model_id}' must be a mapping, "
+                f"got {type(default_hyperparameters).__name__}"
+            )
+        self._model_id = model_id
+        self._credentials = credentials or None
+        self.default_hyperparameters: dict[str, Any] = dict(default_hyperparameters or {})
+        self.retry_config = _retry_config(retry_config, model_id)
+        self.output_analytics = bool(output_analytics)
+        self._tools: list[Any] = []
+        self._tool_schemas: list[FunctionSchema] = []
+        if tools:
+            self.set_tools(tools)
+
+    @property
+    def model_id(self) -> ModelId:
+        return self._model_id
+
+    @property
+    def model_provider(self) -> ModelProvider:
+        return self._model_id.provider
+
+    @property
+    def model_name(self) -> str:
+        return self._model_id.name
+
+    @property
+    def tools(self) -> list[Any]:
+        return list(self._tools)
+
+    def set_tools(self, tools: Sequence[Any]) -> None:
+        """Offer these tools (replacing earlier ones) in every following call."""
+        schemas = to_function_schemas(tools)
+        self._tools = list(tools)
+        self._tool_schemas = schemas
+
+    def _api_key(self) -> str:
+        """The key for this call: the given credentials, else the environment as it is now."""
+        if self._credentials:
+            return self._credentials
+        for name in self.credential_env_vars:
+            if value := os.environ.get(name):
+                return value
+        raise MissingCredentialError(str(self._model_id), self.credential_env_vars)
+
+    async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
+        """Run one model turn. With an emitter, each streamed text piece is emitted as it arrives."""
+        entries = validate_prompt(prompt)
+        started = time.monotonic()
+        output = await self._invoke_with_retry(entries, event_emitter)
+        if self.output_analytics:
+            output.duration = time.monotonic() - started
+            return output
+        if output.tool_calls:
+            output.token_usage = None
+            return output
+        return output.response
+
+    async def _invoke_with_retry(self, prompt: MultimodalPrompt, event_emitter: Any) -> LMOutput:
+        attempts = self.retry_config.max_retries + 1
+        timeout = self.retry_config.timeout
+        for attempt in range(1, attempts + 1):
+            emitted = 0
+            emit_error: Exception | None = None
+
+            async def on_text(piece: str) -> None:
+                nonlocal emitted, emit_error
+                if not piece:
+                    return
+                emitted += 1
+                try:
+                    await event_emitter.emit(event_type=EventType.RESPONSE, event_level=EventLevel.INFO, value=piece)
+                except Exception as exc:
+                    emit_error = exc
+                    raise
+
+            try:
+                async with asyncio.timeout(timeout):
+                    return await self._invoke_once(prompt, on_text if event_emitter is not None else None)
+            except InvokerError:
+                raise
+            except Exception as exc:
+                if exc is emit_error:
+                    raise  # the emitter's own failure, not the provider's
+                # Pieces already streamed cannot be taken back, so a retry would repeat them.
+                if not self._is_transient(exc) or emitted or attempt == attempts:
+                    error = self._as_invoker_error(exc, attempt, timeout)
+                    if error is exc:
+                        raise
+                    raise error from exc
+                delay = min(self.retry_backoff_base * 2 ** (attempt - 1), self.retry_backoff_max)
+                logger.warning(
+                    "Model '%s' attempt %d of %d failed (%s); retrying in %.2fs",
+                    self._model_id, attempt, attempts, self._error_message(exc) or type(exc).__name__, delay,
+                )
+                await asyncio.sleep(delay)
+        raise AssertionError("unreachable")  # pragma: no cover
+
+    def _as_invoker_error(self, exc: Exception, attempt: int, timeout: float | None) -> Exception:
+        if isinstance(exc, TimeoutError) and not self._error_message(exc):
+            message = f"timed out after {timeout}s"
+        else:
+            message = self._error_message(exc) or type(exc).__name__
+        suffix = f" (after {attempt} attempts)" if attempt > 1 else ""
+        return ProviderError(
+            f"Model '{self._model_id}' call failed{suffix}: {message}",
+            model=str(self._model_id),
+            status_code=self._status_code(exc),
+            attempts=attempt,
+        )
+
+    @abstractmethod
+    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+        """One attempt. Streams when `on_text` is given, calling it with each text piece."""
+
+    def _is_transient(self, exc: Exception) -> bool:
+        """Whether another attempt may succeed (time-outs, connection trouble, rate limits, server errors)."""
+        return isinstance(exc, TimeoutError)
+
+    def _status_code(self, exc: Exception) -> int | None:
+        return getattr(exc, "status_code", None)
+
+    def _error_message(self, exc: Exception) -> str:
+        return str(exc)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(model_id='{self._model_id}')"
+
+
+def _retry_config(value: Any, model_id: ModelId) -> Any:
+    if value is None:
+        return RetryConfig()
+    if isinstance(value, Mapping):
+        return RetryConfig(**value)
+    if not (hasattr(value, "max_retries") and hasattr(value, "timeout")):
+        raise ValueError(
+            f"retry_config for model '{model_id}' must be a RetryConfig or a mapping, got {type(value).__name__}"
+        )
+    return value
+
+
+def is_transient_status(status_code: int | None) -> bool:
+    return status_code is not None and (status_code in (408, 409, 429) or status_code >= 500)

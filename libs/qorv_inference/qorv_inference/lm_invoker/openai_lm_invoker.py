@@ -1,0 +1,269 @@
+"""Chat completions through the `openai` SDK: OpenAI itself, Azure OpenAI and OpenAI-compatible hosts."""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Sequence
+from typing import Any, ClassVar
+
+import openai
+
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink, is_transient_status
+from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, tool_output_text
+from qorv_inference.schema import (
+    LMOutput,
+    ModelId,
+    MultimodalPrompt,
+    PromptRole,
+    TokenUsage,
+    ToolCall,
+    ToolResult,
+)
+from qorv_inference.tool_schema import FunctionSchema
+
+DEFAULT_AZURE_API_VERSION = "2024-10-21"
+
+# Request fields the invoker sets itself; hyperparameters may not override them.
+_RESERVED_FIELDS = frozenset({"model", "messages", "tools", "stream", "stream_options"})
+
+
+def _user_content(parts: Sequence[TextPart | ImagePart]) -> str | list[dict[str, Any]]:
+    if all(isinstance(p, TextPart) for p in parts):
+        return "".join(p.text for p in parts)  # type: ignore[union-attr]
+    return [
+        {"type": "text", "text": p.text} if isinstance(p, TextPart) else {"type": "image_url", "image_url": {"url": p.url}}
+        for p in parts
+    ]
+
+
+def to_openai_messages(prompt: MultimodalPrompt) -> list[dict[str, Any]]:
+    """Prompt entries to chat-completions messages. Tool results become "tool" messages of their own."""
+    messages: list[dict[str, Any]] = []
+    for role, contents in prompt:
+        parts = list(iter_parts(contents))
+        content = [p for p in parts if isinstance(p, (TextPart, ImagePart))]
+        calls = [p for p in parts if isinstance(p, ToolCall)]
+        results = [p for p in parts if isinstance(p, ToolResult)]
+        for result in results:
+            messages.append({"role": "tool", "tool_call_id": result.id, "content": tool_output_text(result.output)})
+        if role is PromptRole.ASSISTANT:
+            if not calls and not content and results:
+                continue
+            message: dict[str, Any] = {"role": "assistant", "content": "".join(p.text for p in content if isinstance(p, TextPart)) or None}
+            if calls:
+                message["tool_calls"] = [
+                    {
+                        "id": call.id,
+                        "type": "function",
+                        "function": {"name": call.name, "arguments": json.dumps(call.args, ensure_ascii=False, default=str)},
+                    }
+                    for call in calls
+                ]
+            elif message["content"] is None:
+                message["content"] = ""
+            messages.append(message)
+        elif role is PromptRole.SYSTEM:
+            if content:
+                messages.append({"role": "system", "content": "".join(p.text for p in content if isinstance(p, TextPart))})
+        elif content or not results:
+            messages.append({"role": "user", "content": _user_content(content)})
+    return messages
+
+
+def to_openai_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
+    return [
+        {"type": "function", "function": {"name": s.name, "description": s.description, "parameters": s.parameters}}
+        for s in schemas
+    ]
+
+
+def _parse_arguments(name: str, arguments: str | None) -> dict[str, Any]:
+    if not arguments or not arguments.strip():
+        return {}
+    try:
+        args = json.loads(arguments)
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"Model returned arguments for tool {name!r} that are not JSON: {arguments!r}") from exc
+    if not isinstance(args, dict):
+        raise ValueError(f"Model returned arguments for tool {name!r} that are not a JSON object: {arguments!r}")
+    return args
+
+
+def _usage(usage: Any) -> TokenUsage | None:
+    if usage is None:
+        return None
+    return TokenUsage(input_tokens=usage.prompt_tokens or 0, output_tokens=usage.completion_tokens or 0)
+
+
+def parse_openai_completion(completion: Any) -> LMOutput:
+    """A non-streamed chat completion to an output record."""
+    if not completion.choices:
+        return LMOutput(token_usage=_usage(completion.usage))
+    message = completion.choices[0].message
+    calls = [
+        ToolCall(id=call.id, name=call.function.name, args=_parse_arguments(call.function.name, call.function.arguments))
+        for call in (message.tool_calls or [])
+        if getattr(call, "function", None) is not None
+    ]
+    return LMOutput(response=message.content or "", tool_calls=calls, token_usage=_usage(completion.usage))
+
+
+class OpenAIStreamAccumulator:
+    """Collects a streamed chat completion: text pieces, tool calls assembled by index, final usage."""
+
+    def __init__(self) -> None:
+        self._text: list[str] = []
+        self._calls: dict[int, dict[str, Any]] = {}
+        self._usage: TokenUsage | None = None
+
+    def add(self, chunk: Any) -> str:
+        """Take one chunk; returns its text piece ("" when it has none)."""
+        if getattr(chunk, "usage", None) is not None:
+            self._usage = _usage(chunk.usage)
+        if not chunk.choices:
+            return ""
+        delta = chunk.choices[0].delta
+        for call in delta.tool_calls or []:
+            slot = self._calls.setdefault(call.index, {"id": None, "name": "", "arguments": ""})
+            if call.id:
+                slot["id"] = call.id
+            if call.function is not None:
+                if call.function.name:
+                    slot["name"] += call.function.name
+                if call.function.arguments:
+                    slot["arguments"] += call.function.arguments
+        piece = delta.content or ""
+        if piece:
+            self._text.append(piece)
+        return piece
+
+    def result(self) -> LMOutput:
+        calls = [
+            ToolCall(id=slot["id"], name=slot["name"], args=_parse_arguments(slot["name"], slot["arguments"]))
+            for _, slot in sorted(self._calls.items())
+        ]
+        return LMOutput(response="".join(self._text), tool_calls=calls, token_usage=self._usage)
+
+
+def provider_message(exc: Exception) -> str:
+    """The provider's own error text, without the SDK's wrapping."""
+    body = getattr(exc, "body", None)
+    if isinstance(body, dict):
+        error = body.get("error", body)
+        if isinstance(error, dict) and isinstance(error.get("message"), str):
+            return error["message"]
+        if isinstance(error, str):
+            return error
+    return getattr(exc, "message", None) or str(exc)
+
+
+class OpenAILMInvoker(BaseLMInvoker):
+    """OpenAI chat completions. Also serves OpenAI-compatible hosts (the identifier's base URL)."""
+
+    credential_env_vars: ClassVar[tuple[str, ...]] = ("OPENAI_API_KEY",)
+
+    def __init__(self, model_id: ModelId, *, http_client: Any = None, **kwargs: Any) -> None:
+        super().__init__(model_id, **kwargs)
+        if clash := _RESERVED_FIELDS & set(self.default_hyperparameters):
+            raise ValueError(
+                f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
+            )
+        self._http_client = http_client
+
+    def _new_client(self, api_key: str) -> openai.AsyncOpenAI:
+        # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
+        return openai.AsyncOpenAI(
+            api_key=api_key,
+            base_url=self.model_id.path or None,
+            max_retries=0,
+            timeout=self.retry_config.timeout,
+            http_client=self._http_client,
+        )
+
+    def _request(self, prompt: MultimodalPrompt) -> dict[str, Any]:
+        request: dict[str, Any] = {"model": self.model_name, "messages": to_openai_messages(prompt)}
+        if self._tool_schemas:
+            request["tools"] = to_openai_tools(self._tool_schemas)
+        if self.default_hyperparameters:
+            request["extra_body"] = dict(self.default_hyperparameters)
+        return request
+
+    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+        request = self._request(prompt)
+        # A client per call: its connections belong to the running loop, and hosts may run each
+        # call under a loop of its own. A client given by the caller is the caller's to close.
+        client = self._new_client(self._api_key())
+        try:
+            if on_text is None:
+                return parse_openai_completion(await client.chat.completions.create(**request))
+            accumulator = OpenAIStreamAccumulator()
+            stream = await client.chat.completions.create(
+                **request, stream=True, stream_options={"include_usage": True}
+            )
+            async with stream:
+                async for chunk in stream:
+                    if piece := accumulator.add(chunk):
+                        await on_text(piece)
+            return accumulator.result()
+        finally:
+            if self._http_client is None:
+                await client.close()
+
+    def _is_transient(self, exc: Exception) -> bool:
+        if super()._is_transient(exc) or isinstance(exc, openai.APIConnectionError):  # includes time-outs
+            return True
+        if isinstance(exc, openai.APIStatusError):
+            return is_transient_status(exc.status_code)
+        return False
+
+    def _error_message(self, exc: Exception) -> str:
+        if isinstance(exc, openai.OpenAIError):
+            return provider_message(exc)
+        return str(exc)
+
+
+class OpenAICompatibleLMInvoker(OpenAILMInvoker):
+    """A host that speaks OpenAI chat completions at its own base URL (the identifier's path)."""
+
+    credential_env_vars: ClassVar[tuple[str, ...]] = ("OPENAI_COMPATIBLE_API_KEY",)
+
+    def __init__(self, model_id: ModelId, **kwargs: Any) -> None:
+        if not model_id.path:
+            raise ValueError(f"Model '{model_id}' needs the host's base URL as its path")
+        super().__init__(model_id, **kwargs)
+
+
+class AzureOpenAILMInvoker(OpenAILMInvoker):
+    """An Azure OpenAI deployment: path is the resource endpoint, name the deployment."""
+
+    credential_env_vars: ClassVar[tuple[str, ...]] = ("AZURE_OPENAI_API_KEY",)
+
+    def __init__(self, model_id: ModelId, **kwargs: Any) -> None:
+        if not model_id.path:
+            raise ValueError(f"Model '{model_id}' needs the Azure endpoint URL as its path")
+        super().__init__(model_id, **kwargs)
+
+    def _new_client(self, api_key: str) -> openai.AsyncOpenAI:
+        api_version = (
+            os.environ.get("AZURE_OPENAI_API_VERSION") or os.environ.get("OPENAI_API_VERSION") or DEFAULT_AZURE_API_VERSION
+        )
+        return openai.AsyncAzureOpenAI(
+            api_key=api_key,
+            azure_endpoint=self.model_id.path,
+            api_version=api_version,
+            max_retries=0,
+            timeout=self.retry_config.timeout,
+            http_client=self._http_client,
+        )
+
+
+__all__ = [
+    "AzureOpenAILMInvoker",
+    "OpenAICompatibleLMInvoker",
+    "OpenAILMInvoker",
+    "OpenAIStreamAccumulator",
+    "parse_openai_completion",
+    "to_openai_messages",
+    "to_openai_tools",
+]

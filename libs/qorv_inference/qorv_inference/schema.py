@@ -1,0 +1,126 @@
+"""Records shared by every model invoker: identifiers, prompts and outputs."""
+
+from __future__ import annotations
+
+import re
+from enum import StrEnum
+from typing import Annotated, Any
+
+from pydantic import BaseModel, ConfigDict, Field, PlainValidator
+
+
+class ModelProvider(StrEnum):
+    """Where a model is served. Members equal their text, so text-keyed maps find them."""
+
+    OPENAI = "openai"
+    OPENAI_COMPATIBLE = "openai-compatible"
+    AZURE_OPENAI = "azure-openai"
+    ANTHROPIC = "anthropic"
+    GOOGLE = "google"
+    SCRIPTED = "scripted"
+
+
+# Providers whose identifier carries the host's base URL before the model name.
+URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_OPENAI})
+
+# A "name" that is really the port of a URL split at its last colon ("http://host:8000/v1").
+_PORT_LIKE = re.compile(r"^\d+(/|$)")
+
+
+class ModelId(BaseModel):
+    """A model identifier such as "openai/gpt-4o" or "openai-compatible/<base URL>:<model>"."""
+
+    model_config = ConfigDict(frozen=True)
+
+    provider: ModelProvider
+    name: str
+    path: str | None = None
+
+    @classmethod
+    def from_string(cls, text: str) -> ModelId:
+        if not isinstance(text, str):
+            raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {text!r}")
+        provider_text, sep, rest = text.partition("/")
+        if not sep or not rest.strip():
+            raise ValueError(f"Cannot read model identifier {text!r}: expected '<provider>/<model>'")
+        try:
+            provider = ModelProvider(provider_text)
+        except ValueError:
+            known = ", ".join(p.value for p in ModelProvider)
+            raise ValueError(
+                f"Cannot read model identifier {text!r}: unknown provider {provider_text!r} (known: {known})"
+            ) from None
+        if provider not in URL_PROVIDERS:
+            return cls(provider=provider, name=rest)
+        base_url, sep, name = rest.rpartition(":")
+        if (
+            not sep
+            or not name
+            or not base_url.startswith(("http://", "https://"))
+            or _PORT_LIKE.match(name)
+        ):
+            raise ValueError(
+                f"Cannot read model identifier {text!r}: expected '{provider.value}/<base URL>:<model>'"
+            )
+        return cls(provider=provider, name=name, path=base_url)
+
+    def __str__(self) -> str:
+        if self.provider in URL_PROVIDERS and self.path:
+            return f"{self.provider.value}/{self.path}:{self.name}"
+        return f"{self.provider.value}/{self.name}"
+
+
+class PromptRole(StrEnum):
+    SYSTEM = "system"
+    USER = "user"
+    ASSISTANT = "assistant"
+
+
+def _same_dict(value: Any) -> dict[str, Any]:
+    # Keep the caller's own mapping object: converters hand arguments on unchanged.
+    if not isinstance(value, dict):
+        raise ValueError(f"Tool call args must be a mapping, got {type(value).__name__}: {value!r}")
+    return value
+
+
+class ToolCall(BaseModel):
+    """A model's request to run one tool; `id` is the provider's call id."""
+
+    id: str | None = None
+    name: str
+    args: Annotated[dict[str, Any], PlainValidator(_same_dict)] = Field(default_factory=dict)
+
+
+class ToolResult(BaseModel):
+    """What a tool returned for the call with the same `id`."""
+
+    id: str | None = None
+    output: Any = None
+
+
+class TokenUsage(BaseModel):
+    input_tokens: int = Field(default=0, ge=0)
+    output_tokens: int = Field(default=0, ge=0)
+
+    @property
+    def total_tokens(self) -> int:
+        return self.input_tokens + self.output_tokens
+
+
+class LMOutput(BaseModel):
+    """One model turn: its text, the tools it asked for and, with analytics, what it cost."""
+
+    response: str = ""
+    tool_calls: list[ToolCall] = Field(default_factory=list)
+    token_usage: TokenUsage | None = None
+    duration: float | None = None
+
+    def __str__(self) -> str:
+        return self.response
+
+
+# Prompt entries: (role, contents). Contents are texts, content-part lists, ToolCall and ToolResult.
+MultimodalPrompt = list[tuple[PromptRole, list[Any]]]
+
+# An invoker answers with an LMOutput, or with the plain text when analytics are off and no tool is called.
+MultimodalOutput = LMOutput | str

@@ -1,0 +1,126 @@
+"""Anthropic messages through the SDK's own HTTP seam (a mock transport of its HTTP client)."""
+
+import json
+
+import httpx2
+import pytest
+from langchain_core.tools import tool
+
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
+from qorv_inference.exceptions import ProviderError
+from qorv_inference.lm_invoker.anthropic_lm_invoker import AnthropicLMInvoker, to_anthropic_messages
+from qorv_inference.schema import ModelId, PromptRole, ToolCall, ToolResult
+
+PROMPT = [(PromptRole.SYSTEM, ["Be brief."]), (PromptRole.USER, ["Weather in Oslo?"])]
+
+
+@tool
+def get_weather(city: str) -> str:
+    """Weather for a city."""
+    return "sunny"
+
+
+def _message(content, input_tokens=12, output_tokens=4, stop_reason="end_turn"):
+    return {
+        "id": "msg_1", "type": "message", "role": "assistant", "model": "claude-test",
+        "content": content, "stop_reason": stop_reason, "stop_sequence": None,
+        "usage": {"input_tokens": input_tokens, "output_tokens": output_tokens},
+    }
+
+
+def _sse(events):
+    return "".join(f"event: {e['type']}\ndata: {json.dumps(e)}\n\n" for e in events).encode()
+
+
+class Recorder:
+    def __init__(self, *responses):
+        self.responses = list(responses)
+        self.requests = []
+
+    def __call__(self, request: httpx2.Request) -> httpx2.Response:
+        self.requests.append(request)
+        status, body = self.responses.pop(0)
+        if isinstance(body, bytes):
+            return httpx2.Response(status, content=body, headers={"content-type": "text/event-stream"})
+        return httpx2.Response(status, json=body)
+
+
+def _invoker(recorder, **options):
+    client = httpx2.AsyncClient(transport=httpx2.MockTransport(recorder))
+    return AnthropicLMInvoker(
+        ModelId.from_string("anthropic/claude-test"), credentials="sk-ant", http_client=client,
+        output_analytics=True, **options,
+    )
+
+
+async def test_answer_with_usage_and_system_prompt():
+    recorder = Recorder((200, _message([{"type": "text", "text": "Sunny."}])))
+
+    output = await _invoker(recorder, default_hyperparameters={"temperature": 0.1}).invoke(prompt=PROMPT)
+
+    assert output.response == "Sunny." and output.tool_calls == []
+    assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (12, 4)
+    [request] = recorder.requests
+    body = json.loads(request.content)
+    assert body["system"] == "Be brief." and body["temperature"] == 0.1 and body["max_tokens"] == 4096
+    assert body["messages"] == [{"role": "user", "content": [{"type": "text", "text": "Weather in Oslo?"}]}]
+    assert request.headers["authorization"] == "Bearer sk-ant"
+
+
+async def test_tool_call_keeps_the_provider_id():
+    recorder = Recorder((200, _message(
+        [{"type": "text", "text": "Checking."},
+         {"type": "tool_use", "id": "toolu_01", "name": "get_weather", "input": {"city": "Oslo"}}],
+        stop_reason="tool_use",
+    )))
+
+    output = await _invoker(recorder, tools=[get_weather]).invoke(prompt=PROMPT)
+
+    assert output.tool_calls == [ToolCall(id="toolu_01", name="get_weather", args={"city": "Oslo"})]
+    [offered] = json.loads(recorder.requests[0].content)["tools"]
+    assert offered["name"] == "get_weather" and offered["input_schema"]["required"] == ["city"]
+
+
+async def test_streamed_answer_emits_each_text_delta():
+    events = [
+        {"type": "message_start", "message": _message([], input_tokens=9, output_tokens=1)},
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Clear "}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "skies."}},
+        {"type": "content_block_stop", "index": 0},
+        {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None}, "usage": {"output_tokens": 3}},
+        {"type": "message_stop"},
+    ]
+    recorder = Recorder((200, _sse(events)))
+    handler = StreamEventHandler(name="h")
+    emitter = EventEmitter(handlers=[handler])
+
+    output = await _invoker(recorder).invoke(prompt=PROMPT, event_emitter=emitter)
+    await emitter.close()
+
+    assert [json.loads(i)["value"] async for i in handler.stream()] == ["Clear ", "skies."]
+    assert output.response == "Clear skies."
+    assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (9, 3)
+
+
+async def test_refusal_carries_the_provider_message():
+    recorder = Recorder((400, {"type": "error", "error": {"type": "invalid_request_error", "message": "max_tokens too large"}}))
+    with pytest.raises(ProviderError, match="max_tokens too large"):
+        await _invoker(recorder).invoke(prompt=PROMPT)
+
+
+def test_tool_results_of_one_turn_share_one_user_message():
+    system, messages = to_anthropic_messages([
+        (PromptRole.SYSTEM, ["Be brief."]),
+        (PromptRole.USER, ["Weather?"]),
+        (PromptRole.ASSISTANT, [ToolCall(id="t1", name="a", args={}), ToolCall(id="t2", name="b", args={"x": 1})]),
+        (PromptRole.USER, [ToolResult(id="t1", output="one")]),
+        (PromptRole.USER, [ToolResult(id="t2", output=2)]),
+    ])
+    assert system == "Be brief."
+    assert [m["role"] for m in messages] == ["user", "assistant", "user"]
+    assert messages[2]["content"] == [
+        {"type": "tool_result", "tool_use_id": "t1", "content": "one"},
+        {"type": "tool_result", "tool_use_id": "t2", "content": "2"},
+    ]

@@ -1,0 +1,122 @@
+"""Model identifiers and building invokers: offline, keyless, with clear errors."""
+
+import pytest
+from langchain_core.tools import tool
+from pydantic import BaseModel
+
+from qorv_core.utils.retry import RetryConfig
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.exceptions import MissingCredentialError
+from qorv_inference.schema import ModelId, ModelProvider, PromptRole
+
+KEY_VARS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AZURE_OPENAI_API_KEY", "OPENAI_COMPATIBLE_API_KEY",
+            "GOOGLE_API_KEY", "GEMINI_API_KEY")
+
+
+@tool
+def get_weather(city: str) -> str:
+    """Weather for a city."""
+    return "sunny"
+
+
+@pytest.mark.parametrize("text, provider, name, path", [
+    ("openai/gpt-4o", ModelProvider.OPENAI, "gpt-4o", None),
+    ("google/gemini-2.5-flash", ModelProvider.GOOGLE, "gemini-2.5-flash", None),
+    ("anthropic/claude-sonnet-4", ModelProvider.ANTHROPIC, "claude-sonnet-4", None),
+    ("openai-compatible/http://localhost:8000/v1:Qwen/Qwen3-30B-A3B", ModelProvider.OPENAI_COMPATIBLE,
+     "Qwen/Qwen3-30B-A3B", "http://localhost:8000/v1"),
+    ("azure-openai/https://res.openai.azure.com:my-deployment", ModelProvider.AZURE_OPENAI,
+     "my-deployment", "https://res.openai.azure.com"),
+    ("scripted/demo", ModelProvider.SCRIPTED, "demo", None),
+])
+def test_model_id_forms_read_and_print_back(text, provider, name, path):
+    model_id = ModelId.from_string(text)
+    assert (model_id.provider, model_id.name, model_id.path) == (provider, name, path)
+    assert str(model_id) == text
+    invoker = build_lm_invoker(model_id=text, credentials=None, config=None)
+    assert invoker.model_provider is provider and invoker.model_id == model_id
+
+
+@pytest.mark.parametrize("text", [
+    "openai-compatible/Qwen/Qwen3-30B-A3B",  # no base URL
+    "openai-compatible/http://localhost:8000/v1",  # a port is not a model name
+    "mystery/model-1",
+    "gpt-4o",
+    "openai/",
+])
+def test_unreadable_identifiers_fail_at_build_naming_the_text(text):
+    with pytest.raises(ValueError, match=rf"'{text}'"):
+        build_lm_invoker(model_id=text, credentials=None, config={})
+
+
+def test_provider_members_equal_their_text():
+    assert {"azure-openai": "AZURE_OPENAI_API_KEY"}[ModelProvider.AZURE_OPENAI] == "AZURE_OPENAI_API_KEY"
+    assert ModelProvider.OPENAI_COMPATIBLE == "openai-compatible"
+
+
+def test_model_id_made_by_the_agent_for_a_custom_provider_builds():
+    model_id = ModelId(provider=ModelProvider.AZURE_OPENAI, name="dep", path="https://res.openai.azure.com")
+    assert build_lm_invoker(model_id=model_id, credentials="k", config={}).model_id is model_id
+    with pytest.raises(ValueError, match="azure-openai/dep"):
+        build_lm_invoker(model_id=ModelId(provider=ModelProvider.AZURE_OPENAI, name="dep"), credentials="k", config={})
+
+
+@pytest.mark.parametrize("model, variable", [
+    ("openai/gpt-4o", "OPENAI_API_KEY"),
+    ("anthropic/claude-sonnet-4", "ANTHROPIC_API_KEY"),
+    ("azure-openai/https://res.openai.azure.com:dep", "AZURE_OPENAI_API_KEY"),
+    ("openai-compatible/http://127.0.0.1:9/v1:m", "OPENAI_COMPATIBLE_API_KEY"),
+    ("google/gemini-2.5-flash", "GOOGLE_API_KEY"),
+])
+async def test_missing_key_fails_at_first_call_naming_the_variable(model, variable, monkeypatch):
+    for name in KEY_VARS:
+        monkeypatch.delenv(name, raising=False)
+    invoker = build_lm_invoker(model_id=model, credentials=None, config={"output_analytics": True})
+    with pytest.raises(MissingCredentialError, match=variable):
+        await invoker.invoke(prompt=[(PromptRole.USER, ["hi"])])
+
+
+def test_configuration_is_taken_in():
+    retry = RetryConfig(max_retries=1, timeout=2.0)
+    invoker = build_lm_invoker(model_id="openai/gpt-4o", credentials="k", config={
+        "default_hyperparameters": {"temperature": 0}, "retry_config": retry, "tools": [get_weather],
+        "output_analytics": True, "name": "an agent field the invoker ignores",
+    })
+    assert invoker.retry_config is retry and invoker.output_analytics is True
+    assert invoker.default_hyperparameters == {"temperature": 0}
+    assert [t.name for t in invoker.tools] == ["get_weather"]
+
+    from_map = build_lm_invoker(model_id="openai/gpt-4o", credentials="k", config={"retry_config": {"max_retries": 0}})
+    assert from_map.retry_config.max_retries == 0
+
+
+def test_tools_given_as_plain_records_are_described():
+    class Args(BaseModel):
+        query: str
+
+    invoker = build_lm_invoker(model_id="openai/gpt-4o", credentials=None, config={
+        "tools": [{"name": "search", "description": "Search.", "args_schema": Args, "return_direct": False}],
+    })
+    [schema] = invoker._tool_schemas
+    assert (schema.name, schema.parameters["required"]) == ("search", ["query"])
+
+    invoker.set_tools([get_weather])
+    assert [s.name for s in invoker._tool_schemas] == ["get_weather"]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"retry_config": {"max_retries": -1}}, "max_retries"),
+    ({"retry_config": "often"}, "retry_config"),
+    ({"default_hyperparameters": {"model": "other"}}, "may not set model"),
+    ({"default_hyperparameters": ["temperature"]}, "must be a mapping"),
+    ({"tools": [42]}, "Cannot describe tool '42'"),
+])
+def test_bad_configuration_fails_at_build(config, message):
+    with pytest.raises(ValueError, match=message):
+        build_lm_invoker(model_id="openai/gpt-4o", credentials=None, config=config)
+
+
+async def test_malformed_prompt_names_the_entry():
+    invoker = build_lm_invoker(model_id="scripted/x", config={"script": ["never"]})
+    with pytest.raises(ValueError, match="entry 1 has unknown role 'robot'"):
+        await invoker.invoke(prompt=[(PromptRole.USER, ["hi"]), ("robot", ["beep"])])

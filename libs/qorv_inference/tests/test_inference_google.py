@@ -1,0 +1,134 @@
+"""Gemini through the SDK's own HTTP seam (a mock transport on its httpx client)."""
+
+import base64
+import json
+
+import httpx
+import pytest
+from langchain_core.tools import tool
+
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
+from qorv_inference.exceptions import MissingCredentialError, ProviderError
+from qorv_inference.lm_invoker.google_lm_invoker import GoogleLMInvoker
+from qorv_inference.schema import ModelId, PromptRole, ToolResult
+
+PROMPT = [(PromptRole.SYSTEM, ["Be brief."]), (PromptRole.USER, ["Weather in Oslo?"])]
+
+
+@tool
+def get_weather(city: str) -> str:
+    """Weather for a city."""
+    return "sunny"
+
+
+def _response(parts, prompt_tokens=8, candidate_tokens=3):
+    return {
+        "candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP", "index": 0}],
+        "usageMetadata": {"promptTokenCount": prompt_tokens, "candidatesTokenCount": candidate_tokens},
+    }
+
+
+class Recorder:
+    def __init__(self, *responses):
+        self.responses = list(responses)
+        self.requests = []
+
+    def __call__(self, request: httpx.Request) -> httpx.Response:
+        self.requests.append(request)
+        status, body = self.responses.pop(0)
+        if isinstance(body, list):  # streamed chunks
+            sse = "".join(f"data: {json.dumps(chunk)}\r\n\r\n" for chunk in body).encode()
+            return httpx.Response(status, content=sse, headers={"content-type": "text/event-stream"})
+        return httpx.Response(status, json=body)
+
+
+def _invoker(recorder, credentials="g-key", **options):
+    client = httpx.AsyncClient(transport=httpx.MockTransport(recorder))
+    return GoogleLMInvoker(
+        ModelId.from_string("google/gemini-test"), credentials=credentials, http_client=client,
+        output_analytics=True, **options,
+    )
+
+
+async def test_answer_with_usage_system_instruction_and_settings():
+    recorder = Recorder((200, _response([{"text": "Sunny."}])))
+
+    output = await _invoker(recorder, default_hyperparameters={"temperature": 0.3, "max_tokens": 50}).invoke(prompt=PROMPT)
+
+    assert output.response == "Sunny."
+    assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (8, 3)
+    [request] = recorder.requests
+    assert request.url.path.endswith("/models/gemini-test:generateContent")
+    assert request.headers["x-goog-api-key"] == "g-key"
+    body = json.loads(request.content)
+    assert body["systemInstruction"]["parts"] == [{"text": "Be brief."}]
+    assert body["contents"] == [{"role": "user", "parts": [{"text": "Weather in Oslo?"}]}]
+    assert body["generationConfig"] == {"temperature": 0.3, "maxOutputTokens": 50}
+
+
+async def test_tool_call_round_trip_keeps_id_and_signature():
+    signature = base64.b64encode(b"sig").decode()
+    recorder = Recorder(
+        (200, _response([{"functionCall": {"id": "fc_1", "name": "get_weather", "args": {"city": "Oslo"}},
+                          "thoughtSignature": signature}])),
+        (200, _response([{"text": "It is sunny."}])),
+    )
+    invoker = _invoker(recorder, tools=[get_weather])
+
+    first = await invoker.invoke(prompt=PROMPT)
+    [call] = first.tool_calls
+    assert (call.id, call.name, call.args) == ("fc_1", "get_weather", {"city": "Oslo"})
+    [declaration] = json.loads(recorder.requests[0].content)["tools"][0]["functionDeclarations"]
+    assert declaration["name"] == "get_weather"
+
+    # The follow-up turn sends the call back with its signature, and the result under the tool's name.
+    await invoker.invoke(prompt=[*PROMPT, (PromptRole.ASSISTANT, [call]), (PromptRole.USER, [ToolResult(id="fc_1", output="sunny")])])
+    contents = json.loads(recorder.requests[1].content)["contents"]
+    assert contents[1] == {"role": "model", "parts": [
+        {"functionCall": {"id": "fc_1", "name": "get_weather", "args": {"city": "Oslo"}}, "thoughtSignature": signature}
+    ]}
+    assert contents[2] == {"role": "user", "parts": [
+        {"functionResponse": {"id": "fc_1", "name": "get_weather", "response": {"output": "sunny"}}}
+    ]}
+
+
+async def test_call_without_provider_id_gets_one():
+    recorder = Recorder((200, _response([{"functionCall": {"name": "get_weather", "args": {"city": "Rome"}}}])))
+    [call] = (await _invoker(recorder, tools=[get_weather]).invoke(prompt=PROMPT)).tool_calls
+    assert call.id and call.name == "get_weather"
+
+
+async def test_streamed_answer_emits_each_piece():
+    recorder = Recorder((200, [
+        _response([{"text": "Clear "}], candidate_tokens=1),
+        _response([{"text": "skies."}], candidate_tokens=2),
+    ]))
+    handler = StreamEventHandler(name="h")
+    emitter = EventEmitter(handlers=[handler])
+
+    output = await _invoker(recorder).invoke(prompt=PROMPT, event_emitter=emitter)
+    await emitter.close()
+
+    assert [json.loads(i)["value"] async for i in handler.stream()] == ["Clear ", "skies."]
+    assert output.response == "Clear skies." and output.token_usage.output_tokens == 2
+    assert "streamGenerateContent" in recorder.requests[0].url.path
+
+
+async def test_bad_request_carries_the_provider_message():
+    recorder = Recorder((400, {"error": {"code": 400, "message": "API key not valid.", "status": "INVALID_ARGUMENT"}}))
+    with pytest.raises(ProviderError, match="API key not valid."):
+        await _invoker(recorder).invoke(prompt=PROMPT)
+    assert len(recorder.requests) == 1
+
+
+async def test_missing_key_names_both_variables(monkeypatch):
+    monkeypatch.delenv("GOOGLE_API_KEY", raising=False)
+    monkeypatch.delenv("GEMINI_API_KEY", raising=False)
+    with pytest.raises(MissingCredentialError, match="GOOGLE_API_KEY or GEMINI_API_KEY"):
+        await _invoker(Recorder(), credentials=None).invoke(prompt=PROMPT)
+
+
+def test_unknown_hyperparameter_fails_at_construction():
+    with pytest.raises(ValueError, match="temprature"):
+        GoogleLMInvoker(ModelId.from_string("google/gemini-test"), default_hyperparameters={"temprature": 1})

@@ -1,0 +1,265 @@
+"""The OpenAI-style path over real HTTP: the `openai` SDK against a local fake chat-completions server."""
+
+import asyncio
+import json
+import socket
+import threading
+import time
+
+import httpx2
+import pytest
+import uvicorn
+from langchain_core.tools import tool
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
+
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.exceptions import MissingCredentialError, ProviderError
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from qorv_inference.lm_invoker.openai_lm_invoker import to_openai_messages
+from qorv_inference.schema import LMOutput, PromptRole, ToolCall, ToolResult
+
+
+class FakeChatServer:
+    """Answers each POST /v1/chat/completions with the next queued reply and records the request."""
+
+    def __init__(self) -> None:
+        self.replies: list[tuple[int, object]] = []
+        self.requests: list[dict] = []
+        self.auth_headers: list[str | None] = []
+
+    async def completions(self, request: Request) -> Response:
+        self.requests.append(await request.json())
+        self.auth_headers.append(request.headers.get("authorization"))
+        status, body, *delay = self.replies.pop(0)
+        if delay:
+            await asyncio.sleep(delay[0])
+        if isinstance(body, list):  # streamed chunks
+            async def events():
+                for chunk in body:
+                    yield f"data: {json.dumps(chunk)}\n\n"
+                yield "data: [DONE]\n\n"
+
+            return StreamingResponse(events(), media_type="text/event-stream")
+        return JSONResponse(body, status_code=status)
+
+
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def server():
+    fake = FakeChatServer()
+    app = Starlette(routes=[Route("/v1/chat/completions", fake.completions, methods=["POST"])])
+    port = _free_port()
+    uv = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="error", lifespan="off"))
+    thread = threading.Thread(target=uv.run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not uv.started:
+        assert time.monotonic() < deadline, "fake server did not start"
+        time.sleep(0.01)
+    fake.base_url = f"http://127.0.0.1:{port}/v1"
+    yield fake
+    uv.should_exit = True
+    thread.join(timeout=5)
+
+
+@pytest.fixture
+def fake(server, monkeypatch):
+    server.replies.clear()
+    server.requests.clear()
+    server.auth_headers.clear()
+    monkeypatch.setattr(BaseLMInvoker, "retry_backoff_base", 0.001)
+    return server
+
+
+def _model(fake, **config):
+    config.setdefault("output_analytics", True)
+    return build_lm_invoker(
+        model_id=f"openai-compatible/{fake.base_url}:test-model", credentials="sk-test", config=config
+    )
+
+
+def _completion(content=None, tool_calls=None, prompt_tokens=11, completion_tokens=7):
+    message = {"role": "assistant", "content": content}
+    if tool_calls:
+        message["tool_calls"] = tool_calls
+    return {
+        "id": "chatcmpl-1",
+        "object": "chat.completion",
+        "created": 0,
+        "model": "test-model",
+        "choices": [{"index": 0, "message": message, "finish_reason": "tool_calls" if tool_calls else "stop"}],
+        "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens, "total_tokens": 0},
+    }
+
+
+def _chunk(delta=None, usage=None):
+    return {
+        "id": "chatcmpl-1",
+        "object": "chat.completion.chunk",
+        "created": 0,
+        "model": "test-model",
+        "choices": [] if delta is None else [{"index": 0, "delta": delta, "finish_reason": None}],
+        "usage": usage,
+    }
+
+
+PROMPT = [(PromptRole.SYSTEM, ["Be brief."]), (PromptRole.USER, ["Hello?"])]
+
+
+@tool
+def get_weather(city: str) -> str:
+    """Weather for a city."""
+    return "sunny"
+
+
+async def test_plain_answer_with_token_usage(fake):
+    fake.replies.append((200, _completion("Hi there.")))
+
+    output = await _model(fake, default_hyperparameters={"temperature": 0.2}).invoke(prompt=PROMPT)
+
+    assert output == LMOutput(response="Hi there.", token_usage={"input_tokens": 11, "output_tokens": 7}, duration=output.duration)
+    [request] = fake.requests
+    assert request["model"] == "test-model" and request["temperature"] == 0.2
+    assert request["messages"] == [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hello?"}]
+    assert fake.auth_headers == ["Bearer sk-test"]
+
+
+async def test_without_analytics_a_plain_answer_is_its_text(fake):
+    fake.replies.append((200, _completion("Just text.")))
+    assert await _model(fake, output_analytics=False).invoke(prompt=PROMPT) == "Just text."
+
+
+async def test_streamed_answer_emits_each_piece_as_it_arrives(fake):
+    fake.replies.append(
+        (200, [_chunk({"role": "assistant", "content": ""}), _chunk({"content": "Hel"}), _chunk({"content": "lo!"}),
+               _chunk(usage={"prompt_tokens": 5, "completion_tokens": 2, "total_tokens": 7})])
+    )
+    handler = StreamEventHandler(name="h")
+    emitter = EventEmitter(handlers=[handler])
+
+    output = await _model(fake).invoke(prompt=PROMPT, event_emitter=emitter)
+    await emitter.close()
+
+    assert [json.loads(item)["value"] async for item in handler.stream()] == ["Hel", "lo!"]
+    assert output.response == "Hello!"
+    assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (5, 2)
+    assert fake.requests[0]["stream"] is True
+
+
+async def test_tool_call_with_arguments_keeps_the_provider_call_id(fake):
+    fake.replies.append((200, _completion(tool_calls=[
+        {"id": "call_abc", "type": "function", "function": {"name": "get_weather", "arguments": '{"city": "Oslo"}'}}
+    ])))
+
+    output = await _model(fake, tools=[get_weather]).invoke(prompt=PROMPT)
+
+    assert output.tool_calls == [ToolCall(id="call_abc", name="get_weather", args={"city": "Oslo"})]
+    [offered] = fake.requests[0]["tools"]
+    assert offered["function"]["name"] == "get_weather"
+    assert offered["function"]["parameters"]["properties"] == {"city": {"type": "string"}}
+
+
+async def test_streamed_tool_call_is_assembled_from_its_pieces(fake):
+    fake.replies.append((200, [
+        _chunk({"tool_calls": [{"index": 0, "id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": ""}}]}),
+        _chunk({"tool_calls": [{"index": 0, "function": {"arguments": '{"city": '}}]}),
+        _chunk({"tool_calls": [{"index": 0, "function": {"arguments": '"Rome"}'}}]}),
+    ]))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    output = await _model(fake, tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    assert output.tool_calls == [ToolCall(id="call_1", name="get_weather", args={"city": "Rome"})]
+
+
+async def test_server_error_is_retried_then_succeeds(fake):
+    fake.replies += [(500, {"error": {"message": "upstream hiccup"}}), (200, _completion("Recovered."))]
+    output = await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT)
+    assert output.response == "Recovered."
+    assert len(fake.requests) == 2
+
+
+async def test_unauthorised_is_not_retried_and_names_the_provider_message(fake):
+    fake.replies += [(401, {"error": {"message": "Incorrect API key provided"}}), (200, _completion("never"))]
+    with pytest.raises(ProviderError, match="Incorrect API key provided") as info:
+        await _model(fake, retry_config={"max_retries": 3, "timeout": 5.0}).invoke(prompt=PROMPT)
+    assert info.value.status_code == 401
+    assert len(fake.requests) == 1
+
+
+async def test_retries_stop_after_max_retries(fake):
+    fake.replies += [(503, {"error": {"message": "busy"}})] * 2
+    with pytest.raises(ProviderError, match=r"after 2 attempts\): busy"):
+        await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT)
+    assert len(fake.requests) == 2
+
+
+async def test_attempt_that_outlasts_the_timeout_is_retried(fake):
+    fake.replies += [(200, _completion("too late"), 1.0), (200, _completion("in time"))]
+    output = await _model(fake, retry_config={"max_retries": 1, "timeout": 0.3}).invoke(prompt=PROMPT)
+    assert output.response == "in time"
+
+
+async def test_timeout_on_the_last_attempt_is_reported(fake):
+    fake.replies.append((200, _completion("too late"), 1.0))
+    with pytest.raises(ProviderError, match="timed out|Request timed out"):
+        await _model(fake, retry_config={"max_retries": 0, "timeout": 0.3}).invoke(prompt=PROMPT)
+
+
+async def test_azure_deployment_is_addressed_by_endpoint_and_api_version(monkeypatch):
+    monkeypatch.setenv("AZURE_OPENAI_API_KEY", "az-key")
+    seen = []
+
+    def answer(request):
+        seen.append(request)
+        return httpx2.Response(200, json=_completion("from azure"))
+
+    invoker = build_lm_invoker(
+        model_id="azure-openai/https://res.openai.azure.com:my-deployment", credentials=None, config={}
+    )
+    invoker._http_client = httpx2.AsyncClient(transport=httpx2.MockTransport(answer))
+    assert await invoker.invoke(prompt=PROMPT) == "from azure"
+    [request] = seen
+    assert request.url.host == "res.openai.azure.com"
+    assert request.url.path == "/openai/deployments/my-deployment/chat/completions"
+    assert request.url.params["api-version"] and request.headers["api-key"] == "az-key"
+
+
+async def test_missing_key_fails_at_first_call_and_a_key_set_later_is_used(fake, monkeypatch):
+    monkeypatch.delenv("OPENAI_COMPATIBLE_API_KEY", raising=False)
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url}:m", credentials=None, config={})
+    with pytest.raises(MissingCredentialError, match="OPENAI_COMPATIBLE_API_KEY"):
+        await model.invoke(prompt=PROMPT)
+    assert fake.requests == []
+
+    monkeypatch.setenv("OPENAI_COMPATIBLE_API_KEY", "sk-late")
+    fake.replies.append((200, _completion("ok")))
+    assert await model.invoke(prompt=PROMPT) == "ok"
+    assert fake.auth_headers == ["Bearer sk-late"]
+
+
+def test_tool_calls_and_results_become_assistant_and_tool_messages():
+    prompt = [
+        (PromptRole.USER, ["Weather?"]),
+        (PromptRole.ASSISTANT, [ToolCall(id="c1", name="get_weather", args={"city": "Oslo"})]),
+        (PromptRole.USER, [ToolResult(id="c1", output={"sky": "clear"})]),
+        (PromptRole.ASSISTANT, [""]),
+    ]
+    assert to_openai_messages(prompt) == [
+        {"role": "user", "content": "Weather?"},
+        {"role": "assistant", "content": None, "tool_calls": [
+            {"id": "c1", "type": "function", "function": {"name": "get_weather", "arguments": '{"city": "Oslo"}'}}
+        ]},
+        {"role": "tool", "tool_call_id": "c1", "content": '{"sky": "clear"}'},
+        {"role": "assistant", "content": ""},
+    ]
