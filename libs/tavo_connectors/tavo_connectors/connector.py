@@ -1,0 +1,132 @@
+"""Blocking HTTP client of the connector platform."""
+
+from __future__ import annotations
+
+import logging
+import time
+from collections.abc import Mapping
+from typing import Any
+
+import httpx
+
+from tavo_connectors.wire import (
+    MODULES_PATH,
+    RETRYABLE_STATUSES,
+    EndpointSpec,
+    TavoConnectorError,
+    auth_headers,
+    check_api_key,
+    check_attempts,
+    check_base_url,
+    endpoints_path,
+    error_text,
+    execute_path,
+    parse_endpoints_body,
+    parse_execute_body,
+    parse_modules_body,
+)
+
+logger = logging.getLogger(__name__)
+
+DEFAULT_MAX_ATTEMPTS = 3
+DEFAULT_TIMEOUT = 30.0
+DEFAULT_RETRY_DELAY = 0.5
+
+
+class TavoConnector:
+    """Runs endpoints of the connector platform's applications.
+
+    Every call opens its own HTTP client and closes it before returning, so an instance
+    holds nothing that needs closing. `transport` is the seam for tests.
+    """
+
+    def __init__(
+        self,
+        api_base_url: str,
+        api_key: str,
+        *,
+        timeout: float | None = DEFAULT_TIMEOUT,
+        retry_delay: float = DEFAULT_RETRY_DELAY,
+        transport: httpx.BaseTransport | None = None,
+    ) -> None:
+        self.api_base_url = check_base_url(api_base_url)
+        self._api_key = check_api_key(api_key)
+        self._timeout = timeout
+        self._retry_delay = retry_delay
+        self._transport = transport
+
+    def __repr__(self) -> str:
+        # Never show the key.
+        return f"{type(self).__name__}(api_base_url={self.api_base_url!r})"
+
+    def execute(
+        self,
+        action: str,
+        endpoint: str,
+        *,
+        max_attempts: int = DEFAULT_MAX_ATTEMPTS,
+        input_: Mapping[str, Any] | None = None,
+    ) -> tuple[dict[str, Any], int]:
+        """Run one endpoint with `input_`; return the platform's answer and the HTTP status."""
+        if input_ is not None and not isinstance(input_, Mapping):
+            raise ValueError(f"input_ must be a mapping, got {type(input_).__name__}")
+        path = execute_path(action, endpoint)
+        body, status = self._request("POST", path, json=dict(input_ or {}), max_attempts=max_attempts)
+        return parse_execute_body(body), status
+
+    def get_available_modules(self, *, max_attempts: int = DEFAULT_MAX_ATTEMPTS) -> list[str]:
+        """The names of the applications that the platform offers."""
+        body, _ = self._request("GET", MODULES_PATH, max_attempts=max_attempts)
+        return parse_modules_body(body)
+
+    def list_endpoints(self, app_name: str, *, max_attempts: int = DEFAULT_MAX_ATTEMPTS) -> list[EndpointSpec]:
+        """The endpoints of one application, with their input schemas."""
+        body, _ = self._request("GET", endpoints_path(app_name), max_attempts=max_attempts)
+        return parse_endpoints_body(body)
+
+    def _client(self) -> httpx.Client:
+        return httpx.Client(
+            base_url=self.api_base_url,
+            headers=auth_headers(self._api_key),
+            timeout=self._timeout,
+            transport=self._transport,
+        )
+
+    def _request(
+        self, method: str, path: str, *, max_attempts: int, json: Any = None
+    ) -> tuple[Any, int]:
+        check_attempts(max_attempts)
+        last_error: TavoConnectorError | None = None
+        with self._client() as client:
+            for attempt in range(1, max_attempts + 1):
+                try:
+                    response = client.request(method, path, json=json)
+                except httpx.TransportError as exc:
+                    last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
+                else:
+                    body = _json_or_none(response)
+                    if response.is_success:
+                        if body is None:
+                            raise TavoConnectorError(
+                                "connector platform answer is not JSON", status_code=response.status_code
+                            )
+                        return body, response.status_code
+                    error = TavoConnectorError(error_text(response.status_code, body), status_code=response.status_code)
+                    if response.status_code not in RETRYABLE_STATUSES:
+                        raise error
+                    last_error = error
+                if attempt < max_attempts:
+                    logger.warning(
+                        "%s %s failed (attempt %d / %d): %s", method, path, attempt, max_attempts, last_error
+                    )
+                    if self._retry_delay > 0:
+                        time.sleep(self._retry_delay * attempt)
+        assert last_error is not None
+        raise last_error
+
+
+def _json_or_none(response: httpx.Response) -> Any:
+    try:
+        return response.json()
+    except ValueError:
+        return None

@@ -1,0 +1,64 @@
+"""Turns the endpoints of one connector-platform application into LangChain tools."""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+import httpx
+from langchain_core.tools import BaseTool, StructuredTool, ToolException
+
+from tavo_connectors.connector import DEFAULT_MAX_ATTEMPTS, DEFAULT_TIMEOUT, TavoConnector
+from tavo_connectors.wire import EndpointSpec, TavoConnectorError, path_segment
+
+_UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_-]+")
+
+
+def tool_name(app_name: str, endpoint: str) -> str:
+    """A tool name that model providers accept: letters, digits, "_" and "-"."""
+    return _UNSAFE_NAME_CHARS.sub("_", f"{app_name}_{endpoint}").strip("_")
+
+
+class TAVOConnectorToolGenerator:
+    """Builds one tool per endpoint that the platform lists for `app_name`."""
+
+    def __init__(
+        self,
+        api_base_url: str,
+        api_key: str,
+        app_name: str,
+        *,
+        max_attempts: int = DEFAULT_MAX_ATTEMPTS,
+        timeout: float | None = DEFAULT_TIMEOUT,
+        transport: httpx.BaseTransport | None = None,
+    ) -> None:
+        path_segment(app_name, "app_name")
+        self.app_name = app_name
+        self.max_attempts = max_attempts
+        self._connector = TavoConnector(
+            api_base_url=api_base_url, api_key=api_key, timeout=timeout, transport=transport
+        )
+
+    def generate_tools(self) -> list[BaseTool]:
+        """One request for the endpoint list; no tool calls the platform until it is run."""
+        specs = self._connector.list_endpoints(self.app_name, max_attempts=self.max_attempts)
+        return [self._build_tool(spec) for spec in specs]
+
+    def _build_tool(self, spec: EndpointSpec) -> BaseTool:
+        connector, app_name, endpoint, max_attempts = self._connector, self.app_name, spec.name, self.max_attempts
+
+        def call_endpoint(**kwargs: Any) -> dict[str, Any]:
+            try:
+                response, _ = connector.execute(app_name, endpoint, max_attempts=max_attempts, input_=kwargs)
+            except TavoConnectorError as exc:
+                # Shown to the model as the tool's answer instead of ending the run.
+                raise ToolException(str(exc)) from exc
+            return response
+
+        return StructuredTool.from_function(
+            func=call_endpoint,
+            name=tool_name(app_name, endpoint),
+            description=spec.description or f"Runs the '{endpoint.strip()}' endpoint of the '{app_name}' connector.",
+            args_schema=spec.input_schema,
+            handle_tool_error=True,
+        )

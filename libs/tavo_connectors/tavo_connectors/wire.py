@@ -1,0 +1,113 @@
+"""The connector platform's REST contract: paths, payload checks and error texts.
+
+Pure functions only; `connector.py` does the sending. README.md describes the contract.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any
+from urllib.parse import quote, urlsplit
+
+MODULES_PATH = "modules"
+
+# Statuses worth another attempt: the platform or something in front of it was busy or down.
+RETRYABLE_STATUSES = frozenset({408, 425, 429, 500, 502, 503, 504})
+
+
+class TavoConnectorError(Exception):
+    """A request to the connector platform failed (after its attempts, where retrying helps)."""
+
+    def __init__(self, message: str, *, status_code: int | None = None) -> None:
+        super().__init__(message)
+        self.status_code = status_code
+
+
+@dataclass(frozen=True)
+class EndpointSpec:
+    """One endpoint of an application, as the platform describes it."""
+
+    name: str
+    description: str = ""
+    input_schema: dict[str, Any] = field(default_factory=lambda: {"type": "object", "properties": {}})
+
+
+def check_base_url(api_base_url: Any) -> str:
+    """Return the base URL when it is an absolute http(s) URL; raise ValueError otherwise."""
+    if not isinstance(api_base_url, str) or not api_base_url.strip():
+        raise ValueError("api_base_url must be a non-empty http(s) URL")
+    parts = urlsplit(api_base_url.strip())
+    if parts.scheme not in ("http", "https") or not parts.netloc:
+        raise ValueError(f"api_base_url must be an absolute http(s) URL, got {api_base_url!r}")
+    return api_base_url.strip()
+
+
+def check_api_key(api_key: Any) -> str:
+    """Return the key when it is a non-empty text; raise ValueError otherwise (never showing it)."""
+    if not isinstance(api_key, str) or not api_key.strip():
+        raise ValueError("api_key must be a non-empty text")
+    return api_key
+
+
+def check_attempts(max_attempts: Any) -> int:
+    if isinstance(max_attempts, bool) or not isinstance(max_attempts, int) or max_attempts < 1:
+        raise ValueError(f"max_attempts must be an integer of at least 1, got {max_attempts!r}")
+    return max_attempts
+
+
+def path_segment(value: Any, what: str) -> str:
+    """Encode one path segment so that no caller text can reach another path of the platform."""
+    if not isinstance(value, str) or value in ("", ".", ".."):
+        raise ValueError(f"{what} must be a non-empty name, got {value!r}")
+    return quote(value, safe="")
+
+
+def execute_path(action: str, endpoint: str) -> str:
+    return f"actions/{path_segment(action, 'action')}/{path_segment(endpoint, 'endpoint')}"
+
+
+def endpoints_path(app_name: str) -> str:
+    return f"{MODULES_PATH}/{path_segment(app_name, 'app_name')}/endpoints"
+
+
+def auth_headers(api_key: str) -> dict[str, str]:
+    return {"Authorization": f"Bearer {api_key}", "Accept": "application/json"}
+
+
+def error_text(status_code: int, body: Any) -> str:
+    """The message of a failed answer: the platform's own "error" text when it sent one."""
+    detail = body.get("error") if isinstance(body, Mapping) else None
+    if isinstance(detail, str) and detail:
+        return f"connector platform answered {status_code}: {detail}"
+    return f"connector platform answered {status_code}"
+
+
+def parse_execute_body(body: Any) -> dict[str, Any]:
+    if not isinstance(body, dict):
+        raise TavoConnectorError("connector platform answer is not a JSON object")
+    return body
+
+
+def parse_modules_body(body: Any) -> list[str]:
+    data = body.get("data") if isinstance(body, Mapping) else None
+    if not isinstance(data, list) or not all(isinstance(name, str) for name in data):
+        raise TavoConnectorError('connector platform module list must be {"data": [names]}')
+    return list(data)
+
+
+def parse_endpoints_body(body: Any) -> list[EndpointSpec]:
+    data = body.get("data") if isinstance(body, Mapping) else None
+    if not isinstance(data, list):
+        raise TavoConnectorError('connector platform endpoint list must be {"data": [endpoints]}')
+    specs = []
+    for item in data:
+        name = item.get("name") if isinstance(item, Mapping) else None
+        if not isinstance(name, str) or not name:
+            raise TavoConnectorError("connector platform endpoint without a name")
+        description = item.get("description") or ""
+        schema = item.get("input_schema") or {"type": "object", "properties": {}}
+        if not isinstance(description, str) or not isinstance(schema, dict):
+            raise TavoConnectorError(f"connector platform endpoint {name!r} is malformed")
+        specs.append(EndpointSpec(name=name, description=description, input_schema=schema))
+    return specs

@@ -1,0 +1,171 @@
+import json
+import logging
+
+import httpx
+import pytest
+
+from tavo_connectors import TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
+
+BASE_URL = "http://platform.test/api/v1"
+KEY = "sk-secret-123"
+
+
+class FakePlatform:
+    """The platform's REST contract, scripted per path; records every request."""
+
+    def __init__(self):
+        self.requests: list[httpx.Request] = []
+        self.answers: dict[tuple[str, str], list] = {}
+
+    def script(self, method, path, *answers):
+        self.answers[(method, path)] = list(answers)
+
+    def __call__(self, request: httpx.Request) -> httpx.Response:
+        self.requests.append(request)
+        queue = self.answers.get((request.method, request.url.raw_path.decode()), [])
+        answer = queue.pop(0) if len(queue) > 1 else (queue[0] if queue else (404, {"error": "no such path"}))
+        if isinstance(answer, Exception):
+            raise answer
+        status, body = answer
+        return httpx.Response(status, json=body)
+
+    def bodies(self):
+        return [json.loads(r.content) if r.content else None for r in self.requests]
+
+
+@pytest.fixture
+def platform():
+    return FakePlatform()
+
+
+@pytest.fixture
+def connector(platform):
+    return TavoConnector(api_base_url=BASE_URL, api_key=KEY, retry_delay=0, transport=httpx.MockTransport(platform))
+
+
+def test_execute_posts_input_with_bearer_key(platform, connector):
+    page = {"data": [1, 2], "meta": {"has_next": False}, "0": {"x": 1}}
+    platform.script("POST", "/api/v1/actions/github/get_pull", (200, page))
+
+    response, status = connector.execute("github", "get_pull", max_attempts=3, input_={"number": 7})
+
+    assert (response, status) == (page, 200)
+    (request,) = platform.requests
+    assert request.headers["authorization"] == f"Bearer {KEY}"
+    assert platform.bodies() == [{"number": 7}]
+
+
+@pytest.mark.parametrize(
+    ("action", "endpoint", "path"),
+    [
+        ("github", "get_weekly_commit_count ", "/api/v1/actions/github/get_weekly_commit_count%20"),
+        ("../admin", "x/y", "/api/v1/actions/..%2Fadmin/x%2Fy"),
+    ],
+)
+def test_names_stay_one_path_segment(platform, connector, action, endpoint, path):
+    platform.script("POST", path, (200, {"data": []}))
+    assert connector.execute(action, endpoint, input_={})[1] == 200
+    assert platform.requests[0].url.raw_path.decode() == path
+
+
+@pytest.mark.parametrize("endpoint", ["", ".", "..", None])
+def test_unusable_names_are_refused_before_any_request(platform, connector, endpoint):
+    with pytest.raises(ValueError, match="endpoint"):
+        connector.execute("github", endpoint, input_={})
+    assert platform.requests == []
+
+
+def test_busy_platform_is_tried_again(platform, connector):
+    platform.script("GET", "/api/v1/modules", (503, {}), httpx.ConnectError("refused"), (200, {"data": ["github"]}))
+    assert connector.get_available_modules(max_attempts=3) == ["github"]
+    assert len(platform.requests) == 3
+
+
+def test_attempts_end_with_the_last_failure(platform, connector):
+    platform.script("GET", "/api/v1/modules", (503, {"error": "down for maintenance"}))
+    with pytest.raises(TavoConnectorError, match="503: down for maintenance") as caught:
+        connector.get_available_modules(max_attempts=2)
+    assert caught.value.status_code == 503
+    assert len(platform.requests) == 2
+
+
+def test_client_errors_are_not_retried(platform, connector):
+    platform.script("POST", "/api/v1/actions/github/get_pull", (401, {"error": "bad key"}))
+    with pytest.raises(TavoConnectorError, match="401: bad key"):
+        connector.execute("github", "get_pull", max_attempts=5, input_={})
+    assert len(platform.requests) == 1
+
+
+@pytest.mark.parametrize(
+    ("answer", "call"),
+    [
+        ((200, ["not", "an", "object"]), lambda c: c.execute("github", "get_pull")),
+        ((200, {"data": [1, 2]}), lambda c: c.get_available_modules()),
+        ((200, {"items": []}), lambda c: c.get_available_modules()),
+    ],
+)
+def test_malformed_answers_raise(platform, connector, answer, call):
+    platform.answers = {key: [answer] for key in [("POST", "/api/v1/actions/github/get_pull"), ("GET", "/api/v1/modules")]}
+    with pytest.raises(TavoConnectorError):
+        call(connector)
+    assert len(platform.requests) == 1
+
+
+@pytest.mark.parametrize(
+    ("base_url", "key", "message"),
+    [
+        ("", KEY, "api_base_url"),
+        ("platform.test/api", KEY, "api_base_url"),
+        ("ftp://platform.test", KEY, "api_base_url"),
+        (BASE_URL, None, "api_key"),
+        (BASE_URL, "", "api_key"),
+    ],
+)
+def test_construction_refuses_bad_settings(base_url, key, message):
+    with pytest.raises(ValueError, match=message):
+        TavoConnector(api_base_url=base_url, api_key=key)
+
+
+@pytest.mark.parametrize("attempts", [0, -1, 1.5, True])
+def test_bad_attempt_counts_are_refused(connector, attempts):
+    with pytest.raises(ValueError, match="max_attempts"):
+        connector.get_available_modules(max_attempts=attempts)
+
+
+def test_key_is_never_shown(platform, connector, caplog):
+    platform.script("GET", "/api/v1/modules", (500, {"error": "boom"}))
+    with caplog.at_level(logging.DEBUG), pytest.raises(TavoConnectorError) as caught:
+        connector.get_available_modules(max_attempts=3)
+    assert caplog.records, "retries are logged"
+    assert KEY not in caplog.text
+    assert KEY not in str(caught.value)
+    assert KEY not in repr(connector)
+
+
+def test_generated_tools_call_their_endpoint(platform):
+    schema = {"type": "object", "properties": {"query": {"type": "string"}}, "required": ["query"]}
+    platform.script(
+        "GET",
+        "/api/v1/modules/twitter/endpoints",
+        (200, {"data": [{"name": "tweet_search", "description": "Search tweets.", "input_schema": schema}, {"name": "get_users"}]}),
+    )
+    platform.script("POST", "/api/v1/actions/twitter/tweet_search", (200, {"data": ["t1"]}))
+    generator = TAVOConnectorToolGenerator(
+        api_base_url=BASE_URL, api_key=KEY, app_name="twitter", transport=httpx.MockTransport(platform)
+    )
+
+    search, users = generator.generate_tools()
+
+    assert (search.name, search.description, search.args) == ("twitter_tweet_search", "Search tweets.", schema["properties"])
+    assert users.name == "twitter_get_users" and "get_users" in users.description
+    assert search.invoke({"query": "qorv"}) == {"data": ["t1"]}
+    assert platform.bodies()[-1] == {"query": "qorv"}
+
+
+def test_generated_tool_reports_failure_as_its_answer(platform):
+    platform.script("GET", "/api/v1/modules/github/endpoints", (200, {"data": [{"name": "get_pull"}]}))
+    platform.script("POST", "/api/v1/actions/github/get_pull", (403, {"error": "not connected"}))
+    (tool,) = TAVOConnectorToolGenerator(
+        api_base_url=BASE_URL, api_key=KEY, app_name="github", transport=httpx.MockTransport(platform)
+    ).generate_tools()
+    assert tool.invoke({}) == "connector platform answered 403: not connected"

@@ -1,0 +1,57 @@
+"""The framework's own tool base: a LangChain tool that runs asynchronously only."""
+
+import inspect
+import logging
+from typing import Any, Optional
+
+from langchain_core.tools import BaseTool as LangchainBaseTool
+
+EVENT_EMITTER_KWARG = "event_emitter"
+
+
+class BaseTool(LangchainBaseTool):
+    """Asynchronous-only tool: `arun` dispatches straight to the subclass's `_arun`.
+
+    A map input is spread into keyword arguments, any other input is the one positional
+    argument. Of the keyword arguments given beside the input only `event_emitter` travels
+    on (an executor hands its emitter to nested-agent tools that way); the rest is ignored.
+    """
+
+    name: str = ""
+    description: str = ""
+    args_schema: Optional[type] = None
+    return_direct: bool = False
+
+    def _run(self, *args: Any, **kwargs: Any) -> Any:
+        logging.warning(f"BaseTool {self.name} _run called, but not implemented.")
+        raise NotImplementedError(f"Tool {self.name} does not support sync execution.")
+
+    async def _arun(self, *args: Any, **kwargs: Any) -> Any:
+        logging.warning(f"BaseTool {self.name} _arun called, but not implemented.")
+        raise NotImplementedError(f"Tool {self.name} does not support async execution.")
+
+    def run(self, tool_input: Any, **kwargs: Any) -> Any:
+        logging.warning(
+            f"BaseTool '{self.name}' synchronous 'run' method was called but is not implemented. Use 'arun' instead."
+        )
+        raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the 'arun' method.")
+
+    async def arun(self, tool_input: Any, **kwargs: Any) -> Any:
+        passed_on = {}
+        if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
+            passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]
+        if isinstance(tool_input, dict):
+            # An emitter carried in the input itself is kept.
+            return await self._arun(**{**passed_on, **tool_input})
+        return await self._arun(tool_input, **passed_on)
+
+    async def __call__(self, tool_input: Any) -> Any:
+        return await self.arun(tool_input)
+
+    def _arun_accepts(self, keyword: str) -> bool:
+        """Whether the subclass's `_arun` takes `keyword`, so tools without it keep working."""
+        parameters = inspect.signature(self._arun).parameters.values()
+        return any(
+            (p.name == keyword and p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)) or p.kind is p.VAR_KEYWORD
+            for p in parameters
+        )

@@ -1,0 +1,91 @@
+"""A tool that hands its query to another agent."""
+
+import logging
+import re
+from typing import TYPE_CHECKING, Any, Optional
+
+from pydantic import BaseModel, Field
+
+from qorv_agents.tools.base import BaseTool
+from qorv_agents.types import AgentProtocol
+
+if TYPE_CHECKING:
+    from qorv_core.event import EventEmitter
+
+_NAME_REPLACED = re.compile(r"[^a-z0-9_-]+")
+_LOGGED_QUERY_CHARS = 50
+
+
+def _tool_name_from_agent_name(agent_name: str) -> str:
+    ascii_name = agent_name.encode("ascii", "ignore").decode("ascii").lower()
+    return _NAME_REPLACED.sub("_", ascii_name).strip("_")
+
+
+class NestedAgentTool(BaseTool):
+    """Runs the wrapped agent's `arun` and returns its answer; a failed run becomes the answer text."""
+
+    class ArgsSchema(BaseModel):
+        query: str = Field(..., description="User query to delegate to the nested agent.")
+
+    name: str = ""
+    description: str = ""
+    nested_agent: AgentProtocol = Field(..., description="The agent protocol compliant instance to wrap.")
+    return_direct: bool = False
+    logger: Optional[logging.Logger] = Field(default=None, exclude=True)
+    args_schema: type[BaseModel] = ArgsSchema
+
+    def __init__(self, nested_agent: AgentProtocol, **kwargs: Any) -> None:
+        derived_name = _tool_name_from_agent_name(nested_agent.name)
+        kwargs.setdefault("name", derived_name)
+        agent_description = nested_agent.description
+        kwargs.setdefault("description", agent_description)
+        super().__init__(nested_agent=nested_agent, **kwargs)
+        self.logger = logging.getLogger(f"NestedAgentTool.{self.name}")
+        if self.logger:
+            self.logger.debug(f"Created nested agent tool wrapping agent: {self.name}")
+
+    def _has_cached_components(self) -> bool:
+        return getattr(self, "_cached_llm", None) is not None and getattr(self, "_cached_tools", None) is not None
+
+    def _cache_components_from_agent(self) -> None:
+        if hasattr(self.nested_agent, "llm"):
+            self._cached_llm = self.nested_agent.llm
+        if hasattr(self.nested_agent, "tools"):
+            self._cached_tools = self.nested_agent.tools
+
+    def _process_agent_result(self, result: Any) -> Any:
+        if not isinstance(result, dict):
+            return str(result)
+        if "response" in result:
+            response = result["response"]
+        elif "output" in result:
+            response = result["output"]
+        else:
+            response = str(result)
+        steps = result.get("steps", [])
+        if steps and hasattr(self.nested_agent, "steps"):
+            self.nested_agent.steps.extend([f"[{self.nested_agent.name}] {step}" for step in steps])
+        return response
+
+    def _run(self, query: str) -> Any:
+        if self.logger:
+            self.logger.warning(
+                f"NestedAgentTool '{self.name}' synchronous '_run' method was called but is not implemented. "
+                "Use '_arun' instead."
+            )
+        raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the '_arun' method.")
+
+    async def _arun(self, query: str, event_emitter: Optional["EventEmitter"] = None, **kwargs: Any) -> Any:
+        name = self.name
+        if self.logger:
+            self.logger.debug(f"Running nested agent '{name}' asynchronously with query: {query[:_LOGGED_QUERY_CHARS]}...")
+        try:
+            result = await self.nested_agent.arun(query=query, event_emitter=event_emitter, **kwargs)
+            response = self._process_agent_result(result)
+            if self.logger:
+                self.logger.debug(f"Nested agent '{name}' execution successful")
+            return response
+        except Exception as error:
+            if self.logger:
+                self.logger.error(f"Error running nested agent '{name}' asynchronously: {error}", exc_info=True)
+            return f"Error in {name}: {error}"

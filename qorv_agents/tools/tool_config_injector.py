@@ -1,0 +1,167 @@
+"""Typed per-tool settings attached to one LangChain tool instance.
+
+Settings come per request from the run configuration's metadata (nested under "tool_configs"
+by tool name, or flattened as top-level keys) and otherwise from an agent-level default.
+Settings may hold secrets, so log lines name settings but never show their values.
+"""
+
+from types import MethodType
+from typing import Any, Callable, TypeVar
+
+from langchain_core.runnables import RunnableConfig
+from langchain_core.tools import BaseTool
+from pydantic import BaseModel, ValidationError
+
+from qorv_agents.utils.logger_manager import LoggerManager
+
+__all__ = [
+    "inject_config_methods_into_tool",
+    "CONFIG_SCHEMA_ATTR",
+    "CONFIG_ATTR",
+    "TOOL_CONFIG_SCHEMA_ATTR",
+    "TOOL_CONFIGS_KEY",
+]
+
+logger = LoggerManager().get_logger(__name__)
+
+CONFIG_SCHEMA_ATTR = "_config_schema"
+CONFIG_ATTR = "_config"
+TOOL_CONFIG_SCHEMA_ATTR = "tool_config_schema"
+TOOL_CONFIGS_KEY = "tool_configs"
+
+ConfigSchema = TypeVar("ConfigSchema", bound=BaseModel)
+
+
+def inject_config_methods_into_tool(tool: BaseTool, config_schema: type[ConfigSchema]) -> None:
+    """Give `tool` the settings model `config_schema`, no default, and the four settings operations.
+
+    The attributes live on the instance; they are written past the tool's own assignment,
+    which refuses names that are no declared field.
+    """
+    object.__setattr__(tool, CONFIG_SCHEMA_ATTR, config_schema)
+    object.__setattr__(tool, CONFIG_ATTR, None)
+    for name, method in _create_tool_config_methods(tool).items():
+        object.__setattr__(tool, name, method)
+
+
+def _create_tool_config_methods(tool: BaseTool) -> dict[str, Callable[..., Any]]:
+    return {
+        "set_tool_config": MethodType(_set_tool_config, tool),
+        "get_default_config": MethodType(_get_default_config, tool),
+        "has_tool_config": MethodType(_has_tool_config, tool),
+        "get_tool_config": MethodType(_get_tool_config, tool),
+    }
+
+
+def _set_tool_config(tool: BaseTool, config: BaseModel | dict[str, Any] | None) -> None:
+    if config is None:
+        object.__setattr__(tool, CONFIG_ATTR, None)
+        return
+    schema = getattr(tool, CONFIG_SCHEMA_ATTR)
+    if isinstance(config, dict):
+        object.__setattr__(tool, CONFIG_ATTR, schema(**config))
+    elif isinstance(config, schema):
+        object.__setattr__(tool, CONFIG_ATTR, config)
+    else:
+        model = getattr(schema, "__name__", repr(schema))
+        raise ValueError(f"Config must be an instance of {model} or dict, got {type(config).__name__}")
+
+
+def _get_default_config(tool: BaseTool) -> BaseModel | None:
+    return getattr(tool, CONFIG_ATTR)
+
+
+def _has_tool_config(tool: BaseTool) -> bool:
+    return getattr(tool, CONFIG_ATTR) is not None
+
+
+def _get_tool_config(tool: BaseTool, config: RunnableConfig | None = None) -> BaseModel | None:
+    runtime = _extract_runtime_config(tool, config)
+    if runtime is not None:
+        return runtime
+    return getattr(tool, CONFIG_ATTR)
+
+
+def _extract_runtime_config(tool: BaseTool, config: RunnableConfig | None) -> BaseModel | None:
+    if not config or not hasattr(tool, CONFIG_SCHEMA_ATTR):
+        return None
+    metadata = config.get("metadata", {})
+    if not isinstance(metadata, dict):
+        return None
+    nested = _extract_nested_config(tool, metadata)
+    if nested is not None:
+        return nested
+    return _extract_flattened_config(tool, metadata)
+
+
+def _extract_nested_config(tool: BaseTool, metadata: dict[str, Any]) -> BaseModel | None:
+    tool_configs = metadata.get(TOOL_CONFIGS_KEY, {})
+    if not isinstance(tool_configs, dict) or tool.name not in tool_configs:
+        return None
+    entry = tool_configs[tool.name]
+    try:
+        schema = getattr(tool, CONFIG_SCHEMA_ATTR)
+        if isinstance(entry, dict):
+            return schema(**entry)
+        if isinstance(entry, schema):
+            return entry
+        return None
+    except Exception as error:
+        logger.debug("Failed to validate nested config for tool '%s': %s", tool.name, _describe_error(error))
+        return None
+
+
+def _extract_flattened_config(tool: BaseTool, metadata: dict[str, Any]) -> BaseModel | None:
+    schema = getattr(tool, CONFIG_SCHEMA_ATTR)
+    field_names = _get_config_field_names(schema)
+    required = _get_required_field_names(schema)
+    if not field_names:
+        return None
+    picked = {name: metadata[name] for name in field_names if name in metadata}
+    if not picked:
+        if metadata:
+            logger.debug(
+                "No valid config fields found in flattened metadata for tool '%s'. "
+                "Available metadata keys: %s, Expected config fields: %s",
+                tool.name,
+                list(metadata.keys()),
+                field_names,
+            )
+        return None
+    missing = required - picked.keys()
+    if missing:
+        logger.warning("Missing required fields for flattened config in tool '%s': %s", tool.name, missing)
+        return None
+    try:
+        return schema(**picked)
+    except Exception as error:
+        logger.debug("Failed to validate flattened config for tool '%s': %s", tool.name, _describe_error(error))
+        return None
+
+
+def _get_config_field_names(schema: type[BaseModel]) -> list[str]:
+    # pydantic 2 models first: touching `__fields__` on them raises a deprecation warning.
+    if hasattr(schema, "model_fields"):
+        return list(schema.model_fields.keys())
+    if hasattr(schema, "__fields__"):
+        return list(schema.__fields__.keys())
+    return []
+
+
+def _get_required_field_names(schema: type[BaseModel]) -> set[str]:
+    if hasattr(schema, "model_fields"):
+        return {name for name, field in schema.model_fields.items() if field.is_required()}
+    if hasattr(schema, "__fields__"):
+        return {name for name, field in schema.__fields__.items() if field.required}
+    return set()
+
+
+def _describe_error(error: Exception) -> str:
+    """Name the failing settings and the kind of failure, never the values given."""
+    if isinstance(error, ValidationError):
+        problems = ", ".join(
+            f"{'.'.join(str(part) for part in item['loc']) or '<model>'} ({item['type']})"
+            for item in error.errors(include_url=False, include_input=False, include_context=False)
+        )
+        return f"{error.error_count()} validation error(s) for {error.title}: {problems}"
+    return type(error).__name__

@@ -1,0 +1,110 @@
+"""A fake connector platform on 127.0.0.1 that speaks the REST contract of tavo_connectors."""
+
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import pytest
+import uvicorn
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse
+from starlette.routing import Route
+
+API_KEY = "tavo-test-key-0f9e"
+
+
+@dataclass
+class FakeTavoPlatform:
+    base_url: str = ""
+    api_key: str = API_KEY
+    # Successive answers of GET modules; the last one repeats.
+    module_listings: list[Any] = field(default_factory=lambda: [["github", "twitter"]])
+    # app -> successive endpoint lists (or (status, body) pairs); the last one repeats.
+    endpoint_listings: dict[str, list[Any]] = field(default_factory=dict)
+    # (action, endpoint) -> handler(input record) -> (status, body)
+    handlers: dict[tuple[str, str], Callable[[dict], tuple[int, Any]]] = field(default_factory=dict)
+    requests: list[tuple[str, str, Any]] = field(default_factory=list)
+
+    def reset(self) -> None:
+        self.module_listings = [["github", "twitter"]]
+        self.endpoint_listings = {}
+        self.handlers = {}
+        self.requests = []
+
+
+def _next(queue: list[Any]) -> Any:
+    return queue.pop(0) if len(queue) > 1 else queue[0]
+
+
+def _answer(answer: Any) -> JSONResponse:
+    if isinstance(answer, tuple):
+        return JSONResponse(answer[1], status_code=answer[0])
+    return JSONResponse({"data": answer})
+
+
+def _build_app(platform: FakeTavoPlatform) -> Starlette:
+    async def record(request: Request) -> JSONResponse | None:
+        body = await request.json() if request.method == "POST" else None
+        platform.requests.append((request.method, request.url.path, body))
+        if request.headers.get("authorization") != f"Bearer {API_KEY}":
+            return JSONResponse({"error": "unknown key"}, status_code=401)
+        return None
+
+    async def modules(request: Request) -> JSONResponse:
+        return await record(request) or _answer(_next(platform.module_listings))
+
+    async def endpoints(request: Request) -> JSONResponse:
+        refused = await record(request)
+        queue = platform.endpoint_listings.get(request.path_params["app"])
+        return refused or (_answer(_next(queue)) if queue else JSONResponse({"error": "unknown app"}, status_code=404))
+
+    async def actions(request: Request) -> JSONResponse:
+        refused = await record(request)
+        if refused:
+            return refused
+        handler = platform.handlers.get((request.path_params["action"], request.path_params["endpoint"]))
+        if handler is None:
+            return JSONResponse({"error": "unknown endpoint"}, status_code=404)
+        status, body = handler(platform.requests[-1][2])
+        return JSONResponse(body, status_code=status)
+
+    return Starlette(
+        routes=[
+            Route("/v1/modules", modules),
+            Route("/v1/modules/{app}/endpoints", endpoints),
+            Route("/v1/actions/{action}/{endpoint}", actions, methods=["POST"]),
+        ]
+    )
+
+
+@pytest.fixture(scope="session")
+def _tavo_server():
+    platform = FakeTavoPlatform()
+    server = uvicorn.Server(uvicorn.Config(_build_app(platform), host="127.0.0.1", port=0, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not server.started:
+        if time.monotonic() > deadline or not thread.is_alive():
+            raise RuntimeError("fake connector platform did not start")
+        time.sleep(0.01)
+    port = server.servers[0].sockets[0].getsockname()[1]
+    platform.base_url = f"http://127.0.0.1:{port}/v1"
+    yield platform
+    server.should_exit = True
+    thread.join(timeout=5)
+
+
+@pytest.fixture
+def tavo_platform(_tavo_server, monkeypatch):
+    """The fake platform, reset, with the package's connector settings pointing at it."""
+    import qorv_agents.tools.base_tavo_tools as base_tavo_tools
+    import qorv_agents.tools.tavo_tools as tavo_tools
+
+    _tavo_server.reset()
+    for module in (base_tavo_tools, tavo_tools):
+        monkeypatch.setattr(module, "TAVO_API_BASE_URL", _tavo_server.base_url)
+        monkeypatch.setattr(module, "TAVO_API_KEY", API_KEY)
+    return _tavo_server

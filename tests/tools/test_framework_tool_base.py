@@ -1,0 +1,107 @@
+import logging
+from typing import Any
+
+import pytest
+
+from qorv_agents.tools.base import BaseTool
+
+
+class RecordingTool(BaseTool):
+    name: str = "recorder"
+
+    async def _arun(self, *args: Any, **kwargs: Any) -> Any:
+        return args, kwargs
+
+
+class QueryOnlyTool(BaseTool):
+    name: str = "query_only"
+
+    async def _arun(self, query: str) -> str:
+        return query.upper()
+
+
+class SyncOnlyTool(BaseTool):
+    name: str = "sync_only"
+
+    def _run(self, *args: Any, **kwargs: Any) -> Any:
+        return "sync"
+
+
+@pytest.mark.parametrize(
+    ("tool_input", "expected"),
+    [
+        ({"query": "q"}, ((), {"query": "q"})),
+        ("text", (("text",), {})),
+        (["a", "b"], ((["a", "b"],), {})),
+        ({}, ((), {})),
+        (None, ((None,), {})),
+    ],
+)
+async def test_arun_dispatches_input_to_arun_hook(tool_input, expected):
+    assert await RecordingTool().arun(tool_input) == expected
+
+
+async def test_extra_keywords_are_ignored_but_the_event_emitter_travels_on():
+    emitter = object()
+    tool = RecordingTool()
+    assert await tool.arun({"query": "q"}, verbose=True, color="green", callbacks=[]) == ((), {"query": "q"})
+    assert await tool.arun({"query": "q"}, verbose=True, event_emitter=emitter) == (
+        (),
+        {"event_emitter": emitter, "query": "q"},
+    )
+    assert await tool.arun("text", event_emitter=None, llm_prefix="x") == (("text",), {"event_emitter": None})
+
+
+async def test_emitter_in_the_input_is_kept():
+    own, executors = object(), object()
+    _, kwargs = await RecordingTool().arun({"query": "q", "event_emitter": own}, event_emitter=executors)
+    assert kwargs["event_emitter"] is own
+
+
+async def test_tools_without_an_emitter_parameter_still_run():
+    assert await QueryOnlyTool().arun({"query": "q"}, event_emitter=object()) == "Q"
+
+
+async def test_calling_the_tool_object_awaits_arun():
+    tool = RecordingTool()
+    pending = tool("text")
+    assert await pending == await tool.arun("text")
+
+
+async def test_argument_errors_reach_the_caller():
+    with pytest.raises(TypeError):
+        await QueryOnlyTool().arun({"question": "q"})
+
+
+@pytest.mark.parametrize(
+    ("call", "warning", "error"),
+    [
+        (
+            lambda t: t.run("x"),
+            "BaseTool 'sync_only' synchronous 'run' method was called but is not implemented. Use 'arun' instead.",
+            "Tool sync_only does not support sync execution. Please use the 'arun' method.",
+        ),
+        (
+            lambda t: BaseTool._run(t),
+            "BaseTool sync_only _run called, but not implemented.",
+            "Tool sync_only does not support sync execution.",
+        ),
+    ],
+)
+def test_synchronous_use_warns_and_refuses(caplog, call, warning, error):
+    with caplog.at_level(logging.WARNING), pytest.raises(NotImplementedError) as caught:
+        call(SyncOnlyTool())
+    assert str(caught.value) == error
+    assert (caplog.records[-1].name, caplog.records[-1].getMessage()) == ("root", warning)
+
+
+async def test_arun_never_reaches_a_subclass_run(caplog):
+    with caplog.at_level(logging.WARNING), pytest.raises(NotImplementedError) as caught:
+        await SyncOnlyTool().arun("x")
+    assert str(caught.value) == "Tool sync_only does not support async execution."
+    assert caplog.records[-1].getMessage() == "BaseTool sync_only _arun called, but not implemented."
+
+
+def test_unnamed_tool_messages_keep_both_blanks():
+    with pytest.raises(NotImplementedError, match="^Tool  does not support sync execution.$"):
+        BaseTool._run(RecordingTool(name=""))

@@ -1,0 +1,151 @@
+import logging
+
+import pytest
+
+from qorv_agents.tools.tavo_connector import TAVOConnector
+
+LOGGER = "qorv_agents.tools.tavo_connector"
+
+
+class ScriptedSdk:
+    """Stands in for the SDK client: answers `execute` with scripted pages, records each request."""
+
+    def __init__(self, *pages, error=None):
+        self.pages, self.error = list(pages), error
+        self.requests: list[dict] = []
+
+    def execute(self, action, endpoint, *, max_attempts, input_):
+        self.requests.append({"action": action, "endpoint": endpoint, "max_attempts": max_attempts, "input": input_})
+        if self.error is not None:
+            raise self.error
+        if len(self.requests) > 20:
+            raise AssertionError("pagination did not stop")
+        return self.pages.pop(0), 200
+
+
+def connector_with(sdk):
+    connector = TAVOConnector(api_base_url="http://127.0.0.1:9/v1", api_key="k")
+    connector.tavo = sdk
+    return connector
+
+
+@pytest.mark.parametrize(("base_url", "key"), [("http://127.0.0.1:9", ""), ("http://127.0.0.1:9", None), ("", "k")])
+def test_settings_are_required(base_url, key):
+    with pytest.raises(ValueError, match="^TAVO_API_BASE_URL and TAVO_API_KEY must be provided$"):
+        TAVOConnector(api_base_url=base_url, api_key=key)
+
+
+def test_cursor_pages_are_gathered_and_input_left_alone():
+    sdk = ScriptedSdk(
+        {"data": ["a", "b"], "meta": {"has_next": True, "forwards_cursor": "c1"}},
+        {"data": ["c"], "meta": {"has_next": False}},
+    )
+    caller_input = {"org": "o"}
+    result = connector_with(sdk).execute_endpoint(action="github", endpoint="list_projects", input_=caller_input)
+    assert result == {"0": {}, "data": ["a", "b", "c"], "meta": {"has_next": False}}
+    assert [r["input"] for r in sdk.requests] == [{"org": "o"}, {"org": "o", "cursor": "c1"}]
+    assert caller_input == {"org": "o"}
+
+
+@pytest.mark.parametrize(("start", "pages_sent"), [({}, [None, 2, 3]), ({"page": 5}, [5, 6, 7])])
+def test_page_numbers_follow_the_callers_page(start, pages_sent):
+    more = {"has_next": True}
+    sdk = ScriptedSdk({"data": [1], "meta": more}, {"data": [2], "meta": more}, {"data": [3], "meta": {"has_next": False}})
+    result = connector_with(sdk).execute_endpoint("github", "list_issues", dict(start), forwards_cursor=False)
+    assert result["data"] == [1, 2, 3]
+    assert [r["input"].get("page") for r in sdk.requests] == pages_sent
+
+
+@pytest.mark.parametrize("forwards_cursor", [False, None, 0])
+def test_empty_forwards_cursor_selects_page_mode(forwards_cursor):
+    sdk = ScriptedSdk({"data": [1], "meta": {"has_next": True, "forwards_cursor": "c"}}, {"data": []})
+    connector_with(sdk).execute_endpoint("github", "x", {}, forwards_cursor=forwards_cursor)
+    assert sdk.requests[1]["input"] == {"page": 2}
+
+
+@pytest.mark.parametrize(
+    ("pages", "expected", "requests"),
+    [
+        # has_next without a cursor key: one request
+        ([{"data": [1], "meta": {"has_next": True}}], {"0": {}, "data": [1], "meta": {"has_next": True}}, 1),
+        # unpaginated single object keeps its shape
+        ([{"data": {"id": 7}, "0": {"s": 1}}], {"0": {"s": 1}, "data": {"id": 7}, "meta": {}}, 1),
+        ([{}], {"0": {}, "data": {}, "meta": {}}, 1),
+        ([{"meta": {"has_next": True}}], {"0": {}, "data": [], "meta": {"has_next": True}}, 1),
+        ([{"data": [], "meta": {"has_next": True}}], {"0": {}, "data": [], "meta": {"has_next": True}}, 1),
+    ],
+)
+def test_result_shapes(pages, expected, requests):
+    sdk = ScriptedSdk(*pages)
+    assert connector_with(sdk).execute_endpoint("github", "x", {}) == expected
+    assert len(sdk.requests) == requests
+
+
+@pytest.mark.parametrize("last_page", [{"data": ["c"]}, {"data": []}, {}])
+def test_last_page_without_meta_keeps_every_page(last_page):
+    sdk = ScriptedSdk({"data": ["a", "b"], "meta": {"has_next": True, "forwards_cursor": "c1"}}, last_page)
+    result = connector_with(sdk).execute_endpoint("github", "list_projects", {})
+    assert result["data"] == ["a", "b", *last_page.get("data", [])]
+
+
+@pytest.mark.parametrize(
+    ("cursors", "requests"),
+    [
+        (["c1", "c1", "c1"], 2),  # the same cursor again
+        (["c1", "c2", "c1"], 3),  # back to a cursor already asked for
+        ([None], 1),  # more pages but no cursor
+        ([""], 1),
+    ],
+)
+def test_cursor_loops_stop(cursors, requests, caplog):
+    pages = [{"data": [i], "meta": {"has_next": True, "forwards_cursor": c}} for i, c in enumerate(cursors)]
+    sdk = ScriptedSdk(*pages)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = connector_with(sdk).execute_endpoint("github", "list_projects", {})
+    assert len(sdk.requests) == requests
+    assert result["data"] == list(range(requests))
+    assert "error" not in result
+    assert any("Stopping pagination of list_projects" in m for m in caplog.messages)
+
+
+@pytest.mark.parametrize(("given", "sent"), [({}, 3), ({"max_attempts": 5}, 5)])
+def test_attempts_go_to_every_request(given, sent):
+    sdk = ScriptedSdk({"data": [1], "meta": {"has_next": True, "forwards_cursor": "c"}}, {"data": [2], "meta": {}})
+    connector_with(sdk).execute_endpoint("github", "x", {}, **given)
+    assert [r["max_attempts"] for r in sdk.requests] == [sent, sent]
+
+
+def test_failures_become_error_records(caplog):
+    connector = connector_with(ScriptedSdk(error=RuntimeError("platform down")))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        first = connector.execute_endpoint("github", "get_pull", {})
+        second = connector.execute_endpoint("github", "get_pull", {})
+    assert first == {"0": {}, "data": [], "meta": {}, "error": "platform down"}
+    first["data"].append(1)
+    assert second["data"] == []
+    assert caplog.messages[:2] == ["Executing endpoint: get_pull", "Error fetching data from get_pull: platform down"]
+
+
+@pytest.mark.parametrize("page", [{"data": 5, "meta": {}}, "not a map"])
+def test_unreadable_answers_become_error_records(page):
+    result = connector_with(ScriptedSdk(page)).execute_endpoint("github", "x", {})
+    assert result["data"] == [] and result["error"]
+
+
+def test_pages_from_the_platform_over_http(tavo_platform, caplog):
+    pages = {
+        None: {"data": ["a", "b"], "meta": {"has_next": True, "forwards_cursor": "c1"}, "0": {"total": 3}},
+        "c1": {"data": ["c"], "meta": {"has_next": False}, "0": {"total": 3}},
+    }
+    tavo_platform.handlers[("github", "list_projects")] = lambda body: (200, pages[body.get("cursor")])
+    connector = TAVOConnector(api_base_url=tavo_platform.base_url, api_key=tavo_platform.api_key)
+    with caplog.at_level(logging.DEBUG):
+        result = connector.execute_endpoint(action="github", endpoint="list_projects", input_={"organization": "o"})
+    assert result == {"0": {"total": 3}, "data": ["a", "b", "c"], "meta": {"has_next": False}}
+    assert [body for _, _, body in tavo_platform.requests] == [{"organization": "o"}, {"organization": "o", "cursor": "c1"}]
+    assert tavo_platform.api_key not in caplog.text
+
+
+def test_refused_key_over_http_is_an_error_record(tavo_platform):
+    result = TAVOConnector(api_base_url=tavo_platform.base_url, api_key="wrong").execute_endpoint("github", "get_pull", {})
+    assert result["error"] == "connector platform answered 401: unknown key"

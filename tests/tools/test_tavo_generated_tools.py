@@ -1,0 +1,111 @@
+import logging
+
+import pytest
+from tavo_connectors import TavoConnectorError
+
+import qorv_agents.tools.tavo_tools as tavo_tools
+from qorv_agents.tools import TAVO_AUTOMATED_TOOLS
+
+LOGGER = "qorv_agents.tools.tavo_tools"
+TWITTER_ENDPOINTS = [
+    {"name": "tweet_search", "input_schema": {"type": "object", "properties": {"query": {"type": "string"}}}},
+    {"name": "get_users"},
+]
+
+
+@pytest.fixture
+def platform(tavo_platform, monkeypatch, caplog):
+    monkeypatch.setattr(tavo_tools.get_tavo_modules, "_cache", None)
+    TAVO_AUTOMATED_TOOLS.clear()
+    caplog.set_level(logging.WARNING, logger=LOGGER)
+    yield tavo_platform
+    TAVO_AUTOMATED_TOOLS.clear()
+
+
+def _listings(platform):
+    return len([r for r in platform.requests if r[1] == "/v1/modules"])
+
+
+def _generations(platform):
+    return [r for r in platform.requests if r[1].endswith("/endpoints")]
+
+
+def _log(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def test_tools_are_generated_once_and_run_against_the_platform(platform):
+    platform.endpoint_listings["twitter"] = [TWITTER_ENDPOINTS]
+    platform.handlers[("twitter", "tweet_search")] = lambda body: (200, {"data": [f"tweet about {body['query']}"]})
+
+    tools = TAVO_AUTOMATED_TOOLS["twitter"]
+    requests_after_first = len(platform.requests)
+
+    assert [t.name for t in tools] == ["twitter_tweet_search", "twitter_get_users"]
+    assert TAVO_AUTOMATED_TOOLS["twitter"] is tools
+    assert len(platform.requests) == requests_after_first == 2
+    assert tools[0].invoke({"query": "qorv"}) == {"data": ["tweet about qorv"]}
+
+
+def test_empty_listing_is_not_remembered(platform, caplog):
+    platform.module_listings = [[], [], [], ["github"]]
+    platform.endpoint_listings["github"] = [[{"name": "get_pull"}]]
+
+    with pytest.raises(ValueError, match="^Invalid app name: github$"):
+        TAVO_AUTOMATED_TOOLS["github"]
+    assert _log(caplog) == [
+        ("WARNING", "Failed to get TAVO available modules, retrying... (attempt 1 / 3)"),
+        ("WARNING", "Failed to get TAVO available modules, retrying... (attempt 2 / 3)"),
+        ("WARNING", "Failed to get TAVO available modules, retrying... (attempt 3 / 3)"),
+        ("ERROR", "Failed to get TAVO available modules after maximum retries"),
+    ]
+    assert tavo_tools.get_tavo_modules._cache is None
+
+    # The platform is back: the next lookup lists again and succeeds.
+    assert [t.name for t in TAVO_AUTOMATED_TOOLS["github"]] == ["github_get_pull"]
+    assert _listings(platform) == 4
+
+
+def test_listing_that_recovers_on_the_second_attempt(platform, caplog):
+    platform.module_listings = [[], ["twitter"]]
+    platform.endpoint_listings["twitter"] = [TWITTER_ENDPOINTS]
+    assert len(TAVO_AUTOMATED_TOOLS["twitter"]) == 2
+    assert _log(caplog) == [("WARNING", "Failed to get TAVO available modules, retrying... (attempt 1 / 3)")]
+
+
+def test_only_the_live_list_decides_validity(platform):
+    platform.module_listings = [["jira"]]
+    platform.endpoint_listings["jira"] = [[{"name": "list_tickets"}]]
+    with pytest.raises(ValueError, match="Invalid app name: github"):
+        TAVO_AUTOMATED_TOOLS["github"]
+    assert [t.name for t in TAVO_AUTOMATED_TOOLS["jira"]] == ["jira_list_tickets"]
+    assert _listings(platform) == 1, "a non-empty listing is kept"
+
+
+def test_empty_generation_is_retried_and_not_stored(platform, caplog):
+    platform.endpoint_listings["twitter"] = [[]]
+    assert TAVO_AUTOMATED_TOOLS["twitter"] == []
+    assert "twitter" not in TAVO_AUTOMATED_TOOLS
+    assert _log(caplog) == [
+        ("WARNING", "Failed to create TAVO tools, retrying... (attempt 1 / 3)"),
+        ("WARNING", "Failed to create TAVO tools, retrying... (attempt 2 / 3)"),
+        ("WARNING", "Failed to create TAVO tools, retrying... (attempt 3 / 3)"),
+        ("ERROR", "Failed to create TAVO tools after maximum retries"),
+    ]
+    TAVO_AUTOMATED_TOOLS["twitter"]
+    assert len(_generations(platform)) == 6
+
+
+def test_plain_map_operations_fetch_nothing(platform):
+    assert "twitter" not in TAVO_AUTOMATED_TOOLS
+    assert TAVO_AUTOMATED_TOOLS.get("twitter", "default") == "default"
+    assert platform.requests == []
+
+
+def test_platform_errors_reach_the_caller_and_leave_no_memo(platform, caplog, monkeypatch):
+    monkeypatch.setattr(tavo_tools, "TAVO_API_KEY", "wrong key")
+    with pytest.raises(TavoConnectorError, match="401"):
+        TAVO_AUTOMATED_TOOLS["twitter"]
+    assert _log(caplog) == []
+    assert tavo_tools.get_tavo_modules._cache is None
+    assert _listings(platform) == 1
