@@ -1,15 +1,12 @@
 """Serving an agent over A2A, discovering served agents, and the send operations."""
 
 import logging
-import socket
 import sys
-import threading
-import time
 import types
+from contextlib import ExitStack
 
 import httpx
 import pytest
-import uvicorn
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
@@ -84,36 +81,11 @@ def agent_kinds(monkeypatch):
     monkeypatch.setitem(sys.modules, "qorv_agents.agent.google_adk_agent", adk_module)
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 @pytest.fixture
-def serve():
+def serve(serve_on_loopback):
     """Run ASGI applications under uvicorn on 127.0.0.1, each on a free port in its own thread."""
-    servers = []
-
-    def start(app) -> str:
-        port = free_port()
-        server = uvicorn.Server(
-            uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="off", ws="none")
-        )
-        thread = threading.Thread(target=server.run, daemon=True)
-        thread.start()
-        servers.append((server, thread))
-        deadline = time.monotonic() + 5
-        while not server.started:
-            if time.monotonic() > deadline:
-                raise RuntimeError("test server did not start")
-            time.sleep(0.01)
-        return f"http://127.0.0.1:{port}"
-
-    yield start
-    for server, thread in servers:
-        server.should_exit = True
-        thread.join(timeout=5)
+    with ExitStack() as servers:
+        yield lambda app: servers.enter_context(serve_on_loopback(app, lifespan="off", ws="none"))
 
 
 # Serving
@@ -189,7 +161,7 @@ async def test_served_application_publishes_the_card(agent_kinds):
 # Discovery
 
 
-def test_discovery_finds_served_agents_and_skips_failing_addresses(agent_kinds, serve, caplog):
+def test_discovery_finds_served_agents_and_skips_failing_addresses(agent_kinds, serve, free_port, caplog):
     def broken_card(request):
         return JSONResponse({"name": "half a card"})
 

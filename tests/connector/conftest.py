@@ -8,13 +8,11 @@ from __future__ import annotations
 import asyncio
 import base64
 import json
-import socket
-import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager
 
 import pytest
-import uvicorn
 from a2a.server.agent_execution import AgentExecutor, RequestContext
 from a2a.server.apps import A2AStarletteApplication
 from a2a.server.events import EventQueue
@@ -39,6 +37,7 @@ from a2a.types import (
 )
 from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
+from starlette.applications import Starlette
 
 CSV_BYTES = base64.b64encode(b"a,b\n1,2").decode()
 OTHER_CSV_BYTES = base64.b64encode(b"x,y\n3,4").decode()
@@ -182,26 +181,15 @@ def make_card(url: str) -> AgentCard:
 
 
 @pytest.fixture(scope="session")
-def a2a_server_url() -> Iterator[str]:
+def a2a_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
     """Base URL of the scripted agent, served by uvicorn in a background thread."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    url = f"http://127.0.0.1:{port}/"
-    handler = DefaultRequestHandler(agent_executor=ScriptedExecutor(), task_store=InMemoryTaskStore())
-    app = A2AStarletteApplication(agent_card=make_card(url), http_handler=handler).build()
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
-    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if not thread.is_alive() or time.monotonic() > deadline:
-            raise RuntimeError("scripted A2A server did not start")
-        time.sleep(0.01)
-    yield url
-    server.should_exit = True
-    thread.join(timeout=5)
-    sock.close()
+
+    def build_app(base_url: str) -> Starlette:
+        handler = DefaultRequestHandler(agent_executor=ScriptedExecutor(), task_store=InMemoryTaskStore())
+        return A2AStarletteApplication(agent_card=make_card(base_url + "/"), http_handler=handler).build()
+
+    with serve_on_loopback(build_app=build_app, lifespan="off") as base_url:
+        yield base_url + "/"
 
 
 @pytest.fixture
@@ -210,9 +198,6 @@ def agent_card(a2a_server_url: str) -> AgentCard:
 
 
 @pytest.fixture
-def dead_agent_card() -> AgentCard:
+def dead_agent_card(free_port: Callable[[], int]) -> AgentCard:
     """Card of an address where nothing listens."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    return make_card(f"http://127.0.0.1:{port}/")
+    return make_card(f"http://127.0.0.1:{free_port()}/")

@@ -3,24 +3,16 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-from collections.abc import Iterator
-from contextlib import contextmanager
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 from typing import Any
 
 import pytest
-import uvicorn
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 CONTENT_SERVER = Path(__file__).with_name("content_server.py")
-
-
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def _wait_for_port(port: int, process: subprocess.Popen[bytes], log: Any) -> None:
@@ -55,9 +47,8 @@ runpy.run_module(sys.argv[1], run_name="__main__", alter_sys=True)
 
 
 @contextmanager
-def run_server_module(module: str) -> Iterator[str]:
-    """Run an example server module as a program on a free loopback port; yield its base URL."""
-    port = _free_port()
+def run_server_module(module: str, port: int) -> Iterator[str]:
+    """Run an example server module as a program on the given free loopback port; yield its base URL."""
     with tempfile.TemporaryFile() as log:
         process = subprocess.Popen(
             [sys.executable, "-c", _LAUNCHER, module, str(port)], cwd=REPO_ROOT, stdout=log, stderr=subprocess.STDOUT
@@ -74,37 +65,15 @@ def run_server_module(module: str) -> Iterator[str]:
                 process.wait()
 
 
-@contextmanager
-def serve_in_thread(app: Any) -> Iterator[str]:
-    """Serve an ASGI app on a free loopback port in a thread; yield its base URL."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", timeout_graceful_shutdown=2))
-    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if not thread.is_alive() or time.monotonic() > deadline:
-            raise RuntimeError("content MCP server did not start")
-        time.sleep(0.01)
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.should_exit = True
-        thread.join(timeout=10)
-        sock.close()
-
-
 @pytest.fixture(scope="session")
-def weather_sse_url() -> Iterator[str]:
-    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_sse") as base:
+def weather_sse_url(free_port: Callable[[], int]) -> Iterator[str]:
+    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_sse", free_port()) as base:
         yield base + "/sse"
 
 
 @pytest.fixture(scope="session")
-def weather_http_url() -> Iterator[str]:
-    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_http") as base:
+def weather_http_url(free_port: Callable[[], int]) -> Iterator[str]:
+    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_http", free_port()) as base:
         yield base + "/mcp/"
 
 
@@ -126,12 +95,12 @@ def weather_config(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPat
 
 
 @pytest.fixture(scope="session")
-def content_server_url() -> Iterator[str]:
+def content_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
     spec = importlib.util.spec_from_file_location("mcp_content_server", CONTENT_SERVER)
     assert spec and spec.loader
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    with serve_in_thread(module.build_server().streamable_http_app()) as base:
+    with serve_on_loopback(module.build_server().streamable_http_app()) as base:
         yield base + "/mcp"
 
 

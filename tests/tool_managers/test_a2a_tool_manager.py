@@ -1,10 +1,6 @@
 import logging
-import socket
-import threading
-import time
 
 import pytest
-import uvicorn
 from a2a.server.agent_execution import AgentExecutor, RequestContext
 from a2a.server.apps import A2AStarletteApplication
 from a2a.server.events import EventQueue
@@ -19,17 +15,13 @@ from qorv_agents.utils.langgraph.tool_managers import a2a_tool_manager
 MANAGER_LOGGER = "qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager"
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def make_card(name: str, description: str = "Answers weather questions", port: int = 9) -> AgentCard:
+def make_card(
+    name: str, description: str = "Answers weather questions", base_url: str = "http://127.0.0.1:9"
+) -> AgentCard:
     return AgentCard(
         name=name,
         description=description,
-        url=f"http://127.0.0.1:{port}/",
+        url=f"{base_url}/",
         version="1.0.0",
         capabilities=AgentCapabilities(streaming=True),
         default_input_modes=["text"],
@@ -53,22 +45,16 @@ class EchoExecutor(AgentExecutor):
 
 
 @pytest.fixture(scope="module")
-def echo_card():
+def echo_card(serve_on_loopback):
     """A real A2A server on loopback, in its own thread and loop, away from the test's loop."""
-    port = free_port()
-    card = make_card("Echo Agent", port=port)
-    handler = DefaultRequestHandler(agent_executor=EchoExecutor(), task_store=InMemoryTaskStore())
-    app = A2AStarletteApplication(agent_card=card, http_handler=handler).build()
-    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning"))
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        assert time.monotonic() < deadline, "A2A test server did not start"
-        time.sleep(0.02)
-    yield card
-    server.should_exit = True
-    thread.join(timeout=10)
+
+    def build_app(base_url):
+        card = make_card("Echo Agent", base_url=base_url)
+        handler = DefaultRequestHandler(agent_executor=EchoExecutor(), task_store=InMemoryTaskStore())
+        return A2AStarletteApplication(agent_card=card, http_handler=handler).build()
+
+    with serve_on_loopback(build_app=build_app) as base_url:
+        yield make_card("Echo Agent", base_url=base_url)
 
 
 def test_registration_replaces_cards_and_tools_and_keeps_names_verbatim():
@@ -114,9 +100,9 @@ async def test_tool_blocks_a_running_loop_without_deadlocking_it(echo_card):
     assert tool.invoke({"query": "from a loop"}) == "echo: from a loop"
 
 
-def test_unreachable_agent_gives_the_connector_failure_text(caplog):
+def test_unreachable_agent_gives_the_connector_failure_text(free_port, caplog):
     caplog.set_level(logging.DEBUG, logger=MANAGER_LOGGER)
-    (tool,) = A2AToolManager().register_resources([make_card("Gone", port=free_port())])
+    (tool,) = A2AToolManager().register_resources([make_card("Gone", base_url=f"http://127.0.0.1:{free_port()}")])
 
     result = tool.invoke({"query": "anyone?"})
 

@@ -1,12 +1,9 @@
 """A fake connector platform on 127.0.0.1 that speaks the REST contract of tavo_connectors."""
 
-import threading
-import time
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
 import pytest
-import uvicorn
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse
@@ -80,21 +77,11 @@ def _build_app(platform: FakeTavoPlatform) -> Starlette:
 
 
 @pytest.fixture(scope="session")
-def _tavo_server():
+def _tavo_server(serve_on_loopback):
     platform = FakeTavoPlatform()
-    server = uvicorn.Server(uvicorn.Config(_build_app(platform), host="127.0.0.1", port=0, log_level="warning", lifespan="off"))
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if time.monotonic() > deadline or not thread.is_alive():
-            raise RuntimeError("fake connector platform did not start")
-        time.sleep(0.01)
-    port = server.servers[0].sockets[0].getsockname()[1]
-    platform.base_url = f"http://127.0.0.1:{port}/v1"
-    yield platform
-    server.should_exit = True
-    thread.join(timeout=5)
+    with serve_on_loopback(_build_app(platform), lifespan="off") as base_url:
+        platform.base_url = f"{base_url}/v1"
+        yield platform
 
 
 @pytest.fixture

@@ -2,13 +2,9 @@
 
 import asyncio
 import json
-import socket
-import threading
-import time
 
 import httpx2
 import pytest
-import uvicorn
 from langchain_core.tools import tool
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -48,28 +44,13 @@ class FakeChatServer:
         return JSONResponse(body, status_code=status)
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
-def server():
+def server(serve_on_loopback):
     fake = FakeChatServer()
     app = Starlette(routes=[Route("/v1/chat/completions", fake.completions, methods=["POST"])])
-    port = _free_port()
-    uv = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=port, log_level="error", lifespan="off"))
-    thread = threading.Thread(target=uv.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not uv.started:
-        assert time.monotonic() < deadline, "fake server did not start"
-        time.sleep(0.01)
-    fake.base_url = f"http://127.0.0.1:{port}/v1"
-    yield fake
-    uv.should_exit = True
-    thread.join(timeout=5)
+    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
+        fake.base_url = f"{base_url}/v1"
+        yield fake
 
 
 @pytest.fixture

@@ -1,15 +1,11 @@
 import importlib.util
-import socket
 import sys
-import threading
-import time
-from collections.abc import Iterator
-from contextlib import contextmanager
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import Any
 
 import pytest
-import uvicorn
 
 FIXTURE_SERVER = Path(__file__).with_name("mcp_fixture_server.py")
 
@@ -22,39 +18,15 @@ def _load_fixture_module() -> Any:
     return module
 
 
-@contextmanager
-def _serve(app: Any) -> Iterator[str]:
-    """Serve an ASGI app on a free loopback port in a thread; yield its base URL."""
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    server = uvicorn.Server(
-        uvicorn.Config(app, log_level="warning", lifespan="on", timeout_graceful_shutdown=2)
-    )
-    thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 10
-    while not server.started:
-        if not thread.is_alive() or time.monotonic() > deadline:
-            raise RuntimeError("fixture MCP server did not start")
-        time.sleep(0.01)
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.should_exit = True
-        thread.join(timeout=10)
-        sock.close()
-
-
 @pytest.fixture(scope="module")
-def sse_url() -> Iterator[str]:
-    with _serve(_load_fixture_module().build_server().sse_app()) as base:
+def sse_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
+    with serve_on_loopback(_load_fixture_module().build_server().sse_app(), lifespan="on") as base:
         yield base + "/sse"
 
 
 @pytest.fixture(scope="module")
-def http_url() -> Iterator[str]:
-    with _serve(_load_fixture_module().build_server().streamable_http_app()) as base:
+def http_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
+    with serve_on_loopback(_load_fixture_module().build_server().streamable_http_app(), lifespan="on") as base:
         yield base + "/mcp"
 
 
