@@ -2,5 +2,16 @@
 
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.base_agent import BaseAgent
+from qorv_agents.agent.base_langgraph_agent import BaseLangGraphAgent
+from qorv_agents.agent.langgraph_react_agent import LangChainAgent, LangGraphAgent, LangGraphReactAgent
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 
-__all__ = ["AgentInterface", "BaseAgent"]
+__all__ = [
+    "AgentInterface",
+    "BaseAgent",
+    "BaseLangGraphAgent",
+    "LangGraphReactAgent",
+    "GoogleADKAgent",
+    "LangGraphAgent",
+    "LangChainAgent",
+]

@@ -1,15 +1,84 @@
-"""Common base of the A2A server executors: per-task state shared by every executor."""
+"""Common base of the A2A server executors.
+
+One executor serves every request of an application. For each request it checks the message,
+runs the agent's stream as a task registered under the A2A task id, turns every stream record
+into task updates (status messages, the streamed text artifact, agent artifacts, the terminal
+state) and answers cancel requests. Per-task state lives in four maps keyed by the A2A task id.
+"""
 
 import asyncio
+import json
+import uuid
 from abc import ABC, abstractmethod
+from collections.abc import Awaitable, Mapping
+from enum import Enum
+from typing import Any
 
 from a2a.server.agent_execution import AgentExecutor as A2ASDKExecutor
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
+from a2a.server.tasks import TaskUpdater
+from a2a.types import (
+    Artifact,
+    FilePart,
+    FileWithBytes,
+    Message,
+    Part,
+    Role,
+    TaskArtifactUpdateEvent,
+    TaskState,
+    TextPart,
+)
+from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_text_artifact
 
+from qorv_agents.types import A2AEvent, A2AStreamEventType
+from qorv_agents.utils.artifact_helpers import ArtifactHandler
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.reference_helper import serialize_references_for_metadata
+from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY
 
 logger = LoggerManager().get_logger(__name__)
+
+# How long a cancel request waits for the cancelled run to wind down.
+CANCEL_WAIT_TIMEOUT_SECONDS = 5.0
+
+STREAMING_ARTIFACT_NAME = "streaming_response"
+FINAL_RESPONSE_ARTIFACT_NAME = "final_response"
+STREAMING_ARTIFACT_DESCRIPTION = "Streaming response from the agent."
+
+# Stream records that carry a "status" but no "event_type" (the ADK agent's records, a graph
+# agent's failure record) stand for these event kinds.
+_STATUS_EVENT_TYPES = {
+    "working": A2AStreamEventType.STATUS_UPDATE,
+    "completed": A2AStreamEventType.FINAL_RESPONSE,
+    "failed": A2AStreamEventType.ERROR,
+}
+
+
+def status_record_to_event(record: Any) -> Any:
+    """Give a status record the event type its status stands for; anything else comes back as it is.
+
+    A record that already has an "event_type", or whose status is none of "working", "completed"
+    and "failed", is returned unchanged. The record itself is never modified.
+    """
+    if not isinstance(record, Mapping) or "event_type" in record:
+        return record
+    event_type = _STATUS_EVENT_TYPES.get(record.get("status"))
+    if event_type is None:
+        return record
+    return {**record, "event_type": event_type}
+
+
+def _hash_text(value: Any) -> Any:
+    """Text form of a payload value for the artifact hash; equal values give equal text."""
+    if isinstance(value, str | Enum):
+        return value
+    return json.dumps(value, sort_keys=True, default=str)
+
+
+def task_has_ended(updater: TaskUpdater) -> bool:
+    """Whether this updater already sent a terminal state (the SDK refuses a second one by raising)."""
+    return bool(getattr(updater, "_terminal_state_reached", False))
 
 
 class BaseA2AExecutor(A2ASDKExecutor, ABC):
@@ -22,11 +91,435 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         self._streaming_artifacts: dict[str, bool] = {}
         self._streaming_artifact_ids: dict[str, str] = {}
 
+    # Run lifecycle
+
+    def _remove_active_task(self, task_id: str) -> None:
+        """Forget everything kept for the task."""
+        self._active_tasks.pop(task_id, None)
+        self._processed_artifacts.pop(task_id, None)
+        self._streaming_artifacts.pop(task_id, None)
+        self._streaming_artifact_ids.pop(task_id, None)
+
+    async def _handle_initial_execute_checks(
+        self, context: RequestContext, event_queue: EventQueue
+    ) -> tuple[TaskUpdater | None, str | None, dict[str, Any] | None]:
+        """Check the request, report the task's first states, and return updater, query and metadata."""
+        message = context.message
+        if message is None or not message.parts:
+            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            await updater.failed(message=new_agent_text_message("No message content provided."))
+            return None, None, None
+
+        query = "\n".join(get_text_parts(message.parts))
+        if query == "":
+            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            await updater.failed(message=new_agent_text_message("Extracted query is empty."))
+            return None, None, None
+
+        metadata = self._extract_metadata(context)
+        updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+        if context.current_task is None:
+            await updater.submit()
+        await updater.start_work()
+        return updater, query, metadata
+
+    def _extract_metadata(self, context: RequestContext) -> dict[str, Any]:
+        """A new map with the entries of the request's send-parameter metadata."""
+        metadata: dict[str, Any] = {}
+        # The SDK's public accessor folds "none" into "empty"; the send parameters keep them apart.
+        params = getattr(context, "_params", None)
+        if params is not None and params.metadata:
+            metadata.update(params.metadata)
+        # Values can hold credentials (per-tool settings): log the keys only.
+        logger.debug(f"Final extracted metadata keys: {sorted(metadata, key=str)}")
+        return metadata
+
+    async def _execute_agent_processing(
+        self, agent_processing_coro: Awaitable[None], updater: TaskUpdater, task_id: str
+    ) -> None:
+        """Run the request's stream mapping as a task registered under the task id, and end the run."""
+        task = asyncio.create_task(agent_processing_coro)
+        self._active_tasks[task_id] = task
+        try:
+            await task
+        except asyncio.CancelledError:
+            self._remove_active_task(task_id)
+            logger.info(f"Agent processing task {task_id} was cancelled by client request.")
+            if task_has_ended(updater):
+                # The stream already ended the task; a second terminal state would be refused.
+                return
+            await updater.update_status(
+                TaskState.canceled, message=new_agent_text_message("Task was cancelled by client.")
+            )
+        except Exception as e:
+            self._remove_active_task(task_id)
+            logger.error(f"Error during agent execution for task {task_id}: {e}", exc_info=True)
+            if task_has_ended(updater):
+                # The stream mapping has reported the failure itself.
+                return
+            await updater.failed(message=new_agent_text_message(f"Error during execution: {e}"))
+        finally:
+            self._remove_active_task(task_id)
+
+    # Artifacts
+
+    async def _handle_artifact_event(
+        self, payload: dict[str, Any], updater: TaskUpdater, task_id: str | None = None
+    ) -> bool:
+        """Deliver one artifact payload, at most once per task; never stops the stream."""
+        try:
+            if not payload.get("data"):
+                logger.warning("Artifact payload missing 'data' field")
+                return False
+            if task_id and self._is_duplicate_artifact(payload, task_id):
+                return False
+            artifact = self._create_a2a_artifact(payload)
+            if artifact is None:
+                return False
+            return await self._send_artifact_to_client(artifact, updater)
+        except Exception as e:
+            logger.error(f"Failed to process artifact payload: {e}", exc_info=True)
+            return False
+
+    def _is_duplicate_artifact(self, payload: dict[str, Any], task_id: str) -> bool:
+        """True when an equal artifact was already taken up for the task; otherwise record it."""
+        artifact_hash = ArtifactHandler.generate_artifact_hash(
+            _hash_text(payload.get("data", "")),
+            _hash_text(payload.get("name", "")),
+            _hash_text(payload.get("mime_type", "")),
+        )
+        seen = self._processed_artifacts.setdefault(task_id, set())
+        name = payload.get("name", "unnamed")
+        if artifact_hash in seen:
+            logger.warning(f"Skipping duplicate artifact: {name} (hash: {artifact_hash[:8]}...)")
+            return True
+        # Recorded before building and sending: an artifact is offered once and never retried.
+        seen.add(artifact_hash)
+        logger.info(f"Processing new artifact: {name} (hash: {artifact_hash[:8]}...)")
+        return False
+
+    def _create_a2a_artifact(self, payload: dict[str, Any]) -> Artifact | None:
+        """The A2A artifact for a payload, or None when it cannot be built."""
+        try:
+            part = self._create_artifact_part(payload)
+            if part is None:
+                return None
+            return new_artifact(
+                parts=[Part(root=part)],
+                name=payload.get("name", "Generated Artifact"),
+                description=payload.get("description", ""),
+            )
+        except Exception as e:
+            logger.error(f"Failed to create artifact: {e}")
+            return None
+
+    def _create_artifact_part(self, payload: dict[str, Any]) -> TextPart | FilePart | None:
+        """A text part for text payloads, a file part for other data, or None when it cannot be built."""
+        try:
+            metadata = payload.get("metadata")
+            if "text" in payload or ("mime_type" in payload and payload["mime_type"].startswith("text/")):
+                if "text" in payload:
+                    text = payload["text"]
+                elif "data" in payload:
+                    text = payload["data"]
+                else:
+                    text = ""
+                return TextPart(kind="text", text=text, metadata=metadata)
+            if "data" in payload:
+                file = FileWithBytes(
+                    bytes=payload["data"],
+                    name=payload.get("name", "artifact"),
+                    mime_type=payload.get("mime_type", "application/octet-stream"),
+                )
+                return FilePart(kind="file", file=file, metadata=metadata)
+            text = str(payload["content"]) if "content" in payload else ""
+            return TextPart(kind="text", text=text, metadata=metadata)
+        except Exception as e:
+            logger.error(f"Failed to create artifact part: {e}")
+            return None
+
+    async def _send_artifact_to_client(self, artifact: Artifact, updater: TaskUpdater) -> bool:
+        """Hand the artifact to the task's updater; failures are logged, never raised."""
+        try:
+            await updater.add_artifact(parts=artifact.parts, artifact_id=artifact.artifact_id, name=artifact.name)
+            logger.info(f"Successfully sent artifact '{artifact.name}' to client")
+        except Exception as e:
+            logger.error(f"Failed to send artifact to client: {e}")
+        return False
+
+    async def _send_content_as_artifact(
+        self,
+        content: str,
+        event_queue: EventQueue,
+        task_id: str,
+        context_id: str,
+        append: bool = True,
+        last_chunk: bool = False,
+        artifact_name: str = STREAMING_ARTIFACT_NAME,
+        metadata: dict[str, Any] | None = None,
+    ) -> None:
+        """Put one chunk of the task's text artifact on the queue; all chunks of a task share one id."""
+        try:
+            artifact = new_text_artifact(
+                name=artifact_name, description=STREAMING_ARTIFACT_DESCRIPTION, text=content
+            )
+            if task_id not in self._streaming_artifact_ids:
+                self._streaming_artifact_ids[task_id] = artifact.artifact_id
+            else:
+                artifact.artifact_id = self._streaming_artifact_ids[task_id]
+            event = TaskArtifactUpdateEvent(
+                append=append,
+                context_id=context_id,
+                task_id=task_id,
+                last_chunk=last_chunk,
+                artifact=artifact,
+                metadata=metadata,
+            )
+            await event_queue.enqueue_event(event)
+            logger.debug(f"Sent content as artifact: {artifact_name} (append={append}, lastChunk={last_chunk})")
+        except Exception as e:
+            logger.error(f"Failed to send content as artifact: {e}", exc_info=True)
+
+    # Stream events
+
+    async def _handle_stream_event(
+        self,
+        chunk: A2AEvent,
+        updater: TaskUpdater,
+        task_id: str,
+        context_id: str,
+        event_queue: EventQueue,
+        metadata: dict[str, Any] | None = None,
+    ) -> bool:
+        """Turn one stream record into task updates; True when the task has ended and reading stops."""
+        event_type = chunk.get("event_type")
+        final_metadata = self._prepare_event_metadata(chunk, metadata)
+        await self._process_event_artifacts(chunk, updater, task_id)
+
+        if event_type == A2AStreamEventType.TOOL_CALL:
+            return await self._handle_tool_call_event(chunk, updater, task_id, context_id, metadata)
+        if event_type == A2AStreamEventType.TOOL_RESULT:
+            return await self._handle_tool_result_event(chunk, updater, task_id, context_id, metadata)
+        if event_type == A2AStreamEventType.CONTENT_CHUNK:
+            return await self._handle_content_chunk_event(chunk, event_queue, task_id, context_id, final_metadata)
+        if event_type == A2AStreamEventType.FINAL_RESPONSE:
+            return await self._handle_final_response_event(
+                chunk, updater, event_queue, task_id, context_id, final_metadata
+            )
+        if event_type == A2AStreamEventType.STATUS_UPDATE:
+            return await self._handle_status_update_event(chunk, updater, task_id, context_id)
+        if event_type == A2AStreamEventType.ERROR:
+            return await self._handle_error_event(chunk, updater, task_id, context_id)
+        logger.warning(f"Unknown event type: {event_type}")
+        return False
+
+    def _prepare_event_metadata(self, chunk: A2AEvent, metadata: dict[str, Any] | None) -> dict[str, Any]:
+        """A new map: the caller's metadata, the record's metadata, then its tool, reference and usage data."""
+        event_metadata: dict[str, Any] = {}
+        if metadata:
+            event_metadata.update(metadata)
+        chunk_metadata = chunk.get("metadata")
+        # Metadata that is not a map was already reported by the executor; it must not fail the task.
+        if chunk_metadata and isinstance(chunk_metadata, Mapping):
+            event_metadata.update(chunk_metadata)
+        tool_info = chunk.get("tool_info")
+        if tool_info:
+            event_metadata["tool_info"] = tool_info
+        references = chunk.get("references")
+        if references:
+            event_metadata["references"] = serialize_references_for_metadata(references)
+        step_usage = chunk.get(STEP_USAGE_KEY)
+        if step_usage:
+            event_metadata[STEP_USAGE_KEY] = step_usage
+        total_usage = chunk.get(TOTAL_USAGE_KEY)
+        if total_usage:
+            event_metadata[TOTAL_USAGE_KEY] = total_usage
+        return event_metadata
+
+    async def _process_event_artifacts(self, chunk: A2AEvent, updater: TaskUpdater, task_id: str) -> None:
+        """Deliver the record's attached artifacts, in order."""
+        if "artifacts" in chunk and chunk["artifacts"]:
+            for payload in chunk["artifacts"]:
+                await self._handle_artifact_event(payload, updater, task_id)
+
+    async def _handle_tool_call_event(
+        self,
+        chunk: A2AEvent,
+        updater: TaskUpdater,
+        task_id: str,
+        context_id: str,
+        metadata: dict[str, Any] | None = None,
+    ) -> bool:
+        """A working status announcing the tools being called."""
+        await self._send_tool_status(chunk["content"], chunk, updater, task_id, context_id, metadata)
+        return False
+
+    async def _handle_tool_result_event(
+        self,
+        chunk: A2AEvent,
+        updater: TaskUpdater,
+        task_id: str,
+        context_id: str,
+        metadata: dict[str, Any] | None = None,
+    ) -> bool:
+        """A working status saying which tool has finished."""
+        status_text = self._extract_tool_result_status_message(chunk)
+        await self._send_tool_status(status_text, chunk, updater, task_id, context_id, metadata)
+        return False
+
+    async def _send_tool_status(
+        self,
+        status_text: str,
+        chunk: A2AEvent,
+        updater: TaskUpdater,
+        task_id: str,
+        context_id: str,
+        metadata: dict[str, Any] | None,
+    ) -> None:
+        event_metadata = self._prepare_event_metadata(chunk, metadata)
+        message = Message(
+            role=Role.agent,
+            parts=[Part(root=TextPart(text=status_text))],
+            message_id=str(uuid.uuid4()),
+            task_id=task_id,
+            context_id=context_id,
+            metadata=event_metadata,
+        )
+        await updater.update_status(TaskState.working, message=message)
+
+    async def _handle_content_chunk_event(
+        self,
+        chunk: A2AEvent,
+        event_queue: EventQueue,
+        task_id: str,
+        context_id: str,
+        final_metadata: dict[str, Any],
+    ) -> bool:
+        """One more chunk of the streamed text artifact; the first one opens it."""
+        first_chunk = task_id not in self._streaming_artifacts
+        await self._send_content_as_artifact(
+            content=chunk["content"],
+            event_queue=event_queue,
+            task_id=task_id,
+            context_id=context_id,
+            append=not first_chunk,
+            last_chunk=False,
+            metadata=final_metadata,
+        )
+        self._streaming_artifacts[task_id] = True
+        return False
+
+    async def _handle_final_response_event(
+        self,
+        chunk: A2AEvent,
+        updater: TaskUpdater,
+        event_queue: EventQueue,
+        task_id: str,
+        context_id: str,
+        final_metadata: dict[str, Any],
+    ) -> bool:
+        """Close the streamed text (or send the whole answer) and complete the task."""
+        content = chunk["content"]
+        has_streamed = task_id in self._streaming_artifacts
+        if content:
+            await self._send_content_as_artifact(
+                content=content,
+                event_queue=event_queue,
+                task_id=task_id,
+                context_id=context_id,
+                append=has_streamed,
+                last_chunk=True,
+                artifact_name=STREAMING_ARTIFACT_NAME if has_streamed else FINAL_RESPONSE_ARTIFACT_NAME,
+                metadata=final_metadata,
+            )
+        await updater.complete(
+            message=new_agent_text_message("Task completed successfully.", context_id=context_id, task_id=task_id)
+        )
+        return True
+
+    async def _handle_status_update_event(
+        self, chunk: A2AEvent, updater: TaskUpdater, task_id: str, context_id: str
+    ) -> bool:
+        """A working status with the record's text."""
+        await updater.update_status(
+            TaskState.working,
+            message=new_agent_text_message(chunk["content"], context_id=context_id, task_id=task_id),
+        )
+        return False
+
+    async def _handle_error_event(self, chunk: A2AEvent, updater: TaskUpdater, task_id: str, context_id: str) -> bool:
+        """Fail the task with the record's text."""
+        await updater.failed(
+            message=new_agent_text_message(chunk["content"], context_id=context_id, task_id=task_id)
+        )
+        return True
+
+    def _extract_tool_result_status_message(self, chunk: A2AEvent) -> str:
+        """"Completed " and the tool's name when the record names it, else the record's content."""
+        tool_info = chunk.get("tool_info")
+        if tool_info and tool_info.get("name"):
+            return f"Completed {tool_info['name']}"
+        return chunk["content"]
+
+    # Requests
+
     @abstractmethod
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Handle one A2A request for the served agent."""
-        raise NotImplementedError(f"'{type(self).__name__}' has not implemented the 'execute' method.")
+        raise NotImplementedError("Concrete A2A executors must implement the 'execute' method.")
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Cancel the run of one A2A task."""
-        raise NotImplementedError(f"'{type(self).__name__}' has not implemented the 'cancel' method.")
+        """Cancel the task's run, wait a bounded time for it, and report the task canceled."""
+        task_id = context.task_id
+        run = self._active_tasks.get(task_id)
+        updater = TaskUpdater(event_queue, task_id, context.context_id)
+        cancelled_by_client = False
+
+        if run is not None and not run.done():
+            logger.info(f"Attempting to cancel task {task_id} due to client request.")
+            run.cancel()
+            cancelled_by_client = True
+            try:
+                # The shield keeps the wait, on time-out or when cancelled itself, from cancelling the run again.
+                await asyncio.wait_for(asyncio.shield(run), timeout=CANCEL_WAIT_TIMEOUT_SECONDS)
+                logger.info(f"Task {task_id} completed its execution or cleanup after cancellation request.")
+            except asyncio.CancelledError:
+                logger.info(
+                    f"Task {task_id} was externally cancelled and finished its cancellation logic or timed out."
+                )
+            except TimeoutError:
+                logger.warning(
+                    f"Timeout waiting for task {task_id} to complete after cancellation request. "
+                    "It might still be running cleanup in the background or may not have handled "
+                    "cancellation properly."
+                )
+            except Exception as e:
+                logger.error(
+                    f"Error encountered while waiting for cancelled task {task_id} to finish: {e}", exc_info=True
+                )
+                await updater.update_status(
+                    TaskState.canceled,
+                    message=new_agent_text_message(f"Task cancelled, but an error occurred during its cleanup: {e}"),
+                )
+                self._remove_active_task(task_id)
+                return
+
+        self._remove_active_task(task_id)
+
+        if cancelled_by_client:
+            text = "Task cancelled successfully by client request."
+        elif run is not None and run.cancelled():
+            text = "Task was found to be already cancelled."
+        elif run is not None:
+            logger.info(f"Task {task_id} was already done (completed/failed) when cancel was processed.")
+            current_task = context.current_task
+            if current_task is None or current_task.status.state in (
+                TaskState.completed,
+                TaskState.failed,
+                TaskState.canceled,
+            ):
+                return
+            text = "Task was already done but marked as cancelled per request."
+        else:
+            text = "Task cancellation processed; task was not actively running or already handled."
+        await updater.update_status(TaskState.canceled, message=new_agent_text_message(text))

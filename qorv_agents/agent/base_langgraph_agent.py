@@ -1,0 +1,786 @@
+"""The abstract graph agent: an agent whose reasoning loop is a compiled LangGraph state graph.
+
+It keeps the agent's tool sets (regular tools, A2A tools, delegation tools, MCP tools), compiles
+the graph that a subclass lays out in `define_graph` and compiles it again after every change of
+those tools, and offers the run entry points: `run`, `arun`, the text stream `arun_stream` and
+the `A2AEvent` stream `arun_a2a_stream` that A2A executors and delegation tools consume.
+"""
+
+import asyncio
+import copy
+import hashlib
+import json
+import uuid
+from abc import abstractmethod
+from collections.abc import AsyncGenerator, Sequence
+from contextlib import aclosing
+from typing import Any
+
+from a2a.types import AgentCard
+from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
+from langchain_core.tools import BaseTool
+from langgraph.graph import StateGraph
+from langgraph.graph.message import add_messages
+from langgraph.graph.state import CompiledStateGraph
+from langgraph.types import Checkpointer
+from pydantic import BaseModel, ValidationError
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
+from typing_extensions import Annotated, TypedDict
+
+from qorv_agents.agent.base_agent import BaseAgent
+from qorv_agents.agent.types import StreamMode
+from qorv_agents.mcp.client.langchain import LangchainMCPClient
+from qorv_agents.tools.tool_config_injector import (
+    CONFIG_SCHEMA_ATTR,
+    TOOL_CONFIG_SCHEMA_ATTR,
+    inject_config_methods_into_tool,
+)
+from qorv_agents.types import A2AEvent, A2AStreamEventType
+from qorv_agents.utils import validate_references
+from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.metadata_helper import Status
+from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
+
+logger = LoggerManager().get_logger(__name__)
+
+
+def _setting_names(settings: Any) -> str:
+    """Name the settings of a tool default; the values may be secrets and never reach a log line."""
+    if isinstance(settings, dict):
+        return str([str(key) for key in settings])
+    if isinstance(settings, BaseModel):
+        return str(sorted(settings.model_fields_set))
+    return f"<{type(settings).__name__}>"
+
+
+def _describe_config_error(error: Exception) -> str:
+    """Describe a refused tool default by the failing settings and the kind of failure, not the values."""
+    if isinstance(error, ValidationError):
+        problems = ", ".join(
+            f"{'.'.join(str(part) for part in item['loc']) or '<model>'} ({item['type']})"
+            for item in error.errors(include_url=False, include_input=False, include_context=False)
+        )
+        return f"{error.error_count()} validation error(s) for {error.title}: {problems}"
+    return str(error)
+
+
+def _copy_state_snapshot(snapshot: Any) -> Any:
+    """Deep-copy a graph state, sharing the entries that cannot be copied (a live event emitter)."""
+    if not isinstance(snapshot, dict):
+        return copy.deepcopy(snapshot)
+    copied: dict[str, Any] = {}
+    for key, value in snapshot.items():
+        try:
+            copied[key] = copy.deepcopy(value)
+        except Exception:
+            copied[key] = value
+    return copied
+
+
+class BaseLangGraphAgent(BaseAgent):
+    """Abstract base of the agents whose loop is a LangGraph state graph.
+
+    Subclasses implement `define_graph` (lay out and compile the graph over the builder they are
+    given), `_prepare_graph_input` (query and run keywords to the initial state) and
+    `_format_graph_output` (final state to the run's output). `define_graph` runs inside this
+    constructor, so whatever it reads must be set before the subclass calls it.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        instruction: str,
+        description: str | None = None,
+        model: Any | None = None,
+        tools: Sequence[BaseTool] | None = None,
+        state_schema: type | None = None,
+        thread_id_key: str = "thread_id",
+        event_emitter: EventEmitter | None = None,
+        checkpointer: Checkpointer | None = None,
+        **kwargs: Any,
+    ):
+        """Build the agent, resolve and configure its tools, and compile its graph."""
+        # The sequence is ours, the tool objects stay the host's.
+        tool_list = list(tools) if tools else []
+        super().__init__(
+            name=name,
+            instruction=instruction,
+            description=description,
+            model=model,
+            tools=tool_list,
+            **kwargs,
+        )
+        self.state_schema = state_schema
+        self.thread_id_key = thread_id_key
+        self.event_emitter = event_emitter
+        self.checkpointer = checkpointer
+
+        # Imported here: the delegation manager imports the agent package back.
+        from qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager import A2AToolManager
+        from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
+
+        self.a2a_tool_manager = A2AToolManager()
+        self.delegation_tool_manager = DelegationToolManager()
+        self.regular_tools: list[BaseTool] = self._resolve_and_validate_tools()
+        self.mcp_tools: list[BaseTool] = []
+        self.resolved_tools: list[BaseTool] = list(self.regular_tools)
+        self._compiled_graph: CompiledStateGraph = self._build_and_compile_graph()
+
+    # Tool resolution and agent-level tool configuration
+
+    def _resolve_and_validate_tools(self) -> list[BaseTool]:
+        """Keep the LangChain tools of `tools`, each configured, in their order."""
+        resolved: list[BaseTool] = []
+        for tool in self.tools:
+            if isinstance(tool, BaseTool):
+                self._configure_injected_tool(tool)
+                resolved.append(tool)
+            else:
+                logger.warning(f"Agent '{self.name}': Tool {tool} is not a LangChain BaseTool, skipping")
+        logger.debug(f"Agent '{self.name}': Resolved {len(resolved)} regular tools for LangGraph")
+        return resolved
+
+    def _configure_injected_tool(self, tool: BaseTool) -> None:
+        """Give a configurable tool its settings operations and the agent's default settings."""
+        if not self._should_auto_inject_config(tool):
+            return
+        self._auto_inject_config_capabilities(tool)
+        self._apply_agent_config_to_tool(tool)
+
+    def _should_auto_inject_config(self, tool: BaseTool) -> bool:
+        """True for a tool that declares a settings model and has no settings operations yet."""
+        if not hasattr(tool, TOOL_CONFIG_SCHEMA_ATTR):
+            return False
+        if getattr(tool, TOOL_CONFIG_SCHEMA_ATTR) is None:
+            return False
+        return not hasattr(tool, CONFIG_SCHEMA_ATTR)
+
+    def _auto_inject_config_capabilities(self, tool: BaseTool) -> None:
+        """Attach the settings operations for the tool's declared settings model."""
+        try:
+            config_schema = getattr(tool, TOOL_CONFIG_SCHEMA_ATTR)
+            inject_config_methods_into_tool(tool, config_schema)
+            logger.debug(f"Agent '{self.name}': Auto-injected config capabilities into tool '{tool.name}'")
+        except Exception as e:
+            logger.warning(f"Agent '{self.name}': Failed to auto-inject config into tool '{tool.name}': {e}")
+
+    def _apply_agent_config_to_tool(self, tool: BaseTool) -> None:
+        """Store the agent's default settings for the tool, looked up under its current name."""
+        agent_config = self._get_agent_config_for_tool(tool.name)
+        if agent_config is None:
+            return
+        try:
+            tool.set_tool_config(agent_config)
+            logger.debug(
+                f"Agent '{self.name}': Configured tool '{tool.name}' with agent defaults: "
+                f"{_setting_names(agent_config)}"
+            )
+        except Exception as e:
+            logger.warning(
+                f"Agent '{self.name}': Failed to configure tool '{tool.name}': {_describe_config_error(e)}"
+            )
+
+    def _get_agent_config_for_tool(self, tool_name: str) -> dict[str, Any] | None:
+        """The agent-level settings stored under exactly this tool name, or None."""
+        if not isinstance(self.tool_configs, dict):
+            return None
+        return self.tool_configs.get(tool_name)
+
+    def _sanitize_tool_names(self):
+        """Rename every graph tool, in place, to the model provider's tool-name rules."""
+        for tool in self.resolved_tools:
+            tool.name = self.name_preprocessor.sanitize_tool_name(tool.name)
+
+    # Graph compilation, tool sets and rebuild
+
+    def _build_and_compile_graph(self) -> CompiledStateGraph:
+        """Have the subclass lay out and compile a graph over a fresh builder."""
+        self._sanitize_tool_names()
+        try:
+            if self.state_schema:
+                graph_builder = StateGraph(self.state_schema)
+            else:
+
+                class DefaultAgentState(TypedDict):
+                    messages: Annotated[list[BaseMessage], add_messages]
+
+                graph_builder = StateGraph(DefaultAgentState)
+            compiled_graph = self.define_graph(graph_builder)
+            logger.info(
+                f"Agent '{self.name}': Successfully compiled LangGraph with {len(self.resolved_tools)} total tools"
+            )
+            return compiled_graph
+        except Exception as e:
+            logger.error(f"Agent '{self.name}': Failed to build LangGraph: {e}")
+            raise RuntimeError(f"Failed to build LangGraph for agent '{self.name}': {e}") from e
+
+    @abstractmethod
+    def define_graph(self, graph_builder: StateGraph) -> CompiledStateGraph:
+        """Add nodes, edges and the entry point to the builder, compile it and return the graph."""
+        raise NotImplementedError(f"Agent '{self.name}': Subclasses must implement define_graph method")
+
+    @abstractmethod
+    def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:
+        """Turn the query and the run's keyword arguments into the initial graph state."""
+        raise NotImplementedError(f"Agent '{self.name}': Subclasses must implement _prepare_graph_input method")
+
+    @abstractmethod
+    def _format_graph_output(self, final_state_result: dict[str, Any]) -> Any:
+        """Turn the final graph state into the run's output."""
+        raise NotImplementedError(f"Agent '{self.name}': Subclasses must implement _format_graph_output method")
+
+    # Runs and output extraction
+
+    def _extract_metadata_from_kwargs(self, **kwargs: Any) -> dict[str, Any]:
+        """The run's "metadata" keyword argument as given, or a new empty record."""
+        if "metadata" in kwargs:
+            return kwargs["metadata"]
+        return {}
+
+    def _extract_output_from_dict_state(self, dict_state: dict[str, Any]) -> str | None:
+        """Answer of a record-shaped state: the last message's content, else a text "output"."""
+        result = None
+        messages = dict_state.get("messages")
+        if isinstance(messages, list) and messages:
+            last_message = messages[-1]
+            if isinstance(last_message, AIMessage):
+                result = last_message.content if last_message.content else ""
+            elif hasattr(last_message, "content"):
+                result = last_message.content
+        if result is None:
+            output = dict_state.get("output")
+            if isinstance(output, str):
+                result = output
+        return result
+
+    def _extract_output_from_list_state(self, list_state: list[Any]) -> str | None:
+        """Answer of a list-shaped state: the last AI message's content or a last text."""
+        if not list_state:
+            return None
+        last_item = list_state[-1]
+        if isinstance(last_item, AIMessage) and last_item.content is not None:
+            return last_item.content
+        if isinstance(last_item, str):
+            return last_item
+        return None
+
+    def _extract_output_from_final_state(self, final_state_result: Any) -> str:
+        """The answer held by a final state, or a fixed error text when there is none."""
+        if isinstance(final_state_result, dict):
+            result = self._extract_output_from_dict_state(final_state_result)
+        elif isinstance(final_state_result, str):
+            result = final_state_result
+        elif isinstance(final_state_result, list):
+            result = self._extract_output_from_list_state(final_state_result)
+        else:
+            result = None
+        if result is None:
+            return "Error: Could not extract output from agent's final state."
+        return result
+
+    # Registration of remote agents, sub-agents and regular tools
+
+    def register_a2a_agents(self, agent_cards: list[AgentCard]) -> None:
+        """Turn remote agent cards into A2A tools, replacing earlier ones, and recompile."""
+        if not agent_cards:
+            logger.info(f"Agent '{self.name}': No A2A agents to register")
+            return
+        self.a2a_tool_manager.register_resources(agent_cards)
+        logger.info(f"Agent '{self.name}': Registered {len(agent_cards)} A2A agents as tools")
+        self._rebuild_graph()
+
+    def register_delegation_agents(self, agents: list[BaseAgent]) -> None:
+        """Turn sub-agents into streaming delegation tools, replacing earlier ones, and recompile."""
+        if not agents:
+            logger.info(f"Agent '{self.name}': No delegation agents to register")
+            return
+        self.delegation_tool_manager.register_resources(agents)
+        logger.info(f"Agent '{self.name}': Registered {len(agents)} delegation agents as streaming tools")
+        self._rebuild_graph()
+
+    def update_regular_tools(self, new_tools: list[BaseTool], rebuild_graph: bool | None = None) -> None:
+        """Replace and re-resolve the regular tools; recompile unless `rebuild_graph` is false."""
+        logger.info(f"Agent '{self.name}': Updating regular tools from {len(self.tools)} to {len(new_tools)}")
+        self.tools = list(new_tools)
+        previous_count = len(self.regular_tools)
+        self.regular_tools = self._resolve_and_validate_tools()
+        logger.debug(
+            f"Agent '{self.name}': Regular tools changed from {previous_count} to {len(self.regular_tools)}"
+        )
+        self._rebuild_resolved_tools()
+        should_rebuild = True if rebuild_graph is None else bool(rebuild_graph)
+        if not should_rebuild:
+            return
+        logger.info(f"Agent '{self.name}': Rebuilding graph with updated tools")
+        try:
+            self._compiled_graph = self._build_and_compile_graph()
+        except Exception as e:
+            logger.error(f"Agent '{self.name}': Failed to rebuild graph after tool update: {e}")
+            raise
+
+    def _rebuild_resolved_tools(self) -> None:
+        """Join regular, A2A, delegation and MCP tools, in that order, into a new list."""
+        self.resolved_tools = list(self.regular_tools)
+        if getattr(self, "a2a_tool_manager", None) is not None:
+            a2a_tools = self.a2a_tool_manager.get_tools()
+            self.resolved_tools.extend(a2a_tools)
+            logger.debug(f"Agent '{self.name}': Added {len(a2a_tools)} A2A tools")
+        if getattr(self, "delegation_tool_manager", None) is not None:
+            delegation_tools = self.delegation_tool_manager.get_tools()
+            self.resolved_tools.extend(delegation_tools)
+            logger.debug(f"Agent '{self.name}': Added {len(delegation_tools)} delegation tools")
+        if self.mcp_tools:
+            self.resolved_tools.extend(self.mcp_tools)
+            logger.debug(f"Agent '{self.name}': Added {len(self.mcp_tools)} MCP tools")
+        logger.info(f"Agent '{self.name}': Rebuilt resolved tools: {len(self.resolved_tools)} total tools")
+
+    def _rebuild_graph(self) -> None:
+        """Rebuild the tool list and recompile the graph."""
+        try:
+            self._rebuild_resolved_tools()
+            self._compiled_graph = self._build_and_compile_graph()
+            logger.info(f"Agent '{self.name}': Successfully rebuilt graph")
+        except Exception as e:
+            logger.error(f"Agent '{self.name}': Failed to rebuild graph: {e}")
+            raise RuntimeError(f"Failed to rebuild graph for agent '{self.name}': {e}") from e
+
+    # Runs
+
+    def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        """Run `arun` to completion on a fresh event loop; not for a thread whose loop is running."""
+        coroutine = self.arun(query, **kwargs)
+        try:
+            return asyncio.run(coroutine)
+        except RuntimeError as e:
+            raise RuntimeError(f"Agent '{self.name}': Error in sync 'run'. Original: {e}") from e
+        finally:
+            # A refused run never started the coroutine: close it so it is not left un-awaited.
+            coroutine.close()
+
+    async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        """Fetch the MCP tools when servers are configured, then run the graph once."""
+        if self.mcp_config:
+            await self._register_mcp_tools()
+        return await self._arun(query, **kwargs)
+
+    async def _arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        """One graph run: the result record with "output" and "full_final_state"."""
+        graph_input = self._prepare_graph_input(query, **kwargs)
+        graph_config = self._create_graph_config(**kwargs)
+        try:
+            final_state = await self._compiled_graph.ainvoke(graph_input, config=graph_config)
+            output = self._format_graph_output(final_state)
+            return {"output": output, "full_final_state": final_state}
+        except Exception as e:
+            logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
+            raise RuntimeError(f"Agent '{self.name}': Graph execution failed: {e}") from e
+
+    # Text streaming
+
+    async def _stream_with_lm_invoker(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
+        """Relay what the model invoker streams while `arun` runs as a background task."""
+        stream_handler = StreamEventHandler(name=f"{self.name}_StreamHandler")
+        event_emitter = EventEmitter(handlers=[stream_handler])
+
+        async def run_and_cleanup() -> None:
+            try:
+                await self.arun(query=query, event_emitter=event_emitter, **kwargs)
+            finally:
+                await event_emitter.close()
+
+        execution_task = asyncio.create_task(run_and_cleanup())
+        try:
+            async with aclosing(stream_handler.stream()) as collected_events:
+                async for raw_event in collected_events:
+                    value = json.loads(raw_event).get("value", "")
+                    if not value:
+                        continue
+                    if isinstance(value, str | dict):
+                        yield value
+            await execution_task
+        except Exception as e:
+            execution_task.cancel()
+            await event_emitter.close()
+            try:
+                await execution_task
+            except asyncio.CancelledError:
+                # Only the background run's cancellation is ours to swallow, not our own.
+                current_task = asyncio.current_task()
+                if current_task is not None and current_task.cancelling():
+                    raise
+            logger.error(f"Agent '{self.name}': Error during LM Invoker streaming: {e}")
+            yield {"error": f"Streaming failed: {e}"}
+
+    def _create_graph_config(self, **kwargs: Any) -> dict[str, Any]:
+        """The run configuration: the caller's "configurable" with a thread id, or an empty record."""
+        configurable = kwargs["configurable"] if "configurable" in kwargs else {}
+        if self.thread_id_key and self.thread_id_key not in configurable:
+            configurable[self.thread_id_key] = str(uuid.uuid4())
+        return {"configurable": configurable} if configurable else {}
+
+    def _process_langgraph_event(self, event: dict[str, Any]) -> str | dict[str, Any] | None:
+        """A streamed chat-model chunk's content, a finished tool's output record, or nothing."""
+        event_kind = event.get("event")
+        data = event.get("data")
+        if event_kind == "on_chat_model_stream" and data:
+            chunk = data.get("chunk")
+            if chunk and hasattr(chunk, "content") and chunk.content:
+                return chunk.content
+            return None
+        if event_kind == "on_tool_end" and data:
+            output = data.get("output")
+            if output:
+                return {"tool_output": str(output)}
+            return None
+        return None
+
+    def _should_yield_a2a_event(self, event_data: A2AEvent) -> bool:
+        """Drop status updates without content; let every other record through."""
+        event_type = event_data.get("event_type")
+        if event_type in (
+            A2AStreamEventType.TOOL_CALL,
+            A2AStreamEventType.TOOL_RESULT,
+            A2AStreamEventType.CONTENT_CHUNK,
+            A2AStreamEventType.FINAL_RESPONSE,
+            A2AStreamEventType.ERROR,
+        ):
+            return True
+        if event_type == A2AStreamEventType.STATUS_UPDATE:
+            content = event_data.get("content", "")
+            return bool(str(content if content is not None else "").strip())
+        return True
+
+    async def _stream_with_langgraph(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
+        """Reduce the graph's own event stream to streamed model text and tool outputs."""
+        graph_input = self._prepare_graph_input(query, **kwargs)
+        graph_config = self._create_graph_config(**kwargs)
+        try:
+            async with aclosing(
+                self._compiled_graph.astream_events(graph_input, config=graph_config, version="v2")
+            ) as events:
+                async for event in events:
+                    item = self._process_langgraph_event(event)
+                    if item is not None:
+                        yield item
+        except Exception as e:
+            logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
+            yield {"error": f"Streaming failed: {e}"}
+
+    async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
+        """Stream display chunks of one run: texts and tool-output records."""
+        if self.mcp_config:
+            await self._register_mcp_tools()
+        async with aclosing(self._arun_stream(query, **kwargs)) as chunks:
+            async for chunk in chunks:
+                yield chunk
+
+    async def _arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
+        """Stream through the model invoker's emitter when there is one, else through the graph."""
+        if getattr(self, "lm_invoker", None):
+            stream = self._stream_with_lm_invoker(query, **kwargs)
+        else:
+            stream = self._stream_with_langgraph(query, **kwargs)
+        async with aclosing(stream) as chunks:
+            async for chunk in chunks:
+                yield chunk
+
+    # MCP tools
+
+    def add_mcp_server(self, mcp_config: dict[str, dict[str, Any]]) -> None:
+        """Add MCP server settings and recompile; the servers' tools join at the next run."""
+        super().add_mcp_server(mcp_config)
+        self._rebuild_graph()
+
+    async def _register_mcp_tools(self, client: LangchainMCPClient | None = None) -> None:
+        """Fetch the configured servers' tools and add those whose names are free."""
+        if not self.mcp_config:
+            return
+        if not client:
+            client = LangchainMCPClient(self.mcp_config)
+        try:
+            logger.debug(f"Agent '{self.name}': Registering MCP tools.")
+            fetched_tools = await client.get_tools()
+            if not fetched_tools:
+                logger.warning("No tools retrieved from MCP server. No changes made to agent tools.")
+                return
+            logger.info(f"Agent '{self.name}': Retrieved {len(fetched_tools)} tools from MCP server.")
+
+            current_tool_names = {tool.name for tool in self.resolved_tools}
+            new_mcp_tools: list[BaseTool] = []
+            added_mcp_tools_count = 0
+            for tool in fetched_tools:
+                sanitized_tool_name = self.name_preprocessor.sanitize_tool_name(tool.name)
+                if sanitized_tool_name in current_tool_names:
+                    logger.warning(
+                        f"Agent '{self.name}': MCP tool '{tool.name}' conflicts with an existing tool. Skipping."
+                    )
+                    continue
+                new_mcp_tools.append(tool)
+                current_tool_names.add(sanitized_tool_name)
+                added_mcp_tools_count += 1
+
+            if added_mcp_tools_count > 0:
+                self.mcp_tools.extend(new_mcp_tools)
+                logger.info(f"Agent '{self.name}': Added {added_mcp_tools_count} new MCP tools to MCP collection.")
+                self._rebuild_graph()
+            else:
+                logger.info(
+                    f"Agent '{self.name}': No new MCP tools were added (due to conflicts or empty initial list). "
+                    "Graph not rebuilt via MCP registration."
+                )
+        except ValueError as e:
+            logger.error(f"Agent '{self.name}': Value error during MCP tool registration: {e}")
+            raise
+        except Exception as e:
+            logger.error(f"Agent '{self.name}': Failed to register MCP tools: {e}", exc_info=True)
+            raise RuntimeError(f"Failed to register MCP tools: {e}") from e
+
+    # A2A event stream
+
+    async def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
+        """Stream one run as `A2AEvent` records, fetching MCP tools first when servers are configured."""
+        if not self.mcp_config:
+            async with aclosing(self._arun_a2a_stream(query, **kwargs)) as records:
+                async for record in records:
+                    yield record
+            return
+
+        try:
+            await self._register_mcp_tools()
+            async with aclosing(self._arun_a2a_stream(query, **kwargs)) as records:
+                async for record in records:
+                    yield record
+        except GeneratorExit:
+            logger.info("A2A stream closed by client. MCP cleanup handled.")
+            return
+        except RuntimeError as e:
+            if "Attempted to exit cancel scope" in str(e):
+                logger.warning("Known issue in MCP library during cleanup, suppressing error: %s", e)
+                return
+            raise
+        except Exception as e:
+            logger.error(f"Error during A2A stream: {e}", exc_info=True)
+            yield {"status": "failed", "content": f"MCP Error: {e}"}
+
+    def _get_tool_processing_content(self, tool_names: list[str]) -> str:
+        """Progress text over tool names, each named once; sub-agents when a delegation tool is among them."""
+        unique_names = list(dict.fromkeys(tool_names))
+        if any(name.startswith("delegate_to") for name in unique_names):
+            prefix = "Processing with sub-agents:"
+        else:
+            prefix = "Processing with tools:"
+        return f"{prefix} {', '.join(unique_names)}"
+
+    def _parse_a2a_stream_message(self, message: BaseMessage) -> tuple[A2AEvent | None, bool]:
+        """One graph message to at most one event, and whether it is the final answer."""
+        if isinstance(message, AIMessage) and message.tool_calls:
+            return self._create_tool_call_event(message), False
+        if isinstance(message, ToolMessage):
+            return self._create_tool_result_event(message), False
+        if isinstance(message, AIMessage) and message.content:
+            return self._create_ai_message_event(message)
+        return None, False
+
+    def _create_tool_call_event(self, message: AIMessage) -> A2AEvent:
+        """Tool-call event of a model turn that asked for tools."""
+        tool_calls_details = [{"name": call["name"], "args": call["args"]} for call in message.tool_calls]
+        tool_names = [details["name"] for details in tool_calls_details]
+        event: A2AEvent = {
+            "event_type": A2AStreamEventType.TOOL_CALL,
+            "content": self._get_tool_processing_content(tool_names),
+            "tool_info": {"tool_calls": tool_calls_details, "status": "running"},
+            "metadata": {"status": Status.RUNNING},
+            "is_final": False,
+            "artifacts": None,
+            "references": None,
+            STEP_USAGE_KEY: message.usage_metadata,
+        }
+        return event
+
+    def _create_tool_result_event(self, message: ToolMessage) -> A2AEvent:
+        """Tool-result event of a tool message, from the tool-call record the tool node stored on it."""
+        tool_call_info = getattr(message, "tool_calls", {})
+        tool_name = tool_call_info.get("name", "unknown")
+        tool_args = tool_call_info.get("args", {})
+        tool_output = tool_call_info.get("output", message.content)
+        execution_time = tool_call_info.get("time")
+        event: A2AEvent = {
+            "event_type": A2AStreamEventType.TOOL_RESULT,
+            "content": self._get_tool_processing_content([tool_name]),
+            "tool_info": {
+                "name": tool_name,
+                "args": tool_args,
+                "output": tool_output,
+                "execution_time": execution_time,
+            },
+            "metadata": {"status": Status.FINISHED, "time": execution_time},
+            "is_final": False,
+            "artifacts": None,
+            "references": None,
+            STEP_USAGE_KEY: message.response_metadata.get(USAGE_METADATA_KEY),
+        }
+        return event
+
+    def _create_ai_message_event(self, message: AIMessage) -> tuple[A2AEvent, bool]:
+        """Final-response event when the model finished with "stop", else a content chunk."""
+        response_metadata = message.response_metadata
+        is_final = bool(response_metadata) and response_metadata.get("finish_reason") == "stop"
+        event: A2AEvent = {
+            "event_type": A2AStreamEventType.FINAL_RESPONSE if is_final else A2AStreamEventType.CONTENT_CHUNK,
+            "content": message.content,
+            "tool_info": None,
+            "metadata": {},
+            "is_final": is_final,
+            "artifacts": None,
+            "references": None,
+            STEP_USAGE_KEY: message.usage_metadata,
+        }
+        return event, is_final
+
+    def _process_artifacts(
+        self,
+        item: dict[str, Any],
+        pending_artifacts: list[dict[str, Any]],
+        seen_artifact_hashes: set[str],
+    ) -> None:
+        """Move the artifacts of a snapshot not seen before in this run to the pending list."""
+        artifacts = item.get("artifacts")
+        if not artifacts:
+            return
+        logger.info(f"Agent '{self.name}': Artifacts: {len(artifacts)}")
+        for artifact in artifacts:
+            data_text = str(artifact.get("data", ""))
+            artifact_name = artifact.get("name", "")
+            artifact_hash = hashlib.sha256(f"{data_text}:{artifact_name}".encode()).hexdigest()
+            if artifact_hash not in seen_artifact_hashes:
+                pending_artifacts.append(artifact)
+                seen_artifact_hashes.add(artifact_hash)
+
+    def _process_a2a_stream_item(
+        self,
+        item: dict[str, Any],
+        pending_artifacts: list[dict[str, Any]],
+        seen_artifact_hashes: set[str],
+        processed_message_count: int,
+    ) -> tuple[list[A2AEvent], bool, int]:
+        """The enriched events of a snapshot's new messages, whether one was final, and the new count."""
+        self._process_artifacts(item, pending_artifacts, seen_artifact_hashes)
+        references = item.get("references", [])
+        messages = item.get("messages")
+        if not messages:
+            return [], False, processed_message_count
+
+        new_messages = messages[processed_message_count:]
+        new_message_count = len(messages)
+        events: list[A2AEvent] = []
+        final_seen = False
+        for message in new_messages:
+            event, is_final = self._parse_a2a_stream_message(message)
+            if event and self._should_yield_a2a_event(event):
+                self._enhance_event_with_context(event, item, pending_artifacts, references, is_final)
+                events.append(event)
+            if is_final:
+                final_seen = True
+        return events, final_seen, new_message_count
+
+    def _enhance_event_with_context(
+        self,
+        event_data: A2AEvent,
+        stream_item: dict[str, Any],
+        pending_artifacts: list[dict[str, Any]],
+        references: list[Any],
+        is_final: bool,
+    ) -> None:
+        """Add the state's metadata, the pending artifacts and, on final events, references and usage."""
+        self._merge_event_metadata(event_data, stream_item)
+        self._attach_pending_artifacts(event_data, pending_artifacts)
+        if is_final and references:
+            self._attach_references_to_final_event(event_data, references)
+        if is_final and stream_item.get(TOTAL_USAGE_KEY):
+            event_data[TOTAL_USAGE_KEY] = stream_item[TOTAL_USAGE_KEY]
+
+    def _merge_event_metadata(self, event_data: A2AEvent, stream_item: dict[str, Any]) -> None:
+        """The state's metadata first, the event's own entries over it."""
+        state_metadata = stream_item.get("metadata", {})
+        event_metadata = event_data.get("metadata", {})
+        if isinstance(state_metadata, dict) and isinstance(event_metadata, dict):
+            event_data["metadata"] = {**state_metadata, **event_metadata}
+        else:
+            event_data["metadata"] = state_metadata if state_metadata else event_metadata
+
+    def _attach_pending_artifacts(self, event_data: A2AEvent, pending_artifacts: list[dict[str, Any]]) -> None:
+        """Hand every pending artifact to this event, once."""
+        if pending_artifacts:
+            event_data["artifacts"] = list(pending_artifacts)
+            pending_artifacts.clear()
+
+    def _attach_references_to_final_event(self, event_data: A2AEvent, references: list[Any]) -> None:
+        """Put the state's references on a final event, as they stand."""
+        event_data["references"] = references
+
+    async def _arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
+        """Stream the graph's state snapshots and custom records as agent events."""
+        graph_input = self._prepare_graph_input(query, **kwargs)
+        graph_config = self._create_graph_config(**kwargs)
+
+        final_event_yielded = False
+        pending_artifacts: list[dict[str, Any]] = []
+        seen_artifact_hashes: set[str] = set()
+        processed_message_count = 0
+        final_state: dict[str, Any] = {}
+
+        try:
+            graph_stream = self._compiled_graph.astream(
+                graph_input,
+                config=graph_config,
+                stream_mode=[StreamMode.VALUES, StreamMode.CUSTOM],
+            )
+            async with aclosing(graph_stream) as stream_items:
+                async for mode, data in stream_items:
+                    if mode == StreamMode.CUSTOM:
+                        if self._should_yield_a2a_event(data):
+                            yield data
+                        continue
+                    if mode != StreamMode.VALUES:
+                        continue
+                    final_state = _copy_state_snapshot(data)
+                    events, final_seen, processed_message_count = self._process_a2a_stream_item(
+                        data, pending_artifacts, seen_artifact_hashes, processed_message_count
+                    )
+                    for event in events:
+                        yield event
+                    if final_seen:
+                        final_event_yielded = True
+
+            if not final_event_yielded:
+                yield self._create_completion_event(pending_artifacts, final_state)
+        except Exception as e:
+            logger.error(f"Error in agent stream: {e}", exc_info=True)
+            failure_record: dict[str, Any] = {"status": "failed", "content": f"Error: {e}"}
+            if pending_artifacts:
+                failure_record["artifacts"] = pending_artifacts
+            yield failure_record
+
+    def _create_completion_event(self, pending_artifacts: list[dict[str, Any]], final_state: dict[str, Any]):
+        """Closing final response of a run that gave no final answer."""
+        event: A2AEvent = {
+            "event_type": A2AStreamEventType.FINAL_RESPONSE,
+            "content": "Stream finished.",
+            "tool_info": None,
+            "metadata": {},
+            "is_final": True,
+            "artifacts": None,
+            "references": None,
+            STEP_USAGE_KEY: None,
+            TOTAL_USAGE_KEY: None,
+        }
+        if pending_artifacts:
+            event["artifacts"] = pending_artifacts
+        if final_state and final_state.get("references"):
+            validated_references = validate_references(final_state["references"])
+            if validated_references:
+                event["references"] = validated_references
+        if final_state and final_state.get(TOTAL_USAGE_KEY):
+            event[TOTAL_USAGE_KEY] = final_state[TOTAL_USAGE_KEY]
+        return event

@@ -1,0 +1,539 @@
+"""The agent whose reasoning loop is an LLM agent of Google's Agent Development Kit (ADK).
+
+`GoogleADKAgent` converts plain functions, ADK tools, MCP server tools and remote A2A agents
+into ADK tools, builds an ADK agent tree (the agent and one level of sub-agents) and runs
+queries through an ADK runner over its own in-memory session service. It answers as one
+result record (`run`, `arun`), as a text stream (`arun_stream`) and as a stream of status
+records for the A2A server (`arun_a2a_stream`).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import time
+import uuid
+from collections.abc import AsyncGenerator, AsyncIterator, Mapping
+from contextlib import aclosing, asynccontextmanager
+from typing import Any
+
+from a2a.types import AgentCard
+from google.adk.agents import LlmAgent
+from google.adk.agents.invocation_context import InvocationContext, new_invocation_context_id
+from google.adk.agents.run_config import RunConfig
+from google.adk.events import Event
+from google.adk.integrations.langchain import LangchainTool
+from google.adk.runners import Runner
+from google.adk.sessions import InMemorySessionService, Session
+from google.adk.sessions.state import State
+from google.adk.tools import FunctionTool
+from google.adk.tools.base_tool import BaseTool as GoogleADKBaseTool
+from google.genai.types import Content, GenerateContentConfig, Part
+from langchain_core.tools import BaseTool as LangchainBaseTool
+from pydantic import BaseModel, Field
+
+from qorv_agents.agent.base_agent import BaseAgent
+from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
+from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.logger_manager import LoggerManager
+
+logger = LoggerManager().get_logger(__name__)
+
+MODEL_TEMPERATURE = 0.2
+
+# Answered for a credential request that carries no authorization address of its own.
+DEFAULT_AUTH_URL = "https://example.com/oauth2/authorize"
+
+DEFAULT_USER_ID = "default_user"
+DEFAULT_APP_NAME = "qorv_agents_app"
+NO_RESPONSE_OUTPUT = "No response generated"
+UNKNOWN_SESSION_ID = "unknown_due_to_early_error"
+
+CREDENTIAL_REQUEST_FUNCTION_NAME = "adk_request_credential"
+AUTH_MESSAGE = "Authentication required to proceed."
+TASK_COMPLETED_MESSAGE = "Task completed successfully."
+NO_SPECIFIC_RESPONSE_MESSAGE = "No specific response was generated, but the task completed."
+CANCELED_MESSAGE = "The operation was canceled."
+
+
+class A2AToolInput(BaseModel):
+    """Argument of the A2A tool: the message for the remote agent."""
+
+    query: str
+
+
+class A2ATool(LangchainBaseTool):
+    """Sends the model's query to one remote A2A agent and returns the agent's response record."""
+
+    name: str = "a2a_tool"
+    description: str = "A tool that communicates with an A2A agent."
+    args_schema: type[BaseModel] = A2AToolInput
+    agent_card: AgentCard = Field(..., description="The agent card to communicate with.")
+
+    def _run(self, query: str) -> str:
+        # The whole response record goes back to the model, not only its text.
+        return A2AConnector.send_to_agent(self.agent_card, query)
+
+
+def create_a2a_tool(agent_card: AgentCard) -> LangchainTool:
+    """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool."""
+    tool = A2ATool(agent_card=agent_card)
+    tool.name = agent_card.name
+    tool.description = GoogleADKAgent.format_agent_description(agent_card)
+    return LangchainTool(tool)
+
+
+class ADKRunError(RuntimeError):
+    """The ADK runner reported a failed step (a tool or model error) as an error event."""
+
+
+def _credential_value(record: Mapping[str, Any], snake_key: str, camel_key: str) -> Any:
+    """Credential requests arrive with camelCase keys; older producers use snake_case."""
+    if snake_key in record:
+        return record[snake_key]
+    return record.get(camel_key)
+
+
+class GoogleADKAgent(BaseAgent):
+    """An agent run by an ADK `LlmAgent`, with function tools, sub-agents, MCP tools and A2A tools."""
+
+    adk_native_agent: LlmAgent
+
+    def __init__(
+        self,
+        name: str,
+        instruction: str,
+        model: str,
+        tools: list[Any] | None = None,
+        description: str | None = None,
+        max_iterations: int = 3,
+        agents: list[GoogleADKAgent] | None = None,
+        **kwargs: Any,
+    ) -> None:
+        """Build the agent and its ADK agent tree; `model` is the ADK model name."""
+        # The base gets no model: ADK drives the model, and the name rules stay the Google ones.
+        super().__init__(
+            name=name,
+            instruction=instruction,
+            description=description if description else instruction,
+            **kwargs,
+        )
+        self.model = model
+        self.max_iterations = max(1, min(max_iterations, 10))
+        self.tools = tools if tools else []
+        self.agents = agents if agents else []
+        self.session_service = InMemorySessionService()
+        self.adk_native_agent = None
+        # The MCP tools of the latest fetch; a later fetch replaces them instead of piling up copies.
+        self._mcp_tools: list[Any] = []
+        self.name = self.name_preprocessor.sanitize_agent_name(self.name)
+        self.tools = self._setup_tools()
+        self._load_agent()
+
+    # Tools and the ADK agent tree
+
+    def _process_tool(self, tool: Any) -> GoogleADKBaseTool:
+        """Turn one tool entry into an ADK tool, renaming the given object in place."""
+        if isinstance(tool, GoogleADKBaseTool):
+            tool.name = self.name_preprocessor.sanitize_tool_name(tool.name)
+            return tool
+        if callable(tool):
+            # FunctionTool takes its name from `__name__`, so the rename must come first.
+            tool.__name__ = self.name_preprocessor.sanitize_tool_name(tool.__name__)
+            return FunctionTool(tool)
+        raise ValueError(f"Unsupported tool type: {type(tool).__name__}")
+
+    def _setup_tools(self) -> list[GoogleADKBaseTool]:
+        """Convert the current tool list into a new list of ADK tools."""
+        return [self._process_tool(tool) for tool in self.tools]
+
+    def _load_agent(self) -> None:
+        """Build a fresh ADK agent tree from the agent's current attributes."""
+        try:
+            adk_tools = self._setup_tools()
+            children: list[LlmAgent] = []
+            if self.agents:
+                logger.info(
+                    f"Initializing Google ADK agent with {len(adk_tools)} tools and {len(self.agents)} "
+                    f"sub-agents using model {self.model}"
+                )
+            for sub_agent in self.agents:
+                setup_tools = getattr(sub_agent, "_setup_tools", None)
+                children.append(
+                    LlmAgent(
+                        name=self.name_preprocessor.sanitize_agent_name(sub_agent.name),
+                        instruction=sub_agent.instruction,
+                        model=sub_agent.model,
+                        tools=setup_tools() if setup_tools is not None else [],
+                        generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
+                    )
+                )
+            self.adk_native_agent = LlmAgent(
+                name=self.name,
+                instruction=self.instruction,
+                model=self.model,
+                tools=adk_tools,
+                sub_agents=children,
+                generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
+            )
+        except Exception as e:
+            message = f"Failed to initialize ADK agent: {e}"
+            logger.error(message, exc_info=True)
+            raise ValueError(message) from e
+
+    async def _register_mcp_tools(self) -> None:
+        """Fetch the tools of every configured MCP server and rebuild the ADK agent with them."""
+        all_mcp_tools: list[Any] = []
+        try:
+            client = GoogleADKMCPClient(self.mcp_config)
+            all_mcp_tools = await client.get_tools()
+        except Exception as e:
+            message = f"Failed to load tools from MCP servers: {e}"
+            logger.error(message, exc_info=True)
+            raise ValueError(message) from e
+
+        previous_mcp_tools = {id(tool) for tool in self._mcp_tools}
+        current_tools = [self._process_tool(tool) for tool in self.tools if id(tool) not in previous_mcp_tools]
+        self.tools = current_tools + all_mcp_tools
+        self._mcp_tools = list(all_mcp_tools)
+        self._load_agent()
+        logger.info(
+            f"Re-initialized agent with {len(self.tools)} total tools ({len(current_tools)} function tools + "
+            f"{len(all_mcp_tools)} MCP tools)"
+        )
+
+    # Run environment
+
+    async def _get_or_create_session(
+        self, app_name: str, user_id: str, session_id: str, state: dict[str, Any] | None = None
+    ) -> Session:
+        # The service refuses to create a session twice: a reused id continues its session.
+        session = await self.session_service.get_session(app_name=app_name, user_id=user_id, session_id=session_id)
+        if session is not None:
+            return session
+        return await self.session_service.create_session(
+            app_name=app_name, user_id=user_id, session_id=session_id, state=state
+        )
+
+    async def _create_invocation_context(self, query: str, session_id: str) -> InvocationContext:
+        """Build an invocation context for `query` by hand, with the query as the session's first event."""
+        user_content = Content(role="user", parts=[Part(text=query)])
+        initial_state = State(value={}, delta={})
+        session = await self._get_or_create_session(
+            DEFAULT_APP_NAME, DEFAULT_USER_ID, session_id, state=initial_state.to_dict()
+        )
+        user_event = Event(author="USER", content=user_content, timestamp=time.time())
+        await self.session_service.append_event(session=session, event=user_event)
+        logger.debug(f"Created session {session_id} for query: '{query}'")
+        return InvocationContext(
+            invocation_id=new_invocation_context_id(),
+            agent=self.adk_native_agent,
+            session=session,
+            session_service=self.session_service,
+            user_content=user_content,
+            run_config=RunConfig(),
+        )
+
+    @asynccontextmanager
+    async def _prepare_run_environment(
+        self,
+        query: str,
+        session_id_override: str | None = None,
+        user_id_override: str | None = None,
+        app_name_override: str | None = None,
+        log_prefix: str = "Processing",
+    ) -> AsyncIterator[tuple[Runner, str, str, Content]]:
+        """Settle the run's ids and session and yield (runner, session id, user id, user content)."""
+        if self.adk_native_agent is None:
+            raise ValueError("ADK Native agent not initialized.")
+        if self.mcp_config:
+            await self._register_mcp_tools()
+
+        session_id = session_id_override if session_id_override else str(uuid.uuid4())
+        user_id = user_id_override if user_id_override else DEFAULT_USER_ID
+        app_name = app_name_override if app_name_override else DEFAULT_APP_NAME
+        logger.info(f"{log_prefix} query: '{query}' with session {session_id}, user {user_id}, app {app_name}")
+
+        user_content = Content(role="user", parts=[Part(text=query)])
+        await self._get_or_create_session(app_name, user_id, session_id)
+        runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
+        yield runner, session_id, user_id, user_content
+
+    # Blocking and awaitable runs
+
+    async def _arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        session_id_kw = kwargs.get("session_id")
+        session_id = session_id_kw if session_id_kw else UNKNOWN_SESSION_ID
+        tool_calls: list[dict[str, Any]] = []
+        final_text = ""
+        try:
+            async with self._prepare_run_environment(
+                query,
+                session_id_override=session_id_kw,
+                user_id_override=kwargs.get("user_id"),
+                app_name_override=kwargs.get("app_name"),
+                log_prefix="Processing (internal async run)",
+            ) as (runner, session_id, user_id, user_content):
+                events = runner.run_async(user_id=user_id, session_id=session_id, new_message=user_content)
+                async with aclosing(events):
+                    async for event in events:
+                        self._raise_on_error_event(event)
+                        tool_calls.extend(self._extract_tool_calls_from_event(event))
+                        if self._is_final_response(event):
+                            final_text = self._extract_text_from_event(event)
+                            break
+                result = {
+                    "output": final_text if final_text else NO_RESPONSE_OUTPUT,
+                    "tool_calls": tool_calls,
+                    "session_id": session_id,
+                }
+            return result
+        except Exception as e:
+            error_text = str(e)
+            message = f"Error in agent execution: {error_text}"
+            logger.error(f"{message} (Session: {session_id})")
+            return {"output": message, "error": error_text, "session_id": session_id}
+
+    def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        """Answer `query` on a fresh event loop of its own; not for threads that run a loop."""
+        run = self._arun(query, **kwargs)
+        try:
+            return asyncio.run(run)
+        except RuntimeError as e:
+            # A refused start leaves the coroutine unstarted; close it so it is not reported as never awaited.
+            run.close()
+            raise RuntimeError(f"Agent '{self.name}': Error in synchronous 'run'. Original: {e}") from e
+
+    @staticmethod
+    def _raise_on_error_event(event: Any) -> None:
+        # ADK reports a failing tool or model as a final event without content before it raises;
+        # read as an answer, that event would turn the failure into an empty success.
+        error_code = getattr(event, "error_code", None)
+        if error_code:
+            error_message = getattr(event, "error_message", None)
+            raise ADKRunError(str(error_code) if error_message is None else error_message)
+
+    @staticmethod
+    def _is_final_response(event: Any) -> bool:
+        is_final_response = getattr(event, "is_final_response", None)
+        return callable(is_final_response) and bool(is_final_response())
+
+    @staticmethod
+    def _event_parts(event: Any) -> list[Any]:
+        content = getattr(event, "content", None)
+        if not content or not content.parts:
+            return []
+        return content.parts
+
+    def _extract_text_from_event(self, event: Event) -> str:
+        """The event's text parts, trimmed and joined with one blank."""
+        texts = []
+        for part in self._event_parts(event):
+            if isinstance(part.text, str) and part.text.strip():
+                texts.append(part.text.strip())
+        return " ".join(texts)
+
+    def _extract_tool_calls_from_event(self, event: Event) -> list[dict[str, Any]]:
+        """One record with "name" and "args" per function call of the event, in part order."""
+        return [
+            {"name": part.function_call.name, "args": part.function_call.args}
+            for part in self._event_parts(event)
+            if part.function_call
+        ]
+
+    def _extract_tool_responses_from_event(self, event: Event) -> list[dict[str, Any]]:
+        """One record with "name" and "response" per function response of the event, in part order."""
+        return [
+            {"name": part.function_response.name, "response": part.function_response.response}
+            for part in self._event_parts(event)
+            if part.function_response
+        ]
+
+    async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        """Answer `query`: the final text, the tool calls made and the session id, or an error record."""
+        return await self._arun(query, **kwargs)
+
+    # Text stream
+
+    async def _process_adk_events(self, adk_event_iterator: AsyncIterator[Any]) -> AsyncGenerator[str, None]:
+        async for event in adk_event_iterator:
+            self._raise_on_error_event(event)
+            content = getattr(event, "content", None)
+            parts = getattr(content, "parts", None)
+            if not parts:
+                continue
+            for part in parts:
+                if part.function_call:
+                    continue
+                if part.text and part.text.strip():
+                    yield part.text.strip()
+
+    async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str, None]:
+        """Yield every non-blank text part of the run as it comes; a failure ends with an error text."""
+        try:
+            async with self._prepare_run_environment(
+                query,
+                session_id_override=kwargs.get("session_id"),
+                user_id_override=kwargs.get("user_id"),
+                app_name_override=kwargs.get("app_name"),
+                log_prefix="Streaming",
+            ) as (runner, session_id, user_id, user_content):
+                try:
+                    events = runner.run_async(user_id=user_id, session_id=session_id, new_message=user_content)
+                    async with aclosing(events), aclosing(self._process_adk_events(events)) as chunks:
+                        async for chunk in chunks:
+                            yield chunk
+                except Exception as e:
+                    message = f"Error in streaming: {e}"
+                    logger.error(f"{message} (Session: {session_id})")
+                    yield message
+        except ValueError as e:
+            message = f"Error in streaming setup: {e}"
+            logger.error(message)
+            yield message
+        except Exception as e:
+            message = f"Unexpected error in arun_stream setup: {e}"
+            logger.error(message)
+            yield message
+
+    # Remote agents and MCP servers
+
+    def register_a2a_agents(self, agent_cards: list[AgentCard]) -> None:
+        """Give the agent one tool per remote A2A agent and rebuild the ADK agent."""
+        if not agent_cards:
+            logger.info("No A2A agents to register")
+            return
+        new_a2a_tools = []
+        for agent_card in agent_cards:
+            tool_a2a = create_a2a_tool(agent_card)
+            tool_a2a.name = self.name_preprocessor.sanitize_tool_name(agent_card.name)
+            new_a2a_tools.append(tool_a2a)
+        current_base_tools = list(self.tools) if self.tools else []
+        self.tools = current_base_tools + new_a2a_tools
+        self._load_agent()
+        tool_lines = "\n".join(f"{position}. {tool.name}" for position, tool in enumerate(new_a2a_tools, start=1))
+        logger.info(f"Registered {len(new_a2a_tools)} A2A Agents: \n{tool_lines}")
+
+    def add_mcp_server(self, mcp_config: dict[str, dict[str, Any]]) -> None:
+        """Record MCP server settings by server name; their tools arrive with the next run."""
+        if not mcp_config:
+            raise ValueError("MCP configuration must not be empty or None")
+        for server_name, server_config in mcp_config.items():
+            if server_name in self.mcp_config:
+                raise KeyError(f"Server '{server_name}' already exists in MCP configuration")
+            if not isinstance(server_config, dict):
+                raise ValueError(f"Configuration for server '{server_name}' must be a dictionary")
+            self.mcp_config[server_name] = dict(server_config)
+
+    # A2A status stream
+
+    async def arun_a2a_stream(
+        self, query: str, configurable: dict[str, Any] | None = None, **kwargs: Any
+    ) -> AsyncGenerator[dict[str, Any], None]:
+        """Yield status records ("status", "content") for the A2A server, ending at the first final one."""
+        session_id_override = None
+        if configurable:
+            if not isinstance(configurable, Mapping):
+                raise TypeError(f"configurable must be a mapping, got {type(configurable).__name__}")
+            session_id_override = configurable.get("thread_id")
+
+        try:
+            async with self._prepare_run_environment(
+                query,
+                session_id_override=session_id_override,
+                user_id_override=kwargs.get("user_id"),
+                app_name_override=kwargs.get("app_name"),
+                log_prefix="Processing A2A",
+            ) as (runner, session_id, user_id, user_content):
+                try:
+                    records = self._stream_status_records(runner, session_id, user_id, user_content)
+                    async with aclosing(records):
+                        async for record in records:
+                            yield record
+                except asyncio.CancelledError:
+                    logger.warning(f"A2A stream canceled for session {session_id}.")
+                    yield {"status": "canceled", "content": CANCELED_MESSAGE}
+                    raise
+                except Exception as e:
+                    message = f"Error in A2A streaming: {e}"
+                    logger.error(f"{message} (Session: {session_id})")
+                    yield {"status": "failed", "content": message}
+        except ValueError as e:
+            message = f"A2A stream setup error: {e}"
+            logger.error(message)
+            yield {"status": "failed", "content": message}
+        except Exception as e:
+            message = f"Unexpected error in A2A stream setup: {e}"
+            logger.error(message)
+            yield {"status": "failed", "content": message}
+
+    async def _stream_status_records(
+        self, runner: Runner, session_id: str, user_id: str, user_content: Content
+    ) -> AsyncGenerator[dict[str, Any], None]:
+        yielded_working = False
+        events = runner.run_async(user_id=user_id, session_id=session_id, new_message=user_content)
+        async with aclosing(events):
+            async for event in events:
+                self._raise_on_error_event(event)
+                if self._check_event_requires_auth(event):
+                    auth_url = self._extract_auth_url_from_event(event)
+                    yield {"status": "auth_required", "content": {"message": AUTH_MESSAGE, "auth_url": auth_url}}
+                    return
+                tool_calls = self._extract_tool_calls_from_event(event)
+                if tool_calls:
+                    yielded_working = True
+                    tool_names = ", ".join(tool_call["name"] for tool_call in tool_calls)
+                    yield {"status": "working", "content": f"Processing with tools: {tool_names}"}
+                if self._is_final_response(event):
+                    text = self._extract_text_from_event(event)
+                    yield {"status": "completed", "content": text if text else TASK_COMPLETED_MESSAGE}
+                    return
+                text = self._extract_text_from_event(event)
+                if text:
+                    yielded_working = True
+                    yield {"status": "working", "content": text}
+        if not yielded_working:
+            yield {"status": "completed", "content": NO_SPECIFIC_RESPONSE_MESSAGE}
+
+    # Credential requests
+
+    def _check_event_requires_auth(self, event: Event) -> bool:
+        """Whether the event carries a long-running credential request."""
+        long_running_ids = getattr(event, "long_running_tool_ids", None)
+        for part in self._event_parts(event):
+            call = part.function_call
+            if (
+                call
+                and call.name == CREDENTIAL_REQUEST_FUNCTION_NAME
+                and long_running_ids
+                and call.id in long_running_ids
+            ):
+                return True
+        return False
+
+    def _get_oauth_uri_from_credential(self, credential: dict[str, Any]) -> str | None:
+        if not isinstance(credential, Mapping):
+            return None
+        oauth2 = credential.get("oauth2")
+        if not isinstance(oauth2, Mapping):
+            return None
+        return _credential_value(oauth2, "auth_uri", "authUri")
+
+    def _get_auth_uri_from_config(self, auth_config: dict[str, Any]) -> str | None:
+        if not isinstance(auth_config, Mapping):
+            return None
+        return self._get_oauth_uri_from_credential(
+            _credential_value(auth_config, "exchanged_auth_credential", "exchangedAuthCredential")
+        )
+
+    def _extract_auth_url_from_event(self, event: Event) -> str:
+        """The authorization address of the event's first credential request that has one."""
+        for part in self._event_parts(event):
+            call = part.function_call
+            if not call or call.name != CREDENTIAL_REQUEST_FUNCTION_NAME:
+                continue
+            args = call.args if call.args else {}
+            if "auth_config" in args or "authConfig" in args:
+                auth_uri = self._get_auth_uri_from_config(_credential_value(args, "auth_config", "authConfig"))
+                if auth_uri:
+                    return auth_uri
+        return DEFAULT_AUTH_URL

@@ -1,0 +1,474 @@
+"""The reasoning-and-acting graph agent: a model node, a tool node and the router between them.
+
+The model node calls the agent's model invoker (through the message converter) or its LangChain
+chat model. The tool node runs the model's tool calls one after the other, in the model's order,
+each with its own configuration resolved from the agent's tool settings and the request metadata,
+and folds their messages, artifacts, metadata, references and token usage into one state update.
+"""
+
+import time
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from functools import reduce
+from typing import Annotated, Any
+
+from deprecated import deprecated
+from langchain_core.language_models import BaseChatModel
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage, ToolMessage
+from langchain_core.messages.ai import UsageMetadata
+from langchain_core.runnables import RunnableConfig
+from langchain_core.tools import BaseTool
+from langgraph.graph import END, StateGraph
+from langgraph.graph.message import add_messages
+from langgraph.graph.state import CompiledStateGraph
+from langgraph.managed import IsLastStep, RemainingSteps
+from langgraph.types import Command
+from qorv_core.event import EventEmitter
+from qorv_core.schema import Chunk
+from typing_extensions import TypedDict
+
+from qorv_agents.agent.base_langgraph_agent import BaseLangGraphAgent
+from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
+from qorv_agents.utils.langgraph.converter import (
+    convert_langchain_messages_to_multimodal_prompt,
+    convert_lm_output_to_langchain_message,
+)
+from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.reference_helper import add_references_chunks
+from qorv_agents.utils.token_usage_helper import (
+    TOTAL_USAGE_KEY,
+    USAGE_METADATA_KEY,
+    add_usage_metadata,
+    extract_and_update_token_usage_from_ai_message,
+    extract_token_usage_from_tool_output,
+)
+
+logger = LoggerManager().get_logger(__name__)
+
+DEFAULT_INSTRUCTION = "You are a helpful assistant. Use the available tools to help answer questions."
+SAVE_OUTPUT_HISTORY = "save_output_history"
+FORMAT_AGENT_REFERENCE = "_format_agent_reference"
+
+
+@dataclass
+class ToolCallResult:
+    """Everything one executed tool call produced."""
+
+    messages: list[ToolMessage]
+    artifacts: list[dict[str, Any]]
+    metadata_delta: dict[str, Any]
+    references: list[Chunk]
+    step_usage: UsageMetadata | None
+
+
+class ReactAgentState(TypedDict):
+    """Graph state of the ReAct loop."""
+
+    messages: Annotated[Sequence[BaseMessage], add_messages]
+    is_last_step: IsLastStep
+    remaining_steps: RemainingSteps
+    event_emitter: EventEmitter | None
+    artifacts: list[dict[str, Any]] | None
+    references: Annotated[list[Chunk], add_references_chunks]
+    metadata: dict[str, Any] | None
+    total_usage: Annotated[UsageMetadata | None, add_usage_metadata]
+
+
+class LangGraphReactAgent(BaseLangGraphAgent):
+    """A graph agent whose loop is: model turn, tools, model turn again, until the model answers."""
+
+    def __init__(
+        self,
+        name: str,
+        instruction: str = DEFAULT_INSTRUCTION,
+        model: Any | None = None,
+        tools: Sequence[BaseTool] | None = None,
+        agents: Sequence[Any] | None = None,
+        description: str | None = None,
+        thread_id_key: str = "thread_id",
+        event_emitter: EventEmitter | None = None,
+        **kwargs: Any,
+    ) -> None:
+        state_schema = kwargs.pop("state_schema") if "state_schema" in kwargs else ReactAgentState
+        super().__init__(
+            name=name,
+            instruction=instruction,
+            description=description,
+            model=model,
+            tools=tools,
+            state_schema=state_schema,
+            thread_id_key=thread_id_key,
+            event_emitter=event_emitter,
+            **kwargs,
+        )
+        if agents:
+            self.register_delegation_agents(list(agents))
+
+    def _handle_tool_artifacts(
+        self, tool_output: Any, pending_artifacts: list[dict[str, Any]]
+    ) -> tuple[str, list[dict[str, Any]]]:
+        """Split a tool output into the text for the model and the artifacts for the user."""
+        if isinstance(tool_output, dict) and "artifacts" in tool_output:
+            artifacts = tool_output["artifacts"]
+            if isinstance(artifacts, list):
+                pending_artifacts.extend(artifacts)
+            return tool_output.get("result", ""), pending_artifacts
+        return str(tool_output), pending_artifacts
+
+    def define_graph(self, graph_builder: StateGraph) -> CompiledStateGraph:
+        """Lay out the ReAct loop over the agent's current tools and compile it."""
+
+        async def agent_node(state: dict[str, Any], config: RunnableConfig | None = None) -> dict[str, Any]:
+            current_messages = state["messages"]
+            if self.lm_invoker:
+                return await self._handle_lm_invoker_call(current_messages, state, config)
+            if isinstance(self.model, BaseChatModel):
+                return await self._handle_langchain_model_call(current_messages, state, config)
+            raise ValueError(
+                f"Agent '{self.name}': No valid LMInvoker or LangChain model configured for ReAct agent node."
+            )
+
+        async def tool_node_logic(state: dict[str, Any], config: RunnableConfig | None = None) -> dict[str, Any]:
+            messages = state.get("messages")
+            if not self.resolved_tools or not messages:
+                return {}
+            last_message = messages[-1]
+            if not isinstance(last_message, AIMessage) or not last_message.tool_calls:
+                return {}
+
+            tool_messages: list[BaseMessage] = []
+            # A copy: the state's own list must not change under the checkpointer's feet.
+            pending_artifacts: list[dict[str, Any]] = list(state.get("artifacts") or [])
+            reference_updates: list[Chunk] = []
+            tool_map = {tool.name: tool for tool in self.resolved_tools}
+            merged_metadata: dict[str, Any] = {}
+            usages: list[UsageMetadata] = []
+
+            for tool_call in last_message.tool_calls:
+                result = await self._run_single_tool_call(
+                    tool_map=tool_map, tool_call=tool_call, config=config, state=state
+                )
+                if result.messages:
+                    tool_messages.extend(result.messages)
+                if result.artifacts:
+                    pending_artifacts.extend(result.artifacts)
+                if result.metadata_delta:
+                    merged_metadata.update(result.metadata_delta)
+                if result.references:
+                    reference_updates.extend(result.references)
+                if result.step_usage:
+                    usages.append(result.step_usage)
+
+            update: dict[str, Any] = {"messages": tool_messages, "artifacts": pending_artifacts}
+            if reference_updates:
+                update["references"] = reference_updates
+            if merged_metadata:
+                # The update replaces the state's metadata: keep the request's own keys (its
+                # per-tool settings above all) so later turns still see them.
+                current_metadata = state.get("metadata")
+                base_metadata = current_metadata if isinstance(current_metadata, dict) else {}
+                update["metadata"] = {**base_metadata, **merged_metadata}
+            tools_usage = self._process_tool_usage(usages)
+            if tools_usage:
+                update[TOTAL_USAGE_KEY] = tools_usage
+            return update
+
+        def should_continue(state: dict[str, Any]) -> str:
+            messages = state.get("messages", [])
+            if not messages:
+                return END
+            last_message = messages[-1]
+            if state.get("is_last_step", False):
+                logger.debug(f"Agent '{self.name}': Reached last step, ending execution")
+                return END
+            if isinstance(last_message, AIMessage) and last_message.tool_calls:
+                return "tools"
+            return END
+
+        graph_builder.add_node("agent", agent_node)
+        if self.resolved_tools:
+            graph_builder.add_node("tools", tool_node_logic)
+            graph_builder.add_conditional_edges("agent", should_continue, {"tools": "tools", END: END})
+            graph_builder.add_edge("tools", "agent")
+        else:
+            graph_builder.add_edge("agent", END)
+        graph_builder.set_entry_point("agent")
+        return graph_builder.compile(checkpointer=self.checkpointer)
+
+    def _add_usage_metadata_to_tool_message(
+        self, messages: list[ToolMessage], usage_metadata: UsageMetadata | None
+    ) -> None:
+        """Put a call's usage on its tool message when the call produced exactly one."""
+        if len(messages) == 1 and isinstance(messages[0], ToolMessage) and usage_metadata is not None:
+            messages[0].response_metadata[USAGE_METADATA_KEY] = usage_metadata
+
+    def _process_tool_usage(self, total_tools_token_usage: list[UsageMetadata]) -> UsageMetadata | None:
+        """The summed usage of one turn's tool calls, or None when none reported any."""
+        if not total_tools_token_usage:
+            return None
+        return reduce(add_usage_metadata, total_tools_token_usage, None)
+
+    def _process_command_tool_output(
+        self, tool_output: Command, tool_call: dict[str, Any], execution_time: float
+    ) -> tuple[list[ToolMessage], list[dict[str, Any]], dict[str, Any]]:
+        """Messages, artifacts and metadata update of a tool that returned a state-update command."""
+        update = getattr(tool_output, "update", None) or {}
+        messages: list[ToolMessage] = []
+        artifacts: list[dict[str, Any]] = []
+        metadata_delta: dict[str, Any] = {}
+
+        if isinstance(update.get("artifacts"), list):
+            artifacts.extend(update["artifacts"])
+        if isinstance(update.get("metadata"), dict):
+            metadata_delta.update(update["metadata"])
+        if isinstance(update.get("messages"), list):
+            messages.extend(update["messages"])
+        else:
+            text = str(update.get("result", ""))
+            messages.append(self._tool_message(text, tool_call, execution_time))
+        return messages, artifacts, metadata_delta
+
+    def _process_simple_tool_output(
+        self, agent_result_text: str, tool_call: dict[str, Any], execution_time: float
+    ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
+        """The tool message of a tool that returned text."""
+        return [self._tool_message(agent_result_text, tool_call, execution_time)], []
+
+    @deprecated(version="0.4.0", reason="Use _process_command_tool_output instead")
+    def _process_legacy_tool_output(
+        self, tool_output: dict[str, Any], tool_call: dict[str, Any], execution_time: float
+    ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
+        """The tool message and artifacts of an older tool that returned a record."""
+        if isinstance(tool_output, Mapping):
+            artifacts = tool_output["artifacts"] if isinstance(tool_output.get("artifacts"), list) else []
+            text = str(tool_output["result"]) if "result" in tool_output else str(tool_output)
+        else:
+            # Numbers, lists, None and other plain values: the model reads their text form.
+            artifacts = []
+            text = str(tool_output)
+        return [self._tool_message(text, tool_call, execution_time)], artifacts
+
+    @staticmethod
+    def _tool_message(text: str, tool_call: dict[str, Any], execution_time: float) -> ToolMessage:
+        """A tool message carrying the tool-call record that the event mapping reads back."""
+        record = {"name": tool_call["name"], "args": tool_call["args"], "output": text, "time": execution_time}
+        return ToolMessage(content=text, tool_call_id=tool_call["id"], tool_calls=record)
+
+    async def _run_single_tool_call(
+        self,
+        tool_map: dict[str, BaseTool],
+        tool_call: dict[str, Any],
+        config: dict[str, Any] | None,
+        state: dict[str, Any],
+    ) -> ToolCallResult:
+        """Run one tool call and normalise whatever the tool returned."""
+        tool_name = tool_call["name"]
+        tool = tool_map.get(tool_name)
+        references: list[Chunk] = []
+        execution_time = 0.0
+
+        if tool is None:
+            tool_output: Any = f"Error: Tool '{tool_name}' not found."
+        else:
+            started = time.time()
+            try:
+                tool_config = self._create_tool_config(config, state, tool_name=tool_name)
+                tool_output = await tool.ainvoke(tool_call["args"], tool_config)
+                references = self._extract_references_from_tool(tool, tool_output)
+            except Exception as error:
+                tool_output = f"Error executing tool '{tool_name}': {error}"
+                references = []
+            finally:
+                execution_time = time.time() - started
+
+        usage = extract_token_usage_from_tool_output(tool_output)
+        metadata_delta: dict[str, Any] = {}
+
+        if isinstance(tool_output, Command):
+            messages, artifacts, command_metadata = self._process_command_tool_output(
+                tool_output=tool_output, tool_call=tool_call, execution_time=execution_time
+            )
+            if command_metadata:
+                metadata_delta.update(command_metadata)
+            # Delegation tools hand back their sub-agent's references this way.
+            references = references + self._references_from_command(tool_output)
+        elif isinstance(tool_output, str):
+            messages, artifacts = self._process_simple_tool_output(
+                agent_result_text=tool_output, tool_call=tool_call, execution_time=execution_time
+            )
+        else:
+            messages, artifacts = self._process_legacy_tool_output(
+                tool_output=tool_output, tool_call=tool_call, execution_time=execution_time
+            )
+
+        self._add_usage_metadata_to_tool_message(messages, usage)
+        return ToolCallResult(
+            messages=messages,
+            artifacts=artifacts,
+            metadata_delta=metadata_delta,
+            references=references,
+            step_usage=usage,
+        )
+
+    @staticmethod
+    def _references_from_command(command: Command) -> list[Chunk]:
+        """The reference chunks a command's update carries."""
+        update = getattr(command, "update", None) or {}
+        references = update.get("references") if isinstance(update, dict) else None
+        if not isinstance(references, list):
+            return []
+        return [item for item in references if isinstance(item, Chunk)]
+
+    async def _handle_lm_invoker_call(
+        self, current_messages: Sequence[BaseMessage], state: dict[str, Any], _config: dict[str, Any] | None = None
+    ) -> dict[str, Any]:
+        """One model turn through the model invoker."""
+        prompt = convert_langchain_messages_to_multimodal_prompt(list(current_messages), self.instruction)
+        state_emitter = state.get("event_emitter")
+        event_emitter = state_emitter if state_emitter else self.event_emitter
+        if self.resolved_tools:
+            self.lm_invoker.set_tools(self.resolved_tools)
+        output = await self.lm_invoker.invoke(prompt=prompt, event_emitter=event_emitter)
+        ai_message = convert_lm_output_to_langchain_message(output)
+        update: dict[str, Any] = {"messages": [ai_message]}
+        update.update(extract_and_update_token_usage_from_ai_message(ai_message))
+        return update
+
+    async def _handle_langchain_model_call(
+        self, current_messages: Sequence[BaseMessage], _state: dict[str, Any], config: dict[str, Any] | None = None
+    ) -> dict[str, Any]:
+        """One model turn through the LangChain chat model."""
+        prompt = [SystemMessage(content=self.instruction), *current_messages]
+        runnable = self.model.bind_tools(self.resolved_tools) if self.resolved_tools else self.model
+        ai_message = await runnable.ainvoke(prompt, config)
+        update: dict[str, Any] = {"messages": [ai_message]}
+        update.update(extract_and_update_token_usage_from_ai_message(ai_message))
+        return update
+
+    def _prepare_graph_input(self, input_data: str | dict[str, Any], **kwargs: Any) -> dict[str, Any]:
+        """The initial state: earlier messages, the query, the run's emitter and request metadata."""
+        if isinstance(input_data, str):
+            query = input_data
+        elif isinstance(input_data, dict) and "query" in input_data:
+            query = input_data["query"]
+        else:
+            raise TypeError(f"Unsupported input type for LangGraphReactAgent: {type(input_data)}")
+        earlier_messages = kwargs.get("messages") or []
+        return {
+            "messages": earlier_messages + [HumanMessage(content=query)],
+            "event_emitter": kwargs.get("event_emitter"),
+            "artifacts": [],
+            "metadata": self._extract_metadata_from_kwargs(**kwargs),
+        }
+
+    def _resolve_tool_metadata(self, tool_name: str, metadata: dict[str, Any] | None) -> dict[str, Any]:
+        """The metadata one tool sees: agent defaults, then request-wide, then request per-tool."""
+        effective_metadata: dict[str, Any] = {}
+        self._apply_agent_defaults(effective_metadata, tool_name)
+        self._apply_global_metadata(effective_metadata, metadata)
+        self._apply_per_tool_metadata(effective_metadata, tool_name, metadata)
+        return effective_metadata
+
+    def _apply_agent_defaults(self, effective_metadata: dict[str, Any], tool_name: str) -> None:
+        """Flat defaults, then the tool's direct entry, then its entry under "tool_configs"."""
+        tool_configs = self.tool_configs
+        if not isinstance(tool_configs, dict):
+            return
+        for key, value in tool_configs.items():
+            if key != TOOL_CONFIGS_KEY and not isinstance(value, dict):
+                effective_metadata[key] = value
+        direct = tool_configs.get(tool_name)
+        if isinstance(direct, dict):
+            effective_metadata.update(direct)
+        nested = tool_configs.get(TOOL_CONFIGS_KEY)
+        if isinstance(nested, dict):
+            per_tool = self._sanitize_tool_names_map(nested).get(tool_name)
+            if isinstance(per_tool, dict):
+                effective_metadata.update(per_tool)
+
+    def _apply_global_metadata(self, effective_metadata: dict[str, Any], metadata: dict[str, Any] | None) -> None:
+        """Every request key except the per-tool section applies to every tool."""
+        if not metadata or not isinstance(metadata, dict):
+            return
+        effective_metadata.update({key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY})
+
+    def _apply_per_tool_metadata(
+        self, effective_metadata: dict[str, Any], tool_name: str, metadata: dict[str, Any] | None
+    ) -> None:
+        """The request's own settings for this tool win over everything else."""
+        if not metadata or not isinstance(metadata, dict):
+            return
+        per_tool_map = metadata.get(TOOL_CONFIGS_KEY, {})
+        if not isinstance(per_tool_map, dict):
+            return
+        per_tool = self._sanitize_tool_names_map(per_tool_map).get(tool_name, {})
+        if isinstance(per_tool, dict):
+            effective_metadata.update(per_tool)
+
+    def _sanitize_tool_names_map(self, tools_map: dict[str, Any]) -> dict[str, Any]:
+        """A new map keyed by the runtime (provider-form) tool names."""
+        sanitized: dict[str, Any] = {}
+        for key, value in tools_map.items():
+            sanitized[self.name_preprocessor.sanitize_tool_name(key)] = value
+        return sanitized
+
+    def _create_tool_config(
+        self, base_config: dict[str, Any] | None, state: dict[str, Any], tool_name: str | None = None
+    ) -> dict[str, Any]:
+        """The run configuration for one tool call, with that tool's resolved metadata."""
+        tool_config: dict[str, Any] = dict(base_config) if isinstance(base_config, dict) and base_config else {}
+        raw_metadata = state.get("metadata")
+        if tool_name:
+            effective_metadata = self._resolve_tool_metadata(tool_name, raw_metadata)
+        else:
+            effective_metadata = raw_metadata if isinstance(raw_metadata, dict) else {}
+        if not effective_metadata:
+            return tool_config
+
+        existing = tool_config.get("metadata")
+        # A fresh record per call: the node's configuration is shared by every call of the turn,
+        # and one tool's settings must not reach the next tool.
+        if isinstance(existing, dict):
+            tool_config["metadata"] = {**existing, **effective_metadata}
+        else:
+            tool_config["metadata"] = dict(effective_metadata)
+        # Settings may hold credentials: name them, never show their values.
+        logger.debug(
+            f"Agent '{self.name}': Passing metadata to tool '{tool_name}': keys {sorted(map(str, effective_metadata))}"
+        )
+        return tool_config
+
+    def _extract_references_from_tool(self, tool: BaseTool, tool_output: Any) -> list[Chunk]:
+        """Reference chunks of a tool that keeps its output history, else none."""
+        references: list[Chunk] = []
+        try:
+            if not getattr(tool, SAVE_OUTPUT_HISTORY, False) or not hasattr(tool, FORMAT_AGENT_REFERENCE):
+                return references
+            reference_data = getattr(tool, FORMAT_AGENT_REFERENCE)(tool_output)
+            if isinstance(reference_data, list):
+                references.extend(reference_data)
+            elif isinstance(reference_data, Chunk):
+                references.append(reference_data)
+            else:
+                logger.warning(f"Invalid reference data format from {type(tool).__name__}: {reference_data}")
+        except (AttributeError, ValueError, TypeError) as error:
+            logger.warning(f"Failed to extract references from {type(tool).__name__}: {error}")
+            return []
+        except Exception as error:
+            logger.error(
+                f"Unexpected error extracting references from {type(tool).__name__}: {error}", exc_info=True
+            )
+            return []
+        return references
+
+    def _format_graph_output(self, final_state_result: dict[str, Any]) -> Any:
+        """The run's answer, as the base class finds it in the final state."""
+        return self._extract_output_from_final_state(final_state_result)
+
+
+class LangGraphAgent(LangGraphReactAgent):
+    """Alias for LangGraphReactAgent."""
+
+
+class LangChainAgent(LangGraphReactAgent):
+    """Alias for LangGraphReactAgent."""

@@ -1,0 +1,96 @@
+"""Conversions between LangChain chat messages and the model invoker's prompt and output records.
+
+Pure functions: records in, records out. The ReAct agent's model node calls them on every
+model turn that goes through a model invoker.
+"""
+
+from collections.abc import Sequence
+from typing import Any
+
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage, ToolMessage
+from langchain_core.messages import ToolCall as LangChainToolCall
+from langchain_core.messages.ai import UsageMetadata
+from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, PromptRole, ToolResult
+from qorv_inference.schema import ToolCall as QorvToolCall
+
+__all__ = [
+    "convert_qorv_tool_call_to_langchain_tool_call",
+    "convert_langchain_tool_call_to_qorv_tool_call",
+    "convert_lm_output_to_langchain_message",
+    "convert_langchain_messages_to_multimodal_prompt",
+]
+
+# Every answer without tool calls is a finished answer; the event mapping reads this.
+_FINISH_REASON_KEY = "finish_reason"
+_FINISH_REASON_STOP = "stop"
+
+
+def convert_langchain_tool_call_to_qorv_tool_call(lc_tool_call: LangChainToolCall) -> QorvToolCall:
+    """One LangChain tool-call record as the invoker's tool call; values pass unchanged."""
+    return QorvToolCall(id=lc_tool_call["id"], name=lc_tool_call["name"], args=lc_tool_call["args"])
+
+
+def convert_qorv_tool_call_to_langchain_tool_call(qorv_tool_call: QorvToolCall) -> LangChainToolCall:
+    """One invoker tool call as a LangChain tool-call record with exactly "id", "name" and "args"."""
+    return LangChainToolCall(id=qorv_tool_call.id, name=qorv_tool_call.name, args=qorv_tool_call.args)
+
+
+def convert_langchain_messages_to_multimodal_prompt(
+    messages: Sequence[BaseMessage], instruction: str | None
+) -> MultimodalPrompt:
+    """The invoker prompt for a conversation: the instruction first, then each message in order.
+
+    A system message equal to the instruction is not repeated. An AI message with tool calls
+    becomes its tool calls alone; a tool message becomes a user entry holding one tool result.
+    Messages of other kinds have no place in the prompt and are left out.
+    """
+    prompt: MultimodalPrompt = []
+    if instruction:
+        prompt.append((PromptRole.SYSTEM, [instruction]))
+    for message in messages:
+        if isinstance(message, SystemMessage):
+            if not instruction or message.content != instruction:
+                prompt.append((PromptRole.SYSTEM, [message.content]))
+        elif isinstance(message, HumanMessage):
+            prompt.append((PromptRole.USER, [message.content]))
+        elif isinstance(message, AIMessage):
+            if message.tool_calls:
+                prompt.append(
+                    (
+                        PromptRole.ASSISTANT,
+                        [convert_langchain_tool_call_to_qorv_tool_call(call) for call in message.tool_calls],
+                    )
+                )
+            else:
+                prompt.append((PromptRole.ASSISTANT, [message.content]))
+        elif isinstance(message, ToolMessage):
+            prompt.append((PromptRole.USER, [ToolResult(id=message.tool_call_id, output=message.content)]))
+    return prompt
+
+
+def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMessage:
+    """One invoker result as an AI message with its tool calls, usage and finish reason."""
+    if not isinstance(response, LMOutput):
+        return AIMessage(content=str(response), response_metadata={_FINISH_REASON_KEY: _FINISH_REASON_STOP})
+
+    tool_calls = [convert_qorv_tool_call_to_langchain_tool_call(call) for call in response.tool_calls or []]
+
+    usage: UsageMetadata | None = None
+    if response.token_usage:
+        input_tokens = response.token_usage.input_tokens
+        output_tokens = response.token_usage.output_tokens
+        # The total is always recomputed so the three counters agree.
+        usage = UsageMetadata(
+            input_tokens=input_tokens, output_tokens=output_tokens, total_tokens=input_tokens + output_tokens
+        )
+
+    response_metadata: dict[str, Any] = {}
+    if not tool_calls:
+        response_metadata[_FINISH_REASON_KEY] = _FINISH_REASON_STOP
+
+    return AIMessage(
+        content=str(response.response),
+        tool_calls=tool_calls,
+        usage_metadata=usage,
+        response_metadata=response_metadata,
+    )

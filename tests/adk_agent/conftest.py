@@ -1,0 +1,128 @@
+"""A scripted ADK model for the ADK agent tests, and helpers to script its turns.
+
+Every test scripts its own model name ("adk-agent-scripted-" and a UUID); the model plays back
+the turns scripted for its name, one turn per model request, and records each request.
+"""
+
+from __future__ import annotations
+
+import uuid
+from collections.abc import AsyncGenerator, Callable
+from typing import Any, ClassVar
+
+import pytest
+from google.adk.events import Event
+from google.adk.models.base_llm import BaseLlm
+from google.adk.models.llm_request import LlmRequest
+from google.adk.models.llm_response import LlmResponse
+from google.adk.models.registry import LLMRegistry
+from google.genai import types
+
+from qorv_agents.agent import google_adk_agent
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+
+# One turn: the parts of one model answer, or an error the model raises.
+Turn = list[types.Part] | Exception
+
+
+class ScriptedAdkLlm(BaseLlm):
+    """Plays back the turns scripted for its model name; no network."""
+
+    turns: ClassVar[dict[str, list[Turn]]] = {}
+    requests: ClassVar[dict[str, list[LlmRequest]]] = {}
+
+    @classmethod
+    def supported_models(cls) -> list[str]:
+        return [r"adk-agent-scripted-.*"]
+
+    async def generate_content_async(
+        self, llm_request: LlmRequest, stream: bool = False
+    ) -> AsyncGenerator[LlmResponse, None]:
+        ScriptedAdkLlm.requests.setdefault(self.model, []).append(llm_request)
+        remaining = ScriptedAdkLlm.turns.get(self.model, [])
+        turn: Turn = remaining.pop(0) if remaining else [types.Part(text="(script exhausted)")]
+        if isinstance(turn, Exception):
+            raise turn
+        yield LlmResponse(content=types.Content(role="model", parts=turn))
+
+
+LLMRegistry.register(ScriptedAdkLlm)
+
+
+def say(*texts: str) -> list[types.Part]:
+    """A model turn of text parts."""
+    return [types.Part(text=text) for text in texts]
+
+
+def call(name: str, **args: Any) -> types.Part:
+    """A function-call part; combine parts of one turn in a list."""
+    return types.Part(function_call=types.FunctionCall(name=name, args=args))
+
+
+@pytest.fixture
+def scripted_model() -> Callable[..., str]:
+    """`scripted_model(turn, turn, ...)` gives a fresh model name that plays those turns."""
+    names: list[str] = []
+
+    def make(*turns: Turn) -> str:
+        name = f"adk-agent-scripted-{uuid.uuid4().hex}"
+        ScriptedAdkLlm.turns[name] = list(turns)
+        names.append(name)
+        return name
+
+    yield make
+    for name in names:
+        ScriptedAdkLlm.turns.pop(name, None)
+        ScriptedAdkLlm.requests.pop(name, None)
+
+
+def event(
+    *parts: types.Part, partial: bool | None = None, long_running: set[str] | None = None, **fields: Any
+) -> Event:
+    """An ADK event authored by the model; with no parts it has no content."""
+    content = types.Content(role="model", parts=list(parts)) if parts else None
+    return Event(author="model", content=content, partial=partial, long_running_tool_ids=long_running, **fields)
+
+
+def text(value: str) -> types.Part:
+    return types.Part(text=value)
+
+
+@pytest.fixture
+def make_agent(scripted_model: Callable[..., str]) -> Callable[..., GoogleADKAgent]:
+    """`make_agent(turn, ..., name=..., tools=..., agents=...)`: an agent on a freshly scripted model."""
+
+    def make(*turns: Turn, name: str = "assistant", instruction: str = "Help the user.", **kwargs: Any):
+        return GoogleADKAgent(name, instruction, scripted_model(*turns), **kwargs)
+
+    return make
+
+
+class ScriptedRunner:
+    """Stands in for the ADK runner: plays back events; an error in the script is raised, a callable awaited."""
+
+    script: ClassVar[list[Any]] = []
+
+    def __init__(self, *, agent: Any, app_name: str, session_service: Any) -> None:
+        self.agent = agent
+        self.app_name = app_name
+
+    async def run_async(self, *, user_id: str, session_id: str, new_message: types.Content):
+        for item in list(ScriptedRunner.script):
+            if isinstance(item, BaseException):
+                raise item
+            if callable(item):
+                await item()
+                continue
+            yield item
+
+
+@pytest.fixture
+def scripted_runner(monkeypatch: pytest.MonkeyPatch) -> Callable[..., None]:
+    """`scripted_runner(event_or_error, ...)`: runs of every agent play back exactly these items."""
+
+    def install(*items: Any) -> None:
+        monkeypatch.setattr(ScriptedRunner, "script", list(items))
+        monkeypatch.setattr(google_adk_agent, "Runner", ScriptedRunner)
+
+    return install

@@ -1,0 +1,209 @@
+"""Awaitable and blocking runs of the ADK agent, its run environment and sessions, and event extraction."""
+
+import logging
+import uuid
+
+import pytest
+from google.genai import types
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, say, text
+
+LOGGER = "qorv_agents.agent.google_adk_agent"
+
+
+def get_weather(city: str) -> dict:
+    """Weather of a city."""
+    return {"forecast": f"sunny in {city}"}
+
+
+def failing_tool(city: str) -> dict:
+    """Always fails."""
+    raise RuntimeError("weather service down")
+
+
+async def test_plain_answer(make_agent):
+    result = await make_agent(say("  Hello ", "there")).arun("hi", session_id="s-1")
+    assert result == {"output": "Hello there", "tool_calls": [], "session_id": "s-1"}
+
+
+async def test_function_tool_call_then_answer(make_agent):
+    agent = make_agent([call("get_weather", city="Oslo")], say("Sunny in Oslo."), tools=[get_weather])
+
+    result = await agent.arun("Weather in Oslo?")
+
+    assert result["output"] == "Sunny in Oslo."
+    assert result["tool_calls"] == [{"name": "get_weather", "args": {"city": "Oslo"}}]
+    [second_request] = ScriptedAdkLlm.requests[agent.model][1:]
+    [response] = [part.function_response for part in second_request.contents[-1].parts]
+    assert response.response == {"forecast": "sunny in Oslo"}
+
+
+async def test_transfer_to_a_sub_agent_answers_with_the_sub_agents_text(make_agent, scripted_model):
+    helper = GoogleADKAgent("weather helper", "Answer weather questions.", scripted_model(say("Rain tomorrow.")))
+    router = make_agent([call("transfer_to_agent", agent_name="weather_helper")], agents=[helper])
+
+    result = await router.arun("Weather tomorrow?")
+
+    assert result["output"] == "Rain tomorrow."
+    assert result["tool_calls"] == [{"name": "transfer_to_agent", "args": {"agent_name": "weather_helper"}}]
+
+
+@pytest.mark.parametrize(
+    "turn",
+    [
+        pytest.param(RuntimeError("model unavailable"), id="model-error"),
+        pytest.param([call("failing_tool", city="Oslo")], id="tool-error"),
+    ],
+)
+async def test_a_failing_step_is_an_error_record_not_an_empty_answer(make_agent, turn, caplog):
+    agent = make_agent(turn, say("never reached"), tools=[failing_tool])
+
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        result = await agent.arun("hi", session_id="s-err")
+
+    cause = "model unavailable" if isinstance(turn, Exception) else "weather service down"
+    assert result == {"output": f"Error in agent execution: {cause}", "error": cause, "session_id": "s-err"}
+    assert f"Error in agent execution: {cause} (Session: s-err)" in caplog.messages
+
+
+@pytest.mark.parametrize(
+    ("events", "output", "tool_names"),
+    [
+        pytest.param([event(text("a"), partial=True)], "No response generated", [], id="no-final-event"),
+        pytest.param([event(text("  "))], "No response generated", [], id="blank-final-text"),
+        pytest.param([event()], "No response generated", [], id="final-without-content"),
+        pytest.param(
+            [event(call("lookup")), event(text("first")), event(call("later")), event(text("second"))],
+            "first",
+            ["lookup"],
+            id="only-the-first-final-counts",
+        ),
+        pytest.param(
+            [object(), event(text("done"))], "done", [], id="event-without-final-test-never-ends-the-run"
+        ),
+        pytest.param(
+            [event(call("ask_user"), text("Waiting"), long_running={"x"})],
+            "Waiting",
+            ["ask_user"],
+            id="calls-of-the-final-event-are-listed",
+        ),
+    ],
+)
+async def test_event_sequences(make_agent, scripted_runner, events, output, tool_names):
+    scripted_runner(*events)
+    result = await make_agent().arun("q")
+    assert result["output"] == output
+    assert [tool_call["name"] for tool_call in result["tool_calls"]] == tool_names
+
+
+@pytest.mark.parametrize(
+    ("keywords", "session_id"), [({"session_id": "kept"}, "kept"), ({}, None), ({"session_id": ""}, None)]
+)
+async def test_an_environment_that_cannot_be_entered_reports_the_known_session(make_agent, keywords, session_id):
+    agent = make_agent()
+    agent.adk_native_agent = None
+
+    result = await agent.arun("q", **keywords)
+
+    assert result == {
+        "output": "Error in agent execution: ADK Native agent not initialized.",
+        "error": "ADK Native agent not initialized.",
+        "session_id": session_id or "unknown_due_to_early_error",
+    }
+
+
+async def test_a_runner_failure_reports_the_session_the_run_used(make_agent, scripted_runner):
+    scripted_runner(ValueError(""))
+    result = await make_agent().arun("q", user_id="u", app_name="app", other="ignored")
+    assert result["output"] == "Error in agent execution: " and result["error"] == ""
+    assert len(result["session_id"]) == 36
+
+
+def test_blocking_run_answers_outside_an_event_loop(make_agent):
+    assert make_agent(say("Hello")).run("hi")["output"] == "Hello"
+
+
+async def test_blocking_run_refuses_a_running_event_loop(make_agent):
+    agent = make_agent(say("Hello"))
+
+    with pytest.raises(RuntimeError, match="^Agent 'assistant': Error in synchronous 'run'. Original: ") as caught:
+        agent.run("hi")
+
+    assert isinstance(caught.value.__cause__, RuntimeError)
+    assert ScriptedAdkLlm.requests.get(agent.model) is None  # the run never started
+    assert (await agent.arun("hi"))["output"] == "Hello"
+
+
+# Sessions
+
+
+async def test_default_ids_and_a_fresh_session_per_run(make_agent):
+    agent = make_agent(say("one"), say("two"))
+
+    first = await agent.arun("q", session_id="")
+    second = await agent.arun("q")
+
+    sessions = agent.session_service.sessions["qorv_agents_app"]["default_user"]
+    assert set(sessions) == {first["session_id"], second["session_id"]}
+    assert all(uuid.UUID(session_id).version == 4 for session_id in sessions)
+
+
+async def test_a_reused_session_id_continues_its_session(make_agent):
+    agent = make_agent(say("Nice to meet you, Ada."), say("You are Ada."))
+
+    first = await agent.arun("I am Ada.", session_id="chat", user_id="ada", app_name="demo")
+    second = await agent.arun("Who am I?", session_id="chat", user_id="ada", app_name="demo")
+
+    assert (first["output"], second["output"]) == ("Nice to meet you, Ada.", "You are Ada.")
+    history = [part.text for content in ScriptedAdkLlm.requests[agent.model][1].contents for part in content.parts]
+    assert history == ["I am Ada.", "Nice to meet you, Ada.", "Who am I?"]
+
+
+async def test_prepare_run_environment_yields_runner_ids_and_user_content(make_agent):
+    agent = make_agent()
+
+    async with agent._prepare_run_environment("q", "sid", "uid", "app") as (runner, session_id, user_id, content):
+        assert runner.agent is agent.adk_native_agent and runner.app_name == "app"
+        assert (session_id, user_id) == ("sid", "uid")
+        assert content == types.Content(role="user", parts=[types.Part(text="q")])
+    assert await agent.session_service.get_session(app_name="app", user_id="uid", session_id="sid") is not None
+
+
+async def test_invocation_context_holds_the_query_as_the_first_event(make_agent):
+    agent = make_agent()
+
+    context = await agent._create_invocation_context("What now?", "ctx-1")
+
+    assert context.agent is agent.adk_native_agent and context.session_service is agent.session_service
+    assert (context.session.id, context.session.state) == ("ctx-1", {})
+    [user_event] = context.session.events
+    assert user_event.author == "USER" and [part.text for part in user_event.content.parts] == ["What now?"]
+    assert context.user_content == user_event.content
+
+
+# Event extraction
+
+
+@pytest.mark.parametrize(
+    ("adk_event", "calls", "responses"),
+    [
+        (event(), [], []),
+        (event(text("no calls")), [], []),
+        (
+            event(call("a", x=1), types.Part(function_call=types.FunctionCall(name="b")), text("t")),
+            [{"name": "a", "args": {"x": 1}}, {"name": "b", "args": None}],
+            [],
+        ),
+        (
+            event(types.Part.from_function_response(name="a", response={"ok": True})),
+            [],
+            [{"name": "a", "response": {"ok": True}}],
+        ),
+    ],
+)
+def test_extraction_of_tool_calls_and_responses(make_agent, adk_event, calls, responses):
+    agent = make_agent()
+    assert agent._extract_tool_calls_from_event(adk_event) == calls
+    assert agent._extract_tool_responses_from_event(adk_event) == responses
+

@@ -1,0 +1,451 @@
+"""The A2A event stream of a graph agent, checked record by record over scripted graph turns."""
+
+import asyncio
+import hashlib
+import logging
+from typing import Any
+
+import pytest
+from langchain_core.messages import AIMessage, HumanMessage, SystemMessage, ToolMessage
+from langgraph.config import get_stream_writer
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
+from qorv_core.schema import Chunk
+
+from qorv_agents.types import A2AStreamEventType as Kind
+from qorv_agents.utils.metadata_helper import Status
+
+REQUEST = {"tool_configs": {"search": {"depth": 2}}, "user": "u1"}
+U1 = {"input_tokens": 3, "output_tokens": 2, "total_tokens": 5}
+U2 = {"input_tokens": 10, "output_tokens": 4, "total_tokens": 14}
+REF_A = Chunk(id="a", content="alpha")
+REF_A_AGAIN = Chunk(id="a2", content="alpha")
+REF_B = Chunk(id="b", content="beta")
+CHART = {"name": "chart.png", "data": "iVBOR", "mime_type": "image/png"}
+TABLE = {"name": "table.csv", "data": "a,b", "mime_type": "text/csv"}
+SUB_AGENT_CALL = {"event_type": Kind.TOOL_CALL, "content": "Processing with tools: add", "metadata": {"sub": True}}
+
+
+def stop(content: Any, usage: dict[str, int] | None = None) -> AIMessage:
+    return AIMessage(content=content, response_metadata={"finish_reason": "stop"}, usage_metadata=usage)
+
+
+def asks(*calls: tuple[str, dict[str, Any]], usage=None) -> AIMessage:
+    tool_calls = [{"name": name, "args": args, "id": f"c{i}"} for i, (name, args) in enumerate(calls)]
+    return AIMessage(content="Let me check.", tool_calls=tool_calls, usage_metadata=usage)
+
+
+def result(name: str, args: dict[str, Any], output: Any, seconds: float, call_id: str = "c0", **extra) -> ToolMessage:
+    record = {"name": name, "args": args, "output": output, "time": seconds}
+    return ToolMessage(content=str(output), tool_call_id=call_id, tool_calls=record, **extra)
+
+
+def event(kind, content, tool_info=None, metadata=None, is_final=False, artifacts=None, references=None,
+          step_usage=None, **total) -> dict[str, Any]:
+    record = {
+        "event_type": kind,
+        "content": content,
+        "tool_info": tool_info,
+        "metadata": metadata if metadata is not None else {},
+        "is_final": is_final,
+        "artifacts": artifacts,
+        "references": references,
+        "step_usage": step_usage,
+    }
+    record.update(total)
+    return record
+
+
+def completion(artifacts=None, references=None, total_usage=None) -> dict[str, Any]:
+    return event(Kind.FINAL_RESPONSE, "Stream finished.", is_final=True, artifacts=artifacts,
+                 references=references, step_usage=None, total_usage=total_usage)
+
+
+def emit_custom(*records):
+    def turn(state):
+        writer = get_stream_writer()
+        for record in records:
+            writer(record)
+        return {}
+
+    return turn
+
+
+def fail(error: Exception):
+    def turn(state):
+        raise error
+
+    return turn
+
+
+def assert_records(records: list[dict[str, Any]], expected: list[dict[str, Any]]) -> None:
+    """Equal records with their keys in the same order."""
+    assert [list(record.items()) for record in records] == [list(record.items()) for record in expected]
+
+
+async def collect(stream) -> list[dict[str, Any]]:
+    return [record async for record in stream]
+
+
+CASES = [
+    pytest.param(
+        [{"messages": [stop("Hello.", U1)], "total_usage": U1, "references": [REF_A, REF_A_AGAIN]}],
+        [
+            event(Kind.FINAL_RESPONSE, "Hello.", metadata=REQUEST, is_final=True,
+                  references=[REF_A, REF_A_AGAIN], step_usage=U1, total_usage=U1),
+        ],
+        id="final-answer-carries-state-references-unvalidated-and-total-usage",
+    ),
+    pytest.param(
+        [
+            {"messages": [asks(("search", {"q": "rain"}), ("search", {"q": "snow"}), ("delegate_to_math", {}),
+                               usage=U1)], "total_usage": U1},
+            {
+                "messages": [result("search", {"q": "rain"}, "wet", 0.25),
+                             result("delegate_to_math", {}, "[math] 4", 1.5, "c2")],
+                "artifacts": [CHART],
+            },
+            {"messages": [stop("Rain, then snow.", U2)], "total_usage": U2, "artifacts": [CHART]},
+        ],
+        [
+            event(Kind.TOOL_CALL, "Processing with sub-agents: search, delegate_to_math",
+                  tool_info={"tool_calls": [{"name": "search", "args": {"q": "rain"}},
+                                            {"name": "search", "args": {"q": "snow"}},
+                                            {"name": "delegate_to_math", "args": {}}], "status": "running"},
+                  metadata={**REQUEST, "status": Status.RUNNING}, step_usage=U1),
+            event(Kind.TOOL_RESULT, "Processing with tools: search",
+                  tool_info={"name": "search", "args": {"q": "rain"}, "output": "wet", "execution_time": 0.25},
+                  metadata={**REQUEST, "status": Status.FINISHED, "time": 0.25}, artifacts=[CHART]),
+            event(Kind.TOOL_RESULT, "Processing with sub-agents: delegate_to_math",
+                  tool_info={"name": "delegate_to_math", "args": {}, "output": "[math] 4", "execution_time": 1.5},
+                  metadata={**REQUEST, "status": Status.FINISHED, "time": 1.5}),
+            event(Kind.FINAL_RESPONSE, "Rain, then snow.", metadata=REQUEST, is_final=True, step_usage=U2,
+                  total_usage=U2),
+        ],
+        id="tool-round-artifact-rides-once-on-first-result",
+    ),
+    pytest.param(
+        [
+            {"messages": [AIMessage(content="Partial", response_metadata={"finish_reason": "length"})],
+             "references": [REF_A, REF_A_AGAIN, "not a chunk", REF_B], "total_usage": U2},
+            {"artifacts": [TABLE, dict(TABLE, mime_type="text/plain")]},
+        ],
+        [
+            event(Kind.CONTENT_CHUNK, "Partial", metadata=REQUEST),
+            completion(artifacts=[TABLE], references=[REF_A, REF_B], total_usage=U2),
+        ],
+        id="unfinished-answer-closes-with-validated-completion",
+    ),
+    pytest.param(
+        [{"messages": [AIMessage(content="", response_metadata={"finish_reason": "stop"})]}],
+        [completion()],
+        id="empty-answer-is-no-event-and-not-final",
+    ),
+    pytest.param(
+        [{"messages": [AIMessage(content=[{"type": "text", "text": "Hi"}])]}],
+        [event(Kind.CONTENT_CHUNK, [{"type": "text", "text": "Hi"}], metadata=REQUEST), completion()],
+        id="content-blocks-pass-unchanged-without-finish-reason",
+    ),
+    pytest.param(
+        [{"messages": [ToolMessage(content="raw", tool_call_id="x",
+                                   response_metadata={"usage_metadata": U1})]}],
+        [
+            event(Kind.TOOL_RESULT, "Processing with tools: unknown",
+                  tool_info={"name": "unknown", "args": {}, "output": "raw", "execution_time": None},
+                  metadata={**REQUEST, "status": Status.FINISHED, "time": None}, step_usage=U1),
+            completion(),
+        ],
+        id="tool-message-without-call-record-uses-defaults",
+    ),
+    pytest.param(
+        [
+            emit_custom(SUB_AGENT_CALL,
+                        {"event_type": Kind.STATUS_UPDATE, "content": "  "},
+                        {"event_type": Kind.STATUS_UPDATE, "content": "working"},
+                        {"event_type": "status_update", "content": ""}),
+            {"messages": [stop("Done.")]},
+        ],
+        [
+            SUB_AGENT_CALL,
+            {"event_type": Kind.STATUS_UPDATE, "content": "working"},
+            {"event_type": "status_update", "content": ""},
+            event(Kind.FINAL_RESPONSE, "Done.", metadata=REQUEST, is_final=True),
+        ],
+        id="custom-records-pass-unchanged-blank-status-dropped",
+    ),
+    pytest.param(
+        [{"messages": [stop("First.")]}, {"messages": [stop("Second.")]}],
+        [
+            event(Kind.FINAL_RESPONSE, "First.", metadata=REQUEST, is_final=True),
+            event(Kind.FINAL_RESPONSE, "Second.", metadata=REQUEST, is_final=True),
+        ],
+        id="final-event-does-not-end-the-stream",
+    ),
+    pytest.param(
+        [{"artifacts": [CHART]}, fail(ValueError("model down"))],
+        [{"status": "failed", "content": "Error: model down", "artifacts": [CHART]}],
+        id="failure-record-carries-pending-artifacts",
+    ),
+    pytest.param(
+        [{"messages": [stop("Hi.")]}, {"messages": [result("search", {}, "x", 0.1)]}, fail(KeyError("boom"))],
+        [
+            event(Kind.FINAL_RESPONSE, "Hi.", metadata=REQUEST, is_final=True),
+            event(Kind.TOOL_RESULT, "Processing with tools: search",
+                  tool_info={"name": "search", "args": {}, "output": "x", "execution_time": 0.1},
+                  metadata={**REQUEST, "status": Status.FINISHED, "time": 0.1}),
+            {"status": "failed", "content": "Error: 'boom'"},
+        ],
+        id="failure-after-events-ends-with-failure-record",
+    ),
+]
+
+
+@pytest.mark.parametrize(("script", "expected"), CASES)
+async def test_a2a_stream_records(gd, script, expected):
+    agent = gd.ScriptedGraphAgent(script=script)
+
+    records = await collect(agent.arun_a2a_stream("question", metadata=REQUEST, configurable={"thread_id": "t"}))
+
+    assert_records(records, expected)
+
+
+async def test_failure_is_logged_with_traceback(gd, agent_logs):
+    agent = gd.ScriptedGraphAgent(script=[fail(ValueError("model down"))])
+
+    await collect(agent.arun_a2a_stream("q"))
+
+    [failure] = [r for r in agent_logs.records if r.levelno == logging.ERROR]
+    assert failure.getMessage() == "Error in agent stream: model down"
+    assert failure.exc_info is not None
+
+
+async def test_a2a_stream_through_a_chat_model_and_tool(gd):
+    """A real model turn with a tool call, the tool's run, then the final answer."""
+    model = gd.MessagesModel(responses=[
+        AIMessage(content="", tool_calls=[{"name": "get_weather", "args": {"city": "Oslo"}, "id": "w1"}]),
+        AIMessage(content="It is sunny.", response_metadata={"finish_reason": "stop"}),
+    ])
+    agent = gd.chat_agent(model, tools=[gd.get_weather])
+
+    records = await collect(agent.arun_a2a_stream("Weather in Oslo?"))
+
+    assert_records(records, [
+        event(Kind.TOOL_CALL, "Processing with tools: get_weather",
+              tool_info={"tool_calls": [{"name": "get_weather", "args": {"city": "Oslo"}}], "status": "running"},
+              metadata={"status": Status.RUNNING}),
+        event(Kind.TOOL_RESULT, "Processing with tools: get_weather",
+              tool_info={"name": "get_weather", "args": {"city": "Oslo"}, "output": "Sunny in Oslo",
+                         "execution_time": 0.5},
+              metadata={"status": Status.FINISHED, "time": 0.5}),
+        event(Kind.FINAL_RESPONSE, "It is sunny.", is_final=True),
+    ])
+
+
+async def test_earlier_messages_in_the_state_are_reported_again(gd):
+    """The message count starts at zero for every run, whatever the state already holds."""
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("New.")]}])
+    earlier = [HumanMessage(content="before"), stop("Old answer."), SystemMessage(content="sys")]
+
+    records = await collect(agent.arun_a2a_stream("q", messages=earlier))
+
+    assert [(r["event_type"], r["content"]) for r in records] == [
+        (Kind.FINAL_RESPONSE, "Old answer."),
+        (Kind.FINAL_RESPONSE, "New."),
+    ]
+
+
+async def test_a2a_stream_keeps_running_with_a_live_event_emitter_in_the_state(gd):
+    """A snapshot holding an emitter that is being read cannot be deep-copied; the run goes on."""
+    handler = StreamEventHandler(name="live")
+    emitter = EventEmitter(handlers=[handler])
+    reader = asyncio.create_task(collect(handler.stream()))
+    await asyncio.sleep(0)
+    agent = gd.ScriptedGraphAgent(script=[
+        {"event_emitter": emitter},
+        {"messages": [AIMessage(content="half", response_metadata={"finish_reason": "length"})],
+         "total_usage": U1},
+    ])
+
+    records = await collect(agent.arun_a2a_stream("q"))
+
+    await emitter.close()
+    await reader
+    assert records[-1] == completion(total_usage=U1)
+
+
+async def test_input_errors_reach_the_consumer_before_any_record(gd):
+    agent = gd.ScriptedGraphAgent(script=[{}])
+    stream = agent.arun_a2a_stream("q", configurable="not a mapping")
+
+    with pytest.raises(TypeError):
+        await anext(stream)
+
+
+# Message-to-event mapping details
+
+
+@pytest.mark.parametrize(
+    ("names", "text"),
+    [
+        (["search", "search", "fetch"], "Processing with tools: search, fetch"),
+        (["search", "delegate_to_math"], "Processing with sub-agents: search, delegate_to_math"),
+        (["delegate_math"], "Processing with tools: delegate_math"),
+        (["delegate_toolbox"], "Processing with sub-agents: delegate_toolbox"),
+    ],
+)
+def test_tool_processing_text(gd, names, text):
+    agent = gd.ScriptedGraphAgent()
+    assert agent._get_tool_processing_content(names) == text
+
+
+@pytest.mark.parametrize(
+    ("message", "expected_kind", "is_final"),
+    [
+        (AIMessage(content="x", response_metadata={"finish_reason": "STOP"}), Kind.CONTENT_CHUNK, False),
+        (AIMessage(content="x", response_metadata={"model": "m"}), Kind.CONTENT_CHUNK, False),
+        (AIMessage(content="x", response_metadata={"finish_reason": "stop"}), Kind.FINAL_RESPONSE, True),
+        (HumanMessage(content="x"), None, False),
+        (AIMessage(content="", tool_calls=[]), None, False),
+    ],
+)
+def test_message_kinds(gd, message, expected_kind, is_final):
+    agent = gd.ScriptedGraphAgent()
+
+    built, final = agent._parse_a2a_stream_message(message)
+
+    assert final is is_final
+    assert (built["event_type"] if built else None) == expected_kind
+
+
+def test_metadata_merge_keeps_request_order_and_event_values(gd):
+    agent = gd.ScriptedGraphAgent()
+    built = {"metadata": {"status": Status.RUNNING, "time": 1.0}}
+
+    agent._merge_event_metadata(built, {"metadata": {"status": "client", "user": "u1"}})
+
+    assert list(built["metadata"].items()) == [("status", Status.RUNNING), ("user", "u1"), ("time", 1.0)]
+
+
+def test_artifacts_are_deduplicated_by_data_and_name(gd, agent_logs):
+    agent = gd.ScriptedGraphAgent()
+    pending: list[dict[str, Any]] = []
+    seen: set[str] = set()
+    raw = {"name": "blob", "data": b"\x00\x01"}
+
+    agent._process_artifacts({"artifacts": [CHART, raw]}, pending, seen)
+    agent._process_artifacts({"artifacts": [CHART, raw, dict(CHART, description="same")]}, pending, seen)
+
+    assert pending == [CHART, raw]
+    assert pending[0] is CHART
+    assert hashlib.sha256((str(b"\x00\x01") + ":blob").encode()).hexdigest() in seen
+    assert gd.lines(agent_logs, logging.INFO)[-2:] == [
+        "Agent 'scripted': Artifacts: 2",
+        "Agent 'scripted': Artifacts: 3",
+    ]
+
+
+# Closing, and the MCP preparation in front of the stream
+
+
+async def test_closing_the_stream_early_with_mcp_servers_logs_once(gd, agent_logs):
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("One.")]}, {"messages": [stop("Two.")]}])
+    agent.mcp_config = {"weather": {"url": "http://127.0.0.1:9/mcp"}}
+    agent._register_mcp_tools = _no_mcp_tools
+    stream = agent.arun_a2a_stream("q")
+
+    first = await anext(stream)
+    await stream.aclose()
+
+    assert first["content"] == "One."
+    assert "A2A stream closed by client. MCP cleanup handled." in gd.lines(agent_logs, logging.INFO)
+
+
+async def _no_mcp_tools(client=None):
+    return None
+
+
+def _raising(error: Exception):
+    async def register(client=None):
+        raise error
+
+    return register
+
+
+@pytest.mark.parametrize(
+    ("error", "records", "raised"),
+    [
+        (ValueError("bad server"), [{"status": "failed", "content": "MCP Error: bad server"}], None),
+        (RuntimeError("Failed to register MCP tools: down"), [], RuntimeError),
+        (RuntimeError("Attempted to exit cancel scope in a different task"), [], None),
+    ],
+    ids=["value-error-becomes-record", "runtime-error-raised", "cancel-scope-cleanup-suppressed"],
+)
+async def test_mcp_preparation_failures(gd, error, records, raised):
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("never")]}])
+    agent.mcp_config = {"weather": {"url": "http://127.0.0.1:9/mcp"}}
+    agent._register_mcp_tools = _raising(error)
+
+    if raised:
+        with pytest.raises(raised, match="down"):
+            await collect(agent.arun_a2a_stream("q"))
+    else:
+        assert await collect(agent.arun_a2a_stream("q")) == records
+
+
+async def test_input_error_with_mcp_servers_becomes_mcp_record(gd):
+    """Without a record for it the executor would never hear of the failure."""
+    agent = gd.ScriptedGraphAgent(script=[{}])
+    agent.mcp_config = {"weather": {"url": "http://127.0.0.1:9/mcp"}}
+    agent._register_mcp_tools = _no_mcp_tools
+
+    records = await collect(agent.arun_a2a_stream("q", configurable=5))
+
+    assert records == [{"status": "failed", "content": "MCP Error: argument of type 'int' is not iterable"}]
+
+
+async def test_coordinator_streams_its_sub_agents_tool_events_after_registration(gd):
+    helper = gd.ScriptedGraphAgent(name="helper", script=[
+        {"messages": [asks(("add", {"a": 1}))]},
+        {"messages": [result("add", {"a": 1}, 2, 0.1)]},
+        {"messages": [stop("Two.")]},
+    ])
+    model = gd.MessagesModel(responses=[
+        AIMessage(content="", tool_calls=[{"name": "delegate_to_helper", "args": {"query": "1+1"}, "id": "d"}]),
+        stop("The helper says two."),
+    ])
+    coordinator = gd.chat_agent(model)
+    coordinator.register_delegation_agents([helper])
+
+    records = await collect(coordinator.arun_a2a_stream("What is 1+1?", metadata={"user": "u1"}))
+
+    add_call = {"tool_calls": [{"name": "add", "args": {"a": 1}}], "status": "running"}
+    add_result = {"name": "add", "args": {"a": 1}, "output": 2, "execution_time": 0.1}
+    rest = {"is_final": False, "artifacts": None, "references": None}
+    assert_records(records, [
+        event(Kind.TOOL_CALL, "Processing with sub-agents: delegate_to_helper",
+              tool_info={"tool_calls": [{"name": "delegate_to_helper", "args": {"query": "1+1"}}],
+                         "status": "running"},
+              metadata={"status": Status.RUNNING}),
+        # The sub-agent's events, as the delegation tool writes them into the custom stream.
+        {"event_type": Kind.TOOL_CALL, "content": "Processing with tools: add", "metadata": {},
+         "tool_info": add_call, **rest},
+        {"event_type": Kind.TOOL_RESULT, "content": "Processing with tools: add", "metadata": {},
+         "tool_info": add_result, **rest},
+        event(Kind.TOOL_RESULT, "Processing with sub-agents: delegate_to_helper",
+              tool_info={"name": "delegate_to_helper", "args": {"query": "1+1"}, "output": "[helper] Two.",
+                         "execution_time": 0.5},
+              metadata={"status": Status.FINISHED, "time": 0.5}),
+        event(Kind.FINAL_RESPONSE, "The helper says two.", is_final=True),
+    ])
+    assert helper.graph_inputs[0][1]["configurable"]["thread_id"].startswith("delegation_to_helper")
+
+
+async def test_closing_the_stream_early_without_mcp_servers_is_quiet(gd, agent_logs):
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("One.")]}, {"messages": [stop("Two.")]}])
+    stream = agent.arun_a2a_stream("q")
+
+    await anext(stream)
+    agent_logs.clear()
+    await stream.aclose()
+
+    assert gd.lines(agent_logs) == []

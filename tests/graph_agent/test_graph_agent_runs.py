@@ -1,0 +1,216 @@
+"""Awaitable and blocking runs, output extraction, request metadata and the graph configuration."""
+
+import logging
+import uuid
+from typing import Any
+
+import pytest
+from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
+from langgraph.checkpoint.memory import InMemorySaver
+
+FALLBACK = "Error: Could not extract output from agent's final state."
+
+
+def stop(content: Any) -> AIMessage:
+    return AIMessage(content=content, response_metadata={"finish_reason": "stop"})
+
+
+def fail(error: Exception):
+    def turn(state):
+        raise error
+
+    return turn
+
+
+class StubGraph:
+    """Stands in for the compiled graph: returns a fixed final state and remembers its calls."""
+
+    def __init__(self, final_state: Any):
+        self.final_state = final_state
+        self.calls: list[tuple[Any, dict[str, Any]]] = []
+
+    async def ainvoke(self, graph_input: Any, config: dict[str, Any]) -> Any:
+        self.calls.append((graph_input, config))
+        return self.final_state
+
+
+async def test_arun_returns_output_and_the_very_final_state(gd):
+    agent = gd.ScriptedGraphAgent()
+    final_state = {"messages": [HumanMessage(content="q"), stop("Answer.")], "artifacts": []}
+    agent._compiled_graph = StubGraph(final_state)
+
+    result = await agent.arun("q", configurable={"thread_id": "t1"}, metadata={"user": "u"})
+
+    assert list(result) == ["output", "full_final_state"]
+    assert result["output"] == "Answer."
+    assert result["full_final_state"] is final_state
+    [(graph_input, config)] = agent._compiled_graph.calls
+    assert config == {"configurable": {"thread_id": "t1"}}
+    assert graph_input["metadata"] == {"user": "u"}
+
+
+async def test_arun_through_a_real_graph(gd):
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("Hello.")]}])
+
+    result = await agent.arun("hi")
+
+    assert result["output"] == "Hello."
+    assert [m.content for m in result["full_final_state"]["messages"]] == ["hi", "Hello."]
+
+
+def test_blocking_run_returns_the_same_record(gd):
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("Hello.")]}])
+
+    result = agent.run("hi")
+
+    assert result["output"] == "Hello."
+
+
+async def test_graph_failure_names_the_agent_in_both_runs(gd, agent_logs):
+    agent = gd.ScriptedGraphAgent(name="g", script=[fail(ValueError("model down"))])
+
+    with pytest.raises(RuntimeError, match="^Agent 'g': Graph execution failed: model down$") as raised:
+        await agent.arun("q")
+
+    assert isinstance(raised.value.__cause__, ValueError)
+    assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'g': Error during graph execution: model down"]
+
+
+def test_blocking_run_wraps_a_graph_failure_once_more(gd):
+    agent = gd.ScriptedGraphAgent(name="g", script=[fail(ValueError("model down"))])
+
+    with pytest.raises(RuntimeError) as raised:
+        agent.run("q")
+
+    assert str(raised.value) == (
+        "Agent 'g': Error in sync 'run'. Original: Agent 'g': Graph execution failed: model down"
+    )
+    assert isinstance(raised.value.__cause__, RuntimeError)
+
+
+async def test_blocking_run_inside_a_running_loop_fails_before_running_anything(gd):
+    agent = gd.ScriptedGraphAgent(name="g", script=[{"messages": [stop("never")]}])
+    agent.mcp_config = {"s": {"url": "http://127.0.0.1:9/mcp"}}
+    registrations: list[Any] = []
+
+    async def register(client=None):
+        registrations.append(client)
+
+    agent._register_mcp_tools = register
+
+    with pytest.raises(RuntimeError, match="^Agent 'g': Error in sync 'run'. Original: asyncio.run\\(\\) cannot"):
+        agent.run("q")
+
+    assert agent.graph_inputs == [] and registrations == []
+
+
+async def test_input_hook_errors_pass_unchanged_and_unlogged(gd, agent_logs):
+    agent = gd.ScriptedGraphAgent()
+
+    with pytest.raises(TypeError):
+        await agent.arun(None)
+
+    assert gd.lines(agent_logs, logging.ERROR) == []
+
+
+def test_blocking_run_lets_other_errors_pass_unchanged(gd):
+    agent = gd.ScriptedGraphAgent()
+
+    with pytest.raises(TypeError):
+        agent.run("q", configurable=3)
+
+
+async def test_a_thread_continues_through_the_checkpointer(gd):
+    agent = gd.ScriptedGraphAgent(script=[lambda state: {"messages": [stop("Noted.")]}], checkpointer=InMemorySaver())
+    configurable: dict[str, Any] = {}
+
+    await agent.arun("first", configurable=configurable)
+    second = await agent.arun("second", configurable=configurable)
+    fresh = await agent.arun("third")
+
+    assert [m.content for m in second["full_final_state"]["messages"]] == ["first", "Noted.", "second", "Noted."]
+    assert [m.content for m in fresh["full_final_state"]["messages"]] == ["third", "Noted."]
+
+
+# Output extraction
+
+
+@pytest.mark.parametrize(
+    ("final_state", "output"),
+    [
+        ({"messages": [HumanMessage(content="q"), stop("A")]}, "A"),
+        ({"messages": [AIMessage(content="")], "output": "ignored"}, ""),
+        ({"messages": [AIMessage(content=[{"type": "text", "text": "A"}])]}, [{"type": "text", "text": "A"}]),
+        ({"messages": [ToolMessage(content="tool text", tool_call_id="1")]}, "tool text"),
+        ({"messages": [], "output": "from output"}, "from output"),
+        ({"messages": [], "output": 42}, FALLBACK),
+        ({"messages": ["not a message"], "output": "from output"}, "from output"),
+        ({"messages": [stop("A"), HumanMessage(content="last")]}, "last"),
+        ("plain text", "plain text"),
+        (["a", "last text"], "last text"),
+        ([stop("A")], "A"),
+        ([AIMessage(content="")], ""),
+        ([ToolMessage(content="x", tool_call_id="1")], FALLBACK),
+        ([], FALLBACK),
+        (None, FALLBACK),
+        (42, FALLBACK),
+    ],
+)
+def test_output_extraction(gd, final_state, output):
+    agent = gd.ScriptedGraphAgent()
+
+    assert agent._extract_output_from_final_state(final_state) == output
+
+
+def test_request_metadata_from_keyword_arguments(gd):
+    agent = gd.ScriptedGraphAgent()
+    given = {"user": "u"}
+
+    first, second = agent._extract_metadata_from_kwargs(), agent._extract_metadata_from_kwargs()
+
+    assert first == second == {} and first is not second
+    assert agent._extract_metadata_from_kwargs(metadata=given) is given
+    assert agent._extract_metadata_from_kwargs(metadata=None) is None
+
+
+# Graph configuration and thread id
+
+
+def test_a_new_thread_id_for_every_call_without_configurable(gd):
+    agent = gd.ScriptedGraphAgent()
+
+    first = agent._create_graph_config(metadata={"user": "u"})
+    second = agent._create_graph_config()
+
+    assert list(first) == ["configurable"] and list(first["configurable"]) == ["thread_id"]
+    thread_id = first["configurable"]["thread_id"]
+    assert len(thread_id) == 36 and str(uuid.UUID(thread_id, version=4)) == thread_id
+    assert second["configurable"]["thread_id"] != thread_id
+
+
+def test_the_callers_mapping_carries_the_thread_id(gd):
+    agent = gd.ScriptedGraphAgent()
+    configurable = {"user_id": "u"}
+
+    config = agent._create_graph_config(configurable=configurable)
+    again = agent._create_graph_config(configurable=configurable)
+
+    assert config["configurable"] is configurable
+    assert configurable["thread_id"] == again["configurable"]["thread_id"]
+    assert list(configurable) == ["user_id", "thread_id"]
+
+
+@pytest.mark.parametrize("value", ["", None, "task-7"])
+def test_a_present_thread_id_is_kept_whatever_it_is(gd, value):
+    agent = gd.ScriptedGraphAgent(thread_id_key="task")
+
+    assert agent._create_graph_config(configurable={"task": value}) == {"configurable": {"task": value}}
+
+
+@pytest.mark.parametrize("key", ["", None])
+@pytest.mark.parametrize(("configurable", "config"), [(None, {}), ({}, {}), ({"a": 1}, {"configurable": {"a": 1}})])
+def test_no_thread_id_without_a_key(gd, key, configurable, config):
+    agent = gd.ScriptedGraphAgent(thread_id_key=key)
+    kwargs = {} if configurable is None else {"configurable": configurable}
+
+    assert agent._create_graph_config(**kwargs) == config

@@ -1,0 +1,193 @@
+"""The text stream of a graph agent: LangGraph's event stream, or the model invoker's emitter."""
+
+import asyncio
+import logging
+import uuid
+from typing import Any
+
+import pytest
+from langchain_core.messages import AIMessage, AIMessageChunk
+from qorv_core.event.handler import StreamEventHandler
+from qorv_inference.lm_invoker import clear_scripts, register_script
+
+from qorv_agents.agent import base_langgraph_agent
+
+
+async def collect(stream) -> list[Any]:
+    return [item async for item in stream]
+
+
+@pytest.fixture
+def scripted_model():
+    """A fresh scripted model name, forgotten after the test."""
+    name = f"graph-{uuid.uuid4().hex[:8]}"
+    yield name
+    clear_scripts()
+
+
+def emitting(*values: Any, then: Exception | None = None, done: list[str] | None = None):
+    """A graph turn that writes values into the run's event emitter, then optionally fails."""
+
+    async def turn(state):
+        for value in values:
+            await state["event_emitter"].emit(event_type="response", value=value)
+        if then is not None:
+            raise then
+        if done is not None:
+            done.append("finished")
+        return {"messages": [AIMessage(content="ok", response_metadata={"finish_reason": "stop"})]}
+
+    return turn
+
+
+class InvokerStandIn:
+    """Makes the agent take the model-invoker path; the graph turns do the emitting."""
+
+    model_provider = "scripted"
+
+
+def invoker_agent(gd, *turns, **kwargs):
+    agent = gd.ScriptedGraphAgent(name="inv", script=list(turns), **kwargs)
+    agent.lm_invoker = InvokerStandIn()
+    return agent
+
+
+# LangGraph path
+
+
+async def test_langgraph_path_streams_model_text_and_tool_outputs(gd):
+    model = gd.StreamingModel(messages=iter([
+        AIMessage(content="Checking Oslo", tool_calls=[{"name": "get_weather", "args": {"city": "Oslo"}, "id": "w"}]),
+        AIMessage(content="It is sunny."),
+    ]))
+    agent = gd.chat_agent(model, tools=[gd.get_weather])
+
+    items = await collect(agent.arun_stream("Weather?"))
+
+    assert items == ["Checking", " ", "Oslo", {"tool_output": "Sunny in Oslo"}, "It", " ", "is", " ", "sunny."]
+
+
+async def test_langgraph_path_ends_with_an_error_record_when_the_graph_fails(gd, agent_logs):
+    model = gd.StreamingModel(messages=iter([
+        AIMessage(content="Calling", tool_calls=[{"name": "missing", "args": {}, "id": "m"}]),
+    ]))
+    agent = gd.chat_agent(model, tools=[gd.get_weather])
+
+    items = await collect(agent.arun_stream("q"))
+
+    assert items == ["Calling", {"error": "Streaming failed: 'missing'"}]
+    assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'chat': Error during graph streaming: 'missing'"]
+
+
+async def test_langgraph_path_raises_input_errors_before_any_item(gd):
+    agent = gd.ScriptedGraphAgent(script=[{}])
+
+    with pytest.raises(TypeError, match="Unsupported input type"):
+        await anext(agent.arun_stream(42))
+
+
+@pytest.mark.parametrize(
+    ("event", "item"),
+    [
+        ({"event": "on_chat_model_stream", "data": {"chunk": AIMessageChunk(content="Hi")}}, "Hi"),
+        ({"event": "on_chat_model_stream", "data": {"chunk": AIMessageChunk(content="")}}, None),
+        ({"event": "on_chat_model_stream", "data": {}}, None),
+        ({"event": "on_chat_model_stream"}, None),
+        ({"event": "on_tool_end", "data": {"output": 42}}, {"tool_output": "42"}),
+        ({"event": "on_tool_end", "data": {"output": ""}}, None),
+        ({"event": "on_tool_end", "data": {"output": None}}, None),
+        ({"event": "on_tool_end", "data": {"input": "x"}}, None),
+        ({"event": "on_chain_end", "data": {"output": "x"}}, None),
+    ],
+)
+def test_langgraph_event_mapping(gd, event, item):
+    agent = gd.ScriptedGraphAgent()
+
+    assert agent._process_langgraph_event(event) == item
+
+
+# Model-invoker path
+
+
+async def test_invoker_path_relays_what_a_scripted_model_streams(gd, scripted_model):
+    register_script(scripted_model, ["It is sunny in Oslo."])
+    agent = gd.chat_agent(f"scripted/{scripted_model}")
+
+    items = await collect(agent.arun_stream("Weather?"))
+
+    assert items == ["It ", "is ", "sunny ", "in ", "Oslo."]
+
+
+async def test_invoker_path_relays_only_non_empty_texts_and_records(gd):
+    agent = invoker_agent(gd, emitting("a", {"k": 1}, "", {}, None, 0, False, 5, [1, 2], {"tool_output": "x"}))
+
+    assert await collect(agent.arun_stream("q")) == ["a", {"k": 1}, {"tool_output": "x"}]
+
+
+async def test_invoker_path_raises_the_background_runs_failure_after_relayed_items(gd, agent_logs):
+    agent = invoker_agent(gd, emitting("partial ", then=ValueError("provider down")))
+    items: list[Any] = []
+
+    with pytest.raises(RuntimeError, match="^Agent 'inv': Graph execution failed: provider down$"):
+        async for item in agent.arun_stream("q"):
+            items.append(item)
+
+    assert items == ["partial "]
+    assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'inv': Error during graph execution: provider down"]
+
+
+async def test_invoker_path_refuses_a_callers_own_emitter(gd):
+    agent = invoker_agent(gd, emitting("never"))
+
+    with pytest.raises(TypeError, match="event_emitter"):
+        await collect(agent.arun_stream("q", event_emitter=object()))
+
+
+@pytest.mark.parametrize("raw", ["not json", "[1, 2]"])
+async def test_invoker_path_ends_with_an_error_record_on_a_bad_event(gd, agent_logs, monkeypatch, raw):
+    started = asyncio.Event()
+    outcome: list[str] = []
+
+    class GarbledHandler(StreamEventHandler):
+        async def stream(self):
+            await started.wait()
+            yield raw
+
+    monkeypatch.setattr(base_langgraph_agent, "StreamEventHandler", GarbledHandler)
+
+    async def waits_for_ever(state):
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            outcome.append("cancelled")
+            raise
+        return {}
+
+    agent = invoker_agent(gd, waits_for_ever)
+
+    items = await collect(agent.arun_stream("q"))
+
+    assert len(items) == 1 and items[0]["error"].startswith("Streaming failed: ")
+    [line] = gd.lines(agent_logs, logging.ERROR)
+    assert line == "Agent 'inv': Error during LM Invoker streaming: " + items[0]["error"][len("Streaming failed: "):]
+    assert outcome == ["cancelled"]
+
+
+async def test_invoker_path_consumer_stopping_early_leaves_the_run_to_finish(gd):
+    done: list[str] = []
+    finished = asyncio.Event()
+
+    async def last(state):
+        done.append("last turn")
+        finished.set()
+        return {}
+
+    agent = invoker_agent(gd, emitting("first", "second", done=done), last)
+    stream = agent.arun_stream("q")
+
+    assert await anext(stream) == "first"
+    await stream.aclose()
+    await asyncio.wait_for(finished.wait(), timeout=2)
+
+    assert done == ["finished", "last turn"]

@@ -1,0 +1,441 @@
+"""The ReAct agent's A2A event stream, event for event, through both model runtimes.
+
+(a) the model invoker: the offline scripted model "scripted/<name>";
+(b) a LangChain chat model: a scripted fake whose `bind_tools` returns itself.
+"""
+
+import json
+from typing import Any
+from unittest.mock import ANY
+
+import pytest
+from langchain_core.messages import AIMessage, SystemMessage
+from langchain_core.runnables import RunnableConfig
+from langchain_core.tools import BaseTool, tool
+from qorv_core.schema import Chunk
+from qorv_inference.lm_invoker import register_script
+from qorv_inference.schema import PromptRole, ToolCall, ToolResult
+
+from qorv_agents.types import A2AStreamEventType
+from qorv_agents.utils.artifact_helpers import create_artifact_command
+
+# Tools
+
+
+@tool
+def get_weather(city: str) -> str:
+    """The weather in a city."""
+    return f"rain in {city}"
+
+
+@tool
+def get_time(zone: str) -> str:
+    """The time in a zone."""
+    return f"noon in {zone}"
+
+
+@tool
+def broken(x: str) -> str:
+    """Always fails."""
+    raise ValueError("boom")
+
+
+@tool
+async def make_chart(title: str):
+    """Draws a chart."""
+    return create_artifact_command(
+        result=f"chart {title} ready", artifact_data=b"png-bytes", artifact_name="chart.png", mime_type="image/png"
+    )
+
+
+@tool
+def show_settings(topic: str, config: RunnableConfig) -> str:
+    """Reports the settings this call received."""
+    metadata = config.get("metadata", {})
+    seen = {key: metadata[key] for key in ("api_timeout", "max_results", "user_id") if key in metadata}
+    return json.dumps(seen, sort_keys=True)
+
+
+class QuoteSearch(BaseTool):
+    """A tool that keeps its outputs as reference chunks."""
+
+    name: str = "quote_search"
+    description: str = "Finds a quote."
+    save_output_history: bool = True
+
+    def _run(self, topic: str) -> str:
+        return f"quote about {topic}"
+
+    def _format_agent_reference(self, tool_output: Any) -> Chunk:
+        return Chunk(id="ref-1", content=tool_output, metadata={"source": "quotes"})
+
+
+REFERENCE = Chunk(id="ref-1", content="quote about rain", metadata={"source": "quotes"})
+
+CHART_ARTIFACT = create_artifact_command(
+    result="", artifact_data=b"png-bytes", artifact_name="chart.png", mime_type="image/png"
+).update["artifacts"][0]
+
+
+# Expected events, key for key. Execution times are measured, so any value matches them.
+
+
+def usage(input_tokens: int, output_tokens: int) -> dict[str, int]:
+    return {"input_tokens": input_tokens, "output_tokens": output_tokens, "total_tokens": input_tokens + output_tokens}
+
+
+def turn(response: str = "", calls: tuple = (), tokens: tuple[int, int] = (1, 1)) -> dict[str, Any]:
+    """One scripted model-invoker turn with fixed token usage."""
+    return {
+        "response": response,
+        "tool_calls": [{"id": call_id, "name": name, "args": args} for call_id, name, args in calls],
+        "token_usage": {"input_tokens": tokens[0], "output_tokens": tokens[1]},
+    }
+
+
+def tool_call_event(calls, content, step_usage, metadata=None) -> dict[str, Any]:
+    return {
+        "event_type": A2AStreamEventType.TOOL_CALL,
+        "content": content,
+        "tool_info": {"tool_calls": [{"name": n, "args": a} for n, a in calls], "status": "running"},
+        "metadata": {**(metadata or {}), "status": "running"},
+        "is_final": False,
+        "artifacts": None,
+        "references": None,
+        "step_usage": step_usage,
+    }
+
+
+def tool_result_event(name, args, output, content=None, step_usage=None, artifacts=None, metadata=None):
+    return {
+        "event_type": A2AStreamEventType.TOOL_RESULT,
+        "content": content or f"Processing with tools: {name}",
+        "tool_info": {"name": name, "args": args, "output": output, "execution_time": ANY},
+        "metadata": {**(metadata or {}), "status": "finished", "time": ANY},
+        "is_final": False,
+        "artifacts": artifacts,
+        "references": None,
+        "step_usage": step_usage,
+    }
+
+
+def final_event(content, step_usage, total_usage=None, references=None, metadata=None, event_type=None):
+    event = {
+        "event_type": event_type or A2AStreamEventType.FINAL_RESPONSE,
+        "content": content,
+        "tool_info": None,
+        "metadata": dict(metadata or {}),
+        "is_final": event_type is None,
+        "artifacts": None,
+        "references": references,
+        "step_usage": step_usage,
+    }
+    if total_usage:
+        event["total_usage"] = total_usage
+    return event
+
+
+def closing_event(total_usage=None, references=None, artifacts=None) -> dict[str, Any]:
+    return {
+        "event_type": A2AStreamEventType.FINAL_RESPONSE,
+        "content": "Stream finished.",
+        "tool_info": None,
+        "metadata": {},
+        "is_final": True,
+        "artifacts": artifacts,
+        "references": references,
+        "step_usage": None,
+        "total_usage": total_usage,
+    }
+
+
+async def collect(stream) -> list[dict[str, Any]]:
+    return [event async for event in stream]
+
+
+def react_agent(**kwargs):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    return LangGraphReactAgent(name="helper", instruction="Be brief.", **kwargs)
+
+
+# (a) model invoker
+
+
+INVOKER_CASES = {
+    "plain answer": (
+        [turn("Hello there.", tokens=(3, 2))],
+        [],
+        [final_event("Hello there.", usage(3, 2), usage(3, 2))],
+    ),
+    "tool call then answer": (
+        [turn(calls=[("c1", "get_weather", {"city": "Oslo"})], tokens=(4, 1)), turn("Rain in Oslo.", tokens=(6, 3))],
+        [get_weather],
+        [
+            tool_call_event([("get_weather", {"city": "Oslo"})], "Processing with tools: get_weather", usage(4, 1)),
+            tool_result_event("get_weather", {"city": "Oslo"}, "rain in Oslo"),
+            final_event("Rain in Oslo.", usage(6, 3), usage(10, 4)),
+        ],
+    ),
+    "two tool calls in one turn run in model order": (
+        [
+            turn(calls=[("c1", "get_time", {"zone": "UTC"}), ("c2", "get_weather", {"city": "Rome"})]),
+            turn("Noon, rain."),
+        ],
+        [get_weather, get_time],
+        [
+            tool_call_event(
+                [("get_time", {"zone": "UTC"}), ("get_weather", {"city": "Rome"})],
+                "Processing with tools: get_time, get_weather",
+                usage(1, 1),
+            ),
+            tool_result_event("get_time", {"zone": "UTC"}, "noon in UTC"),
+            tool_result_event("get_weather", {"city": "Rome"}, "rain in Rome"),
+            final_event("Noon, rain.", usage(1, 1), usage(2, 2)),
+        ],
+    ),
+    "tool error and unknown tool reach the model as text": (
+        [turn(calls=[("c1", "broken", {"x": "a"}), ("c2", "missing", {})]), turn("Sorry.")],
+        [broken],
+        [
+            tool_call_event([("broken", {"x": "a"}), ("missing", {})], "Processing with tools: broken, missing", usage(1, 1)),
+            tool_result_event("broken", {"x": "a"}, "Error executing tool 'broken': boom"),
+            {
+                **tool_result_event("missing", {}, "Error: Tool 'missing' not found."),
+                "tool_info": {"name": "missing", "args": {}, "output": "Error: Tool 'missing' not found.", "execution_time": 0.0},
+                "metadata": {"status": "finished", "time": 0.0},
+            },
+            final_event("Sorry.", usage(1, 1), usage(2, 2)),
+        ],
+    ),
+    "artifact from a command rides on the tool result": (
+        [turn(calls=[("c1", "make_chart", {"title": "sales"})]), turn("Here it is.")],
+        [make_chart],
+        [
+            tool_call_event([("make_chart", {"title": "sales"})], "Processing with tools: make_chart", usage(1, 1)),
+            tool_result_event("make_chart", {"title": "sales"}, "chart sales ready", artifacts=[CHART_ARTIFACT]),
+            final_event("Here it is.", usage(1, 1), usage(2, 2)),
+        ],
+    ),
+    "references of a tool reach the final answer": (
+        [turn(calls=[("c1", "quote_search", {"topic": "rain"})]), turn("A quote.")],
+        [QuoteSearch()],
+        [
+            tool_call_event([("quote_search", {"topic": "rain"})], "Processing with tools: quote_search", usage(1, 1)),
+            tool_result_event("quote_search", {"topic": "rain"}, "quote about rain"),
+            final_event("A quote.", usage(1, 1), usage(2, 2), references=[REFERENCE]),
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize(("script", "tools", "expected"), INVOKER_CASES.values(), ids=INVOKER_CASES.keys())
+async def test_invoker_event_stream(script, tools, expected):
+    register_script("stream", script)
+    agent = react_agent(model="scripted/stream", tools=tools)
+
+    assert await collect(agent.arun_a2a_stream("question?")) == expected
+
+
+async def test_invoker_sees_instruction_tool_calls_and_results():
+    register_script("prompts", [turn(calls=[("c1", "get_weather", {"city": "Oslo"})]), turn("Rain.")])
+    agent = react_agent(model="scripted/prompts", tools=[get_weather])
+
+    result = await agent.arun("weather?")
+
+    assert result["output"] == "Rain."
+    second_prompt = agent.lm_invoker.prompts[1]
+    assert second_prompt == [
+        (PromptRole.SYSTEM, ["Be brief."]),
+        (PromptRole.USER, ["weather?"]),
+        (PromptRole.ASSISTANT, [ToolCall(id="c1", name="get_weather", args={"city": "Oslo"})]),
+        (PromptRole.USER, [ToolResult(id="c1", output="rain in Oslo")]),
+    ]
+    assert [tool.name for tool in agent.lm_invoker.tools] == ["get_weather"]
+
+
+async def test_model_failure_ends_the_stream_with_one_failure_record():
+    register_script("down", [RuntimeError("provider down")])
+    agent = react_agent(model="scripted/down")
+
+    assert await collect(agent.arun_a2a_stream("hi")) == [{"status": "failed", "content": "Error: provider down"}]
+
+
+class _RecordingEmitter:
+    def __init__(self) -> None:
+        self.values: list[Any] = []
+
+    async def emit(self, event_type: Any = None, event_level: Any = None, value: Any = None) -> None:
+        self.values.append(value)
+
+
+async def test_run_emitter_wins_over_the_agent_emitter():
+    register_script("emit", ["It is sunny.", "Still sunny."])
+    own, per_run = _RecordingEmitter(), _RecordingEmitter()
+    agent = react_agent(model="scripted/emit", event_emitter=own)
+
+    await agent.arun("weather?", event_emitter=per_run)
+    await agent.arun("again?")
+
+    assert per_run.values == ["It ", "is ", "sunny."]
+    assert own.values == ["Still ", "sunny."]
+
+
+async def test_text_stream_relays_what_the_invoker_streams():
+    register_script("text", [turn(calls=[("c1", "get_weather", {"city": "Oslo"})]), turn("Rain in Oslo.")])
+    agent = react_agent(model="scripted/text", tools=[get_weather])
+
+    assert await collect(agent.arun_stream("weather?")) == ["Rain ", "in ", "Oslo."]
+
+
+# Request metadata and per-tool configuration
+
+
+async def test_request_tool_configs_reach_each_tool_and_every_event():
+    register_script(
+        "configs",
+        [turn(calls=[("c1", "show_settings", {"topic": "a"}), ("c2", "get_weather", {"city": "Oslo"})]), turn("Done.")],
+    )
+    # The request names the tool as the host knows it; the agent matches it after sanitising.
+    metadata = {"tool_configs": {"show settings": {"max_results": 3}}, "user_id": "u1"}
+    agent = react_agent(
+        model="scripted/configs",
+        tools=[show_settings, get_weather],
+        tool_configs={"api_timeout": 30, "show_settings": {"max_results": 10}},
+    )
+
+    events = await collect(agent.arun_a2a_stream("go", metadata=metadata))
+
+    assert events[1] == tool_result_event(
+        "show_settings",
+        {"topic": "a"},
+        '{"api_timeout": 30, "max_results": 3, "user_id": "u1"}',
+        metadata=metadata,
+    )
+    assert [event["metadata"]["tool_configs"] for event in events] == [metadata["tool_configs"]] * 4
+    assert events[-1]["metadata"] == metadata
+
+
+async def test_tool_settings_do_not_leak_into_the_next_call_of_the_turn():
+    register_script(
+        "leak",
+        [turn(calls=[("c1", "get_weather", {"city": "Oslo"}), ("c2", "show_settings", {"topic": "b"})]), turn("ok")],
+    )
+    metadata = {"tool_configs": {"get_weather": {"max_results": 99}}}
+    agent = react_agent(model="scripted/leak", tools=[get_weather, show_settings])
+
+    result = await agent.arun("go", metadata=metadata)
+
+    show_message = result["full_final_state"]["messages"][3]
+    assert show_message.content == "{}"
+
+
+# Delegation
+
+
+async def test_delegation_forwards_sub_agent_tool_events_and_returns_its_extras():
+    register_script("sub", [turn(calls=[("s1", "quote_search", {"topic": "rain"})], tokens=(2, 1)), turn("Found one.", tokens=(3, 2))])
+    register_script(
+        "coordinator",
+        [turn(calls=[("c1", "delegate_to_researcher", {"query": "rain quotes"})], tokens=(5, 1)), turn("Done.", tokens=(7, 2))],
+    )
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    researcher = LangGraphReactAgent(name="researcher", model="scripted/sub", tools=[QuoteSearch()])
+    coordinator = react_agent(model="scripted/coordinator", agents=[researcher])
+
+    events = await collect(coordinator.arun_a2a_stream("find a quote"))
+
+    sub_usage = usage(5, 3)
+    assert events == [
+        tool_call_event(
+            [("delegate_to_researcher", {"query": "rain quotes"})],
+            "Processing with sub-agents: delegate_to_researcher",
+            usage(5, 1),
+        ),
+        {
+            "event_type": A2AStreamEventType.TOOL_CALL,
+            "content": "Processing with tools: quote_search",
+            "metadata": {},
+            "tool_info": {"tool_calls": [{"name": "quote_search", "args": {"topic": "rain"}}], "status": "running"},
+            "is_final": False,
+            "artifacts": None,
+            "references": None,
+        },
+        {
+            "event_type": A2AStreamEventType.TOOL_RESULT,
+            "content": "Processing with tools: quote_search",
+            "metadata": {},
+            "tool_info": {"name": "quote_search", "args": {"topic": "rain"}, "output": "quote about rain", "execution_time": ANY},
+            "is_final": False,
+            "artifacts": None,
+            "references": None,
+        },
+        tool_result_event(
+            "delegate_to_researcher",
+            {"query": "rain quotes"},
+            "[researcher] Found one.",
+            content="Processing with sub-agents: delegate_to_researcher",
+            step_usage=sub_usage,
+        ),
+        # The sub-agent's usage and references count for the coordinator's run.
+        final_event("Done.", usage(7, 2), usage(17, 6), references=[REFERENCE]),
+    ]
+
+
+# (b) LangChain chat model
+
+
+def ai(content="", calls=(), finish_reason=None, tokens=(2, 1)) -> AIMessage:
+    return AIMessage(
+        content=content,
+        tool_calls=[{"id": call_id, "name": name, "args": args} for call_id, name, args in calls],
+        response_metadata={"finish_reason": finish_reason} if finish_reason else {},
+        usage_metadata=usage(*tokens),
+    )
+
+
+CHAT_CASES = {
+    "plain answer": (
+        [ai("Hello.", finish_reason="stop")],
+        [],
+        [final_event("Hello.", usage(2, 1), usage(2, 1))],
+    ),
+    "answer without stop closes with the completion record": (
+        [ai("Partial.", finish_reason="length")],
+        [],
+        [
+            final_event("Partial.", usage(2, 1), event_type=A2AStreamEventType.CONTENT_CHUNK),
+            closing_event(total_usage=usage(2, 1)),
+        ],
+    ),
+    "tool call then answer": (
+        [ai(calls=[("c1", "get_weather", {"city": "Oslo"})], tokens=(4, 1)), ai("Rain.", finish_reason="stop")],
+        [get_weather],
+        [
+            tool_call_event([("get_weather", {"city": "Oslo"})], "Processing with tools: get_weather", usage(4, 1)),
+            tool_result_event("get_weather", {"city": "Oslo"}, "rain in Oslo"),
+            final_event("Rain.", usage(2, 1), usage(6, 2)),
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize(("replies", "tools", "expected"), CHAT_CASES.values(), ids=CHAT_CASES.keys())
+async def test_chat_model_event_stream(chat_model, replies, tools, expected):
+    model = chat_model(*replies)
+    agent = react_agent(model=model, tools=tools)
+
+    assert await collect(agent.arun_a2a_stream("question?")) == expected
+    assert model.bound_tool_names == [[t.name for t in tools]] * (len(replies) if tools else 0)
+
+
+async def test_chat_model_prompt_starts_with_the_instruction(chat_model):
+    model = chat_model(ai(calls=[("c1", "get_weather", {"city": "Oslo"})]), ai("Rain.", finish_reason="stop"))
+    agent = react_agent(model=model, tools=[get_weather])
+
+    await agent.arun("weather?")
+
+    second = model.prompts[1]
+    assert isinstance(second[0], SystemMessage) and second[0].content == "Be brief."
+    assert [type(m).__name__ for m in second] == ["SystemMessage", "HumanMessage", "AIMessage", "ToolMessage"]

@@ -1,0 +1,277 @@
+"""The ReAct tool node: one call's output normalised, and one turn's calls folded into the state."""
+
+import logging
+from typing import Any
+
+import pytest
+from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.tools import BaseTool, tool
+from langgraph.types import Command
+from qorv_core.schema import Chunk
+
+AGENT_LOGGER = "qorv_agents.agent.langgraph_react_agent"
+
+
+def legacy_warning():
+    return pytest.warns(DeprecationWarning, match="Use _process_command_tool_output instead")
+
+
+def usage(total: int) -> dict[str, int]:
+    return {"input_tokens": total, "output_tokens": 0, "total_tokens": total}
+
+
+class Returns(BaseTool):
+    """A tool that returns whatever it was built with."""
+
+    name: str = "returns"
+    description: str = "Returns a fixed value."
+    value: Any = None
+
+    def _run(self, **kwargs: Any) -> Any:
+        return self.value
+
+
+@pytest.fixture
+def agent(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    return LangGraphReactAgent(name="helper", model=chat_model())
+
+
+async def run_call(agent, value, state=None):
+    tool = Returns(value=value)
+    call = {"id": "c1", "name": "returns", "args": {"q": "x"}}
+    return await agent._run_single_tool_call(
+        tool_map={"returns": tool}, tool_call=call, config=None, state=state or {"metadata": {}}
+    )
+
+
+@pytest.mark.parametrize(
+    ("value", "content", "artifacts"),
+    [
+        ("plain text", "plain text", []),
+        (Command(update={"result": 5}), "5", []),
+        (Command(update={}), "", []),
+        (Command(update={"result": "r", "artifacts": [{"name": "a"}]}), "r", [{"name": "a"}]),
+    ],
+)
+async def test_text_and_command_outputs(agent, value, content, artifacts):
+    result = await run_call(agent, value)
+
+    [message] = result.messages
+    assert message.content == content
+    assert message.tool_call_id == "c1"
+    assert message.tool_calls == {"name": "returns", "args": {"q": "x"}, "output": content, "time": pytest.approx(0, abs=1)}
+    assert result.artifacts == artifacts
+
+
+@pytest.mark.parametrize(
+    ("value", "content", "artifacts"),
+    [
+        ({"result": "ok", "artifacts": [{"name": "new"}]}, "ok", [{"name": "new"}]),
+        ({"answer": 1}, "{'answer': 1}", []),
+        # Plain values that are no record are read as text instead of failing the run.
+        (42, "42", []),
+        ([1, 2], "[1, 2]", []),
+        (None, "None", []),
+    ],
+)
+async def test_older_record_outputs_and_plain_values(agent, value, content, artifacts):
+    with legacy_warning():
+        result = await run_call(agent, value)
+
+    assert [m.content for m in result.messages] == [content]
+    assert result.artifacts == artifacts
+
+
+async def test_command_messages_pass_unchanged_and_keep_usage_and_references(agent):
+    own = ToolMessage(content="own text", tool_call_id="c1")
+    chunk = Chunk(content="cited", metadata={})
+    value = Command(update={"messages": [own], "usage_metadata": usage(7), "references": [chunk, "not a chunk"]})
+
+    result = await run_call(agent, value)
+
+    assert result.messages == [own]
+    assert not hasattr(own, "tool_calls")
+    assert own.response_metadata["usage_metadata"] == usage(7)
+    assert result.step_usage == usage(7)
+    # Delegation tools hand back their sub-agent's references in the command.
+    assert result.references == [chunk]
+
+
+async def test_errors_of_the_tool_or_its_reference_hook_become_the_output(agent):
+    class CitingTool(BaseTool):
+        name: str = "citing"
+        description: str = "cites"
+        save_output_history: bool = True
+
+        def _run(self, **kwargs: Any) -> str:
+            return "fine"
+
+        def _format_agent_reference(self, output: Any) -> Any:
+            raise KeyError("missing")
+
+    class FailingTool(CitingTool):
+        def _run(self, **kwargs: Any) -> str:
+            raise RuntimeError("boom")
+
+    call = {"id": "c1", "name": "citing", "args": {}}
+    failing = await agent._run_single_tool_call(
+        tool_map={"citing": FailingTool()}, tool_call=call, config=None, state={}
+    )
+    hook_failing = await agent._run_single_tool_call(
+        tool_map={"citing": CitingTool()}, tool_call=call, config=None, state={}
+    )
+
+    assert failing.messages[0].content == "Error executing tool 'citing': boom"
+    assert failing.references == []
+    # The hook's own errors are contained: the tool's output stands.
+    assert hook_failing.messages[0].content == "fine"
+
+
+@pytest.mark.parametrize(
+    ("hook_result", "expected", "log_level"),
+    [
+        ([Chunk(id="1", content="a"), Chunk(id="2", content="b"), Chunk(id="3", content="c")], ["1", "2", "3"], None),
+        (Chunk(id="1", content="a"), ["1"], None),
+        ("not chunks", [], logging.WARNING),
+        (ValueError("bad"), [], logging.WARNING),
+        (LookupError("missing key"), [], logging.ERROR),
+    ],
+)
+def test_reference_hook_results(agent, caplog, hook_result, expected, log_level):
+    class Cited(BaseTool):
+        name: str = "cited"
+        description: str = "cited"
+        save_output_history: bool = True
+
+        def _run(self) -> str:
+            return ""
+
+        def _format_agent_reference(self, output: Any) -> Any:
+            if isinstance(hook_result, Exception):
+                raise hook_result
+            return hook_result
+
+    with caplog.at_level(logging.DEBUG, logger=AGENT_LOGGER):
+        references = agent._extract_references_from_tool(Cited(), "out")
+
+    assert [chunk.id for chunk in references] == expected
+    levels = [r.levelno for r in caplog.records if r.name == AGENT_LOGGER and r.levelno >= logging.WARNING]
+    assert levels == ([log_level] if log_level else [])
+    if log_level == logging.ERROR:
+        assert caplog.records[-1].exc_info is not None
+
+
+def test_tools_without_the_flag_or_the_hook_give_no_references(agent):
+    class Flagless(BaseTool):
+        name: str = "flagless"
+        description: str = "x"
+
+        def _run(self) -> str:
+            return ""
+
+        def _format_agent_reference(self, output: Any) -> Chunk:
+            return Chunk(content="never")
+
+    class Hookless(BaseTool):
+        name: str = "hookless"
+        description: str = "x"
+        save_output_history: bool = True
+
+        def _run(self) -> str:
+            return ""
+
+    assert agent._extract_references_from_tool(Flagless(), "out") == []
+    assert agent._extract_references_from_tool(Hookless(), "out") == []
+
+
+# A whole turn, through a graph run
+
+
+@tool
+def tagger(tag: str, tokens: int):
+    """Tags the conversation."""
+    return Command(update={"result": f"tagged {tag}", "metadata": {"tag": tag}, "usage_metadata": usage(tokens)})
+
+
+@tool
+def first(q: str) -> str:
+    """Twin tool."""
+    return "first"
+
+
+@tool
+def second(q: str) -> str:
+    """Twin tool."""
+    return "second"
+
+
+def calls(*entries):
+    return AIMessage(content="", tool_calls=[{"id": f"c{i}", "name": n, "args": a} for i, (n, a) in enumerate(entries)])
+
+
+async def test_turn_sums_usage_merges_metadata_and_keeps_the_request_metadata(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    model = chat_model(
+        calls(("tagger", {"tag": "a", "tokens": 10}), ("tagger", {"tag": "b", "tokens": 5})),
+        AIMessage(content="done", response_metadata={"finish_reason": "stop"}),
+    )
+    agent = LangGraphReactAgent(name="helper", model=model, tools=[tagger])
+    request = {"tool_configs": {"tagger": {"level": 1}}, "user_id": "u1"}
+
+    state = (await agent.arun("go", metadata=request))["full_final_state"]
+
+    assert state["total_usage"] == usage(15)
+    tool_messages = state["messages"][2:4]
+    assert [m.response_metadata["usage_metadata"] for m in tool_messages] == [usage(10), usage(5)]
+    # The later call wins on an equal key; the request's own keys stay for later turns.
+    assert state["metadata"] == {"tool_configs": {"tagger": {"level": 1}}, "user_id": "u1", "tag": "b"}
+    assert request == {"tool_configs": {"tagger": {"level": 1}}, "user_id": "u1"}
+
+
+async def test_twin_tool_names_go_to_the_later_tool(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    twin_a, twin_b = first.model_copy(update={"name": "twin"}), second.model_copy(update={"name": "twin"})
+    model = chat_model(calls(("twin", {"q": "x"})), AIMessage(content="ok", response_metadata={"finish_reason": "stop"}))
+    agent = LangGraphReactAgent(name="helper", model=model, tools=[twin_a, twin_b])
+
+    state = (await agent.arun("go"))["full_final_state"]
+
+    assert state["messages"][2].content == "second"
+
+
+async def test_artifacts_add_to_those_the_state_already_holds(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    old, new = {"name": "old", "data": "1"}, {"name": "new", "data": "2"}
+    model = chat_model(calls(("returns", {})), AIMessage(content="ok", response_metadata={"finish_reason": "stop"}))
+    agent = LangGraphReactAgent(
+        name="helper", model=model, tools=[Returns(value=Command(update={"result": "ok", "artifacts": [new]}))]
+    )
+    graph_input = agent._prepare_graph_input("go")
+    graph_input["artifacts"] = [old]
+
+    state = await agent._compiled_graph.ainvoke(graph_input, config=agent._create_graph_config())
+
+    assert state["artifacts"] == [old, new]
+    assert graph_input["artifacts"] == [old]
+
+
+async def test_last_step_ends_a_model_that_never_stops_calling_tools(chat_model, caplog):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    model = chat_model(*[calls(("first", {"q": str(i)})) for i in range(20)])
+    agent = LangGraphReactAgent(name="looper", model=model, tools=[first])
+
+    with caplog.at_level(logging.DEBUG, logger=AGENT_LOGGER):
+        state = await agent._compiled_graph.ainvoke(
+            agent._prepare_graph_input("go"), config={"recursion_limit": 6}
+        )
+
+    assert isinstance(state["messages"][-1], AIMessage) and state["messages"][-1].tool_calls
+    assert [r.getMessage() for r in caplog.records if "last step" in r.getMessage()] == [
+        "Agent 'looper': Reached last step, ending execution"
+    ]
