@@ -43,6 +43,9 @@ from qorv_agents.utils.token_usage_helper import (
     extract_token_usage_from_tool_output,
 )
 
+# Keys starting with "__" are neither saved with a checkpoint nor copied into its metadata.
+RUN_EVENT_EMITTER_KEY = "__event_emitter"
+
 logger = LoggerManager().get_logger(__name__)
 
 DEFAULT_INSTRUCTION = "You are a helpful assistant. Use the available tools to help answer questions."
@@ -324,8 +327,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     ) -> dict[str, Any]:
         """One model turn through the model invoker."""
         prompt = convert_langchain_messages_to_multimodal_prompt(list(current_messages), self.instruction)
-        state_emitter = state.get("event_emitter")
-        event_emitter = state_emitter if state_emitter else self.event_emitter
+        configurable = (_config or {}).get("configurable") or {}
+        event_emitter = configurable.get(RUN_EVENT_EMITTER_KEY) or state.get("event_emitter") or self.event_emitter
         if self.resolved_tools:
             self.lm_invoker.set_tools(self.resolved_tools)
         output = await self.lm_invoker.invoke(prompt=prompt, event_emitter=event_emitter)
@@ -356,10 +359,20 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         earlier_messages = kwargs.get("messages") or []
         return {
             "messages": earlier_messages + [HumanMessage(content=query)],
-            "event_emitter": kwargs.get("event_emitter"),
+            # The run's emitter travels in the run configuration (see `_create_graph_config`):
+            # a checkpointer saves the graph input and cannot save a live emitter.
+            "event_emitter": None,
             "artifacts": [],
             "metadata": self._extract_metadata_from_kwargs(**kwargs),
         }
+
+    def _create_graph_config(self, **kwargs: Any) -> dict[str, Any]:
+        """The base run configuration, plus the run's event emitter under a key checkpointers skip."""
+        config = super()._create_graph_config(**kwargs)
+        event_emitter = kwargs.get("event_emitter")
+        if event_emitter is None:
+            return config
+        return {**config, "configurable": {**config.get("configurable", {}), RUN_EVENT_EMITTER_KEY: event_emitter}}
 
     def _resolve_tool_metadata(self, tool_name: str, metadata: dict[str, Any] | None) -> dict[str, Any]:
         """The metadata one tool sees: agent defaults, then request-wide, then request per-tool."""

@@ -132,7 +132,8 @@ def test_graph_input_keeps_earlier_messages_and_the_request_metadata(react, chat
     assert graph_input["messages"][:2] == earlier and graph_input["messages"][2].content == "now"
     assert len(earlier) == 2
     assert graph_input["metadata"] is metadata
-    assert graph_input["event_emitter"] is emitter
+    assert graph_input["event_emitter"] is None
+    assert agent._create_graph_config(event_emitter=emitter)["configurable"]["__event_emitter"] is emitter
     assert agent._prepare_graph_input("now", metadata=None)["metadata"] is None
 
 

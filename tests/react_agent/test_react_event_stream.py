@@ -288,6 +288,19 @@ async def test_text_stream_relays_what_the_invoker_streams():
     assert await collect(agent.arun_stream("weather?")) == ["Rain ", "in ", "Oslo."]
 
 
+async def test_text_stream_works_with_a_checkpointer_and_keeps_the_thread():
+    from langgraph.checkpoint.memory import InMemorySaver
+
+    register_script("saved", ["Rain in Oslo.", "Still rain."])
+    agent = react_agent(model="scripted/saved", checkpointer=InMemorySaver())
+    thread = {"thread_id": "t-1"}
+
+    assert await collect(agent.arun_stream("weather?", configurable=thread)) == ["Rain ", "in ", "Oslo."]
+    assert await collect(agent.arun_stream("and now?", configurable=thread)) == ["Still ", "rain."]
+    saved = await agent._compiled_graph.aget_state({"configurable": thread})
+    assert [m.content for m in saved.values["messages"]] == ["weather?", "Rain in Oslo.", "and now?", "Still rain."]
+
+
 # Request metadata and per-tool configuration
 
 
