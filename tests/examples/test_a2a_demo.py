@@ -1,0 +1,22 @@
+import logging
+
+import pytest
+
+from qorv_agents.examples import a2a_demo
+from qorv_agents.utils.logger_manager import LoggerManager
+
+
+@pytest.fixture(autouse=True)
+def restore_log_level():
+    yield
+    LoggerManager().set_level(logging.INFO)
+
+
+def test_demo_serves_the_agent_and_answers_over_a2a(capsys):
+    answer = a2a_demo.main([])
+
+    assert answer == "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C."
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[0].startswith("Serving WeatherAgent over A2A at http://127.0.0.1:")
+    assert "  [working] Processing with tools: get_weather_forecast" in printed
+    assert printed[-1] == f"Answer: {answer}"
