@@ -41,8 +41,8 @@ class BaseTool(LangchainBaseTool):
         if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
             passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]
         if isinstance(tool_input, dict):
-            # An emitter carried in the input itself is kept.
-            return await self._arun(**{**passed_on, **tool_input})
+            # The input comes from the model: it must not replace the executor's emitter.
+            return await self._arun(**{**tool_input, **passed_on})
         return await self._arun(tool_input, **passed_on)
 
     async def __call__(self, tool_input: Any) -> Any:

@@ -52,10 +52,10 @@ async def test_extra_keywords_are_ignored_but_the_event_emitter_travels_on():
     assert await tool.arun("text", event_emitter=None, llm_prefix="x") == (("text",), {"event_emitter": None})
 
 
-async def test_emitter_in_the_input_is_kept():
-    own, executors = object(), object()
-    _, kwargs = await RecordingTool().arun({"query": "q", "event_emitter": own}, event_emitter=executors)
-    assert kwargs["event_emitter"] is own
+async def test_model_input_cannot_replace_the_executors_emitter():
+    executors = object()
+    _, kwargs = await RecordingTool().arun({"query": "q", "event_emitter": "from the model"}, event_emitter=executors)
+    assert kwargs["event_emitter"] is executors
 
 
 async def test_tools_without_an_emitter_parameter_still_run():

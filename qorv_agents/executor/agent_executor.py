@@ -1,0 +1,287 @@
+"""A model invoker driving LangChain's classic multi-action agent loop.
+
+`QORVMultiActionAgent` plans each turn with one call of the invoker; `AgentExecutor` runs it in the
+classic loop, hands its event emitter to nested-agent tools and offers hooks around every tool call.
+Runs are asynchronous only.
+"""
+
+import logging
+from collections.abc import Mapping, Sequence
+from typing import Any, Optional
+
+from langchain_classic.agents import AgentExecutor as LangchainAgentExecutor
+from langchain_classic.agents import BaseMultiActionAgent
+from langchain_classic.agents.tools import InvalidTool
+from langchain_core.agents import AgentAction, AgentFinish, AgentStep
+from langchain_core.callbacks import AsyncCallbackManagerForChainRun, CallbackManagerForChainRun, Callbacks
+from langchain_core.tools import BaseTool
+from pydantic import ConfigDict, PrivateAttr
+from qorv_core.constants import EventLevel, EventType
+from qorv_core.event import EventEmitter
+from qorv_core.utils import LoggerManager
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, PromptRole, ToolCall, ToolResult
+
+from qorv_agents.tools.nested_agent_tool import NestedAgentTool
+
+manager = LoggerManager()
+logger = manager.get_logger(__name__)
+
+INPUT_KEY = "input"
+OUTPUT_KEY = "output"
+FORCE_STOPPING_METHOD = "force"
+STOPPED_RESPONSE = "Agent stopped due to iteration limit or time limit."
+# Arguments key of a step whose tool input was a plain value rather than a map.
+PLAIN_INPUT_ARG = "query"
+ACTION_CALLBACK_COLOR = "green"
+
+
+def _render_prompt(prompt: MultimodalPrompt) -> str:
+    return "\n".join(f"[{role}] {contents!r}" for role, contents in prompt)
+
+
+class QORVMultiActionAgent(BaseMultiActionAgent):
+    """Plans a turn by rebuilding the whole prompt and calling the invoker once.
+
+    The invoker must already offer the tools to its model: only the tools' names are read here.
+    """
+
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+
+    instruction: str
+    invoker: BaseLMInvoker
+    tools: list[BaseTool]
+    event_emitter: Optional[EventEmitter] = None
+    input_keys_arg: list[str] = [INPUT_KEY]
+    return_keys_arg: list[str] = [OUTPUT_KEY]
+    prompt_memory: Optional[MultimodalPrompt] = None
+
+    def __init__(
+        self,
+        instruction: str,
+        invoker: BaseLMInvoker,
+        tools: Sequence[BaseTool],
+        event_emitter: Optional[EventEmitter] = None,
+        prompt_memory: Optional[MultimodalPrompt] = None,
+    ) -> None:
+        super().__init__(
+            instruction=instruction,
+            invoker=invoker,
+            tools=tools,
+            event_emitter=event_emitter,
+            prompt_memory=prompt_memory,
+        )
+
+    @property
+    def input_keys(self) -> list[str]:
+        return self.input_keys_arg
+
+    @property
+    def return_values(self) -> list[str]:
+        return self.return_keys_arg
+
+    def plan(
+        self,
+        intermediate_steps: list[tuple[AgentAction, str]],
+        callbacks: Callbacks = None,
+        **kwargs: Any,
+    ) -> list[AgentAction] | AgentFinish:
+        logger.warning(
+            "QORVMultiActionAgent synchronous 'plan' method was called but is not implemented. Use 'aplan' instead."
+        )
+        raise NotImplementedError("Synchronous planning is not implemented. Please use the 'aplan' method.")
+
+    async def aplan(
+        self,
+        intermediate_steps: list[tuple[AgentAction, str]],
+        callbacks: Callbacks = None,
+        **kwargs: Any,
+    ) -> list[AgentAction] | AgentFinish:
+        prompt = self._create_prompt(intermediate_steps, **kwargs)
+        if logger.isEnabledFor(logging.DEBUG):
+            logger.debug(f"Prompt messages for QORVMultiActionAgent aplan: {_render_prompt(prompt)}")
+        response = await self.invoker.invoke(prompt=prompt, event_emitter=self.event_emitter)
+        return await self._parse_response(response)
+
+    def get_allowed_tools(self) -> list[str]:
+        return [tool.name for tool in self.tools]
+
+    def return_stopped_response(
+        self,
+        early_stopping_method: str,
+        _intermediate_steps: list[tuple[AgentAction, str]],
+        **kwargs: Any,
+    ) -> AgentFinish:
+        if early_stopping_method == FORCE_STOPPING_METHOD:
+            return AgentFinish(return_values={OUTPUT_KEY: STOPPED_RESPONSE}, log=f"{STOPPED_RESPONSE}\n")
+        raise ValueError(f"Got unsupported early_stopping_method `{early_stopping_method}`")
+
+    def tool_run_logging_kwargs(self) -> dict[str, Any]:
+        # A fresh map each time: the executor adds keys for one tool run.
+        return {}
+
+    def _create_prompt(self, intermediate_steps: list[tuple[AgentAction, Any]], **kwargs: Any) -> MultimodalPrompt:
+        prompt: MultimodalPrompt = [(PromptRole.SYSTEM, [self.instruction])]
+        if self.prompt_memory:
+            prompt.extend(self.prompt_memory)
+        if INPUT_KEY in kwargs:
+            prompt.append((PromptRole.USER, [kwargs[INPUT_KEY]]))
+        for index, (action, observation) in enumerate(intermediate_steps):
+            # Numbered over the full step list, so a step keeps its id in every later prompt.
+            call_id = f"call_{action.tool}_{index}"
+            tool_input = action.tool_input
+            if isinstance(tool_input, dict):
+                args = tool_input
+            elif isinstance(tool_input, Mapping):
+                args = dict(tool_input)
+            else:
+                args = {PLAIN_INPUT_ARG: tool_input}
+            prompt.append((PromptRole.ASSISTANT, [ToolCall(id=call_id, name=action.tool, args=args)]))
+            prompt.append((PromptRole.USER, [ToolResult(id=call_id, output=observation)]))
+        return prompt
+
+    async def _handle_tool_calls(self, tool_calls: Optional[Sequence[ToolCall]]) -> Optional[list[AgentAction]]:
+        if not tool_calls:
+            return None
+        actions: list[AgentAction] = []
+        for tool_call in tool_calls:
+            tool_input = tool_call.args if tool_call.args else {}
+            action_text = f"Invoking: `{tool_call.name}` with `{tool_input}`\n"
+            actions.append(AgentAction(tool=tool_call.name, tool_input=tool_input, log=f"\n{action_text}\n"))
+            if self.event_emitter is not None:
+                await self.event_emitter.emit(
+                    event_type=EventType.DATA, event_level=EventLevel.INFO, value=action_text
+                )
+        return actions
+
+    async def _parse_response(self, response: MultimodalOutput) -> list[AgentAction] | AgentFinish:
+        if logger.isEnabledFor(logging.DEBUG):
+            logger.debug(f"Response from LM Invoker in QORVMultiActionAgent: {response!r}")
+        if not isinstance(response, LMOutput):
+            # The log is text by type; an invoker answering with something else still finishes the run.
+            log = response if isinstance(response, str) else str(response)
+            return AgentFinish(return_values={OUTPUT_KEY: response}, log=log)
+        actions = await self._handle_tool_calls(response.tool_calls)
+        if actions:
+            return actions
+        text = str(response.response)
+        return AgentFinish(return_values={OUTPUT_KEY: text}, log=text)
+
+
+class AgentExecutor(LangchainAgentExecutor):
+    """Runs `QORVMultiActionAgent` in LangChain's classic loop; await `ainvoke({"input": query})`.
+
+    The event emitter goes to the agent (and so to the invoker) and, on every call, to each
+    nested-agent tool. Subclasses may rewrite a tool's input and result through the two hooks.
+    """
+
+    _event_emitter: Optional[EventEmitter] = PrivateAttr(default=None)
+
+    def __init__(
+        self,
+        instruction: str,
+        invoker: BaseLMInvoker,
+        tools: Sequence[BaseTool],
+        max_iterations: Optional[int] = 15,
+        max_execution_time: Optional[float] = None,
+        verbose: bool = False,
+        event_emitter: Optional[EventEmitter] = None,
+        handle_parsing_errors: bool = True,
+        prompt_memory: Optional[MultimodalPrompt] = None,
+        **kwargs: Any,
+    ) -> None:
+        if tools is None or isinstance(tools, (str, bytes, Mapping)) or not isinstance(tools, Sequence):
+            raise TypeError(f"AgentExecutor tools must be a sequence of LangChain tools, got {type(tools).__name__}")
+        # The agent answers a reached limit only by forcing a stop; any other method would fail the
+        # run at its limit, after all its work, so it is refused here.
+        stopping_method = kwargs.get("early_stopping_method", FORCE_STOPPING_METHOD)
+        if stopping_method != FORCE_STOPPING_METHOD:
+            raise ValueError(
+                f"AgentExecutor supports only early_stopping_method '{FORCE_STOPPING_METHOD}', got {stopping_method!r}"
+            )
+        agent = QORVMultiActionAgent(
+            instruction=instruction,
+            invoker=invoker,
+            tools=list(tools),
+            event_emitter=event_emitter,
+            prompt_memory=prompt_memory,
+        )
+        super().__init__(
+            agent=agent,
+            tools=tools,
+            max_iterations=max_iterations,
+            max_execution_time=max_execution_time,
+            verbose=verbose,
+            handle_parsing_errors=handle_parsing_errors,
+            **kwargs,
+        )
+        self._event_emitter = event_emitter
+
+    @property
+    def event_emitter(self) -> Optional[EventEmitter]:
+        return self._event_emitter
+
+    async def _aperform_agent_action(
+        self,
+        name_to_tool_map: dict[str, BaseTool],
+        color_mapping: dict[str, str],
+        agent_action: AgentAction,
+        run_manager: Optional[AsyncCallbackManagerForChainRun] = None,
+    ) -> AgentStep:
+        if run_manager is not None:
+            await run_manager.on_agent_action(agent_action, verbose=self.verbose, color=ACTION_CALLBACK_COLOR)
+        tool = name_to_tool_map.get(agent_action.tool)
+        if tool is not None:
+            tool_run_kwargs = self._action_agent.tool_run_logging_kwargs()
+            if tool.return_direct:
+                tool_run_kwargs["llm_prefix"] = ""
+            if isinstance(tool, NestedAgentTool):
+                # The nested agent's events join this run's stream, even when that is none.
+                tool_run_kwargs["event_emitter"] = self.event_emitter
+            tool_input = await self._preprocess_tool_input(agent_action.tool_input)
+            observation = await tool.arun(
+                tool_input,
+                verbose=self.verbose,
+                color=color_mapping.get(agent_action.tool),
+                callbacks=run_manager.get_child() if run_manager is not None else None,
+                **tool_run_kwargs,
+            )
+            observation = await self._postprocess_tool_output(observation)
+            logger.info(f"Tool {agent_action.tool} responded: {observation}")
+        else:
+            tool_run_kwargs = self._action_agent.tool_run_logging_kwargs()
+            observation = await InvalidTool().arun(
+                tool_input={
+                    "requested_tool_name": agent_action.tool,
+                    "available_tool_names": list(name_to_tool_map.keys()),
+                },
+                verbose=self.verbose,
+                color=None,
+                callbacks=run_manager.get_child() if run_manager is not None else None,
+                **tool_run_kwargs,
+            )
+            logger.warning(f"Invalid tool requested: {agent_action.tool}. Observation: {observation}")
+        return AgentStep(action=agent_action, observation=observation)
+
+    async def _preprocess_tool_input(self, tool_input: Any) -> Any:
+        """Hook: rewrite a tool's input before the call."""
+        return tool_input
+
+    async def _postprocess_tool_output(self, tool_output: Any) -> Any:
+        """Hook: rewrite a tool's result before it becomes the observation."""
+        return tool_output
+
+    def _perform_agent_action(
+        self,
+        name_to_tool_map: dict[str, BaseTool],
+        color_mapping: dict[str, str],
+        agent_action: AgentAction,
+        run_manager: Optional[CallbackManagerForChainRun] = None,
+    ) -> AgentStep:
+        logger.warning(
+            "AgentExecutor synchronous '_perform_agent_action' was called but is not implemented. "
+            "Use '_aperform_agent_action' instead."
+        )
+        raise NotImplementedError(
+            "Synchronous agent action execution is not implemented. Please use the '_aperform_agent_action' method."
+        )

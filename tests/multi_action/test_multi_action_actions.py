@@ -1,0 +1,141 @@
+"""Performing one planned action: what each kind of tool receives, the hooks, unknown tools."""
+
+import logging
+from typing import Any
+
+import pytest
+from langchain_core.agents import AgentAction
+from langchain_core.tools import BaseTool
+from pydantic import Field
+
+from qorv_agents.executor.agent_executor import AgentExecutor
+from qorv_agents.tools.nested_agent_tool import NestedAgentTool
+
+LOGGER = "qorv_agents.executor.agent_executor"
+
+
+class SpyTool(BaseTool):
+    name: str = "spy"
+    description: str = "Records its calls."
+    calls: list = Field(default_factory=list)
+
+    def _run(self, **kwargs: Any) -> str:
+        raise AssertionError("the executor runs tools asynchronously")
+
+    async def arun(self, tool_input: Any, **kwargs: Any) -> Any:
+        self.calls.append((tool_input, kwargs))
+        return f"spy saw {tool_input}"
+
+
+class QuietAgent:
+    name = "spy"
+    description = "Never asked."
+
+    async def arun(self, query, event_emitter=None, **kwargs):
+        raise AssertionError("the spy records instead")
+
+
+class SpyNestedTool(NestedAgentTool):
+    calls: list = Field(default_factory=list)
+
+    async def arun(self, tool_input: Any, **kwargs: Any) -> Any:
+        self.calls.append((tool_input, kwargs))
+        return f"spy saw {tool_input}"
+
+
+class FakeRunManager:
+    def __init__(self):
+        self.actions = []
+
+    async def on_agent_action(self, action, **kwargs):
+        self.actions.append((action, kwargs))
+
+    def get_child(self):
+        return "child-callbacks"
+
+
+def _action(tool="spy", tool_input=None):
+    return AgentAction(tool=tool, tool_input={"city": "Oslo"} if tool_input is None else tool_input, log="")
+
+
+@pytest.mark.parametrize(
+    ("kind", "return_direct", "with_emitter", "extra"),
+    [
+        ("plain", False, True, {}),
+        ("plain", True, True, {"llm_prefix": ""}),
+        ("nested", False, True, {"event_emitter": "EMITTER"}),
+        ("nested", True, False, {"llm_prefix": "", "event_emitter": None}),
+    ],
+    ids=["plain tool", "direct-return tool", "nested-agent subclass", "nested, no emitter"],
+)
+async def test_keywords_each_tool_receives(kind, return_direct, with_emitter, extra, scripted, emitter):
+    tool = SpyTool(return_direct=return_direct) if kind == "plain" else SpyNestedTool(QuietAgent(), return_direct=return_direct)
+    executor = AgentExecutor("i", scripted("k", ["x"]), [tool], verbose=True, event_emitter=emitter if with_emitter else None)
+
+    step = await executor._aperform_agent_action({"spy": tool}, {"spy": "blue"}, _action())
+
+    expected = {"verbose": True, "color": "blue", "callbacks": None, **extra}
+    if extra.get("event_emitter") == "EMITTER":
+        expected["event_emitter"] = emitter
+    assert tool.calls == [({"city": "Oslo"}, expected)]
+    assert (step.action, step.observation) == (_action(), "spy saw {'city': 'Oslo'}")
+
+
+async def test_run_manager_is_told_and_gives_the_callbacks(scripted):
+    tool = SpyTool()
+    executor = AgentExecutor("i", scripted("k", ["x"]), [tool])
+    run_manager = FakeRunManager()
+
+    await executor._aperform_agent_action({"spy": tool}, {}, _action(), run_manager)
+
+    assert run_manager.actions == [(_action(), {"verbose": False, "color": "green"})]
+    assert tool.calls == [({"city": "Oslo"}, {"verbose": False, "color": None, "callbacks": "child-callbacks"})]
+
+
+class RewritingExecutor(AgentExecutor):
+    async def _preprocess_tool_input(self, tool_input):
+        return {**tool_input, "units": "metric"}
+
+    async def _postprocess_tool_output(self, tool_output):
+        return tool_output.upper()
+
+
+async def test_hooks_rewrite_input_and_observation(scripted, caplog):
+    tool = SpyTool()
+    executor = RewritingExecutor("i", scripted("k", ["x"]), [tool])
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        step = await executor._aperform_agent_action({"spy": tool}, {}, _action())
+
+    assert tool.calls[0][0] == {"city": "Oslo", "units": "metric"}
+    assert step.observation == "SPY SAW {'CITY': 'OSLO', 'UNITS': 'METRIC'}"
+    assert caplog.messages == [f"Tool spy responded: {step.observation}"]
+
+
+@pytest.mark.parametrize(
+    ("tools", "observation"),
+    [
+        ([], "get_stock is not a valid tool, try one of []."),
+        ([SpyTool(), SpyTool(name="other")], "get_stock is not a valid tool, try one of [spy, other]."),
+    ],
+    ids=["no tools", "two tools"],
+)
+async def test_unknown_tool_answers_through_invalid_tool_without_hooks(tools, observation, scripted, caplog):
+    executor = RewritingExecutor("i", scripted("k", ["x"]), tools)
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        step = await executor._aperform_agent_action({t.name: t for t in tools}, {}, _action("get_stock"))
+
+    assert step.observation == observation
+    assert all(not t.calls for t in tools)
+    assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+        (logging.WARNING, f"Invalid tool requested: get_stock. Observation: {observation}")
+    ]
+
+
+def test_blocking_action_is_refused(scripted, caplog):
+    executor = AgentExecutor("i", scripted("k", ["x"]), [])
+
+    with pytest.raises(NotImplementedError, match="Please use the '_aperform_agent_action' method.$"):
+        executor._perform_agent_action({}, {}, _action())
+    assert "AgentExecutor synchronous '_perform_agent_action' was called but is not implemented." in caplog.text

@@ -1,0 +1,244 @@
+"""The executor's loop driven by the scripted model: answers, tool turns, nested agents and failures."""
+
+import asyncio
+import logging
+
+import pytest
+from langchain_core.tools import tool
+from qorv_inference.schema import PromptRole, ToolCall, ToolResult
+
+from qorv_agents.executor.agent_executor import STOPPED_RESPONSE, AgentExecutor
+from qorv_agents.tools.nested_agent_tool import NestedAgentTool
+
+INSTRUCTION = "Answer about the weather."
+WEATHER_OSLO = "Invoking: `get_weather` with `{'city': 'Oslo'}`\n"
+
+LOOP_CASES = {
+    "plain answer": dict(
+        script=["Hello there."],
+        output="Hello there.",
+        events=[("response", "Hello "), ("response", "there.")],
+        steps=[],
+    ),
+    "one tool call then answer": dict(
+        script=[ToolCall(name="get_weather", args={"city": "Oslo"}), "Sunny."],
+        output="Sunny.",
+        events=[("data", WEATHER_OSLO), ("response", "Sunny.")],
+        steps=[("call_get_weather_0", "get_weather", {"city": "Oslo"}, "Sunny in Oslo")],
+    ),
+    "several tool calls in one turn": dict(
+        script=[
+            {"response": "Checking.", "tool_calls": [{"name": "get_weather", "args": {"city": "Oslo"}}, {"name": "get_time"}]},
+            "Sunny at noon.",
+        ],
+        output="Sunny at noon.",
+        events=[
+            ("response", "Checking."),
+            ("data", WEATHER_OSLO),
+            ("data", "Invoking: `get_time` with `{}`\n"),
+            ("response", "Sunny "),
+            ("response", "at "),
+            ("response", "noon."),
+        ],
+        steps=[
+            ("call_get_weather_0", "get_weather", {"city": "Oslo"}, "Sunny in Oslo"),
+            ("call_get_time_1", "get_time", {}, "12:00"),
+        ],
+    ),
+    "unknown tool": dict(
+        script=[ToolCall(name="get_stock", args={"symbol": "ACME"}), "No stock tool."],
+        output="No stock tool.",
+        events=[("data", "Invoking: `get_stock` with `{'symbol': 'ACME'}`\n"), ("response", "No "), ("response", "stock "), ("response", "tool.")],
+        steps=[
+            ("call_get_stock_0", "get_stock", {"symbol": "ACME"}, "get_stock is not a valid tool, try one of [get_weather, get_time]."),
+        ],
+    ),
+}
+
+
+@pytest.mark.parametrize("output_analytics", [False, True], ids=["text-output", "analytics-output"])
+@pytest.mark.parametrize("case", LOOP_CASES.values(), ids=LOOP_CASES.keys())
+async def test_scripted_runs(case, output_analytics, scripted, emitter, recorder, weather_tools):
+    invoker = scripted("loop", case["script"], output_analytics=output_analytics)
+    executor = AgentExecutor(INSTRUCTION, invoker, weather_tools, event_emitter=emitter, return_intermediate_steps=True)
+
+    result = await executor.ainvoke({"input": "Weather in Oslo?"})
+
+    assert result["output"] == case["output"]
+    assert recorder.pairs == case["events"]
+    assert [(a.tool, a.tool_input, obs) for a, obs in result["intermediate_steps"]] == [
+        (name, args, obs) for _, name, args, obs in case["steps"]
+    ]
+    # Every turn rebuilds the prompt; the last one carries each step as one call and its result.
+    expected_steps = []
+    for call_id, name, args, observation in case["steps"]:
+        expected_steps += [
+            (PromptRole.ASSISTANT, [ToolCall(id=call_id, name=name, args=args)]),
+            (PromptRole.USER, [ToolResult(id=call_id, output=observation)]),
+        ]
+    assert invoker.prompts[-1] == [
+        (PromptRole.SYSTEM, [INSTRUCTION]),
+        (PromptRole.USER, ["Weather in Oslo?"]),
+        *expected_steps,
+    ]
+    assert invoker.remaining == 0
+
+
+async def test_unknown_tool_is_logged_and_the_run_goes_on(scripted, weather_tools, caplog):
+    invoker = scripted("unknown", [ToolCall(name="get_stock"), "Done."])
+    executor = AgentExecutor(INSTRUCTION, invoker, weather_tools)
+
+    with caplog.at_level(logging.WARNING, logger="qorv_agents.executor.agent_executor"):
+        result = await executor.ainvoke({"input": "ACME?"})
+
+    assert result["output"] == "Done."
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "Invalid tool requested: get_stock. Observation: get_stock is not a valid tool, try one of [get_weather, get_time]."
+    ]
+
+
+class ExecutorBackedAgent:
+    """An agent whose own run is a multi-action executor over a scripted model."""
+
+    name = "Weather Researcher"
+    description = "Looks up the weather."
+
+    def __init__(self, invoker, tools):
+        self.invoker, self.tools = invoker, tools
+        self.emitters: list = []
+
+    async def arun(self, query, event_emitter=None, **kwargs):
+        self.emitters.append(event_emitter)
+        executor = AgentExecutor("Research.", self.invoker, self.tools, event_emitter=event_emitter)
+        return await executor.ainvoke({"input": query})
+
+
+async def test_nested_agent_events_reach_the_executors_emitter(scripted, emitter, recorder, weather_tools):
+    nested_invoker = scripted("nested", [ToolCall(name="get_weather", args={"city": "Rome"}), "Warm in Rome."])
+    nested_agent = ExecutorBackedAgent(nested_invoker, weather_tools[:1])
+    researcher = NestedAgentTool(nested_agent)
+    invoker = scripted("parent", [ToolCall(name="weather_researcher", args={"query": "Rome"}), "Rome is warm."])
+    executor = AgentExecutor(
+        INSTRUCTION, invoker, [researcher, *weather_tools], event_emitter=emitter, return_intermediate_steps=True
+    )
+
+    result = await executor.ainvoke({"input": "And Rome?"})
+
+    assert result["output"] == "Rome is warm."
+    assert nested_agent.emitters == [emitter]
+    assert [obs for _, obs in result["intermediate_steps"]] == ["Warm in Rome."]
+    assert recorder.pairs == [
+        ("data", "Invoking: `weather_researcher` with `{'query': 'Rome'}`\n"),
+        ("data", "Invoking: `get_weather` with `{'city': 'Rome'}`\n"),
+        ("response", "Warm "),
+        ("response", "in "),
+        ("response", "Rome."),
+        ("response", "Rome "),
+        ("response", "is "),
+        ("response", "warm."),
+    ]
+
+
+async def test_nested_agent_gets_none_from_an_executor_without_emitter(scripted, weather_tools):
+    nested_agent = ExecutorBackedAgent(scripted("nested", ["Warm."]), [])
+    invoker = scripted("parent", [ToolCall(name="weather_researcher", args={"query": "Rome"}), "Warm."])
+    executor = AgentExecutor(INSTRUCTION, invoker, [NestedAgentTool(nested_agent)])
+
+    assert executor.event_emitter is None and executor.agent.event_emitter is None
+    assert (await executor.ainvoke({"input": "Rome?"}))["output"] == "Warm."
+    assert nested_agent.emitters == [None]
+
+
+@tool
+def broken_tool(city: str) -> str:
+    """Always fails."""
+    raise ValueError(f"station for {city} offline")
+
+
+FAILURE_CASES = {
+    "model error on the first turn": ([RuntimeError("provider down")], RuntimeError, "provider down", []),
+    "model error after a tool turn": (
+        [ToolCall(name="get_weather", args={"city": "Oslo"}), RuntimeError("provider down")],
+        RuntimeError,
+        "provider down",
+        [("data", WEATHER_OSLO)],
+    ),
+    "tool error": (
+        [ToolCall(name="broken_tool", args={"city": "Oslo"}), "never reached"],
+        ValueError,
+        "station for Oslo offline",
+        [("data", "Invoking: `broken_tool` with `{'city': 'Oslo'}`\n")],
+    ),
+}
+
+
+@pytest.mark.parametrize(("script", "error", "message", "events"), FAILURE_CASES.values(), ids=FAILURE_CASES.keys())
+async def test_failures_propagate_instead_of_answering(script, error, message, events, scripted, emitter, recorder, weather_tools):
+    executor = AgentExecutor(INSTRUCTION, scripted("failing", script), [*weather_tools, broken_tool], event_emitter=emitter)
+
+    with pytest.raises(error, match=message):
+        await executor.ainvoke({"input": "Oslo?"})
+    assert recorder.pairs == events
+
+
+@tool
+async def slow_lookup(city: str) -> str:
+    """Takes its time."""
+    await asyncio.sleep(5)
+    return "late"
+
+
+@pytest.mark.parametrize(
+    ("limits", "script", "calls"),
+    [
+        ({"max_iterations": 2}, [ToolCall(name="get_weather", args={"city": "Oslo"})] * 3, 2),
+        ({"max_execution_time": 0.05}, [ToolCall(name="slow_lookup", args={"city": "Oslo"}), "unused"], 1),
+    ],
+    ids=["iteration limit", "time limit"],
+)
+async def test_a_reached_limit_forces_the_stopped_answer(limits, script, calls, scripted, weather_tools):
+    invoker = scripted("looping", script)
+    executor = AgentExecutor(INSTRUCTION, invoker, [*weather_tools, slow_lookup], **limits)
+
+    result = await executor.ainvoke({"input": "Oslo?"})
+
+    assert result["output"] == STOPPED_RESPONSE
+    assert len(invoker.prompts) == calls
+
+
+async def test_blocking_runs_are_refused(scripted, weather_tools, caplog):
+    executor = AgentExecutor(INSTRUCTION, scripted("sync", ["never"]), weather_tools)
+
+    with pytest.raises(NotImplementedError, match="Please use the 'aplan' method."):
+        executor.invoke({"input": "Oslo?"})
+    assert "QORVMultiActionAgent synchronous 'plan' method was called" in caplog.text
+
+
+@pytest.mark.parametrize(
+    ("tools", "extra", "error", "message"),
+    [
+        (None, {}, TypeError, "tools must be a sequence of LangChain tools, got NoneType"),
+        ([], {"agent": object()}, TypeError, "multiple values for keyword argument 'agent'"),
+        ([], {"early_stopping_method": "generate"}, ValueError, "only early_stopping_method 'force', got 'generate'"),
+    ],
+    ids=["no tools sequence", "agent given", "unsupported stopping method"],
+)
+def test_construction_refuses_bad_arguments(tools, extra, error, message, scripted):
+    with pytest.raises(error, match=message):
+        AgentExecutor(INSTRUCTION, scripted("bad", ["x"]), tools, **extra)
+
+
+def test_construction_shares_tools_and_passes_settings(scripted, weather_tools, emitter):
+    given = tuple(weather_tools)
+    memory = [(PromptRole.USER, ["earlier"])]
+    executor = AgentExecutor(
+        INSTRUCTION, scripted("build", ["x"]), given, max_iterations=3, event_emitter=emitter, prompt_memory=memory,
+        return_intermediate_steps=True,
+    )
+
+    agent = executor.agent
+    assert isinstance(agent.tools, list) and agent.tools == list(given)
+    assert agent.get_allowed_tools() == ["get_weather", "get_time"]
+    assert (agent.event_emitter, executor.event_emitter, agent.prompt_memory) == (emitter, emitter, memory)
+    assert (executor.max_iterations, executor.max_execution_time, executor.handle_parsing_errors) == (3, None, True)
+    assert executor.return_intermediate_steps is True
