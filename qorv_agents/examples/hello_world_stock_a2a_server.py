@@ -1,0 +1,92 @@
+"""Stock-market A2A server example.
+
+"StockAgent" provides stock information (prices and news, made up by the example stock tools) and can be
+used as an A2A agent by other agents. It runs on an OpenAI chat model whose key comes from
+OPENAI_API_KEY. It listens on all interfaces, by default on port 8002:
+
+    python -m qorv_agents.examples.hello_world_stock_a2a_server --port 8002
+"""
+
+import os
+
+import click
+import uvicorn
+from a2a.types import AgentCapabilities, AgentCard, AgentSkill
+from langchain_core.tools import BaseTool
+from langchain_openai import ChatOpenAI
+
+from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.tools.stock_tools import (
+    StockNewsInput,
+    StockPriceInput,
+    get_stock_news,
+    get_stock_price,
+)
+from qorv_agents.utils.logger_manager import LoggerManager
+
+logger = LoggerManager().get_logger(__name__)
+
+SERVER_AGENT_NAME = "StockAgent"
+
+stock_tools: list[BaseTool] = [get_stock_price, get_stock_news]
+
+
+@click.command()
+@click.option("--host", default="0.0.0.0", help="Host to bind the server to.")
+@click.option("--port", default=8002, help="Port to bind the server to.")
+def main(host: str, port: int) -> None:
+    """Runs the StockAgent A2A server."""
+    logger.info(f"Starting {SERVER_AGENT_NAME} on http://{host}:{port}")
+
+    agent_card = AgentCard(
+        name=SERVER_AGENT_NAME,
+        description="Provides stock market information including prices and news.",
+        url=f"http://{host}:{port}",
+        version="1.0.0",
+        defaultInputModes=["text"],
+        defaultOutputModes=["text"],
+        capabilities=AgentCapabilities(streaming=True, tools=True),
+        skills=[
+            AgentSkill(
+                id="get_stock_price",
+                name="Get Stock Price",
+                description="Retrieves the current stock price and performance data for a given symbol.",
+                examples=["What's the price of AAPL?", "Stock price for MSFT"],
+                tags=["finance", "stocks", "price"],
+                input_schema=StockPriceInput.model_json_schema(),
+            ),
+            AgentSkill(
+                id="get_stock_news",
+                name="Get Stock News",
+                description="Fetches recent news articles for a specified stock symbol.",
+                examples=["Latest news for GOOGL", "Stock news for TSLA over last 3 days"],
+                tags=["finance", "stocks", "news"],
+                input_schema=StockNewsInput.model_json_schema(),
+            ),
+        ],
+        tags=["finance", "stocks"],
+    )
+
+    llm = ChatOpenAI(
+        model="gpt-4.1",
+        temperature=0,
+        streaming=True,
+        openai_api_key=os.getenv("OPENAI_API_KEY"),
+    )
+
+    agent = LangGraphAgent(
+        name=SERVER_AGENT_NAME,
+        instruction="You are a Stock Agent. You can get stock prices and news. Use your tools to answer user queries.",
+        model=llm,
+        tools=stock_tools,
+        verbose=True,
+    )
+
+    app = agent.to_a2a(agent_card=agent_card)
+
+    logger.info("A2A application configured. Starting Uvicorn server...")
+    uvicorn.run(app, host=host, port=port)
+
+
+if __name__ == "__main__":
+    main()
