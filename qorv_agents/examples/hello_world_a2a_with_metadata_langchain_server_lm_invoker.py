@@ -3,7 +3,7 @@
 The agent is built from the model identifier "openai/gpt-4o-mini" (key from OPENAI_API_KEY, which may come
 from a .env file) with the example currency tool. The agent's `tool_configs` give the tool its default
 tenant; a request may replace them for itself with {"tool_configs": {"currency_exchange": {...}}} in its
-metadata. The default tenant key is read from CURRENCY_EXCHANGE_AUTH_KEY when set. By default the server
+metadata. The default tenant key is read from CURRENCY_EXCHANGE_AUTH_KEY_PREMIUM_CORP when set. By default the server
 listens on localhost, port 8885:
 
     python -m qorv_agents.examples.hello_world_a2a_with_metadata_langchain_server_lm_invoker [--host HOST] [--port PORT]
@@ -17,7 +17,11 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from dotenv import load_dotenv
 
 from qorv_agents.agent import LangGraphReactAgent
-from qorv_agents.examples.tools.langchain_currency_exchange_tool import CurrencyExchangeTool
+from qorv_agents.examples.tools.langchain_currency_exchange_tool import (
+    AUTH_KEY_ENV_PREFIX,
+    DEFAULT_TENANT_AUTH_KEYS,
+    CurrencyExchangeTool,
+)
 from qorv_agents.utils.logger_manager import LoggerManager
 
 load_dotenv()
@@ -27,9 +31,10 @@ logger = LoggerManager().get_logger(__name__)
 SERVER_AGENT_NAME = "CurrencyAgent"
 
 DEFAULT_TENANT_ID = "premium_corp"
-# The demo tenant's key is a setting, so a deployment can keep its own key out of the source.
-AUTH_KEY_ENV_VAR = "CURRENCY_EXCHANGE_AUTH_KEY"
-DEFAULT_AUTH_KEY = "vip_access_4821"
+# The demo tenant's key is a setting, so a deployment can keep its own key out of the source;
+# it is the same setting the tool checks the key against.
+AUTH_KEY_ENV_VAR = f"{AUTH_KEY_ENV_PREFIX}{DEFAULT_TENANT_ID.upper()}"
+DEFAULT_AUTH_KEY = DEFAULT_TENANT_AUTH_KEYS[DEFAULT_TENANT_ID]
 
 
 @click.command()

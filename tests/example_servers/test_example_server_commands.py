@@ -309,9 +309,9 @@ def test_hierarchy_builders_reject_a_wrong_number_of_children(monkeypatch, build
 @pytest.mark.parametrize(("key_setting", "default_key"), [(None, "vip_access_4821"), ("rotated-key", "rotated-key")])
 def test_currency_agent_gives_its_tool_the_default_tenant(start_server, monkeypatch, key_setting, default_key):
     if key_setting is None:
-        monkeypatch.delenv("CURRENCY_EXCHANGE_AUTH_KEY", raising=False)
+        monkeypatch.delenv("CURRENCY_EXCHANGE_AUTH_KEY_PREMIUM_CORP", raising=False)
     else:
-        monkeypatch.setenv("CURRENCY_EXCHANGE_AUTH_KEY", key_setting)
+        monkeypatch.setenv("CURRENCY_EXCHANGE_AUTH_KEY_PREMIUM_CORP", key_setting)
     start = start_server("hello_world_a2a_with_metadata_langchain_server_lm_invoker")
 
     [tool] = start.agent.tools

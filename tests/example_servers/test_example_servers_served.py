@@ -80,7 +80,7 @@ CURRENCY_REQUESTS = [
 async def test_currency_server_applies_request_tool_settings_per_request(
     serve_on_loopback, start_server, monkeypatch
 ):
-    monkeypatch.delenv("CURRENCY_EXCHANGE_AUTH_KEY", raising=False)
+    monkeypatch.delenv("CURRENCY_EXCHANGE_AUTH_KEY_PREMIUM_CORP", raising=False)
     conversion = {"name": "currency_exchange", "args": {"amount": 100, "from_currency": "USD", "to_currency": "EUR"}}
     register_script("currency-server", [turn for _ in CURRENCY_REQUESTS for turn in (conversion, "Converted.")])
     invokers = []
