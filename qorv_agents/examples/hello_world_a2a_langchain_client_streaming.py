@@ -1,0 +1,43 @@
+"""Example of a general assistant LangChain agent that can delegate tasks to specialized agents, with streaming.
+
+It demonstrates:
+- configuring A2A settings for a client agent,
+- creating a general assistant agent,
+- delegating a specific task to a specialized agent over A2A with streaming,
+- handling the streaming responses.
+
+Start a weather agent server on port 8001 first (for example
+`python -m qorv_agents.examples.hello_world_a2a_langchain_server`), then run this client.
+"""
+
+import asyncio
+
+from langchain_openai import ChatOpenAI
+
+from qorv_agents.agent import LangChainAgent
+from qorv_agents.agent.types import A2AClientConfig
+
+
+async def main():
+    """Main function demonstrating the General Assistant agent with streaming A2A capabilities."""
+    assistant_agent = LangChainAgent(
+        name="AssistantAgentLangChain",
+        instruction="You are a helpful assistant that can help with various tasks\n"
+        "        by delegating to specialized agents.",
+        model=ChatOpenAI(model="gpt-4.1", streaming=True, temperature=0),
+    )
+
+    client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])
+    agent_cards = assistant_agent.discover_agents(client_a2a_config)
+    if not agent_cards:
+        raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
+
+    async for chunk in assistant_agent.astream_to_agent(
+        agent_card=agent_cards[0], message="What is the weather in Jakarta?"
+    ):
+        # A failed exchange comes as one record with a "message" instead of a "content".
+        print(chunk.get("content", chunk.get("message", "")))
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,95 @@
+"""Simple A2A client demonstrating RunnableConfig tool configuration.
+
+It streams the same currency question to the currency agent server twice: first without metadata, so the
+server's tool uses the agent's default tenant, then with per-request "tool_configs" metadata that selects
+the other tenant. The two answers are converted at different rates.
+
+The second tenant's key is read from CURRENCY_EXCHANGE_AUTH_KEY_STANDARD_BUSINESS (a .env file is loaded), with the
+demo tenant's key as the default. Start the currency server on port 8885 first
+(`python -m qorv_agents.examples.hello_world_a2a_with_metadata_langchain_server_lm_invoker`), then run this client.
+"""
+
+import asyncio
+import os
+
+from dotenv import load_dotenv
+
+from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent.types import A2AClientConfig
+
+load_dotenv()
+
+# The override tenant's key is a setting, so a deployment can keep its own key out of the source.
+OVERRIDE_AUTH_KEY_ENV_VAR = "CURRENCY_EXCHANGE_AUTH_KEY_STANDARD_BUSINESS"
+DEFAULT_OVERRIDE_AUTH_KEY = "basic_pass_code7"
+
+# The server echoes the request's metadata back; keys with these endings hold secrets and are not shown.
+_SECRET_KEY_ENDINGS = ("key", "secret", "password", "token")
+
+
+def masked_secrets(value):
+    """A copy of `value` in which every map entry whose key names a secret has its value replaced by "***"."""
+    if isinstance(value, dict):
+        return {
+            key: "***" if str(key).lower().endswith(_SECRET_KEY_ENDINGS) else masked_secrets(item)
+            for key, item in value.items()
+        }
+    if isinstance(value, list):
+        return [masked_secrets(item) for item in value]
+    return value
+
+
+def print_record(chunk):
+    """Print a streamed record's text and metadata as they arrive."""
+    if chunk.get("status") == "error":
+        print(f"❌ {chunk.get('message')}", flush=True)
+    if chunk.get("content"):
+        print(chunk["content"], flush=True)
+    if chunk.get("metadata"):
+        print(f"Metadata: {masked_secrets(chunk['metadata'])}\n", flush=True)
+
+
+async def main():
+    """Demonstrate RunnableConfig with agent defaults and runtime overrides."""
+    client = LangGraphReactAgent(
+        name="Client",
+        instruction="You request currency services.",
+        model="openai/gpt-4o-mini",
+    )
+
+    client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8885"])
+    agent_cards = client.discover_agents(client_a2a_config)
+    if not agent_cards:
+        raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
+    server_card = agent_cards[0]
+
+    query = "Convert 100 USD to EUR"
+
+    print("🚀 RunnableConfig Demo: Agent Defaults vs Runtime Overrides")
+    print("=" * 60)
+    print("📊 Test 1: Agent Defaults")
+    print(f"Query: {query}")
+    async for chunk in client.astream_to_agent(server_card, query):
+        print_record(chunk)
+    print("\n")
+
+    print("📊 Test 2: Runtime Override")
+    print(f"Query: {query}")
+    print("Metadata: Overriding to standard_business tenant")
+    metadata = {
+        "tool_configs": {
+            "currency_exchange": {
+                "tenant_id": "standard_business",
+                "auth_key": os.environ.get(OVERRIDE_AUTH_KEY_ENV_VAR, DEFAULT_OVERRIDE_AUTH_KEY),
+            }
+        }
+    }
+    async for chunk in client.astream_to_agent(server_card, query, metadata=metadata):
+        print_record(chunk)
+    print("\n")
+
+    print("✅ Demo completed! Notice different rates between premium_corp and standard_business.")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
