@@ -1,0 +1,39 @@
+"""Minimal example demonstrating the GoogleADKAgent with tool usage and async operation.
+
+This example shows how to create a simple calculator agent using Google's ADK
+which automatically handles tool calling and conversation flow.
+"""
+
+import asyncio
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.tools.adk_arithmetic_tools import sum_numbers
+
+AGENT_NAME = "GoogleADKCalculator"
+QUERY = "What is the sum of 23 and 47? And then add 10 to that, then add 5 more."
+
+
+async def google_adk_example():
+    """Demonstrates the GoogleADKAgent's arun method."""
+    agent = GoogleADKAgent(
+        name=AGENT_NAME,
+        instruction=(
+            "You are a calculator assistant. When asked math problems,\n"
+            "        extract numbers and call sum_numbers tool to add them.\n"
+            "        For multi-step problems, use multiple tool calls."
+        ),
+        model="gemini-2.0-flash",
+        tools=[sum_numbers],
+        max_iterations=5,
+    )
+
+    print(f"--- Agent: {AGENT_NAME} ---")
+    print(f"Query: {QUERY}")
+    print("\nRunning arun...")
+    response = await agent.arun(query=QUERY)
+    print(f"[arun] Final Response: {response['output']}")
+    print("--- End of Google ADK Example ---")
+
+
+if __name__ == "__main__":
+    asyncio.run(google_adk_example())

@@ -1,0 +1,31 @@
+"""Example showing Google ADK agent with MCP tools integration using Streamable HTTP transport.
+
+This example demonstrates how to create a Google ADK agent that can use tools from an MCP
+server reached over Streamable HTTP. Start the Streamable HTTP example server first.
+"""
+
+import asyncio
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_http
+
+
+async def main():
+    """Demonstrates the GoogleADKAgent with MCP tools via Streamable HTTP transport."""
+    agent = GoogleADKAgent(
+        name="GoogleADKMCPHTTP",
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model="gemini-2.0-flash",
+        max_iterations=5,
+    )
+    agent.add_mcp_server(mcp_config_http)
+
+    response = await agent.arun(query="What's the weather forecast for monday?")
+    print(f"Response: {response.get('output')}")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

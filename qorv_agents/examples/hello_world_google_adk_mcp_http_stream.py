@@ -1,0 +1,35 @@
+"""Example showing Google ADK agent with MCP tools integration.
+
+Transport: Streamable HTTP
+Streaming: Yes
+
+This example demonstrates how to create a Google ADK agent that can use tools from MCP servers
+via Streamable HTTP transport while streaming the response in real-time.
+"""
+
+import asyncio
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_http
+
+
+async def main():
+    """Demonstrates the GoogleADKAgent with MCP tools via Streamable HTTP transport and streaming."""
+    agent = GoogleADKAgent(
+        name="GoogleADKMCPHTTPStream",
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday').\n"
+            "        Explain your steps clearly for streaming demonstration."
+        ),
+        model="gemini-2.0-flash",
+        max_iterations=5,
+    )
+    agent.add_mcp_server(mcp_config_http)
+
+    async for chunk in agent.arun_stream(query="What's the weather forecast for monday?"):
+        print(chunk, end="", flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

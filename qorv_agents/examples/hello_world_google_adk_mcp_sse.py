@@ -1,0 +1,39 @@
+"""Example showing Google ADK agent with MCP tools integration using SSE transport.
+
+This example demonstrates how to create a Google ADK agent that can use tools from an MCP
+server reached over SSE. Start the SSE example server first.
+"""
+
+import asyncio
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
+
+AGENT_NAME = "GoogleADKMCPSSE"
+QUERY = "What's the weather forecast for monday?"
+
+
+async def main():
+    """Demonstrates the GoogleADKAgent with MCP tools via SSE transport."""
+    agent = GoogleADKAgent(
+        name=AGENT_NAME,
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model="gemini-2.0-flash",
+        tools=[],
+        max_iterations=5,
+    )
+    agent.add_mcp_server(mcp_config_sse)
+
+    print(f"--- Agent: {AGENT_NAME} ---")
+    print(f"Query: {QUERY}")
+    print("\nRunning arun with MCP SSE tools...")
+    response = await agent.arun(query=QUERY)
+    print(f"[arun] Final Response: {response.get('output')}")
+    print("--- End of Google ADK MCP SSE Example ---")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,42 @@
+"""Example showing Google ADK agent with MCP tools integration using SSE transport and streaming capabilities.
+
+This example demonstrates how to create a Google ADK agent that can use tools from an MCP
+server reached over SSE. Start the SSE example server first.
+The response is streamed in real time.
+"""
+
+import asyncio
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
+
+AGENT_NAME = "GoogleADKMCPSSEStream"
+QUERY = "What's the weather forecast for monday?"
+
+
+async def main():
+    """Demonstrates the GoogleADKAgent with MCP tools via SSE transport and streaming."""
+    agent = GoogleADKAgent(
+        name=AGENT_NAME,
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday').\n"
+            "        Explain your steps clearly for streaming demonstration."
+        ),
+        model="gemini-2.0-flash",
+        tools=[],
+        max_iterations=5,
+    )
+    agent.add_mcp_server(mcp_config_sse)
+
+    print(f"--- Agent: {AGENT_NAME} ---")
+    print(f"Query: {QUERY}")
+    print("\nRunning arun_stream with MCP SSE tools...")
+    print("Streaming response:")
+    async for chunk in agent.arun_stream(query=QUERY):
+        print(chunk, end="", flush=True)
+    print("\n--- End of Google ADK MCP SSE Streaming Example ---")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,40 @@
+"""Example showing Google ADK agent with MCP tools integration using stdio transport.
+
+This example demonstrates how to create a Google ADK agent that can use tools from an MCP
+server over stdio; the MCP server runs as a subprocess that the agent starts itself.
+Run it from the directory that holds the qorv_agents package folder.
+"""
+
+import asyncio
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_stdio
+
+AGENT_NAME = "GoogleADKMCPStdio"
+QUERY = "What's the weather forecast for monday?"
+
+
+async def main():
+    """Demonstrates the GoogleADKAgent with MCP tools via stdio transport."""
+    agent = GoogleADKAgent(
+        name=AGENT_NAME,
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model="gemini-2.0-flash",
+        tools=[],
+        max_iterations=5,
+    )
+    agent.add_mcp_server(mcp_config_stdio)
+
+    print(f"--- Agent: {AGENT_NAME} ---")
+    print(f"Query: {QUERY}")
+    print("\nRunning arun with MCP stdio tools...")
+    response = await agent.arun(query=QUERY)
+    print(f"[arun] Final Response: {response.get('output')}")
+    print("--- End of Google ADK MCP Stdio Example ---")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,27 @@
+"""Example showing LangChain agent with MCP tools integration using SSE transport."""
+
+import asyncio
+
+from qorv_agents.agent import LangChainAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
+from qorv_agents.examples.openai_chat_model import create_openai_chat_model
+
+
+async def main():
+    """Demonstrates the LangChainAgent with MCP tools via SSE transport."""
+    langchain_agent = LangChainAgent(
+        name="langchain_mcp_example",
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model=create_openai_chat_model(),
+    )
+    langchain_agent.add_mcp_server(mcp_config_sse)
+
+    response = await langchain_agent.arun(query="What's the weather forecast for monday?")
+    print(response["output"])
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

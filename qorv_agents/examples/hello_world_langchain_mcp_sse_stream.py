@@ -1,0 +1,33 @@
+"""Example showing LangChain agent with MCP tools integration and streaming capabilities using SSE transport."""
+
+import asyncio
+
+from qorv_agents.agent import LangChainAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
+from qorv_agents.examples.openai_chat_model import create_openai_chat_model
+
+
+async def main():
+    """Demonstrates the LangChainAgent with MCP tools via SSE transport and streaming capabilities."""
+    langchain_agent = LangChainAgent(
+        name="langchain_mcp_stream_example",
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model=create_openai_chat_model(),
+    )
+    langchain_agent.add_mcp_server(mcp_config_sse)
+
+    full_response = ""
+    async for chunk in langchain_agent.arun_stream(query="What's the weather forecast for monday?"):
+        if isinstance(chunk, str):
+            print(chunk, end="", flush=True)
+            full_response += chunk
+        elif isinstance(chunk, dict) and "messages" in chunk:
+            print("\n(Stream finished with final state object)")
+    print(full_response)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,32 @@
+"""Example showing LangGraph agent with MCP tools integration and streaming capabilities.
+
+The weather tool comes from the Streamable HTTP example server, which must already listen on
+127.0.0.1:8000 (path /mcp/).
+"""
+
+import asyncio
+
+from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_http
+from qorv_agents.examples.openai_chat_model import create_openai_chat_model
+
+
+async def main():
+    """Demonstrates the LangGraphAgent with MCP tools via Streamable HTTP transport and streaming capabilities."""
+    langgraph_agent = LangGraphAgent(
+        name="langgraph_mcp_stream_example",
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model=create_openai_chat_model(),
+    )
+    langgraph_agent.add_mcp_server(mcp_config_http)
+
+    async for chunk in langgraph_agent.arun_stream(query="What's the weather forecast for monday?"):
+        if isinstance(chunk, str):
+            print(chunk, end="", flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

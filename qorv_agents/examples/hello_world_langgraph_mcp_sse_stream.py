@@ -1,0 +1,43 @@
+"""Example showing LangGraph agent with MCP tools integration and streaming capabilities.
+
+The weather tool comes from the SSE example server, which must already listen on
+127.0.0.1:8000 (path /sse).
+"""
+
+import asyncio
+
+from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
+from qorv_agents.examples.openai_chat_model import create_openai_chat_model
+
+QUERY = "What's the weather forecast for monday?"
+
+
+async def main():
+    """Demonstrates the LangGraphAgent with MCP tools via SSE transport and streaming capabilities."""
+    langgraph_agent = LangGraphAgent(
+        name="langgraph_mcp_stream_example",
+        instruction=(
+            "You are a helpful assistant that can provide weather forecasts.\n"
+            "        For weather, specify the day in lowercase (e.g., 'monday')."
+        ),
+        model=create_openai_chat_model(),
+        tools=[],
+    )
+    langgraph_agent.add_mcp_server(mcp_config_sse)
+
+    print(f"\nQuery: {QUERY}")
+    print("Streaming response:")
+    full_response = ""
+    stream_thread_id = "langgraph_mcp_stream_example"
+    async for chunk in langgraph_agent.arun_stream(query=QUERY, configurable={"thread_id": stream_thread_id}):
+        if isinstance(chunk, str):
+            print(chunk, end="", flush=True)
+            full_response += chunk
+        elif isinstance(chunk, dict) and "messages" in chunk:
+            print("\n(Stream finished with final state object)")
+    print(f"\nFull response collected: {full_response}")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,36 @@
+"""Minimal LangChain agent example demonstrating streaming capabilities.
+
+The agent is given a model identifier, so its model invoker streams the answer; map chunks
+are not shown.
+"""
+
+import asyncio
+
+from qorv_agents.agent import LangChainAgent
+from qorv_agents.examples.dotenv_loading import load_env_file
+from qorv_agents.examples.tools.langchain_arithmetic_tools import add_numbers
+
+load_env_file(override=True)
+
+QUERY = "What is the sum of 23 and 47? And then add 10 to that, then add 5 more."
+
+
+async def main():
+    """Demonstrates the LangChainAgent's arun_stream method with async execution."""
+    langchain_agent = LangChainAgent(
+        name="LangChainStreamingCalculator",
+        instruction=(
+            "You are a helpful calculator assistant that can add numbers. When asked to add numbers, "
+            "use the add_numbers tool. Explain your steps clearly for streaming demonstration."
+        ),
+        model="openai/gpt-4.1",
+        tools=[add_numbers],
+    )
+
+    async for chunk in langchain_agent.arun_stream(query=QUERY):
+        if isinstance(chunk, str):
+            print(chunk, end="", flush=True)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
