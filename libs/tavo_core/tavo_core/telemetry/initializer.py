@@ -1,0 +1,50 @@
+"""`init_telemetry`: Sentry error reporting, with tracing through Sentry or through OpenTelemetry."""
+
+from __future__ import annotations
+
+import sentry_sdk
+from sentry_sdk.scope import register_external_propagation_context, remove_external_propagation_context
+
+from tavo_core.telemetry.config import OpenTelemetryConfig, SentryConfig, TelemetryConfig
+from tavo_core.telemetry.sentry_options import sentry_init_options
+
+
+def _set_up_opentelemetry(sentry_config: SentryConfig, otel_config: OpenTelemetryConfig) -> None:
+    from tavo_core.telemetry.opentelemetry.fastapi import instrument_app
+    from tavo_core.telemetry.opentelemetry.provider import current_trace_ids, install_tracing
+
+    provider = install_tracing(
+        dsn=sentry_config.dsn,
+        traces_sampler=sentry_config.traces_sampler,
+        environment=sentry_config.environment,
+        release=sentry_config.release,
+    )
+    if otel_config.fastapi_config is not None:
+        instrument_app(otel_config.fastapi_config.app, tracer_provider=provider)
+    if otel_config.use_langchain:
+        # Imported only here: LangChain is needed only by those who trace it.
+        from tavo_core.telemetry.opentelemetry.langchain import instrument_langchain
+
+        instrument_langchain(tracer_provider=provider)
+    # Sentry's events then carry the trace and span that were current when they happened.
+    register_external_propagation_context(current_trace_ids)
+
+
+def init_telemetry(config: TelemetryConfig) -> None:
+    """Set up what `config` describes; calling it again replaces the earlier set-up.
+
+    Sentry's client is (re)initialised with the record's DSN, environment, release and data
+    rules. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
+    `traces_sampler` and sends its spans to the same Sentry project; the application's requests
+    and, when asked, LangChain runs are traced.
+    """
+    if not isinstance(config, TelemetryConfig):
+        raise TypeError(f"init_telemetry needs a TelemetryConfig, got {type(config).__name__}")
+    sentry_config = config.sentry_config
+    if sentry_config is None:
+        return
+    sentry_sdk.init(**sentry_init_options(sentry_config))
+    if sentry_config.open_telemetry_config is None:
+        remove_external_propagation_context()
+    else:
+        _set_up_opentelemetry(sentry_config, sentry_config.open_telemetry_config)

@@ -1,0 +1,1 @@
+"""Instrumentors that put spans around code."""

@@ -1,0 +1,197 @@
+"""Puts a span around every call of chosen functions and methods.
+
+Each function is replaced where it is defined (its module, or the class its qualified name
+names), so every subclass that inherits it is traced by the one replacement. A span is named
+after the function's qualified name; it records which function ran and any error it raised,
+never the values of its arguments.
+"""
+
+from __future__ import annotations
+
+import functools
+import inspect
+import logging
+import sys
+import threading
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from typing import Any
+
+from opentelemetry import trace
+from opentelemetry.trace import Span, Status, StatusCode, Tracer, TracerProvider
+
+logger = logging.getLogger(__name__)
+
+TRACER_NAME = "tavo_core.telemetry.functions"
+FUNCTION_NAME_ATTRIBUTE = "code.function.name"
+# Marks a replacement, so a traced function handed in again is not traced twice.
+TRACED_MARK = "__tavo_traced__"
+
+
+@dataclass(frozen=True)
+class _Placement:
+    owner: Any  # a class or a module
+    name: str
+    original: Any  # what the owner held: the function, or its staticmethod / classmethod
+    function: Callable[..., Any]
+
+
+def _step(span: Span) -> Any:
+    # The span is current only while the wrapped generator runs, never across a yield:
+    # the consumer may resume it from another context.
+    return trace.use_span(span, end_on_exit=False, record_exception=False, set_status_on_exception=False)
+
+
+def _fail(span: Span, error: Exception) -> None:
+    span.record_exception(error)
+    span.set_status(Status(StatusCode.ERROR, f"{type(error).__name__}: {error}"))
+
+
+def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
+    name = function.__qualname__
+    attributes = {FUNCTION_NAME_ATTRIBUTE: f"{function.__module__}.{function.__qualname__}"}
+
+    if inspect.isasyncgenfunction(function):
+
+        @functools.wraps(function)
+        async def traced_async_generator(*args: Any, **kwargs: Any) -> Any:
+            span = tracer.start_span(name, attributes=attributes)
+            generator = function(*args, **kwargs)
+            try:
+                sent = None
+                while True:
+                    with _step(span):
+                        try:
+                            item = await generator.asend(sent)
+                        except StopAsyncIteration:
+                            return
+                    sent = yield item
+            except Exception as error:
+                _fail(span, error)
+                raise
+            finally:
+                try:
+                    await generator.aclose()
+                finally:
+                    span.end()
+
+        wrapper: Callable[..., Any] = traced_async_generator
+
+    elif inspect.isgeneratorfunction(function):
+
+        @functools.wraps(function)
+        def traced_generator(*args: Any, **kwargs: Any) -> Any:
+            span = tracer.start_span(name, attributes=attributes)
+            generator = function(*args, **kwargs)
+            try:
+                sent = None
+                while True:
+                    with _step(span):
+                        try:
+                            item = generator.send(sent)
+                        except StopIteration as stop:
+                            return stop.value
+                    sent = yield item
+            except Exception as error:
+                _fail(span, error)
+                raise
+            finally:
+                try:
+                    generator.close()
+                finally:
+                    span.end()
+
+        wrapper = traced_generator
+
+    elif inspect.iscoroutinefunction(function):
+
+        @functools.wraps(function)
+        async def traced_coroutine(*args: Any, **kwargs: Any) -> Any:
+            with tracer.start_as_current_span(name, attributes=attributes):
+                return await function(*args, **kwargs)
+
+        wrapper = traced_coroutine
+
+    else:
+
+        @functools.wraps(function)
+        def traced_function(*args: Any, **kwargs: Any) -> Any:
+            with tracer.start_as_current_span(name, attributes=attributes):
+                return function(*args, **kwargs)
+
+        wrapper = traced_function
+
+    setattr(wrapper, TRACED_MARK, True)
+    return wrapper
+
+
+def _plain_function(method: Any) -> Callable[..., Any]:
+    function = method.__func__ if inspect.ismethod(method) else method
+    if not inspect.isfunction(function):
+        raise TypeError(f"cannot trace {method!r}: only functions and methods can be traced")
+    return function
+
+
+def _place(function: Callable[..., Any]) -> _Placement | None:
+    """Where `function` is defined, found through its module and qualified name."""
+    *path, name = function.__qualname__.split(".")
+    if "<locals>" in path:
+        return None
+    owner: Any = sys.modules.get(function.__module__)
+    for part in path:
+        owner = getattr(owner, part, None)
+    if owner is None:
+        return None
+    held = getattr(owner, "__dict__", {}).get(name)
+    if held is function or (isinstance(held, (staticmethod, classmethod)) and held.__func__ is function):
+        return _Placement(owner, name, held, function)
+    return None
+
+
+def _replacement(placement: _Placement, tracer: Tracer) -> Any:
+    traced = _traced(placement.function, tracer)
+    if isinstance(placement.original, staticmethod):
+        return staticmethod(traced)
+    if isinstance(placement.original, classmethod):
+        return classmethod(traced)
+    return traced
+
+
+class TAVOFunctionsInstrumentor:
+    """Traces functions and methods (plain, asynchronous, generators, static and class methods).
+
+    One instrumentor serves the whole process: every instance shares what was traced, so
+    `instrument` may be called again, with the same or other functions, and each function is
+    replaced once. `uninstrument` puts every original back.
+    """
+
+    # By the id of the original function, which the placement keeps alive.
+    _placements: dict[int, _Placement] = {}
+    _lock = threading.Lock()
+
+    def instrument(
+        self, *, methods: Iterable[Callable[..., Any]], tracer_provider: TracerProvider | None = None
+    ) -> None:
+        """Trace each of `methods`; `tracer_provider` defaults to the global one."""
+        if isinstance(methods, (str, bytes)) or not isinstance(methods, Iterable):
+            raise TypeError(f"methods must be an iterable of functions, got {type(methods).__name__}")
+        functions = [_plain_function(method) for method in methods]
+        tracer = trace.get_tracer(TRACER_NAME, tracer_provider=tracer_provider)
+        with self._lock:
+            for function in functions:
+                if getattr(function, TRACED_MARK, False) or id(function) in self._placements:
+                    continue
+                placement = _place(function)
+                if placement is None:
+                    logger.warning("Cannot trace %s.%s: it is not found where its name says it is defined",
+                                   function.__module__, function.__qualname__)
+                    continue
+                setattr(placement.owner, placement.name, _replacement(placement, tracer))
+                self._placements[id(function)] = placement
+
+    def uninstrument(self) -> None:
+        """Put back every function that was replaced."""
+        with self._lock:
+            for placement in self._placements.values():
+                setattr(placement.owner, placement.name, placement.original)
+            self._placements.clear()

@@ -1,0 +1,546 @@
+import gzip
+import inspect
+import json
+import logging
+import math
+import sys
+import textwrap
+import types
+import uuid
+
+import pytest
+import sentry_sdk
+from fastapi import FastAPI
+from fastapi.testclient import TestClient
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from opentelemetry.trace import SpanKind, StatusCode, format_span_id, format_trace_id
+from opentelemetry.util._once import Once
+from sentry_sdk.envelope import Envelope
+from sentry_sdk.scope import remove_external_propagation_context
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import Response
+from starlette.routing import Route
+
+from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
+from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
+from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
+from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
+from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
+from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options
+
+SECRET = "s3cr3t-argument"
+DSN_KEY = "0123456789abcdef0123456789abcdef"
+INCOMING_TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
+
+
+@pytest.fixture
+def memory_tracing():
+    """A private tracer provider whose finished spans land in memory."""
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    yield provider, exporter
+    provider.shutdown()
+
+
+@pytest.fixture
+def instrumentor():
+    instrumentor = TAVOFunctionsInstrumentor()
+    yield instrumentor
+    instrumentor.uninstrument()
+
+
+@pytest.fixture
+def restore_global_telemetry():
+    """Puts back Sentry's client, the global tracer provider and the LangChain hook."""
+    previous_client = sentry_sdk.get_global_scope().client
+    saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
+    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
+    yield
+    uninstrument_langchain()
+    remove_external_propagation_context()
+    client = sentry_sdk.get_global_scope().client
+    if client is not previous_client:
+        client.close(timeout=2)
+    sentry_sdk.get_global_scope().set_client(previous_client if previous_client.is_active() else None)
+    if isinstance(trace._TRACER_PROVIDER, TracerProvider):
+        trace._TRACER_PROVIDER.shutdown()
+    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = saved_provider
+
+
+@pytest.fixture
+def fake_sentry(serve_on_loopback):
+    """A Sentry ingestion stand-in on 127.0.0.1: records envelopes and OTLP trace posts."""
+    received = {"envelopes": [], "otlp": []}
+
+    async def envelope(request: Request) -> Response:
+        body = await request.body()
+        if request.headers.get("content-encoding") == "gzip":
+            body = gzip.decompress(body)
+        received["envelopes"].append(Envelope.deserialize(body))
+        return Response('{"id": "1"}', media_type="application/json")
+
+    async def otlp(request: Request) -> Response:
+        received["otlp"].append((dict(request.headers), json.loads(await request.body())))
+        return Response("{}", media_type="application/json")
+
+    app = Starlette(
+        routes=[
+            Route("/api/42/envelope/", envelope, methods=["POST"]),
+            Route("/api/42/integration/otlp/v1/traces/", otlp, methods=["POST"]),
+        ]
+    )
+    with serve_on_loopback(app) as base_url:
+        yield f"{base_url.replace('http://', f'http://{DSN_KEY}@')}/42", received
+
+
+# --- records ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("build", "error", "names"),
+    [
+        (lambda: SentryConfig(dsn=f"ftp://{DSN_KEY}@sentry.example/1"), ValueError, "SentryConfig.dsn"),
+        (lambda: SentryConfig(dsn=f"https://{DSN_KEY}@sentry.example/project"), ValueError, "SentryConfig.dsn"),
+        (lambda: SentryConfig(dsn=42), TypeError, "SentryConfig.dsn"),
+        (lambda: SentryConfig(traces_sampler=1.0), TypeError, "SentryConfig.traces_sampler"),
+        (lambda: SentryConfig(send_default_pii="yes"), TypeError, "SentryConfig.send_default_pii"),
+        (lambda: SentryConfig(environment=1), TypeError, "SentryConfig.environment"),
+        (lambda: SentryConfig(open_telemetry_config={}), TypeError, "SentryConfig.open_telemetry_config"),
+        (lambda: OpenTelemetryConfig(use_langchain=1), TypeError, "OpenTelemetryConfig.use_langchain"),
+        (lambda: OpenTelemetryConfig(fastapi_config=FastAPI()), TypeError, "OpenTelemetryConfig.fastapi_config"),
+        (lambda: FastAPIConfig(object()), TypeError, "FastAPIConfig.app"),
+        (lambda: TelemetryConfig(sentry_config="dsn"), TypeError, "TelemetryConfig.sentry_config"),
+        (lambda: init_telemetry(SentryConfig()), TypeError, "TelemetryConfig"),
+    ],
+)
+def test_bad_settings_are_refused_by_name_without_quoting_the_dsn(build, error, names):
+    with pytest.raises(error) as caught:
+        build()
+    assert names in str(caught.value)
+    assert DSN_KEY not in str(caught.value)
+
+
+def test_dsn_is_kept_out_of_repr():
+    config = SentryConfig(dsn=f"https://{DSN_KEY}@sentry.example/1", environment="prod")
+    assert DSN_KEY not in repr(config)
+    assert DSN_KEY not in repr(TelemetryConfig(sentry_config=config))
+
+
+def _sampler(context):
+    return 1.0
+
+
+@pytest.mark.parametrize(
+    ("config", "expected"),
+    [
+        (
+            SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
+            {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
+             "traces_sampler": _sampler},
+        ),
+        (
+            # OpenTelemetry samples; Sentry must not trace the same requests a second time.
+            SentryConfig(traces_sampler=_sampler, send_default_pii=True, open_telemetry_config=OpenTelemetryConfig()),
+            {"dsn": None, "environment": None, "release": None, "data_collection": {}},
+        ),
+    ],
+)
+def test_sentry_options(config, expected):
+    assert sentry_init_options(config) == expected
+
+
+def test_personal_data_is_off_unless_asked_for():
+    options = sentry_init_options(SentryConfig())["data_collection"]
+    assert options["user_info"] is False
+    assert options["cookies"] == {"mode": "off"}
+    assert options["http_bodies"] == []
+    assert options["gen_ai"] == {"inputs": False, "outputs": False}
+
+
+# --- sampling --------------------------------------------------------------------------------
+
+LOW_TRACE_ID = 1
+HIGH_TRACE_ID = (1 << 64) - 1
+
+
+def _raise(context):
+    raise RuntimeError("sampler broke")
+
+
+@pytest.mark.parametrize(
+    ("traces_sampler", "trace_id", "sampled"),
+    [
+        (lambda context: 1.0, HIGH_TRACE_ID, True),
+        (lambda context: True, HIGH_TRACE_ID, True),
+        (lambda context: 0.5, LOW_TRACE_ID, True),
+        (lambda context: 0.5, HIGH_TRACE_ID, False),
+        (lambda context: 0, LOW_TRACE_ID, False),
+        (lambda context: 1.5, LOW_TRACE_ID, False),
+        (lambda context: math.nan, LOW_TRACE_ID, False),
+        (lambda context: "1.0", LOW_TRACE_ID, False),
+        (_raise, LOW_TRACE_ID, False),
+        (None, LOW_TRACE_ID, False),
+    ],
+)
+def test_sampler_keeps_the_share_that_traces_sampler_returns(traces_sampler, trace_id, sampled):
+    result = TracesSamplerSampler(traces_sampler).should_sample(None, trace_id, "GET /items")
+    assert result.decision.is_sampled() is sampled
+
+
+def test_sampler_passes_the_span_name_in_a_sentry_style_context():
+    seen = []
+    TracesSamplerSampler(lambda *args: seen.append(args) or 1.0).should_sample(
+        None, LOW_TRACE_ID, "GET /items", attributes={"http.route": "/items"}
+    )
+    [(context,)] = seen
+    assert context["transaction_context"]["name"] == "GET /items"
+    assert context["transaction_context"]["data"] == {"http.route": "/items"}
+
+
+# --- OTLP encoding ---------------------------------------------------------------------------
+
+
+def test_spans_encode_as_otlp_json(memory_tracing):
+    provider, exporter = memory_tracing
+    tracer = provider.get_tracer("tests.scope", "1.2")
+    with tracer.start_as_current_span("parent", kind=SpanKind.SERVER) as parent:
+        with pytest.raises(ValueError):
+            with tracer.start_as_current_span(
+                "child", attributes={"text": "a", "count": 3, "ratio": 0.5, "flag": True, "tags": ["x", "y"]}
+            ):
+                raise ValueError("bad")
+
+    encoded = encode_spans(exporter.get_finished_spans())
+
+    [resource_spans] = encoded["resourceSpans"]
+    [scope_spans] = resource_spans["scopeSpans"]
+    assert scope_spans["scope"] == {"name": "tests.scope", "version": "1.2"}
+    child, parent_record = scope_spans["spans"]
+    assert parent_record["traceId"] == format_trace_id(parent.get_span_context().trace_id)
+    assert parent_record["spanId"] == format_span_id(parent.get_span_context().span_id)
+    assert "parentSpanId" not in parent_record
+    assert parent_record["kind"] == 2  # SERVER
+    assert child["parentSpanId"] == parent_record["spanId"]
+    assert child["kind"] == 1  # INTERNAL
+    assert child["status"] == {"code": 2, "message": "ValueError: bad"}
+    assert int(child["startTimeUnixNano"]) <= int(child["endTimeUnixNano"])
+    assert {a["key"]: a["value"] for a in child["attributes"]} == {
+        "text": {"stringValue": "a"},
+        "count": {"intValue": "3"},
+        "ratio": {"doubleValue": 0.5},
+        "flag": {"boolValue": True},
+        "tags": {"arrayValue": {"values": [{"stringValue": "x"}, {"stringValue": "y"}]}},
+    }
+    assert [event["name"] for event in child["events"]] == ["exception"]
+    json.dumps(encoded)
+
+
+# --- function instrumentor -------------------------------------------------------------------
+
+SAMPLE_SOURCE = '''
+import abc
+
+closed = []
+
+
+class Base(abc.ABC):
+    def greet(self, secret):
+        return f"hi {secret}"
+
+    async def afetch(self, secret):
+        return await self.inner(secret)
+
+    async def inner(self, secret):
+        return len(secret)
+
+    async def astream(self, secret):
+        try:
+            for number in range(3):
+                yield number
+        finally:
+            closed.append("astream")
+
+    def stream(self, count):
+        yield from range(count)
+        return "done"
+
+    def fail(self, secret):
+        raise ValueError("boom")
+
+    @classmethod
+    def build(cls):
+        return cls()
+
+    @staticmethod
+    def double(value):
+        return value * 2
+
+    @abc.abstractmethod
+    def must(self):
+        ...
+
+
+class Child(Base):
+    def must(self):
+        return "done"
+'''
+
+
+@pytest.fixture
+def sample():
+    """A fresh module of sample classes, importable by name as the instrumentor needs."""
+    name = f"tavo_telemetry_sample_{uuid.uuid4().hex}"
+    module = types.ModuleType(name)
+    sys.modules[name] = module
+    exec(compile(textwrap.dedent(SAMPLE_SOURCE), name, "exec"), module.__dict__)
+    yield module
+    del sys.modules[name]
+
+
+def _names(exporter):
+    return [span.name for span in exporter.get_finished_spans()]
+
+
+async def test_each_kind_of_function_runs_in_one_span(sample, instrumentor, memory_tracing):
+    provider, exporter = memory_tracing
+    Base, Child = sample.Base, sample.Child
+    instrumentor.instrument(
+        methods=[Child.greet, Child.afetch, Child.inner, Child.astream, Child.stream, Child.build, Child.double,
+                 Child.must],
+        tracer_provider=provider,
+    )
+
+    child = Child.build()
+    assert type(child) is Child
+    assert child.greet("you") == "hi you"
+    assert await child.afetch("four") == 4
+    assert [n async for n in child.astream("x")] == [0, 1, 2]
+    generator = child.stream(2)
+    assert list(generator) == [0, 1]
+    assert Child.double(4) == 8
+    assert child.must() == "done"
+
+    assert _names(exporter) == [
+        "Base.build", "Base.greet", "Base.inner", "Base.afetch", "Base.astream", "Base.stream", "Base.double",
+        "Child.must",
+    ]
+    spans = {span.name: span for span in exporter.get_finished_spans()}
+    assert spans["Base.inner"].parent.span_id == spans["Base.afetch"].context.span_id
+    assert spans["Base.greet"].attributes["code.function.name"] == f"{sample.__name__}.Base.greet"
+    # Callers that inspect the kind of a function still see the same kind.
+    assert inspect.iscoroutinefunction(Base.afetch)
+    assert inspect.isasyncgenfunction(Base.astream)
+    assert inspect.isgeneratorfunction(Base.stream)
+    assert Base.__abstractmethods__ == frozenset({"must"})
+
+
+async def test_generator_span_covers_iteration_and_ends_when_closed_early(sample, instrumentor, memory_tracing):
+    provider, exporter = memory_tracing
+    instrumentor.instrument(methods=[sample.Base.astream], tracer_provider=provider)
+    stream = sample.Child().astream("x")
+    async for _ in stream:
+        break
+    assert _names(exporter) == []
+    await stream.aclose()
+    assert _names(exporter) == ["Base.astream"]
+    assert sample.closed == ["astream"]
+
+
+def test_argument_values_are_never_recorded(sample, instrumentor, memory_tracing):
+    provider, exporter = memory_tracing
+    instrumentor.instrument(methods=[sample.Base.greet, sample.Base.fail], tracer_provider=provider)
+    child = sample.Child()
+    child.greet(SECRET)
+    with pytest.raises(ValueError, match="boom"):
+        child.fail(SECRET)
+
+    failed = exporter.get_finished_spans()[-1]
+    assert failed.status.status_code is StatusCode.ERROR
+    assert [event.name for event in failed.events] == ["exception"]
+    recorded = json.dumps(encode_spans(exporter.get_finished_spans()))
+    assert SECRET not in recorded
+
+
+def test_duplicates_and_repeated_calls_wrap_once_and_uninstrument_restores(sample, instrumentor, memory_tracing):
+    provider, exporter = memory_tracing
+    Base, Child = sample.Base, sample.Child
+    original_greet, original_build = Base.__dict__["greet"], Base.__dict__["build"]
+    instrumentor.instrument(methods=[Child.greet, Base.greet, Child.build, Base.build], tracer_provider=provider)
+    # Again, with what the classes now hold (the replacements) and with the originals.
+    TAVOFunctionsInstrumentor().instrument(methods=[Child.greet, Child.build, original_greet], tracer_provider=provider)
+
+    Child().greet("x")
+    Child.build()
+    assert _names(exporter) == ["Base.greet", "Base.build"]
+
+    instrumentor.uninstrument()
+    assert Base.__dict__["greet"] is original_greet
+    assert Base.__dict__["build"] is original_build
+    Child().greet("x")
+    assert len(exporter.get_finished_spans()) == 2
+
+
+def test_functions_that_cannot_be_placed_are_skipped_with_a_warning(instrumentor, memory_tracing, caplog):
+    def local_function():
+        return "untouched"
+
+    instrumentor.instrument(methods=[local_function], tracer_provider=memory_tracing[0])
+    assert local_function() == "untouched"
+    assert memory_tracing[1].get_finished_spans() == ()
+    assert "Cannot trace" in caplog.text
+
+
+@pytest.mark.parametrize("methods", [[property(lambda self: 1)], [len], "greet", 3])
+def test_instrument_refuses_what_is_not_a_function(instrumentor, methods):
+    with pytest.raises(TypeError, match="cannot trace|methods must be"):
+        instrumentor.instrument(methods=methods)
+
+
+# --- LangChain runs --------------------------------------------------------------------------
+
+
+def test_langchain_runs_nest_their_spans_and_record_failures_without_inputs(memory_tracing):
+    from langchain_core.runnables import RunnableLambda
+
+    from tavo_core.telemetry.opentelemetry.langchain import instrument_langchain
+
+    provider, exporter = memory_tracing
+
+    def summarise(text: str) -> str:
+        return text.upper()
+
+    def explode(text: str) -> str:
+        raise ValueError("exploded")
+
+    instrument_langchain(tracer_provider=provider)
+    try:
+        with pytest.raises(ValueError):
+            (RunnableLambda(summarise) | RunnableLambda(explode)).invoke(SECRET)
+    finally:
+        uninstrument_langchain()
+    RunnableLambda(summarise).invoke("after")  # no longer traced
+
+    spans = {span.name: span for span in exporter.get_finished_spans()}
+    assert set(spans) == {"RunnableSequence", "summarise", "explode"}
+    sequence = spans["RunnableSequence"]
+    assert spans["summarise"].parent.span_id == sequence.context.span_id
+    assert spans["explode"].parent.span_id == sequence.context.span_id
+    assert spans["explode"].status.status_code is StatusCode.ERROR
+    assert sequence.status.status_code is StatusCode.ERROR
+    assert SECRET not in json.dumps(encode_spans(exporter.get_finished_spans()))
+
+
+# --- init_telemetry end to end ---------------------------------------------------------------
+
+
+def _telemetry_app() -> FastAPI:
+    app = FastAPI()
+
+    @app.get("/items/{item_id}")
+    def item(item_id: int) -> dict:
+        return {"item": item_id}
+
+    @app.get("/boom")
+    def boom() -> dict:
+        raise RuntimeError("kaboom")
+
+    return app
+
+
+def _events(received):
+    return [item.get_event() for envelope in received["envelopes"] for item in envelope.items if item.get_event()]
+
+
+def test_tracing_mode_traces_requests_and_langchain_and_reports_linked_errors(
+    restore_global_telemetry, fake_sentry, caplog
+):
+    caplog.set_level(logging.DEBUG)
+    dsn, received = fake_sentry
+    app = _telemetry_app()
+    config = TelemetryConfig(
+        sentry_config=SentryConfig(
+            dsn=dsn,
+            traces_sampler=lambda context: 1.0,
+            environment="test",
+            release="proj@1.0+7",
+            open_telemetry_config=OpenTelemetryConfig(use_langchain=True, fastapi_config=FastAPIConfig(app)),
+        )
+    )
+    init_telemetry(config)
+    init_telemetry(config)  # a second set-up replaces the first instead of doubling it
+
+    provider = trace.get_tracer_provider()
+    assert isinstance(provider, TracerProvider)
+    memory = InMemorySpanExporter()
+    provider.add_span_processor(SimpleSpanProcessor(memory))
+
+    from langchain_core.runnables import RunnableLambda
+
+    def summarise(text: str) -> str:
+        return text.upper()
+
+    with TestClient(app, raise_server_exceptions=False) as client:
+        incoming = {"traceparent": f"00-{INCOMING_TRACE_ID}-00f067aa0ba902b7-01"}
+        assert client.get("/items/7", params={"email": "a@b.io"}, headers=incoming).status_code == 200
+        assert client.get("/boom").status_code == 500
+    assert RunnableLambda(summarise).invoke(SECRET) == SECRET.upper()
+
+    provider.force_flush()
+    sentry_sdk.flush(timeout=5)
+
+    spans = {span.name: span for span in memory.get_finished_spans()}
+    assert set(spans) == {"GET /items/{item_id}", "GET /boom", "summarise"}
+    item = spans["GET /items/{item_id}"]
+    assert item.kind is SpanKind.SERVER
+    assert format_trace_id(item.context.trace_id) == INCOMING_TRACE_ID  # the caller's trace goes on
+    assert dict(item.attributes) == {
+        "http.request.method": "GET", "url.path": "/items/7", "url.scheme": "http",
+        "http.response.status_code": 200, "http.route": "/items/{item_id}",
+    }
+    assert spans["GET /boom"].status.status_code is StatusCode.ERROR
+    assert spans["summarise"].attributes["langchain.run.type"] == "chain"
+
+    # Every span went to Sentry once, with the DSN's key in the auth header.
+    exported = [
+        span["name"]
+        for headers, body in received["otlp"]
+        for resource in body["resourceSpans"]
+        for scope in resource["scopeSpans"]
+        for span in scope["spans"]
+    ]
+    assert sorted(exported) == sorted(spans)
+    assert all(f"sentry_key={DSN_KEY}" in headers["x-sentry-auth"] for headers, _ in received["otlp"])
+    sent = json.dumps([body for _, body in received["otlp"]])
+    assert SECRET not in sent and "a@b.io" not in sent
+
+    # The unhandled error is reported once, tied to the trace of its request.
+    [event] = [event for event in _events(received) if event.get("exception")]
+    assert event["exception"]["values"][-1]["value"] == "kaboom"
+    assert event["environment"] == "test" and event["release"] == "proj@1.0+7"
+    assert event["contexts"]["trace"]["trace_id"] == format_trace_id(spans["GET /boom"].context.trace_id)
+
+    assert DSN_KEY not in caplog.text
+
+
+def test_sentry_only_mode_reports_errors_and_leaves_opentelemetry_alone(restore_global_telemetry, fake_sentry):
+    dsn, received = fake_sentry
+    init_telemetry(
+        TelemetryConfig(sentry_config=SentryConfig(dsn=dsn, traces_sampler=lambda context: 1.0, environment="e"))
+    )
+
+    assert not isinstance(trace.get_tracer_provider(), TracerProvider)
+    try:
+        raise RuntimeError("reported")
+    except RuntimeError as error:
+        sentry_sdk.capture_exception(error)
+    sentry_sdk.flush(timeout=5)
+
+    [event] = _events(received)
+    assert event["exception"]["values"][-1]["value"] == "reported"
+    assert event["environment"] == "e"
+    assert received["otlp"] == []

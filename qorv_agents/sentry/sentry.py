@@ -1,0 +1,109 @@
+"""Error reporting and tracing for a web application that hosts agents.
+
+Settings come from the environment (after a dotenv file is loaded) and are read once, when
+this module loads. `setup_telemetry` turns on Sentry through tavo_core's telemetry SDK, with
+OpenTelemetry tracing of the application unless `USE_OPENTELEMETRY` says otherwise, and then
+traces every public operation of the agent classes.
+"""
+
+import inspect
+import os
+
+from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
+from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
+
+from dotenv import load_dotenv
+from fastapi import FastAPI
+
+from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
+from qorv_agents.utils.logger_manager import LoggerManager
+
+load_dotenv()
+
+logger = LoggerManager().get_logger(__name__)
+
+SENTRY_DSN = os.getenv("SENTRY_DSN")
+SENTRY_ENVIRONMENT = os.getenv("SENTRY_ENVIRONMENT", "development")
+SENTRY_PROJECT = os.getenv("SENTRY_PROJECT")
+VERSION_NUMBER = os.getenv("VERSION_NUMBER", "0.0.0")
+BUILD_NUMBER = os.getenv("BUILD_NUMBER", "0")
+USE_OPENTELEMETRY = os.getenv("USE_OPENTELEMETRY", "true").lower() == "true"
+
+CLASSES_TO_INSTRUMENT = [BaseAgent, LangGraphAgent, LangChainAgent, GoogleADKAgent]
+
+
+def _release() -> str:
+    return f"{SENTRY_PROJECT}@{VERSION_NUMBER}+{BUILD_NUMBER}"
+
+
+def traces_sampler(*args) -> float:
+    """Sample every transaction."""
+    return 1.0
+
+
+def get_all_methods(cls: type) -> list:
+    """The public functions, class methods and coroutine functions of a class, inherited ones included, by name."""
+    return [
+        member
+        for name, member in inspect.getmembers(cls)
+        if not name.startswith("_")
+        and (inspect.isfunction(member) or inspect.ismethod(member) or inspect.iscoroutinefunction(member))
+    ]
+
+
+def instrument_tavo_functions() -> None:
+    """Trace the public operations of every class in `CLASSES_TO_INSTRUMENT`."""
+    if TAVOFunctionsInstrumentor is None:
+        return
+    agent_methods = []
+    for cls in CLASSES_TO_INSTRUMENT:
+        agent_methods.extend(get_all_methods(cls))
+    # The instrumentor wraps an operation listed for several classes only once.
+    TAVOFunctionsInstrumentor().instrument(methods=agent_methods)
+
+
+def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
+    """Sentry with OpenTelemetry tracing of the application and of LangChain runs."""
+    try:
+        fastapi_config = FastAPIConfig(app)
+        open_telemetry_config = OpenTelemetryConfig(use_langchain=True, fastapi_config=fastapi_config)
+        sentry_config = SentryConfig(
+            dsn=SENTRY_DSN,
+            traces_sampler=traces_sampler,
+            environment=SENTRY_ENVIRONMENT,
+            release=_release(),
+            send_default_pii=True,
+            open_telemetry_config=open_telemetry_config,
+        )
+        init_telemetry(TelemetryConfig(sentry_config=sentry_config))
+        logger.info(f"Telemetry initialized with OpenTelemetry for environment: {SENTRY_ENVIRONMENT}")
+    except Exception as e:
+        logger.error(f"Failed to initialize telemetry with OpenTelemetry: {e}")
+
+
+def setup_sentry_only() -> None:
+    """Sentry without OpenTelemetry tracing."""
+    try:
+        sentry_config = SentryConfig(
+            dsn=SENTRY_DSN,
+            traces_sampler=traces_sampler,
+            environment=SENTRY_ENVIRONMENT,
+            release=_release(),
+            send_default_pii=True,
+        )
+        init_telemetry(TelemetryConfig(sentry_config=sentry_config))
+        logger.info(f"Telemetry initialized with Sentry only for environment: {SENTRY_ENVIRONMENT}")
+    except Exception as e:
+        logger.error(f"Failed to initialize telemetry with Sentry only: {e}")
+
+
+def setup_telemetry(app: FastAPI) -> None:
+    """Configure and initialize telemetry based on configuration."""
+    if not SENTRY_DSN:
+        logger.warning("Warning: SENTRY_DSN not set. Sentry will not be enabled.")
+        return
+    if USE_OPENTELEMETRY:
+        setup_sentry_with_open_telemetry(app)
+    else:
+        setup_sentry_only()
+    instrument_tavo_functions()
