@@ -141,6 +141,12 @@ class ScriptedExecutor(AgentExecutor):
         await updater.add_artifact([_text(json.dumps(echoed))], name="final_response", last_chunk=True)
         await updater.complete()
 
+    async def _answer_in_status(self, context, event_queue, updater: TaskUpdater) -> None:
+        # A remote that answers with its completion message, not with an answer artifact.
+        await updater.submit()
+        await updater.start_work(_status_message("Thinking"))
+        await updater.complete(_status_message("The answer is 42."))
+
     async def _fail(self, context, event_queue, updater: TaskUpdater) -> None:
         await updater.submit()
         await updater.start_work(_status_message("Thinking"))

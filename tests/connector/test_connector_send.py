@@ -99,6 +99,24 @@ async def test_plain_message_answer_is_not_final(agent_card):
     )
 
 
+async def test_answer_in_completed_status_message_reaches_the_caller(agent_card):
+    # A status update never makes the final record; the caller still gets the answer as content.
+    last = (await stream(agent_card, "answer-in-status"))[-1]
+    assert (last["status"], last["task_state"], last["content"], last["final"]) == (
+        "success",
+        "completed",
+        "The answer is 42.",
+        False,
+    )
+    result = await A2AConnector.asend_to_agent(agent_card, "answer-in-status")
+    assert (result["status"], result["task_state"], result["content"], result["final"]) == (
+        "success",
+        "completed",
+        "The answer is 42.",
+        False,
+    )
+
+
 async def test_request_metadata_reaches_the_remote_agent(agent_card):
     metadata = {"tool_configs": {"get_weather": {"units": "metric"}}}
     result = await A2AConnector.asend_to_agent(agent_card, "echo", metadata=metadata, unused_option=1)
