@@ -463,10 +463,34 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
     # Requests
 
-    @abstractmethod
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Handle one A2A request for the served agent."""
-        raise NotImplementedError("Concrete A2A executors must implement the 'execute' method.")
+        """Handle one A2A request for the served agent; returns when its run has ended."""
+        updater, query, metadata = await self._handle_initial_execute_checks(context, event_queue)
+        if updater is None or query is None:
+            return
+        agent_processing_coro = self._process_stream(
+            query=query,
+            updater=updater,
+            task_id=context.task_id,
+            context_id=context.context_id,
+            event_queue=event_queue,
+            metadata=metadata,
+        )
+        await self._execute_agent_processing(
+            agent_processing_coro=agent_processing_coro, updater=updater, task_id=context.task_id
+        )
+
+    @abstractmethod
+    async def _process_stream(
+        self,
+        query: str,
+        updater: TaskUpdater,
+        task_id: str,
+        context_id: str,
+        event_queue: EventQueue,
+        metadata: dict[str, Any] | None = None,
+    ) -> None:
+        """Run the agent for one request and turn its stream into task updates."""
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Cancel the task's run, wait a bounded time for it, and report the task canceled."""

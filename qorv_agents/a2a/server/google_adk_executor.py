@@ -4,7 +4,6 @@ import asyncio
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskUpdater
 from a2a.types import TaskState
@@ -41,23 +40,6 @@ class GoogleADKExecutor(BaseA2AExecutor):
         if not isinstance(agent, GoogleADKAgent):
             raise TypeError(f"Expected agent to be GoogleADKAgent, got {type(agent).__name__}")
         self.agent = agent
-
-    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Handle one A2A request for the ADK agent; returns when its run has ended."""
-        updater, query, metadata = await self._handle_initial_execute_checks(context, event_queue)
-        if updater is None or query is None:
-            return
-        agent_processing_coro = self._process_stream(
-            query=query,
-            updater=updater,
-            task_id=context.task_id,
-            context_id=context.context_id,
-            event_queue=event_queue,
-            metadata=metadata,
-        )
-        await self._execute_agent_processing(
-            agent_processing_coro=agent_processing_coro, updater=updater, task_id=context.task_id
-        )
 
     async def _process_stream(
         self,

@@ -4,7 +4,6 @@ import asyncio
 from collections.abc import Mapping
 from typing import Any
 
-from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskUpdater
 from a2a.utils import new_agent_text_message
@@ -30,23 +29,6 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                 f"got {type(langgraph_agent_instance).__name__}"
             )
         self.agent = langgraph_agent_instance
-
-    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Handle one A2A request for the graph agent; returns when its run has ended."""
-        updater, query, metadata = await self._handle_initial_execute_checks(context, event_queue)
-        if updater is None or query is None:
-            return
-        agent_processing_coro = self._process_stream(
-            query=query,
-            updater=updater,
-            task_id=context.task_id,
-            context_id=context.context_id,
-            event_queue=event_queue,
-            metadata=metadata,
-        )
-        await self._execute_agent_processing(
-            agent_processing_coro=agent_processing_coro, updater=updater, task_id=context.task_id
-        )
 
     def _get_configurable_kwargs(self, task_id: str) -> dict[str, Any]:
         """Run the graph under the A2A task id as its thread id."""
