@@ -6,7 +6,6 @@ import importlib
 from typing import Any
 from urllib.parse import urlsplit
 
-import pytest
 from langchain_core.messages import AIMessage
 from qorv_inference import builder as inference_builder
 from qorv_inference.lm_invoker import register_script

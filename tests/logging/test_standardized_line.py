@@ -97,7 +97,7 @@ CASES = {
     "plain info": dict(),
     "three extras": dict(extra={"user": "ana", "count": 3, "ratio": 0.25}),
     "nested maps": dict(extra={"payload": {"message": "inner", "deep": {"message": "x", "list": [1, (2, 3), {}]}}}),
-    "non-text keys": dict(extra={"keys": {1: "a", 2.5: "b", None: "c", True: "d", False: "e", float("nan"): 1, 10**30: 2}}),
+    "non-text keys": dict(extra={"keys": {7: "a", 2.5: "b", None: "c", True: "d", False: "e", float("nan"): 1, 10**30: 2}}),
     "no json form": dict(
         extra={"obj": Shown(), "raw": b"\x00b", "when": dt.date(2025, 1, 2), "enum": Color.RED, "dec": decimal.Decimal("1.10")}
     ),
