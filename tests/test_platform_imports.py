@@ -44,6 +44,10 @@ PLATFORM_MODULES = [
     "qorv_agents._native",
 ]
 
+# Known warnings, accepted: OpenTelemetry reads entry points through an interface that Python 3.11
+# deprecates (3.12 no longer warns there).
+KNOWN_WARNINGS = ["ignore:SelectableGroups dict interface is deprecated:DeprecationWarning"]
+
 SCRIPT = textwrap.dedent(
     """
     import importlib, sys, traceback
@@ -61,5 +65,7 @@ SCRIPT = textwrap.dedent(
 
 def test_platform_libraries_import_without_warnings():
     script = SCRIPT.format(modules=PLATFORM_MODULES)
-    result = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True, timeout=300)
+    warning_options = ["-W", "error", *(f"-W{known}" for known in KNOWN_WARNINGS)]
+    command = [sys.executable, *warning_options, "-c", script]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
