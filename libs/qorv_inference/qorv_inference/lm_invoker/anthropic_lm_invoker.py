@@ -93,13 +93,10 @@ def parse_anthropic_message(message: Any) -> LMOutput:
 
 class AnthropicLMInvoker(BaseLMInvoker):
     credential_env_vars: ClassVar[tuple[str, ...]] = ("ANTHROPIC_API_KEY",)
+    reserved_hyperparameters: ClassVar[frozenset[str]] = _RESERVED_FIELDS
 
     def __init__(self, model_id: ModelId, *, http_client: Any = None, **kwargs: Any) -> None:
         super().__init__(model_id, **kwargs)
-        if clash := _RESERVED_FIELDS & set(self.default_hyperparameters):
-            raise ValueError(
-                f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
-            )
         self._http_client = http_client
 
     def _new_client(self, api_key: str) -> anthropic.AsyncAnthropic:

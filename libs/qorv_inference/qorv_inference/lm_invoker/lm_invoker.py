@@ -32,6 +32,8 @@ class BaseLMInvoker(ABC):
     retry_backoff_max: ClassVar[float] = 8.0
     # Environment variables read for the API key when no credentials are given (first one set wins).
     credential_env_vars: ClassVar[tuple[str, ...]] = ()
+    # Request fields the invoker sets itself, which default hyperparameters may not override.
+    reserved_hyperparameters: ClassVar[frozenset[str]] = frozenset()
 
     def __init__(
         self,
@@ -51,6 +53,10 @@ class BaseLMInvoker(ABC):
             raise ValueError(
                 f"default_hyperparameters for model '{model_id}' must be a mapping, "
                 f"got {type(default_hyperparameters).__name__}"
+            )
+        if clash := self.reserved_hyperparameters & set(default_hyperparameters or {}):
+            raise ValueError(
+                f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
             )
         self._model_id = model_id
         self._credentials = credentials or None

@@ -162,13 +162,10 @@ class OpenAILMInvoker(BaseLMInvoker):
     """OpenAI chat completions. Also serves OpenAI-compatible hosts (the identifier's base URL)."""
 
     credential_env_vars: ClassVar[tuple[str, ...]] = ("OPENAI_API_KEY",)
+    reserved_hyperparameters: ClassVar[frozenset[str]] = _RESERVED_FIELDS
 
     def __init__(self, model_id: ModelId, *, http_client: Any = None, **kwargs: Any) -> None:
         super().__init__(model_id, **kwargs)
-        if clash := _RESERVED_FIELDS & set(self.default_hyperparameters):
-            raise ValueError(
-                f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
-            )
         self._http_client = http_client
 
     def _new_client(self, api_key: str) -> openai.AsyncOpenAI:
