@@ -42,8 +42,21 @@ def test_name_keeps_its_own_extension():
     assert result["artifacts"][0]["name"] == "report.png.png"
 
 
-def test_text_wider_than_the_image_is_clipped(artifacts):
+def test_text_wider_than_the_image_starts_left_of_it(monkeypatch, artifacts):
+    from PIL import ImageDraw
+
+    original = ImageDraw.ImageDraw.text
+    placed = []
+
+    def record(self, xy, text, *args, **kwargs):
+        placed.append(xy)
+        return original(self, xy, text, *args, **kwargs)
+
+    monkeypatch.setattr(ImageDraw.ImageDraw, "text", record)
     result = ImageArtifactTool().invoke({"width": 100, "height": 100, "text": "W" * 200})
+
+    [(x, _)] = placed
+    assert x < 0
     assert artifacts.open_png(result["artifacts"][0]).size == (100, 100)
 
 
