@@ -529,9 +529,13 @@ def test_tracing_mode_traces_requests_and_langchain_and_reports_linked_errors(
 
 def test_sentry_only_mode_reports_errors_and_leaves_opentelemetry_alone(restore_global_telemetry, fake_sentry):
     dsn, received = fake_sentry
-    init_telemetry(
-        TelemetryConfig(sentry_config=SentryConfig(dsn=dsn, traces_sampler=lambda context: 1.0, environment="e"))
-    )
+
+    def traces_sampler(context):
+        # Sentry traces every Starlette app in the process, the ingestion stand-in too: tracing its
+        # requests would send a span per envelope received, without end.
+        return 0.0 if "asgi_scope" in context else 1.0
+
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig(dsn=dsn, traces_sampler=traces_sampler, environment="e")))
 
     assert not isinstance(trace.get_tracer_provider(), TracerProvider)
     try:
