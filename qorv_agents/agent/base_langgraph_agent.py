@@ -728,7 +728,8 @@ class BaseLangGraphAgent(BaseAgent):
         pending_artifacts: list[dict[str, Any]] = []
         seen_artifact_hashes: set[str] = set()
         processed_message_count = 0
-        final_state: dict[str, Any] = {}
+        # Only the last snapshot is ever read (by the completion record): copy it once, at the end.
+        last_snapshot: Any = {}
 
         try:
             graph_stream = self._compiled_graph.astream(
@@ -744,7 +745,7 @@ class BaseLangGraphAgent(BaseAgent):
                         continue
                     if mode != StreamMode.VALUES:
                         continue
-                    final_state = _copy_state_snapshot(data)
+                    last_snapshot = data
                     events, final_seen, processed_message_count = self._process_a2a_stream_item(
                         data, pending_artifacts, seen_artifact_hashes, processed_message_count
                     )
@@ -754,7 +755,7 @@ class BaseLangGraphAgent(BaseAgent):
                         final_event_yielded = True
 
             if not final_event_yielded:
-                yield self._create_completion_event(pending_artifacts, final_state)
+                yield self._create_completion_event(pending_artifacts, _copy_state_snapshot(last_snapshot))
         except Exception as e:
             logger.error(f"Error in agent stream: {e}", exc_info=True)
             failure_record: dict[str, Any] = {"status": "failed", "content": f"Error: {e}"}
