@@ -480,6 +480,15 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             agent_processing_coro=agent_processing_coro, updater=updater, task_id=context.task_id
         )
 
+    async def _report_stream_failure(
+        self, error: Exception, updater: TaskUpdater, task_id: str, context_id: str
+    ) -> None:
+        """Fail the task with the stream's error, unless it has already reached a final state."""
+        if not task_has_ended(updater):
+            await updater.failed(
+                message=new_agent_text_message(f"Error during streaming: {error}", context_id=context_id, task_id=task_id)
+            )
+
     @abstractmethod
     async def _process_stream(
         self,

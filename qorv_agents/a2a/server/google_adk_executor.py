@@ -94,12 +94,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
             raise
         except Exception as e:
             logger.error(f"Error during ADK agent streaming for task {task_id}: {e}", exc_info=True)
-            if not task_has_ended(updater):
-                await updater.failed(
-                    message=new_agent_text_message(
-                        f"Error during streaming: {e}", context_id=context_id, task_id=task_id
-                    )
-                )
+            await self._report_stream_failure(e, updater, task_id, context_id)
             raise
 
     async def _request_authorization(

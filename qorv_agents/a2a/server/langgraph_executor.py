@@ -6,9 +6,8 @@ from typing import Any
 
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskUpdater
-from a2a.utils import new_agent_text_message
 
-from qorv_agents.a2a.server.base_executor import BaseA2AExecutor, task_has_ended, status_record_to_event
+from qorv_agents.a2a.server.base_executor import BaseA2AExecutor, status_record_to_event
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
@@ -79,10 +78,5 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
             raise
         except Exception as e:
             logger.error(f"Error during LangChain agent streaming for task {task_id}: {e}", exc_info=True)
-            if not task_has_ended(updater):
-                await updater.failed(
-                    message=new_agent_text_message(
-                        f"Error during streaming: {e}", context_id=context_id, task_id=task_id
-                    )
-                )
+            await self._report_stream_failure(e, updater, task_id, context_id)
             raise
