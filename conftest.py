@@ -1,12 +1,13 @@
-"""Loopback servers for the whole suite (tests/ and libs/*/tests/), shared as fixtures."""
+"""Loopback servers and an event-loop stall meter for the whole suite (tests/ and libs/*/tests/), shared as fixtures."""
 
 from __future__ import annotations
 
+import asyncio
 import socket
 import threading
 import time
 from collections.abc import Callable, Iterator
-from contextlib import AbstractContextManager, contextmanager
+from contextlib import AbstractAsyncContextManager, AbstractContextManager, asynccontextmanager, contextmanager
 from typing import Any
 
 import pytest
@@ -67,3 +68,44 @@ def serve_on_loopback() -> Callable[..., AbstractContextManager[str]]:
 def free_port() -> Callable[[], int]:
     """A function giving a loopback port that nothing listens on when it returns."""
     return _free_port
+
+
+class LoopStallMeter:
+    """The longest time the running event loop went without serving a ticker that wakes every `interval` seconds."""
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.longest = 0.0
+        self._last = asyncio.get_running_loop().time()
+
+    def _reading(self) -> None:
+        now = asyncio.get_running_loop().time()
+        self.longest = max(self.longest, now - self._last - self.interval)
+        self._last = now
+
+    async def _tick(self) -> None:
+        while True:
+            await asyncio.sleep(self.interval)
+            self._reading()
+
+
+@asynccontextmanager
+async def _measure_loop_stall(interval: float = 0.005) -> Any:
+    meter = LoopStallMeter(interval)
+    ticker = asyncio.create_task(meter._tick())
+    await asyncio.sleep(0)  # let the ticker take its first reading before the measured code runs
+    try:
+        yield meter
+    finally:
+        meter._reading()  # a stall that lasts to the end of the block counts too
+        ticker.cancel()
+        try:
+            await ticker
+        except asyncio.CancelledError:
+            pass
+
+
+@pytest.fixture(scope="session")
+def measure_loop_stall() -> Callable[..., AbstractAsyncContextManager[LoopStallMeter]]:
+    """`async with measure_loop_stall() as meter: ...` then `meter.longest` is the longest stall in seconds."""
+    return _measure_loop_stall
