@@ -40,13 +40,13 @@ def final(text):
         ),
         pytest.param(
             {"data": CSV, "name": "table.csv", "mime_type": "text/csv"},
-            ("artifact", "table.csv", CSV, None, None),
-            id="text-mime-carries-data-as-text",
+            ("artifact", "table.csv", ("file", "table.csv", "text/csv", CSV), None, None),
+            id="text-mime-data-is-a-file",
         ),
         pytest.param(
-            {"data": CSV, "name": "table.csv", "mime_type": "TEXT/CSV"},
-            ("artifact", "table.csv", ("file", "table.csv", "TEXT/CSV", CSV), None, None),
-            id="mime-test-is-case-sensitive",
+            {"data": CSV, "name": "notes.txt", "mime_type": "text/plain", "content": "ignored"},
+            ("artifact", "notes.txt", ("file", "notes.txt", "text/plain", CSV), None, None),
+            id="plain-text-data-is-a-file",
         ),
         pytest.param(
             {"data": PNG, "text": "a caption", "name": "pic", "mime_type": "image/png"},
@@ -60,7 +60,7 @@ def final(text):
         ),
         pytest.param({"text": "no data", "name": "note"}, None, id="missing-data-dropped"),
         pytest.param({"data": "", "name": "empty"}, None, id="empty-data-dropped"),
-        pytest.param({"data": PNG, "name": "bad", "mime_type": None}, None, id="unbuildable-part-dropped"),
+        pytest.param({"data": {"not": "base64"}, "name": "bad"}, None, id="unbuildable-part-dropped"),
     ],
 )
 async def test_artifact_payloads(graph_server, payload, delivered):
@@ -95,7 +95,7 @@ async def test_each_artifact_is_delivered_once_per_task(graph_server, caplog):
 
 
 async def test_an_artifact_that_failed_is_not_retried(graph_server, caplog):
-    broken = {"data": PNG, "name": "bad", "mime_type": None}
+    broken = {"data": {"not": "base64"}, "name": "bad"}
     query = graph_server.script(status("one", [broken]), status("two", [broken]), final(""))
 
     with caplog.at_level(logging.INFO, logger=BASE_LOGGER):

@@ -214,17 +214,15 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             return None
 
     def _create_artifact_part(self, payload: dict[str, Any]) -> TextPart | FilePart | None:
-        """A text part for text payloads, a file part for other data, or None when it cannot be built."""
+        """A text part for a payload with "text", a file part for Base64 "data", or None when it cannot be built.
+
+        "data" always travels as a file with its name and MIME type, text types included: a client
+        can only decode and save Base64 it knows to be a file.
+        """
         try:
             metadata = payload.get("metadata")
-            if "text" in payload or ("mime_type" in payload and payload["mime_type"].startswith("text/")):
-                if "text" in payload:
-                    text = payload["text"]
-                elif "data" in payload:
-                    text = payload["data"]
-                else:
-                    text = ""
-                return TextPart(kind="text", text=text, metadata=metadata)
+            if "text" in payload:
+                return TextPart(kind="text", text=payload["text"], metadata=metadata)
             if "data" in payload:
                 file = FileWithBytes(
                     bytes=payload["data"],
