@@ -25,6 +25,7 @@ from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
+from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
@@ -339,7 +340,7 @@ class BaseAgent(AgentInterface):
         try:
             return A2AConnector.send_to_agent(agent_card, message, **kwargs)
         except RuntimeError as e:
-            raise RuntimeError(f"Agent '{self.name}': Error in sync 'send_to_agent'. Original error: {e}") from e
+            raise RemoteAgentError(f"Agent '{self.name}': Error in sync 'send_to_agent'. Original error: {e}") from e
 
     async def asend_to_agent(
         self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any

@@ -35,8 +35,14 @@ from a2a.types import (
 from a2a.utils import get_text_parts
 from pydantic import BaseModel
 
+from qorv_agents.exceptions import (
+    StreamErrorRecord,
+    remote_task_failure_record,
+    send_failure_record,
+    stream_error_record,
+)
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.metadata_helper import Kind, MetadataTimeTracker, Status, create_metadata
+from qorv_agents.utils.metadata_helper import MetadataTimeTracker, Status, create_metadata
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -70,16 +76,13 @@ def _http_client_options(http_kwargs: Any) -> dict[str, Any]:
     return {"timeout": None, **http_kwargs}
 
 
-def _create_jsonrpc_error_response(error: Any) -> dict[str, Any]:
+def _create_jsonrpc_error_response(error: Any) -> StreamErrorRecord:
     """Error record for a JSON-RPC error returned by the remote agent."""
     code = getattr(error, "code", None)
     message = getattr(error, "message", None) or "Unknown error"
-    return {
-        "status": "error",
-        "error_type": "remote_jsonrpc_error",
-        "message": f"Remote agent returned JSON-RPC error {code}: {message}",
-        "code": code,
-    }
+    return stream_error_record(
+        "remote_jsonrpc_error", f"Remote agent returned JSON-RPC error {code}: {message}", code=code
+    )
 
 
 class A2AConnector:
@@ -224,17 +227,7 @@ class A2AConnector:
         if not content.strip():
             content = f"Remote task {state}"
         custom = A2AConnector._extract_custom_metadata_from_status_message(event)
-        return {
-            "status": "error",
-            "task_state": state,
-            "content": content,
-            "task_id": event.task_id,
-            "context_id": event.context_id,
-            "final": True,
-            "metadata": create_metadata(
-                content=content, is_final=True, status=Status.STOPPED, existing_metadata=custom
-            ),
-        }
+        return dict(remote_task_failure_record(state, content, event.task_id, event.context_id, metadata=custom))
 
     @staticmethod
     def _detect_tool_processing_in_status(event: TaskStatusUpdateEvent) -> dict[str, Any]:
@@ -564,25 +557,13 @@ class A2AConnector:
         agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
     ) -> dict[str, Any]:
         """Send `message` to the remote agent and return one record aggregated from its stream."""
-        failure_metadata = create_metadata(
-            content="No response received", kind=Kind.AGENT_STEP, status=Status.STOPPED, is_final=True
-        )
-        result: dict[str, Any] = {
-            "status": "error",
-            "task_state": "failed",
-            "content": "No response received",
-            "task_id": "",
-            "context_id": "",
-            "final": True,
-            "artifacts": [],
-            "metadata": failure_metadata,
-        }
+        result: dict[str, Any] = dict(send_failure_record("No response received"))
         try:
             async with aclosing(A2AConnector.astream_to_agent(agent_card, message, **kwargs)) as stream:
                 async for record in stream:
                     is_error = record.get("status") == "error"
                     if is_error and "task_state" not in record:
-                        return _failure_record(
+                        return send_failure_record(
                             record.get("message") or "Unknown error",
                             record.get("task_id", ""),
                             record.get("context_id", ""),
@@ -602,7 +583,7 @@ class A2AConnector:
                         return result
         except Exception as exc:
             logger.error(f"Error in asend_to_agent: {exc}", exc_info=True)
-            return _failure_record(f"Error during message sending: {exc}", "", "")
+            return send_failure_record(f"Error during message sending: {exc}", "", "")
         return result
 
     @staticmethod
@@ -678,11 +659,7 @@ class A2AConnector:
 
     @staticmethod
     def _create_error_response(error_type: str, message: str) -> dict[str, Any]:
-        return {
-            "status": "error",
-            "error_type": error_type,
-            "message": f"An unexpected error occurred: {message}",
-        }
+        return dict(stream_error_record(error_type, f"An unexpected error occurred: {message}"))
 
     @staticmethod
     def _create_artifact_hash(artifact_response: dict[str, Any]) -> str:
@@ -693,19 +670,3 @@ class A2AConnector:
             "mime_type": artifact_response.get("mime_type"),
         }
         return hashlib.sha256(str(sorted(identity.items())).encode("utf-8")).hexdigest()
-
-
-def _failure_record(content: str, task_id: str, context_id: str) -> dict[str, Any]:
-    """Result of `asend_to_agent` when the send produced no answer."""
-    return {
-        "status": "error",
-        "task_state": "failed",
-        "content": content,
-        "task_id": task_id,
-        "context_id": context_id,
-        "final": True,
-        "artifacts": [],
-        "metadata": create_metadata(
-            content=content, kind=Kind.AGENT_STEP, status=Status.STOPPED, is_final=True
-        ),
-    }

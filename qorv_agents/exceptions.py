@@ -1,0 +1,190 @@
+"""The errors qorv_agents raises, and the error records it hands to callers instead of raising.
+
+Each exception class also subclasses the built-in error that callers already catch, so an
+`except RuntimeError` (or `KeyError`) written against earlier releases keeps catching it, with the
+same message text.
+
+    QorvAgentsError                       base of every error raised on the package's own account
+    ├── AgentBuildError (RuntimeError)    an agent could not be set up: model invoker, graph, MCP tools
+    ├── AgentRunError (RuntimeError)      a run of an agent failed
+    ├── AgentKindError (KeyError)         no A2A executor serves this kind of agent
+    └── RemoteAgentError (RuntimeError)   a call to a remote A2A agent failed
+        └── BlockingSendInRunningLoopError   the blocking send was called inside a running event loop
+
+Error records are plain maps; one builder per shape:
+
+    run_failure_record          {"status": "failed", "content"[, "artifacts"]}   an agent's own stream failed
+    stream_error_record         {"status": "error", "error_type", "message"[, "code"]}   a remote call's stream broke
+    remote_task_failure_record  a response record with "status" "error": the remote task failed, was canceled or rejected
+    send_failure_record         the result of an awaited send that produced no answer
+"""
+
+from __future__ import annotations
+
+from typing import Any, Literal, NotRequired, TypedDict, cast
+
+from qorv_agents.utils.metadata_helper import Kind, Status, create_metadata
+
+__all__ = [
+    "AgentBuildError",
+    "AgentKindError",
+    "AgentRunError",
+    "BlockingSendInRunningLoopError",
+    "QorvAgentsError",
+    "RemoteAgentError",
+    "RemoteTaskFailureRecord",
+    "RunFailureRecord",
+    "SendFailureRecord",
+    "StreamErrorRecord",
+    "remote_task_failure_record",
+    "run_failure_record",
+    "send_failure_record",
+    "stream_error_record",
+]
+
+
+class QorvAgentsError(Exception):
+    """Base of every error qorv_agents raises on its own account."""
+
+
+class AgentBuildError(QorvAgentsError, RuntimeError):
+    """An agent could not be set up: its model invoker, its graph or its MCP tools."""
+
+
+class AgentRunError(QorvAgentsError, RuntimeError):
+    """A run of an agent failed."""
+
+
+class AgentKindError(QorvAgentsError, KeyError):
+    """No A2A executor serves this kind of agent."""
+
+    def __str__(self) -> str:
+        # KeyError quotes its argument; this error's text is a sentence, not a key.
+        return str(self.args[0]) if len(self.args) == 1 else super().__str__()
+
+
+class RemoteAgentError(QorvAgentsError, RuntimeError):
+    """A call to a remote A2A agent failed."""
+
+
+class BlockingSendInRunningLoopError(RemoteAgentError):
+    """The blocking send was called from a thread whose event loop is running.
+
+    Waiting there would stall that loop for the whole call, and deadlock it for good when the
+    remote agent is served by the same loop; the caller should await `asend_to_agent` instead.
+    """
+
+
+class RunFailureRecord(TypedDict):
+    """An agent's own event stream failed; the last record of that stream."""
+
+    status: Literal["failed"]
+    content: str
+    artifacts: NotRequired[list[dict[str, Any]]]
+
+
+class StreamErrorRecord(TypedDict):
+    """The last record of a remote call's stream that broke (transport, protocol or conversion failure)."""
+
+    status: Literal["error"]
+    error_type: str
+    message: str
+    code: NotRequired[int | None]
+    task_id: NotRequired[str | None]
+    context_id: NotRequired[str | None]
+
+
+class RemoteTaskFailureRecord(TypedDict):
+    """A response record for a remote task that ended failed, canceled or rejected."""
+
+    status: Literal["error"]
+    task_state: str
+    content: str
+    task_id: str | None
+    context_id: str | None
+    artifacts: NotRequired[list[dict[str, Any]]]
+    final: Literal[True]
+    metadata: dict[str, Any]
+
+
+class SendFailureRecord(TypedDict):
+    """The result of an awaited send that produced no answer."""
+
+    status: Literal["error"]
+    task_state: Literal["failed"]
+    content: str
+    task_id: str
+    context_id: str
+    final: Literal[True]
+    artifacts: list[dict[str, Any]]
+    metadata: dict[str, Any]
+
+
+def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:
+    """The closing record of an agent's stream that failed; artifacts still pending ride along."""
+    record: RunFailureRecord = {"status": "failed", "content": content}
+    if artifacts:
+        record["artifacts"] = artifacts
+    return record
+
+
+def stream_error_record(
+    error_type: str,
+    message: str,
+    *,
+    code: int | None = None,
+    task_id: str | None = None,
+    context_id: str | None = None,
+) -> StreamErrorRecord:
+    """The closing record of a remote call's stream; `code` is a JSON-RPC error code, ids when known."""
+    record: StreamErrorRecord = {"status": "error", "error_type": error_type, "message": message}
+    if code is not None:
+        record["code"] = code
+    if task_id is not None:
+        record["task_id"] = task_id
+    if context_id is not None:
+        record["context_id"] = context_id
+    return record
+
+
+def remote_task_failure_record(
+    task_state: str,
+    content: str,
+    task_id: str | None,
+    context_id: str | None,
+    *,
+    artifacts: list[dict[str, Any]] | None = None,
+    metadata: dict[str, Any] | None = None,
+) -> RemoteTaskFailureRecord:
+    """A final error record for a remote task that ended without an answer; `metadata` entries win.
+
+    `artifacts`, when given, sit after the ids, where task records carry theirs.
+    """
+    head: dict[str, Any] = {
+        "status": "error",
+        "task_state": task_state,
+        "content": content,
+        "task_id": task_id,
+        "context_id": context_id,
+    }
+    if artifacts is not None:
+        head["artifacts"] = artifacts
+    tail = {
+        "final": True,
+        "metadata": create_metadata(content=content, is_final=True, status=Status.STOPPED, existing_metadata=metadata),
+    }
+    return cast(RemoteTaskFailureRecord, {**head, **tail})
+
+
+def send_failure_record(content: str, task_id: str | None = "", context_id: str | None = "") -> SendFailureRecord:
+    """What an awaited send returns when it produced no answer."""
+    return {
+        "status": "error",
+        "task_state": "failed",
+        "content": content,
+        "task_id": task_id if task_id is not None else "",
+        "context_id": context_id if context_id is not None else "",
+        "final": True,
+        "artifacts": [],
+        "metadata": create_metadata(content=content, kind=Kind.AGENT_STEP, status=Status.STOPPED, is_final=True),
+    }

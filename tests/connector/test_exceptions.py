@@ -1,0 +1,98 @@
+"""The package's errors keep the built-in kinds callers catch; the error-record builders give each shape."""
+
+from __future__ import annotations
+
+import pytest
+
+from qorv_agents import exceptions
+from qorv_agents.exceptions import (
+    AgentBuildError,
+    AgentKindError,
+    AgentRunError,
+    BlockingSendInRunningLoopError,
+    QorvAgentsError,
+    RemoteAgentError,
+    remote_task_failure_record,
+    run_failure_record,
+    send_failure_record,
+    stream_error_record,
+)
+
+
+@pytest.mark.parametrize(
+    ("error_type", "builtin"),
+    [
+        (AgentBuildError, RuntimeError),
+        (AgentRunError, RuntimeError),
+        (RemoteAgentError, RuntimeError),
+        (BlockingSendInRunningLoopError, RemoteAgentError),
+        (AgentKindError, KeyError),
+    ],
+    ids=lambda value: value.__name__,
+)
+def test_errors_are_caught_as_the_builtin_kind_with_their_text(error_type, builtin):
+    with pytest.raises(builtin) as caught:
+        raise error_type("Agent 'a': it broke")
+    assert isinstance(caught.value, QorvAgentsError)
+    assert str(caught.value) == "Agent 'a': it broke"
+
+
+def test_every_exported_name_is_bound():
+    assert sorted(exceptions.__all__) == sorted(
+        name for name, value in vars(exceptions).items()
+        if not name.startswith("_") and getattr(value, "__module__", None) == exceptions.__name__
+    )
+
+
+@pytest.mark.parametrize(
+    ("record", "expected"),
+    [
+        (run_failure_record("Error: boom"), {"status": "failed", "content": "Error: boom"}),
+        (run_failure_record("Error: boom", []), {"status": "failed", "content": "Error: boom"}),
+        (
+            run_failure_record("Error: boom", [{"artifact_id": "a"}]),
+            {"status": "failed", "content": "Error: boom", "artifacts": [{"artifact_id": "a"}]},
+        ),
+        (
+            stream_error_record("client_side_exception", "An unexpected error occurred: x"),
+            {"status": "error", "error_type": "client_side_exception", "message": "An unexpected error occurred: x"},
+        ),
+        (
+            stream_error_record("remote_jsonrpc_error", "m", code=-32004, task_id="t"),
+            {"status": "error", "error_type": "remote_jsonrpc_error", "message": "m", "code": -32004, "task_id": "t"},
+        ),
+    ],
+    ids=["run", "run-no-artifacts", "run-artifacts", "stream", "stream-code-and-task"],
+)
+def test_small_records_in_key_order(record, expected):
+    assert record == expected
+    assert list(record) == list(expected)
+
+
+def test_remote_task_failure_record_is_final_and_stopped():
+    record = remote_task_failure_record("failed", "disk full", "t1", "c1", metadata={"source": "remote"})
+    assert list(record) == ["status", "task_state", "content", "task_id", "context_id", "final", "metadata"]
+    assert (record["status"], record["final"], record["metadata"]["kind"], record["metadata"]["status"]) == (
+        "error",
+        True,
+        "final_response",
+        "stopped",
+    )
+    assert record["metadata"]["source"] == "remote"
+    with_files = remote_task_failure_record("canceled", "stopped", "t1", "c1", artifacts=[])
+    assert list(with_files)[5:] == ["artifacts", "final", "metadata"]
+
+
+@pytest.mark.parametrize(("task_id", "context_id", "ids"), [("t", "c", ("t", "c")), (None, None, ("", ""))])
+def test_send_failure_record(task_id, context_id, ids):
+    record = send_failure_record("No response received", task_id, context_id)
+    assert record == {
+        "status": "error",
+        "task_state": "failed",
+        "content": "No response received",
+        "task_id": ids[0],
+        "context_id": ids[1],
+        "final": True,
+        "artifacts": [],
+        "metadata": {"kind": "final_response", "message": {"en": "Agent execution finished"}, "status": "stopped", "time": 0.0},
+    }
