@@ -64,7 +64,8 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
         event_emitter: Optional[EventEmitter] = None,
         prompt_memory: Optional[MultimodalPrompt] = None,
     ) -> None:
-        super().__init__(
+        # pydantic takes the fields as keywords; the checker sees only the parent's own (empty) field list.
+        super().__init__(  # type: ignore[call-arg]
             instruction=instruction,
             invoker=invoker,
             tools=tools,
@@ -109,7 +110,7 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
     def return_stopped_response(
         self,
         early_stopping_method: str,
-        _intermediate_steps: list[tuple[AgentAction, str]],
+        intermediate_steps: list[tuple[AgentAction, str]],
         **kwargs: Any,
     ) -> AgentFinish:
         if early_stopping_method == FORCE_STOPPING_METHOD:

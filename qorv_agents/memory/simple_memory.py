@@ -16,6 +16,8 @@ class SimpleMemory(BaseMemory):
         """Add a message record, or build one from a role and a content."""
         if content is None:
             self.messages.append(message_or_role)
+        elif isinstance(message_or_role, ChatMessage):
+            raise TypeError("add_message takes a content only with a role text, not with a ChatMessage record")
         else:
             self.messages.append(ChatMessage(role=message_or_role, content=content))
 

@@ -30,13 +30,14 @@ class BaseTool(LangchainBaseTool):
         logging.warning(f"BaseTool {self.name} _arun called, but not implemented.")
         raise NotImplementedError(f"Tool {self.name} does not support async execution.")
 
-    def run(self, tool_input: Any, **kwargs: Any) -> Any:
+    # LangChain's run options (verbose, color, callbacks, ...) are accepted and ignored.
+    def run(self, tool_input: Any, *args: Any, **kwargs: Any) -> Any:
         logging.warning(
             f"BaseTool '{self.name}' synchronous 'run' method was called but is not implemented. Use 'arun' instead."
         )
         raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the 'arun' method.")
 
-    async def arun(self, tool_input: Any, **kwargs: Any) -> Any:
+    async def arun(self, tool_input: Any, *args: Any, **kwargs: Any) -> Any:
         passed_on = {}
         if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
             passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]

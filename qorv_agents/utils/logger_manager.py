@@ -14,7 +14,7 @@ import threading
 import traceback
 from typing import Any
 
-from colorama import Fore, Style
+from colorama import Fore, Style  # type: ignore[import-untyped]  # colorama ships no annotations
 
 from qorv_agents import _native
 
@@ -106,9 +106,10 @@ class LoggerManager:
     """The single owner of the process's logging set-up."""
 
     _instance: LoggerManager | None = None
-    _root_logger: logging.Logger | None = None
-    _handlers: list[logging.Handler] | None = None
-    _formatter: logging.Formatter | None = None
+    # Set by _initialize_root_logger before the first instance exists.
+    _root_logger: logging.Logger
+    _handlers: list[logging.Handler]
+    _formatter: logging.Formatter
     _output_format: str = STANDARDIZED_OUTPUT
     _lock = threading.Lock()
 

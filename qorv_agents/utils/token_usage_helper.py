@@ -1,6 +1,7 @@
 """Token-usage key names, the running-total reducer and extractors for each output shape."""
 
-from typing import Any
+from collections.abc import Mapping
+from typing import Any, cast
 
 from langchain_core.messages import AIMessage
 from langchain_core.messages.ai import UsageMetadata
@@ -29,16 +30,16 @@ def add_usage_metadata(
     if new_token_usage is None:
         return cur_accumulated_token_usage
 
-    merged: dict[str, Any] = {
-        key: cur_accumulated_token_usage.get(key, 0) + new_token_usage.get(key, 0)
-        for key in _COUNTER_KEYS
-    }
+    # Read by key name: a record from a provider may lack any of them.
+    current: Mapping[str, Any] = cur_accumulated_token_usage
+    new: Mapping[str, Any] = new_token_usage
+    merged: dict[str, Any] = {key: current.get(key, 0) + new.get(key, 0) for key in _COUNTER_KEYS}
     for key in _DETAIL_KEYS:
-        current_details = cur_accumulated_token_usage.get(key) or {}
-        new_details = new_token_usage.get(key) or {}
+        current_details = current.get(key) or {}
+        new_details = new.get(key) or {}
         if current_details or new_details:
             merged[key] = _merge_token_details(current_details, new_details)
-    return merged  # type: ignore[return-value]
+    return cast(UsageMetadata, merged)
 
 
 def extract_and_update_token_usage_from_ai_message(ai_message: AIMessage) -> dict[str, Any]:

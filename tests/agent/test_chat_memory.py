@@ -34,6 +34,13 @@ def test_content_alone_decides_whether_a_record_is_built(args, expected):
     assert memory.get_messages() == [expected]
 
 
+def test_content_beside_a_record_is_refused_and_nothing_is_added():
+    memory = SimpleMemory()
+    with pytest.raises(TypeError, match="role text"):
+        memory.add_message(ChatMessage(role="user", content="hi"), "again")
+    assert memory.get_messages() == []
+
+
 def test_add_messages_goes_through_add_message_in_order():
     added = []
 

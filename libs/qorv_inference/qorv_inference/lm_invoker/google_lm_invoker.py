@@ -113,7 +113,7 @@ def to_gemini_contents(
     return ("\n\n".join(system) or None), contents
 
 
-def to_gemini_tools(schemas: Sequence[FunctionSchema]) -> list[types.Tool]:
+def to_gemini_tools(schemas: Sequence[FunctionSchema]) -> types.ToolListUnion:
     if not schemas:
         return []
     declarations = [

@@ -239,6 +239,7 @@ class AzureOpenAILMInvoker(OpenAILMInvoker):
     def __init__(self, model_id: ModelId, **kwargs: Any) -> None:
         if not model_id.path:
             raise ValueError(f"Model '{model_id}' needs the Azure endpoint URL as its path")
+        self._azure_endpoint: str = model_id.path
         super().__init__(model_id, **kwargs)
 
     def _new_client(self, api_key: str) -> openai.AsyncOpenAI:
@@ -247,7 +248,7 @@ class AzureOpenAILMInvoker(OpenAILMInvoker):
         )
         return openai.AsyncAzureOpenAI(
             api_key=api_key,
-            azure_endpoint=self.model_id.path,
+            azure_endpoint=self._azure_endpoint,
             api_version=api_version,
             max_retries=0,
             timeout=self.retry_config.timeout,
