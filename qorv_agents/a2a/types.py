@@ -2,7 +2,6 @@
 
 import base64
 import binascii
-import re
 from enum import StrEnum
 from typing import Any
 
@@ -136,9 +135,6 @@ def get_extension_from_mime_type(mime_type: str) -> str | None:
 
 _BASE64_ERROR = "Artifact.data must be a valid base64-encoded string"
 
-# Standard alphabet, full groups of four, optional final padded group and nothing after.
-_STRICT_BASE64 = re.compile(r"(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?")
-
 
 class Artifact(BaseModel):
     """One artifact payload; its content is Base64 text."""
@@ -155,8 +151,9 @@ class Artifact(BaseModel):
     def validate_base64(cls, v: str) -> str:
         try:
             base64.b64decode(v, validate=True)
-            # The decoder lets surplus trailing padding through ("QUJD=", "QQ===="); refuse it too.
-            if not _STRICT_BASE64.fullmatch(v):
+            # The decoder lets padding after a whole group through ("QUJD=", "QUJD===="): the text
+            # must be whole groups of four, the last one ending in at most two "=".
+            if len(v) % 4 or v.endswith("==="):
                 raise binascii.Error("Excess padding")
         except (binascii.Error, ValueError) as exc:
             raise ValueError(_BASE64_ERROR) from exc

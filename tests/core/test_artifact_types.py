@@ -114,6 +114,8 @@ def test_artifact_accepts_strict_base64_and_keeps_it(data):
         "QUI",
         "Q",
         "QUJD=",
+        "QUJD==",
+        "Q===",
         "QQ===",
         "QUJD====",
         "QQ==QUJD",
