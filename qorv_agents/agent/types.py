@@ -1,5 +1,6 @@
 """Configuration records for agents and A2A clients."""
 
+from collections.abc import Iterable, Mapping
 from enum import StrEnum
 from typing import Any
 
@@ -15,12 +16,39 @@ class StreamMode(StrEnum):
     CUSTOM = "custom"
 
 
+HIDDEN_VALUE = "***"
+# Client options whose values are credentials: shown by name only (headers, cookies) or not at all (auth).
+_OPTIONS_SHOWN_BY_NAME = ("headers", "cookies")
+_OPTIONS_HIDDEN = ("auth",)
+
+
+def _names_only(value: Any) -> Any:
+    """Header or cookie settings with every value hidden; the names stay readable."""
+    if isinstance(value, Mapping):
+        return {name: HIDDEN_VALUE for name in value}
+    if isinstance(value, list | tuple) and all(isinstance(pair, list | tuple) and len(pair) == 2 for pair in value):
+        return [(pair[0], HIDDEN_VALUE) for pair in value]
+    return HIDDEN_VALUE
+
+
 class HttpxClientOptions(BaseModel):
-    """Options for an HTTP client; undeclared keys are kept and passed on to the client."""
+    """Options for an HTTP client; undeclared keys are kept and passed on to the client.
+
+    Header and cookie values and `auth` do not show in repr/str (logs, tracebacks); the record
+    itself keeps them and hands them to the client unchanged.
+    """
 
     model_config = ConfigDict(extra="allow")
 
     timeout: float | None = Field(default=30.0, description="The timeout for the HTTP client.")
+
+    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
+        for name, value in super().__repr_args__():
+            if value is not None and name in _OPTIONS_SHOWN_BY_NAME:
+                value = _names_only(value)
+            elif value is not None and name in _OPTIONS_HIDDEN:
+                value = HIDDEN_VALUE
+            yield name, value
 
 
 class A2AClientConfig(BaseModel):

@@ -1,6 +1,6 @@
 """Settings of one MCP server, and the map of server name to settings."""
 
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, ValidationError, model_validator
@@ -13,9 +13,11 @@ class MCPConfiguration(BaseModel):
 
     "stdio" starts `command` with `args` as a child process; "sse" and
     "streamable-http" connect to `url`, sending `headers` with every request.
+    Header values may hold credentials: repr/str show the header names only.
     """
 
-    model_config = ConfigDict(extra="ignore", frozen=True)
+    # A failed check of the whole record would otherwise quote it, headers included.
+    model_config = ConfigDict(extra="ignore", frozen=True, hide_input_in_errors=True)
 
     transport: MCPTransport
     command: str | None = None
@@ -31,6 +33,12 @@ class MCPConfiguration(BaseModel):
         elif not self.url:
             raise ValueError(f"transport '{self.transport}' needs a non-empty 'url'")
         return self
+
+    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
+        for name, value in super().__repr_args__():
+            if name == "headers" and value is not None:
+                value = {header: "***" for header in value}
+            yield name, value
 
     def describe(self) -> str:
         """Where the server is, for error messages (never the headers, which may hold secrets)."""
