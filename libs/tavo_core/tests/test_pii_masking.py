@@ -1,4 +1,5 @@
 import logging
+import sys
 
 import pytest
 
@@ -69,3 +70,58 @@ def test_no_name_means_root_logger():
         assert any(isinstance(f, RegexPIIFilter) for f in root.filters)
     finally:
         root.filters[:] = [f for f in root.filters if not isinstance(f, RegexPIIFilter)]
+
+
+PERSONAL = "budi.s@example.co.id 3201234567890123 +6281234567890 01.234.567.8-901.234"
+MASKED = "[EMAIL] [NIK] [PHONE] [NPWP]"
+
+
+def _record(level, *, exc=False, **extra):
+    log = logging.getLogger("tests.pii")
+    exc_info = None
+    if exc:
+        try:
+            try:
+                raise KeyError(PERSONAL)
+            except KeyError as cause:
+                raise ValueError(f"lookup failed for {PERSONAL}") from cause
+        except ValueError:
+            exc_info = sys.exc_info()
+    return log.makeRecord("tests.pii", level, __file__, 1, "no personal data here", (), exc_info, extra=extra or None)
+
+
+def test_exception_text_is_masked_for_every_formatter():
+    record = _record(logging.ERROR, exc=True)
+    assert RegexPIIFilter().filter(record) is True
+
+    assert record.error["message"] == f"lookup failed for {MASKED}"
+    assert record.error["code"] == "EXCEPTION"
+    assert record.error["stacktrace"].startswith("Traceback (most recent call last):")
+    assert "KeyError" in record.error["stacktrace"]  # the cause is there, masked too
+    assert PERSONAL.split()[0] not in record.error["stacktrace"]
+    plain = logging.Formatter("%(message)s").format(record)
+    assert "ValueError: lookup failed for [EMAIL] [NIK] [PHONE] [NPWP]" in plain
+    assert not any(item in plain for item in PERSONAL.split())
+
+
+def test_a_warning_with_an_exception_gets_no_error_object():
+    record = _record(logging.WARNING, exc=True)
+    RegexPIIFilter().filter(record)
+    assert "error" not in record.__dict__
+    assert "[EMAIL]" in record.exc_text
+
+
+def test_error_and_extra_attributes_are_masked_on_copies():
+    error = {"message": f"refused {PERSONAL}", "code": "E42", "details": [PERSONAL, 7]}
+    record = _record(logging.ERROR, error=error, customer=PERSONAL, count=3)
+    RegexPIIFilter().filter(record)
+    assert record.error == {"message": f"refused {MASKED}", "code": "E42", "details": [MASKED, 7]}
+    assert record.customer == MASKED and record.count == 3
+    assert error["message"] == f"refused {PERSONAL}"  # the caller's own object is untouched
+
+
+def test_records_without_personal_data_are_left_alone():
+    record = _record(logging.ERROR, exc=False, order="12345")
+    before = dict(record.__dict__)
+    RegexPIIFilter().filter(record)
+    assert record.__dict__ == before
