@@ -39,7 +39,8 @@ class NestedAgentTool(BaseTool):
         kwargs.setdefault("name", derived_name)
         agent_description = nested_agent.description
         kwargs.setdefault("description", agent_description)
-        super().__init__(nested_agent=nested_agent, **kwargs)
+        # pydantic takes the fields as keywords; the checker sees only the parent's field list.
+        super().__init__(nested_agent=nested_agent, **kwargs)  # type: ignore[call-arg]
         self.logger = logging.getLogger(f"NestedAgentTool.{self.name}")
         if self.logger:
             self.logger.debug(f"Created nested agent tool wrapping agent: {self.name}")

@@ -23,9 +23,9 @@ def _page_items(data: Any) -> list[Any]:
 class TAVOConnector:
     """Wraps the platform SDK's client: follows pagination and never raises for a failed fetch."""
 
-    tavo: Optional[TavoConnector] = None
+    tavo: TavoConnector
 
-    def __init__(self, api_base_url: str, api_key: str) -> None:
+    def __init__(self, api_base_url: str, api_key: Optional[str]) -> None:
         if not api_base_url or not api_key:
             raise ValueError("TAVO_API_BASE_URL and TAVO_API_KEY must be provided")
         self.tavo = TavoConnector(api_base_url=api_base_url, api_key=api_key)

@@ -16,7 +16,8 @@ TAVO_MODULES = ["github", "twitter", "google", "google_drive", "google_mail", "g
 
 def get_tavo_modules_with_retry() -> list[str]:
     """The platform's application names, or an empty list after every attempt came back empty."""
-    client = TavoConnector(api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY)
+    # An unset key fails the client's own check, as an empty one does.
+    client = TavoConnector(api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY or "")
     for attempt in range(1, TAVO_FETCH_MAX_RETRIES + 1):
         modules = list(client.get_available_modules())
         if modules:
@@ -28,21 +29,25 @@ def get_tavo_modules_with_retry() -> list[str]:
     return []
 
 
-def get_tavo_modules() -> list[str]:
+class _TavoModuleListing:
     """The application list, fetched once per process.
 
     An empty listing is not kept: one outage would otherwise turn every valid name
     "invalid" until the process restarts.
     """
-    if get_tavo_modules._cache is None:
-        modules = get_tavo_modules_with_retry()
-        if not modules:
-            return modules
-        get_tavo_modules._cache = modules
-    return get_tavo_modules._cache
+
+    _cache: Optional[list[str]] = None
+
+    def __call__(self) -> list[str]:
+        if self._cache is None:
+            modules = get_tavo_modules_with_retry()
+            if not modules:
+                return modules
+            self._cache = modules
+        return self._cache
 
 
-get_tavo_modules._cache: Optional[list[str]] = None
+get_tavo_modules = _TavoModuleListing()
 
 
 class LazyTavoToolsDict(dict):
@@ -52,7 +57,9 @@ class LazyTavoToolsDict(dict):
         if app not in get_tavo_modules():
             raise ValueError(f"Invalid app name: {app}")
         for attempt in range(1, TAVO_FETCH_MAX_RETRIES + 1):
-            generator = TAVOConnectorToolGenerator(api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY, app_name=app)
+            generator = TAVOConnectorToolGenerator(
+                api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY or "", app_name=app
+            )
             tools = generator.generate_tools()
             if tools:
                 self[app] = tools

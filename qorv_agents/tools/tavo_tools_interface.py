@@ -20,7 +20,7 @@ class TavoToolInterface(ABC):
     def __init__(self, **kwargs: Any) -> None:
         # Ends the constructor chain: LangChain's tool base is initialised by the concrete tool,
         # with the same keyword arguments, so they are ignored here.
-        pass
+        del kwargs
 
     @abstractmethod
     def _init_tavo_connector(self) -> None:

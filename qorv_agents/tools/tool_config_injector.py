@@ -139,7 +139,8 @@ def _extract_flattened_config(tool: BaseTool, metadata: dict[str, Any]) -> BaseM
         return None
 
 
-def _get_config_field_names(schema: type[BaseModel]) -> list[str]:
+# `schema` is a pydantic 2 model class, or a pydantic 1 one (fields in `__fields__`).
+def _get_config_field_names(schema: type[Any]) -> list[str]:
     # pydantic 2 models first: touching `__fields__` on them raises a deprecation warning.
     if hasattr(schema, "model_fields"):
         return list(schema.model_fields.keys())
@@ -148,7 +149,7 @@ def _get_config_field_names(schema: type[BaseModel]) -> list[str]:
     return []
 
 
-def _get_required_field_names(schema: type[BaseModel]) -> set[str]:
+def _get_required_field_names(schema: type[Any]) -> set[str]:
     if hasattr(schema, "model_fields"):
         return {name for name, field in schema.model_fields.items() if field.is_required()}
     if hasattr(schema, "__fields__"):

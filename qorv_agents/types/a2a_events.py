@@ -3,7 +3,7 @@
 from enum import Enum
 from typing import Any
 
-from typing_extensions import TypedDict
+from typing_extensions import NotRequired, TypedDict
 
 
 class A2AStreamEventType(Enum):
@@ -32,12 +32,12 @@ class A2AEvent(TypedDict):
     event_type: A2AStreamEventType
     content: str
     metadata: dict[str, Any]
-    tool_info: dict[str, Any] | None
+    tool_info: NotRequired[dict[str, Any] | None]
     is_final: bool
-    artifacts: list[dict[str, Any]] | None
-    references: list[Any] | None
-    step_usage: dict[str, Any] | None
-    total_usage: dict[str, Any] | None
+    artifacts: NotRequired[list[dict[str, Any]] | None]
+    references: NotRequired[list[Any] | None]
+    step_usage: NotRequired[dict[str, Any] | None]
+    total_usage: NotRequired[dict[str, Any] | None]
 
 
 class ToolCallInfo(TypedDict):

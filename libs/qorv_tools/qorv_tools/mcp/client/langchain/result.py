@@ -13,7 +13,7 @@ def convert_call_tool_result(result: types.CallToolResult) -> tuple[str, list[ty
     as the artifact so the model never receives raw base64 data.
     """
     texts = [item.text for item in result.content if isinstance(item, types.TextContent)]
-    others = [item for item in result.content if not isinstance(item, types.TextContent)]
+    others: list[types.ContentBlock] = [item for item in result.content if not isinstance(item, types.TextContent)]
     if result.isError:
         raise ToolException("MCP tool execution failed: " + " ".join(texts))
     return ("\n".join(texts) if texts else NO_TEXT_RESULT), others
