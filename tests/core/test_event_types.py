@@ -33,7 +33,7 @@ def test_event_type_value_lookup_refuses_other_text(text):
 
 
 @pytest.mark.parametrize(
-    ("record", "keys"),
+    ("record", "keys", "required"),
     [
         (
             A2AEvent,
@@ -48,14 +48,16 @@ def test_event_type_value_lookup_refuses_other_text(text):
                 "step_usage",
                 "total_usage",
             ],
+            # Producers may leave out the other five: a reader typed against the record must not assume them.
+            ["event_type", "content", "metadata", "is_final"],
         ),
-        (ToolCallInfo, ["tool_calls", "status"]),
-        (ToolResultInfo, ["name", "args", "output", "execution_time"]),
+        (ToolCallInfo, ["tool_calls", "status"], ["tool_calls", "status"]),
+        (ToolResultInfo, ["name", "args", "output", "execution_time"], ["name", "args", "output", "execution_time"]),
     ],
 )
-def test_records_declare_their_keys_required_in_order(record, keys):
+def test_records_declare_their_keys_in_order(record, keys, required):
     assert list(get_type_hints(record)) == keys
-    assert record.__required_keys__ == frozenset(keys)
+    assert record.__required_keys__ == frozenset(required)
 
 
 def test_records_are_plain_maps():
