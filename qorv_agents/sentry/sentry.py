@@ -28,6 +28,9 @@ SENTRY_PROJECT = os.getenv("SENTRY_PROJECT")
 VERSION_NUMBER = os.getenv("VERSION_NUMBER", "0.0.0")
 BUILD_NUMBER = os.getenv("BUILD_NUMBER", "0")
 USE_OPENTELEMETRY = os.getenv("USE_OPENTELEMETRY", "true").lower() == "true"
+# Personal data (request headers, cookies, query string and body, local variables of stack
+# frames, user details) goes to Sentry only when asked for.
+SENTRY_SEND_DEFAULT_PII = os.getenv("SENTRY_SEND_DEFAULT_PII", "false").lower() == "true"
 
 CLASSES_TO_INSTRUMENT = [BaseAgent, LangGraphAgent, LangChainAgent, GoogleADKAgent]
 
@@ -72,7 +75,7 @@ def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
             traces_sampler=traces_sampler,
             environment=SENTRY_ENVIRONMENT,
             release=_release(),
-            send_default_pii=True,
+            send_default_pii=SENTRY_SEND_DEFAULT_PII,
             open_telemetry_config=open_telemetry_config,
         )
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
@@ -89,7 +92,7 @@ def setup_sentry_only() -> None:
             traces_sampler=traces_sampler,
             environment=SENTRY_ENVIRONMENT,
             release=_release(),
-            send_default_pii=True,
+            send_default_pii=SENTRY_SEND_DEFAULT_PII,
         )
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
         logger.info(f"Telemetry initialized with Sentry only for environment: {SENTRY_ENVIRONMENT}")

@@ -18,7 +18,10 @@ import qorv_agents.sentry
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
 
-SETTING_NAMES = ["SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_PROJECT", "VERSION_NUMBER", "BUILD_NUMBER", "USE_OPENTELEMETRY"]
+SETTING_NAMES = [
+    "SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_PROJECT", "VERSION_NUMBER", "BUILD_NUMBER", "USE_OPENTELEMETRY",
+    "SENTRY_SEND_DEFAULT_PII",
+]
 DSN = "http://0123456789abcdef@127.0.0.1:9/1"
 
 
@@ -75,6 +78,7 @@ def sdk(monkeypatch):
     monkeypatch.setattr(telemetry, "SENTRY_PROJECT", None)
     monkeypatch.setattr(telemetry, "VERSION_NUMBER", "0.0.0")
     monkeypatch.setattr(telemetry, "BUILD_NUMBER", "0")
+    monkeypatch.setattr(telemetry, "SENTRY_SEND_DEFAULT_PII", False)
     return fake
 
 
@@ -122,7 +126,7 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
         ("traces_sampler", telemetry.traces_sampler),
         ("environment", "development"),
         ("release", "None@0.0.0+0"),
-        ("send_default_pii", True),
+        ("send_default_pii", False),
         ("open_telemetry_config", otel_config),
     ]
     assert sdk.call("TelemetryConfig").kwargs == {"sentry_config": sentry_config}
@@ -133,6 +137,7 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
 
 def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
     monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", False)
+    monkeypatch.setattr(telemetry, "SENTRY_SEND_DEFAULT_PII", True)
     monkeypatch.setattr(telemetry, "SENTRY_ENVIRONMENT", "staging")
     monkeypatch.setattr(telemetry, "SENTRY_PROJECT", "agents")
     monkeypatch.setattr(telemetry, "VERSION_NUMBER", "1.2.3")
@@ -268,7 +273,7 @@ def reload_with(monkeypatch):
 
 def test_unset_settings_take_their_defaults(reload_with):
     module = reload_with({})
-    assert [getattr(module, name) for name in SETTING_NAMES] == [None, "development", None, "0.0.0", "0", True]
+    assert [getattr(module, name) for name in SETTING_NAMES] == [None, "development", None, "0.0.0", "0", True, False]
     assert module._release() == "None@0.0.0+0"
 
 
@@ -276,8 +281,9 @@ def test_unset_settings_take_their_defaults(reload_with):
     ("value", "expected"),
     [("true", True), ("TRUE", True), ("True", True), ("1", False), ("yes", False), ("false", False), ("", False)],
 )
-def test_use_opentelemetry_is_true_only_for_the_word_true(reload_with, value, expected):
-    assert reload_with({"USE_OPENTELEMETRY": value}).USE_OPENTELEMETRY is expected
+@pytest.mark.parametrize("name", ["USE_OPENTELEMETRY", "SENTRY_SEND_DEFAULT_PII"])
+def test_switches_are_true_only_for_the_word_true(reload_with, name, value, expected):
+    assert getattr(reload_with({name: value}), name) is expected
 
 
 def test_the_dotenv_file_is_loaded_before_the_settings_are_read(reload_with):
@@ -288,27 +294,10 @@ def test_the_dotenv_file_is_loaded_before_the_settings_are_read(reload_with):
 
 
 @pytest.fixture
-def real_telemetry(monkeypatch, free_port):
-    """The real SDK against a DSN on a loopback port nobody listens on; global state put back after."""
-    from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
-    from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
-
+def real_telemetry(monkeypatch, free_port, global_telemetry_restored):
+    """The real SDK against a DSN on a loopback port nobody listens on."""
     monkeypatch.setattr(telemetry, "SENTRY_DSN", f"http://0123456789abcdef@127.0.0.1:{free_port()}/1")
     monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", True)
-    previous_client = sentry_sdk.get_global_scope().client
-    saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
-    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
-    yield
-    TAVOFunctionsInstrumentor().uninstrument()
-    uninstrument_langchain()
-    remove_external_propagation_context()
-    client = sentry_sdk.get_global_scope().client
-    if client is not previous_client:
-        client.close(timeout=1)
-    sentry_sdk.get_global_scope().set_client(previous_client if previous_client.is_active() else None)
-    if isinstance(trace._TRACER_PROVIDER, TracerProvider):
-        trace._TRACER_PROVIDER.shutdown()
-    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = saved_provider
 
 
 def test_real_set_up_traces_each_agent_operation_once(real_telemetry, caplog):

@@ -30,7 +30,7 @@ from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctions
 from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
-from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options
+from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options, without_personal_data
 
 SECRET = "s3cr3t-argument"
 DSN_KEY = "0123456789abcdef0123456789abcdef"
@@ -141,7 +141,7 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
-             "traces_sampler": _sampler},
+             "before_send": without_personal_data, "traces_sampler": _sampler},
         ),
         (
             # OpenTelemetry samples; Sentry must not trace the same requests a second time.
@@ -158,8 +158,27 @@ def test_personal_data_is_off_unless_asked_for():
     options = sentry_init_options(SentryConfig())["data_collection"]
     assert options["user_info"] is False
     assert options["cookies"] == {"mode": "off"}
+    assert options["http_headers"] == {"request": {"mode": "off"}}
+    assert options["url_query_params"] == {"mode": "off"}
     assert options["http_bodies"] == []
+    assert options["stack_frame_variables"] is False
     assert options["gen_ai"] == {"inputs": False, "outputs": False}
+
+
+def test_the_last_check_strips_request_data_and_frame_variables():
+    frame = {"function": "ask", "lineno": 3, "vars": {"api_key": SECRET}}
+    event = {
+        "request": {"method": "POST", "url": f"https://host/ask?token={SECRET}#x", "headers": {"a": SECRET},
+                    "cookies": {"s": SECRET}, "query_string": f"token={SECRET}", "data": {"q": SECRET},
+                    "env": {"REMOTE_ADDR": "10.0.0.1"}},
+        "exception": {"values": [{"type": "RuntimeError", "stacktrace": {"frames": [dict(frame)]}}]},
+        "threads": {"values": [{"stacktrace": {"frames": [dict(frame)]}}]},
+        "stacktrace": {"frames": [dict(frame)]},
+    }
+    scrubbed = without_personal_data(event, {})
+    assert scrubbed["request"] == {"method": "POST", "url": "https://host/ask"}
+    assert SECRET not in json.dumps(scrubbed) and "10.0.0.1" not in json.dumps(scrubbed)
+    assert scrubbed["exception"]["values"][0]["stacktrace"]["frames"] == [{"function": "ask", "lineno": 3}]
 
 
 # --- sampling --------------------------------------------------------------------------------
