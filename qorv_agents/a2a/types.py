@@ -114,7 +114,8 @@ EXTENSION_TO_MIME_TYPE: dict[str, MimeType] = {
     ".woff2": MimeType.FONT_WOFF2,
 }
 
-MIME_TYPE_TO_EXTENSION: dict[MimeType, str] = {}
+# Keyed by the members, which equal their plain MIME-type texts.
+MIME_TYPE_TO_EXTENSION: dict[str, str] = {}
 for _extension, _mime_type in EXTENSION_TO_MIME_TYPE.items():
     MIME_TYPE_TO_EXTENSION[_mime_type] = _extension
 del _extension, _mime_type

@@ -56,6 +56,8 @@ def _mask_attribute(record: logging.LogRecord, name: str) -> None:
 
 def _mask_exception(record: logging.LogRecord) -> None:
     """Mask the text of the exception the record carries, as every formatter will write it."""
+    if not record.exc_info:
+        return
     exc_type, exc_value, exc_traceback = record.exc_info
     if exc_value is None:
         return
