@@ -1,7 +1,7 @@
 """The abstract contract that every agent of the framework fulfils."""
 
 from abc import ABC, abstractmethod
-from collections.abc import AsyncGenerator
+from collections.abc import AsyncIterator
 from typing import Any
 
 from a2a.types import AgentCard
@@ -53,8 +53,9 @@ class AgentInterface(ABC):
         """Run the agent asynchronously; the result holds at least the key "output"."""
         raise self._not_implemented("arun")
 
+    # Not `async def`: implementations are async generators, iterated with `async for`, never awaited.
     @abstractmethod
-    async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
+    def arun_stream(self, query: str, **kwargs: Any) -> AsyncIterator[str | dict[str, Any]]:
         """Stream the agent's response as chunks of output."""
         raise self._not_implemented("arun_stream")
 
