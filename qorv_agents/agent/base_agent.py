@@ -20,6 +20,7 @@ from qorv_inference.schema import ModelId, ModelProvider
 from langchain_core.language_models import BaseChatModel
 from starlette.applications import Starlette
 
+from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
 from qorv_agents.a2a.server.google_adk_executor import GoogleADKExecutor
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
 from qorv_agents.agent.interface import AgentInterface
@@ -32,12 +33,23 @@ from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocess
 
 logger = LoggerManager().get_logger(__name__)
 
+# The A2A server executor of each agent kind, by the name of the package's agent class; a
+# subclass is served by the executor of the nearest of these classes it derives from.
 AGENT_EXECUTOR_MAPPING = {
     "LangGraphReactAgent": LangGraphA2AExecutor,
     "LangGraphAgent": LangGraphA2AExecutor,
     "LangChainAgent": LangGraphA2AExecutor,
     "GoogleADKAgent": GoogleADKExecutor,
 }
+_AGENT_PACKAGE = "qorv_agents.agent"
+
+
+def _executor_class_for(agent_class: type) -> type[BaseA2AExecutor]:
+    """The executor of the nearest agent class of this package in the class's method resolution order."""
+    for cls in agent_class.__mro__:
+        if cls.__name__ in AGENT_EXECUTOR_MAPPING and cls.__module__.startswith(f"{_AGENT_PACKAGE}."):
+            return AGENT_EXECUTOR_MAPPING[cls.__name__]
+    raise KeyError(f"No A2A executor for agent class '{agent_class.__name__}'")
 
 DEFAULT_RETRY_CONFIG = RetryConfig(max_retries=5, timeout=240.0)
 
@@ -286,10 +298,7 @@ class BaseAgent(AgentInterface):
         """Build a web application that serves this agent over A2A under the given card."""
         task_store = kwargs["task_store"] if "task_store" in kwargs else InMemoryTaskStore()
 
-        class_name = type(self).__name__
-        if class_name not in AGENT_EXECUTOR_MAPPING:
-            raise KeyError(f"No A2A executor for agent class '{class_name}'")
-        executor = AGENT_EXECUTOR_MAPPING[class_name](self)
+        executor = _executor_class_for(type(self))(self)
 
         if "request_handler" in kwargs:
             request_handler = kwargs["request_handler"]

@@ -1,3 +1,9 @@
+import subprocess
+import sys
+import types
+
+import pytest
+
 import qorv_agents.agent
 from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.interface import AgentInterface
@@ -14,6 +20,15 @@ EXPORTS = [
 ]
 
 
+def bound_classes(package: types.ModuleType) -> set[str]:
+    """The public classes and functions a package binds itself (not modules, not loaded on demand)."""
+    return {
+        name
+        for name, value in vars(package).items()
+        if not name.startswith("_") and not isinstance(value, types.ModuleType)
+    }
+
+
 def test_package_exports_the_seven_agent_classes():
     assert qorv_agents.agent.__all__ == EXPORTS
     assert qorv_agents.agent.AgentInterface is AgentInterface
@@ -23,14 +38,44 @@ def test_package_exports_the_seven_agent_classes():
         assert getattr(qorv_agents.agent, alias).__bases__ == (LangGraphReactAgent,)
 
 
+def test_all_matches_what_the_package_binds_and_loads_on_demand():
+    from qorv_agents.agent import GoogleADKAgent
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent as defined
+
+    assert GoogleADKAgent is defined
+    assert bound_classes(qorv_agents.agent) | {"GoogleADKAgent"} == set(EXPORTS)
+    assert all(getattr(qorv_agents.agent, name) is not None for name in EXPORTS)
+    assert set(EXPORTS) <= set(dir(qorv_agents.agent))
+    with pytest.raises(AttributeError, match="has no attribute 'Missing'"):
+        qorv_agents.agent.Missing  # noqa: B018
+
+
 def test_package_binds_the_classes_in_load_order():
     bound = [name for name in vars(qorv_agents.agent) if name in EXPORTS]
     assert bound == [
         "BaseAgent",
         "BaseLangGraphAgent",
-        "GoogleADKAgent",
         "AgentInterface",
         "LangChainAgent",
         "LangGraphAgent",
         "LangGraphReactAgent",
     ]
+
+
+SERVE_A_GRAPH_AGENT = """
+import sys
+from a2a.types import AgentCapabilities, AgentCard
+from qorv_agents.agent import LangGraphReactAgent
+
+card = AgentCard(name="a", description="d", url="http://127.0.0.1:1/", version="1", capabilities=AgentCapabilities(),
+                 default_input_modes=["text"], default_output_modes=["text"], skills=[])
+LangGraphReactAgent(name="a", instruction="i").to_a2a(card)
+print(sorted({name.split(".")[1] for name in sys.modules if name.startswith("google.adk")}))
+"""
+
+
+def test_graph_agents_are_built_and_served_without_loading_google_adk():
+    # A fresh interpreter: this one has loaded everything already.
+    result = subprocess.run([sys.executable, "-c", SERVE_A_GRAPH_AGENT], capture_output=True, text=True, check=True)
+
+    assert result.stdout.strip().splitlines()[-1] == "[]"

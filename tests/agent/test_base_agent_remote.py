@@ -1,22 +1,17 @@
-"""Serving an agent over A2A, discovering served agents, and the send operations."""
+"""Discovering served agents, describing their cards, and the send operations."""
 
 import logging
-import sys
-import types
 from contextlib import ExitStack
 
 import httpx
 import pytest
-from a2a.server.request_handlers import DefaultRequestHandler
-from a2a.server.tasks import InMemoryTaskStore
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from starlette.responses import JSONResponse
 from starlette.routing import Route
 
-import qorv_agents.agent
-from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
+from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent import base_agent
-from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING, BaseAgent
+from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig, HttpxClientOptions
 
 LOGGER = "qorv_agents.agent.base_agent"
@@ -39,48 +34,6 @@ def skill(name="forecast", description="Gives a forecast", tags=(), examples=Non
     return AgentSkill(id=name, name=name, description=description, tags=list(tags), examples=examples)
 
 
-# Agent kinds as the executors check them. The graph and ADK agent modules may not be loaded here,
-# so the tests put small classes of the same names where the executors look them up.
-
-
-class StandInGraphAgentBase(BaseAgent):
-    def run(self, query, **kwargs):
-        return {"output": query}
-
-    async def arun(self, query, **kwargs):
-        return {"output": query}
-
-    async def arun_stream(self, query, **kwargs):
-        yield query
-
-    def register_a2a_agents(self, agents):
-        return None
-
-
-class LangGraphReactAgent(StandInGraphAgentBase):
-    pass
-
-
-class LangChainAgent(StandInGraphAgentBase):
-    pass
-
-
-class GoogleADKAgent(StandInGraphAgentBase):
-    pass
-
-
-class MyReactAgent(LangGraphReactAgent):
-    pass
-
-
-@pytest.fixture
-def agent_kinds(monkeypatch):
-    monkeypatch.setattr(qorv_agents.agent, "BaseLangGraphAgent", StandInGraphAgentBase, raising=False)
-    adk_module = types.ModuleType("qorv_agents.agent.google_adk_agent")
-    adk_module.GoogleADKAgent = GoogleADKAgent
-    monkeypatch.setitem(sys.modules, "qorv_agents.agent.google_adk_agent", adk_module)
-
-
 @pytest.fixture
 def serve(serve_on_loopback):
     """Run ASGI applications under uvicorn on 127.0.0.1, each on a free port in its own thread."""
@@ -88,80 +41,10 @@ def serve(serve_on_loopback):
         yield lambda app: servers.enter_context(serve_on_loopback(app, lifespan="off", ws="none"))
 
 
-# Serving
-
-
-def test_executor_table():
-    assert AGENT_EXECUTOR_MAPPING == {
-        "LangGraphReactAgent": LangGraphA2AExecutor,
-        "LangGraphAgent": LangGraphA2AExecutor,
-        "LangChainAgent": LangGraphA2AExecutor,
-        "GoogleADKAgent": GoogleADKExecutor,
-    }
-
-
-@pytest.mark.parametrize(
-    ("agent_type", "executor_type"),
-    [(LangGraphReactAgent, LangGraphA2AExecutor), (LangChainAgent, LangGraphA2AExecutor), (GoogleADKAgent, GoogleADKExecutor)],
-)
-def test_to_a2a_builds_the_executor_for_the_agents_class(agent_kinds, monkeypatch, agent_type, executor_type):
-    built = []
-    monkeypatch.setattr(base_agent, "DefaultRequestHandler", lambda **kw: built.append(kw) or DefaultRequestHandler(**kw))
-    agent = agent_type("a", "i")
-    agent.to_a2a(make_card())
-    (options,) = built
-    executor = options["agent_executor"]
-    assert type(executor) is executor_type
-    assert executor.agent is agent
-    assert executor._active_tasks == {} and executor._processed_artifacts == {}
-    assert executor._streaming_artifacts == {} and executor._streaming_artifact_ids == {}
-    assert isinstance(options["task_store"], InMemoryTaskStore)
-
-
-def test_unknown_class_name_is_a_key_error_even_with_a_handler(agent_kinds):
-    agent = MyReactAgent("a", "i")
-    with pytest.raises(KeyError, match="MyReactAgent"):
-        agent.to_a2a(make_card(), request_handler=object())
-
-
-@pytest.mark.parametrize(
-    ("executor_type", "agent", "message"),
-    [
-        (LangGraphA2AExecutor, object(), "Expected langgraph_agent_instance to be BaseLangGraphAgent, got object"),
-        (GoogleADKExecutor, "agent", "Expected agent to be GoogleADKAgent, got str"),
-        (GoogleADKExecutor, None, "Expected agent to be GoogleADKAgent, got NoneType"),
-    ],
-)
-def test_executors_refuse_other_agents(agent_kinds, executor_type, agent, message):
-    with pytest.raises(TypeError, match=f"^{message}$"):
-        executor_type(agent)
-
-
-def test_given_task_store_and_extra_routes_are_used(agent_kinds, monkeypatch):
-    stores = []
-    monkeypatch.setattr(base_agent, "DefaultRequestHandler", lambda **kw: stores.append(kw["task_store"]))
-    store = InMemoryTaskStore()
-    extra = [Route("/health", lambda r: JSONResponse({})), Route("/ready", lambda r: JSONResponse({}))]
-    app = LangGraphReactAgent("a", "i").to_a2a(make_card(), task_store=store, routes=extra)
-    assert stores == [store]
-    assert [route.path for route in app.routes][-2:] == ["/health", "/ready"]
-    plain = LangGraphReactAgent("a", "i").to_a2a(make_card(), routes=[])
-    assert [route.path for route in plain.routes] == [route.path for route in app.routes][:-2]
-
-
-async def test_served_application_publishes_the_card(agent_kinds):
-    card = make_card(skills=[skill()])
-    app = LangGraphReactAgent("a", "i").to_a2a(card)
-    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://agent") as client:
-        response = await client.get("/.well-known/agent.json")
-    assert response.status_code == 200
-    assert AgentCard.model_validate(response.json()) == card
-
-
 # Discovery
 
 
-def test_discovery_finds_served_agents_and_skips_failing_addresses(agent_kinds, serve, free_port, caplog):
+def test_discovery_finds_served_agents_and_skips_failing_addresses(serve, free_port, caplog):
     def broken_card(request):
         return JSONResponse({"name": "half a card"})
 

@@ -1,26 +1,22 @@
 """Served stand-in agents for the executor tests.
 
-Each stand-in agent plays a script: the test registers a list of steps under a fresh query, sends
-that query through the real A2A client to the agent served by `to_a2a` under uvicorn, and reads
-back the protocol events.
+Each stand-in agent is a subclass of a real agent kind that plays a script instead of running a
+model: the test registers a list of steps under a fresh query, sends that query through the real
+A2A client to the agent served by `to_a2a` under uvicorn, and reads back the protocol events.
 """
 
 from __future__ import annotations
 
 import asyncio
-import socket
-import sys
 import threading
-import time
-import types
 import uuid
+from collections import defaultdict
 from collections.abc import AsyncIterator
 from dataclasses import dataclass
 from typing import Any
 
 import httpx
 import pytest
-import uvicorn
 from a2a.client.transports.jsonrpc import JsonRpcTransport
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore
@@ -40,11 +36,14 @@ from a2a.types import (
     TextPart,
 )
 
-import qorv_agents.agent
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
-from qorv_agents.agent.base_agent import BaseAgent
+from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
+from qorv_agents.agent.google_adk_agent import DEFAULT_AUTH_URL, GoogleADKAgent
+from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+from qorv_agents.types import A2AStreamEventType
 
-STAND_IN_AUTH_URL = "https://auth.example.invalid/authorize"
+# How long a test waits for the server to finish a request it has answered; a failure guard only.
+REQUEST_END_WAIT_SECONDS = 10
 
 
 # Script steps: a record (a map) is yielded, an exception is raised, and a tuple is an action:
@@ -80,13 +79,15 @@ async def _play(steps: list[Any]) -> AsyncIterator[Any]:
             raise
 
 
-class _ScriptedAgent(BaseAgent):
-    """Plays the script registered under the query; an unknown query gets an echo answer."""
+class ScriptPlayer:
+    """Mixed into an agent kind: plays the script registered under the query; other queries get an echo."""
 
-    def __init__(self, name: str) -> None:
-        super().__init__(name=name, instruction="Play the script.")
-        self.scripts: dict[str, list[Any]] = {}
-        self.calls: list[dict[str, Any]] = []
+    scripts: dict[str, list[Any]]
+    calls: list[dict[str, Any]]
+
+    def _start_playing(self) -> None:
+        self.scripts = {}
+        self.calls = []
 
     async def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncIterator[Any]:
         self.calls.append({"query": query, **kwargs})
@@ -97,73 +98,83 @@ class _ScriptedAgent(BaseAgent):
     def _echo(self, query: str) -> dict[str, Any]:
         raise NotImplementedError
 
-    def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
-        raise NotImplementedError
 
-    async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
-        raise NotImplementedError
-
-    async def arun_stream(self, query: str, **kwargs: Any):
-        raise NotImplementedError
-        yield
-
-    def register_a2a_agents(self, agents: Any) -> None:
-        return None
-
-
-class StandInGraphAgentBase(_ScriptedAgent):
-    """Takes the place of the graph agents' base class where the executor looks it up."""
+class ScriptedGraphAgent(ScriptPlayer, LangGraphReactAgent):
+    """A graph agent that plays scripts of graph stream records."""
 
     def __init__(self, name: str) -> None:
-        super().__init__(name)
-        self.thread_id_key = "thread_id"
+        super().__init__(name=name, instruction="Play the script.")
+        self._start_playing()
 
     def _echo(self, query: str) -> dict[str, Any]:
-        from qorv_agents.types import A2AStreamEventType
-
         return {"event_type": A2AStreamEventType.FINAL_RESPONSE, "content": f"echo: {query}", "metadata": {}}
 
 
-class LangGraphReactAgent(StandInGraphAgentBase):
-    pass
+class ScriptedADKAgent(ScriptPlayer, GoogleADKAgent):
+    """An ADK agent that plays scripts of records with "status" and "content" only."""
 
-
-class GoogleADKAgent(_ScriptedAgent):
-    """Stand-in ADK agent: yields records with "status" and "content" only."""
+    def __init__(self, name: str) -> None:
+        super().__init__(name=name, instruction="Play the script.", model="gemini-2.0-flash")
+        self._start_playing()
 
     def _echo(self, query: str) -> dict[str, Any]:
         return {"status": "completed", "content": f"echo: {query}"}
 
 
-def _stand_in_adk_module() -> types.ModuleType:
-    module = types.ModuleType("qorv_agents.agent.google_adk_agent")
-    module.GoogleADKAgent = GoogleADKAgent
-    module.DEFAULT_AUTH_URL = STAND_IN_AUTH_URL
-    return module
+class RequestEndSignals:
+    """Mixed into an executor: tells the test thread when the server has finished each task's request."""
+
+    def _start_signalling(self) -> None:
+        self._lock = threading.Lock()
+        self._ended: defaultdict[str, threading.Event] = defaultdict(threading.Event)
+
+    def request_ended(self, task_id: str) -> threading.Event:
+        with self._lock:
+            return self._ended[task_id]
+
+    def wait_for_request_end(self, task_id: str) -> None:
+        """Block until the server has finished the task's request (then forget the signal)."""
+        if not self.request_ended(task_id).wait(REQUEST_END_WAIT_SECONDS):
+            raise AssertionError(f"the server did not finish the request of task {task_id}")
+        with self._lock:
+            del self._ended[task_id]
+
+    async def execute(self, context, event_queue) -> None:
+        try:
+            await super().execute(context, event_queue)
+        finally:
+            self.request_ended(context.task_id).set()
 
 
-@pytest.fixture(scope="module")
-def agent_kinds():
-    """Let the executors find the stand-in agent kinds for as long as the test module runs."""
-    with pytest.MonkeyPatch.context() as patch:
-        patch.setattr(qorv_agents.agent, "BaseLangGraphAgent", StandInGraphAgentBase, raising=False)
-        patch.setitem(sys.modules, "qorv_agents.agent.google_adk_agent", _stand_in_adk_module())
-        yield
+class ObservedGraphExecutor(RequestEndSignals, LangGraphA2AExecutor):
+    def __init__(self, agent: Any) -> None:
+        super().__init__(agent)
+        self._start_signalling()
+
+
+class ObservedADKExecutor(RequestEndSignals, GoogleADKExecutor):
+    def __init__(self, agent: Any) -> None:
+        super().__init__(agent)
+        self._start_signalling()
+
+
+def per_task_state(executor: BaseA2AExecutor) -> dict[str, Any]:
+    """Everything the executor keeps per task, by table."""
+    return {
+        "active": executor._active_tasks,
+        "artifacts": executor._processed_artifacts,
+        "streamed": executor._streaming_artifacts,
+        "artifact_ids": executor._streaming_artifact_ids,
+    }
 
 
 # Serving
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 def _card(name: str, url: str) -> AgentCard:
     return AgentCard(
         name=name,
-        description="Plays scripts.",
+        description="Serves executor tests.",
         url=url,
         version="1.0.0",
         capabilities=AgentCapabilities(streaming=True),
@@ -173,16 +184,22 @@ def _card(name: str, url: str) -> AgentCard:
     )
 
 
+@pytest.fixture(scope="session")
+def agent_card():
+    """`agent_card(name, url)`: the card of a streaming agent that takes and gives text."""
+    return _card
+
+
 @dataclass
 class Served:
     """One served agent, its executor and task store, and a client for it."""
 
-    agent: _ScriptedAgent
+    agent: ScriptPlayer
     executor: Any
     task_store: InMemoryTaskStore
     card: AgentCard
     url: str
-    default_auth_url: str = STAND_IN_AUTH_URL
+    default_auth_url: str = DEFAULT_AUTH_URL
 
     def script(self, *steps: Any) -> str:
         """Register steps under a fresh query and return the query."""
@@ -205,10 +222,12 @@ class Served:
         task_id: str | None = None,
         context_id: str | None = None,
     ) -> list[Any]:
-        """Stream one message and collect every protocol event until the server ends the stream."""
+        """Stream one message, collect every protocol event, and return once the server has finished the request."""
         params = _params(texts, metadata, parts, task_id, context_id)
         async with httpx.AsyncClient(timeout=20) as client:
-            return [event async for event in self._transport(client).send_message_streaming(params)]
+            events = [event async for event in self._transport(client).send_message_streaming(params)]
+        await self.request_done(events[0].task_id)
+        return events
 
     async def stream_events(self, *texts: str, **kwargs: Any) -> AsyncIterator[Any]:
         params = _params(texts, kwargs.get("metadata"), None, None, None)
@@ -221,7 +240,17 @@ class Served:
         params = _params(texts, metadata, None, None, None)
         params.configuration = MessageSendConfiguration(blocking=True)
         async with httpx.AsyncClient(timeout=20) as client:
-            return await self._transport(client).send_message(params)
+            result = await self._transport(client).send_message(params)
+        await self.request_done(result.id if isinstance(result, Task) else result.task_id)
+        return result
+
+    async def request_done(self, task_id: str) -> None:
+        """Wait until the server's executor has returned from the task's request."""
+        await asyncio.to_thread(self.executor.wait_for_request_end, task_id)
+
+    def kept_state(self) -> dict[str, Any]:
+        """What the executor keeps per task, only the tables that hold something."""
+        return {name: table for name, table in per_task_state(self.executor).items() if table}
 
     async def cancel(self, task_id: str) -> Task:
         async with httpx.AsyncClient(timeout=20) as client:
@@ -271,40 +300,26 @@ def _params(texts, metadata, parts, task_id, context_id) -> MessageSendParams:
     return MessageSendParams(message=message, metadata=metadata)
 
 
-def _serve(agent: _ScriptedAgent, executor_type: type) -> tuple[Served, uvicorn.Server, threading.Thread]:
-    port = _free_port()
-    url = f"http://127.0.0.1:{port}"
-    card = _card(agent.name, url + "/")
+def _served(serve_on_loopback, agent: ScriptPlayer, executor_type: type):
     executor = executor_type(agent)
     task_store = InMemoryTaskStore()
     handler = DefaultRequestHandler(agent_executor=executor, task_store=task_store)
-    app = agent.to_a2a(card, request_handler=handler)
-    server = uvicorn.Server(
-        uvicorn.Config(app, host="127.0.0.1", port=port, log_level="warning", lifespan="off", ws="none")
-    )
-    thread = threading.Thread(target=server.run, daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 5
-    while not server.started:
-        if time.monotonic() > deadline:
-            raise RuntimeError("test server did not start")
-        time.sleep(0.01)
-    return Served(agent, executor, task_store, card, url), server, thread
+    card = None
+
+    def build_app(base_url: str):
+        nonlocal card
+        card = _card(agent.name, base_url + "/")
+        return agent.to_a2a(card, request_handler=handler)
+
+    with serve_on_loopback(build_app=build_app, lifespan="off", ws="none") as url:
+        yield Served(agent, executor, task_store, card, url)
 
 
 @pytest.fixture(scope="module")
-def graph_server(agent_kinds):
-    served, server, thread = _serve(LangGraphReactAgent("graph"), LangGraphA2AExecutor)
-    yield served
-    server.should_exit = True
-    thread.join(timeout=5)
+def graph_server(serve_on_loopback):
+    yield from _served(serve_on_loopback, ScriptedGraphAgent("graph"), ObservedGraphExecutor)
 
 
 @pytest.fixture(scope="module")
-def adk_server(agent_kinds):
-    served, server, thread = _serve(GoogleADKAgent("adk"), GoogleADKExecutor)
-    yield served
-    server.should_exit = True
-    thread.join(timeout=5)
-
-
+def adk_server(serve_on_loopback):
+    yield from _served(serve_on_loopback, ScriptedADKAgent("adk"), ObservedADKExecutor)

@@ -62,6 +62,7 @@ async def test_status_records(adk_server, records, expected):
     assert adk_server.after_intake(events) == expected
     task = await adk_server.get(events[0].task_id)
     assert task.status.state.value == expected[-1][1]
+    assert adk_server.kept_state() == {}
 
 
 @pytest.mark.parametrize(
@@ -99,7 +100,7 @@ async def test_a_credential_request_ends_the_request_in_auth_required(adk_server
 
 
 async def test_the_agent_gets_the_task_as_session_and_no_request_metadata(adk_server):
-    request_metadata = {"tool_configs": {"calendar": {"tz": "UTC"}}}
+    request_metadata = {"tool_configs": {"calendar": {"api_key": "SECRET"}}, "user_tag": "u1"}
     query = adk_server.script({"status": "completed", "content": "Booked."})
 
     events = await adk_server.stream(query, metadata=request_metadata)
@@ -110,7 +111,8 @@ async def test_the_agent_gets_the_task_as_session_and_no_request_metadata(adk_se
         "configurable": {"thread_id": task_id, "context_id": context_id},
     }
     [answer] = [event for event in events if isinstance(event, TaskArtifactUpdateEvent)]
-    assert answer.metadata == request_metadata
+    # Per-tool settings stay on the server; other request keys travel with the answer.
+    assert answer.metadata == {"user_tag": "u1"}
 
 
 async def test_a_failing_stream_gives_a_blocking_send_the_failed_task(adk_server, caplog):

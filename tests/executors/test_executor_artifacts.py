@@ -90,6 +90,7 @@ async def test_each_artifact_is_delivered_once_per_task(graph_server, caplog):
 
     assert names(first_task) == ["chart.png", "table.csv"]
     assert names(second_task) == ["chart.png"]
+    assert graph_server.kept_state() == {}
     skipped = [message for message in caplog.messages if message.startswith("Skipping duplicate artifact: ")]
     assert len(skipped) == 1 and skipped[0].startswith("Skipping duplicate artifact: chart.png (hash: ")
 
@@ -140,7 +141,7 @@ class FailingQueue(EventQueue):
         raise RuntimeError("queue gone")
 
 
-async def test_text_chunks_keep_the_tasks_artifact_id_even_after_a_failed_send(agent_kinds, graph_server, caplog):
+async def test_text_chunks_keep_the_tasks_artifact_id_even_after_a_failed_send(graph_server, caplog):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     executor = LangGraphA2AExecutor(graph_server.agent)

@@ -45,21 +45,30 @@ async def test_a_running_task_is_cancelled(graph_server, caplog):
     assert (
         f"Task {task_id} was externally cancelled and finished its cancellation logic or timed out." in caplog.messages
     )
-    assert task_id not in graph_server.executor._active_tasks
+    await graph_server.request_done(task_id)
+    assert graph_server.kept_state() == {}
 
 
-async def test_a_task_left_working_without_a_run_can_still_be_cancelled(graph_server):
-    events = await graph_server.stream(graph_server.script(ANNOUNCE))
+async def test_a_task_waiting_for_sign_in_has_no_run_and_can_still_be_cancelled(adk_server):
+    events = await adk_server.stream(adk_server.script({"status": "auth_required", "content": {"message": "Sign in."}}))
     task_id = events[0].task_id
 
-    answer = await graph_server.cancel(task_id)
+    answer = await adk_server.cancel(task_id)
 
     assert answer.status.state == TaskState.canceled
-    assert graph_server.text_of(answer.status.message) == (
+    assert adk_server.text_of(answer.status.message) == (
         "Task cancellation processed; task was not actively running or already handled."
     )
     with pytest.raises(A2AClientJSONRPCError, match="cannot be canceled"):
-        await graph_server.cancel(task_id)
+        await adk_server.cancel(task_id)
+    assert adk_server.kept_state() == {}
+
+
+async def test_an_ended_task_cannot_be_cancelled(graph_server):
+    events = await graph_server.stream(graph_server.script(ANNOUNCE))
+
+    with pytest.raises(A2AClientJSONRPCError, match="cannot be canceled"):
+        await graph_server.cancel(events[0].task_id)
 
 
 async def test_an_adk_run_is_cancelled(adk_server, caplog):
@@ -75,13 +84,15 @@ async def test_an_adk_run_is_cancelled(adk_server, caplog):
     assert adk_server.describe(events[-1]) == ("status", "canceled", "Task was cancelled by client.")
     assert answer.status.state == TaskState.canceled
     assert f"ADK Stream processing for task {answer.id} was cancelled." in caplog.messages
+    await adk_server.request_done(answer.id)
+    assert adk_server.kept_state() == {}
 
 
 # The cancel operation on its own, with a registered run
 
 
 @pytest.fixture
-def executor(agent_kinds, graph_server):
+def executor(graph_server):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     return LangGraphA2AExecutor(graph_server.agent)

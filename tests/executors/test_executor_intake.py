@@ -6,7 +6,7 @@ import logging
 import pytest
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
-from a2a.server.tasks import TaskUpdater
+from qorv_agents.a2a.server.base_executor import TrackingTaskUpdater
 from a2a.types import DataPart, Message, MessageSendParams, Part, Role, TaskState, TextPart
 
 from qorv_agents.types import A2AStreamEventType as T
@@ -50,17 +50,18 @@ async def test_the_query_joins_the_text_parts(graph_server, parts, query):
     assert graph_server.call_for(query)["query"] == query
 
 
-async def test_a_continued_task_is_not_submitted_again(graph_server):
-    first = graph_server.script({"event_type": T.TOOL_CALL, "content": "Looking"})
-    events = await graph_server.stream(first)
+async def test_a_continued_task_is_not_submitted_again(adk_server):
+    # A task waiting for sign-in is the one a later message continues.
+    first = adk_server.script({"status": "auth_required", "content": {"message": "Sign in."}})
+    events = await adk_server.stream(first)
     task_id, context_id = events[0].task_id, events[0].context_id
 
-    later = await graph_server.stream("and then?", task_id=task_id, context_id=context_id)
+    later = await adk_server.stream("signed in", task_id=task_id, context_id=context_id)
 
-    described = [graph_server.describe(event) for event in later]
+    described = [adk_server.describe(event) for event in later]
     assert described[:1] == [("status", "working", None)]
     assert described[-1] == ("status", "completed", "Task completed successfully.")
-    assert graph_server.call_for("and then?")["configurable"] == {"thread_id": task_id}
+    assert adk_server.call_for("signed in")["configurable"] == {"thread_id": task_id, "context_id": context_id}
 
 
 def context_with(metadata):
@@ -77,13 +78,13 @@ def context_with(metadata):
         pytest.param(RequestContext(task_id="t1", context_id="c1"), {}, id="no-send-parameters"),
     ],
 )
-def test_request_metadata_is_never_absent(agent_kinds, graph_server, context, expected):
+def test_request_metadata_is_never_absent(graph_server, context, expected):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     assert LangGraphA2AExecutor(graph_server.agent)._extract_metadata(context) == expected
 
 
-def test_request_metadata_is_a_copy(agent_kinds, graph_server):
+def test_request_metadata_is_a_copy(graph_server):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     sent = {"tool_configs": {"search": {"top_k": 3}}}
@@ -94,7 +95,7 @@ def test_request_metadata_is_a_copy(agent_kinds, graph_server):
     assert sent == {"tool_configs": {"search": {"top_k": 3}}}
 
 
-def test_request_metadata_values_stay_out_of_the_log(agent_kinds, graph_server, caplog):
+def test_request_metadata_values_stay_out_of_the_log(graph_server, caplog):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     caplog.set_level(logging.DEBUG, logger="qorv_agents.a2a.server.base_executor")
@@ -115,7 +116,7 @@ async def drain(queue: EventQueue) -> list:
     return events
 
 
-async def test_a_run_that_fails_without_reporting_is_reported_failed(agent_kinds, graph_server, caplog):
+async def test_a_run_that_fails_without_reporting_is_reported_failed(graph_server, caplog):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     executor = LangGraphA2AExecutor(graph_server.agent)
@@ -125,7 +126,7 @@ async def test_a_run_that_fails_without_reporting_is_reported_failed(agent_kinds
         raise ValueError("")
 
     with caplog.at_level(logging.ERROR, logger=BASE_LOGGER):
-        await executor._execute_agent_processing(run(), TaskUpdater(queue, "t1", "c1"), "t1")
+        await executor._execute_agent_processing(run(), TrackingTaskUpdater(queue, "t1", "c1"), "t1")
 
     [event] = await drain(queue)
     assert event.status.state == TaskState.failed
@@ -134,7 +135,7 @@ async def test_a_run_that_fails_without_reporting_is_reported_failed(agent_kinds
     assert executor._active_tasks == {}
 
 
-async def test_a_cancelled_run_is_reported_canceled_and_execute_goes_on(agent_kinds, graph_server):
+async def test_a_cancelled_run_is_reported_canceled_and_execute_goes_on(graph_server):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     executor = LangGraphA2AExecutor(graph_server.agent)
@@ -146,7 +147,7 @@ async def test_a_cancelled_run_is_reported_canceled_and_execute_goes_on(agent_ki
         started.set()
         await asyncio.Event().wait()
 
-    lifecycle = asyncio.create_task(executor._execute_agent_processing(run(), TaskUpdater(queue, "t1", "c1"), "t1"))
+    lifecycle = asyncio.create_task(executor._execute_agent_processing(run(), TrackingTaskUpdater(queue, "t1", "c1"), "t1"))
     await started.wait()
     executor._active_tasks["t1"].cancel()
     await lifecycle

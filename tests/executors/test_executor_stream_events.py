@@ -115,9 +115,10 @@ def final(text, **extra):
         ),
         pytest.param(
             [tool_call()],
-            [("status", "working", "Processing with tools: get_weather")],
-            id="stream-ends-without-answer",
+            [("status", "working", "Processing with tools: get_weather"), DONE],
+            id="stream-ends-without-answer-completes",
         ),
+        pytest.param([], [DONE], id="no-records-completes"),
     ],
 )
 async def test_event_sequences(graph_server, records, expected):
@@ -128,7 +129,7 @@ async def test_event_sequences(graph_server, records, expected):
     assert graph_server.after_intake(events) == expected
     task = await graph_server.get(events[0].task_id)
     assert task.status.state.value == expected[-1][1]
-    assert events[0].task_id not in graph_server.executor._active_tasks
+    assert graph_server.kept_state() == {}
 
 
 async def test_chunks_of_one_task_share_one_artifact_and_state_is_dropped(graph_server):
@@ -180,7 +181,7 @@ class Source(BaseModel):
 
 
 async def test_event_metadata_accumulates_and_carries_tool_data(graph_server):
-    request_metadata = {"tool_configs": {"get_weather": {"units": "metric"}}, "shared": "from request"}
+    request_metadata = {"tool_configs": {"get_weather": {"api_key": "SECRET"}}, "shared": "from request"}
     usage = {"input_tokens": 3, "output_tokens": 4, "total_tokens": 7}
     query = graph_server.script(
         tool_call(metadata={"shared": "from record", "first": 1}),
@@ -198,13 +199,8 @@ async def test_event_metadata_accumulates_and_carries_tool_data(graph_server):
     call_message, result_message = [
         event.status.message for event in events if isinstance(event, TaskStatusUpdateEvent) and event.status.message
     ][:2]
-    assert list(call_message.metadata.items()) == [
-        ("tool_configs", {"get_weather": {"units": "metric"}}),
-        ("shared", "from record"),
-        ("first", 1),
-    ]
+    assert list(call_message.metadata.items()) == [("shared", "from record"), ("first", 1)]
     assert result_message.metadata == {
-        "tool_configs": {"get_weather": {"units": "metric"}},
         "shared": "from record",
         "first": 1,
         "second": 2,
@@ -215,7 +211,6 @@ async def test_event_metadata_accumulates_and_carries_tool_data(graph_server):
     }
     [answer] = [event for event in events if isinstance(event, TaskArtifactUpdateEvent)]
     assert answer.metadata == {
-        "tool_configs": {"get_weather": {"units": "metric"}},
         "shared": "from record",
         "first": "again",
         "second": 2,

@@ -8,7 +8,7 @@ from qorv_agents.utils.a2a_connector import A2AConnector
 pytestmark = pytest.mark.filterwarnings("ignore:A2AClient is deprecated:DeprecationWarning")
 
 
-def test_the_thread_id_goes_under_the_agents_key(agent_kinds, graph_server):
+def test_the_thread_id_goes_under_the_agents_key(graph_server):
     from qorv_agents.a2a.server import LangGraphA2AExecutor
 
     executor = LangGraphA2AExecutor(graph_server.agent)
@@ -22,7 +22,7 @@ def test_the_thread_id_goes_under_the_agents_key(agent_kinds, graph_server):
 
 
 async def test_a_client_streams_a_question_through_the_connector(graph_server):
-    tool_configs = {"get_weather": {"units": "metric"}}
+    tool_configs = {"get_weather": {"api_key": "SECRET"}}
     query = graph_server.script(
         {"event_type": T.TOOL_CALL, "content": "Processing with tools: get_weather",
          "tool_info": {"tool_calls": [{"name": "get_weather", "args": {"city": "Oslo"}}], "status": "running"}},
@@ -32,7 +32,8 @@ async def test_a_client_streams_a_question_through_the_connector(graph_server):
         {"event_type": T.FINAL_RESPONSE, "content": "It is sunny."},
     )
 
-    stream = A2AConnector.astream_to_agent(graph_server.card, query, metadata={"tool_configs": tool_configs})
+    metadata = {"tool_configs": tool_configs, "user_tag": "u1"}
+    stream = A2AConnector.astream_to_agent(graph_server.card, query, metadata=metadata)
     records = [record async for record in stream]
 
     assert [record["content"] for record in records] == [
@@ -43,6 +44,6 @@ async def test_a_client_streams_a_question_through_the_connector(graph_server):
     ]
     assert records[-1]["final"] is True and records[-1]["status"] == "success"
     assert [artifact["name"] for artifact in records[-1]["artifacts"]] == ["streaming_response"]
-    assert records[1]["metadata"]["tool_configs"] == tool_configs
+    assert "tool_configs" not in records[1]["metadata"] and records[1]["metadata"]["user_tag"] == "u1"
     assert records[1]["metadata"]["tool_info"]["output"] == "sunny"
-    assert graph_server.call_for(query)["metadata"] == {"tool_configs": tool_configs}
+    assert graph_server.call_for(query)["metadata"] == metadata

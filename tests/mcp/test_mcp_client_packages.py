@@ -22,8 +22,10 @@ def test_packages_export_the_two_clients():
 _IMPORT_WITHOUT = """
 import sys
 sys.modules[sys.argv[1]] = None
+import qorv_agents.mcp.client.langchain
+print("graph agents' client loaded")
 try:
-    import qorv_agents.mcp.client.langchain
+    from qorv_agents.mcp.client import GoogleADKMCPClient
 except ImportError as error:
     print(type(error.__cause__).__name__)
     print(error)
@@ -31,11 +33,12 @@ except ImportError as error:
 
 
 @pytest.mark.parametrize("blocked", ["google.adk.tools", "google.genai.types"])
-def test_loading_the_langchain_alias_without_adk_fails_with_the_adk_message(blocked):
+def test_only_the_adk_client_needs_adk(blocked):
     completed = subprocess.run(
         [sys.executable, "-c", _IMPORT_WITHOUT, blocked], capture_output=True, text=True, timeout=60, check=True
     )
     assert completed.stdout.splitlines() == [
+        "graph agents' client loaded",
         "ModuleNotFoundError",
         "Google ADK is required to use GoogleADKMCPClient. Install with: pip install google-adk",
     ]

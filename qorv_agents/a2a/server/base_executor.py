@@ -1,18 +1,24 @@
 """Common base of the A2A server executors.
 
-One executor serves every request of an application. For each request it checks the message,
-runs the agent's stream as a task registered under the A2A task id, turns every stream record
+One executor serves every request of an application. A concrete executor provides `execute`;
+the two shipped ones pass their stream mapping to `_run_request`, the shared request flow: check
+the message, run the mapping as a task registered under the A2A task id, turn every stream record
 into task updates (status messages, the streamed text artifact, agent artifacts, the terminal
-state) and answers cancel requests. Per-task state lives in four maps keyed by the A2A task id.
+state). Cancel requests are answered here. Per-task state lives in four maps keyed by the A2A task
+id and is dropped when the task's run ends.
+
+Agents are recognised by the module and name of their class, never by importing the agent
+modules: the agent package loads the executors, so the executors must not load it.
 """
 
 import asyncio
 import json
+import sys
 import uuid
 from abc import ABC, abstractmethod
-from collections.abc import Awaitable, Mapping
+from collections.abc import AsyncIterator, Awaitable, Mapping
 from enum import Enum
-from typing import Any
+from typing import Any, Protocol
 
 from a2a.server.agent_execution import AgentExecutor as A2ASDKExecutor
 from a2a.server.agent_execution import RequestContext
@@ -31,6 +37,7 @@ from a2a.types import (
 )
 from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_text_artifact
 
+from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import ArtifactHandler
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -76,9 +83,75 @@ def _hash_text(value: Any) -> Any:
     return json.dumps(value, sort_keys=True, default=str)
 
 
-def task_has_ended(updater: TaskUpdater) -> bool:
-    """Whether this updater already sent a terminal state (the SDK refuses a second one by raising)."""
-    return bool(getattr(updater, "_terminal_state_reached", False))
+def without_request_settings(metadata: Mapping[str, Any]) -> dict[str, Any]:
+    """A new map without the request's per-tool settings, which may hold credentials.
+
+    The settings are for the agent's tools only: they are never sent back to the client nor
+    stored with the task.
+    """
+    return {key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY}
+
+
+def is_instance_of_loaded_class(obj: Any, module_name: str, class_name: str) -> bool:
+    """Whether `obj` is an instance of the class `class_name` of the module `module_name`.
+
+    The module is looked up, not imported: an instance of one of its classes cannot exist before
+    the module has been loaded.
+    """
+    cls = getattr(sys.modules.get(module_name), class_name, None)
+    return isinstance(cls, type) and isinstance(obj, cls)
+
+
+_TERMINAL_STATES = frozenset({TaskState.completed, TaskState.canceled, TaskState.failed, TaskState.rejected})
+
+
+class TrackingTaskUpdater(TaskUpdater):
+    """A task updater that remembers the terminal state it sent, so the run sends no second one."""
+
+    def __init__(self, event_queue: EventQueue, task_id: str, context_id: str) -> None:
+        super().__init__(event_queue, task_id, context_id)
+        self.final_state: TaskState | None = None
+
+    @property
+    def has_ended(self) -> bool:
+        """Whether a terminal (or final) state has been sent for the task through this updater."""
+        return self.final_state is not None
+
+    async def update_status(
+        self,
+        state: TaskState,
+        message: Message | None = None,
+        final: bool = False,
+        timestamp: str | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> None:
+        # Recorded before sending: once the SDK has taken a terminal state it refuses any other.
+        if self.final_state is None and (final or state in _TERMINAL_STATES):
+            self.final_state = state
+        await super().update_status(state, message=message, final=final, timestamp=timestamp, metadata=metadata)
+
+
+class A2AStreamingAgent(Protocol):
+    """What an executor needs of the agent it serves: its A2A stream."""
+
+    name: str
+
+    def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncIterator[Any]: ...
+
+
+class StreamMapping(Protocol):
+    """An executor's run for one request: runs the agent and turns its stream into task updates."""
+
+    def __call__(
+        self,
+        *,
+        query: str,
+        updater: TrackingTaskUpdater,
+        task_id: str,
+        context_id: str,
+        event_queue: EventQueue,
+        metadata: dict[str, Any] | None,
+    ) -> Awaitable[None]: ...
 
 
 class BaseA2AExecutor(A2ASDKExecutor, ABC):
@@ -102,22 +175,22 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
     async def _handle_initial_execute_checks(
         self, context: RequestContext, event_queue: EventQueue
-    ) -> tuple[TaskUpdater | None, str | None, dict[str, Any] | None]:
+    ) -> tuple[TrackingTaskUpdater | None, str | None, dict[str, Any] | None]:
         """Check the request, report the task's first states, and return updater, query and metadata."""
         message = context.message
         if message is None or not message.parts:
-            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            updater = TrackingTaskUpdater(event_queue, context.task_id, context.context_id)
             await updater.failed(message=new_agent_text_message("No message content provided."))
             return None, None, None
 
         query = "\n".join(get_text_parts(message.parts))
         if query == "":
-            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            updater = TrackingTaskUpdater(event_queue, context.task_id, context.context_id)
             await updater.failed(message=new_agent_text_message("Extracted query is empty."))
             return None, None, None
 
         metadata = self._extract_metadata(context)
-        updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+        updater = TrackingTaskUpdater(event_queue, context.task_id, context.context_id)
         if context.current_task is None:
             await updater.submit()
         await updater.start_work()
@@ -135,7 +208,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         return metadata
 
     async def _execute_agent_processing(
-        self, agent_processing_coro: Awaitable[None], updater: TaskUpdater, task_id: str
+        self, agent_processing_coro: Awaitable[None], updater: TrackingTaskUpdater, task_id: str
     ) -> None:
         """Run the request's stream mapping as a task registered under the task id, and end the run."""
         task = asyncio.create_task(agent_processing_coro)
@@ -145,7 +218,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         except asyncio.CancelledError:
             self._remove_active_task(task_id)
             logger.info(f"Agent processing task {task_id} was cancelled by client request.")
-            if task_has_ended(updater):
+            if updater.has_ended:
                 # The stream already ended the task; a second terminal state would be refused.
                 return
             await updater.update_status(
@@ -154,7 +227,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         except Exception as e:
             self._remove_active_task(task_id)
             logger.error(f"Error during agent execution for task {task_id}: {e}", exc_info=True)
-            if task_has_ended(updater):
+            if updater.has_ended:
                 # The stream mapping has reported the failure itself.
                 return
             await updater.failed(message=new_agent_text_message(f"Error during execution: {e}"))
@@ -320,6 +393,8 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         # Metadata that is not a map was already reported by the executor; it must not fail the task.
         if chunk_metadata and isinstance(chunk_metadata, Mapping):
             event_metadata.update(chunk_metadata)
+        # Per-tool settings may hold credentials: they stay with the agent's tools.
+        event_metadata.pop(TOOL_CONFIGS_KEY, None)
         tool_info = chunk.get("tool_info")
         if tool_info:
             event_metadata["tool_info"] = tool_info
@@ -461,12 +536,22 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
     # Requests
 
+    @abstractmethod
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Handle one A2A request for the served agent; returns when its run has ended."""
+        """Handle one A2A request for the served agent; returns when its run has ended.
+
+        The shipped executors pass their stream mapping to `_run_request`.
+        """
+        raise NotImplementedError("Concrete A2A executors must implement the 'execute' method.")
+
+    async def _run_request(
+        self, context: RequestContext, event_queue: EventQueue, process_stream: StreamMapping
+    ) -> None:
+        """The shared request flow: intake, then `process_stream` as the run registered under the task id."""
         updater, query, metadata = await self._handle_initial_execute_checks(context, event_queue)
         if updater is None or query is None:
             return
-        agent_processing_coro = self._process_stream(
+        agent_processing_coro = process_stream(
             query=query,
             updater=updater,
             task_id=context.task_id,
@@ -478,26 +563,37 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             agent_processing_coro=agent_processing_coro, updater=updater, task_id=context.task_id
         )
 
-    async def _report_stream_failure(
-        self, error: Exception, updater: TaskUpdater, task_id: str, context_id: str
-    ) -> None:
-        """Fail the task with the stream's error, unless it has already reached a final state."""
-        if not task_has_ended(updater):
-            await updater.failed(
-                message=new_agent_text_message(f"Error during streaming: {error}", context_id=context_id, task_id=task_id)
-            )
-
-    @abstractmethod
-    async def _process_stream(
+    async def _close_unfinished_task(
         self,
-        query: str,
-        updater: TaskUpdater,
+        updater: TrackingTaskUpdater,
         task_id: str,
         context_id: str,
         event_queue: EventQueue,
-        metadata: dict[str, Any] | None = None,
+        metadata: dict[str, Any] | None,
     ) -> None:
-        """Run the agent for one request and turn its stream into task updates."""
+        """Complete a task whose agent stream ended without a final answer or an error.
+
+        A run that has finished must not leave its task working for ever.
+        """
+        if updater.has_ended:
+            return
+        await self._handle_stream_event(
+            chunk={"event_type": A2AStreamEventType.FINAL_RESPONSE, "content": ""},
+            updater=updater,
+            task_id=task_id,
+            context_id=context_id,
+            event_queue=event_queue,
+            metadata=metadata,
+        )
+
+    async def _report_stream_failure(
+        self, error: Exception, updater: TrackingTaskUpdater, task_id: str, context_id: str
+    ) -> None:
+        """Fail the task with the stream's error, unless it has already reached a final state."""
+        if not updater.has_ended:
+            await updater.failed(
+                message=new_agent_text_message(f"Error during streaming: {error}", context_id=context_id, task_id=task_id)
+            )
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Cancel the task's run, wait a bounded time for it, and report the task canceled."""

@@ -1,23 +1,28 @@
 """A2A server executor for the Google ADK agent."""
 
 import asyncio
+import sys
 from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
+from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
-from a2a.server.tasks import TaskUpdater
 from a2a.types import TaskState
 from a2a.utils import new_agent_text_message
 
-from qorv_agents.a2a.server.base_executor import BaseA2AExecutor, task_has_ended, status_record_to_event
-from qorv_agents.types import A2AStreamEventType
+from qorv_agents.a2a.server.base_executor import (
+    A2AStreamingAgent,
+    BaseA2AExecutor,
+    TrackingTaskUpdater,
+    is_instance_of_loaded_class,
+    status_record_to_event,
+)
 from qorv_agents.utils.logger_manager import LoggerManager
-
-if TYPE_CHECKING:
-    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 
 logger = LoggerManager().get_logger(__name__)
 
+ADK_AGENT_MODULE = "qorv_agents.agent.google_adk_agent"
+ADK_AGENT_CLASS = "GoogleADKAgent"
 DEFAULT_AUTH_MESSAGE = "Authorization is required."
 
 
@@ -29,22 +34,23 @@ class GoogleADKExecutor(BaseA2AExecutor):
     in the auth-required state.
     """
 
-    agent: "GoogleADKAgent"
+    agent: A2AStreamingAgent
 
-    def __init__(self, agent) -> None:
+    def __init__(self, agent: Any) -> None:
         """Bind the executor to the ADK agent it serves."""
         super().__init__()
-        # Loaded here, not at module load, so that loading the executor loads no agent module.
-        from qorv_agents.agent.google_adk_agent import GoogleADKAgent
-
-        if not isinstance(agent, GoogleADKAgent):
+        if not is_instance_of_loaded_class(agent, ADK_AGENT_MODULE, ADK_AGENT_CLASS):
             raise TypeError(f"Expected agent to be GoogleADKAgent, got {type(agent).__name__}")
         self.agent = agent
+
+    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
+        """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended."""
+        await self._run_request(context, event_queue, self._process_stream)
 
     async def _process_stream(
         self,
         query: str,
-        updater: TaskUpdater,
+        updater: TrackingTaskUpdater,
         task_id: str,
         context_id: str,
         event_queue: EventQueue,
@@ -52,8 +58,8 @@ class GoogleADKExecutor(BaseA2AExecutor):
     ) -> None:
         """Feed the agent's status records to the event handling; answer credential requests."""
         try:
-            from qorv_agents.agent.google_adk_agent import DEFAULT_AUTH_URL
-
+            # Read at each request; the agent's module is loaded, since its agent exists.
+            default_auth_url = sys.modules[ADK_AGENT_MODULE].DEFAULT_AUTH_URL
             # The agent uses the task id as its session id; the request metadata is not its business.
             stream = self.agent.arun_a2a_stream(
                 query=query, configurable={"thread_id": task_id, "context_id": context_id}
@@ -62,7 +68,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
             async for record in stream:
                 status = record.get("status")
                 if status == "auth_required":
-                    await self._request_authorization(record, updater, task_id, context_id, DEFAULT_AUTH_URL)
+                    await self._request_authorization(record, updater, task_id, context_id, default_auth_url)
                     return
                 if status == "canceled":
                     # The agent re-raises the cancellation at the next pull; the run lifecycle reports it.
@@ -80,15 +86,8 @@ class GoogleADKExecutor(BaseA2AExecutor):
                     return
 
             # A run that ends after its progress records, without a closing record, has still finished.
-            if not saw_cancellation and not task_has_ended(updater):
-                await self._handle_stream_event(
-                    chunk={"event_type": A2AStreamEventType.FINAL_RESPONSE, "content": ""},
-                    updater=updater,
-                    task_id=task_id,
-                    context_id=context_id,
-                    event_queue=event_queue,
-                    metadata=metadata,
-                )
+            if not saw_cancellation:
+                await self._close_unfinished_task(updater, task_id, context_id, event_queue, metadata)
         except asyncio.CancelledError:
             logger.info(f"ADK Stream processing for task {task_id} was cancelled.")
             raise
@@ -98,7 +97,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
             raise
 
     async def _request_authorization(
-        self, record: Mapping[str, Any], updater: TaskUpdater, task_id: str, context_id: str, default_url: str
+        self, record: Mapping[str, Any], updater: TrackingTaskUpdater, task_id: str, context_id: str, default_url: str
     ) -> None:
         """End the request in the auth-required state, naming the address the user has to visit."""
         content = record.get("content", {})

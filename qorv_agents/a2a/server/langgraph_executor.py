@@ -4,30 +4,43 @@ import asyncio
 from collections.abc import Mapping
 from typing import Any
 
+from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
-from a2a.server.tasks import TaskUpdater
 
-from qorv_agents.a2a.server.base_executor import BaseA2AExecutor, status_record_to_event
+from qorv_agents.a2a.server.base_executor import (
+    A2AStreamingAgent,
+    BaseA2AExecutor,
+    TrackingTaskUpdater,
+    is_instance_of_loaded_class,
+    status_record_to_event,
+    without_request_settings,
+)
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
+
+GRAPH_AGENT_MODULE = "qorv_agents.agent.base_langgraph_agent"
+GRAPH_AGENT_CLASS = "BaseLangGraphAgent"
 
 
 class LangGraphA2AExecutor(BaseA2AExecutor):
     """Serves a `BaseLangGraphAgent` over A2A: one agent stream per request, under the A2A task id."""
 
-    def __init__(self, langgraph_agent_instance) -> None:
+    agent: A2AStreamingAgent
+
+    def __init__(self, langgraph_agent_instance: Any) -> None:
         """Bind the executor to the graph agent it serves."""
         super().__init__()
-        # Loaded here, not at module load, so that loading the executor loads no agent module.
-        from qorv_agents.agent import BaseLangGraphAgent
-
-        if not isinstance(langgraph_agent_instance, BaseLangGraphAgent):
+        if not is_instance_of_loaded_class(langgraph_agent_instance, GRAPH_AGENT_MODULE, GRAPH_AGENT_CLASS):
             raise TypeError(
                 "Expected langgraph_agent_instance to be BaseLangGraphAgent, "
                 f"got {type(langgraph_agent_instance).__name__}"
             )
         self.agent = langgraph_agent_instance
+
+    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
+        """Handle one A2A request: run the agent's stream as the task's run; returns when it has ended."""
+        await self._run_request(context, event_queue, self._process_stream)
 
     def _get_configurable_kwargs(self, task_id: str) -> dict[str, Any]:
         """Run the graph under the A2A task id as its thread id."""
@@ -38,7 +51,7 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
     async def _process_stream(
         self,
         query: str,
-        updater: TaskUpdater,
+        updater: TrackingTaskUpdater,
         task_id: str,
         context_id: str,
         event_queue: EventQueue,
@@ -50,7 +63,8 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
             if metadata:
                 agent_kwargs["metadata"] = metadata
             stream = self.agent.arun_a2a_stream(query=query, **agent_kwargs)
-            current_metadata: dict[str, Any] = dict(metadata) if metadata else {}
+            # What travels on with the task's events: never the per-tool settings.
+            current_metadata: dict[str, Any] = without_request_settings(metadata) if metadata else {}
 
             async for chunk in stream:
                 chunk_metadata = chunk.get("metadata")
@@ -58,7 +72,7 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                     try:
                         if not isinstance(chunk_metadata, Mapping):
                             raise TypeError(f"expected a mapping, got {type(chunk_metadata).__name__}")
-                        current_metadata.update(chunk_metadata)
+                        current_metadata.update(without_request_settings(chunk_metadata))
                     except Exception as e:
                         logger.warning(f"Invalid metadata payload from chunk: {chunk_metadata}, error: {e}")
 
@@ -72,7 +86,9 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                     metadata=current_metadata or None,
                 )
                 if should_terminate:
-                    break
+                    return
+
+            await self._close_unfinished_task(updater, task_id, context_id, event_queue, current_metadata or None)
         except asyncio.CancelledError:
             logger.info(f"LangChain stream processing for task {task_id} was cancelled.")
             raise

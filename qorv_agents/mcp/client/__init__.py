@@ -1,6 +1,21 @@
-"""MCP clients: ADK function tools for ADK agents, LangChain tools for graph agents."""
+"""MCP clients: ADK function tools for ADK agents, LangChain tools for graph agents.
 
-from qorv_agents.mcp.client.google_adk.client import GoogleADKMCPClient
+`GoogleADKMCPClient` is loaded on first use, so graph agents do not load Google's Agent
+Development Kit.
+"""
+
 from qorv_agents.mcp.client.langchain.client import LangchainMCPClient
 
 __all__ = ["GoogleADKMCPClient", "LangchainMCPClient"]
+
+
+def __getattr__(name: str) -> type:
+    if name == "GoogleADKMCPClient":
+        from qorv_agents.mcp.client.google_adk.client import GoogleADKMCPClient
+
+        return GoogleADKMCPClient
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *__all__})

@@ -1,0 +1,154 @@
+"""`to_a2a`: which executor serves which agent, and what the built application holds."""
+
+import httpx
+import pytest
+from a2a.server.tasks import InMemoryTaskStore
+from a2a.types import AgentCard
+from starlette.applications import Starlette
+from starlette.responses import JSONResponse
+from starlette.routing import Route
+
+from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
+from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent, LangGraphReactAgent
+from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING
+
+
+@pytest.fixture
+def card(agent_card) -> AgentCard:
+    return agent_card("weather", "http://127.0.0.1:1/")
+
+
+def request_handler_of(app: Starlette):
+    """The A2A SDK request handler behind the application's protocol route."""
+    [endpoint] = {route.endpoint.__self__ for route in app.routes if hasattr(route.endpoint, "__self__")}
+    return endpoint.handler.request_handler
+
+
+class MyAgent(LangGraphReactAgent):
+    pass
+
+
+class MyChatAgent(LangChainAgent):
+    pass
+
+
+class MyADKAgent(GoogleADKAgent):
+    pass
+
+
+class PlainAgent(BaseAgent):
+    def run(self, query, **kwargs):
+        return {"output": query}
+
+    async def arun(self, query, **kwargs):
+        return {"output": query}
+
+    async def arun_stream(self, query, **kwargs):
+        yield query
+
+    def register_a2a_agents(self, agents):
+        return None
+
+
+def graph(kind):
+    return lambda: kind(name="a", instruction="i")
+
+
+def adk(kind):
+    return lambda: kind(name="a", instruction="i", model="gemini-2.0-flash")
+
+
+def test_executor_table():
+    assert AGENT_EXECUTOR_MAPPING == {
+        "LangGraphReactAgent": LangGraphA2AExecutor,
+        "LangGraphAgent": LangGraphA2AExecutor,
+        "LangChainAgent": LangGraphA2AExecutor,
+        "GoogleADKAgent": GoogleADKExecutor,
+    }
+
+
+@pytest.mark.parametrize(
+    ("make_agent", "executor_type"),
+    [
+        pytest.param(graph(LangGraphReactAgent), LangGraphA2AExecutor, id="react"),
+        pytest.param(graph(LangGraphAgent), LangGraphA2AExecutor, id="react-other-name"),
+        pytest.param(graph(LangChainAgent), LangGraphA2AExecutor, id="react-third-name"),
+        pytest.param(adk(GoogleADKAgent), GoogleADKExecutor, id="adk"),
+        pytest.param(graph(MyAgent), LangGraphA2AExecutor, id="subclass-of-react"),
+        pytest.param(graph(MyChatAgent), LangGraphA2AExecutor, id="subclass-of-other-name"),
+        pytest.param(adk(MyADKAgent), GoogleADKExecutor, id="subclass-of-adk"),
+    ],
+)
+def test_the_nearest_known_agent_class_picks_the_executor(card, make_agent, executor_type):
+    agent = make_agent()
+
+    handler = request_handler_of(agent.to_a2a(card))
+
+    executor = handler.agent_executor
+    assert type(executor) is executor_type
+    assert executor.agent is agent
+    assert executor._active_tasks == {} and executor._processed_artifacts == {}
+
+
+@pytest.mark.parametrize("options", [{}, {"request_handler": object()}], ids=["default-handler", "given-handler"])
+def test_an_agent_of_no_known_kind_is_a_key_error_naming_its_class(card, options):
+    with pytest.raises(KeyError, match="PlainAgent"):
+        PlainAgent(name="a", instruction="i").to_a2a(card, **options)
+
+
+@pytest.mark.parametrize(
+    ("executor_type", "make_agent", "message"),
+    [
+        pytest.param(
+            LangGraphA2AExecutor,
+            adk(GoogleADKAgent),
+            "Expected langgraph_agent_instance to be BaseLangGraphAgent, got GoogleADKAgent",
+            id="graph-executor-adk-agent",
+        ),
+        pytest.param(
+            GoogleADKExecutor,
+            graph(LangGraphReactAgent),
+            "Expected agent to be GoogleADKAgent, got LangGraphReactAgent",
+            id="adk-executor-graph-agent",
+        ),
+        pytest.param(
+            LangGraphA2AExecutor,
+            object,
+            "Expected langgraph_agent_instance to be BaseLangGraphAgent, got object",
+            id="graph-executor-object",
+        ),
+        pytest.param(GoogleADKExecutor, lambda: None, "Expected agent to be GoogleADKAgent, got NoneType", id="none"),
+    ],
+)
+def test_executors_refuse_other_agents(executor_type, make_agent, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        executor_type(make_agent())
+
+
+def test_given_task_store_and_extra_routes_are_used(card):
+    store = InMemoryTaskStore()
+    extra = [Route("/health", lambda r: JSONResponse({})), Route("/ready", lambda r: JSONResponse({}))]
+
+    app = LangGraphReactAgent("a", "i").to_a2a(card, task_store=store, routes=extra)
+    plain = LangGraphReactAgent("a", "i").to_a2a(card, routes=[])
+
+    assert request_handler_of(app).task_store is store
+    assert [route.path for route in app.routes][-2:] == ["/health", "/ready"]
+    assert [route.path for route in plain.routes] == [route.path for route in app.routes][:-2]
+
+
+def test_two_applications_of_one_agent_have_their_own_executors(card):
+    agent = LangGraphReactAgent("a", "i")
+
+    first, second = (request_handler_of(agent.to_a2a(card)) for _ in range(2))
+
+    assert first.agent_executor is not second.agent_executor
+    assert first.agent_executor.agent is second.agent_executor.agent is agent
+
+
+async def test_served_application_publishes_the_card(card):
+    app = LangGraphReactAgent("a", "i").to_a2a(card)
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://agent") as client:
+        response = await client.get("/.well-known/agent.json")
+    assert response.status_code == 200
+    assert AgentCard.model_validate(response.json()) == card
