@@ -81,6 +81,17 @@ _CLASS_NAME_PROVIDER_KEYWORDS = (
 _AGENT_CARD_PATH = "/.well-known/agent.json"
 
 
+def _tools_of_config(config: Any) -> list[Any]:
+    """A new list of the tools a configuration record or map holds; empty for anything else."""
+    if isinstance(config, BaseAgentConfig):
+        record_tools = config.tools
+    elif isinstance(config, dict):
+        record_tools = config.get("tools")
+    else:
+        return []
+    return list(record_tools) if isinstance(record_tools, list | tuple) else []
+
+
 class BaseAgent(AgentInterface):
     """Common base of the framework's agents.
 
@@ -98,7 +109,12 @@ class BaseAgent(AgentInterface):
         tool_configs: dict[str, Any] | None = None,
         **kwargs: Any,
     ) -> None:
-        """Resolve the model and configuration, then choose the name rules for the model's provider."""
+        """Resolve the model and configuration, then choose the name rules for the model's provider.
+
+        Without a `tools` argument the agent takes the tools of the configuration record.
+        """
+        if not tools:
+            tools = _tools_of_config(config)
         processed_config = self._process_config(config, tools)
         lm_invoker, kept_model = self._process_model_parameter(name, model, tools if tools else [], processed_config)
         super().__init__(
@@ -163,7 +179,8 @@ class BaseAgent(AgentInterface):
             return AgentConfig(tools=tools) if tools else None
         if isinstance(config, BaseAgentConfig):
             if tools and not config.tools:
-                config.tools = tools
+                # A copy: the caller's record may be shared, and one agent's tools must not reach another.
+                return config.model_copy(update={"tools": tools})
             return config
         if isinstance(config, dict):
             config_dict = config.copy()

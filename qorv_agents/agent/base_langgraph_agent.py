@@ -12,13 +12,15 @@ import hashlib
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, Sequence
+from collections.abc import AsyncGenerator, Sequence, Set
 from contextlib import aclosing
+from dataclasses import dataclass
 from typing import Any
 
 from a2a.types import AgentCard
-from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
+from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
 from langchain_core.tools import BaseTool
+from langgraph.checkpoint.base import BaseCheckpointSaver
 from langgraph.graph import StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
@@ -43,6 +45,26 @@ from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
 
 logger = LoggerManager().get_logger(__name__)
+
+# Graph steps one run may take: a model turn and a tool turn are one step each.
+DEFAULT_STEP_LIMIT = 25
+# LangGraph's name for the step limit in a run configuration.
+RECURSION_LIMIT_KEY = "recursion_limit"
+
+
+class StepLimitError(RuntimeError):
+    """A run used all the graph steps it may take and still had work to do."""
+
+
+class DuplicateToolNameError(ValueError):
+    """Two tools of one agent have the same name under the model provider's name rules."""
+
+
+def _checked_step_limit(step_limit: Any) -> int:
+    """The step limit, refused unless it is a whole number of at least 1."""
+    if isinstance(step_limit, bool) or not isinstance(step_limit, int) or step_limit < 1:
+        raise ValueError(f"step_limit must be a whole number of at least 1, got {step_limit!r}")
+    return step_limit
 
 
 def _setting_names(settings: Any) -> str:
@@ -78,6 +100,83 @@ def _copy_state_snapshot(snapshot: Any) -> Any:
     return copied
 
 
+# Where each provider's chat model reports why it stopped, and the values that mean a finished
+# answer; other values ("length", "max_tokens", "MAX_TOKENS", a safety stop) mean a cut-off one.
+_FINISH_REASON_KEYS = ("finish_reason", "stop_reason", "done_reason", "stopReason")
+_NORMAL_ENDS = frozenset({"stop", "end_turn", "stop_sequence"})
+
+
+def _is_normal_end(response_metadata: Any) -> bool:
+    """Whether a model turn's response metadata says the model finished its answer."""
+    if not isinstance(response_metadata, dict):
+        return False
+    for key in _FINISH_REASON_KEYS:
+        reason = response_metadata.get(key)
+        if isinstance(reason, str):
+            return reason.lower() in _NORMAL_ENDS
+    return False
+
+
+@dataclass(frozen=True)
+class _EarlierState:
+    """What a run's graph state holds before the run starts."""
+
+    message_ids: frozenset[str]
+    total_usage: dict[str, Any] | None
+    reference_count: int
+
+
+def _with_message_ids(graph_input: Any) -> Any:
+    """The graph input with an id on every input message, so its messages are known as not new.
+
+    Messages without an id are copied with one; the caller's messages are not changed.
+    """
+    if not isinstance(graph_input, dict) or not isinstance(graph_input.get("messages"), list):
+        return graph_input
+    try:
+        messages = convert_to_messages(graph_input["messages"])
+    except Exception:
+        # Not messages LangChain knows: the graph will report that itself.
+        return graph_input
+    with_ids = [
+        message if message.id else message.model_copy(update={"id": str(uuid.uuid4())}) for message in messages
+    ]
+    return {**graph_input, "messages": with_ids}
+
+
+def _usage_since(total_usage: Any, earlier_usage: Any) -> Any:
+    """The token usage added since `earlier_usage`: counters and detail maps subtracted key by key."""
+    if not earlier_usage or not isinstance(total_usage, dict) or not isinstance(earlier_usage, dict):
+        return total_usage
+    share: dict[str, Any] = {}
+    for key, value in total_usage.items():
+        earlier_value = earlier_usage.get(key)
+        if isinstance(value, dict):
+            earlier_details = earlier_value if isinstance(earlier_value, dict) else {}
+            details = {name: count - earlier_details.get(name, 0) for name, count in value.items()}
+            details = {name: count for name, count in details.items() if count}
+            if details:
+                share[key] = details
+        elif isinstance(value, int | float) and isinstance(earlier_value, int | float):
+            share[key] = value - earlier_value
+        else:
+            share[key] = value
+    return share if any(share.get(key) for key in ("input_tokens", "output_tokens", "total_tokens")) else None
+
+
+def _this_runs_share(snapshot: Any, earlier: _EarlierState) -> Any:
+    """The snapshot with the token usage and references of earlier runs of the thread taken out."""
+    if not isinstance(snapshot, dict) or (not earlier.total_usage and not earlier.reference_count):
+        return snapshot
+    share = dict(snapshot)
+    if TOTAL_USAGE_KEY in share:
+        share[TOTAL_USAGE_KEY] = _usage_since(share[TOTAL_USAGE_KEY], earlier.total_usage)
+    references = share.get("references")
+    if isinstance(references, list):
+        share["references"] = references[earlier.reference_count :]
+    return share
+
+
 class BaseLangGraphAgent(BaseAgent):
     """Abstract base of the agents whose loop is a LangGraph state graph.
 
@@ -98,9 +197,16 @@ class BaseLangGraphAgent(BaseAgent):
         thread_id_key: str = "thread_id",
         event_emitter: EventEmitter | None = None,
         checkpointer: Checkpointer | None = None,
+        *,
+        step_limit: int = DEFAULT_STEP_LIMIT,
         **kwargs: Any,
     ):
-        """Build the agent, resolve and configure its tools, and compile its graph."""
+        """Build the agent, resolve and configure its tools, and compile its graph.
+
+        `step_limit` bounds the graph steps of one run (a run may set its own with the keyword
+        argument of the same name); a run that reaches it without an answer fails.
+        """
+        step_limit = _checked_step_limit(step_limit)
         # The sequence is ours, the tool objects stay the host's.
         tool_list = list(tools) if tools else []
         super().__init__(
@@ -115,6 +221,7 @@ class BaseLangGraphAgent(BaseAgent):
         self.thread_id_key = thread_id_key
         self.event_emitter = event_emitter
         self.checkpointer = checkpointer
+        self.step_limit = step_limit
 
         # Imported here: the delegation manager imports the agent package back.
         from qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager import A2AToolManager
@@ -188,9 +295,22 @@ class BaseLangGraphAgent(BaseAgent):
         return self.tool_configs.get(tool_name)
 
     def _sanitize_tool_names(self):
-        """Rename every graph tool, in place, to the model provider's tool-name rules."""
-        for tool in self.resolved_tools:
-            tool.name = self.name_preprocessor.sanitize_tool_name(tool.name)
+        """Rename every graph tool, in place, to the model provider's tool-name rules.
+
+        Two tools that would share a name are refused before any tool is renamed: a call
+        could only ever reach one of them.
+        """
+        new_names = [self.name_preprocessor.sanitize_tool_name(tool.name) for tool in self.resolved_tools]
+        first_holder: dict[str, str] = {}
+        for tool, new_name in zip(self.resolved_tools, new_names):
+            if new_name in first_holder:
+                raise DuplicateToolNameError(
+                    f"Agent '{self.name}': tools '{first_holder[new_name]}' and '{tool.name}' "
+                    f"both have the name '{new_name}'; give each tool a name of its own"
+                )
+            first_holder[new_name] = tool.name
+        for tool, new_name in zip(self.resolved_tools, new_names):
+            tool.name = new_name
 
     # Graph compilation, tool sets and rebuild
 
@@ -413,11 +533,17 @@ class BaseLangGraphAgent(BaseAgent):
             yield {"error": f"Streaming failed: {e}"}
 
     def _create_graph_config(self, **kwargs: Any) -> dict[str, Any]:
-        """The run configuration: the caller's "configurable" with a thread id, or an empty record."""
+        """The run configuration: the caller's "configurable" with a thread id, and the step limit.
+
+        The run's own `step_limit` keyword wins over the agent's.
+        """
         configurable = kwargs["configurable"] if "configurable" in kwargs else {}
         if self.thread_id_key and self.thread_id_key not in configurable:
             configurable[self.thread_id_key] = str(uuid.uuid4())
-        return {"configurable": configurable} if configurable else {}
+        step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
+        config: dict[str, Any] = {"configurable": configurable} if configurable else {}
+        config[RECURSION_LIMIT_KEY] = step_limit
+        return config
 
     def _process_langgraph_event(self, event: dict[str, Any]) -> str | dict[str, Any] | None:
         """A streamed chat-model chunk's content, a finished tool's output record, or nothing."""
@@ -623,9 +749,8 @@ class BaseLangGraphAgent(BaseAgent):
         return event
 
     def _create_ai_message_event(self, message: AIMessage) -> tuple[A2AEvent, bool]:
-        """Final-response event when the model finished with "stop", else a content chunk."""
-        response_metadata = message.response_metadata
-        is_final = bool(response_metadata) and response_metadata.get("finish_reason") == "stop"
+        """Final-response event when the model ended its answer normally, else a content chunk."""
+        is_final = _is_normal_end(message.response_metadata)
         event: A2AEvent = {
             "event_type": A2AStreamEventType.FINAL_RESPONSE if is_final else A2AStreamEventType.CONTENT_CHUNK,
             "content": message.content,
@@ -663,15 +788,23 @@ class BaseLangGraphAgent(BaseAgent):
         pending_artifacts: list[dict[str, Any]],
         seen_artifact_hashes: set[str],
         processed_message_count: int,
+        earlier_message_ids: Set[str] = frozenset(),
     ) -> tuple[list[A2AEvent], bool, int]:
-        """The enriched events of a snapshot's new messages, whether one was final, and the new count."""
+        """The enriched events of a snapshot's new messages, whether one was final, and the new count.
+
+        Messages the state held before this run (`earlier_message_ids`) are not this run's news.
+        """
         self._process_artifacts(item, pending_artifacts, seen_artifact_hashes)
         references = item.get("references", [])
         messages = item.get("messages")
         if not messages:
             return [], False, processed_message_count
 
-        new_messages = messages[processed_message_count:]
+        new_messages = [
+            message
+            for message in messages[processed_message_count:]
+            if getattr(message, "id", None) not in earlier_message_ids
+        ]
         new_message_count = len(messages)
         events: list[A2AEvent] = []
         final_seen = False
@@ -719,9 +852,27 @@ class BaseLangGraphAgent(BaseAgent):
         """Put the state's references on a final event, as they stand."""
         event_data["references"] = references
 
+    async def _state_before_run(self, graph_input: dict[str, Any], graph_config: dict[str, Any]) -> _EarlierState:
+        """What the run's state holds before the run: the thread's checkpoint and the messages passed in."""
+        message_ids = {message.id for message in graph_input.get("messages") or [] if isinstance(message, BaseMessage)}
+        total_usage = None
+        reference_count = 0
+        if isinstance(getattr(self._compiled_graph, "checkpointer", None), BaseCheckpointSaver):
+            saved = (await self._compiled_graph.aget_state(graph_config)).values
+            message_ids.update(getattr(message, "id", None) for message in saved.get("messages") or [])
+            total_usage = saved.get(TOTAL_USAGE_KEY)
+            saved_references = saved.get("references")
+            reference_count = len(saved_references) if isinstance(saved_references, list) else 0
+        message_ids.discard(None)
+        return _EarlierState(frozenset(message_ids), total_usage, reference_count)
+
     async def _arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
-        """Stream the graph's state snapshots and custom records as agent events."""
-        graph_input = self._prepare_graph_input(query, **kwargs)
+        """Stream the graph's state snapshots and custom records as agent events.
+
+        Only this run's messages become events, and final records carry this run's share of the
+        thread's token usage and references, also when a checkpointer or the caller brings history.
+        """
+        graph_input = _with_message_ids(self._prepare_graph_input(query, **kwargs))
         graph_config = self._create_graph_config(**kwargs)
 
         final_event_yielded = False
@@ -732,6 +883,7 @@ class BaseLangGraphAgent(BaseAgent):
         last_snapshot: Any = {}
 
         try:
+            earlier = await self._state_before_run(graph_input, graph_config)
             graph_stream = self._compiled_graph.astream(
                 graph_input,
                 config=graph_config,
@@ -745,9 +897,13 @@ class BaseLangGraphAgent(BaseAgent):
                         continue
                     if mode != StreamMode.VALUES:
                         continue
-                    last_snapshot = data
+                    last_snapshot = _this_runs_share(data, earlier)
                     events, final_seen, processed_message_count = self._process_a2a_stream_item(
-                        data, pending_artifacts, seen_artifact_hashes, processed_message_count
+                        last_snapshot,
+                        pending_artifacts,
+                        seen_artifact_hashes,
+                        processed_message_count,
+                        earlier.message_ids,
                     )
                     for event in events:
                         yield event
@@ -756,12 +912,33 @@ class BaseLangGraphAgent(BaseAgent):
 
             if not final_event_yielded:
                 yield self._create_completion_event(pending_artifacts, _copy_state_snapshot(last_snapshot))
+            elif pending_artifacts:
+                # Found after the answer: without a record of their own they would never arrive.
+                yield self._create_trailing_artifacts_event(pending_artifacts, last_snapshot)
         except Exception as e:
             logger.error(f"Error in agent stream: {e}", exc_info=True)
             failure_record: dict[str, Any] = {"status": "failed", "content": f"Error: {e}"}
             if pending_artifacts:
                 failure_record["artifacts"] = pending_artifacts
             yield failure_record
+
+    def _create_trailing_artifacts_event(
+        self, pending_artifacts: list[dict[str, Any]], last_snapshot: dict[str, Any]
+    ) -> A2AEvent:
+        """A status record that carries the artifacts found after the final answer, once."""
+        event: A2AEvent = {
+            "event_type": A2AStreamEventType.STATUS_UPDATE,
+            "content": "",
+            "tool_info": None,
+            "metadata": {},
+            "is_final": False,
+            "artifacts": None,
+            "references": None,
+            STEP_USAGE_KEY: None,
+        }
+        self._merge_event_metadata(event, last_snapshot)
+        self._attach_pending_artifacts(event, pending_artifacts)
+        return event
 
     def _create_completion_event(self, pending_artifacts: list[dict[str, Any]], final_state: dict[str, Any]):
         """Closing final response of a run that gave no final answer."""

@@ -27,7 +27,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
 from typing_extensions import TypedDict
 
-from qorv_agents.agent.base_langgraph_agent import BaseLangGraphAgent
+from qorv_agents.agent.base_langgraph_agent import RECURSION_LIMIT_KEY, BaseLangGraphAgent, StepLimitError
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
@@ -51,6 +51,23 @@ logger = LoggerManager().get_logger(__name__)
 DEFAULT_INSTRUCTION = "You are a helpful assistant. Use the available tools to help answer questions."
 SAVE_OUTPUT_HISTORY = "save_output_history"
 FORMAT_AGENT_REFERENCE = "_format_agent_reference"
+
+
+def _out_of_steps(state: dict[str, Any]) -> bool:
+    """Whether the run has too few steps left for a tool turn and the model turn after it.
+
+    LangGraph fails a run whose node runs with no step remaining, so the model turn that reads
+    the tools' results needs one step left after it: three from here.
+    """
+    remaining_steps = state.get("remaining_steps")
+    if isinstance(remaining_steps, int):
+        return remaining_steps < 3
+    return bool(state.get("is_last_step", False))
+
+
+def _same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
+    """Whether two sequences hold the very same objects in the same order."""
+    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
 
 
 @dataclass
@@ -176,18 +193,23 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 update[TOTAL_USAGE_KEY] = tools_usage
             return update
 
-        def should_continue(state: dict[str, Any]) -> str:
+        def should_continue(state: dict[str, Any], config: RunnableConfig | None = None) -> str:
             messages = state.get("messages", [])
             if not messages:
                 return END
             last_message = messages[-1]
-            if state.get("is_last_step", False):
-                logger.debug(f"Agent '{self.name}': Reached last step, ending execution")
-                return END
-            if isinstance(last_message, AIMessage) and last_message.tool_calls:
-                return "tools"
-            return END
+            asks_for_tools = isinstance(last_message, AIMessage) and bool(last_message.tool_calls)
+            if asks_for_tools and _out_of_steps(state):
+                # No step is left for a model turn to read the tools' results. Ending here would
+                # pass the unanswered tool calls off as an (empty) answer.
+                step_limit = (config or {}).get(RECURSION_LIMIT_KEY, self.step_limit)
+                raise StepLimitError(
+                    f"Agent '{self.name}' reached the step limit of {step_limit} steps "
+                    "while its model still calls tools"
+                )
+            return "tools" if asks_for_tools else END
 
+        self._offer_tools_to_model()
         graph_builder.add_node("agent", agent_node)
         if self.resolved_tools:
             graph_builder.add_node("tools", tool_node_logic)
@@ -197,6 +219,17 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             graph_builder.add_edge("agent", END)
         graph_builder.set_entry_point("agent")
         return graph_builder.compile(checkpointer=self.checkpointer)
+
+    def _offer_tools_to_model(self) -> None:
+        """Bind the graph's tools to the model once per build, not on every model turn."""
+        self._bound_chat_model = None
+        if isinstance(self.model, BaseChatModel):
+            self._bound_chat_model = (
+                self.model,
+                self.model.bind_tools(self.resolved_tools) if self.resolved_tools else self.model,
+            )
+        if self.lm_invoker and self.resolved_tools:
+            self.lm_invoker.set_tools(self.resolved_tools)
 
     def _add_usage_metadata_to_tool_message(
         self, messages: list[ToolMessage], usage_metadata: UsageMetadata | None
@@ -329,7 +362,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         prompt = convert_langchain_messages_to_multimodal_prompt(list(current_messages), self.instruction)
         configurable = (_config or {}).get("configurable") or {}
         event_emitter = configurable.get(RUN_EVENT_EMITTER_KEY) or state.get("event_emitter") or self.event_emitter
-        if self.resolved_tools:
+        # Set at build; set again only when something else (an agent sharing the invoker) changed them.
+        offered = getattr(self.lm_invoker, "tools", None)
+        if self.resolved_tools and (offered is None or not _same_objects(offered, self.resolved_tools)):
             self.lm_invoker.set_tools(self.resolved_tools)
         output = await self.lm_invoker.invoke(prompt=prompt, event_emitter=event_emitter)
         ai_message = convert_lm_output_to_langchain_message(output)
@@ -342,7 +377,12 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     ) -> dict[str, Any]:
         """One model turn through the LangChain chat model."""
         prompt = [SystemMessage(content=self.instruction), *current_messages]
-        runnable = self.model.bind_tools(self.resolved_tools) if self.resolved_tools else self.model
+        bound = getattr(self, "_bound_chat_model", None)
+        if bound is None or bound[0] is not self.model:
+            # The model was swapped after the build: bind the tools to the new one.
+            self._offer_tools_to_model()
+            bound = self._bound_chat_model
+        runnable = bound[1]
         ai_message = await runnable.ainvoke(prompt, config)
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))

@@ -63,14 +63,27 @@ def test_configuration_map_becomes_an_agent_config(agent_class, given, tools, ex
     assert given == snapshot
 
 
-def test_record_without_tools_receives_the_first_agents_tools_in_place(agent_class):
+def test_a_shared_record_is_never_written_and_each_agent_keeps_its_own_tools(agent_class):
     record = BaseAgentConfig()
     first = agent_class("a", "i", tools=["A"], config=record)
     second = agent_class("b", "i", tools=["B"], config=record)
-    assert first.config is record and second.config is record
-    assert record.tools == ["A"]
+    assert record.tools is None
+    assert first.config.tools == ["A"] and second.config.tools == ["B"]
+    assert type(first.config) is BaseAgentConfig
     assert second.tools == ["B"]
-    assert type(record) is BaseAgentConfig
+
+
+@pytest.mark.parametrize(
+    "config",
+    [AgentConfig(tools=["A", "B"]), {"tools": ["A", "B"]}],
+    ids=["record", "map"],
+)
+def test_without_a_tools_argument_the_configurations_tools_are_the_agents(agent_class, config):
+    agent = agent_class("a", "i", config=config)
+    assert agent.tools == ["A", "B"]
+    assert agent.config.tools == ["A", "B"]
+    agent.tools.append("C")
+    assert (config.tools if isinstance(config, AgentConfig) else config["tools"]) == ["A", "B"]
 
 
 @pytest.mark.parametrize("config", ["openai", ["tools"]])

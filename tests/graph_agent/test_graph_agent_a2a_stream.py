@@ -182,6 +182,14 @@ CASES = [
         id="final-event-does-not-end-the-stream",
     ),
     pytest.param(
+        [{"messages": [stop("Done.")]}, {"artifacts": [CHART]}],
+        [
+            event(Kind.FINAL_RESPONSE, "Done.", metadata=REQUEST, is_final=True),
+            event(Kind.STATUS_UPDATE, "", metadata=REQUEST, artifacts=[CHART]),
+        ],
+        id="artifacts-found-after-the-answer-ride-on-a-trailing-record",
+    ),
+    pytest.param(
         [{"artifacts": [CHART]}, fail(ValueError("model down"))],
         [{"status": "failed", "content": "Error: model down", "artifacts": [CHART]}],
         id="failure-record-carries-pending-artifacts",
@@ -241,17 +249,16 @@ async def test_a2a_stream_through_a_chat_model_and_tool(gd):
     ])
 
 
-async def test_earlier_messages_in_the_state_are_reported_again(gd):
-    """The message count starts at zero for every run, whatever the state already holds."""
+async def test_history_passed_in_is_not_reported_again(gd):
+    """Only this run's messages become events: an earlier answer in the history is no answer now."""
     agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("New.")]}])
     earlier = [HumanMessage(content="before"), stop("Old answer."), SystemMessage(content="sys")]
+    snapshot = [message.model_copy() for message in earlier]
 
     records = await collect(agent.arun_a2a_stream("q", messages=earlier))
 
-    assert [(r["event_type"], r["content"]) for r in records] == [
-        (Kind.FINAL_RESPONSE, "Old answer."),
-        (Kind.FINAL_RESPONSE, "New."),
-    ]
+    assert [(r["event_type"], r["content"]) for r in records] == [(Kind.FINAL_RESPONSE, "New.")]
+    assert earlier == snapshot
 
 
 async def test_a2a_stream_keeps_running_with_a_live_event_emitter_in_the_state(gd):
@@ -301,11 +308,24 @@ def test_tool_processing_text(gd, names, text):
 @pytest.mark.parametrize(
     ("message", "expected_kind", "is_final"),
     [
-        (AIMessage(content="x", response_metadata={"finish_reason": "STOP"}), Kind.CONTENT_CHUNK, False),
-        (AIMessage(content="x", response_metadata={"model": "m"}), Kind.CONTENT_CHUNK, False),
         (AIMessage(content="x", response_metadata={"finish_reason": "stop"}), Kind.FINAL_RESPONSE, True),
+        (AIMessage(content="x", response_metadata={"stop_reason": "end_turn"}), Kind.FINAL_RESPONSE, True),
+        (AIMessage(content="x", response_metadata={"stop_reason": "stop_sequence"}), Kind.FINAL_RESPONSE, True),
+        (AIMessage(content="x", response_metadata={"finish_reason": "STOP"}), Kind.FINAL_RESPONSE, True),
+        (AIMessage(content="x", response_metadata={"done_reason": "stop"}), Kind.FINAL_RESPONSE, True),
+        (AIMessage(content="x", response_metadata={"stopReason": "end_turn"}), Kind.FINAL_RESPONSE, True),
+        (AIMessage(content="x", response_metadata={"finish_reason": "length"}), Kind.CONTENT_CHUNK, False),
+        (AIMessage(content="x", response_metadata={"stop_reason": "max_tokens"}), Kind.CONTENT_CHUNK, False),
+        (AIMessage(content="x", response_metadata={"finish_reason": "MAX_TOKENS"}), Kind.CONTENT_CHUNK, False),
+        (AIMessage(content="x", response_metadata={"finish_reason": "content_filter"}), Kind.CONTENT_CHUNK, False),
+        (AIMessage(content="x", response_metadata={"model": "m"}), Kind.CONTENT_CHUNK, False),
         (HumanMessage(content="x"), None, False),
         (AIMessage(content="", tool_calls=[]), None, False),
+    ],
+    ids=[
+        "openai-stop", "anthropic-end-turn", "anthropic-stop-sequence", "gemini-STOP", "ollama-done-stop",
+        "bedrock-end-turn", "openai-length", "anthropic-max-tokens", "gemini-MAX_TOKENS", "content-filter",
+        "no-finish-reason", "human", "empty-ai",
     ],
 )
 def test_message_kinds(gd, message, expected_kind, is_final):

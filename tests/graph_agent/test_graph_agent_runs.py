@@ -45,7 +45,7 @@ async def test_arun_returns_output_and_the_very_final_state(gd):
     assert result["output"] == "Answer."
     assert result["full_final_state"] is final_state
     [(graph_input, config)] = agent._compiled_graph.calls
-    assert config == {"configurable": {"thread_id": "t1"}}
+    assert config == {"configurable": {"thread_id": "t1"}, "recursion_limit": 25}
     assert graph_input["metadata"] == {"user": "u"}
 
 
@@ -182,7 +182,7 @@ def test_a_new_thread_id_for_every_call_without_configurable(gd):
     first = agent._create_graph_config(metadata={"user": "u"})
     second = agent._create_graph_config()
 
-    assert list(first) == ["configurable"] and list(first["configurable"]) == ["thread_id"]
+    assert list(first) == ["configurable", "recursion_limit"] and list(first["configurable"]) == ["thread_id"]
     thread_id = first["configurable"]["thread_id"]
     assert len(thread_id) == 36 and str(uuid.UUID(thread_id, version=4)) == thread_id
     assert second["configurable"]["thread_id"] != thread_id
@@ -204,7 +204,9 @@ def test_the_callers_mapping_carries_the_thread_id(gd):
 def test_a_present_thread_id_is_kept_whatever_it_is(gd, value):
     agent = gd.ScriptedGraphAgent(thread_id_key="task")
 
-    assert agent._create_graph_config(configurable={"task": value}) == {"configurable": {"task": value}}
+    config = agent._create_graph_config(configurable={"task": value})
+
+    assert config == {"configurable": {"task": value}, "recursion_limit": 25}
 
 
 @pytest.mark.parametrize("key", ["", None])
@@ -213,4 +215,24 @@ def test_no_thread_id_without_a_key(gd, key, configurable, config):
     agent = gd.ScriptedGraphAgent(thread_id_key=key)
     kwargs = {} if configurable is None else {"configurable": configurable}
 
-    assert agent._create_graph_config(**kwargs) == config
+    assert agent._create_graph_config(**kwargs) == {**config, "recursion_limit": 25}
+
+
+@pytest.mark.parametrize(
+    ("agent_limit", "run_kwargs", "expected"),
+    [(None, {}, 25), (7, {}, 7), (7, {"step_limit": 3}, 3)],
+    ids=["default", "per-agent", "per-run-wins"],
+)
+def test_the_step_limit_travels_in_the_graph_configuration(gd, agent_limit, run_kwargs, expected):
+    agent = gd.ScriptedGraphAgent(**({} if agent_limit is None else {"step_limit": agent_limit}))
+
+    assert agent._create_graph_config(**run_kwargs)["recursion_limit"] == expected
+
+
+@pytest.mark.parametrize("limit", [0, -1, 2.5, True, "10", None])
+def test_a_step_limit_that_is_not_a_positive_whole_number_is_refused(gd, limit):
+    with pytest.raises(ValueError, match="step_limit must be a whole number of at least 1"):
+        gd.ScriptedGraphAgent(step_limit=limit)
+    agent = gd.ScriptedGraphAgent()
+    with pytest.raises(ValueError, match=f"got {limit!r}"):
+        agent._create_graph_config(step_limit=limit)

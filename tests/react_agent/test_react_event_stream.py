@@ -9,7 +9,7 @@ from typing import Any
 from unittest.mock import ANY
 
 import pytest
-from langchain_core.messages import AIMessage, SystemMessage
+from langchain_core.messages import AIMessage, HumanMessage, SystemMessage, ToolMessage
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool, tool
 from qorv_core.schema import Chunk
@@ -440,7 +440,8 @@ async def test_chat_model_event_stream(chat_model, replies, tools, expected):
     agent = react_agent(model=model, tools=tools)
 
     assert await collect(agent.arun_a2a_stream("question?")) == expected
-    assert model.bound_tool_names == [[t.name for t in tools]] * (len(replies) if tools else 0)
+    # Bound once when the graph was built, not on every model turn.
+    assert model.bound_tool_names == ([[t.name for t in tools]] if tools else [])
 
 
 async def test_chat_model_prompt_starts_with_the_instruction(chat_model):
@@ -452,3 +453,84 @@ async def test_chat_model_prompt_starts_with_the_instruction(chat_model):
     second = model.prompts[1]
     assert isinstance(second[0], SystemMessage) and second[0].content == "Be brief."
     assert [type(m).__name__ for m in second] == ["SystemMessage", "HumanMessage", "AIMessage", "ToolMessage"]
+
+
+# Conversations kept by a checkpointer, and history passed in
+
+
+async def test_a_second_turn_on_a_saved_thread_reports_only_its_own_events_usage_and_references():
+    from langgraph.checkpoint.memory import InMemorySaver
+
+    register_script(
+        "thread",
+        [
+            turn(calls=[("c1", "quote_search", {"topic": "rain"})], tokens=(4, 1)),
+            turn("A quote.", tokens=(6, 3)),
+            turn("You are welcome.", tokens=(2, 2)),
+        ],
+    )
+    agent = react_agent(model="scripted/thread", tools=[QuoteSearch()], checkpointer=InMemorySaver())
+    thread = {"thread_id": "t-1"}
+
+    first = await collect(agent.arun_a2a_stream("a quote?", configurable=thread))
+    second = await collect(agent.arun_a2a_stream("thanks", configurable=thread))
+
+    assert first[-1] == final_event("A quote.", usage(6, 3), usage(10, 4), references=[REFERENCE])
+    assert second == [final_event("You are welcome.", usage(2, 2), usage(2, 2))]
+    saved = await agent._compiled_graph.aget_state({"configurable": thread})
+    assert saved.values["total_usage"] == usage(12, 6)
+
+
+async def test_a_cut_off_second_turn_closes_with_its_own_usage_and_no_earlier_references(chat_model):
+    from langgraph.checkpoint.memory import InMemorySaver
+
+    model = chat_model(
+        ai(calls=[("c1", "quote_search", {"topic": "rain"})], tokens=(4, 1)),
+        ai("A quote.", finish_reason="stop", tokens=(6, 3)),
+        ai("Partial", finish_reason="length", tokens=(5, 9)),
+    )
+    agent = react_agent(model=model, tools=[QuoteSearch()], checkpointer=InMemorySaver())
+    thread = {"thread_id": "t-2"}
+    await collect(agent.arun_a2a_stream("a quote?", configurable=thread))
+
+    second = await collect(agent.arun_a2a_stream("more", configurable=thread))
+
+    assert second == [
+        final_event("Partial", usage(5, 9), event_type=A2AStreamEventType.CONTENT_CHUNK),
+        closing_event(total_usage=usage(5, 9)),
+    ]
+
+
+async def test_history_passed_in_as_messages_is_not_reported_again(chat_model):
+    earlier = [
+        HumanMessage(content="Weather in Oslo?"),
+        ai(calls=[("h1", "get_weather", {"city": "Oslo"})]),
+        ToolMessage(content="rain in Oslo", tool_call_id="h1"),
+        ai("Rain.", finish_reason="stop"),
+    ]
+    agent = react_agent(model=chat_model(ai("Still rain.", finish_reason="stop")), tools=[get_weather])
+
+    events = await collect(agent.arun_a2a_stream("And now?", messages=earlier))
+
+    assert events == [final_event("Still rain.", usage(2, 1), usage(2, 1))]
+
+
+# Tools given in the configuration record
+
+
+async def test_tools_given_only_in_the_configuration_record_run():
+    from qorv_agents.agent.types import AgentConfig
+
+    register_script("record", [turn(calls=[("c1", "get_weather", {"city": "Oslo"})]), turn("Rain in Oslo.")])
+    record = AgentConfig(tools=[get_weather])
+    agent = react_agent(model="scripted/record", config=record)
+    other = react_agent(model="scripted/record", tools=[get_time], config=record)
+
+    result = await agent.arun("weather?")
+
+    assert result["full_final_state"]["messages"][2].content == "rain in Oslo"
+    assert result["output"] == "Rain in Oslo."
+    assert [tool.name for tool in agent.resolved_tools] == ["get_weather"]
+    # The shared record was never written: the other agent has its own tools only.
+    assert record.tools == [get_weather]
+    assert [tool.name for tool in other.resolved_tools] == ["get_time"]

@@ -4,7 +4,9 @@ import logging
 from typing import Any
 
 import pytest
+from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.outputs import ChatGeneration, ChatResult
 from langchain_core.tools import BaseTool, tool
 from langgraph.types import Command
 from qorv_core.schema import Chunk
@@ -231,16 +233,35 @@ async def test_turn_sums_usage_merges_metadata_and_keeps_the_request_metadata(ch
     assert request == {"tool_configs": {"tagger": {"level": 1}}, "user_id": "u1"}
 
 
-async def test_twin_tool_names_go_to_the_later_tool(chat_model):
+@pytest.mark.parametrize(
+    ("names", "message"),
+    [
+        (("twin", "twin"), "tools 'twin' and 'twin' both have the name 'twin'"),
+        (("get weather", "get_weather"), "tools 'get weather' and 'get_weather' both have the name 'get_weather'"),
+    ],
+    ids=["same-name", "same-name-after-name-rules"],
+)
+def test_two_tools_with_one_name_are_refused_at_build(chat_model, names, message):
+    from qorv_agents.agent.base_langgraph_agent import DuplicateToolNameError
     from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 
-    twin_a, twin_b = first.model_copy(update={"name": "twin"}), second.model_copy(update={"name": "twin"})
-    model = chat_model(calls(("twin", {"q": "x"})), AIMessage(content="ok", response_metadata={"finish_reason": "stop"}))
-    agent = LangGraphReactAgent(name="helper", model=model, tools=[twin_a, twin_b])
+    twin_a, twin_b = first.model_copy(update={"name": names[0]}), second.model_copy(update={"name": names[1]})
 
-    state = (await agent.arun("go"))["full_final_state"]
+    with pytest.raises(DuplicateToolNameError, match=f"^Agent 'helper': {message}"):
+        LangGraphReactAgent(name="helper", model=chat_model(), tools=[twin_a, twin_b])
+    # Refused before renaming: the caller's tools keep their names.
+    assert (twin_a.name, twin_b.name) == names
 
-    assert state["messages"][2].content == "second"
+
+def test_a_sub_agent_whose_tool_name_is_taken_is_refused_at_registration(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    taken = first.model_copy(update={"name": "delegate_to_math"})
+    coordinator = LangGraphReactAgent(name="boss", model=chat_model(), tools=[taken])
+    math = LangGraphReactAgent(name="math", model=chat_model())
+
+    with pytest.raises(RuntimeError, match="tools 'delegate_to_math' and 'delegate_to_math' both have the name"):
+        coordinator.register_delegation_agents([math])
 
 
 async def test_artifacts_add_to_those_the_state_already_holds(chat_model):
@@ -260,18 +281,53 @@ async def test_artifacts_add_to_those_the_state_already_holds(chat_model):
     assert graph_input["artifacts"] == [old]
 
 
-async def test_last_step_ends_a_model_that_never_stops_calling_tools(chat_model, caplog):
+class AlwaysCallsTools(BaseChatModel):
+    """A chat model that asks for the same tool on every turn and counts its turns."""
+
+    turns: int = 0
+
+    @property
+    def _llm_type(self) -> str:
+        return "always-calls-tools"
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "AlwaysCallsTools":
+        return self
+
+    def _generate(self, messages, stop=None, run_manager=None, **kwargs):
+        self.turns += 1
+        reply = AIMessage(content="", tool_calls=[{"id": f"c{self.turns}", "name": "first", "args": {"q": "again"}}])
+        return ChatResult(generations=[ChatGeneration(message=reply)])
+
+
+STEP_LIMITS = {
+    "default": ({}, {}, 25),
+    "per agent": ({"step_limit": 6}, {}, 6),
+    "per run wins": ({"step_limit": 6}, {"step_limit": 4}, 4),
+}
+
+
+@pytest.mark.parametrize(("agent_kwargs", "run_kwargs", "limit"), STEP_LIMITS.values(), ids=STEP_LIMITS.keys())
+async def test_a_model_that_never_stops_calling_tools_fails_at_the_step_limit(agent_kwargs, run_kwargs, limit):
     from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 
-    model = chat_model(*[calls(("first", {"q": str(i)})) for i in range(20)])
-    agent = LangGraphReactAgent(name="looper", model=model, tools=[first])
+    model = AlwaysCallsTools()
+    agent = LangGraphReactAgent(name="looper", model=model, tools=[first], **agent_kwargs)
+    error_text = f"Agent 'looper' reached the step limit of {limit} steps while its model still calls tools"
 
-    with caplog.at_level(logging.DEBUG, logger=AGENT_LOGGER):
-        state = await agent._compiled_graph.ainvoke(
-            agent._prepare_graph_input("go"), config={"recursion_limit": 6}
-        )
+    with pytest.raises(RuntimeError, match=f"Graph execution failed: {error_text}$"):
+        await agent.arun("go", **run_kwargs)
+    # A model turn and a tool turn per step pair; the last model turn gets no tool turn.
+    assert model.turns == limit // 2
 
-    assert isinstance(state["messages"][-1], AIMessage) and state["messages"][-1].tool_calls
-    assert [r.getMessage() for r in caplog.records if "last step" in r.getMessage()] == [
-        "Agent 'looper': Reached last step, ending execution"
-    ]
+    records = [record async for record in agent.arun_a2a_stream("go", **run_kwargs)]
+    assert records[-1] == {"status": "failed", "content": f"Error: {error_text}"}
+    assert not any(record.get("is_final") for record in records)
+
+
+async def test_an_answer_at_the_last_step_is_still_an_answer(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    model = chat_model(calls(("first", {"q": "x"})), AIMessage(content="done", response_metadata={"finish_reason": "stop"}))
+    agent = LangGraphReactAgent(name="helper", model=model, tools=[first], step_limit=4)
+
+    assert (await agent.arun("go"))["output"] == "done"
