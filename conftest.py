@@ -1,4 +1,5 @@
-"""Loopback servers and an event-loop stall meter for the whole suite (tests/ and libs/*/tests/), shared as fixtures."""
+"""Loopback servers, an event-loop stall meter and real-telemetry helpers for the whole suite (tests/ and
+libs/*/tests/), shared as fixtures."""
 
 from __future__ import annotations
 
@@ -109,3 +110,89 @@ async def _measure_loop_stall(interval: float = 0.005) -> Any:
 def measure_loop_stall() -> Callable[..., AbstractAsyncContextManager[LoopStallMeter]]:
     """`async with measure_loop_stall() as meter: ...` then `meter.longest` is the longest stall in seconds."""
     return _measure_loop_stall
+
+
+# Telemetry: the SDKs are imported only by the tests that use these fixtures.
+
+FAKE_SENTRY_KEY = "0123456789abcdef0123456789abcdef"
+FAKE_SENTRY_PROJECT = "42"
+
+
+@pytest.fixture
+def global_telemetry_restored() -> Iterator[None]:
+    """Puts back Sentry's client, the global tracer provider, traced functions and the LangChain hook."""
+    import sentry_sdk
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.util._once import Once
+    from sentry_sdk.scope import remove_external_propagation_context
+    from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
+    from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
+
+    previous_client = sentry_sdk.get_global_scope().client
+    saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
+    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
+    yield
+    TAVOFunctionsInstrumentor().uninstrument()
+    uninstrument_langchain()
+    remove_external_propagation_context()
+    client = sentry_sdk.get_global_scope().client
+    if client is not previous_client:
+        client.close(timeout=2)
+    sentry_sdk.get_global_scope().set_client(previous_client if previous_client.is_active() else None)
+    if isinstance(trace._TRACER_PROVIDER, TracerProvider):
+        trace._TRACER_PROVIDER.shutdown()
+    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = saved_provider
+
+
+class ReceivedBySentry:
+    """What the Sentry stand-in was sent: envelopes, OTLP trace posts (headers, body) and every raw body."""
+
+    def __init__(self) -> None:
+        self.envelopes: list[Any] = []
+        self.otlp: list[tuple[dict[str, str], dict[str, Any]]] = []
+        self.raw: list[bytes] = []
+
+    def events(self) -> list[dict[str, Any]]:
+        return [item.get_event() for envelope in self.envelopes for item in envelope.items if item.get_event()]
+
+    def error_events(self) -> list[dict[str, Any]]:
+        return [event for event in self.events() if event.get("exception")]
+
+
+@pytest.fixture
+def fake_sentry(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[tuple[str, ReceivedBySentry]]:
+    """A Sentry ingestion stand-in under uvicorn on 127.0.0.1; yields (DSN, ReceivedBySentry)."""
+    import gzip
+    import json
+
+    from sentry_sdk.envelope import Envelope
+    from starlette.applications import Starlette
+    from starlette.requests import Request
+    from starlette.responses import Response
+    from starlette.routing import Route
+
+    received = ReceivedBySentry()
+
+    async def envelope(request: Request) -> Response:
+        body = await request.body()
+        if request.headers.get("content-encoding") == "gzip":
+            body = gzip.decompress(body)
+        received.raw.append(body)
+        received.envelopes.append(Envelope.deserialize(body))
+        return Response('{"id": "1"}', media_type="application/json")
+
+    async def otlp(request: Request) -> Response:
+        body = await request.body()
+        received.raw.append(body)
+        received.otlp.append((dict(request.headers), json.loads(body)))
+        return Response("{}", media_type="application/json")
+
+    app = Starlette(
+        routes=[
+            Route(f"/api/{FAKE_SENTRY_PROJECT}/envelope/", envelope, methods=["POST"]),
+            Route(f"/api/{FAKE_SENTRY_PROJECT}/integration/otlp/v1/traces/", otlp, methods=["POST"]),
+        ]
+    )
+    with serve_on_loopback(app) as base_url:
+        yield f"{base_url.replace('http://', f'http://{FAKE_SENTRY_KEY}@')}/{FAKE_SENTRY_PROJECT}", received

@@ -5,14 +5,10 @@ import os
 
 import dotenv
 import pytest
-import sentry_sdk
 from fastapi import FastAPI
 from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-from opentelemetry.util._once import Once
-from sentry_sdk.scope import remove_external_propagation_context
 
 import qorv_agents.sentry
 import qorv_agents.sentry.sentry as telemetry

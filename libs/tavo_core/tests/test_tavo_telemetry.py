@@ -1,4 +1,3 @@
-import gzip
 import inspect
 import json
 import logging
@@ -17,13 +16,6 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode, format_span_id, format_trace_id
-from opentelemetry.util._once import Once
-from sentry_sdk.envelope import Envelope
-from sentry_sdk.scope import remove_external_propagation_context
-from starlette.applications import Starlette
-from starlette.requests import Request
-from starlette.responses import Response
-from starlette.routing import Route
 
 from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
 from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
@@ -33,7 +25,7 @@ from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
 from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options, without_personal_data
 
 SECRET = "s3cr3t-argument"
-DSN_KEY = "0123456789abcdef0123456789abcdef"
+DSN_KEY = "0123456789abcdef0123456789abcdef"  # the key of the fake_sentry fixture
 INCOMING_TRACE_ID = "4bf92f3577b34da6a3ce929d0e0e4736"
 
 
@@ -52,50 +44,6 @@ def instrumentor():
     instrumentor = TAVOFunctionsInstrumentor()
     yield instrumentor
     instrumentor.uninstrument()
-
-
-@pytest.fixture
-def restore_global_telemetry():
-    """Puts back Sentry's client, the global tracer provider and the LangChain hook."""
-    previous_client = sentry_sdk.get_global_scope().client
-    saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
-    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
-    yield
-    uninstrument_langchain()
-    remove_external_propagation_context()
-    client = sentry_sdk.get_global_scope().client
-    if client is not previous_client:
-        client.close(timeout=2)
-    sentry_sdk.get_global_scope().set_client(previous_client if previous_client.is_active() else None)
-    if isinstance(trace._TRACER_PROVIDER, TracerProvider):
-        trace._TRACER_PROVIDER.shutdown()
-    trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = saved_provider
-
-
-@pytest.fixture
-def fake_sentry(serve_on_loopback):
-    """A Sentry ingestion stand-in on 127.0.0.1: records envelopes and OTLP trace posts."""
-    received = {"envelopes": [], "otlp": []}
-
-    async def envelope(request: Request) -> Response:
-        body = await request.body()
-        if request.headers.get("content-encoding") == "gzip":
-            body = gzip.decompress(body)
-        received["envelopes"].append(Envelope.deserialize(body))
-        return Response('{"id": "1"}', media_type="application/json")
-
-    async def otlp(request: Request) -> Response:
-        received["otlp"].append((dict(request.headers), json.loads(await request.body())))
-        return Response("{}", media_type="application/json")
-
-    app = Starlette(
-        routes=[
-            Route("/api/42/envelope/", envelope, methods=["POST"]),
-            Route("/api/42/integration/otlp/v1/traces/", otlp, methods=["POST"]),
-        ]
-    )
-    with serve_on_loopback(app) as base_url:
-        yield f"{base_url.replace('http://', f'http://{DSN_KEY}@')}/42", received
 
 
 # --- records ---------------------------------------------------------------------------------
@@ -471,12 +419,8 @@ def _telemetry_app() -> FastAPI:
     return app
 
 
-def _events(received):
-    return [item.get_event() for envelope in received["envelopes"] for item in envelope.items if item.get_event()]
-
-
 def test_tracing_mode_traces_requests_and_langchain_and_reports_linked_errors(
-    restore_global_telemetry, fake_sentry, caplog
+    global_telemetry_restored, fake_sentry, caplog
 ):
     caplog.set_level(logging.DEBUG)
     dsn, received = fake_sentry
@@ -527,18 +471,18 @@ def test_tracing_mode_traces_requests_and_langchain_and_reports_linked_errors(
     # Every span went to Sentry once, with the DSN's key in the auth header.
     exported = [
         span["name"]
-        for headers, body in received["otlp"]
+        for headers, body in received.otlp
         for resource in body["resourceSpans"]
         for scope in resource["scopeSpans"]
         for span in scope["spans"]
     ]
     assert sorted(exported) == sorted(spans)
-    assert all(f"sentry_key={DSN_KEY}" in headers["x-sentry-auth"] for headers, _ in received["otlp"])
-    sent = json.dumps([body for _, body in received["otlp"]])
+    assert all(f"sentry_key={DSN_KEY}" in headers["x-sentry-auth"] for headers, _ in received.otlp)
+    sent = json.dumps([body for _, body in received.otlp])
     assert SECRET not in sent and "a@b.io" not in sent
 
     # The unhandled error is reported once, tied to the trace of its request.
-    [event] = [event for event in _events(received) if event.get("exception")]
+    [event] = received.error_events()
     assert event["exception"]["values"][-1]["value"] == "kaboom"
     assert event["environment"] == "test" and event["release"] == "proj@1.0+7"
     assert event["contexts"]["trace"]["trace_id"] == format_trace_id(spans["GET /boom"].context.trace_id)
@@ -546,7 +490,7 @@ def test_tracing_mode_traces_requests_and_langchain_and_reports_linked_errors(
     assert DSN_KEY not in caplog.text
 
 
-def test_sentry_only_mode_reports_errors_and_leaves_opentelemetry_alone(restore_global_telemetry, fake_sentry):
+def test_sentry_only_mode_reports_errors_and_leaves_opentelemetry_alone(global_telemetry_restored, fake_sentry):
     dsn, received = fake_sentry
 
     def traces_sampler(context):
@@ -563,7 +507,7 @@ def test_sentry_only_mode_reports_errors_and_leaves_opentelemetry_alone(restore_
         sentry_sdk.capture_exception(error)
     sentry_sdk.flush(timeout=5)
 
-    [event] = _events(received)
+    [event] = received.events()
     assert event["exception"]["values"][-1]["value"] == "reported"
     assert event["environment"] == "e"
-    assert received["otlp"] == []
+    assert received.otlp == []
