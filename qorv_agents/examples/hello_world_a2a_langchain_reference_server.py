@@ -34,8 +34,8 @@ def main(host: str, port: int) -> None:
         description="A server that provides time and mock google search information",
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
+        default_input_modes=["text"],
+        default_output_modes=["text"],
         capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
@@ -53,7 +53,6 @@ def main(host: str, port: int) -> None:
                 tags=["google serper"],
             ),
         ],
-        tags=["time", "google serper"],
     )
 
     agent = LangChainAgent(

@@ -32,8 +32,8 @@ def main(host: str, port: int) -> None:
         description="A weather agent that provides weather information for cities",
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
+        default_input_modes=["text"],
+        default_output_modes=["text"],
         capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
@@ -44,7 +44,6 @@ def main(host: str, port: int) -> None:
                 tags=["weather"],
             )
         ],
-        tags=["weather"],
     )
 
     agent = LangChainAgent(

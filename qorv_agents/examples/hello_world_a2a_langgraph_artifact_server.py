@@ -34,8 +34,8 @@ def main(host: str, port: int) -> None:
         description="An agent that can generate data tables and images as downloadable artifacts.",
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
+        default_input_modes=["text"],
+        default_output_modes=["text"],
         capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
@@ -53,7 +53,6 @@ def main(host: str, port: int) -> None:
                 tags=["image", "graphics", "png"],
             ),
         ],
-        tags=["artifacts", "files", "generation"],
     )
 
     table_tool = TableGeneratorTool()

@@ -35,8 +35,8 @@ def main(host: str, port: int) -> None:
         description="A coordinator agent that manages specialized sub-agents for image and table generation tasks.",
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
+        default_input_modes=["text"],
+        default_output_modes=["text"],
         capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
@@ -65,7 +65,6 @@ def main(host: str, port: int) -> None:
                 tags=["image", "graphics", "png"],
             ),
         ],
-        tags=["coordinator", "multi-agent", "artifacts", "delegation"],
     )
 
     image_agent = LangGraphAgent(

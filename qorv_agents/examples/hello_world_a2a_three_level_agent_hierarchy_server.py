@@ -172,8 +172,8 @@ def main(host: str, port: int) -> None:
         ),
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
+        default_input_modes=["text"],
+        default_output_modes=["text"],
         capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
@@ -210,7 +210,6 @@ def main(host: str, port: int) -> None:
                 tags=["content", "writing", "formatting", "visual"],
             ),
         ],
-        tags=["hierarchical", "coordination", "multi-agent", "complex-tasks"],
     )
 
     llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True)

@@ -49,8 +49,8 @@ def main(host: str, port: int) -> None:
         description="A currency exchange agent that converts amounts between currencies with tenant-specific rates.",
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
+        default_input_modes=["text"],
+        default_output_modes=["text"],
         capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
@@ -61,7 +61,6 @@ def main(host: str, port: int) -> None:
                 tags=["currency_exchange"],
             )
         ],
-        tags=["currency_exchange"],
     )
 
     currency_tool = CurrencyExchangeTool()

@@ -38,8 +38,8 @@ class ImageArtifactTool(BaseTool):
         color: str = "blue",
         text: str = "Sample Image",
         image_name: str = "generated_image",
-    ) -> Dict[str, Any]:
-        # Pillow is optional: without it the tool answers with an error text.
+    ) -> Dict[str, Any] | str:
+        # Pillow is optional: without it the tool answers with an error text instead of an artifact.
         try:
             from PIL import Image, ImageDraw, ImageFont
         except ImportError:
@@ -78,5 +78,5 @@ class ImageArtifactTool(BaseTool):
         color: str = "blue",
         text: str = "Sample Image",
         image_name: str = "generated_image",
-    ) -> Dict[str, Any]:
+    ) -> Dict[str, Any] | str:
         return self._run(width, height, color, text, image_name)

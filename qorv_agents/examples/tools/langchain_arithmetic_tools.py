@@ -3,6 +3,7 @@
 from langchain_core.tools import tool
 
 
+@tool
 def add_numbers(a: int, b: int) -> str:
     """Adds two numbers and returns the result as a string.
 
@@ -14,6 +15,3 @@ def add_numbers(a: int, b: int) -> str:
         return str(a + b)
     except Exception as e:
         return f"Error: Could not add numbers. Reason: {e}"
-
-
-add_numbers = tool(add_numbers)

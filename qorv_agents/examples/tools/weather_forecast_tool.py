@@ -1,8 +1,15 @@
 """Weather Forecast Tool."""
 
-from typing import Literal
+from typing import Literal, TypedDict
 
-DAILY_WEATHER = {
+
+class DayForecast(TypedDict):
+    condition: str
+    temp_low: int
+    temp_high: int
+
+
+DAILY_WEATHER: dict[str, DayForecast] = {
     "monday": {"condition": "sunny", "temp_low": 28, "temp_high": 32},
     "tuesday": {"condition": "partly cloudy", "temp_low": 25, "temp_high": 28},
     "wednesday": {"condition": "cloudy", "temp_low": 22, "temp_high": 25},
