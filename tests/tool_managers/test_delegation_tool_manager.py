@@ -544,3 +544,87 @@ def test_blocking_tool_runs_the_agent_and_reports_failures_as_text():
     assert ok.name == "delegate_to_legacy"
     assert ok.invoke({"query": "q"}) == "[legacy] X"
     assert failing.invoke({"query": "q"}) == "Error calling agent bad: nope"
+
+
+# A sub-agent starts clean
+
+
+async def test_a_sub_agent_sees_nothing_of_the_calling_run_and_still_streams_its_events():
+    from langchain_core.runnables import RunnableConfig
+    from langchain_core.tools import tool
+    from langgraph.checkpoint.memory import InMemorySaver
+    from qorv_inference.lm_invoker import clear_scripts, register_script
+
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    received: list[RunnableConfig] = []
+
+    @tool
+    def record_config(topic: str, config: RunnableConfig) -> str:
+        """Records the run configuration it was called with."""
+        received.append(config)
+        return "recorded"
+
+    def turn(response="", calls=()):
+        tool_calls = [{"id": call_id, "name": name, "args": args} for call_id, name, args in calls]
+        return {"response": response, "tool_calls": tool_calls, "token_usage": {"input_tokens": 1, "output_tokens": 1}}
+
+    clear_scripts()
+    register_script("clean-sub", [turn(calls=[("s1", "record_config", {"topic": "t"})]), turn("Recorded.")])
+    register_script("clean-boss", [turn(calls=[("c1", "delegate_to_researcher", {"query": "go"})]), turn("Done.")])
+    researcher = LangGraphReactAgent(name="researcher", model="scripted/clean-sub", tools=[record_config])
+    boss = LangGraphReactAgent(
+        name="boss", model="scripted/clean-boss", agents=[researcher], checkpointer=InMemorySaver()
+    )
+    parent = {"thread_id": "parent-thread-5521"}
+    request = {"api_key": "SECRET-KEY-123", "user_id": "user-7731"}
+
+    try:
+        records = [r async for r in boss.arun_a2a_stream("q", metadata=request, configurable=parent)]
+    finally:
+        clear_scripts()
+
+    [config] = received
+    seen = repr({key: value for key, value in config.items() if key != "callbacks"})
+    parent_checkpoints = [
+        snapshot.config["configurable"]["checkpoint_id"]
+        async for snapshot in boss._compiled_graph.aget_state_history({"configurable": parent})
+    ]
+    for secret in ("SECRET-KEY-123", "user-7731", "parent-thread-5521", *parent_checkpoints):
+        assert secret not in seen
+    assert "api_key" not in config["metadata"] and "user_id" not in config["metadata"]
+    assert config["configurable"]["thread_id"].startswith("delegation_to_researcher_")
+    assert [(record["event_type"], record["content"]) for record in records] == [
+        (A2AStreamEventType.TOOL_CALL, "Processing with sub-agents: delegate_to_researcher"),
+        (A2AStreamEventType.TOOL_CALL, "Processing with tools: record_config"),
+        (A2AStreamEventType.TOOL_RESULT, "Processing with tools: record_config"),
+        (A2AStreamEventType.TOOL_RESULT, "Processing with sub-agents: delegate_to_researcher"),
+        (A2AStreamEventType.FINAL_RESPONSE, "Done."),
+    ]
+
+
+async def test_a_blocking_sub_agent_runs_without_the_calling_runs_configuration():
+    from langchain_core.runnables.config import var_child_runnable_config
+
+    seen: list[Any] = []
+
+    class Recording(BlockingAgent):
+        def run(self, query, **kwargs):
+            seen.append(var_child_runnable_config.get())
+            return super().run(query, **kwargs)
+
+    result, _ = await delegate_in_graph(Recording("ok"))
+
+    assert result == "[legacy] ok"
+    assert seen == [None]
+
+
+async def test_artifacts_after_the_final_record_join_it(written):
+    late = sub_event(A2AStreamEventType.STATUS_UPDATE, "", artifacts=[{"id": "late"}])
+    final = sub_event(A2AStreamEventType.FINAL_RESPONSE, "Done.", is_final=True, artifacts=[{"id": "a1"}])
+    agent = ScriptedAgent(records=[late, final, late])
+
+    result = await DelegationToolManager()._handle_delegation_streaming(agent, "q", {}, written.append)
+
+    assert result["artifacts"] == [{"id": "a1"}, {"id": "late"}]
+    assert final["artifacts"] == [{"id": "a1"}]

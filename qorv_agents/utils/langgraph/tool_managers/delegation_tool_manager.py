@@ -7,9 +7,13 @@ artifacts, metadata, token usage and references as a state update.
 """
 
 import asyncio
+import contextvars
+import functools
 import uuid
-from typing import Any
+from collections.abc import Callable
+from typing import Any, TypeVar
 
+from langchain_core.runnables.config import var_child_runnable_config
 from langchain_core.tools import BaseTool, tool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
@@ -42,6 +46,58 @@ METADATA_INTERNAL_KEYS = frozenset({"thread_id", "checkpoint_ns"})
 
 # Statuses with which a sub-agent's stream reports a run that gave no answer.
 UNFINISHED_RUN_STATUSES = ("failed", "canceled", "auth_required")
+
+
+_Result = TypeVar("_Result")
+
+
+def _calling_run_variables() -> list[contextvars.ContextVar[Any]]:
+    """The context variables through which LangChain and LangGraph hand a run's state to code below it.
+
+    The run configuration (request metadata, thread id, checkpoint map, callbacks), the
+    callback hooks and LangGraph's tool-output writer.
+    """
+    variables: list[contextvars.ContextVar[Any]] = [var_child_runnable_config]
+    try:
+        from langchain_core.tracers.context import _configure_hooks
+
+        variables.extend(hook[0] for hook in _configure_hooks)
+    except (ImportError, AttributeError, TypeError, IndexError):
+        pass
+    try:
+        from langgraph.pregel._tools import _tool_call_writer
+
+        variables.append(_tool_call_writer)
+    except ImportError:
+        pass
+    return variables
+
+
+def _clear_calling_run() -> None:
+    for variable in _calling_run_variables():
+        variable.set(None)
+
+
+def sub_agent_context() -> contextvars.Context:
+    """A copy of the current context with nothing of the calling graph run in it.
+
+    A sub-agent started from a delegation tool would otherwise see the calling run's
+    configuration (request metadata such as credentials, its thread id and checkpoints) through
+    LangChain's context variables. Everything else (tracing context, for one) stays.
+    """
+    context = contextvars.copy_context()
+    context.run(_clear_calling_run)
+    return context
+
+
+async def _run_in_sub_agent_context(work: Callable[[], Any]) -> Any:
+    """Await `work()` in a task of its own that runs in a clean sub-agent context."""
+    return await asyncio.create_task(work(), context=sub_agent_context())
+
+
+def _call_in_sub_agent_context(function: Callable[..., _Result], *args: Any, **kwargs: Any) -> _Result:
+    """Call a blocking function in a clean sub-agent context."""
+    return sub_agent_context().run(function, *args, **kwargs)
 
 
 class SubAgentRunError(Exception):
@@ -109,7 +165,8 @@ class DelegationToolManager(BaseLangGraphToolManager):
                     result = self._format_final_chunk_sub_agent_output(final_chunk)
                 else:
                     # `run` blocks (and may start a loop of its own): keep it off the graph's loop.
-                    result = await asyncio.to_thread(agent.run, query, **configurable_kwargs)
+                    blocking_run = functools.partial(_call_in_sub_agent_context, agent.run, query, **configurable_kwargs)
+                    result = await asyncio.get_running_loop().run_in_executor(None, blocking_run)
                 return self._handle_delegation_response_with_extras(agent.name, result)
             except Exception as e:
                 self._notify_error_via_writer(writer, agent.name, e)
@@ -148,7 +205,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             try:
                 logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
                 configurable_kwargs = self._get_configurable_kwargs(agent)
-                result = agent.run(query, **configurable_kwargs)
+                result = _call_in_sub_agent_context(agent.run, query, **configurable_kwargs)
                 return self._handle_delegation_response_with_extras(agent.name, result)
             except Exception as e:
                 return self._handle_delegation_error(agent.name, e)
@@ -196,21 +253,46 @@ class DelegationToolManager(BaseLangGraphToolManager):
     ) -> dict[str, Any]:
         """Drain the sub-agent's stream, forwarding its tool events; return its last final record.
 
+        The sub-agent runs in a clean context: it sees only what is passed to it here, nothing
+        of the calling run. Artifacts that arrive after the final record join it.
         Raises `SubAgentRunError` when the stream ends without a final record, so that
         a failed, canceled or unauthenticated run is reported as a failed delegation.
         """
+        # LangGraph's writer finds the calling run through the context: it writes from there.
+        calling_run = contextvars.copy_context()
+
+        def write_to_calling_run(record: Any) -> None:
+            calling_run.run(writer, record)
+
+        return await _run_in_sub_agent_context(
+            functools.partial(self._drain_sub_agent_stream, agent, query, configurable_kwargs, write_to_calling_run)
+        )
+
+    async def _drain_sub_agent_stream(
+        self,
+        agent: BaseAgent,
+        query: str,
+        configurable_kwargs: dict[str, Any],
+        writer: StreamWriter,
+    ) -> dict[str, Any]:
         final_chunk: dict[str, Any] | None = None
         last_status_record: dict[str, Any] | None = None
+        late_artifacts: list[Any] = []
         async for chunk in getattr(agent, AGENT_RUN_A2A_STREAMING_METHOD)(query, **configurable_kwargs):
             if not isinstance(chunk, dict):
                 continue
             self._forward_sub_agent_chunk(chunk, writer)
             if self._is_delegation_chunk_final(chunk):
                 final_chunk = chunk
+                late_artifacts = []
             elif chunk.get("status") in UNFINISHED_RUN_STATUSES:
                 last_status_record = chunk
+            elif final_chunk is not None and self._extract_event_type(chunk) is A2AStreamEventType.STATUS_UPDATE:
+                late_artifacts.extend(chunk.get("artifacts") or [])
         if final_chunk is None:
             raise SubAgentRunError(_describe_unfinished_run(last_status_record))
+        if late_artifacts:
+            return {**final_chunk, "artifacts": [*(final_chunk.get("artifacts") or []), *late_artifacts]}
         return final_chunk
 
     def _is_delegation_chunk_final(self, chunk: dict[str, Any]) -> bool:
