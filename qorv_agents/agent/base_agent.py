@@ -11,7 +11,6 @@ from typing import Any
 import httpx
 from a2a.server.apps import A2AStarletteApplication
 from a2a.server.request_handlers import DefaultRequestHandler
-from a2a.server.tasks import InMemoryTaskStore
 from a2a.types import AgentCard
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
@@ -23,6 +22,7 @@ from starlette.applications import Starlette
 from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
 from qorv_agents.a2a.server.google_adk_executor import GoogleADKExecutor
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
+from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
@@ -313,7 +313,7 @@ class BaseAgent(AgentInterface):
 
     def to_a2a(self, agent_card: AgentCard, **kwargs: Any) -> Starlette:
         """Build a web application that serves this agent over A2A under the given card."""
-        task_store = kwargs["task_store"] if "task_store" in kwargs else InMemoryTaskStore()
+        task_store = kwargs["task_store"] if "task_store" in kwargs else BoundedInMemoryTaskStore()
 
         executor = _executor_class_for(type(self))(self)
 

@@ -1,0 +1,116 @@
+"""The task store of served agents: in memory, with a bound on the finished tasks it keeps.
+
+The A2A SDK's in-memory store keeps every task for the life of the process, each with every
+status message the task went through. This one keeps the most recently finished tasks, up
+to a count and an age, and never drops a task that has not finished (running, or waiting for
+input or authorisation). The tool-progress status messages of a task ("Processing with
+tools: ...", "Completed ...") reach streaming clients as they happen; the stored history
+leaves them out, so a task costs about the same whatever number of tools it called.
+"""
+
+from __future__ import annotations
+
+import time
+from collections import OrderedDict
+from collections.abc import Mapping
+from typing import Any
+
+from a2a.server.context import ServerCallContext
+from a2a.server.tasks import InMemoryTaskStore
+from a2a.types import Message, Role, Task, TaskState
+
+DEFAULT_MAX_FINISHED_TASKS = 1000
+DEFAULT_FINISHED_TASK_TTL_SECONDS = 3600.0
+
+# States after which a task takes no further messages.
+FINISHED_STATES = frozenset({TaskState.completed, TaskState.failed, TaskState.canceled, TaskState.rejected})
+
+# Read through the module, so tests can move time on.
+_clock = time.monotonic
+
+
+def is_tool_progress_message(message: Message) -> bool:
+    """An agent's status message about its tools: its metadata carries the tools' "tool_info"."""
+    metadata = message.metadata
+    return message.role == Role.agent and isinstance(metadata, Mapping) and bool(metadata.get("tool_info"))
+
+
+def _without_tool_progress(task: Task) -> Task:
+    """The task to store: the same object, or a shallow copy whose history has no tool-progress messages."""
+    history = task.history
+    if not history or not any(is_tool_progress_message(message) for message in history):
+        return task
+    # A copy: the request handler goes on with the task it holds (and may answer with it), unchanged.
+    return task.model_copy(update={"history": [m for m in history if not is_tool_progress_message(m)]})
+
+
+def _check_settings(max_finished_tasks: Any, finished_task_ttl_seconds: Any) -> None:
+    if isinstance(max_finished_tasks, bool) or not isinstance(max_finished_tasks, int) or max_finished_tasks < 0:
+        raise ValueError(f"max_finished_tasks must be a whole number of 0 or more, got {max_finished_tasks!r}")
+    if (
+        isinstance(finished_task_ttl_seconds, bool)
+        or not isinstance(finished_task_ttl_seconds, int | float)
+        or not 0 < finished_task_ttl_seconds < float("inf")
+    ):
+        raise ValueError(
+            f"finished_task_ttl_seconds must be a number of seconds above 0, got {finished_task_ttl_seconds!r}"
+        )
+
+
+class BoundedInMemoryTaskStore(InMemoryTaskStore):
+    """In-memory task store that keeps the last `max_finished_tasks` finished tasks, none older than
+    `finished_task_ttl_seconds` (counted from when the task finished).
+
+    Unfinished tasks (submitted, working, waiting for input or authorisation) are always kept.
+    A task read after it was dropped is unknown, as if it had never been stored.
+    """
+
+    def __init__(
+        self,
+        max_finished_tasks: int = DEFAULT_MAX_FINISHED_TASKS,
+        finished_task_ttl_seconds: float = DEFAULT_FINISHED_TASK_TTL_SECONDS,
+    ) -> None:
+        _check_settings(max_finished_tasks, finished_task_ttl_seconds)
+        super().__init__()
+        self.max_finished_tasks = max_finished_tasks
+        self.finished_task_ttl_seconds = float(finished_task_ttl_seconds)
+        # Task id -> when it finished, oldest first.
+        self._finished_at: OrderedDict[str, float] = OrderedDict()
+
+    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
+        """Store the task (without its tool-progress messages) and drop what the bounds no longer allow."""
+        stored = _without_tool_progress(task)
+        async with self.lock:
+            now = _clock()
+            self.tasks[stored.id] = stored
+            if stored.status.state in FINISHED_STATES:
+                # Finished once: a later save of the same finished task keeps its place.
+                self._finished_at.setdefault(stored.id, now)
+            else:
+                self._finished_at.pop(stored.id, None)
+            self._drop_beyond_bounds(now)
+
+    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
+        """The stored task, or None when it is unknown or was dropped."""
+        async with self.lock:
+            self._drop_beyond_bounds(_clock())
+            return self.tasks.get(task_id)
+
+    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        """Forget the task."""
+        async with self.lock:
+            self.tasks.pop(task_id, None)
+            self._finished_at.pop(task_id, None)
+
+    def _drop_beyond_bounds(self, now: float) -> None:
+        finished = self._finished_at
+        while len(finished) > self.max_finished_tasks:
+            task_id, _ = finished.popitem(last=False)
+            self.tasks.pop(task_id, None)
+        oldest_allowed = now - self.finished_task_ttl_seconds
+        while finished:
+            task_id, finished_at = next(iter(finished.items()))
+            if finished_at > oldest_allowed:
+                break
+            del finished[task_id]
+            self.tasks.pop(task_id, None)
