@@ -12,12 +12,13 @@ import hashlib
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, Sequence, Set
+from collections.abc import AsyncGenerator, Mapping, Sequence, Set
 from contextlib import aclosing
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Final, cast
 
 from a2a.types import AgentCard
+from langchain_core.runnables import RunnableConfig
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
 from langchain_core.tools import BaseTool
 from langgraph.checkpoint.base import BaseCheckpointSaver
@@ -49,7 +50,9 @@ logger = LoggerManager().get_logger(__name__)
 # Graph steps one run may take: a model turn and a tool turn are one step each.
 DEFAULT_STEP_LIMIT = 25
 # LangGraph's name for the step limit in a run configuration.
-RECURSION_LIMIT_KEY = "recursion_limit"
+RECURSION_LIMIT_KEY: Final = "recursion_limit"
+# A chat message's content: text, or a list of content blocks.
+_MessageContent = str | list[str | dict[Any, Any]]
 
 
 class StepLimitError(RuntimeError):
@@ -278,7 +281,8 @@ class BaseLangGraphAgent(BaseAgent):
         if agent_config is None:
             return
         try:
-            tool.set_tool_config(agent_config)
+            # Added by the settings injector; a tool without it fails here and is reported below.
+            getattr(tool, "set_tool_config")(agent_config)
             logger.debug(
                 f"Agent '{self.name}': Configured tool '{tool.name}' with agent defaults: "
                 f"{_setting_names(agent_config)}"
@@ -318,6 +322,7 @@ class BaseLangGraphAgent(BaseAgent):
         """Have the subclass lay out and compile a graph over a fresh builder."""
         self._sanitize_tool_names()
         try:
+            graph_builder: StateGraph
             if self.state_schema:
                 graph_builder = StateGraph(self.state_schema)
             else:
@@ -358,7 +363,7 @@ class BaseLangGraphAgent(BaseAgent):
             return kwargs["metadata"]
         return {}
 
-    def _extract_output_from_dict_state(self, dict_state: dict[str, Any]) -> str | None:
+    def _extract_output_from_dict_state(self, dict_state: dict[str, Any]) -> _MessageContent | None:
         """Answer of a record-shaped state: the last message's content, else a text "output"."""
         result = None
         messages = dict_state.get("messages")
@@ -374,7 +379,7 @@ class BaseLangGraphAgent(BaseAgent):
                 result = output
         return result
 
-    def _extract_output_from_list_state(self, list_state: list[Any]) -> str | None:
+    def _extract_output_from_list_state(self, list_state: list[Any]) -> _MessageContent | None:
         """Answer of a list-shaped state: the last AI message's content or a last text."""
         if not list_state:
             return None
@@ -385,7 +390,7 @@ class BaseLangGraphAgent(BaseAgent):
             return last_item
         return None
 
-    def _extract_output_from_final_state(self, final_state_result: Any) -> str:
+    def _extract_output_from_final_state(self, final_state_result: Any) -> _MessageContent:
         """The answer held by a final state, or a fixed error text when there is none."""
         if isinstance(final_state_result, dict):
             result = self._extract_output_from_dict_state(final_state_result)
@@ -532,7 +537,7 @@ class BaseLangGraphAgent(BaseAgent):
             logger.error(f"Agent '{self.name}': Error during LM Invoker streaming: {e}")
             yield {"error": f"Streaming failed: {e}"}
 
-    def _create_graph_config(self, **kwargs: Any) -> dict[str, Any]:
+    def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.
 
         The run's own `step_limit` keyword wins over the agent's.
@@ -541,11 +546,11 @@ class BaseLangGraphAgent(BaseAgent):
         if self.thread_id_key and self.thread_id_key not in configurable:
             configurable[self.thread_id_key] = str(uuid.uuid4())
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
-        config: dict[str, Any] = {"configurable": configurable} if configurable else {}
+        config = RunnableConfig(configurable=configurable) if configurable else RunnableConfig()
         config[RECURSION_LIMIT_KEY] = step_limit
         return config
 
-    def _process_langgraph_event(self, event: dict[str, Any]) -> str | dict[str, Any] | None:
+    def _process_langgraph_event(self, event: Mapping[str, Any]) -> str | dict[str, Any] | None:
         """A streamed chat-model chunk's content, a finished tool's output record, or nothing."""
         event_kind = event.get("event")
         data = event.get("data")
@@ -582,7 +587,8 @@ class BaseLangGraphAgent(BaseAgent):
         graph_input = self._prepare_graph_input(query, **kwargs)
         graph_config = self._create_graph_config(**kwargs)
         try:
-            async with aclosing(
+            # LangGraph declares an AsyncIterator; the stream is an async generator, with aclose.
+            async with aclosing(  # type: ignore[type-var]
                 self._compiled_graph.astream_events(graph_input, config=graph_config, version="v2")
             ) as events:
                 async for event in events:
@@ -711,7 +717,7 @@ class BaseLangGraphAgent(BaseAgent):
     def _create_tool_call_event(self, message: AIMessage) -> A2AEvent:
         """Tool-call event of a model turn that asked for tools."""
         tool_calls_details = [{"name": call["name"], "args": call["args"]} for call in message.tool_calls]
-        tool_names = [details["name"] for details in tool_calls_details]
+        tool_names = [call["name"] for call in message.tool_calls]
         event: A2AEvent = {
             "event_type": A2AStreamEventType.TOOL_CALL,
             "content": self._get_tool_processing_content(tool_names),
@@ -852,7 +858,7 @@ class BaseLangGraphAgent(BaseAgent):
         """Put the state's references on a final event, as they stand."""
         event_data["references"] = references
 
-    async def _state_before_run(self, graph_input: dict[str, Any], graph_config: dict[str, Any]) -> _EarlierState:
+    async def _state_before_run(self, graph_input: dict[str, Any], graph_config: RunnableConfig) -> _EarlierState:
         """What the run's state holds before the run: the thread's checkpoint and the messages passed in."""
         message_ids = {message.id for message in graph_input.get("messages") or [] if isinstance(message, BaseMessage)}
         total_usage = None
@@ -863,8 +869,7 @@ class BaseLangGraphAgent(BaseAgent):
             total_usage = saved.get(TOTAL_USAGE_KEY)
             saved_references = saved.get("references")
             reference_count = len(saved_references) if isinstance(saved_references, list) else 0
-        message_ids.discard(None)
-        return _EarlierState(frozenset(message_ids), total_usage, reference_count)
+        return _EarlierState(frozenset(i for i in message_ids if i is not None), total_usage, reference_count)
 
     async def _arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
         """Stream the graph's state snapshots and custom records as agent events.
@@ -887,9 +892,13 @@ class BaseLangGraphAgent(BaseAgent):
             graph_stream = self._compiled_graph.astream(
                 graph_input,
                 config=graph_config,
-                stream_mode=[StreamMode.VALUES, StreamMode.CUSTOM],
+                stream_mode=[StreamMode.VALUES.value, StreamMode.CUSTOM.value],
             )
-            async with aclosing(graph_stream) as stream_items:
+            # LangGraph declares an AsyncIterator of maps; with several modes it yields (mode, data) pairs
+            # from an async generator, which has aclose.
+            mode: str
+            data: Any
+            async with aclosing(graph_stream) as stream_items:  # type: ignore[type-var]
                 async for mode, data in stream_items:
                     if mode == StreamMode.CUSTOM:
                         if self._should_yield_a2a_event(data):
@@ -906,15 +915,16 @@ class BaseLangGraphAgent(BaseAgent):
                         earlier.message_ids,
                     )
                     for event in events:
-                        yield event
+                        # An event record is one of the plain maps this stream yields.
+                        yield cast(dict[str, Any], event)
                     if final_seen:
                         final_event_yielded = True
 
             if not final_event_yielded:
-                yield self._create_completion_event(pending_artifacts, _copy_state_snapshot(last_snapshot))
+                yield cast(dict[str, Any], self._create_completion_event(pending_artifacts, _copy_state_snapshot(last_snapshot)))
             elif pending_artifacts:
                 # Found after the answer: without a record of their own they would never arrive.
-                yield self._create_trailing_artifacts_event(pending_artifacts, last_snapshot)
+                yield cast(dict[str, Any], self._create_trailing_artifacts_event(pending_artifacts, last_snapshot))
         except Exception as e:
             logger.error(f"Error in agent stream: {e}", exc_info=True)
             failure_record: dict[str, Any] = {"status": "failed", "content": f"Error: {e}"}

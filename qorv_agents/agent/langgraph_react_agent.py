@@ -10,12 +10,13 @@ import time
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from functools import reduce
-from typing import Annotated, Any
+from typing import Annotated, Any, cast
 
 from deprecated import deprecated
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage, ToolMessage
 from langchain_core.messages.ai import UsageMetadata
+from langchain_core.messages.tool import ToolCall
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from langgraph.graph import END, StateGraph
@@ -210,9 +211,10 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             return "tools" if asks_for_tools else END
 
         self._offer_tools_to_model()
-        graph_builder.add_node("agent", agent_node)
+        # LangGraph types a node's state as the schema class; these nodes serve any schema, as a map.
+        graph_builder.add_node("agent", agent_node)  # type: ignore[type-var]
         if self.resolved_tools:
-            graph_builder.add_node("tools", tool_node_logic)
+            graph_builder.add_node("tools", tool_node_logic)  # type: ignore[type-var]
             graph_builder.add_conditional_edges("agent", should_continue, {"tools": "tools", END: END})
             graph_builder.add_edge("tools", "agent")
         else:
@@ -245,7 +247,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return reduce(add_usage_metadata, total_tools_token_usage, None)
 
     def _process_command_tool_output(
-        self, tool_output: Command, tool_call: dict[str, Any], execution_time: float
+        self, tool_output: Command, tool_call: ToolCall, execution_time: float
     ) -> tuple[list[ToolMessage], list[dict[str, Any]], dict[str, Any]]:
         """Messages, artifacts and metadata update of a tool that returned a state-update command."""
         update = getattr(tool_output, "update", None) or {}
@@ -265,14 +267,14 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return messages, artifacts, metadata_delta
 
     def _process_simple_tool_output(
-        self, agent_result_text: str, tool_call: dict[str, Any], execution_time: float
+        self, agent_result_text: str, tool_call: ToolCall, execution_time: float
     ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
         """The tool message of a tool that returned text."""
         return [self._tool_message(agent_result_text, tool_call, execution_time)], []
 
     @deprecated(version="0.4.0", reason="Use _process_command_tool_output instead")
     def _process_legacy_tool_output(
-        self, tool_output: dict[str, Any], tool_call: dict[str, Any], execution_time: float
+        self, tool_output: dict[str, Any], tool_call: ToolCall, execution_time: float
     ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
         """The tool message and artifacts of an older tool that returned a record."""
         if isinstance(tool_output, Mapping):
@@ -285,7 +287,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return [self._tool_message(text, tool_call, execution_time)], artifacts
 
     @staticmethod
-    def _tool_message(text: str, tool_call: dict[str, Any], execution_time: float) -> ToolMessage:
+    def _tool_message(text: str, tool_call: ToolCall, execution_time: float) -> ToolMessage:
         """A tool message carrying the tool-call record that the event mapping reads back."""
         record = {"name": tool_call["name"], "args": tool_call["args"], "output": text, "time": execution_time}
         return ToolMessage(content=text, tool_call_id=tool_call["id"], tool_calls=record)
@@ -293,8 +295,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     async def _run_single_tool_call(
         self,
         tool_map: dict[str, BaseTool],
-        tool_call: dict[str, Any],
-        config: dict[str, Any] | None,
+        tool_call: ToolCall,
+        config: RunnableConfig | None,
         state: dict[str, Any],
     ) -> ToolCallResult:
         """Run one tool call and normalise whatever the tool returned."""
@@ -309,7 +311,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             started = time.time()
             try:
                 tool_config = self._create_tool_config(config, state, tool_name=tool_name)
-                tool_output = await tool.ainvoke(tool_call["args"], tool_config)
+                # A run configuration built as a plain map.
+                tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
                 tool_output = f"Error executing tool '{tool_name}': {error}"
@@ -356,24 +359,27 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return [item for item in references if isinstance(item, Chunk)]
 
     async def _handle_lm_invoker_call(
-        self, current_messages: Sequence[BaseMessage], state: dict[str, Any], _config: dict[str, Any] | None = None
+        self, current_messages: Sequence[BaseMessage], state: dict[str, Any], _config: RunnableConfig | None = None
     ) -> dict[str, Any]:
         """One model turn through the model invoker."""
+        invoker = self.lm_invoker
+        if invoker is None:
+            raise ValueError(f"Agent '{self.name}': no model invoker configured")
         prompt = convert_langchain_messages_to_multimodal_prompt(list(current_messages), self.instruction)
         configurable = (_config or {}).get("configurable") or {}
         event_emitter = configurable.get(RUN_EVENT_EMITTER_KEY) or state.get("event_emitter") or self.event_emitter
         # Set at build; set again only when something else (an agent sharing the invoker) changed them.
         offered = getattr(self.lm_invoker, "tools", None)
         if self.resolved_tools and (offered is None or not _same_objects(offered, self.resolved_tools)):
-            self.lm_invoker.set_tools(self.resolved_tools)
-        output = await self.lm_invoker.invoke(prompt=prompt, event_emitter=event_emitter)
+            invoker.set_tools(self.resolved_tools)
+        output = await invoker.invoke(prompt=prompt, event_emitter=event_emitter)
         ai_message = convert_lm_output_to_langchain_message(output)
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))
         return update
 
     async def _handle_langchain_model_call(
-        self, current_messages: Sequence[BaseMessage], _state: dict[str, Any], config: dict[str, Any] | None = None
+        self, current_messages: Sequence[BaseMessage], _state: dict[str, Any], config: RunnableConfig | None = None
     ) -> dict[str, Any]:
         """One model turn through the LangChain chat model."""
         prompt = [SystemMessage(content=self.instruction), *current_messages]
@@ -382,6 +388,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             # The model was swapped after the build: bind the tools to the new one.
             self._offer_tools_to_model()
             bound = self._bound_chat_model
+        if bound is None:
+            raise ValueError(f"Agent '{self.name}': no LangChain chat model configured")
         runnable = bound[1]
         ai_message = await runnable.ainvoke(prompt, config)
         update: dict[str, Any] = {"messages": [ai_message]}
@@ -406,7 +414,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             "metadata": self._extract_metadata_from_kwargs(**kwargs),
         }
 
-    def _create_graph_config(self, **kwargs: Any) -> dict[str, Any]:
+    def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The base run configuration, plus the run's event emitter under a key checkpointers skip."""
         config = super()._create_graph_config(**kwargs)
         event_emitter = kwargs.get("event_emitter")
@@ -466,7 +474,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return sanitized
 
     def _create_tool_config(
-        self, base_config: dict[str, Any] | None, state: dict[str, Any], tool_name: str | None = None
+        self, base_config: Mapping[str, Any] | None, state: dict[str, Any], tool_name: str | None = None
     ) -> dict[str, Any]:
         """The run configuration for one tool call, with that tool's resolved metadata."""
         tool_config: dict[str, Any] = dict(base_config) if isinstance(base_config, dict) and base_config else {}

@@ -1,5 +1,6 @@
 """Events an agent run streams to the code that serves it over A2A."""
 
+from collections.abc import Mapping
 from enum import Enum
 from typing import Any
 
@@ -30,14 +31,15 @@ class A2AEvent(TypedDict):
     """
 
     event_type: A2AStreamEventType
-    content: str
+    # A model turn's content unchanged: text, or a list of content blocks.
+    content: str | list[str | dict[str, Any]]
     metadata: dict[str, Any]
     tool_info: NotRequired[dict[str, Any] | None]
     is_final: bool
     artifacts: NotRequired[list[dict[str, Any]] | None]
     references: NotRequired[list[Any] | None]
-    step_usage: NotRequired[dict[str, Any] | None]
-    total_usage: NotRequired[dict[str, Any] | None]
+    step_usage: NotRequired[Mapping[str, Any] | None]
+    total_usage: NotRequired[Mapping[str, Any] | None]
 
 
 class ToolCallInfo(TypedDict):

@@ -1,15 +1,16 @@
 """Token-usage key names, the running-total reducer and extractors for each output shape."""
 
 from collections.abc import Mapping
-from typing import Any, cast
+from typing import Any, Final, cast
 
 from langchain_core.messages import AIMessage
 from langchain_core.messages.ai import UsageMetadata
 from langgraph.types import Command
 
-USAGE_METADATA_KEY = "usage_metadata"
-TOTAL_USAGE_KEY = "total_usage"
-STEP_USAGE_KEY = "step_usage"
+# Final: also the names of event-record keys, which a type checker needs as literals.
+USAGE_METADATA_KEY: Final = "usage_metadata"
+TOTAL_USAGE_KEY: Final = "total_usage"
+STEP_USAGE_KEY: Final = "step_usage"
 
 _COUNTER_KEYS = ("input_tokens", "output_tokens", "total_tokens")
 _DETAIL_KEYS = ("input_token_details", "output_token_details")

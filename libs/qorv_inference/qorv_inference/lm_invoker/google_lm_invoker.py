@@ -106,8 +106,9 @@ def to_gemini_contents(
         if not parts:
             continue
         api_role = "model" if role is PromptRole.ASSISTANT else "user"
-        if contents and contents[-1].role == api_role:
-            contents[-1].parts.extend(parts)  # type: ignore[union-attr]
+        previous = contents[-1] if contents else None
+        if previous is not None and previous.role == api_role and previous.parts is not None:
+            previous.parts.extend(parts)
         else:
             contents.append(types.Content(role=api_role, parts=parts))
     return ("\n\n".join(system) or None), contents

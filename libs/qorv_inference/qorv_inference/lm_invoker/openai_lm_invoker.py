@@ -29,8 +29,9 @@ _RESERVED_FIELDS = frozenset({"model", "messages", "tools", "stream", "stream_op
 
 
 def _user_content(parts: Sequence[TextPart | ImagePart]) -> str | list[dict[str, Any]]:
-    if all(isinstance(p, TextPart) for p in parts):
-        return "".join(p.text for p in parts)  # type: ignore[union-attr]
+    texts = [p.text for p in parts if isinstance(p, TextPart)]
+    if len(texts) == len(parts):
+        return "".join(texts)
     return [
         {"type": "text", "text": p.text} if isinstance(p, TextPart) else {"type": "image_url", "image_url": {"url": p.url}}
         for p in parts

@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import asyncio
-from collections.abc import AsyncIterator
+from collections.abc import AsyncGenerator
+from typing import cast
 
 from qorv_core.event.handler.event_handler import BaseEventHandler
 from qorv_core.event.schema import Event
@@ -41,7 +42,7 @@ class StreamEventHandler(BaseEventHandler):
         self._closed = True
         self._queue.put_nowait(_END)
 
-    async def stream(self) -> AsyncIterator[str]:
+    async def stream(self) -> AsyncGenerator[str, None]:
         """Yield one JSON text per event, in emission order, until the handler is closed."""
         if self._reading:
             raise RuntimeError(f"Stream of event handler {self.name!r} is already being read")
@@ -56,7 +57,7 @@ class StreamEventHandler(BaseEventHandler):
                 if item is _END:
                     finished = True
                     return
-                yield item  # type: ignore[misc]
+                yield cast(str, item)  # only texts and _END are queued
         finally:
             self._reading = False
             if not finished:
