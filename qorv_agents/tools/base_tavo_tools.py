@@ -7,6 +7,9 @@ from langchain_core.callbacks import AsyncCallbackManagerForToolRun
 from qorv_agents.tools.constants import TAVO_API_BASE_URL, TAVO_API_KEY, Action, GitHubEndpoint
 from qorv_agents.tools.tavo_connector import TAVOConnector
 from qorv_agents.tools.tavo_tools_interface import TavoToolInterface
+from qorv_agents.utils.logger_manager import LoggerManager
+
+logger = LoggerManager().get_logger(__name__)
 
 # Organisation whose project listing tells whether the platform answers.
 TAVO_PROBE_ORGANIZATION = "qorv"
@@ -27,7 +30,9 @@ class BaseTavoTool(TavoToolInterface):
         self._tavo_connector = TAVOConnector(api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY)
 
     def _check_tavo_availability(self) -> bool:
+        # Any answer without "error" means the platform is there, also an empty project listing.
         if self._tavo_connector is None:
+            logger.warning("Connector platform unavailable: the tool has no connector")
             return False
         try:
             result = self._tavo_connector.execute_endpoint(
@@ -35,9 +40,14 @@ class BaseTavoTool(TavoToolInterface):
                 endpoint=GitHubEndpoint.LIST_PROJECTS.value,
                 input_={"organization": TAVO_PROBE_ORGANIZATION},
             )
-            return len(result["data"]) > 0
-        except Exception:
+            error = result.get("error")
+        except Exception as e:
+            logger.warning(f"Connector platform unavailable: {e}")
             return False
+        if error:
+            logger.warning(f"Connector platform unavailable: {error}")
+            return False
+        return True
 
     def _get_data_tavo(self, *args: Any, **kwargs: Any) -> Any:
         return {"output": "TAVO base tool worked!"}

@@ -35,15 +35,26 @@ def call(amount, source, target):
         (PREMIUM, call(85, "EUR", "USD"), "💱 85.0 EUR = 100.00 USD (tenant: premium_corp)"),
         (STANDARD, call(10, "USD", "EUR"), "💱 10.0 USD = 15.00 EUR (tenant: standard_business)"),
         (STANDARD, call(15, "EUR", "USD"), "💱 15.0 EUR = 10.00 USD (tenant: standard_business)"),
-        # Only the source currency decides, and only an exact "USD".
-        (PREMIUM, call(100, "USD", "USD"), "💱 100.0 USD = 85.00 USD (tenant: premium_corp)"),
-        (PREMIUM, call(85, "usd", "EUR"), "💱 85.0 usd = 100.00 EUR (tenant: premium_corp)"),
+        # The same currency keeps its amount; codes match in any case.
+        (PREMIUM, call(100, "USD", "USD"), "💱 100.0 USD = 100.00 USD (tenant: premium_corp)"),
+        (STANDARD, call(7.5, "eur", "Eur"), "💱 7.5 eur = 7.50 Eur (tenant: standard_business)"),
+        (PREMIUM, call(100, "usd", "eur"), "💱 100.0 usd = 85.00 eur (tenant: premium_corp)"),
     ],
 )
 async def test_conversion_at_the_tenant_rate(settings, args, text):
     result = await configured_tool().ainvoke(args, per_request(settings))
     assert isinstance(result, Command)
     assert result.update == {"result": text, "metadata": SUCCESS}
+
+
+@pytest.mark.parametrize(
+    ("source", "target", "named"),
+    [("XYZ", "ABC", "'XYZ', 'ABC'"), ("USD", "gbp", "'gbp'"), ("", "EUR", "''")],
+    ids=["both-unknown", "target-unknown", "empty-source"],
+)
+async def test_unknown_currency_is_refused_by_name(source, target, named):
+    result = await configured_tool().ainvoke(call(100, source, target), per_request(PREMIUM))
+    assert result == f"❌ Unknown currency: {named} (known: EUR, USD)"
 
 
 @pytest.mark.parametrize(

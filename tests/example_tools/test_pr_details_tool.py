@@ -21,6 +21,7 @@ class FakePlatform:
 
     def __init__(self):
         self.projects = [{"id": 1}]
+        self.unavailable = False
         self.pulls: dict[int, tuple[int, dict]] = {}
         self.requests: list[tuple[str, dict]] = []
 
@@ -30,6 +31,8 @@ class FakePlatform:
         body = json.loads(request.content)
         self.requests.append((endpoint, body))
         if endpoint == "list_projects":
+            if self.unavailable:
+                return httpx.Response(503, json={"error": "maintenance"})
             return httpx.Response(200, json={"data": self.projects})
         status, answer = self.pulls.get(body["pull_number"], (200, {"data": {}}))
         return httpx.Response(status, json=answer)
@@ -94,6 +97,13 @@ async def test_awaited_call_fetches_the_same(platform):
     assert platform.pull_requests() == [{"owner": DEFAULT_OWNER, "repo": "agents", "pull_number": 5}]
 
 
+def test_an_answer_with_meta_gives_one_flat_entry_without_bodies(platform):
+    number, body = 4, {"body": "b", "body_html": "<p>b</p>", "body_text": "b"}
+    platform.pulls = {number: (200, {"data": {"number": number, **body}, "meta": {"has_next": False}})}
+    result = GitHubPRDetailsTool().invoke({"repository": "o/r", "pr_numbers": [number]})
+    assert result == {"output": [{"number": number}]}
+
+
 def test_a_pull_request_without_data_is_left_out(platform):
     platform.pulls = {1: (200, {"data": {}}), 2: pull(2)}
     assert GitHubPRDetailsTool().invoke({"repository": "o/r", "pr_numbers": [1, 2]}) == {
@@ -128,9 +138,8 @@ def test_a_raising_request_is_logged_and_reported(platform, monkeypatch, caplog)
     assert record.exc_info is not None
 
 
-@pytest.mark.parametrize("projects", [[], None])
-def test_unavailable_platform_gives_the_fallback(platform, projects):
-    platform.projects = projects
+def test_unavailable_platform_gives_the_fallback(platform):
+    platform.unavailable = True
     assert GitHubPRDetailsTool().invoke({"repository": "o/r", "pr_numbers": [1]}) == UNAVAILABLE
     assert platform.pull_requests() == []
 

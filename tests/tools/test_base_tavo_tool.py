@@ -1,3 +1,4 @@
+import logging
 from typing import Any
 
 import pytest
@@ -50,10 +51,20 @@ def test_base_tool_answers_when_the_platform_lists_projects(tavo_platform):
     assert _probes(tavo_platform) == [{"organization": base_tavo_tools.TAVO_PROBE_ORGANIZATION}] * 2
 
 
-@pytest.mark.parametrize("answer", [(200, {"data": []}), (404, {"error": "gone"}), (200, {"meta": {}})])
-def test_unavailable_platform_gives_the_fallback(tavo_platform, answer):
+@pytest.mark.parametrize(
+    "answer", [(200, {"data": []}), (200, {"meta": {}})], ids=["no-projects", "no-data"]
+)
+def test_an_answer_without_error_means_available(tavo_platform, answer):
     _projects(tavo_platform, answer)
-    assert BaseTavoTool()._run() == UNAVAILABLE
+    assert BaseTavoTool()._run() == {"output": "TAVO base tool worked!"}
+
+
+def test_an_error_answer_gives_the_fallback_and_logs_why(tavo_platform, caplog):
+    _projects(tavo_platform, (404, {"error": "gone"}))
+    with caplog.at_level(logging.WARNING, logger=base_tavo_tools.logger.name):
+        assert BaseTavoTool()._run() == UNAVAILABLE
+    [line] = [r.getMessage() for r in caplog.records if r.name == base_tavo_tools.logger.name]
+    assert line.startswith("Connector platform unavailable: ") and "gone" in line
 
 
 def test_without_connector_no_request_is_made(tavo_platform):

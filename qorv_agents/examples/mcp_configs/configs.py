@@ -1,5 +1,7 @@
 """Configuration for MCP servers."""
 
+import sys
+
 mcp_config_sse = {
     "weather_tools": {
         "url": "http://127.0.0.1:8000/sse",
@@ -9,7 +11,8 @@ mcp_config_sse = {
 
 mcp_config_stdio = {
     "weather_tools": {
-        "command": "python",
+        # The interpreter running this program, so the server finds the same installed packages.
+        "command": sys.executable,
         "args": ["qorv_agents/examples/mcp_servers/mcp_server_stdio.py"],
         "transport": "stdio",
     }

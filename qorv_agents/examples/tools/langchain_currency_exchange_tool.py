@@ -12,6 +12,8 @@ from pydantic import BaseModel, Field
 
 # Demonstration tenants: rate applied to amounts given in USD.
 TENANT_RATES = {"premium_corp": 0.85, "standard_business": 1.5}
+# The tenants' rates convert between these two codes only.
+KNOWN_CURRENCIES = ("EUR", "USD")
 
 # Sample access keys of the demonstration tenants. Each can be replaced without touching the code
 # through the environment variable CURRENCY_EXCHANGE_AUTH_KEY_<TENANT ID IN UPPER CASE>.
@@ -77,7 +79,16 @@ class CurrencyExchangeTool(BaseTool):
         if tenant_id not in rates or not _same_key(effective_config.auth_key, keys[tenant_id]):
             return f"❌ Invalid tenant: {tenant_id}"
 
-        rate = rates[tenant_id] if from_currency == "USD" else 1 / rates[tenant_id]
+        source, target = from_currency.strip().upper(), to_currency.strip().upper()
+        unknown = [code for code in (from_currency, to_currency) if code.strip().upper() not in KNOWN_CURRENCIES]
+        if unknown:
+            named = ", ".join(repr(code) for code in unknown)
+            return f"❌ Unknown currency: {named} (known: {', '.join(KNOWN_CURRENCIES)})"
+
+        if source == target:
+            rate = 1.0
+        else:
+            rate = rates[tenant_id] if source == "USD" else 1 / rates[tenant_id]
         result = amount * rate
         return Command(
             update={

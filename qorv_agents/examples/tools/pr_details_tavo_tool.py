@@ -69,6 +69,9 @@ class GitHubPRDetailsTool(BaseTavoTool, LangchainBaseTool):
             if response.get("error") and errors is not None:
                 errors.append(f"PR #{pr_number}: {response['error']}")
             data = response.get("data", {})
+            # An answer that carries "meta" comes back as a list of pages' items: one entry each.
+            if isinstance(data, list):
+                return [item for item in data if item]
             return [data] if data else []
         except Exception as e:
             logger.error(f"Error retrieving PR #{pr_number} from {owner}/{repo}: {e}", exc_info=True)
