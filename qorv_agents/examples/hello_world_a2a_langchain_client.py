@@ -16,6 +16,16 @@ from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 def main():
     """Main function demonstrating the General Assistant agent with A2A capabilities."""
     assistant_agent = LangChainAgent(
@@ -31,6 +41,8 @@ def main():
         raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
 
     response = assistant_agent.send_to_agent(agent_cards[0], message="What is the weather in Jakarta?")
+    if is_failure(response):
+        raise SystemExit(f"Error: {error_text(response)}")
     print(response.get("content", response))
 
 

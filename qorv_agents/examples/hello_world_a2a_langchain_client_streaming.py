@@ -18,6 +18,16 @@ from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 async def main():
     """Main function demonstrating the General Assistant agent with streaming A2A capabilities."""
     assistant_agent = LangChainAgent(
@@ -32,11 +42,17 @@ async def main():
     if not agent_cards:
         raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
 
+    failure = None
     async for chunk in assistant_agent.astream_to_agent(
         agent_card=agent_cards[0], message="What is the weather in Jakarta?"
     ):
-        # A failed exchange comes as one record with a "message" instead of a "content".
-        print(chunk.get("content", chunk.get("message", "")))
+        if is_failure(chunk):
+            failure = error_text(chunk)
+            continue
+        print(chunk.get("content", ""))
+
+    if failure is not None:
+        raise SystemExit(f"Error: {failure}")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,16 @@ from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 async def main():
     """Main function demonstrating streaming A2A client for the reference server."""
     llm = ChatOpenAI(model="gpt-4.1", streaming=True, temperature=0)
@@ -29,7 +39,7 @@ async def main():
     agent_cards = client_agent.discover_agents(A2AClientConfig(discovery_urls=[server_url]))
     if not agent_cards:
         print(f"No agents discovered. Make sure the reference server is running on {server_url}")
-        return
+        raise SystemExit(1)
 
     agent_card = agent_cards[0]
     print(f"Discovered agent: {agent_card.name}")
@@ -41,10 +51,16 @@ async def main():
     print(f"Query: {query}")
     print("=" * 60)
 
+    failure = None
     async for chunk in client_agent.astream_to_agent(agent_card=agent_card, message=query):
         print("-" * 50)
         pprint(chunk)
         print("-" * 50)
+        if is_failure(chunk):
+            failure = error_text(chunk)
+
+    if failure is not None:
+        raise SystemExit(f"Error: {failure}")
 
 
 if __name__ == "__main__":

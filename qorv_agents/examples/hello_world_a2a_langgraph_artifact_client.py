@@ -34,6 +34,16 @@ def _print_file_preview(mime_type, file_data):
         print(f"Could not decode file data: {e}")
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 async def main():
     """Main function demonstrating the General Assistant agent with A2A capabilities."""
     llm = ChatOpenAI(model="gpt-4.1", streaming=True)
@@ -56,6 +66,8 @@ async def main():
         "and Create a simple image.",
     )
     print(f"Result: {response}")
+    if is_failure(response):
+        raise SystemExit(f"Error: {error_text(response)}")
 
     artifacts = response.get("artifacts", [])
     if not artifacts:

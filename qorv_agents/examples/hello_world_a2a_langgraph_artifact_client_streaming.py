@@ -34,6 +34,16 @@ def _print_file_preview(mime_type, file_data):
         print(f"Could not decode file data: {e}")
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 async def main():
     """Main function demonstrating the General Assistant agent with streaming A2A capabilities."""
     llm = ChatOpenAI(model="gpt-4.1", streaming=True)
@@ -50,12 +60,13 @@ async def main():
     if not agent_cards:
         raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
 
+    failure = None
     async for chunk in assistant_agent.astream_to_agent(
         agent_card=agent_cards[0], message="Generate me just 1 single image and a table data of 10 rows"
     ):
-        if chunk.get("status") == "error":
-            # A failed exchange comes as one record with a "message" and no "content".
-            print(chunk.get("message"))
+        if is_failure(chunk):
+            failure = error_text(chunk)
+            continue
         content = chunk.get("content", "")
         if content:
             print(content)
@@ -70,6 +81,9 @@ async def main():
                 print(f"Type: {mime_type}")
                 _print_file_preview(mime_type, file_data)
             print("--- End Artifact ---\n")
+
+    if failure is not None:
+        raise SystemExit(f"Error: {failure}")
 
 
 if __name__ == "__main__":

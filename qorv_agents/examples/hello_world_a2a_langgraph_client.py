@@ -21,6 +21,16 @@ from qorv_agents.utils.logger_manager import LoggerManager
 logger = LoggerManager().get_logger(__name__)
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 def main():
     """Main function demonstrating the General Assistant agent with A2A capabilities."""
     llm = ChatOpenAI(model="gpt-4.1")
@@ -41,6 +51,9 @@ def main():
     logger.info(f"Processing Query: {query}")
     response = assistant_agent.send_to_agent(agent_cards[0], message=query)
     logger.info(f"Raw response: \n\n{json.dumps(response, indent=4)}")
+    if is_failure(response):
+        logger.error(f"Agent failed: {error_text(response)}")
+        raise SystemExit(f"Error: {error_text(response)}")
     logger.info(f"Agent Response: {response['content']}")
 
 

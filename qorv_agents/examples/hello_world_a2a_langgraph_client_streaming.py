@@ -22,6 +22,16 @@ from qorv_agents.utils.logger_manager import LoggerManager
 logger = LoggerManager().get_logger(__name__)
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 async def main():
     """Main function demonstrating the General Assistant agent with streaming A2A capabilities."""
     llm = ChatOpenAI(model="gpt-4.1", streaming=True)
@@ -42,17 +52,20 @@ async def main():
     logger.info(f"Processing Query: {query}")
 
     agent_result = ""
+    failure = None
     async for chunk in assistant_agent.astream_to_agent(agent_card=agent_cards[0], message=query):
         task_state = chunk.get("task_state")
         content = chunk.get("content", "")
-        if task_state == TaskState.working and content:
+        if is_failure(chunk):
+            failure = error_text(chunk)
+            logger.error(f"Agent failed: {failure}")
+        elif task_state == TaskState.working and content:
             logger.info(f"Event Working: {content}")
         elif task_state == TaskState.completed and content:
             agent_result += content
-        elif chunk.get("status") == "error":
-            # The connector reports a failed exchange as one record without a state; say so.
-            logger.error(f"Stream failed: {chunk.get('message')}")
 
+    if failure is not None:
+        raise SystemExit(f"Error: {failure}")
     logger.info(f"Agent Response: {agent_result}")
     return agent_result
 

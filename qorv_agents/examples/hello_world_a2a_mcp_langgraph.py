@@ -58,7 +58,8 @@ async def connect_to_mcp_server(agent: LangGraphAgent) -> bool:
                 }
             }
         )
-        print(f"✅ Successfully connected to MCP server: {MCP_AGENT_NAME}")
+        # Only the settings are stored here: the agent first connects when it runs.
+        print(f"✅ MCP server configured: {MCP_AGENT_NAME} (connected when the agent runs)")
         return True
     except Exception as e:
         print(f"⚠️ Failed to connect to MCP server: {e}")
@@ -87,37 +88,45 @@ async def connect_to_a2a_server(agent: LangGraphAgent) -> bool:
         return False
 
 
-async def test_mcp_weather_tool(agent: LangGraphAgent) -> None:
-    """Ask the agent a weather question, which it answers with the MCP server's tool."""
+async def test_mcp_weather_tool(agent: LangGraphAgent) -> bool:
+    """Ask the agent a weather question, which it answers with the MCP server's tool; true when it answered."""
     print("\n=== Testing MCP Weather Tool ===")
     query = "What's the weather forecast for tomorrow in London?"
     print(f"\nQuery: {query}")
     try:
         response = await agent.arun(query)
-        print(f"✅ Response: {response.get('output', 'No output')}")
     except Exception as e:
         print(f"❌ Error testing MCP weather tool: {e}")
+        return False
+    print(f"✅ Response: {response.get('output', 'No output')}")
+    return True
 
 
-async def test_stock_agent(agent: LangGraphAgent) -> None:
-    """Call the remote stock agent's tool directly."""
+async def test_stock_agent(agent: LangGraphAgent) -> bool:
+    """Call the remote stock agent's tool directly; true when it answered."""
     print("\n=== Testing Stock Agent ===")
     stock_tool = next((tool for tool in agent.resolved_tools if tool.name == A2A_AGENT_NAME), None)
     if stock_tool is None:
         print(f"⚠️ {A2A_AGENT_NAME} tool not found in agent's tools")
-        return
+        return False
 
     print("\nQuery: What is the current stock price of AAPL?")
     try:
         response = await stock_tool.arun({"query": "Get current stock price for AAPL"})
-        print(f"✅ Response: {response}")
     except Exception as e:
         print(f"❌ Error testing Stock Agent: {e}")
         traceback.print_exc()
+        return False
+    # The tool hands back a failed send as text rather than raising it.
+    if str(response).startswith(f"A2A communication with '{A2A_AGENT_NAME}' failed: "):
+        print(f"❌ Error testing Stock Agent: {response}")
+        return False
+    print(f"✅ Response: {response}")
+    return True
 
 
 async def main():
-    """Connect to both servers, test what connected, and exit with status 1 when nothing did."""
+    """Connect to both servers, test what connected, and exit with status 1 when nothing did or a test failed."""
     try:
         agent, connected_servers = await create_agent()
         connected_servers["mcp"] = await connect_to_mcp_server(agent)
@@ -127,18 +136,22 @@ async def main():
             print("❌ Error: Could not connect to any servers. Exiting...")
             sys.exit(1)
 
+        passed = True
         if connected_servers["mcp"]:
-            await test_mcp_weather_tool(agent)
+            passed = await test_mcp_weather_tool(agent) and passed
         else:
             print("\nSkipping MCP weather tool tests - MCP server not connected")
 
         if connected_servers["a2a"]:
-            await test_stock_agent(agent)
+            passed = await test_stock_agent(agent) and passed
         else:
             print("\nSkipping Stock Agent tests - A2A server not connected")
     except Exception as e:
         print(f"\nError: {e}")
         raise
+    if not passed:
+        print("\n❌ At least one test failed.")
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ It demonstrates:
 - handling the artifacts in real time as they arrive,
 - simple single-query testing with streaming output.
 
-Start the coordinator server first (python examples/hello_world_multi_agent_coordinator_server), then run
+Start the coordinator server first (python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server), then run
 this client.
 """
 
@@ -21,6 +21,16 @@ from qorv_agents.agent.types import A2AClientConfig
 load_dotenv()
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
+
+
 async def main():
     """Main function demonstrating the Multi-Agent Coordinator streaming client."""
     client_agent = LangGraphAgent(
@@ -31,7 +41,7 @@ async def main():
     )
     server_url = "http://localhost:8999"
     client_a2a_config = A2AClientConfig(discovery_urls=[server_url])
-    start_hint = "python examples/hello_world_multi_agent_coordinator_server"
+    start_hint = "python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server"
     separator = "-" * 50
 
     print("=== Multi-Agent Coordinator Streaming Client ===\n")
@@ -42,7 +52,7 @@ async def main():
         if not agent_cards:
             print(f"No agents found. Make sure the server is running on {server_url}")
             print(f"Start server with: {start_hint}")
-            return
+            raise SystemExit(1)
 
         coordinator_card = agent_cards[0]
         print(f"Found coordinator: {coordinator_card.name}")
@@ -53,15 +63,22 @@ async def main():
 
         print("Streaming response:")
         print(separator)
+        failure = None
         async for chunk in client_agent.astream_to_agent(agent_card=coordinator_card, message=query):
             print(separator)
             pprint.pprint(chunk)
             print(separator)
+            if is_failure(chunk):
+                failure = error_text(chunk)
         print(separator)
         print("Streaming completed.")
     except Exception as e:
         print(f"Error connecting to coordinator: {e}")
         print(f"Make sure the server is running: {start_hint}")
+        raise SystemExit(1) from e
+    if failure is not None:
+        print(f"Error: {failure}")
+        raise SystemExit(1)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ the A2A protocol, and tests four scenarios:
 - complex tasks that need both research and content creation,
 - artifact generation across the hierarchy.
 
-Start the hierarchy server first (python examples/three_level_agent_hierarchy_server), then run this client.
+Start the hierarchy server first (python -m qorv_agents.examples.hello_world_a2a_three_level_agent_hierarchy_server), then run this client.
 """
 
 import asyncio
@@ -20,6 +20,18 @@ from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
 
 load_dotenv()
+
+START_HINT = "python -m qorv_agents.examples.hello_world_a2a_three_level_agent_hierarchy_server"
+
+
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
+def is_failure(record):
+    """A failed exchange: the connector's error record, or a record of a failed task."""
+    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
 
 
 def print_artifact_info(artifact: dict) -> None:
@@ -77,19 +89,25 @@ def handle_artifacts(result, test_name):
 
 
 async def _run_task(client_agent, coordinator_card, heading, query, test_name):
+    """Send one task and report its answer; true when it succeeded."""
     print(heading)
     print(f"Query: {query}\n")
     # The blocking send, called from inside the running loop: the connector runs the exchange on a
     # worker thread with a loop of its own while this loop waits, so the tasks never overlap.
     result = client_agent.send_to_agent(agent_card=coordinator_card, message=query)
-    print(f"Response: {result.get('content', 'No content')}")
-    handle_artifacts(result, test_name)
+    failed = is_failure(result)
+    if failed:
+        print(f"Error: {error_text(result)}")
+    else:
+        print(f"Response: {result.get('content', 'No content')}")
+        handle_artifacts(result, test_name)
     print("\n" + "=" * 80 + "\n")
+    return not failed
 
 
 async def test_research_task(client_agent, coordinator_card):
     """Test a research-only task that flows through research specialists and workers."""
-    await _run_task(
+    return await _run_task(
         client_agent,
         coordinator_card,
         "--- Test 1: Research Task (Research Specialist → Data Analysis Worker) ---",
@@ -101,7 +119,7 @@ async def test_research_task(client_agent, coordinator_card):
 
 async def test_content_task(client_agent, coordinator_card):
     """Test a content-only task that flows through content specialists and workers."""
-    await _run_task(
+    return await _run_task(
         client_agent,
         coordinator_card,
         "--- Test 2: Content Creation Task (Content Specialist → Writing + Formatting Workers) ---",
@@ -113,7 +131,7 @@ async def test_content_task(client_agent, coordinator_card):
 
 async def test_complex_task(client_agent, coordinator_card):
     """Test a complex task requiring both research and content specialists."""
-    await _run_task(
+    return await _run_task(
         client_agent,
         coordinator_card,
         "--- Test 3: Complex Multi-Level Task (Both Specialists + All Workers) ---",
@@ -126,7 +144,7 @@ async def test_complex_task(client_agent, coordinator_card):
 
 async def test_artifact_generation(client_agent, coordinator_card):
     """Test artifact generation across the hierarchy."""
-    await _run_task(
+    return await _run_task(
         client_agent,
         coordinator_card,
         "--- Test 4: Multi-Artifact Generation (Testing All Workers) ---",
@@ -173,21 +191,27 @@ async def main():
         agent_cards = client_agent.discover_agents(client_a2a_config)
         if not agent_cards:
             print(f"No agents found. Make sure the server is running on {server_url}")
-            print("Start server with: python examples/three_level_agent_hierarchy_server")
-            return
+            print(f"Start server with: {START_HINT}")
+            raise SystemExit(1)
 
         coordinator_card = agent_cards[0]
         print(f"Found coordinator: {coordinator_card.name}")
         print(f"Description: {coordinator_card.description}")
         print(f"Skills: {len(coordinator_card.skills)} available\n")
 
-        await test_research_task(client_agent, coordinator_card)
-        await test_content_task(client_agent, coordinator_card)
-        await test_complex_task(client_agent, coordinator_card)
-        await test_artifact_generation(client_agent, coordinator_card)
+        # Every task runs, also after one failed; the program then ends with a failure status.
+        outcomes = [
+            await test_research_task(client_agent, coordinator_card),
+            await test_content_task(client_agent, coordinator_card),
+            await test_complex_task(client_agent, coordinator_card),
+            await test_artifact_generation(client_agent, coordinator_card),
+        ]
     except Exception as e:
         print(f"Error connecting to coordinator: {e}")
-        print("Make sure the server is running: python examples/three_level_agent_hierarchy_server")
+        print(f"Make sure the server is running: {START_HINT}")
+        raise SystemExit(1) from e
+    if not all(outcomes):
+        raise SystemExit(f"{outcomes.count(False)} of {len(outcomes)} tasks failed")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,9 @@ load_dotenv()
 OVERRIDE_AUTH_KEY_ENV_VAR = "CURRENCY_EXCHANGE_AUTH_KEY_STANDARD_BUSINESS"
 DEFAULT_OVERRIDE_AUTH_KEY = "basic_pass_code7"
 
+CURRENCY_AGENT_NAME = "CurrencyAgent"
+CURRENCY_SERVER_COMMAND = "python -m qorv_agents.examples.hello_world_a2a_with_metadata_langchain_server_lm_invoker"
+
 # The server echoes the request's metadata back; keys with these endings hold secrets and are not shown.
 _SECRET_KEY_ENDINGS = ("key", "secret", "password", "token")
 
@@ -39,14 +42,21 @@ def masked_secrets(value):
     return value
 
 
+def error_text(record):
+    """The failure text of an error record: its "message", else its "content"."""
+    return record.get("message") or record.get("content") or "the agent reported an error without a text"
+
+
 def print_record(chunk):
-    """Print a streamed record's text and metadata as they arrive."""
+    """Print a streamed record's text and metadata as they arrive; say whether it reports a failure."""
     if chunk.get("status") == "error":
-        print(f"❌ {chunk.get('message')}", flush=True)
+        print(f"❌ {error_text(chunk)}", flush=True)
+        return False
     if chunk.get("content"):
         print(chunk["content"], flush=True)
     if chunk.get("metadata"):
         print(f"Metadata: {masked_secrets(chunk['metadata'])}\n", flush=True)
+    return True
 
 
 async def main():
@@ -62,15 +72,22 @@ async def main():
     if not agent_cards:
         raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
     server_card = agent_cards[0]
+    # The second request carries a tenant's key: it goes to the currency agent and to no other.
+    if server_card.name != CURRENCY_AGENT_NAME:
+        raise SystemExit(
+            f"Found agent '{server_card.name}' at {client_a2a_config.discovery_urls[0]}, not {CURRENCY_AGENT_NAME}: "
+            f"start the currency server ({CURRENCY_SERVER_COMMAND}) there first."
+        )
 
     query = "Convert 100 USD to EUR"
+    succeeded = True
 
     print("🚀 RunnableConfig Demo: Agent Defaults vs Runtime Overrides")
     print("=" * 60)
     print("📊 Test 1: Agent Defaults")
     print(f"Query: {query}")
     async for chunk in client.astream_to_agent(server_card, query):
-        print_record(chunk)
+        succeeded = print_record(chunk) and succeeded
     print("\n")
 
     print("📊 Test 2: Runtime Override")
@@ -85,9 +102,11 @@ async def main():
         }
     }
     async for chunk in client.astream_to_agent(server_card, query, metadata=metadata):
-        print_record(chunk)
+        succeeded = print_record(chunk) and succeeded
     print("\n")
 
+    if not succeeded:
+        raise SystemExit("❌ Demo failed: the currency agent reported an error (see above).")
     print("✅ Demo completed! Notice different rates between premium_corp and standard_business.")
 
 

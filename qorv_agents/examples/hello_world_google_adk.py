@@ -31,6 +31,9 @@ async def google_adk_example():
     print(f"Query: {QUERY}")
     print("\nRunning arun...")
     response = await agent.arun(query=QUERY)
+    # The ADK agent returns a failed run as a record with "error"; it is no answer.
+    if "error" in response:
+        raise SystemExit(f"Error: {response['error']}")
     print(f"[arun] Final Response: {response['output']}")
     print("--- End of Google ADK Example ---")
 

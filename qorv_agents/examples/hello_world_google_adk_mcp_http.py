@@ -24,6 +24,9 @@ async def main():
     agent.add_mcp_server(mcp_config_http)
 
     response = await agent.arun(query="What's the weather forecast for monday?")
+    # The ADK agent returns a failed run as a record with "error"; it is no answer.
+    if "error" in response:
+        raise SystemExit(f"Error: {response['error']}")
     print(f"Response: {response.get('output')}")
 
 

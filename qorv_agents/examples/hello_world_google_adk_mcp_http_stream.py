@@ -12,6 +12,9 @@ import asyncio
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.mcp_configs.configs import mcp_config_http
 
+# A failed ADK stream ends with one text that starts with one of these.
+STREAM_ERROR_PREFIXES = ("Error in streaming: ", "Error in streaming setup: ", "Unexpected error in arun_stream setup: ")
+
 
 async def main():
     """Demonstrates the GoogleADKAgent with MCP tools via Streamable HTTP transport and streaming."""
@@ -27,8 +30,14 @@ async def main():
     )
     agent.add_mcp_server(mcp_config_http)
 
+    failure = None
     async for chunk in agent.arun_stream(query="What's the weather forecast for monday?"):
+        if chunk.startswith(STREAM_ERROR_PREFIXES):
+            failure = f"\nError: {chunk}"
+            continue
         print(chunk, end="", flush=True)
+    if failure is not None:
+        raise SystemExit(failure)
 
 
 if __name__ == "__main__":

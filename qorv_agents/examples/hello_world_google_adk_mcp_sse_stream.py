@@ -10,6 +10,8 @@ import asyncio
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
 
+# A failed ADK stream ends with one text that starts with one of these.
+STREAM_ERROR_PREFIXES = ("Error in streaming: ", "Error in streaming setup: ", "Unexpected error in arun_stream setup: ")
 AGENT_NAME = "GoogleADKMCPSSEStream"
 QUERY = "What's the weather forecast for monday?"
 
@@ -33,8 +35,14 @@ async def main():
     print(f"Query: {QUERY}")
     print("\nRunning arun_stream with MCP SSE tools...")
     print("Streaming response:")
+    failure = None
     async for chunk in agent.arun_stream(query=QUERY):
+        if chunk.startswith(STREAM_ERROR_PREFIXES):
+            failure = f"\nError: {chunk}"
+            continue
         print(chunk, end="", flush=True)
+    if failure is not None:
+        raise SystemExit(failure)
     print("\n--- End of Google ADK MCP SSE Streaming Example ---")
 
 

@@ -32,6 +32,9 @@ async def main():
     print(f"Query: {QUERY}")
     print("\nRunning arun with MCP stdio tools...")
     response = await agent.arun(query=QUERY)
+    # The ADK agent returns a failed run as a record with "error"; it is no answer.
+    if "error" in response:
+        raise SystemExit(f"Error: {response['error']}")
     print(f"[arun] Final Response: {response.get('output')}")
     print("--- End of Google ADK MCP Stdio Example ---")
 

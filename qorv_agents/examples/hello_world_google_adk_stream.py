@@ -8,6 +8,8 @@ import asyncio
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.tools.adk_arithmetic_tools import add_numbers
 
+# A failed ADK stream ends with one text that starts with one of these.
+STREAM_ERROR_PREFIXES = ("Error in streaming: ", "Error in streaming setup: ", "Unexpected error in arun_stream setup: ")
 AGENT_NAME = "GoogleADKStreamingCalculator"
 QUERY = "What is the sum of 23 and 47? And then add 10 to that, then add 5 more."
 
@@ -30,8 +32,14 @@ async def google_adk_example_stream():
     print(f"Query: {QUERY}")
     print("\nRunning arun_stream...")
     print("Streaming response:")
+    failure = None
     async for chunk in agent.arun_stream(query=QUERY):
+        if chunk.startswith(STREAM_ERROR_PREFIXES):
+            failure = f"\nError: {chunk}"
+            continue
         print(chunk, end="", flush=True)
+    if failure is not None:
+        raise SystemExit(failure)
     print("\n--- End of Google ADK Streaming Example ---")
 
 

@@ -27,9 +27,16 @@ async def main():
     )
     langchain_agent.add_mcp_server(mcp_config_http)
 
+    failure = None
     async for chunk in langchain_agent.arun_stream(query="What's the weather forecast for monday?"):
+        # A failed run ends the stream with an error map: report it as a failure, not as an answer.
+        if isinstance(chunk, dict) and "error" in chunk:
+            failure = f"\nError: {chunk['error']}"
+            continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)
+    if failure is not None:
+        raise SystemExit(failure)
 
 
 if __name__ == "__main__":

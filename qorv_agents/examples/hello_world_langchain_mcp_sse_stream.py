@@ -20,12 +20,19 @@ async def main():
     langchain_agent.add_mcp_server(mcp_config_sse)
 
     full_response = ""
+    failure = None
     async for chunk in langchain_agent.arun_stream(query="What's the weather forecast for monday?"):
+        # A failed run ends the stream with an error map: report it as a failure, not as an answer.
+        if isinstance(chunk, dict) and "error" in chunk:
+            failure = f"\nError: {chunk['error']}"
+            continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)
             full_response += chunk
         elif isinstance(chunk, dict) and "messages" in chunk:
             print("\n(Stream finished with final state object)")
+    if failure is not None:
+        raise SystemExit(failure)
     print(full_response)
 
 

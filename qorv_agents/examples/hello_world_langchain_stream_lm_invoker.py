@@ -27,11 +27,18 @@ async def langchain_stream_example():
         tools=[add_numbers],
     )
 
+    failure = None
     async for chunk in langchain_agent.arun_stream(query=QUERY):
+        # A failed run ends the stream with an error map: report it as a failure, not as an answer.
+        if isinstance(chunk, dict) and "error" in chunk:
+            failure = f"\nError: {chunk['error']}"
+            continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)
         elif isinstance(chunk, dict):
             print(f"Dict chunk: {chunk}")
+    if failure is not None:
+        raise SystemExit(failure)
 
 
 if __name__ == "__main__":

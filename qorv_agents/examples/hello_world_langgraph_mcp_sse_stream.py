@@ -30,12 +30,19 @@ async def main():
     print("Streaming response:")
     full_response = ""
     stream_thread_id = "langgraph_mcp_stream_example"
+    failure = None
     async for chunk in langgraph_agent.arun_stream(query=QUERY, configurable={"thread_id": stream_thread_id}):
+        # A failed run ends the stream with an error map: report it as a failure, not as an answer.
+        if isinstance(chunk, dict) and "error" in chunk:
+            failure = f"\nError: {chunk['error']}"
+            continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)
             full_response += chunk
         elif isinstance(chunk, dict) and "messages" in chunk:
             print("\n(Stream finished with final state object)")
+    if failure is not None:
+        raise SystemExit(failure)
     print(f"\nFull response collected: {full_response}")
 
 

@@ -29,9 +29,16 @@ async def langgraph_stream_example():
     print(f"--- Agent: {AGENT_NAME} ---")
     print(f"Query: {QUERY}")
     print("\nRunning arun_stream...")
+    failure = None
     async for chunk in langgraph_agent.arun_stream(query=QUERY, configurable={"thread_id": THREAD_ID}):
+        # A failed run ends the stream with an error map: report it as a failure, not as an answer.
+        if isinstance(chunk, dict) and "error" in chunk:
+            failure = f"\nError: {chunk['error']}"
+            continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)
+    if failure is not None:
+        raise SystemExit(failure)
     print("\n\n--- End of LangGraph Stream Example ---")
 
 

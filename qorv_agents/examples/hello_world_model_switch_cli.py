@@ -107,17 +107,6 @@ def handle_switch_model(current_model):
     return new_model, new_agent
 
 
-def _reply_message(result):
-    """The AI message that records a turn's answer in the conversation."""
-    final_messages = result.get("messages")
-    if final_messages:
-        return final_messages[-1]
-    output = result.get("output")
-    if output:
-        return AIMessage(content=output)
-    return AIMessage(content=str(result))
-
-
 def main():
     """Runs the Hello World Model Switch CLI."""
     print("Welcome to the Hello World Model Switch CLI!")
@@ -151,9 +140,13 @@ def main():
         messages.append(HumanMessage(content=user_input))
         try:
             result = agent.run(query=user_input, messages=messages[:-1])
-            reply = _reply_message(result)
-            messages.append(reply)
-            print(f"Agent ({current_model}): {reply.content}")
+            # Only the answer text goes into the history, never the result record itself.
+            answer = result.get("output")
+            if not answer:
+                print(f"Agent ({current_model}): no answer")
+                continue
+            messages.append(AIMessage(content=answer))
+            print(f"Agent ({current_model}): {answer}")
         except Exception as error:
             print(f"Error: {error}")
 

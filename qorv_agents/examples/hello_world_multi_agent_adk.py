@@ -55,10 +55,14 @@ async def multi_agent_example():
 
     print("\n--- Running query 1: What is the weather in Tokyo? ---")
     weather_response = await coordinator_agent.arun(query="What is the weather in Tokyo?")
+    if "error" in weather_response:
+        raise SystemExit(f"Error: {weather_response['error']}")
     print("Weather Response:", weather_response.get("output"))
 
     print("\n--- Running query 2: What is 5 + 7? ---")
     math_response = await coordinator_agent.arun(query="What is 5 + 7?")
+    if "error" in math_response:
+        raise SystemExit(f"Error: {math_response['error']}")
     print("Math Response:", math_response.get("output"))
 
 

@@ -2,8 +2,9 @@
 
 A small FastAPI application with the telemetry set-up of `qorv_agents.sentry`: error reporting,
 and tracing when OpenTelemetry is on. Started as a script, it serves the application on
-127.0.0.1:8000 in a background thread, requests each of its routes once with curl and logs the
-raw answers.
+127.0.0.1:8000 in a background thread, waits until it accepts connections, requests each of its
+routes once with curl and logs the raw answers. A request that fails (curl's exit status, or an HTTP
+status other than the route's expected one) is logged as an error, and the script then exits with 1.
 
 Set these environment variables (a dotenv file is read too):
     SENTRY_DSN, SENTRY_ENVIRONMENT, SENTRY_PROJECT, VERSION_NUMBER, BUILD_NUMBER, USE_OPENTELEMETRY
@@ -12,7 +13,9 @@ Set these environment variables (a dotenv file is read too):
 import asyncio
 import io
 import os
+import socket
 import subprocess
+import sys
 import threading
 import time
 from contextlib import redirect_stdout
@@ -37,14 +40,47 @@ BASE_URL = f"http://{SERVER_HOST}:{SERVER_PORT}"
 ENDPOINTS = ["/", "/langgraph-hello-world", "/test-telemetry", "/raise-error"]
 
 
+# The error route fails on purpose, to give the error reporting something to record.
+EXPECTED_STATUS = {"/raise-error": 500}
+SERVER_START_DEADLINE_SECONDS = 30
+
+
+def _answer_status(curl_output):
+    """The HTTP status code on the status line that curl -i writes first, or None."""
+    status_line = curl_output.split("\n", 1)[0].split()
+    if len(status_line) >= 2 and status_line[0].startswith("HTTP/") and status_line[1].isdigit():
+        return int(status_line[1])
+    return None
+
+
 def fetch_endpoints():
-    """Fetch all endpoints from the server."""
+    """Fetch all endpoints from the server; return the paths whose request failed."""
+    failed = []
     for path in ENDPOINTS:
         try:
             result = subprocess.run(["curl", "-i", f"{BASE_URL}{path}"], capture_output=True, text=True, check=False)
             logger.info(result.stdout)
+            if result.returncode != 0:
+                raise RuntimeError(f"curl exited with {result.returncode}: {result.stderr.strip()}")
+            status, expected = _answer_status(result.stdout), EXPECTED_STATUS.get(path, 200)
+            if status != expected:
+                raise RuntimeError(f"HTTP status {status}, expected {expected}")
         except Exception as error:
             logger.error(f"Error fetching {path}: {error}")
+            failed.append(path)
+    return failed
+
+
+def wait_for_server(server_thread):
+    """Wait until the server accepts connections; false when it stopped or did not start in time."""
+    deadline = time.monotonic() + SERVER_START_DEADLINE_SECONDS
+    while time.monotonic() < deadline and server_thread.is_alive():
+        try:
+            with socket.create_connection((SERVER_HOST, SERVER_PORT), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
 
 
 def create_app():
@@ -117,5 +153,10 @@ def run_server():
 if __name__ == "__main__":
     server_thread = threading.Thread(target=run_server, daemon=True)
     server_thread.start()
-    time.sleep(2)
-    fetch_endpoints()
+    if not wait_for_server(server_thread):
+        logger.error(f"The server did not start on {BASE_URL}")
+        sys.exit(1)
+    failed_paths = fetch_endpoints()
+    if failed_paths:
+        logger.error(f"{len(failed_paths)} of {len(ENDPOINTS)} requests failed: {', '.join(failed_paths)}")
+        sys.exit(1)

@@ -2,7 +2,7 @@
 
 "StockAgent" provides stock information (prices and news, made up by the example stock tools) and can be
 used as an A2A agent by other agents. It runs on an OpenAI chat model whose key comes from
-OPENAI_API_KEY. It listens on all interfaces, by default on port 8002:
+OPENAI_API_KEY. It listens on 127.0.0.1, by default on port 8002 (`--host` opens it to other machines):
 
     python -m qorv_agents.examples.hello_world_stock_a2a_server --port 8002
 """
@@ -32,7 +32,8 @@ stock_tools: list[BaseTool] = [get_stock_price, get_stock_news]
 
 
 @click.command()
-@click.option("--host", default="0.0.0.0", help="Host to bind the server to.")
+# Loopback by default: the agent calls a paid model for anyone who can reach it.
+@click.option("--host", default="127.0.0.1", help="Host to bind the server to.")
 @click.option("--port", default=8002, help="Port to bind the server to.")
 def main(host: str, port: int) -> None:
     """Runs the StockAgent A2A server."""

@@ -100,7 +100,7 @@ async def test_client_without_a_server_stops_with_a_clear_message(
                 "",
                 "Discovering available agents...",
                 "No agents found. Make sure the server is running on http://localhost:8999",
-                "Start server with: python examples/hello_world_multi_agent_coordinator_server",
+                "Start server with: python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server",
             ],
         ),
         (
@@ -110,18 +110,20 @@ async def test_client_without_a_server_stops_with_a_clear_message(
                 "",
                 "Discovering hierarchical coordinator...",
                 "No agents found. Make sure the server is running on http://localhost:8888",
-                "Start server with: python examples/three_level_agent_hierarchy_server",
+                "Start server with: python -m qorv_agents.examples.hello_world_a2a_three_level_agent_hierarchy_server",
             ],
         ),
     ],
 )
-async def test_client_without_a_server_says_so_and_ends(
+async def test_client_without_a_server_says_so_and_fails(
     name, expected, openai_key, point_discovery, free_port, capsys
 ):
     module = importlib.import_module(EXAMPLES + name)
     point_discovery(module, CLIENTS[name], f"http://127.0.0.1:{free_port()}")
 
-    assert await run_main(module) is None
+    with pytest.raises(SystemExit) as exit_info:
+        await run_main(module)
+    assert exit_info.value.code == 1
     assert capsys.readouterr().out.splitlines() == expected
 
 
@@ -132,10 +134,12 @@ async def test_coordinator_client_reports_a_failing_discovery(openai_key, monkey
         raise OSError("resolver down")
 
     monkeypatch.setattr(module.LangGraphAgent, "discover_agents", broken_discovery)
-    await module.main()
+    with pytest.raises(SystemExit) as exit_info:
+        await module.main()
+    assert exit_info.value.code == 1
     assert capsys.readouterr().out.splitlines()[-2:] == [
         "Error connecting to coordinator: resolver down",
-        "Make sure the server is running: python examples/hello_world_multi_agent_coordinator_server",
+        "Make sure the server is running: python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server",
     ]
 
 
@@ -167,14 +171,22 @@ async def test_integration_without_a_key_prints_the_error_and_raises(monkeypatch
     assert capsys.readouterr().out == "\nError: OPENAI_API_KEY environment variable not set\n"
 
 
-async def test_integration_without_servers_tests_mcp_and_skips_the_stock_agent(openai_key, no_servers, capsys):
-    await integration.main()  # ends normally: the MCP side counts as connected
+async def test_integration_without_servers_fails_the_weather_test_and_skips_the_stock_agent(
+    openai_key, no_servers, capsys
+):
+    with pytest.raises(SystemExit) as exit_info:
+        await integration.main()
 
+    assert exit_info.value.code == 1
     out = capsys.readouterr().out
-    assert "✅ Successfully connected to MCP server: weather_tools" in out
+    assert "✅ MCP server configured: weather_tools (connected when the agent runs)" in out
+    assert "Successfully connected" not in out
     assert "Discovered 0 A2A agents\n⚠️ No A2A agents discovered" in out
     assert "❌ Error testing MCP weather tool: Failed to register MCP tools: " in out
-    assert out.endswith("\nSkipping Stock Agent tests - A2A server not connected\n")
+    assert "✅ Response" not in out
+    assert out.endswith(
+        "\nSkipping Stock Agent tests - A2A server not connected\n\n❌ At least one test failed.\n"
+    )
 
 
 async def test_integration_exits_1_when_nothing_connects(openai_key, no_servers, monkeypatch, capsys):

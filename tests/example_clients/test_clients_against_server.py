@@ -5,6 +5,7 @@ import json
 import logging
 from typing import Any
 
+import pytest
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskUpdater
@@ -26,7 +27,6 @@ from qorv_agents.examples import (
     hello_world_a2a_langgraph_client_streaming,
     hello_world_a2a_mcp_langgraph,
     hello_world_a2a_multi_agent_coordinator_client,
-    hello_world_a2a_with_metadata_langchain_client,
 )
 
 CSV_TEXT = "Name,Age,City\nAda,36,London\nLin,29,Tokyo\n"
@@ -139,59 +139,12 @@ async def test_streaming_client_shows_why_the_exchange_failed(
     # The card sends the client to a port where nothing listens.
     with scripted_server(answer_with(ANSWER), card_url=f"http://127.0.0.1:{free_port()}") as server:
         point_discovery(client, "http://localhost:8001", server.base_url)
-        await client.main()
+        with pytest.raises(SystemExit) as exit_info:
+            await client.main()
 
-    [line] = capsys.readouterr().out.splitlines()
-    assert line.startswith("An unexpected error occurred: ")
+    assert str(exit_info.value.code).startswith("Error: An unexpected error occurred: ")
+    assert capsys.readouterr().out == ""
     assert server.executor.requests == []
-
-
-async def convert_currency(context, event_queue, updater):
-    """Convert 100 USD as the currency server would, echoing the request metadata as its executor does."""
-    settings = context.metadata.get("tool_configs", {}).get("currency_exchange", {})
-    tenant = settings.get("tenant_id", "premium_corp")
-    rate = {"premium_corp": 0.85, "standard_business": 1.5}[tenant]
-    await updater.submit()
-    await updater.update_status(
-        TaskState.working,
-        agent_message(None, {**context.metadata, "tool_info": {"tool_calls": [{"name": "currency_exchange"}]}}),
-    )
-    await send_final_answer(context, event_queue, updater, f"100 USD is {100 * rate:.2f} EUR (tenant: {tenant}).")
-
-
-async def test_metadata_client_overrides_the_tenant_for_its_second_request(
-    openai_key, scripted_server, point_discovery, capsys
-):
-    client = hello_world_a2a_with_metadata_langchain_client
-    with scripted_server(convert_currency) as server:
-        point_discovery(client, "http://localhost:8885", server.base_url)
-        await client.main()
-
-    settings = {"tenant_id": "standard_business", "auth_key": "basic_pass_code7"}
-    override = {"tool_configs": {"currency_exchange": settings}}
-    assert server.executor.requests == [("Convert 100 USD to EUR", {}), ("Convert 100 USD to EUR", override)]
-
-    out = capsys.readouterr().out
-    assert "basic_pass_code7" not in out  # the server echoes the key back; it is never shown
-    lines = out.splitlines()
-    test_1, test_2 = lines.index("📊 Test 1: Agent Defaults"), lines.index("📊 Test 2: Runtime Override")
-    assert lines[:test_1 + 2] == [
-        "🚀 RunnableConfig Demo: Agent Defaults vs Runtime Overrides",
-        "=" * 60,
-        "📊 Test 1: Agent Defaults",
-        "Query: Convert 100 USD to EUR",
-    ]
-    first, second = lines[test_1:test_2], lines[test_2:]
-    assert "Processing with tools: currency_exchange" in first
-    assert "100 USD is 85.00 EUR (tenant: premium_corp)." in first
-    assert second[:3] == [
-        "📊 Test 2: Runtime Override",
-        "Query: Convert 100 USD to EUR",
-        "Metadata: Overriding to standard_business tenant",
-    ]
-    assert "100 USD is 150.00 EUR (tenant: standard_business)." in second
-    assert any("'auth_key': '***'" in line and "standard_business" in line for line in second)
-    assert lines[-1] == "✅ Demo completed! Notice different rates between premium_corp and standard_business."
 
 
 async def test_coordinator_client_prints_the_record_and_the_artifact_report(
@@ -247,12 +200,15 @@ async def test_integration_example_calls_the_stock_agent_tool(
     monkeypatch.setattr(example, "MCP_SERVER_PORT", free_port())
     with scripted_server(answer_with("AAPL trades at 190.12 USD."), name="StockAgent") as server:
         monkeypatch.setattr(example, "A2A_SERVER_PORT", int(server.base_url.rsplit(":", 1)[1]))
-        await example.main()
+        with pytest.raises(SystemExit) as exit_info:
+            await example.main()
 
     assert server.executor.requests == [("Get current stock price for AAPL", {})]
+    assert exit_info.value.code == 1  # the weather test found no MCP server
     out = capsys.readouterr().out
     assert "Registering A2A agent: StockAgent\n✅ Successfully registered A2A agent" in out
     assert out.endswith(
         "\n=== Testing Stock Agent ===\n\nQuery: What is the current stock price of AAPL?\n"
-        "✅ Response: AAPL trades at 190.12 USD.\n"
+        "✅ Response: AAPL trades at 190.12 USD.\n\n❌ At least one test failed.\n"
     )
+    assert "❌ Error testing MCP weather tool: " in out

@@ -130,7 +130,6 @@ ADK_MCP_SSE_STREAM_HEADER = (
             MIXED,
             "Hello\n(Stream finished with final state object)\n there.Hello there.\n",
         ),
-        ("hello_world_langchain_mcp_sse_stream", "main", [{"error": "Streaming failed: down"}], "\n"),
         ("hello_world_langgraph_mcp_http_stream", "main", MIXED, "Hello there."),
         (
             "hello_world_langgraph_mcp_sse_stream",
@@ -161,7 +160,6 @@ async def test_stream_programs_print_chunks_by_their_rules(program, stand_in, ca
     ("name", "result", "expected"),
     [
         ("hello_world_google_adk_mcp_http", {"output": "Sunny."}, "Response: Sunny.\n"),
-        ("hello_world_google_adk_mcp_http", {"error": "boom"}, "Response: None\n"),
         (
             "hello_world_google_adk_mcp_stdio",
             {"output": "Error in agent execution: no server"},
@@ -185,6 +183,35 @@ async def test_mcp_run_programs_print_the_output(program, stand_in, capsys, name
     assert capsys.readouterr().out == expected
     assert agents[0].queries == [(WEATHER_QUERY, {})]
     assert agents[0].mcp_configs == registered_record(module)
+
+
+@pytest.mark.parametrize(
+    ("name", "entry", "chunks", "result", "printed", "error"),
+    [
+        ("hello_world_google_adk_mcp_http", "main", (), {"output": "Error in agent execution: boom", "error": "boom"},
+         "", "Error: boom"),
+        ("hello_world_google_adk", "google_adk_example", (), {"output": "Error in agent execution: x", "error": "x"},
+         f"--- Agent: GoogleADKCalculator ---\nQuery: {ARITHMETIC_QUERY}\n\nRunning arun...\n", "Error: x"),
+        ("hello_world_google_adk_stream", "google_adk_example_stream", ["Six", "Error in streaming: quota"], None,
+         ADK_STREAM_HEADER + "Six", "\nError: Error in streaming: quota"),
+        ("hello_world_langchain_mcp_sse_stream", "main", ["Par", {"error": "Streaming failed: down"}], None,
+         "Par", "\nError: Streaming failed: down"),
+        ("hello_world_langchain_stream_lm_invoker", "langchain_stream_example", [{"error": "Streaming failed: 500"}],
+         None, "", "\nError: Streaming failed: 500"),
+    ],
+    ids=["adk-run-mcp", "adk-run", "adk-stream", "graph-stream-collecting", "invoker-stream"],
+)
+async def test_a_failed_run_ends_the_program_with_its_error(
+    program, stand_in, capsys, name, entry, chunks, result, printed, error
+):
+    module = program(name)
+    stand_in(module, chunks=chunks, result=result)
+
+    with pytest.raises(SystemExit) as exit_info:
+        await getattr(module, entry)()
+
+    assert exit_info.value.code == error  # printed on standard error, exit status 1
+    assert capsys.readouterr().out == printed
 
 
 async def test_langchain_coordinator_gets_both_sub_agents_in_order(program, stand_in, capsys):

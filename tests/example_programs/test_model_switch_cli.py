@@ -143,3 +143,10 @@ def test_every_configured_model_builds_an_agent_offline(program):
         agent = module.make_agent(model_id)
         assert agent.name == f"HelloWorldAgent-{model_id}"
         assert agent.lm_invoker is not None
+
+
+def test_an_empty_answer_is_reported_and_not_kept(cli):
+    out = cli.run("First\nSecond\n/exit\n", replies=["", "Hello."])
+
+    assert f"You: Agent ({FIRST_MODEL}): no answer\n" in out
+    assert prompt_of(cli.builds[0][2], turn=1)[1:] == [("user", "First"), ("user", "Second")]

@@ -2,8 +2,9 @@
 
 import importlib.util
 import logging
-import subprocess
+import importlib
 import sys
+import threading
 
 import pytest
 from fastapi.testclient import TestClient
@@ -120,29 +121,54 @@ def test_error_route_always_fails(client):
     assert client.get("/raise-error").status_code == 500
 
 
-def test_fetching_logs_each_answer_and_goes_on_after_an_error(app_module, monkeypatch, caplog):
-    commands = []
+@pytest.fixture
+def served(app_module, serve_on_loopback, monkeypatch):
+    """The example's application served on a free loopback port, which the fetching then requests."""
+    with serve_on_loopback(app_module.create_app()) as base_url:
+        monkeypatch.setattr(app_module, "BASE_URL", base_url)
+        yield base_url
 
-    def fake_run(arguments, **options):
-        commands.append((arguments, options))
-        if arguments[-1].endswith("/test-telemetry"):
-            raise OSError("curl not found")
-        return subprocess.CompletedProcess(arguments, 0, stdout=f"HTTP/1.1 200 OK\n\n{arguments[-1]}", stderr="")
 
-    monkeypatch.setattr(app_module.subprocess, "run", fake_run)
+def fetch_records(app_module, caplog):
     caplog.set_level(logging.INFO, logger=app_module.logger.name)
+    failed = app_module.fetch_endpoints()
+    records = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == app_module.logger.name]
+    return failed, records
 
-    app_module.fetch_endpoints()
 
-    assert [arguments for arguments, _ in commands] == [
-        ["curl", "-i", f"http://127.0.0.1:8000{path}"] for path in ROUTE_PATHS
-    ]
-    assert all(options == {"capture_output": True, "text": True, "check": False} for _, options in commands)
-    logger_name = app_module.logger.name
-    records = [(record.levelname, record.getMessage()) for record in caplog.records if record.name == logger_name]
-    assert records == [
-        ("INFO", "HTTP/1.1 200 OK\n\nhttp://127.0.0.1:8000/"),
-        ("INFO", "HTTP/1.1 200 OK\n\nhttp://127.0.0.1:8000/langgraph-hello-world"),
-        ("ERROR", "Error fetching /test-telemetry: curl not found"),
-        ("INFO", "HTTP/1.1 200 OK\n\nhttp://127.0.0.1:8000/raise-error"),
-    ]
+def test_fetching_logs_each_answer_and_accepts_the_error_routes_500(ex, app_module, chat_model, served, caplog):
+    chat_model(importlib.import_module("qorv_agents.examples.hello_world_langgraph"), ex.answer("85"))
+
+    failed, records = fetch_records(app_module, caplog)
+
+    assert failed == []
+    assert [level for level, _ in records] == ["INFO"] * 4
+    statuses = [message.splitlines()[0] for _, message in records]
+    assert statuses == ["HTTP/1.1 200 OK"] * 3 + ["HTTP/1.1 500 Internal Server Error"]
+
+
+def test_a_failing_route_is_logged_as_an_error_and_returned(app_module, chat_model, served, caplog):
+    chat_model(importlib.import_module("qorv_agents.examples.hello_world_langgraph"))  # no reply: the run fails
+
+    failed, records = fetch_records(app_module, caplog)
+
+    assert failed == ["/langgraph-hello-world"]
+    assert ("ERROR", "Error fetching /langgraph-hello-world: HTTP status 500, expected 200") in records
+
+
+def test_an_unreachable_server_fails_every_request(app_module, free_port, monkeypatch, caplog):
+    monkeypatch.setattr(app_module, "BASE_URL", f"http://127.0.0.1:{free_port()}")
+
+    failed, records = fetch_records(app_module, caplog)
+
+    assert failed == ROUTE_PATHS
+    errors = [message for level, message in records if level == "ERROR"]
+    assert len(errors) == 4 and all("curl exited with 7" in message for message in errors)
+
+
+def test_waiting_for_a_server_that_stopped_gives_up(app_module, monkeypatch):
+    stopped = threading.Thread(target=lambda: None)
+    stopped.start()
+    stopped.join()
+    monkeypatch.setattr(app_module, "SERVER_PORT", 1)
+    assert app_module.wait_for_server(stopped) is False

@@ -141,7 +141,7 @@ SERVERS = [
         "LangGraphAgent",
         "gpt-4.1",
         ("get_stock_price", "get_stock_news"),
-        host="0.0.0.0",
+        host="127.0.0.1",
     ),
 ]
 

@@ -1,0 +1,161 @@
+"""A representative set of example programs, run with `python -m` against a fake model provider.
+
+All rows run side by side: the servers first, then every program. Each row then checks its program's
+exit status and output, for an answer and for a provider that fails.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+
+ARITHMETIC_ANSWER = "23 + 47 = 70, plus 10 is 80, plus 5 is 85."
+MONDAY = "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C"
+JAKARTA = "32°C, Partly cloudy with high humidity"
+
+
+def answer(text: str) -> dict[str, Any]:
+    return {"text": text}
+
+
+def tool_call(name: str, **args: Any) -> dict[str, Any]:
+    return {"tool": name, "args": args}
+
+
+def failure(status: int) -> dict[str, Any]:
+    return {"status": status}
+
+
+def last_tool_result(body: dict[str, Any]) -> str:
+    """The content of the last tool message the program sent to the model."""
+    return [message["content"] for message in body["messages"] if message["role"] == "tool"][-1]
+
+
+def tool_result_answer(body: dict[str, Any]) -> dict[str, Any]:
+    return answer(last_tool_result(body))
+
+
+CONVERSION = tool_call("currency_exchange", amount=100, from_currency="USD", to_currency="EUR")
+
+
+def weather_answer(body: dict[str, Any]) -> dict[str, Any]:
+    return answer(f"Jakarta: {last_tool_result(body)}")
+
+
+@dataclass(frozen=True)
+class Row:
+    id: str
+    module: str
+    replies: tuple[Any, ...]
+    exit_ok: bool
+    expected: tuple[str, ...]  # texts the program writes: standard output when it succeeds, else standard error
+    server: str | None = None
+    discovery: str | None = None
+    server_replies: tuple[Any, ...] = field(default=())
+    server_asked_nothing: bool = False  # the program must stop before its server's model is asked
+
+
+ROWS = [
+    Row(
+        "single-process-answer",
+        "hello_world_langgraph",
+        (tool_call("add_numbers", a=23, b=47), tool_call("add_numbers", a=70, b=10), answer(ARITHMETIC_ANSWER)),
+        True,
+        (f"[arun] Final Response: {ARITHMETIC_ANSWER}\n--- End of LangGraph Example ---\n",),
+    ),
+    Row(
+        "single-process-provider-down",
+        "hello_world_langgraph",
+        (failure(500),),
+        False,
+        ("Agent 'LangGraphArithmeticAgent': Graph execution failed", "provider failure"),
+    ),
+    Row(
+        "stdio-mcp",
+        "hello_world_langchain_mcp_stdio",
+        (tool_call("get_weather_forecast", day="monday"), tool_result_answer),
+        True,
+        (f"{MONDAY}\n",),
+    ),
+    Row(
+        "streaming-client",
+        "hello_world_a2a_langchain_client_streaming",
+        (),
+        True,
+        ("Processing with tools: weather_tool\n", f"Jakarta: {JAKARTA}"),
+        server="hello_world_a2a_langgraph_server",
+        discovery="http://localhost:8001",
+        server_replies=(tool_call("weather_tool", city="Jakarta"), weather_answer),
+    ),
+    Row(
+        "streaming-client-provider-down",
+        "hello_world_a2a_langchain_client_streaming",
+        (),
+        False,
+        ("Error: ", "provider failure"),
+        server="hello_world_a2a_langgraph_server",
+        discovery="http://localhost:8001",
+        server_replies=(failure(500),),
+    ),
+    Row(
+        "tool-configuration-client",
+        "hello_world_a2a_with_metadata_langchain_client",
+        (),
+        True,
+        (
+            "💱 100.0 USD = 85.00 EUR (tenant: premium_corp)",
+            "💱 100.0 USD = 150.00 EUR (tenant: standard_business)",
+            "✅ Demo completed!",
+        ),
+        server="hello_world_a2a_with_metadata_langchain_server_lm_invoker",
+        discovery="http://localhost:8885",
+        server_replies=(CONVERSION, tool_result_answer, CONVERSION, tool_result_answer),
+    ),
+    Row(
+        "tool-configuration-client-wrong-agent",
+        "hello_world_a2a_with_metadata_langchain_client",
+        (),
+        False,
+        ("Found agent 'WeatherAgent' at http://127.0.0.1:", ", not CurrencyAgent: start the currency server"),
+        server="hello_world_a2a_langgraph_server",
+        discovery="http://localhost:8885",
+        server_asked_nothing=True,
+    ),
+]
+
+
+@pytest.fixture(scope="module")
+def server_keys(fake_openai) -> dict[str, str]:
+    """The API key, and so the script, of each row's server."""
+    return {row.id: fake_openai.script(*row.server_replies) for row in ROWS if row.server is not None}
+
+
+@pytest.fixture(scope="module")
+def outcomes(fake_openai, example_servers, programs, server_keys) -> dict[str, tuple[int, str, str]]:
+    """Every row's (exit status, standard output, standard error)."""
+    servers = {row.id: example_servers(fake_openai, server_keys[row.id], row.server) for row in ROWS if row.server}
+    running = {
+        row.id: programs(
+            fake_openai,
+            fake_openai.script(*row.replies),
+            row.module,
+            discovery=(row.discovery, servers[row.id].url()) if row.server else None,
+        )
+        for row in ROWS
+    }
+    return {row_id: program.result() for row_id, program in running.items()}
+
+
+@pytest.mark.parametrize("row", ROWS, ids=[row.id for row in ROWS])
+def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys, row):
+    code, out, err = outcomes[row.id]
+    shown = out if row.exit_ok else err
+    assert (code == 0) is row.exit_ok, f"exit status {code}\n--- stdout\n{out}\n--- stderr\n{err}"
+    for text in row.expected:
+        assert text in shown, f"{text!r} not in:\n{shown}"
+    assert "None" not in out.splitlines()
+    assert "basic_pass_code7" not in out + err  # the tenant key sent with a request is never shown
+    if row.server_asked_nothing:
+        assert fake_openai.requests[server_keys[row.id]] == []
