@@ -26,7 +26,7 @@ from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
-from qorv_agents.exceptions import RemoteAgentError
+from qorv_agents.exceptions import AgentKindError, RemoteAgentError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
@@ -49,7 +49,7 @@ def _executor_class_for(agent_class: type) -> type[BaseA2AExecutor]:
     for cls in agent_class.__mro__:
         if cls.__name__ in AGENT_EXECUTOR_MAPPING and cls.__module__.startswith(f"{_AGENT_PACKAGE}."):
             return AGENT_EXECUTOR_MAPPING[cls.__name__]
-    raise KeyError(f"No A2A executor for agent class '{agent_class.__name__}'")
+    raise AgentKindError(f"No A2A executor for agent class '{agent_class.__name__}'")
 
 DEFAULT_RETRY_CONFIG = RetryConfig(max_retries=5, timeout=240.0)
 

@@ -11,6 +11,7 @@ from starlette.routing import Route
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent, LangGraphReactAgent
 from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING
+from qorv_agents.exceptions import AgentKindError
 
 
 @pytest.fixture
@@ -92,8 +93,9 @@ def test_the_nearest_known_agent_class_picks_the_executor(card, make_agent, exec
 
 @pytest.mark.parametrize("options", [{}, {"request_handler": object()}], ids=["default-handler", "given-handler"])
 def test_an_agent_of_no_known_kind_is_a_key_error_naming_its_class(card, options):
-    with pytest.raises(KeyError, match="PlainAgent"):
+    with pytest.raises(KeyError, match="^No A2A executor for agent class 'PlainAgent'$") as raised:
         PlainAgent(name="a", instruction="i").to_a2a(card, **options)
+    assert isinstance(raised.value, AgentKindError)
 
 
 @pytest.mark.parametrize(
