@@ -364,16 +364,19 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
     ) -> bool:
         """Turn one stream record into task updates; True when the task has ended and reading stops."""
         event_type = chunk.get("event_type")
-        final_metadata = self._prepare_event_metadata(chunk, metadata)
         await self._process_event_artifacts(chunk, updater, task_id)
 
+        # The event metadata is built only where it is sent: the tool handlers build their own,
+        # status updates and errors carry none.
         if event_type == A2AStreamEventType.TOOL_CALL:
             return await self._handle_tool_call_event(chunk, updater, task_id, context_id, metadata)
         if event_type == A2AStreamEventType.TOOL_RESULT:
             return await self._handle_tool_result_event(chunk, updater, task_id, context_id, metadata)
         if event_type == A2AStreamEventType.CONTENT_CHUNK:
+            final_metadata = self._prepare_event_metadata(chunk, metadata)
             return await self._handle_content_chunk_event(chunk, event_queue, task_id, context_id, final_metadata)
         if event_type == A2AStreamEventType.FINAL_RESPONSE:
+            final_metadata = self._prepare_event_metadata(chunk, metadata)
             return await self._handle_final_response_event(
                 chunk, updater, event_queue, task_id, context_id, final_metadata
             )

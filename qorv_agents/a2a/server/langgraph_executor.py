@@ -15,6 +15,7 @@ from qorv_agents.a2a.server.base_executor import (
     status_record_to_event,
     without_request_settings,
 )
+from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
@@ -72,7 +73,8 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                     try:
                         if not isinstance(chunk_metadata, Mapping):
                             raise TypeError(f"expected a mapping, got {type(chunk_metadata).__name__}")
-                        current_metadata.update(without_request_settings(chunk_metadata))
+                        current_metadata.update(chunk_metadata)
+                        current_metadata.pop(TOOL_CONFIGS_KEY, None)
                     except Exception as e:
                         logger.warning(f"Invalid metadata payload from chunk: {chunk_metadata}, error: {e}")
 

@@ -1,0 +1,281 @@
+"""A served ReAct agent against the same kind of graph behind a bare A2A SDK executor.
+
+Run by hand:  .venv/bin/python benchmarks/served_agent.py [--rounds 1,10] [--clients 32] [--repeats 5]
+
+Both servers run in their own process under uvicorn on 127.0.0.1 with the same zero-latency
+scripted chat model and one tool; the client is the A2A SDK's JSON-RPC transport with `message/send`.
+- ours: `LangGraphReactAgent(...).to_a2a(card)`, as a host serves an agent;
+- peer: LangGraph's prebuilt ReAct graph behind a minimal SDK executor that runs the graph and
+  completes the task with the answer as an artifact (no progress messages).
+Measured per tool-round count: sequential p50 latency, requests per second with concurrent clients,
+and the server's CPU time per request (read from the server process before and after the burst).
+Both servers run side by side and their rounds alternate; each figure is the median over the
+rounds, and each ratio is ours against the peer in the same run.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import uuid
+from typing import Any
+
+CARD_NAME = "weather"
+
+
+# Served side (runs in the server process)
+
+
+def scripted_model(rounds: int):
+    from langchain_core.language_models import BaseChatModel
+    from langchain_core.messages import AIMessage, ToolMessage
+    from langchain_core.outputs import ChatGeneration, ChatResult
+
+    class RoundsModel(BaseChatModel):
+        """Calls the tool `rounds` times in a row, then answers; keeps no state between requests."""
+
+        @property
+        def _llm_type(self) -> str:
+            return "scripted-rounds"
+
+        def bind_tools(self, tools: Any, **kwargs: Any) -> RoundsModel:
+            return self
+
+        def _generate(self, messages: Any, stop: Any = None, run_manager: Any = None, **kwargs: Any) -> ChatResult:
+            done = sum(isinstance(message, ToolMessage) for message in messages)
+            if done < rounds:
+                call = {"name": "get_weather", "args": {"city": "Oslo"}, "id": f"call-{done}"}
+                reply = AIMessage(content="", tool_calls=[call])
+            else:
+                reply = AIMessage(content="Sunny in Oslo.", response_metadata={"finish_reason": "stop"})
+            return ChatResult(generations=[ChatGeneration(message=reply)])
+
+        async def _agenerate(self, messages: Any, stop: Any = None, run_manager: Any = None, **kwargs: Any):
+            return self._generate(messages, stop, run_manager, **kwargs)
+
+    return RoundsModel()
+
+
+def weather_tool():
+    from langchain_core.tools import tool
+
+    @tool
+    def get_weather(city: str) -> str:
+        """Gives the weather for a city."""
+        return f"Sunny in {city}."
+
+    return get_weather
+
+
+def card(url: str):
+    from a2a.types import AgentCapabilities, AgentCard
+
+    return AgentCard(
+        name=CARD_NAME,
+        description="Forecasts.",
+        url=url,
+        version="1.0.0",
+        capabilities=AgentCapabilities(streaming=True),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        skills=[],
+    )
+
+
+def cpu_route():
+    from starlette.responses import PlainTextResponse
+    from starlette.routing import Route
+
+    async def cpu_seconds(request: Any) -> PlainTextResponse:
+        return PlainTextResponse(repr(time.process_time()))
+
+    return Route("/cpu", cpu_seconds)
+
+
+def our_app(rounds: int, url: str):
+    from qorv_agents.agent import LangGraphReactAgent
+
+    agent = LangGraphReactAgent(
+        name=CARD_NAME, instruction="Give forecasts.", model=scripted_model(rounds), tools=[weather_tool()]
+    )
+    return agent.to_a2a(card(url), routes=[cpu_route()])
+
+
+def peer_app(rounds: int, url: str):
+    from a2a.server.agent_execution import AgentExecutor
+    from a2a.server.apps import A2AStarletteApplication
+    from a2a.server.request_handlers import DefaultRequestHandler
+    from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
+    from a2a.types import Part, TextPart
+    from langgraph.prebuilt import create_react_agent
+
+    graph = create_react_agent(scripted_model(rounds), [weather_tool()])
+
+    class BareExecutor(AgentExecutor):
+        async def execute(self, context: Any, event_queue: Any) -> None:
+            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            await updater.submit()
+            await updater.start_work()
+            state = await graph.ainvoke(
+                {"messages": [("user", context.get_user_input())]},
+                config={"configurable": {"thread_id": context.task_id}},
+            )
+            answer = state["messages"][-1].content
+            await updater.add_artifact([Part(root=TextPart(text=answer))], name="final_response")
+            await updater.complete()
+
+        async def cancel(self, context: Any, event_queue: Any) -> None:
+            raise NotImplementedError
+
+    handler = DefaultRequestHandler(agent_executor=BareExecutor(), task_store=InMemoryTaskStore())
+    app = A2AStarletteApplication(agent_card=card(url), http_handler=handler).build()
+    app.router.routes.append(cpu_route())
+    return app
+
+
+def serve(kind: str, rounds: int, port: int) -> None:
+    import uvicorn
+
+    url = f"http://127.0.0.1:{port}/"
+    app = our_app(rounds, url) if kind == "ours" else peer_app(rounds, url)
+    logging.disable(logging.INFO)  # the same log volume for both: warnings and errors only
+    uvicorn.run(app, host="127.0.0.1", port=port, log_level="warning", access_log=False, lifespan="off")
+
+
+# Client side
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Server:
+    def __init__(self, kind: str, rounds: int) -> None:
+        self.kind, self.port = kind, free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        command = [sys.executable, __file__, "--serve", kind, "--rounds", str(rounds), "--port", str(self.port)]
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    async def wait_ready(self, client: Any) -> None:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                if (await client.get(self.url + "/cpu")).status_code == 200:
+                    return
+            except Exception:
+                await asyncio.sleep(0.1)
+        raise RuntimeError(f"{self.kind} server did not start")
+
+    async def cpu_seconds(self, client: Any) -> float:
+        return float((await client.get(self.url + "/cpu")).text)
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+async def send(transport: Any, text: str) -> None:
+    from a2a.types import Message, MessageSendConfiguration, MessageSendParams, Part, Role, Task, TextPart
+
+    message = Message(role=Role.user, parts=[Part(root=TextPart(text=text))], message_id=uuid.uuid4().hex)
+    params = MessageSendParams(message=message, configuration=MessageSendConfiguration(blocking=True))
+    result = await transport.send_message(params)
+    if not isinstance(result, Task) or result.status.state.value != "completed":
+        raise RuntimeError(f"request did not complete: {result}")
+
+
+async def one_round(server: Server, client: Any, sequential: int, requests: int, clients: int) -> dict[str, float]:
+    """Sequential latencies, then a burst of concurrent clients with the server's CPU time around it."""
+    from a2a.client.transports.jsonrpc import JsonRpcTransport
+
+    transport = JsonRpcTransport(client, url=server.url + "/")
+    latencies = []
+    for _ in range(sequential):
+        start = time.perf_counter()
+        await send(transport, "Weather in Oslo?")
+        latencies.append(time.perf_counter() - start)
+
+    per_client = requests // clients
+
+    async def one_client() -> None:
+        for _ in range(per_client):
+            await send(transport, "Weather in Oslo?")
+
+    cpu_before = await server.cpu_seconds(client)
+    start = time.perf_counter()
+    await asyncio.gather(*(one_client() for _ in range(clients)))
+    elapsed = time.perf_counter() - start
+    cpu = await server.cpu_seconds(client) - cpu_before
+    done = per_client * clients
+    return {"p50_ms": statistics.median(latencies) * 1e3, "rps": done / elapsed, "cpu_ms": cpu / done * 1e3}
+
+
+async def compare(rounds: int, args: argparse.Namespace) -> tuple[dict[str, float], dict[str, float]]:
+    """Both servers up at once; their rounds alternate so that machine load falls on both alike."""
+    import httpx
+
+    servers = [Server("ours", rounds), Server("peer", rounds)]
+    limits = httpx.Limits(max_connections=args.clients, max_keepalive_connections=args.clients)
+    measured: dict[str, list[dict[str, float]]] = {"ours": [], "peer": []}
+    try:
+        async with httpx.AsyncClient(timeout=120, limits=limits) as client:
+            for server in servers:
+                await server.wait_ready(client)
+                await one_round(server, client, 20, args.clients, args.clients)  # warm-up
+            for repeat in range(args.repeats):
+                for server in servers if repeat % 2 == 0 else reversed(servers):
+                    measured[server.kind].append(
+                        await one_round(server, client, args.sequential, args.requests, args.clients)
+                    )
+    finally:
+        for server in servers:
+            server.stop()
+
+    def medians(rows: list[dict[str, float]]) -> dict[str, float]:
+        return {key: statistics.median(row[key] for row in rows) for key in rows[0]}
+
+    return medians(measured["ours"]), medians(measured["peer"])
+
+
+def report(rounds: int, ours: dict[str, float], peer: dict[str, float]) -> None:
+    print(f"\n{rounds} tool round(s)")
+    print(f"  {'measure':<28}{'ours':>10}{'peer':>10}{'ratio':>9}")
+    rows = [
+        ("sequential p50 (ms)", "p50_ms"),
+        ("concurrent requests/s", "rps"),
+        ("server CPU per request (ms)", "cpu_ms"),
+    ]
+    for label, key in rows:
+        print(f"  {label:<28}{ours[key]:>10.2f}{peer[key]:>10.2f}{ours[key] / peer[key]:>8.2f}x")
+
+
+async def main(args: argparse.Namespace) -> None:
+    print(f"{args.clients} concurrent clients, {args.requests} requests a burst, medians of {args.repeats} rounds each")
+    for rounds in (int(value) for value in args.rounds.split(",")):
+        report(rounds, *await compare(rounds, args))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--serve", choices=["ours", "peer"])
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--rounds", default="1,10")
+    parser.add_argument("--sequential", type=int, default=50)
+    parser.add_argument("--requests", type=int, default=320)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--clients", type=int, default=32)
+    arguments = parser.parse_args()
+    if arguments.serve:
+        serve(arguments.serve, int(arguments.rounds), arguments.port)
+    else:
+        os.environ.setdefault("PYTHONWARNINGS", "ignore")
+        asyncio.run(main(arguments))
