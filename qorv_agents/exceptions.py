@@ -7,6 +7,8 @@ same message text.
     QorvAgentsError                       base of every error raised on the package's own account
     ├── AgentBuildError (RuntimeError)    an agent could not be set up: model invoker, graph, MCP tools
     ├── AgentRunError (RuntimeError)      a run of an agent failed
+    │   └── StepLimitError                   a run used all its graph steps and still had tool calls to answer
+    ├── DuplicateToolNameError (ValueError)  two tools of one agent have the same name
     ├── AgentKindError (KeyError)         no A2A executor serves this kind of agent
     └── RemoteAgentError (RuntimeError)   a call to a remote A2A agent failed
         └── BlockingSendInRunningLoopError   the blocking send was called inside a running event loop
@@ -30,11 +32,13 @@ __all__ = [
     "AgentKindError",
     "AgentRunError",
     "BlockingSendInRunningLoopError",
+    "DuplicateToolNameError",
     "QorvAgentsError",
     "RemoteAgentError",
     "RemoteTaskFailureRecord",
     "RunFailureRecord",
     "SendFailureRecord",
+    "StepLimitError",
     "StreamErrorRecord",
     "remote_task_failure_record",
     "run_failure_record",
@@ -53,6 +57,14 @@ class AgentBuildError(QorvAgentsError, RuntimeError):
 
 class AgentRunError(QorvAgentsError, RuntimeError):
     """A run of an agent failed."""
+
+
+class StepLimitError(AgentRunError):
+    """A run used all the graph steps it may take while its model still called tools."""
+
+
+class DuplicateToolNameError(QorvAgentsError, ValueError):
+    """Two tools of one agent have the same name under the model provider's name rules."""
 
 
 class AgentKindError(QorvAgentsError, KeyError):

@@ -7,19 +7,16 @@ the `A2AEvent` stream `arun_a2a_stream` that A2A executors and delegation tools 
 """
 
 import asyncio
-import copy
-import hashlib
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, Mapping, Sequence, Set
+from collections.abc import AsyncGenerator, Mapping, Sequence
 from contextlib import aclosing
-from dataclasses import dataclass
 from typing import Any, Final, cast
 
 from a2a.types import AgentCard
+from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_core.runnables import RunnableConfig
-from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
 from langchain_core.tools import BaseTool
 from langgraph.checkpoint.base import BaseCheckpointSaver
 from langgraph.graph import StateGraph
@@ -31,19 +28,41 @@ from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from typing_extensions import Annotated, TypedDict
 
+from qorv_agents.agent.a2a_event_mapping import (
+    A2AEventMapping,
+    EarlierState,
+    ai_message_event,
+    attach_pending_artifacts,
+    attach_references,
+    collect_new_artifacts,
+    completion_event,
+    earlier_state,
+    enhance_event,
+    merge_event_metadata,
+    message_to_event,
+    should_yield_event,
+    snapshot_events,
+    tool_call_event,
+    tool_processing_content,
+    tool_result_event,
+    with_message_ids,
+)
 from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.types import StreamMode
+from qorv_agents.exceptions import (
+    AgentBuildError,
+    AgentRunError,
+    DuplicateToolNameError,
+    run_failure_record,
+)
 from qorv_agents.mcp.client.langchain import LangchainMCPClient
 from qorv_agents.tools.tool_config_injector import (
     CONFIG_SCHEMA_ATTR,
     TOOL_CONFIG_SCHEMA_ATTR,
     inject_config_methods_into_tool,
 )
-from qorv_agents.types import A2AEvent, A2AStreamEventType
-from qorv_agents.utils import validate_references
+from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.metadata_helper import Status
-from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -53,14 +72,6 @@ DEFAULT_STEP_LIMIT = 25
 RECURSION_LIMIT_KEY: Final = "recursion_limit"
 # A chat message's content: text, or a list of content blocks.
 _MessageContent = str | list[str | dict[Any, Any]]
-
-
-class StepLimitError(RuntimeError):
-    """A run used all the graph steps it may take and still had work to do."""
-
-
-class DuplicateToolNameError(ValueError):
-    """Two tools of one agent have the same name under the model provider's name rules."""
 
 
 def _checked_step_limit(step_limit: Any) -> int:
@@ -88,96 +99,6 @@ def _describe_config_error(error: Exception) -> str:
         )
         return f"{error.error_count()} validation error(s) for {error.title}: {problems}"
     return str(error)
-
-
-def _copy_state_snapshot(snapshot: Any) -> Any:
-    """Deep-copy a graph state, sharing the entries that cannot be copied (a live event emitter)."""
-    if not isinstance(snapshot, dict):
-        return copy.deepcopy(snapshot)
-    copied: dict[str, Any] = {}
-    for key, value in snapshot.items():
-        try:
-            copied[key] = copy.deepcopy(value)
-        except Exception:
-            copied[key] = value
-    return copied
-
-
-# Where each provider's chat model reports why it stopped, and the values that mean a finished
-# answer; other values ("length", "max_tokens", "MAX_TOKENS", a safety stop) mean a cut-off one.
-_FINISH_REASON_KEYS = ("finish_reason", "stop_reason", "done_reason", "stopReason")
-_NORMAL_ENDS = frozenset({"stop", "end_turn", "stop_sequence"})
-
-
-def _is_normal_end(response_metadata: Any) -> bool:
-    """Whether a model turn's response metadata says the model finished its answer."""
-    if not isinstance(response_metadata, dict):
-        return False
-    for key in _FINISH_REASON_KEYS:
-        reason = response_metadata.get(key)
-        if isinstance(reason, str):
-            return reason.lower() in _NORMAL_ENDS
-    return False
-
-
-@dataclass(frozen=True)
-class _EarlierState:
-    """What a run's graph state holds before the run starts."""
-
-    message_ids: frozenset[str]
-    total_usage: dict[str, Any] | None
-    reference_count: int
-
-
-def _with_message_ids(graph_input: Any) -> Any:
-    """The graph input with an id on every input message, so its messages are known as not new.
-
-    Messages without an id are copied with one; the caller's messages are not changed.
-    """
-    if not isinstance(graph_input, dict) or not isinstance(graph_input.get("messages"), list):
-        return graph_input
-    try:
-        messages = convert_to_messages(graph_input["messages"])
-    except Exception:
-        # Not messages LangChain knows: the graph will report that itself.
-        return graph_input
-    with_ids = [
-        message if message.id else message.model_copy(update={"id": str(uuid.uuid4())}) for message in messages
-    ]
-    return {**graph_input, "messages": with_ids}
-
-
-def _usage_since(total_usage: Any, earlier_usage: Any) -> Any:
-    """The token usage added since `earlier_usage`: counters and detail maps subtracted key by key."""
-    if not earlier_usage or not isinstance(total_usage, dict) or not isinstance(earlier_usage, dict):
-        return total_usage
-    share: dict[str, Any] = {}
-    for key, value in total_usage.items():
-        earlier_value = earlier_usage.get(key)
-        if isinstance(value, dict):
-            earlier_details = earlier_value if isinstance(earlier_value, dict) else {}
-            details = {name: count - earlier_details.get(name, 0) for name, count in value.items()}
-            details = {name: count for name, count in details.items() if count}
-            if details:
-                share[key] = details
-        elif isinstance(value, int | float) and isinstance(earlier_value, int | float):
-            share[key] = value - earlier_value
-        else:
-            share[key] = value
-    return share if any(share.get(key) for key in ("input_tokens", "output_tokens", "total_tokens")) else None
-
-
-def _this_runs_share(snapshot: Any, earlier: _EarlierState) -> Any:
-    """The snapshot with the token usage and references of earlier runs of the thread taken out."""
-    if not isinstance(snapshot, dict) or (not earlier.total_usage and not earlier.reference_count):
-        return snapshot
-    share = dict(snapshot)
-    if TOTAL_USAGE_KEY in share:
-        share[TOTAL_USAGE_KEY] = _usage_since(share[TOTAL_USAGE_KEY], earlier.total_usage)
-    references = share.get("references")
-    if isinstance(references, list):
-        share["references"] = references[earlier.reference_count :]
-    return share
 
 
 class BaseLangGraphAgent(BaseAgent):
@@ -338,7 +259,7 @@ class BaseLangGraphAgent(BaseAgent):
             return compiled_graph
         except Exception as e:
             logger.error(f"Agent '{self.name}': Failed to build LangGraph: {e}")
-            raise RuntimeError(f"Failed to build LangGraph for agent '{self.name}': {e}") from e
+            raise AgentBuildError(f"Failed to build LangGraph for agent '{self.name}': {e}") from e
 
     @abstractmethod
     def define_graph(self, graph_builder: StateGraph) -> CompiledStateGraph:
@@ -468,7 +389,7 @@ class BaseLangGraphAgent(BaseAgent):
             logger.info(f"Agent '{self.name}': Successfully rebuilt graph")
         except Exception as e:
             logger.error(f"Agent '{self.name}': Failed to rebuild graph: {e}")
-            raise RuntimeError(f"Failed to rebuild graph for agent '{self.name}': {e}") from e
+            raise AgentBuildError(f"Failed to rebuild graph for agent '{self.name}': {e}") from e
 
     # Runs
 
@@ -478,7 +399,7 @@ class BaseLangGraphAgent(BaseAgent):
         try:
             return asyncio.run(coroutine)
         except RuntimeError as e:
-            raise RuntimeError(f"Agent '{self.name}': Error in sync 'run'. Original: {e}") from e
+            raise AgentRunError(f"Agent '{self.name}': Error in sync 'run'. Original: {e}") from e
         finally:
             # A refused run never started the coroutine: close it so it is not left un-awaited.
             coroutine.close()
@@ -499,7 +420,7 @@ class BaseLangGraphAgent(BaseAgent):
             return {"output": output, "full_final_state": final_state}
         except Exception as e:
             logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
-            raise RuntimeError(f"Agent '{self.name}': Graph execution failed: {e}") from e
+            raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from e
 
     # Text streaming
 
@@ -568,19 +489,7 @@ class BaseLangGraphAgent(BaseAgent):
 
     def _should_yield_a2a_event(self, event_data: A2AEvent) -> bool:
         """Drop status updates without content; let every other record through."""
-        event_type = event_data.get("event_type")
-        if event_type in (
-            A2AStreamEventType.TOOL_CALL,
-            A2AStreamEventType.TOOL_RESULT,
-            A2AStreamEventType.CONTENT_CHUNK,
-            A2AStreamEventType.FINAL_RESPONSE,
-            A2AStreamEventType.ERROR,
-        ):
-            return True
-        if event_type == A2AStreamEventType.STATUS_UPDATE:
-            content = event_data.get("content", "")
-            return bool(str(content if content is not None else "").strip())
-        return True
+        return should_yield_event(event_data)
 
     async def _stream_with_langgraph(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Reduce the graph's own event stream to streamed model text and tool outputs."""
@@ -666,7 +575,7 @@ class BaseLangGraphAgent(BaseAgent):
             raise
         except Exception as e:
             logger.error(f"Agent '{self.name}': Failed to register MCP tools: {e}", exc_info=True)
-            raise RuntimeError(f"Failed to register MCP tools: {e}") from e
+            raise AgentBuildError(f"Failed to register MCP tools: {e}") from e
 
     # A2A event stream
 
@@ -693,81 +602,29 @@ class BaseLangGraphAgent(BaseAgent):
             raise
         except Exception as e:
             logger.error(f"Error during A2A stream: {e}", exc_info=True)
-            yield {"status": "failed", "content": f"MCP Error: {e}"}
+            yield run_failure_record(f"MCP Error: {e}")
+
+    # Names of the A2A event mapping, kept for callers; the mapping lives in `a2a_event_mapping`.
 
     def _get_tool_processing_content(self, tool_names: list[str]) -> str:
         """Progress text over tool names, each named once; sub-agents when a delegation tool is among them."""
-        unique_names = list(dict.fromkeys(tool_names))
-        if any(name.startswith("delegate_to") for name in unique_names):
-            prefix = "Processing with sub-agents:"
-        else:
-            prefix = "Processing with tools:"
-        return f"{prefix} {', '.join(unique_names)}"
+        return tool_processing_content(tool_names)
 
     def _parse_a2a_stream_message(self, message: BaseMessage) -> tuple[A2AEvent | None, bool]:
         """One graph message to at most one event, and whether it is the final answer."""
-        if isinstance(message, AIMessage) and message.tool_calls:
-            return self._create_tool_call_event(message), False
-        if isinstance(message, ToolMessage):
-            return self._create_tool_result_event(message), False
-        if isinstance(message, AIMessage) and message.content:
-            return self._create_ai_message_event(message)
-        return None, False
+        return message_to_event(message)
 
     def _create_tool_call_event(self, message: AIMessage) -> A2AEvent:
         """Tool-call event of a model turn that asked for tools."""
-        tool_calls_details = [{"name": call["name"], "args": call["args"]} for call in message.tool_calls]
-        tool_names = [call["name"] for call in message.tool_calls]
-        event: A2AEvent = {
-            "event_type": A2AStreamEventType.TOOL_CALL,
-            "content": self._get_tool_processing_content(tool_names),
-            "tool_info": {"tool_calls": tool_calls_details, "status": "running"},
-            "metadata": {"status": Status.RUNNING},
-            "is_final": False,
-            "artifacts": None,
-            "references": None,
-            STEP_USAGE_KEY: message.usage_metadata,
-        }
-        return event
+        return tool_call_event(message)
 
     def _create_tool_result_event(self, message: ToolMessage) -> A2AEvent:
-        """Tool-result event of a tool message, from the tool-call record the tool node stored on it."""
-        tool_call_info = getattr(message, "tool_calls", {})
-        tool_name = tool_call_info.get("name", "unknown")
-        tool_args = tool_call_info.get("args", {})
-        tool_output = tool_call_info.get("output", message.content)
-        execution_time = tool_call_info.get("time")
-        event: A2AEvent = {
-            "event_type": A2AStreamEventType.TOOL_RESULT,
-            "content": self._get_tool_processing_content([tool_name]),
-            "tool_info": {
-                "name": tool_name,
-                "args": tool_args,
-                "output": tool_output,
-                "execution_time": execution_time,
-            },
-            "metadata": {"status": Status.FINISHED, "time": execution_time},
-            "is_final": False,
-            "artifacts": None,
-            "references": None,
-            STEP_USAGE_KEY: message.response_metadata.get(USAGE_METADATA_KEY),
-        }
-        return event
+        """Tool-result event of a tool message."""
+        return tool_result_event(message)
 
     def _create_ai_message_event(self, message: AIMessage) -> tuple[A2AEvent, bool]:
         """Final-response event when the model ended its answer normally, else a content chunk."""
-        is_final = _is_normal_end(message.response_metadata)
-        event: A2AEvent = {
-            "event_type": A2AStreamEventType.FINAL_RESPONSE if is_final else A2AStreamEventType.CONTENT_CHUNK,
-            "content": message.content,
-            "tool_info": None,
-            "metadata": {},
-            "is_final": is_final,
-            "artifacts": None,
-            "references": None,
-            STEP_USAGE_KEY: message.usage_metadata,
-        }
-        return event, is_final
+        return ai_message_event(message)
 
     def _process_artifacts(
         self,
@@ -776,17 +633,7 @@ class BaseLangGraphAgent(BaseAgent):
         seen_artifact_hashes: set[str],
     ) -> None:
         """Move the artifacts of a snapshot not seen before in this run to the pending list."""
-        artifacts = item.get("artifacts")
-        if not artifacts:
-            return
-        logger.info(f"Agent '{self.name}': Artifacts: {len(artifacts)}")
-        for artifact in artifacts:
-            data_text = str(artifact.get("data", ""))
-            artifact_name = artifact.get("name", "")
-            artifact_hash = hashlib.sha256(f"{data_text}:{artifact_name}".encode()).hexdigest()
-            if artifact_hash not in seen_artifact_hashes:
-                pending_artifacts.append(artifact)
-                seen_artifact_hashes.add(artifact_hash)
+        collect_new_artifacts(item, pending_artifacts, seen_artifact_hashes, self.name)
 
     def _process_a2a_stream_item(
         self,
@@ -794,34 +641,9 @@ class BaseLangGraphAgent(BaseAgent):
         pending_artifacts: list[dict[str, Any]],
         seen_artifact_hashes: set[str],
         processed_message_count: int,
-        earlier_message_ids: Set[str] = frozenset(),
     ) -> tuple[list[A2AEvent], bool, int]:
-        """The enriched events of a snapshot's new messages, whether one was final, and the new count.
-
-        Messages the state held before this run (`earlier_message_ids`) are not this run's news.
-        """
-        self._process_artifacts(item, pending_artifacts, seen_artifact_hashes)
-        references = item.get("references", [])
-        messages = item.get("messages")
-        if not messages:
-            return [], False, processed_message_count
-
-        new_messages = [
-            message
-            for message in messages[processed_message_count:]
-            if getattr(message, "id", None) not in earlier_message_ids
-        ]
-        new_message_count = len(messages)
-        events: list[A2AEvent] = []
-        final_seen = False
-        for message in new_messages:
-            event, is_final = self._parse_a2a_stream_message(message)
-            if event and self._should_yield_a2a_event(event):
-                self._enhance_event_with_context(event, item, pending_artifacts, references, is_final)
-                events.append(event)
-            if is_final:
-                final_seen = True
-        return events, final_seen, new_message_count
+        """The enriched events of a snapshot's new messages, whether one was final, and the new count."""
+        return snapshot_events(item, pending_artifacts, seen_artifact_hashes, processed_message_count, self.name)
 
     def _enhance_event_with_context(
         self,
@@ -832,44 +654,32 @@ class BaseLangGraphAgent(BaseAgent):
         is_final: bool,
     ) -> None:
         """Add the state's metadata, the pending artifacts and, on final events, references and usage."""
-        self._merge_event_metadata(event_data, stream_item)
-        self._attach_pending_artifacts(event_data, pending_artifacts)
-        if is_final and references:
-            self._attach_references_to_final_event(event_data, references)
-        if is_final and stream_item.get(TOTAL_USAGE_KEY):
-            event_data[TOTAL_USAGE_KEY] = stream_item[TOTAL_USAGE_KEY]
+        enhance_event(event_data, stream_item, pending_artifacts, references, is_final)
 
     def _merge_event_metadata(self, event_data: A2AEvent, stream_item: dict[str, Any]) -> None:
         """The state's metadata first, the event's own entries over it."""
-        state_metadata = stream_item.get("metadata", {})
-        event_metadata = event_data.get("metadata", {})
-        if isinstance(state_metadata, dict) and isinstance(event_metadata, dict):
-            event_data["metadata"] = {**state_metadata, **event_metadata}
-        else:
-            event_data["metadata"] = state_metadata if state_metadata else event_metadata
+        merge_event_metadata(event_data, stream_item)
 
     def _attach_pending_artifacts(self, event_data: A2AEvent, pending_artifacts: list[dict[str, Any]]) -> None:
         """Hand every pending artifact to this event, once."""
-        if pending_artifacts:
-            event_data["artifacts"] = list(pending_artifacts)
-            pending_artifacts.clear()
+        attach_pending_artifacts(event_data, pending_artifacts)
 
     def _attach_references_to_final_event(self, event_data: A2AEvent, references: list[Any]) -> None:
         """Put the state's references on a final event, as they stand."""
-        event_data["references"] = references
+        attach_references(event_data, references)
 
-    async def _state_before_run(self, graph_input: dict[str, Any], graph_config: RunnableConfig) -> _EarlierState:
-        """What the run's state holds before the run: the thread's checkpoint and the messages passed in."""
-        message_ids = {message.id for message in graph_input.get("messages") or [] if isinstance(message, BaseMessage)}
-        total_usage = None
-        reference_count = 0
+    def _create_completion_event(self, pending_artifacts: list[dict[str, Any]], final_state: dict[str, Any]) -> A2AEvent:
+        """Closing final response of a run that gave no final answer."""
+        return completion_event(pending_artifacts, final_state)
+
+    # The A2A event stream of one run
+
+    async def _state_before_run(self, graph_input: dict[str, Any], graph_config: RunnableConfig) -> EarlierState:
+        """What the run's state holds before the run: the messages passed in and the thread's checkpoint."""
+        saved_values = None
         if isinstance(getattr(self._compiled_graph, "checkpointer", None), BaseCheckpointSaver):
-            saved = (await self._compiled_graph.aget_state(graph_config)).values
-            message_ids.update(getattr(message, "id", None) for message in saved.get("messages") or [])
-            total_usage = saved.get(TOTAL_USAGE_KEY)
-            saved_references = saved.get("references")
-            reference_count = len(saved_references) if isinstance(saved_references, list) else 0
-        return _EarlierState(frozenset(i for i in message_ids if i is not None), total_usage, reference_count)
+            saved_values = (await self._compiled_graph.aget_state(graph_config)).values
+        return earlier_state(graph_input, saved_values)
 
     async def _arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
         """Stream the graph's state snapshots and custom records as agent events.
@@ -877,18 +687,11 @@ class BaseLangGraphAgent(BaseAgent):
         Only this run's messages become events, and final records carry this run's share of the
         thread's token usage and references, also when a checkpointer or the caller brings history.
         """
-        graph_input = _with_message_ids(self._prepare_graph_input(query, **kwargs))
+        graph_input = with_message_ids(self._prepare_graph_input(query, **kwargs))
         graph_config = self._create_graph_config(**kwargs)
-
-        final_event_yielded = False
-        pending_artifacts: list[dict[str, Any]] = []
-        seen_artifact_hashes: set[str] = set()
-        processed_message_count = 0
-        # Only the last snapshot is ever read (by the completion record): copy it once, at the end.
-        last_snapshot: Any = {}
-
+        mapping = A2AEventMapping(agent_name=self.name)
         try:
-            earlier = await self._state_before_run(graph_input, graph_config)
+            mapping.earlier = await self._state_before_run(graph_input, graph_config)
             graph_stream = self._compiled_graph.astream(
                 graph_input,
                 config=graph_config,
@@ -901,74 +704,15 @@ class BaseLangGraphAgent(BaseAgent):
             async with aclosing(graph_stream) as stream_items:  # type: ignore[type-var]
                 async for mode, data in stream_items:
                     if mode == StreamMode.CUSTOM:
-                        if self._should_yield_a2a_event(data):
+                        # Records a tool (a delegation) wrote, already in event form.
+                        if should_yield_event(data):
                             yield data
-                        continue
-                    if mode != StreamMode.VALUES:
-                        continue
-                    last_snapshot = _this_runs_share(data, earlier)
-                    events, final_seen, processed_message_count = self._process_a2a_stream_item(
-                        last_snapshot,
-                        pending_artifacts,
-                        seen_artifact_hashes,
-                        processed_message_count,
-                        earlier.message_ids,
-                    )
-                    for event in events:
-                        # An event record is one of the plain maps this stream yields.
-                        yield cast(dict[str, Any], event)
-                    if final_seen:
-                        final_event_yielded = True
-
-            if not final_event_yielded:
-                yield cast(dict[str, Any], self._create_completion_event(pending_artifacts, _copy_state_snapshot(last_snapshot)))
-            elif pending_artifacts:
-                # Found after the answer: without a record of their own they would never arrive.
-                yield cast(dict[str, Any], self._create_trailing_artifacts_event(pending_artifacts, last_snapshot))
+                    elif mode == StreamMode.VALUES:
+                        for event in mapping.feed(data):
+                            # An event record is one of the plain maps this stream yields.
+                            yield cast(dict[str, Any], event)
+            for record in mapping.finish():
+                yield cast(dict[str, Any], record)
         except Exception as e:
             logger.error(f"Error in agent stream: {e}", exc_info=True)
-            failure_record: dict[str, Any] = {"status": "failed", "content": f"Error: {e}"}
-            if pending_artifacts:
-                failure_record["artifacts"] = pending_artifacts
-            yield failure_record
-
-    def _create_trailing_artifacts_event(
-        self, pending_artifacts: list[dict[str, Any]], last_snapshot: dict[str, Any]
-    ) -> A2AEvent:
-        """A status record that carries the artifacts found after the final answer, once."""
-        event: A2AEvent = {
-            "event_type": A2AStreamEventType.STATUS_UPDATE,
-            "content": "",
-            "tool_info": None,
-            "metadata": {},
-            "is_final": False,
-            "artifacts": None,
-            "references": None,
-            STEP_USAGE_KEY: None,
-        }
-        self._merge_event_metadata(event, last_snapshot)
-        self._attach_pending_artifacts(event, pending_artifacts)
-        return event
-
-    def _create_completion_event(self, pending_artifacts: list[dict[str, Any]], final_state: dict[str, Any]):
-        """Closing final response of a run that gave no final answer."""
-        event: A2AEvent = {
-            "event_type": A2AStreamEventType.FINAL_RESPONSE,
-            "content": "Stream finished.",
-            "tool_info": None,
-            "metadata": {},
-            "is_final": True,
-            "artifacts": None,
-            "references": None,
-            STEP_USAGE_KEY: None,
-            TOTAL_USAGE_KEY: None,
-        }
-        if pending_artifacts:
-            event["artifacts"] = pending_artifacts
-        if final_state and final_state.get("references"):
-            validated_references = validate_references(final_state["references"])
-            if validated_references:
-                event["references"] = validated_references
-        if final_state and final_state.get(TOTAL_USAGE_KEY):
-            event[TOTAL_USAGE_KEY] = final_state[TOTAL_USAGE_KEY]
-        return event
+            yield mapping.failure_record(e)

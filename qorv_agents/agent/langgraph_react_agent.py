@@ -28,7 +28,8 @@ from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
 from typing_extensions import TypedDict
 
-from qorv_agents.agent.base_langgraph_agent import RECURSION_LIMIT_KEY, BaseLangGraphAgent, StepLimitError
+from qorv_agents.agent.base_langgraph_agent import RECURSION_LIMIT_KEY, BaseLangGraphAgent
+from qorv_agents.exceptions import StepLimitError
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,

@@ -15,6 +15,7 @@ from qorv_core.schema import Chunk
 from qorv_agents.types import A2AStreamEventType as Kind
 from qorv_agents.utils.metadata_helper import Status
 
+MAPPING_LOGGER = "qorv_agents.agent.a2a_event_mapping"
 REQUEST = {"tool_configs": {"search": {"depth": 2}}, "user": "u1"}
 U1 = {"input_tokens": 3, "output_tokens": 2, "total_tokens": 5}
 U2 = {"input_tokens": 10, "output_tokens": 4, "total_tokens": 14}
@@ -346,7 +347,8 @@ def test_metadata_merge_keeps_request_order_and_event_values(gd):
     assert list(built["metadata"].items()) == [("status", Status.RUNNING), ("user", "u1"), ("time", 1.0)]
 
 
-def test_artifacts_are_deduplicated_by_data_and_name(gd, agent_logs):
+def test_artifacts_are_deduplicated_by_data_and_name(gd, caplog):
+    caplog.set_level(logging.INFO, logger=MAPPING_LOGGER)
     agent = gd.ScriptedGraphAgent()
     pending: list[dict[str, Any]] = []
     seen: set[str] = set()
@@ -358,7 +360,7 @@ def test_artifacts_are_deduplicated_by_data_and_name(gd, agent_logs):
     assert pending == [CHART, raw]
     assert pending[0] is CHART
     assert hashlib.sha256((str(b"\x00\x01") + ":blob").encode()).hexdigest() in seen
-    assert gd.lines(agent_logs, logging.INFO)[-2:] == [
+    assert [record.getMessage() for record in caplog.records if record.name == MAPPING_LOGGER] == [
         "Agent 'scripted': Artifacts: 2",
         "Agent 'scripted': Artifacts: 3",
     ]

@@ -242,7 +242,7 @@ async def test_turn_sums_usage_merges_metadata_and_keeps_the_request_metadata(ch
     ids=["same-name", "same-name-after-name-rules"],
 )
 def test_two_tools_with_one_name_are_refused_at_build(chat_model, names, message):
-    from qorv_agents.agent.base_langgraph_agent import DuplicateToolNameError
+    from qorv_agents.exceptions import DuplicateToolNameError
     from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 
     twin_a, twin_b = first.model_copy(update={"name": names[0]}), second.model_copy(update={"name": names[1]})

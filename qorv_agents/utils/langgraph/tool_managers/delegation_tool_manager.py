@@ -10,7 +10,7 @@ import asyncio
 import contextvars
 import functools
 import uuid
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable
 from typing import Any, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
@@ -264,21 +264,17 @@ class DelegationToolManager(BaseLangGraphToolManager):
         def write_to_calling_run(record: Any) -> None:
             calling_run.run(writer, record)
 
+        # The generator runs nothing until it is iterated, which happens inside the clean context.
+        records = getattr(agent, AGENT_RUN_A2A_STREAMING_METHOD)(query, **configurable_kwargs)
         return await _run_in_sub_agent_context(
-            functools.partial(self._drain_sub_agent_stream, agent, query, configurable_kwargs, write_to_calling_run)
+            functools.partial(self._drain_sub_agent_stream, records, write_to_calling_run)
         )
 
-    async def _drain_sub_agent_stream(
-        self,
-        agent: BaseAgent,
-        query: str,
-        configurable_kwargs: dict[str, Any],
-        writer: StreamWriter,
-    ) -> dict[str, Any]:
+    async def _drain_sub_agent_stream(self, records: AsyncIterator[Any], writer: StreamWriter) -> dict[str, Any]:
         final_chunk: dict[str, Any] | None = None
         last_status_record: dict[str, Any] | None = None
         late_artifacts: list[Any] = []
-        async for chunk in getattr(agent, AGENT_RUN_A2A_STREAMING_METHOD)(query, **configurable_kwargs):
+        async for chunk in records:
             if not isinstance(chunk, dict):
                 continue
             self._forward_sub_agent_chunk(chunk, writer)
