@@ -602,7 +602,7 @@ class BaseLangGraphAgent(BaseAgent):
             raise
         except Exception as e:
             logger.error(f"Error during A2A stream: {e}", exc_info=True)
-            yield run_failure_record(f"MCP Error: {e}")
+            yield cast(dict[str, Any], run_failure_record(f"MCP Error: {e}"))
 
     # Names of the A2A event mapping, kept for callers; the mapping lives in `a2a_event_mapping`.
 
@@ -715,4 +715,4 @@ class BaseLangGraphAgent(BaseAgent):
                 yield cast(dict[str, Any], record)
         except Exception as e:
             logger.error(f"Error in agent stream: {e}", exc_info=True)
-            yield mapping.failure_record(e)
+            yield cast(dict[str, Any], mapping.failure_record(e))
