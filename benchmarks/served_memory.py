@@ -4,8 +4,8 @@ Run by hand:  .venv/bin/python benchmarks/served_memory.py [--tasks 10000] [--co
 
 Each server runs in a process of its own on 127.0.0.1 and answers `message/send` requests from
 this process; its resident set size (RSS) is read from /proc after 1,000, 4,000 and all tasks.
-Both serve one ReAct graph with a zero-latency scripted chat model that calls one tool once and
-then answers:
+Both serve one ReAct graph with the zero-latency scripted chat model of the task store tests, which
+calls one tool once and then answers:
 - ours: `LangGraphReactAgent.to_a2a(card)` with its defaults (its task store keeps the 1,000 most
   recently finished tasks);
 - peer: the agent's compiled graph behind a bare SDK executor (submit, work, one answer artifact,
@@ -18,6 +18,7 @@ import argparse
 import asyncio
 import logging
 import os
+import pathlib
 import subprocess
 import sys
 import time
@@ -32,42 +33,14 @@ from a2a.server.events import EventQueue
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
 from a2a.types import AgentCapabilities, AgentCard, Message, MessageSendParams, Part, Role, TextPart
-from langchain_core.language_models import BaseChatModel
-from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
-from langchain_core.outputs import ChatGeneration, ChatResult
-from langchain_core.tools import tool
+from langchain_core.messages import HumanMessage
+
+# The scripted model and tool of the served task store tests.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "telemetry"))
+from test_served_task_store import ToolRoundsModel, get_weather  # noqa: E402
 
 CHECKPOINTS = (1000, 4000)
 SETTLE_SECONDS = 0.5
-
-
-class OneToolRoundModel(BaseChatModel):
-    """Calls `get_weather` once for each question, then answers; no latency."""
-
-    @property
-    def _llm_type(self) -> str:
-        return "one-tool-round"
-
-    def bind_tools(self, tools: Any, **kwargs: Any) -> OneToolRoundModel:
-        return self
-
-    def _generate(self, messages, stop=None, run_manager=None, **kwargs):
-        if isinstance(messages[-1], ToolMessage):
-            reply = AIMessage(content=f"The weather: {messages[-1].content}.")
-        else:
-            reply = AIMessage(
-                content="", tool_calls=[{"name": "get_weather", "args": {"city": "Oslo"}, "id": uuid.uuid4().hex}]
-            )
-        return ChatResult(generations=[ChatGeneration(message=reply)])
-
-    async def _agenerate(self, messages, stop=None, run_manager=None, **kwargs):
-        return self._generate(messages, stop, run_manager, **kwargs)
-
-
-@tool
-def get_weather(city: str) -> str:
-    """The weather in a city."""
-    return f"rain in {city}"
 
 
 def _card(url: str) -> AgentCard:
@@ -81,7 +54,7 @@ def _card(url: str) -> AgentCard:
 def _agent() -> Any:
     from qorv_agents.agent import LangGraphReactAgent
 
-    return LangGraphReactAgent(name="weather", model=OneToolRoundModel(), tools=[get_weather])
+    return LangGraphReactAgent(name="weather", model=ToolRoundsModel(rounds=1), tools=[get_weather])
 
 
 class BareGraphExecutor(AgentExecutor):
