@@ -534,3 +534,49 @@ async def test_tools_given_only_in_the_configuration_record_run():
     # The shared record was never written: the other agent has its own tools only.
     assert record.tools == [get_weather]
     assert [tool.name for tool in other.resolved_tools] == ["get_time"]
+
+
+# Each provider's normal end
+
+
+PROVIDER_ENDS = {
+    "openai": {"finish_reason": "stop"},
+    "anthropic": {"stop_reason": "end_turn"},
+    "gemini": {"finish_reason": "STOP"},
+}
+
+
+@pytest.mark.parametrize("response_metadata", PROVIDER_ENDS.values(), ids=PROVIDER_ENDS.keys())
+async def test_a_sub_agents_normal_end_is_its_answer_in_every_providers_spelling(chat_model, response_metadata):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    answer = AIMessage(content="Found one.", response_metadata=response_metadata, usage_metadata=usage(2, 1))
+    researcher = LangGraphReactAgent(name="researcher", model=chat_model(answer))
+    coordinator = react_agent(
+        model=chat_model(
+            ai(calls=[("c1", "delegate_to_researcher", {"query": "look"})]),
+            AIMessage(content="Done.", response_metadata=response_metadata),
+        ),
+        agents=[researcher],
+    )
+
+    events = await collect(coordinator.arun_a2a_stream("find"))
+
+    assert events[1]["tool_info"]["output"] == "[researcher] Found one."
+    assert [event["content"] for event in events if event["is_final"]] == ["Done."]
+
+
+async def test_the_invoker_is_given_its_tools_at_build_not_on_every_turn(monkeypatch):
+    register_script("once", [turn(calls=[("c1", "get_weather", {"city": "Oslo"})]), turn("Rain."), turn("Still rain.")])
+    agent = react_agent(model="scripted/once", tools=[get_weather])
+    calls: list[list[str]] = []
+    original = agent.lm_invoker.set_tools
+    monkeypatch.setattr(agent.lm_invoker, "set_tools", lambda tools: (calls.append([t.name for t in tools]), original(tools)))
+
+    await agent.arun("weather?")
+    assert calls == []
+
+    # Something else changed the shared invoker's tools: the next turn sets the agent's again.
+    original([get_time])
+    await agent.arun("again?")
+    assert calls == [["get_weather"]]
