@@ -3,7 +3,8 @@
 Settings come from the environment (after a dotenv file is loaded) and are read once, when
 this module loads. `setup_telemetry` turns on Sentry through tavo_core's telemetry SDK, with
 OpenTelemetry tracing of the application unless `USE_OPENTELEMETRY` says otherwise, and then
-traces every public operation of the agent classes.
+traces every public operation of the agent classes. Error reports leave personal data out
+unless `SENTRY_SEND_DEFAULT_PII` is "true".
 """
 
 import inspect
