@@ -5,7 +5,7 @@ given), normalises the agent configuration, picks the provider's name rules, cal
 remote A2A agents, registers MCP servers and serves the agent over A2A.
 """
 
-from collections.abc import AsyncGenerator
+from collections.abc import AsyncGenerator, Callable
 from typing import Any
 
 import httpx
@@ -35,7 +35,7 @@ logger = LoggerManager().get_logger(__name__)
 
 # The A2A server executor of each agent kind, by the name of the package's agent class; a
 # subclass is served by the executor of the nearest of these classes it derives from.
-AGENT_EXECUTOR_MAPPING = {
+AGENT_EXECUTOR_MAPPING: dict[str, Callable[[Any], BaseA2AExecutor]] = {
     "LangGraphReactAgent": LangGraphA2AExecutor,
     "LangGraphAgent": LangGraphA2AExecutor,
     "LangChainAgent": LangGraphA2AExecutor,
@@ -44,7 +44,7 @@ AGENT_EXECUTOR_MAPPING = {
 _AGENT_PACKAGE = "qorv_agents.agent"
 
 
-def _executor_class_for(agent_class: type) -> type[BaseA2AExecutor]:
+def _executor_class_for(agent_class: type) -> Callable[[Any], BaseA2AExecutor]:
     """The executor of the nearest agent class of this package in the class's method resolution order."""
     for cls in agent_class.__mro__:
         if cls.__name__ in AGENT_EXECUTOR_MAPPING and cls.__module__.startswith(f"{_AGENT_PACKAGE}."):

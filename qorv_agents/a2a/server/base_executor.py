@@ -16,7 +16,7 @@ import json
 import sys
 import uuid
 from abc import ABC, abstractmethod
-from collections.abc import AsyncIterator, Awaitable, Mapping
+from collections.abc import AsyncIterator, Coroutine, Mapping
 from enum import Enum
 from typing import Any, Protocol
 
@@ -41,6 +41,7 @@ from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import ArtifactHandler
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.reference_helper import serialize_references_for_metadata
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY
 
@@ -70,10 +71,18 @@ def status_record_to_event(record: Any) -> Any:
     """
     if not isinstance(record, Mapping) or "event_type" in record:
         return record
-    event_type = _STATUS_EVENT_TYPES.get(record.get("status"))
+    status = record.get("status")
+    event_type = _STATUS_EVENT_TYPES.get(status) if isinstance(status, str) else None
     if event_type is None:
         return record
     return {**record, "event_type": event_type}
+
+
+def _request_ids(context: RequestContext) -> tuple[str, str]:
+    """The task and context ids, which the SDK's request handler assigns before it calls the executor."""
+    if context.task_id is None or context.context_id is None:
+        raise ValueError("The request context has no task id or no context id")
+    return context.task_id, context.context_id
 
 
 def _hash_text(value: Any) -> Any:
@@ -151,7 +160,7 @@ class StreamMapping(Protocol):
         context_id: str,
         event_queue: EventQueue,
         metadata: dict[str, Any] | None,
-    ) -> Awaitable[None]: ...
+    ) -> Coroutine[Any, Any, None]: ...
 
 
 class BaseA2AExecutor(A2ASDKExecutor, ABC):
@@ -177,20 +186,21 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         self, context: RequestContext, event_queue: EventQueue
     ) -> tuple[TrackingTaskUpdater | None, str | None, dict[str, Any] | None]:
         """Check the request, report the task's first states, and return updater, query and metadata."""
+        task_id, context_id = _request_ids(context)
         message = context.message
         if message is None or not message.parts:
-            updater = TrackingTaskUpdater(event_queue, context.task_id, context.context_id)
+            updater = TrackingTaskUpdater(event_queue, task_id, context_id)
             await updater.failed(message=new_agent_text_message("No message content provided."))
             return None, None, None
 
         query = "\n".join(get_text_parts(message.parts))
         if query == "":
-            updater = TrackingTaskUpdater(event_queue, context.task_id, context.context_id)
+            updater = TrackingTaskUpdater(event_queue, task_id, context_id)
             await updater.failed(message=new_agent_text_message("Extracted query is empty."))
             return None, None, None
 
         metadata = self._extract_metadata(context)
-        updater = TrackingTaskUpdater(event_queue, context.task_id, context.context_id)
+        updater = TrackingTaskUpdater(event_queue, task_id, context_id)
         if context.current_task is None:
             await updater.submit()
         await updater.start_work()
@@ -208,7 +218,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         return metadata
 
     async def _execute_agent_processing(
-        self, agent_processing_coro: Awaitable[None], updater: TrackingTaskUpdater, task_id: str
+        self, agent_processing_coro: Coroutine[Any, Any, None], updater: TrackingTaskUpdater, task_id: str
     ) -> None:
         """Run the request's stream mapping as a task registered under the task id, and end the run."""
         task = asyncio.create_task(agent_processing_coro)
@@ -427,7 +437,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         metadata: dict[str, Any] | None = None,
     ) -> bool:
         """A working status announcing the tools being called."""
-        await self._send_tool_status(chunk["content"], chunk, updater, task_id, context_id, metadata)
+        await self._send_tool_status(content_text(chunk["content"]), chunk, updater, task_id, context_id, metadata)
         return False
 
     async def _handle_tool_result_event(
@@ -474,7 +484,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         """One more chunk of the streamed text artifact; the first one opens it."""
         first_chunk = task_id not in self._streaming_artifacts
         await self._send_content_as_artifact(
-            content=chunk["content"],
+            content=content_text(chunk["content"]),
             event_queue=event_queue,
             task_id=task_id,
             context_id=context_id,
@@ -495,7 +505,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         final_metadata: dict[str, Any],
     ) -> bool:
         """Close the streamed text (or send the whole answer) and complete the task."""
-        content = chunk["content"]
+        content = content_text(chunk["content"])
         has_streamed = task_id in self._streaming_artifacts
         if content:
             await self._send_content_as_artifact(
@@ -519,14 +529,14 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         """A working status with the record's text."""
         await updater.update_status(
             TaskState.working,
-            message=new_agent_text_message(chunk["content"], context_id=context_id, task_id=task_id),
+            message=new_agent_text_message(content_text(chunk["content"]), context_id=context_id, task_id=task_id),
         )
         return False
 
     async def _handle_error_event(self, chunk: A2AEvent, updater: TaskUpdater, task_id: str, context_id: str) -> bool:
         """Fail the task with the record's text."""
         await updater.failed(
-            message=new_agent_text_message(chunk["content"], context_id=context_id, task_id=task_id)
+            message=new_agent_text_message(content_text(chunk["content"]), context_id=context_id, task_id=task_id)
         )
         return True
 
@@ -535,7 +545,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         tool_info = chunk.get("tool_info")
         if tool_info and tool_info.get("name"):
             return f"Completed {tool_info['name']}"
-        return chunk["content"]
+        return content_text(chunk["content"])
 
     # Requests
 
@@ -554,16 +564,17 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         updater, query, metadata = await self._handle_initial_execute_checks(context, event_queue)
         if updater is None or query is None:
             return
+        task_id, context_id = _request_ids(context)
         agent_processing_coro = process_stream(
             query=query,
             updater=updater,
-            task_id=context.task_id,
-            context_id=context.context_id,
+            task_id=task_id,
+            context_id=context_id,
             event_queue=event_queue,
             metadata=metadata,
         )
         await self._execute_agent_processing(
-            agent_processing_coro=agent_processing_coro, updater=updater, task_id=context.task_id
+            agent_processing_coro=agent_processing_coro, updater=updater, task_id=task_id
         )
 
     async def _close_unfinished_task(
@@ -581,7 +592,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         if updater.has_ended:
             return
         await self._handle_stream_event(
-            chunk={"event_type": A2AStreamEventType.FINAL_RESPONSE, "content": ""},
+            chunk={"event_type": A2AStreamEventType.FINAL_RESPONSE, "content": "", "metadata": {}, "is_final": True},
             updater=updater,
             task_id=task_id,
             context_id=context_id,
@@ -600,9 +611,9 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Cancel the task's run, wait a bounded time for it, and report the task canceled."""
-        task_id = context.task_id
+        task_id, context_id = _request_ids(context)
         run = self._active_tasks.get(task_id)
-        updater = TaskUpdater(event_queue, task_id, context.context_id)
+        updater = TaskUpdater(event_queue, task_id, context_id)
         cancelled_by_client = False
 
         if run is not None and not run.done():
