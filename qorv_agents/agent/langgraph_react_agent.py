@@ -72,6 +72,15 @@ def _same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
     return len(first) == len(second) and all(a is b for a, b in zip(first, second))
 
 
+@dataclass(frozen=True)
+class _BoundChatModel:
+    """A chat model with the tools bound to it at the last build."""
+
+    model: BaseChatModel
+    tools: list[BaseTool]
+    runnable: Any
+
+
 @dataclass
 class ToolCallResult:
     """Everything one executed tool call produced."""
@@ -225,12 +234,11 @@ class LangGraphReactAgent(BaseLangGraphAgent):
 
     def _offer_tools_to_model(self) -> None:
         """Bind the graph's tools to the model once per build, not on every model turn."""
-        self._bound_chat_model = None
+        self._bound_chat_model: _BoundChatModel | None = None
         if isinstance(self.model, BaseChatModel):
-            self._bound_chat_model = (
-                self.model,
-                self.model.bind_tools(self.resolved_tools) if self.resolved_tools else self.model,
-            )
+            tools = list(self.resolved_tools)
+            runnable = self.model.bind_tools(tools) if tools else self.model
+            self._bound_chat_model = _BoundChatModel(model=self.model, tools=tools, runnable=runnable)
         if self.lm_invoker and self.resolved_tools:
             self.lm_invoker.set_tools(self.resolved_tools)
 
@@ -385,13 +393,14 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         """One model turn through the LangChain chat model."""
         prompt = [SystemMessage(content=self.instruction), *current_messages]
         bound = getattr(self, "_bound_chat_model", None)
-        if bound is None or bound[0] is not self.model:
-            # The model was swapped after the build: bind the tools to the new one.
+        if bound is None or bound.model is not self.model or not _same_objects(bound.tools, self.resolved_tools):
+            # The model or the tools changed without a build (a swapped model, tools updated
+            # without a rebuild): bind again.
             self._offer_tools_to_model()
             bound = self._bound_chat_model
         if bound is None:
             raise ValueError(f"Agent '{self.name}': no LangChain chat model configured")
-        runnable = bound[1]
+        runnable = bound.runnable
         ai_message = await runnable.ainvoke(prompt, config)
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))

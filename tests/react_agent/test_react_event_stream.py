@@ -580,3 +580,14 @@ async def test_the_invoker_is_given_its_tools_at_build_not_on_every_turn(monkeyp
     original([get_time])
     await agent.arun("again?")
     assert calls == [["get_weather"]]
+
+
+async def test_tools_changed_without_a_rebuild_are_bound_at_the_next_turn(chat_model):
+    model = chat_model(ai("Rain.", finish_reason="stop"), ai("Noon.", finish_reason="stop"))
+    agent = react_agent(model=model, tools=[get_weather])
+
+    await agent.arun("weather?")
+    agent.update_regular_tools([get_weather, get_time], rebuild_graph=False)
+    await agent.arun("time?")
+
+    assert model.bound_tool_names == [["get_weather"], ["get_weather", "get_time"]]
