@@ -1,9 +1,12 @@
+import ast
+import pathlib
 import subprocess
 import sys
 import types
 
 import pytest
 
+import qorv_agents
 import qorv_agents.agent
 from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.interface import AgentInterface
@@ -79,3 +82,44 @@ def test_graph_agents_are_built_and_served_without_loading_google_adk():
     result = subprocess.run([sys.executable, "-c", SERVE_A_GRAPH_AGENT], capture_output=True, text=True, check=True)
 
     assert result.stdout.strip().splitlines()[-1] == "[]"
+
+
+def imported_modules(tree: ast.AST, known: set[str]) -> set[str]:
+    """The package's modules a module imports, wherever the import statement stands."""
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+            found.add(node.module)
+            found.update(f"{node.module}.{alias.name}" for alias in node.names)
+        elif isinstance(node, ast.Import):
+            found.update(alias.name for alias in node.names)
+    return found & known
+
+
+def test_the_package_modules_import_each_other_in_no_circle():
+    root = pathlib.Path(qorv_agents.__file__).parent
+    modules = {}
+    for path in root.rglob("*.py"):
+        name = ".".join(("qorv_agents", *path.relative_to(root).with_suffix("").parts)).removesuffix(".__init__")
+        modules[name] = ast.parse(path.read_text())
+    imports = {name: imported_modules(tree, set(modules)) - {name} for name, tree in modules.items()}
+
+    def circle_through(start: str) -> list[str] | None:
+        path, seen = [start], set()
+
+        def walk(module: str) -> bool:
+            for imported in sorted(imports[module]):
+                if imported == start:
+                    return True
+                if imported not in seen:
+                    seen.add(imported)
+                    path.append(imported)
+                    if walk(imported):
+                        return True
+                    path.pop()
+            return False
+
+        return path if walk(start) else None
+
+    circles = [circle for name in sorted(modules) if (circle := circle_through(name))]
+    assert circles == []

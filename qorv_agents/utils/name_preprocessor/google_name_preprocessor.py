@@ -3,7 +3,7 @@
 import unicodedata
 
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.name_preprocessor import BaseNamePreprocessor
+from qorv_agents.utils.name_preprocessor.base_name_preprocessor import BaseNamePreprocessor
 
 logger = LoggerManager().get_logger(__name__)
 

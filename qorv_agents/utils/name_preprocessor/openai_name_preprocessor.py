@@ -1,6 +1,6 @@
 """OpenAI rules: tool names are restricted, agent names are not."""
 
-from qorv_agents.utils.name_preprocessor import BaseNamePreprocessor
+from qorv_agents.utils.name_preprocessor.base_name_preprocessor import BaseNamePreprocessor
 
 
 class OpenAINamePreprocessor(BaseNamePreprocessor):

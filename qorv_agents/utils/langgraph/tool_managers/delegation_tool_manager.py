@@ -11,14 +11,13 @@ import contextvars
 import functools
 import uuid
 from collections.abc import AsyncIterator, Callable
-from typing import Any, TypeVar
+from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
 from langchain_core.tools import BaseTool, tool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
 
-from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
@@ -120,14 +119,26 @@ def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
     return f"run ended with status '{status}'"
 
 
+class SubAgent(Protocol):
+    """What a delegation tool needs of its sub-agent; the agents are not imported here, they import this.
+
+    A sub-agent that also has `arun_a2a_stream` is run through its event stream.
+    """
+
+    name: str
+    description: str | None
+
+    def run(self, query: str, **kwargs: Any) -> dict[str, Any]: ...
+
+
 class DelegationToolManager(BaseLangGraphToolManager):
     """One streaming delegation tool per sub-agent."""
 
     def __init__(self) -> None:
         super().__init__()
-        self.registered_agents: list[BaseAgent] = []
+        self.registered_agents: list[SubAgent] = []
 
-    def register_resources(self, agents: list[BaseAgent]) -> list[BaseTool]:
+    def register_resources(self, agents: list[SubAgent]) -> list[BaseTool]:
         """Replace the registered sub-agents and tools with those of `agents`."""
         self.registered_agents = list(agents)
         self.created_tools = []
@@ -143,7 +154,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
         """Return the names of the registered sub-agents, in order."""
         return [agent.name for agent in self.registered_agents]
 
-    def _create_delegation_tool_streaming(self, agent: BaseAgent) -> BaseTool:
+    def _create_delegation_tool_streaming(self, agent: SubAgent) -> BaseTool:
         """Make the asynchronous delegation tool of `agent`."""
 
         async def delegate_to_agent(query: str) -> str | Command:
@@ -190,7 +201,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             # The error text is still returned to the model; nothing more to do here.
             pass
 
-    def _create_delegation_tool(self, agent: BaseAgent) -> BaseTool:
+    def _create_delegation_tool(self, agent: SubAgent) -> BaseTool:
         """Make the blocking delegation tool of `agent` (runs `run`, forwards no events)."""
 
         def delegate_to_agent(query: str) -> str | Command:
@@ -215,14 +226,14 @@ class DelegationToolManager(BaseLangGraphToolManager):
         return delegation_tool
 
     @staticmethod
-    def _name_delegation_tool(delegation_tool: BaseTool, agent: BaseAgent) -> None:
+    def _name_delegation_tool(delegation_tool: BaseTool, agent: SubAgent) -> None:
         delegation_tool.name = f"delegate_to_{agent.name}"
         delegation_tool.description = (
             f"Delegate tasks to internal agent '{agent.name}'. "
             f"Use this when you need to: {agent.description or 'coordinate with this agent'}"
         )
 
-    def _get_configurable_kwargs(self, agent: BaseAgent) -> dict[str, Any]:
+    def _get_configurable_kwargs(self, agent: SubAgent) -> dict[str, Any]:
         """Keyword arguments for the sub-agent's run: a fresh thread id when it keeps threads."""
         if hasattr(agent, "thread_id_key"):
             # The whole UUID: a checkpointer keeps threads, and short ids can collide.
@@ -246,7 +257,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
 
     async def _handle_delegation_streaming(
         self,
-        agent: BaseAgent,
+        agent: SubAgent,
         query: str,
         configurable_kwargs: dict[str, Any],
         writer: StreamWriter,
