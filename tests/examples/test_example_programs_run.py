@@ -9,7 +9,14 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
+import base64
+import struct
+
 import pytest
+
+from qorv_agents.agent import BaseAgent
+from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.utils.a2a_connector import A2AConnector
 
 ARITHMETIC_ANSWER = "23 + 47 = 70, plus 10 is 80, plus 5 is 85."
 MONDAY = "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C"
@@ -37,6 +44,10 @@ def tool_result_answer(body: dict[str, Any]) -> dict[str, Any]:
     return answer(last_tool_result(body))
 
 
+# Columns the table tool fills with "Value<row>", so the table is known in advance.
+TABLE = tool_call("table_generator", rows=2, columns=["Item", "Code"], table_name="items")
+IMAGE = tool_call("image_generator", width=120, height=100, color="blue", text="Hi", image_name="badge")
+ARTIFACT_REPLIES = (TABLE, IMAGE, answer("Here are your table and image."))
 CONVERSION = tool_call("currency_exchange", amount=100, from_currency="USD", to_currency="EUR")
 
 
@@ -100,6 +111,35 @@ ROWS = [
         server_replies=(failure(500),),
     ),
     Row(
+        "artifact-client",
+        "hello_world_a2a_langgraph_artifact_client",
+        (),
+        True,
+        (
+            "\nName: items.csv\nType: text/csv\nCSV Preview (first 200 chars): Item,Code",
+            "Value2,Value2",
+            "\nName: badge.png\nType: image/png\nImage size: ",
+            "--- End Artifacts ---\n",
+        ),
+        server="hello_world_a2a_langgraph_artifact_server",
+        discovery="http://localhost:8999",
+        server_replies=ARTIFACT_REPLIES,
+    ),
+    Row(
+        "artifact-client-streaming",
+        "hello_world_a2a_langgraph_artifact_client_streaming",
+        (),
+        True,
+        (
+            "--- Artifact Received ---\nName: items.csv\nType: text/csv\nCSV Preview (first 200 chars): Item,Code",
+            "--- Artifact Received ---\nName: badge.png\nType: image/png\nImage size: ",
+            "Here are your table and image.",
+        ),
+        server="hello_world_a2a_langgraph_artifact_server",
+        discovery="http://localhost:8999",
+        server_replies=ARTIFACT_REPLIES,
+    ),
+    Row(
         "tool-configuration-client",
         "hello_world_a2a_with_metadata_langchain_client",
         (),
@@ -159,3 +199,20 @@ def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys,
     assert "basic_pass_code7" not in out + err  # the tenant key sent with a request is never shown
     if row.server_asked_nothing:
         assert fake_openai.requests[server_keys[row.id]] == []
+
+
+async def test_artifact_server_files_reach_the_connector_with_their_bytes_and_types(fake_openai, example_servers):
+    server = example_servers(fake_openai, fake_openai.script(*ARTIFACT_REPLIES), "hello_world_a2a_langgraph_artifact_server")
+    base_url = server.url()
+    [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
+
+    record = await A2AConnector.asend_to_agent(card, "A table and an image, please.")
+
+    assert (record["status"], record["task_state"]) == ("success", "completed")
+    files = {artifact["name"]: artifact for artifact in record["artifacts"] if artifact["content_type"] == "file"}
+    assert {name: files[name]["mime_type"] for name in files} == {"items.csv": "text/csv", "badge.png": "image/png"}
+    csv_rows = base64.b64decode(files["items.csv"]["file_data"]).decode("utf-8").splitlines()
+    assert csv_rows == ["Item,Code", "Value1,Value1", "Value2,Value2"]
+    png = base64.b64decode(files["badge.png"]["file_data"])
+    assert png.startswith(b"\x89PNG\r\n\x1a\n")
+    assert struct.unpack(">II", png[16:24]) == (120, 100)  # width and height from the image header
