@@ -6,6 +6,7 @@ remote A2A agents, registers MCP servers and serves the agent over A2A.
 """
 
 from collections.abc import AsyncGenerator, Callable
+from contextlib import aclosing
 from typing import Any
 
 import httpx
@@ -78,7 +79,8 @@ _CLASS_NAME_PROVIDER_KEYWORDS = (
     ("anthropic", "anthropic"),
 )
 
-_AGENT_CARD_PATH = "/.well-known/agent.json"
+# Where a served agent publishes its card: the current address first, then the earlier one.
+_AGENT_CARD_PATHS = ("/.well-known/agent-card.json", "/.well-known/agent.json")
 
 
 def _tools_of_config(config: Any) -> list[Any]:
@@ -344,10 +346,8 @@ class BaseAgent(AgentInterface):
         discovered: list[AgentCard] = []
         with httpx.Client(**client_options) as client:
             for base_url in a2a_config.discovery_urls:
-                card_url = base_url.rstrip("/") + _AGENT_CARD_PATH
                 try:
-                    response = client.get(card_url)
-                    response.raise_for_status()
+                    card_url, response = cls._fetch_agent_card(client, base_url)
                     try:
                         card = AgentCard.model_validate(response.json())
                         discovered.append(card)
@@ -360,6 +360,19 @@ class BaseAgent(AgentInterface):
         card_lines = "\n".join(f"{position}. {card.name}" for position, card in enumerate(discovered, start=1))
         logger.info(f"Discovered agents ({len(discovered)} Agents): \n{card_lines}")
         return discovered
+
+    @staticmethod
+    def _fetch_agent_card(client: httpx.Client, base_url: str) -> tuple[str, httpx.Response]:
+        """GET the card at its current address, or at the earlier one when the current gives 404."""
+        root = base_url.rstrip("/")
+        current_path, earlier_path = _AGENT_CARD_PATHS
+        card_url = root + current_path
+        response = client.get(card_url)
+        if response.status_code == httpx.codes.NOT_FOUND:
+            card_url = root + earlier_path
+            response = client.get(card_url)
+        response.raise_for_status()
+        return card_url, response
 
     def send_to_agent(self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any) -> dict[str, Any]:
         """Send one message to a remote agent and wait for its aggregated answer."""
@@ -377,9 +390,13 @@ class BaseAgent(AgentInterface):
     async def astream_to_agent(
         self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
     ) -> AsyncGenerator[dict[str, Any], None]:
-        """Send one message to a remote agent and yield its response records as they come."""
-        async for record in A2AConnector.astream_to_agent(agent_card, message, **kwargs):
-            yield record
+        """Send one message to a remote agent and yield its response records as they come.
+
+        Closing this stream early closes the connector's stream, and with it the HTTP response.
+        """
+        async with aclosing(A2AConnector.astream_to_agent(agent_card, message, **kwargs)) as records:
+            async for record in records:
+                yield record
 
     @staticmethod
     def format_agent_description(agent_card: AgentCard) -> str:

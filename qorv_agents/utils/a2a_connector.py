@@ -1,9 +1,10 @@
 """Client of remote agents over the Agent-to-Agent (A2A) protocol.
 
-`A2AConnector` sends one user message to a remote agent and turns the remote task's
-stream of protocol events into plain response records. The conversions (one protocol
-event in, one record or nothing out) are pure static operations; only
-`_stream_and_process_messages` talks to the network.
+`A2AConnector` sends one user message to a remote agent and turns the remote task's protocol
+events into plain response records. The conversions (one protocol event in, one new record or
+nothing out) are module functions that never change their inputs; `_CallState` keeps what one
+call has seen (artifacts, the task's state), and only `_stream_and_process_messages` talks to the
+network, over an HTTP client shared per event loop and client configuration (`_HttpClients`).
 """
 
 from __future__ import annotations
@@ -11,31 +12,37 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import json
+import ssl
+import threading
 import uuid
-from collections.abc import AsyncIterator
+import weakref
+from collections.abc import AsyncIterator, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import aclosing
 from typing import Any
 
 import httpx
 from a2a.client import A2AClient
-from a2a.client.errors import A2AClientJSONRPCError
 from a2a.types import (
     AgentCard,
     JSONRPCErrorResponse,
     Message,
     MessageSendParams,
+    SendMessageRequest,
+    SendMessageResponse,
     SendStreamingMessageRequest,
-    SendStreamingMessageSuccessResponse,
+    SendStreamingMessageResponse,
     Task,
     TaskArtifactUpdateEvent,
     TaskState,
     TaskStatusUpdateEvent,
 )
 from a2a.utils import get_text_parts
+from httpx_sse import EventSource
 from pydantic import BaseModel
 
 from qorv_agents.exceptions import (
+    RemoteAgentError,
     StreamErrorRecord,
     remote_task_failure_record,
     send_failure_record,
@@ -45,6 +52,19 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import MetadataTimeTracker, Status, create_metadata
 
 logger = LoggerManager().get_logger(__name__)
+
+FINAL_RESPONSE_ARTIFACT = "final_response"
+NO_RESPONSE_TEXT = "No response received"
+_GENERIC_COMPLETION_TEXTS = ("Task completed successfully.", "Task completed successfully")
+
+# States in which a remote task ends without an answer.
+_FAILED_TASK_STATES = frozenset({TaskState.failed, TaskState.canceled, TaskState.rejected})
+# States in which a remote task waits for the user; the call ends there without an error.
+_WAITING_TASK_STATES = frozenset({TaskState.input_required, TaskState.auth_required})
+_TERMINAL_TASK_STATES = _FAILED_TASK_STATES | {TaskState.completed}
+
+# Request settings (per-request credentials among them) that a caller sent: never handed back.
+_REQUEST_SETTINGS_KEYS = frozenset({"tool_configs"})
 
 
 class ArtifactInfo(BaseModel):
@@ -63,21 +83,45 @@ class ArtifactInfo(BaseModel):
     parts: int | None = None
 
 
-# States in which a remote task ends without an answer.
-_FAILED_TASK_STATES = frozenset({TaskState.failed, TaskState.canceled, TaskState.rejected})
+# -- request --------------------------------------------------------------------------------
 
 
-def _http_client_options(http_kwargs: Any) -> dict[str, Any]:
-    """Keyword options of the HTTP client for one send.
+def message_payload(
+    message: str | dict[str, Any], task_id: str | None = None, context_id: str | None = None
+) -> dict[str, Any]:
+    """The user message to send: a string as it is, anything else as JSON text."""
+    text = message if isinstance(message, str) else json.dumps(message)
+    message_map: dict[str, Any] = {
+        "role": "user",
+        "parts": [{"type": "text", "text": text}],
+        "messageId": str(uuid.uuid4()),
+    }
+    if task_id:
+        message_map["taskId"] = task_id
+    if context_id:
+        message_map["contextId"] = context_id
+    return {"message": message_map}
 
-    A send has no time limit beyond the options of the call: httpx would otherwise
-    cut a quiet stream off after its 5-second default.
-    """
-    return {"timeout": None, **http_kwargs}
+
+def _send_params(message: str | dict[str, Any], options: Mapping[str, Any]) -> MessageSendParams:
+    payload = message_payload(message, options.get("task_id"), options.get("context_id"))
+    metadata = options["metadata"] if "metadata" in options else {}
+    return MessageSendParams(**payload, metadata=metadata)
 
 
-def _create_jsonrpc_error_response(error: Any) -> StreamErrorRecord:
-    """Error record for a JSON-RPC error returned by the remote agent."""
+def streaming_request(message: str | dict[str, Any], options: Mapping[str, Any]) -> SendStreamingMessageRequest:
+    """The `message/stream` request for `message` and the send's keyword options."""
+    params = _send_params(message, options)
+    return SendStreamingMessageRequest(id=str(uuid.uuid4()), params=params)
+
+
+def error_record(error_type: str, message: object) -> StreamErrorRecord:
+    """The record that ends a stream that failed on the client's side."""
+    return stream_error_record(error_type, f"An unexpected error occurred: {message}")
+
+
+def jsonrpc_error_record(error: Any) -> StreamErrorRecord:
+    """The record for a JSON-RPC error answered by the remote agent: its code and message kept."""
     code = getattr(error, "code", None)
     message = getattr(error, "message", None) or "Unknown error"
     return stream_error_record(
@@ -85,276 +129,825 @@ def _create_jsonrpc_error_response(error: Any) -> StreamErrorRecord:
     )
 
 
+def public_metadata(metadata: Any) -> dict[str, Any] | None:
+    """A copy of a remote event's metadata without the request settings the caller sent."""
+    if not isinstance(metadata, dict):
+        return None
+    return {key: value for key, value in metadata.items() if key not in _REQUEST_SETTINGS_KEYS}
+
+
+# -- status updates -------------------------------------------------------------------------
+
+
+def status_message_texts(event: TaskStatusUpdateEvent) -> list[str]:
+    """Texts of the status message's text parts; other kinds of part are skipped."""
+    if not event.status or not event.status.message:
+        return []
+    return get_text_parts(event.status.message.parts or [])
+
+
+def _tool_names(tool_calls: Any) -> list[str]:
+    if not isinstance(tool_calls, list):
+        return []
+    names = []
+    for call in tool_calls:
+        name = call.get("name") if isinstance(call, dict) else None
+        names.append(str(name) if name else "unknown")
+    return names
+
+
+def tool_processing_result(tool_names: list[str], status_message: str, metadata: dict[str, Any]) -> dict[str, Any]:
+    """A positive tool-processing detection."""
+    return {
+        "is_tool_processing": True,
+        "tool_names": tool_names,
+        "status_message": status_message,
+        "original_metadata": metadata,
+    }
+
+
+def detect_tool_processing(event: TaskStatusUpdateEvent) -> dict[str, Any]:
+    """Whether the status message announces tool calls or a tool result, and for which tools.
+
+    The detection carries a new metadata map (the message's own, less request settings, with the
+    step's "status"); the event is left as it came.
+    """
+    if not event.status or not event.status.message:
+        return {"is_tool_processing": False}
+    message = event.status.message
+    metadata = public_metadata(message.metadata) or {}
+    tool_info = metadata.get("tool_info")
+    if not tool_info or not isinstance(tool_info, dict):
+        return {"is_tool_processing": False}
+    message_text = "\n".join(get_text_parts(message.parts or []))
+
+    if "tool_calls" in tool_info:
+        tool_names = _tool_names(tool_info["tool_calls"])
+        default_text = "Processing with tools: " + ", ".join(tool_names)
+        return tool_processing_result(
+            tool_names, message_text or default_text, {**metadata, "status": Status.RUNNING}
+        )
+    if "output" in tool_info:
+        tool_name = str(tool_info.get("name") or "unknown")
+        return tool_processing_result(
+            [tool_name], message_text or f"Completed {tool_name}", {**metadata, "status": Status.FINISHED}
+        )
+    return {"is_tool_processing": False}
+
+
+def tool_processing_record(event: TaskStatusUpdateEvent, detection: dict[str, Any]) -> dict[str, Any]:
+    """The working record of a status update that announces tool calls or a tool result."""
+    content = detection.get("status_message")
+    metadata = create_metadata(
+        content=content,
+        tool_calls=detection.get("tool_names"),
+        is_final=False,
+        status=Status.RUNNING,
+        existing_metadata=detection.get("original_metadata"),
+    )
+    return {
+        "status": "success",
+        "task_state": "working",
+        "content": content,
+        "task_id": event.task_id,
+        "context_id": event.context_id,
+        "final": False,
+        "metadata": metadata,
+    }
+
+
+def is_generic_completion(event: TaskStatusUpdateEvent, texts: list[str]) -> bool:
+    """A final completion, failure or cancellation status whose text says nothing of its own."""
+    if event.status.state not in (TaskState.completed, TaskState.failed, TaskState.canceled):
+        return False
+    if not event.final:
+        return False
+    return not texts or "\n".join(texts).strip() in _GENERIC_COMPLETION_TEXTS
+
+
+def status_metadata(event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
+    """The status message's metadata (less request settings), or none when it has no map."""
+    message = getattr(getattr(event, "status", None), "message", None)
+    return public_metadata(getattr(message, "metadata", None))
+
+
+def status_record(event: TaskStatusUpdateEvent, texts: list[str]) -> dict[str, Any]:
+    """The non-final record of a status update with text."""
+    content = "\n".join(texts)
+    return {
+        "status": "success",
+        "task_state": event.status.state.value,
+        "content": content,
+        "task_id": event.task_id,
+        "context_id": event.context_id,
+        "final": False,
+        "metadata": create_metadata(
+            content=content, is_final=False, status=Status.RUNNING, existing_metadata=status_metadata(event)
+        ),
+    }
+
+
+def failed_status_record(event: TaskStatusUpdateEvent, texts: list[str]) -> dict[str, Any]:
+    """The final error record of a remote task that failed, was canceled or rejected."""
+    state = event.status.state.value
+    content = "\n".join(texts)
+    if not content.strip():
+        content = f"Remote task {state}"
+    return dict(
+        remote_task_failure_record(state, content, event.task_id, event.context_id, metadata=status_metadata(event))
+    )
+
+
+def completed_record(
+    task_id: str | None,
+    context_id: str | None,
+    content: str,
+    artifacts: list[dict[str, Any]],
+    event_metadata: dict[str, Any] | None = None,
+) -> dict[str, Any]:
+    """The final record of a completed remote task whose answer came outside the answer artifact."""
+    return {
+        "status": "success",
+        "task_state": TaskState.completed.value,
+        "content": content,
+        "task_id": task_id,
+        "context_id": context_id,
+        "final": True,
+        "artifacts": artifacts,
+        "metadata": create_metadata(
+            content=content, is_final=True, status=Status.FINISHED, existing_metadata=event_metadata
+        ),
+    }
+
+
+def status_update_record(
+    event: TaskStatusUpdateEvent, collected_artifacts: list[dict[str, Any]] | None = None
+) -> dict[str, Any] | None:
+    """The record of one status update, or none when it carries nothing for the caller.
+
+    A failed, canceled or rejected state is a final error whatever the event's `final` flag; a
+    final completion whose message holds the answer is the final record, with `collected_artifacts`.
+    """
+    if not event.status:
+        return None
+    texts = status_message_texts(event)
+    if event.status.state in _FAILED_TASK_STATES:
+        return failed_status_record(event, texts)
+    detection = detect_tool_processing(event)
+    if detection["is_tool_processing"]:
+        return tool_processing_record(event, detection)
+    if is_generic_completion(event, texts):
+        return None
+    if not texts:
+        return None
+    if event.status.state == TaskState.completed and event.final:
+        return completed_record(
+            event.task_id, event.context_id, "\n".join(texts), list(collected_artifacts or []), status_metadata(event)
+        )
+    return status_record(event, texts)
+
+
+# -- artifact updates -----------------------------------------------------------------------
+
+
+def base_artifact_fields(event: TaskArtifactUpdateEvent) -> dict[str, Any]:
+    """The fields every artifact record takes from its event."""
+    return {
+        "type": "artifact",
+        "status": "success",
+        "task_id": event.task_id,
+        "context_id": event.context_id,
+        "artifact_id": event.artifact.artifact_id,
+        "artifact_name": event.artifact.name,
+        "append": event.append,
+        "last_chunk": event.last_chunk,
+    }
+
+
+def text_artifact_fields(fields: dict[str, Any], texts: list[str]) -> dict[str, Any]:
+    """`fields` with the text form of an artifact added."""
+    return {**fields, "content_type": "text", "content": "\n".join(texts)}
+
+
+def file_content_fields(file_info: Any, file_name: Any) -> dict[str, Any]:
+    """The file's data or URI, and the text that describes the file."""
+    file_bytes = getattr(file_info, "bytes", None)
+    file_uri = getattr(file_info, "uri", None)
+    if file_bytes:
+        return {
+            "file_data": file_bytes,
+            "content": f"File artifact: {file_name} ({len(file_bytes)} bytes base64 data)",
+        }
+    if file_uri:
+        return {"file_uri": file_uri, "content": f"File artifact: {file_name} (URI: {file_uri})"}
+    return {"content": f"File artifact: {file_name} (no content available)"}
+
+
+def file_artifact_fields(parts: list[Any], fields: dict[str, Any]) -> dict[str, Any] | None:
+    """`fields` with the file form of the first part that carries a file, or none without one."""
+    for part in parts:
+        root = getattr(part, "root", None)
+        if root is None or not hasattr(root, "file"):
+            continue
+        file_info = root.file
+        file_name = getattr(file_info, "name", fields.get("artifact_name"))
+        with_file = {
+            **fields,
+            "content_type": "file",
+            "mime_type": getattr(file_info, "mime_type", "application/octet-stream"),
+            "file_name": file_name,
+        }
+        return {**with_file, **file_content_fields(file_info, file_name)}
+    return None
+
+
+def artifact_update_fields(event: TaskArtifactUpdateEvent) -> dict[str, Any] | None:
+    """The intermediate artifact record of one update: text parts win over files."""
+    if not event.artifact or not event.artifact.parts:
+        return None
+    fields = base_artifact_fields(event)
+    texts = get_text_parts(event.artifact.parts)
+    if texts:
+        return text_artifact_fields(fields, texts)
+    return file_artifact_fields(event.artifact.parts, fields)
+
+
+def artifact_hash(fields: dict[str, Any]) -> str:
+    """Digest of an artifact's identity: id, name, content type and MIME type."""
+    identity = {
+        "id": fields.get("artifact_id"),
+        "name": fields.get("artifact_name"),
+        "content_type": fields.get("content_type"),
+        "mime_type": fields.get("mime_type"),
+    }
+    return hashlib.sha256(str(sorted(identity.items())).encode("utf-8")).hexdigest()
+
+
+def artifact_info(fields: dict[str, Any], artifact_name: str | None) -> ArtifactInfo:
+    """The artifact entry of an intermediate artifact record."""
+    return ArtifactInfo(
+        artifact_id=fields.get("artifact_id"),
+        name=artifact_name,
+        content_type=fields.get("content_type"),
+        mime_type=fields.get("mime_type"),
+        file_name=fields.get("file_name"),
+        has_file_data="file_data" in fields,
+        has_file_uri="file_uri" in fields,
+        file_data=fields.get("file_data"),
+        file_uri=fields.get("file_uri"),
+    )
+
+
+def collect_artifact(fields: dict[str, Any], artifact_tracker: dict[str, Any], is_final_response: bool) -> bool:
+    """Add an artifact seen for the first time to the call's tracker; false for a repeated, non-last chunk."""
+    artifact_name = fields.get("artifact_name")
+    if artifact_name == FINAL_RESPONSE_ARTIFACT:
+        return True
+    digest = artifact_hash(fields)
+    if digest not in artifact_tracker["seen_artifact_hashes"]:
+        artifact_tracker["seen_artifact_hashes"].add(digest)
+        artifact_tracker["collected_artifacts"].append(artifact_info(fields, artifact_name).model_dump())
+        return True
+    logger.debug(f"Skipping duplicate artifact: {artifact_name}")
+    return is_final_response
+
+
+def artifact_response_content(
+    fields: dict[str, Any], artifact_tracker: dict[str, Any], is_final_response: bool
+) -> tuple[str, str, list[dict[str, Any]]]:
+    """Content, task state and artifact list of the record made from one artifact update."""
+    artifact_name = fields.get("artifact_name")
+    content = fields.get("content")
+    if is_final_response and artifact_name == FINAL_RESPONSE_ARTIFACT:
+        return content, "completed", list(artifact_tracker["collected_artifacts"])
+    if artifact_name == FINAL_RESPONSE_ARTIFACT:
+        return content, "working", []
+    # Match on the whole identity, not the name: two artifacts may share a name.
+    identity = (fields.get("artifact_id"), artifact_name, fields.get("content_type"), fields.get("mime_type"))
+    for entry in artifact_tracker["collected_artifacts"]:
+        if (entry.get("artifact_id"), entry.get("name"), entry.get("content_type"), entry.get("mime_type")) == identity:
+            return content, "working", [entry]
+    return content, "working", []
+
+
+def artifact_metadata(event: TaskArtifactUpdateEvent, content: str, is_final_response: bool) -> dict[str, Any]:
+    """A final record's metadata takes the event's own entries (less request settings)."""
+    base_metadata = create_metadata(
+        content=content,
+        is_final=is_final_response,
+        status=Status.FINISHED if is_final_response else Status.RUNNING,
+    )
+    event_metadata = public_metadata(event.metadata)
+    if is_final_response and event_metadata:
+        return {**base_metadata, **event_metadata}
+    return base_metadata
+
+
+def artifact_record(
+    event: TaskArtifactUpdateEvent,
+    content: str,
+    task_state: str,
+    response_artifacts: list[dict[str, Any]],
+    is_final_response: bool,
+) -> dict[str, Any]:
+    """The response record of one artifact update."""
+    return {
+        "status": "success",
+        "task_state": task_state,
+        "content": content,
+        "artifacts": response_artifacts,
+        "final": is_final_response,
+        "task_id": event.task_id,
+        "context_id": event.context_id,
+        "metadata": artifact_metadata(event, content, is_final_response),
+    }
+
+
+def artifact_update_record(
+    event: TaskArtifactUpdateEvent, artifact_tracker: dict[str, Any]
+) -> dict[str, Any] | None:
+    """The record of one artifact update, collecting the artifact into the call's tracker."""
+    return artifact_fields_record(event, artifact_update_fields(event), artifact_tracker)
+
+
+def artifact_fields_record(
+    event: TaskArtifactUpdateEvent, fields: dict[str, Any] | None, artifact_tracker: dict[str, Any]
+) -> dict[str, Any] | None:
+    """`artifact_update_record` for an update whose intermediate record is already made."""
+    if fields is None:
+        return None
+    is_final_response = event.last_chunk is True
+    if not collect_artifact(fields, artifact_tracker, is_final_response):
+        return None
+    content, task_state, response_artifacts = artifact_response_content(fields, artifact_tracker, is_final_response)
+    return artifact_record(event, content, task_state, response_artifacts, is_final_response)
+
+
+# -- whole tasks and messages ---------------------------------------------------------------
+
+
+def text_content(res_data: Task | Message) -> list[str]:
+    """A task's artifact texts (its status message's when they hold none), or a message's texts."""
+    texts: list[str] = []
+    if isinstance(res_data, Task):
+        for artifact in res_data.artifacts or []:
+            texts.extend(get_text_parts(artifact.parts or []))
+        status = res_data.status
+        if not texts and status and status.message and status.message.parts:
+            texts.extend(get_text_parts(status.message.parts))
+    elif res_data.parts:
+        texts.extend(get_text_parts(res_data.parts))
+    return texts
+
+
+def _task_artifact_entry(artifact: Any) -> dict[str, Any]:
+    entry = ArtifactInfo(
+        artifact_id=artifact.artifact_id,
+        name=artifact.name,
+        description=artifact.description,
+        parts=len(artifact.parts or []),
+    ).model_dump()
+    parts = artifact.parts or []
+    if not get_text_parts(parts):
+        file_fields = file_artifact_fields(parts, {"artifact_name": artifact.name})
+        if file_fields is not None:
+            described = artifact_info(file_fields, artifact.name).model_dump(exclude={"artifact_id", "name"})
+            entry.update({key: value for key, value in described.items() if key not in ("description", "parts")})
+    return entry
+
+
+def merge_task_artifacts(res_data: Task, collected_artifacts: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """The artifacts collected so far, then the task's own artifacts not among them (by id)."""
+    all_artifacts = list(collected_artifacts)
+    for artifact in res_data.artifacts or []:
+        entry = _task_artifact_entry(artifact)
+        if not any(known.get("artifact_id") == entry.get("artifact_id") for known in all_artifacts):
+            all_artifacts.append(entry)
+    return all_artifacts
+
+
+def is_terminal_state(state: TaskState) -> bool:
+    """True for a state in which the remote task has ended."""
+    return state in _TERMINAL_TASK_STATES
+
+
+def task_record(
+    res_data: Task, content: str, all_artifacts: list[dict[str, Any]], is_final: bool
+) -> dict[str, Any]:
+    """The record of a whole task: an error when it failed, was canceled or rejected."""
+    state = res_data.status.state
+    if state in _FAILED_TASK_STATES:
+        return dict(
+            remote_task_failure_record(state.value, content, res_data.id, res_data.context_id, artifacts=all_artifacts)
+        )
+    return {
+        "status": "success",
+        "task_state": state.value,
+        "content": content,
+        "task_id": res_data.id,
+        "context_id": res_data.context_id,
+        "artifacts": all_artifacts,
+        "final": is_final,
+        "metadata": create_metadata(content=content, is_final=is_final),
+    }
+
+
+def _file_descriptions(artifacts: list[Any]) -> list[str]:
+    descriptions = []
+    for artifact in artifacts:
+        fields = file_artifact_fields(artifact.parts or [], {"artifact_name": artifact.name})
+        if fields is not None:
+            descriptions.append(fields["content"])
+    return descriptions
+
+
+def task_object_record(res_data: Task, collected_artifacts: list[dict[str, Any]]) -> dict[str, Any] | None:
+    """The record of a whole task, or none when it says nothing.
+
+    A completed task whose answer is files only is described by them; a task that ended without an
+    answer is named by its state.
+    """
+    state = res_data.status.state if res_data.status else None
+    texts = text_content(res_data)
+    if not texts and state == TaskState.completed:
+        texts = _file_descriptions(res_data.artifacts or [])
+    failed = state in _FAILED_TASK_STATES
+    if not texts and not failed:
+        return None
+    all_artifacts = merge_task_artifacts(res_data, collected_artifacts)
+    content = "\n".join(texts) or f"Remote task {res_data.status.state.value}"
+    return task_record(res_data, content, all_artifacts, is_terminal_state(res_data.status.state))
+
+
+def message_record(res_data: Message) -> dict[str, Any] | None:
+    """The working record of a plain message, or none without text."""
+    if not res_data.parts:
+        return None
+    texts = get_text_parts(res_data.parts)
+    if not texts:
+        return None
+    content = "\n".join(texts)
+    return {
+        "status": "success",
+        "task_state": "working",
+        "content": content,
+        "task_id": res_data.task_id,
+        "context_id": res_data.context_id,
+        "final": False,
+        "metadata": create_metadata(content=content, is_final=False),
+    }
+
+
+def new_artifact_tracker() -> dict[str, Any]:
+    """The artifacts one call has reported, and the identities it has seen."""
+    return {"collected_artifacts": [], "seen_artifact_hashes": set()}
+
+
+def stream_chunk_record(res_data: Any, artifact_tracker: dict[str, Any]) -> dict[str, Any] | None:
+    """The record of one protocol event, without the call's state."""
+    if isinstance(res_data, TaskArtifactUpdateEvent):
+        return artifact_update_record(res_data, artifact_tracker)
+    if isinstance(res_data, TaskStatusUpdateEvent):
+        return status_update_record(res_data, artifact_tracker["collected_artifacts"])
+    if isinstance(res_data, Task):
+        return task_object_record(res_data, artifact_tracker["collected_artifacts"])
+    if isinstance(res_data, Message):
+        return message_record(res_data)
+    return None
+
+
+# -- one call's state -------------------------------------------------------------------------
+
+
+class _CallState:
+    """What one call has seen: its artifacts, the remote task's ids and state, and whether it ended.
+
+    `feed` turns each protocol event into its record; `closing_record` says, once the events
+    stop, whether the call ended before the remote task did.
+    """
+
+    def __init__(self, artifact_tracker: dict[str, Any]) -> None:
+        self.artifact_tracker = artifact_tracker
+        self.task_id: str | None = None
+        self.context_id: str | None = None
+        self.last_state: str | None = None
+        self.events = 0
+        self.ended = False
+        self.answered = False
+        # Texts of the artifacts other than the answer artifact, by id: the answer of a
+        # remote that completes without one.
+        self.artifact_texts: dict[Any, str] = {}
+
+    def feed(self, res_data: Any) -> dict[str, Any] | None:
+        self.events += 1
+        self._note_ids_and_state(res_data)
+        if isinstance(res_data, TaskArtifactUpdateEvent):
+            fields = artifact_update_fields(res_data)
+            self._note_artifact_text(res_data, fields)
+            record = artifact_fields_record(res_data, fields, self.artifact_tracker)
+        else:
+            record = stream_chunk_record(res_data, self.artifact_tracker)
+        if record is None and self._completes_without_answer(res_data):
+            record = self._answer_from_artifacts(res_data)
+        if record is not None and record.get("final"):
+            self.answered = True
+        if isinstance(res_data, Message) or (record is not None and record.get("status") == "error"):
+            self.ended = True
+        return record
+
+    def closing_record(self) -> StreamErrorRecord | None:
+        if self.ended or self.answered:
+            return None
+        if self.events == 0:
+            return stream_error_record("no_response", NO_RESPONSE_TEXT)
+        return stream_error_record(
+            "incomplete_stream",
+            f"The remote agent's stream ended before its task finished (last state: {self.last_state or 'unknown'})",
+            task_id=self.task_id,
+            context_id=self.context_id,
+        )
+
+    def _note_ids_and_state(self, res_data: Any) -> None:
+        state = None
+        if isinstance(res_data, Task):
+            self.task_id, self.context_id = res_data.id, res_data.context_id
+            state = res_data.status.state if res_data.status else None
+        elif isinstance(res_data, TaskStatusUpdateEvent | TaskArtifactUpdateEvent):
+            self.task_id, self.context_id = res_data.task_id, res_data.context_id
+            if isinstance(res_data, TaskStatusUpdateEvent) and res_data.status:
+                state = res_data.status.state
+        if state is not None:
+            self.last_state = state.value
+            if state in _TERMINAL_TASK_STATES or state in _WAITING_TASK_STATES:
+                self.ended = True
+
+    def _note_artifact_text(self, event: TaskArtifactUpdateEvent, fields: dict[str, Any] | None) -> None:
+        if fields is None or fields.get("artifact_name") == FINAL_RESPONSE_ARTIFACT:
+            return
+        key = fields.get("artifact_id")
+        previous = self.artifact_texts.get(key, "") if event.append else ""
+        self.artifact_texts[key] = previous + fields["content"]
+
+    def _completes_without_answer(self, res_data: Any) -> bool:
+        return (
+            not self.answered
+            and isinstance(res_data, TaskStatusUpdateEvent)
+            and res_data.status is not None
+            and res_data.status.state == TaskState.completed
+            and bool(res_data.final)
+        )
+
+    def _answer_from_artifacts(self, event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
+        collected = self.artifact_tracker["collected_artifacts"]
+        if not collected:
+            return None
+        content = "\n".join(text for text in self.artifact_texts.values() if text)
+        return completed_record(event.task_id, event.context_id, content, list(collected), status_metadata(event))
+
+
+# -- HTTP clients -----------------------------------------------------------------------------
+
+
+def _http_client_options(http_kwargs: Any) -> dict[str, Any]:
+    """Keyword options of the HTTP client for one configuration.
+
+    A send has no time limit beyond the options of the call: httpx would otherwise cut a quiet
+    stream off after its 5-second default. Building an SSL context costs tens of milliseconds
+    (even for http:// addresses), so clients share one unless the options choose their own.
+    """
+    options = {"timeout": None, **http_kwargs}
+    if not {"verify", "cert", "trust_env"} & options.keys():
+        options["verify"] = _shared_ssl_context()
+    return options
+
+
+_ssl_context_lock = threading.Lock()
+_ssl_context: ssl.SSLContext | None = None
+
+
+def _shared_ssl_context() -> ssl.SSLContext:
+    global _ssl_context
+    with _ssl_context_lock:
+        if _ssl_context is None:
+            _ssl_context = httpx.create_ssl_context()
+        return _ssl_context
+
+
+def _configuration_key(value: Any) -> Any:
+    """A hashable stand-in for client options made of plain data; TypeError for anything else."""
+    if isinstance(value, Mapping):
+        return tuple(sorted((str(key), _configuration_key(item)) for key, item in value.items()))
+    if isinstance(value, list | tuple):
+        return tuple(_configuration_key(item) for item in value)
+    if isinstance(value, httpx.Timeout):
+        return ("httpx.Timeout", tuple(sorted(value.as_dict().items())))
+    if value is None or isinstance(value, str | int | float | bool):
+        return value
+    raise TypeError(f"not plain data: {type(value).__name__}")
+
+
+class _HttpClients:
+    """One HTTP client per event loop and client configuration, so calls reuse their connections.
+
+    A loop's clients are closed when the loop shuts down its asynchronous generators (as
+    `asyncio.run` and `asyncio.Runner` do before closing it), or by `aclose_running_loop`.
+    Options that are not plain data (a transport, an auth object) get a client of their own per
+    call, which the call closes.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._by_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, tuple[dict[Any, httpx.AsyncClient], Any]]
+        self._by_loop = weakref.WeakKeyDictionary()
+
+    async def acquire(self, http_kwargs: Any) -> tuple[httpx.AsyncClient, bool]:
+        """The client for these options on the running loop, and whether the caller must close it."""
+        options = _http_client_options(http_kwargs)
+        try:
+            key = _configuration_key(http_kwargs)
+        except TypeError:
+            return httpx.AsyncClient(**options), True
+        loop = asyncio.get_running_loop()
+        with self._lock:
+            entry = self._by_loop.get(loop)
+        if entry is None:
+            clients: dict[Any, httpx.AsyncClient] = {}
+            closer = _close_at_loop_shutdown(clients)
+            await closer.__anext__()  # now the loop tracks it and closes it at shutdown
+            entry = (clients, closer)
+            with self._lock:
+                self._by_loop[loop] = entry
+        clients = entry[0]
+        client = clients.get(key)
+        if client is None or client.is_closed:
+            client = clients[key] = httpx.AsyncClient(**options)
+        return client, False
+
+    async def aclose_running_loop(self) -> None:
+        """Close the running loop's clients now."""
+        with self._lock:
+            entry = self._by_loop.pop(asyncio.get_running_loop(), None)
+        if entry is not None:
+            await entry[1].aclose()
+
+
+async def _close_at_loop_shutdown(clients: dict[Any, httpx.AsyncClient]) -> AsyncIterator[None]:
+    try:
+        yield
+    finally:
+        for client in list(clients.values()):
+            await client.aclose()
+        clients.clear()
+
+
+_http_clients = _HttpClients()
+
+
+async def aclose_http_clients() -> None:
+    """Close the HTTP clients the connector keeps for the running event loop."""
+    await _http_clients.aclose_running_loop()
+
+
+# -- sending ------------------------------------------------------------------------------------
+
+
+def _timeout_text(exc: httpx.TimeoutException) -> str:
+    return f"Request to the remote agent timed out ({type(exc).__name__})"
+
+
+async def _read_events(
+    http_client: httpx.AsyncClient, agent_card: AgentCard, request: SendStreamingMessageRequest
+) -> AsyncIterator[Any]:
+    """Send the request and yield the remote's protocol events, or one JSON-RPC error response.
+
+    A card that says it does not stream is sent `message/send` with the same parameters.
+    """
+    streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
+    if not streams:
+        send = SendMessageRequest(id=request.id, params=request.params)
+        body = send.model_dump(mode="json", exclude_none=True)
+        response = await http_client.post(agent_card.url, json=body)
+        yield _plain_json_result(response, SendMessageResponse)
+        return
+
+    body = request.model_dump(mode="json", exclude_none=True)
+    headers = {"Accept": "text/event-stream", "Cache-Control": "no-store"}
+    async with http_client.stream("POST", agent_card.url, json=body, headers=headers) as response:
+        content_type = response.headers.get("content-type", "").partition(";")[0].strip()
+        if content_type != "text/event-stream":
+            # An error before the stream began comes as one plain JSON-RPC body.
+            await response.aread()
+            yield _plain_json_result(response, SendStreamingMessageResponse)
+            return
+        async for sse in EventSource(response).aiter_sse():
+            if not sse.data:
+                continue
+            item = SendStreamingMessageResponse.model_validate_json(sse.data).root
+            if isinstance(item, JSONRPCErrorResponse):
+                yield item
+                return
+            yield item.result
+
+
+def _plain_json_result(response: httpx.Response, response_type: Any) -> Any:
+    """The result, or the JSON-RPC error response, of a plain JSON answer."""
+    try:
+        data = response.json()
+    except ValueError:
+        response.raise_for_status()
+        raise RemoteAgentError(
+            f"Remote agent answered with {response.headers.get('content-type') or 'no content type'}, not JSON-RPC"
+        ) from None
+    if isinstance(data, dict) and "error" in data:
+        return JSONRPCErrorResponse.model_validate(data)
+    response.raise_for_status()
+    return response_type.model_validate(data).root.result
+
+
 class A2AConnector:
-    """Handles the A2A protocol communication between agents."""
+    """Handles the A2A protocol communication between agents.
+
+    The static operations named after conversions hand over to this module's functions.
+    """
 
     @staticmethod
     def _create_message_payload(
-        message: str | dict[str, Any],
-        task_id: str | None = None,
-        context_id: str | None = None,
+        message: str | dict[str, Any], task_id: str | None = None, context_id: str | None = None
     ) -> dict[str, Any]:
-        text = message if isinstance(message, str) else json.dumps(message)
-        message_map: dict[str, Any] = {
-            "role": "user",
-            "parts": [{"type": "text", "text": text}],
-            "messageId": str(uuid.uuid4()),
-        }
-        payload = {"message": message_map}
-        if task_id:
-            message_map["taskId"] = task_id
-        if context_id:
-            message_map["contextId"] = context_id
-        return payload
+        return message_payload(message, task_id, context_id)
 
     @staticmethod
     def _create_a2a_client(
         agent_card: AgentCard, http_kwargs: dict[str, Any] | None = None
     ) -> tuple[httpx.AsyncClient, A2AClient]:
         http_client = httpx.AsyncClient(**_http_client_options(http_kwargs or {}))
-        a2a_client = A2AClient(httpx_client=http_client, agent_card=agent_card)
-        return http_client, a2a_client
+        return http_client, A2AClient(httpx_client=http_client, agent_card=agent_card)
 
     @staticmethod
     def _extract_task_info(res_data: Task | Message) -> dict[str, Any]:
         if isinstance(res_data, Task):
-            return {
-                "task_id": res_data.id,
-                "task_state": str(res_data.status.state),
-                "context_id": res_data.context_id,
-            }
+            return {"task_id": res_data.id, "task_state": str(res_data.status.state), "context_id": res_data.context_id}
         return {"context_id": res_data.context_id, "task_id": res_data.task_id}
 
     @staticmethod
     def _extract_text_content(res_data: Task | Message) -> list[str]:
-        texts: list[str] = []
-        if isinstance(res_data, Task):
-            for artifact in res_data.artifacts or []:
-                texts.extend(get_text_parts(artifact.parts or []))
-            status = res_data.status
-            if not texts and status and status.message and status.message.parts:
-                texts.extend(get_text_parts(status.message.parts))
-        elif res_data.parts:
-            texts.extend(get_text_parts(res_data.parts))
-        return texts
-
-    # -- status updates -------------------------------------------------------
+        return text_content(res_data)
 
     @staticmethod
     def _handle_task_state_update(event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
-        if not event.status:
-            return None
-        extracted_texts = A2AConnector._extract_status_message_texts(event)
-        # A task that ended without an answer must reach the caller as a final error,
-        # even when its status carries no text or tool information.
-        if event.final and event.status.state in _FAILED_TASK_STATES:
-            return A2AConnector._create_failed_status_response(event, extracted_texts)
-        detection = A2AConnector._detect_tool_processing_in_status(event)
-        if detection["is_tool_processing"]:
-            return A2AConnector._create_tool_processing_response(event, detection)
-        if A2AConnector._should_filter_completion_message(event, extracted_texts):
-            return None
-        if not extracted_texts:
-            return None
-        return A2AConnector._create_status_response(event, extracted_texts)
+        return status_update_record(event)
 
     @staticmethod
-    def _create_tool_processing_response(
-        event: TaskStatusUpdateEvent, tool_detection: dict[str, Any]
-    ) -> dict[str, Any]:
-        content = tool_detection.get("status_message")
-        metadata = create_metadata(
-            content=content,
-            tool_calls=tool_detection.get("tool_names"),
-            is_final=False,
-            status=Status.RUNNING,
-            existing_metadata=tool_detection.get("original_metadata"),
-        )
-        return {
-            "status": "success",
-            "task_state": "working",
-            "content": content,
-            "task_id": event.task_id,
-            "context_id": event.context_id,
-            "final": False,
-            "metadata": metadata,
-        }
+    def _create_tool_processing_response(event: TaskStatusUpdateEvent, tool_detection: dict[str, Any]) -> dict[str, Any]:
+        return tool_processing_record(event, tool_detection)
 
     @staticmethod
     def _extract_status_message_texts(event: TaskStatusUpdateEvent) -> list[str]:
-        if not event.status.message:
-            return []
-        return get_text_parts(event.status.message.parts)
+        return status_message_texts(event)
 
     @staticmethod
-    def _should_filter_completion_message(
-        event: TaskStatusUpdateEvent, extracted_texts: list[str]
-    ) -> bool:
-        if event.status.state not in (TaskState.completed, TaskState.failed, TaskState.canceled):
-            return False
-        if not event.final:
-            return False
-        if not extracted_texts:
-            return True
-        joined = "\n".join(extracted_texts).strip()
-        return joined in ("Task completed successfully.", "Task completed successfully")
+    def _should_filter_completion_message(event: TaskStatusUpdateEvent, extracted_texts: list[str]) -> bool:
+        return is_generic_completion(event, extracted_texts)
 
     @staticmethod
-    def _create_status_response(
-        event: TaskStatusUpdateEvent, extracted_texts: list[str]
-    ) -> dict[str, Any]:
-        content = "\n".join(extracted_texts)
-        custom = A2AConnector._extract_custom_metadata_from_status_message(event)
-        return {
-            "status": "success",
-            "task_state": event.status.state.value,
-            "content": content,
-            "task_id": event.task_id,
-            "context_id": event.context_id,
-            "final": False,
-            "metadata": create_metadata(
-                content=content, is_final=False, status=Status.RUNNING, existing_metadata=custom
-            ),
-        }
-
-    @staticmethod
-    def _create_failed_status_response(
-        event: TaskStatusUpdateEvent, extracted_texts: list[str]
-    ) -> dict[str, Any]:
-        """Final error record for a remote task that ended failed, canceled or rejected."""
-        state = event.status.state.value
-        content = "\n".join(extracted_texts)
-        if not content.strip():
-            content = f"Remote task {state}"
-        custom = A2AConnector._extract_custom_metadata_from_status_message(event)
-        return dict(remote_task_failure_record(state, content, event.task_id, event.context_id, metadata=custom))
+    def _create_status_response(event: TaskStatusUpdateEvent, extracted_texts: list[str]) -> dict[str, Any]:
+        return status_record(event, extracted_texts)
 
     @staticmethod
     def _detect_tool_processing_in_status(event: TaskStatusUpdateEvent) -> dict[str, Any]:
-        if not event.status or not event.status.message:
-            return {"is_tool_processing": False}
-        message = event.status.message
-        metadata = message.metadata or {}
-        tool_info = metadata.get("tool_info", {})
-        if not tool_info:
-            return {"is_tool_processing": False}
-        message_text = message.parts[0].root.text if message.parts else None
-
-        if "tool_calls" in tool_info:
-            tool_names = [call.get("name", "unknown") for call in tool_info["tool_calls"]]
-            default_text = "Processing with tools: " + ", ".join(tool_names)
-            metadata["status"] = Status.RUNNING
-            return A2AConnector._create_tool_processing_result(
-                tool_names, message_text or default_text, metadata
-            )
-        if "output" in tool_info:
-            tool_name = tool_info["name"]
-            default_text = f"Completed {tool_name}"
-            metadata["status"] = Status.FINISHED
-            return A2AConnector._create_tool_processing_result(
-                [tool_name], message_text or default_text, metadata
-            )
-        return {"is_tool_processing": False}
+        return detect_tool_processing(event)
 
     @staticmethod
     def _create_tool_processing_result(
         tool_names: list[str], status_message: str, metadata: dict[str, Any]
     ) -> dict[str, Any]:
-        return {
-            "is_tool_processing": True,
-            "tool_names": tool_names,
-            "status_message": status_message,
-            "original_metadata": metadata,
-        }
+        return tool_processing_result(tool_names, status_message, metadata)
 
     @staticmethod
-    def _extract_custom_metadata_from_status_message(
-        event: TaskStatusUpdateEvent,
-    ) -> dict[str, Any] | None:
-        status = getattr(event, "status", None)
-        message = getattr(status, "message", None)
-        metadata = getattr(message, "metadata", None)
-        return metadata if isinstance(metadata, dict) else None
-
-    # -- artifact updates -----------------------------------------------------
+    def _extract_custom_metadata_from_status_message(event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
+        return status_metadata(event)
 
     @staticmethod
     def _handle_artifact_update_event(
         event: TaskArtifactUpdateEvent, artifact_tracker: dict[str, Any]
     ) -> dict[str, Any] | None:
-        artifact_dict = A2AConnector._handle_artifact_update(event)
-        if artifact_dict is None:
-            return None
-        is_final_response = event.last_chunk is True
-        if not A2AConnector._process_artifact_collection(
-            artifact_dict, artifact_tracker, is_final_response
-        ):
-            return None
-        content, task_state, response_artifacts = A2AConnector._determine_artifact_response_content(
-            artifact_dict, artifact_tracker, is_final_response
-        )
-        return A2AConnector._create_artifact_response(
-            event, content, task_state, response_artifacts, is_final_response
-        )
+        return artifact_update_record(event, artifact_tracker)
 
     @staticmethod
     def _process_artifact_collection(
         artifact_dict: dict[str, Any], artifact_tracker: dict[str, Any], is_final_response: bool
     ) -> bool:
-        artifact_name = artifact_dict.get("artifact_name")
-        if artifact_name == "final_response":
-            return True
-        artifact_hash = A2AConnector._create_artifact_hash(artifact_dict)
-        if artifact_hash not in artifact_tracker["seen_artifact_hashes"]:
-            artifact_tracker["seen_artifact_hashes"].add(artifact_hash)
-            info = A2AConnector._create_artifact_info(artifact_dict, artifact_name)
-            artifact_tracker["collected_artifacts"].append(info.model_dump())
-            return True
-        logger.debug(f"Skipping duplicate artifact: {artifact_name}")
-        return is_final_response
+        return collect_artifact(artifact_dict, artifact_tracker, is_final_response)
 
     @staticmethod
     def _create_artifact_info(artifact_dict: dict[str, Any], artifact_name: str | None) -> ArtifactInfo:
-        return ArtifactInfo(
-            artifact_id=artifact_dict.get("artifact_id"),
-            name=artifact_name,
-            content_type=artifact_dict.get("content_type"),
-            mime_type=artifact_dict.get("mime_type"),
-            file_name=artifact_dict.get("file_name"),
-            has_file_data="file_data" in artifact_dict,
-            has_file_uri="file_uri" in artifact_dict,
-            file_data=artifact_dict.get("file_data"),
-            file_uri=artifact_dict.get("file_uri"),
-        )
+        return artifact_info(artifact_dict, artifact_name)
 
     @staticmethod
     def _determine_artifact_response_content(
         artifact_dict: dict[str, Any], artifact_tracker: dict[str, Any], is_final_response: bool
     ) -> tuple[str, str, list[dict[str, Any]]]:
-        artifact_name = artifact_dict.get("artifact_name")
-        content = artifact_dict.get("content")
-        if is_final_response and artifact_name == "final_response":
-            return content, "completed", list(artifact_tracker["collected_artifacts"])
-        response_artifacts: list[dict[str, Any]] = []
-        if artifact_name != "final_response":
-            # Match on the whole identity, not the name: two artifacts may share a name.
-            identity = (
-                artifact_dict.get("artifact_id"),
-                artifact_name,
-                artifact_dict.get("content_type"),
-                artifact_dict.get("mime_type"),
-            )
-            for entry in artifact_tracker["collected_artifacts"]:
-                entry_identity = (
-                    entry.get("artifact_id"),
-                    entry.get("name"),
-                    entry.get("content_type"),
-                    entry.get("mime_type"),
-                )
-                if entry_identity == identity:
-                    response_artifacts = [entry]
-                    break
-        return content, "working", response_artifacts
+        return artifact_response_content(artifact_dict, artifact_tracker, is_final_response)
 
     @staticmethod
     def _create_artifact_response(
@@ -364,180 +957,71 @@ class A2AConnector:
         response_artifacts: list[dict[str, Any]],
         is_final_response: bool,
     ) -> dict[str, Any]:
-        metadata = A2AConnector._extract_artifact_metadata(event, content, is_final_response)
-        return {
-            "status": "success",
-            "task_state": task_state,
-            "content": content,
-            "artifacts": response_artifacts,
-            "final": is_final_response,
-            "task_id": event.task_id,
-            "context_id": event.context_id,
-            "metadata": metadata,
-        }
+        return artifact_record(event, content, task_state, response_artifacts, is_final_response)
 
     @staticmethod
     def _extract_artifact_metadata(
         event: TaskArtifactUpdateEvent, content: str, is_final_response: bool
     ) -> dict[str, Any]:
-        base_metadata = create_metadata(
-            content=content,
-            is_final=is_final_response,
-            status=Status.FINISHED if is_final_response else Status.RUNNING,
-        )
-        if is_final_response and isinstance(event.metadata, dict) and event.metadata:
-            return {**base_metadata, **event.metadata}
-        return base_metadata
-
-    # -- whole tasks and messages ----------------------------------------------
+        return artifact_metadata(event, content, is_final_response)
 
     @staticmethod
-    def _process_task_object(
-        res_data: Task, collected_artifacts: list[dict[str, Any]]
-    ) -> dict[str, Any] | None:
-        texts = A2AConnector._extract_text_content(res_data)
-        failed = res_data.status is not None and res_data.status.state in _FAILED_TASK_STATES
-        if not texts and not failed:
-            return None
-        all_artifacts = A2AConnector._convert_and_merge_task_artifacts(res_data, collected_artifacts)
-        # A task that ended without an answer still reaches the caller, named by its state.
-        content = "\n".join(texts) or f"Remote task {res_data.status.state.value}"
-        is_final = A2AConnector._is_task_final_state(res_data.status.state)
-        return A2AConnector._create_task_response(res_data, content, all_artifacts, is_final)
+    def _process_task_object(res_data: Task, collected_artifacts: list[dict[str, Any]]) -> dict[str, Any] | None:
+        return task_object_record(res_data, collected_artifacts)
 
     @staticmethod
     def _convert_and_merge_task_artifacts(
         res_data: Task, collected_artifacts: list[dict[str, Any]]
     ) -> list[dict[str, Any]]:
-        task_artifacts = [
-            ArtifactInfo(
-                artifact_id=artifact.artifact_id,
-                name=artifact.name,
-                description=artifact.description,
-                parts=len(artifact.parts or []),
-            ).model_dump()
-            for artifact in res_data.artifacts or []
-        ]
-        all_artifacts = list(collected_artifacts)
-        for entry in task_artifacts:
-            if not any(known.get("artifact_id") == entry.get("artifact_id") for known in all_artifacts):
-                all_artifacts.append(entry)
-        return all_artifacts
+        return merge_task_artifacts(res_data, collected_artifacts)
 
     @staticmethod
     def _is_task_final_state(state: TaskState) -> bool:
-        return state in (TaskState.completed, TaskState.failed, TaskState.canceled, TaskState.rejected)
+        return is_terminal_state(state)
 
     @staticmethod
     def _create_task_response(
         res_data: Task, content: str, all_artifacts: list[dict[str, Any]], is_final: bool
     ) -> dict[str, Any]:
-        failed = res_data.status.state in _FAILED_TASK_STATES
-        if failed:
-            metadata = create_metadata(content=content, is_final=True, status=Status.STOPPED)
-        else:
-            metadata = create_metadata(content=content, is_final=is_final)
-        return {
-            "status": "error" if failed else "success",
-            "task_state": res_data.status.state.value,
-            "content": content,
-            "task_id": res_data.id,
-            "context_id": res_data.context_id,
-            "artifacts": all_artifacts,
-            "final": is_final,
-            "metadata": metadata,
-        }
+        return task_record(res_data, content, all_artifacts, is_final)
 
     @staticmethod
     def _process_message_object(res_data: Message) -> dict[str, Any] | None:
-        if not res_data.parts:
-            return None
-        texts = get_text_parts(res_data.parts)
-        if not texts:
-            return None
-        content = "\n".join(texts)
-        return {
-            "status": "success",
-            "task_state": "working",
-            "content": content,
-            "task_id": res_data.task_id,
-            "context_id": res_data.context_id,
-            "final": False,
-            "metadata": create_metadata(content=content, is_final=False),
-        }
-
-    # -- artifact record building ----------------------------------------------
+        return message_record(res_data)
 
     @staticmethod
     def _handle_artifact_update(event: TaskArtifactUpdateEvent) -> dict[str, Any] | None:
-        if not event.artifact or not event.artifact.parts:
-            return None
-        artifact_response = A2AConnector._create_base_artifact_response(event)
-        texts = get_text_parts(event.artifact.parts)
-        if texts:
-            return A2AConnector._create_text_artifact_response(artifact_response, texts)
-        return A2AConnector._create_file_artifact_response(event, artifact_response)
+        return artifact_update_fields(event)
 
     @staticmethod
     def _create_base_artifact_response(event: TaskArtifactUpdateEvent) -> dict[str, Any]:
-        return {
-            "type": "artifact",
-            "status": "success",
-            "task_id": event.task_id,
-            "context_id": event.context_id,
-            "artifact_id": event.artifact.artifact_id,
-            "artifact_name": event.artifact.name,
-            "append": event.append,
-            "last_chunk": event.last_chunk,
-        }
+        return base_artifact_fields(event)
 
     @staticmethod
-    def _create_text_artifact_response(
-        artifact_response: dict[str, Any], texts: list[str]
-    ) -> dict[str, Any]:
-        artifact_response["content_type"] = "text"
-        artifact_response["content"] = "\n".join(texts)
-        return artifact_response
+    def _create_text_artifact_response(artifact_response: dict[str, Any], texts: list[str]) -> dict[str, Any]:
+        return text_artifact_fields(artifact_response, texts)
 
     @staticmethod
     def _create_file_artifact_response(
         event: TaskArtifactUpdateEvent, artifact_response: dict[str, Any]
     ) -> dict[str, Any] | None:
-        for part in event.artifact.parts:
-            root = getattr(part, "root", None)
-            if root is None or not hasattr(root, "file"):
-                continue
-            file_info = root.file
-            artifact_response["content_type"] = "file"
-            artifact_response["mime_type"] = getattr(file_info, "mime_type", "application/octet-stream")
-            artifact_response["file_name"] = getattr(
-                file_info, "name", artifact_response.get("artifact_name")
-            )
-            A2AConnector._extract_file_content(file_info, artifact_response)
-            return artifact_response
-        return None
+        return file_artifact_fields(event.artifact.parts, artifact_response)
 
     @staticmethod
     def _extract_file_content(file_info: Any, artifact_response: dict[str, Any]) -> None:
-        file_name = artifact_response.get("file_name")
-        file_bytes = getattr(file_info, "bytes", None)
-        file_uri = getattr(file_info, "uri", None)
-        if file_bytes:
-            artifact_response["file_data"] = file_bytes
-            artifact_response["content"] = (
-                f"File artifact: {file_name} ({len(file_bytes)} bytes base64 data)"
-            )
-        elif file_uri:
-            artifact_response["file_uri"] = file_uri
-            artifact_response["content"] = f"File artifact: {file_name} (URI: {file_uri})"
-        else:
-            artifact_response["content"] = f"File artifact: {file_name} (no content available)"
+        # Documented to fill the given record in place; the conversion itself returns new fields.
+        artifact_response.update(file_content_fields(file_info, artifact_response.get("file_name")))
 
-    # -- sending ---------------------------------------------------------------
+    # -- sending and receiving ----------------------------------------------------------------
 
     @staticmethod
     def send_to_agent(agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any) -> dict[str, Any]:
-        """Send `message` to the remote agent and wait for its aggregated answer."""
+        """Send `message` to the remote agent and wait for its aggregated answer.
+
+        The send always runs on an event loop of its own, never on the caller's: called where a
+        loop is running, it runs on a worker thread (the calling thread, and its loop, wait).
+        Code on an event loop should await `asend_to_agent`, or call this from a worker thread.
+        """
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:
@@ -546,10 +1030,8 @@ class A2AConnector:
 
         logger.info(f"Running loop: {loop}")
         logger.info("There's a running loop, need to handle differently")
-        # The send gets a loop of its own on a worker thread; the caller's loop waits.
-        coroutine = A2AConnector.asend_to_agent(agent_card, message, **kwargs)
-        with ThreadPoolExecutor() as pool:
-            future = pool.submit(asyncio.run, coroutine)
+        with ThreadPoolExecutor(max_workers=1, thread_name_prefix="a2a-send") as pool:
+            future = pool.submit(asyncio.run, A2AConnector.asend_to_agent(agent_card, message, **kwargs))
             return future.result()
 
     @staticmethod
@@ -557,16 +1039,18 @@ class A2AConnector:
         agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
     ) -> dict[str, Any]:
         """Send `message` to the remote agent and return one record aggregated from its stream."""
-        result: dict[str, Any] = dict(send_failure_record("No response received"))
+        result: dict[str, Any] = dict(send_failure_record(NO_RESPONSE_TEXT))
         try:
             async with aclosing(A2AConnector.astream_to_agent(agent_card, message, **kwargs)) as stream:
                 async for record in stream:
                     is_error = record.get("status") == "error"
                     if is_error and "task_state" not in record:
-                        return send_failure_record(
-                            record.get("message") or "Unknown error",
-                            record.get("task_id", ""),
-                            record.get("context_id", ""),
+                        return dict(
+                            send_failure_record(
+                                record.get("message") or "Unknown error",
+                                record.get("task_id", ""),
+                                record.get("context_id", ""),
+                            )
                         )
                     result["status"] = record.get("status", "success")
                     result["task_state"] = record.get("task_state", "working")
@@ -583,14 +1067,18 @@ class A2AConnector:
                         return result
         except Exception as exc:
             logger.error(f"Error in asend_to_agent: {exc}", exc_info=True)
-            return send_failure_record(f"Error during message sending: {exc}", "", "")
+            return dict(send_failure_record(f"Error during message sending: {exc}"))
         return result
 
     @staticmethod
     async def astream_to_agent(
         agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
     ) -> AsyncIterator[dict[str, Any]]:
-        """Send `message` to the remote agent and yield one record per event worth reporting."""
+        """Send `message` to the remote agent and yield one record per event worth reporting.
+
+        The last record is an error record when the call failed, or when the stream ended before
+        the remote task did.
+        """
         try:
             request = A2AConnector._create_streaming_request(message, kwargs)
             artifact_tracker = A2AConnector._create_artifact_tracker()
@@ -601,27 +1089,18 @@ class A2AConnector:
             async with aclosing(records):
                 async for record in records:
                     yield record
-        except A2AClientJSONRPCError as exc:
-            yield _create_jsonrpc_error_response(exc.error)
+        except httpx.TimeoutException as exc:
+            yield dict(error_record("client_side_exception", _timeout_text(exc)))
         except Exception as exc:
-            yield A2AConnector._create_error_response("client_side_exception", str(exc))
+            yield dict(error_record("client_side_exception", str(exc)))
 
     @staticmethod
-    def _create_streaming_request(
-        message: str | dict[str, Any], kwargs: dict[str, Any]
-    ) -> SendStreamingMessageRequest:
-        payload = A2AConnector._create_message_payload(
-            message, kwargs.get("task_id"), kwargs.get("context_id")
-        )
-        metadata = kwargs["metadata"] if "metadata" in kwargs else {}
-        request_id = str(uuid.uuid4())
-        return SendStreamingMessageRequest(
-            id=request_id, params=MessageSendParams(**payload, metadata=metadata)
-        )
+    def _create_streaming_request(message: str | dict[str, Any], kwargs: dict[str, Any]) -> SendStreamingMessageRequest:
+        return streaming_request(message, kwargs)
 
     @staticmethod
     def _create_artifact_tracker() -> dict[str, Any]:
-        return {"collected_artifacts": [], "seen_artifact_hashes": set()}
+        return new_artifact_tracker()
 
     @staticmethod
     async def _stream_and_process_messages(
@@ -631,42 +1110,37 @@ class A2AConnector:
         metadata_time_tracker: MetadataTimeTracker,
         kwargs: dict[str, Any],
     ) -> AsyncIterator[dict[str, Any]]:
-        http_kwargs = kwargs.get("http_kwargs", {})
-        async with httpx.AsyncClient(**_http_client_options(http_kwargs)) as http_client:
-            client = A2AClient(httpx_client=http_client, agent_card=agent_card)
-            async with aclosing(client.send_message_streaming(request)) as items:
-                async for item in items:
-                    if isinstance(item.root, JSONRPCErrorResponse):
-                        raise A2AClientJSONRPCError(item.root)
-                    if not isinstance(item.root, SendStreamingMessageSuccessResponse):
-                        continue
-                    response = A2AConnector._process_stream_chunk(item.root.result, artifact_tracker)
-                    if not response:
-                        continue
-                    yield metadata_time_tracker.update_response_metadata(response)
+        state = _CallState(artifact_tracker)
+        http_client, owned = await _http_clients.acquire(kwargs.get("http_kwargs", {}))
+        try:
+            async with aclosing(_read_events(http_client, agent_card, request)) as events:
+                async for event in events:
+                    if isinstance(event, JSONRPCErrorResponse):
+                        yield dict(jsonrpc_error_record(event.error))
+                        return
+                    record = state.feed(event)
+                    if record:
+                        yield metadata_time_tracker.update_response_metadata(record)
+        finally:
+            if owned:
+                await http_client.aclose()
+        closing = state.closing_record()
+        if closing is not None:
+            yield dict(closing)
 
     @staticmethod
     def _process_stream_chunk(res_data: Any, artifact_tracker: dict[str, Any]) -> dict[str, Any] | None:
-        if isinstance(res_data, TaskArtifactUpdateEvent):
-            return A2AConnector._handle_artifact_update_event(res_data, artifact_tracker)
-        if isinstance(res_data, TaskStatusUpdateEvent):
-            return A2AConnector._handle_task_state_update(res_data)
-        if isinstance(res_data, Task):
-            return A2AConnector._process_task_object(res_data, artifact_tracker["collected_artifacts"])
-        if isinstance(res_data, Message):
-            return A2AConnector._process_message_object(res_data)
-        return None
+        return stream_chunk_record(res_data, artifact_tracker)
 
     @staticmethod
     def _create_error_response(error_type: str, message: str) -> dict[str, Any]:
-        return dict(stream_error_record(error_type, f"An unexpected error occurred: {message}"))
+        return dict(error_record(error_type, message))
 
     @staticmethod
     def _create_artifact_hash(artifact_response: dict[str, Any]) -> str:
-        identity = {
-            "id": artifact_response.get("artifact_id"),
-            "name": artifact_response.get("artifact_name"),
-            "content_type": artifact_response.get("content_type"),
-            "mime_type": artifact_response.get("mime_type"),
-        }
-        return hashlib.sha256(str(sorted(identity.items())).encode("utf-8")).hexdigest()
+        return artifact_hash(artifact_response)
+
+    @staticmethod
+    async def aclose_http_clients() -> None:
+        """Close the HTTP clients the connector keeps for the running event loop."""
+        await aclose_http_clients()

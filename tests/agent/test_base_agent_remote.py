@@ -6,6 +6,7 @@ from contextlib import ExitStack
 import httpx
 import pytest
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
+from starlette.applications import Starlette
 from starlette.responses import JSONResponse
 from starlette.routing import Route
 
@@ -72,6 +73,37 @@ def test_discovery_finds_served_agents_and_skips_failing_addresses(serve, free_p
     assert errors[2].startswith(f"Error parsing agent card from {broken}/bad/.well-known/agent.json: ")
     assert f"Successfully discovered agent 'weather' at {weather}//" in caplog.messages
     assert caplog.messages[-1] == "Discovered agents (2 Agents): \n1. weather\n2. unused"
+
+
+@pytest.mark.parametrize(
+    ("card_paths", "fetched"),
+    [
+        (["/.well-known/agent-card.json"], ["/.well-known/agent-card.json"]),
+        (["/.well-known/agent.json"], ["/.well-known/agent-card.json", "/.well-known/agent.json"]),
+        (
+            ["/.well-known/agent-card.json", "/.well-known/agent.json"],
+            ["/.well-known/agent-card.json"],
+        ),
+    ],
+    ids=["current-path-only", "earlier-path-only", "both"],
+)
+def test_discovery_reads_the_current_card_path_first(serve, card_paths, fetched):
+    requested = []
+
+    def card(request):
+        requested.append(request.url.path)
+        return JSONResponse(make_card("weather").model_dump(mode="json", exclude_none=True))
+
+    def not_found(request):
+        requested.append(request.url.path)
+        return JSONResponse({}, status_code=404)
+
+    paths = ["/.well-known/agent-card.json", "/.well-known/agent.json"]
+    routes = [Route(path, card if path in card_paths else not_found) for path in paths]
+    base_url = serve(Starlette(routes=routes))
+    cards = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
+    assert [c.name for c in cards] == ["weather"]
+    assert requested == fetched
 
 
 @pytest.mark.parametrize(
@@ -181,3 +213,20 @@ async def test_awaitable_and_streamed_sends_pass_through(agent_class, monkeypatc
     streamed = [record async for record in agent.astream_to_agent(card, {"text": "hi"}, task_id="t1")]
     assert streamed == records
     assert all(got is sent for got, sent in zip(streamed, records, strict=True))
+
+
+async def test_closing_the_stream_early_closes_the_connectors_stream(agent_class, monkeypatch):
+    closed = []
+
+    async def astream(agent_card, message, **kwargs):
+        try:
+            for index in range(100):
+                yield {"content": str(index)}
+        finally:
+            closed.append(True)
+
+    monkeypatch.setattr(base_agent.A2AConnector, "astream_to_agent", staticmethod(astream))
+    stream = agent_class("caller", "i").astream_to_agent(make_card(), "hi")
+    assert (await anext(stream))["content"] == "0"
+    await stream.aclose()
+    assert closed == [True]

@@ -22,6 +22,7 @@ from a2a.types import (
     AgentCapabilities,
     AgentCard,
     Artifact,
+    DataPart,
     FilePart,
     FileWithBytes,
     FileWithUri,
@@ -163,6 +164,80 @@ class ScriptedExecutor(AgentExecutor):
     async def _reject(self, context, event_queue, updater: TaskUpdater) -> None:
         await updater.reject(_status_message("not allowed here"))
 
+    async def _fail_not_final(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.update_status(TaskState.failed, _status_message("quota exceeded"), final=False)
+
+    async def _odd_parts(self, context, event_queue, updater: TaskUpdater) -> None:
+        # Progress events a remote may send: a data part before the text, a tool result without a name.
+        await updater.submit()
+        data_first = Message(
+            role=Role.agent,
+            parts=[Part(root=DataPart(data={"step": 1})), _text("Looking it up")],
+            message_id="m-data-first",
+            metadata={"tool_info": {"tool_calls": [{"name": "lookup"}, "not-a-call"]}},
+        )
+        await updater.update_status(TaskState.working, data_first)
+        await updater.update_status(TaskState.working, _status_message(None, {"tool_info": {"output": "done"}}))
+        await updater.add_artifact([_text("All done.")], name="final_response", last_chunk=True)
+        await updater.complete()
+
+    async def _file_only(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        await updater.add_artifact(
+            [Part(root=FilePart(file=FileWithBytes(bytes=CSV_BYTES, mime_type="text/csv", name="t.csv")))],
+            artifact_id="table-1",
+            name="table",
+        )
+        await updater.complete()
+
+    async def _file_only_task(self, context, event_queue, updater: TaskUpdater) -> None:
+        file_part = Part(root=FilePart(file=FileWithBytes(bytes=CSV_BYTES, mime_type="text/csv", name="t.csv")))
+        await event_queue.enqueue_event(
+            Task(
+                id=context.task_id,
+                context_id=context.context_id,
+                status=TaskStatus(state=TaskState.completed),
+                artifacts=[Artifact(artifact_id="table-1", name="table", parts=[file_part])],
+            )
+        )
+
+    async def _text_artifact_then_complete(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        for index, chunk in enumerate(["Forty", "-two."]):
+            await updater.add_artifact([_text(chunk)], artifact_id="answer-1", name="answer", append=index > 0)
+        await updater.complete()
+
+    async def _settings_echoed(self, context, event_queue, updater: TaskUpdater) -> None:
+        # An older server that copies the request metadata onto every event it sends.
+        echoed = dict(context.metadata)
+        await updater.submit()
+        await updater.update_status(TaskState.working, _status_message("Thinking", echoed))
+        tool_call = {**echoed, "tool_info": {"tool_calls": [{"name": "get_weather"}]}}
+        await updater.update_status(TaskState.working, _status_message(None, tool_call))
+        await event_queue.enqueue_event(
+            TaskArtifactUpdateEvent(
+                task_id=context.task_id,
+                context_id=context.context_id,
+                artifact=Artifact(artifact_id="final-1", name="final_response", parts=[_text("Sunny")]),
+                last_chunk=True,
+                metadata=echoed,
+            )
+        )
+        await updater.complete()
+
+    async def _end_early(self, context, event_queue, updater: TaskUpdater) -> None:
+        # The executor returns with its task still working, as on a server's graceful shutdown.
+        await updater.submit()
+        await updater.start_work(_status_message("Thinking"))
+
+    async def _many_chunks(self, context, event_queue, updater: TaskUpdater) -> None:
+        await updater.submit()
+        for index in range(50):
+            await updater.add_artifact([_text(f"c{index} ")], artifact_id="s-1", name="final_response", append=index > 0)
+            await asyncio.sleep(0.02)
+        await updater.complete()
+
     async def _silent(self, context, event_queue, updater: TaskUpdater) -> None:
         return None
 
@@ -173,29 +248,36 @@ class ScriptedExecutor(AgentExecutor):
         await updater.complete()
 
 
-def make_card(url: str) -> AgentCard:
+def make_card(url: str, streaming: bool = True) -> AgentCard:
     return AgentCard(
         name="scripted",
         description="Scripted agent for connector tests",
         url=url,
         version="1.0.0",
-        capabilities=AgentCapabilities(streaming=True),
+        capabilities=AgentCapabilities(streaming=streaming),
         default_input_modes=["text"],
         default_output_modes=["text"],
         skills=[],
     )
 
 
+def build_scripted_app(base_url: str, streaming: bool = True) -> Starlette:
+    handler = DefaultRequestHandler(agent_executor=ScriptedExecutor(), task_store=InMemoryTaskStore())
+    return A2AStarletteApplication(agent_card=make_card(base_url + "/", streaming), http_handler=handler).build()
+
+
 @pytest.fixture(scope="session")
 def a2a_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
     """Base URL of the scripted agent, served by uvicorn in a background thread."""
-
-    def build_app(base_url: str) -> Starlette:
-        handler = DefaultRequestHandler(agent_executor=ScriptedExecutor(), task_store=InMemoryTaskStore())
-        return A2AStarletteApplication(agent_card=make_card(base_url + "/"), http_handler=handler).build()
-
-    with serve_on_loopback(build_app=build_app, lifespan="off") as base_url:
+    with serve_on_loopback(build_app=build_scripted_app, lifespan="off") as base_url:
         yield base_url + "/"
+
+
+@pytest.fixture(scope="session")
+def non_streaming_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
+    """Base URL of the scripted agent under a card that says it does not stream."""
+    with serve_on_loopback(build_app=lambda url: build_scripted_app(url, streaming=False), lifespan="off") as url:
+        yield url + "/"
 
 
 @pytest.fixture

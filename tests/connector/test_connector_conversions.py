@@ -22,6 +22,7 @@ from a2a.types import (
     TextPart,
 )
 
+from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import A2AConnector
 
 
@@ -153,28 +154,43 @@ def test_working_status_text_becomes_status_record():
 
 
 @pytest.mark.parametrize(
-    ("state", "texts", "final", "expected_content"),
+    ("state", "texts", "final", "expected"),
     [
         (TaskState.completed, ["Task completed successfully."], True, None),
         (TaskState.completed, ["  Task completed successfully.  "], True, None),
         (TaskState.completed, ["Task completed successfully"], True, None),
         (TaskState.completed, [], True, None),
         (TaskState.working, [], False, None),
-        (TaskState.completed, ["Task completed successfully."], False, "Task completed successfully."),
-        (TaskState.working, ["Task completed successfully."], True, "Task completed successfully."),
-        (TaskState.completed, ["Task completed", "successfully."], True, "Task completed\nsuccessfully."),
-        (TaskState.completed, [""], True, ""),
-        (TaskState.input_required, ["Which city?"], True, "Which city?"),
+        (TaskState.completed, ["Task completed successfully."], False, ("Task completed successfully.", False)),
+        (TaskState.working, ["Task completed successfully."], True, ("Task completed successfully.", False)),
+        # a completion whose message holds the answer is the final record
+        (TaskState.completed, ["Task completed", "successfully."], True, ("Task completed\nsuccessfully.", True)),
+        (TaskState.completed, ["The answer is 42."], True, ("The answer is 42.", True)),
+        (TaskState.completed, [""], True, ("", True)),
+        (TaskState.input_required, ["Which city?"], True, ("Which city?", False)),
     ],
 )
-def test_completion_filter_and_status_text(state, texts, final, expected_content):
+def test_completion_filter_and_status_text(state, texts, final, expected):
     record = A2AConnector._handle_task_state_update(status_event(state, texts, final=final))
-    if expected_content is None:
+    if expected is None:
         assert record is None
     else:
-        assert record["content"] == expected_content
+        assert (record["content"], record["final"]) == expected
         assert record["task_state"] == state.value
-        assert record["final"] is False
+        assert record["status"] == "success"
+
+
+def test_final_completion_in_the_status_carries_the_collected_artifacts():
+    collected = [{"artifact_id": "a1", "name": "table"}]
+    event = status_event(TaskState.completed, ["Here it is"], {"source": "remote", "tool_configs": {"k": 1}}, final=True)
+    record = a2a_connector.status_update_record(event, collected)
+    assert record["artifacts"] == collected and record["artifacts"] is not collected
+    assert (record["metadata"]["kind"], record["metadata"]["status"], record["metadata"]["source"]) == (
+        "final_response",
+        "finished",
+        "remote",
+    )
+    assert "tool_configs" not in record["metadata"]
 
 
 def test_tool_call_status_becomes_tool_progress_record():
@@ -216,6 +232,62 @@ def test_tool_call_form_wins_and_empty_lists(tool_info, content, kind):
     assert record["metadata"]["kind"] == kind
 
 
+def data(value: dict) -> Part:
+    return Part(root=DataPart(data=value))
+
+
+@pytest.mark.parametrize(
+    ("parts", "tool_info", "content", "names"),
+    [
+        ([data({"k": 1}), text("Looking")], {"tool_calls": [{"name": "a"}]}, "Looking", ["a"]),
+        ([data({"k": 1})], {"tool_calls": [{"name": "a"}]}, "Processing with tools: a", ["a"]),
+        ([], {"name": None, "output": "x"}, "Completed unknown", ["unknown"]),
+        ([], {"output": "x"}, "Completed unknown", ["unknown"]),
+        ([], {"tool_calls": ["x", {"name": 7}]}, "Processing with tools: unknown, 7", ["unknown", "7"]),
+        ([], {"tool_calls": None}, "Processing with tools: ", []),
+    ],
+    ids=["data-part-first", "data-part-only", "result-name-none", "result-without-name", "odd-calls", "calls-none"],
+)
+def test_unusual_tool_progress_is_read_not_fatal(parts, tool_info, content, names):
+    message = Message(role=Role.agent, parts=parts, message_id="m1", metadata={"tool_info": tool_info})
+    event = TaskStatusUpdateEvent(
+        task_id="t1", context_id="c1", final=False, status=TaskStatus(state=TaskState.working, message=message)
+    )
+    detection = A2AConnector._detect_tool_processing_in_status(event)
+    assert (detection["status_message"], detection["tool_names"]) == (content, names)
+    assert A2AConnector._handle_task_state_update(event)["content"] == content
+
+
+def test_conversions_leave_the_incoming_event_unchanged():
+    metadata = {"tool_info": {"name": "x", "output": "ok"}, "tool_configs": {"x": {"api_key": "k"}}}
+    event = status_event(TaskState.working, ["Completed x"], metadata)
+    before = event.model_dump()
+    record = A2AConnector._handle_task_state_update(event)
+    assert event.model_dump() == before
+    assert record["metadata"]["status"] == "finished"
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda meta: A2AConnector._handle_task_state_update(status_event(TaskState.working, ["Thinking"], meta)),
+        lambda meta: A2AConnector._handle_task_state_update(
+            status_event(TaskState.working, [], {**meta, "tool_info": {"tool_calls": [{"name": "a"}]}})
+        ),
+        lambda meta: A2AConnector._handle_task_state_update(status_event(TaskState.failed, ["boom"], meta, final=True)),
+        lambda meta: A2AConnector._handle_artifact_update_event(
+            artifact_event([text("done")], name="final_response", last_chunk=True, metadata=meta),
+            A2AConnector._create_artifact_tracker(),
+        ),
+    ],
+    ids=["status", "tool-progress", "failed", "final-artifact"],
+)
+def test_request_settings_stay_out_of_records(convert):
+    record = convert({"tool_configs": {"get_weather": {"api_key": "SECRET"}}, "request_id": "r1"})
+    assert "tool_configs" not in record["metadata"]
+    assert record["metadata"]["request_id"] == "r1"
+
+
 def test_empty_tool_info_is_no_tool_information():
     assert A2AConnector._handle_task_state_update(status_event(TaskState.working, [], {"tool_info": {}})) is None
 
@@ -232,19 +304,15 @@ def test_empty_tool_info_is_no_tool_information():
         (TaskState.failed, ["tool blew up"], {"tool_info": {"name": "x", "output": "boom"}}, "tool blew up"),
     ],
 )
-def test_final_failed_status_gives_final_error_record(state, texts, metadata, content):
-    record = A2AConnector._handle_task_state_update(status_event(state, texts, metadata, final=True))
+@pytest.mark.parametrize("final", [True, False], ids=["final", "not-final"])
+def test_failed_status_gives_final_error_record_whatever_its_final_flag(state, texts, metadata, content, final):
+    record = A2AConnector._handle_task_state_update(status_event(state, texts, metadata, final=final))
     assert record["status"] == "error"
     assert record["task_state"] == state.value
     assert record["content"] == content
     assert record["final"] is True
     assert record["metadata"]["kind"] == "final_response"
     assert record["metadata"]["status"] == "stopped"
-
-
-def test_non_final_failed_status_stays_a_status_record():
-    record = A2AConnector._handle_task_state_update(status_event(TaskState.failed, ["retrying"]))
-    assert (record["status"], record["task_state"], record["final"]) == ("success", "failed", False)
 
 
 # -- artifact updates ---------------------------------------------------------
@@ -446,6 +514,26 @@ def test_task_that_ended_without_answer_is_a_final_error(state, status_text, con
         content,
         True,
     )
+
+
+def test_completed_task_with_files_only_is_described_by_them():
+    csv = file_part(bytes="YSxiLGMK", mime_type="text/csv", name="t.csv")
+    task = make_task(TaskState.completed, [Artifact(artifact_id="f1", name="table", parts=[csv])])
+    record = A2AConnector._process_task_object(task, [])
+    assert (record["content"], record["final"], record["task_state"]) == (
+        "File artifact: t.csv (8 bytes base64 data)",
+        True,
+        "completed",
+    )
+    [entry] = record["artifacts"]
+    assert (entry["artifact_id"], entry["name"], entry["file_name"], entry["file_data"], entry["parts"]) == (
+        "f1",
+        "table",
+        "t.csv",
+        "YSxiLGMK",
+        1,
+    )
+    assert A2AConnector._process_task_object(make_task(TaskState.working, [Artifact(artifact_id="f", parts=[csv])]), []) is None
 
 
 def test_task_artifacts_deduplicated_by_id():

@@ -11,6 +11,7 @@ import pytest
 
 from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import A2AConnector
+from tests.connector.conftest import build_scripted_app, make_card
 
 pytestmark = pytest.mark.filterwarnings("ignore:A2AClient is deprecated:DeprecationWarning")
 
@@ -78,7 +79,8 @@ def test_blocking_send_without_running_loop(agent_card):
     assert [(a["artifact_id"], a["parts"]) for a in result["artifacts"]] == [("a-1", 1)]
 
 
-async def test_blocking_send_inside_running_loop_blocks_the_loop(agent_card):
+async def test_blocking_send_inside_running_loop_runs_on_its_own_loop(agent_card):
+    # The send does not need the caller's loop: it answers although that loop is blocked meanwhile.
     progressed = []
     asyncio.get_running_loop().call_soon(progressed.append, True)
     result = A2AConnector.send_to_agent(agent_card, "files")
@@ -86,6 +88,13 @@ async def test_blocking_send_inside_running_loop_blocks_the_loop(agent_card):
     expected = await A2AConnector.asend_to_agent(agent_card, "files")
     drop_ids = lambda record: {k: v for k, v in record.items() if k not in ("task_id", "context_id")}  # noqa: E731
     assert drop_ids(result) == drop_ids(expected)
+
+
+async def test_blocking_send_from_a_worker_thread_keeps_the_loop_free(agent_card, measure_loop_stall):
+    async with measure_loop_stall() as meter:
+        result = await asyncio.to_thread(A2AConnector.send_to_agent, agent_card, "slow")
+    assert (result["status"], result["content"]) == ("success", "late")
+    assert meter.longest < 0.3
 
 
 async def test_plain_message_answer_is_not_final(agent_card):
@@ -99,22 +108,50 @@ async def test_plain_message_answer_is_not_final(agent_card):
     )
 
 
-async def test_answer_in_completed_status_message_reaches_the_caller(agent_card):
-    # A status update never makes the final record; the caller still gets the answer as content.
-    last = (await stream(agent_card, "answer-in-status"))[-1]
-    assert (last["status"], last["task_state"], last["content"], last["final"]) == (
-        "success",
-        "completed",
-        "The answer is 42.",
-        False,
-    )
-    result = await A2AConnector.asend_to_agent(agent_card, "answer-in-status")
+@pytest.mark.parametrize(
+    ("scenario", "content", "artifact_ids"),
+    [
+        ("answer-in-status", "The answer is 42.", []),
+        ("file-only", "File artifact: t.csv (12 bytes base64 data)", ["table-1"]),
+        ("file-only-task", "File artifact: t.csv (12 bytes base64 data)", ["table-1"]),
+        ("text-artifact-then-complete", "Forty-two.", ["answer-1"]),
+    ],
+)
+async def test_completed_answer_outside_the_answer_artifact_is_final(agent_card, scenario, content, artifact_ids):
+    last = (await stream(agent_card, scenario))[-1]
+    assert (last["status"], last["task_state"], last["content"], last["final"]) == ("success", "completed", content, True)
+    assert last["metadata"]["kind"] == "final_response"
+
+    result = await A2AConnector.asend_to_agent(agent_card, scenario)
     assert (result["status"], result["task_state"], result["content"], result["final"]) == (
         "success",
         "completed",
-        "The answer is 42.",
-        False,
+        content,
+        True,
     )
+    assert [a["artifact_id"] for a in result["artifacts"]] == artifact_ids
+    if artifact_ids and scenario.startswith("file"):
+        assert (result["artifacts"][0]["file_name"], result["artifacts"][0]["has_file_data"]) == ("t.csv", True)
+
+
+async def test_odd_progress_events_do_not_end_the_stream(agent_card):
+    records = await stream(agent_card, "odd-parts")
+    assert [(r["status"], r["content"], r["final"]) for r in records] == [
+        ("success", "Looking it up", False),
+        ("success", "Completed unknown", False),
+        ("success", "All done.", True),
+    ]
+    assert records[0]["metadata"]["tool_info"]["tool_calls"][0] == {"name": "lookup"}
+
+
+async def test_request_settings_are_not_handed_back(agent_card):
+    metadata = {"tool_configs": {"get_weather": {"api_key": "SECRET-KEY-123"}}, "user_id": "u1"}
+    records = await stream(agent_card, "settings-echoed", metadata=metadata)
+    assert [r["content"] for r in records] == ["Thinking", "Processing with tools: get_weather", "Sunny"]
+    assert "SECRET-KEY-123" not in repr(records)
+    assert all(r["metadata"]["user_id"] == "u1" for r in records)
+    result = await A2AConnector.asend_to_agent(agent_card, "settings-echoed", metadata=metadata)
+    assert "SECRET-KEY-123" not in repr(result) and result["metadata"]["user_id"] == "u1"
 
 
 async def test_request_metadata_reaches_the_remote_agent(agent_card):
@@ -133,6 +170,7 @@ async def test_request_metadata_reaches_the_remote_agent(agent_card):
         ("fail-silent", "failed", "Remote task failed"),
         ("cancel-silent", "canceled", "Remote task canceled"),
         ("reject", "rejected", "not allowed here"),
+        ("fail-not-final", "failed", "quota exceeded"),
     ],
 )
 async def test_remote_task_that_ends_without_answer(agent_card, scenario, state, content):
@@ -164,7 +202,9 @@ async def test_jsonrpc_error_ends_stream_with_its_code_and_message(agent_card, s
 
 
 async def test_remote_without_events_gives_no_response_received(agent_card):
-    assert await stream(agent_card, "silent") == []
+    assert await stream(agent_card, "silent") == [
+        {"status": "error", "error_type": "no_response", "message": "No response received"}
+    ]
     result = await A2AConnector.asend_to_agent(agent_card, "silent")
     assert result == {
         "status": "error",
@@ -197,6 +237,20 @@ async def test_unusable_http_kwargs_give_error_record(agent_card):
 # -- time limits ------------------------------------------------------------------
 
 
+@pytest.fixture
+def made_clients(monkeypatch):
+    """Every HTTP client the connector builds, in order."""
+    made = []
+
+    class RecordingClient(httpx.AsyncClient):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
+    return made
+
+
 @pytest.mark.parametrize(
     ("options", "timeout"),
     [
@@ -204,20 +258,40 @@ async def test_unusable_http_kwargs_give_error_record(agent_card):
         ({"http_kwargs": {"headers": {"x-test": "1"}}}, httpx.Timeout(None)),
         ({"http_kwargs": {"timeout": 7.0}}, httpx.Timeout(7.0)),
     ],
+    ids=["no-options", "headers", "timeout"],
 )
-async def test_send_has_no_time_limit_beyond_given_options(agent_card, monkeypatch, options, timeout):
-    opened = []
+async def test_calls_share_one_client_per_loop_and_configuration(agent_card, made_clients, options, timeout):
+    for _ in range(3):
+        result = await A2AConnector.asend_to_agent(agent_card, "whole-task", **options)
+        assert result["status"] == "success"
+    records = await stream(agent_card, "whole-task", **options)
+    assert records[-1]["final"] is True
+    assert [client.timeout for client in made_clients] == [timeout]
+    await A2AConnector.aclose_http_clients()
+    assert made_clients[0].is_closed
 
-    class RecordingClient(httpx.AsyncClient):
-        def __init__(self, **kwargs):
-            super().__init__(**kwargs)
-            opened.append(self)
 
-    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
-    result = await A2AConnector.asend_to_agent(agent_card, "whole-task", **options)
-    assert result["status"] == "success"
-    assert [client.timeout for client in opened] == [timeout]
-    assert opened[0].is_closed
+async def test_each_configuration_has_its_own_client(agent_card, made_clients):
+    await A2AConnector.asend_to_agent(agent_card, "whole-task")
+    await A2AConnector.asend_to_agent(agent_card, "whole-task", http_kwargs={"timeout": 3.0})
+    await A2AConnector.asend_to_agent(agent_card, "whole-task")
+    assert [client.timeout for client in made_clients] == [httpx.Timeout(None), httpx.Timeout(3.0)]
+
+
+def test_clients_close_with_their_loop(agent_card, made_clients):
+    # asyncio.run shuts the loop's asynchronous generators down before closing it.
+    asyncio.run(A2AConnector.asend_to_agent(agent_card, "whole-task"))
+    asyncio.run(A2AConnector.asend_to_agent(agent_card, "whole-task"))
+    assert len(made_clients) == 2
+    assert all(client.is_closed for client in made_clients)
+
+
+async def test_options_that_are_not_plain_data_get_a_client_per_call(agent_card, made_clients):
+    transport = httpx.AsyncHTTPTransport()
+    for _ in range(2):
+        result = await A2AConnector.asend_to_agent(agent_card, "whole-task", http_kwargs={"transport": transport})
+        assert result["status"] == "success"
+    assert len(made_clients) == 2 and all(client.is_closed for client in made_clients)
 
 
 @pytest.mark.parametrize(("http_kwargs", "timeout"), [(None, httpx.Timeout(None)), ({"timeout": 3.0}, httpx.Timeout(3.0))])
@@ -300,3 +374,53 @@ async def test_asend_turns_raised_error_into_failure_record(monkeypatch, caplog)
         "stopped",
     )
     assert "Error in asend_to_agent: boom" in caplog.text
+
+
+# -- how the remote answers ----------------------------------------------------------
+
+
+async def test_card_that_refuses_streaming_is_sent_message_send(non_streaming_server_url):
+    card = make_card(non_streaming_server_url, streaming=False)
+    result = await A2AConnector.asend_to_agent(card, "whole-task")
+    assert (result["status"], result["task_state"], result["content"], result["final"]) == (
+        "success",
+        "completed",
+        "whole answer",
+        True,
+    )
+    failed = await A2AConnector.asend_to_agent(card, "fail")
+    assert (failed["status"], failed["task_state"], failed["content"]) == ("error", "failed", "disk full")
+
+
+async def test_jsonrpc_error_in_a_plain_json_body_keeps_code_and_message(non_streaming_server_url):
+    # The card in hand says the agent streams; the agent's own card says it does not.
+    records = await stream(make_card(non_streaming_server_url, streaming=True), "whole-task")
+    assert len(records) == 1
+    assert (records[0]["status"], records[0]["code"]) == ("error", -32603)
+    assert records[0]["message"] == "Remote agent returned JSON-RPC error -32603: Streaming is not supported by the agent"
+
+
+async def test_stream_that_ends_before_the_remote_task_does_is_an_error(agent_card):
+    records = await stream(agent_card, "end-early")
+    assert [(r["status"], r.get("content")) for r in records] == [("success", "Thinking"), ("error", None)]
+    assert records[-1]["message"] == (
+        "The remote agent's stream ended before its task finished (last state: working)"
+    )
+    assert records[-1]["task_id"] == records[0]["task_id"]
+
+    result = await A2AConnector.asend_to_agent(agent_card, "end-early")
+    assert (result["status"], result["task_state"], result["final"]) == ("error", "failed", True)
+    assert result["content"] == records[-1]["message"]
+    assert result["task_id"]
+
+
+async def test_closing_a_stream_early_releases_its_connection(agent_card, made_clients):
+    records = A2AConnector.astream_to_agent(agent_card, "many-chunks")
+    assert (await anext(records))["content"] == "c0 "
+    pool = made_clients[0]._transport._pool
+    assert [connection.is_idle() for connection in pool.connections] == [False]
+    await records.aclose()
+    assert all(connection.is_idle() or connection.is_closed() for connection in pool.connections)
+    # the client stays for the next call on this loop
+    assert (await A2AConnector.asend_to_agent(agent_card, "whole-task"))["status"] == "success"
+    assert len(made_clients) == 1

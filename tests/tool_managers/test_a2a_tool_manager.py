@@ -6,7 +6,7 @@ from a2a.server.apps import A2AStarletteApplication
 from a2a.server.events import EventQueue
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
-from a2a.types import AgentCapabilities, AgentCard
+from a2a.types import AgentCapabilities, AgentCard, TaskState
 from a2a.utils import new_agent_text_message, new_task
 
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
@@ -30,15 +30,30 @@ def make_card(
     )
 
 
+# Queries the remote answers without an answer: the state it ends in and its text.
+UNANSWERED = {
+    "fail": (TaskState.failed, "disk full"),
+    "cancel": (TaskState.canceled, "stopped by the user"),
+    "reject": (TaskState.rejected, "not allowed"),
+    "auth": (TaskState.auth_required, "Authentication required to proceed."),
+}
+
+
 class EchoExecutor(AgentExecutor):
-    """Answers every message with "echo: " and its text, after one working update."""
+    """Answers every message with "echo: " and its text, after one working update; see `UNANSWERED`."""
 
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
         task = context.current_task or new_task(context.message)
         await event_queue.enqueue_event(task)
         updater = TaskUpdater(event_queue, task.id, task.context_id)
         await updater.start_work(new_agent_text_message("thinking", task.context_id, task.id))
-        await updater.complete(new_agent_text_message(f"echo: {context.get_user_input()}", task.context_id, task.id))
+        query = context.get_user_input()
+        if query in UNANSWERED:
+            state, text = UNANSWERED[query]
+            message = new_agent_text_message(text, task.context_id, task.id)
+            await updater.update_status(state, message, final=True)
+            return
+        await updater.complete(new_agent_text_message(f"echo: {query}", task.context_id, task.id))
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
         raise NotImplementedError
@@ -95,19 +110,35 @@ def test_tool_returns_the_remote_answer_text(echo_card):
     assert tool.invoke({"query": "hello"}) == "echo: hello"
 
 
-async def test_tool_blocks_a_running_loop_without_deadlocking_it(echo_card):
+async def test_awaited_tool_runs_off_the_loop_and_keeps_it_free(echo_card, measure_loop_stall):
+    (tool,) = A2AToolManager().register_resources([echo_card])
+    async with measure_loop_stall() as meter:
+        assert await tool.ainvoke({"query": "from a loop"}) == "echo: from a loop"
+    assert meter.longest < 0.2
+
+
+async def test_tool_called_inline_on_a_running_loop_still_answers(echo_card):
     (tool,) = A2AToolManager().register_resources([echo_card])
     assert tool.invoke({"query": "from a loop"}) == "echo: from a loop"
 
 
-def test_unreachable_agent_gives_the_connector_failure_text(free_port, caplog):
-    caplog.set_level(logging.DEBUG, logger=MANAGER_LOGGER)
+@pytest.mark.parametrize("query", list(UNANSWERED))
+def test_remote_task_without_answer_gives_a_failure_text(echo_card, query, caplog):
+    (tool,) = A2AToolManager().register_resources([echo_card])
+    result = tool.invoke({"query": query})
+    assert result == f"A2A communication with 'Echo Agent' failed: {UNANSWERED[query][1]}"
+    errors = [r.getMessage() for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
+    assert errors == [f"A2AToolManager: {result}"]
+
+
+def test_unreachable_agent_gives_a_failure_text(free_port, caplog):
     (tool,) = A2AToolManager().register_resources([make_card("Gone", base_url=f"http://127.0.0.1:{free_port()}")])
 
     result = tool.invoke({"query": "anyone?"})
 
-    assert result.startswith("An unexpected error occurred: ")
-    assert not [r for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno >= logging.ERROR]
+    assert result.startswith("A2A communication with 'Gone' failed: An unexpected error occurred: ")
+    errors = [r.getMessage() for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
+    assert errors == [f"A2AToolManager: {result}"]
 
 
 def test_a_raising_send_becomes_the_tool_result(monkeypatch, caplog):

@@ -1,5 +1,7 @@
 """Turns the agent cards of remote A2A agents into blocking LangChain tools."""
 
+from typing import Any
+
 from a2a.types import AgentCard
 from langchain_core.tools import BaseTool, tool
 
@@ -8,6 +10,17 @@ from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLang
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
+
+# Remote task states in which the remote agent gave no answer the model could use.
+_UNANSWERED_TASK_STATES = frozenset({"failed", "canceled", "rejected", "auth-required"})
+
+
+def _unanswered_reason(response: dict[str, Any]) -> str | None:
+    """Why the remote agent's record holds no answer, or none when it holds one."""
+    state = response.get("task_state")
+    if response.get("status") != "error" and state not in _UNANSWERED_TASK_STATES:
+        return None
+    return str(response.get("content") or f"remote task {state}")
 
 
 class A2AToolManager(BaseLangGraphToolManager):
@@ -31,6 +44,11 @@ class A2AToolManager(BaseLangGraphToolManager):
     def _create_a2a_tool(self, agent_card: AgentCard) -> BaseTool:
         """Make the blocking tool that talks to the agent of `agent_card`."""
 
+        def failure_text(reason: object) -> str:
+            error_text = f"A2A communication with '{agent_card.name}' failed: {reason}"
+            logger.error(f"A2AToolManager: {error_text}")
+            return error_text
+
         def communicate_with_agent(query: str) -> str:
             """Communicate with external agent via A2A protocol.
 
@@ -44,12 +62,12 @@ class A2AToolManager(BaseLangGraphToolManager):
                 logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
                 response = A2AConnector.send_to_agent(agent_card, query)
                 logger.debug(f"A2AToolManager: Received A2A response from '{agent_card.name}'")
-                # Failed sends come back as records too; their content is the answer.
-                return str(response["content"])
             except Exception as e:
-                error_text = f"A2A communication with '{agent_card.name}' failed: {e}"
-                logger.error(f"A2AToolManager: {error_text}")
-                return error_text
+                return failure_text(e)
+            reason = _unanswered_reason(response)
+            if reason is not None:
+                return failure_text(reason)
+            return str(response["content"])
 
         a2a_tool = tool(communicate_with_agent)
         a2a_tool.name = agent_card.name
