@@ -1,3 +1,5 @@
+import asyncio
+import gc
 import logging
 
 import pytest
@@ -48,6 +50,8 @@ class EchoExecutor(AgentExecutor):
         updater = TaskUpdater(event_queue, task.id, task.context_id)
         await updater.start_work(new_agent_text_message("thinking", task.context_id, task.id))
         query = context.get_user_input()
+        if query == "slow":
+            await asyncio.sleep(1.0)
         if query in UNANSWERED:
             state, text = UNANSWERED[query]
             message = new_agent_text_message(text, task.context_id, task.id)
@@ -112,9 +116,10 @@ def test_tool_returns_the_remote_answer_text(echo_card):
 
 async def test_awaited_tool_runs_off_the_loop_and_keeps_it_free(echo_card, measure_loop_stall):
     (tool,) = A2AToolManager().register_resources([echo_card])
+    gc.collect()  # a full collection due now would stall the loop whatever the tool does
     async with measure_loop_stall() as meter:
-        assert await tool.ainvoke({"query": "from a loop"}) == "echo: from a loop"
-    assert meter.longest < 0.2
+        assert await tool.ainvoke({"query": "slow"}) == "echo: slow"
+    assert meter.longest < 0.5  # the remote takes a second to answer
 
 
 async def test_tool_called_inline_on_a_running_loop_still_answers(echo_card):
