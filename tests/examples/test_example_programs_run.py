@@ -66,6 +66,7 @@ class Row:
     discovery: str | None = None
     server_replies: tuple[Any, ...] = field(default=())
     server_asked_nothing: bool = False  # the program must stop before its server's model is asked
+    logs: bool = False  # the program reports through its log (standard error), not standard output
 
 
 ROWS = [
@@ -89,6 +90,21 @@ ROWS = [
         (tool_call("get_weather_forecast", day="monday"), tool_result_answer),
         True,
         (f"{MONDAY}\n",),
+    ),
+    Row(
+        "blocking-send-client",
+        "hello_world_a2a_langgraph_client",
+        (),
+        True,
+        (
+            "Processing Query: What is the weather in Jakarta?",
+            'Raw response: \\n\\n{\\n    \\"status\\": \\"success\\",\\n    \\"task_state\\": \\"completed\\"',
+            "Agent Response: Jakarta: 32°C, Partly cloudy with high humidity",
+        ),
+        server="hello_world_a2a_langgraph_server",
+        discovery="http://localhost:8001",
+        server_replies=(tool_call("weather_tool", city="Jakarta"), weather_answer),
+        logs=True,
     ),
     Row(
         "streaming-client",
@@ -138,6 +154,31 @@ ROWS = [
         server="hello_world_a2a_langgraph_artifact_server",
         discovery="http://localhost:8999",
         server_replies=ARTIFACT_REPLIES,
+    ),
+    Row(
+        "coordinator-client",
+        "hello_world_a2a_multi_agent_coordinator_client",
+        (),
+        True,
+        (
+            "Found coordinator: CoordinatorAgent\n",
+            "\n--- 2 Artifacts Received from Combined Request ---\nArtifact 1:\n  Name: items.csv\n  Type: text/csv\n",
+            "  CSV Content (4 lines):\n    Item,Code\n    Value1,Value1\n    Value2,Value2\n    ... and 1 more lines\n",
+            "Artifact 2:\n  Name: badge.png\n  Type: image/png\n",
+            "  Image format: image/png\n\n--- End Artifacts ---\n",
+        ),
+        server="hello_world_a2a_multi_agent_coordinator_server",
+        discovery="http://localhost:8999",
+        # One model serves the coordinator and both sub-agents, so its replies follow the order of the calls.
+        server_replies=(
+            tool_call("delegate_to_TableAgent", query="A two-row table of items."),
+            TABLE,
+            answer("Table made."),
+            tool_call("delegate_to_ImageAgent", query="A small blue badge."),
+            IMAGE,
+            answer("Image made."),
+            answer("Here are your table and image."),
+        ),
     ),
     Row(
         "tool-configuration-client",
@@ -191,7 +232,7 @@ def outcomes(fake_openai, example_servers, programs, server_keys) -> dict[str, t
 @pytest.mark.parametrize("row", ROWS, ids=[row.id for row in ROWS])
 def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys, row):
     code, out, err = outcomes[row.id]
-    shown = out if row.exit_ok else err
+    shown = out if row.exit_ok and not row.logs else err
     assert (code == 0) is row.exit_ok, f"exit status {code}\n--- stdout\n{out}\n--- stderr\n{err}"
     for text in row.expected:
         assert text in shown, f"{text!r} not in:\n{shown}"
