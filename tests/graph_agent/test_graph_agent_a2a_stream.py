@@ -471,3 +471,22 @@ async def test_closing_the_stream_early_without_mcp_servers_is_quiet(gd, agent_l
     await stream.aclose()
 
     assert gd.lines(agent_logs) == []
+
+
+def test_the_mapping_state_turns_cumulative_snapshots_into_each_event_once():
+    """Fed directly, without a graph: earlier messages, repeated snapshots and the closing record."""
+    from qorv_agents.agent.a2a_event_mapping import A2AEventMapping, EarlierState
+
+    old_answer, question = stop("Old answer."), HumanMessage(content="q")
+    partial = AIMessage(content="Partial", response_metadata={"finish_reason": "length"})
+    mapping = A2AEventMapping(
+        agent_name="scripted",
+        earlier=EarlierState(message_ids=frozenset({old_answer.id}), total_usage=U1, reference_count=1),
+    )
+    first = {"messages": [old_answer, question, partial], "total_usage": U1, "references": [REF_A]}
+    second = {**first, "total_usage": {"input_tokens": 13, "output_tokens": 6, "total_tokens": 19},
+              "references": [REF_A, REF_B], "artifacts": [CHART]}
+
+    assert [event["content"] for event in mapping.feed(first)] == ["Partial"]
+    assert mapping.feed(second) == []
+    assert mapping.finish() == [completion(artifacts=[CHART], references=[REF_B], total_usage=U2)]
