@@ -45,8 +45,9 @@ async def main():
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])
     agent_cards = assistant_agent.discover_agents(client_a2a_config)
+    looked_at = ", ".join(client_a2a_config.discovery_urls or [])
     if not agent_cards:
-        raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
+        raise SystemExit(f"No agent found at {looked_at}: start its server first.")
 
     query = "What is the weather in Jakarta?"
     logger.info(f"Processing Query: {query}")

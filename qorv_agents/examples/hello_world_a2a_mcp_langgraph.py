@@ -28,7 +28,8 @@ async def create_agent():
         raise ValueError("OPENAI_API_KEY environment variable not set")
 
     print("\nCreating LangGraphAgent...")
-    llm = ChatOpenAI(model=MODEL_NAME, temperature=0, openai_api_key=os.getenv("OPENAI_API_KEY"))
+    # The model reads OPENAI_API_KEY itself.
+    llm = ChatOpenAI(model=MODEL_NAME, temperature=0)
     agent = LangGraphAgent(
         name="IntegrationAgent",
         instruction="\n        ".join(

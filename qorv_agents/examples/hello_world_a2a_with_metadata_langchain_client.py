@@ -69,13 +69,14 @@ async def main():
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8885"])
     agent_cards = client.discover_agents(client_a2a_config)
+    looked_at = ", ".join(client_a2a_config.discovery_urls or [])
     if not agent_cards:
-        raise SystemExit(f"No agent found at {client_a2a_config.discovery_urls[0]}: start its server first.")
+        raise SystemExit(f"No agent found at {looked_at}: start its server first.")
     server_card = agent_cards[0]
     # The second request carries a tenant's key: it goes to the currency agent and to no other.
     if server_card.name != CURRENCY_AGENT_NAME:
         raise SystemExit(
-            f"Found agent '{server_card.name}' at {client_a2a_config.discovery_urls[0]}, not {CURRENCY_AGENT_NAME}: "
+            f"Found agent '{server_card.name}' at {looked_at}, not {CURRENCY_AGENT_NAME}: "
             f"start the currency server ({CURRENCY_SERVER_COMMAND}) there first."
         )
 

@@ -10,7 +10,7 @@ hosted OpenAI-compatible models.
 
 import os
 
-from langchain_core.messages import AIMessage, HumanMessage, SystemMessage
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage
 
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import AgentConfig
@@ -116,7 +116,7 @@ def main():
     print(f"Loaded model: {current_model}")
     print("Type your message, or type /switch to change model, or /exit to quit or /help to show available commands.")
 
-    messages = [SystemMessage(content=INSTRUCTION)]
+    messages: list[BaseMessage] = [SystemMessage(content=INSTRUCTION)]
     while True:
         try:
             user_input = input("You: ").strip()

@@ -6,7 +6,7 @@ this process; the ADK runtime does the handing over.
 
 import asyncio
 
-import nest_asyncio
+import nest_asyncio  # type: ignore[import-untyped]  # ships no annotations
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.tools.adk_arithmetic_tools import sum_numbers

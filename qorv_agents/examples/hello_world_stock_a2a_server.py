@@ -7,8 +7,6 @@ OPENAI_API_KEY. It listens on 127.0.0.1, by default on port 8002 (`--host` opens
     python -m qorv_agents.examples.hello_world_stock_a2a_server --port 8002
 """
 
-import os
-
 import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
@@ -17,8 +15,6 @@ from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.examples.tools.stock_tools import (
-    StockNewsInput,
-    StockPriceInput,
     get_stock_news,
     get_stock_price,
 )
@@ -44,9 +40,9 @@ def main(host: str, port: int) -> None:
         description="Provides stock market information including prices and news.",
         url=f"http://{host}:{port}",
         version="1.0.0",
-        defaultInputModes=["text"],
-        defaultOutputModes=["text"],
-        capabilities=AgentCapabilities(streaming=True, tools=True),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        capabilities=AgentCapabilities(streaming=True),
         skills=[
             AgentSkill(
                 id="get_stock_price",
@@ -54,7 +50,6 @@ def main(host: str, port: int) -> None:
                 description="Retrieves the current stock price and performance data for a given symbol.",
                 examples=["What's the price of AAPL?", "Stock price for MSFT"],
                 tags=["finance", "stocks", "price"],
-                input_schema=StockPriceInput.model_json_schema(),
             ),
             AgentSkill(
                 id="get_stock_news",
@@ -62,17 +57,14 @@ def main(host: str, port: int) -> None:
                 description="Fetches recent news articles for a specified stock symbol.",
                 examples=["Latest news for GOOGL", "Stock news for TSLA over last 3 days"],
                 tags=["finance", "stocks", "news"],
-                input_schema=StockNewsInput.model_json_schema(),
             ),
         ],
-        tags=["finance", "stocks"],
     )
 
     llm = ChatOpenAI(
         model="gpt-4.1",
         temperature=0,
         streaming=True,
-        openai_api_key=os.getenv("OPENAI_API_KEY"),
     )
 
     agent = LangGraphAgent(

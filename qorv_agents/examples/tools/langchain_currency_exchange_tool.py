@@ -3,7 +3,7 @@
 import asyncio
 import hmac
 import os
-from typing import Any, Union
+from typing import TYPE_CHECKING, Any, Union
 
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
@@ -55,6 +55,10 @@ class CurrencyExchangeTool(BaseTool):
     description: str = "Convert currencies with tenant-specific rates"
     args_schema: type[BaseModel] = CurrencyInput
     tool_config_schema: type[BaseModel] = CurrencyConfig
+
+    if TYPE_CHECKING:
+        # Added by the agent, which finds `tool_config_schema`; declared here for type checkers.
+        def get_tool_config(self, config: RunnableConfig | None = None) -> CurrencyConfig | None: ...
 
     def _run(
         self, amount: float, from_currency: str, to_currency: str, config: RunnableConfig, **kwargs: Any

@@ -7,7 +7,7 @@ from langchain_core.tools import BaseTool as LangchainBaseTool
 from pydantic import BaseModel, Field
 
 from qorv_agents.tools.base_tavo_tools import BaseTavoTool
-from qorv_agents.tools.constants import Action, ActionEndpointMap
+from qorv_agents.tools.constants import Action, GitHubEndpoint
 
 logger = logging.getLogger(__name__)
 
@@ -60,9 +60,11 @@ class GitHubPRDetailsTool(BaseTavoTool, LangchainBaseTool):
         A failure is noted in `errors`, when given, as "PR #<number>: <reason>".
         """
         try:
+            if self._tavo_connector is None:
+                raise RuntimeError("no connector-platform client")
             response = self._tavo_connector.execute_endpoint(
                 action=Action.GITHUB.value,
-                endpoint=ActionEndpointMap.MAP[Action.GITHUB].GET_PULL.value,
+                endpoint=GitHubEndpoint.GET_PULL.value,
                 input_={"owner": owner, "repo": repo, "pull_number": pr_number},
                 max_attempts=MAX_ATTEMPTS,
             )
