@@ -9,7 +9,6 @@ from a2a.server.events import EventQueue
 from qorv_agents.a2a.server.base_executor import TrackingTaskUpdater
 from a2a.types import DataPart, Message, MessageSendParams, Part, Role, TaskState, TextPart
 
-from qorv_agents.types import A2AStreamEventType as T
 
 BASE_LOGGER = "qorv_agents.a2a.server.base_executor"
 
