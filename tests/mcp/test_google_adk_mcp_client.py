@@ -1,6 +1,5 @@
 import asyncio
 
-import httpx
 import pytest
 from google.adk.tools import FunctionTool
 from mcp import types
@@ -102,19 +101,21 @@ async def test_images_and_embedded_resources_become_artifacts(content_config):
     }
 
 
-async def test_tool_error_reaches_the_caller(content_config):
+async def test_tool_error_comes_back_as_the_tools_answer(content_config):
     broken = (await tools_by_name(content_config))["broken"]
-    with pytest.raises(RuntimeError, match="^MCP tool execution failed: disk full try later$"):
-        await broken.func()
+    assert await broken.func() == {"status": "error", "error": "MCP tool execution failed: disk full try later"}
 
 
-async def test_call_to_a_server_that_is_gone_fails_with_the_connection_error():
+async def test_call_to_a_server_that_is_gone_comes_back_as_the_tools_answer():
     client = GoogleADKMCPClient({})
     tool = client._process_tool(
         MCPTool(name="anything"), MCPConfiguration(transport="streamable-http", url="http://127.0.0.1:9/mcp")
     )
-    with pytest.raises(httpx.ConnectError):
-        await tool.func(day="monday")
+    assert await tool.func(day="monday") == {
+        "status": "error",
+        "error": "MCP tool 'anything' (streamable-http at http://127.0.0.1:9/mcp) failed: "
+        "ConnectError: All connection attempts failed",
+    }
 
 
 async def test_resources_are_described_and_read(content_config):

@@ -11,6 +11,7 @@ from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
 
+from qorv_agents.utils.logger_manager import LoggerManager
 from mcp.types import (
     BlobResourceContents,
     CallToolResult,
@@ -28,10 +29,16 @@ except ImportError as error:
         "Google ADK is required to use GoogleADKMCPClient. Install with: pip install google-adk"
     ) from error
 
+logger = LoggerManager().get_logger(__name__)
+
 NonTextContent: TypeAlias = ImageContent | EmbeddedResource
 
 NO_TEXT_RESULT = "Tool executed successfully"
 ERROR_PREFIX = "MCP tool execution failed: "
+
+
+class MCPToolExecutionError(RuntimeError):
+    """The MCP server answered a tool call with an error result."""
 
 
 class MCPFunctionTool(FunctionTool):
@@ -84,10 +91,17 @@ class GoogleADKMCPClient(MCPClient):
         client = self
 
         async def mcp_tool_function(**arguments: Any) -> dict[str, Any]:
-            async with create_session(config) as session:
-                await session.initialize()
-                result = await session.call_tool(tool.name, arguments)
-            return client._convert_call_tool_result(result)
+            try:
+                async with create_session(config) as session:
+                    await session.initialize()
+                    result = await session.call_tool(tool.name, arguments)
+                return client._convert_call_tool_result(result)
+            except Exception as error:
+                # A raised error would end the agent's whole run; as the tool's answer the model
+                # learns of the failure and can carry on.
+                message = client._format_call_failure(tool.name, config, error)
+                logger.warning(message)
+                return {"status": "error", "error": message}
 
         mcp_tool_function.__name__ = tool.name
         mcp_tool_function.__qualname__ = tool.name
@@ -121,7 +135,7 @@ class GoogleADKMCPClient(MCPClient):
     def _convert_call_tool_result(self, call_tool_result: CallToolResult) -> dict[str, Any]:
         text_contents, other_contents = self._separate_contents(call_tool_result.content)
         if call_tool_result.isError:
-            raise RuntimeError(ERROR_PREFIX + self._format_error_message(text_contents))
+            raise MCPToolExecutionError(ERROR_PREFIX + self._format_error_message(text_contents))
 
         record: dict[str, Any] = {"status": "success"}
         if not text_contents:
@@ -139,6 +153,12 @@ class GoogleADKMCPClient(MCPClient):
         if artifacts:
             record["artifacts"] = artifacts
         return record
+
+    @staticmethod
+    def _format_call_failure(tool_name: str, config: MCPConfiguration, error: Exception) -> str:
+        if isinstance(error, MCPToolExecutionError):
+            return str(error)
+        return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {error}"
 
     @staticmethod
     def _separate_contents(contents: list[Any]) -> tuple[list[TextContent], list[Any]]:

@@ -3,9 +3,12 @@
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
-from pydantic import BaseModel, ConfigDict, ValidationError, model_validator
+from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
+
+# Long enough for slow tools; a server that has stopped answering fails the call after it.
+DEFAULT_READ_TIMEOUT = 300.0
 
 
 class MCPConfiguration(BaseModel):
@@ -14,6 +17,8 @@ class MCPConfiguration(BaseModel):
     "stdio" starts `command` with `args` as a child process; "sse" and
     "streamable-http" connect to `url`, sending `headers` with every request.
     Header values may hold credentials: repr/str show the header names only.
+    `read_timeout` bounds, in seconds, the wait for the answer to each request
+    (a tool call among them): a backstop for a server that stops answering.
     """
 
     # A failed check of the whole record would otherwise quote it, headers included.
@@ -24,6 +29,7 @@ class MCPConfiguration(BaseModel):
     args: list[str] = []
     url: str | None = None
     headers: dict[str, str] | None = None
+    read_timeout: float = Field(default=DEFAULT_READ_TIMEOUT, gt=0, allow_inf_nan=False)
 
     @model_validator(mode="after")
     def _check_transport_settings(self) -> "MCPConfiguration":

@@ -1,16 +1,23 @@
 """Open an MCP client session over the transport a server's settings name."""
 
+import dataclasses
 from collections.abc import AsyncIterator
 from contextlib import AbstractAsyncContextManager, asynccontextmanager
+from datetime import timedelta
 from typing import Any
 
+import anyio
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.sse import sse_client
 from mcp.client.stdio import stdio_client
-from mcp.client.streamable_http import streamable_http_client
+from mcp.client.streamable_http import RequestContext, StreamableHTTPTransport
 from mcp.shared._httpx_utils import create_mcp_http_client
+from mcp.shared.message import SessionMessage
+from mcp.types import CONNECTION_CLOSED, ErrorData, JSONRPCError, JSONRPCMessage, JSONRPCRequest, JSONRPCResponse
 
 from qorv_tools.mcp.client.config import MCPConfiguration
+
+NO_ANSWER_MESSAGE = "MCP server ended the response stream without answering the request"
 
 
 def _single_cause(error: BaseExceptionGroup) -> BaseException:
@@ -20,11 +27,81 @@ def _single_cause(error: BaseExceptionGroup) -> BaseException:
     return error
 
 
+class _AnswerWatcher:
+    """Passes messages on to the session and notes whether one of them answered `request_id`."""
+
+    def __init__(self, writer: Any, request_id: Any) -> None:
+        self._writer = writer
+        self._request_id = request_id
+        self.answered = False
+        self.failure: Exception | None = None
+
+    async def send(self, item: SessionMessage | Exception) -> None:
+        if isinstance(item, Exception):
+            self.failure = item
+        elif isinstance(item.message.root, JSONRPCResponse | JSONRPCError) and item.message.root.id == self._request_id:
+            self.answered = True
+        await self._writer.send(item)
+
+
+class _AnsweringTransport(StreamableHTTPTransport):
+    """Streamable HTTP whose requests always get an answer.
+
+    The SDK's transport gives up silently when a request's response stream ends without a
+    response (the server died mid-call), which leaves the request pending forever. Here such
+    a request is answered with a connection-closed error instead.
+    """
+
+    async def _handle_post_request(self, ctx: RequestContext) -> None:
+        request = ctx.session_message.message.root
+        if not isinstance(request, JSONRPCRequest):
+            await super()._handle_post_request(ctx)
+            return
+        watcher = _AnswerWatcher(ctx.read_stream_writer, request.id)
+        await super()._handle_post_request(dataclasses.replace(ctx, read_stream_writer=watcher))
+        if watcher.answered:
+            return
+        message = NO_ANSWER_MESSAGE
+        if watcher.failure is not None:
+            message += f" ({type(watcher.failure).__name__}: {watcher.failure})"
+        error = JSONRPCError(jsonrpc="2.0", id=request.id, error=ErrorData(code=CONNECTION_CLOSED, message=message))
+        try:
+            await ctx.read_stream_writer.send(SessionMessage(JSONRPCMessage(error)))
+        except (anyio.ClosedResourceError, anyio.BrokenResourceError):
+            pass  # the session is closing (after a time-out, say): nobody waits for the answer any more
+
+
 @asynccontextmanager
 async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any]]:
-    async with create_mcp_http_client(headers=config.headers) as http_client:
-        async with streamable_http_client(config.url or "", http_client=http_client) as (read, write, _):
-            yield read, write
+    # The SDK's `streamable_http_client`, with the answering transport in place of its own.
+    read_stream_writer, read_stream = anyio.create_memory_object_stream[SessionMessage | Exception](0)
+    write_stream, write_stream_reader = anyio.create_memory_object_stream[SessionMessage](0)
+    transport = _AnsweringTransport(config.url or "")
+    async with create_mcp_http_client(headers=config.headers) as client:
+        async with anyio.create_task_group() as task_group:
+            try:
+
+                def start_get_stream() -> None:
+                    task_group.start_soon(transport.handle_get_stream, client, read_stream_writer)
+
+                task_group.start_soon(
+                    transport.post_writer,
+                    client,
+                    write_stream_reader,
+                    read_stream_writer,
+                    write_stream,
+                    start_get_stream,
+                    task_group,
+                )
+                try:
+                    yield read_stream, write_stream
+                finally:
+                    if transport.session_id:
+                        await transport.terminate_session(client)
+                    task_group.cancel_scope.cancel()
+            finally:
+                await read_stream_writer.aclose()
+                await write_stream.aclose()
 
 
 def _transport_streams(config: MCPConfiguration) -> AbstractAsyncContextManager[tuple[Any, ...]]:
@@ -39,14 +116,16 @@ def _transport_streams(config: MCPConfiguration) -> AbstractAsyncContextManager[
 async def create_session(config: MCPConfiguration) -> AsyncIterator[ClientSession]:
     """Yield a ClientSession that the caller still has to `initialize`.
 
-    Leaving the context closes the session and its transport (a stdio server
-    process ends). Failures surface as themselves rather than wrapped in the
-    transports' task-group exception groups.
+    Every request of the session waits at most `config.read_timeout` seconds for its answer.
+    Leaving the context closes the session and its transport (a stdio server process ends).
+    Failures surface as themselves rather than wrapped in the transports' task-group
+    exception groups.
     """
     try:
         async with _transport_streams(config) as streams:
             read_stream, write_stream = streams[0], streams[1]
-            async with ClientSession(read_stream, write_stream) as session:
+            read_timeout = timedelta(seconds=config.read_timeout)
+            async with ClientSession(read_stream, write_stream, read_timeout_seconds=read_timeout) as session:
                 yield session
     except BaseExceptionGroup as group:
         cause = _single_cause(group)

@@ -1,0 +1,76 @@
+"""An MCP server whose tool notes the server's process id and then waits: tests kill it mid-call.
+
+Run as a program: `stalling_server.py stdio`, or `stalling_server.py sse|streamable-http PORT`.
+"""
+
+import asyncio
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+import anyio
+from mcp.server.fastmcp import FastMCP
+
+SCRIPT = Path(__file__).resolve()
+
+
+def build_server(port: int = 8000) -> FastMCP:
+    server = FastMCP("Stalling", host="127.0.0.1", port=port)
+
+    @server.tool()
+    async def wait_here(pid_file: str) -> str:
+        """Write the server's process id to `pid_file`, then wait ten minutes."""
+        written = Path(pid_file + ".part")
+        written.write_text(str(os.getpid()))
+        written.rename(pid_file)  # the reader never sees half a number
+        await anyio.sleep(600)
+        return "done waiting"
+
+    return server
+
+
+def _free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@contextmanager
+def stalling_server(transport: str) -> Iterator[dict[str, Any]]:
+    """Settings of a stalling server over `transport`; an SSE or HTTP server runs as a process for the block."""
+    if transport == "stdio":
+        yield {"transport": "stdio", "command": sys.executable, "args": [str(SCRIPT), "stdio"]}
+        return
+    from tests.mcp.conftest import _wait_for_port  # not at the top: the server runs as a plain program too
+
+    port = _free_port()
+    with tempfile.TemporaryFile() as log:
+        process = subprocess.Popen(
+            [sys.executable, str(SCRIPT), transport, str(port)], stdout=log, stderr=subprocess.STDOUT
+        )
+        try:
+            _wait_for_port(port, process, log)
+            path = "/sse" if transport == "sse" else "/mcp"
+            yield {"transport": transport, "url": f"http://127.0.0.1:{port}{path}"}
+        finally:
+            process.kill()
+            process.wait()
+
+
+async def kill_when_called(pid_file: Path) -> None:
+    """Wait until the tool has noted its server's process id, then kill that process outright."""
+    while not pid_file.exists():
+        await asyncio.sleep(0.02)
+    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+
+
+if __name__ == "__main__":
+    transport = sys.argv[1]
+    build_server(int(sys.argv[2]) if len(sys.argv) > 2 else 8000).run(transport=transport)
