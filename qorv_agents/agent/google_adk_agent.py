@@ -14,12 +14,13 @@ import time
 import uuid
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
 from contextlib import aclosing, asynccontextmanager
+from functools import partial
 from typing import Any
 
 from a2a.types import AgentCard
 from google.adk.agents import LlmAgent
 from google.adk.agents.invocation_context import InvocationContext, new_invocation_context_id
-from google.adk.agents.run_config import RunConfig
+from google.adk.agents.run_config import RunConfig, ToolThreadPoolConfig
 from google.adk.events import Event
 from google.adk.integrations.langchain import LangchainTool
 from google.adk.runners import Runner
@@ -53,6 +54,13 @@ AUTH_MESSAGE = "Authentication required to proceed."
 TASK_COMPLETED_MESSAGE = "Task completed successfully."
 NO_SPECIFIC_RESPONSE_MESSAGE = "No specific response was generated, but the task completed."
 CANCELED_MESSAGE = "The operation was canceled."
+# Status records after which a status stream reads no further event.
+LAST_RECORD_STATUSES = frozenset({"completed", "auth_required"})
+
+# Synchronous tools (the A2A tool among them) block for as long as they work; they run on worker
+# threads so that the event loop, and every other request of a served agent, stays free meanwhile.
+# The pool belongs to the event loop and starts its threads only as calls need them.
+TOOL_THREAD_POOL_MAX_WORKERS = 32
 
 
 class A2AToolInput(BaseModel):
@@ -84,6 +92,11 @@ def create_a2a_tool(agent_card: AgentCard) -> LangchainTool:
 
 class ADKRunError(RuntimeError):
     """The ADK runner reported a failed step (a tool or model error) as an error event."""
+
+
+def _run_config() -> RunConfig:
+    """The run configuration of every run: synchronous tools go to the tool thread pool."""
+    return RunConfig(tool_thread_pool_config=ToolThreadPoolConfig(max_workers=TOOL_THREAD_POOL_MAX_WORKERS))
 
 
 def _credential_value(record: Mapping[str, Any], snake_key: str, camel_key: str) -> Any:
@@ -230,7 +243,7 @@ class GoogleADKAgent(BaseAgent):
             session=session,
             session_service=self.session_service,
             user_content=user_content,
-            run_config=RunConfig(),
+            run_config=_run_config(),
         )
 
     @asynccontextmanager
@@ -273,7 +286,9 @@ class GoogleADKAgent(BaseAgent):
                 app_name_override=kwargs.get("app_name"),
                 log_prefix="Processing (internal async run)",
             ) as (runner, session_id, user_id, user_content):
-                events = runner.run_async(user_id=user_id, session_id=session_id, new_message=user_content)
+                events = runner.run_async(
+                    user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
+                )
                 async with aclosing(events):
                     async for event in events:
                         self._raise_on_error_event(event)
@@ -378,7 +393,9 @@ class GoogleADKAgent(BaseAgent):
                 log_prefix="Streaming",
             ) as (runner, session_id, user_id, user_content):
                 try:
-                    events = runner.run_async(user_id=user_id, session_id=session_id, new_message=user_content)
+                    events = runner.run_async(
+                        user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
+                    )
                     async with aclosing(events), aclosing(self._process_adk_events(events)) as chunks:
                         async for chunk in chunks:
                             yield chunk
@@ -444,18 +461,33 @@ class GoogleADKAgent(BaseAgent):
                 app_name_override=kwargs.get("app_name"),
                 log_prefix="Processing A2A",
             ) as (runner, session_id, user_id, user_content):
+                # A run that ends its task drops its session; a credential request keeps it for the
+                # resumed run. The last record waits until the session is gone.
+                end_session = partial(
+                    self.session_service.delete_session, app_name=runner.app_name, user_id=user_id, session_id=session_id
+                )
                 try:
+                    last_record = None
                     records = self._stream_status_records(runner, session_id, user_id, user_content)
                     async with aclosing(records):
                         async for record in records:
+                            if record["status"] in LAST_RECORD_STATUSES:
+                                last_record = record
+                                break
                             yield record
+                    if last_record is None or last_record["status"] != "auth_required":
+                        await end_session()
+                    if last_record is not None:
+                        yield last_record
                 except asyncio.CancelledError:
                     logger.warning(f"A2A stream canceled for session {session_id}.")
+                    await end_session()
                     yield {"status": "canceled", "content": CANCELED_MESSAGE}
                     raise
                 except Exception as e:
                     message = f"Error in A2A streaming: {e}"
                     logger.error(f"{message} (Session: {session_id})")
+                    await end_session()
                     yield {"status": "failed", "content": message}
         except ValueError as e:
             message = f"A2A stream setup error: {e}"
@@ -470,7 +502,9 @@ class GoogleADKAgent(BaseAgent):
         self, runner: Runner, session_id: str, user_id: str, user_content: Content
     ) -> AsyncGenerator[dict[str, Any], None]:
         yielded_working = False
-        events = runner.run_async(user_id=user_id, session_id=session_id, new_message=user_content)
+        events = runner.run_async(
+            user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
+        )
         async with aclosing(events):
             async for event in events:
                 self._raise_on_error_event(event)

@@ -11,6 +11,7 @@ from collections.abc import AsyncGenerator, Callable
 from typing import Any, ClassVar
 
 import pytest
+from a2a.types import AgentCapabilities, AgentCard
 from google.adk.events import Event
 from google.adk.models.base_llm import BaseLlm
 from google.adk.models.llm_request import LlmRequest
@@ -98,6 +99,25 @@ def make_agent(scripted_model: Callable[..., str]) -> Callable[..., GoogleADKAge
     return make
 
 
+def make_card(name: str, url: str, description: str = "A remote agent") -> AgentCard:
+    """The card of a remote text agent that streams, served at `url`."""
+    return AgentCard(
+        name=name,
+        description=description,
+        url=url,
+        version="1.0.0",
+        capabilities=AgentCapabilities(streaming=True),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        skills=[],
+    )
+
+
+def session_count(agent: GoogleADKAgent) -> int:
+    """How many sessions the agent's session service holds."""
+    return sum(len(sessions) for users in agent.session_service.sessions.values() for sessions in users.values())
+
+
 class ScriptedRunner:
     """Stands in for the ADK runner: plays back events; an error in the script is raised, a callable awaited."""
 
@@ -107,7 +127,7 @@ class ScriptedRunner:
         self.agent = agent
         self.app_name = app_name
 
-    async def run_async(self, *, user_id: str, session_id: str, new_message: types.Content):
+    async def run_async(self, *, user_id: str, session_id: str, new_message: types.Content, run_config: Any):
         for item in list(ScriptedRunner.script):
             if isinstance(item, BaseException):
                 raise item

@@ -12,26 +12,13 @@ from a2a.server.apps import A2AStarletteApplication
 from a2a.server.events import EventQueue
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
-from a2a.types import AgentCapabilities, AgentCard
 from a2a.utils import new_agent_text_message, new_task
 from mcp.server.fastmcp import FastMCP
 
-from tests.adk_agent.conftest import ScriptedAdkLlm, call, say
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, say
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
-
-
-def make_card(name: str, url: str) -> AgentCard:
-    return AgentCard(
-        name=name,
-        description="Knows the weather",
-        url=url,
-        version="1.0.0",
-        capabilities=AgentCapabilities(streaming=True),
-        default_input_modes=["text"],
-        default_output_modes=["text"],
-        skills=[],
-    )
+WEATHER = "Knows the weather"
 
 
 class EchoExecutor(AgentExecutor):
@@ -53,11 +40,11 @@ class EchoExecutor(AgentExecutor):
 def remote_card(serve_on_loopback):
     def build_app(base_url: str):
         handler = DefaultRequestHandler(agent_executor=EchoExecutor(), task_store=InMemoryTaskStore())
-        card = make_card("weather agent", base_url + "/")
+        card = make_card("weather agent", base_url + "/", WEATHER)
         return A2AStarletteApplication(agent_card=card, http_handler=handler).build()
 
     with serve_on_loopback(build_app=build_app) as base_url:
-        yield make_card("weather agent", base_url + "/")
+        yield make_card("weather agent", base_url + "/", WEATHER)
 
 
 @pytest.fixture(scope="module")
@@ -95,7 +82,7 @@ async def test_a2a_tool_sends_the_query_to_the_remote_agent(make_agent, remote_c
 
 async def test_an_unreachable_remote_agent_comes_back_as_the_tools_error_record(make_agent, free_port):
     agent = make_agent([call("weather_agent", query="Weather?")], say("The weather agent is down."))
-    agent.register_a2a_agents([make_card("weather agent", f"http://127.0.0.1:{free_port()}/")])
+    agent.register_a2a_agents([make_card("weather agent", f"http://127.0.0.1:{free_port()}/", WEATHER)])
 
     records = [record async for record in agent.arun_a2a_stream("How is Oslo?")]
 

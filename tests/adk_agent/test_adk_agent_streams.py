@@ -10,7 +10,7 @@ from google.adk.tools.tool_context import ToolContext
 from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import DEFAULT_AUTH_URL, GoogleADKAgent
-from tests.adk_agent.conftest import call, event, say, text
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, say, session_count, text
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
 LOGIN_URL = "https://login.test/authorize?client_id=calendar"
@@ -118,6 +118,8 @@ async def collect(stream) -> list:
 async def test_status_stream(make_agent, turns, records):
     agent = make_agent(*turns, tools=[get_weather, get_time, read_calendar, failing_tool])
     assert await collect(agent.arun_a2a_stream("q")) == records
+    # A run that ends drops its session; a credential request keeps it for the resumed run.
+    assert session_count(agent) == (1 if records[-1]["status"] == "auth_required" else 0)
 
 
 async def test_status_stream_of_a_transfer_ends_with_the_sub_agents_answer(make_agent, scripted_model):
@@ -129,17 +131,40 @@ async def test_status_stream_of_a_transfer_ends_with_the_sub_agents_answer(make_
     assert records == [working("Processing with tools: transfer_to_agent"), completed("Rain tomorrow.")]
 
 
+async def test_a_run_resumed_after_a_credential_request_continues_its_session_then_drops_it(make_agent):
+    agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
+    task = {"thread_id": "task-1"}
+
+    first = await collect(agent.arun_a2a_stream("What is on Monday?", configurable=task))
+    assert first[-1] == auth_required(LOGIN_URL) and session_count(agent) == 1
+
+    second = await collect(agent.arun_a2a_stream("Signed in.", configurable=task))
+    assert second == [completed("Monday is free.")]
+    [resumed_request] = ScriptedAdkLlm.requests[agent.model][1:]
+    assert "What is on Monday?" in [part.text for content in resumed_request.contents for part in content.parts]
+    assert session_count(agent) == 0
+
+
 @pytest.mark.parametrize(
     ("configurable", "session_id"),
     [({"thread_id": "task-7", "context_id": "ctx"}, "task-7"), (None, None), ({}, None), ({"context_id": "ctx"}, None)],
 )
 async def test_status_stream_takes_its_session_from_the_thread_id(make_agent, configurable, session_id):
     agent = make_agent(say("Hi"))
+    created = []
+    create_session = agent.session_service.create_session
+
+    async def record_creation(**kwargs):
+        created.append(kwargs)
+        return await create_session(**kwargs)
+
+    agent.session_service.create_session = record_creation
 
     await collect(agent.arun_a2a_stream("q", configurable=configurable, user_id="u", app_name="app"))
 
-    [used] = agent.session_service.sessions["app"]["u"]
-    assert used == session_id if session_id else len(used) == 36
+    [used] = created
+    assert (used["app_name"], used["user_id"]) == ("app", "u")
+    assert used["session_id"] == session_id if session_id else len(used["session_id"]) == 36
 
 
 async def test_status_stream_rejects_a_configurable_that_is_not_a_mapping(make_agent):
@@ -188,7 +213,9 @@ CREDENTIAL_ARGS = {"authConfig": {"exchangedAuthCredential": {"oauth2": {"authUr
 )
 async def test_status_stream_event_sequences(make_agent, scripted_runner, events, records):
     scripted_runner(*events)
-    assert await collect(make_agent().arun_a2a_stream("q")) == records
+    agent = make_agent()
+    assert await collect(agent.arun_a2a_stream("q")) == records
+    assert session_count(agent) == (1 if records[-1]["status"] == "auth_required" else 0)
 
 
 async def test_status_stream_setup_failure_is_a_failed_record(make_agent, caplog):
@@ -215,8 +242,10 @@ async def test_cancelling_the_consumer_yields_a_canceled_record_then_the_cancell
     scripted_runner(event(text("started"), partial=True), hang)
     records = []
 
+    agent = make_agent()
+
     async def consume() -> None:
-        async for record in make_agent().arun_a2a_stream("q", configurable={"thread_id": "t-1"}):
+        async for record in agent.arun_a2a_stream("q", configurable={"thread_id": "t-1"}):
             records.append(record)
 
     task = asyncio.create_task(consume())
@@ -228,6 +257,7 @@ async def test_cancelling_the_consumer_yields_a_canceled_record_then_the_cancell
 
     assert records == [working("started"), {"status": "canceled", "content": "The operation was canceled."}]
     assert "A2A stream canceled for session t-1." in caplog.messages
+    assert session_count(agent) == 0
 
 
 # Credential requests
