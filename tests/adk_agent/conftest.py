@@ -22,6 +22,8 @@ from google.genai import types
 from qorv_agents.agent import google_adk_agent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 
+DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
+
 # One turn: the parts of one model answer, or an error the model raises.
 Turn = list[types.Part] | Exception
 
@@ -66,7 +68,8 @@ def scripted_model() -> Callable[..., str]:
     names: list[str] = []
 
     def make(*turns: Turn) -> str:
-        name = f"adk-agent-scripted-{uuid.uuid4().hex}"
+        # Letters only: the log handler masks runs of digits that look like personal numbers.
+        name = f"adk-agent-scripted-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
         ScriptedAdkLlm.turns[name] = list(turns)
         names.append(name)
         return name
