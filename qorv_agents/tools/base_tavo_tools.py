@@ -1,5 +1,6 @@
 """Base class of tools that fetch their data from the connector platform."""
 
+import asyncio
 from typing import Any, Optional
 
 from langchain_core.callbacks import AsyncCallbackManagerForToolRun
@@ -70,4 +71,6 @@ class BaseTavoTool(TavoToolInterface):
         self, run_manager: Optional[AsyncCallbackManagerForToolRun] = None, *args: Any, **kwargs: Any
     ) -> Any:
         sync_run_manager = run_manager.get_sync() if run_manager is not None else None
-        return self._run(*args, run_manager=sync_run_manager, **kwargs)
+        # The probe and the fetch block on the platform (for minutes, with its time-out and retries,
+        # when it hangs): a worker thread waits for them instead of the event loop.
+        return await asyncio.to_thread(self._run, *args, run_manager=sync_run_manager, **kwargs)

@@ -1,12 +1,14 @@
 """Fetches every page of a connector-platform endpoint in one call."""
 
 import logging
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any, Optional
 
 from tavo_connectors.connector import TavoConnector
 
 MAX_ATTEMPTS = 3
+# Pages that one `execute_endpoint` call fetches at most.
+MAX_PAGES = 100
 
 logger = logging.getLogger(__name__)
 
@@ -25,9 +27,12 @@ class TAVOConnector:
 
     tavo: TavoConnector
 
-    def __init__(self, api_base_url: str, api_key: Optional[str]) -> None:
+    def __init__(self, api_base_url: str, api_key: Optional[str], max_pages: int = MAX_PAGES) -> None:
         if not api_base_url or not api_key:
             raise ValueError("TAVO_API_BASE_URL and TAVO_API_KEY must be provided")
+        if isinstance(max_pages, bool) or not isinstance(max_pages, int) or max_pages < 1:
+            raise ValueError(f"max_pages must be an integer of at least 1, got {max_pages!r}")
+        self.max_pages = max_pages
         self.tavo = TavoConnector(api_base_url=api_base_url, api_key=api_key)
 
     def execute_endpoint(
@@ -53,44 +58,73 @@ class TAVOConnector:
     def _fetch_with_cursor_pagination(
         self, action: str, endpoint: str, input_: dict[str, Any], max_attempts: int
     ) -> tuple[dict[str, Any], list[Any]]:
-        all_data: list[Any] = []
-        current_input = input_
         sent_cursors = [input_["cursor"]] if "cursor" in input_ else []
-        while True:
-            response = self.tavo.execute(action, endpoint, max_attempts=max_attempts, input_=current_input)[0]
-            data = response.get("data")
-            if not data:
-                break
-            all_data.extend(_page_items(data))
-            meta = response.get("meta") or {}
-            if not meta or not meta.get("has_next") or "forwards_cursor" not in meta:
-                break
+
+        def next_input(current_input: dict[str, Any], meta: Mapping[str, Any]) -> dict[str, Any] | None:
+            if "forwards_cursor" not in meta:
+                return None
             cursor = meta["forwards_cursor"]
-            # A platform that reports more pages without a new cursor would be asked forever.
             if not cursor or cursor in sent_cursors:
                 logger.warning(f"Stopping pagination of {endpoint}: the platform sent no new cursor")
-                break
+                return None
             sent_cursors.append(cursor)
-            current_input = {**current_input, "cursor": cursor}
-        return response, all_data
+            return {**current_input, "cursor": cursor}
+
+        return self._fetch_pages(action, endpoint, input_, max_attempts, next_input)
 
     def _fetch_with_page_pagination(
         self, action: str, endpoint: str, input_: dict[str, Any], max_attempts: int
     ) -> tuple[dict[str, Any], list[Any]]:
-        all_data: list[Any] = []
         page = input_.get("page", 1)
+
+        def next_input(current_input: dict[str, Any], meta: Mapping[str, Any]) -> dict[str, Any]:
+            nonlocal page
+            page += 1
+            return {**current_input, "page": page}
+
+        return self._fetch_pages(action, endpoint, input_, max_attempts, next_input)
+
+    def _fetch_pages(
+        self,
+        action: str,
+        endpoint: str,
+        input_: dict[str, Any],
+        max_attempts: int,
+        next_input: Callable[[dict[str, Any], Mapping[str, Any]], dict[str, Any] | None],
+    ) -> tuple[dict[str, Any], list[Any]]:
+        """Request page after page while the platform reports another; return the last answer and all items.
+
+        A platform that always reports another page would be asked forever: a page that repeats
+        the one before it, or the page limit, ends the fetch with a warning.
+        """
+        all_data: list[Any] = []
         current_input = input_
+        previous_data = None
+        pages = 0
         while True:
             response = self.tavo.execute(action, endpoint, max_attempts=max_attempts, input_=current_input)[0]
+            pages += 1
             data = response.get("data")
             if not data:
                 break
+            if data == previous_data:
+                logger.warning(f"Stopping pagination of {endpoint}: page {pages} repeats the page before it")
+                break
             all_data.extend(_page_items(data))
+            previous_data = data
             meta = response.get("meta") or {}
             if not meta or not meta.get("has_next"):
                 break
-            page += 1
-            current_input = {**current_input, "page": page}
+            following = next_input(current_input, meta)
+            if following is None:
+                break
+            if pages >= self.max_pages:
+                logger.warning(
+                    f"Stopping pagination of {endpoint} after {pages} pages, the most one call fetches; "
+                    "the platform reports more"
+                )
+                break
+            current_input = following
         return response, all_data
 
     def _format_response(self, response: dict[str, Any], all_data: list[Any]) -> dict[str, Any]:

@@ -1,4 +1,5 @@
 import logging
+import time
 from typing import Any
 
 import pytest
@@ -137,3 +138,24 @@ def test_interface_is_abstract():
         SixOfSeven()
     with pytest.raises(NotImplementedError, match="^_get_data must be implemented by subclasses$"):
         TavoToolInterface._get_data(object())
+
+
+def slowly(answer):
+    """A platform handler that takes half a second; only the fake platform's own thread waits."""
+
+    def handler(body):
+        time.sleep(0.5)
+        return answer
+
+    return handler
+
+
+async def test_the_awaitable_run_leaves_the_loop_free_while_the_platform_answers(tavo_platform, measure_loop_stall):
+    tavo_platform.handlers[("github", "list_projects")] = slowly((200, {"data": [{"id": 1}]}))
+    tavo_platform.handlers[("github", "get_pull")] = slowly((200, {"data": {"number": 7}}))
+    tool = PullTool()
+
+    async with measure_loop_stall() as meter:
+        assert await tool.ainvoke({"number": 7}) == {"pull": {"number": 7}}
+
+    assert meter.longest < 0.2

@@ -149,3 +149,53 @@ def test_pages_from_the_platform_over_http(tavo_platform, caplog):
 def test_refused_key_over_http_is_an_error_record(tavo_platform):
     result = TAVOConnector(api_base_url=tavo_platform.base_url, api_key="wrong").execute_endpoint("github", "get_pull", {})
     assert result["error"] == "connector platform answered 401: unknown key"
+
+
+class EndlessSdk:
+    """A platform that always reports another page, each with new items and a new cursor."""
+
+    def __init__(self):
+        self.requests = 0
+
+    def execute(self, action, endpoint, *, max_attempts, input_):
+        self.requests += 1
+        if self.requests > 1000:
+            raise AssertionError("pagination did not stop")
+        return {"data": [self.requests], "meta": {"has_next": True, "forwards_cursor": f"c{self.requests}"}}, 200
+
+
+@pytest.mark.parametrize("forwards_cursor", [True, False], ids=["cursor", "page-number"])
+@pytest.mark.parametrize(("limit", "requests"), [({}, 100), ({"max_pages": 3}, 3)], ids=["default-limit", "set-limit"])
+def test_a_platform_that_always_reports_more_is_asked_at_most_the_page_limit(forwards_cursor, limit, requests, caplog):
+    sdk = EndlessSdk()
+    connector = TAVOConnector(api_base_url="http://127.0.0.1:9/v1", api_key="k", **limit)
+    connector.tavo = sdk
+
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = connector.execute_endpoint("github", "list_projects", {}, forwards_cursor=forwards_cursor)
+
+    assert sdk.requests == requests
+    assert result["data"] == list(range(1, requests + 1)) and "error" not in result
+    assert caplog.messages == [
+        f"Stopping pagination of list_projects after {requests} pages, the most one call fetches; "
+        "the platform reports more"
+    ]
+
+
+@pytest.mark.parametrize("forwards_cursor", [True, False], ids=["cursor", "page-number"])
+def test_a_page_that_repeats_the_one_before_ends_the_fetch(forwards_cursor, caplog):
+    more = [{"has_next": True, "forwards_cursor": cursor} for cursor in ("c1", "c2", "c3")]
+    sdk = ScriptedSdk(*[{"data": items, "meta": meta} for items, meta in zip([["a"], ["b"], ["b"]], more)])
+
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = connector_with(sdk).execute_endpoint("github", "list_issues", {}, forwards_cursor=forwards_cursor)
+
+    assert len(sdk.requests) == 3
+    assert result["data"] == ["a", "b"] and "error" not in result
+    assert caplog.messages == ["Stopping pagination of list_issues: page 3 repeats the page before it"]
+
+
+@pytest.mark.parametrize("max_pages", [0, -1, True, 2.5, "3"])
+def test_the_page_limit_must_be_a_positive_integer(max_pages):
+    with pytest.raises(ValueError, match="^max_pages must be an integer of at least 1, got "):
+        TAVOConnector(api_base_url="http://127.0.0.1:9/v1", api_key="k", max_pages=max_pages)

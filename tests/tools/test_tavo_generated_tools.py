@@ -1,4 +1,5 @@
 import logging
+import time
 
 import pytest
 from tavo_connectors import TavoConnectorError
@@ -109,3 +110,18 @@ def test_platform_errors_reach_the_caller_and_leave_no_memo(platform, caplog, mo
     assert _log(caplog) == []
     assert tavo_tools.get_tavo_modules._cache is None
     assert _listings(platform) == 1
+
+
+async def test_a_generated_tool_leaves_the_loop_free_while_the_platform_answers(platform, measure_loop_stall):
+    def slow_search(body):
+        time.sleep(0.5)  # only the fake platform's own thread waits
+        return 200, {"data": [f"tweet about {body['query']}"]}
+
+    platform.endpoint_listings["twitter"] = [TWITTER_ENDPOINTS]
+    platform.handlers[("twitter", "tweet_search")] = slow_search
+    search = TAVO_AUTOMATED_TOOLS["twitter"][0]
+
+    async with measure_loop_stall() as meter:
+        assert await search.ainvoke({"query": "qorv"}) == {"data": ["tweet about qorv"]}
+
+    assert meter.longest < 0.2
