@@ -215,18 +215,24 @@ async def test_awaitable_and_streamed_sends_pass_through(agent_class, monkeypatc
     assert all(got is sent for got, sent in zip(streamed, records, strict=True))
 
 
-async def test_closing_the_stream_early_closes_the_connectors_stream(agent_class, monkeypatch):
-    closed = []
+async def test_closing_the_stream_early_closes_the_connectors_stream(agent_class, serve_on_loopback, monkeypatch):
+    from qorv_agents.utils import a2a_connector
+    from tests.connector.conftest import build_scripted_app, make_card as scripted_card
 
-    async def astream(agent_card, message, **kwargs):
-        try:
-            for index in range(100):
-                yield {"content": str(index)}
-        finally:
-            closed.append(True)
+    clients = []
 
-    monkeypatch.setattr(base_agent.A2AConnector, "astream_to_agent", staticmethod(astream))
-    stream = agent_class("caller", "i").astream_to_agent(make_card(), "hi")
-    assert (await anext(stream))["content"] == "0"
-    await stream.aclose()
-    assert closed == [True]
+    class RecordingClient(httpx.AsyncClient):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            clients.append(self)
+
+    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
+    with serve_on_loopback(build_app=build_scripted_app, lifespan="off") as base_url:
+        # Options that are not plain data: the stream owns its client, which closing must close.
+        stream = agent_class("caller", "i").astream_to_agent(
+            scripted_card(base_url + "/"), "many-chunks", http_kwargs={"transport": httpx.AsyncHTTPTransport()}
+        )
+        assert (await anext(stream))["content"] == "c0 "
+        assert not clients[0].is_closed
+        await stream.aclose()
+        assert clients[0].is_closed
