@@ -6,7 +6,8 @@ It demonstrates:
 - delegating specific tasks to specialized agents over A2A,
 - handling the artifacts (a CSV table, an image) that come with the response.
 
-Start the artifact server (or the multi-agent coordinator server) on port 8999 first, then run this client.
+Start the artifact server (`python -m qorv_agents.examples.hello_world_a2a_langgraph_artifact_server`)
+or the multi-agent coordinator server on port 8999 first, then run this client.
 """
 
 import asyncio
@@ -59,7 +60,10 @@ async def main():
     agent_cards = assistant_agent.discover_agents(client_a2a_config)
     looked_at = ", ".join(client_a2a_config.discovery_urls or [])
     if not agent_cards:
-        raise SystemExit(f"No agent found at {looked_at}: start its server first.")
+        raise SystemExit(
+            f"No agent found at {looked_at}: start its server first "
+            "(python -m qorv_agents.examples.hello_world_a2a_langgraph_artifact_server)."
+        )
 
     response = assistant_agent.send_to_agent(
         agent_card=agent_cards[0],

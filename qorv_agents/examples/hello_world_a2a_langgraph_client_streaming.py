@@ -47,7 +47,10 @@ async def main():
     agent_cards = assistant_agent.discover_agents(client_a2a_config)
     looked_at = ", ".join(client_a2a_config.discovery_urls or [])
     if not agent_cards:
-        raise SystemExit(f"No agent found at {looked_at}: start its server first.")
+        raise SystemExit(
+            f"No agent found at {looked_at}: start its server first "
+            "(python -m qorv_agents.examples.hello_world_a2a_langgraph_server)."
+        )
 
     query = "What is the weather in Jakarta?"
     logger.info(f"Processing Query: {query}")

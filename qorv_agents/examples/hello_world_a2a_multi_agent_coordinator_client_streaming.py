@@ -6,8 +6,8 @@ It demonstrates:
 - handling the artifacts in real time as they arrive,
 - simple single-query testing with streaming output.
 
-Start the coordinator server first (python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server), then run
-this client.
+Start the coordinator server first (`python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server`),
+then run this client.
 """
 
 import asyncio

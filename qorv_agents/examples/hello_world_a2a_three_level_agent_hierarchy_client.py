@@ -7,7 +7,8 @@ the A2A protocol, and tests four scenarios:
 - complex tasks that need both research and content creation,
 - artifact generation across the hierarchy.
 
-Start the hierarchy server first (python -m qorv_agents.examples.hello_world_a2a_three_level_agent_hierarchy_server), then run this client.
+Start the hierarchy server first (`python -m qorv_agents.examples.hello_world_a2a_three_level_agent_hierarchy_server`),
+then run this client.
 """
 
 import asyncio

@@ -71,7 +71,10 @@ async def main():
     agent_cards = client.discover_agents(client_a2a_config)
     looked_at = ", ".join(client_a2a_config.discovery_urls or [])
     if not agent_cards:
-        raise SystemExit(f"No agent found at {looked_at}: start its server first.")
+        raise SystemExit(
+            f"No agent found at {looked_at}: start its server first "
+            "(python -m qorv_agents.examples.hello_world_a2a_with_metadata_langchain_server_lm_invoker)."
+        )
     server_card = agent_cards[0]
     # The second request carries a tenant's key: it goes to the currency agent and to no other.
     if server_card.name != CURRENCY_AGENT_NAME:

@@ -8,8 +8,10 @@ function of the request body that returns one of those.
 
 from __future__ import annotations
 
+import ctypes
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -140,6 +142,15 @@ def program_environment(fake: FakeOpenAI, api_key: str) -> dict[str, str]:
     return environment
 
 
+PR_SET_PDEATHSIG = 1  # from <sys/prctl.h>
+
+
+def _end_with_the_tests() -> None:
+    """Run in each child before it starts: Linux ends it when the test process ends, however that ends."""
+    if sys.platform.startswith("linux"):
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def _free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("127.0.0.1", 0))
@@ -191,6 +202,7 @@ def programs() -> Iterator[Callable[..., RunningProgram]]:
             cwd=REPO_ROOT,
             env=program_environment(fake, api_key),
             stdin=subprocess.DEVNULL,
+            preexec_fn=_end_with_the_tests,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
@@ -247,6 +259,7 @@ def example_servers() -> Iterator[Callable[[FakeOpenAI, str, str], StartingServe
             cwd=REPO_ROOT,
             env=program_environment(fake, api_key),
             stdin=subprocess.DEVNULL,
+            preexec_fn=_end_with_the_tests,
             stdout=log,
             stderr=log,
         )

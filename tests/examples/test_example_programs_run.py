@@ -243,7 +243,8 @@ def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys,
 
 
 async def test_artifact_server_files_reach_the_connector_with_their_bytes_and_types(fake_openai, example_servers):
-    server = example_servers(fake_openai, fake_openai.script(*ARTIFACT_REPLIES), "hello_world_a2a_langgraph_artifact_server")
+    api_key = fake_openai.script(*ARTIFACT_REPLIES)
+    server = example_servers(fake_openai, api_key, "hello_world_a2a_langgraph_artifact_server")
     base_url = server.url()
     [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
 
