@@ -10,7 +10,7 @@ import asyncio
 import contextvars
 import functools
 import uuid
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Callable, Sequence
 from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
@@ -138,7 +138,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
         super().__init__()
         self.registered_agents: list[SubAgent] = []
 
-    def register_resources(self, agents: list[SubAgent]) -> list[BaseTool]:
+    def register_resources(self, agents: Sequence[SubAgent]) -> list[BaseTool]:
         """Replace the registered sub-agents and tools with those of `agents`."""
         self.registered_agents = list(agents)
         self.created_tools = []
