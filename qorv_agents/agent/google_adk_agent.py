@@ -18,7 +18,9 @@ from functools import partial
 from typing import Any
 
 from a2a.types import AgentCard
+from google.adk.agents import BaseAgent as ADKBaseAgent
 from google.adk.agents import LlmAgent
+from google.adk.agents.llm_agent import ToolUnion
 from google.adk.agents.invocation_context import InvocationContext, new_invocation_context_id
 from google.adk.agents.run_config import RunConfig, ToolThreadPoolConfig
 from google.adk.events import Event
@@ -77,7 +79,7 @@ class A2ATool(LangchainBaseTool):
     args_schema: type[BaseModel] = A2AToolInput
     agent_card: AgentCard = Field(..., description="The agent card to communicate with.")
 
-    def _run(self, query: str) -> str:
+    def _run(self, query: str) -> dict[str, Any]:
         # The whole response record goes back to the model, not only its text.
         return A2AConnector.send_to_agent(self.agent_card, query)
 
@@ -109,7 +111,9 @@ def _credential_value(record: Mapping[str, Any], snake_key: str, camel_key: str)
 class GoogleADKAgent(BaseAgent):
     """An agent run by an ADK `LlmAgent`, with function tools, sub-agents, MCP tools and A2A tools."""
 
-    adk_native_agent: LlmAgent
+    adk_native_agent: LlmAgent | None
+    # The ADK model name.
+    model: str
 
     def __init__(
         self,
@@ -155,7 +159,7 @@ class GoogleADKAgent(BaseAgent):
             return FunctionTool(tool)
         raise ValueError(f"Unsupported tool type: {type(tool).__name__}")
 
-    def _setup_tools(self) -> list[GoogleADKBaseTool]:
+    def _setup_tools(self) -> list[ToolUnion]:
         """Convert the current tool list into a new list of ADK tools."""
         return [self._process_tool(tool) for tool in self.tools]
 
@@ -163,7 +167,7 @@ class GoogleADKAgent(BaseAgent):
         """Build a fresh ADK agent tree from the agent's current attributes."""
         try:
             adk_tools = self._setup_tools()
-            children: list[LlmAgent] = []
+            children: list[ADKBaseAgent] = []
             if self.agents:
                 logger.info(
                     f"Initializing Google ADK agent with {len(adk_tools)} tools and {len(self.agents)} "

@@ -117,7 +117,9 @@ class GoogleADKMCPClient(MCPClient):
             if isinstance(content, TextResourceContents):
                 return Part.from_text(text=content.text)
             if isinstance(content, BlobResourceContents):
-                return Part.from_bytes(data=base64.b64decode(content.blob), mime_type=resource.mime_type)
+                # A blob of no declared type is plain bytes to the model.
+                mime_type = resource.mime_type or content.mimeType or "application/octet-stream"
+                return Part.from_bytes(data=base64.b64decode(content.blob), mime_type=mime_type)
             raise ValueError(f"Unsupported content type for URI {resource.uri}")
 
         return {

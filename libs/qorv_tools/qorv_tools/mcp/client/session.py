@@ -22,9 +22,10 @@ NO_ANSWER_MESSAGE = "MCP server ended the response stream without answering the 
 
 def _single_cause(error: BaseExceptionGroup) -> BaseException:
     """The one real failure inside nested task-group wrappers, or the group itself."""
-    while isinstance(error, BaseExceptionGroup) and len(error.exceptions) == 1:
-        error = error.exceptions[0]
-    return error
+    cause: BaseException = error
+    while isinstance(cause, BaseExceptionGroup) and len(cause.exceptions) == 1:
+        cause = cause.exceptions[0]
+    return cause
 
 
 class _AnswerWatcher:
@@ -58,7 +59,8 @@ class _AnsweringTransport(StreamableHTTPTransport):
             await super()._handle_post_request(ctx)
             return
         watcher = _AnswerWatcher(ctx.read_stream_writer, request.id)
-        await super()._handle_post_request(dataclasses.replace(ctx, read_stream_writer=watcher))
+        # The transport only calls send() on the writer, which the watcher passes on.
+        await super()._handle_post_request(dataclasses.replace(ctx, read_stream_writer=watcher))  # type: ignore[arg-type]
         if watcher.answered:
             return
         message = NO_ANSWER_MESSAGE
