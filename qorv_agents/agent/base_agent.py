@@ -52,6 +52,7 @@ def _executor_class_for(agent_class: type) -> Callable[[Any], BaseA2AExecutor]:
             return AGENT_EXECUTOR_MAPPING[cls.__name__]
     raise AgentKindError(f"No A2A executor for agent class '{agent_class.__name__}'")
 
+
 DEFAULT_RETRY_CONFIG = RetryConfig(max_retries=5, timeout=240.0)
 
 LM_EXCLUDE_FIELDS = {

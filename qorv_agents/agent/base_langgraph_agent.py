@@ -12,7 +12,7 @@ import uuid
 from abc import abstractmethod
 from collections.abc import AsyncGenerator, Mapping, Sequence
 from contextlib import aclosing
-from typing import Any, Final, cast
+from typing import TYPE_CHECKING, Any, Final, cast
 
 from a2a.types import AgentCard
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
@@ -55,7 +55,6 @@ from qorv_agents.exceptions import (
     DuplicateToolNameError,
     run_failure_record,
 )
-from qorv_agents.mcp.client.langchain import LangchainMCPClient
 from qorv_agents.tools.tool_config_injector import (
     CONFIG_SCHEMA_ATTR,
     TOOL_CONFIG_SCHEMA_ATTR,
@@ -63,6 +62,9 @@ from qorv_agents.tools.tool_config_injector import (
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
+
+if TYPE_CHECKING:
+    from qorv_agents.mcp.client.langchain import LangchainMCPClient
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -533,11 +535,14 @@ class BaseLangGraphAgent(BaseAgent):
         super().add_mcp_server(mcp_config)
         self._rebuild_graph()
 
-    async def _register_mcp_tools(self, client: LangchainMCPClient | None = None) -> None:
+    async def _register_mcp_tools(self, client: "LangchainMCPClient | None" = None) -> None:
         """Fetch the configured servers' tools and add those whose names are free."""
         if not self.mcp_config:
             return
         if not client:
+            # Loaded on first use: the MCP SDK is a large import that agents without servers never need.
+            from qorv_agents.mcp.client.langchain import LangchainMCPClient
+
             client = LangchainMCPClient(self.mcp_config)
         try:
             logger.debug(f"Agent '{self.name}': Registering MCP tools.")

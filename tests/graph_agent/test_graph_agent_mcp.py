@@ -6,7 +6,7 @@ from typing import Any
 import pytest
 from langchain_core.messages import AIMessage
 
-from qorv_agents.agent import base_langgraph_agent
+from qorv_agents.mcp.client import langchain as langchain_mcp_client
 
 SERVER = {"weather": {"url": "http://127.0.0.1:9/mcp", "transport": "streamable_http"}}
 
@@ -30,7 +30,7 @@ def mcp_clients(gd, monkeypatch):
         made.append((config, client))
         return client
 
-    monkeypatch.setattr(base_langgraph_agent, "LangchainMCPClient", build)
+    monkeypatch.setattr(langchain_mcp_client, "LangchainMCPClient", build)
     return made, offered
 
 
