@@ -483,6 +483,9 @@ class GoogleADKAgent(BaseAgent):
                         await end_session()
                     if last_record is not None:
                         yield last_record
+                except GeneratorExit:
+                    await end_session()  # the consumer stopped reading: the run ends here
+                    raise
                 except asyncio.CancelledError:
                     logger.warning(f"A2A stream canceled for session {session_id}.")
                     await end_session()

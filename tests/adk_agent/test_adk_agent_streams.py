@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+from contextlib import aclosing
 
 import pytest
 from fastapi.openapi.models import OAuth2, OAuthFlowAuthorizationCode, OAuthFlows
@@ -142,6 +143,15 @@ async def test_a_run_resumed_after_a_credential_request_continues_its_session_th
     assert second == [completed("Monday is free.")]
     [resumed_request] = ScriptedAdkLlm.requests[agent.model][1:]
     assert "What is on Monday?" in [part.text for content in resumed_request.contents for part in content.parts]
+    assert session_count(agent) == 0
+
+
+async def test_a_consumer_that_stops_reading_ends_the_run_and_its_session(make_agent):
+    agent = make_agent([call("get_weather", city="Oslo")], say("Sunny."), tools=[get_weather])
+
+    async with aclosing(agent.arun_a2a_stream("Weather?")) as records:
+        assert await anext(records) == working("Processing with tools: get_weather")
+
     assert session_count(agent) == 0
 
 
