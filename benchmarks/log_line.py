@@ -29,7 +29,7 @@ def typical_record() -> logging.LogRecord:
     )
 
 
-def lines_per_second(render, record, seconds: float = 2.0) -> float:
+def lines_per_second(render, record, seconds: float = 0.5) -> float:
     count, start = 0, time.perf_counter()
     while (elapsed := time.perf_counter() - start) < seconds:
         for _ in range(1000):
@@ -38,12 +38,21 @@ def lines_per_second(render, record, seconds: float = 2.0) -> float:
     return count / elapsed
 
 
+def best_of_rounds(renders: dict, record, rounds: int = 6) -> dict:
+    """The best rate of each renderer over alternating rounds, so that load on the machine hits both alike."""
+    best = dict.fromkeys(renders, 0.0)
+    for _ in range(rounds):
+        for name, render in renders.items():
+            best[name] = max(best[name], lines_per_second(render, record))
+    return best
+
+
 def main() -> None:
     record = typical_record()
     formatter = StandardizedFormatter()
     assert formatter.format(record) == plain_line(record)
-    ours = lines_per_second(formatter.format, record)
-    plain = lines_per_second(plain_line, record)
+    rates = best_of_rounds({"formatter": formatter.format, "plain": plain_line}, record)
+    ours, plain = rates["formatter"], rates["plain"]
     print(f"formatter: {ours:,.0f} lines/s")
     print(f"plain:     {plain:,.0f} lines/s")
     print(f"ratio:     {ours / plain:.2f}x")

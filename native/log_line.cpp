@@ -4,16 +4,24 @@
 // an optional "error", then the record's attributes in order), written the way
 // json.dumps(entry, ensure_ascii=False, default=str) writes it, with every string
 // value of a "message" member wrapped in the level colour and a reset. The whole
-// line is wrapped in grey and a reset. The plain-Python rendering in the tests is
-// the reference: any difference from it, byte for byte, is a bug here.
+// line is wrapped in grey and a reset. A member whose value JSON refuses (keys it
+// cannot write, a circular reference) is written with the value's text form, so
+// the record is never lost. The plain-Python rendering in the tests is the
+// reference: any difference from it, byte for byte, is a bug here.
+//
+// Writing a value can run Python code (a __str__, a dict subclass's items()),
+// and that code can change or free any object it reaches, including the
+// containers being written. So every object is held by a strong reference for as
+// long as it is used, and a container's size and items are read afresh after
+// each item, as the json module reads them.
 
 #include <nanobind/nanobind.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -23,7 +31,8 @@ namespace {
 constexpr std::string_view kGrey = "\x1b[90m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-// Record attributes that never become keys of the line.
+// Record attributes that never become keys of the line, in the order a name is
+// checked against them.
 constexpr const char* kExcluded[] = {
     "name",     "msg",        "args",     "levelname", "levelno",         "pathname", "filename",
     "module",   "lineno",     "funcName", "created",   "msecs",           "relativeCreated",
@@ -33,13 +42,14 @@ constexpr const char* kExcluded[] = {
 constexpr size_t kExcludedCount = sizeof kExcluded / sizeof kExcluded[0];
 
 // Interned forms of the names the renderer looks for; attribute names are interned
-// too, so most checks are a pointer comparison.
+// too, so most checks are a pointer comparison. Held for the life of the process.
 struct Names {
     PyObject* excluded[kExcludedCount];
     PyObject* level;
     PyObject* timestamp;
     PyObject* message;
     PyObject* error;
+    PyObject* task_name;
 };
 
 const Names& names() {
@@ -50,25 +60,46 @@ const Names& names() {
         result.timestamp = PyUnicode_InternFromString("timestamp");
         result.message = PyUnicode_InternFromString("message");
         result.error = PyUnicode_InternFromString("error");
+        result.task_name = PyUnicode_InternFromString("taskName");
         return result;
     }();
     return interned;
 }
 
-bool is_excluded(PyObject* name) {
-    const Names& known = names();
-    for (PyObject* excluded : known.excluded) {
-        if (excluded == name) return true;
-    }
-    for (PyObject* excluded : known.excluded) {
-        if (PyUnicode_Compare(excluded, name) == 0) return true;
+[[noreturn]] void raise_pending() { nb::raise_python_error(); }
+
+// Equality of two str objects; runs no Python code. Two interned strings are
+// equal only if they are the same object, which settles most checks at once.
+bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+bool is_excluded_text(PyObject* name) {
+    for (PyObject* excluded : names().excluded) {
+        if (same_text(name, excluded)) return true;
     }
     return false;
 }
 
-bool same_name(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+// `name in exclusion_list` for a name that is not a str: its own __eq__ decides.
+bool is_excluded_object(PyObject* name) {
+    for (PyObject* excluded : names().excluded) {
+        int equal = PyObject_RichCompareBool(excluded, name, Py_EQ);
+        if (equal < 0) raise_pending();
+        if (equal) return true;
+    }
+    return false;
+}
 
-[[noreturn]] void raise_pending() { nb::raise_python_error(); }
+// Whether a key that is not a str is the same dict key as `text` (hash, then __eq__).
+bool same_key_object(PyObject* key, Py_hash_t key_hash, PyObject* text) {
+    if (PyObject_Hash(text) != key_hash) return false;
+    int equal = PyObject_RichCompareBool(text, key, Py_EQ);
+    if (equal < 0) raise_pending();
+    return equal != 0;
+}
 
 // Decimal digits of a non-negative number, zero-padded to at least `width`.
 void append_padded(std::string& out, unsigned long long value, int width) {
@@ -82,55 +113,16 @@ void append_padded(std::string& out, unsigned long long value, int width) {
     while (len > 0) out.push_back(buf[--len]);
 }
 
-
-// UTF-8 view of a str. Lone surrogates (which a str may hold) are carried through
-// with "surrogatepass" and restored the same way when the line is decoded.
-class Utf8 {
-public:
-    explicit Utf8(PyObject* text) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-        if (data != nullptr) {
-            view_ = std::string_view(data, static_cast<size_t>(size));
-            return;
-        }
-        PyErr_Clear();
-        owned_ = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
-        if (owned_ == nullptr) raise_pending();
-        view_ = std::string_view(PyBytes_AS_STRING(owned_), static_cast<size_t>(PyBytes_GET_SIZE(owned_)));
-    }
-    ~Utf8() { Py_XDECREF(owned_); }
-    Utf8(const Utf8&) = delete;
-    Utf8& operator=(const Utf8&) = delete;
-    std::string_view view() const { return view_; }
-
-private:
-    PyObject* owned_ = nullptr;
-    std::string_view view_;
-};
-
 class LineWriter {
 public:
-    LineWriter(std::string_view message_color) : color_(message_color) { out_.reserve(512); }
+    explicit LineWriter(std::string message_color) : color_(std::move(message_color)) { out_.reserve(512); }
 
     std::string& out() { return out_; }
 
     void raw(std::string_view text) { out_.append(text); }
 
-    // A JSON string; `colored` wraps its content in the message colour.
-    void string(std::string_view text, bool colored = false) {
-        out_.push_back('"');
-        if (colored) out_.append(color_);
-        escaped(text);
-        if (colored) out_.append(kReset);
-        out_.push_back('"');
-    }
-
-    void string(PyObject* text, bool colored = false) {
-        Utf8 utf8(text);
-        string(utf8.view(), colored);
-    }
-
+    // Writes `obj`, which the caller holds, as a JSON value. `colored` wraps a
+    // string's content in the message colour.
     void value(PyObject* obj, bool colored = false) {
         if (obj == Py_None) {
             raw("null");
@@ -143,7 +135,7 @@ public:
         } else if (PyLong_Check(obj)) {
             integer(obj);
         } else if (PyFloat_Check(obj)) {
-            floating(obj);
+            float_text(PyFloat_AS_DOUBLE(obj));
         } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
             array(obj);
         } else if (PyDict_Check(obj)) {
@@ -151,23 +143,29 @@ public:
         } else {
             // No JSON form: written as its text form.
             Guard guard(*this, obj);
-            PyObject* text = PyObject_Str(obj);
-            if (text == nullptr) raise_pending();
-            nb::object owned = nb::steal(text);
-            value(text, colored);
+            nb::object text = nb::steal(PyObject_Str(obj));
+            if (!text.is_valid()) raise_pending();
+            value(text.ptr(), colored);
         }
     }
 
-    // One member of an object. A string value of a "message" member is coloured,
-    // as is that of any key ending in a double quote and the word message, whose
-    // escaped form ends in the same text.
+    // A JSON string of a str; `colored` wraps its content in the message colour.
+    void string(PyObject* text, bool colored = false) {
+        out_.push_back('"');
+        if (colored) out_.append(color_);
+        escaped(text);
+        if (colored) out_.append(kReset);
+        out_.push_back('"');
+    }
+
+    // One member of an object, key and value held by the caller. The string value
+    // of a "message" member is coloured, as is that of any key ending in a double
+    // quote and the word message, whose escaped form ends in the same text.
     void member(PyObject* key, PyObject* value_obj) {
         if (PyUnicode_Check(key)) {
-            Utf8 utf8(key);
-            std::string_view name = utf8.view();
-            string(name);
+            string(key);
             raw(": ");
-            value(value_obj, colors_member(name));
+            value(value_obj, colors_member(key));
             return;
         }
         key_text(key);
@@ -175,64 +173,163 @@ public:
         value(value_obj);
     }
 
-    static bool colors_member(std::string_view key) {
-        constexpr std::string_view kMessage = "message";
-        if (key.size() < kMessage.size() || key.substr(key.size() - kMessage.size()) != kMessage) return false;
-        return key.size() == kMessage.size() || key[key.size() - kMessage.size() - 1] == '"';
+    // A member of the line itself, after the members written so far. When JSON
+    // refuses its value (keys it cannot write, a circular reference), the value's
+    // text form is written instead.
+    void line_member(PyObject* key, PyObject* value_obj) {
+        const size_t start = out_.size();
+        try {
+            line_separator();
+            member(key, value_obj);
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_TypeError) && !refused.matches(PyExc_ValueError)) throw;
+            out_.resize(start);
+            nb::object text = nb::steal(PyObject_Str(value_obj));
+            if (!text.is_valid()) raise_pending();
+            line_separator();
+            member(key, text.ptr());
+        }
+        line_started_ = true;
+    }
+
+    // A member of the line whose key and value text need no escaping.
+    void line_member_text(std::string_view key, std::string_view text) {
+        line_separator();
+        out_.push_back('"');
+        raw(key);
+        raw("\": \"");
+        raw(text);
+        out_.push_back('"');
+        line_started_ = true;
     }
 
 private:
-    // Marks a container (or an object being converted to text) as in progress,
-    // to refuse circular references like the json module does.
+    void line_separator() {
+        if (line_started_) raw(", ");
+    }
+
+    static bool colors_member(PyObject* key) {
+        constexpr std::string_view kMessage = "message";
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        const Py_ssize_t tail = static_cast<Py_ssize_t>(kMessage.size());
+        if (length < tail) return false;
+        for (Py_ssize_t i = 0; i < tail; ++i) {
+            if (PyUnicode_READ_CHAR(key, length - tail + i) != static_cast<Py_UCS4>(kMessage[i])) return false;
+        }
+        return length == tail || PyUnicode_READ_CHAR(key, length - tail - 1) == '"';
+    }
+
+    // Holds a container (or an object being converted to text) while it is written
+    // and marks it as in progress, to refuse circular references like the json
+    // module does.
     class Guard {
     public:
-        Guard(LineWriter& writer, PyObject* obj) : writer_(writer) {
+        Guard(LineWriter& writer, PyObject* obj) : writer_(writer), held_(nb::borrow(obj)) {
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_pending();
             for (PyObject* open : writer_.open_) {
                 if (open == obj) {
+                    Py_LeaveRecursiveCall();
                     PyErr_SetString(PyExc_ValueError, "Circular reference detected");
                     raise_pending();
                 }
             }
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) raise_pending();
             writer_.open_.push_back(obj);
         }
         ~Guard() {
             writer_.open_.pop_back();
             Py_LeaveRecursiveCall();
         }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
 
     private:
         LineWriter& writer_;
+        nb::object held_;
     };
 
-    void escaped(std::string_view text) {
-        static const char kHex[] = "0123456789abcdef";
+    // The text of a str as UTF-8, escaped as JSON. Encoded straight from the
+    // string's code points: asking Python for UTF-8 would leave a cached copy on
+    // the caller's string. Lone surrogates are written as three-byte sequences
+    // (as "surrogatepass" writes them) and restored when the line is decoded.
+    void escaped(PyObject* text) {
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(text) < 0) raise_pending();
+#endif
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        const void* data = PyUnicode_DATA(text);
+        switch (PyUnicode_KIND(text)) {
+            case PyUnicode_1BYTE_KIND:
+                if (PyUnicode_IS_ASCII(text)) {
+                    escaped_ascii(std::string_view(static_cast<const char*>(data), static_cast<size_t>(length)));
+                } else {
+                    encode(static_cast<const Py_UCS1*>(data), length);
+                }
+                break;
+            case PyUnicode_2BYTE_KIND: encode(static_cast<const Py_UCS2*>(data), length); break;
+            default: encode(static_cast<const Py_UCS4*>(data), length); break;
+        }
+    }
+
+    template <typename Char>
+    void encode(const Char* chars, Py_ssize_t length) {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const Py_UCS4 c = chars[i];
+            if (c < 0x80) {
+                ascii_char(static_cast<unsigned char>(c));
+            } else if (c < 0x800) {
+                out_.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else if (c < 0x10000) {
+                out_.push_back(static_cast<char>(0xE0 | (c >> 12)));
+                out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            } else {
+                out_.push_back(static_cast<char>(0xF0 | (c >> 18)));
+                out_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+                out_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+                out_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+    }
+
+    static bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+    void ascii_char(unsigned char c) {
+        if (!needs_escape(c)) {
+            out_.push_back(static_cast<char>(c));
+            return;
+        }
+        switch (c) {
+            case '"': out_.append("\\\""); break;
+            case '\\': out_.append("\\\\"); break;
+            case '\n': out_.append("\\n"); break;
+            case '\r': out_.append("\\r"); break;
+            case '\t': out_.append("\\t"); break;
+            case '\b': out_.append("\\b"); break;
+            case '\f': out_.append("\\f"); break;
+            default: {
+                static const char kHex[] = "0123456789abcdef";
+                const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out_.append(buf, sizeof buf);
+            }
+        }
+    }
+
+    void escaped_ascii(std::string_view text) {
         size_t run_start = 0;
         for (size_t i = 0; i < text.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(text[i]);
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (!needs_escape(c)) continue;
             out_.append(text.substr(run_start, i - run_start));
+            ascii_char(c);
             run_start = i + 1;
-            switch (c) {
-                case '"': out_.append("\\\""); break;
-                case '\\': out_.append("\\\\"); break;
-                case '\n': out_.append("\\n"); break;
-                case '\r': out_.append("\\r"); break;
-                case '\t': out_.append("\\t"); break;
-                case '\b': out_.append("\\b"); break;
-                case '\f': out_.append("\\f"); break;
-                default: {
-                    char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                    out_.append(buf, sizeof buf);
-                }
-            }
         }
         out_.append(text.substr(run_start));
     }
 
     void integer(PyObject* obj) {
         int overflow = 0;
-        long long number = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        const long long number = PyLong_AsLongLongAndOverflow(obj, &overflow);
         if (overflow == 0) {
             if (number == -1 && PyErr_Occurred()) raise_pending();
             if (number < 0) {
@@ -240,13 +337,14 @@ private:
                 // Negated as unsigned, so the most negative value keeps its magnitude.
                 append_padded(out_, 0ULL - static_cast<unsigned long long>(number), 1);
             } else {
-                append_padded(out_, number, 1);
+                append_padded(out_, static_cast<unsigned long long>(number), 1);
             }
             return;
         }
+        // int's own repr, as json uses it (an int subclass's repr is not consulted).
         nb::object text = nb::steal(PyLong_Type.tp_repr(obj));
         if (!text.is_valid()) raise_pending();
-        raw(Utf8(text.ptr()).view());
+        escaped(text.ptr());
     }
 
     void float_text(double number) {
@@ -262,83 +360,103 @@ private:
         }
     }
 
-    void floating(PyObject* obj) { float_text(PyFloat_AS_DOUBLE(obj)); }
-
     void array(PyObject* seq) {
+        if (Py_SIZE(seq) == 0) {
+            raw("[]");
+            return;
+        }
         Guard guard(*this, seq);
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
         out_.push_back('[');
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        // Size and item are read afresh for every item: writing the previous one may
+        // have run code that shrank or grew the list.
+        for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
+            nb::object item = nb::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
             if (i) raw(", ");
-            value(items[i]);
+            value(item.ptr());
         }
         out_.push_back(']');
     }
 
     void object(PyObject* dict) {
+        if (PyDict_GET_SIZE(dict) == 0) {
+            raw("{}");
+            return;
+        }
         Guard guard(*this, dict);
         out_.push_back('{');
+        bool first = true;
+#if PY_VERSION_HEX >= 0x030C0000
         if (PyDict_CheckExact(dict)) {
+            // Walked in place, as json walks a dict on this Python; each key and value
+            // is held before anything else can run.
             Py_ssize_t pos = 0;
             PyObject* key;
             PyObject* item;
-            bool first = true;
             while (PyDict_Next(dict, &pos, &key, &item)) {
+                nb::object key_ref = nb::borrow(key), item_ref = nb::borrow(item);
                 if (!first) raw(", ");
                 first = false;
-                // Hold both while writing: converting a value to text may run code.
-                nb::object key_ref = nb::borrow(key), item_ref = nb::borrow(item);
-                member(key, item);
+                member(key_ref.ptr(), item_ref.ptr());
             }
-        } else {
-            nb::object items = nb::steal(PyMapping_Items(dict));
-            if (!items.is_valid()) raise_pending();
-            Py_ssize_t size = PyList_GET_SIZE(items.ptr());
-            for (Py_ssize_t i = 0; i < size; ++i) {
-                PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
-                if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-                    PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
-                    raise_pending();
-                }
-                if (i) raw(", ");
-                member(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+            out_.push_back('}');
+            return;
+        }
+#endif
+        // A list of (key, value) pairs of our own, as json takes it here.
+        nb::object items = nb::steal(PyMapping_Items(dict));
+        if (!items.is_valid()) raise_pending();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+                raise_pending();
             }
+            if (!first) raw(", ");
+            first = false;
+            member(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
         }
         out_.push_back('}');
     }
 
     // Keys that are not text are converted as the json module converts them.
     void key_text(PyObject* key) {
-        out_.push_back('"');
         if (PyFloat_Check(key)) {
-            floating(key);
+            out_.push_back('"');
+            float_text(PyFloat_AS_DOUBLE(key));
+            out_.push_back('"');
         } else if (key == Py_True) {
-            raw("true");
+            raw("\"true\"");
         } else if (key == Py_False) {
-            raw("false");
+            raw("\"false\"");
         } else if (key == Py_None) {
-            raw("null");
+            raw("\"null\"");
         } else if (PyLong_Check(key)) {
+            out_.push_back('"');
             integer(key);
+            out_.push_back('"');
         } else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                          Py_TYPE(key)->tp_name);
             raise_pending();
         }
-        out_.push_back('"');
     }
 
     std::string out_;
-    std::string_view color_;
-    std::vector<PyObject*> open_;
+    std::string color_;
+    std::vector<PyObject*> open_;  // each held by its Guard
+    bool line_started_ = false;
 };
+
+// The years the direct conversion covers, with a day to spare at either end;
+// datetime itself converts (and refuses) everything else.
+constexpr double kFirstDirectTime = -62135596800.0 + 86400.0;  // 0001-01-02
+constexpr double kLastDirectTime = 253402300800.0 - 86400.0;   // 9999-12-31
 
 // Seconds since the epoch to whole seconds and microseconds, rounded half to even
 // as datetime.fromtimestamp rounds them.
 void split_timestamp(double timestamp, long long& seconds, long& micros) {
     double int_part;
-    double frac = std::modf(timestamp, &int_part) * 1e6;
+    const double frac = std::modf(timestamp, &int_part) * 1e6;
     double rounded = std::round(frac);
     if (std::fabs(frac - rounded) == 0.5) rounded = 2.0 * std::round(frac / 2.0);
     if (rounded >= 1e6) {
@@ -352,7 +470,8 @@ void split_timestamp(double timestamp, long long& seconds, long& micros) {
     micros = static_cast<long>(rounded);
 }
 
-// ISO 8601 text of a UTC time, as datetime.isoformat writes it for a UTC datetime.
+// ISO 8601 text of a UTC time within kFirstDirectTime..kLastDirectTime, as
+// datetime.isoformat writes it for a UTC datetime.
 void write_utc_timestamp(std::string& out, double created) {
     long long seconds;
     long micros;
@@ -364,100 +483,125 @@ void write_utc_timestamp(std::string& out, double created) {
         days -= 1;
     }
     // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long day = doy - (153 * mp + 2) / 5 + 1;
-    long long month = mp < 10 ? mp + 3 : mp - 9;
-    long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
 
     append_padded(out, static_cast<unsigned long long>(year), 4);
     out.push_back('-');
-    append_padded(out, month, 2);
+    append_padded(out, static_cast<unsigned long long>(month), 2);
     out.push_back('-');
-    append_padded(out, day, 2);
+    append_padded(out, static_cast<unsigned long long>(day), 2);
     out.push_back('T');
-    append_padded(out, rest / 3600, 2);
+    append_padded(out, static_cast<unsigned long long>(rest / 3600), 2);
     out.push_back(':');
-    append_padded(out, (rest / 60) % 60, 2);
+    append_padded(out, static_cast<unsigned long long>((rest / 60) % 60), 2);
     out.push_back(':');
-    append_padded(out, rest % 60, 2);
+    append_padded(out, static_cast<unsigned long long>(rest % 60), 2);
     if (micros != 0) {
         out.push_back('.');
-        append_padded(out, micros, 6);
+        append_padded(out, static_cast<unsigned long long>(micros), 6);
     }
     out.append("+00:00");
 }
 
-nb::object render_standard_line(nb::str levelname, double created, nb::handle message, nb::handle error,
+// The "timestamp" text of a creation time: written directly into `direct` when
+// it is a float in the direct range, else returned as datetime.fromtimestamp
+// gives it, so that NaN, infinity or a year past 9999 raise what datetime raises.
+nb::object timestamp_text(nb::handle created, std::string& direct) {
+    if (PyFloat_CheckExact(created.ptr())) {
+        const double time = PyFloat_AS_DOUBLE(created.ptr());
+        if (time >= kFirstDirectTime && time <= kLastDirectTime) {
+            write_utc_timestamp(direct, time);
+            return nb::object();
+        }
+    }
+    nb::module_ datetime = nb::module_::import_("datetime");
+    nb::object utc = datetime.attr("timezone").attr("utc");
+    return datetime.attr("datetime").attr("fromtimestamp")(created, nb::arg("tz") = utc).attr("isoformat")();
+}
+
+// A colour sequence is ASCII, whose UTF-8 form is the string's own data.
+std::string ascii_text(nb::str text) {
+    if (!PyUnicode_IS_ASCII(text.ptr())) throw nb::value_error("message_color must be ASCII");
+    return std::string(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                       static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+}
+
+nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::handle message, nb::handle error,
                                 nb::dict attributes, nb::str message_color, nb::handle fallback_task_name,
                                 bool add_task_name) {
-    Utf8 color(message_color.ptr());
-    LineWriter writer(color.view());
+    const Names& known = names();
+    PyObject* dict = attributes.ptr();
+    std::string direct_timestamp;
+    nb::object timestamp = timestamp_text(created, direct_timestamp);
+    LineWriter writer(ascii_text(message_color));
 
     // The four leading members; a record attribute of the same name replaces the
-    // value in place. "error" leads only when error information was found.
-    PyObject* level = levelname.ptr();
-    PyObject* message_value = message.ptr();
-    PyObject* error_value = error.is_none() ? nullptr : error.ptr();
-    PyObject* timestamp_override = nullptr;
-    PyObject* dict = attributes.ptr();
-
-    const Names& known = names();
-    auto lookup = [dict](PyObject* name) {
+    // value in place. "error" leads only when error information was found. Each
+    // value found is held at once: a key's __eq__ may change the dict during the
+    // next lookup.
+    auto lookup = [dict](PyObject* name, nb::object& slot) {
         PyObject* found = PyDict_GetItemWithError(dict, name);
-        if (found == nullptr && PyErr_Occurred()) raise_pending();
-        return found;
+        if (found != nullptr) {
+            slot = nb::borrow(found);
+        } else if (PyErr_Occurred()) {
+            raise_pending();
+        }
     };
-    if (PyObject* found = lookup(known.level)) level = found;
-    if (PyObject* found = lookup(known.timestamp)) timestamp_override = found;
-    if (PyObject* found = lookup(known.message)) message_value = found;
-    if (error_value != nullptr) {
-        if (PyObject* found = lookup(known.error)) error_value = found;
+    nb::object level = nb::borrow(levelname), message_value = nb::borrow(message);
+    nb::object error_value = error.is_none() ? nb::object() : nb::borrow(error);
+    lookup(known.level, level);
+    lookup(known.timestamp, timestamp);
+    lookup(known.message, message_value);
+    if (error_value.is_valid()) lookup(known.error, error_value);
+
+    // The attributes as they are now, each held: writing one may run code that
+    // changes the record's dict.
+    std::vector<std::pair<nb::object, nb::object>> members;
+    members.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+    {
+        Py_ssize_t pos = 0;
+        PyObject* name;
+        PyObject* item;
+        while (PyDict_Next(dict, &pos, &name, &item)) members.emplace_back(nb::borrow(name), nb::borrow(item));
     }
-    // Hold what the lookups borrowed: converting a value to text may run code.
-    nb::object hold_level = nb::borrow(level), hold_message = nb::borrow(message_value);
-    nb::object hold_error = nb::borrow(error_value), hold_timestamp = nb::borrow(timestamp_override);
 
     std::string& out = writer.out();
     out.append(kGrey);
-    out.append("{\"level\": ");
-    writer.value(level);
-    out.append(", \"timestamp\": ");
-    if (timestamp_override != nullptr) {
-        writer.value(timestamp_override);
+    out.push_back('{');
+    writer.line_member(known.level, level.ptr());
+    if (timestamp.is_valid()) {
+        writer.line_member(known.timestamp, timestamp.ptr());
     } else {
-        out.push_back('"');
-        write_utc_timestamp(out, created);
-        out.push_back('"');
+        writer.line_member_text("timestamp", direct_timestamp);
     }
-    out.append(", \"message\": ");
-    writer.value(message_value, true);
-    if (error_value != nullptr) {
-        out.append(", \"error\": ");
-        writer.value(error_value);
-    }
-    if (add_task_name) {
-        out.append(", \"taskName\": ");
-        writer.value(fallback_task_name.ptr());
-    }
+    writer.line_member(known.message, message_value.ptr());
+    if (error_value.is_valid()) writer.line_member(known.error, error_value.ptr());
+    if (add_task_name) writer.line_member(known.task_name, fallback_task_name.ptr());
 
-    PyObject* name;
-    PyObject* item;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &name, &item)) {
+    PyObject* leading[] = {known.level, known.timestamp, known.message, error_value.is_valid() ? known.error : nullptr};
+    for (auto& [name_ref, item_ref] : members) {
+        PyObject* name = name_ref.ptr();
+        bool replaces_leading = false;
         if (PyUnicode_Check(name)) {
-            if (is_excluded(name) || same_name(name, known.level) || same_name(name, known.timestamp) ||
-                same_name(name, known.message))
-                continue;
-            if (error_value != nullptr && same_name(name, known.error)) continue;
+            if (is_excluded_text(name)) continue;
+            for (PyObject* lead : leading) replaces_leading = replaces_leading || (lead && same_text(name, lead));
+        } else {
+            if (is_excluded_object(name)) continue;
+            const Py_hash_t hash = PyObject_Hash(name);
+            if (hash == -1) raise_pending();
+            for (PyObject* lead : leading) {
+                replaces_leading = replaces_leading || (lead && same_key_object(name, hash, lead));
+            }
         }
-        nb::object name_ref = nb::borrow(name), item_ref = nb::borrow(item);
-        out.append(", ");
-        writer.member(name, item);
+        if (!replaces_leading) writer.line_member(name, item_ref.ptr());
     }
     out.push_back('}');
     out.append(kReset);
@@ -471,8 +615,8 @@ nb::object render_standard_line(nb::str levelname, double created, nb::handle me
 
 NB_MODULE(_native, m) {
     m.doc() = "Hot-path helpers of qorv_agents, kept byte-identical to their plain-Python forms.";
-    m.def("render_standard_line", &render_standard_line, nb::arg("levelname"), nb::arg("created"),
-          nb::arg("message"), nb::arg("error").none(), nb::arg("attributes"), nb::arg("message_color"),
+    m.def("render_standard_line", &render_standard_line, nb::arg("levelname").none(), nb::arg("created").none(),
+          nb::arg("message").none(), nb::arg("error").none(), nb::arg("attributes"), nb::arg("message_color"),
           nb::arg("fallback_task_name").none(), nb::arg("add_task_name"),
           "Render the standardized JSON log line of one record.");
 }

@@ -24,7 +24,11 @@ MESSAGE_VALUE = re.compile(r'"message":\s*"((?:[^"\\]|\\.)*)"')
 
 
 def plain_line(record: logging.LogRecord) -> str:
-    """The reference rendering: json.dumps and one pattern substitution."""
+    """The reference rendering: json.dumps and one pattern substitution.
+
+    When JSON refuses a value (keys it cannot write, a circular reference), the entry is written member by
+    member and a refused value as its text form, so the line is kept.
+    """
     import traceback
 
     message = str(record.getMessage())
@@ -50,10 +54,20 @@ def plain_line(record: logging.LogRecord) -> str:
     for key, value in record.__dict__.items():
         if key not in EXCLUDED:
             entry[key] = value
-    output = json.dumps(entry, ensure_ascii=False, default=str)
+    try:
+        output = json.dumps(entry, ensure_ascii=False, default=str)
+    except (TypeError, ValueError):
+        output = "{" + ", ".join(_plain_member(key, value) for key, value in entry.items()) + "}"
     color = LEVEL_COLORS.get(record.levelno, "\x1b[37m")
     output = MESSAGE_VALUE.sub(lambda m: f'"message": "{color}{m.group(1)}{RESET}"', output)
     return GREY + output + RESET
+
+
+def _plain_member(key, value) -> str:
+    try:
+        return json.dumps({key: value}, ensure_ascii=False, default=str)[1:-1]
+    except (TypeError, ValueError):
+        return json.dumps({key: str(value)}, ensure_ascii=False, default=str)[1:-1]
 
 
 def _loop_running() -> bool:
@@ -84,6 +98,12 @@ class Number(enum.IntEnum):
 class Shown:
     def __str__(self):
         return 'shown "object"\n'
+
+
+def _cycle():
+    items = []
+    items.append({"self": items})
+    return items
 
 
 def _exc_info():
@@ -126,6 +146,9 @@ CASES = {
     "rounding half": dict(created=1.0000005),
     "before the epoch": dict(created=-1.25),
     "far future": dict(created=253402300799.999),
+    "tuple keys written as text": dict(extra={"bad": {(1, 2): "tuple key", "message": "x"}, "after": [1]}),
+    "cycle written as text": dict(extra={"loop": _cycle(), "after": 2}),
+    "refused error dict written as text": dict(level=logging.ERROR, extra={"error": {"message": "m", (1,): 2}}),
 }
 
 
@@ -166,18 +189,18 @@ def test_error_object_is_fourth_and_both_messages_red():
 
 
 @pytest.mark.parametrize(
-    ("extra", "error_type"),
-    [
-        ({"bad": {(1, 2): "tuple key"}}, TypeError),
-        ({"loop": (cyclic := [])}, ValueError),
-    ],
+    ("value", "text"),
+    [({(1, 2): "tuple key"}, "{(1, 2): 'tuple key'}"), (_cycle(), "[{'self': [...]}]")],
+    ids=["tuple keys", "cycle"],
 )
-def test_values_json_refuses_are_refused_alike(extra, error_type):
-    if "loop" in extra:
-        cyclic.append(cyclic)
-    record = make_record(extra=extra)
-    with pytest.raises(error_type) as ours:
-        StandardizedFormatter().format(record)
-    with pytest.raises(error_type) as reference:
-        plain_line(record)
-    assert str(ours.value) == str(reference.value)
+def test_value_json_refuses_is_written_as_its_text(value, text):
+    line = StandardizedFormatter().format(make_record(extra={"bad": value, "after": 1}))
+    assert line.endswith(f'"taskName": null, "bad": "{text}", "after": 1}}{RESET}')
+
+
+def test_strings_written_keep_their_size():
+    """Writing a string leaves no cached copy of its UTF-8 form on it."""
+    message, value, key = "é" * 400_000, "✓ done " * 400_000, "ключ" * 100_000
+    sizes = [sys.getsizeof(text) for text in (message, value, key)]
+    StandardizedFormatter().format(make_record(msg=message, extra={"value": value, "nested": {key: 1}}))
+    assert [sys.getsizeof(text) for text in (message, value, key)] == sizes
