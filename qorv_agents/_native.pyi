@@ -2,8 +2,8 @@
 from typing import Any
 
 def render_standard_line(
-    levelname: str,
-    created: float,
+    levelname: object,
+    created: object,
     message: object,
     error: object | None,
     attributes: dict[str, Any],

@@ -21,7 +21,8 @@ def manager(monkeypatch):
     saved_handlers, saved_level = root.handlers[:], root.level
     for field, value in [("_instance", None), ("_root_logger", None), ("_handlers", None), ("_formatter", None),
                          ("_output_format", "standardized")]:
-        monkeypatch.setattr(LoggerManager, field, value)
+        # The state fields exist only once a manager was created in this process.
+        monkeypatch.setattr(LoggerManager, field, value, raising=False)
     pii_calls = []
     monkeypatch.setattr(lm, "init_regex_pii_logging_handler", lambda **kw: pii_calls.append(kw), raising=False)
     monkeypatch.setattr(lm, "TAVO_CORE_AVAILABLE", True)
