@@ -16,7 +16,7 @@ import ssl
 import threading
 import uuid
 import weakref
-from collections.abc import AsyncIterator, Mapping
+from collections.abc import AsyncGenerator, AsyncIterator, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import aclosing
 from typing import Any
@@ -197,7 +197,7 @@ def detect_tool_processing(event: TaskStatusUpdateEvent) -> dict[str, Any]:
 
 def tool_processing_record(event: TaskStatusUpdateEvent, detection: dict[str, Any]) -> dict[str, Any]:
     """The working record of a status update that announces tool calls or a tool result."""
-    content = detection.get("status_message")
+    content = str(detection.get("status_message") or "")
     metadata = create_metadata(
         content=content,
         tool_calls=detection.get("tool_names"),
@@ -417,7 +417,7 @@ def artifact_response_content(
 ) -> tuple[str, str, list[dict[str, Any]]]:
     """Content, task state and artifact list of the record made from one artifact update."""
     artifact_name = fields.get("artifact_name")
-    content = fields.get("content")
+    content = str(fields.get("content") or "")
     if is_final_response and artifact_name == FINAL_RESPONSE_ARTIFACT:
         return content, "completed", list(artifact_tracker["collected_artifacts"])
     if artifact_name == FINAL_RESPONSE_ARTIFACT:
@@ -817,7 +817,7 @@ def _timeout_text(exc: httpx.TimeoutException) -> str:
 
 async def _read_events(
     http_client: httpx.AsyncClient, agent_card: AgentCard, request: SendStreamingMessageRequest
-) -> AsyncIterator[Any]:
+) -> AsyncGenerator[Any, None]:
     """Send the request and yield the remote's protocol events, or one JSON-RPC error response.
 
     A card that says it does not stream is sent `message/send` with the same parameters.
@@ -1073,7 +1073,7 @@ class A2AConnector:
     @staticmethod
     async def astream_to_agent(
         agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
-    ) -> AsyncIterator[dict[str, Any]]:
+    ) -> AsyncGenerator[dict[str, Any], None]:
         """Send `message` to the remote agent and yield one record per event worth reporting.
 
         The last record is an error record when the call failed, or when the stream ended before
@@ -1109,7 +1109,7 @@ class A2AConnector:
         artifact_tracker: dict[str, Any],
         metadata_time_tracker: MetadataTimeTracker,
         kwargs: dict[str, Any],
-    ) -> AsyncIterator[dict[str, Any]]:
+    ) -> AsyncGenerator[dict[str, Any], None]:
         state = _CallState(artifact_tracker)
         http_client, owned = await _http_clients.acquire(kwargs.get("http_kwargs", {}))
         try:
@@ -1120,7 +1120,8 @@ class A2AConnector:
                         return
                     record = state.feed(event)
                     if record:
-                        yield metadata_time_tracker.update_response_metadata(record)
+                        metadata_time_tracker.update_response_metadata(record)
+                        yield record
         finally:
             if owned:
                 await http_client.aclose()
