@@ -6,8 +6,12 @@ same message text.
 
     QorvAgentsError                       base of every error raised on the package's own account
     ├── AgentBuildError (RuntimeError)    an agent could not be set up: model invoker, graph, MCP tools
+    │   └── ADKAgentBuildError (ValueError)  the ADK agent tree or its MCP tools could not be built
     ├── AgentRunError (RuntimeError)      a run of an agent failed
-    │   └── StepLimitError                   a run used all its graph steps and still had tool calls to answer
+    │   ├── StepLimitError                   a run used all its graph steps and still had tool calls to answer
+    │   ├── ADKRunError                      the ADK runner reported a failed step (tool or model error)
+    │   └── SubAgentRunError                 a sub-agent's stream ended without a final answer
+    ├── MCPToolExecutionError (RuntimeError)  an MCP server answered a tool call with an error result
     ├── DuplicateToolNameError (ValueError)  two tools of one agent have the same name
     ├── AgentKindError (KeyError)         no A2A executor serves this kind of agent
     └── RemoteAgentError (RuntimeError)   a call to a remote A2A agent failed
@@ -19,6 +23,9 @@ Error records are plain maps; one builder per shape:
     stream_error_record         {"status": "error", "error_type", "message"[, "code"]}   a remote call's stream broke
     remote_task_failure_record  a response record with "status" "error": the remote task failed, was canceled or rejected
     send_failure_record         the result of an awaited send that produced no answer
+    run_error_result            {"output", "error", "session_id"}   an ADK agent's run that failed
+    text_stream_error_record    {"error"}   the last chunk of a text stream that failed
+    tool_error_record           {"status": "error", "error"}   a tool's answer to the model when its call failed
 """
 
 from __future__ import annotations
@@ -28,22 +35,32 @@ from typing import Any, Literal, NotRequired, TypedDict, cast
 from qorv_agents.utils.metadata_helper import Kind, Status, create_metadata
 
 __all__ = [
+    "ADKAgentBuildError",
+    "ADKRunError",
     "AgentBuildError",
     "AgentKindError",
     "AgentRunError",
     "BlockingSendInRunningLoopError",
     "DuplicateToolNameError",
+    "MCPToolExecutionError",
     "QorvAgentsError",
     "RemoteAgentError",
     "RemoteTaskFailureRecord",
+    "RunErrorResult",
     "RunFailureRecord",
     "SendFailureRecord",
     "StepLimitError",
     "StreamErrorRecord",
+    "SubAgentRunError",
+    "TextStreamErrorRecord",
+    "ToolErrorRecord",
     "remote_task_failure_record",
+    "run_error_result",
     "run_failure_record",
     "send_failure_record",
     "stream_error_record",
+    "text_stream_error_record",
+    "tool_error_record",
 ]
 
 
@@ -55,12 +72,28 @@ class AgentBuildError(QorvAgentsError, RuntimeError):
     """An agent could not be set up: its model invoker, its graph or its MCP tools."""
 
 
+class ADKAgentBuildError(AgentBuildError, ValueError):
+    """The ADK agent tree or its MCP tools could not be built; still the ValueError it always was."""
+
+
 class AgentRunError(QorvAgentsError, RuntimeError):
     """A run of an agent failed."""
 
 
 class StepLimitError(AgentRunError):
     """A run used all the graph steps it may take while its model still called tools."""
+
+
+class ADKRunError(AgentRunError):
+    """The ADK runner reported a failed step (a tool or model error) as an error event."""
+
+
+class SubAgentRunError(AgentRunError):
+    """A sub-agent's stream ended without a final answer (failed, canceled, needs auth, or just stopped)."""
+
+
+class MCPToolExecutionError(QorvAgentsError, RuntimeError):
+    """The MCP server answered a tool call with an error result."""
 
 
 class DuplicateToolNameError(QorvAgentsError, ValueError):
@@ -132,6 +165,27 @@ class SendFailureRecord(TypedDict):
     metadata: dict[str, Any]
 
 
+class RunErrorResult(TypedDict):
+    """The result of an ADK agent's run that failed: the error text as output, and the session."""
+
+    output: str
+    error: str
+    session_id: str
+
+
+class TextStreamErrorRecord(TypedDict):
+    """The last chunk of an agent's text stream that failed."""
+
+    error: str
+
+
+class ToolErrorRecord(TypedDict):
+    """A tool's answer to the model when its call failed, so that the run goes on."""
+
+    status: Literal["error"]
+    error: str
+
+
 def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:
     """The closing record of an agent's stream that failed; artifacts still pending ride along."""
     record: RunFailureRecord = {"status": "failed", "content": content}
@@ -200,3 +254,18 @@ def send_failure_record(content: str, task_id: str | None = "", context_id: str 
         "artifacts": [],
         "metadata": create_metadata(content=content, kind=Kind.AGENT_STEP, status=Status.STOPPED, is_final=True),
     }
+
+
+def run_error_result(output: str, error: str, session_id: str) -> RunErrorResult:
+    """The result of an ADK agent's run that failed; `output` says so, `error` is the cause's text."""
+    return {"output": output, "error": error, "session_id": session_id}
+
+
+def text_stream_error_record(message: str) -> TextStreamErrorRecord:
+    """The closing chunk of a text stream that failed."""
+    return {"error": message}
+
+
+def tool_error_record(message: str) -> ToolErrorRecord:
+    """What a tool answers the model when its call failed."""
+    return {"status": "error", "error": message}

@@ -27,7 +27,7 @@ from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
-from qorv_agents.exceptions import AgentKindError, RemoteAgentError
+from qorv_agents.exceptions import AgentBuildError, AgentKindError, RemoteAgentError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
@@ -298,7 +298,7 @@ class BaseAgent(AgentInterface):
                 lm_invoker = build_lm_invoker(model_id=model_id, credentials=credentials, config=preprocessed_config)
             except Exception as e:
                 logger.error(f"Agent '{agent_name}': Failed to build LM Invoker from {model}: {e}")
-                raise RuntimeError(f"Failed to build LM Invoker from model '{model}': {e}") from e
+                raise AgentBuildError(f"Failed to build LM Invoker from model '{model}': {e}") from e
             return lm_invoker, None
 
         if isinstance(model, BaseChatModel):

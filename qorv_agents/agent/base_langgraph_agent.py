@@ -54,6 +54,7 @@ from qorv_agents.exceptions import (
     AgentRunError,
     DuplicateToolNameError,
     run_failure_record,
+    text_stream_error_record,
 )
 from qorv_agents.tools.tool_config_injector import (
     CONFIG_SCHEMA_ATTR,
@@ -458,7 +459,7 @@ class BaseLangGraphAgent(BaseAgent):
                 if current_task is not None and current_task.cancelling():
                     raise
             logger.error(f"Agent '{self.name}': Error during LM Invoker streaming: {e}")
-            yield {"error": f"Streaming failed: {e}"}
+            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
 
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.
@@ -508,7 +509,7 @@ class BaseLangGraphAgent(BaseAgent):
                         yield item
         except Exception as e:
             logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
-            yield {"error": f"Streaming failed: {e}"}
+            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
 
     async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Stream display chunks of one run: texts and tool-output records."""

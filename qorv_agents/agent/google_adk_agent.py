@@ -15,7 +15,7 @@ import uuid
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
 from contextlib import aclosing, asynccontextmanager
 from functools import partial
-from typing import Any
+from typing import Any, cast
 
 from a2a.types import AgentCard
 from google.adk.agents import BaseAgent as ADKBaseAgent
@@ -35,6 +35,14 @@ from langchain_core.tools import BaseTool as LangchainBaseTool
 from pydantic import BaseModel, Field
 
 from qorv_agents.agent.base_agent import BaseAgent
+# ADKRunError is also imported from here, where it used to live.
+from qorv_agents.exceptions import (
+    ADKAgentBuildError,
+    ADKRunError,
+    AgentRunError,
+    run_error_result,
+    run_failure_record,
+)
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -92,13 +100,14 @@ def create_a2a_tool(agent_card: AgentCard) -> LangchainTool:
     return LangchainTool(tool)
 
 
-class ADKRunError(RuntimeError):
-    """The ADK runner reported a failed step (a tool or model error) as an error event."""
-
-
 def _run_config() -> RunConfig:
     """The run configuration of every run: synchronous tools go to the tool thread pool."""
     return RunConfig(tool_thread_pool_config=ToolThreadPoolConfig(max_workers=TOOL_THREAD_POOL_MAX_WORKERS))
+
+
+def _failed_record(message: str) -> dict[str, Any]:
+    """The last status record of a run that failed."""
+    return cast(dict[str, Any], run_failure_record(message))
 
 
 def _credential_value(record: Mapping[str, Any], snake_key: str, camel_key: str) -> Any:
@@ -126,8 +135,12 @@ class GoogleADKAgent(BaseAgent):
         agents: list[GoogleADKAgent] | None = None,
         **kwargs: Any,
     ) -> None:
-        """Build the agent and its ADK agent tree; `model` is the ADK model name."""
+        """Build the agent and its ADK agent tree; `model` is the ADK model name.
+
+        Without a `tools` argument the agent takes the tools of its configuration record.
+        """
         # The base gets no model: ADK drives the model, and the name rules stay the Google ones.
+        # Nor the tools argument: the base would put it into the configuration it keeps.
         super().__init__(
             name=name,
             instruction=instruction,
@@ -136,7 +149,8 @@ class GoogleADKAgent(BaseAgent):
         )
         self.model = model
         self.max_iterations = max(1, min(max_iterations, 10))
-        self.tools = tools if tools else []
+        # Without a `tools` argument the base has taken the record's tools, as a list of its own.
+        self.tools = tools if tools else self.tools
         self.agents = agents if agents else []
         self.session_service = InMemorySessionService()
         self.adk_native_agent = None
@@ -195,7 +209,7 @@ class GoogleADKAgent(BaseAgent):
         except Exception as e:
             message = f"Failed to initialize ADK agent: {e}"
             logger.error(message, exc_info=True)
-            raise ValueError(message) from e
+            raise ADKAgentBuildError(message) from e
 
     async def _register_mcp_tools(self) -> None:
         """Fetch the tools of every configured MCP server and rebuild the ADK agent with them."""
@@ -206,7 +220,7 @@ class GoogleADKAgent(BaseAgent):
         except Exception as e:
             message = f"Failed to load tools from MCP servers: {e}"
             logger.error(message, exc_info=True)
-            raise ValueError(message) from e
+            raise ADKAgentBuildError(message) from e
 
         previous_mcp_tools = {id(tool) for tool in self._mcp_tools}
         current_tools = [self._process_tool(tool) for tool in self.tools if id(tool) not in previous_mcp_tools]
@@ -310,7 +324,7 @@ class GoogleADKAgent(BaseAgent):
             error_text = str(e)
             message = f"Error in agent execution: {error_text}"
             logger.error(f"{message} (Session: {session_id})")
-            return {"output": message, "error": error_text, "session_id": session_id}
+            return cast(dict[str, Any], run_error_result(message, error_text, session_id))
 
     def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Answer `query` on a fresh event loop of its own; not for threads that run a loop."""
@@ -320,7 +334,7 @@ class GoogleADKAgent(BaseAgent):
         except RuntimeError as e:
             # A refused start leaves the coroutine unstarted; close it so it is not reported as never awaited.
             run.close()
-            raise RuntimeError(f"Agent '{self.name}': Error in synchronous 'run'. Original: {e}") from e
+            raise AgentRunError(f"Agent '{self.name}': Error in synchronous 'run'. Original: {e}") from e
 
     @staticmethod
     def _raise_on_error_event(event: Any) -> None:
@@ -495,15 +509,15 @@ class GoogleADKAgent(BaseAgent):
                     message = f"Error in A2A streaming: {e}"
                     logger.error(f"{message} (Session: {session_id})")
                     await end_session()
-                    yield {"status": "failed", "content": message}
+                    yield _failed_record(message)
         except ValueError as e:
             message = f"A2A stream setup error: {e}"
             logger.error(message)
-            yield {"status": "failed", "content": message}
+            yield _failed_record(message)
         except Exception as e:
             message = f"Unexpected error in A2A stream setup: {e}"
             logger.error(message)
-            yield {"status": "failed", "content": message}
+            yield _failed_record(message)
 
     async def _stream_status_records(
         self, runner: Runner, session_id: str, user_id: str, user_content: Content

@@ -14,6 +14,7 @@ from qorv_agents.agent.google_adk_agent import (
     GoogleADKAgent,
     create_a2a_tool,
 )
+from qorv_agents.exceptions import AgentBuildError
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
 
@@ -130,8 +131,9 @@ def test_a_failing_build_raises_and_keeps_the_previous_adk_agent(scripted_model)
     built = agent.adk_native_agent
     agent.agents.append(SimpleNamespace(name="helper", instruction=42, model="m"))  # not an instruction
 
-    with pytest.raises(ValueError, match="^Failed to initialize ADK agent: "):
+    with pytest.raises(ValueError, match="^Failed to initialize ADK agent: ") as caught:
         agent._load_agent()
+    assert isinstance(caught.value, AgentBuildError) and isinstance(caught.value.__cause__, Exception)
     assert agent.adk_native_agent is built
 
 

@@ -7,7 +7,9 @@ import pytest
 from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
-from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, say, text
+from qorv_agents.agent.types import AgentConfig
+from qorv_agents.exceptions import AgentRunError
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, make_card, say, text
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
 
@@ -47,6 +49,46 @@ async def test_transfer_to_a_sub_agent_answers_with_the_sub_agents_text(make_age
 
     assert result["output"] == "Rain tomorrow."
     assert result["tool_calls"] == [{"name": "transfer_to_agent", "args": {"agent_name": "weather_helper"}}]
+
+
+def report_tool(city: str) -> dict:
+    """Writes a weather report."""
+    return {"report": f"report for {city}"}
+
+
+@pytest.mark.parametrize(
+    "make_config",
+    [lambda tools: AgentConfig(tools=tools), lambda tools: {"tools": tools}],
+    ids=["record", "map"],
+)
+async def test_tools_of_the_configuration_record_run(make_agent, make_config):
+    record_tools = [get_weather]
+    config = make_config(record_tools)
+    agent = make_agent([call("get_weather", city="Oslo")], say("Sunny in Oslo."), config=config)
+
+    result = await agent.arun("Weather in Oslo?")
+
+    assert result["output"] == "Sunny in Oslo."
+    [second_request] = ScriptedAdkLlm.requests[agent.model][1:]
+    [response] = [part.function_response for part in second_request.contents[-1].parts]
+    assert response.response == {"forecast": "sunny in Oslo"}
+    assert record_tools == [get_weather]  # the caller's list is not the agent's
+
+
+def test_a_shared_record_gives_each_agent_only_its_own_tools(make_agent):
+    record = AgentConfig(tools=[get_weather])
+    first = make_agent(config=record)
+    first.register_a2a_agents([make_card("remote", "http://127.0.0.1:9/")])
+    second = make_agent(config=record)
+
+    assert [tool.name for tool in first.adk_native_agent.tools] == ["get_weather", "remote"]
+    assert [tool.name for tool in second.adk_native_agent.tools] == ["get_weather"]
+    assert record.tools == [get_weather]
+
+
+def test_the_tools_argument_wins_over_the_records_tools(make_agent):
+    agent = make_agent(tools=[report_tool], config=AgentConfig(tools=[get_weather]))
+    assert [tool.name for tool in agent.adk_native_agent.tools] == ["report_tool"]
 
 
 @pytest.mark.parametrize(
@@ -130,7 +172,7 @@ async def test_blocking_run_refuses_a_running_event_loop(make_agent):
     with pytest.raises(RuntimeError, match="^Agent 'assistant': Error in synchronous 'run'. Original: ") as caught:
         agent.run("hi")
 
-    assert isinstance(caught.value.__cause__, RuntimeError)
+    assert isinstance(caught.value, AgentRunError) and isinstance(caught.value.__cause__, RuntimeError)
     assert ScriptedAdkLlm.requests.get(agent.model) is None  # the run never started
     assert (await agent.arun("hi"))["output"] == "Hello"
 

@@ -13,6 +13,7 @@ from qorv_inference.schema import ModelId, ModelProvider
 from qorv_agents.agent import base_agent
 from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG
 from qorv_agents.agent.types import AgentConfig, BaseAgentConfig
+from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.utils.name_preprocessor.google_name_preprocessor import GoogleNamePreprocessor
 from qorv_agents.utils.name_preprocessor.openai_name_preprocessor import OpenAINamePreprocessor
 
@@ -212,7 +213,7 @@ def test_builder_failure_becomes_runtime_error_with_cause(agent_class, monkeypat
     monkeypatch.setattr(base_agent, "build_lm_invoker", build)
     with pytest.raises(RuntimeError, match="^Failed to build LM Invoker from model 'openai/x': no such model$") as caught:
         agent_class("a", "i", model="openai/x")
-    assert caught.value.__cause__ is failure
+    assert isinstance(caught.value, AgentBuildError) and caught.value.__cause__ is failure
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,9 @@ import pytest
 from google.adk.tools import FunctionTool
 from mcp import types
 
+from qorv_agents.exceptions import MCPToolExecutionError
 from qorv_agents.mcp.client import GoogleADKMCPClient
+from qorv_agents.mcp.client.google_adk import client as client_module
 from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.tool import MCPTool
@@ -65,6 +67,8 @@ def test_error_result_raises(content, message):
     with pytest.raises(RuntimeError) as error:
         convert(content, is_error=True)
     assert str(error.value) == message
+    # The error's kind lives with the package's other errors and is still imported from the client.
+    assert type(error.value) is MCPToolExecutionError is client_module.MCPToolExecutionError
 
 
 @pytest.mark.parametrize(

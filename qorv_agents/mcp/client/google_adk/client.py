@@ -11,6 +11,8 @@ from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
 
+# MCPToolExecutionError is also imported from here, where it used to live.
+from qorv_agents.exceptions import MCPToolExecutionError, tool_error_record
 from qorv_agents.utils.logger_manager import LoggerManager
 from mcp.types import (
     BlobResourceContents,
@@ -35,10 +37,6 @@ NonTextContent: TypeAlias = ImageContent | EmbeddedResource
 
 NO_TEXT_RESULT = "Tool executed successfully"
 ERROR_PREFIX = "MCP tool execution failed: "
-
-
-class MCPToolExecutionError(RuntimeError):
-    """The MCP server answered a tool call with an error result."""
 
 
 class MCPFunctionTool(FunctionTool):
@@ -101,7 +99,7 @@ class GoogleADKMCPClient(MCPClient):
                 # learns of the failure and can carry on.
                 message = client._format_call_failure(tool.name, config, error)
                 logger.warning(message)
-                return {"status": "error", "error": message}
+                return dict(tool_error_record(message))
 
         mcp_tool_function.__name__ = tool.name
         mcp_tool_function.__qualname__ = tool.name

@@ -18,6 +18,7 @@ from langchain_core.tools import BaseTool, tool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
 
+from qorv_agents.exceptions import SubAgentRunError
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
@@ -97,10 +98,6 @@ async def _run_in_sub_agent_context(work: Callable[[], Any]) -> Any:
 def _call_in_sub_agent_context(function: Callable[..., _Result], *args: Any, **kwargs: Any) -> _Result:
     """Call a blocking function in a clean sub-agent context."""
     return sub_agent_context().run(function, *args, **kwargs)
-
-
-class SubAgentRunError(Exception):
-    """A sub-agent's stream ended without a final answer (failed, canceled, needs auth, or just stopped)."""
 
 
 def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
