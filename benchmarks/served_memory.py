@@ -171,6 +171,8 @@ def main() -> None:
     if args.tasks <= max(CHECKPOINTS):
         parser.error(f"--tasks must be above {max(CHECKPOINTS)}")
 
+    # One log line per request would drown the figures.
+    logging.getLogger("httpx").setLevel(logging.WARNING)
     print(f"{args.tasks} tasks per server, {args.concurrency} concurrent clients, pid {os.getpid()}")
     ours = measure("ours", args.tasks, args.concurrency)
     peer = measure("peer", args.tasks, args.concurrency)
