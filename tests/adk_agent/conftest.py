@@ -11,7 +11,7 @@ from collections.abc import AsyncGenerator, Callable
 from typing import Any, ClassVar
 
 import pytest
-from a2a.types import AgentCapabilities, AgentCard
+from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from google.adk.events import Event
 from google.adk.models.base_llm import BaseLlm
 from google.adk.models.llm_request import LlmRequest
@@ -102,7 +102,9 @@ def make_agent(scripted_model: Callable[..., str]) -> Callable[..., GoogleADKAge
     return make
 
 
-def make_card(name: str, url: str, description: str = "A remote agent") -> AgentCard:
+def make_card(
+    name: str, url: str, description: str = "A remote agent", skills: list[AgentSkill] | None = None
+) -> AgentCard:
     """The card of a remote text agent that streams, served at `url`."""
     return AgentCard(
         name=name,
@@ -112,7 +114,7 @@ def make_card(name: str, url: str, description: str = "A remote agent") -> Agent
         capabilities=AgentCapabilities(streaming=True),
         default_input_modes=["text"],
         default_output_modes=["text"],
-        skills=[],
+        skills=skills or [],
     )
 
 

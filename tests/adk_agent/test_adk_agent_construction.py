@@ -4,7 +4,7 @@ import logging
 from types import SimpleNamespace
 
 import pytest
-from a2a.types import AgentCapabilities, AgentCard, AgentSkill
+from a2a.types import AgentSkill
 from google.adk.integrations.langchain import LangchainTool
 from google.adk.tools import FunctionTool
 
@@ -15,26 +15,16 @@ from qorv_agents.agent.google_adk_agent import (
     create_a2a_tool,
 )
 from qorv_agents.exceptions import AgentBuildError
+from tests.adk_agent.conftest import make_card
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
+# Cards of remote agents that these tests never call.
+UNREACHABLE = "http://127.0.0.1:9/"
 
 
 def get_weather(city: str) -> str:
     """Weather of a city."""
     return f"sunny in {city}"
-
-
-def card(name: str, description: str = "Remote helper", skills: list[AgentSkill] | None = None) -> AgentCard:
-    return AgentCard(
-        name=name,
-        description=description,
-        url="http://127.0.0.1:9/",
-        version="1.0.0",
-        capabilities=AgentCapabilities(streaming=True),
-        default_input_modes=["text"],
-        default_output_modes=["text"],
-        skills=skills or [],
-    )
 
 
 def test_constructed_agent_holds_its_definition_and_a_built_adk_agent(scripted_model):
@@ -143,7 +133,7 @@ def test_a_failing_build_raises_and_keeps_the_previous_adk_agent(scripted_model)
 def test_a2a_tool_wraps_the_card_under_its_name_and_description():
     skill = AgentSkill(id="f", name="Forecast", description="Daily forecast", tags=["weather"], examples=["Rain?"])
 
-    tool = create_a2a_tool(card("weather agent", "Knows the weather", [skill]))
+    tool = create_a2a_tool(make_card("weather agent", UNREACHABLE, "Knows the weather", [skill]))
 
     assert isinstance(tool, LangchainTool)
     inner = tool._langchain_tool
@@ -157,7 +147,7 @@ def test_registering_cards_adds_sanitised_a2a_tools_and_rebuilds(scripted_model,
     before = agent.adk_native_agent
 
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        agent.register_a2a_agents([card("alpha agent"), card("beta")])
+        agent.register_a2a_agents([make_card("alpha agent", UNREACHABLE), make_card("beta", UNREACHABLE)])
 
     assert [tool.name for tool in agent.tools] == ["get_weather", "alpha_agent", "beta"]
     assert agent.tools[1]._langchain_tool.name == "alpha agent"
@@ -181,7 +171,7 @@ def test_a2a_tools_of_a_sub_agent_reach_the_parent_at_its_next_rebuild(scripted_
     helper = GoogleADKAgent("helper", "h", scripted_model())
     parent = GoogleADKAgent("parent", "p", scripted_model(), agents=[helper])
 
-    helper.register_a2a_agents([card("remote")])
+    helper.register_a2a_agents([make_card("remote", UNREACHABLE)])
     assert parent.adk_native_agent.sub_agents[0].tools == []
 
     parent._load_agent()
