@@ -21,6 +21,7 @@ from qorv_agents.examples import (
     hello_world_a2a_langchain_client_streaming,
     hello_world_a2a_langgraph_client_streaming,
     hello_world_a2a_mcp_langgraph,
+    hello_world_a2a_three_level_agent_hierarchy_client,
 )
 
 
@@ -118,3 +119,26 @@ async def test_integration_example_calls_the_stock_agent_tool(
         "✅ Response: AAPL trades at 190.12 USD.\n\n❌ At least one test failed.\n"
     )
     assert "❌ Error testing MCP weather tool: " in out
+
+
+async def fail_the_task(context, event_queue, updater):
+    """End the task as the framework's executor ends a failed run."""
+    await updater.submit()
+    await updater.start_work()
+    await updater.failed(message=agent_message("Error: provider down"))
+
+
+async def test_hierarchy_client_runs_every_task_and_fails_when_one_failed(
+    openai_key, scripted_server, point_discovery, capsys
+):
+    client = hello_world_a2a_three_level_agent_hierarchy_client
+    with scripted_server(fail_the_task, name="HierarchicalCoordinator") as server:
+        point_discovery(client, "http://localhost:8888", server.base_url)
+        with pytest.raises(SystemExit) as exit_info:
+            await client.main()
+
+    assert exit_info.value.code == "4 of 4 tasks failed"
+    assert len(server.executor.requests) == 4
+    out = capsys.readouterr().out
+    assert out.count("\nError: ") == 4
+    assert "Response: " not in out and "None" not in out

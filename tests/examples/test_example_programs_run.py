@@ -66,7 +66,8 @@ class Row:
     discovery: str | None = None
     server_replies: tuple[Any, ...] = field(default=())
     server_asked_nothing: bool = False  # the program must stop before its server's model is asked
-    logs: bool = False  # the program reports through its log (standard error), not standard output
+    # Where the expected texts appear: standard output on success and standard error on failure, unless set.
+    output: str | None = None
 
 
 ROWS = [
@@ -104,7 +105,7 @@ ROWS = [
         server="hello_world_a2a_langgraph_server",
         discovery="http://localhost:8001",
         server_replies=(tool_call("weather_tool", city="Jakarta"), weather_answer),
-        logs=True,
+        output="err",  # a logging client
     ),
     Row(
         "streaming-client",
@@ -181,6 +182,17 @@ ROWS = [
         ),
     ),
     Row(
+        "coordinator-client-provider-down",
+        "hello_world_a2a_multi_agent_coordinator_client",
+        (),
+        False,
+        ("Error: ", "provider failure"),
+        server="hello_world_a2a_multi_agent_coordinator_server",
+        discovery="http://localhost:8999",
+        server_replies=(failure(500),) * 4,  # the model invoker tries four times
+        output="out",  # the record and the error are printed
+    ),
+    Row(
         "tool-configuration-client",
         "hello_world_a2a_with_metadata_langchain_client",
         (),
@@ -232,7 +244,7 @@ def outcomes(fake_openai, example_servers, programs, server_keys) -> dict[str, t
 @pytest.mark.parametrize("row", ROWS, ids=[row.id for row in ROWS])
 def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys, row):
     code, out, err = outcomes[row.id]
-    shown = out if row.exit_ok and not row.logs else err
+    shown = {"out": out, "err": err}[row.output or ("out" if row.exit_ok else "err")]
     assert (code == 0) is row.exit_ok, f"exit status {code}\n--- stdout\n{out}\n--- stderr\n{err}"
     for text in row.expected:
         assert text in shown, f"{text!r} not in:\n{shown}"
