@@ -27,7 +27,7 @@ from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
-from qorv_agents.exceptions import AgentBuildError, AgentKindError, RemoteAgentError
+from qorv_agents.exceptions import AgentBuildError, AgentKindError, BlockingSendInRunningLoopError, RemoteAgentError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
@@ -379,6 +379,8 @@ class BaseAgent(AgentInterface):
         """Send one message to a remote agent and wait for its aggregated answer."""
         try:
             return A2AConnector.send_to_agent(agent_card, message, **kwargs)
+        except BlockingSendInRunningLoopError:
+            raise  # already says what to do instead
         except RuntimeError as e:
             raise RemoteAgentError(f"Agent '{self.name}': Error in sync 'send_to_agent'. Original error: {e}") from e
 

@@ -17,7 +17,6 @@ import threading
 import uuid
 import weakref
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import aclosing
 from typing import Any
 
@@ -42,6 +41,7 @@ from httpx_sse import EventSource
 from pydantic import BaseModel
 
 from qorv_agents.exceptions import (
+    BlockingSendInRunningLoopError,
     RemoteAgentError,
     StreamErrorRecord,
     remote_task_failure_record,
@@ -1018,21 +1018,19 @@ class A2AConnector:
     def send_to_agent(agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any) -> dict[str, Any]:
         """Send `message` to the remote agent and wait for its aggregated answer.
 
-        The send always runs on an event loop of its own, never on the caller's: called where a
-        loop is running, it runs on a worker thread (the calling thread, and its loop, wait).
-        Code on an event loop should await `asend_to_agent`, or call this from a worker thread.
+        The send runs on an event loop of its own. Called from a thread whose event loop is running,
+        it refuses at once: waiting there would stall that loop for the whole call, and deadlock it
+        for good when the remote agent is served by the same loop. Code on an event loop awaits
+        `asend_to_agent` instead, or calls this from a worker thread.
         """
         try:
-            loop = asyncio.get_running_loop()
+            asyncio.get_running_loop()
         except RuntimeError:
-            logger.info("No running loop, safe to use asyncio.run()")
             return asyncio.run(A2AConnector.asend_to_agent(agent_card, message, **kwargs))
-
-        logger.info(f"Running loop: {loop}")
-        logger.info("There's a running loop, need to handle differently")
-        with ThreadPoolExecutor(max_workers=1, thread_name_prefix="a2a-send") as pool:
-            future = pool.submit(asyncio.run, A2AConnector.asend_to_agent(agent_card, message, **kwargs))
-            return future.result()
+        raise BlockingSendInRunningLoopError(
+            f"send_to_agent to '{agent_card.name}' was called inside a running event loop, which it would block; "
+            "await asend_to_agent there instead, or call send_to_agent from a worker thread"
+        )
 
     @staticmethod
     async def asend_to_agent(

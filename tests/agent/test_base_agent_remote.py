@@ -14,6 +14,7 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent import base_agent
 from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig, HttpxClientOptions
+from qorv_agents.exceptions import BlockingSendInRunningLoopError
 
 LOGGER = "qorv_agents.agent.base_agent"
 
@@ -192,6 +193,13 @@ def test_blocking_send_passes_through_and_names_the_agent_on_runtime_errors(agen
     assert str(caught.value.__cause__) == "loop gone"
     with pytest.raises(ValueError, match="^bad message$"):
         agent.send_to_agent(card, "bad")
+
+
+async def test_blocking_send_inside_a_running_loop_refuses_before_sending(agent_class):
+    # The card's address has no server: the refusal comes before any request is tried.
+    agent = agent_class("caller", "i")
+    with pytest.raises(BlockingSendInRunningLoopError, match="'weather' .* await asend_to_agent"):
+        agent.send_to_agent(make_card(), "weather?")
 
 
 async def test_awaitable_and_streamed_sends_pass_through(agent_class, monkeypatch):

@@ -10,6 +10,7 @@ import json
 import httpx
 import pytest
 
+from qorv_agents.exceptions import BlockingSendInRunningLoopError
 from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import A2AConnector
 from tests.connector.conftest import build_scripted_app, make_card
@@ -80,15 +81,13 @@ def test_blocking_send_without_running_loop(agent_card):
     assert [(a["artifact_id"], a["parts"]) for a in result["artifacts"]] == [("a-1", 1)]
 
 
-async def test_blocking_send_inside_running_loop_runs_on_its_own_loop(agent_card):
-    # The send does not need the caller's loop: it answers although that loop is blocked meanwhile.
-    progressed = []
-    asyncio.get_running_loop().call_soon(progressed.append, True)
-    result = A2AConnector.send_to_agent(agent_card, "files")
-    assert progressed == []
-    expected = await A2AConnector.asend_to_agent(agent_card, "files")
-    drop_ids = lambda record: {k: v for k, v in record.items() if k not in ("task_id", "context_id")}  # noqa: E731
-    assert drop_ids(result) == drop_ids(expected)
+async def test_blocking_send_inside_running_loop_refuses_at_once(agent_card, measure_loop_stall):
+    # Waiting here would block the loop, and deadlock it if the remote agent were served by it.
+    async with measure_loop_stall() as meter:
+        with pytest.raises(BlockingSendInRunningLoopError, match="await asend_to_agent") as caught:
+            A2AConnector.send_to_agent(agent_card, "slow")
+    assert isinstance(caught.value, RuntimeError)
+    assert meter.longest < 0.5  # the remote would take a second to answer
 
 
 async def test_blocking_send_from_a_worker_thread_keeps_the_loop_free(agent_card, measure_loop_stall):

@@ -122,9 +122,13 @@ async def test_awaited_tool_runs_off_the_loop_and_keeps_it_free(echo_card, measu
     assert meter.longest < 0.5  # the remote takes a second to answer
 
 
-async def test_tool_called_inline_on_a_running_loop_still_answers(echo_card):
+async def test_tool_called_inline_on_a_running_loop_fails_at_once_instead_of_blocking_it(echo_card, measure_loop_stall):
     (tool,) = A2AToolManager().register_resources([echo_card])
-    assert tool.invoke({"query": "from a loop"}) == "echo: from a loop"
+    async with measure_loop_stall() as meter:
+        result = tool.invoke({"query": "slow"})
+    assert result.startswith("A2A communication with 'Echo Agent' failed: send_to_agent to 'Echo Agent' was called inside")
+    assert "await asend_to_agent" in result
+    assert meter.longest < 0.5  # the remote would take a second to answer
 
 
 @pytest.mark.parametrize("query", list(UNANSWERED))
