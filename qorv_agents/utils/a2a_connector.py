@@ -656,7 +656,17 @@ class _CallState:
         return record
 
     def closing_record(self) -> StreamErrorRecord | None:
-        if self.ended or self.answered:
+        if self.answered:
+            return None
+        if self.last_state == TaskState.completed.value:
+            # Otherwise the last progress text would pass for the answer.
+            return stream_error_record(
+                "no_answer",
+                "The remote agent completed its task without an answer",
+                task_id=self.task_id,
+                context_id=self.context_id,
+            )
+        if self.ended:
             return None
         if self.events == 0:
             return stream_error_record("no_response", NO_RESPONSE_TEXT)

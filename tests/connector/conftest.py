@@ -231,6 +231,12 @@ class ScriptedExecutor(AgentExecutor):
         await updater.submit()
         await updater.start_work(_status_message("Thinking"))
 
+    async def _complete_without_answer(self, context, event_queue, updater: TaskUpdater) -> None:
+        # As a served agent whose run ended with no answer closes its task.
+        await updater.submit()
+        await updater.start_work(_status_message("Processing with tools: get_weather"))
+        await updater.complete(_status_message("Task completed successfully."))
+
     async def _many_chunks(self, context, event_queue, updater: TaskUpdater) -> None:
         await updater.submit()
         for index in range(50):

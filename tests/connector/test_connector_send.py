@@ -401,17 +401,26 @@ async def test_jsonrpc_error_in_a_plain_json_body_keeps_code_and_message(non_str
     assert records[0]["message"] == "Remote agent returned JSON-RPC error -32603: Streaming is not supported by the agent"
 
 
-async def test_stream_that_ends_before_the_remote_task_does_is_an_error(agent_card):
-    records = await stream(agent_card, "end-early")
-    assert [(r["status"], r.get("content")) for r in records] == [("success", "Thinking"), ("error", None)]
-    assert records[-1]["message"] == (
-        "The remote agent's stream ended before its task finished (last state: working)"
-    )
+@pytest.mark.parametrize(
+    ("scenario", "progress", "message"),
+    [
+        ("end-early", "Thinking", "The remote agent's stream ended before its task finished (last state: working)"),
+        (
+            "complete-without-answer",
+            "Processing with tools: get_weather",
+            "The remote agent completed its task without an answer",
+        ),
+    ],
+)
+async def test_stream_that_ends_without_an_answer_is_an_error(agent_card, scenario, progress, message):
+    records = await stream(agent_card, scenario)
+    assert [(r["status"], r.get("content")) for r in records] == [("success", progress), ("error", None)]
+    assert records[-1]["message"] == message
     assert records[-1]["task_id"] == records[0]["task_id"]
 
-    result = await A2AConnector.asend_to_agent(agent_card, "end-early")
+    result = await A2AConnector.asend_to_agent(agent_card, scenario)
     assert (result["status"], result["task_state"], result["final"]) == ("error", "failed", True)
-    assert result["content"] == records[-1]["message"]
+    assert result["content"] == message
     assert result["task_id"]
 
 

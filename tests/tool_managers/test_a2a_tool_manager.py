@@ -33,11 +33,17 @@ def make_card(
 
 
 # Queries the remote answers without an answer: the state it ends in and its text.
+# query: (state the remote task ends in, its status text, the reason the tool gives)
 UNANSWERED = {
-    "fail": (TaskState.failed, "disk full"),
-    "cancel": (TaskState.canceled, "stopped by the user"),
-    "reject": (TaskState.rejected, "not allowed"),
-    "auth": (TaskState.auth_required, "Authentication required to proceed."),
+    "fail": (TaskState.failed, "disk full", "disk full"),
+    "cancel": (TaskState.canceled, "stopped by the user", "stopped by the user"),
+    "reject": (TaskState.rejected, "not allowed", "not allowed"),
+    "auth": (TaskState.auth_required, "Authentication required to proceed.", "Authentication required to proceed."),
+    "no-answer": (
+        TaskState.completed,
+        "Task completed successfully.",
+        "The remote agent completed its task without an answer",
+    ),
 }
 
 
@@ -53,7 +59,7 @@ class EchoExecutor(AgentExecutor):
         if query == "slow":
             await asyncio.sleep(1.0)
         if query in UNANSWERED:
-            state, text = UNANSWERED[query]
+            state, text, _ = UNANSWERED[query]
             message = new_agent_text_message(text, task.context_id, task.id)
             await updater.update_status(state, message, final=True)
             return
@@ -135,7 +141,7 @@ async def test_tool_called_inline_on_a_running_loop_fails_at_once_instead_of_blo
 def test_remote_task_without_answer_gives_a_failure_text(echo_card, query, caplog):
     (tool,) = A2AToolManager().register_resources([echo_card])
     result = tool.invoke({"query": query})
-    assert result == f"A2A communication with 'Echo Agent' failed: {UNANSWERED[query][1]}"
+    assert result == f"A2A communication with 'Echo Agent' failed: {UNANSWERED[query][2]}"
     errors = [r.getMessage() for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
     assert errors == [f"A2AToolManager: {result}"]
 
