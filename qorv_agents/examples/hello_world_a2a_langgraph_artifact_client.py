@@ -65,7 +65,7 @@ async def main():
             "(python -m qorv_agents.examples.hello_world_a2a_langgraph_artifact_server)."
         )
 
-    response = assistant_agent.send_to_agent(
+    response = await assistant_agent.asend_to_agent(
         agent_card=agent_cards[0],
         message="Generate a data table with 5 rows and 3 columns showing Name, Age, and City "
         "and Create a simple image.",

@@ -97,9 +97,7 @@ async def test_combined_request(client_agent, coordinator_card):
     )
     print(f"Query: {query}")
 
-    # The blocking send, called from inside the running loop: the connector runs the exchange on a
-    # worker thread with a loop of its own while this loop waits.
-    result = client_agent.send_to_agent(agent_card=coordinator_card, message=query)
+    result = await client_agent.asend_to_agent(agent_card=coordinator_card, message=query)
     print(f"Result: {result}")
     if is_failure(result):
         print(f"Error: {error_text(result)}")

@@ -93,9 +93,7 @@ async def _run_task(client_agent, coordinator_card, heading, query, test_name):
     """Send one task and report its answer; true when it succeeded."""
     print(heading)
     print(f"Query: {query}\n")
-    # The blocking send, called from inside the running loop: the connector runs the exchange on a
-    # worker thread with a loop of its own while this loop waits, so the tasks never overlap.
-    result = client_agent.send_to_agent(agent_card=coordinator_card, message=query)
+    result = await client_agent.asend_to_agent(agent_card=coordinator_card, message=query)
     failed = is_failure(result)
     if failed:
         print(f"Error: {error_text(result)}")
