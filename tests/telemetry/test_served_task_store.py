@@ -110,6 +110,10 @@ class Client:
         async with httpx.AsyncClient(timeout=30) as http:
             return [event async for event in JsonRpcTransport(http, url=self.url).send_message_streaming(_params(text))]
 
+    async def send(self, text: str) -> Any:
+        async with httpx.AsyncClient(timeout=30) as http:
+            return await JsonRpcTransport(http, url=self.url).send_message(_params(text))
+
     async def get(self, task_id: str) -> Task:
         async with httpx.AsyncClient(timeout=30) as http:
             return await JsonRpcTransport(http, url=self.url).get_task(TaskQueryParams(id=task_id))
@@ -165,6 +169,17 @@ async def test_the_default_store_keeps_the_question_and_answer_but_not_the_tool_
     assert [(m.role, m.parts[0].root.text) for m in task.history] == [(Role.user, "weather in Oslo?")]
     assert task.status.message.parts[0].root.text == "Task completed successfully."
     assert "It rains in Oslo (4 steps)." in [part.root.text for artifact in task.artifacts for part in artifact.parts]
+
+
+async def test_the_answer_to_a_send_and_the_task_the_handler_holds_have_no_tool_progress(served):
+    serve, stores = served
+    with serve() as base_url:
+        answer = await Client(base_url).send("weather in Oslo?")
+    [store] = stores
+    [held] = store.tasks.values()
+    for task in (answer, held):
+        assert task.status.state is TaskState.completed
+        assert [(m.role, m.parts[0].root.text) for m in task.history] == [(Role.user, "weather in Oslo?")]
 
 
 async def test_only_the_most_recently_finished_tasks_stay_and_running_ones_are_never_dropped(served):

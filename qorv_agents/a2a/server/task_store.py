@@ -5,7 +5,7 @@ status message the task went through. This one keeps the most recently finished 
 to a count and an age, and never drops a task that has not finished (running, or waiting for
 input or authorisation). The tool-progress status messages of a task ("Processing with
 tools: ...", "Completed ...") reach streaming clients as they happen; the stored history
-leaves them out, so a task costs about the same whatever number of tools it called.
+and the task the request handler holds and answers with leave them out, so a task costs about the same whatever number of tools it called.
 """
 
 from __future__ import annotations
@@ -35,13 +35,16 @@ def is_tool_progress_message(message: Message) -> bool:
     return message.role == Role.agent and isinstance(metadata, Mapping) and bool(metadata.get("tool_info"))
 
 
-def _without_tool_progress(task: Task) -> Task:
-    """The task to store: the same object, or a shallow copy whose history has no tool-progress messages."""
+def drop_tool_progress(task: Task) -> None:
+    """Take the tool-progress messages out of the task's history, in place.
+
+    In place, because the request handler moves each status message into the history of the
+    task it holds and answers with: a copy would leave them piling up there, in every later
+    save and in the `message/send` answer. Kept clean at each save, the history stays short.
+    """
     history = task.history
-    if not history or not any(is_tool_progress_message(message) for message in history):
-        return task
-    # A copy: the request handler goes on with the task it holds (and may answer with it), unchanged.
-    return task.model_copy(update={"history": [m for m in history if not is_tool_progress_message(m)]})
+    if history and any(is_tool_progress_message(message) for message in history):
+        history[:] = [message for message in history if not is_tool_progress_message(message)]
 
 
 def _check_settings(max_finished_tasks: Any, finished_task_ttl_seconds: Any) -> None:
@@ -79,15 +82,15 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         """Store the task (without its tool-progress messages) and drop what the bounds no longer allow."""
-        stored = _without_tool_progress(task)
+        drop_tool_progress(task)
         async with self.lock:
             now = _clock()
-            self.tasks[stored.id] = stored
-            if stored.status.state in FINISHED_STATES:
+            self.tasks[task.id] = task
+            if task.status.state in FINISHED_STATES:
                 # Finished once: a later save of the same finished task keeps its place.
-                self._finished_at.setdefault(stored.id, now)
+                self._finished_at.setdefault(task.id, now)
             else:
-                self._finished_at.pop(stored.id, None)
+                self._finished_at.pop(task.id, None)
             self._drop_beyond_bounds(now)
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
