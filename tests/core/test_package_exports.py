@@ -3,6 +3,7 @@ import json
 import os
 import subprocess
 import sys
+from types import ModuleType
 
 import pytest
 
@@ -121,3 +122,33 @@ def test_utils_create_error_response_is_the_module_function():
     from qorv_agents.utils import artifact_helpers
 
     assert qorv_agents.utils.create_error_response is artifact_helpers.create_error_response
+
+
+def _packages_with_export_lists() -> list[str]:
+    import pkgutil
+
+    import qorv_agents
+
+    names = ["qorv_agents"] + [
+        info.name
+        for info in pkgutil.walk_packages(qorv_agents.__path__, "qorv_agents.")
+        if info.ispkg and not info.name.startswith("qorv_agents.examples")
+    ]
+    return [name for name in names if hasattr(importlib.import_module(name), "__all__")]
+
+
+# Names a package provides to its importers on purpose while its export list stays as documented.
+PROVIDED_NOT_EXPORTED = {"qorv_agents.types": {"AgentProtocol", "ChatMessage"}}
+
+
+@pytest.mark.parametrize("package", _packages_with_export_lists())
+def test_every_package_exports_what_it_binds(package):
+    # A name a package imports for its callers but leaves out of __all__ goes unnoticed otherwise.
+    module = importlib.import_module(package)
+    bound = {
+        name
+        for name, value in vars(module).items()
+        if not name.startswith("_") and not isinstance(value, ModuleType) and name != "annotations"
+    } - PROVIDED_NOT_EXPORTED.get(package, set())
+    assert bound <= set(module.__all__), f"{package} binds names it does not export: {sorted(bound - set(module.__all__))}"
+    assert all(hasattr(module, name) for name in module.__all__)
