@@ -15,7 +15,7 @@ import hashlib
 import uuid
 from collections.abc import Set
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
 
@@ -57,15 +57,35 @@ def tool_processing_content(tool_names: list[str]) -> str:
     return f"{prefix} {', '.join(unique_names)}"
 
 
-def is_normal_end(response_metadata: Any) -> bool:
-    """Whether a model turn's response metadata says the model finished its answer."""
+def finish_reason(response_metadata: Any) -> str | None:
+    """Why a model turn ended, as its provider spells it, when its response metadata says."""
     if not isinstance(response_metadata, dict):
-        return False
+        return None
     for key in _FINISH_REASON_KEYS:
         reason = response_metadata.get(key)
         if isinstance(reason, str):
-            return reason.lower() in _NORMAL_ENDS
-    return False
+            return reason
+    return None
+
+
+def is_normal_end(response_metadata: Any) -> bool:
+    """Whether a model turn's response metadata says the model finished its answer."""
+    reason = finish_reason(response_metadata)
+    return reason is not None and reason.lower() in _NORMAL_ENDS
+
+
+def cut_off_reason(snapshot: Any) -> str | None:
+    """The finish reason of a run whose last message is an answer the model did not finish."""
+    messages = snapshot.get("messages") if isinstance(snapshot, dict) else None
+    if not messages:
+        return None
+    last = messages[-1]
+    if not isinstance(last, AIMessage) or last.tool_calls or not last.content:
+        return None
+    reason = finish_reason(last.response_metadata)
+    if reason is None or reason.lower() in _NORMAL_ENDS:
+        return None
+    return reason
 
 
 def message_to_event(message: BaseMessage) -> tuple[A2AEvent | None, bool]:
@@ -421,6 +441,11 @@ class A2AEventMapping:
     def finish(self) -> list[A2AEvent]:
         """The closing records: a completion without a final answer, or artifacts found after it."""
         if not self.final_event_yielded:
+            reason = cut_off_reason(self.last_snapshot)
+            if reason is not None:
+                # A part of an answer must not pass for the whole of it.
+                text = f"Agent '{self.agent_name}': the model's answer was cut off before it finished (finish reason '{reason}')"
+                return [cast(A2AEvent, run_failure_record(text, self.pending_artifacts))]
             return [completion_event(self.pending_artifacts, copy_state_snapshot(self.last_snapshot))]
         if self.pending_artifacts:
             # Found after the answer: without a record of their own they would never arrive.

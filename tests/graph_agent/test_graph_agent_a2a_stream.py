@@ -127,7 +127,7 @@ CASES = [
     ),
     pytest.param(
         [
-            {"messages": [AIMessage(content="Partial", response_metadata={"finish_reason": "length"})],
+            {"messages": [AIMessage(content="Partial", response_metadata={"model": "m"})],
              "references": [REF_A, REF_A_AGAIN, "not a chunk", REF_B], "total_usage": U2},
             {"artifacts": [TABLE, dict(TABLE, mime_type="text/plain")]},
         ],
@@ -270,7 +270,7 @@ async def test_a2a_stream_keeps_running_with_a_live_event_emitter_in_the_state(g
     await asyncio.sleep(0)
     agent = gd.ScriptedGraphAgent(script=[
         {"event_emitter": emitter},
-        {"messages": [AIMessage(content="half", response_metadata={"finish_reason": "length"})],
+        {"messages": [AIMessage(content="half", response_metadata={"model": "m"})],
          "total_usage": U1},
     ])
 
@@ -478,7 +478,7 @@ def test_the_mapping_state_turns_cumulative_snapshots_into_each_event_once():
     from qorv_agents.agent.a2a_event_mapping import A2AEventMapping, EarlierState
 
     old_answer, question = stop("Old answer."), HumanMessage(content="q")
-    partial = AIMessage(content="Partial", response_metadata={"finish_reason": "length"})
+    partial = AIMessage(content="Partial", response_metadata={"model": "m"})
     mapping = A2AEventMapping(
         agent_name="scripted",
         earlier=EarlierState(message_ids=frozenset({old_answer.id}), total_usage=U1, reference_count=1),

@@ -414,12 +414,23 @@ CHAT_CASES = {
         [],
         [final_event("Hello.", usage(2, 1), usage(2, 1))],
     ),
-    "answer without stop closes with the completion record": (
-        [ai("Partial.", finish_reason="length")],
+    "answer without a finish reason closes with the completion record": (
+        [ai("Partial.")],
         [],
         [
             final_event("Partial.", usage(2, 1), event_type=A2AStreamEventType.CONTENT_CHUNK),
             closing_event(total_usage=usage(2, 1)),
+        ],
+    ),
+    "answer cut off at the token limit fails naming the reason": (
+        [ai("Partial.", finish_reason="length")],
+        [],
+        [
+            final_event("Partial.", usage(2, 1), event_type=A2AStreamEventType.CONTENT_CHUNK),
+            {
+                "status": "failed",
+                "content": "Agent 'helper': the model's answer was cut off before it finished (finish reason 'length')",
+            },
         ],
     ),
     "tool call then answer": (
@@ -481,13 +492,13 @@ async def test_a_second_turn_on_a_saved_thread_reports_only_its_own_events_usage
     assert saved.values["total_usage"] == usage(12, 6)
 
 
-async def test_a_cut_off_second_turn_closes_with_its_own_usage_and_no_earlier_references(chat_model):
+async def test_an_unfinished_second_turn_closes_with_its_own_usage_and_no_earlier_references(chat_model):
     from langgraph.checkpoint.memory import InMemorySaver
 
     model = chat_model(
         ai(calls=[("c1", "quote_search", {"topic": "rain"})], tokens=(4, 1)),
         ai("A quote.", finish_reason="stop", tokens=(6, 3)),
-        ai("Partial", finish_reason="length", tokens=(5, 9)),
+        ai("Partial", tokens=(5, 9)),
     )
     agent = react_agent(model=model, tools=[QuoteSearch()], checkpointer=InMemorySaver())
     thread = {"thread_id": "t-2"}
