@@ -99,20 +99,21 @@ def cpu_route():
     return Route("/cpu", cpu_seconds)
 
 
-def our_app(rounds: int, url: str):
+def our_agent(rounds: int):
     from qorv_agents.agent import LangGraphReactAgent
 
-    agent = LangGraphReactAgent(
+    return LangGraphReactAgent(
         name=CARD_NAME, instruction="Give forecasts.", model=scripted_model(rounds), tools=[weather_tool()]
     )
-    return agent.to_a2a(card(url), routes=[cpu_route()])
 
 
-def peer_app(rounds: int, url: str):
+def our_app(rounds: int, url: str):
+    return our_agent(rounds).to_a2a(card(url), routes=[cpu_route()])
+
+
+def peer_executor(rounds: int):
     from a2a.server.agent_execution import AgentExecutor
-    from a2a.server.apps import A2AStarletteApplication
-    from a2a.server.request_handlers import DefaultRequestHandler
-    from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
+    from a2a.server.tasks import TaskUpdater
     from a2a.types import Part, TextPart
     from langgraph.prebuilt import create_react_agent
 
@@ -134,7 +135,15 @@ def peer_app(rounds: int, url: str):
         async def cancel(self, context: Any, event_queue: Any) -> None:
             raise NotImplementedError
 
-    handler = DefaultRequestHandler(agent_executor=BareExecutor(), task_store=InMemoryTaskStore())
+    return BareExecutor()
+
+
+def peer_app(rounds: int, url: str):
+    from a2a.server.apps import A2AStarletteApplication
+    from a2a.server.request_handlers import DefaultRequestHandler
+    from a2a.server.tasks import InMemoryTaskStore
+
+    handler = DefaultRequestHandler(agent_executor=peer_executor(rounds), task_store=InMemoryTaskStore())
     app = A2AStarletteApplication(agent_card=card(url), http_handler=handler).build()
     app.router.routes.append(cpu_route())
     return app
