@@ -495,8 +495,6 @@ class GoogleADKAgent(BaseAgent):
                             yield record
                     if last_record is None or last_record["status"] != "auth_required":
                         await end_session()
-                    if last_record is not None:
-                        yield last_record
                 except GeneratorExit:
                     await end_session()  # the consumer stopped reading: the run ends here
                     raise
@@ -510,6 +508,11 @@ class GoogleADKAgent(BaseAgent):
                     logger.error(f"{message} (Session: {session_id})")
                     await end_session()
                     yield _failed_record(message)
+                    return
+                # Outside the guard above: a consumer that stops after the last record (as the executor
+                # does) must not end a session that a credential request keeps for the resumed run.
+                if last_record is not None:
+                    yield last_record
         except ValueError as e:
             message = f"A2A stream setup error: {e}"
             logger.error(message)

@@ -146,13 +146,35 @@ async def test_a_run_resumed_after_a_credential_request_continues_its_session_th
     assert session_count(agent) == 0
 
 
-async def test_a_consumer_that_stops_reading_ends_the_run_and_its_session(make_agent):
-    agent = make_agent([call("get_weather", city="Oslo")], say("Sunny."), tools=[get_weather])
+@pytest.mark.parametrize(
+    ("turns", "last_read", "sessions_left"),
+    [
+        pytest.param(
+            [[call("get_weather", city="Oslo")], say("Sunny.")],
+            working("Processing with tools: get_weather"),
+            0,
+            id="mid-run-ends-the-session",
+        ),
+        pytest.param([say("Sunny.")], completed("Sunny."), 0, id="after-the-answer-ends-the-session"),
+        pytest.param(
+            [[call("read_calendar", day="monday")]],
+            auth_required(LOGIN_URL),
+            1,
+            id="after-a-credential-request-keeps-the-session",
+        ),
+    ],
+)
+async def test_a_consumer_that_stops_reading(make_agent, turns, last_read, sessions_left):
+    agent = make_agent(*turns, tools=[get_weather, read_calendar])
 
+    # As a served agent's executor does: it stops at the record that ends the task and closes the stream.
     async with aclosing(agent.arun_a2a_stream("Weather?")) as records:
-        assert await anext(records) == working("Processing with tools: get_weather")
+        async for record in records:
+            if record == last_read:
+                break
 
-    assert session_count(agent) == 0
+    assert record == last_read
+    assert session_count(agent) == sessions_left
 
 
 @pytest.mark.parametrize(

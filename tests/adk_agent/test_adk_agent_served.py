@@ -1,0 +1,62 @@
+"""The ADK agent served over A2A with a scripted model: what a client sees across requests.
+
+Each test serves its own agent under uvicorn on 127.0.0.1 and talks JSON-RPC to it.
+"""
+
+import uuid
+
+import httpx
+import pytest
+
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, say, session_count
+from tests.adk_agent.test_adk_agent_streams import LOGIN_URL, read_calendar
+
+
+def rpc(method: str, params: dict) -> dict:
+    return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
+
+
+def blocking_send(text: str, task: dict | None = None) -> dict:
+    """A blocking message/send; with `task`, the message continues that task."""
+    message = {"role": "user", "parts": [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}
+    if task is not None:
+        message.update(taskId=task["id"], contextId=task["contextId"])
+    return rpc("message/send", {"message": message, "configuration": {"blocking": True}})
+
+
+def status_text(task: dict) -> str:
+    return task["status"]["message"]["parts"][0]["text"]
+
+
+@pytest.fixture
+def serve_agent(serve_on_loopback):
+    """`serve_agent(agent)` serves the agent for the test and gives an HTTP client for it."""
+    servers = []
+
+    def serve(agent) -> httpx.AsyncClient:
+        server = serve_on_loopback(build_app=lambda base_url: agent.to_a2a(make_card(agent.name, base_url + "/")))
+        servers.append(server)
+        return httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
+
+    yield serve
+    for server in servers:
+        server.__exit__(None, None, None)
+
+
+async def test_a_task_resumed_after_sign_in_continues_where_it_stopped(make_agent, serve_agent):
+    agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
+
+    async with serve_agent(agent) as client:
+        first = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
+        assert first["status"]["state"] == "auth-required"
+        assert status_text(first) == f"Authentication required to proceed. Visit {LOGIN_URL}"
+
+        second = (await client.post("/", json=blocking_send("Signed in.", task=first))).json()["result"]
+
+    assert second["status"]["state"] == "completed"
+    assert second["artifacts"][0]["parts"][0]["text"] == "Monday is free."
+    # The resumed run saw the question asked before the sign-in, then ended its session.
+    resumed_request = ScriptedAdkLlm.requests[agent.model][1]
+    asked = [part.text for content in resumed_request.contents for part in content.parts if part.text]
+    assert asked[0] == "What is on Monday?" and asked[-1] == "Signed in."
+    assert session_count(agent) == 0
