@@ -6,7 +6,7 @@ Runs are asynchronous only.
 """
 
 import logging
-from collections.abc import Mapping, Sequence
+from collections.abc import AsyncIterator, Mapping, Sequence
 from typing import Any, Optional
 
 from langchain_classic.agents import AgentExecutor as LangchainAgentExecutor
@@ -14,6 +14,7 @@ from langchain_classic.agents import BaseMultiActionAgent
 from langchain_classic.agents.tools import InvalidTool
 from langchain_core.agents import AgentAction, AgentFinish, AgentStep
 from langchain_core.callbacks import AsyncCallbackManagerForChainRun, CallbackManagerForChainRun, Callbacks
+from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from pydantic import ConfigDict, PrivateAttr
 from qorv_core.constants import EventLevel, EventType
@@ -34,6 +35,30 @@ STOPPED_RESPONSE = "Agent stopped due to iteration limit or time limit."
 # Arguments key of a step whose tool input was a plain value rather than a map.
 PLAIN_INPUT_ARG = "query"
 ACTION_CALLBACK_COLOR = "green"
+
+
+class _InnerTimeout(Exception):
+    """Carries a time-out of the model or of a tool past the loop, which takes any time-out for its own limit."""
+
+    def __init__(self, error: TimeoutError) -> None:
+        super().__init__(f"A step of the run timed out: {error}")
+        self.error = error
+
+
+def _check_limit(name: str, value: Any) -> None:
+    # A limit of zero or less would stop every run before its first turn and answer as if it had been reached.
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and not value > 0:
+        raise ValueError(f"AgentExecutor {name} must be a positive number or None, got {value!r}")
+
+
+def _check_distinct_tool_names(tools: Sequence[BaseTool]) -> None:
+    by_name: dict[str, BaseTool] = {}
+    for tool in tools:
+        known = by_name.setdefault(tool.name, tool)
+        if known is not tool:
+            raise ValueError(
+                f"AgentExecutor tools must have distinct names: two different tools are named {tool.name!r}"
+            )
 
 
 def _render_prompt(prompt: MultimodalPrompt) -> str:
@@ -200,6 +225,8 @@ class AgentExecutor(LangchainAgentExecutor):
             raise ValueError(
                 f"AgentExecutor supports only early_stopping_method '{FORCE_STOPPING_METHOD}', got {stopping_method!r}"
             )
+        _check_limit("max_iterations", max_iterations)
+        _check_limit("max_execution_time", max_execution_time)
         agent = QORVMultiActionAgent(
             instruction=instruction,
             invoker=invoker,
@@ -207,6 +234,8 @@ class AgentExecutor(LangchainAgentExecutor):
             event_emitter=event_emitter,
             prompt_memory=prompt_memory,
         )
+        # The loop finds tools by name, so of two tools sharing one only the last could ever run.
+        _check_distinct_tool_names(agent.tools)
         super().__init__(
             agent=agent,
             tools=tools,
@@ -221,6 +250,35 @@ class AgentExecutor(LangchainAgentExecutor):
     @property
     def event_emitter(self) -> Optional[EventEmitter]:
         return self._event_emitter
+
+    async def _aiter_next_step(self, *args: Any, **kwargs: Any) -> AsyncIterator[Any]:
+        # The run's own time limit cancels a step and is reported outside it, so a time-out seen here
+        # is the model's or a tool's failure; the loop must not answer it as a reached limit.
+        try:
+            async for item in super()._aiter_next_step(*args, **kwargs):
+                yield item
+        except TimeoutError as error:
+            raise _InnerTimeout(error) from error
+
+    async def _acall(
+        self, inputs: dict[str, str], run_manager: Optional[AsyncCallbackManagerForChainRun] = None
+    ) -> dict[str, str]:
+        try:
+            return await super()._acall(inputs, run_manager=run_manager)
+        except _InnerTimeout as carrier:
+            error = carrier.error
+        raise error
+
+    async def astream(
+        self, input: dict[str, Any] | Any, config: Optional[RunnableConfig] = None, **kwargs: Any
+    ) -> AsyncIterator[Any]:
+        try:
+            async for chunk in super().astream(input, config, **kwargs):
+                yield chunk
+            return
+        except _InnerTimeout as carrier:
+            error = carrier.error
+        raise error
 
     async def _aperform_agent_action(
         self,

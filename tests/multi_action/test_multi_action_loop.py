@@ -182,6 +182,32 @@ async def test_failures_propagate_instead_of_answering(script, error, message, e
 
 
 @tool
+async def timed_out_lookup(city: str) -> str:
+    """Its own upstream call times out."""
+    return await asyncio.wait_for(asyncio.sleep(5), 0.001)
+
+
+TIME_OUT_CASES = {
+    "model times out": [TimeoutError("provider read timed out")],
+    "tool times out": [ToolCall(name="timed_out_lookup", args={"city": "Oslo"}), "never reached"],
+}
+
+
+async def _stream_to_end(executor, inputs):
+    return [chunk async for chunk in executor.astream(inputs)]
+
+
+@pytest.mark.parametrize("run", [AgentExecutor.ainvoke, _stream_to_end], ids=["ainvoke", "astream"])
+@pytest.mark.parametrize("script", TIME_OUT_CASES.values(), ids=TIME_OUT_CASES.keys())
+async def test_a_time_out_inside_the_run_fails_it_instead_of_reporting_a_reached_limit(run, script, scripted):
+    # No limit is set: a time-out of the model or of a tool is their failure, not the run's limit.
+    executor = AgentExecutor(INSTRUCTION, scripted("timing-out", script), [timed_out_lookup])
+
+    with pytest.raises(TimeoutError):
+        await run(executor, {"input": "Oslo?"})
+
+
+@tool
 async def slow_lookup(city: str) -> str:
     """Takes its time."""
     await asyncio.sleep(5)
@@ -214,18 +240,38 @@ async def test_blocking_runs_are_refused(scripted, weather_tools, caplog):
     assert "QORVMultiActionAgent synchronous 'plan' method was called" in caplog.text
 
 
+@tool("get_weather")
+def get_weather_copy(city: str) -> str:
+    """Another weather source under the same name."""
+    return f"Rainy in {city}"
+
+
 @pytest.mark.parametrize(
     ("tools", "extra", "error", "message"),
     [
         (None, {}, TypeError, "tools must be a sequence of LangChain tools, got NoneType"),
         ([], {"agent": object()}, TypeError, "multiple values for keyword argument 'agent'"),
         ([], {"early_stopping_method": "generate"}, ValueError, "only early_stopping_method 'force', got 'generate'"),
+        ([], {"max_iterations": 0}, ValueError, "max_iterations must be a positive number or None, got 0"),
+        ([], {"max_iterations": -3}, ValueError, "max_iterations must be a positive number or None, got -3"),
+        ([], {"max_execution_time": 0.0}, ValueError, "max_execution_time must be a positive number or None, got 0.0"),
+        ([], {"max_execution_time": -1}, ValueError, "max_execution_time must be a positive number or None, got -1"),
     ],
-    ids=["no tools sequence", "agent given", "unsupported stopping method"],
+    ids=[
+        "no tools sequence", "agent given", "unsupported stopping method", "no iterations", "negative iterations",
+        "no time", "negative time",
+    ],
 )
 def test_construction_refuses_bad_arguments(tools, extra, error, message, scripted):
     with pytest.raises(error, match=message):
         AgentExecutor(INSTRUCTION, scripted("bad", ["x"]), tools, **extra)
+
+
+def test_two_tools_of_one_name_are_refused_but_one_tool_given_twice_is_not(scripted, weather_tools):
+    # The model could reach only one of two tools sharing a name; the other would be silently dropped.
+    with pytest.raises(ValueError, match="two different tools are named 'get_weather'"):
+        AgentExecutor(INSTRUCTION, scripted("dup", ["x"]), [*weather_tools, get_weather_copy])
+    assert AgentExecutor(INSTRUCTION, scripted("same", ["x"]), [*weather_tools, weather_tools[0]]).agent.tools
 
 
 def test_construction_shares_tools_and_passes_settings(scripted, weather_tools, emitter):
