@@ -1,8 +1,10 @@
 """The contract of a chat memory."""
 
 from abc import ABC, abstractmethod
-from collections.abc import Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any
+
+from pydantic import BaseModel
 
 from qorv_agents.types import ChatMessage
 
@@ -22,6 +24,9 @@ class BaseMemory(ABC):
 
     def add_messages(self, messages: Sequence[ChatMessage]) -> None:
         """Add messages one by one, in order, through `add_message`."""
+        # Text, a map or a single record iterate too, into characters, keys or field pairs.
+        if isinstance(messages, (str, bytes, bytearray, Mapping, BaseModel)) or not isinstance(messages, Iterable):
+            raise TypeError(f"add_messages takes a sequence of messages, got {type(messages).__name__}")
         for message in messages:
             self.add_message(message)
 

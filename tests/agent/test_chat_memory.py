@@ -76,3 +76,29 @@ def test_memory_missing_an_operation_cannot_be_instantiated(missing):
     del namespace[missing]
     with pytest.raises(TypeError):
         type("Partial", (BaseMemory,), namespace)()
+
+
+@pytest.mark.parametrize(
+    ("messages", "given"),
+    [
+        ("hello", "str"),
+        (b"hello", "bytes"),
+        (ChatMessage(role="user", content="hi"), "ChatMessage"),
+        ({"role": "user", "content": "hi"}, "dict"),
+        (None, "NoneType"),
+    ],
+    ids=["text", "bytes", "one record", "a map", "none"],
+)
+def test_add_messages_refuses_what_is_no_sequence_of_messages_and_keeps_the_memory(messages, given):
+    # Iterating these would store characters, field pairs or keys as messages.
+    memory = SimpleMemory()
+    memory.add_message("user", "kept")
+    with pytest.raises(TypeError, match=f"add_messages takes a sequence of messages, got {given}"):
+        memory.add_messages(messages)
+    assert memory.get_messages() == [ChatMessage(role="user", content="kept")]
+
+
+def test_add_messages_takes_any_iterable_of_records():
+    memory = SimpleMemory()
+    memory.add_messages(ChatMessage(role="user", content=str(n)) for n in range(2))
+    assert [m.content for m in memory.get_messages()] == ["0", "1"]
