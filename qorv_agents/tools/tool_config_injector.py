@@ -11,6 +11,7 @@ from typing import Any, Callable, TypeVar
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from pydantic import BaseModel, ValidationError
+from pydantic_core import PydanticCustomError
 
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -59,7 +60,12 @@ def _set_tool_config(tool: BaseTool, config: BaseModel | dict[str, Any] | None) 
         return
     schema = getattr(tool, CONFIG_SCHEMA_ATTR)
     if isinstance(config, dict):
-        object.__setattr__(tool, CONFIG_ATTR, schema(**config))
+        try:
+            validated = schema(**config)
+        except ValidationError as error:
+            # The original carries the values given, secrets included, in its text and records.
+            raise _without_inputs(error) from None
+        object.__setattr__(tool, CONFIG_ATTR, validated)
     elif isinstance(config, schema):
         object.__setattr__(tool, CONFIG_ATTR, config)
     else:
@@ -155,6 +161,15 @@ def _get_required_field_names(schema: type[Any]) -> set[str]:
     if hasattr(schema, "__fields__"):
         return {name for name, field in schema.__fields__.items() if field.required}
     return set()
+
+
+def _without_inputs(error: ValidationError) -> ValidationError:
+    """The same validation error, naming each failing setting and why, without the values given."""
+    line_errors: list[Any] = [
+        {"type": PydanticCustomError(item["type"], item["msg"]), "loc": item["loc"], "input": None}
+        for item in error.errors(include_url=False, include_input=False, include_context=False)
+    ]
+    return ValidationError.from_exception_data(error.title, line_errors, hide_input=True)
 
 
 def _describe_error(error: Exception) -> str:

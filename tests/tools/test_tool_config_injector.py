@@ -139,6 +139,23 @@ def test_set_tool_config_refuses_bad_values_and_keeps_the_default(search, value,
     assert search.get_default_config() == SearchConfig(api_key="default-key", limit=1)
 
 
+@pytest.mark.parametrize(
+    ("value", "field"),
+    [
+        ({"api_key": ["not", SECRET]}, "api_key"),
+        ({"api_key": "k", "limit": SECRET}, "limit"),
+    ],
+    ids=["secret of the wrong kind", "secret in the wrong field"],
+)
+def test_set_tool_config_refusal_names_the_setting_but_never_shows_its_value(search, value, field):
+    with pytest.raises(ValidationError) as refused:
+        search.set_tool_config(value)
+    assert field in str(refused.value)
+    assert SECRET not in str(refused.value) and SECRET not in repr(refused.value)
+    assert SECRET not in repr(refused.value.errors())
+    assert search.get_default_config() == SearchConfig(api_key="default-key", limit=1)
+
+
 def test_attributes_live_on_the_instance_only():
     first, second = _make_tool(), _make_tool()
     inject_config_methods_into_tool(first, SearchConfig)
