@@ -78,6 +78,9 @@ class NestedAgentTool(BaseTool):
 
     async def _arun(self, query: str, event_emitter: Optional["EventEmitter"] = None, **kwargs: Any) -> Any:
         name = self.name
+        if not isinstance(query, str):
+            # The model's arguments arrive unchecked; say what was wrong instead of failing somewhere inside.
+            raise TypeError(f"NestedAgentTool '{name}' takes a text query, got {type(query).__name__}")
         if self.logger:
             self.logger.debug(f"Running nested agent '{name}' asynchronously with query: {query[:_LOGGED_QUERY_CHARS]}...")
         try:

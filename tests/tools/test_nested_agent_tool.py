@@ -89,6 +89,17 @@ async def test_map_input_without_query_fails_before_the_agent_runs():
 
 
 @pytest.mark.parametrize(
+    ("query", "given"), [(5, "int"), (None, "NoneType"), (["a", "b"], "list")], ids=["number", "none", "list"]
+)
+async def test_a_query_that_is_no_text_is_refused_by_name_before_the_agent_runs(query, given):
+    agent = ScriptedAgent()
+    tool_ = NestedAgentTool(agent)
+    with pytest.raises(TypeError, match=f"NestedAgentTool '{tool_.name}' takes a text query, got {given}"):
+        await tool_.arun({"query": query})
+    assert agent.calls == []
+
+
+@pytest.mark.parametrize(
     ("result", "output"),
     [
         ({"response": "r", "output": "o"}, "r"),
