@@ -103,6 +103,9 @@ class TavoConnector:
                     response = client.request(method, path, json=json)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
+                except httpx.DecodingError as exc:
+                    # The body came whole but its content encoding is broken: a retry gets the same.
+                    raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc
                 else:
                     body = _json_or_none(response)
                     if response.is_success:
@@ -128,5 +131,6 @@ class TavoConnector:
 def _json_or_none(response: httpx.Response) -> Any:
     try:
         return response.json()
-    except ValueError:
+    except (ValueError, RecursionError):
+        # RecursionError: nesting deeper than the JSON reader goes.
         return None

@@ -44,9 +44,16 @@ def check_base_url(api_base_url: Any) -> str:
 
 
 def check_api_key(api_key: Any) -> str:
-    """Return the key when it is a non-empty text; raise ValueError otherwise (never showing it)."""
+    """Return the key when it can travel in a header; raise ValueError otherwise (never showing it)."""
     if not isinstance(api_key, str) or not api_key.strip():
         raise ValueError("api_key must be a non-empty text")
+    # A key read from a file or the environment often keeps its line break: the HTTP layer
+    # would refuse the header at every call, quoting the key in its error.
+    if api_key != api_key.strip() or not all(" " <= char <= "~" for char in api_key):
+        raise ValueError(
+            "api_key must be printable ASCII without blanks or line breaks around it "
+            f"({len(api_key)} characters given)"
+        )
     return api_key
 
 

@@ -26,6 +26,8 @@ class FakePlatform:
         answer = queue.pop(0) if len(queue) > 1 else (queue[0] if queue else (404, {"error": "no such path"}))
         if isinstance(answer, Exception):
             raise answer
+        if isinstance(answer, httpx.Response):
+            return answer
         status, body = answer
         return httpx.Response(status, json=body)
 
@@ -89,6 +91,22 @@ def test_attempts_end_with_the_last_failure(platform, connector):
     assert len(platform.requests) == 2
 
 
+@pytest.mark.parametrize(
+    ("headers", "body"),
+    [
+        ({"content-encoding": "gzip"}, b"not gzip at all"),
+        ({}, b"[" * 100_000 + b"]" * 100_000),
+        ({}, b'{"data": ["\xff"]}'),
+    ],
+    ids=["undecodable-encoding", "nested-too-deep", "not-utf8"],
+)
+def test_unreadable_answers_raise_the_connector_error(platform, connector, headers, body):
+    platform.script("GET", "/api/v1/modules", httpx.Response(200, headers=headers, stream=httpx.ByteStream(body)))
+    with pytest.raises(TavoConnectorError, match="connector platform answer"):
+        connector.get_available_modules(max_attempts=3)
+    assert len(platform.requests) == 1
+
+
 def test_client_errors_are_not_retried(platform, connector):
     platform.script("POST", "/api/v1/actions/github/get_pull", (401, {"error": "bad key"}))
     with pytest.raises(TavoConnectorError, match="401: bad key"):
@@ -124,6 +142,18 @@ def test_malformed_answers_raise(platform, connector, answer, call):
 def test_construction_refuses_bad_settings(base_url, key, message):
     with pytest.raises(ValueError, match=message):
         TavoConnector(api_base_url=base_url, api_key=key)
+
+
+@pytest.mark.parametrize(
+    "key",
+    [KEY + "\n", " " + KEY, KEY + "\t", "sk-s\u00e9cret", "sk-\x00x"],
+    ids=["line-break-after", "blank-before", "tab-after", "non-ascii", "control"],
+)
+def test_keys_that_cannot_travel_in_a_header_are_refused_without_showing_them(key, caplog):
+    with caplog.at_level(logging.DEBUG), pytest.raises(ValueError, match="api_key") as caught:
+        TavoConnector(api_base_url=BASE_URL, api_key=key)
+    assert key.strip() not in str(caught.value)
+    assert key.strip() not in caplog.text
 
 
 @pytest.mark.parametrize("attempts", [0, -1, 1.5, True])
