@@ -5,6 +5,7 @@ classic loop, hands its event emitter to nested-agent tools and offers hooks aro
 Runs are asynchronous only.
 """
 
+import asyncio
 import logging
 from collections.abc import AsyncIterator, Mapping, Sequence
 from typing import Any, Optional
@@ -251,14 +252,56 @@ class AgentExecutor(LangchainAgentExecutor):
     def event_emitter(self) -> Optional[EventEmitter]:
         return self._event_emitter
 
-    async def _aiter_next_step(self, *args: Any, **kwargs: Any) -> AsyncIterator[Any]:
-        # The run's own time limit cancels a step and is reported outside it, so a time-out seen here
-        # is the model's or a tool's failure; the loop must not answer it as a reached limit.
+    async def _aiter_next_step(
+        self,
+        name_to_tool_map: dict[str, BaseTool],
+        color_mapping: dict[str, str],
+        inputs: dict[str, str],
+        intermediate_steps: list[tuple[AgentAction, str]],
+        run_manager: Optional[AsyncCallbackManagerForChainRun] = None,
+    ) -> AsyncIterator[AgentFinish | AgentAction | AgentStep]:
+        """One turn: plan, yield the planned actions, perform them together and yield their steps."""
         try:
-            async for item in super()._aiter_next_step(*args, **kwargs):
-                yield item
+            output = await self._action_agent.aplan(
+                self._prepare_intermediate_steps(intermediate_steps),
+                callbacks=run_manager.get_child() if run_manager is not None else None,
+                **inputs,
+            )
+            if isinstance(output, AgentFinish):
+                yield output
+                return
+            actions = [output] if isinstance(output, AgentAction) else output
+            for action in actions:
+                yield action
+            steps = await self._aperform_agent_actions(name_to_tool_map, color_mapping, actions, run_manager)
         except TimeoutError as error:
+            # The run's own time limit cancels a step and is reported outside it, so a time-out seen here
+            # is the model's or a tool's failure; the loop must not answer it as a reached limit.
             raise _InnerTimeout(error) from error
+        for step in steps:
+            yield step
+
+    async def _aperform_agent_actions(
+        self,
+        name_to_tool_map: dict[str, BaseTool],
+        color_mapping: dict[str, str],
+        actions: Sequence[AgentAction],
+        run_manager: Optional[AsyncCallbackManagerForChainRun],
+    ) -> list[AgentStep]:
+        tasks = [
+            asyncio.ensure_future(self._aperform_agent_action(name_to_tool_map, color_mapping, action, run_manager))
+            for action in actions
+        ]
+        try:
+            return list(await asyncio.gather(*tasks))
+        except asyncio.CancelledError:
+            raise  # the gather has cancelled every action already
+        except BaseException:
+            # A failed action leaves the others running; they end with the turn, before the failure is reported.
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            raise
 
     async def _acall(
         self, inputs: dict[str, str], run_manager: Optional[AsyncCallbackManagerForChainRun] = None

@@ -181,6 +181,29 @@ async def test_failures_propagate_instead_of_answering(script, error, message, e
     assert recorder.pairs == events
 
 
+async def test_a_failed_tool_ends_the_other_tools_of_its_turn_with_the_run(scripted):
+    ended = []
+    never = asyncio.Event()
+
+    @tool
+    async def waiting_lookup(city: str) -> str:
+        """Waits for an answer that never comes."""
+        try:
+            await never.wait()
+        finally:
+            ended.append(city)
+        return "never"
+
+    turn = {"tool_calls": [{"name": "waiting_lookup", "args": {"city": "Rome"}}, {"name": "broken_tool", "args": {"city": "Oslo"}}]}
+    executor = AgentExecutor(INSTRUCTION, scripted("one-fails", [turn, "never reached"]), [waiting_lookup, broken_tool])
+
+    with pytest.raises(ValueError, match="station for Oslo offline"):
+        await executor.ainvoke({"input": "Rome and Oslo?"})
+    # Nothing of the failed run keeps working after it has been reported.
+    assert ended == ["Rome"]
+    assert [task for task in asyncio.all_tasks() if task is not asyncio.current_task()] == []
+
+
 @tool
 async def timed_out_lookup(city: str) -> str:
     """Its own upstream call times out."""
