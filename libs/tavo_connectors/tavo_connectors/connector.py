@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json as json_module
 import logging
 import time
 from collections.abc import Mapping
@@ -31,6 +32,8 @@ logger = logging.getLogger(__name__)
 DEFAULT_MAX_ATTEMPTS = 3
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_RETRY_DELAY = 0.5
+# A platform answer is a page of records: anything larger is refused instead of filling memory.
+MAX_ANSWER_BYTES = 32 * 1024 * 1024
 
 
 class TavoConnector:
@@ -100,14 +103,14 @@ class TavoConnector:
         with self._client() as client:
             for attempt in range(1, max_attempts + 1):
                 try:
-                    response = client.request(method, path, json=json)
+                    response, content = self._exchange(client, method, path, json)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
                 except httpx.DecodingError as exc:
                     # The body came whole but its content encoding is broken: a retry gets the same.
                     raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc
                 else:
-                    body = _json_or_none(response)
+                    body = _json_or_none(content)
                     if response.is_success:
                         if body is None:
                             raise TavoConnectorError(
@@ -127,10 +130,33 @@ class TavoConnector:
         assert last_error is not None
         raise last_error
 
+    def _exchange(self, client: httpx.Client, method: str, path: str, json: Any) -> tuple[httpx.Response, bytes]:
+        """Send one request and read its whole answer, within `timeout` and `MAX_ANSWER_BYTES`.
 
-def _json_or_none(response: httpx.Response) -> Any:
+        The client's own time-out bounds each read only: a platform that trickles its answer
+        would otherwise hold the caller for as long as it likes.
+        """
+        deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        with client.stream(method, path, json=json) as response:
+            content = bytearray()
+            for chunk in response.iter_bytes():
+                content += chunk
+                if len(content) > MAX_ANSWER_BYTES:
+                    raise TavoConnectorError(
+                        f"connector platform answer is larger than {MAX_ANSWER_BYTES} bytes",
+                        status_code=response.status_code,
+                    )
+                if deadline is not None and time.monotonic() > deadline:
+                    raise httpx.ReadTimeout(
+                        f"answer not complete after {self._timeout} s", request=response.request
+                    )
+        return response, bytes(content)
+
+
+def _json_or_none(content: bytes) -> Any:
     try:
-        return response.json()
+        # The JSON reader finds the Unicode encoding of bytes itself.
+        return json_module.loads(content)
     except (ValueError, RecursionError):
         # RecursionError: nesting deeper than the JSON reader goes.
         return None

@@ -1,10 +1,14 @@
+import http.server
 import json
 import logging
+import threading
+import time
 
 import httpx
 import pytest
 
 from tavo_connectors import TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
+from tavo_connectors import connector as connector_module
 
 BASE_URL = "http://platform.test/api/v1"
 KEY = "sk-secret-123"
@@ -105,6 +109,52 @@ def test_unreadable_answers_raise_the_connector_error(platform, connector, heade
     with pytest.raises(TavoConnectorError, match="connector platform answer"):
         connector.get_available_modules(max_attempts=3)
     assert len(platform.requests) == 1
+
+
+def test_an_answer_over_the_size_bound_is_refused(platform, connector, monkeypatch):
+    monkeypatch.setattr(connector_module, "MAX_ANSWER_BYTES", 1000)
+    platform.script("GET", "/api/v1/modules", (200, {"data": ["x" * 2000]}))
+    with pytest.raises(TavoConnectorError, match="larger than 1000 bytes"):
+        connector.get_available_modules(max_attempts=3)
+    assert len(platform.requests) == 1
+
+
+@pytest.fixture
+def trickling_platform():
+    """A real platform on 127.0.0.1 that sends its module list one byte every 0.2 s (about 4 s in all)."""
+    body = json.dumps({"data": ["github"]}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for index in range(len(body)):
+                if stopping.is_set():
+                    return
+                self.wfile.write(body[index : index + 1])
+                self.wfile.flush()
+                time.sleep(0.2)
+
+    stopping = threading.Event()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/api/v1"
+    stopping.set()
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+def test_a_trickling_answer_ends_at_the_timeout(trickling_platform):
+    # Every single read comes well within the time-out; the whole answer does not.
+    connector = TavoConnector(api_base_url=trickling_platform, api_key=KEY, timeout=0.5, retry_delay=0)
+    with pytest.raises(TavoConnectorError, match="unreachable: ReadTimeout: answer not complete after 0.5 s"):
+        connector.get_available_modules(max_attempts=1)
 
 
 def test_client_errors_are_not_retried(platform, connector):
