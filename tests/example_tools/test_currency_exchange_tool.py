@@ -102,9 +102,11 @@ async def test_blocking_call_inside_a_running_loop_is_refused():
         configured_tool(default=PREMIUM).invoke(call(1, "USD", "EUR"))
 
 
-async def test_amount_must_be_positive():
-    with pytest.raises(ValidationError):
-        await configured_tool(default=PREMIUM).ainvoke(call(0, "USD", "EUR"))
+# A model's JSON number too large for a float (1e999) arrives as infinity.
+@pytest.mark.parametrize("amount", [0, -1, float("inf"), float("nan")], ids=["zero", "negative", "infinite", "nan"])
+async def test_amount_must_be_a_positive_finite_number(amount):
+    with pytest.raises(ValidationError, match="amount"):
+        await configured_tool(default=PREMIUM).ainvoke(call(amount, "USD", "EUR"))
 
 
 async def test_a_tool_never_given_the_settings_methods_fails():

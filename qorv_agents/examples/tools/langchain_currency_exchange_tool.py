@@ -43,7 +43,8 @@ class CurrencyConfig(BaseModel):
 class CurrencyInput(BaseModel):
     """Input schema for currency exchange."""
 
-    amount: float = Field(gt=0, description="Amount to convert")
+    # Infinity would "convert" to infinity.
+    amount: float = Field(gt=0, allow_inf_nan=False, description="Amount to convert")
     from_currency: str = Field(description="Source currency (USD, EUR)")
     to_currency: str = Field(description="Target currency (USD, EUR)")
 
