@@ -1,6 +1,7 @@
 """Artifact payloads for tool outputs, and the responses and commands that carry them."""
 
 import base64
+import copy
 import hashlib
 from enum import Enum
 from typing import Any
@@ -39,13 +40,14 @@ class ArtifactHandler:
             artifact_hash = self.generate_artifact_hash(b64_data, artifact_name, mime)
             cached = self._artifact_cache.get(artifact_hash)
             if cached is not None:
-                payload = cached["artifact"]
+                # A copy each time: a caller that changes its payload must not change the next one.
+                payload = copy.deepcopy(cached["artifact"])
                 return {"result": f"Using cached artifact: {payload['name']}", "artifact": payload}
 
         payload = self._build_artifact_payload(b64_data, artifact_name, artifact_description, mime)
         handler_result = {"result": result, "artifact": payload}
         if artifact_hash is not None:
-            self._artifact_cache[artifact_hash] = handler_result
+            self._artifact_cache[artifact_hash] = {"result": result, "artifact": copy.deepcopy(payload)}
         return handler_result
 
     @deprecated(version="0.4.0", reason="Use create_artifact(...) which handles text and binary.")

@@ -82,6 +82,16 @@ def test_deduplication_returns_remembered_payload(handler):
     assert handler.create_artifact("again", "hi", "a.txt")["result"] == "again"
 
 
+def test_changing_a_returned_payload_leaves_the_remembered_one_intact(handler):
+    first = handler.create_artifact("one", "hi", "a.txt", artifact_description="first")
+    first["artifact"]["name"] = "renamed.txt"
+    second = handler.create_artifact("two", "hi", "a.txt")
+    second["artifact"]["description"] = "changed"
+    third = handler.create_artifact("three", "hi", "a.txt")
+    assert third["result"] == "Using cached artifact: a.txt"
+    assert (third["artifact"]["name"], third["artifact"]["description"]) == ("a.txt", "first")
+
+
 def test_without_deduplication_cache_is_untouched(handler):
     for _ in range(2):
         out = handler.create_artifact("mine", "hi", "a.txt", enable_deduplication=False)
