@@ -21,6 +21,15 @@ def _tool_name_from_agent_name(agent_name: str) -> str:
     return _NAME_REPLACED.sub("_", ascii_name).strip("_")
 
 
+def _agent_name(agent: Any) -> str:
+    # Say what the agent lacks rather than failing inside the name's sanitising.
+    if not hasattr(agent, "name"):
+        raise AttributeError(f"NestedAgentTool wraps an agent with a text 'name'; {type(agent).__name__} has none")
+    if not isinstance(agent.name, str):
+        raise TypeError(f"NestedAgentTool wraps an agent with a text 'name'; its name is {type(agent.name).__name__}")
+    return agent.name
+
+
 class NestedAgentTool(BaseTool):
     """Runs the wrapped agent's `arun` and returns its answer; a failed run becomes the answer text."""
 
@@ -35,7 +44,7 @@ class NestedAgentTool(BaseTool):
     args_schema: type[BaseModel] = ArgsSchema
 
     def __init__(self, nested_agent: AgentProtocol, **kwargs: Any) -> None:
-        derived_name = _tool_name_from_agent_name(nested_agent.name)
+        derived_name = _tool_name_from_agent_name(_agent_name(nested_agent))
         kwargs.setdefault("name", derived_name)
         agent_description = nested_agent.description
         kwargs.setdefault("description", agent_description)

@@ -60,6 +60,25 @@ def test_agents_that_do_not_conform_are_refused(missing):
         NestedAgentTool(Partial(), description="given")
 
 
+class _Unnamed:
+    description = "d"
+
+
+@pytest.mark.parametrize(
+    ("agent", "error", "message"),
+    [
+        (None, AttributeError, "NestedAgentTool wraps an agent with a text 'name'; NoneType has none"),
+        ("researcher", AttributeError, "NestedAgentTool wraps an agent with a text 'name'; str has none"),
+        (_Unnamed(), AttributeError, "NestedAgentTool wraps an agent with a text 'name'; _Unnamed has none"),
+        (ScriptedAgent(name=5), TypeError, "NestedAgentTool wraps an agent with a text 'name'; its name is int"),
+    ],
+    ids=["none", "a text", "no name", "a number as name"],
+)
+def test_construction_names_what_the_agent_lacks(agent, error, message):
+    with pytest.raises(error, match=message):
+        NestedAgentTool(agent)
+
+
 async def test_executor_event_emitter_reaches_the_wrapped_agent():
     agent, emitter = ScriptedAgent(), object()
     tool = NestedAgentTool(agent)
