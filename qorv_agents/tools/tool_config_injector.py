@@ -5,6 +5,7 @@ by tool name, or flattened as top-level keys) and otherwise from an agent-level 
 Settings may hold secrets, so log lines name settings but never show their values.
 """
 
+from collections.abc import Mapping
 from types import MethodType
 from typing import Any, Callable, TypeVar
 
@@ -39,6 +40,11 @@ def inject_config_methods_into_tool(tool: BaseTool, config_schema: type[ConfigSc
     The attributes live on the instance; they are written past the tool's own assignment,
     which refuses names that are no declared field.
     """
+    # Anything else would only fail later, or quietly give no per-request settings at all.
+    if not isinstance(config_schema, type):
+        raise TypeError(
+            f"inject_config_methods_into_tool: the settings model must be a class, got {type(config_schema).__name__}"
+        )
     object.__setattr__(tool, CONFIG_SCHEMA_ATTR, config_schema)
     object.__setattr__(tool, CONFIG_ATTR, None)
     for name, method in _create_tool_config_methods(tool).items():
@@ -89,7 +95,11 @@ def _get_tool_config(tool: BaseTool, config: RunnableConfig | None = None) -> Ba
 
 
 def _extract_runtime_config(tool: BaseTool, config: RunnableConfig | None) -> BaseModel | None:
-    if not config or not hasattr(tool, CONFIG_SCHEMA_ATTR):
+    if not config:
+        return None
+    if not isinstance(config, Mapping):
+        raise TypeError(f"get_tool_config takes a run configuration map or None, got {type(config).__name__}")
+    if not hasattr(tool, CONFIG_SCHEMA_ATTR):
         return None
     metadata = config.get("metadata", {})
     if not isinstance(metadata, dict):

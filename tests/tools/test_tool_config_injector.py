@@ -156,6 +156,22 @@ def test_set_tool_config_refusal_names_the_setting_but_never_shows_its_value(sea
     assert search.get_default_config() == SearchConfig(api_key="default-key", limit=1)
 
 
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda t: inject_config_methods_into_tool(t, "SearchConfig"), "settings model must be a class, got str"),
+        (lambda t: inject_config_methods_into_tool(t, SearchConfig(api_key="k")), "settings model must be a class, got SearchConfig"),
+        (lambda t: t.get_tool_config(["metadata"]), "get_tool_config takes a run configuration map or None, got list"),
+        (lambda t: t.get_tool_config("metadata"), "get_tool_config takes a run configuration map or None, got str"),
+    ],
+    ids=["model name as text", "model instance", "configuration as list", "configuration as text"],
+)
+def test_bad_arguments_are_refused_by_what_was_wrong(search, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(search)
+    assert search.get_default_config() == SearchConfig(api_key="default-key", limit=1)
+
+
 def test_attributes_live_on_the_instance_only():
     first, second = _make_tool(), _make_tool()
     inject_config_methods_into_tool(first, SearchConfig)
