@@ -24,8 +24,8 @@ from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 
 DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
 
-# One turn: the parts of one model answer, or an error the model raises.
-Turn = list[types.Part] | Exception
+# One turn: the parts of one model answer, a whole response (to set its finish reason), or an error the model raises.
+Turn = list[types.Part] | LlmResponse | Exception
 
 
 class ScriptedAdkLlm(BaseLlm):
@@ -46,6 +46,9 @@ class ScriptedAdkLlm(BaseLlm):
         turn: Turn = remaining.pop(0) if remaining else [types.Part(text="(script exhausted)")]
         if isinstance(turn, Exception):
             raise turn
+        if isinstance(turn, LlmResponse):
+            yield turn
+            return
         yield LlmResponse(content=types.Content(role="model", parts=turn))
 
 

@@ -4,6 +4,7 @@ import logging
 import uuid
 
 import pytest
+from google.adk.models.llm_response import LlmResponse
 from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
@@ -107,6 +108,51 @@ async def test_a_failing_step_is_an_error_record_not_an_empty_answer(make_agent,
     cause = "model unavailable" if isinstance(turn, Exception) else "weather service down"
     assert result == {"output": f"Error in agent execution: {cause}", "error": cause, "session_id": "s-err"}
     assert f"Error in agent execution: {cause} (Session: s-err)" in caplog.messages
+
+
+def answer_ending(reason: types.FinishReason | None) -> LlmResponse:
+    return LlmResponse(content=types.Content(role="model", parts=[text("The answer is forty")]), finish_reason=reason)
+
+
+async def awaited(agent) -> list:
+    return [(await agent.arun("q"))["output"]]
+
+
+async def status_stream(agent) -> list:
+    return [record["content"] async for record in agent.arun_a2a_stream("q")]
+
+
+async def text_stream(agent) -> list:
+    return [chunk async for chunk in agent.arun_stream("q")]
+
+
+CUT_OFF = "The model's answer was cut off before it finished (finish reason '{}')"
+
+
+@pytest.mark.parametrize(
+    ("answer", "failure_prefix"),
+    [
+        pytest.param(awaited, "Error in agent execution: ", id="arun"),
+        pytest.param(status_stream, "Error in A2A streaming: ", id="status-stream"),
+        pytest.param(text_stream, "Error in streaming: ", id="text-stream"),
+    ],
+)
+@pytest.mark.parametrize(
+    ("reason", "cut_off"),
+    [
+        pytest.param(types.FinishReason.STOP, False, id="stop"),
+        pytest.param(None, False, id="no-reason"),
+        pytest.param(types.FinishReason.FINISH_REASON_UNSPECIFIED, False, id="unspecified"),
+        pytest.param(types.FinishReason.MAX_TOKENS, True, id="token-limit"),
+        pytest.param(types.FinishReason.SAFETY, True, id="content-filter"),
+    ],
+)
+async def test_an_answer_the_model_cut_off_is_a_failure_naming_the_reason(
+    make_agent, answer, failure_prefix, reason, cut_off
+):
+    agent = make_agent(answer_ending(reason))
+    expected = failure_prefix + CUT_OFF.format(reason.value) if cut_off else "The answer is forty"
+    assert await answer(agent) == [expected]
 
 
 @pytest.mark.parametrize(
