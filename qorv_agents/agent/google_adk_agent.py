@@ -10,6 +10,7 @@ records for the A2A server (`arun_a2a_stream`).
 from __future__ import annotations
 
 import asyncio
+import inspect
 import time
 import uuid
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
@@ -120,6 +121,26 @@ def _credential_value(record: Mapping[str, Any], snake_key: str, camel_key: str)
     return record.get(camel_key)
 
 
+def _callable_name(func: Any) -> str:
+    """The name ADK gives a function tool: the callable's own, a partial's function's, else its class name."""
+    if isinstance(func, partial) and not hasattr(func, "__name__"):
+        return _callable_name(func.func)
+    return getattr(func, "__name__", None) or type(func).__name__
+
+
+def _rename_callable(func: Any, name: str) -> None:
+    """Give a callable the tool name `name`; one that already has it is left untouched."""
+    current = _callable_name(func)
+    if current == name:
+        return
+    # A bound method takes no attributes of its own: its function carries the name.
+    target = func.__func__ if inspect.ismethod(func) else func
+    try:
+        target.__name__ = name
+    except (AttributeError, TypeError) as e:
+        raise ValueError(f"Tool '{current}' cannot be renamed to '{name}': {e}") from e
+
+
 class GoogleADKAgent(BaseAgent):
     """An agent run by an ADK `LlmAgent`, with function tools, sub-agents, MCP tools and A2A tools."""
 
@@ -171,8 +192,8 @@ class GoogleADKAgent(BaseAgent):
             tool.name = self.name_preprocessor.sanitize_tool_name(tool.name)
             return tool
         if callable(tool):
-            # FunctionTool takes its name from `__name__`, so the rename must come first.
-            tool.__name__ = self.name_preprocessor.sanitize_tool_name(tool.__name__)
+            # FunctionTool takes its name from the callable, so the rename must come first.
+            _rename_callable(tool, self.name_preprocessor.sanitize_tool_name(_callable_name(tool)))
             return FunctionTool(tool)
         raise ValueError(f"Unsupported tool type: {type(tool).__name__}")
 

@@ -1,5 +1,6 @@
 """Awaitable and blocking runs of the ADK agent, its run environment and sessions, and event extraction."""
 
+import functools
 import logging
 import uuid
 
@@ -74,6 +75,54 @@ async def test_tools_of_the_configuration_record_run(make_agent, make_config):
     [response] = [part.function_response for part in second_request.contents[-1].parts]
     assert response.response == {"forecast": "sunny in Oslo"}
     assert record_tools == [get_weather]  # the caller's list is not the agent's
+
+
+class WeatherDesk:
+    def lookup(self, city: str) -> dict:
+        """Weather of a city, from the desk."""
+        return {"forecast": f"desk: sunny in {city}"}
+
+    def météo(self, city: str) -> dict:
+        """Weather of a city, from the desk."""
+        return {"forecast": f"desk: sunny in {city}"}
+
+    def __call__(self, city: str) -> dict:
+        """Weather of a city, from the desk."""
+        return {"forecast": f"desk: sunny in {city}"}
+
+
+def weather_in(city: str, unit: str) -> dict:
+    """Weather of a city."""
+    return {"forecast": f"desk: sunny in {city}"}
+
+
+@pytest.mark.parametrize(
+    ("tool", "name"),
+    [
+        pytest.param(WeatherDesk().lookup, "lookup", id="bound-method"),
+        pytest.param(WeatherDesk().météo, "m_t_o", id="bound-method-renamed"),
+        pytest.param(functools.partial(weather_in, unit="C"), "weather_in", id="partial"),
+        pytest.param(WeatherDesk(), "WeatherDesk", id="callable-object"),
+    ],
+)
+async def test_callables_of_every_kind_become_tools_the_model_can_call(make_agent, tool, name):
+    agent = make_agent([call(name, city="Oslo")], say("Sunny."), tools=[tool])
+
+    assert [adk_tool.name for adk_tool in agent.adk_native_agent.tools] == [name]
+    assert (await agent.arun("Weather?"))["output"] == "Sunny."
+    answer = ScriptedAdkLlm.requests[agent.model][1].contents[-1].parts[0].function_response
+    assert (answer.name, answer.response) == (name, {"forecast": "desk: sunny in Oslo"})
+
+
+def test_a_callable_that_cannot_take_its_valid_name_fails_construction_naming_it(make_agent):
+    class Météo:
+        __slots__ = ()
+
+        def __call__(self, city: str) -> str:
+            return city
+
+    with pytest.raises(ValueError, match="^Tool 'Météo' cannot be renamed to 'M_t_o'"):
+        make_agent(tools=[Météo()])
 
 
 def test_a_shared_record_gives_each_agent_only_its_own_tools(make_agent):
