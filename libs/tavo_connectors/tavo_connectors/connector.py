@@ -19,6 +19,7 @@ from tavo_connectors.wire import (
     check_api_key,
     check_attempts,
     check_base_url,
+    check_seconds,
     endpoints_path,
     error_text,
     execute_path,
@@ -54,8 +55,8 @@ class TavoConnector:
     ) -> None:
         self.api_base_url = check_base_url(api_base_url)
         self._api_key = check_api_key(api_key)
-        self._timeout = timeout
-        self._retry_delay = retry_delay
+        self._timeout = check_seconds(timeout, "timeout", allow_none=True, allow_zero=False)
+        self._retry_delay = check_seconds(retry_delay, "retry_delay", allow_none=False, allow_zero=True)
         self._transport = transport
 
     def __repr__(self) -> str:

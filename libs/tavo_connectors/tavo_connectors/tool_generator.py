@@ -12,11 +12,31 @@ from tavo_connectors.connector import DEFAULT_MAX_ATTEMPTS, DEFAULT_TIMEOUT, Tav
 from tavo_connectors.wire import EndpointSpec, TavoConnectorError, path_segment
 
 _UNSAFE_NAME_CHARS = re.compile(r"[^A-Za-z0-9_-]+")
+# The longest function name that model providers accept; a longer one fails every model call.
+MAX_TOOL_NAME_LENGTH = 64
 
 
 def tool_name(app_name: str, endpoint: str) -> str:
-    """A tool name that model providers accept: letters, digits, "_" and "-"."""
-    return _UNSAFE_NAME_CHARS.sub("_", f"{app_name}_{endpoint}").strip("_")
+    """A tool name that model providers accept: letters, digits, "_" and "-", at most 64 of them."""
+    return _UNSAFE_NAME_CHARS.sub("_", f"{app_name}_{endpoint}").strip("_")[:MAX_TOOL_NAME_LENGTH]
+
+
+def unique_tool_names(names: list[str]) -> list[str]:
+    """The names in order, a repeated one (after clean-up or shortening) made distinct with "_2", "_3", ...
+
+    Two tools of one name would leave the agent calling one endpoint for both.
+    """
+    taken: set[str] = set()
+    unique = []
+    for name in names:
+        candidate, number = name, 2
+        while candidate in taken:
+            suffix = f"_{number}"
+            candidate = name[: MAX_TOOL_NAME_LENGTH - len(suffix)] + suffix
+            number += 1
+        taken.add(candidate)
+        unique.append(candidate)
+    return unique
 
 
 class TAVOConnectorToolGenerator:
@@ -42,9 +62,10 @@ class TAVOConnectorToolGenerator:
     def generate_tools(self) -> list[BaseTool]:
         """One request for the endpoint list; no tool calls the platform until it is run."""
         specs = self._connector.list_endpoints(self.app_name, max_attempts=self.max_attempts)
-        return [self._build_tool(spec) for spec in specs]
+        names = unique_tool_names([tool_name(self.app_name, spec.name) for spec in specs])
+        return [self._build_tool(spec, name) for spec, name in zip(specs, names)]
 
-    def _build_tool(self, spec: EndpointSpec) -> BaseTool:
+    def _build_tool(self, spec: EndpointSpec, name: str) -> BaseTool:
         connector, app_name, endpoint, max_attempts = self._connector, self.app_name, spec.name, self.max_attempts
 
         def call_endpoint(**kwargs: Any) -> dict[str, Any]:
@@ -57,7 +78,7 @@ class TAVOConnectorToolGenerator:
 
         return StructuredTool.from_function(
             func=call_endpoint,
-            name=tool_name(app_name, endpoint),
+            name=name,
             description=spec.description or f"Runs the '{endpoint.strip()}' endpoint of the '{app_name}' connector.",
             args_schema=spec.input_schema,
             handle_tool_error=True,

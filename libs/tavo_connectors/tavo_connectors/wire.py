@@ -5,6 +5,7 @@ Pure functions only; `connector.py` does the sending. README.md describes the co
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -55,6 +56,22 @@ def check_api_key(api_key: Any) -> str:
             f"({len(api_key)} characters given)"
         )
     return api_key
+
+
+def check_seconds(value: Any, what: str, *, allow_none: bool, allow_zero: bool) -> Any:
+    """Return `value` when it is a usable number of seconds; raise ValueError naming `what` otherwise."""
+    if value is None and allow_none:
+        return value
+    usable = (
+        not isinstance(value, bool)
+        and isinstance(value, int | float)
+        and math.isfinite(value)
+        and (value > 0 or (allow_zero and value == 0))
+    )
+    if not usable:
+        bound = "0 or more" if allow_zero else "more than 0"
+        raise ValueError(f"{what} must be a number of seconds, {bound}, got {value!r}")
+    return value
 
 
 def check_attempts(max_attempts: Any) -> int:

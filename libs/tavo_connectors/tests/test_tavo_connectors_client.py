@@ -3,6 +3,7 @@ import json
 import logging
 import threading
 import time
+from urllib.parse import quote
 
 import httpx
 import pytest
@@ -206,6 +207,17 @@ def test_keys_that_cannot_travel_in_a_header_are_refused_without_showing_them(ke
     assert key.strip() not in caplog.text
 
 
+@pytest.mark.parametrize(
+    ("setting", "value"),
+    [("timeout", "30"), ("timeout", 0), ("timeout", -1.0), ("timeout", float("nan")), ("retry_delay", None),
+     ("retry_delay", -0.5), ("retry_delay", float("inf"))],
+)
+def test_unusable_timings_are_refused_at_construction(setting, value):
+    # A time-out given as text used to fail only at the first call, deep inside the HTTP layer.
+    with pytest.raises(ValueError, match=f"{setting} must be a number of seconds"):
+        TavoConnector(api_base_url=BASE_URL, api_key=KEY, **{setting: value})
+
+
 @pytest.mark.parametrize("attempts", [0, -1, 1.5, True])
 def test_bad_attempt_counts_are_refused(connector, attempts):
     with pytest.raises(ValueError, match="max_attempts"):
@@ -240,6 +252,24 @@ def test_generated_tools_call_their_endpoint(platform):
     assert users.name == "twitter_get_users" and "get_users" in users.description
     assert search.invoke({"query": "qorv"}) == {"data": ["t1"]}
     assert platform.bodies()[-1] == {"query": "qorv"}
+
+
+def test_generated_tool_names_are_distinct_and_short_enough(platform):
+    long_endpoint = "list_review_comments_of_every_pull_request_for_the_authenticated_user"
+    endpoints = ["get.pull", "get_pull", "get pull", long_endpoint, long_endpoint + "_2"]
+    platform.script("GET", "/api/v1/modules/github/endpoints", (200, {"data": [{"name": e} for e in endpoints]}))
+    for endpoint in endpoints:
+        platform.script("POST", "/api/v1/actions/github/" + quote(endpoint, safe=""), (200, {"data": endpoint}))
+    tools = TAVOConnectorToolGenerator(
+        api_base_url=BASE_URL, api_key=KEY, app_name="github", transport=httpx.MockTransport(platform)
+    ).generate_tools()
+
+    shortened = ("github_" + long_endpoint)[:64]
+    assert [tool.name for tool in tools] == [
+        "github_get_pull", "github_get_pull_2", "github_get_pull_3", shortened, shortened[:62] + "_2"
+    ]
+    # Each tool still runs its own endpoint.
+    assert [tool.invoke({}) for tool in tools] == [{"data": endpoint} for endpoint in endpoints]
 
 
 def test_generated_tool_reports_failure_as_its_answer(platform):
