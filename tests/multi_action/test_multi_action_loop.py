@@ -204,6 +204,31 @@ async def test_a_failed_tool_ends_the_other_tools_of_its_turn_with_the_run(scrip
     assert [task for task in asyncio.all_tasks() if task is not asyncio.current_task()] == []
 
 
+async def test_overlapping_runs_on_one_executor_keep_their_own_steps(scripted):
+    both_waiting = asyncio.Barrier(2)
+
+    @tool
+    async def meeting_lookup(city: str) -> str:
+        """Answers once both runs are inside it."""
+        await both_waiting.wait()
+        return f"Sunny in {city}"
+
+    # The shared model answers in call order: each run's tool turn, then the two answers.
+    script = [ToolCall(name="meeting_lookup", args={"city": "Oslo"}), ToolCall(name="meeting_lookup", args={"city": "Rome"}), "first", "second"]
+    invoker = scripted("overlap", script)
+    executor = AgentExecutor(INSTRUCTION, invoker, [meeting_lookup], return_intermediate_steps=True)
+
+    oslo, rome = await asyncio.wait_for(
+        asyncio.gather(executor.ainvoke({"input": "Oslo?"}), executor.ainvoke({"input": "Rome?"})), 5
+    )
+
+    assert [obs for _, obs in oslo["intermediate_steps"]] == ["Sunny in Oslo"]
+    assert [obs for _, obs in rome["intermediate_steps"]] == ["Sunny in Rome"]
+    assert {oslo["output"], rome["output"]} == {"first", "second"}
+    last_prompts = {prompt[1][1][0]: prompt[-1][1][0].output for prompt in invoker.prompts[2:]}
+    assert last_prompts == {"Oslo?": "Sunny in Oslo", "Rome?": "Sunny in Rome"}
+
+
 @tool
 async def timed_out_lookup(city: str) -> str:
     """Its own upstream call times out."""
