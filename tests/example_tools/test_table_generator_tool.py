@@ -108,6 +108,16 @@ def test_a_comma_in_a_column_name_is_quoted_only_in_the_csv(artifacts):
     assert records[0] == ["Last, First", 'Say "hi"']
 
 
+def test_a_pipe_or_line_break_in_a_column_name_keeps_the_markdown_table_whole(artifacts):
+    result = TableGeneratorTool().invoke({"rows": 1, "columns": ["In|Out", "First\nSecond"]})
+    header, separator, row = result["result"].split("\n\n", 1)[1].split("\n")
+    assert header == "| In\\|Out | First Second |"
+    assert separator == "| --- | --- |"
+    assert row == "| Value1 | Value1 |"
+    _, records = csv_records(result["artifacts"][0], artifacts)
+    assert records[0] == ["In|Out", "First\nSecond"]
+
+
 def test_markdown_of_no_rows():
     assert TableGeneratorTool()._create_markdown_table([], ["A"]) == "| No data |\n|---------|"
 

@@ -42,6 +42,11 @@ def _sample_value(column: str, row_number: int) -> str:
     return f"Value{row_number}"
 
 
+def _markdown_cell(text: str) -> str:
+    """The text as one markdown table cell: a bare "|" or a line break would split the table."""
+    return " ".join(text.replace("|", "\\|").splitlines())
+
+
 class TableGeneratorTool(BaseTool):
     """Generates a random sample table and returns it as markdown text and a CSV artifact."""
 
@@ -80,7 +85,7 @@ class TableGeneratorTool(BaseTool):
         if not data:
             return NO_DATA_TABLE
         lines = [
-            "| " + " | ".join(columns) + " |",
+            "| " + " | ".join(_markdown_cell(column) for column in columns) + " |",
             "| " + " | ".join("---" for _ in columns) + " |",
         ]
         lines.extend("| " + " | ".join(row) + " |" for row in data)
