@@ -33,6 +33,8 @@ logger = logging.getLogger(__name__)
 DEFAULT_MAX_ATTEMPTS = 3
 DEFAULT_TIMEOUT = 30.0
 DEFAULT_RETRY_DELAY = 0.5
+# Transport failures that happen before the request leaves: safe to send an action again.
+REQUEST_NOT_SENT_ERRORS = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
 # A platform answer is a page of records: anything larger is refused instead of filling memory.
 MAX_ANSWER_BYTES = 32 * 1024 * 1024
 
@@ -107,6 +109,12 @@ class TavoConnector:
                     response, content = self._exchange(client, method, path, json)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
+                    if method != "GET" and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
+                        # The platform may have run the action (a message sent, an issue opened):
+                        # running it again could do it twice.
+                        raise TavoConnectorError(
+                            f"{last_error} (not tried again: the platform may have run the action)"
+                        ) from exc
                 except httpx.DecodingError as exc:
                     # The body came whole but its content encoding is broken: a retry gets the same.
                     raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc

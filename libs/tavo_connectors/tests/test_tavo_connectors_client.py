@@ -1,6 +1,7 @@
 import http.server
 import json
 import logging
+import socket
 import threading
 import time
 from urllib.parse import quote
@@ -121,41 +122,95 @@ def test_an_answer_over_the_size_bound_is_refused(platform, connector, monkeypat
 
 
 @pytest.fixture
-def trickling_platform():
-    """A real platform on 127.0.0.1 that sends its module list one byte every 0.2 s (about 4 s in all)."""
+def loopback_platform():
+    """Serve `answer(handler)` for every request on 127.0.0.1; yields a starter returning the base URL."""
+    servers = []
+    stopping = threading.Event()
+
+    def start(answer):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                answer(self)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                answer(self)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        servers.append((server, thread))
+        return f"http://127.0.0.1:{server.server_address[1]}/api/v1"
+
+    start.stopping = stopping
+    yield start
+    stopping.set()
+    for server, thread in servers:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def test_a_trickling_answer_ends_at_the_timeout(loopback_platform):
     body = json.dumps({"data": ["github"]}).encode()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
+    def trickle(handler):
+        # About 4 s in all, one byte every 0.2 s.
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        for index in range(len(body)):
+            if loopback_platform.stopping.is_set():
+                return
+            handler.wfile.write(body[index : index + 1])
+            handler.wfile.flush()
+            time.sleep(0.2)
 
-        def do_GET(self):
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            for index in range(len(body)):
-                if stopping.is_set():
-                    return
-                self.wfile.write(body[index : index + 1])
-                self.wfile.flush()
-                time.sleep(0.2)
-
-    stopping = threading.Event()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/api/v1"
-    stopping.set()
-    server.shutdown()
-    server.server_close()
-    thread.join()
-
-
-def test_a_trickling_answer_ends_at_the_timeout(trickling_platform):
     # Every single read comes well within the time-out; the whole answer does not.
-    connector = TavoConnector(api_base_url=trickling_platform, api_key=KEY, timeout=0.5, retry_delay=0)
+    connector = TavoConnector(api_base_url=loopback_platform(trickle), api_key=KEY, timeout=0.5, retry_delay=0)
     with pytest.raises(TavoConnectorError, match="unreachable: ReadTimeout: answer not complete after 0.5 s"):
         connector.get_available_modules(max_attempts=1)
+
+
+@pytest.mark.parametrize(
+    ("call", "requests_seen"),
+    [
+        # The action may have run (a message sent, an issue opened): running it again could do it twice.
+        (lambda c: c.execute("google_mail", "send_email", max_attempts=3, input_={"to": "a@example.com"}), 1),
+        (lambda c: c.get_available_modules(max_attempts=3), 3),
+    ],
+    ids=["action-not-repeated", "listing-repeated"],
+)
+def test_platform_dying_mid_answer(loopback_platform, call, requests_seen):
+    seen = []
+
+    def die_mid_answer(handler):
+        seen.append(handler.path)
+        handler.send_response(200)
+        handler.send_header("Content-Length", "100")
+        handler.end_headers()
+        handler.wfile.write(b'{"data"')
+        handler.wfile.flush()
+        handler.connection.shutdown(socket.SHUT_RDWR)
+
+    connector = TavoConnector(api_base_url=loopback_platform(die_mid_answer), api_key=KEY, retry_delay=0)
+    with pytest.raises(TavoConnectorError, match="RemoteProtocolError"):
+        call(connector)
+    assert len(seen) == requests_seen
+
+
+def test_an_action_is_tried_again_when_the_platform_never_got_it(caplog):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed_port = probe.getsockname()[1]
+    connector = TavoConnector(api_base_url=f"http://127.0.0.1:{closed_port}/api", api_key=KEY, retry_delay=0)
+    with caplog.at_level(logging.WARNING), pytest.raises(TavoConnectorError, match="ConnectError") as caught:
+        connector.execute("github", "get_pull", max_attempts=2, input_={})
+    assert "failed (attempt 1 / 2)" in caplog.text
+    assert "not tried again" not in str(caught.value)
 
 
 def test_client_errors_are_not_retried(platform, connector):
