@@ -552,6 +552,12 @@ class GoogleADKAgent(BaseAgent):
             logger.error(message)
             yield _failed_record(message)
 
+    async def _end_task_session(self, session_id: str) -> None:
+        """Drop the session of a served task, which a credential request keeps for the resumed request."""
+        await self.session_service.delete_session(
+            app_name=DEFAULT_APP_NAME, user_id=DEFAULT_USER_ID, session_id=session_id
+        )
+
     async def _stream_status_records(
         self, runner: Runner, session_id: str, user_id: str, user_content: Content
     ) -> AsyncGenerator[dict[str, Any], None]:

@@ -60,3 +60,16 @@ async def test_a_task_resumed_after_sign_in_continues_where_it_stopped(make_agen
     asked = [part.text for content in resumed_request.contents for part in content.parts if part.text]
     assert asked[0] == "What is on Monday?" and asked[-1] == "Signed in."
     assert session_count(agent) == 0
+
+
+async def test_cancelling_a_task_that_waits_for_sign_in_drops_its_session(make_agent, serve_agent):
+    agent = make_agent([call("read_calendar", day="monday")], tools=[read_calendar])
+
+    async with serve_agent(agent) as client:
+        waiting = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
+        assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
+
+        canceled = (await client.post("/", json=rpc("tasks/cancel", {"id": waiting["id"]}))).json()["result"]
+
+    assert canceled["status"]["state"] == "canceled"
+    assert session_count(agent) == 0

@@ -3,7 +3,7 @@
 import asyncio
 import sys
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Protocol
 
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
@@ -26,6 +26,12 @@ ADK_AGENT_CLASS = "GoogleADKAgent"
 DEFAULT_AUTH_MESSAGE = "Authorization is required."
 
 
+class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
+    """What this executor needs of the ADK agent: its A2A stream, and dropping a served task's session."""
+
+    async def _end_task_session(self, session_id: str) -> None: ...
+
+
 class GoogleADKExecutor(BaseA2AExecutor):
     """Serves a `GoogleADKAgent` over A2A: one status stream per request, under the A2A task id.
 
@@ -34,7 +40,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
     in the auth-required state.
     """
 
-    agent: A2AStreamingAgent
+    agent: _ADKStreamingAgent
 
     def __init__(self, agent: Any) -> None:
         """Bind the executor to the ADK agent it serves."""
@@ -46,6 +52,16 @@ class GoogleADKExecutor(BaseA2AExecutor):
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended."""
         await self._run_request(context, event_queue, self._process_stream)
+
+    async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
+        """Cancel the task as every executor does, then drop the session the agent kept for it.
+
+        A task that waits for sign-in has no run left to cancel, but the agent keeps its session
+        for the resumed request; once the task is canceled nothing will resume it.
+        """
+        await super().cancel(context, event_queue)
+        if context.task_id is not None:
+            await self.agent._end_task_session(context.task_id)
 
     async def _process_stream(
         self,
