@@ -82,6 +82,20 @@ def test_unparsable_model_text(env, logs):
     assert messages(logs) == [("WARNING", f"Could not parse provider from model string: {text}")]
 
 
+@pytest.mark.parametrize(
+    ("text", "shown"),
+    [
+        ("openai-compatible/http://proxy:pw-SECRET@localhost:4000", "openai-compatible/http://***@localhost:4000"),
+        ("openai-compatible/https://host/v1?api_key=SECRET&x=1", "openai-compatible/https://host/v1?api_key=***&x=***"),
+    ],
+    ids=["password in the base URL", "key in the query"],
+)
+def test_unparsable_model_text_is_logged_without_the_secrets_its_url_carries(env, logs, text, shown):
+    assert CredentialsManager.get_credentials(text) is None
+    assert messages(logs) == [("WARNING", f"Could not parse provider from model string: {shown}")]
+    assert "SECRET" not in logs.text
+
+
 def test_identifier_without_provider_is_silent(env, logs):
     assert CredentialsManager.get_credentials(ModelId.model_construct(provider=None, name="x")) is None
     assert messages(logs) == []
