@@ -12,11 +12,14 @@ from typing import Any, ClassVar
 
 import pytest
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
+from fastapi.openapi.models import OAuth2, OAuthFlowAuthorizationCode, OAuthFlows
+from google.adk.auth import AuthConfig, AuthCredential, AuthCredentialTypes, OAuth2Auth
 from google.adk.events import Event
 from google.adk.models.base_llm import BaseLlm
 from google.adk.models.llm_request import LlmRequest
 from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
+from google.adk.tools.tool_context import ToolContext
 from google.genai import types
 
 from qorv_agents.agent import google_adk_agent
@@ -93,6 +96,28 @@ def event(
 
 def text(value: str) -> types.Part:
     return types.Part(text=value)
+
+
+# The address a credential request of `read_calendar` names.
+LOGIN_URL = "https://login.test/authorize?client_id=calendar"
+
+
+def read_calendar(day: str, tool_context: ToolContext) -> dict:
+    """Read the user's calendar; needs the user's consent first."""
+    scheme = OAuth2(
+        flows=OAuthFlows(
+            authorizationCode=OAuthFlowAuthorizationCode(
+                authorizationUrl="https://login.test/authorize", tokenUrl="https://login.test/token"
+            )
+        )
+    )
+    credential = AuthCredential(
+        auth_type=AuthCredentialTypes.OAUTH2, oauth2=OAuth2Auth(client_id="calendar", auth_uri=LOGIN_URL)
+    )
+    tool_context.request_credential(
+        AuthConfig(auth_scheme=scheme, raw_auth_credential=credential, credential_key="calendar")
+    )
+    return {"status": "waiting for consent"}
 
 
 @pytest.fixture

@@ -8,8 +8,7 @@ import uuid
 import httpx
 import pytest
 
-from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, say, session_count
-from tests.adk_agent.test_adk_agent_streams import LOGIN_URL, read_calendar
+from tests.adk_agent.conftest import LOGIN_URL, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count
 
 
 def rpc(method: str, params: dict) -> dict:

@@ -5,16 +5,12 @@ import logging
 from contextlib import aclosing
 
 import pytest
-from fastapi.openapi.models import OAuth2, OAuthFlowAuthorizationCode, OAuthFlows
-from google.adk.auth import AuthConfig, AuthCredential, AuthCredentialTypes, OAuth2Auth
-from google.adk.tools.tool_context import ToolContext
 from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import DEFAULT_AUTH_URL, GoogleADKAgent
-from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, say, session_count, text
+from tests.adk_agent.conftest import LOGIN_URL, ScriptedAdkLlm, call, event, read_calendar, say, session_count, text
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
-LOGIN_URL = "https://login.test/authorize?client_id=calendar"
 NO_SPECIFIC = {"status": "completed", "content": "No specific response was generated, but the task completed."}
 
 
@@ -26,24 +22,6 @@ def get_weather(city: str) -> dict:
 def get_time(city: str) -> str:
     """Time in a city."""
     return "noon"
-
-
-def read_calendar(day: str, tool_context: ToolContext) -> dict:
-    """Read the user's calendar; needs the user's consent first."""
-    scheme = OAuth2(
-        flows=OAuthFlows(
-            authorizationCode=OAuthFlowAuthorizationCode(
-                authorizationUrl="https://login.test/authorize", tokenUrl="https://login.test/token"
-            )
-        )
-    )
-    credential = AuthCredential(
-        auth_type=AuthCredentialTypes.OAUTH2, oauth2=OAuth2Auth(client_id="calendar", auth_uri=LOGIN_URL)
-    )
-    tool_context.request_credential(
-        AuthConfig(auth_scheme=scheme, raw_auth_credential=credential, credential_key="calendar")
-    )
-    return {"status": "waiting for consent"}
 
 
 def failing_tool(city: str) -> dict:
