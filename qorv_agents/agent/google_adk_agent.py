@@ -35,6 +35,7 @@ from google.adk.tools.base_tool import BaseTool as GoogleADKBaseTool
 from google.genai.types import Content, FinishReason, GenerateContentConfig, Part
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from pydantic import BaseModel, Field
+from qorv_tools.mcp.client.config import parse_mcp_config_map
 
 from qorv_agents.agent.base_agent import BaseAgent
 # ADKRunError is also imported from here, where it used to live.
@@ -487,6 +488,9 @@ class GoogleADKAgent(BaseAgent):
                 raise KeyError(f"Server '{server_name}' already exists in MCP configuration")
             if not isinstance(server_config, dict):
                 raise ValueError(f"Configuration for server '{server_name}' must be a dictionary")
+            # Settings the client cannot use would fail the tool fetch of every later run, and nothing
+            # removes a server: refuse them now, with the client's own reasons.
+            parse_mcp_config_map({server_name: server_config})
             self.mcp_config[server_name] = dict(server_config)
 
     # A2A status stream

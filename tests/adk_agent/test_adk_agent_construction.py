@@ -192,12 +192,17 @@ def test_add_mcp_server_stores_copies_and_fetches_nothing(scripted_model):
     assert agent.tools == []
 
 
+SERVER = {"transport": "streamable-http", "url": "http://127.0.0.1:9/mcp"}
+
+
 @pytest.mark.parametrize(
     ("config", "error", "message", "stored"),
     [
         ({}, ValueError, "MCP configuration must not be empty or None", []),
-        ({"ok": {"url": "u"}, "bad": "text"}, ValueError, "Configuration for server 'bad' must be a dict", ["ok"]),
-        ({"weather": {"url": "u"}}, KeyError, "Server 'weather' already exists in MCP configuration", []),
+        ({"ok": SERVER, "bad": "text"}, ValueError, "Configuration for server 'bad' must be a dict", ["ok"]),
+        ({"weather": SERVER}, KeyError, "Server 'weather' already exists in MCP configuration", []),
+        ({"ok": SERVER, "blank": {}}, ValueError, "^Invalid settings for MCP server 'blank': transport: ", ["ok"]),
+        ({"ok": SERVER, "no_url": {"transport": "sse"}}, ValueError, "^Invalid settings for MCP server 'no_url'", ["ok"]),
     ],
 )
 def test_add_mcp_server_rejects_bad_settings(scripted_model, config, error, message, stored):
