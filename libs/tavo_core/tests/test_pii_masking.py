@@ -17,6 +17,14 @@ from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, init_regex
         ("npwp 01.234.567.8-901.234", "npwp [NPWP]"),
         ("order 12345 of 2024", "order 12345 of 2024"),
         ("seventeen 32012345678901234", "seventeen 32012345678901234"),
+        # Generated ids stay whole, even where a digit group looks like a phone number.
+        ("task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a done", "task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a done"),
+        ("message 081234567890aa00bb11cc22dd33ee44", "message 081234567890aa00bb11cc22dd33ee44"),
+        (
+            "task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a call 0812-3456-7890",
+            "task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a call [PHONE]",
+        ),
+        ("call 0812-3456-7890-0b1c2d3e4f5a", "call [PHONE]-0b1c2d3e4f5a"),
     ],
 )
 def test_mask_pii(text, expected):

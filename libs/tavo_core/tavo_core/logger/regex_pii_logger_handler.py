@@ -22,11 +22,29 @@ PII_PATTERNS: tuple[tuple[str, re.Pattern[str]], ...] = (
 )
 
 
-def mask_pii(text: str) -> str:
-    """The text with every identity number, e-mail address, phone number and tax number replaced."""
+# Generated identifiers (task, message and run ids) are no personal data, but their digit groups
+# can look like a phone number ("...-0812-3456-7890-..."): they are left whole.
+_GENERATED_ID = re.compile(
+    r"(?<![\w-])(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-f]{32})(?![\w-])",
+    re.IGNORECASE,
+)
+
+
+def _mask_pii_in(text: str) -> str:
     for replacement, pattern in PII_PATTERNS:
         text = pattern.sub(replacement, text)
     return text
+
+
+def mask_pii(text: str) -> str:
+    """The text with every identity number, e-mail address, phone number and tax number replaced."""
+    pieces = []
+    start = 0
+    for generated_id in _GENERATED_ID.finditer(text):
+        pieces += [_mask_pii_in(text[start : generated_id.start()]), generated_id.group()]
+        start = generated_id.end()
+    pieces.append(_mask_pii_in(text[start:]))
+    return "".join(pieces)
 
 
 # What every record has; anything else on a record came from the caller's `extra`.
