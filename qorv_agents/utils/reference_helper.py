@@ -1,5 +1,6 @@
 """Reference chunks: state reducer, validation, metadata serialization and sub-agent extraction."""
 
+import base64
 import logging
 from collections.abc import Sequence
 from typing import Any
@@ -53,12 +54,31 @@ def validate_references(references: Sequence[Any] | None) -> list[Chunk]:
     return kept
 
 
+# Marks a reference whose binary content travels as Base64 text.
+CONTENT_ENCODING_KEY = "content_encoding"
+
+
+def _with_sendable_content(fields: dict[str, Any]) -> dict[str, Any]:
+    """The field map with binary content as text: UTF-8 as it reads, anything else as Base64, marked.
+
+    A2A metadata travels as JSON, which has no bytes: UTF-8 content would go out as its text anyway,
+    and other bytes would make the whole message (and every later read of the task) fail to send.
+    """
+    content = fields.get("content")
+    if not isinstance(content, bytes):
+        return fields
+    try:
+        return {**fields, "content": content.decode("utf-8")}
+    except UnicodeDecodeError:
+        return {**fields, "content": base64.b64encode(content).decode("ascii"), CONTENT_ENCODING_KEY: "base64"}
+
+
 def serialize_references_for_metadata(references: Sequence[Any]) -> list[Any]:
     """Plain values for A2A message metadata: field maps, attribute maps or text."""
     serialized: list[Any] = []
     for item in references:
         if hasattr(item, "model_dump"):
-            serialized.append(item.model_dump(mode="python"))
+            serialized.append(_with_sendable_content(item.model_dump(mode="python")))
         elif hasattr(item, "__dict__"):
             serialized.append(item.__dict__)
         else:

@@ -1,6 +1,8 @@
+import json
 import logging
 
 import pytest
+from a2a.types import Message, Part, Role, TextPart
 from qorv_core.schema import Chunk
 
 from qorv_agents.utils.reference_helper import (
@@ -89,6 +91,28 @@ def test_serialize_mixed_items():
     assert result[1] is holder.__dict__
     assert result[2] == str({"k": "v"})
     assert result[3] == "plain"
+
+
+@pytest.mark.parametrize(
+    ("content", "expected"),
+    [
+        pytest.param(b"caf\xc3\xa9", {"content": "café"}, id="utf8-bytes-as-text"),
+        pytest.param(b"\xff\xfe\x00", {"content": "//4A", "content_encoding": "base64"}, id="binary-as-base64"),
+        pytest.param("text", {"content": "text"}, id="text-unchanged"),
+    ],
+)
+def test_serialized_references_can_travel_in_a2a_metadata(content, expected):
+    chunk = Chunk(content=content, metadata={"url": "u"})
+    [serialized] = serialize_references_for_metadata([chunk])
+    assert {key: serialized[key] for key in expected} == expected
+    assert serialized["metadata"] == {"url": "u"}
+    assert ("content_encoding" in serialized) == ("content_encoding" in expected)
+    # What the executor sends: a status message whose metadata carries the references.
+    message = Message(
+        role=Role.agent, parts=[Part(root=TextPart(text="x"))], message_id="m", metadata={"references": [serialized]}
+    )
+    assert json.loads(message.model_dump_json())["metadata"]["references"][0]["content"] == expected["content"]
+    assert chunk.content == content  # the state's own chunk is left as it was
 
 
 def test_serialize_null_fails():
