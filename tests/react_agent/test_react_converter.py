@@ -93,6 +93,9 @@ def test_plain_text_output_is_a_finished_answer():
             {"input_tokens": 10, "output_tokens": 5, "total_tokens": 15},
             {"finish_reason": "stop"},
         ),
+        (LMOutput(response="Sunny", finish_reason="end_turn"), [], None, {"finish_reason": "stop"}),
+        (LMOutput(response="The answer is", finish_reason="length"), [], None, {"finish_reason": "length"}),
+        (LMOutput(response="", finish_reason="SAFETY"), [], None, {"finish_reason": "SAFETY"}),
         (
             LMOutput(response="", tool_calls=[ToolCall(id="c1", name="get_weather", args={"city": "Oslo"})]),
             [{"id": "c1", "name": "get_weather", "args": {"city": "Oslo"}, "type": "tool_call"}],

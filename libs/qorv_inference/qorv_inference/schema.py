@@ -107,13 +107,27 @@ class TokenUsage(BaseModel):
         return self.input_tokens + self.output_tokens
 
 
+# Finish reasons (lower-cased) of a turn the model ended itself: an answer or a request for tools.
+NORMAL_FINISH_REASONS = frozenset({"stop", "end_turn", "stop_sequence", "tool_calls", "tool_use", "function_call"})
+
+
 class LMOutput(BaseModel):
-    """One model turn: its text, the tools it asked for and, with analytics, what it cost."""
+    """One model turn: its text, the tools it asked for and, with analytics, what it cost.
+
+    `finish_reason` is why the model stopped, as its provider spells it ("stop", "length",
+    "max_tokens", "SAFETY", ...), or None when the provider did not say.
+    """
 
     response: str = ""
     tool_calls: list[ToolCall] = Field(default_factory=list)
     token_usage: TokenUsage | None = None
     duration: float | None = None
+    finish_reason: str | None = None
+
+    @property
+    def is_cut_off(self) -> bool:
+        """Whether the provider said the model stopped before finishing (output limit, content filter)."""
+        return self.finish_reason is not None and self.finish_reason.lower() not in NORMAL_FINISH_REASONS
 
     def __str__(self) -> str:
         return self.response

@@ -50,7 +50,7 @@ def _invoker(recorder, **options):
     client = httpx2.AsyncClient(transport=httpx2.MockTransport(recorder))
     return AnthropicLMInvoker(
         ModelId.from_string("anthropic/claude-test"), credentials="sk-ant", http_client=client,
-        output_analytics=True, **options,
+        **{"output_analytics": True, **options},
     )
 
 
@@ -102,6 +102,15 @@ async def test_streamed_answer_emits_each_text_delta():
     assert [json.loads(i)["value"] async for i in handler.stream()] == ["Clear ", "skies."]
     assert output.response == "Clear skies."
     assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (9, 3)
+
+
+@pytest.mark.parametrize(("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "refusal"), ("end_turn", "Sunny.")])
+async def test_cut_off_answer_keeps_its_stop_reason(stop_reason, expected):
+    recorder = Recorder((200, _message([{"type": "text", "text": "Sunny."}], stop_reason=stop_reason)))
+
+    output = await _invoker(recorder, output_analytics=False).invoke(prompt=PROMPT)
+
+    assert (output.finish_reason if stop_reason != "end_turn" else output) == expected
 
 
 async def test_refusal_carries_the_provider_message():

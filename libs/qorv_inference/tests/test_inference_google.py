@@ -22,9 +22,9 @@ def get_weather(city: str) -> str:
     return "sunny"
 
 
-def _response(parts, prompt_tokens=8, candidate_tokens=3):
+def _response(parts, prompt_tokens=8, candidate_tokens=3, finish_reason="STOP"):
     return {
-        "candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP", "index": 0}],
+        "candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": finish_reason, "index": 0}],
         "usageMetadata": {"promptTokenCount": prompt_tokens, "candidatesTokenCount": candidate_tokens},
     }
 
@@ -47,7 +47,7 @@ def _invoker(recorder, credentials="g-key", **options):
     client = httpx.AsyncClient(transport=httpx.MockTransport(recorder))
     return GoogleLMInvoker(
         ModelId.from_string("google/gemini-test"), credentials=credentials, http_client=client,
-        output_analytics=True, **options,
+        **{"output_analytics": True, **options},
     )
 
 
@@ -113,6 +113,15 @@ async def test_streamed_answer_emits_each_piece():
     assert [json.loads(i)["value"] async for i in handler.stream()] == ["Clear ", "skies."]
     assert output.response == "Clear skies." and output.token_usage.output_tokens == 2
     assert "streamGenerateContent" in recorder.requests[0].url.path
+
+
+@pytest.mark.parametrize(("finish_reason", "expected"), [("MAX_TOKENS", "MAX_TOKENS"), ("SAFETY", "SAFETY"), ("STOP", "Sunny.")])
+async def test_cut_off_answer_keeps_its_finish_reason(finish_reason, expected):
+    recorder = Recorder((200, _response([{"text": "Sunny."}], finish_reason=finish_reason)))
+
+    output = await _invoker(recorder, output_analytics=False).invoke(prompt=PROMPT)
+
+    assert (output.finish_reason if finish_reason != "STOP" else output) == expected
 
 
 async def test_bad_request_carries_the_provider_message():

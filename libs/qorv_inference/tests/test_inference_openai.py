@@ -69,7 +69,7 @@ def _model(fake, **config):
     )
 
 
-def _completion(content=None, tool_calls=None, prompt_tokens=11, completion_tokens=7):
+def _completion(content=None, tool_calls=None, prompt_tokens=11, completion_tokens=7, finish_reason=None):
     message = {"role": "assistant", "content": content}
     if tool_calls:
         message["tool_calls"] = tool_calls
@@ -78,18 +78,18 @@ def _completion(content=None, tool_calls=None, prompt_tokens=11, completion_toke
         "object": "chat.completion",
         "created": 0,
         "model": "test-model",
-        "choices": [{"index": 0, "message": message, "finish_reason": "tool_calls" if tool_calls else "stop"}],
+        "choices": [{"index": 0, "message": message, "finish_reason": finish_reason or ("tool_calls" if tool_calls else "stop")}],
         "usage": {"prompt_tokens": prompt_tokens, "completion_tokens": completion_tokens, "total_tokens": 0},
     }
 
 
-def _chunk(delta=None, usage=None):
+def _chunk(delta=None, usage=None, finish_reason=None):
     return {
         "id": "chatcmpl-1",
         "object": "chat.completion.chunk",
         "created": 0,
         "model": "test-model",
-        "choices": [] if delta is None else [{"index": 0, "delta": delta, "finish_reason": None}],
+        "choices": [] if delta is None else [{"index": 0, "delta": delta, "finish_reason": finish_reason}],
         "usage": usage,
     }
 
@@ -108,7 +108,7 @@ async def test_plain_answer_with_token_usage(fake):
 
     output = await _model(fake, default_hyperparameters={"temperature": 0.2}).invoke(prompt=PROMPT)
 
-    assert output == LMOutput(response="Hi there.", token_usage={"input_tokens": 11, "output_tokens": 7}, duration=output.duration)
+    assert output == LMOutput(response="Hi there.", token_usage={"input_tokens": 11, "output_tokens": 7}, duration=output.duration, finish_reason="stop")
     [request] = fake.requests
     assert request["model"] == "test-model" and request["temperature"] == 0.2
     assert request["messages"] == [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Hello?"}]
@@ -122,7 +122,7 @@ async def test_without_analytics_a_plain_answer_is_its_text(fake):
 
 async def test_streamed_answer_emits_each_piece_as_it_arrives(fake):
     fake.replies.append(
-        (200, [_chunk({"role": "assistant", "content": ""}), _chunk({"content": "Hel"}), _chunk({"content": "lo!"}),
+        (200, [_chunk({"role": "assistant", "content": ""}), _chunk({"content": "Hel"}), _chunk({"content": "lo!"}), _chunk({}, finish_reason="stop"),
                _chunk(usage={"prompt_tokens": 5, "completion_tokens": 2, "total_tokens": 7})])
     )
     handler = StreamEventHandler(name="h")
@@ -155,12 +155,51 @@ async def test_streamed_tool_call_is_assembled_from_its_pieces(fake):
         _chunk({"tool_calls": [{"index": 0, "id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": ""}}]}),
         _chunk({"tool_calls": [{"index": 0, "function": {"arguments": '{"city": '}}]}),
         _chunk({"tool_calls": [{"index": 0, "function": {"arguments": '"Rome"}'}}]}),
+        _chunk({}, finish_reason="tool_calls"),
     ]))
     emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
 
     output = await _model(fake, tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
 
     assert output.tool_calls == [ToolCall(id="call_1", name="get_weather", args={"city": "Rome"})]
+
+
+@pytest.mark.parametrize("reason", ["length", "content_filter"])
+async def test_cut_off_answer_is_not_passed_off_as_finished(fake, reason):
+    fake.replies.append((200, _completion("The answer is", finish_reason=reason)))
+
+    output = await _model(fake, output_analytics=False).invoke(prompt=PROMPT)
+
+    assert isinstance(output, LMOutput)
+    assert (output.response, output.finish_reason, output.is_cut_off) == ("The answer is", reason, True)
+
+
+async def test_streamed_finish_reason_is_kept(fake):
+    fake.replies.append((200, [_chunk({"content": "The answer"}), _chunk({}, finish_reason="length")]))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    output = await _model(fake, output_analytics=False).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    assert (output.response, output.finish_reason) == ("The answer", "length")
+
+
+async def test_stream_dropped_before_any_piece_is_retried(fake):
+    fake.replies += [(200, [_chunk({"role": "assistant", "content": ""})]),
+                     (200, [_chunk({"content": "Whole."}), _chunk({}, finish_reason="stop")])]
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    output = await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    assert output.response == "Whole." and len(fake.requests) == 2
+
+
+async def test_stream_dropped_mid_answer_is_an_error_not_an_answer(fake):
+    fake.replies += [(200, [_chunk({"content": "The answer is"})]), (200, _completion("never"))]
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    with pytest.raises(ProviderError, match="stream ended before the model finished"):
+        await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
+    assert len(fake.requests) == 1  # pieces already went out, so no retry repeats them
 
 
 async def test_server_error_is_retried_then_succeeds(fake):

@@ -20,7 +20,8 @@ __all__ = [
     "convert_langchain_messages_to_multimodal_prompt",
 ]
 
-# Every answer without tool calls is a finished answer; the event mapping reads this.
+# An answer without tool calls is a finished one unless the model's output names another reason
+# (output limit, content filter); the event mapping reads this.
 _FINISH_REASON_KEY = "finish_reason"
 _FINISH_REASON_STOP = "stop"
 
@@ -86,7 +87,7 @@ def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMess
 
     response_metadata: dict[str, Any] = {}
     if not tool_calls:
-        response_metadata[_FINISH_REASON_KEY] = _FINISH_REASON_STOP
+        response_metadata[_FINISH_REASON_KEY] = response.finish_reason if response.is_cut_off else _FINISH_REASON_STOP
 
     return AIMessage(
         content=str(response.response),

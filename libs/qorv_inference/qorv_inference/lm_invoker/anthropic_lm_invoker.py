@@ -88,7 +88,12 @@ def parse_anthropic_message(message: Any) -> LMOutput:
             text.append(block.text)
         elif block.type == "tool_use":
             calls.append(ToolCall(id=block.id, name=block.name, args=dict(block.input or {})))
-    return LMOutput(response="".join(text), tool_calls=calls, token_usage=_usage(message.usage))
+    return LMOutput(
+        response="".join(text),
+        tool_calls=calls,
+        token_usage=_usage(message.usage),
+        finish_reason=getattr(message, "stop_reason", None),
+    )
 
 
 class AnthropicLMInvoker(BaseLMInvoker):

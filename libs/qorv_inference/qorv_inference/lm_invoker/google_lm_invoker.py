@@ -140,6 +140,7 @@ class GeminiResponseReader:
         self.calls: list[ToolCall] = []
         self.memos: dict[str, CallMemo] = {}
         self.usage: TokenUsage | None = None
+        self.finish_reason: str | None = None
 
     def add(self, response: Any) -> str:
         """Take one response or chunk; returns its new text."""
@@ -148,6 +149,10 @@ class GeminiResponseReader:
         piece: list[str] = []
         candidates = response.candidates or []
         content = candidates[0].content if candidates else None
+        if candidates and candidates[0].finish_reason is not None:
+            reason = str(getattr(candidates[0].finish_reason, "value", candidates[0].finish_reason))
+            if reason != "FINISH_REASON_UNSPECIFIED":
+                self.finish_reason = reason
         for part in (content.parts if content is not None else None) or []:
             if part.function_call is not None:
                 call = part.function_call
@@ -163,7 +168,9 @@ class GeminiResponseReader:
         return text
 
     def result(self) -> LMOutput:
-        return LMOutput(response="".join(self.text), tool_calls=list(self.calls), token_usage=self.usage)
+        return LMOutput(
+            response="".join(self.text), tool_calls=list(self.calls), token_usage=self.usage, finish_reason=self.finish_reason
+        )
 
 
 class GoogleLMInvoker(BaseLMInvoker):

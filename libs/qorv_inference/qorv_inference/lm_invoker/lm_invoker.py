@@ -24,6 +24,10 @@ logger = logging.getLogger(__name__)
 TextSink = Callable[[str], Awaitable[None]]
 
 
+class IncompleteStreamError(Exception):
+    """A streamed answer ended before the provider said the model had finished (a dropped stream)."""
+
+
 class BaseLMInvoker(ABC):
     """Calls one model. Subclasses implement a single attempt; retries and output shape live here."""
 
@@ -110,6 +114,10 @@ class BaseLMInvoker(ABC):
         if output.tool_calls:
             output.token_usage = None
             return output
+        if output.is_cut_off:
+            # Plain text would pass a truncated or filtered answer off as a finished one.
+            output.token_usage = None
+            return output
         return output.response
 
     async def _invoke_with_retry(self, prompt: MultimodalPrompt, event_emitter: Any) -> LMOutput:
@@ -171,7 +179,7 @@ class BaseLMInvoker(ABC):
 
     def _is_transient(self, exc: Exception) -> bool:
         """Whether another attempt may succeed (time-outs, connection trouble, rate limits, server errors)."""
-        return isinstance(exc, TimeoutError)
+        return isinstance(exc, (TimeoutError, IncompleteStreamError))
 
     def _status_code(self, exc: Exception) -> int | None:
         return getattr(exc, "status_code", None)

@@ -9,7 +9,7 @@ from typing import Any, ClassVar
 
 import openai
 
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink, is_transient_status
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, IncompleteStreamError, TextSink, is_transient_status
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, tool_output_text
 from qorv_inference.schema import (
     LMOutput,
@@ -101,13 +101,19 @@ def parse_openai_completion(completion: Any) -> LMOutput:
     """A non-streamed chat completion to an output record."""
     if not completion.choices:
         return LMOutput(token_usage=_usage(completion.usage))
-    message = completion.choices[0].message
+    choice = completion.choices[0]
+    message = choice.message
     calls = [
         ToolCall(id=call.id, name=call.function.name, args=_parse_arguments(call.function.name, call.function.arguments))
         for call in (message.tool_calls or [])
         if getattr(call, "function", None) is not None
     ]
-    return LMOutput(response=message.content or "", tool_calls=calls, token_usage=_usage(completion.usage))
+    return LMOutput(
+        response=message.content or "",
+        tool_calls=calls,
+        token_usage=_usage(completion.usage),
+        finish_reason=choice.finish_reason,
+    )
 
 
 class OpenAIStreamAccumulator:
@@ -117,6 +123,7 @@ class OpenAIStreamAccumulator:
         self._text: list[str] = []
         self._calls: dict[int, dict[str, Any]] = {}
         self._usage: TokenUsage | None = None
+        self._finish_reason: str | None = None
 
     def add(self, chunk: Any) -> str:
         """Take one chunk; returns its text piece ("" when it has none)."""
@@ -124,7 +131,10 @@ class OpenAIStreamAccumulator:
             self._usage = _usage(chunk.usage)
         if not chunk.choices:
             return ""
-        delta = chunk.choices[0].delta
+        choice = chunk.choices[0]
+        if choice.finish_reason:
+            self._finish_reason = choice.finish_reason
+        delta = choice.delta
         for call in delta.tool_calls or []:
             slot = self._calls.setdefault(call.index, {"id": None, "name": "", "arguments": ""})
             if call.id:
@@ -140,11 +150,16 @@ class OpenAIStreamAccumulator:
         return piece
 
     def result(self) -> LMOutput:
+        if self._finish_reason is None:
+            # Every complete stream names why the model stopped; without it the answer may be cut short.
+            raise IncompleteStreamError("the stream ended before the model finished its answer")
         calls = [
             ToolCall(id=slot["id"], name=slot["name"], args=_parse_arguments(slot["name"], slot["arguments"]))
             for _, slot in sorted(self._calls.items())
         ]
-        return LMOutput(response="".join(self._text), tool_calls=calls, token_usage=self._usage)
+        return LMOutput(
+            response="".join(self._text), tool_calls=calls, token_usage=self._usage, finish_reason=self._finish_reason
+        )
 
 
 def provider_message(exc: Exception) -> str:

@@ -161,7 +161,9 @@ class ScriptedLMInvoker(BaseLMInvoker):
         usage = item.token_usage or TokenUsage(
             input_tokens=_count_tokens(prompt), output_tokens=len(pieces) + len(item.tool_calls)
         )
-        return LMOutput(response=item.response, tool_calls=list(item.tool_calls), token_usage=usage)
+        return LMOutput(
+            response=item.response, tool_calls=list(item.tool_calls), token_usage=usage, finish_reason=item.finish_reason
+        )
 
     def _is_transient(self, exc: Exception) -> bool:
         return False
