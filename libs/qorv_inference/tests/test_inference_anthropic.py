@@ -104,6 +104,20 @@ async def test_streamed_answer_emits_each_text_delta():
     assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (9, 3)
 
 
+async def test_stream_dropped_mid_answer_is_an_error_not_an_answer():
+    events = [
+        {"type": "message_start", "message": _message([], stop_reason=None)},
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Clear "}},
+    ]
+    recorder = Recorder((200, _sse(events)), (200, _sse(events)))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    with pytest.raises(ProviderError, match="stream ended before the model finished"):
+        await _invoker(recorder, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
+    assert len(recorder.requests) == 1  # "Clear " already went out, so no retry repeats it
+
+
 @pytest.mark.parametrize(("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "refusal"), ("end_turn", "Sunny.")])
 async def test_cut_off_answer_keeps_its_stop_reason(stop_reason, expected):
     recorder = Recorder((200, _message([{"type": "text", "text": "Sunny."}], stop_reason=stop_reason)))

@@ -115,6 +115,23 @@ async def test_streamed_answer_emits_each_piece():
     assert "streamGenerateContent" in recorder.requests[0].url.path
 
 
+async def test_stream_dropped_mid_answer_is_an_error_not_an_answer():
+    chunk = _response([{"text": "Clear "}])
+    del chunk["candidates"][0]["finishReason"]
+    recorder = Recorder((200, [chunk]))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    with pytest.raises(ProviderError, match="stream ended before the model finished"):
+        await _invoker(recorder, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
+    assert len(recorder.requests) == 1
+
+
+async def test_blocked_prompt_is_an_error_not_an_empty_answer():
+    recorder = Recorder((200, {"promptFeedback": {"blockReason": "PROHIBITED_CONTENT"}, "usageMetadata": {"promptTokenCount": 3}}))
+    with pytest.raises(ProviderError, match=r"refused the prompt \(PROHIBITED_CONTENT\)"):
+        await _invoker(recorder).invoke(prompt=PROMPT)
+
+
 @pytest.mark.parametrize(("finish_reason", "expected"), [("MAX_TOKENS", "MAX_TOKENS"), ("SAFETY", "SAFETY"), ("STOP", "Sunny.")])
 async def test_cut_off_answer_keeps_its_finish_reason(finish_reason, expected):
     recorder = Recorder((200, _response([{"text": "Sunny."}], finish_reason=finish_reason)))

@@ -41,6 +41,8 @@ class FakeChatServer:
                 yield "data: [DONE]\n\n"
 
             return StreamingResponse(events(), media_type="text/event-stream")
+        if isinstance(body, str):  # a page that is not JSON at all
+            return Response(body, status_code=status, media_type="text/html")
         return JSONResponse(body, status_code=status)
 
 
@@ -200,6 +202,22 @@ async def test_stream_dropped_mid_answer_is_an_error_not_an_answer(fake):
     with pytest.raises(ProviderError, match="stream ended before the model finished"):
         await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
     assert len(fake.requests) == 1  # pieces already went out, so no retry repeats them
+
+
+@pytest.mark.parametrize(
+    ("body", "message"),
+    [
+        ({**_completion("x"), "choices": []}, "holds no answer"),
+        ({"unexpected": "shape"}, "holds no answer"),
+        ({**_completion("x"), "choices": [{"index": 0, "message": None, "finish_reason": "stop"}]}, "holds no answer"),
+        ("<html>gateway page</html>", "not a chat completion: '<html>gateway page</html>'"),
+    ],
+    ids=["no-choices", "not-a-completion", "null-message", "html-page"],
+)
+async def test_body_without_an_answer_is_an_error_not_an_empty_answer(fake, body, message):
+    fake.replies.append((200, body))
+    with pytest.raises(ProviderError, match=message):
+        await _model(fake, output_analytics=False).invoke(prompt=PROMPT)
 
 
 async def test_server_error_is_retried_then_succeeds(fake):

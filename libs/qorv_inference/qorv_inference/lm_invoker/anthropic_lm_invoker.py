@@ -8,7 +8,7 @@ from typing import Any, ClassVar
 
 import anthropic
 
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink, is_transient_status
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, IncompleteStreamError, TextSink, is_transient_status
 from qorv_inference.lm_invoker.openai_lm_invoker import provider_message
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url, tool_output_text
 from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
@@ -142,6 +142,9 @@ class AnthropicLMInvoker(BaseLMInvoker):
                     if piece:
                         await on_text(piece)
                 message = await stream.get_final_message()
+            if message.stop_reason is None:
+                # Every complete stream says why the model stopped; without it the answer may be cut short.
+                raise IncompleteStreamError("the stream ended before the model finished its answer")
             return parse_anthropic_message(message)
         finally:
             if self._http_client is None:

@@ -15,7 +15,7 @@ from google import genai
 from google.genai import errors as genai_errors
 from google.genai import types
 
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink, is_transient_status
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, IncompleteStreamError, TextSink, is_transient_status
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url
 from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
 from qorv_inference.tool_schema import FunctionSchema
@@ -148,6 +148,11 @@ class GeminiResponseReader:
             self.usage = _usage(response.usage_metadata)
         piece: list[str] = []
         candidates = response.candidates or []
+        feedback = response.prompt_feedback
+        if not candidates and feedback is not None and feedback.block_reason is not None:
+            reason = str(getattr(feedback.block_reason, "value", feedback.block_reason))
+            detail = f": {feedback.block_reason_message}" if feedback.block_reason_message else ""
+            raise ValueError(f"Model refused the prompt ({reason}){detail}")
         content = candidates[0].content if candidates else None
         if candidates and candidates[0].finish_reason is not None:
             reason = str(getattr(candidates[0].finish_reason, "value", candidates[0].finish_reason))
@@ -223,6 +228,9 @@ class GoogleLMInvoker(BaseLMInvoker):
                 async for chunk in await client.aio.models.generate_content_stream(**request):
                     if piece := reader.add(chunk):
                         await on_text(piece)
+                if reader.finish_reason is None:
+                    # The last chunk of every complete stream says why the model stopped.
+                    raise IncompleteStreamError("the stream ended before the model finished its answer")
         finally:
             # The SDK leaves a caller's own client open.
             await client.aio.aclose()

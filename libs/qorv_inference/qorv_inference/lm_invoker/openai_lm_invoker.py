@@ -99,8 +99,10 @@ def _usage(usage: Any) -> TokenUsage | None:
 
 def parse_openai_completion(completion: Any) -> LMOutput:
     """A non-streamed chat completion to an output record."""
-    if not completion.choices:
-        return LMOutput(token_usage=_usage(completion.usage))
+    if isinstance(completion, str):  # the SDK hands over a body that is not JSON as its text
+        raise ValueError(f"Model response is not a chat completion: {completion[:200]!r}")
+    if not completion.choices or completion.choices[0].message is None:
+        raise ValueError("Model response holds no answer (no choice with a message)")
     choice = completion.choices[0]
     message = choice.message
     calls = [
