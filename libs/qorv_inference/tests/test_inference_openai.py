@@ -43,7 +43,7 @@ class FakeChatServer:
             return StreamingResponse(events(), media_type="text/event-stream")
         if isinstance(body, str):  # a page that is not JSON at all
             return Response(body, status_code=status, media_type="text/html")
-        return JSONResponse(body, status_code=status)
+        return JSONResponse(body, status_code=status, headers=delay[1] if len(delay) > 1 else None)
 
 
 @pytest.fixture(scope="module")
@@ -225,6 +225,20 @@ async def test_server_error_is_retried_then_succeeds(fake):
     output = await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT)
     assert output.response == "Recovered."
     assert len(fake.requests) == 2
+
+
+@pytest.mark.parametrize(
+    ("status", "headers"),
+    [(429, {"retry-after": "0.25"}), (429, {"retry-after-ms": "250"}), (503, {"retry-after": "0.25"})],
+    ids=["seconds", "milliseconds", "unavailable"],
+)
+async def test_retry_waits_as_long_as_the_provider_asks(fake, caplog, status, headers):
+    fake.replies += [(status, {"error": {"message": "slow down"}}, 0, headers), (200, _completion("Later."))]
+
+    output = await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT)
+
+    assert output.response == "Later."
+    assert "retrying in 0.25s" in caplog.text
 
 
 async def test_unauthorised_is_not_retried_and_names_the_provider_message(fake):

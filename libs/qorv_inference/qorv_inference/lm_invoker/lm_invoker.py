@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import asyncio
+import email.utils
 import logging
 import os
 import time
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
+from datetime import datetime, timezone
 from typing import Any, ClassVar
 
 from qorv_core.constants import EventLevel, EventType
@@ -34,6 +36,8 @@ class BaseLMInvoker(ABC):
     # Seconds before the first retry; doubled per retry up to the cap.
     retry_backoff_base: ClassVar[float] = 0.5
     retry_backoff_max: ClassVar[float] = 8.0
+    # Longest wait a provider's Retry-After may ask for before the next attempt.
+    retry_after_max: ClassVar[float] = 60.0
     # Environment variables read for the API key when no credentials are given (first one set wins).
     credential_env_vars: ClassVar[tuple[str, ...]] = ()
     # Request fields the invoker sets itself, which default hyperparameters may not override.
@@ -153,6 +157,9 @@ class BaseLMInvoker(ABC):
                         raise
                     raise error from exc
                 delay = min(self.retry_backoff_base * 2 ** (attempt - 1), self.retry_backoff_max)
+                # A rate-limited provider says when to come back; sooner would only spend an attempt.
+                if (asked := retry_after_seconds(exc)) is not None:
+                    delay = max(delay, min(asked, self.retry_after_max))
                 logger.warning(
                     "Model '%s' attempt %d of %d failed (%s); retrying in %.2fs",
                     self._model_id, attempt, attempts, self._error_message(exc) or type(exc).__name__, delay,
@@ -201,6 +208,26 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
             f"retry_config for model '{model_id}' must be a RetryConfig or a mapping, got {type(value).__name__}"
         )
     return value
+
+
+def retry_after_seconds(exc: Exception) -> float | None:
+    """The wait a provider's error response asks for (Retry-After, in seconds or as a date), if any."""
+    headers = getattr(getattr(exc, "response", None), "headers", None)
+    if headers is None:
+        return None
+    try:
+        if (millis := headers.get("retry-after-ms")) is not None:
+            return max(float(millis) / 1000, 0.0)
+        value = headers.get("retry-after")
+        if value is None:
+            return None
+        try:
+            return max(float(value), 0.0)
+        except ValueError:
+            when = email.utils.parsedate_to_datetime(value)
+            return max((when - datetime.now(timezone.utc)).total_seconds(), 0.0)
+    except (TypeError, ValueError, AttributeError):
+        return None
 
 
 def is_transient_status(status_code: int | None) -> bool:
