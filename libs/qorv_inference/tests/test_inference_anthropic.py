@@ -118,6 +118,21 @@ async def test_stream_dropped_mid_answer_is_an_error_not_an_answer():
     assert len(recorder.requests) == 1  # "Clear " already went out, so no retry repeats it
 
 
+async def test_tool_call_cut_off_by_the_output_limit_is_an_error_not_a_call():
+    events = [
+        {"type": "message_start", "message": _message([], stop_reason=None)},
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "tool_use", "id": "t1", "name": "get_weather", "input": {}}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "input_json_delta", "partial_json": '{"city": "Os'}},
+        {"type": "content_block_stop", "index": 0},
+        {"type": "message_delta", "delta": {"stop_reason": "max_tokens", "stop_sequence": None}, "usage": {"output_tokens": 3}},
+        {"type": "message_stop"},
+    ]
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    with pytest.raises(ProviderError, match=r"stopped \(max_tokens\) before finishing its tool calls: get_weather"):
+        await _invoker(Recorder((200, _sse(events))), tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+
+
 @pytest.mark.parametrize(("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "refusal"), ("end_turn", "Sunny.")])
 async def test_cut_off_answer_keeps_its_stop_reason(stop_reason, expected):
     recorder = Recorder((200, _message([{"type": "text", "text": "Sunny."}], stop_reason=stop_reason)))

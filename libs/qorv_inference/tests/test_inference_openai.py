@@ -220,6 +220,21 @@ async def test_body_without_an_answer_is_an_error_not_an_empty_answer(fake, body
         await _model(fake, output_analytics=False).invoke(prompt=PROMPT)
 
 
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_tool_calls_without_provider_ids_get_distinct_ids(fake, streamed):
+    calls = [{"index": i, "type": "function", "function": {"name": "get_weather", "arguments": '{"city": "Oslo"}'}} for i in (0, 1)]
+    if streamed:
+        fake.replies.append((200, [_chunk({"tool_calls": calls}), _chunk({}, finish_reason="tool_calls")]))
+    else:
+        fake.replies.append((200, _completion(tool_calls=calls)))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+
+    output = await _model(fake, tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    ids = [call.id for call in output.tool_calls]
+    assert len(ids) == 2 and all(ids) and ids[0] != ids[1]
+
+
 async def test_server_error_is_retried_then_succeeds(fake):
     fake.replies += [(500, {"error": {"message": "upstream hiccup"}}), (200, _completion("Recovered."))]
     output = await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT)

@@ -112,6 +112,13 @@ class BaseLMInvoker(ABC):
         entries = validate_prompt(prompt)
         started = time.monotonic()
         output = await self._invoke_with_retry(entries, event_emitter)
+        if output.tool_calls and output.is_cut_off:
+            # The last call's arguments were cut short (an SDK may even parse the stump as complete).
+            names = ", ".join(call.name for call in output.tool_calls)
+            raise ProviderError(
+                f"Model '{self._model_id}' stopped ({output.finish_reason}) before finishing its tool calls: {names}",
+                model=str(self._model_id),
+            )
         if self.output_analytics:
             output.duration = time.monotonic() - started
             return output

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import uuid
 from collections.abc import Sequence
 from typing import Any, ClassVar
 
@@ -91,6 +92,11 @@ def _parse_arguments(name: str, arguments: str | None) -> dict[str, Any]:
     return args
 
 
+def _call_id(provider_id: str | None) -> str:
+    # Some compatible hosts leave the id out; the agent needs one to pair the result with the call.
+    return provider_id or f"call_{uuid.uuid4().hex[:24]}"
+
+
 def _usage(usage: Any) -> TokenUsage | None:
     if usage is None:
         return None
@@ -106,7 +112,7 @@ def parse_openai_completion(completion: Any) -> LMOutput:
     choice = completion.choices[0]
     message = choice.message
     calls = [
-        ToolCall(id=call.id, name=call.function.name, args=_parse_arguments(call.function.name, call.function.arguments))
+        ToolCall(id=_call_id(call.id), name=call.function.name, args=_parse_arguments(call.function.name, call.function.arguments))
         for call in (message.tool_calls or [])
         if getattr(call, "function", None) is not None
     ]
@@ -156,7 +162,7 @@ class OpenAIStreamAccumulator:
             # Every complete stream names why the model stopped; without it the answer may be cut short.
             raise IncompleteStreamError("the stream ended before the model finished its answer")
         calls = [
-            ToolCall(id=slot["id"], name=slot["name"], args=_parse_arguments(slot["name"], slot["arguments"]))
+            ToolCall(id=_call_id(slot["id"]), name=slot["name"], args=_parse_arguments(slot["name"], slot["arguments"]))
             for _, slot in sorted(self._calls.items())
         ]
         return LMOutput(
