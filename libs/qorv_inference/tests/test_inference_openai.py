@@ -221,6 +221,21 @@ async def test_body_without_an_answer_is_an_error_not_an_empty_answer(fake, body
 
 
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_refusal_is_the_answer_not_an_empty_text(fake, streamed):
+    if streamed:
+        fake.replies.append((200, [_chunk({"refusal": "I can't "}), _chunk({"refusal": "help."}), _chunk({}, finish_reason="stop")]))
+    else:
+        body = _completion()
+        body["choices"][0]["message"]["refusal"] = "I can't help."
+        fake.replies.append((200, body))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+
+    output = await _model(fake).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    assert output.response == "I can't help."
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
 async def test_tool_calls_without_provider_ids_get_distinct_ids(fake, streamed):
     calls = [{"index": i, "type": "function", "function": {"name": "get_weather", "arguments": '{"city": "Oslo"}'}} for i in (0, 1)]
     if streamed:

@@ -117,7 +117,8 @@ def parse_openai_completion(completion: Any) -> LMOutput:
         if getattr(call, "function", None) is not None
     ]
     return LMOutput(
-        response=message.content or "",
+        # A refusal comes in a field of its own, with no content; it is the model's answer all the same.
+        response=message.content or getattr(message, "refusal", None) or "",
         tool_calls=calls,
         token_usage=_usage(completion.usage),
         finish_reason=choice.finish_reason,
@@ -152,7 +153,7 @@ class OpenAIStreamAccumulator:
                     slot["name"] += call.function.name
                 if call.function.arguments:
                     slot["arguments"] += call.function.arguments
-        piece = delta.content or ""
+        piece = delta.content or getattr(delta, "refusal", None) or ""
         if piece:
             self._text.append(piece)
         return piece
