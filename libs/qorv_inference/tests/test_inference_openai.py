@@ -271,6 +271,22 @@ async def test_retry_waits_as_long_as_the_provider_asks(fake, caplog, status, he
     assert "retrying in 0.25s" in caplog.text
 
 
+@pytest.mark.parametrize("userinfo", ["user:s3cret-pw", "s3cret-token"], ids=["password", "lone-token"])
+async def test_secret_in_the_base_url_stays_out_of_errors_logs_and_repr(fake, caplog, userinfo):
+    fake.replies += [(503, {"error": {"message": "busy"}}), (401, {"error": {"message": "denied"}})]
+    base_url = fake.base_url.replace("http://", f"http://{userinfo}@")
+    model = build_lm_invoker(model_id=f"openai-compatible/{base_url}:m", credentials="sk-test", config={"retry_config": {"max_retries": 1, "timeout": 5.0}})
+
+    with pytest.raises(ProviderError) as info:
+        await model.invoke(prompt=PROMPT)
+
+    # Our own log lines; the HTTP client's request log is its own affair.
+    logged = [r.getMessage() for r in caplog.records if r.name.startswith("qorv_inference")]
+    shown = [str(info.value), info.value.model, repr(model), *logged]
+    assert any("retrying" in line for line in logged) and "***@127.0.0.1" in str(info.value)
+    assert not [text for text in shown if "s3cret" in text]
+
+
 async def test_unauthorised_is_not_retried_and_names_the_provider_message(fake):
     fake.replies += [(401, {"error": {"message": "Incorrect API key provided"}}), (200, _completion("never"))]
     with pytest.raises(ProviderError, match="Incorrect API key provided") as info:

@@ -10,6 +10,7 @@ import time
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
+from urllib.parse import urlsplit, urlunsplit
 from typing import Any, ClassVar
 
 from qorv_core.constants import EventLevel, EventType
@@ -67,6 +68,8 @@ class BaseLMInvoker(ABC):
                 f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
             )
         self._model_id = model_id
+        # How the model is named in errors, logs and repr: a password in the host's URL stays out.
+        self._label = model_label(model_id)
         self._credentials = credentials or None
         self.default_hyperparameters: dict[str, Any] = dict(default_hyperparameters or {})
         self.retry_config = _retry_config(retry_config, model_id)
@@ -105,7 +108,7 @@ class BaseLMInvoker(ABC):
         for name in self.credential_env_vars:
             if value := os.environ.get(name):
                 return value
-        raise MissingCredentialError(str(self._model_id), self.credential_env_vars)
+        raise MissingCredentialError(self._label, self.credential_env_vars)
 
     async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
         """Run one model turn. With an emitter, each streamed text piece is emitted as it arrives."""
@@ -116,8 +119,8 @@ class BaseLMInvoker(ABC):
             # The last call's arguments were cut short (an SDK may even parse the stump as complete).
             names = ", ".join(call.name for call in output.tool_calls)
             raise ProviderError(
-                f"Model '{self._model_id}' stopped ({output.finish_reason}) before finishing its tool calls: {names}",
-                model=str(self._model_id),
+                f"Model '{self._label}' stopped ({output.finish_reason}) before finishing its tool calls: {names}",
+                model=self._label,
             )
         if self.output_analytics:
             output.duration = time.monotonic() - started
@@ -169,7 +172,7 @@ class BaseLMInvoker(ABC):
                     delay = max(delay, min(asked, self.retry_after_max))
                 logger.warning(
                     "Model '%s' attempt %d of %d failed (%s); retrying in %.2fs",
-                    self._model_id, attempt, attempts, self._error_message(exc) or type(exc).__name__, delay,
+                    self._label, attempt, attempts, self._error_message(exc) or type(exc).__name__, delay,
                 )
                 await asyncio.sleep(delay)
         raise AssertionError("unreachable")  # pragma: no cover
@@ -181,8 +184,8 @@ class BaseLMInvoker(ABC):
             message = self._error_message(exc) or type(exc).__name__
         suffix = f" (after {attempt} attempts)" if attempt > 1 else ""
         return ProviderError(
-            f"Model '{self._model_id}' call failed{suffix}: {message}",
-            model=str(self._model_id),
+            f"Model '{self._label}' call failed{suffix}: {message}",
+            model=self._label,
             status_code=self._status_code(exc),
             attempts=attempt,
         )
@@ -202,7 +205,7 @@ class BaseLMInvoker(ABC):
         return str(exc)
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}(model_id='{self._model_id}')"
+        return f"{type(self).__name__}(model_id='{self._label}')"
 
 
 def _retry_config(value: Any, model_id: ModelId) -> Any:
@@ -215,6 +218,20 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
             f"retry_config for model '{model_id}' must be a RetryConfig or a mapping, got {type(value).__name__}"
         )
     return value
+
+
+def model_label(model_id: ModelId) -> str:
+    """The identifier's text with the secret of its base URL's user part (a password or a lone token) as "***"."""
+    text = str(model_id)
+    if not model_id.path:
+        return text
+    parts = urlsplit(model_id.path)
+    userinfo, at, host = parts.netloc.rpartition("@")
+    if not at:
+        return text
+    user, colon, _ = userinfo.partition(":")
+    masked = f"{user}:***" if colon else "***"
+    return text.replace(model_id.path, urlunsplit(parts._replace(netloc=f"{masked}@{host}")), 1)
 
 
 def retry_after_seconds(exc: Exception) -> float | None:
