@@ -3,23 +3,12 @@
 from __future__ import annotations
 
 import os
-import re
 
 from qorv_core.utils import LoggerManager
-from qorv_inference.schema import ModelId, ModelProvider
+from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
 manager = LoggerManager()
 logger = manager.get_logger("qorv_agents.credentials.manager")
-
-# A base URL in a model identifier may carry a password or a key: logs show where, never what.
-_URL_USERINFO = re.compile(r"(?<=://)[^/?#@\s]*@")
-_QUERY_VALUE = re.compile(r"(?<=[?&])([^=&#\s]*)=[^&#\s]*")
-
-
-def _printable_model(model: object) -> str:
-    text = _URL_USERINFO.sub("***@", str(model))
-    return _QUERY_VALUE.sub(r"\1=***", text)
-
 
 class CredentialsManager:
     """Resolves a model's credential from an explicit value or the provider's environment variable.
@@ -67,7 +56,7 @@ class CredentialsManager:
                 return None, None
             return model_id.provider, model_id.path
         except ValueError:
-            logger.warning(f"Could not parse provider from model string: {_printable_model(model)}")
+            logger.warning(f"Could not parse provider from model string: {printable_model(model)}")
             return None, None
 
     @classmethod

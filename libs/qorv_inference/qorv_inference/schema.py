@@ -27,6 +27,17 @@ URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_
 _PORT_LIKE = re.compile(r"^\d+(/|$)")
 
 
+# A base URL in a model identifier may carry a password or a key: errors and logs show where, never what.
+_URL_USERINFO = re.compile(r"(?<=://)[^/?#@\s]*@")
+_QUERY_VALUE = re.compile(r"(?<=[?&])([^=&#\s]*)=[^&#\s]*")
+
+
+def printable_model(model: object) -> str:
+    """A model identifier (or any model text) with its base URL's user part and query values as "***"."""
+    text = _URL_USERINFO.sub("***@", str(model))
+    return _QUERY_VALUE.sub(r"\1=***", text)
+
+
 class ModelId(BaseModel):
     """A model identifier such as "openai/gpt-4o" or "openai-compatible/<base URL>:<model>"."""
 

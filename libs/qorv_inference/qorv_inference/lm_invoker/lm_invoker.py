@@ -10,7 +10,6 @@ import time
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
-from urllib.parse import urlsplit, urlunsplit
 from typing import Any, ClassVar
 
 from qorv_core.constants import EventLevel, EventType
@@ -18,7 +17,7 @@ from qorv_core.utils.retry import RetryConfig
 
 from qorv_inference.exceptions import InvokerError, MissingCredentialError, ProviderError
 from qorv_inference.lm_invoker.prompt_parts import validate_prompt
-from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt
+from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt, printable_model
 from qorv_inference.tool_schema import FunctionSchema, to_function_schemas
 
 logger = logging.getLogger(__name__)
@@ -69,7 +68,7 @@ class BaseLMInvoker(ABC):
             )
         self._model_id = model_id
         # How the model is named in errors, logs and repr: a password in the host's URL stays out.
-        self._label = model_label(model_id)
+        self._label = printable_model(model_id)
         self._credentials = credentials or None
         self.default_hyperparameters: dict[str, Any] = dict(default_hyperparameters or {})
         self.retry_config = _retry_config(retry_config, model_id)
@@ -218,20 +217,6 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
             f"retry_config for model '{model_id}' must be a RetryConfig or a mapping, got {type(value).__name__}"
         )
     return value
-
-
-def model_label(model_id: ModelId) -> str:
-    """The identifier's text with the secret of its base URL's user part (a password or a lone token) as "***"."""
-    text = str(model_id)
-    if not model_id.path:
-        return text
-    parts = urlsplit(model_id.path)
-    userinfo, at, host = parts.netloc.rpartition("@")
-    if not at:
-        return text
-    user, colon, _ = userinfo.partition(":")
-    masked = f"{user}:***" if colon else "***"
-    return text.replace(model_id.path, urlunsplit(parts._replace(netloc=f"{masked}@{host}")), 1)
 
 
 def retry_after_seconds(exc: Exception) -> float | None:
