@@ -11,6 +11,7 @@ from typing import Any
 import httpx
 
 from tavo_connectors.wire import (
+    ACTION_RETRYABLE_STATUSES,
     MODULES_PATH,
     RETRYABLE_STATUSES,
     EndpointSpec,
@@ -35,6 +36,7 @@ DEFAULT_TIMEOUT = 30.0
 DEFAULT_RETRY_DELAY = 0.5
 # Transport failures that happen before the request leaves: safe to send an action again.
 REQUEST_NOT_SENT_ERRORS = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
+ACTION_MAY_HAVE_RUN = "not tried again: the platform may have run the action"
 # A platform answer is a page of records: anything larger is refused instead of filling memory.
 MAX_ANSWER_BYTES = 32 * 1024 * 1024
 
@@ -102,6 +104,10 @@ class TavoConnector:
         self, method: str, path: str, *, max_attempts: int, json: Any = None
     ) -> tuple[Any, int]:
         check_attempts(max_attempts)
+        # An action (a message sent, an issue opened) is sent again only where the platform surely
+        # did not run it: running it twice could do it twice.
+        is_read = method == "GET"
+        retryable_statuses = RETRYABLE_STATUSES if is_read else ACTION_RETRYABLE_STATUSES
         last_error: TavoConnectorError | None = None
         with self._client() as client:
             for attempt in range(1, max_attempts + 1):
@@ -109,12 +115,8 @@ class TavoConnector:
                     response, content = self._exchange(client, method, path, json)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
-                    if method != "GET" and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
-                        # The platform may have run the action (a message sent, an issue opened):
-                        # running it again could do it twice.
-                        raise TavoConnectorError(
-                            f"{last_error} (not tried again: the platform may have run the action)"
-                        ) from exc
+                    if not is_read and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
+                        raise TavoConnectorError(f"{last_error} ({ACTION_MAY_HAVE_RUN})") from exc
                 except httpx.DecodingError as exc:
                     # The body came whole but its content encoding is broken: a retry gets the same.
                     raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc
@@ -126,8 +128,11 @@ class TavoConnector:
                                 "connector platform answer is not JSON", status_code=response.status_code
                             )
                         return body, response.status_code
-                    error = TavoConnectorError(error_text(response.status_code, body), status_code=response.status_code)
-                    if response.status_code not in RETRYABLE_STATUSES:
+                    status = response.status_code
+                    error = TavoConnectorError(error_text(status, body), status_code=status)
+                    if status not in retryable_statuses:
+                        if not is_read and status in RETRYABLE_STATUSES:
+                            raise TavoConnectorError(f"{error} ({ACTION_MAY_HAVE_RUN})", status_code=status)
                         raise error
                     last_error = error
                 if attempt < max_attempts:

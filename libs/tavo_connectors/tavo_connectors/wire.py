@@ -13,8 +13,11 @@ from urllib.parse import quote, urlsplit
 
 MODULES_PATH = "modules"
 
-# Statuses worth another attempt: the platform or something in front of it was busy or down.
+# Statuses worth another attempt of a read: the platform or something in front of it was busy or down.
 RETRYABLE_STATUSES = frozenset({408, 425, 429, 500, 502, 503, 504})
+# Statuses that say the platform did not run the request (rate limited, not taking requests):
+# the only ones after which an action is sent again. After a 500, 502 or 504 it may have run.
+ACTION_RETRYABLE_STATUSES = frozenset({429, 503})
 
 
 class TavoConnectorError(Exception):
