@@ -2,7 +2,7 @@
 
 import logging
 import re
-from typing import TYPE_CHECKING, Any, Optional
+from typing import TYPE_CHECKING, Any, Optional, cast
 
 from pydantic import BaseModel, Field
 
@@ -26,7 +26,8 @@ def _agent_name(agent: Any) -> str:
     if not hasattr(agent, "name"):
         raise AttributeError(f"NestedAgentTool wraps an agent with a text 'name'; {type(agent).__name__} has none")
     if not isinstance(agent.name, str):
-        raise TypeError(f"NestedAgentTool wraps an agent with a text 'name'; its name is {type(agent.name).__name__}")
+        # The same error type as a missing name: the name is read as text (encoded) right away.
+        raise AttributeError(f"NestedAgentTool wraps an agent with a text 'name'; its name is {type(agent.name).__name__}")
     return agent.name
 
 
@@ -85,15 +86,17 @@ class NestedAgentTool(BaseTool):
             )
         raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the '_arun' method.")
 
-    async def _arun(self, query: str, event_emitter: Optional["EventEmitter"] = None, **kwargs: Any) -> Any:
+    async def _arun(self, query: str | list[Any], event_emitter: Optional["EventEmitter"] = None, **kwargs: Any) -> Any:
         name = self.name
-        if not isinstance(query, str):
-            # The model's arguments arrive unchecked; say what was wrong instead of failing somewhere inside.
+        if not isinstance(query, str | list):
+            # A text, or a list of content parts, is handed on; anything else is refused by name
+            # instead of failing somewhere inside the agent.
             raise TypeError(f"NestedAgentTool '{name}' takes a text query, got {type(query).__name__}")
         if self.logger:
             self.logger.debug(f"Running nested agent '{name}' asynchronously with query: {query[:_LOGGED_QUERY_CHARS]}...")
         try:
-            result = await self.nested_agent.arun(query=query, event_emitter=event_emitter, **kwargs)
+            # Handed on as given: the protocol types the query as text, a list of content parts passes too.
+            result = await self.nested_agent.arun(query=cast(str, query), event_emitter=event_emitter, **kwargs)
             response = self._process_agent_result(result)
             if self.logger:
                 self.logger.debug(f"Nested agent '{name}' execution successful")

@@ -1,5 +1,6 @@
 """Executors written by a host: a subclass provides `execute`, and may reuse the shared request flow."""
 
+import asyncio
 import uuid
 from types import ModuleType
 
@@ -15,6 +16,7 @@ from a2a.types import (
     MessageSendParams,
     Part,
     Role,
+    TaskIdParams,
     TaskState,
     TaskStatusUpdateEvent,
     TextPart,
@@ -130,3 +132,69 @@ def test_the_server_package_exports_what_it_binds():
 
     assert package.__all__ == ["LangGraphA2AExecutor", "GoogleADKExecutor"]
     assert bound == set(package.__all__)
+
+
+class TemplateExecutor(BaseA2AExecutor):
+    """The four-step template with the SDK's own task updater handed to `_execute_agent_processing`."""
+
+    def __init__(self, run) -> None:
+        super().__init__()
+        self._run = run
+
+    async def execute(self, context, event_queue):
+        updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+        await updater.submit()
+        await updater.start_work()
+        await self._execute_agent_processing(
+            agent_processing_coro=self._run(updater), updater=updater, task_id=context.task_id
+        )
+
+
+async def _fails(updater):
+    raise RuntimeError("the model is down")
+
+
+async def _completes_then_fails(updater):
+    await updater.complete(message=new_agent_text_message("done"))
+    raise RuntimeError("late trouble")
+
+
+async def _holds(updater):
+    await asyncio.Event().wait()
+
+
+async def _stream_and_cancel_when_working(url: str) -> list:
+    message = Message(role=Role.user, parts=[Part(root=TextPart(text="hi"))], message_id=uuid.uuid4().hex)
+    events = []
+    async with httpx.AsyncClient(timeout=20) as client:
+        transport = JsonRpcTransport(client, url=url + "/")
+        async for event in transport.send_message_streaming(MessageSendParams(message=message)):
+            events.append(event)
+            if isinstance(event, TaskStatusUpdateEvent) and event.status.state == TaskState.working:
+                await transport.cancel_task(TaskIdParams(id=event.task_id))
+    return events
+
+
+@pytest.mark.parametrize(
+    ("run", "cancel", "last_state", "last_text"),
+    [
+        pytest.param(_fails, False, TaskState.failed, "Error during execution: the model is down", id="fails"),
+        pytest.param(_completes_then_fails, False, TaskState.completed, "done", id="fails-after-completing"),
+        pytest.param(_holds, True, TaskState.canceled, None, id="cancelled"),
+    ],
+)
+async def test_a_template_executor_with_the_sdk_updater_ends_its_task(
+    serve_on_loopback, agent_card, run, cancel, last_state, last_text
+):
+    with serve_on_loopback(build_app=serve(TemplateExecutor(run), agent_card), lifespan="off", ws="none") as url:
+        events = await (_stream_and_cancel_when_working(url) if cancel else stream(url, "hi"))
+
+    ends = [
+        e
+        for e in events
+        if isinstance(e, TaskStatusUpdateEvent) and e.status.state not in (TaskState.submitted, TaskState.working)
+    ]
+    assert ends[0].status.state == last_state
+    assert all(end.status.state == last_state for end in ends)
+    if last_text is not None:
+        assert get_message_text(ends[0].status.message) == last_text

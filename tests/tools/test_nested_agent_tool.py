@@ -70,7 +70,7 @@ class _Unnamed:
         (None, AttributeError, "NestedAgentTool wraps an agent with a text 'name'; NoneType has none"),
         ("researcher", AttributeError, "NestedAgentTool wraps an agent with a text 'name'; str has none"),
         (_Unnamed(), AttributeError, "NestedAgentTool wraps an agent with a text 'name'; _Unnamed has none"),
-        (ScriptedAgent(name=5), TypeError, "NestedAgentTool wraps an agent with a text 'name'; its name is int"),
+        (ScriptedAgent(name=5), AttributeError, "NestedAgentTool wraps an agent with a text 'name'; its name is int"),
     ],
     ids=["none", "a text", "no name", "a number as name"],
 )
@@ -107,9 +107,13 @@ async def test_map_input_without_query_fails_before_the_agent_runs():
     assert agent.calls == []
 
 
-@pytest.mark.parametrize(
-    ("query", "given"), [(5, "int"), (None, "NoneType"), (["a", "b"], "list")], ids=["number", "none", "list"]
-)
+async def test_a_list_query_is_handed_on_to_the_agent():
+    agent = ScriptedAgent()
+    await NestedAgentTool(agent).arun({"query": ["part one", "part two"]})
+    assert agent.calls == [{"query": ["part one", "part two"], "event_emitter": None}]
+
+
+@pytest.mark.parametrize(("query", "given"), [(5, "int"), (None, "NoneType")], ids=["number", "none"])
 async def test_a_query_that_is_no_text_is_refused_by_name_before_the_agent_runs(query, given):
     agent = ScriptedAgent()
     tool_ = NestedAgentTool(agent)

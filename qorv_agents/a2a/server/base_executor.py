@@ -140,6 +140,17 @@ class TrackingTaskUpdater(TaskUpdater):
         await super().update_status(state, message=message, final=final, timestamp=timestamp, metadata=metadata)
 
 
+def has_task_ended(updater: TaskUpdater) -> bool:
+    """Whether a terminal state was already sent through `updater`, which then refuses another.
+
+    Our own updater tracks it (final states included); the SDK's updater, as a subclass may build
+    it, keeps only its own record of terminal states.
+    """
+    if isinstance(updater, TrackingTaskUpdater):
+        return updater.has_ended
+    return bool(getattr(updater, "_terminal_state_reached", False))
+
+
 class A2AStreamingAgent(Protocol):
     """What an executor needs of the agent it serves: its A2A stream."""
 
@@ -218,7 +229,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         return metadata
 
     async def _execute_agent_processing(
-        self, agent_processing_coro: Coroutine[Any, Any, None], updater: TrackingTaskUpdater, task_id: str
+        self, agent_processing_coro: Coroutine[Any, Any, None], updater: TaskUpdater, task_id: str
     ) -> None:
         """Run the request's stream mapping as a task registered under the task id, and end the run."""
         task = asyncio.create_task(agent_processing_coro)
@@ -228,7 +239,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         except asyncio.CancelledError:
             self._remove_active_task(task_id)
             logger.info(f"Agent processing task {task_id} was cancelled by client request.")
-            if updater.has_ended:
+            if has_task_ended(updater):
                 # The stream already ended the task; a second terminal state would be refused.
                 return
             await updater.update_status(
@@ -237,7 +248,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         except Exception as e:
             self._remove_active_task(task_id)
             logger.error(f"Error during agent execution for task {task_id}: {e}", exc_info=True)
-            if updater.has_ended:
+            if has_task_ended(updater):
                 # The stream mapping has reported the failure itself.
                 return
             await updater.failed(message=new_agent_text_message(f"Error during execution: {e}"))
