@@ -10,6 +10,7 @@ from typing import Any
 
 import httpx
 
+from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader
 from tavo_connectors.wire import (
     ACTION_RETRYABLE_STATUSES,
     MODULES_PATH,
@@ -37,8 +38,10 @@ DEFAULT_RETRY_DELAY = 0.5
 # Transport failures that happen before the request leaves: safe to send an action again.
 REQUEST_NOT_SENT_ERRORS = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
 ACTION_MAY_HAVE_RUN = "not tried again: the platform may have run the action"
-# A platform answer is a page of records: anything larger is refused instead of filling memory.
+# A platform answer is a page of records: anything larger (decoded) is refused instead of filling memory.
 MAX_ANSWER_BYTES = 32 * 1024 * 1024
+# Decoded bytes read at a time: the most an answer's bytes exceed the cap before it is refused.
+ANSWER_READ_SIZE = 64 * 1024
 
 
 class TavoConnector:
@@ -95,7 +98,7 @@ class TavoConnector:
     def _client(self) -> httpx.Client:
         return httpx.Client(
             base_url=self.api_base_url,
-            headers=auth_headers(self._api_key),
+            headers={**auth_headers(self._api_key), "Accept-Encoding": ACCEPT_ENCODING},
             timeout=self._timeout,
             transport=self._transport,
         )
@@ -144,16 +147,21 @@ class TavoConnector:
         assert last_error is not None
         raise last_error
 
-    def _exchange(self, client: httpx.Client, method: str, path: str, json: Any) -> tuple[httpx.Response, bytes]:
+    def _exchange(
+        self, client: httpx.Client, method: str, path: str, json: Any
+    ) -> tuple[httpx.Response, bytearray]:
         """Send one request and read its whole answer, within `timeout` and `MAX_ANSWER_BYTES`.
 
         The client's own time-out bounds each read only: a platform that trickles its answer
-        would otherwise hold the caller for as long as it likes.
+        would otherwise hold the caller for as long as it likes. The size cap counts decoded
+        bytes as they come, so a small compressed answer that expands without end is refused
+        once it passes the cap, not after it has been expanded whole.
         """
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
         with client.stream(method, path, json=json) as response:
+            reader = decoded_reader(response)
             content = bytearray()
-            for chunk in response.iter_bytes():
+            while chunk := reader.read(ANSWER_READ_SIZE):
                 content += chunk
                 if len(content) > MAX_ANSWER_BYTES:
                     raise TavoConnectorError(
@@ -164,10 +172,10 @@ class TavoConnector:
                     raise httpx.ReadTimeout(
                         f"answer not complete after {self._timeout} s", request=response.request
                     )
-        return response, bytes(content)
+        return response, content
 
 
-def _json_or_none(content: bytes) -> Any:
+def _json_or_none(content: bytes | bytearray) -> Any:
     try:
         # The JSON reader finds the Unicode encoding of bytes itself.
         return json_module.loads(content)

@@ -1,0 +1,115 @@
+"""Reads an answer body decoded, a bounded number of bytes at a time, whatever its content encoding.
+
+httpx decodes each received chunk whole: a few KiB of gzip or zstd can expand to hundreds of MiB
+before the caller sees the first byte, so a size cap checked on its output bounds nothing. Here
+each decoder is pulled for at most `size` bytes; the compressed input waits until asked for.
+"""
+
+from __future__ import annotations
+
+import zlib
+from collections.abc import Callable, Iterator
+from typing import Protocol
+
+import httpx
+
+try:
+    import zstandard
+except ImportError:  # pragma: no cover - an optional dependency of httpx
+    zstandard = None  # type: ignore[assignment]
+
+# Raw bytes handed to a decoder at a time.
+RAW_READ_SIZE = 64 * 1024
+
+
+class Reader(Protocol):
+    def read(self, size: int = -1, /) -> bytes:
+        """At most `size` bytes (a chunk of the reader's choosing when negative); b"" at the end of the body."""
+        ...
+
+
+class _RawReader:
+    """The body as received, through the file-like `read` that the decoders pull from."""
+
+    def __init__(self, chunks: Iterator[bytes]) -> None:
+        self._chunks = chunks
+        self._buffer = b""
+
+    def read(self, size: int = -1, /) -> bytes:
+        while not self._buffer:
+            chunk = next(self._chunks, None)
+            if chunk is None:
+                return b""
+            self._buffer = chunk
+        if size < 0:
+            size = len(self._buffer)
+        data, self._buffer = self._buffer[:size], self._buffer[size:]
+        return data
+
+
+class _ZlibReader:
+    """gzip, or deflate with or without its zlib wrapper (servers send both under "deflate")."""
+
+    def __init__(self, source: Reader, wbits: int, *, raw_fallback: bool) -> None:
+        self._source = source
+        self._decompressor = zlib.decompressobj(wbits)
+        self._raw_fallback = raw_fallback
+        self._first_input = True
+
+    def read(self, size: int = -1, /) -> bytes:
+        size = size if size > 0 else RAW_READ_SIZE
+        while not self._decompressor.eof:
+            data = self._decompressor.unconsumed_tail or self._source.read(RAW_READ_SIZE)
+            if not data:
+                return self._decompressor.flush()
+            try:
+                output = self._decompressor.decompress(data, size)
+            except zlib.error as exc:
+                if not (self._first_input and self._raw_fallback):
+                    raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
+                self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+                output = self._decompressor.decompress(data, size)
+            self._first_input = False
+            if output:
+                return output
+        return b""
+
+
+class _ZstdReader:
+    """zstd, every frame of the body."""
+
+    def __init__(self, source: Reader) -> None:
+        assert zstandard is not None
+        self._reader = zstandard.ZstdDecompressor().stream_reader(source, RAW_READ_SIZE, read_across_frames=True)
+
+    def read(self, size: int = -1, /) -> bytes:
+        assert zstandard is not None
+        try:
+            return self._reader.read(size if size > 0 else RAW_READ_SIZE)
+        except zstandard.ZstdError as exc:
+            raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
+
+
+DECODERS: dict[str, Callable[[Reader], Reader]] = {
+    "gzip": lambda source: _ZlibReader(source, zlib.MAX_WBITS | 16, raw_fallback=False),
+    "deflate": lambda source: _ZlibReader(source, zlib.MAX_WBITS, raw_fallback=True),
+}
+if zstandard is not None:
+    DECODERS["zstd"] = _ZstdReader
+
+# Asked of the server; any other encoding it sends anyway is read as it came (as httpx does with
+# encodings it does not know), so its size is bounded too.
+ACCEPT_ENCODING = ", ".join(DECODERS)
+
+
+def decoded_reader(response: httpx.Response) -> Reader:
+    """A reader of the response body with its content encodings undone, last applied first."""
+    if response.is_stream_consumed:
+        # Read and decoded whole already (a transport that answers with a ready body).
+        return _RawReader(iter([response.content]))
+    reader: Reader = _RawReader(response.iter_raw())
+    encodings = [name.strip().lower() for name in response.headers.get("content-encoding", "").split(",")]
+    for name in reversed(encodings):
+        if name in DECODERS:
+            reader = DECODERS[name](reader)
+    return reader

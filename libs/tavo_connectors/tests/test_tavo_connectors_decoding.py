@@ -1,0 +1,137 @@
+"""Compressed answers: decoded whatever their encoding, and the size cap holds on decoded bytes as they come."""
+
+import gzip
+import json
+import subprocess
+import sys
+import zlib
+
+import pytest
+import zstandard
+
+from tavo_connectors import TavoConnector, TavoConnectorError
+
+KEY = "sk-secret-123"
+BODY = json.dumps({"data": ["github", "twitter"] * 50}).encode()
+
+
+def _raw_deflate(data: bytes) -> bytes:
+    compressor = zlib.compressobj(wbits=-zlib.MAX_WBITS)
+    return compressor.compress(data) + compressor.flush()
+
+
+def _two_zstd_frames(data: bytes) -> bytes:
+    middle = len(data) // 2
+    return zstandard.ZstdCompressor().compress(data[:middle]) + zstandard.ZstdCompressor().compress(data[middle:])
+
+
+def _serve(loopback_platform, encoding, body):
+    def answer(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/json")
+        if encoding:
+            handler.send_header("Content-Encoding", encoding)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        try:
+            handler.wfile.write(body)
+        except OSError:
+            pass  # the client stopped reading: what a refused answer does
+
+    return loopback_platform(answer)
+
+
+@pytest.mark.parametrize(
+    ("encoding", "body"),
+    [
+        (None, BODY),
+        ("gzip", gzip.compress(BODY)),
+        ("deflate", zlib.compress(BODY)),
+        ("deflate", _raw_deflate(BODY)),
+        ("zstd", _two_zstd_frames(BODY)),
+        # Listed in the order applied: zstd first, then gzip.
+        ("zstd, GZIP", gzip.compress(zstandard.ZstdCompressor().compress(BODY))),
+        # An encoding nobody asked for is read as it came, as httpx does.
+        ("x-unknown", BODY),
+    ],
+    ids=["identity", "gzip", "deflate-zlib", "deflate-raw", "zstd-frames", "zstd-then-gzip", "unknown"],
+)
+def test_encoded_answers_are_decoded(loopback_platform, encoding, body):
+    connector = TavoConnector(api_base_url=_serve(loopback_platform, encoding, body), api_key=KEY, retry_delay=0)
+    assert connector.get_available_modules(max_attempts=1) == ["github", "twitter"] * 50
+
+
+def test_a_corrupt_encoded_answer_is_refused_without_a_retry(loopback_platform):
+    requests = []
+
+    def answer(handler):
+        requests.append(handler.path)
+        body = b"\x1f\x8b\x08\x00" + b"\xff" * 40
+        handler.send_response(200)
+        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    connector = TavoConnector(api_base_url=loopback_platform(answer), api_key=KEY, retry_delay=0)
+    with pytest.raises(TavoConnectorError, match="could not be decoded"):
+        connector.get_available_modules(max_attempts=3)
+    assert len(requests) == 1
+
+
+BOMB_BYTES = 128 * 1024 * 1024
+CAP_BYTES = 8 * 1024 * 1024
+# Decoded chunks, the response object and the allocator's own rounding: a few MiB over the cap.
+ALLOWED_GROWTH = CAP_BYTES + 12 * 1024 * 1024
+
+# Runs in a fresh interpreter; Linux resets its peak RSS (VmHWM) on request, so the peak is this call's.
+PEAK_SCRIPT = """
+import sys
+import httpx
+from tavo_connectors import connector, TavoConnectorError
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+connector.MAX_ANSWER_BYTES = int(sys.argv[2])
+httpx.Client().close()  # loads what every client loads (certificates) before the baseline
+client = connector.TavoConnector(api_base_url=sys.argv[1], api_key="k", retry_delay=0)
+with open("/proc/self/clear_refs", "w") as clear_refs:
+    clear_refs.write("5")
+before = status_kib("VmRSS")
+try:
+    client.get_available_modules(max_attempts=1)
+    print("accepted", file=sys.stderr)
+except TavoConnectorError as error:
+    print(error, file=sys.stderr)
+print((status_kib("VmHWM") - before) * 1024)
+"""
+
+
+def _bomb(compressor, flush) -> bytes:
+    zeros = bytes(1024 * 1024)
+    return b"".join(compressor(zeros) for _ in range(BOMB_BYTES // len(zeros))) + flush()
+
+
+@pytest.fixture(scope="module")
+def bombs():
+    gzip_compressor = zlib.compressobj(1, zlib.DEFLATED, zlib.MAX_WBITS | 16)
+    deflate_compressor = zlib.compressobj(1)
+    zstd_compressor = zstandard.ZstdCompressor(level=1).compressobj()
+    return {
+        "gzip": _bomb(gzip_compressor.compress, gzip_compressor.flush),
+        "deflate": _bomb(deflate_compressor.compress, deflate_compressor.flush),
+        "zstd": _bomb(zstd_compressor.compress, zstd_compressor.flush),
+    }
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak RSS from /proc")
+@pytest.mark.parametrize("encoding", ["gzip", "deflate", "zstd"])
+def test_a_compressed_bomb_is_refused_before_memory_grows_past_the_cap(loopback_platform, bombs, encoding):
+    base_url = _serve(loopback_platform, encoding, bombs[encoding])
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, base_url, str(CAP_BYTES)], capture_output=True, text=True, timeout=120
+    )
+    assert f"larger than {CAP_BYTES} bytes" in done.stderr, done.stderr
+    assert int(done.stdout) < ALLOWED_GROWTH
