@@ -1,18 +1,25 @@
-"""Loopback servers, an event-loop stall meter and real-telemetry helpers for the whole suite (tests/ and
-libs/*/tests/), shared as fixtures."""
+"""Loopback servers, a fake OpenAI-style provider, an event-loop stall meter and real-telemetry helpers for
+the whole suite (tests/ and libs/*/tests/), shared as fixtures."""
 
 from __future__ import annotations
 
 import asyncio
+import json
 import socket
 import threading
 import time
+import uuid
 from collections.abc import Callable, Iterator
 from contextlib import AbstractAsyncContextManager, AbstractContextManager, asynccontextmanager, contextmanager
+from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
 import uvicorn
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
 from starlette.types import ASGIApp
 
 START_DEADLINE_SECONDS = 10
@@ -110,6 +117,108 @@ async def _measure_loop_stall(interval: float = 0.005) -> Any:
 def measure_loop_stall() -> Callable[..., AbstractAsyncContextManager[LoopStallMeter]]:
     """`async with measure_loop_stall() as meter: ...` then `meter.longest` is the longest stall in seconds."""
     return _measure_loop_stall
+
+
+# A fake OpenAI-style provider
+
+Reply = dict[str, Any] | Callable[[dict[str, Any]], dict[str, Any]]
+
+
+@dataclass
+class FakeOpenAI:
+    """Chat completions from scripts chosen by the request's API key; keeps every request body per key.
+
+    A reply is {"text": ...}, {"tool": name, "args": {...}} (or "raw_args": the arguments' text as
+    sent, which may be cut short), {"status": HTTP status} (a failing provider), or a function of the
+    request body that returns one of those; "finish" sets the finish reason ("stop" or "tool_calls"
+    by default), for answers the output limit or a content filter cut off.
+    """
+
+    scripts: dict[str, list[Reply]] = field(default_factory=dict)
+    requests: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
+    base_url: str = ""
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+
+    def script(self, *replies: Reply) -> str:
+        """A fresh API key whose requests are answered with these replies, in order."""
+        key = f"sk-test-{uuid.uuid4().hex[:12]}"
+        with self._lock:
+            self.scripts[key] = list(replies)
+            self.requests[key] = []
+        return key
+
+    def _next_reply(self, key: str, body: dict[str, Any]) -> dict[str, Any]:
+        with self._lock:
+            self.requests.setdefault(key, []).append(body)
+            replies = self.scripts.get(key)
+            if not replies:
+                return {"status": 500, "message": "no reply left in the script for this key"}
+            reply = replies.pop(0)
+        return reply(body) if callable(reply) else reply
+
+    async def chat_completions(self, request: Request) -> Response:
+        key = request.headers.get("authorization", "").removeprefix("Bearer ")
+        body = await request.json()
+        reply = self._next_reply(key, body)
+        if "status" in reply:
+            error = {"error": {"message": reply.get("message", "provider failure"), "type": "server_error"}}
+            # No retry from the SDK: the failure is the program's to report.
+            return JSONResponse(error, status_code=reply["status"], headers={"x-should-retry": "false"})
+        message: dict[str, Any] = {"role": "assistant", "content": reply.get("text")}
+        finish = "stop"
+        if "tool" in reply:
+            call = {
+                "id": f"call_{uuid.uuid4().hex[:8]}",
+                "type": "function",
+                "function": {"name": reply["tool"], "arguments": reply.get("raw_args") or json.dumps(reply["args"])},
+            }
+            message = {"role": "assistant", "content": None, "tool_calls": [call]}
+            finish = "tool_calls"
+        finish = reply.get("finish", finish)
+        if body.get("stream"):
+            return StreamingResponse(_stream(body["model"], message, finish), media_type="text/event-stream")
+        return JSONResponse(
+            {
+                "id": "chatcmpl-fake",
+                "object": "chat.completion",
+                "created": 0,
+                "model": body["model"],
+                "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+            }
+        )
+
+
+def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
+    def chunk(delta: dict[str, Any], finish_reason: str | None) -> str:
+        payload = {
+            "id": "chatcmpl-fake",
+            "object": "chat.completion.chunk",
+            "created": 0,
+            "model": model,
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}],
+        }
+        return f"data: {json.dumps(payload)}\n\n"
+
+    if message.get("tool_calls"):
+        [call] = message["tool_calls"]
+        yield chunk({"role": "assistant", "tool_calls": [{"index": 0, **call}]}, None)
+    else:
+        for word in (message["content"] or "").split(" "):
+            yield chunk({"role": "assistant", "content": word + " "}, None)
+    yield chunk({}, finish)
+    yield "data: [DONE]\n\n"
+
+
+@pytest.fixture(scope="module")
+def fake_openai(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[FakeOpenAI]:
+    """A fake OpenAI chat-completions server on 127.0.0.1; `fake_openai.base_url` ends in "/v1"."""
+    fake = FakeOpenAI()
+    app = Starlette(routes=[Route("/v1/chat/completions", fake.chat_completions, methods=["POST"])])
+    with serve_on_loopback(app) as base_url:
+        fake.base_url = f"{base_url}/v1"
+        yield fake
+
 
 
 # Telemetry: the SDKs are imported only by the tests that use these fixtures.

@@ -43,6 +43,7 @@ __all__ = [
     "BlockingSendInRunningLoopError",
     "DuplicateToolNameError",
     "MCPToolExecutionError",
+    "ModelCutOffError",
     "QorvAgentsError",
     "RemoteAgentError",
     "RemoteTaskFailureRecord",
@@ -82,6 +83,10 @@ class AgentRunError(QorvAgentsError, RuntimeError):
 
 class StepLimitError(AgentRunError):
     """A run used all the graph steps it may take while its model still called tools."""
+
+
+class ModelCutOffError(AgentRunError):
+    """The model stopped before finishing its turn (output limit, content filter): no answer, no tools run."""
 
 
 class ADKRunError(AgentRunError):

@@ -24,16 +24,12 @@ from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils import validate_references
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
+from qorv_agents.utils.model_finish import is_finished_answer, unfinished_reason, unfinished_run
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
 
 logger = LoggerManager().get_logger(__name__)
 
 COMPLETION_CONTENT = "Stream finished."
-
-# Where each provider's chat model reports why it stopped, and the values that mean a finished
-# answer; other values ("length", "max_tokens", "MAX_TOKENS", a safety stop) mean a cut-off one.
-_FINISH_REASON_KEYS = ("finish_reason", "stop_reason", "done_reason", "stopReason")
-_NORMAL_ENDS = frozenset({"stop", "end_turn", "stop_sequence"})
 
 _YIELDED_KINDS = (
     A2AStreamEventType.TOOL_CALL,
@@ -57,39 +53,14 @@ def tool_processing_content(tool_names: list[str]) -> str:
     return f"{prefix} {', '.join(unique_names)}"
 
 
-def finish_reason(response_metadata: Any) -> str | None:
-    """Why a model turn ended, as its provider spells it, when its response metadata says."""
-    if not isinstance(response_metadata, dict):
-        return None
-    for key in _FINISH_REASON_KEYS:
-        reason = response_metadata.get(key)
-        if isinstance(reason, str):
-            return reason
-    return None
-
-
-def is_normal_end(response_metadata: Any) -> bool:
-    """Whether a model turn's response metadata says the model finished its answer."""
-    reason = finish_reason(response_metadata)
-    return reason is not None and reason.lower() in _NORMAL_ENDS
-
-
-def cut_off_reason(snapshot: Any) -> str | None:
-    """The finish reason of a run whose last message is an answer the model did not finish."""
-    messages = snapshot.get("messages") if isinstance(snapshot, dict) else None
-    if not messages:
-        return None
-    last = messages[-1]
-    if not isinstance(last, AIMessage) or last.tool_calls or not last.content:
-        return None
-    reason = finish_reason(last.response_metadata)
-    if reason is None or reason.lower() in _NORMAL_ENDS:
-        return None
-    return reason
-
-
 def message_to_event(message: BaseMessage) -> tuple[A2AEvent | None, bool]:
-    """One graph message to at most one event, and whether it is the final answer."""
+    """One graph message to at most one event, and whether it is the final answer.
+
+    A model turn that was cut off is never final, and its tool calls are not announced: they
+    will not run. Its text, when it has any, is passed on as a chunk.
+    """
+    if isinstance(message, AIMessage) and unfinished_reason(message) is not None:
+        return (ai_message_event(message)[0] if message.content else None), False
     if isinstance(message, AIMessage) and message.tool_calls:
         return tool_call_event(message), False
     if isinstance(message, ToolMessage):
@@ -138,8 +109,8 @@ def tool_result_event(message: ToolMessage) -> A2AEvent:
 
 
 def ai_message_event(message: AIMessage) -> tuple[A2AEvent, bool]:
-    """Final-response event when the model ended its answer normally, else a content chunk."""
-    is_final = is_normal_end(message.response_metadata)
+    """Final-response event when the provider said the model finished its answer, else a content chunk."""
+    is_final = is_finished_answer(message)
     event: A2AEvent = {
         "event_type": A2AStreamEventType.FINAL_RESPONSE if is_final else A2AStreamEventType.CONTENT_CHUNK,
         "content": message.content,
@@ -441,10 +412,10 @@ class A2AEventMapping:
     def finish(self) -> list[A2AEvent]:
         """The closing records: a completion without a final answer, or artifacts found after it."""
         if not self.final_event_yielded:
-            reason = cut_off_reason(self.last_snapshot)
-            if reason is not None:
+            unfinished = unfinished_run(self.last_snapshot)
+            if unfinished is not None:
                 # A part of an answer must not pass for the whole of it.
-                text = f"Agent '{self.agent_name}': the model's answer was cut off before it finished (finish reason '{reason}')"
+                text = f"Agent '{self.agent_name}': {unfinished}"
                 return [cast(A2AEvent, run_failure_record(text, self.pending_artifacts))]
             return [completion_event(self.pending_artifacts, copy_state_snapshot(self.last_snapshot))]
         if self.pending_artifacts:

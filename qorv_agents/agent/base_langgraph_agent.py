@@ -53,6 +53,7 @@ from qorv_agents.exceptions import (
     AgentBuildError,
     AgentRunError,
     DuplicateToolNameError,
+    ModelCutOffError,
     run_failure_record,
     text_stream_error_record,
 )
@@ -63,6 +64,7 @@ from qorv_agents.tools.tool_config_injector import (
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.model_finish import unfinished_run
 
 if TYPE_CHECKING:
     from qorv_agents.mcp.client.langchain import LangchainMCPClient
@@ -419,6 +421,9 @@ class BaseLangGraphAgent(BaseAgent):
         graph_config = self._create_graph_config(**kwargs)
         try:
             final_state = await self._compiled_graph.ainvoke(graph_input, config=graph_config)
+            if (unfinished := unfinished_run(final_state)) is not None:
+                # Half an answer, or tool calls never run, must not come back as the result.
+                raise ModelCutOffError(unfinished)
             output = self._format_graph_output(final_state)
             return {"output": output, "full_final_state": final_state}
         except Exception as e:
@@ -490,6 +495,14 @@ class BaseLangGraphAgent(BaseAgent):
             return None
         return None
 
+    @staticmethod
+    def _unfinished_graph_end(event: Mapping[str, Any]) -> str | None:
+        """At the end of the whole graph run: the failure text when its last model turn did not finish."""
+        if event.get("event") != "on_chain_end" or event.get("parent_ids"):
+            return None
+        data = event.get("data")
+        return unfinished_run(data.get("output") if isinstance(data, Mapping) else None)
+
     def _should_yield_a2a_event(self, event_data: A2AEvent) -> bool:
         """Drop status updates without content; let every other record through."""
         return should_yield_event(event_data)
@@ -504,6 +517,11 @@ class BaseLangGraphAgent(BaseAgent):
                 self._compiled_graph.astream_events(graph_input, config=graph_config, version="v2")
             ) as events:
                 async for event in events:
+                    if unfinished := self._unfinished_graph_end(event):
+                        # The text streamed so far stays with the caller; it was not the whole answer.
+                        failure = text_stream_error_record(f"Streaming failed: Agent '{self.name}': {unfinished}")
+                        yield cast(dict[str, Any], failure)
+                        return
                     item = self._process_langgraph_event(event)
                     if item is not None:
                         yield item

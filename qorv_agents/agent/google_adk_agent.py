@@ -15,7 +15,6 @@ import time
 import uuid
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
 from contextlib import aclosing, asynccontextmanager
-from enum import Enum
 from functools import partial
 from typing import Any, cast
 
@@ -32,7 +31,7 @@ from google.adk.sessions import InMemorySessionService, Session
 from google.adk.sessions.state import State
 from google.adk.tools import FunctionTool
 from google.adk.tools.base_tool import BaseTool as GoogleADKBaseTool
-from google.genai.types import Content, FinishReason, GenerateContentConfig, Part
+from google.genai.types import Content, GenerateContentConfig, Part
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from pydantic import BaseModel, Field
 from qorv_tools.mcp.client.config import parse_mcp_config_map
@@ -49,6 +48,7 @@ from qorv_agents.exceptions import (
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -67,8 +67,6 @@ AUTH_MESSAGE = "Authentication required to proceed."
 TASK_COMPLETED_MESSAGE = "Task completed successfully."
 NO_SPECIFIC_RESPONSE_MESSAGE = "No specific response was generated, but the task completed."
 CANCELED_MESSAGE = "The operation was canceled."
-# Finish reasons of a model answer that was written to its end; none is given by models that report none.
-FINISHED_ANSWER_REASONS = frozenset({None, FinishReason.STOP, FinishReason.FINISH_REASON_UNSPECIFIED})
 # Status records after which a status stream reads no further event.
 LAST_RECORD_STATUSES = frozenset({"completed", "auth_required"})
 
@@ -369,12 +367,14 @@ class GoogleADKAgent(BaseAgent):
         if error_code:
             error_message = getattr(event, "error_message", None)
             raise ADKRunError(str(error_code) if error_message is None else error_message)
-        # An answer the model stopped writing (token limit, content filter) arrives as an ordinary
-        # final answer; read as one, the cut-off text would pass for the whole answer.
-        finish_reason = getattr(event, "finish_reason", None)
-        if finish_reason not in FINISHED_ANSWER_REASONS and GoogleADKAgent._is_final_response(event):
-            reason = finish_reason.value if isinstance(finish_reason, Enum) else finish_reason
-            raise ADKRunError(f"The model's answer was cut off before it finished (finish reason '{reason}')")
+        # A turn the model stopped writing (token limit, content filter) arrives as an ordinary
+        # answer or function call; read as one, the cut-off text would pass for the whole answer.
+        # Raised here, before the runner goes on to run the event's function calls.
+        reason = unfinished_reason(event)
+        if reason is not None:
+            get_function_calls = getattr(event, "get_function_calls", None)
+            calls = get_function_calls() if callable(get_function_calls) else []
+            raise ADKRunError(describe_unfinished_turn(reason, [call.name or "<unnamed>" for call in calls]))
 
     @staticmethod
     def _is_final_response(event: Any) -> bool:

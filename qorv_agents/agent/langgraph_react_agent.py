@@ -36,6 +36,7 @@ from qorv_agents.utils.langgraph.converter import (
     convert_lm_output_to_langchain_message,
 )
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.model_finish import unfinished_reason
 from qorv_agents.utils.reference_helper import add_references_chunks
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -70,6 +71,16 @@ def _out_of_steps(state: dict[str, Any]) -> bool:
 def _same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
     """Whether two sequences hold the very same objects in the same order."""
     return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+
+
+def _with_refusal_as_content(message: Any) -> Any:
+    """A refusal that a chat model keeps beside an empty content is the model's answer."""
+    if not isinstance(message, AIMessage) or message.content or message.tool_calls:
+        return message
+    refusal = message.additional_kwargs.get("refusal")
+    if not isinstance(refusal, str) or not refusal:
+        return message
+    return message.model_copy(update={"content": refusal})
 
 
 @dataclass(frozen=True)
@@ -209,6 +220,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             if not messages:
                 return END
             last_message = messages[-1]
+            if isinstance(last_message, AIMessage) and unfinished_reason(last_message) is not None:
+                # Cut off or filtered: its tool calls may be stumps, and the run reports it as a failure.
+                return END
             asks_for_tools = isinstance(last_message, AIMessage) and bool(last_message.tool_calls)
             if asks_for_tools and _out_of_steps(state):
                 # No step is left for a model turn to read the tools' results. Ending here would
@@ -401,7 +415,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         if bound is None:
             raise ValueError(f"Agent '{self.name}': no LangChain chat model configured")
         runnable = bound.runnable
-        ai_message = await runnable.ainvoke(prompt, config)
+        ai_message = _with_refusal_as_content(await runnable.ainvoke(prompt, config))
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))
         return update

@@ -24,7 +24,9 @@ from qorv_core.utils import LoggerManager
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, PromptRole, ToolCall, ToolResult
 
+from qorv_agents.exceptions import ModelCutOffError
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
+from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -188,6 +190,10 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
             # The log is text by type; an invoker answering with something else still finishes the run.
             log = response if isinstance(response, str) else str(response)
             return AgentFinish(return_values={OUTPUT_KEY: response}, log=log)
+        if (reason := unfinished_reason(response)) is not None:
+            # Cut off or filtered: neither an answer nor tool calls to run.
+            tool_names = [call.name for call in response.tool_calls]
+            raise ModelCutOffError(describe_unfinished_turn(reason, tool_names))
         actions = await self._handle_tool_calls(response.tool_calls)
         if actions:
             return actions

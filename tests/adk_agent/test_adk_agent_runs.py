@@ -175,7 +175,7 @@ async def text_stream(agent) -> list:
     return [chunk async for chunk in agent.arun_stream("q")]
 
 
-CUT_OFF = "The model's answer was cut off before it finished (finish reason '{}')"
+CUT_OFF = "the model's answer was cut off before it finished (finish reason '{}')"
 
 
 @pytest.mark.parametrize(

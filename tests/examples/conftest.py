@@ -1,132 +1,34 @@
-"""Example programs run as the README runs them (`python -m ...`), against a fake OpenAI chat-completions server.
+"""Example programs run as the README runs them (`python -m ...`), against the fake OpenAI chat-completions
+server of the root conftest (`fake_openai`).
 
 The fake serves on 127.0.0.1 and is reached through `OPENAI_BASE_URL`. Each program gets an API key of
-its own, and the fake answers each key from that key's script, so programs can run side by side. A reply
-is {"text": ...}, {"tool": name, "args": {...}}, {"status": HTTP status} (a failing provider), or a
-function of the request body that returns one of those.
+its own, and the fake answers each key from that key's script, so programs can run side by side.
 """
 
 from __future__ import annotations
 
 import ctypes
-import json
 import os
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import uuid
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
-from starlette.applications import Starlette
-from starlette.requests import Request
-from starlette.responses import JSONResponse, Response, StreamingResponse
-from starlette.routing import Route
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 REDIRECTING_RUNNER = Path(__file__).with_name("run_with_discovery_at.py")
 PROGRAM_DEADLINE_SECONDS = 120
 SERVER_START_DEADLINE_SECONDS = 60
 
-Reply = dict[str, Any] | Callable[[dict[str, Any]], dict[str, Any]]
 
-
-@dataclass
-class FakeOpenAI:
-    """Chat completions from scripts chosen by the request's API key; keeps every request body per key."""
-
-    scripts: dict[str, list[Reply]] = field(default_factory=dict)
-    requests: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
-    base_url: str = ""
-    _lock: threading.Lock = field(default_factory=threading.Lock)
-
-    def script(self, *replies: Reply) -> str:
-        """A fresh API key whose requests are answered with these replies, in order."""
-        key = f"sk-test-{uuid.uuid4().hex[:12]}"
-        with self._lock:
-            self.scripts[key] = list(replies)
-            self.requests[key] = []
-        return key
-
-    def _next_reply(self, key: str, body: dict[str, Any]) -> dict[str, Any]:
-        with self._lock:
-            self.requests.setdefault(key, []).append(body)
-            replies = self.scripts.get(key)
-            if not replies:
-                return {"status": 500, "message": "no reply left in the script for this key"}
-            reply = replies.pop(0)
-        return reply(body) if callable(reply) else reply
-
-    async def chat_completions(self, request: Request) -> Response:
-        key = request.headers.get("authorization", "").removeprefix("Bearer ")
-        body = await request.json()
-        reply = self._next_reply(key, body)
-        if "status" in reply:
-            error = {"error": {"message": reply.get("message", "provider failure"), "type": "server_error"}}
-            # No retry from the SDK: the failure is the program's to report.
-            return JSONResponse(error, status_code=reply["status"], headers={"x-should-retry": "false"})
-        message: dict[str, Any] = {"role": "assistant", "content": reply.get("text")}
-        finish = "stop"
-        if "tool" in reply:
-            call = {
-                "id": f"call_{uuid.uuid4().hex[:8]}",
-                "type": "function",
-                "function": {"name": reply["tool"], "arguments": json.dumps(reply["args"])},
-            }
-            message = {"role": "assistant", "content": None, "tool_calls": [call]}
-            finish = "tool_calls"
-        if body.get("stream"):
-            return StreamingResponse(_stream(body["model"], message, finish), media_type="text/event-stream")
-        return JSONResponse(
-            {
-                "id": "chatcmpl-fake",
-                "object": "chat.completion",
-                "created": 0,
-                "model": body["model"],
-                "choices": [{"index": 0, "message": message, "finish_reason": finish}],
-                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
-            }
-        )
-
-
-def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
-    def chunk(delta: dict[str, Any], finish_reason: str | None) -> str:
-        payload = {
-            "id": "chatcmpl-fake",
-            "object": "chat.completion.chunk",
-            "created": 0,
-            "model": model,
-            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}],
-        }
-        return f"data: {json.dumps(payload)}\n\n"
-
-    if message.get("tool_calls"):
-        [call] = message["tool_calls"]
-        yield chunk({"role": "assistant", "tool_calls": [{"index": 0, **call}]}, None)
-    else:
-        for word in (message["content"] or "").split(" "):
-            yield chunk({"role": "assistant", "content": word + " "}, None)
-    yield chunk({}, finish)
-    yield "data: [DONE]\n\n"
-
-
-@pytest.fixture(scope="module")
-def fake_openai(serve_on_loopback) -> Iterator[FakeOpenAI]:
-    fake = FakeOpenAI()
-    app = Starlette(routes=[Route("/v1/chat/completions", fake.chat_completions, methods=["POST"])])
-    with serve_on_loopback(app) as base_url:
-        fake.base_url = f"{base_url}/v1"
-        yield fake
-
-
-def program_environment(fake: FakeOpenAI, api_key: str) -> dict[str, str]:
+def program_environment(fake: Any, api_key: str) -> dict[str, str]:
     """The environment of a program run: the fake's address and key; no proxy for loopback."""
     environment = {
         **os.environ,
@@ -192,7 +94,7 @@ def programs() -> Iterator[Callable[..., RunningProgram]]:
     """
     started: list[subprocess.Popen] = []
 
-    def start(fake: FakeOpenAI, api_key: str, module: str, discovery: tuple[str, str] | None = None) -> RunningProgram:
+    def start(fake: Any, api_key: str, module: str, discovery: tuple[str, str] | None = None) -> RunningProgram:
         name = f"qorv_agents.examples.{module}"
         command = [sys.executable, "-m", name]
         if discovery is not None:
@@ -243,14 +145,14 @@ class StartingServer:
 
 
 @pytest.fixture(scope="module")
-def example_servers() -> Iterator[Callable[[FakeOpenAI, str, str], StartingServer]]:
+def example_servers() -> Iterator[Callable[[Any, str, str], StartingServer]]:
     """`example_servers(fake, key, module)` starts an example A2A server on a free loopback port.
 
     Every server is stopped when the module's tests end.
     """
     started: list[StartingServer] = []
 
-    def start(fake: FakeOpenAI, api_key: str, module: str) -> StartingServer:
+    def start(fake: Any, api_key: str, module: str) -> StartingServer:
         port = _free_port()
         # A file, not a pipe: a chatty server never blocks on a full pipe nobody reads.
         log = tempfile.TemporaryFile(mode="w+", encoding="utf-8")

@@ -118,8 +118,23 @@ class TokenUsage(BaseModel):
         return self.input_tokens + self.output_tokens
 
 
-# Finish reasons (lower-cased) of a turn the model ended itself: an answer or a request for tools.
-NORMAL_FINISH_REASONS = frozenset({"stop", "end_turn", "stop_sequence", "tool_calls", "tool_use", "function_call"})
+# Finish reasons (lower-cased) of a turn the model ended itself: an answer, a refusal or a request
+# for tools, as each provider spells them. Any other reason ("length", "max_tokens", "MAX_TOKENS",
+# "content_filter", "SAFETY", ...) means the turn was cut off or filtered before it finished.
+NORMAL_FINISH_REASONS = frozenset(
+    {
+        "stop", "tool_calls", "function_call",  # OpenAI and compatible hosts
+        "end_turn", "stop_sequence", "tool_use", "refusal",  # Anthropic, Bedrock
+        "finish_reason_unspecified",  # Gemini, when it names no reason
+        "complete", "tool_call",  # Cohere
+        "eos_token",  # text-generation servers
+    }
+)
+
+
+def is_unfinished(finish_reason: str | None) -> bool:
+    """Whether a provider's finish reason says the model stopped before finishing (a missing one does not)."""
+    return finish_reason is not None and finish_reason.lower() not in NORMAL_FINISH_REASONS
 
 
 class LMOutput(BaseModel):
@@ -138,7 +153,7 @@ class LMOutput(BaseModel):
     @property
     def is_cut_off(self) -> bool:
         """Whether the provider said the model stopped before finishing (output limit, content filter)."""
-        return self.finish_reason is not None and self.finish_reason.lower() not in NORMAL_FINISH_REASONS
+        return is_unfinished(self.finish_reason)
 
     def __str__(self) -> str:
         return self.response

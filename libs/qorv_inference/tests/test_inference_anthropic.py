@@ -133,13 +133,14 @@ async def test_tool_call_cut_off_by_the_output_limit_is_an_error_not_a_call():
         await _invoker(Recorder((200, _sse(events))), tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
 
 
-@pytest.mark.parametrize(("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "refusal"), ("end_turn", "Sunny.")])
+@pytest.mark.parametrize(("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "Sunny."), ("end_turn", "Sunny.")])
 async def test_cut_off_answer_keeps_its_stop_reason(stop_reason, expected):
+    # A refusal is the model's answer; only a cut-off one comes back with its reason.
     recorder = Recorder((200, _message([{"type": "text", "text": "Sunny."}], stop_reason=stop_reason)))
 
     output = await _invoker(recorder, output_analytics=False).invoke(prompt=PROMPT)
 
-    assert (output.finish_reason if stop_reason != "end_turn" else output) == expected
+    assert (output.finish_reason if stop_reason == "max_tokens" else output) == expected
 
 
 async def test_refusal_carries_the_provider_message():

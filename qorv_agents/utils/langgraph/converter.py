@@ -21,7 +21,7 @@ __all__ = [
 ]
 
 # An answer without tool calls is a finished one unless the model's output names another reason
-# (output limit, content filter); the event mapping reads this.
+# (output limit, content filter); the graph agents read this (`qorv_agents.utils.model_finish`).
 _FINISH_REASON_KEY = "finish_reason"
 _FINISH_REASON_STOP = "stop"
 
@@ -86,8 +86,11 @@ def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMess
         )
 
     response_metadata: dict[str, Any] = {}
-    if not tool_calls:
-        response_metadata[_FINISH_REASON_KEY] = response.finish_reason if response.is_cut_off else _FINISH_REASON_STOP
+    if response.is_cut_off:
+        # Tool calls included: the graph must neither run them nor take the text for an answer.
+        response_metadata[_FINISH_REASON_KEY] = response.finish_reason
+    elif not tool_calls:
+        response_metadata[_FINISH_REASON_KEY] = _FINISH_REASON_STOP
 
     return AIMessage(
         content=str(response.response),

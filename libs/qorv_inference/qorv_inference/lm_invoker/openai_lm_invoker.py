@@ -20,6 +20,7 @@ from qorv_inference.schema import (
     TokenUsage,
     ToolCall,
     ToolResult,
+    is_unfinished,
 )
 from qorv_inference.tool_schema import FunctionSchema
 
@@ -80,12 +81,15 @@ def to_openai_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
     ]
 
 
-def _parse_arguments(name: str, arguments: str | None) -> dict[str, Any]:
+def _parse_arguments(name: str, arguments: str | None, finish_reason: str | None = None) -> dict[str, Any]:
     if not arguments or not arguments.strip():
         return {}
     try:
         args = json.loads(arguments)
     except json.JSONDecodeError as exc:
+        if is_unfinished(finish_reason):
+            # Arguments the model never finished: the invoker refuses the cut-off call, naming why.
+            return {}
         raise ValueError(f"Model returned arguments for tool {name!r} that are not JSON: {arguments!r}") from exc
     if not isinstance(args, dict):
         raise ValueError(f"Model returned arguments for tool {name!r} that are not a JSON object: {arguments!r}")
@@ -112,7 +116,11 @@ def parse_openai_completion(completion: Any) -> LMOutput:
     choice = completion.choices[0]
     message = choice.message
     calls = [
-        ToolCall(id=_call_id(call.id), name=call.function.name, args=_parse_arguments(call.function.name, call.function.arguments))
+        ToolCall(
+            id=_call_id(call.id),
+            name=call.function.name,
+            args=_parse_arguments(call.function.name, call.function.arguments, choice.finish_reason),
+        )
         for call in (message.tool_calls or [])
         if getattr(call, "function", None) is not None
     ]
@@ -163,7 +171,11 @@ class OpenAIStreamAccumulator:
             # Every complete stream names why the model stopped; without it the answer may be cut short.
             raise IncompleteStreamError("the stream ended before the model finished its answer")
         calls = [
-            ToolCall(id=_call_id(slot["id"]), name=slot["name"], args=_parse_arguments(slot["name"], slot["arguments"]))
+            ToolCall(
+                id=_call_id(slot["id"]),
+                name=slot["name"],
+                args=_parse_arguments(slot["name"], slot["arguments"], self._finish_reason),
+            )
             for _, slot in sorted(self._calls.items())
         ]
         return LMOutput(
