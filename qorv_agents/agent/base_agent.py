@@ -379,8 +379,8 @@ class BaseAgent(AgentInterface):
         """Send one message to a remote agent and wait for its aggregated answer."""
         try:
             return A2AConnector.send_to_agent(agent_card, message, **kwargs)
-        except BlockingSendInRunningLoopError:
-            raise  # already says what to do instead
+        except BlockingSendInRunningLoopError as e:
+            raise BlockingSendInRunningLoopError(f"Agent '{self.name}': {e}") from e
         except RuntimeError as e:
             raise RemoteAgentError(f"Agent '{self.name}': Error in sync 'send_to_agent'. Original error: {e}") from e
 

@@ -15,10 +15,10 @@ import json
 import ssl
 import threading
 import uuid
-import weakref
+from collections import OrderedDict
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
-from contextlib import aclosing
-from typing import Any
+from contextlib import aclosing, asynccontextmanager
+from typing import Any, cast
 
 import httpx
 from a2a.client import A2AClient
@@ -717,15 +717,26 @@ class _CallState:
 
 # -- HTTP clients -----------------------------------------------------------------------------
 
+# Configurations whose clients one event loop keeps; the least recently used beyond this is closed.
+MAX_CLIENTS_PER_LOOP = 16
+# How long a send waits for a free connection when the caller's options cap them (ours do not).
+POOL_WAIT_SECONDS = 60.0
+# No cap on connections in flight: a call waiting for another's connection could wait for good when
+# that other call waits on it (an agent calling an agent served by the same loop).
+_UNCAPPED = httpx.Limits(max_connections=None, max_keepalive_connections=20)
+# The attribute under which an event loop carries its clients, so that they live and die with it.
+_LOOP_ATTRIBUTE = "_qorv_agents_a2a_http_clients"
+
 
 def _http_client_options(http_kwargs: Any) -> dict[str, Any]:
     """Keyword options of the HTTP client for one configuration.
 
     A send has no time limit beyond the options of the call: httpx would otherwise cut a quiet
-    stream off after its 5-second default. Building an SSL context costs tens of milliseconds
+    stream off after its 5-second default. Connections are not capped; options that cap them wait
+    `POOL_WAIT_SECONDS` at most for a free one. Building an SSL context costs tens of milliseconds
     (even for http:// addresses), so clients share one unless the options choose their own.
     """
-    options = {"timeout": None, **http_kwargs}
+    options = {"timeout": httpx.Timeout(None, pool=POOL_WAIT_SECONDS), "limits": _UNCAPPED, **http_kwargs}
     if not {"verify", "cert", "trust_env"} & options.keys():
         options["verify"] = _shared_ssl_context()
     return options
@@ -751,63 +762,127 @@ def _configuration_key(value: Any) -> Any:
         return tuple(_configuration_key(item) for item in value)
     if isinstance(value, httpx.Timeout):
         return ("httpx.Timeout", tuple(sorted(value.as_dict().items())))
+    if isinstance(value, httpx.Limits):
+        return ("httpx.Limits", value.max_connections, value.max_keepalive_connections, value.keepalive_expiry)
     if value is None or isinstance(value, str | int | float | bool):
         return value
     raise TypeError(f"not plain data: {type(value).__name__}")
 
 
-class _HttpClients:
-    """One HTTP client per event loop and client configuration, so calls reuse their connections.
+class _SharedClient:
+    """A cached client, the calls using it, and whether it left the cache (closed by its last user)."""
 
-    A loop's clients are closed when the loop shuts down its asynchronous generators (as
-    `asyncio.run` and `asyncio.Runner` do before closing it), or by `aclose_running_loop`.
-    Options that are not plain data (a transport, an auth object) get a client of their own per
-    call, which the call closes.
+    __slots__ = ("client", "retired", "users")
+
+    def __init__(self, client: httpx.AsyncClient) -> None:
+        self.client = client
+        self.users = 0
+        self.retired = False
+
+
+class _LoopClients:
+    """The clients one event loop keeps, least recently used first.
+
+    The loop carries this object as an attribute, and this object carries the loop-shutdown hook
+    (an asynchronous generator, bound to its loop): neither keeps a loop alive that nothing else
+    holds, and a loop dropped without the shutdown drops its clients, and so their sockets, with it.
     """
 
     def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._by_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, tuple[dict[Any, httpx.AsyncClient], Any]]
-        self._by_loop = weakref.WeakKeyDictionary()
+        self.clients: OrderedDict[Any, _SharedClient] = OrderedDict()
+        self.shutdown_hook: AsyncGenerator[None, None] | None = None
+        self.closed = False
 
-    async def acquire(self, http_kwargs: Any) -> tuple[httpx.AsyncClient, bool]:
-        """The client for these options on the running loop, and whether the caller must close it."""
+    async def aclose(self) -> None:
+        self.closed = True
+        shared = list(self.clients.values())
+        self.clients.clear()
+        for entry in shared:
+            await entry.client.aclose()
+
+
+async def _close_at_loop_shutdown(clients: _LoopClients) -> AsyncGenerator[None, None]:
+    # The loop finalises its asynchronous generators when it shuts down (`asyncio.run` and
+    # `asyncio.Runner` do before closing it): that closes the loop's clients.
+    try:
+        yield
+    finally:
+        loop = asyncio.get_running_loop()
+        if getattr(loop, _LOOP_ATTRIBUTE, None) is clients:
+            delattr(loop, _LOOP_ATTRIBUTE)
+        await clients.aclose()
+
+
+class _HttpClients:
+    """One HTTP client per event loop and client configuration, so calls reuse their connections.
+
+    A loop keeps the clients of its `MAX_CLIENTS_PER_LOOP` most recently used configurations; a
+    client that leaves is closed once no call uses it. A loop's clients are closed when the loop
+    shuts down its asynchronous generators, or by `aclose_running_loop`. Options that are not plain
+    data (a transport, an auth object), and loops that take no attributes, get a client per call,
+    which the call closes.
+    """
+
+    @asynccontextmanager
+    async def lease(self, http_kwargs: Any) -> AsyncIterator[httpx.AsyncClient]:
+        """The client for these options on the running loop, for the length of one call."""
         options = _http_client_options(http_kwargs)
         try:
             key = _configuration_key(http_kwargs)
         except TypeError:
-            return httpx.AsyncClient(**options), True
+            key = None
+        clients = await self._loop_clients() if key is not None else None
+        if clients is None:
+            async with httpx.AsyncClient(**options) as client:
+                yield client
+            return
+        shared = await self._checkout(clients, key, options)
+        try:
+            yield shared.client
+        finally:
+            shared.users -= 1
+            if shared.retired and shared.users == 0:
+                await shared.client.aclose()
+
+    async def _loop_clients(self) -> _LoopClients | None:
         loop = asyncio.get_running_loop()
-        with self._lock:
-            entry = self._by_loop.get(loop)
-        if entry is None:
-            clients: dict[Any, httpx.AsyncClient] = {}
-            closer = _close_at_loop_shutdown(clients)
-            await closer.__anext__()  # now the loop tracks it and closes it at shutdown
-            entry = (clients, closer)
-            with self._lock:
-                self._by_loop[loop] = entry
-        clients = entry[0]
-        client = clients.get(key)
-        if client is None or client.is_closed:
-            client = clients[key] = httpx.AsyncClient(**options)
-        return client, False
+        clients = getattr(loop, _LOOP_ATTRIBUTE, None)
+        if clients is not None and not clients.closed:
+            return cast(_LoopClients, clients)
+        clients = _LoopClients()
+        try:
+            setattr(loop, _LOOP_ATTRIBUTE, clients)
+        except AttributeError:
+            return None
+        clients.shutdown_hook = _close_at_loop_shutdown(clients)
+        await anext(clients.shutdown_hook)  # now the loop tracks it and finalises it at shutdown
+        return clients
+
+    @staticmethod
+    async def _checkout(clients: _LoopClients, key: Any, options: dict[str, Any]) -> _SharedClient:
+        shared = clients.clients.get(key)
+        if shared is not None and not shared.client.is_closed:
+            clients.clients.move_to_end(key)
+        else:
+            shared = clients.clients[key] = _SharedClient(httpx.AsyncClient(**options))
+        shared.users += 1
+        while len(clients.clients) > MAX_CLIENTS_PER_LOOP:
+            _, evicted = clients.clients.popitem(last=False)
+            evicted.retired = True
+            if evicted.users == 0:
+                await evicted.client.aclose()
+        return shared
 
     async def aclose_running_loop(self) -> None:
         """Close the running loop's clients now."""
-        with self._lock:
-            entry = self._by_loop.pop(asyncio.get_running_loop(), None)
-        if entry is not None:
-            await entry[1].aclose()
-
-
-async def _close_at_loop_shutdown(clients: dict[Any, httpx.AsyncClient]) -> AsyncIterator[None]:
-    try:
-        yield
-    finally:
-        for client in list(clients.values()):
-            await client.aclose()
-        clients.clear()
+        loop = asyncio.get_running_loop()
+        clients = getattr(loop, _LOOP_ATTRIBUTE, None)
+        if clients is None:
+            return
+        if clients.shutdown_hook is not None:
+            await clients.shutdown_hook.aclose()
+        else:
+            await clients.aclose()
 
 
 _http_clients = _HttpClients()
@@ -822,6 +897,8 @@ async def aclose_http_clients() -> None:
 
 
 def _timeout_text(exc: httpx.TimeoutException) -> str:
+    if isinstance(exc, httpx.PoolTimeout):
+        return "No connection to the remote agent came free in time: the HTTP client's connection limit is reached"
     return f"Request to the remote agent timed out ({type(exc).__name__})"
 
 
@@ -1034,9 +1111,11 @@ class A2AConnector:
         `asend_to_agent` instead, or calls this from a worker thread.
         """
         try:
-            asyncio.get_running_loop()
+            loop = asyncio.get_running_loop()
         except RuntimeError:
+            logger.info("No running loop, safe to use asyncio.run()")
             return asyncio.run(A2AConnector.asend_to_agent(agent_card, message, **kwargs))
+        logger.info(f"Running loop: {loop}")
         raise BlockingSendInRunningLoopError(
             f"send_to_agent to '{agent_card.name}' was called inside a running event loop, which it would block; "
             "await asend_to_agent there instead, or call send_to_agent from a worker thread"
@@ -1119,20 +1198,18 @@ class A2AConnector:
         kwargs: dict[str, Any],
     ) -> AsyncGenerator[dict[str, Any], None]:
         state = _CallState(artifact_tracker)
-        http_client, owned = await _http_clients.acquire(kwargs.get("http_kwargs", {}))
-        try:
-            async with aclosing(_read_events(http_client, agent_card, request)) as events:
-                async for event in events:
-                    if isinstance(event, JSONRPCErrorResponse):
-                        yield dict(jsonrpc_error_record(event.error))
-                        return
-                    record = state.feed(event)
-                    if record:
-                        metadata_time_tracker.update_response_metadata(record)
-                        yield record
-        finally:
-            if owned:
-                await http_client.aclose()
+        async with (
+            _http_clients.lease(kwargs.get("http_kwargs", {})) as http_client,
+            aclosing(_read_events(http_client, agent_card, request)) as events,
+        ):
+            async for event in events:
+                if isinstance(event, JSONRPCErrorResponse):
+                    yield dict(jsonrpc_error_record(event.error))
+                    return
+                record = state.feed(event)
+                if record:
+                    metadata_time_tracker.update_response_metadata(record)
+                    yield record
         closing = state.closing_record()
         if closing is not None:
             yield dict(closing)

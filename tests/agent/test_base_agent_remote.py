@@ -1,5 +1,6 @@
 """Discovering served agents, describing their cards, and the send operations."""
 
+import asyncio
 import logging
 from contextlib import ExitStack
 
@@ -195,11 +196,13 @@ def test_blocking_send_passes_through_and_names_the_agent_on_runtime_errors(agen
         agent.send_to_agent(card, "bad")
 
 
-async def test_blocking_send_inside_a_running_loop_refuses_before_sending(agent_class):
+async def test_blocking_send_inside_a_running_loop_refuses_before_sending(agent_class, caplog):
     # The card's address has no server: the refusal comes before any request is tried.
     agent = agent_class("caller", "i")
-    with pytest.raises(BlockingSendInRunningLoopError, match="'weather' .* await asend_to_agent"):
-        agent.send_to_agent(make_card(), "weather?")
+    with caplog.at_level(logging.INFO, logger="qorv_agents.utils.a2a_connector"):
+        with pytest.raises(BlockingSendInRunningLoopError, match="^Agent 'caller': .*'weather' .* await asend_to_agent"):
+            agent.send_to_agent(make_card(), "weather?")
+    assert f"Running loop: {asyncio.get_running_loop()}" in caplog.messages
 
 
 async def test_awaitable_and_streamed_sends_pass_through(agent_class, monkeypatch):

@@ -12,6 +12,7 @@ import time
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager
 
+import httpx
 import pytest
 from a2a.server.agent_execution import AgentExecutor, RequestContext
 from a2a.server.apps import A2AStarletteApplication
@@ -40,8 +41,11 @@ from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
 from starlette.applications import Starlette
 
+from qorv_agents.utils import a2a_connector
+
 CSV_BYTES = base64.b64encode(b"a,b\n1,2").decode()
 OTHER_CSV_BYTES = base64.b64encode(b"x,y\n3,4").decode()
+HANG_SECONDS = 60
 
 
 def _text(text: str) -> Part:
@@ -244,6 +248,12 @@ class ScriptedExecutor(AgentExecutor):
             await asyncio.sleep(0.02)
         await updater.complete()
 
+    async def _hang(self, context, event_queue, updater: TaskUpdater) -> None:
+        # Holds its stream open, as an agent that never answers; the client gives up first.
+        await updater.submit()
+        await updater.start_work(_status_message("Waiting"))
+        await asyncio.sleep(HANG_SECONDS)
+
     async def _silent(self, context, event_queue, updater: TaskUpdater) -> None:
         return None
 
@@ -284,6 +294,20 @@ def non_streaming_server_url(serve_on_loopback: Callable[..., AbstractContextMan
     """Base URL of the scripted agent under a card that says it does not stream."""
     with serve_on_loopback(build_app=lambda url: build_scripted_app(url, streaming=False), lifespan="off") as url:
         yield url + "/"
+
+
+@pytest.fixture
+def made_clients(monkeypatch):
+    """Every HTTP client the connector builds, in order."""
+    made = []
+
+    class RecordingClient(httpx.AsyncClient):
+        def __init__(self, **kwargs):
+            super().__init__(**kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
+    return made
 
 
 @pytest.fixture

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import asyncio
-import gc
 import base64
+import gc
 import json
+import logging
 
 import httpx
 import pytest
@@ -70,8 +71,10 @@ async def test_stream_lists_each_artifact_under_its_own_id(agent_card):
     assert [(a["artifact_id"], a["file_data"]) for a in second_table["artifacts"]] == [("table-2", base64.b64encode(b"x,y\n3,4").decode())]
 
 
-def test_blocking_send_without_running_loop(agent_card):
-    result = A2AConnector.send_to_agent(agent_card, "whole-task")
+def test_blocking_send_without_running_loop(agent_card, caplog):
+    with caplog.at_level(logging.INFO, logger="qorv_agents.utils.a2a_connector"):
+        result = A2AConnector.send_to_agent(agent_card, "whole-task")
+    assert caplog.messages.count("No running loop, safe to use asyncio.run()") == 1
     assert (result["status"], result["task_state"], result["content"], result["final"]) == (
         "success",
         "completed",
@@ -238,25 +241,11 @@ async def test_unusable_http_kwargs_give_error_record(agent_card):
 # -- time limits ------------------------------------------------------------------
 
 
-@pytest.fixture
-def made_clients(monkeypatch):
-    """Every HTTP client the connector builds, in order."""
-    made = []
-
-    class RecordingClient(httpx.AsyncClient):
-        def __init__(self, **kwargs):
-            super().__init__(**kwargs)
-            made.append(self)
-
-    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
-    return made
-
-
 @pytest.mark.parametrize(
     ("options", "timeout"),
     [
-        ({}, httpx.Timeout(None)),
-        ({"http_kwargs": {"headers": {"x-test": "1"}}}, httpx.Timeout(None)),
+        ({}, httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS)),
+        ({"http_kwargs": {"headers": {"x-test": "1"}}}, httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS)),
         ({"http_kwargs": {"timeout": 7.0}}, httpx.Timeout(7.0)),
     ],
     ids=["no-options", "headers", "timeout"],
@@ -276,7 +265,10 @@ async def test_each_configuration_has_its_own_client(agent_card, made_clients):
     await A2AConnector.asend_to_agent(agent_card, "whole-task")
     await A2AConnector.asend_to_agent(agent_card, "whole-task", http_kwargs={"timeout": 3.0})
     await A2AConnector.asend_to_agent(agent_card, "whole-task")
-    assert [client.timeout for client in made_clients] == [httpx.Timeout(None), httpx.Timeout(3.0)]
+    assert [client.timeout for client in made_clients] == [
+        httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS),
+        httpx.Timeout(3.0),
+    ]
 
 
 def test_clients_close_with_their_loop(agent_card, made_clients):
@@ -295,7 +287,10 @@ async def test_options_that_are_not_plain_data_get_a_client_per_call(agent_card,
     assert len(made_clients) == 2 and all(client.is_closed for client in made_clients)
 
 
-@pytest.mark.parametrize(("http_kwargs", "timeout"), [(None, httpx.Timeout(None)), ({"timeout": 3.0}, httpx.Timeout(3.0))])
+@pytest.mark.parametrize(
+    ("http_kwargs", "timeout"),
+    [(None, httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS)), ({"timeout": 3.0}, httpx.Timeout(3.0))],
+)
 async def test_client_pair_follows_the_same_time_limit_rule(agent_card, http_kwargs, timeout):
     http_client, a2a_client = A2AConnector._create_a2a_client(agent_card, http_kwargs)
     try:
