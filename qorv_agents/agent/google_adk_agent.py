@@ -33,6 +33,7 @@ from google.adk.tools import FunctionTool
 from google.adk.tools.base_tool import BaseTool as GoogleADKBaseTool
 from google.genai.types import Content, GenerateContentConfig, Part
 from langchain_core.tools import BaseTool as LangchainBaseTool
+from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field
 from qorv_tools.mcp.client.config import parse_mcp_config_map
 
@@ -70,8 +71,8 @@ CANCELED_MESSAGE = "The operation was canceled."
 # Status records after which a status stream reads no further event.
 LAST_RECORD_STATUSES = frozenset({"completed", "auth_required"})
 
-# Synchronous tools (the A2A tool among them) block for as long as they work; they run on worker
-# threads so that the event loop, and every other request of a served agent, stays free meanwhile.
+# Synchronous tools block for as long as they work; they run on worker threads so that the event
+# loop, and every other request of a served agent, stays free meanwhile.
 # The pool belongs to the event loop and starts its threads only as calls need them.
 TOOL_THREAD_POOL_MAX_WORKERS = 32
 
@@ -90,17 +91,30 @@ class A2ATool(LangchainBaseTool):
     args_schema: type[BaseModel] = A2AToolInput
     agent_card: AgentCard = Field(..., description="The agent card to communicate with.")
 
+    # The whole response record goes back to the model, not only its text.
+
     def _run(self, query: str) -> dict[str, Any]:
-        # The whole response record goes back to the model, not only its text.
         return A2AConnector.send_to_agent(self.agent_card, query)
+
+    async def _arun(self, query: str) -> dict[str, Any]:
+        return await A2AConnector.asend_to_agent(self.agent_card, query)
 
 
 def create_a2a_tool(agent_card: AgentCard) -> LangchainTool:
-    """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool."""
+    """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool.
+
+    ADK runs the tool's awaitable form on the run's event loop: waiting for the remote agent
+    holds none of the tool threads, which synchronous tools (those of a remote's inner run
+    served by this same process among them) need.
+    """
     tool = A2ATool(agent_card=agent_card)
-    tool.name = agent_card.name
-    tool.description = GoogleADKAgent.format_agent_description(agent_card)
-    return LangchainTool(tool)
+    awaitable = StructuredTool.from_function(
+        coroutine=tool._arun,
+        name=agent_card.name,
+        description=GoogleADKAgent.format_agent_description(agent_card),
+        args_schema=A2AToolInput,
+    )
+    return LangchainTool(awaitable)
 
 
 def _run_config() -> RunConfig:

@@ -1,5 +1,6 @@
 """Construction of the ADK agent: attributes, names, tool conversion, the ADK agent tree, registrations."""
 
+import inspect
 import logging
 from types import SimpleNamespace
 
@@ -137,8 +138,11 @@ def test_a2a_tool_wraps_the_card_under_its_name_and_description():
 
     assert isinstance(tool, LangchainTool)
     inner = tool._langchain_tool
-    assert isinstance(inner, A2ATool) and inner.name == tool.name == "weather agent"
-    assert tool.description == inner.description == GoogleADKAgent.format_agent_description(inner.agent_card)
+    assert inner.name == tool.name == "weather agent"
+    # ADK awaits the A2A tool's awaitable form on the run's loop.
+    assert inspect.iscoroutinefunction(tool.func) and isinstance(tool.func.__self__, A2ATool)
+    card = tool.func.__self__.agent_card
+    assert tool.description == inner.description == GoogleADKAgent.format_agent_description(card)
     assert tool.description.startswith("Knows the weather\n\nSkills:\n• Forecast: Daily forecast (Tags: weather)")
 
 

@@ -17,7 +17,13 @@ from a2a.server.events import EventQueue
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
 from a2a.utils import new_agent_text_message, new_task
+from google.adk.models.base_llm import BaseLlm
+from google.adk.models.llm_request import LlmRequest
+from google.adk.models.llm_response import LlmResponse
+from google.adk.models.registry import LLMRegistry
+from google.genai import types
 
+from qorv_agents.agent.google_adk_agent import TOOL_THREAD_POOL_MAX_WORKERS, GoogleADKAgent
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, say, session_count
 
 HOLD_LIMIT_SECONDS = 30  # a remote answer is never held longer, whatever a failing test leaves behind
@@ -190,3 +196,53 @@ async def test_a_cancel_request_while_the_tool_waits_cancels_the_task(served_des
     assert fetched["result"]["status"]["state"] == "canceled"
     # The canceled run dropped its session; on the same server, the inner run still waits on the remote agent.
     assert session_count(agent) == (0 if len(route) == 1 else 1)
+
+
+class RoutingAdkLlm(BaseLlm):
+    """Answers by what it is asked, so that concurrent runs need no common script.
+
+    "outer ..." calls the served agent's own A2A tool with "inner ..."; "inner ..." calls the
+    synchronous `blocking_pause`; a tool result is answered with "done".
+    """
+
+    @classmethod
+    def supported_models(cls) -> list[str]:
+        return [r"adk-agent-routing"]
+
+    async def generate_content_async(self, llm_request: LlmRequest, stream: bool = False):
+        last = llm_request.contents[-1].parts[0]
+        if last.function_response is not None:
+            parts = say("done")
+        elif last.text.startswith("outer"):
+            parts = [call("desk_twin", query="inner " + last.text)]
+        else:
+            parts = [call("blocking_pause", seconds=0.2)]
+        yield LlmResponse(content=types.Content(role="model", parts=parts))
+
+
+LLMRegistry.register(RoutingAdkLlm)
+
+
+async def test_many_requests_whose_a2a_tool_calls_the_same_server_all_finish(serve_on_loopback):
+    # Each request's A2A tool waits on an inner run of the same server, which needs a tool thread
+    # for its synchronous tool: waiting tools that held threads would leave the inner runs none.
+    agent = GoogleADKAgent("desk", "Help.", "adk-agent-routing", tools=[blocking_pause])
+    requests = TOOL_THREAD_POOL_MAX_WORKERS + 8
+
+    def build_app(base_url: str):
+        desk_card = make_card("desk twin", base_url + "/")
+        agent.register_a2a_agents([desk_card])
+        return agent.to_a2a(agent_card=desk_card)
+
+    with serve_on_loopback(build_app=build_app) as base_url:
+        async with httpx.AsyncClient(base_url=base_url, timeout=HOLD_LIMIT_SECONDS) as client:
+
+            async def ask(text: str) -> dict:
+                return (await client.post("/", json=rpc("message/send", message_params(text, True)))).json()
+
+            answers = await asyncio.gather(*(ask(f"outer {index}") for index in range(requests)))
+            async with asyncio.timeout(10):
+                fresh = await ask("outer fresh")
+
+    assert [answer["result"]["status"]["state"] for answer in answers] == ["completed"] * requests
+    assert fresh["result"]["status"]["state"] == "completed"

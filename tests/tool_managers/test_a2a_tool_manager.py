@@ -1,6 +1,8 @@
 import asyncio
 import gc
 import logging
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from a2a.server.agent_execution import AgentExecutor, RequestContext
@@ -120,12 +122,29 @@ def test_tool_returns_the_remote_answer_text(echo_card):
     assert tool.invoke({"query": "hello"}) == "echo: hello"
 
 
-async def test_awaited_tool_runs_off_the_loop_and_keeps_it_free(echo_card, measure_loop_stall):
+async def test_awaited_tool_waits_on_the_loop_and_keeps_it_free(echo_card, measure_loop_stall):
     (tool,) = A2AToolManager().register_resources([echo_card])
     gc.collect()  # a full collection due now would stall the loop whatever the tool does
     async with measure_loop_stall() as meter:
         assert await tool.ainvoke({"query": "slow"}) == "echo: slow"
     assert meter.longest < 0.5  # the remote takes a second to answer
+
+
+async def test_awaited_tools_need_no_worker_thread(echo_card):
+    # Every worker of the loop's default pool is taken: a tool waiting in a thread would wait for good.
+    loop = asyncio.get_running_loop()
+    pool = ThreadPoolExecutor(1)
+    loop.set_default_executor(pool)
+    release = threading.Event()
+    busy = loop.run_in_executor(None, release.wait, 30)
+    try:
+        (tool,) = A2AToolManager().register_resources([echo_card])
+        async with asyncio.timeout(10):
+            answers = await asyncio.gather(*(tool.ainvoke({"query": f"q{index}"}) for index in range(40)))
+    finally:
+        release.set()
+        await busy
+    assert answers == [f"echo: q{index}" for index in range(40)]
 
 
 async def test_tool_called_inline_on_a_running_loop_fails_at_once_instead_of_blocking_it(echo_card, measure_loop_stall):

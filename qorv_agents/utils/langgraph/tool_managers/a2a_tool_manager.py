@@ -1,9 +1,9 @@
-"""Turns the agent cards of remote A2A agents into blocking LangChain tools."""
+"""Turns the agent cards of remote A2A agents into LangChain tools."""
 
 from typing import Any
 
 from a2a.types import AgentCard
-from langchain_core.tools import BaseTool, tool
+from langchain_core.tools import BaseTool, StructuredTool
 
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
@@ -42,7 +42,18 @@ class A2AToolManager(BaseLangGraphToolManager):
         return [card.name for card in self.registered_agents]
 
     def _create_a2a_tool(self, agent_card: AgentCard) -> BaseTool:
-        """Make the blocking tool that talks to the agent of `agent_card`."""
+        """Make the tool that talks to the agent of `agent_card`.
+
+        Awaited (as the agents run their tools), it waits for the remote agent on the run's own
+        event loop, holding no worker thread; invoked synchronously, it blocks its thread.
+        """
+
+        def answer_text(response: dict[str, Any]) -> str:
+            logger.debug(f"A2AToolManager: Received A2A response from '{agent_card.name}'")
+            reason = _unanswered_reason(response)
+            if reason is not None:
+                return failure_text(reason)
+            return str(response["content"])
 
         def failure_text(reason: object) -> str:
             error_text = f"A2A communication with '{agent_card.name}' failed: {reason}"
@@ -58,22 +69,29 @@ class A2AToolManager(BaseLangGraphToolManager):
             Returns:
                 The response from the external agent.
             """
+            logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
             try:
-                logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
                 response = A2AConnector.send_to_agent(agent_card, query)
-                logger.debug(f"A2AToolManager: Received A2A response from '{agent_card.name}'")
             except Exception as e:
                 return failure_text(e)
-            reason = _unanswered_reason(response)
-            if reason is not None:
-                return failure_text(reason)
-            return str(response["content"])
+            return answer_text(response)
 
-        a2a_tool = tool(communicate_with_agent)
-        a2a_tool.name = agent_card.name
-        a2a_tool.description = (
-            f"Communicate with external agent '{agent_card.name}'. "
-            f"Use this when you need to: {agent_card.description or 'collaborate with this agent'}"
+        async def acommunicate_with_agent(query: str) -> str:
+            logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
+            try:
+                response = await A2AConnector.asend_to_agent(agent_card, query)
+            except Exception as e:
+                return failure_text(e)
+            return answer_text(response)
+
+        a2a_tool = StructuredTool.from_function(
+            func=communicate_with_agent,
+            coroutine=acommunicate_with_agent,
+            name=agent_card.name,
+            description=(
+                f"Communicate with external agent '{agent_card.name}'. "
+                f"Use this when you need to: {agent_card.description or 'collaborate with this agent'}"
+            ),
         )
         a2a_tool.__name__ = agent_card.name
         return a2a_tool
