@@ -10,8 +10,8 @@ import asyncio
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, Mapping, Sequence
-from contextlib import aclosing
+from collections.abc import AsyncGenerator, Iterator, Mapping, Sequence
+from contextlib import aclosing, contextmanager
 from typing import TYPE_CHECKING, Any, Final, cast
 
 from a2a.types import AgentCard
@@ -75,6 +75,15 @@ logger = LoggerManager().get_logger(__name__)
 DEFAULT_STEP_LIMIT = 25
 # LangGraph's name for the step limit in a run configuration.
 RECURSION_LIMIT_KEY: Final = "recursion_limit"
+# What a change of the tool sets may replace, kept by `_all_or_nothing` to be put back on failure.
+_TOOL_STATE_ATTRIBUTES = (
+    "tools",
+    "regular_tools",
+    "mcp_tools",
+    "resolved_tools",
+    "_compiled_graph",
+    "_bound_chat_model",
+)
 # A chat message's content: text, or a list of content blocks.
 _MessageContent = str | list[str | dict[Any, Any]]
 
@@ -84,6 +93,11 @@ def _checked_step_limit(step_limit: Any) -> int:
     if isinstance(step_limit, bool) or not isinstance(step_limit, int) or step_limit < 1:
         raise ValueError(f"step_limit must be a whole number of at least 1, got {step_limit!r}")
     return step_limit
+
+
+def same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
+    """Whether two sequences hold the very same objects in the same order."""
+    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
 
 
 def _setting_names(settings: Any) -> str:
@@ -230,6 +244,12 @@ class BaseLangGraphAgent(BaseAgent):
         Two tools that would share a name are refused before any tool is renamed: a call
         could only ever reach one of them.
         """
+        new_names = self._checked_tool_names()
+        for tool, new_name in zip(self.resolved_tools, new_names):
+            tool.name = new_name
+
+    def _checked_tool_names(self) -> list[str]:
+        """The provider-form names of the graph tools; refused when two tools would share one."""
         new_names = [self.name_preprocessor.sanitize_tool_name(tool.name) for tool in self.resolved_tools]
         first_holder: dict[str, str] = {}
         for tool, new_name in zip(self.resolved_tools, new_names):
@@ -239,8 +259,7 @@ class BaseLangGraphAgent(BaseAgent):
                     f"both have the name '{new_name}'; give each tool a name of its own"
                 )
             first_holder[new_name] = tool.name
-        for tool, new_name in zip(self.resolved_tools, new_names):
-            tool.name = new_name
+        return new_names
 
     # Graph compilation, tool sets and rebuild
 
@@ -332,43 +351,83 @@ class BaseLangGraphAgent(BaseAgent):
 
     # Registration of remote agents, sub-agents and regular tools
 
+    @contextmanager
+    def _all_or_nothing(self) -> Iterator[None]:
+        """A change of the tool sets that fails leaves the agent as it was before it.
+
+        Kept and put back on failure: every tool list, the tool managers, the MCP settings, the
+        compiled graph and the tools bound to the model (the model would otherwise be offered
+        tools the agent refused).
+        """
+        saved = {name: getattr(self, name) for name in _TOOL_STATE_ATTRIBUTES if hasattr(self, name)}
+        saved_lists = {name: list(value) for name, value in saved.items() if isinstance(value, list)}
+        saved_mcp_config = dict(self.mcp_config)
+        managers = [self.a2a_tool_manager, self.delegation_tool_manager]
+        saved_managers = [dict(vars(manager)) for manager in managers]
+        lm_invoker = getattr(self, "lm_invoker", None)
+        offered = list(lm_invoker.tools) if lm_invoker is not None else []
+        try:
+            yield
+        except BaseException:
+            for name, value in saved.items():
+                setattr(self, name, value)
+            for name, contents in saved_lists.items():
+                # Lists extended in place (the MCP tools) get their contents back as well.
+                saved[name][:] = contents
+            self.mcp_config.clear()
+            self.mcp_config.update(saved_mcp_config)
+            for manager, attributes in zip(managers, saved_managers):
+                vars(manager).clear()
+                vars(manager).update(attributes)
+            if lm_invoker is not None and not same_objects(lm_invoker.tools, offered):
+                lm_invoker.set_tools(offered)
+            raise
+
     def register_a2a_agents(self, agent_cards: list[AgentCard]) -> None:
         """Turn remote agent cards into A2A tools, replacing earlier ones, and recompile."""
         if not agent_cards:
             logger.info(f"Agent '{self.name}': No A2A agents to register")
             return
-        self.a2a_tool_manager.register_resources(agent_cards)
-        logger.info(f"Agent '{self.name}': Registered {len(agent_cards)} A2A agents as tools")
-        self._rebuild_graph()
+        with self._all_or_nothing():
+            self.a2a_tool_manager.register_resources(agent_cards)
+            logger.info(f"Agent '{self.name}': Registered {len(agent_cards)} A2A agents as tools")
+            self._rebuild_graph()
 
     def register_delegation_agents(self, agents: list[BaseAgent]) -> None:
         """Turn sub-agents into streaming delegation tools, replacing earlier ones, and recompile."""
         if not agents:
             logger.info(f"Agent '{self.name}': No delegation agents to register")
             return
-        self.delegation_tool_manager.register_resources(agents)
-        logger.info(f"Agent '{self.name}': Registered {len(agents)} delegation agents as streaming tools")
-        self._rebuild_graph()
+        with self._all_or_nothing():
+            self.delegation_tool_manager.register_resources(agents)
+            logger.info(f"Agent '{self.name}': Registered {len(agents)} delegation agents as streaming tools")
+            self._rebuild_graph()
 
     def update_regular_tools(self, new_tools: list[BaseTool], rebuild_graph: bool | None = None) -> None:
-        """Replace and re-resolve the regular tools; recompile unless `rebuild_graph` is false."""
+        """Replace and re-resolve the regular tools; recompile unless `rebuild_graph` is false.
+
+        A refused update (two tools of one name, a failed build) changes nothing.
+        """
         logger.info(f"Agent '{self.name}': Updating regular tools from {len(self.tools)} to {len(new_tools)}")
-        self.tools = list(new_tools)
-        previous_count = len(self.regular_tools)
-        self.regular_tools = self._resolve_and_validate_tools()
-        logger.debug(
-            f"Agent '{self.name}': Regular tools changed from {previous_count} to {len(self.regular_tools)}"
-        )
-        self._rebuild_resolved_tools()
-        should_rebuild = True if rebuild_graph is None else bool(rebuild_graph)
-        if not should_rebuild:
-            return
-        logger.info(f"Agent '{self.name}': Rebuilding graph with updated tools")
-        try:
-            self._compiled_graph = self._build_and_compile_graph()
-        except Exception as e:
-            logger.error(f"Agent '{self.name}': Failed to rebuild graph after tool update: {e}")
-            raise
+        with self._all_or_nothing():
+            self.tools = list(new_tools)
+            previous_count = len(self.regular_tools)
+            self.regular_tools = self._resolve_and_validate_tools()
+            logger.debug(
+                f"Agent '{self.name}': Regular tools changed from {previous_count} to {len(self.regular_tools)}"
+            )
+            self._rebuild_resolved_tools()
+            should_rebuild = True if rebuild_graph is None else bool(rebuild_graph)
+            if not should_rebuild:
+                # Renamed only by the next build, but refused now: the next run would bind them.
+                self._checked_tool_names()
+                return
+            logger.info(f"Agent '{self.name}': Rebuilding graph with updated tools")
+            try:
+                self._compiled_graph = self._build_and_compile_graph()
+            except Exception as e:
+                logger.error(f"Agent '{self.name}': Failed to rebuild graph after tool update: {e}")
+                raise
 
     def _rebuild_resolved_tools(self) -> None:
         """Join regular, A2A, delegation and MCP tools, in that order, into a new list."""
@@ -551,8 +610,9 @@ class BaseLangGraphAgent(BaseAgent):
 
     def add_mcp_server(self, mcp_config: dict[str, dict[str, Any]]) -> None:
         """Add MCP server settings and recompile; the servers' tools join at the next run."""
-        super().add_mcp_server(mcp_config)
-        self._rebuild_graph()
+        with self._all_or_nothing():
+            super().add_mcp_server(mcp_config)
+            self._rebuild_graph()
 
     async def _register_mcp_tools(self, client: "LangchainMCPClient | None" = None) -> None:
         """Fetch the configured servers' tools and add those whose names are free."""
@@ -586,9 +646,12 @@ class BaseLangGraphAgent(BaseAgent):
                 added_mcp_tools_count += 1
 
             if added_mcp_tools_count > 0:
-                self.mcp_tools.extend(new_mcp_tools)
-                logger.info(f"Agent '{self.name}': Added {added_mcp_tools_count} new MCP tools to MCP collection.")
-                self._rebuild_graph()
+                with self._all_or_nothing():
+                    self.mcp_tools.extend(new_mcp_tools)
+                    logger.info(
+                        f"Agent '{self.name}': Added {added_mcp_tools_count} new MCP tools to MCP collection."
+                    )
+                    self._rebuild_graph()
             else:
                 logger.info(
                     f"Agent '{self.name}': No new MCP tools were added (due to conflicts or empty initial list). "

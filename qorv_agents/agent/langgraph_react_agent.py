@@ -28,7 +28,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
 from typing_extensions import TypedDict
 
-from qorv_agents.agent.base_langgraph_agent import RECURSION_LIMIT_KEY, BaseLangGraphAgent
+from qorv_agents.agent.base_langgraph_agent import RECURSION_LIMIT_KEY, BaseLangGraphAgent, same_objects
 from qorv_agents.exceptions import StepLimitError
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
@@ -66,11 +66,6 @@ def _out_of_steps(state: dict[str, Any]) -> bool:
     if isinstance(remaining_steps, int):
         return remaining_steps < 3
     return bool(state.get("is_last_step", False))
-
-
-def _same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
-    """Whether two sequences hold the very same objects in the same order."""
-    return len(first) == len(second) and all(a is b for a, b in zip(first, second))
 
 
 def _with_refusal_as_content(message: Any) -> Any:
@@ -393,7 +388,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         event_emitter = configurable.get(RUN_EVENT_EMITTER_KEY) or state.get("event_emitter") or self.event_emitter
         # Set at build; set again only when something else (an agent sharing the invoker) changed them.
         offered = getattr(self.lm_invoker, "tools", None)
-        if self.resolved_tools and (offered is None or not _same_objects(offered, self.resolved_tools)):
+        if self.resolved_tools and (offered is None or not same_objects(offered, self.resolved_tools)):
             invoker.set_tools(self.resolved_tools)
         output = await invoker.invoke(prompt=prompt, event_emitter=event_emitter)
         ai_message = convert_lm_output_to_langchain_message(output)
@@ -407,7 +402,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         """One model turn through the LangChain chat model."""
         prompt = [SystemMessage(content=self.instruction), *current_messages]
         bound = getattr(self, "_bound_chat_model", None)
-        if bound is None or bound.model is not self.model or not _same_objects(bound.tools, self.resolved_tools):
+        if bound is None or bound.model is not self.model or not same_objects(bound.tools, self.resolved_tools):
             # The model or the tools changed without a build (a swapped model, tools updated
             # without a rebuild): bind again.
             self._offer_tools_to_model()

@@ -157,8 +157,10 @@ def test_define_graph_failure_names_the_agent(gd, agent_logs):
         "Agent 'b': Failed to build LangGraph: no nodes",
         "Agent 'b': Failed to rebuild graph: Failed to build LangGraph for agent 'b': no nodes",
     ]
+    # The refused registration left nothing behind: no remote tool that the graph never bound.
     assert agent._compiled_graph is old_graph
-    assert names(agent.resolved_tools) == ["remote"]
+    assert names(agent.resolved_tools) == []
+    assert agent.a2a_tool_manager.get_tools() == []
 
 
 # Tool resolution and agent-level settings

@@ -264,6 +264,48 @@ def test_a_sub_agent_whose_tool_name_is_taken_is_refused_at_registration(chat_mo
         coordinator.register_delegation_agents([math])
 
 
+def _refuse_twin_tools(agent, rebuild_graph=None):
+    agent.update_regular_tools(
+        [first.model_copy(update={"name": "lookup"}), second.model_copy(update={"name": "lookup"})],
+        rebuild_graph=rebuild_graph,
+    )
+
+
+def _refuse_a_sub_agent_whose_name_is_taken(agent, chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    agent.register_delegation_agents([LangGraphReactAgent(name="kept", model=chat_model())])
+
+
+@pytest.mark.parametrize(
+    "refused_change",
+    [
+        lambda agent, chat_model: _refuse_twin_tools(agent),
+        lambda agent, chat_model: _refuse_twin_tools(agent, rebuild_graph=False),
+        _refuse_a_sub_agent_whose_name_is_taken,
+    ],
+    ids=["tool update", "tool update without rebuild", "sub-agent registration"],
+)
+async def test_a_refused_change_leaves_the_agent_as_it_was(chat_model, refused_change):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    answer = AIMessage(content="ok", response_metadata={"finish_reason": "stop"})
+    model = chat_model(calls(("delegate_to_kept", {"q": "x"})), answer)
+    kept = first.model_copy(update={"name": "delegate_to_kept"})
+    agent = LangGraphReactAgent(name="helper", model=model, tools=[kept])
+    before = (list(agent.tools), list(agent.regular_tools), list(agent.resolved_tools), agent._compiled_graph)
+
+    with pytest.raises((ValueError, RuntimeError), match="both have the name"):
+        refused_change(agent, chat_model)
+
+    assert (agent.tools, agent.regular_tools, agent.resolved_tools, agent._compiled_graph) == before
+    assert agent.delegation_tool_manager.get_tools() == []
+    result = await agent.arun("go")
+    # The next run offers the model the kept tool alone and runs it.
+    assert model.bound_tool_names[-1] == ["delegate_to_kept"]
+    assert result["full_final_state"]["messages"][2].content == "first"
+
+
 async def test_artifacts_add_to_those_the_state_already_holds(chat_model):
     from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 
