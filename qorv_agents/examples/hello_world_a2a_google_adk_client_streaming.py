@@ -16,19 +16,10 @@ from a2a.types import TaskState
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.a2a_failures import error_text, is_failure
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
-
-
-def error_text(record):
-    """The failure text of an error record: its "message", else its "content"."""
-    return record.get("message") or record.get("content") or "the agent reported an error without a text"
-
-
-def is_failure(record):
-    """A failed exchange: the connector's error record, or a record of a failed task."""
-    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
 
 
 async def main():

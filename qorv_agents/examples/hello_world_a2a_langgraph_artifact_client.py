@@ -17,6 +17,7 @@ from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.a2a_failures import error_text, is_failure
 
 
 def _print_file_preview(mime_type, file_data):
@@ -33,16 +34,6 @@ def _print_file_preview(mime_type, file_data):
             print("File data available (base64 encoded)")
     except Exception as e:
         print(f"Could not decode file data: {e}")
-
-
-def error_text(record):
-    """The failure text of an error record: its "message", else its "content"."""
-    return record.get("message") or record.get("content") or "the agent reported an error without a text"
-
-
-def is_failure(record):
-    """A failed exchange: the connector's error record, or a record of a failed task."""
-    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
 
 
 async def main():

@@ -17,18 +17,9 @@ from dotenv import load_dotenv
 
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.a2a_failures import error_text, is_failure
 
 load_dotenv()
-
-
-def error_text(record):
-    """The failure text of an error record: its "message", else its "content"."""
-    return record.get("message") or record.get("content") or "the agent reported an error without a text"
-
-
-def is_failure(record):
-    """A failed exchange: the connector's error record, or a record of a failed task."""
-    return record.get("status") == "error" or record.get("task_state") in ("failed", "rejected")
 
 
 async def main():

@@ -16,6 +16,7 @@ from dotenv import load_dotenv
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.a2a_failures import error_text
 
 load_dotenv()
 
@@ -40,11 +41,6 @@ def masked_secrets(value):
     if isinstance(value, list):
         return [masked_secrets(item) for item in value]
     return value
-
-
-def error_text(record):
-    """The failure text of an error record: its "message", else its "content"."""
-    return record.get("message") or record.get("content") or "the agent reported an error without a text"
 
 
 def print_record(chunk):

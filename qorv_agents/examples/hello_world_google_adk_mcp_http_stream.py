@@ -33,7 +33,7 @@ async def main():
     failure = None
     async for chunk in agent.arun_stream(query="What's the weather forecast for monday?"):
         if chunk.startswith(STREAM_ERROR_PREFIXES):
-            failure = f"\nError: {chunk}"
+            failure = f"\n{chunk}"  # the chunk names the failure: "Error in streaming: ..."
             continue
         print(chunk, end="", flush=True)
     if failure is not None:

@@ -35,7 +35,7 @@ async def google_adk_example_stream():
     failure = None
     async for chunk in agent.arun_stream(query=QUERY):
         if chunk.startswith(STREAM_ERROR_PREFIXES):
-            failure = f"\nError: {chunk}"
+            failure = f"\n{chunk}"  # the chunk names the failure: "Error in streaming: ..."
             continue
         print(chunk, end="", flush=True)
     if failure is not None:

@@ -193,7 +193,7 @@ async def test_mcp_run_programs_print_the_output(program, stand_in, capsys, name
         ("hello_world_google_adk", "google_adk_example", (), {"output": "Error in agent execution: x", "error": "x"},
          f"--- Agent: GoogleADKCalculator ---\nQuery: {ARITHMETIC_QUERY}\n\nRunning arun...\n", "Error: x"),
         ("hello_world_google_adk_stream", "google_adk_example_stream", ["Six", "Error in streaming: quota"], None,
-         ADK_STREAM_HEADER + "Six", "\nError: Error in streaming: quota"),
+         ADK_STREAM_HEADER + "Six", "\nError in streaming: quota"),
         ("hello_world_langchain_mcp_sse_stream", "main", ["Par", {"error": "Streaming failed: down"}], None,
          "Par", "\nError: Streaming failed: down"),
         ("hello_world_langchain_stream_lm_invoker", "langchain_stream_example", [{"error": "Streaming failed: 500"}],
