@@ -126,7 +126,8 @@ Reply = dict[str, Any] | Callable[[dict[str, Any]], dict[str, Any]]
 
 @dataclass
 class FakeOpenAI:
-    """Chat completions from scripts chosen by the request's API key; keeps every request body per key.
+    """Chat completions (and Gemini `generateContent`) from scripts chosen by the request's API key; keeps
+    every request body per key.
 
     A reply is {"text": ...}, {"tool": name, "args": {...}} (or "raw_args": the arguments' text as
     sent, which may be cut short), {"status": HTTP status} (a failing provider), or a function of the
@@ -136,7 +137,8 @@ class FakeOpenAI:
 
     scripts: dict[str, list[Reply]] = field(default_factory=dict)
     requests: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
-    base_url: str = ""
+    base_url: str = ""  # of the OpenAI API
+    root_url: str = ""  # of the server: the Gemini API's base, and "/" answers 404
     _lock: threading.Lock = field(default_factory=threading.Lock)
 
     def script(self, *replies: Reply) -> str:
@@ -155,6 +157,20 @@ class FakeOpenAI:
                 return {"status": 500, "message": "no reply left in the script for this key"}
             reply = replies.pop(0)
         return reply(body) if callable(reply) else reply
+
+    async def gemini_generate_content(self, request: Request) -> Response:
+        body = await request.json()
+        reply = self._next_reply(request.headers.get("x-goog-api-key", ""), body)
+        if "status" in reply:
+            error = {"code": reply["status"], "message": reply.get("message", "provider failure"), "status": "INTERNAL"}
+            return JSONResponse({"error": error}, status_code=reply["status"])
+        if "tool" in reply:
+            part: dict[str, Any] = {"functionCall": {"name": reply["tool"], "args": reply["args"]}}
+        else:
+            part = {"text": reply["text"]}
+        candidate = {"content": {"role": "model", "parts": [part]}, "finishReason": "STOP", "index": 0}
+        usage = {"promptTokenCount": 1, "candidatesTokenCount": 1, "totalTokenCount": 2}
+        return JSONResponse({"candidates": [candidate], "usageMetadata": usage})
 
     async def chat_completions(self, request: Request) -> Response:
         key = request.headers.get("authorization", "").removeprefix("Bearer ")
@@ -212,10 +228,17 @@ def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
 
 @pytest.fixture(scope="module")
 def fake_openai(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[FakeOpenAI]:
-    """A fake OpenAI chat-completions server on 127.0.0.1; `fake_openai.base_url` ends in "/v1"."""
+    """A fake OpenAI chat-completions server on 127.0.0.1; `fake_openai.base_url` ends in "/v1".
+
+    It also answers Gemini's `generateContent` at `fake_openai.root_url` (a `GOOGLE_GEMINI_BASE_URL`).
+    """
     fake = FakeOpenAI()
-    app = Starlette(routes=[Route("/v1/chat/completions", fake.chat_completions, methods=["POST"])])
-    with serve_on_loopback(app) as base_url:
+    routes = [
+        Route("/v1/chat/completions", fake.chat_completions, methods=["POST"]),
+        Route("/v1beta/models/{model}:generateContent", fake.gemini_generate_content, methods=["POST"]),
+    ]
+    with serve_on_loopback(Starlette(routes=routes)) as base_url:
+        fake.root_url = base_url
         fake.base_url = f"{base_url}/v1"
         yield fake
 

@@ -10,6 +10,8 @@ Start a weather agent server on port 8001 first (for example
 `python -m qorv_agents.examples.hello_world_a2a_langchain_server`), then run this client.
 """
 
+import sys
+
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangChainAgent
@@ -27,6 +29,14 @@ def main():
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])
     agent_cards = assistant_agent.discover_agents(client_a2a_config)
+    if not agent_cards:
+        # The run still goes ahead, on the local model alone: say so on standard error, where discovery looked.
+        print(
+            f"Warning: no agent found at {', '.join(client_a2a_config.discovery_urls or [])}: the answer below "
+            "is the local model's alone (start a weather agent server first: "
+            "python -m qorv_agents.examples.hello_world_a2a_langchain_server)",
+            file=sys.stderr,
+        )
     assistant_agent.register_a2a_agents(agent_cards)
 
     response = assistant_agent.run("What is the weather in Jakarta?")

@@ -32,6 +32,13 @@ def main():
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])
     agent_cards = assistant_agent.discover_agents(client_a2a_config)
+    if not agent_cards:
+        # The run still goes ahead, on the local model alone: say so, and where discovery looked.
+        logger.warning(
+            f"No agent found at {', '.join(client_a2a_config.discovery_urls or [])}: the answer is the local "
+            "model's alone (start a weather agent server first: "
+            "python -m qorv_agents.examples.hello_world_a2a_langgraph_server)"
+        )
     assistant_agent.register_a2a_agents(agent_cards)
 
     query = "What is the weather in Jakarta?"

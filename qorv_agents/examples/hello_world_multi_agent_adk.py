@@ -55,15 +55,17 @@ async def multi_agent_example():
 
     print("\n--- Running query 1: What is the weather in Tokyo? ---")
     weather_response = await coordinator_agent.arun(query="What is the weather in Tokyo?")
-    if "error" in weather_response:
-        raise SystemExit(f"Error: {weather_response['error']}")
     print("Weather Response:", weather_response.get("output"))
 
     print("\n--- Running query 2: What is 5 + 7? ---")
     math_response = await coordinator_agent.arun(query="What is 5 + 7?")
-    if "error" in math_response:
-        raise SystemExit(f"Error: {math_response['error']}")
     print("Math Response:", math_response.get("output"))
+
+    # The ADK agent returns a failed run as a record with "error", its text printed above as the answer:
+    # both queries run, and the program still ends as failed.
+    failed = sum("error" in response for response in (weather_response, math_response))
+    if failed:
+        raise SystemExit(f"Error: {failed} of 2 queries failed")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@ A small FastAPI application with the telemetry set-up of `qorv_agents.sentry`: e
 and tracing when OpenTelemetry is on. Started as a script, it serves the application on
 127.0.0.1:8000 in a background thread, waits until it accepts connections, requests each of its
 routes once with curl and logs the raw answers. A request that fails (curl's exit status, or an HTTP
-status other than the route's expected one) is logged as an error, and the script then exits with 1.
+status other than the route's expected one) is logged as an error, and the script then exits with 1;
+so does a start while another program holds port 8000.
 
 Set these environment variables (a dotenv file is read too):
     SENTRY_DSN, SENTRY_ENVIRONMENT, SENTRY_PROJECT, VERSION_NUMBER, BUILD_NUMBER, USE_OPENTELEMETRY
@@ -69,6 +70,18 @@ def fetch_endpoints():
             logger.error(f"Error fetching {path}: {error}")
             failed.append(path)
     return failed
+
+
+def port_is_taken():
+    """True when another program already listens on the server's address."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        # Bound as uvicorn binds: a connection still closing on the port does not count as an owner.
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind((SERVER_HOST, SERVER_PORT))
+        except OSError:
+            return True
+    return False
 
 
 def wait_for_server(server_thread):
@@ -150,7 +163,14 @@ def run_server():
     )
 
 
-if __name__ == "__main__":
+def main():
+    """Serve the application in a background thread, request each route once, exit with 1 if one failed."""
+    # Another server on the port would answer the requests in place of this application.
+    if port_is_taken():
+        logger.error(
+            f"Port {SERVER_PORT} on {SERVER_HOST} is taken by another program: stop it, then run this example again"
+        )
+        sys.exit(1)
     server_thread = threading.Thread(target=run_server, daemon=True)
     server_thread.start()
     if not wait_for_server(server_thread):
@@ -160,3 +180,7 @@ if __name__ == "__main__":
     if failed_paths:
         logger.error(f"{len(failed_paths)} of {len(ENDPOINTS)} requests failed: {', '.join(failed_paths)}")
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,8 +1,9 @@
-"""Example programs run as the README runs them (`python -m ...`), against the fake OpenAI chat-completions
-server of the root conftest (`fake_openai`).
+"""Example programs run as the README runs them (`python -m ...`), against the fake model provider of the
+root conftest (`fake_openai`).
 
-The fake serves on 127.0.0.1 and is reached through `OPENAI_BASE_URL`. Each program gets an API key of
-its own, and the fake answers each key from that key's script, so programs can run side by side.
+The fake serves on 127.0.0.1 and is reached through `OPENAI_BASE_URL` (and `GOOGLE_GEMINI_BASE_URL` for
+the ADK programs). Each program gets an API key of its own, and the fake answers each key from that key's
+script, so programs can run side by side.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 REDIRECTING_RUNNER = Path(__file__).with_name("run_with_discovery_at.py")
+PORT_RUNNER = Path(__file__).with_name("run_with_server_port.py")
 PROGRAM_DEADLINE_SECONDS = 120
 SERVER_START_DEADLINE_SECONDS = 60
 
@@ -34,6 +36,8 @@ def program_environment(fake: Any, api_key: str) -> dict[str, str]:
         **os.environ,
         "OPENAI_BASE_URL": fake.base_url,
         "OPENAI_API_KEY": api_key,
+        "GOOGLE_GEMINI_BASE_URL": fake.root_url,
+        "GOOGLE_API_KEY": api_key,
         "NO_PROXY": "127.0.0.1,localhost",
         "PYTHONUNBUFFERED": "1",
     }
@@ -41,6 +45,7 @@ def program_environment(fake: Any, api_key: str) -> dict[str, str]:
     venv_bin = str(Path(sys.executable).parent)
     environment["PATH"] = os.pathsep.join(p for p in environment.get("PATH", "").split(os.pathsep) if p != venv_bin)
     environment.pop("VIRTUAL_ENV", None)
+    environment.pop("GOOGLE_GENAI_USE_VERTEXAI", None)
     return environment
 
 
@@ -87,21 +92,32 @@ class RunningProgram:
 
 @pytest.fixture(scope="module")
 def programs() -> Iterator[Callable[..., RunningProgram]]:
-    """`programs(fake, key, module, discovery=None)` starts `python -m qorv_agents.examples.<module>`.
+    """`programs(fake, key, module, discovery=None, server_port=None, cwd=None)` starts
+    `python -m qorv_agents.examples.<module>` in `cwd` (default: the repository root).
 
-    `discovery` maps the client's fixed discovery URL to the test server's. Every program still running
-    when the module's tests end is stopped.
+    `discovery` maps the client's fixed discovery URL to the test server's; `server_port` replaces the fixed
+    port of a program that serves and requests its own routes. Every program still running when the
+    module's tests end is stopped.
     """
     started: list[subprocess.Popen] = []
 
-    def start(fake: Any, api_key: str, module: str, discovery: tuple[str, str] | None = None) -> RunningProgram:
+    def start(
+        fake: Any,
+        api_key: str,
+        module: str,
+        discovery: tuple[str, str] | None = None,
+        server_port: int | None = None,
+        cwd: Path | None = None,
+    ) -> RunningProgram:
         name = f"qorv_agents.examples.{module}"
         command = [sys.executable, "-m", name]
         if discovery is not None:
             command = [sys.executable, str(REDIRECTING_RUNNER), name, *discovery]
+        if server_port is not None:
+            command = [sys.executable, str(PORT_RUNNER), name, str(server_port)]
         process = subprocess.Popen(
             command,
-            cwd=REPO_ROOT,
+            cwd=cwd or REPO_ROOT,
             env=program_environment(fake, api_key),
             stdin=subprocess.DEVNULL,
             preexec_fn=_end_with_the_tests,

@@ -11,6 +11,7 @@ from typing import Any
 
 import base64
 import struct
+from urllib.parse import urlsplit
 
 import pytest
 
@@ -68,6 +69,10 @@ class Row:
     server_asked_nothing: bool = False  # the program must stop before its server's model is asked
     # Where the expected texts appear: standard output on success and standard error on failure, unless set.
     output: str | None = None
+    also_on_stderr: tuple[str, ...] = ()  # texts expected on standard error besides
+    absent: tuple[str, ...] = ()  # texts the program must not write anywhere
+    elsewhere: bool = False  # started from a directory outside the repository
+    server_port: str | None = None  # "free", or "taken" by another server: the port a serving program uses
 
 
 ROWS = [
@@ -219,6 +224,80 @@ ROWS = [
 ]
 
 
+NO_SERVER_ANSWER = "Jakarta is usually hot and humid."
+CLIENT_AGENT_SERVERS = {
+    "hello_world_a2a_langgraph_client_agent": "http://localhost:8001",
+    "hello_world_a2a_google_adk_client_agent": "http://localhost:8002",
+    "hello_world_a2a_langchain_client_agent": "http://localhost:8001",
+    "hello_world_a2a_langgraph_client_agent_lm_invoker": "http://localhost:8001",
+}
+PRINTING_CLIENT_AGENTS = {"hello_world_a2a_langchain_client_agent", "hello_world_a2a_langgraph_client_agent_lm_invoker"}
+# Discovery is pointed at a loopback port nothing listens on; the warning names that address.
+NO_AGENT_WARNING = "o agent found at http://127.0.0.1:"
+
+ROWS += [
+    Row(
+        "adk-coordinator-runs-both-queries-after-a-failure",
+        "hello_world_multi_agent_adk",
+        (failure(500), answer("5 + 7 = 12.")),
+        False,
+        (
+            "\n--- Running query 1: What is the weather in Tokyo? ---\nWeather Response: Error in agent execution: ",
+            "\n--- Running query 2: What is 5 + 7? ---\nMath Response: 5 + 7 = 12.\n",
+        ),
+        output="out",
+        also_on_stderr=("Error: 1 of 2 queries failed",),
+    ),
+    Row(
+        "adk-coordinator-answers",
+        "hello_world_multi_agent_adk",
+        (answer("Tokyo: 25°C, clear skies."), answer("5 + 7 = 12.")),
+        True,
+        ("Weather Response: Tokyo: 25°C, clear skies.\n", "Math Response: 5 + 7 = 12.\n"),
+    ),
+    *(
+        Row(
+            f"client-agent-without-server-{module.removeprefix('hello_world_a2a_')}",
+            module,
+            (answer(NO_SERVER_ANSWER),),
+            True,
+            (f"{NO_SERVER_ANSWER}\n",) if module in PRINTING_CLIENT_AGENTS else (NO_AGENT_WARNING, NO_SERVER_ANSWER),
+            discovery=url,
+            output="out" if module in PRINTING_CLIENT_AGENTS else "err",
+            also_on_stderr=(NO_AGENT_WARNING, "start a weather agent server first"),
+        )
+        for module, url in CLIENT_AGENT_SERVERS.items()
+    ),
+    Row(
+        "stdio-mcp-started-elsewhere",
+        "hello_world_langchain_mcp_stdio",
+        (tool_call("get_weather_forecast", day="monday"), tool_result_answer),
+        True,
+        (f"{MONDAY}\n",),
+        elsewhere=True,
+    ),
+    Row(
+        "telemetry-app",
+        "hello_world_sentry",
+        (answer("The total is 85."),),
+        True,
+        ("HTTP/1.1 200 OK", "The total is 85.", "HTTP/1.1 500 Internal Server Error"),
+        output="err",  # a logging program
+        absent=("Error fetching",),
+        server_port="free",
+    ),
+    Row(
+        "telemetry-app-port-taken",
+        "hello_world_sentry",
+        (),
+        False,
+        (" on 127.0.0.1 is taken by another program: stop it, then run this example again",),
+        absent=("HTTP status 404", "Error fetching"),
+        server_port="taken",
+    ),
+]
+
+
 @pytest.fixture(scope="module")
 def server_keys(fake_openai) -> dict[str, str]:
     """The API key, and so the script, of each row's server."""
@@ -226,15 +305,22 @@ def server_keys(fake_openai) -> dict[str, str]:
 
 
 @pytest.fixture(scope="module")
-def outcomes(fake_openai, example_servers, programs, server_keys) -> dict[str, tuple[int, str, str]]:
+def outcomes(fake_openai, example_servers, programs, server_keys, free_port, tmp_path_factory):
     """Every row's (exit status, standard output, standard error)."""
     servers = {row.id: example_servers(fake_openai, server_keys[row.id], row.server) for row in ROWS if row.server}
+
+    def discovered_at(row: Row) -> str:
+        return servers[row.id].url() if row.server else f"http://127.0.0.1:{free_port()}"
+
+    taken_port = urlsplit(fake_openai.root_url).port  # the fake provider answers 404 at "/"
     running = {
         row.id: programs(
             fake_openai,
             fake_openai.script(*row.replies),
             row.module,
-            discovery=(row.discovery, servers[row.id].url()) if row.server else None,
+            discovery=(row.discovery, discovered_at(row)) if row.discovery else None,
+            server_port={None: None, "free": free_port(), "taken": taken_port}[row.server_port],
+            cwd=tmp_path_factory.mktemp("elsewhere") if row.elsewhere else None,
         )
         for row in ROWS
     }
@@ -248,6 +334,10 @@ def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys,
     assert (code == 0) is row.exit_ok, f"exit status {code}\n--- stdout\n{out}\n--- stderr\n{err}"
     for text in row.expected:
         assert text in shown, f"{text!r} not in:\n{shown}"
+    for text in row.also_on_stderr:
+        assert text in err, f"{text!r} not in:\n{err}"
+    for text in (*row.absent, "Error: Error: "):  # a prefix printed twice
+        assert text not in out + err, f"{text!r} in:\n{out}\n{err}"
     assert "None" not in out.splitlines()
     assert "basic_pass_code7" not in out + err  # the tenant key sent with a request is never shown
     if row.server_asked_nothing:

@@ -1,6 +1,10 @@
 """Configuration for MCP servers."""
 
 import sys
+from pathlib import Path
+
+# The stdio server script, found next to this package wherever the program is started from.
+STDIO_SERVER_SCRIPT = Path(__file__).resolve().parent.parent / "mcp_servers" / "mcp_server_stdio.py"
 
 mcp_config_sse = {
     "weather_tools": {
@@ -13,7 +17,7 @@ mcp_config_stdio = {
     "weather_tools": {
         # The interpreter running this program, so the server finds the same installed packages.
         "command": sys.executable,
-        "args": ["qorv_agents/examples/mcp_servers/mcp_server_stdio.py"],
+        "args": [str(STDIO_SERVER_SCRIPT)],
         "transport": "stdio",
     }
 }
