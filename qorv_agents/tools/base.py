@@ -6,6 +6,8 @@ from typing import Any, Optional
 
 from langchain_core.tools import BaseTool as LangchainBaseTool
 
+from qorv_agents.utils.langgraph.tool_call_output import tool_call_output
+
 EVENT_EMITTER_KWARG = "event_emitter"
 
 
@@ -15,6 +17,10 @@ class BaseTool(LangchainBaseTool):
     A map input is spread into keyword arguments, any other input is the one positional
     argument. Of the keyword arguments given beside the input only `event_emitter` travels
     on (an executor hands its emitter to nested-agent tools that way); the rest is ignored.
+
+    Invoked with a model's whole tool call (`ainvoke(tool_call)`, as a graph's tool node does), the
+    tool answers the call as LangChain's tools do: with a `ToolMessage`, or with a `Command` that
+    carries one. Awaited with its arguments alone, it gives `_arun`'s result unchanged.
     """
 
     name: str = ""
@@ -37,14 +43,18 @@ class BaseTool(LangchainBaseTool):
         )
         raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the 'arun' method.")
 
-    async def arun(self, tool_input: Any, *args: Any, **kwargs: Any) -> Any:
+    async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
         passed_on = {}
         if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
             passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]
         if isinstance(tool_input, dict):
             # The input comes from the model: it must not replace the executor's emitter.
-            return await self._arun(**{**tool_input, **passed_on})
-        return await self._arun(tool_input, **passed_on)
+            output = await self._arun(**{**tool_input, **passed_on})
+        else:
+            output = await self._arun(tool_input, **passed_on)
+        if tool_call_id is None:
+            return output
+        return tool_call_output(output, tool_call_id, self.name, self.response_format)
 
     async def __call__(self, tool_input: Any) -> Any:
         return await self.arun(tool_input)

@@ -314,17 +314,26 @@ async def test_a_failing_error_writer_still_returns_the_error_text(monkeypatch, 
     assert not any("stream closed" in message for message in caplog.messages)
 
 
-async def test_without_a_stream_writer_the_call_fails_before_the_sub_agent_runs(monkeypatch):
-    def no_writer():
-        raise RuntimeError("Called get_config outside of a runnable context")
-
-    monkeypatch.setattr(delegation_tool_manager, "get_stream_writer", no_writer)
-    agent = ScriptedAgent(records=[FINAL])
+@pytest.mark.parametrize(
+    "call",
+    [
+        pytest.param(lambda tool: tool.ainvoke({"query": "q"}), id="invoked-outside-a-graph"),
+        pytest.param(lambda tool: tool.coroutine(query="q"), id="called-outside-any-runnable"),
+    ],
+)
+@pytest.mark.parametrize(
+    ("records", "answer"),
+    [
+        pytest.param([TOOL_CALL, TOOL_RESULT, FINAL], "[weather] It will rain.", id="answers"),
+        pytest.param([TOOL_CALL], "Error calling agent weather: run ended without a final response", id="fails"),
+    ],
+)
+async def test_outside_a_graph_run_the_delegation_runs_without_forwarding_events(call, records, answer):
+    agent = ScriptedAgent(records=records)
     (tool,) = DelegationToolManager().register_resources([agent])
 
-    with pytest.raises(RuntimeError, match="outside of a runnable context"):
-        await tool.ainvoke({"query": "q"})
-    assert agent.calls == []
+    assert await call(tool) == answer
+    assert agent.calls == [("q", {})]
 
 
 async def test_cancellation_passes_through_without_an_error_event(written):

@@ -14,13 +14,14 @@ from collections.abc import AsyncIterator, Callable, Sequence
 from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
-from langchain_core.tools import BaseTool, tool
+from langchain_core.tools import BaseTool, StructuredTool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
 
 from qorv_agents.exceptions import SubAgentRunError
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
+from qorv_agents.utils.langgraph.tool_call_output import command_answering_call
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.reference_helper import extract_references_from_agent_response
@@ -116,6 +117,39 @@ def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
     return f"run ended with status '{status}'"
 
 
+def _calling_run_writer() -> StreamWriter:
+    """The custom stream writer of the graph run that calls the tool; one that drops events outside a graph run."""
+    try:
+        return get_stream_writer()
+    except (KeyError, RuntimeError):
+        # Invoked on its own (or inside a runnable that is no graph run): nobody watches the stream.
+        return _drop_event
+
+
+def _drop_event(event: Any) -> None:
+    return None
+
+
+class DelegationTool(StructuredTool):
+    """A delegation tool: invoked with a model's tool call, its `Command` result carries the call's `ToolMessage`.
+
+    A graph's tool node (LangGraph's prebuilt one among them) accepts a command only with that message.
+    """
+
+    async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
+        output = await super().arun(tool_input, *args, tool_call_id=tool_call_id, **kwargs)
+        return self._answering_call(output, tool_call_id)
+
+    def run(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
+        output = super().run(tool_input, *args, tool_call_id=tool_call_id, **kwargs)
+        return self._answering_call(output, tool_call_id)
+
+    def _answering_call(self, output: Any, tool_call_id: str | None) -> Any:
+        if tool_call_id is not None and isinstance(output, Command):
+            return command_answering_call(output, tool_call_id, self.name)
+        return output
+
+
 class SubAgent(Protocol):
     """What a delegation tool needs of its sub-agent; the agents are not imported here, they import this.
 
@@ -163,8 +197,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             Returns:
                 The result from the delegated agent, including artifacts if any.
             """
-            # Outside the guard: without a writer there is nowhere to report to.
-            writer = get_stream_writer()
+            writer = _calling_run_writer()
             try:
                 logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
                 configurable_kwargs = self._get_configurable_kwargs(agent)
@@ -180,7 +213,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
                 self._notify_error_via_writer(writer, agent.name, e)
                 return self._handle_delegation_error(agent.name, e)
 
-        delegation_tool = tool(delegate_to_agent)
+        delegation_tool = DelegationTool.from_function(coroutine=delegate_to_agent)
         self._name_delegation_tool(delegation_tool, agent)
         return delegation_tool
 
@@ -218,7 +251,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             except Exception as e:
                 return self._handle_delegation_error(agent.name, e)
 
-        delegation_tool = tool(delegate_to_agent)
+        delegation_tool = DelegationTool.from_function(func=delegate_to_agent)
         self._name_delegation_tool(delegation_tool, agent)
         return delegation_tool
 

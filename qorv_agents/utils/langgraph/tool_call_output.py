@@ -1,0 +1,75 @@
+"""What a tool gives back when it is invoked with a model's whole tool call, as LangChain's tools do.
+
+A graph's tool node (LangGraph's prebuilt one, a host's own) invokes a tool with the tool call and
+accepts only a `ToolMessage` answering that call, or a `Command` whose update carries it.
+Invoked with its arguments alone, a tool gives its plain result; these functions are not used then.
+"""
+
+import dataclasses
+import json
+from typing import Any
+
+from langchain_core.messages import ToolMessage
+from langchain_core.messages.tool import ToolOutputMixin
+from langgraph.types import Command
+
+# The key under which the framework's commands carry their text for the model.
+COMMAND_TEXT_KEY = "result"
+MESSAGES_KEY = "messages"
+
+
+def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:
+    """The tool's output as the answer to its call: a `ToolMessage`, or a `Command` that carries one.
+
+    With the "content_and_artifact" response format the output is a pair of the content and the
+    artifact, which the message carries beside its content. Messages and lists of messages or
+    commands that the tool made itself are passed on unchanged.
+    """
+    if isinstance(output, Command):
+        return command_answering_call(output, tool_call_id, tool_name)
+    if isinstance(output, ToolOutputMixin) or _is_list_of_outputs(output):
+        return output
+    artifact = None
+    if response_format == "content_and_artifact":
+        if not (isinstance(output, tuple) and len(output) == 2):
+            raise ValueError(
+                f"Tool '{tool_name}' has the 'content_and_artifact' response format and must return a pair "
+                f"of content and artifact, not {type(output).__name__}"
+            )
+        output, artifact = output
+    return ToolMessage(content=_message_content(output), artifact=artifact, tool_call_id=tool_call_id, name=tool_name)
+
+
+def command_answering_call(command: Command, tool_call_id: str, tool_name: str) -> Command:
+    """The command, carrying a `ToolMessage` for the call when its update has none yet.
+
+    The message's text is the command's "result" text. A command whose update is not a map
+    (a list of messages, or none) is returned as it is.
+    """
+    update = command.update
+    if not isinstance(update, dict):
+        return command
+    given = update.get(MESSAGES_KEY)
+    messages = list(given) if isinstance(given, list | tuple) else ([] if given is None else [given])
+    if any(isinstance(message, ToolMessage) and message.tool_call_id == tool_call_id for message in messages):
+        return command
+    text = update.get(COMMAND_TEXT_KEY)
+    content = "" if text is None else _message_content(text)
+    answer = ToolMessage(content=content, tool_call_id=tool_call_id, name=tool_name)
+    return dataclasses.replace(command, update={**update, MESSAGES_KEY: [*messages, answer]})
+
+
+def _is_list_of_outputs(output: Any) -> bool:
+    return isinstance(output, list) and bool(output) and all(isinstance(item, ToolOutputMixin) for item in output)
+
+
+def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
+    """Text, or a list of content blocks, as a tool message holds; other values as JSON where they can be."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
+        return value
+    try:
+        return json.dumps(value, ensure_ascii=False)
+    except (TypeError, ValueError):
+        return str(value)
