@@ -527,11 +527,8 @@ class GoogleADKAgent(BaseAgent):
                 app_name_override=kwargs.get("app_name"),
                 log_prefix="Processing A2A",
             ) as (runner, session_id, user_id, user_content):
-                # A run that ends its task drops its session; a credential request keeps it for the
-                # resumed run. The last record waits until the session is gone.
-                end_session = partial(
-                    self.session_service.delete_session, app_name=runner.app_name, user_id=user_id, session_id=session_id
-                )
+                # The session stays: a reused thread id continues the conversation. A served task's
+                # session is dropped by the executor when the task ends.
                 try:
                     last_record = None
                     records = self._stream_status_records(runner, session_id, user_id, user_content)
@@ -541,24 +538,15 @@ class GoogleADKAgent(BaseAgent):
                                 last_record = record
                                 break
                             yield record
-                    if last_record is None or last_record["status"] != "auth_required":
-                        await end_session()
-                except GeneratorExit:
-                    await end_session()  # the consumer stopped reading: the run ends here
-                    raise
                 except asyncio.CancelledError:
                     logger.warning(f"A2A stream canceled for session {session_id}.")
-                    await end_session()
                     yield {"status": "canceled", "content": CANCELED_MESSAGE}
                     raise
                 except Exception as e:
                     message = f"Error in A2A streaming: {e}"
                     logger.error(f"{message} (Session: {session_id})")
-                    await end_session()
                     yield _failed_record(message)
                     return
-                # Outside the guard above: a consumer that stops after the last record (as the executor
-                # does) must not end a session that a credential request keeps for the resumed run.
                 if last_record is not None:
                     yield last_record
         except ValueError as e:

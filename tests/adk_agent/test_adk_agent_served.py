@@ -72,3 +72,20 @@ async def test_cancelling_a_task_that_waits_for_sign_in_drops_its_session(make_a
 
     assert canceled["status"]["state"] == "canceled"
     assert session_count(agent) == 0
+
+
+@pytest.mark.parametrize(
+    ("turns", "state"),
+    [
+        pytest.param([say("Sunny.")], "completed", id="completed"),
+        pytest.param([RuntimeError("model down")], "failed", id="failed"),
+    ],
+)
+async def test_a_served_task_drops_its_session_when_it_ends(make_agent, serve_agent, turns, state):
+    agent = make_agent(*turns)
+
+    async with serve_agent(agent) as client:
+        ended = (await client.post("/", json=blocking_send("Weather?"))).json()["result"]
+
+    assert ended["status"]["state"] == state
+    assert session_count(agent) == 0

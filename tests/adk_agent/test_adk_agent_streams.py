@@ -97,8 +97,8 @@ async def collect(stream) -> list:
 async def test_status_stream(make_agent, turns, records):
     agent = make_agent(*turns, tools=[get_weather, get_time, read_calendar, failing_tool])
     assert await collect(agent.arun_a2a_stream("q")) == records
-    # A run that ends drops its session; a credential request keeps it for the resumed run.
-    assert session_count(agent) == (1 if records[-1]["status"] == "auth_required" else 0)
+    # A direct caller keeps its session, however the run ended.
+    assert session_count(agent) == 1
 
 
 async def test_status_stream_of_a_transfer_ends_with_the_sub_agents_answer(make_agent, scripted_model):
@@ -110,7 +110,7 @@ async def test_status_stream_of_a_transfer_ends_with_the_sub_agents_answer(make_
     assert records == [working("Processing with tools: transfer_to_agent"), completed("Rain tomorrow.")]
 
 
-async def test_a_run_resumed_after_a_credential_request_continues_its_session_then_drops_it(make_agent):
+async def test_a_run_resumed_after_a_credential_request_continues_its_session(make_agent):
     agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
     task = {"thread_id": "task-1"}
 
@@ -121,28 +121,35 @@ async def test_a_run_resumed_after_a_credential_request_continues_its_session_th
     assert second == [completed("Monday is free.")]
     [resumed_request] = ScriptedAdkLlm.requests[agent.model][1:]
     assert "What is on Monday?" in [part.text for content in resumed_request.contents for part in content.parts]
-    assert session_count(agent) == 0
+    assert session_count(agent) == 1
+
+
+async def test_a_direct_caller_that_reuses_a_thread_id_continues_the_conversation(make_agent):
+    agent = make_agent(say("Noted: the code is 7."), say("The code is 7."))
+    thread = {"thread_id": "chat-1"}
+
+    await collect(agent.arun_a2a_stream("Remember the code 7.", configurable=thread))
+    second = await collect(agent.arun_a2a_stream("What is the code?", configurable=thread))
+
+    assert second == [completed("The code is 7.")]
+    [later_request] = ScriptedAdkLlm.requests[agent.model][1:]
+    seen = [part.text for content in later_request.contents for part in content.parts if part.text]
+    assert seen == ["Remember the code 7.", "Noted: the code is 7.", "What is the code?"]
 
 
 @pytest.mark.parametrize(
-    ("turns", "last_read", "sessions_left"),
+    ("turns", "last_read"),
     [
         pytest.param(
             [[call("get_weather", city="Oslo")], say("Sunny.")],
             working("Processing with tools: get_weather"),
-            0,
-            id="mid-run-ends-the-session",
+            id="mid-run",
         ),
-        pytest.param([say("Sunny.")], completed("Sunny."), 0, id="after-the-answer-ends-the-session"),
-        pytest.param(
-            [[call("read_calendar", day="monday")]],
-            auth_required(LOGIN_URL),
-            1,
-            id="after-a-credential-request-keeps-the-session",
-        ),
+        pytest.param([say("Sunny.")], completed("Sunny."), id="after-the-answer"),
+        pytest.param([[call("read_calendar", day="monday")]], auth_required(LOGIN_URL), id="after-a-credential-request"),
     ],
 )
-async def test_a_consumer_that_stops_reading(make_agent, turns, last_read, sessions_left):
+async def test_a_consumer_that_stops_reading(make_agent, turns, last_read):
     agent = make_agent(*turns, tools=[get_weather, read_calendar])
 
     # As a served agent's executor does: it stops at the record that ends the task and closes the stream.
@@ -152,7 +159,7 @@ async def test_a_consumer_that_stops_reading(make_agent, turns, last_read, sessi
                 break
 
     assert record == last_read
-    assert session_count(agent) == sessions_left
+    assert session_count(agent) == 1
 
 
 @pytest.mark.parametrize(
@@ -225,7 +232,7 @@ async def test_status_stream_event_sequences(make_agent, scripted_runner, events
     scripted_runner(*events)
     agent = make_agent()
     assert await collect(agent.arun_a2a_stream("q")) == records
-    assert session_count(agent) == (1 if records[-1]["status"] == "auth_required" else 0)
+    assert session_count(agent) == 1
 
 
 async def test_status_stream_setup_failure_is_a_failed_record(make_agent, caplog):
@@ -267,7 +274,7 @@ async def test_cancelling_the_consumer_yields_a_canceled_record_then_the_cancell
 
     assert records == [working("started"), {"status": "canceled", "content": "The operation was canceled."}]
     assert "A2A stream canceled for session t-1." in caplog.messages
-    assert session_count(agent) == 0
+    assert session_count(agent) == 1
 
 
 # Credential requests

@@ -24,6 +24,8 @@ logger = LoggerManager().get_logger(__name__)
 ADK_AGENT_MODULE = "qorv_agents.agent.google_adk_agent"
 ADK_AGENT_CLASS = "GoogleADKAgent"
 DEFAULT_AUTH_MESSAGE = "Authorization is required."
+# Status records with which the agent's stream ends a task.
+TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
 
 
 class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
@@ -72,7 +74,12 @@ class GoogleADKExecutor(BaseA2AExecutor):
         event_queue: EventQueue,
         metadata: dict[str, Any] | None = None,
     ) -> None:
-        """Feed the agent's status records to the event handling; answer credential requests."""
+        """Feed the agent's status records to the event handling; answer credential requests.
+
+        The agent keeps the session it ran the task in (under the task id); the task's end drops it,
+        before the client learns of the end. A credential request keeps it for the resumed request.
+        """
+        waits_for_sign_in = False
         try:
             # Read at each request; the agent's module is loaded, since its agent exists.
             default_auth_url = sys.modules[ADK_AGENT_MODULE].DEFAULT_AUTH_URL
@@ -84,12 +91,15 @@ class GoogleADKExecutor(BaseA2AExecutor):
             async for record in stream:
                 status = record.get("status")
                 if status == "auth_required":
+                    waits_for_sign_in = True
                     await self._request_authorization(record, updater, task_id, context_id, default_auth_url)
                     return
                 if status == "canceled":
                     # The agent re-raises the cancellation at the next pull; the run lifecycle reports it.
                     saw_cancellation = True
                     continue
+                if status in TASK_ENDING_STATUSES:
+                    await self.agent._end_task_session(task_id)
                 should_terminate = await self._handle_stream_event(
                     chunk=status_record_to_event(record),
                     updater=updater,
@@ -103,14 +113,19 @@ class GoogleADKExecutor(BaseA2AExecutor):
 
             # A run that ends after its progress records, without a closing record, has still finished.
             if not saw_cancellation:
+                await self.agent._end_task_session(task_id)
                 await self._close_unfinished_task(updater, task_id, context_id, event_queue, metadata)
         except asyncio.CancelledError:
             logger.info(f"ADK Stream processing for task {task_id} was cancelled.")
             raise
         except Exception as e:
             logger.error(f"Error during ADK agent streaming for task {task_id}: {e}", exc_info=True)
+            await self.agent._end_task_session(task_id)
             await self._report_stream_failure(e, updater, task_id, context_id)
             raise
+        finally:
+            if not waits_for_sign_in:
+                await self.agent._end_task_session(task_id)
 
     async def _request_authorization(
         self, record: Mapping[str, Any], updater: TrackingTaskUpdater, task_id: str, context_id: str, default_url: str
