@@ -61,7 +61,9 @@ class ToolRoundsModel(BaseChatModel):
             reply = AIMessage(content="", tool_calls=[{"name": "wait_for_gate", "args": {}, "id": uuid.uuid4().hex}])
         elif len(tool_results) < self.rounds and HOLD not in question.content:
             reply = AIMessage(
-                content="", tool_calls=[{"name": "get_weather", "args": {"city": "Oslo"}, "id": uuid.uuid4().hex}]
+                content="",
+                tool_calls=[{"name": "get_weather", "args": {"city": "Oslo"}, "id": uuid.uuid4().hex}],
+                usage_metadata={"input_tokens": 7, "output_tokens": 3, "total_tokens": 10},
             )
         else:
             reply = AIMessage(content=f"It rains in Oslo ({done} steps).")
@@ -148,7 +150,21 @@ def served(serve_on_loopback):
     return serve, stores
 
 
-async def test_the_default_store_keeps_the_question_and_answer_but_not_the_tool_progress(served):
+TOOL_STEP_TEXTS = ["Processing with tools: get_weather", "Completed get_weather"] * 2
+TOOL_CALL_INFO = {"tool_calls": [{"name": "get_weather", "args": {"city": "Oslo"}}], "status": "running"}
+STEP_USAGE = {"input_tokens": 7, "output_tokens": 3, "total_tokens": 10}
+
+
+def _agent_history(task: Task) -> list[tuple[str, Any, Any]]:
+    """The agent's messages in the task's history: text, tool information and step usage."""
+    return [
+        (m.parts[0].root.text, (m.metadata or {}).get("tool_info"), (m.metadata or {}).get("step_usage"))
+        for m in task.history
+        if m.role == Role.agent
+    ]
+
+
+async def test_the_default_store_keeps_the_tool_progress_with_its_tool_information_and_usage(served):
     serve, stores = served
     with serve() as base_url:
         client = Client(base_url)
@@ -158,28 +174,54 @@ async def test_the_default_store_keeps_the_question_and_answer_but_not_the_tool_
     assert isinstance(store, BoundedInMemoryTaskStore) and isinstance(store, InMemoryTaskStore)
     assert (store.max_finished_tasks, store.finished_task_ttl_seconds) == (1000, 3600.0)
 
-    # The streaming client saw each tool step as it happened ...
-    assert _status_texts(events) == [
-        "Processing with tools: get_weather", "Completed get_weather",
-        "Processing with tools: get_weather", "Completed get_weather",
-        "Task completed successfully.",
-    ]
-    # ... and the stored task keeps the exchange without them.
+    # The streaming client saw each tool step as it happened, and the stored task keeps them.
+    assert _status_texts(events) == [*TOOL_STEP_TEXTS, "Task completed successfully."]
     assert task.status.state is TaskState.completed
-    assert [(m.role, m.parts[0].root.text) for m in task.history] == [(Role.user, "weather in Oslo?")]
+    assert task.history[0].role == Role.user and task.history[0].parts[0].root.text == "weather in Oslo?"
+    history = _agent_history(task)
+    assert [text for text, _, _ in history] == TOOL_STEP_TEXTS
+    assert history[0][1:] == (TOOL_CALL_INFO, STEP_USAGE)
+    assert history[1][1]["name"] == "get_weather" and history[1][1]["output"] == "rain in Oslo"
     assert task.status.message.parts[0].root.text == "Task completed successfully."
     assert "It rains in Oslo (4 steps)." in [part.root.text for artifact in task.artifacts for part in artifact.parts]
 
 
-async def test_the_answer_to_a_send_and_the_task_the_handler_holds_have_no_tool_progress(served):
+async def test_the_answer_to_a_blocking_send_and_the_stored_task_keep_the_tool_progress(served):
     serve, stores = served
     with serve() as base_url:
-        answer = await Client(base_url).send("weather in Oslo?")
-    [store] = stores
-    [held] = store.tasks.values()
-    for task in (answer, held):
+        client = Client(base_url)
+        answer = await client.send("weather in Oslo?")
+        stored = await client.get(answer.id)
+    for task in (answer, stored):
         assert task.status.state is TaskState.completed
-        assert [(m.role, m.parts[0].root.text) for m in task.history] == [(Role.user, "weather in Oslo?")]
+        assert [text for text, _, _ in _agent_history(task)] == TOOL_STEP_TEXTS
+        assert _agent_history(task)[0][1:] == (TOOL_CALL_INFO, STEP_USAGE)
+
+
+async def test_a_served_adk_task_keeps_its_tool_progress_alike(serve_on_loopback):
+    from tests.adk_agent.conftest import DIGITS_TO_LETTERS, ScriptedAdkLlm, call, say
+
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+
+    def get_weather(city: str) -> str:
+        """The weather in a city."""
+        return f"rain in {city}"
+
+    model = f"adk-agent-scripted-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
+    ScriptedAdkLlm.turns[model] = [[call("get_weather", city="Oslo")], say("It rains in Oslo.")]
+    agent = GoogleADKAgent("weather", "Tell the weather.", model, tools=[get_weather])
+    try:
+        with serve_on_loopback(build_app=lambda base_url: agent.to_a2a(_card(base_url))) as base_url:
+            client = Client(base_url)
+            answer = await client.send("weather in Oslo?")
+            stored = await client.get(answer.id)
+    finally:
+        ScriptedAdkLlm.turns.pop(model, None)
+        ScriptedAdkLlm.requests.pop(model, None)
+
+    for task in (answer, stored):
+        assert task.status.state is TaskState.completed
+        assert [text for text, _, _ in _agent_history(task)] == ["Processing with tools: get_weather"]
 
 
 async def test_only_the_most_recently_finished_tasks_stay_and_running_ones_are_never_dropped(served):

@@ -3,21 +3,20 @@
 The A2A SDK's in-memory store keeps every task for the life of the process, each with every
 status message the task went through. This one keeps the most recently finished tasks, up
 to a count and an age, and never drops a task that has not finished (running, or waiting for
-input or authorisation). The tool-progress status messages of a task ("Processing with
-tools: ...", "Completed ...") reach streaming clients as they happen; the stored history
-and the task the request handler holds and answers with leave them out, so a task costs about the same whatever number of tools it called.
+input or authorisation). A stored task keeps its whole history, the tool-progress status
+messages with their tool information and usage included: a client that does not stream reads
+there which tools ran and what they cost.
 """
 
 from __future__ import annotations
 
 import time
 from collections import OrderedDict
-from collections.abc import Mapping
 from typing import Any
 
 from a2a.server.context import ServerCallContext
 from a2a.server.tasks import InMemoryTaskStore
-from a2a.types import Message, Role, Task, TaskState
+from a2a.types import Task, TaskState
 
 DEFAULT_MAX_FINISHED_TASKS = 1000
 DEFAULT_FINISHED_TASK_TTL_SECONDS = 3600.0
@@ -27,24 +26,6 @@ FINISHED_STATES = frozenset({TaskState.completed, TaskState.failed, TaskState.ca
 
 # Read through the module, so tests can move time on.
 _clock = time.monotonic
-
-
-def is_tool_progress_message(message: Message) -> bool:
-    """An agent's status message about its tools: its metadata carries the tools' "tool_info"."""
-    metadata = message.metadata
-    return message.role == Role.agent and isinstance(metadata, Mapping) and bool(metadata.get("tool_info"))
-
-
-def drop_tool_progress(task: Task) -> None:
-    """Take the tool-progress messages out of the task's history, in place.
-
-    In place, because the request handler moves each status message into the history of the
-    task it holds and answers with: a copy would leave them piling up there, in every later
-    save and in the `message/send` answer. Kept clean at each save, the history stays short.
-    """
-    history = task.history
-    if history and any(is_tool_progress_message(message) for message in history):
-        history[:] = [message for message in history if not is_tool_progress_message(message)]
 
 
 def _check_settings(max_finished_tasks: Any, finished_task_ttl_seconds: Any) -> None:
@@ -81,8 +62,7 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
         self._finished_at: OrderedDict[str, float] = OrderedDict()
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        """Store the task (without its tool-progress messages) and drop what the bounds no longer allow."""
-        drop_tool_progress(task)
+        """Store the task and drop what the bounds no longer allow."""
         async with self.lock:
             now = _clock()
             self.tasks[task.id] = task
