@@ -21,6 +21,7 @@ from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert
 
 from qorv_agents.exceptions import RunFailureRecord, run_failure_record
 from qorv_agents.types import A2AEvent, A2AStreamEventType
+from qorv_agents.types.a2a_events import COMPLETION_CONTENT
 from qorv_agents.utils import validate_references
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
@@ -29,7 +30,6 @@ from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY
 
 logger = LoggerManager().get_logger(__name__)
 
-COMPLETION_CONTENT = "Stream finished."
 
 _YIELDED_KINDS = (
     A2AStreamEventType.TOOL_CALL,

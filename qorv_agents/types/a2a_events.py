@@ -6,6 +6,10 @@ from typing import Any
 
 from typing_extensions import NotRequired, TypedDict
 
+# Content of the final response that closes a run which gave no final answer of its own: the
+# answer, if any, came as content chunks before it.
+COMPLETION_CONTENT = "Stream finished."
+
 
 class A2AStreamEventType(Enum):
     """Kind of a streaming event.

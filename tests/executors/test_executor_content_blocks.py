@@ -19,7 +19,11 @@ BLOCKS = [{"type": "text", "text": "It is "}, {"type": "tool_use", "id": "t1", "
         ),
         pytest.param(
             [{"event_type": T.CONTENT_CHUNK, "content": BLOCKS}, {"event_type": T.FINAL_RESPONSE, "content": []}],
-            [("artifact", "streaming_response", "It is sunny.", False, False), DONE],
+            [
+                ("artifact", "streaming_response", "It is sunny.", False, False),
+                ("artifact", "streaming_response", "It is sunny.", False, True),
+                DONE,
+            ],
             id="chunk-then-empty-answer",
         ),
         pytest.param(

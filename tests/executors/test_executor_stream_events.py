@@ -55,15 +55,29 @@ def final(text, **extra):
             [
                 ("artifact", "streaming_response", "Hel", False, False),
                 ("artifact", "streaming_response", "lo", True, False),
-                ("artifact", "streaming_response", "Hello", True, True),
+                ("artifact", "streaming_response", "Hello", False, True),
                 DONE,
             ],
             id="streamed-then-closing-chunk",
         ),
         pytest.param(
             [chunk("Hel"), final("")],
-            [("artifact", "streaming_response", "Hel", False, False), DONE],
+            [
+                ("artifact", "streaming_response", "Hel", False, False),
+                ("artifact", "streaming_response", "Hel", False, True),
+                DONE,
+            ],
             id="streamed-then-empty-answer",
+        ),
+        pytest.param(
+            [chunk("The answer "), chunk("is 42."), final("Stream finished.")],
+            [
+                ("artifact", "streaming_response", "The answer ", False, False),
+                ("artifact", "streaming_response", "is 42.", True, False),
+                ("artifact", "streaming_response", "The answer is 42.", False, True),
+                DONE,
+            ],
+            id="streamed-then-the-runs-closing-record",
         ),
         pytest.param([final("")], [DONE], id="empty-answer"),
         pytest.param(
@@ -141,10 +155,17 @@ async def test_chunks_of_one_task_share_one_artifact_and_state_is_dropped(graph_
     assert len(artifact_ids) == 1
     task_id = events[0].task_id
     executor = graph_server.executor
-    for table in (executor._active_tasks, executor._streaming_artifacts, executor._streaming_artifact_ids):
+    tables = (
+        executor._active_tasks,
+        executor._streaming_artifacts,
+        executor._streaming_artifact_ids,
+        executor._streamed_texts,
+    )
+    for table in tables:
         assert task_id not in table
+    # The closing chunk replaced the pieces: the stored artifact reads the answer once.
     [stored] = (await graph_server.get(task_id)).artifacts
-    assert [part.root.text for part in stored.parts] == ["a", "b", "ab"]
+    assert [part.root.text for part in stored.parts] == ["ab"]
 
 
 async def test_unknown_event_types_are_logged(graph_server, caplog):

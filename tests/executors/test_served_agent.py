@@ -102,3 +102,41 @@ async def test_request_settings_reach_the_tool_and_nothing_else(weather_url):
     assert [message.metadata["user_tag"] for message in tool_messages] == ["u1", "u1"]
     [answer] = [event for event in events if isinstance(event, TaskArtifactUpdateEvent)]
     assert answer.metadata["user_tag"] == "u1"
+
+
+class NoFinishReasonModel(BaseChatModel):
+    """Answers "The answer is 42." without saying why it stopped."""
+
+    @property
+    def _llm_type(self) -> str:
+        return "scripted-no-finish-reason"
+
+    def bind_tools(self, tools, **kwargs):
+        return self
+
+    def _generate(self, messages, stop=None, run_manager=None, **kwargs):
+        return ChatResult(generations=[ChatGeneration(message=AIMessage(content="The answer is 42."))])
+
+
+def read_by_the_append_rule(events) -> dict[str, str]:
+    """Artifact texts as the protocol has a client build them: `append` adds, anything else replaces."""
+    texts: dict[str, str] = {}
+    for event in events:
+        if isinstance(event, TaskArtifactUpdateEvent):
+            text = "".join(part.root.text for part in event.artifact.parts)
+            key = event.artifact.artifact_id
+            texts[key] = (texts.get(key, "") if event.append else "") + text
+    return texts
+
+
+async def test_an_answer_streamed_before_the_runs_closing_record_reads_once(serve_on_loopback, agent_card):
+    from qorv_agents.utils.a2a_connector import A2AConnector
+
+    agent = LangGraphReactAgent(name="oracle", instruction="Answer.", model=NoFinishReasonModel())
+    with serve_on_loopback(build_app=lambda url: agent.to_a2a(agent_card("oracle", url + "/"))) as url:
+        events, task = await stream_then_get(url + "/", "What is the answer?")
+        connector_answer = await A2AConnector.asend_to_agent(agent_card("oracle", url + "/"), "What is the answer?")
+
+    assert list(read_by_the_append_rule(events).values()) == ["The answer is 42."]
+    assert ["".join(part.root.text for part in artifact.parts) for artifact in task.artifacts] == ["The answer is 42."]
+    assert connector_answer["content"] == "The answer is 42."

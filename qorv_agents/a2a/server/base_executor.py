@@ -39,6 +39,7 @@ from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_
 
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
+from qorv_agents.types.a2a_events import COMPLETION_CONTENT
 from qorv_agents.utils.artifact_helpers import ArtifactHandler
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
@@ -183,6 +184,8 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         self._processed_artifacts: dict[str, set[str]] = {}
         self._streaming_artifacts: dict[str, bool] = {}
         self._streaming_artifact_ids: dict[str, str] = {}
+        # The text each task has streamed so far, which its closing chunk repeats whole.
+        self._streamed_texts: dict[str, list[str]] = {}
 
     # Run lifecycle
 
@@ -192,6 +195,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         self._processed_artifacts.pop(task_id, None)
         self._streaming_artifacts.pop(task_id, None)
         self._streaming_artifact_ids.pop(task_id, None)
+        self._streamed_texts.pop(task_id, None)
 
     async def _handle_initial_execute_checks(
         self, context: RequestContext, event_queue: EventQueue
@@ -494,8 +498,10 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
     ) -> bool:
         """One more chunk of the streamed text artifact; the first one opens it."""
         first_chunk = task_id not in self._streaming_artifacts
+        text = content_text(chunk["content"])
+        self._streamed_texts.setdefault(task_id, []).append(text)
         await self._send_content_as_artifact(
-            content=content_text(chunk["content"]),
+            content=text,
             event_queue=event_queue,
             task_id=task_id,
             context_id=context_id,
@@ -515,18 +521,36 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         context_id: str,
         final_metadata: dict[str, Any],
     ) -> bool:
-        """Close the streamed text (or send the whole answer) and complete the task."""
+        """Close the streamed text (or send the whole answer) and complete the task.
+
+        The closing chunk of a streamed text replaces the pieces with the whole answer: a client
+        that applies the append rule reads the answer once, one that reads the last chunk reads it
+        whole. A final response without an answer of its own (a run's closing record) closes the
+        text with what was streamed.
+        """
         content = content_text(chunk["content"])
         has_streamed = task_id in self._streaming_artifacts
-        if content:
+        if has_streamed:
+            streamed = "".join(self._streamed_texts.get(task_id, ()))
+            await self._send_content_as_artifact(
+                content=streamed if content in ("", COMPLETION_CONTENT) else content,
+                event_queue=event_queue,
+                task_id=task_id,
+                context_id=context_id,
+                append=False,
+                last_chunk=True,
+                artifact_name=STREAMING_ARTIFACT_NAME,
+                metadata=final_metadata,
+            )
+        elif content:
             await self._send_content_as_artifact(
                 content=content,
                 event_queue=event_queue,
                 task_id=task_id,
                 context_id=context_id,
-                append=has_streamed,
+                append=False,
                 last_chunk=True,
-                artifact_name=STREAMING_ARTIFACT_NAME if has_streamed else FINAL_RESPONSE_ARTIFACT_NAME,
+                artifact_name=FINAL_RESPONSE_ARTIFACT_NAME,
                 metadata=final_metadata,
             )
         await updater.complete(
