@@ -64,11 +64,11 @@ def stalling_server(transport: str) -> Iterator[dict[str, Any]]:
             process.wait()
 
 
-async def kill_when_called(pid_file: Path) -> None:
-    """Wait until the tool has noted its server's process id, then kill that process outright."""
+async def kill_when_called(pid_file: Path, sig: signal.Signals = signal.SIGKILL) -> None:
+    """Wait until the tool has noted its server's process id, then send that process `sig` (killed outright)."""
     while not pid_file.exists():
         await asyncio.sleep(0.02)
-    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+    os.kill(int(pid_file.read_text()), sig)
 
 
 if __name__ == "__main__":

@@ -2,9 +2,14 @@
 
 import asyncio
 import importlib.util
+import signal
+import time
 
 import pytest
 from mcp.shared.exceptions import McpError
+from mcp.types import ErrorData
+
+from qorv_tools.mcp.client.client import MCPServerError
 
 from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
 from tests.mcp.stalling_server import SCRIPT, kill_when_called, stalling_server
@@ -40,3 +45,41 @@ async def test_a_server_that_stops_answering_fails_the_call_after_the_read_timeo
     assert answer["status"] == "error"
     assert "failed: McpError: Timed out while waiting for response" in answer["error"]
     assert answer["error"].endswith("Waited 0.5 seconds.")
+
+
+async def _call_langchain_tool(settings, pid_file):
+    [tool] = await LangchainMCPClient({"staller": settings}).get_tools()
+    await tool.ainvoke({"pid_file": str(pid_file)})
+
+
+async def _call_adk_tool(settings, pid_file):
+    [tool] = await GoogleADKMCPClient({"staller": settings}).get_tools()
+    answer = await tool.func(pid_file=str(pid_file))
+    raise McpError(ErrorData(code=0, message=answer["error"]))  # the tool answers its failure
+
+
+# Time-outs fire within seconds of their setting; stdio adds the SDK's few seconds of ending the process.
+FROZEN_CALL_BOUND = 1 + 10
+
+
+@pytest.mark.parametrize("call", [_call_langchain_tool, _call_adk_tool], ids=["langchain", "adk"])
+@pytest.mark.parametrize("transport", ["stdio", "sse", "streamable-http"])
+async def test_a_server_frozen_mid_call_fails_the_call_soon_after_the_read_timeout(tmp_path, transport, call):
+    pid_file = tmp_path / "server.pid"
+    with stalling_server(transport) as settings:
+        settings["read_timeout"] = 1
+        started = time.monotonic()
+        calling = asyncio.create_task(call(settings, pid_file))
+        await kill_when_called(pid_file, signal.SIGSTOP)  # alive, holding its sockets, never answering
+        async with asyncio.timeout(60):
+            with pytest.raises(McpError, match="Timed out while waiting for response"):
+                await calling
+        assert time.monotonic() - started < FROZEN_CALL_BOUND
+
+        if transport != "stdio":  # a stdio session starts a server of its own
+            # A new session with the frozen server: opening it is bounded as well.
+            started = time.monotonic()
+            async with asyncio.timeout(60):
+                with pytest.raises(MCPServerError):
+                    await LangchainMCPClient({"staller": settings}).get_tools()
+            assert time.monotonic() - started < FROZEN_CALL_BOUND

@@ -7,17 +7,23 @@ from datetime import timedelta
 from typing import Any
 
 import anyio
+import httpx
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.sse import sse_client
 from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import RequestContext, StreamableHTTPTransport
-from mcp.shared._httpx_utils import create_mcp_http_client
+from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT, create_mcp_http_client
 from mcp.shared.message import SessionMessage
 from mcp.types import CONNECTION_CLOSED, ErrorData, JSONRPCError, JSONRPCMessage, JSONRPCRequest, JSONRPCResponse
 
 from qorv_tools.mcp.client.config import MCPConfiguration
 
 NO_ANSWER_MESSAGE = "MCP server ended the response stream without answering the request"
+# The longest wait for the end-of-session request: the call has its answer (or its failure) already.
+SESSION_END_TIMEOUT = 5.0
+# How much longer than `read_timeout` an HTTP read may wait: the session's own time-out fires
+# first, with its clearer error, and a long tool call is never cut by the HTTP layer before it.
+HTTP_READ_MARGIN = 5.0
 
 
 def _single_cause(error: BaseExceptionGroup) -> BaseException:
@@ -46,12 +52,22 @@ class _AnswerWatcher:
 
 
 class _AnsweringTransport(StreamableHTTPTransport):
-    """Streamable HTTP whose requests always get an answer.
+    """Streamable HTTP whose requests always get an answer, and whose end-of-session request is bounded.
 
     The SDK's transport gives up silently when a request's response stream ends without a
     response (the server died mid-call), which leaves the request pending forever. Here such
     a request is answered with a connection-closed error instead.
     """
+
+    def __init__(self, url: str, *, end_timeout: float) -> None:
+        super().__init__(url)
+        self._end_timeout = end_timeout
+
+    async def terminate_session(self, client: httpx.AsyncClient) -> None:
+        # The SDK waits for the answer to its DELETE as long as its client reads (300 s): a server
+        # that stopped answering would hold a call that has already timed out that long again.
+        with anyio.move_on_after(self._end_timeout):
+            await super().terminate_session(client)
 
     async def _handle_post_request(self, ctx: RequestContext) -> None:
         request = ctx.session_message.message.root
@@ -78,8 +94,8 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
     # The SDK's `streamable_http_client`, with the answering transport in place of its own.
     read_stream_writer, read_stream = anyio.create_memory_object_stream[SessionMessage | Exception](0)
     write_stream, write_stream_reader = anyio.create_memory_object_stream[SessionMessage](0)
-    transport = _AnsweringTransport(config.url or "")
-    async with create_mcp_http_client(headers=config.headers) as client:
+    transport = _AnsweringTransport(config.url or "", end_timeout=min(SESSION_END_TIMEOUT, config.read_timeout))
+    async with create_mcp_http_client(headers=config.headers, timeout=_http_timeout(config)) as client:
         async with anyio.create_task_group() as task_group:
             try:
 
@@ -106,11 +122,22 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
                 await write_stream.aclose()
 
 
+def _http_timeout(config: MCPConfiguration) -> httpx.Timeout:
+    """Every HTTP wait of a session bounded by the server's `read_timeout` (the SDK reads for 300 s)."""
+    return httpx.Timeout(min(MCP_DEFAULT_TIMEOUT, config.read_timeout), read=config.read_timeout + HTTP_READ_MARGIN)
+
+
 def _transport_streams(config: MCPConfiguration) -> AbstractAsyncContextManager[tuple[Any, ...]]:
     if config.transport == "stdio":
+        # A server that stops answering is ended by the SDK when the session closes: stdin closed,
+        # then terminated, then killed, a few seconds at most.
         return stdio_client(StdioServerParameters(command=config.command or "", args=list(config.args)))
     if config.transport == "sse":
-        return sse_client(config.url or "", headers=config.headers)
+        # The event stream carries every answer: it may stay silent as long as a request may wait.
+        # Opening it waits on it as well (for the server's message endpoint).
+        return sse_client(
+            config.url or "", headers=config.headers, sse_read_timeout=config.read_timeout + HTTP_READ_MARGIN
+        )
     return _streamable_http_streams(config)
 
 
@@ -118,7 +145,8 @@ def _transport_streams(config: MCPConfiguration) -> AbstractAsyncContextManager[
 async def create_session(config: MCPConfiguration) -> AsyncIterator[ClientSession]:
     """Yield a ClientSession that the caller still has to `initialize`.
 
-    Every request of the session waits at most `config.read_timeout` seconds for its answer.
+    Every request of the session waits at most `config.read_timeout` seconds for its answer;
+    the end-of-session request (streamable HTTP) at most a few seconds more.
     Leaving the context closes the session and its transport (a stdio server process ends).
     Failures surface as themselves rather than wrapped in the transports' task-group
     exception groups.
