@@ -19,6 +19,7 @@ from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from langgraph.checkpoint.base import BaseCheckpointSaver
+from langgraph.errors import GraphRecursionError
 from langgraph.graph import StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
@@ -54,6 +55,7 @@ from qorv_agents.exceptions import (
     AgentRunError,
     DuplicateToolNameError,
     ModelCutOffError,
+    StepLimitError,
     run_failure_record,
     text_stream_error_record,
 )
@@ -73,6 +75,8 @@ logger = LoggerManager().get_logger(__name__)
 
 # Graph steps one run may take: a model turn and a tool turn are one step each.
 DEFAULT_STEP_LIMIT = 25
+# The fewest steps in which a run can use a tool and answer.
+MIN_STEP_LIMIT = 3
 # LangGraph's name for the step limit in a run configuration.
 RECURSION_LIMIT_KEY: Final = "recursion_limit"
 # What a change of the tool sets may replace, kept by `_all_or_nothing` to be put back on failure.
@@ -89,15 +93,32 @@ _MessageContent = str | list[str | dict[Any, Any]]
 
 
 def _checked_step_limit(step_limit: Any) -> int:
-    """The step limit, refused unless it is a whole number of at least 1."""
-    if isinstance(step_limit, bool) or not isinstance(step_limit, int) or step_limit < 1:
-        raise ValueError(f"step_limit must be a whole number of at least 1, got {step_limit!r}")
+    """The step limit, refused unless it allows one tool round: a model turn, the tools, the answer."""
+    if isinstance(step_limit, bool) or not isinstance(step_limit, int) or step_limit < MIN_STEP_LIMIT:
+        raise ValueError(
+            f"step_limit must be a whole number of at least {MIN_STEP_LIMIT} (a model turn, a tool turn and "
+            f"the model turn that reads the tools' results), got {step_limit!r}"
+        )
     return step_limit
 
 
 def same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
     """Whether two sequences hold the very same objects in the same order."""
     return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+
+
+def step_limit_of(config: Mapping[str, Any] | None, default: int) -> int:
+    """The step limit a run's configuration carries (see `_create_graph_config`), else `default`."""
+    recursion_limit = (config or {}).get(RECURSION_LIMIT_KEY)
+    return recursion_limit - 1 if isinstance(recursion_limit, int) else default
+
+
+def step_limit_message(agent_name: str, step_limit: int, what_happened: str) -> str:
+    """The failure text of a run that used all its steps, naming how many it was allowed."""
+    return (
+        f"Agent '{agent_name}' used all {step_limit} steps its step limit allows (model and tool turns) "
+        f"{what_happened}"
+    )
 
 
 def _setting_names(settings: Any) -> str:
@@ -485,9 +506,19 @@ class BaseLangGraphAgent(BaseAgent):
                 raise ModelCutOffError(unfinished)
             output = self._format_graph_output(final_state)
             return {"output": output, "full_final_state": final_state}
-        except Exception as e:
+        except Exception as caught:
+            e = self._in_agent_terms(caught, graph_config)
             logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
             raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from e
+
+    def _in_agent_terms(self, error: Exception, graph_config: RunnableConfig) -> Exception:
+        """A run's error as the agent's host knows it: LangGraph's own step limit as the agent's."""
+        if not isinstance(error, GraphRecursionError):
+            return error
+        step_limit = step_limit_of(graph_config, self.step_limit)
+        limit_error = StepLimitError(step_limit_message(self.name, step_limit, "without finishing its run"))
+        limit_error.__cause__ = error
+        return limit_error
 
     # Text streaming
 
@@ -535,7 +566,8 @@ class BaseLangGraphAgent(BaseAgent):
             configurable[self.thread_id_key] = str(uuid.uuid4())
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
         config = RunnableConfig(configurable=configurable) if configurable else RunnableConfig()
-        config[RECURSION_LIMIT_KEY] = step_limit
+        # LangGraph's limit counts the step that takes in the input as well.
+        config[RECURSION_LIMIT_KEY] = step_limit + 1
         return config
 
     def _process_langgraph_event(self, event: Mapping[str, Any]) -> str | dict[str, Any] | None:
@@ -584,7 +616,8 @@ class BaseLangGraphAgent(BaseAgent):
                     item = self._process_langgraph_event(event)
                     if item is not None:
                         yield item
-        except Exception as e:
+        except Exception as caught:
+            e = self._in_agent_terms(caught, graph_config)
             logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
             yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
 
@@ -800,6 +833,7 @@ class BaseLangGraphAgent(BaseAgent):
                             yield cast(dict[str, Any], event)
             for record in mapping.finish():
                 yield cast(dict[str, Any], record)
-        except Exception as e:
+        except Exception as caught:
+            e = self._in_agent_terms(caught, graph_config)
             logger.error(f"Error in agent stream: {e}", exc_info=True)
             yield cast(dict[str, Any], mapping.failure_record(e))

@@ -28,7 +28,12 @@ from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
 from typing_extensions import TypedDict
 
-from qorv_agents.agent.base_langgraph_agent import RECURSION_LIMIT_KEY, BaseLangGraphAgent, same_objects
+from qorv_agents.agent.base_langgraph_agent import (
+    BaseLangGraphAgent,
+    same_objects,
+    step_limit_message,
+    step_limit_of,
+)
 from qorv_agents.exceptions import StepLimitError
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
@@ -222,11 +227,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             if asks_for_tools and _out_of_steps(state):
                 # No step is left for a model turn to read the tools' results. Ending here would
                 # pass the unanswered tool calls off as an (empty) answer.
-                step_limit = (config or {}).get(RECURSION_LIMIT_KEY, self.step_limit)
-                raise StepLimitError(
-                    f"Agent '{self.name}' reached the step limit of {step_limit} steps "
-                    "while its model still calls tools"
-                )
+                step_limit = step_limit_of(config, self.step_limit)
+                raise StepLimitError(step_limit_message(self.name, step_limit, "while its model still calls tools"))
             return "tools" if asks_for_tools else END
 
         self._offer_tools_to_model()

@@ -1,6 +1,7 @@
 """Awaitable and blocking runs, output extraction, request metadata and the graph configuration."""
 
 import logging
+import re
 import uuid
 from typing import Any
 
@@ -45,7 +46,7 @@ async def test_arun_returns_output_and_the_very_final_state(gd):
     assert result["output"] == "Answer."
     assert result["full_final_state"] is final_state
     [(graph_input, config)] = agent._compiled_graph.calls
-    assert config == {"configurable": {"thread_id": "t1"}, "recursion_limit": 25}
+    assert config == {"configurable": {"thread_id": "t1"}, "recursion_limit": 26}
     assert graph_input["metadata"] == {"user": "u"}
 
 
@@ -206,7 +207,7 @@ def test_a_present_thread_id_is_kept_whatever_it_is(gd, value):
 
     config = agent._create_graph_config(configurable={"task": value})
 
-    assert config == {"configurable": {"task": value}, "recursion_limit": 25}
+    assert config == {"configurable": {"task": value}, "recursion_limit": 26}
 
 
 @pytest.mark.parametrize("key", ["", None])
@@ -215,7 +216,7 @@ def test_no_thread_id_without_a_key(gd, key, configurable, config):
     agent = gd.ScriptedGraphAgent(thread_id_key=key)
     kwargs = {} if configurable is None else {"configurable": configurable}
 
-    assert agent._create_graph_config(**kwargs) == {**config, "recursion_limit": 25}
+    assert agent._create_graph_config(**kwargs) == {**config, "recursion_limit": 26}
 
 
 @pytest.mark.parametrize(
@@ -226,12 +227,28 @@ def test_no_thread_id_without_a_key(gd, key, configurable, config):
 def test_the_step_limit_travels_in_the_graph_configuration(gd, agent_limit, run_kwargs, expected):
     agent = gd.ScriptedGraphAgent(**({} if agent_limit is None else {"step_limit": agent_limit}))
 
-    assert agent._create_graph_config(**run_kwargs)["recursion_limit"] == expected
+    # LangGraph counts the step that takes in the input too.
+    assert agent._create_graph_config(**run_kwargs)["recursion_limit"] == expected + 1
 
 
-@pytest.mark.parametrize("limit", [0, -1, 2.5, True, "10", None])
-def test_a_step_limit_that_is_not_a_positive_whole_number_is_refused(gd, limit):
-    with pytest.raises(ValueError, match="step_limit must be a whole number of at least 1"):
+@pytest.mark.parametrize("steps", [3, 4])
+async def test_a_limit_of_n_steps_allows_n_steps_and_names_them_when_used_up(gd, steps):
+    turn = {"messages": [AIMessage(content="still working")]}
+    agent = gd.ScriptedGraphAgent(name="busy", script=[turn] * steps, step_limit=3)
+
+    if steps == 3:
+        assert (await agent.arun("go"))["output"] == "still working"
+        return
+    message = "Agent 'busy' used all 3 steps its step limit allows (model and tool turns) without finishing its run"
+    with pytest.raises(RuntimeError, match=f"Graph execution failed: {re.escape(message)}$"):
+        await agent.arun("go")
+    records = [record async for record in agent.arun_a2a_stream("go")]
+    assert records[-1]["content"] == f"Error: {message}"
+
+
+@pytest.mark.parametrize("limit", [0, -1, 1, 2, 2.5, True, "10", None])
+def test_a_step_limit_that_cannot_finish_a_tool_round_is_refused(gd, limit):
+    with pytest.raises(ValueError, match="step_limit must be a whole number of at least 3 .a model turn, a tool turn"):
         gd.ScriptedGraphAgent(step_limit=limit)
     agent = gd.ScriptedGraphAgent()
     with pytest.raises(ValueError, match=f"got {limit!r}"):

@@ -1,6 +1,7 @@
 """The ReAct tool node: one call's output normalised, and one turn's calls folded into the state."""
 
 import logging
+import re
 from typing import Any
 
 import pytest
@@ -10,6 +11,8 @@ from langchain_core.outputs import ChatGeneration, ChatResult
 from langchain_core.tools import BaseTool, tool
 from langgraph.types import Command
 from qorv_core.schema import Chunk
+
+from qorv_agents.types import A2AStreamEventType
 
 AGENT_LOGGER = "qorv_agents.agent.langgraph_react_agent"
 
@@ -354,22 +357,33 @@ async def test_a_model_that_never_stops_calling_tools_fails_at_the_step_limit(ag
 
     model = AlwaysCallsTools()
     agent = LangGraphReactAgent(name="looper", model=model, tools=[first], **agent_kwargs)
-    error_text = f"Agent 'looper' reached the step limit of {limit} steps while its model still calls tools"
+    error_text = (
+        f"Agent 'looper' used all {limit} steps its step limit allows (model and tool turns) "
+        "while its model still calls tools"
+    )
 
-    with pytest.raises(RuntimeError, match=f"Graph execution failed: {error_text}$"):
+    with pytest.raises(RuntimeError, match=f"Graph execution failed: {re.escape(error_text)}$"):
         await agent.arun("go", **run_kwargs)
-    # A model turn and a tool turn per step pair; the last model turn gets no tool turn.
-    assert model.turns == limit // 2
+    # A model turn and a tool turn per step pair; the last model turn that fits gets no tool turn.
+    assert model.turns == (limit + 1) // 2
 
     records = [record async for record in agent.arun_a2a_stream("go", **run_kwargs)]
     assert records[-1] == {"status": "failed", "content": f"Error: {error_text}"}
     assert not any(record.get("is_final") for record in records)
 
 
-async def test_an_answer_at_the_last_step_is_still_an_answer(chat_model):
+async def test_the_smallest_step_limit_finishes_one_tool_round(chat_model):
     from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 
-    model = chat_model(calls(("first", {"q": "x"})), AIMessage(content="done", response_metadata={"finish_reason": "stop"}))
-    agent = LangGraphReactAgent(name="helper", model=model, tools=[first], step_limit=4)
+    def agent():
+        answer = AIMessage(content="done", response_metadata={"finish_reason": "stop"})
+        model = chat_model(calls(("first", {"q": "x"})), answer)
+        return LangGraphReactAgent(name="helper", model=model, tools=[first], step_limit=3)
 
-    assert (await agent.arun("go"))["output"] == "done"
+    assert (await agent().arun("go"))["output"] == "done"
+    records = [record async for record in agent().arun_a2a_stream("go")]
+    # The answer ends the stream; no failure follows it.
+    assert records[-1]["event_type"] == A2AStreamEventType.FINAL_RESPONSE and records[-1]["content"] == "done"
+    assert not any(record.get("status") == "failed" for record in records)
+    with pytest.raises(ValueError, match="at least 3 .a model turn, a tool turn and the model turn that reads"):
+        LangGraphReactAgent(name="helper", model=chat_model(), tools=[first], step_limit=2)
