@@ -21,7 +21,7 @@ from langchain_core.language_models import BaseChatModel
 from starlette.applications import Starlette
 
 from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
-from qorv_agents.a2a.server.google_adk_executor import GoogleADKExecutor
+from qorv_agents.a2a.server.google_adk_executor import DEFAULT_SIGN_IN_TIMEOUT_SECONDS, GoogleADKExecutor
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
 from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
@@ -315,10 +315,24 @@ class BaseAgent(AgentInterface):
     # Serving over A2A
 
     def to_a2a(self, agent_card: AgentCard, **kwargs: Any) -> Starlette:
-        """Build a web application that serves this agent over A2A under the given card."""
+        """Build a web application that serves this agent over A2A under the given card.
+
+        Keywords: `task_store`, `request_handler`, `routes` (added to the application's), and for an ADK
+        agent `sign_in_timeout_seconds`: how long a task waits for a sign-in before it is dropped (an hour).
+        """
         task_store = kwargs["task_store"] if "task_store" in kwargs else BoundedInMemoryTaskStore()
 
-        executor = _executor_class_for(type(self))(self)
+        executor_class = _executor_class_for(type(self))
+        executor: BaseA2AExecutor
+        if executor_class is GoogleADKExecutor:
+            # A task left waiting for a sign-in expires: the executor drops it from the store too.
+            executor = GoogleADKExecutor(
+                self,
+                task_store=task_store,
+                sign_in_timeout_seconds=kwargs.get("sign_in_timeout_seconds", DEFAULT_SIGN_IN_TIMEOUT_SECONDS),
+            )
+        else:
+            executor = executor_class(self)
 
         if "request_handler" in kwargs:
             request_handler = kwargs["request_handler"]

@@ -3,11 +3,14 @@
 Each test serves its own agent under uvicorn on 127.0.0.1 and talks JSON-RPC to it.
 """
 
+import asyncio
+import time
 import uuid
 
 import httpx
 import pytest
 
+from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from tests.adk_agent.conftest import LOGIN_URL, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count
 
 
@@ -32,8 +35,10 @@ def serve_agent(serve_on_loopback):
     """`serve_agent(agent)` serves the agent for the test and gives an HTTP client for it."""
     servers = []
 
-    def serve(agent) -> httpx.AsyncClient:
-        server = serve_on_loopback(build_app=lambda base_url: agent.to_a2a(make_card(agent.name, base_url + "/")))
+    def serve(agent, **to_a2a_options) -> httpx.AsyncClient:
+        server = serve_on_loopback(
+            build_app=lambda base_url: agent.to_a2a(make_card(agent.name, base_url + "/"), **to_a2a_options)
+        )
         servers.append(server)
         return httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
 
@@ -89,3 +94,39 @@ async def test_a_served_task_drops_its_session_when_it_ends(make_agent, serve_ag
 
     assert ended["status"]["state"] == state
     assert session_count(agent) == 0
+
+
+async def test_tasks_left_waiting_for_sign_in_expire_and_a_resumed_one_completes(make_agent, serve_agent):
+    abandoned_count = 3
+    agent = make_agent(
+        *[[call("read_calendar", day="monday")] for _ in range(abandoned_count + 1)],
+        say("Monday is free."),
+        tools=[read_calendar],
+    )
+    # One past the store's bound on finished tasks: waiting tasks are bounded by their time instead.
+    store = BoundedInMemoryTaskStore(max_finished_tasks=abandoned_count - 1)
+
+    async with serve_agent(agent, task_store=store, sign_in_timeout_seconds=2) as client:
+        abandoned = [
+            (await client.post("/", json=blocking_send(f"Question {n}"))).json()["result"] for n in range(abandoned_count)
+        ]
+        resumed = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
+        assert [task["status"]["state"] for task in [*abandoned, resumed]] == ["auth-required"] * (abandoned_count + 1)
+        assert session_count(agent) == abandoned_count + 1
+        signed_in = (await client.post("/", json=blocking_send("Signed in.", task=resumed))).json()["result"]
+        assert signed_in["status"]["state"] == "completed"
+
+        deadline = time.monotonic() + 20
+        while session_count(agent) or len(store.tasks) > 1:
+            assert time.monotonic() < deadline, "tasks waiting for sign-in were never dropped"
+            await asyncio.sleep(0.1)
+
+        for task in abandoned:
+            lookup = (await client.post("/", json=rpc("tasks/get", {"id": task["id"]}))).json()
+            assert lookup["error"]["message"] == "Task not found"
+            late = (await client.post("/", json=blocking_send("Signed in.", task=task))).json()
+            assert late["error"]["message"] == f"Task {task['id']} was specified but does not exist"
+        kept = (await client.post("/", json=rpc("tasks/get", {"id": resumed["id"]}))).json()["result"]
+
+    assert kept["status"]["state"] == "completed"
+    assert kept["artifacts"][0]["parts"][0]["text"] == "Monday is free."

@@ -154,3 +154,10 @@ async def test_served_application_publishes_the_card(card):
         response = await client.get("/.well-known/agent.json")
     assert response.status_code == 200
     assert AgentCard.model_validate(response.json()) == card
+
+
+@pytest.mark.parametrize("seconds", [0, -1, float("inf"), float("nan"), True, "60", None])
+def test_an_unusable_sign_in_timeout_is_refused_naming_the_setting(card, seconds):
+    with pytest.raises(ValueError, match="^sign_in_timeout_seconds must be a number of seconds above 0, got "):
+        adk(GoogleADKAgent)().to_a2a(card, sign_in_timeout_seconds=seconds)
+

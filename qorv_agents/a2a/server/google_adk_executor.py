@@ -1,12 +1,14 @@
 """A2A server executor for the Google ADK agent."""
 
 import asyncio
+import math
 import sys
 from collections.abc import Mapping
 from typing import Any, Protocol
 
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
+from a2a.server.tasks import TaskStore
 from a2a.types import TaskState
 from a2a.utils import new_agent_text_message
 
@@ -26,6 +28,8 @@ ADK_AGENT_CLASS = "GoogleADKAgent"
 DEFAULT_AUTH_MESSAGE = "Authorization is required."
 # Status records with which the agent's stream ends a task.
 TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
+# How long a task waits for its user to sign in before it is dropped, stored task and session.
+DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 3600.0
 
 
 class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
@@ -40,19 +44,43 @@ class GoogleADKExecutor(BaseA2AExecutor):
     The agent's status records ("working", "completed", "failed") go through the common event
     handling as status updates, final responses and errors; a credential request ends the request
     in the auth-required state.
+
+    A task left waiting for a sign-in expires after `sign_in_timeout_seconds`: its ADK session is
+    dropped, and so is its stored task when the executor knows the `task_store`, so that a later
+    request for it is answered "not found". A request that resumes the task in time stops the clock.
     """
 
     agent: _ADKStreamingAgent
 
-    def __init__(self, agent: Any) -> None:
-        """Bind the executor to the ADK agent it serves."""
+    def __init__(
+        self,
+        agent: Any,
+        *,
+        task_store: TaskStore | None = None,
+        sign_in_timeout_seconds: float = DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
+    ) -> None:
+        """Bind the executor to the ADK agent it serves (and the store its tasks are kept in)."""
         super().__init__()
         if not is_instance_of_loaded_class(agent, ADK_AGENT_MODULE, ADK_AGENT_CLASS):
             raise TypeError(f"Expected agent to be GoogleADKAgent, got {type(agent).__name__}")
+        if (
+            isinstance(sign_in_timeout_seconds, bool)
+            or not isinstance(sign_in_timeout_seconds, int | float)
+            or not (sign_in_timeout_seconds > 0 and math.isfinite(sign_in_timeout_seconds))
+        ):
+            raise ValueError(
+                f"sign_in_timeout_seconds must be a number of seconds above 0, got {sign_in_timeout_seconds!r}"
+            )
         self.agent = agent
+        self.task_store = task_store
+        self.sign_in_timeout_seconds = float(sign_in_timeout_seconds)
+        # Task id -> the timer that drops the task when its wait for a sign-in is over.
+        self._sign_in_expiries: dict[str, asyncio.Task[None]] = {}
 
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended."""
+        if context.task_id is not None:
+            self._stop_sign_in_expiry(context.task_id)  # the user is back (or the task is new)
         await self._run_request(context, event_queue, self._process_stream)
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
@@ -61,6 +89,8 @@ class GoogleADKExecutor(BaseA2AExecutor):
         A task that waits for sign-in has no run left to cancel, but the agent keeps its session
         for the resumed request; once the task is canceled nothing will resume it.
         """
+        if context.task_id is not None:
+            self._stop_sign_in_expiry(context.task_id)
         await super().cancel(context, event_queue)
         if context.task_id is not None:
             await self.agent._end_task_session(context.task_id)
@@ -93,6 +123,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
                 if status == "auth_required":
                     waits_for_sign_in = True
                     await self._request_authorization(record, updater, task_id, context_id, default_auth_url)
+                    self._expire_sign_in_later(task_id)
                     return
                 if status == "canceled":
                     # The agent re-raises the cancellation at the next pull; the run lifecycle reports it.
@@ -143,3 +174,27 @@ class GoogleADKExecutor(BaseA2AExecutor):
             message=new_agent_text_message(f"{message} Visit {auth_url}", context_id=context_id, task_id=task_id),
             final=True,
         )
+
+    def _expire_sign_in_later(self, task_id: str) -> None:
+        self._stop_sign_in_expiry(task_id)
+        self._sign_in_expiries[task_id] = asyncio.create_task(
+            self._expire_sign_in(task_id), name=f"sign-in expiry of task {task_id}"
+        )
+
+    def _stop_sign_in_expiry(self, task_id: str) -> None:
+        expiry = self._sign_in_expiries.pop(task_id, None)
+        if expiry is not None:
+            expiry.cancel()
+
+    async def _expire_sign_in(self, task_id: str) -> None:
+        """Drop a task that nobody resumed within the sign-in time: its session, then its stored task."""
+        await asyncio.sleep(self.sign_in_timeout_seconds)
+        # From here on a resuming request finds no timer to stop: the task is going.
+        self._sign_in_expiries.pop(task_id, None)
+        logger.info(f"Task {task_id} waited {self.sign_in_timeout_seconds:g} s for a sign-in: dropping it")
+        try:
+            await self.agent._end_task_session(task_id)
+            if self.task_store is not None:
+                await self.task_store.delete(task_id)
+        except Exception as e:
+            logger.error(f"Could not drop task {task_id} after its sign-in time: {e}", exc_info=True)
