@@ -6,6 +6,7 @@ tests check the same contract. The sub-agents are real graph agents on scripted 
 token usage as every real model does; the remote agent is one of ours, served over A2A.
 """
 
+import asyncio
 import uuid
 import warnings
 from collections.abc import Iterator
@@ -145,15 +146,26 @@ async def test_invoked_with_a_tool_call_the_nested_agent_tool_answers_with_a_too
     assert await nested_tool().ainvoke({"query": "Capital of France?"}) == "Paris."
 
 
-async def test_a_delegation_with_usage_is_a_command_carrying_the_calls_tool_message():
-    tool = delegation_tool()
+def blocking_delegation_tool() -> LangchainBaseTool:
+    return DelegationToolManager()._create_delegation_tool(sub_agent("writer", "Written."))
 
-    command = await tool.ainvoke(tool_call(tool.name, "Write it down."))
+
+@pytest.mark.parametrize(
+    "invoke",
+    [
+        pytest.param(lambda call: delegation_tool().ainvoke(call), id="streaming-tool-awaited"),
+        pytest.param(
+            lambda call: asyncio.to_thread(blocking_delegation_tool().invoke, call), id="blocking-tool-in-a-thread"
+        ),
+    ],
+)
+async def test_a_delegation_with_usage_is_a_command_carrying_the_calls_tool_message(invoke):
+    command = await invoke(tool_call("delegate_to_writer", "Write it down."))
 
     assert isinstance(command, Command)
     [message] = command.update["messages"]
     assert isinstance(message, ToolMessage)
-    assert (message.content, message.tool_call_id, message.name) == ("[writer] Written.", "call-1", tool.name)
+    assert (message.content, message.tool_call_id, message.name) == ("[writer] Written.", "call-1", "delegate_to_writer")
     assert command.update["result"] == "[writer] Written."
     assert command.update["usage_metadata"]["output_tokens"] > 0
 
