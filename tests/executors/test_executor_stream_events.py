@@ -94,9 +94,9 @@ def final(text, **extra):
             id="error-event-ends-task",
         ),
         pytest.param(
-            [final("first"), final("second"), RuntimeError("never reached")],
+            [final("first"), final("second"), RuntimeError("after the answer")],
             [("artifact", "final_response", "first", False, True), DONE],
-            id="reading-stops-at-final",
+            id="the-first-answer-stands",
         ),
         pytest.param(
             [{"content": "no type"}, {"event_type": "final_response", "content": "a text type"}, final("ok")],

@@ -490,3 +490,58 @@ def test_the_mapping_state_turns_cumulative_snapshots_into_each_event_once():
     assert [event["content"] for event in mapping.feed(first)] == ["Partial"]
     assert mapping.feed(second) == []
     assert mapping.finish() == [completion(artifacts=[CHART], references=[REF_B], total_usage=U2)]
+
+
+async def test_artifacts_found_after_the_answer_reach_a_served_client_before_the_task_ends(gd, serve_on_loopback):
+    import uuid
+
+    import httpx
+    from a2a.client.transports.jsonrpc import JsonRpcTransport
+    from a2a.types import (
+        AgentCapabilities,
+        AgentCard,
+        FilePart,
+        Message,
+        MessageSendParams,
+        Part,
+        Role,
+        TaskArtifactUpdateEvent,
+        TaskQueryParams,
+        TaskStatusUpdateEvent,
+        TextPart,
+    )
+
+    from a2a.server.apps import A2AStarletteApplication
+    from a2a.server.request_handlers import DefaultRequestHandler
+    from a2a.server.tasks import InMemoryTaskStore
+
+    from qorv_agents.a2a.server import LangGraphA2AExecutor
+
+    agent = gd.ScriptedGraphAgent(script=[{"messages": [stop("Done.")]}, {"artifacts": [CHART]}])
+
+    def build_app(url: str):
+        card = AgentCard(
+            name="charts", description="Draws.", url=url + "/", version="1.0.0",
+            capabilities=AgentCapabilities(streaming=True), default_input_modes=["text"],
+            default_output_modes=["text"], skills=[],
+        )
+        handler = DefaultRequestHandler(agent_executor=LangGraphA2AExecutor(agent), task_store=InMemoryTaskStore())
+        return A2AStarletteApplication(agent_card=card, http_handler=handler).build()
+
+    with serve_on_loopback(build_app=build_app, lifespan="off") as url:
+        message = Message(role=Role.user, parts=[Part(root=TextPart(text="Draw."))], message_id=uuid.uuid4().hex)
+        async with httpx.AsyncClient(timeout=30) as client:
+            transport = JsonRpcTransport(client, url=url + "/")
+            events = [event async for event in transport.send_message_streaming(MessageSendParams(message=message))]
+            task = await transport.get_task(TaskQueryParams(id=events[0].task_id))
+
+    seen = [
+        (event.artifact.name, type(event.artifact.parts[0].root).__name__)
+        if isinstance(event, TaskArtifactUpdateEvent)
+        else (event.status.state.value, event.final)
+        for event in events
+        if isinstance(event, TaskArtifactUpdateEvent | TaskStatusUpdateEvent)
+    ]
+    # The answer, then the chart, then the task's end.
+    assert seen[-3:] == [("final_response", "TextPart"), ("chart.png", FilePart.__name__), ("completed", True)]
+    assert sorted(artifact.name for artifact in task.artifacts or []) == ["chart.png", "final_response"]

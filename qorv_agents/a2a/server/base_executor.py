@@ -521,7 +521,20 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         context_id: str,
         final_metadata: dict[str, Any],
     ) -> bool:
-        """Close the streamed text (or send the whole answer) and complete the task.
+        """Close the streamed text (or send the whole answer) and complete the task."""
+        await self._send_final_answer(chunk, event_queue, task_id, context_id, final_metadata)
+        await self._complete_task(updater, task_id, context_id)
+        return True
+
+    async def _send_final_answer(
+        self,
+        chunk: A2AEvent,
+        event_queue: EventQueue,
+        task_id: str,
+        context_id: str,
+        final_metadata: dict[str, Any],
+    ) -> None:
+        """Close the streamed text, or send the whole answer.
 
         The closing chunk of a streamed text replaces the pieces with the whole answer: a client
         that applies the append rule reads the answer once, one that reads the last chunk reads it
@@ -553,10 +566,12 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
                 artifact_name=FINAL_RESPONSE_ARTIFACT_NAME,
                 metadata=final_metadata,
             )
+
+    async def _complete_task(self, updater: TaskUpdater, task_id: str, context_id: str) -> None:
+        """The task's completed state."""
         await updater.complete(
             message=new_agent_text_message("Task completed successfully.", context_id=context_id, task_id=task_id)
         )
-        return True
 
     async def _handle_status_update_event(
         self, chunk: A2AEvent, updater: TaskUpdater, task_id: str, context_id: str

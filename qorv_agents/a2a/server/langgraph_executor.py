@@ -16,6 +16,7 @@ from qorv_agents.a2a.server.base_executor import (
     without_request_settings,
 )
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
+from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
@@ -58,7 +59,13 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
         event_queue: EventQueue,
         metadata: dict[str, Any] | None = None,
     ) -> None:
-        """Feed the agent's stream, record by record, to the event handling until it says stop."""
+        """Feed the agent's stream, record by record, to the event handling until it says stop.
+
+        The final answer does not end the task at once: artifacts the run finds after it (the
+        stream's trailing records) still reach the client, and the task completes when the
+        stream ends.
+        """
+        answered = False
         try:
             agent_kwargs = self._get_configurable_kwargs(task_id)
             if metadata:
@@ -79,8 +86,18 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                         logger.warning(f"Invalid metadata payload from chunk: {chunk_metadata}, error: {e}")
 
                 # A failed run arrives as a bare status record; it must fail the task, not be skipped.
+                event = status_record_to_event(chunk)
+                if answered:
+                    await self._process_event_artifacts(event, updater, task_id)
+                    continue
+                if event.get("event_type") == A2AStreamEventType.FINAL_RESPONSE:
+                    await self._process_event_artifacts(event, updater, task_id)
+                    final_metadata = self._prepare_event_metadata(event, current_metadata or None)
+                    await self._send_final_answer(event, event_queue, task_id, context_id, final_metadata)
+                    answered = True
+                    continue
                 should_terminate = await self._handle_stream_event(
-                    chunk=status_record_to_event(chunk),
+                    chunk=event,
                     updater=updater,
                     task_id=task_id,
                     context_id=context_id,
@@ -90,11 +107,19 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                 if should_terminate:
                     return
 
+            if answered:
+                await self._complete_task(updater, task_id, context_id)
+                return
             await self._close_unfinished_task(updater, task_id, context_id, event_queue, current_metadata or None)
         except asyncio.CancelledError:
             logger.info(f"LangChain stream processing for task {task_id} was cancelled.")
             raise
         except Exception as e:
+            if answered and not updater.has_ended:
+                # The client has the whole answer; what failed after it does not take it back.
+                logger.warning(f"Agent stream for task {task_id} failed after its final answer: {e}")
+                await self._complete_task(updater, task_id, context_id)
+                return
             logger.error(f"Error during LangChain agent streaming for task {task_id}: {e}", exc_info=True)
             await self._report_stream_failure(e, updater, task_id, context_id)
             raise
