@@ -16,9 +16,9 @@ import ssl
 import threading
 import uuid
 from collections import OrderedDict
-from collections.abc import AsyncGenerator, AsyncIterator, Mapping
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Mapping
 from contextlib import aclosing, asynccontextmanager
-from typing import Any, cast
+from typing import Any, NamedTuple, cast
 
 import httpx
 from a2a.client import A2AClient
@@ -54,6 +54,8 @@ from qorv_agents.utils.metadata_helper import MetadataTimeTracker, Status, creat
 logger = LoggerManager().get_logger(__name__)
 
 FINAL_RESPONSE_ARTIFACT = "final_response"
+# The artifact a served agent streams its answer into, piece by piece.
+STREAMED_ANSWER_ARTIFACT = "streaming_response"
 NO_RESPONSE_TEXT = "No response received"
 _GENERIC_COMPLETION_TEXTS = ("Task completed successfully.", "Task completed successfully")
 
@@ -616,6 +618,48 @@ def stream_chunk_record(res_data: Any, artifact_tracker: dict[str, Any]) -> dict
     return None
 
 
+class _ArtifactText(NamedTuple):
+    """One artifact's text so far (a file's description for a file), as the append rule builds it."""
+
+    name: str | None
+    content_type: str | None
+    text: str
+
+
+def assembled_artifact(previous: _ArtifactText | None, event: TaskArtifactUpdateEvent, fields: dict[str, Any]) -> _ArtifactText:
+    """The artifact after one update: `append` adds to the same artifact's text, anything else replaces it."""
+    text = str(fields.get("content") or "")
+    content_type = fields.get("content_type")
+    if event.append and previous is not None and previous.content_type == content_type == "text":
+        text = previous.text + text
+    return _ArtifactText(fields.get("artifact_name"), content_type, text)
+
+
+def answer_content(artifacts: Mapping[Any, _ArtifactText], status_text: str) -> str:
+    """The whole answer of a completed task, from the first of these that has any text.
+
+    The answer artifact; the completion message's own text; the streamed answer artifact; every
+    text artifact; every file artifact's description.
+    """
+
+    def joined(keep: Callable[[_ArtifactText], bool]) -> str:
+        return "\n".join(artifact.text for artifact in artifacts.values() if keep(artifact) and artifact.text)
+
+    return (
+        joined(lambda artifact: artifact.name == FINAL_RESPONSE_ARTIFACT)
+        or status_text
+        or joined(lambda artifact: artifact.name == STREAMED_ANSWER_ARTIFACT)
+        or joined(lambda artifact: artifact.content_type == "text")
+        or joined(lambda artifact: artifact.content_type == "file")
+    )
+
+
+def own_status_text(event: TaskStatusUpdateEvent) -> str:
+    """The status message's text, or the empty text when it says nothing of its own."""
+    text = "\n".join(status_message_texts(event))
+    return "" if text.strip() in _GENERIC_COMPLETION_TEXTS else text
+
+
 # -- one call's state -------------------------------------------------------------------------
 
 
@@ -623,7 +667,11 @@ class _CallState:
     """What one call has seen: its artifacts, the remote task's ids and state, and whether it ended.
 
     `feed` turns each protocol event into its record; `closing_record` says, once the events
-    stop, whether the call ended before the remote task did.
+    stop, whether the call ended before the remote task did. Artifact updates are read by the
+    protocol's rules: each piece is reported as it arrives, `append` adds to the artifact with
+    the same id and anything else replaces it, `lastChunk` ends that artifact only; the task's
+    completion gives the one final record, with the whole answer and every artifact. An answer
+    artifact sent whole in one last piece is not reported twice: the final record gives it.
     """
 
     def __init__(self, artifact_tracker: dict[str, Any]) -> None:
@@ -634,21 +682,22 @@ class _CallState:
         self.events = 0
         self.ended = False
         self.answered = False
-        # Texts of the artifacts other than the answer artifact, by id: the answer of a
-        # remote that completes without one.
-        self.artifact_texts: dict[Any, str] = {}
+        # Each artifact's text so far by id, in order of first arrival.
+        self.artifacts: dict[Any, _ArtifactText] = {}
+        # Metadata the remote sent with its answer artifact; the final record carries it.
+        self.answer_metadata: dict[str, Any] = {}
 
     def feed(self, res_data: Any) -> dict[str, Any] | None:
         self.events += 1
         self._note_ids_and_state(res_data)
         if isinstance(res_data, TaskArtifactUpdateEvent):
-            fields = artifact_update_fields(res_data)
-            self._note_artifact_text(res_data, fields)
-            record = artifact_fields_record(res_data, fields, self.artifact_tracker)
+            record = self._artifact_piece(res_data)
+        elif self._completes(res_data):
+            record = None if self.answered else self._final_record(res_data)
+        elif isinstance(res_data, Task) and self.answered:
+            record = None  # one final record per call
         else:
             record = stream_chunk_record(res_data, self.artifact_tracker)
-        if record is None and self._completes_without_answer(res_data):
-            record = self._answer_from_artifacts(res_data)
         if record is not None and record.get("final"):
             self.answered = True
         if isinstance(res_data, Message) or (record is not None and record.get("status") == "error"):
@@ -691,28 +740,38 @@ class _CallState:
             if state in _TERMINAL_TASK_STATES or state in _WAITING_TASK_STATES:
                 self.ended = True
 
-    def _note_artifact_text(self, event: TaskArtifactUpdateEvent, fields: dict[str, Any] | None) -> None:
-        if fields is None or fields.get("artifact_name") == FINAL_RESPONSE_ARTIFACT:
-            return
+    def _artifact_piece(self, event: TaskArtifactUpdateEvent) -> dict[str, Any] | None:
+        """The working record of one artifact piece (a repeated middle piece gives none)."""
+        fields = artifact_update_fields(event)
+        if fields is None:
+            return None
         key = fields.get("artifact_id")
-        previous = self.artifact_texts.get(key, "") if event.append else ""
-        self.artifact_texts[key] = previous + fields["content"]
+        self.artifacts[key] = assembled_artifact(self.artifacts.get(key), event, fields)
+        is_answer = fields.get("artifact_name") in (FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT)
+        if is_answer:
+            self.answer_metadata.update(public_metadata(event.metadata) or {})
+        if not collect_artifact(fields, self.artifact_tracker, event.last_chunk is True):
+            return None
+        if is_answer and event.last_chunk and not event.append:
+            return None  # the whole answer in one piece: the final record gives it once, at the task's end
+        content, _, artifacts = artifact_response_content(fields, self.artifact_tracker, False)
+        return artifact_record(event, content, TaskState.working.value, artifacts, False)
 
-    def _completes_without_answer(self, res_data: Any) -> bool:
+    @staticmethod
+    def _completes(res_data: Any) -> bool:
         return (
-            not self.answered
-            and isinstance(res_data, TaskStatusUpdateEvent)
+            isinstance(res_data, TaskStatusUpdateEvent)
             and res_data.status is not None
             and res_data.status.state == TaskState.completed
-            and bool(res_data.final)
         )
 
-    def _answer_from_artifacts(self, event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
-        collected = self.artifact_tracker["collected_artifacts"]
-        if not collected:
+    def _final_record(self, event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
+        content = answer_content(self.artifacts, own_status_text(event))
+        if not content:
             return None
-        content = "\n".join(text for text in self.artifact_texts.values() if text)
-        return completed_record(event.task_id, event.context_id, content, list(collected), status_metadata(event))
+        metadata = {**self.answer_metadata, **(status_metadata(event) or {})}
+        collected = list(self.artifact_tracker["collected_artifacts"])
+        return completed_record(event.task_id, event.context_id, content, collected, metadata or None)
 
 
 # -- HTTP clients -----------------------------------------------------------------------------

@@ -33,7 +33,8 @@ async def test_stream_reports_status_tool_progress_and_streamed_answer(agent_car
         ("working", "Processing with tools: get_weather", False),
         ("working", "Completed get_weather", False),
         ("working", "The weather ", False),
-        ("working", ".", True),
+        ("working", ".", False),
+        ("completed", "The weather is sunny.", True),
     ]
     call, result = records[1]["metadata"], records[2]["metadata"]
     assert (call["kind"], call["status"]) == ("agent_step", "running")

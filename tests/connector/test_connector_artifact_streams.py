@@ -1,0 +1,267 @@
+"""Artifact streams read by the protocol's rules, from a peer written without the A2A SDK and from our own agents.
+
+The peer is a bare Starlette app that speaks A2A 0.3 JSON-RPC: `message/stream` as server-sent
+events, `message/send` as one task. Its scenarios, named by the user's text:
+
+- "append": one artifact in two pieces, "Sunny in " then "Tokyo" with `append` and `lastChunk`.
+- "two-artifacts": a file artifact, then a text artifact, each closed by its own `lastChunk`.
+- "failure": a working status, then a failed one.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import uuid
+from collections.abc import AsyncIterator, Callable
+from typing import Any
+
+import pytest
+from a2a.types import AgentCapabilities, AgentCard
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
+
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+from qorv_agents.types import A2AStreamEventType
+from qorv_agents.utils.a2a_connector import A2AConnector
+
+REPORT_BYTES = base64.b64encode(b"%PDF-1.7 report").decode()
+
+
+def _text_part(text: str) -> dict[str, Any]:
+    return {"kind": "text", "text": text}
+
+
+def _status(task: dict, state: str, text: str | None = None, final: bool = False) -> dict[str, Any]:
+    status: dict[str, Any] = {"state": state}
+    if text is not None:
+        status["message"] = {
+            "kind": "message",
+            "role": "agent",
+            "messageId": uuid.uuid4().hex,
+            "parts": [_text_part(text)],
+        }
+    return {"kind": "status-update", "taskId": task["id"], "contextId": task["contextId"], "status": status, "final": final}
+
+
+def _artifact(task: dict, artifact: dict, append: bool = False, last_chunk: bool = False) -> dict[str, Any]:
+    return {
+        "kind": "artifact-update",
+        "taskId": task["id"],
+        "contextId": task["contextId"],
+        "artifact": artifact,
+        "append": append,
+        "lastChunk": last_chunk,
+    }
+
+
+REPORT = {
+    "artifactId": "report-1",
+    "name": "report",
+    "parts": [{"kind": "file", "file": {"bytes": REPORT_BYTES, "mimeType": "application/pdf", "name": "report.pdf"}}],
+}
+SUMMARY = {"artifactId": "summary-1", "name": "summary", "parts": [_text_part("The report is attached.")]}
+
+
+def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
+    """The events the peer streams for one scenario, after the submitted task."""
+    if scenario == "append":
+        first = {"artifactId": "answer-1", "name": "answer", "parts": [_text_part("Sunny in ")]}
+        rest = {"artifactId": "answer-1", "name": "answer", "parts": [_text_part("Tokyo")]}
+        return [
+            _status(task, "working"),
+            _artifact(task, first),
+            _artifact(task, rest, append=True, last_chunk=True),
+            _status(task, "completed", final=True),
+        ]
+    if scenario == "two-artifacts":
+        return [
+            _status(task, "working"),
+            _artifact(task, REPORT, last_chunk=True),
+            _artifact(task, SUMMARY, last_chunk=True),
+            _status(task, "completed", final=True),
+        ]
+    if scenario == "failure":
+        return [_status(task, "working", "Looking it up"), _status(task, "failed", "upstream down", final=True)]
+    raise ValueError(scenario)
+
+
+def whole_task(scenario: str, task: dict) -> dict[str, Any]:
+    """The task as the peer keeps it once the scenario has run: artifacts assembled, last status."""
+    artifacts: dict[str, dict] = {}
+    for event in scenario_events(scenario, task):
+        if event["kind"] == "status-update":
+            task = {**task, "status": event["status"]}
+            continue
+        artifact = event["artifact"]
+        known = artifacts.get(artifact["artifactId"])
+        if event["append"] and known is not None:
+            artifacts[artifact["artifactId"]] = {**known, "parts": known["parts"] + artifact["parts"]}
+        else:
+            artifacts[artifact["artifactId"]] = artifact
+    return {**task, "artifacts": list(artifacts.values())}
+
+
+async def peer_endpoint(request: Request) -> Response:
+    body = await request.json()
+    message = body["params"]["message"]
+    scenario = message["parts"][0]["text"]
+    task = {
+        "kind": "task",
+        "id": uuid.uuid4().hex,
+        "contextId": uuid.uuid4().hex,
+        "status": {"state": "submitted"},
+        "history": [message],
+    }
+
+    def answer(result: dict) -> dict:
+        return {"jsonrpc": "2.0", "id": body["id"], "result": result}
+
+    if body["method"] == "message/send":
+        return JSONResponse(answer(whole_task(scenario, task)))
+
+    async def events() -> AsyncIterator[str]:
+        for result in [task, *scenario_events(scenario, task)]:
+            yield f"data: {json.dumps(answer(result))}\n\n"
+            await asyncio.sleep(0)
+
+    return StreamingResponse(events(), media_type="text/event-stream")
+
+
+def card(url: str, name: str = "peer", streaming: bool = True) -> AgentCard:
+    return AgentCard(
+        name=name,
+        description="A2A peer for connector tests",
+        url=url,
+        version="1.0.0",
+        capabilities=AgentCapabilities(streaming=streaming),
+        default_input_modes=["text"],
+        default_output_modes=["text"],
+        skills=[],
+    )
+
+
+@pytest.fixture(scope="module")
+def peer_url(serve_on_loopback):
+    app = Starlette(routes=[Route("/", peer_endpoint, methods=["POST"])])
+    with serve_on_loopback(app) as base_url:
+        yield base_url + "/"
+
+
+# -- the three operations -------------------------------------------------------------
+
+
+def outcome(record: dict[str, Any]) -> tuple:
+    return (
+        record["status"],
+        record["task_state"],
+        record["content"],
+        [artifact["artifact_id"] for artifact in record.get("artifacts") or []],
+    )
+
+
+async def streamed(agent_card: AgentCard, text: str) -> dict[str, Any]:
+    records = [record async for record in A2AConnector.astream_to_agent(agent_card, text)]
+    finals = [record for record in records if record.get("final")]
+    assert len(finals) == 1 and finals[0] is records[-1], records
+    return finals[0]
+
+
+async def awaited(agent_card: AgentCard, text: str) -> dict[str, Any]:
+    return await A2AConnector.asend_to_agent(agent_card, text)
+
+
+async def blocking(agent_card: AgentCard, text: str) -> dict[str, Any]:
+    return await asyncio.to_thread(A2AConnector.send_to_agent, agent_card, text)
+
+
+OPERATIONS = [streamed, awaited, blocking]
+Operation = Callable[[AgentCard, str], Any]
+
+
+SCENARIOS = [
+    ("append", ("success", "completed", "Sunny in Tokyo", ["answer-1"])),
+    ("two-artifacts", ("success", "completed", "The report is attached.", ["report-1", "summary-1"])),
+    ("failure", ("error", "failed", "upstream down", [])),
+]
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize(("scenario", "expected"), SCENARIOS)
+async def test_a_peer_without_the_sdk_reads_whole(peer_url, operation: Operation, scenario, expected):
+    assert outcome(await operation(card(peer_url), scenario)) == expected
+
+
+# A whole task keeps an appended artifact as separate parts, which read as separate lines.
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize(("scenario", "expected"), SCENARIOS[1:])
+async def test_a_peer_that_does_not_stream_reads_whole(peer_url, operation: Operation, scenario, expected):
+    assert outcome(await operation(card(peer_url, streaming=False), scenario)) == expected
+
+
+async def test_streaming_callers_get_each_piece_as_it_arrives(peer_url):
+    records = [record async for record in A2AConnector.astream_to_agent(card(peer_url), "two-artifacts")]
+    assert [(record["task_state"], record["content"], record["final"]) for record in records] == [
+        ("working", "File artifact: report.pdf (20 bytes base64 data)", False),
+        ("working", "The report is attached.", False),
+        ("completed", "The report is attached.", True),
+    ]
+    report = records[-1]["artifacts"][0]
+    assert (report["file_name"], report["mime_type"], report["file_data"]) == ("report.pdf", "application/pdf", REPORT_BYTES)
+
+    pieces = [record async for record in A2AConnector.astream_to_agent(card(peer_url), "append")]
+    assert [(record["content"], record["final"]) for record in pieces] == [
+        ("Sunny in ", False),
+        ("Tokyo", False),
+        ("Sunny in Tokyo", True),
+    ]
+
+
+# -- our own served agents, the control -------------------------------------------------
+
+ANSWER = "Sunny in Tokyo."
+
+
+class ChunkedGraphAgent(LangGraphReactAgent):
+    """Streams its answer in two pieces, then gives the whole answer, as a graph agent's run does."""
+
+    async def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncIterator[dict[str, Any]]:
+        for kind, content in [
+            (A2AStreamEventType.CONTENT_CHUNK, "Sunny in "),
+            (A2AStreamEventType.CONTENT_CHUNK, "Tokyo."),
+            (A2AStreamEventType.FINAL_RESPONSE, ANSWER),
+        ]:
+            yield {"event_type": kind, "content": content, "metadata": {}}
+
+
+class StatusADKAgent(GoogleADKAgent):
+    """Reports one working step, then the answer, as the ADK agent's status stream does."""
+
+    async def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncIterator[dict[str, Any]]:
+        yield {"status": "working", "content": "Looking outside"}
+        yield {"status": "completed", "content": ANSWER}
+
+
+def graph_agent() -> LangGraphReactAgent:
+    return ChunkedGraphAgent(name="weather", instruction="Forecasts.")
+
+
+def adk_agent() -> GoogleADKAgent:
+    return StatusADKAgent(name="weather", instruction="Forecasts.", model="gemini-2.0-flash")
+
+
+@pytest.fixture(scope="module", params=[graph_agent, adk_agent], ids=["graph", "adk"])
+def served_card(request, serve_on_loopback):
+    agent = request.param()
+    with serve_on_loopback(build_app=lambda url: agent.to_a2a(card(url + "/", "weather"))) as base_url:
+        yield card(base_url + "/", "weather")
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+async def test_our_served_agents_give_the_answer_once(served_card, operation: Operation):
+    status, state, content, _ = outcome(await operation(served_card, "Weather in Tokyo?"))
+    assert (status, state, content) == ("success", "completed", ANSWER)
