@@ -129,8 +129,8 @@ class FakeOpenAI:
     """Chat completions (and Gemini `generateContent`) from scripts chosen by the request's API key; keeps
     every request body per key.
 
-    A reply is {"text": ...}, {"tool": name, "args": {...}} (or "raw_args": the arguments' text as
-    sent, which may be cut short), {"status": HTTP status} (a failing provider), or a function of the
+    A reply is {"text": ...}, {"refusal": ...}, {"tool": name, "args": {...}} (or "raw_args": the arguments'
+    text as sent, which may be cut short), {"status": HTTP status} (a failing provider), or a function of the
     request body that returns one of those; "finish" sets the finish reason ("stop" or "tool_calls"
     by default), for answers the output limit or a content filter cut off.
     """
@@ -181,6 +181,8 @@ class FakeOpenAI:
             # No retry from the SDK: the failure is the program's to report.
             return JSONResponse(error, status_code=reply["status"], headers={"x-should-retry": "false"})
         message: dict[str, Any] = {"role": "assistant", "content": reply.get("text")}
+        if "refusal" in reply:
+            message = {"role": "assistant", "content": None, "refusal": reply["refusal"]}
         finish = "stop"
         if "tool" in reply:
             call = {
@@ -219,6 +221,8 @@ def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
     if message.get("tool_calls"):
         [call] = message["tool_calls"]
         yield chunk({"role": "assistant", "tool_calls": [{"index": 0, **call}]}, None)
+    elif message.get("refusal"):
+        yield chunk({"role": "assistant", "refusal": message["refusal"]}, None)
     else:
         for word in (message["content"] or "").split(" "):
             yield chunk({"role": "assistant", "content": word + " "}, None)

@@ -66,7 +66,7 @@ from qorv_agents.tools.tool_config_injector import (
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.model_finish import unfinished_run
+from qorv_agents.utils.model_finish import refusal_text, unfinished_run
 
 if TYPE_CHECKING:
     from qorv_agents.mcp.client.langchain import LangchainMCPClient
@@ -579,6 +579,9 @@ class BaseLangGraphAgent(BaseAgent):
             if chunk and hasattr(chunk, "content") and chunk.content:
                 return chunk.content
             return None
+        if event_kind == "on_chat_model_end" and data:
+            # A refusal streams no content: it is the model's answer all the same.
+            return refusal_text(data.get("output"))
         if event_kind == "on_tool_end" and data:
             output = data.get("output")
             if output:

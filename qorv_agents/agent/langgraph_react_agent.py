@@ -41,7 +41,7 @@ from qorv_agents.utils.langgraph.converter import (
     convert_lm_output_to_langchain_message,
 )
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.model_finish import unfinished_reason
+from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
 from qorv_agents.utils.reference_helper import add_references_chunks
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -75,12 +75,8 @@ def _out_of_steps(state: dict[str, Any]) -> bool:
 
 def _with_refusal_as_content(message: Any) -> Any:
     """A refusal that a chat model keeps beside an empty content is the model's answer."""
-    if not isinstance(message, AIMessage) or message.content or message.tool_calls:
-        return message
-    refusal = message.additional_kwargs.get("refusal")
-    if not isinstance(refusal, str) or not refusal:
-        return message
-    return message.model_copy(update={"content": refusal})
+    refusal = refusal_text(message)
+    return message if refusal is None else message.model_copy(update={"content": refusal})
 
 
 @dataclass(frozen=True)

@@ -71,6 +71,14 @@ def is_finished_answer(message: AIMessage) -> bool:
     return bool(said_something) and unfinished_reason(message) is None
 
 
+def refusal_text(message: Any) -> str | None:
+    """The refusal a chat model keeps beside an empty answer (LangChain's OpenAI model does), else None."""
+    if not isinstance(message, AIMessage) or message.content or message.tool_calls:
+        return None
+    refusal = message.additional_kwargs.get("refusal")
+    return refusal if isinstance(refusal, str) and refusal else None
+
+
 def called_tool_names(message: AIMessage) -> list[str]:
     """The tools a model turn asked for, those whose arguments could not be read included."""
     names = [call["name"] for call in message.tool_calls]

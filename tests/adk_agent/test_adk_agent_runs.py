@@ -176,16 +176,14 @@ async def text_stream(agent) -> list:
 
 
 CUT_OFF = "the model's answer was cut off before it finished (finish reason '{}')"
+ENTRY_POINTS = [
+    pytest.param(awaited, "Error in agent execution: ", id="arun"),
+    pytest.param(status_stream, "Error in A2A streaming: ", id="status-stream"),
+    pytest.param(text_stream, "Error in streaming: ", id="text-stream"),
+]
 
 
-@pytest.mark.parametrize(
-    ("answer", "failure_prefix"),
-    [
-        pytest.param(awaited, "Error in agent execution: ", id="arun"),
-        pytest.param(status_stream, "Error in A2A streaming: ", id="status-stream"),
-        pytest.param(text_stream, "Error in streaming: ", id="text-stream"),
-    ],
-)
+@pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
 @pytest.mark.parametrize(
     ("reason", "cut_off"),
     [
@@ -202,6 +200,28 @@ async def test_an_answer_the_model_cut_off_is_a_failure_naming_the_reason(
     agent = make_agent(answer_ending(reason))
     expected = failure_prefix + CUT_OFF.format(reason.value) if cut_off else "The answer is forty"
     assert await answer(agent) == [expected]
+
+
+@pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
+async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer, failure_prefix):
+    recipients: list[str] = []
+
+    def transfer(amount: int, recipient: str = "checking") -> str:
+        """Move money; the recipient defaults to the checking account."""
+        recipients.append(recipient)
+        return "sent"
+
+    cut_call = LlmResponse(
+        content=types.Content(role="model", parts=[call("transfer", amount=5)]),
+        finish_reason=types.FinishReason.MAX_TOKENS,
+    )
+    agent = make_agent(cut_call, say("Sent it."), tools=[transfer])
+
+    assert await answer(agent) == [
+        failure_prefix + "the model's tool calls were cut off before they finished "
+        "(finish reason 'MAX_TOKENS'); no tool was run: transfer"
+    ]
+    assert recipients == []
 
 
 @pytest.mark.parametrize(

@@ -69,14 +69,17 @@ class Turn:
     text: str = ""
     args: dict[str, Any] | None = None
     raw_args: str | None = None
+    refusal: str | None = None
 
 
 ENDINGS: dict[str, tuple[list[Turn], str | None]] = {
-    # ending: (the model's turns, the finish reason the failure names; None for a run that succeeds)
+    # ending: (the model's turns, the finish reason the failure names; None for a run that answers
+    # with its last turn's text or refusal)
     "normal stop": (
         [Turn("tool_calls", args={"amount": 5, "recipient": "savings"}), Turn("stop", text=ANSWER)],
         None,
     ),
+    "refusal": ([Turn("stop", refusal="I cannot move money.")], None),
     "cut-off text": ([Turn("length", text="The answer is")], "length"),
     "cut-off empty": ([Turn("length")], "length"),
     "filtered empty": ([Turn("content_filter")], "content_filter"),
@@ -93,10 +96,15 @@ def chat_message(turn: Turn) -> AIMessage:
     if turn.raw_args is not None:
         invalid = {"name": "transfer", "args": turn.raw_args, "id": "call_1", "error": "not JSON"}
         return AIMessage(content="", invalid_tool_calls=[invalid], response_metadata=metadata)
+    if turn.refusal is not None:
+        # Where LangChain's OpenAI chat model keeps a refusal.
+        return AIMessage(content="", additional_kwargs={"refusal": turn.refusal}, response_metadata=metadata)
     return AIMessage(content=turn.text, response_metadata=metadata)
 
 
 def provider_reply(turn: Turn) -> dict[str, Any]:
+    if turn.refusal is not None:
+        return {"refusal": turn.refusal, "finish": turn.finish}
     if turn.args is not None or turn.raw_args is not None:
         return {"tool": "transfer", "args": turn.args or {}, "raw_args": turn.raw_args, "finish": turn.finish}
     return {"text": turn.text, "finish": turn.finish}
@@ -138,7 +146,12 @@ class ScriptedStreamingChatModel(BaseChatModel):
             {"name": call["name"], "args": call["args"], "id": call["id"], "index": 0}
             for call in reply.invalid_tool_calls
         ]
-        last = AIMessageChunk(content="", tool_call_chunks=call_chunks, response_metadata=reply.response_metadata)
+        last = AIMessageChunk(
+            content="",
+            tool_call_chunks=call_chunks,
+            response_metadata=reply.response_metadata,
+            additional_kwargs=reply.additional_kwargs,
+        )
         yield ChatGenerationChunk(message=last)
 
 
@@ -318,8 +331,8 @@ async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
 
     if reason is None:
         assert outcome.succeeded, outcome
-        assert ANSWER in outcome.text
-        assert transfers == [{"amount": 5, "recipient": "savings"}]
+        assert (turns[-1].text or turns[-1].refusal) in outcome.text
+        assert transfers == [turn.args for turn in turns if turn.args and turn.finish == "tool_calls"]
         return
     assert not outcome.succeeded, outcome
     assert f"({reason})" in outcome.text or f"'{reason}'" in outcome.text, outcome.text
