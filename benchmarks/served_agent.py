@@ -1,16 +1,20 @@
-"""A served ReAct agent against the same kind of graph behind a bare A2A SDK executor.
+"""A served ReAct agent against LangGraph's prebuilt ReAct graph behind two A2A SDK executors.
 
 Run by hand:  .venv/bin/python benchmarks/served_agent.py [--rounds 1,10] [--clients 32] [--repeats 5]
 
-Both servers run in their own process under uvicorn on 127.0.0.1 with the same zero-latency
+Every server runs in its own process under uvicorn on 127.0.0.1 with the same zero-latency
 scripted chat model and one tool; the client is the A2A SDK's JSON-RPC transport with `message/send`.
 - ours: `LangGraphReactAgent(...).to_a2a(card)`, as a host serves an agent;
-- peer: LangGraph's prebuilt ReAct graph behind a minimal SDK executor that runs the graph and
-  completes the task with the answer as an artifact (no progress messages).
+- hand: the same job written by hand: the prebuilt graph streamed with `stream_mode="updates"`
+  behind a minimal SDK executor that sends a working status "Processing with tools: <names>" per
+  model turn that calls tools and "Completed <name>" per tool result, then the answer as an
+  artifact, then completes the task;
+- bare: the prebuilt graph's `ainvoke` behind a minimal SDK executor that completes the task with
+  the answer as an artifact (no progress messages: it does less than ours).
 Measured per tool-round count: sequential p50 latency, requests per second with concurrent clients,
 and the server's CPU time per request (read from the server process before and after the burst).
-Both servers run side by side and their rounds alternate; each figure is the median over the
-rounds, and each ratio is ours against the peer in the same run.
+All servers run side by side and their rounds rotate; each figure is the median over the rounds,
+and each ratio is ours against that peer in the same run.
 """
 
 from __future__ import annotations
@@ -111,7 +115,7 @@ def our_app(rounds: int, url: str):
     return our_agent(rounds).to_a2a(card(url), routes=[cpu_route()])
 
 
-def peer_executor(rounds: int):
+def bare_executor(rounds: int):
     from a2a.server.agent_execution import AgentExecutor
     from a2a.server.tasks import TaskUpdater
     from a2a.types import Part, TextPart
@@ -138,12 +142,57 @@ def peer_executor(rounds: int):
     return BareExecutor()
 
 
-def peer_app(rounds: int, url: str):
+def hand_executor(rounds: int):
+    """The served job written by hand on the SDK: the prebuilt graph's updates as task updates."""
+    from a2a.server.agent_execution import AgentExecutor
+    from a2a.server.tasks import TaskUpdater
+    from a2a.types import Part, TaskState, TextPart
+    from langchain_core.messages import AIMessage, ToolMessage
+    from langgraph.prebuilt import create_react_agent
+
+    graph = create_react_agent(scripted_model(rounds), [weather_tool()])
+
+    class HandExecutor(AgentExecutor):
+        async def execute(self, context: Any, event_queue: Any) -> None:
+            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            await updater.submit()
+            await updater.start_work()
+            answer = ""
+            async for update in graph.astream(
+                {"messages": [("user", context.get_user_input())]},
+                config={"configurable": {"thread_id": context.task_id}},
+                stream_mode="updates",
+            ):
+                for node_update in update.values():
+                    for message in node_update.get("messages", []):
+                        if isinstance(message, AIMessage) and message.tool_calls:
+                            names = ", ".join(call["name"] for call in message.tool_calls)
+                            text = f"Processing with tools: {names}"
+                        elif isinstance(message, ToolMessage):
+                            text = f"Completed {message.name}"
+                        else:
+                            answer = message.content
+                            continue
+                        progress = updater.new_agent_message([Part(root=TextPart(text=text))])
+                        await updater.update_status(TaskState.working, message=progress)
+            await updater.add_artifact([Part(root=TextPart(text=answer))], name="final_response")
+            await updater.complete()
+
+        async def cancel(self, context: Any, event_queue: Any) -> None:
+            raise NotImplementedError
+
+    return HandExecutor()
+
+
+PEER_EXECUTORS = {"bare": bare_executor, "hand": hand_executor}
+
+
+def peer_app(kind: str, rounds: int, url: str):
     from a2a.server.apps import A2AStarletteApplication
     from a2a.server.request_handlers import DefaultRequestHandler
     from a2a.server.tasks import InMemoryTaskStore
 
-    handler = DefaultRequestHandler(agent_executor=peer_executor(rounds), task_store=InMemoryTaskStore())
+    handler = DefaultRequestHandler(agent_executor=PEER_EXECUTORS[kind](rounds), task_store=InMemoryTaskStore())
     app = A2AStarletteApplication(agent_card=card(url), http_handler=handler).build()
     app.router.routes.append(cpu_route())
     return app
@@ -153,7 +202,7 @@ def serve(kind: str, rounds: int, port: int) -> None:
     import uvicorn
 
     url = f"http://127.0.0.1:{port}/"
-    app = our_app(rounds, url) if kind == "ours" else peer_app(rounds, url)
+    app = our_app(rounds, url) if kind == "ours" else peer_app(kind, rounds, url)
     logging.disable(logging.INFO)  # the same log volume for both: warnings and errors only
     uvicorn.run(app, host="127.0.0.1", port=port, log_level="warning", access_log=False, lifespan="off")
 
@@ -228,20 +277,24 @@ async def one_round(server: Server, client: Any, sequential: int, requests: int,
     return {"p50_ms": statistics.median(latencies) * 1e3, "rps": done / elapsed, "cpu_ms": cpu / done * 1e3}
 
 
-async def compare(rounds: int, args: argparse.Namespace) -> tuple[dict[str, float], dict[str, float]]:
-    """Both servers up at once; their rounds alternate so that machine load falls on both alike."""
+KINDS = ("ours", "hand", "bare")
+
+
+async def compare(rounds: int, args: argparse.Namespace) -> dict[str, dict[str, float]]:
+    """All servers up at once; the order of their rounds rotates so that machine load falls on all alike."""
     import httpx
 
-    servers = [Server("ours", rounds), Server("peer", rounds)]
+    servers = [Server(kind, rounds) for kind in KINDS]
     limits = httpx.Limits(max_connections=args.clients, max_keepalive_connections=args.clients)
-    measured: dict[str, list[dict[str, float]]] = {"ours": [], "peer": []}
+    measured: dict[str, list[dict[str, float]]] = {kind: [] for kind in KINDS}
     try:
         async with httpx.AsyncClient(timeout=120, limits=limits) as client:
             for server in servers:
                 await server.wait_ready(client)
                 await one_round(server, client, 20, args.clients, args.clients)  # warm-up
             for repeat in range(args.repeats):
-                for server in servers if repeat % 2 == 0 else reversed(servers):
+                shift = repeat % len(servers)
+                for server in servers[shift:] + servers[:shift]:
                     measured[server.kind].append(
                         await one_round(server, client, args.sequential, args.requests, args.clients)
                     )
@@ -252,30 +305,34 @@ async def compare(rounds: int, args: argparse.Namespace) -> tuple[dict[str, floa
     def medians(rows: list[dict[str, float]]) -> dict[str, float]:
         return {key: statistics.median(row[key] for row in rows) for key in rows[0]}
 
-    return medians(measured["ours"]), medians(measured["peer"])
+    return {kind: medians(rows) for kind, rows in measured.items()}
 
 
-def report(rounds: int, ours: dict[str, float], peer: dict[str, float]) -> None:
+def report(rounds: int, figures: dict[str, dict[str, float]]) -> None:
+    ours, hand, bare = figures["ours"], figures["hand"], figures["bare"]
     print(f"\n{rounds} tool round(s)")
-    print(f"  {'measure':<28}{'ours':>10}{'peer':>10}{'ratio':>9}")
+    print(f"  {'measure':<28}{'ours':>9}{'hand':>9}{'bare':>9}{'vs hand':>9}{'vs bare':>9}")
     rows = [
         ("sequential p50 (ms)", "p50_ms"),
         ("concurrent requests/s", "rps"),
         ("server CPU per request (ms)", "cpu_ms"),
     ]
     for label, key in rows:
-        print(f"  {label:<28}{ours[key]:>10.2f}{peer[key]:>10.2f}{ours[key] / peer[key]:>8.2f}x")
+        print(
+            f"  {label:<28}{ours[key]:>9.2f}{hand[key]:>9.2f}{bare[key]:>9.2f}"
+            f"{ours[key] / hand[key]:>8.2f}x{ours[key] / bare[key]:>8.2f}x"
+        )
 
 
 async def main(args: argparse.Namespace) -> None:
     print(f"{args.clients} concurrent clients, {args.requests} requests a burst, medians of {args.repeats} rounds each")
     for rounds in (int(value) for value in args.rounds.split(",")):
-        report(rounds, *await compare(rounds, args))
+        report(rounds, await compare(rounds, args))
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--serve", choices=["ours", "peer"])
+    parser.add_argument("--serve", choices=KINDS)
     parser.add_argument("--port", type=int)
     parser.add_argument("--rounds", default="1,10")
     parser.add_argument("--sequential", type=int, default=50)

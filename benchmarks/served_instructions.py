@@ -1,4 +1,4 @@
-"""Instructions per served request: our served agent against the bare executor of served_agent.py.
+"""Instructions per served request: our served agent against the two peers of served_agent.py.
 
 Run by hand:  .venv/bin/python benchmarks/served_instructions.py [--rounds 1,10] [--requests 3]
 
@@ -6,8 +6,10 @@ Timings on a shared machine move by a tenth from run to run; instruction counts 
 figure is the number of CPU instructions that the A2A SDK's request handler spends on one blocking
 `message/send` (in process, no HTTP), counted by valgrind's callgrind over `--requests` requests
 after three warm-up requests, with garbage collection off. Served: the same agent, model and tool
-as served_agent.py (ours: a `LangGraphReactAgent` behind its A2A executor and task store; peer:
-LangGraph's prebuilt graph behind a minimal SDK executor), each with the SDK's OpenTelemetry
+as served_agent.py (ours: a `LangGraphReactAgent` behind its A2A executor and task store; hand:
+LangGraph's prebuilt graph streamed behind an SDK executor that sends the same tool-progress
+status updates; bare: the prebuilt graph's `ainvoke` behind a minimal SDK executor that sends
+none), each with the SDK's OpenTelemetry
 instrumentation on (the default) and off (`OTEL_INSTRUMENTATION_A2A_SDK_ENABLED=false`).
 Needs valgrind and a C compiler (for the few lines that switch counting on and off).
 """
@@ -29,6 +31,8 @@ from pathlib import Path
 
 import served_agent
 
+KINDS = served_agent.KINDS
+
 # Valgrind's client requests: count only what runs between these two calls.
 COUNTER_SOURCE = """
 #include <valgrind/callgrind.h>
@@ -39,12 +43,13 @@ void count_stop(void) { CALLGRIND_TOGGLE_COLLECT; CALLGRIND_DUMP_STATS; CALLGRIN
 
 def request_handler(kind: str, rounds: int):
     """The SDK's request handler around our agent's executor and task store (as `to_a2a` composes
-    them), or around the peer's bare executor and the SDK's own store."""
+    them), or around a peer's executor and the SDK's own store."""
     from a2a.server.request_handlers import DefaultRequestHandler
     from a2a.server.tasks import InMemoryTaskStore
 
-    if kind == "peer":
-        return DefaultRequestHandler(agent_executor=served_agent.peer_executor(rounds), task_store=InMemoryTaskStore())
+    if kind in served_agent.PEER_EXECUTORS:
+        executor = served_agent.PEER_EXECUTORS[kind](rounds)
+        return DefaultRequestHandler(agent_executor=executor, task_store=InMemoryTaskStore())
     from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
     from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 
@@ -107,23 +112,26 @@ def main(args: argparse.Namespace) -> None:
     with tempfile.TemporaryDirectory() as folder:
         counter = build_counter(folder)
         configurations = [
-            (kind, rounds, tracing) for rounds in rounds_list for tracing in (True, False) for kind in ("ours", "peer")
+            (kind, rounds, tracing) for rounds in rounds_list for tracing in (True, False) for kind in KINDS
         ]
         with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
             counts = pool.map(lambda c: count(*c, args.requests, counter, folder), configurations)
             figures = dict(zip(configurations, counts))
     print(f"millions of instructions per message/send request, {args.requests} counted after 3 warm-up requests")
-    print(f"  {'tool rounds':<12}{'SDK tracing':<13}{'ours':>9}{'peer':>9}{'ratio':>9}")
+    print(f"  {'tool rounds':<12}{'SDK tracing':<13}{'ours':>9}{'hand':>9}{'bare':>9}{'vs hand':>9}{'vs bare':>9}")
     for rounds in rounds_list:
         for tracing in (True, False):
-            ours, peer = figures[("ours", rounds, tracing)], figures[("peer", rounds, tracing)]
+            ours, hand, bare = (figures[(kind, rounds, tracing)] for kind in KINDS)
             label = "on" if tracing else "off"
-            print(f"  {rounds:<12}{label:<13}{ours:>9.2f}{peer:>9.2f}{ours / peer:>8.3f}x")
+            print(
+                f"  {rounds:<12}{label:<13}{ours:>9.2f}{hand:>9.2f}{bare:>9.2f}"
+                f"{ours / hand:>8.3f}x{ours / bare:>8.3f}x"
+            )
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--measure", choices=["ours", "peer"])
+    parser.add_argument("--measure", choices=KINDS)
     parser.add_argument("--rounds", default="1,10")
     parser.add_argument("--requests", type=int, default=3)
     parser.add_argument("--counter")
