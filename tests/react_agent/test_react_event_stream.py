@@ -396,6 +396,59 @@ async def test_delegation_forwards_sub_agent_tool_events_and_returns_its_extras(
     ]
 
 
+def _delegation_at_construction(researcher):
+    return react_agent(model="scripted/coordinator", agents=[researcher])
+
+
+def _delegation_registered_later(researcher):
+    coordinator = react_agent(model="scripted/coordinator")
+    coordinator.register_delegation_agents([researcher])
+    return coordinator
+
+
+def _delegation_tool_given_as_a_tool(researcher):
+    from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
+
+    return react_agent(model="scripted/coordinator", tools=DelegationToolManager().register_resources([researcher]))
+
+
+def _delegation_tool_added_without_a_rebuild(researcher):
+    from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
+
+    coordinator = react_agent(model="scripted/coordinator", tools=[get_time])
+    delegation_tools = DelegationToolManager().register_resources([researcher])
+    coordinator.update_regular_tools([get_time, *delegation_tools], rebuild_graph=False)
+    return coordinator
+
+
+@pytest.mark.parametrize(
+    "build_coordinator",
+    [
+        _delegation_at_construction,
+        _delegation_registered_later,
+        _delegation_tool_given_as_a_tool,
+        _delegation_tool_added_without_a_rebuild,
+    ],
+)
+async def test_sub_agent_tool_events_arrive_however_the_delegation_tool_joined(build_coordinator):
+    register_script("sub", [turn(calls=[("s1", "quote_search", {"topic": "rain"})]), turn("Found one.")])
+    register_script(
+        "coordinator", [turn(calls=[("c1", "delegate_to_researcher", {"query": "rain quotes"})]), turn("Done.")]
+    )
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    researcher = LangGraphReactAgent(name="researcher", model="scripted/sub", tools=[QuoteSearch()])
+    events = await collect(build_coordinator(researcher).arun_a2a_stream("find a quote"))
+
+    assert [(event["event_type"], event["content"]) for event in events] == [
+        (A2AStreamEventType.TOOL_CALL, "Processing with sub-agents: delegate_to_researcher"),
+        (A2AStreamEventType.TOOL_CALL, "Processing with tools: quote_search"),
+        (A2AStreamEventType.TOOL_RESULT, "Processing with tools: quote_search"),
+        (A2AStreamEventType.TOOL_RESULT, "Processing with sub-agents: delegate_to_researcher"),
+        (A2AStreamEventType.FINAL_RESPONSE, "Done."),
+    ]
+
+
 # (b) LangChain chat model
 
 
