@@ -25,7 +25,7 @@ from qorv_agents.types.a2a_events import COMPLETION_CONTENT
 from qorv_agents.utils import validate_references
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
-from qorv_agents.utils.model_finish import is_finished_answer, unfinished_reason, unfinished_run
+from qorv_agents.utils.model_finish import called_tool_names, is_finished_answer, unfinished_reason, unfinished_run
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
 
 logger = LoggerManager().get_logger(__name__)
@@ -61,7 +61,7 @@ def message_to_event(message: BaseMessage) -> tuple[A2AEvent | None, bool]:
     """
     if isinstance(message, AIMessage) and unfinished_reason(message) is not None:
         return (ai_message_event(message)[0] if message.content else None), False
-    if isinstance(message, AIMessage) and message.tool_calls:
+    if isinstance(message, AIMessage) and (message.tool_calls or message.invalid_tool_calls):
         return tool_call_event(message), False
     if isinstance(message, ToolMessage):
         return tool_result_event(message), False
@@ -72,8 +72,11 @@ def message_to_event(message: BaseMessage) -> tuple[A2AEvent | None, bool]:
 
 def tool_call_event(message: AIMessage) -> A2AEvent:
     """Tool-call event of a model turn that asked for tools."""
-    tool_calls_details = [{"name": call["name"], "args": call["args"]} for call in message.tool_calls]
-    tool_names = [call["name"] for call in message.tool_calls]
+    tool_names = called_tool_names(message)
+    # Calls whose arguments could not be read are named too, with no arguments.
+    tool_calls_details = [{"name": call["name"], "args": call["args"]} for call in message.tool_calls] + [
+        {"name": name, "args": {}} for name in tool_names[len(message.tool_calls) :]
+    ]
     return {
         "event_type": A2AStreamEventType.TOOL_CALL,
         "content": tool_processing_content(tool_names),

@@ -16,7 +16,7 @@ from deprecated import deprecated
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage, ToolMessage
 from langchain_core.messages.ai import UsageMetadata
-from langchain_core.messages.tool import ToolCall
+from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from langgraph.graph import END, StateGraph
@@ -72,6 +72,11 @@ def _out_of_steps(state: dict[str, Any]) -> bool:
     if isinstance(remaining_steps, int):
         return remaining_steps < 3
     return bool(state.get("is_last_step", False))
+
+
+def _asks_for_tools(message: AIMessage) -> bool:
+    """Whether a model turn calls tools, those whose arguments could not be read included."""
+    return bool(message.tool_calls or message.invalid_tool_calls)
 
 
 def _with_refusal_as_content(message: Any) -> Any:
@@ -172,10 +177,14 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             if not self.resolved_tools or not messages:
                 return {}
             last_message = messages[-1]
-            if not isinstance(last_message, AIMessage) or not last_message.tool_calls:
+            if not isinstance(last_message, AIMessage) or not _asks_for_tools(last_message):
                 return {}
 
-            tool_messages: list[BaseMessage] = []
+            # Calls whose arguments could not be read: the model hears why and may call again.
+            tool_messages: list[BaseMessage] = [
+                self._unreadable_call_message(call, position)
+                for position, call in enumerate(last_message.invalid_tool_calls)
+            ]
             # A copy: the state's own list must not change under the checkpointer's feet.
             pending_artifacts: list[dict[str, Any]] = list(state.get("artifacts") or [])
             reference_updates: list[Chunk] = []
@@ -220,7 +229,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             if isinstance(last_message, AIMessage) and unfinished_reason(last_message) is not None:
                 # Cut off or filtered: its tool calls may be stumps, and the run reports it as a failure.
                 return END
-            asks_for_tools = isinstance(last_message, AIMessage) and bool(last_message.tool_calls)
+            asks_for_tools = isinstance(last_message, AIMessage) and _asks_for_tools(last_message)
             if asks_for_tools and _out_of_steps(state):
                 # No step is left for a model turn to read the tools' results. Ending here would
                 # pass the unanswered tool calls off as an (empty) answer.
@@ -302,6 +311,14 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             artifacts = []
             text = str(tool_output)
         return [self._tool_message(text, tool_call, execution_time)], artifacts
+
+    def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:
+        """The answer to a tool call whose arguments could not be read; the tool is not run."""
+        name = call.get("name") or "unknown"
+        text = f"Error executing tool '{name}': its arguments are not valid JSON: {call.get('args')!r}"
+        tool_call = ToolCall(name=name, args={}, id=call.get("id") or f"unreadable_call_{position}")
+        logger.warning(f"Agent '{self.name}': the model's call of tool '{name}' has arguments that cannot be read")
+        return self._tool_message(text, tool_call, 0.0)
 
     @staticmethod
     def _tool_message(text: str, tool_call: ToolCall, execution_time: float) -> ToolMessage:

@@ -267,6 +267,38 @@ def test_a_sub_agent_whose_tool_name_is_taken_is_refused_at_registration(chat_mo
         coordinator.register_delegation_agents([math])
 
 
+async def test_a_call_whose_arguments_cannot_be_read_is_answered_with_an_error_and_not_run(chat_model):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    seen: list[str] = []
+
+    @tool
+    def lookup(q: str) -> str:
+        """Look something up."""
+        seen.append(q)
+        return "found"
+
+    unreadable = AIMessage(
+        content="Let me look.",
+        invalid_tool_calls=[{"name": "lookup", "args": '{"q": "x",, }', "id": "c0", "error": None}],
+        response_metadata={"finish_reason": "tool_calls"},
+    )
+    answer = AIMessage(content="Found it.", response_metadata={"finish_reason": "stop"})
+    model = chat_model(unreadable, calls(("lookup", {"q": "x"})), answer)
+    agent = LangGraphReactAgent(name="helper", model=model, tools=[lookup])
+
+    records = [record async for record in agent.arun_a2a_stream("go")]
+
+    # The model hears why its call failed and calls again; only the readable call runs.
+    error = model.prompts[1][-1]
+    assert isinstance(error, ToolMessage) and error.tool_call_id == "c0"
+    assert error.content == "Error executing tool 'lookup': its arguments are not valid JSON: '{\"q\": \"x\",, }'"
+    assert seen == ["x"]
+    kinds = [(record["event_type"], record["content"]) for record in records]
+    assert kinds[0] == (A2AStreamEventType.TOOL_CALL, "Processing with tools: lookup")
+    assert kinds[-1] == (A2AStreamEventType.FINAL_RESPONSE, "Found it.")
+
+
 def _refuse_twin_tools(agent, rebuild_graph=None):
     agent.update_regular_tools(
         [first.model_copy(update={"name": "lookup"}), second.model_copy(update={"name": "lookup"})],
