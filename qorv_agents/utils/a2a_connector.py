@@ -249,15 +249,30 @@ def status_record(event: TaskStatusUpdateEvent, texts: list[str]) -> dict[str, A
     }
 
 
-def failed_status_record(event: TaskStatusUpdateEvent, texts: list[str]) -> dict[str, Any]:
-    """The final error record of a remote task that failed, was canceled or rejected."""
+def failed_status_record(
+    event: TaskStatusUpdateEvent, texts: list[str], artifacts: list[dict[str, Any]] | None = None
+) -> dict[str, Any]:
+    """The final error record of a remote task that failed, was canceled or rejected.
+
+    `artifacts`, when given, are what the task made before it ended: the record lists them.
+    """
     state = event.status.state.value
-    content = "\n".join(texts)
-    if not content.strip():
-        content = f"Remote task {state}"
     return dict(
-        remote_task_failure_record(state, content, event.task_id, event.context_id, metadata=status_metadata(event))
+        remote_task_failure_record(
+            state,
+            failure_content(state, texts),
+            event.task_id,
+            event.context_id,
+            artifacts=artifacts,
+            metadata=status_metadata(event),
+        )
     )
+
+
+def failure_content(state: str, texts: list[str]) -> str:
+    """The text of a remote task's failure: its status message's, else the state it ended in."""
+    content = "\n".join(texts)
+    return content if content.strip() else f"Remote task {state}"
 
 
 def completed_record(
@@ -294,7 +309,8 @@ def status_update_record(
         return None
     texts = status_message_texts(event)
     if event.status.state in _FAILED_TASK_STATES:
-        return failed_status_record(event, texts)
+        artifacts = None if collected_artifacts is None else list(collected_artifacts)
+        return failed_status_record(event, texts, artifacts)
     detection = detect_tool_processing(event)
     if detection["is_tool_processing"]:
         return tool_processing_record(event, detection)
@@ -563,21 +579,30 @@ def _file_descriptions(artifacts: list[Any]) -> list[str]:
     return descriptions
 
 
+def _status_texts(res_data: Task) -> list[str]:
+    message = res_data.status.message if res_data.status else None
+    return get_text_parts(message.parts or []) if message else []
+
+
 def task_object_record(res_data: Task, collected_artifacts: list[dict[str, Any]]) -> dict[str, Any] | None:
     """The record of a whole task, or none when it says nothing.
 
-    A completed task whose answer is files only is described by them; a task that ended without an
-    answer is named by its state.
+    A completed task whose answer is files only is described by them. A task that failed, or that
+    waits for the user, reads as its status message (the failure's reason, the question asked), as
+    its status update does in a stream, whatever text its artifacts hold; a failed one without
+    that message is named by its state.
     """
     state = res_data.status.state if res_data.status else None
-    texts = text_content(res_data)
+    failed = state in _FAILED_TASK_STATES
+    texts = _status_texts(res_data) if failed or state in _WAITING_TASK_STATES else []
+    if not texts and not failed:
+        texts = text_content(res_data)
     if not texts and state == TaskState.completed:
         texts = _file_descriptions(res_data.artifacts or [])
-    failed = state in _FAILED_TASK_STATES
     if not texts and not failed:
         return None
     all_artifacts = merge_task_artifacts(res_data, collected_artifacts)
-    content = "\n".join(texts) or f"Remote task {res_data.status.state.value}"
+    content = failure_content(res_data.status.state.value, texts) if failed else "\n".join(texts)
     return task_record(res_data, content, all_artifacts, is_terminal_state(res_data.status.state))
 
 

@@ -6,6 +6,8 @@ events, `message/send` as one task. Its scenarios, named by the user's text:
 - "append": one artifact in two pieces, "Sunny in " then "Tokyo" with `append` and `lastChunk`.
 - "two-artifacts": a file artifact, then a text artifact, each closed by its own `lastChunk`.
 - "failure": a working status, then a failed one.
+- "failure-after-text": a text piece that never gets its `lastChunk`, then a failed status.
+- "input-required": a text artifact, then a status that asks the user a question.
 """
 
 from __future__ import annotations
@@ -87,6 +89,16 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
         ]
     if scenario == "failure":
         return [_status(task, "working", "Looking it up"), _status(task, "failed", "upstream down", final=True)]
+    if scenario == "failure-after-text":
+        draft = {"artifactId": "draft-1", "name": "answer", "parts": [_text_part("Sunny in ")]}
+        return [_status(task, "working"), _artifact(task, draft), _status(task, "failed", "upstream down", final=True)]
+    if scenario == "input-required":
+        found = {"artifactId": "found-1", "name": "cities", "parts": [_text_part("Two cities match.")]}
+        return [
+            _status(task, "working"),
+            _artifact(task, found, last_chunk=True),
+            _status(task, "input-required", "Which Tokyo?", final=True),
+        ]
     raise ValueError(scenario)
 
 
@@ -187,6 +199,8 @@ SCENARIOS = [
     ("append", ("success", "completed", "Sunny in Tokyo", ["answer-1"])),
     ("two-artifacts", ("success", "completed", "The report is attached.", ["report-1", "summary-1"])),
     ("failure", ("error", "failed", "upstream down", [])),
+    # The failure's reason, not the text made before it, and what it made.
+    ("failure-after-text", ("error", "failed", "upstream down", ["draft-1"])),
 ]
 
 
@@ -201,6 +215,13 @@ async def test_a_peer_without_the_sdk_reads_whole(peer_url, operation: Operation
 @pytest.mark.parametrize(("scenario", "expected"), SCENARIOS[1:])
 async def test_a_peer_that_does_not_stream_reads_whole(peer_url, operation: Operation, scenario, expected):
     assert outcome(await operation(card(peer_url, streaming=False), scenario)) == expected
+
+
+@pytest.mark.parametrize("operation", [awaited, blocking])
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "whole-task"])
+async def test_a_task_that_asks_the_user_reads_as_its_question(peer_url, operation: Operation, streaming):
+    result = await operation(card(peer_url, streaming=streaming), "input-required")
+    assert (result["status"], result["task_state"], result["content"]) == ("success", "input-required", "Which Tokyo?")
 
 
 async def test_streaming_callers_get_each_piece_as_it_arrives(peer_url):
