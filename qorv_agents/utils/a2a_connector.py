@@ -663,8 +663,9 @@ def assembled_artifact(previous: _ArtifactText | None, event: TaskArtifactUpdate
 def answer_content(artifacts: Mapping[Any, _ArtifactText], status_text: str) -> str:
     """The whole answer of a completed task, from the first of these that has any text.
 
-    The answer artifact; the completion message's own text; the streamed answer artifact; every
-    text artifact; every file artifact's description.
+    The answer artifact; the streamed answer artifact; every text artifact; the completion
+    message's own text; every file artifact's description. Artifacts are the task's output, as a
+    whole task is read: a closing word such as "Done." does not stand in for the answer.
     """
 
     def joined(keep: Callable[[_ArtifactText], bool]) -> str:
@@ -672,9 +673,9 @@ def answer_content(artifacts: Mapping[Any, _ArtifactText], status_text: str) -> 
 
     return (
         joined(lambda artifact: artifact.name == FINAL_RESPONSE_ARTIFACT)
-        or status_text
         or joined(lambda artifact: artifact.name == STREAMED_ANSWER_ARTIFACT)
         or joined(lambda artifact: artifact.content_type == "text")
+        or status_text
         or joined(lambda artifact: artifact.content_type == "file")
     )
 

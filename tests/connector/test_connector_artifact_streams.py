@@ -8,6 +8,7 @@ events, `message/send` as one task. Its scenarios, named by the user's text:
 - "failure": a working status, then a failed one.
 - "failure-after-text": a text piece that never gets its `lastChunk`, then a failed status.
 - "input-required": a text artifact, then a status that asks the user a question.
+- "answer-then-done": the answer as a text artifact, then a completed status saying "Done.".
 """
 
 from __future__ import annotations
@@ -92,6 +93,9 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
     if scenario == "failure-after-text":
         draft = {"artifactId": "draft-1", "name": "answer", "parts": [_text_part("Sunny in ")]}
         return [_status(task, "working"), _artifact(task, draft), _status(task, "failed", "upstream down", final=True)]
+    if scenario == "answer-then-done":
+        forecast = {"artifactId": "forecast-1", "name": "forecast", "parts": [_text_part("Sunny in Tokyo")]}
+        return [_artifact(task, forecast, last_chunk=True), _status(task, "completed", "Done.", final=True)]
     if scenario == "input-required":
         found = {"artifactId": "found-1", "name": "cities", "parts": [_text_part("Two cities match.")]}
         return [
@@ -198,6 +202,7 @@ Operation = Callable[[AgentCard, str], Any]
 SCENARIOS = [
     ("append", ("success", "completed", "Sunny in Tokyo", ["answer-1"])),
     ("two-artifacts", ("success", "completed", "The report is attached.", ["report-1", "summary-1"])),
+    ("answer-then-done", ("success", "completed", "Sunny in Tokyo", ["forecast-1"])),
     ("failure", ("error", "failed", "upstream down", [])),
     # The failure's reason, not the text made before it, and what it made.
     ("failure-after-text", ("error", "failed", "upstream down", ["draft-1"])),
