@@ -63,16 +63,22 @@ class _ZlibReader:
             if not data:
                 return self._decompressor.flush()
             try:
-                output = self._decompressor.decompress(data, size)
+                output = self._decompress(data, size)
             except zlib.error as exc:
-                if not (self._first_input and self._raw_fallback):
-                    raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
-                self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
-                output = self._decompressor.decompress(data, size)
+                raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
             self._first_input = False
             if output:
                 return output
         return b""
+
+    def _decompress(self, data: bytes, size: int) -> bytes:
+        try:
+            return self._decompressor.decompress(data, size)
+        except zlib.error:
+            if not (self._first_input and self._raw_fallback):
+                raise
+            self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+            return self._decompressor.decompress(data, size)
 
 
 class _ZstdReader:

@@ -61,14 +61,24 @@ def test_encoded_answers_are_decoded(loopback_platform, encoding, body):
     assert connector.get_available_modules(max_attempts=1) == ["github", "twitter"] * 50
 
 
-def test_a_corrupt_encoded_answer_is_refused_without_a_retry(loopback_platform):
+@pytest.mark.parametrize(
+    ("encoding", "body"),
+    [
+        ("gzip", b"\x1f\x8b\x08\x00" + b"\xff" * 40),
+        # Neither zlib-wrapped nor raw deflate.
+        ("deflate", b"\xff" * 40),
+        ("deflate", zlib.compress(BODY)[:2] + b"\xff" * 40),
+        ("zstd", zstandard.FRAME_HEADER + b"\xff" * 40),
+    ],
+    ids=["gzip", "deflate-neither-form", "deflate-broken-after-header", "zstd"],
+)
+def test_a_corrupt_encoded_answer_is_refused_without_a_retry(loopback_platform, encoding, body):
     requests = []
 
     def answer(handler):
         requests.append(handler.path)
-        body = b"\x1f\x8b\x08\x00" + b"\xff" * 40
         handler.send_response(200)
-        handler.send_header("Content-Encoding", "gzip")
+        handler.send_header("Content-Encoding", encoding)
         handler.send_header("Content-Length", str(len(body)))
         handler.end_headers()
         handler.wfile.write(body)
