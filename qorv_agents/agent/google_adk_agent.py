@@ -564,6 +564,13 @@ class GoogleADKAgent(BaseAgent):
             app_name=DEFAULT_APP_NAME, user_id=DEFAULT_USER_ID, session_id=session_id
         )
 
+    async def _has_task_session(self, session_id: str) -> bool:
+        """Whether the session of a served task is still kept."""
+        session = await self.session_service.get_session(
+            app_name=DEFAULT_APP_NAME, user_id=DEFAULT_USER_ID, session_id=session_id
+        )
+        return session is not None
+
     async def _stream_status_records(
         self, runner: Runner, session_id: str, user_id: str, user_content: Content
     ) -> AsyncGenerator[dict[str, Any], None]:

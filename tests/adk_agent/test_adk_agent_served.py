@@ -4,8 +4,11 @@ Each test serves its own agent under uvicorn on 127.0.0.1 and talks JSON-RPC to 
 """
 
 import asyncio
+import json
+import threading
 import time
 import uuid
+from contextlib import AsyncExitStack
 
 import httpx
 import pytest
@@ -130,3 +133,83 @@ async def test_tasks_left_waiting_for_sign_in_expire_and_a_resumed_one_completes
 
     assert kept["status"]["state"] == "completed"
     assert kept["artifacts"][0]["parts"][0]["text"] == "Monday is free."
+
+
+class _PausableStore(BoundedInMemoryTaskStore):
+    """A store whose read of one task can be held, as a store across the network holds it, until released."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.held_id: str | None = None
+        self.release = threading.Event()
+
+    async def get(self, task_id, *args, **kwargs):
+        task = await super().get(task_id, *args, **kwargs)
+        if task_id == self.held_id:
+            await asyncio.to_thread(self.release.wait, 20)
+        return task
+
+
+async def _streamed_answer(client: httpx.AsyncClient, request: dict) -> dict:
+    request = {**request, "method": "message/stream"}
+    async with client.stream("POST", "/", json=request) as response:
+        async for line in response.aiter_lines():
+            if line.startswith("data:"):
+                return json.loads(line.removeprefix("data:"))
+    raise AssertionError("the stream carried no event")
+
+
+async def _sent_answer(client: httpx.AsyncClient, request: dict) -> dict:
+    return (await client.post("/", json=request)).json()
+
+
+@pytest.mark.parametrize("send", [_sent_answer, _streamed_answer], ids=["message-send", "message-stream"])
+@pytest.mark.parametrize("moment", ["read-as-time-ran-out", "while-being-dropped", "after-a-restart"])
+async def test_a_task_resumed_as_its_sign_in_time_runs_out_is_not_found(make_agent, serve_agent, send, moment):
+    agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
+    restarted = make_agent(say("Monday is free."), tools=[read_calendar])
+    store = _PausableStore()
+    dropping = threading.Event()
+    end_session = agent._end_task_session
+
+    async def held_end_session(task_id: str) -> None:
+        # A session service across the network takes a while to drop a session.
+        dropping.set()
+        await asyncio.to_thread(store.release.wait, 20)
+        await end_session(task_id)
+
+    # The server that stops (a restart) never runs its clock out while the test lasts.
+    sign_in_seconds = 3600 if moment == "after-a-restart" else 1
+    async with AsyncExitStack() as clients:
+        client = await clients.enter_async_context(
+            serve_agent(agent, task_store=store, sign_in_timeout_seconds=sign_in_seconds)
+        )
+        waiting = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
+        assert waiting["status"]["state"] == "auth-required"
+        if moment == "read-as-time-ran-out":
+            # The server reads the task just before its time runs out, and goes on only once it is dropped.
+            store.held_id = waiting["id"]
+            resuming = asyncio.create_task(send(client, blocking_send("Signed in.", task=waiting)))
+            deadline = time.monotonic() + 20
+            while waiting["id"] in store.tasks:
+                assert time.monotonic() < deadline, "the task waiting for a sign-in was never dropped"
+                await asyncio.sleep(0.05)
+            store.release.set()
+            resumed = await resuming
+        elif moment == "while-being-dropped":
+            agent._end_task_session = held_end_session
+            assert await asyncio.to_thread(dropping.wait, 20)
+            resumed = await send(client, blocking_send("Signed in.", task=waiting))
+            store.release.set()
+        else:
+            # The store outlives the server; the new server's agent has no session, nor a clock, for the task.
+            client = await clients.enter_async_context(serve_agent(restarted, task_store=store))
+            resumed = await send(client, blocking_send("Signed in.", task=waiting))
+        lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
+
+    assert resumed["error"]["message"] == f"Task {waiting['id']} was specified but does not exist"
+    assert lookup["error"]["message"] == "Task not found"
+    # No model ran without what came before the sign-in.
+    assert len(ScriptedAdkLlm.requests[agent.model]) == 1 and restarted.model not in ScriptedAdkLlm.requests
+    assert session_count(restarted if moment == "after-a-restart" else agent) == 0
+    assert not store.tasks

@@ -9,8 +9,9 @@ from typing import Any, Protocol
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskStore
-from a2a.types import TaskState
+from a2a.types import TaskNotFoundError, TaskState
 from a2a.utils import new_agent_text_message
+from a2a.utils.errors import ServerError
 
 from qorv_agents.a2a.server.base_executor import (
     A2AStreamingAgent,
@@ -36,6 +37,8 @@ class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
     """What this executor needs of the ADK agent: its A2A stream, and dropping a served task's session."""
 
     async def _end_task_session(self, session_id: str) -> None: ...
+
+    async def _has_task_session(self, session_id: str) -> bool: ...
 
 
 class GoogleADKExecutor(BaseA2AExecutor):
@@ -76,11 +79,22 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self.sign_in_timeout_seconds = float(sign_in_timeout_seconds)
         # Task id -> the timer that drops the task when its wait for a sign-in is over.
         self._sign_in_expiries: dict[str, asyncio.Task[None]] = {}
+        # Tasks whose wait is over and that are being dropped right now.
+        self._expiring: set[str] = set()
 
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended."""
         if context.task_id is not None:
-            self._stop_sign_in_expiry(context.task_id)  # the user is back (or the task is new)
+            resumed_in_time = self._stop_sign_in_expiry(context.task_id)  # the user is back (or the task is new)
+            if not resumed_in_time and await self._sign_in_expired(context):
+                # The request was let in just as its task's time ran out (or the task outlived its
+                # session in a store kept across a restart): the run would go on without what came
+                # before the sign-in. A task dropped by its timer is already gone from the store.
+                if self.task_store is not None and context.task_id not in self._expiring:
+                    await self.task_store.delete(context.task_id)
+                raise ServerError(
+                    error=TaskNotFoundError(message=f"Task {context.task_id} was specified but does not exist")
+                )
         await self._run_request(context, event_queue, self._process_stream)
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
@@ -181,16 +195,27 @@ class GoogleADKExecutor(BaseA2AExecutor):
             self._expire_sign_in(task_id), name=f"sign-in expiry of task {task_id}"
         )
 
-    def _stop_sign_in_expiry(self, task_id: str) -> None:
+    def _stop_sign_in_expiry(self, task_id: str) -> bool:
+        """Stop the task's sign-in clock; whether it was still running."""
         expiry = self._sign_in_expiries.pop(task_id, None)
-        if expiry is not None:
-            expiry.cancel()
+        if expiry is None:
+            return False
+        expiry.cancel()
+        return True
+
+    async def _sign_in_expired(self, context: RequestContext) -> bool:
+        """Whether the request continues a task that waited for a sign-in and was dropped (or is being)."""
+        task = context.current_task
+        if task is None or task.status.state != TaskState.auth_required:
+            return False
+        return task.id in self._expiring or not await self.agent._has_task_session(task.id)
 
     async def _expire_sign_in(self, task_id: str) -> None:
         """Drop a task that nobody resumed within the sign-in time: its session, then its stored task."""
         await asyncio.sleep(self.sign_in_timeout_seconds)
         # From here on a resuming request finds no timer to stop: the task is going.
         self._sign_in_expiries.pop(task_id, None)
+        self._expiring.add(task_id)
         logger.info(f"Task {task_id} waited {self.sign_in_timeout_seconds:g} s for a sign-in: dropping it")
         try:
             await self.agent._end_task_session(task_id)
@@ -198,3 +223,5 @@ class GoogleADKExecutor(BaseA2AExecutor):
                 await self.task_store.delete(task_id)
         except Exception as e:
             logger.error(f"Could not drop task {task_id} after its sign-in time: {e}", exc_info=True)
+        finally:
+            self._expiring.discard(task_id)
