@@ -4,10 +4,13 @@
 // an optional "error", then the record's attributes in order), written the way
 // json.dumps(entry, ensure_ascii=False, default=str) writes it, with every string
 // value of a "message" member wrapped in the level colour and a reset. The whole
-// line is wrapped in grey and a reset. A member whose value JSON refuses (keys it
-// cannot write, a circular reference) is written with the value's text form, so
-// the record is never lost. The plain-Python rendering in the tests is the
-// reference: any difference from it, byte for byte, is a bug here.
+// line is wrapped in grey and a reset. Every string written (keys, values, the
+// text forms of other objects) is masked on the way out (masking.h). A member
+// whose value cannot be written (keys JSON refuses, a circular reference, nesting
+// too deep, code that raises) is written with the value's text form, or a
+// placeholder naming its type, so the record is never lost. The plain-Python
+// rendering in the tests is the reference: any difference from it, byte for byte,
+// is a bug here.
 //
 // Writing a value can run Python code (a __str__, a dict subclass's items()),
 // and that code can change or free any object it reaches, including the
@@ -16,6 +19,8 @@
 // each item, as the json module reads them.
 
 #include <nanobind/nanobind.h>
+
+#include "masking.h"
 
 #include <cmath>
 #include <cstring>
@@ -113,13 +118,32 @@ void append_padded(std::string& out, unsigned long long value, int width) {
     while (len > 0) out.push_back(buf[--len]);
 }
 
+// str(obj), or when that raises an ordinary error, "<type name that cannot be shown>".
+nb::object text_form(PyObject* obj) {
+    PyObject* text = PyObject_Str(obj);
+    if (text != nullptr) return nb::steal(text);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+    PyErr_Clear();
+    nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj)));
+    if (!name.is_valid()) raise_pending();
+    PyObject* shown = PyUnicode_FromFormat("<%U that cannot be shown>", name.ptr());
+    if (shown == nullptr) raise_pending();
+    return nb::steal(shown);
+}
+
 class LineWriter {
 public:
-    explicit LineWriter(std::string message_color) : color_(std::move(message_color)) { out_.reserve(512); }
+    explicit LineWriter(std::string message_color, bool json = true)
+        : color_(std::move(message_color)), json_(json) {
+        out_.reserve(512);
+    }
 
     std::string& out() { return out_; }
 
     void raw(std::string_view text) { out_.append(text); }
+
+    // A str's text, masked (and escaped, when writing JSON).
+    void text(PyObject* str) { escaped(str); }
 
     // Writes `obj`, which the caller holds, as a JSON value. `colored` wraps a
     // string's content in the message colour.
@@ -159,13 +183,17 @@ public:
     }
 
     // One member of an object, key and value held by the caller. The string value
-    // of a "message" member is coloured, as is that of any key ending in a double
-    // quote and the word message, whose escaped form ends in the same text.
+    // of a "message" member is coloured, as is that of any key whose written form
+    // ends in a double quote and the word message (an escaped quote counts).
     void member(PyObject* key, PyObject* value_obj) {
         if (PyUnicode_Check(key)) {
+            const size_t start = out_.size();
             string(key);
+            constexpr std::string_view kMessageKey = "\"message\"";
+            const bool colored = out_.size() - start >= kMessageKey.size() &&
+                                 std::string_view(out_).substr(out_.size() - kMessageKey.size()) == kMessageKey;
             raw(": ");
-            value(value_obj, colors_member(key));
+            value(value_obj, colored);
             return;
         }
         key_text(key);
@@ -173,21 +201,25 @@ public:
         value(value_obj);
     }
 
-    // A member of the line itself, after the members written so far. When JSON
-    // refuses its value (keys it cannot write, a circular reference), the value's
-    // text form is written instead.
+    // A member of the line itself, after the members written so far. When its
+    // value cannot be written (keys JSON refuses, a circular reference, nesting
+    // too deep, code that raises), the value's text form is written instead, and
+    // a key JSON refuses is written as its own text form.
     void line_member(PyObject* key, PyObject* value_obj) {
         const size_t start = out_.size();
         try {
             line_separator();
             member(key, value_obj);
         } catch (nb::python_error& refused) {
-            if (!refused.matches(PyExc_TypeError) && !refused.matches(PyExc_ValueError)) throw;
+            if (!refused.matches(PyExc_Exception)) throw;
             out_.resize(start);
-            nb::object text = nb::steal(PyObject_Str(value_obj));
-            if (!text.is_valid()) raise_pending();
+            nb::object text = text_form(value_obj);
+            nb::object key_ref = nb::borrow(key);
+            if (!PyUnicode_Check(key) && !PyLong_Check(key) && !PyFloat_Check(key) && key != Py_None) {
+                key_ref = text_form(key);
+            }
             line_separator();
-            member(key, text.ptr());
+            member(key_ref.ptr(), text.ptr());
         }
         line_started_ = true;
     }
@@ -206,17 +238,6 @@ public:
 private:
     void line_separator() {
         if (line_started_) raw(", ");
-    }
-
-    static bool colors_member(PyObject* key) {
-        constexpr std::string_view kMessage = "message";
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-        const Py_ssize_t tail = static_cast<Py_ssize_t>(kMessage.size());
-        if (length < tail) return false;
-        for (Py_ssize_t i = 0; i < tail; ++i) {
-            if (PyUnicode_READ_CHAR(key, length - tail + i) != static_cast<Py_UCS4>(kMessage[i])) return false;
-        }
-        return length == tail || PyUnicode_READ_CHAR(key, length - tail - 1) == '"';
     }
 
     // Holds a container (or an object being converted to text) while it is written
@@ -247,10 +268,11 @@ private:
         nb::object held_;
     };
 
-    // The text of a str as UTF-8, escaped as JSON. Encoded straight from the
-    // string's code points: asking Python for UTF-8 would leave a cached copy on
-    // the caller's string. Lone surrogates are written as three-byte sequences
-    // (as "surrogatepass" writes them) and restored when the line is decoded.
+    // The text of a str as UTF-8, masked and escaped as JSON. Encoded straight
+    // from the string's code points: asking Python for UTF-8 would leave a cached
+    // copy on the caller's string. Lone surrogates are written as three-byte
+    // sequences (as "surrogatepass" writes them) and restored when the line is
+    // decoded.
     void escaped(PyObject* text) {
 #if PY_VERSION_HEX < 0x030C0000
         if (PyUnicode_READY(text) < 0) raise_pending();
@@ -258,16 +280,49 @@ private:
         const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
         const void* data = PyUnicode_DATA(text);
         switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND:
-                if (PyUnicode_IS_ASCII(text)) {
-                    escaped_ascii(std::string_view(static_cast<const char*>(data), static_cast<size_t>(length)));
-                } else {
-                    encode(static_cast<const Py_UCS1*>(data), length);
-                }
-                break;
-            case PyUnicode_2BYTE_KIND: encode(static_cast<const Py_UCS2*>(data), length); break;
-            default: encode(static_cast<const Py_UCS4*>(data), length); break;
+            case PyUnicode_1BYTE_KIND: masked(static_cast<const Py_UCS1*>(data), length); break;
+            case PyUnicode_2BYTE_KIND: masked(static_cast<const Py_UCS2*>(data), length); break;
+            default: masked(static_cast<const Py_UCS4*>(data), length); break;
         }
+    }
+
+    template <typename Char>
+    void masked(const Char* chars, Py_ssize_t length) {
+        bool url_possible, pii_possible;
+        masking::quick_look(chars, length, url_possible, pii_possible);
+        if (url_possible && masking::mask_url_secrets(chars, length, scratch_)) {
+            // Copied out: the personal-data step below may not write into what it reads.
+            const std::u32string text = std::move(scratch_);
+            with_personal_data_masked(text.data(), static_cast<Py_ssize_t>(text.size()));
+        } else if (pii_possible) {
+            with_personal_data_masked(chars, length);
+        } else {
+            plain(chars, 0, length);
+        }
+    }
+
+    template <typename Char>
+    void with_personal_data_masked(const Char* chars, Py_ssize_t length) {
+        Py_ssize_t copied = 0;
+        for (const masking::Replacement& found : masking::personal_data(chars, length)) {
+            plain(chars, copied, found.start);
+            raw(found.tag);
+            copied = found.end;
+        }
+        plain(chars, copied, length);
+    }
+
+    template <typename Char>
+    void plain(const Char* chars, Py_ssize_t start, Py_ssize_t end) {
+        if constexpr (sizeof(Char) == 1) {
+            bool ascii = true;
+            for (Py_ssize_t i = start; i < end && ascii; ++i) ascii = chars[i] < 0x80;
+            if (ascii) {
+                escaped_ascii(std::string_view(reinterpret_cast<const char*>(chars) + start, static_cast<size_t>(end - start)));
+                return;
+            }
+        }
+        encode(chars + start, end - start);
     }
 
     template <typename Char>
@@ -295,7 +350,7 @@ private:
     static bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
     void ascii_char(unsigned char c) {
-        if (!needs_escape(c)) {
+        if (!json_ || !needs_escape(c)) {
             out_.push_back(static_cast<char>(c));
             return;
         }
@@ -316,6 +371,10 @@ private:
     }
 
     void escaped_ascii(std::string_view text) {
+        if (!json_) {
+            out_.append(text);
+            return;
+        }
         size_t run_start = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -344,7 +403,8 @@ private:
         // int's own repr, as json uses it (an int subclass's repr is not consulted).
         nb::object text = nb::steal(PyLong_Type.tp_repr(obj));
         if (!text.is_valid()) raise_pending();
-        escaped(text.ptr());
+        raw(std::string_view(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                             static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))));
     }
 
     void float_text(double number) {
@@ -361,14 +421,30 @@ private:
     }
 
     void array(PyObject* seq) {
+        if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) {
+            // A subclass is read through its own __iter__, as json reads it.
+            nb::object items = nb::steal(PySequence_List(seq));
+            if (!items.is_valid()) raise_pending();
+            if (PyList_GET_SIZE(items.ptr()) == 0) {
+                raw("[]");
+                return;
+            }
+            Guard guard(*this, seq);
+            items_of(items.ptr());
+            return;
+        }
         if (Py_SIZE(seq) == 0) {
             raw("[]");
             return;
         }
         Guard guard(*this, seq);
+        items_of(seq);
+    }
+
+    // Size and item are read afresh for every item: writing the previous one may
+    // have run code that shrank or grew the list.
+    void items_of(PyObject* seq) {
         out_.push_back('[');
-        // Size and item are read afresh for every item: writing the previous one may
-        // have run code that shrank or grew the list.
         for (Py_ssize_t i = 0; i < Py_SIZE(seq); ++i) {
             nb::object item = nb::borrow(PyList_Check(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i));
             if (i) raw(", ");
@@ -418,31 +494,38 @@ private:
         out_.push_back('}');
     }
 
-    // Keys that are not text are converted as the json module converts them.
+    // Keys that are not text are converted as the json module converts them, then
+    // masked like any text.
     void key_text(PyObject* key) {
+        std::string text;
         if (PyFloat_Check(key)) {
-            out_.push_back('"');
+            std::swap(out_, text);
             float_text(PyFloat_AS_DOUBLE(key));
-            out_.push_back('"');
+            std::swap(out_, text);
         } else if (key == Py_True) {
-            raw("\"true\"");
+            text = "true";
         } else if (key == Py_False) {
-            raw("\"false\"");
+            text = "false";
         } else if (key == Py_None) {
-            raw("\"null\"");
+            text = "null";
         } else if (PyLong_Check(key)) {
-            out_.push_back('"');
+            std::swap(out_, text);
             integer(key);
-            out_.push_back('"');
+            std::swap(out_, text);
         } else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                          Py_TYPE(key)->tp_name);
             raise_pending();
         }
+        out_.push_back('"');
+        masked(reinterpret_cast<const Py_UCS1*>(text.data()), static_cast<Py_ssize_t>(text.size()));
+        out_.push_back('"');
     }
 
     std::string out_;
+    std::u32string scratch_;
     std::string color_;
+    bool json_;  // false: text masked but not escaped
     std::vector<PyObject*> open_;  // each held by its Guard
     bool line_started_ = false;
 };
@@ -540,7 +623,15 @@ nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::ha
     const Names& known = names();
     PyObject* dict = attributes.ptr();
     std::string direct_timestamp;
-    nb::object timestamp = timestamp_text(created, direct_timestamp);
+    nb::object timestamp;
+    try {
+        timestamp = timestamp_text(created, direct_timestamp);
+    } catch (nb::python_error& refused) {
+        // A time datetime cannot convert (NaN, infinity, a year past 9999) is written as its text form.
+        if (!refused.matches(PyExc_Exception)) throw;
+        direct_timestamp.clear();
+        timestamp = text_form(created.ptr());
+    }
     LineWriter writer(ascii_text(message_color));
 
     // The four leading members; a record attribute of the same name replaces the
@@ -594,11 +685,17 @@ nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::ha
             if (is_excluded_text(name)) continue;
             for (PyObject* lead : leading) replaces_leading = replaces_leading || (lead && same_text(name, lead));
         } else {
-            if (is_excluded_object(name)) continue;
-            const Py_hash_t hash = PyObject_Hash(name);
-            if (hash == -1) raise_pending();
-            for (PyObject* lead : leading) {
-                replaces_leading = replaces_leading || (lead && same_key_object(name, hash, lead));
+            try {
+                if (is_excluded_object(name)) continue;
+                const Py_hash_t hash = PyObject_Hash(name);
+                if (hash == -1) raise_pending();
+                for (PyObject* lead : leading) {
+                    replaces_leading = replaces_leading || (lead && same_key_object(name, hash, lead));
+                }
+            } catch (nb::python_error& refused) {
+                // A name that cannot be compared is an attribute of its own, written under its text form.
+                if (!refused.matches(PyExc_Exception)) throw;
+                replaces_leading = false;
             }
         }
         if (!replaces_leading) writer.line_member(name, item_ref.ptr());
@@ -611,6 +708,20 @@ nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::ha
     return nb::steal(line);
 }
 
+// The text with its secrets and personal data masked, as the line writes it; the
+// same object when there is nothing to mask.
+nb::object mask_text(nb::str text) {
+    PyObject* str = text.ptr();
+    LineWriter writer("", /*json=*/false);
+    writer.text(str);
+    const std::string& out = writer.out();
+    PyObject* masked = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+    if (masked == nullptr) raise_pending();
+    nb::object result = nb::steal(masked);
+    if (PyUnicode_Compare(masked, str) == 0) return nb::borrow(str);
+    return result;
+}
+
 }  // namespace
 
 NB_MODULE(_native, m) {
@@ -619,4 +730,5 @@ NB_MODULE(_native, m) {
           nb::arg("message").none(), nb::arg("error").none(), nb::arg("attributes"), nb::arg("message_color"),
           nb::arg("fallback_task_name").none(), nb::arg("add_task_name"),
           "Render the standardized JSON log line of one record.");
+    m.def("mask_text", &mask_text, nb::arg("text"), "The text with its secrets and personal data masked.");
 }

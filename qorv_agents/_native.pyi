@@ -12,3 +12,5 @@ def render_standard_line(
     add_task_name: bool,
 ) -> str:
     """Render the standardized JSON log line of one record."""
+def mask_text(text: str) -> str:
+    """The text with its secrets and personal data masked."""

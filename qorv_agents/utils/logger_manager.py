@@ -3,6 +3,10 @@
 The default output is one JSON object per line on standard error (see
 `StandardizedFormatter`); `ColoredFormatter` gives the traditional bracketed text.
 Every module of the package takes its logger from `LoggerManager().get_logger`.
+
+Both formatters mask secrets and personal data in everything they write, whichever
+logger made the record, and neither raises: a record whose message, attributes or
+exception cannot be written as they are is written with their text forms.
 """
 
 from __future__ import annotations
@@ -12,16 +16,18 @@ import logging
 import sys
 import threading
 import traceback
-from typing import Any
+from typing import Any, cast
 
 from colorama import Fore, Style  # type: ignore[import-untyped]  # colorama ships no annotations
 
 from qorv_agents import _native
 
 try:
-    from tavo_core.logger.regex_pii_logger_handler import init_regex_pii_logging_handler
+    from tavo_core.logger.regex_pii_logger_handler import init_regex_pii_logging_handler, use_text_masker
 
     TAVO_CORE_AVAILABLE = True
+    # The masking filter on package loggers masks as the line does: the core's masker, URL secrets included.
+    use_text_masker(_native.mask_text)
 except ImportError:
     TAVO_CORE_AVAILABLE = False
 
@@ -55,25 +61,53 @@ def _current_task_name() -> str | None:
     return task.get_name() if task is not None else None
 
 
+def _text_form(value: object) -> str:
+    try:
+        return str(value)
+    except Exception:
+        return f"<{type(value).__name__} that cannot be shown>"
+
+
+def _record_message(record: logging.LogRecord) -> str:
+    """The merged message; arguments that do not fit it are written after it rather than lost."""
+    try:
+        return str(record.getMessage())
+    except Exception:
+        return f"{_text_form(record.msg)} {_text_form(record.args)}"
+
+
 class StandardizedFormatter(logging.Formatter):
     """One coloured JSON line per record: level, UTC timestamp, message, error, then attributes."""
 
+    # Read by the masking filter of tavo_core: records only this formatter writes need no rewriting.
+    masks_personal_data = True
+
     def format(self, record: logging.LogRecord) -> str:
-        message = str(record.getMessage())
+        message = _record_message(record)
         if len(message) > MAX_MESSAGE_LENGTH:
-            message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
+            # Masked before the cut, so that a cut cannot leave part of a secret unrecognised.
+            message = _native.mask_text(message)
+            if len(message) > MAX_MESSAGE_LENGTH:
+                message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
         error = StandardizedFormatter._extract_error_info(record) if record.levelno >= logging.ERROR else None
         add_task_name = not _RECORDS_HAVE_TASK_NAME and "taskName" not in record.__dict__
-        return _native.render_standard_line(
-            record.levelname,
-            record.created,
-            message,
-            error or None,
-            record.__dict__,
-            LOG_COLORS.get(record.levelno, Fore.WHITE),
-            _current_task_name() if add_task_name else None,
-            add_task_name,
-        )
+        color = LOG_COLORS.get(record.levelno, Fore.WHITE)
+        try:
+            return _native.render_standard_line(
+                record.levelname,
+                record.created,
+                message,
+                error or None,
+                record.__dict__,
+                color,
+                _current_task_name() if add_task_name else None,
+                add_task_name,
+            )
+        except Exception:
+            # Attributes that defeat even their text forms: the record is written without them.
+            return _native.render_standard_line(
+                record.levelname, record.created, message, error or None, {}, color, _current_task_name(), True
+            )
 
     @staticmethod
     def _extract_error_info(record: logging.LogRecord) -> dict[str, Any] | None:
@@ -83,23 +117,34 @@ class StandardizedFormatter(logging.Formatter):
         if record.exc_info:
             exc_type, exc_value, exc_traceback = record.exc_info
             if exc_value is not None:
-                return {
-                    "message": str(exc_value),
-                    "code": "EXCEPTION",
-                    "stacktrace": "".join(traceback.format_exception(exc_type, exc_value, exc_traceback)),
-                }
+                message = _text_form(exc_value)
+                try:
+                    stacktrace = "".join(traceback.format_exception(exc_type, exc_value, exc_traceback))
+                except Exception:
+                    stacktrace = message
+                return {"message": message, "code": "EXCEPTION", "stacktrace": stacktrace}
         return None
 
 
 class ColoredFormatter(logging.Formatter):
-    """Traditional text: a grey header, then the message in the colour of its level."""
+    """Traditional text: a grey header, then the message in the colour of its level; masked like the JSON line."""
+
+    masks_personal_data = True
 
     def format(self, record: logging.LogRecord) -> str:
         color = LOG_COLORS.get(record.levelno, Fore.WHITE)
         # Colour a copy: other handlers of the same record must see its message unchanged.
         colored = copy.copy(record)
-        colored.msg = f"{color}{record.msg}{Style.RESET_ALL}"
-        return super().format(colored)
+        colored.msg = f"{color}{_text_form(record.msg)}{Style.RESET_ALL}"
+        try:
+            text = super().format(colored)
+        except Exception:
+            colored.msg, colored.args = f"{color}{_record_message(record)}{Style.RESET_ALL}", None
+            try:
+                text = super().format(colored)
+            except Exception:  # a format string the record cannot fill: the message alone
+                text = colored.msg
+        return _native.mask_text(text)
 
 
 class LoggerManager:
@@ -107,9 +152,9 @@ class LoggerManager:
 
     _instance: LoggerManager | None = None
     # Set by _initialize_root_logger before the first instance exists.
-    _root_logger: logging.Logger
-    _handlers: list[logging.Handler]
-    _formatter: logging.Formatter
+    _root_logger: logging.Logger | None = None
+    _handlers: list[logging.Handler] | None = None
+    _formatter: logging.Formatter | None = None
     _output_format: str = STANDARDIZED_OUTPUT
     _lock = threading.Lock()
 
@@ -138,8 +183,18 @@ class LoggerManager:
     def get_logger(self, name: str | None = None) -> logging.Logger:
         self._init_tavo_logger(logger_name=name)
         if name:
-            return self._root_logger.getChild(name)
-        return self._root_logger
+            return self._root().getChild(name)
+        return self._root()
+
+    # The takeover that made the instance set the fields the methods below read.
+    def _root(self) -> logging.Logger:
+        return cast(logging.Logger, self._root_logger)
+
+    def _current_formatter(self) -> logging.Formatter:
+        return cast(logging.Formatter, self._formatter)
+
+    def _managed_handlers(self) -> list[logging.Handler]:
+        return cast(list[logging.Handler], self._handlers)
 
     def _init_tavo_logger(self, logger_name: str | None = None) -> None:
         try:
@@ -151,7 +206,7 @@ class LoggerManager:
             logging.getLogger().error(f"Failed to initialize Regex PII logging handler: {error}")
 
     def set_level(self, level: int) -> None:
-        self._root_logger.setLevel(level)
+        self._root().setLevel(level)
 
     def set_output_format(self, output_format: str) -> None:
         if output_format == STANDARDIZED_OUTPUT:
@@ -168,21 +223,21 @@ class LoggerManager:
             raise ValueError(
                 "set_log_format is only available in traditional mode. Use set_output_format('traditional') first."
             )
-        self._use_formatter(ColoredFormatter(log_format, self._formatter.datefmt))
+        self._use_formatter(ColoredFormatter(log_format, self._current_formatter().datefmt))
 
     def set_date_format(self, date_format: str) -> None:
         if self._output_format != TRADITIONAL_OUTPUT:
             raise ValueError(
                 "set_date_format is only available in traditional mode. Use set_output_format('traditional') first."
             )
-        self._use_formatter(ColoredFormatter(self._formatter._fmt, date_format))
+        self._use_formatter(ColoredFormatter(self._current_formatter()._fmt, date_format))
 
     def add_handler(self, handler: logging.Handler) -> None:
         handler.setFormatter(self._formatter)
-        self._root_logger.addHandler(handler)
-        self._handlers.append(handler)
+        self._root().addHandler(handler)
+        self._managed_handlers().append(handler)
 
     def _use_formatter(self, formatter: logging.Formatter) -> None:
         LoggerManager._formatter = formatter
-        for handler in self._handlers:
+        for handler in self._managed_handlers():
             handler.setFormatter(formatter)

@@ -86,7 +86,7 @@ def test_unparsable_model_text(env, logs):
     ("text", "shown"),
     [
         ("openai-compatible/http://proxy:pw-SECRET@localhost:4000", "openai-compatible/http://***@localhost:4000"),
-        ("openai-compatible/https://host/v1?api_key=SECRET&x=1", "openai-compatible/https://host/v1?api_key=***&x=***"),
+        ("openai-compatible/https://host/v1?api_key=SECRET&x=1", "openai-compatible/https://host/v1?api_key=***&x=1"),
     ],
     ids=["password in the base URL", "key in the query"],
 )

@@ -21,8 +21,7 @@ def manager(monkeypatch):
     saved_handlers, saved_level = root.handlers[:], root.level
     for field, value in [("_instance", None), ("_root_logger", None), ("_handlers", None), ("_formatter", None),
                          ("_output_format", "standardized")]:
-        # The state fields exist only once a manager was created in this process.
-        monkeypatch.setattr(LoggerManager, field, value, raising=False)
+        monkeypatch.setattr(LoggerManager, field, value)
     pii_calls = []
     monkeypatch.setattr(lm, "init_regex_pii_logging_handler", lambda **kw: pii_calls.append(kw), raising=False)
     monkeypatch.setattr(lm, "TAVO_CORE_AVAILABLE", True)
@@ -40,6 +39,18 @@ def capture(manager_instance):
     stream = io.StringIO()
     manager_instance._handlers[0].setStream(stream)
     return stream
+
+
+def test_state_fields_start_empty():
+    """A fresh copy of the module, before any manager exists, has every state field, unset."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("fresh_logger_manager", lm.__file__)
+    fresh = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(fresh)
+    fields = {name: getattr(fresh.LoggerManager, name) for name in ("_instance", "_root_logger", "_handlers", "_formatter")}
+    assert fields == dict.fromkeys(fields)
+    assert fresh.LoggerManager._output_format == "standardized"
 
 
 def test_takeover_happens_once(manager):

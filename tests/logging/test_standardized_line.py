@@ -6,11 +6,14 @@ import datetime as dt
 import decimal
 import enum
 import json
+import json.encoder
 import logging
 import re
 import sys
 
 import pytest
+from qorv_inference.schema import mask_url_secrets
+from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
 from qorv_agents.utils.logger_manager import MAX_MESSAGE_LENGTH, TRUNCATED_MESSAGE, StandardizedFormatter
 
@@ -23,18 +26,49 @@ EXCLUDED = (
 MESSAGE_VALUE = re.compile(r'"message":\s*"((?:[^"\\]|\\.)*)"')
 
 
-def plain_line(record: logging.LogRecord) -> str:
-    """The reference rendering: json.dumps and one pattern substitution.
+def reference_mask(text: str) -> str:
+    """The masking every written string gets: URL secrets, then personal data (plain-Python maskers)."""
+    return mask_pii(mask_url_secrets(text))
 
-    When JSON refuses a value (keys it cannot write, a circular reference), the entry is written member by
-    member and a refused value as its text form, so the line is kept.
+
+def _masked_json_string(text: str) -> str:
+    return json.encoder.encode_basestring(reference_mask(text))
+
+
+def _dumps(value) -> str:
+    """json.dumps(value, ensure_ascii=False, default=str) with json's own C encoder, except that every string
+    it writes (keys and the text forms of other objects included) goes through the reference masker first."""
+    encode = json.encoder.c_make_encoder({}, str, _masked_json_string, None, ": ", ", ", False, False, True)
+    return "".join(encode(value, 0))
+
+
+def _text_form(value) -> str:
+    try:
+        return str(value)
+    except Exception:
+        return f"<{type(value).__name__} that cannot be shown>"
+
+
+def plain_line(record: logging.LogRecord) -> str:
+    """The reference rendering: json's encoder with a masking string encoder, and one pattern substitution.
+
+    When a value cannot be written (keys JSON refuses, a circular reference, nesting too deep, code that
+    raises), the entry is written member by member and that value as its text form, so the line is kept.
     """
     import traceback
 
-    message = str(record.getMessage())
+    try:
+        message = str(record.getMessage())
+    except Exception:
+        message = f"{_text_form(record.msg)} {_text_form(record.args)}"
     if len(message) > MAX_MESSAGE_LENGTH:
-        message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
-    timestamp = dt.datetime.fromtimestamp(record.created, tz=dt.timezone.utc).isoformat()
+        message = reference_mask(message)
+        if len(message) > MAX_MESSAGE_LENGTH:
+            message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
+    try:
+        timestamp = dt.datetime.fromtimestamp(record.created, tz=dt.timezone.utc).isoformat()
+    except Exception:
+        timestamp = _text_form(record.created)
     entry = {"level": record.levelname, "timestamp": timestamp, "message": message}
     if record.levelno >= logging.ERROR:
         error = getattr(record, "error", None)
@@ -42,7 +76,7 @@ def plain_line(record: logging.LogRecord) -> str:
             error = None
             if record.exc_info and record.exc_info[1] is not None:
                 error = {
-                    "message": str(record.exc_info[1]),
+                    "message": _text_form(record.exc_info[1]),
                     "code": "EXCEPTION",
                     "stacktrace": "".join(traceback.format_exception(*record.exc_info)),
                 }
@@ -55,8 +89,8 @@ def plain_line(record: logging.LogRecord) -> str:
         if key not in EXCLUDED:
             entry[key] = value
     try:
-        output = json.dumps(entry, ensure_ascii=False, default=str)
-    except (TypeError, ValueError):
+        output = _dumps(entry)
+    except Exception:
         output = "{" + ", ".join(_plain_member(key, value) for key, value in entry.items()) + "}"
     color = LEVEL_COLORS.get(record.levelno, "\x1b[37m")
     output = MESSAGE_VALUE.sub(lambda m: f'"message": "{color}{m.group(1)}{RESET}"', output)
@@ -65,9 +99,11 @@ def plain_line(record: logging.LogRecord) -> str:
 
 def _plain_member(key, value) -> str:
     try:
-        return json.dumps({key: value}, ensure_ascii=False, default=str)[1:-1]
-    except (TypeError, ValueError):
-        return json.dumps({key: str(value)}, ensure_ascii=False, default=str)[1:-1]
+        return _dumps({key: value})[1:-1]
+    except Exception:
+        if not isinstance(key, (str, int, float)) and key is not None:
+            key = _text_form(key)
+        return _dumps({key: _text_form(value)})[1:-1]
 
 
 def _loop_running() -> bool:
@@ -98,6 +134,18 @@ class Number(enum.IntEnum):
 class Shown:
     def __str__(self):
         return 'shown "object"\n'
+
+
+class Reversed(list):
+    """A list whose own iteration order is what json writes."""
+
+    def __iter__(self):
+        return iter(list.__reversed__(self))
+
+
+class Pair(tuple):
+    def __iter__(self):
+        yield "from __iter__ budi.s@example.co.id"
 
 
 def _cycle():
@@ -148,6 +196,16 @@ CASES = {
     "far future": dict(created=253402300799.999),
     "tuple keys written as text": dict(extra={"bad": {(1, 2): "tuple key", "message": "x"}, "after": [1]}),
     "cycle written as text": dict(extra={"loop": _cycle(), "after": 2}),
+    "sequence subclasses iterate their own way": dict(extra={"r": Reversed([1, 2, [3]]), "p": Pair((1, 2)), "e": Reversed()}),
+    "personal data everywhere": dict(
+        level=logging.ERROR,
+        msg="mail %s",
+        args=("budi.s@example.co.id",),
+        exc_info=_exc_info(),
+        extra={"3201234567890123": {"a@b.io": ["0812-3456-7890", {"x": Shown()}]}, "url": "http://u:p@h/?token=t"},
+    ),
+    "ids beside personal data": dict(msg="task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a for john.doe+5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a@gmail.com"),
+    "keys masked into one text": dict(extra={"d": {"3201234567890123": 1, "3201234567890124": 2, 3201234567890125: 3}}),
     "refused error dict written as text": dict(level=logging.ERROR, extra={"error": {"message": "m", (1,): 2}}),
 }
 

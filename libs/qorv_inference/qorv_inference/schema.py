@@ -27,15 +27,25 @@ URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_
 _PORT_LIKE = re.compile(r"^\d+(/|$)")
 
 
-# A base URL in a model identifier may carry a password or a key: errors and logs show where, never what.
-_URL_USERINFO = re.compile(r"(?<=://)[^/?#@\s]*@")
-_QUERY_VALUE = re.compile(r"(?<=[?&])([^=&#\s]*)=[^&#\s]*")
+# A URL may carry a password or a key: errors, reprs and logs show where, never what. The user part
+# of a URL becomes "***", and so does the value of a query key that names a credential; at each
+# position the first of the two that matches wins.
+_URL_SECRET = re.compile(
+    r"(?<=://)[^/?#@ \t\n\r\f\v]*@"
+    r"|(?<=[?&])(?P<key>[A-Za-z0-9_.-]*(?:key|token|secret|passw|pwd|auth|sig|credential|session)[A-Za-z0-9_.-]*)"
+    r"=[^&# \t\n\r\f\v]*",
+    re.IGNORECASE | re.ASCII,
+)
+
+
+def mask_url_secrets(text: str) -> str:
+    """The text with the user part of every URL in it, and the values of credential query keys, as "***"."""
+    return _URL_SECRET.sub(lambda match: f"{match['key']}=***" if match["key"] is not None else "***@", text)
 
 
 def printable_model(model: object) -> str:
-    """A model identifier (or any model text) with its base URL's user part and query values as "***"."""
-    text = _URL_USERINFO.sub("***@", str(model))
-    return _QUERY_VALUE.sub(r"\1=***", text)
+    """A model identifier (or any model text) with the secrets of its base URL as "***"."""
+    return mask_url_secrets(str(model))
 
 
 class ModelId(BaseModel):

@@ -7,7 +7,7 @@ from pydantic import BaseModel
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError
-from qorv_inference.schema import ModelId, ModelProvider, PromptRole
+from qorv_inference.schema import ModelId, ModelProvider, PromptRole, mask_url_secrets
 
 KEY_VARS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AZURE_OPENAI_API_KEY", "OPENAI_COMPATIBLE_API_KEY",
             "GOOGLE_API_KEY", "GEMINI_API_KEY")
@@ -120,3 +120,17 @@ async def test_malformed_prompt_names_the_entry():
     invoker = build_lm_invoker(model_id="scripted/x", config={"script": ["never"]})
     with pytest.raises(ValueError, match="entry 1 has unknown role 'robot'"):
         await invoker.invoke(prompt=[(PromptRole.USER, ["hi"]), ("robot", ["beep"])])
+
+
+@pytest.mark.parametrize(
+    ("text", "shown"),
+    [
+        ("http://alice:pw@host:8080/v1", "http://***@host:8080/v1"),
+        ("https://TOKEN@host/v1", "https://***@host/v1"),
+        ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
+        ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
+        ("see https://host/docs?page=2 or mail a@b.io", "see https://host/docs?page=2 or mail a@b.io"),
+    ],
+)
+def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
+    assert mask_url_secrets(text) == shown

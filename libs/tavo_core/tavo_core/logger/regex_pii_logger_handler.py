@@ -3,7 +3,17 @@
 The masking is a filter on the logger that rewrites each record before any handler sees
 it, so every handler writes the masked text: the message, the error of the record (a
 caller's `error` attribute, or the text and traceback of the exception it carries) and
-the caller's extra attributes.
+the caller's extra attributes, with the keys and text forms of whatever they hold.
+Handlers whose formatter masks what it writes itself (it says so with a true
+`masks_personal_data` attribute) need no rewritten record: when every handler a record
+will reach is one of them, the filter leaves the record as it is.
+
+A host that has a faster or wider masker (one that also hides secrets in URLs) hands it to
+`use_text_masker`; `mask_pii` is the default.
+
+The filter never raises into the code that logs and never drops a record: a value it
+cannot walk (a container that holds itself, nesting past the interpreter's depth, a
+container another thread is changing) is replaced by its masked text form.
 """
 
 from __future__ import annotations
@@ -11,40 +21,87 @@ from __future__ import annotations
 import logging
 import re
 import traceback
+from collections.abc import Callable
 from typing import Any
 
-# Order matters: the tax number holds digit runs that the other patterns would cut up.
-PII_PATTERNS: tuple[tuple[str, re.Pattern[str]], ...] = (
-    ("[NPWP]", re.compile(r"(?<!\d)\d{2}\.\d{3}\.\d{3}\.\d-\d{3}\.\d{3}(?!\d)")),
-    ("[EMAIL]", re.compile(r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")),
-    ("[NIK]", re.compile(r"(?<!\d)\d{16}(?!\d)")),
-    ("[PHONE]", re.compile(r"(?<![\w+])(?:\+62|62|0)8\d{1,3}(?:[\s-]?\d{3,4}){1,2}[\s-]?\d{2,5}(?!\d)")),
+# The tax number is found first: it holds digit runs that the other patterns would cut up. The
+# text between tax numbers is then scanned from left to right, and at each position the first of
+# the other patterns that matches wins. Only ASCII digits, letters and blanks count.
+_NPWP = re.compile(r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])")
+_EMAIL_PATTERN = r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}"
+_EMAIL = re.compile(_EMAIL_PATTERN)
+# An address can start anywhere, but one that starts inside a run of address characters also
+# matches from the run's start, which comes first, unless the scan resumed inside the run: the
+# search only tries run starts (one pass over each run, not one per position), and the scan tries
+# the resume point itself.
+_PII = re.compile(
+    rf"(?P<email>(?<![A-Za-z0-9._%+-]){_EMAIL_PATTERN})"
+    r"|(?P<nik>(?<![0-9])[0-9]{16}(?![0-9]))"
+    r"|(?P<phone>(?<![A-Za-z0-9_+])(?:\+62[ \t\n\r\f\v-]?|62|0)8[0-9]{1,3}(?:[ \t\n\r\f\v-]?[0-9]{3,4}){1,2}[ \t\n\r\f\v-]?[0-9]{2,5}(?![0-9]))"
 )
-
+_TAGS = {"email": "[EMAIL]", "nik": "[NIK]", "phone": "[PHONE]"}
 
 # Generated identifiers (task, message and run ids) are no personal data, but their digit groups
-# can look like a phone number ("...-0812-3456-7890-..."): they are left whole.
+# can look like a phone number ("...-0812-3456-7890-..."): a match that lies wholly inside one is
+# part of the id. A match that reaches past an id (an e-mail address built around one) is masked.
 _GENERATED_ID = re.compile(
-    r"(?<![\w-])(?:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-f]{32})(?![\w-])",
-    re.IGNORECASE,
+    r"(?<![A-Za-z0-9_-])(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}|[0-9a-fA-F]{32})"
+    r"(?![A-Za-z0-9_-])"
 )
 
 
-def _mask_pii_in(text: str) -> str:
-    for replacement, pattern in PII_PATTERNS:
-        text = pattern.sub(replacement, text)
-    return text
+def _scan(text: str, start: int, end: int, found: list[tuple[int, int, str]]) -> None:
+    position = start
+    while position < end:
+        match = _EMAIL.match(text, position, end)
+        tag = "[EMAIL]"
+        if match is None:
+            match = _PII.search(text, position, end)
+            if match is None:
+                return
+            tag = _TAGS[match.lastgroup or ""]
+        found.append((match.start(), match.end(), tag))
+        position = match.end()
+
+
+def _found(text: str) -> list[tuple[int, int, str]]:
+    found: list[tuple[int, int, str]] = []
+    start = 0
+    for tax_number in _NPWP.finditer(text):
+        _scan(text, start, tax_number.start(), found)
+        found.append((tax_number.start(), tax_number.end(), "[NPWP]"))
+        start = tax_number.end()
+    _scan(text, start, len(text), found)
+    return found
 
 
 def mask_pii(text: str) -> str:
     """The text with every identity number, e-mail address, phone number and tax number replaced."""
+    found = _found(text)
+    if not found:
+        return text
+    ids = [generated_id.span() for generated_id in _GENERATED_ID.finditer(text)]
     pieces = []
     start = 0
-    for generated_id in _GENERATED_ID.finditer(text):
-        pieces += [_mask_pii_in(text[start : generated_id.start()]), generated_id.group()]
-        start = generated_id.end()
-    pieces.append(_mask_pii_in(text[start:]))
+    next_id = 0  # both lists are in order of position, and ids do not overlap
+    for match_start, match_end, tag in found:
+        while next_id < len(ids) and ids[next_id][1] <= match_start:
+            next_id += 1
+        if next_id < len(ids) and ids[next_id][0] <= match_start and match_end <= ids[next_id][1]:
+            continue
+        pieces += [text[start:match_start], tag]
+        start = match_end
+    pieces.append(text[start:])
     return "".join(pieces)
+
+
+_mask_text: Callable[[str], str] = mask_pii
+
+
+def use_text_masker(masker: Callable[[str], str]) -> None:
+    """Have the filter mask texts with `masker` (one that masks at least what `mask_pii` masks) from now on."""
+    global _mask_text
+    _mask_text = masker
 
 
 # What every record has; anything else on a record came from the caller's `extra`.
@@ -53,23 +110,52 @@ _RECORD_ATTRIBUTES = frozenset(logging.LogRecord("", 0, "", 0, "", (), None).__d
 }
 
 
-def _masked_value(value: Any) -> Any:
-    """Text masked; maps and lists copied with their texts masked; anything else as it is."""
+def _masked_text(value: Any) -> str:
+    try:
+        return _mask_text(str(value))
+    except Exception:
+        return f"<{type(value).__name__} that cannot be shown>"
+
+
+def _masked_value(value: Any, open_containers: set[int]) -> Any:
+    """Texts masked; containers copied with keys and items masked; other values kept unless their text form
+    holds personal data, in which case that masked text replaces them."""
     if isinstance(value, str):
-        return mask_pii(value)
-    if isinstance(value, dict):
-        return {key: _masked_value(item) for key, item in value.items()}
-    if type(value) in (list, tuple):
-        return type(value)(_masked_value(item) for item in value)
-    return value
+        return _mask_text(value)
+    if value is None:
+        return value
+    if isinstance(value, (dict, list, tuple)):
+        if id(value) in open_containers:
+            return _masked_text(value)
+        open_containers.add(id(value))
+        try:
+            # A snapshot first: another thread may be changing the container while it is walked.
+            if isinstance(value, dict):
+                return {_masked_value(k, open_containers): _masked_value(v, open_containers) for k, v in list(value.items())}
+            items = [_masked_value(item, open_containers) for item in list(value)]
+            return tuple(items) if isinstance(value, tuple) else items
+        except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
+            return _masked_text(value)
+        finally:
+            open_containers.discard(id(value))
+    try:
+        text = str(value)
+    except Exception:
+        return _masked_text(value)
+    masked = _mask_text(text)
+    return value if masked == text else masked
 
 
 def _mask_attribute(record: logging.LogRecord, name: str) -> None:
     # A copy replaces the value only when something was masked: the caller's own objects stay untouched.
     value = record.__dict__[name]
-    masked = _masked_value(value)
-    if masked != value:
-        setattr(record, name, masked)
+    masked = _masked_value(value, set())
+    try:
+        unchanged = masked is value or (type(masked) is type(value) and bool(masked == value))
+    except Exception:
+        unchanged = False
+    if not unchanged:
+        record.__dict__[name] = masked
 
 
 def _mask_exception(record: logging.LogRecord) -> None:
@@ -79,34 +165,78 @@ def _mask_exception(record: logging.LogRecord) -> None:
     exc_type, exc_value, exc_traceback = record.exc_info
     if exc_value is None:
         return
-    message = str(exc_value)
-    stacktrace = "".join(traceback.format_exception(exc_type, exc_value, exc_traceback))
-    masked_message, masked_stacktrace = mask_pii(message), mask_pii(stacktrace)
-    if masked_message == message and masked_stacktrace == stacktrace:
-        return
+    message = _masked_text(exc_value)
+    try:
+        stacktrace = _mask_text("".join(traceback.format_exception(exc_type, exc_value, exc_traceback)))
+    except Exception:
+        stacktrace = message
     # Plain formatters write the cached text when there is one (without the final line break).
-    record.exc_text = masked_stacktrace.removesuffix("\n")
+    record.exc_text = stacktrace.removesuffix("\n")
     if record.levelno >= logging.ERROR and "error" not in record.__dict__:
         # The standardized line's error object, built as its formatter builds it from the exception.
-        record.error = {"message": masked_message, "code": "EXCEPTION", "stacktrace": masked_stacktrace}
+        record.error = {"message": message, "code": "EXCEPTION", "stacktrace": stacktrace}
+
+
+def _message(record: logging.LogRecord) -> tuple[str, bool]:
+    """The merged message, and whether merging worked; arguments that do not fit are written after it."""
+    try:
+        return str(record.getMessage()), True
+    except Exception:
+        return f"{_masked_text(record.msg)} {_masked_text(record.args)}", False
+
+
+def _every_writer_masks(logger: logging.Logger) -> bool:
+    """Whether every handler a record of this logger reaches masks what it writes (and there is one)."""
+    found = False
+    node: logging.Logger | None = logger
+    while node is not None:
+        for handler in node.handlers:
+            if not getattr(handler.formatter, "masks_personal_data", False):
+                return False
+            found = True
+        if not node.propagate:
+            break
+        node = node.parent
+    return found
 
 
 class RegexPIIFilter(logging.Filter):
-    """Rewrites a record with its personal data masked; never drops a record."""
+    """Rewrites a record with its personal data masked; never drops a record, never raises.
+
+    Given the logger it is installed on, it leaves records alone that only reach handlers
+    which mask what they write.
+    """
+
+    def __init__(self, logger: logging.Logger | None = None) -> None:
+        super().__init__()
+        self._logger = logger
 
     def filter(self, record: logging.LogRecord) -> bool:
-        message = record.getMessage()
-        masked = mask_pii(message)
-        if masked != message:
+        if self._logger is not None and _every_writer_masks(self._logger):
+            return True
+        try:
+            self._mask(record)
+        except Exception:
+            record.msg, record.args = "<log record that could not be masked>", None
+        return True
+
+    @staticmethod
+    def _mask(record: logging.LogRecord) -> None:
+        message, merged = _message(record)
+        masked = _mask_text(message)
+        if masked != message or not merged:
             record.msg = masked
             record.args = None
         if "error" in record.__dict__:
             _mask_attribute(record, "error")
         if record.exc_info:
             _mask_exception(record)
-        for name in [name for name in record.__dict__ if name not in _RECORD_ATTRIBUTES]:
+        for name in [name for name in list(record.__dict__) if name not in _RECORD_ATTRIBUTES]:
+            masked_name = _mask_text(name) if isinstance(name, str) else _masked_text(name)
+            if masked_name != name:
+                record.__dict__[masked_name] = record.__dict__.pop(name)
+                name = masked_name
             _mask_attribute(record, name)
-        return True
 
 
 def init_regex_pii_logging_handler(logger_name: str | None = None, pii_regex_process_enabled: bool = True) -> None:
@@ -121,4 +251,4 @@ def init_regex_pii_logging_handler(logger_name: str | None = None, pii_regex_pro
             logger.removeFilter(existing)
         return
     if not installed:
-        logger.addFilter(RegexPIIFilter())
+        logger.addFilter(RegexPIIFilter(logger))

@@ -1,0 +1,368 @@
+// Masking of secrets and personal data in a text, as the log line writes it.
+//
+// Two steps, each a scan from left to right over the text's code points:
+//  1. URL secrets: the user part of a URL ("://user:password@" becomes "://***@")
+//     and the value of a query key that names a credential ("?api_key=K" becomes
+//     "?api_key=***").
+//  2. Personal data: tax numbers first, then in the text between them e-mail
+//     addresses, identity numbers and phone numbers (at each position the first of
+//     the three that matches wins). A match lying wholly inside a generated id (a
+//     UUID or 32 hex digits) is part of the id and stays.
+// Only ASCII letters, digits and blanks count. Each pattern is written out by hand
+// and follows, backtracking order included, the regular expressions of the
+// plain-Python maskers (the base URL masker next to the model identifier, then the
+// personal-data masker of the logging filter); the tests compare them on random text.
+// Nothing here touches Python objects.
+
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace masking {
+
+using Index = std::ptrdiff_t;
+
+struct Replacement {
+    Index start;
+    Index end;
+    std::string_view tag;
+};
+
+constexpr std::string_view kUrlUser = "***@";
+constexpr std::string_view kHidden = "***";
+constexpr std::string_view kEmail = "[EMAIL]";
+constexpr std::string_view kNik = "[NIK]";
+constexpr std::string_view kPhone = "[PHONE]";
+constexpr std::string_view kNpwp = "[NPWP]";
+
+inline bool digit(char32_t c) { return c >= '0' && c <= '9'; }
+inline bool alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool word(char32_t c) { return digit(c) || alpha(c) || c == '_'; }
+inline bool hex(char32_t c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool blank(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool email_local(char32_t c) {
+    return digit(c) || alpha(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+inline bool label(char32_t c) { return digit(c) || alpha(c) || c == '-'; }
+inline bool query_key(char32_t c) { return digit(c) || alpha(c) || c == '_' || c == '.' || c == '-'; }
+inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Which steps can find anything at all: the URL step needs an "@" or a "="; the
+// personal-data step an "@" (e-mail), sixteen digits in a row (identity number),
+// a digit before a dot (tax number) or "08" or "62" (phone). Most texts, ids
+// among them, are settled here in one pass.
+template <typename Char>
+void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
+    bool at = false, eq = false, digit_dot = false, phone_start = false;
+    Index run = 0, longest_run = 0;
+    char32_t previous = 0;
+    for (Index i = 0; i < n; ++i) {
+        const char32_t c = t[i];
+        if (digit(c)) {
+            ++run;
+            phone_start |= (previous == '0' && c == '8') || (previous == '6' && c == '2');
+        } else {
+            longest_run = run > longest_run ? run : longest_run;
+            run = 0;
+            at |= c == '@';
+            eq |= c == '=';
+            digit_dot |= c == '.' && digit(previous);
+        }
+        previous = c;
+    }
+    longest_run = run > longest_run ? run : longest_run;
+    url_possible = at || eq;
+    pii_possible = at || digit_dot || phone_start || longest_run >= 16;
+}
+
+// ---- step 1: URL secrets ---------------------------------------------------
+
+constexpr std::string_view kCredentialWords[] = {"key", "token", "secret", "passw", "pwd",
+                                                 "auth", "sig", "credential", "session"};
+
+template <typename Char>
+bool names_credential(const Char* t, Index start, Index end) {
+    for (std::string_view w : kCredentialWords) {
+        const Index len = static_cast<Index>(w.size());
+        for (Index i = start; i + len <= end; ++i) {
+            Index k = 0;
+            while (k < len && lower(t[i + k]) == static_cast<char32_t>(w[k])) ++k;
+            if (k == len) return true;
+        }
+    }
+    return false;
+}
+
+// The text with its URL secrets replaced, into `out`; false (and `out` untouched)
+// when there is none.
+template <typename Char>
+bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
+    Index copied = 0;
+    bool found = false;
+    for (Index p = 1; p < n;) {
+        Index end = -1;
+        std::u32string replacement;
+        if (p >= 3 && t[p - 1] == '/' && t[p - 2] == '/' && t[p - 3] == ':') {
+            Index q = p;
+            while (q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && t[q] != '@' && !blank(t[q])) ++q;
+            if (q < n && t[q] == '@') {
+                end = q + 1;
+                replacement.assign(kUrlUser.begin(), kUrlUser.end());
+            }
+        } else if (t[p - 1] == '?' || t[p - 1] == '&') {
+            Index q = p;
+            while (q < n && query_key(t[q])) ++q;
+            if (q < n && t[q] == '=' && names_credential(t, p, q)) {
+                Index v = q + 1;
+                while (v < n && t[v] != '&' && t[v] != '#' && !blank(t[v])) ++v;
+                end = v;
+                replacement.assign(t + p, t + q + 1);
+                replacement.append(kHidden.begin(), kHidden.end());
+            }
+        }
+        if (end < 0) {
+            ++p;
+            continue;
+        }
+        if (!found) {
+            out.clear();
+            out.reserve(static_cast<size_t>(n));
+            found = true;
+        }
+        out.append(t + copied, t + p);
+        out.append(replacement);
+        copied = end;
+        p = end > p ? end : p + 1;
+    }
+    if (found) out.append(t + copied, t + n);
+    return found;
+}
+
+// ---- step 2: personal data -------------------------------------------------
+
+template <typename Char>
+class PiiScan {
+public:
+    PiiScan(const Char* t, Index n) : t_(t), n_(n) {}
+
+    // Every replacement, in order of position.
+    std::vector<Replacement> run() {
+        std::vector<Replacement> found;
+        Index segment = 0;
+        for (Index s = 0; s + 20 <= n_;) {
+            const Index end = tax_number_at(s);
+            if (end < 0) {
+                ++s;
+                continue;
+            }
+            scan_segment(segment, s, found);
+            found.push_back({s, end, kNpwp});
+            segment = s = end;
+        }
+        scan_segment(segment, n_, found);
+        if (!found.empty()) keep_generated_ids(found);
+        return found;
+    }
+
+private:
+    bool digits(Index at, Index count, Index bound) const {
+        if (at + count > bound) return false;
+        for (Index i = at; i < at + count; ++i) {
+            if (!digit(t_[i])) return false;
+        }
+        return true;
+    }
+
+    bool digit_at(Index i, Index bound) const { return i < bound && digit(t_[i]); }
+
+    Index tax_number_at(Index s) const {
+        if (s > 0 && digit(t_[s - 1])) return -1;
+        static constexpr char kShape[] = "dd.ddd.ddd.d-ddd.ddd";
+        for (Index i = 0; i < 20; ++i) {
+            const char32_t c = t_[s + i];
+            if (kShape[i] == 'd' ? !digit(c) : c != static_cast<char32_t>(kShape[i])) return -1;
+        }
+        return digit_at(s + 20, n_) ? -1 : s + 20;
+    }
+
+    void scan_segment(Index start, Index bound, std::vector<Replacement>& found) {
+        email_run_end_ = start;
+        email_end_ = -1;
+        for (Index s = start; s < bound;) {
+            Index end;
+            std::string_view tag;
+            if ((end = email_at(s, bound)) >= 0) {
+                tag = kEmail;
+            } else if ((end = identity_number_at(s, bound)) >= 0) {
+                tag = kNik;
+            } else if ((end = phone_at(s, bound)) >= 0) {
+                tag = kPhone;
+            } else {
+                ++s;
+                continue;
+            }
+            found.push_back({s, end, tag});
+            s = end;
+        }
+    }
+
+    // The local part is the whole run of local characters up to the "@" (a shorter
+    // one is followed by a local character, not the "@"), so every start in one run
+    // gives the same answer, worked out once.
+    Index email_at(Index s, Index bound) {
+        if (!email_local(t_[s])) return -1;
+        if (s >= email_run_end_) {
+            Index r = s;
+            while (r < bound && email_local(t_[r])) ++r;
+            email_run_end_ = r;
+            email_end_ = (r < bound && t_[r] == '@') ? domain_end(r, bound) : -1;
+        }
+        return email_end_;
+    }
+
+    // Labels are whole runs of label characters separated by single dots; the match
+    // ends in the last label after the first that starts with two letters or more,
+    // taking those letters.
+    Index domain_end(Index at, Index bound) const {
+        Index q = at + 1;
+        while (q < bound && label(t_[q])) ++q;
+        if (q == at + 1) return -1;
+        Index best = -1;
+        while (q + 1 < bound && t_[q] == '.' && label(t_[q + 1])) {
+            const Index start = q + 1;
+            Index letters = 0;
+            while (start + letters < bound && alpha(t_[start + letters])) ++letters;
+            if (letters >= 2) best = start + letters;
+            q = start;
+            while (q < bound && label(t_[q])) ++q;
+        }
+        return best;
+    }
+
+    Index identity_number_at(Index s, Index bound) const {
+        if (s > 0 && digit(t_[s - 1])) return -1;
+        if (!digits(s, 16, bound) || digit_at(s + 16, bound)) return -1;
+        return s + 16;
+    }
+
+    bool separator_at(Index i, Index bound) const { return i < bound && (blank(t_[i]) || t_[i] == '-'); }
+
+    // The closing group: an optional separator, then two to five digits not followed by a digit.
+    Index phone_tail(Index x, Index bound) const {
+        for (int sep = separator_at(x, bound) ? 1 : 0; sep >= 0; --sep) {
+            for (Index count = 5; count >= 2; --count) {
+                const Index y = x + sep;
+                if (digits(y, count, bound) && !digit_at(y + count, bound)) return y + count;
+            }
+        }
+        return -1;
+    }
+
+    Index phone_at(Index s, Index bound) const {
+        if (s > 0 && (word(t_[s - 1]) || t_[s - 1] == '+')) return -1;
+        Index i = s;
+        if (t_[i] == '+' && i + 2 < bound && t_[i + 1] == '6' && t_[i + 2] == '2') {
+            i += 3;
+            if (separator_at(i, bound) && i + 1 < bound && t_[i + 1] == '8') ++i;
+        } else if (t_[i] == '6' && i + 1 < bound && t_[i + 1] == '2') {
+            i += 2;
+        } else if (t_[i] == '0') {
+            i += 1;
+        } else {
+            return -1;
+        }
+        if (i >= bound || t_[i] != '8') return -1;
+        ++i;
+        // Greedy choices tried in the order a backtracking matcher tries them.
+        for (Index first = 3; first >= 1; --first) {
+            if (!digits(i, first, bound)) continue;
+            const Index j = i + first;
+            for (int sep1 = separator_at(j, bound) ? 1 : 0; sep1 >= 0; --sep1) {
+                for (Index group1 = 4; group1 >= 3; --group1) {
+                    if (!digits(j + sep1, group1, bound)) continue;
+                    const Index m = j + sep1 + group1;
+                    for (int sep2 = separator_at(m, bound) ? 1 : 0; sep2 >= 0; --sep2) {
+                        for (Index group2 = 4; group2 >= 3; --group2) {
+                            if (!digits(m + sep2, group2, bound)) continue;
+                            const Index end = phone_tail(m + sep2 + group2, bound);
+                            if (end >= 0) return end;
+                        }
+                    }
+                    const Index end = phone_tail(m, bound);
+                    if (end >= 0) return end;
+                }
+            }
+        }
+        return -1;
+    }
+
+    bool id_edge(Index i) const { return i >= 0 && i < n_ && (word(t_[i]) || t_[i] == '-'); }
+
+    bool hex_run(Index at, Index count) const {
+        if (at + count > n_) return false;
+        for (Index i = at; i < at + count; ++i) {
+            if (!hex(t_[i])) return false;
+        }
+        return true;
+    }
+
+    Index generated_id_at(Index s) const {
+        if (id_edge(s - 1)) return -1;
+        static constexpr Index kGroups[] = {8, 4, 4, 4, 12};
+        Index p = s;
+        bool uuid = true;
+        for (int g = 0; g < 5 && uuid; ++g) {
+            if (g > 0) {
+                if (p < n_ && t_[p] == '-') {
+                    ++p;
+                } else {
+                    uuid = false;
+                    break;
+                }
+            }
+            if (!hex_run(p, kGroups[g])) uuid = false;
+            p += kGroups[g];
+        }
+        if (uuid && !id_edge(p)) return p;
+        if (hex_run(s, 32) && !id_edge(s + 32)) return s + 32;
+        return -1;
+    }
+
+    void keep_generated_ids(std::vector<Replacement>& found) const {
+        std::vector<std::pair<Index, Index>> ids;
+        for (Index s = 0; s < n_;) {
+            const Index end = hex(t_[s]) ? generated_id_at(s) : -1;
+            if (end < 0) {
+                ++s;
+                continue;
+            }
+            ids.emplace_back(s, end);
+            s = end;
+        }
+        if (ids.empty()) return;
+        std::vector<Replacement> kept;
+        kept.reserve(found.size());
+        size_t next = 0;  // both lists are in order of position, and ids do not overlap
+        for (const Replacement& r : found) {
+            while (next < ids.size() && ids[next].second <= r.start) ++next;
+            const bool inside = next < ids.size() && ids[next].first <= r.start && r.end <= ids[next].second;
+            if (!inside) kept.push_back(r);
+        }
+        found.swap(kept);
+    }
+
+    const Char* t_;
+    Index n_;
+    Index email_run_end_ = 0;
+    Index email_end_ = -1;
+};
+
+template <typename Char>
+std::vector<Replacement> personal_data(const Char* t, Index n) {
+    return PiiScan<Char>(t, n).run();
+}
+
+}  // namespace masking

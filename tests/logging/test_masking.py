@@ -1,0 +1,293 @@
+"""Secrets and personal data never reach a written log line, and logging never raises into the caller.
+
+Records go through the real logging path: a package logger (with its masking filter) and the handler the
+logger manager installed, writing into a captured stream.
+"""
+
+import io
+import json
+import logging
+import random
+import re
+import sys
+import threading
+
+import pytest
+from qorv_inference.schema import mask_url_secrets
+from tavo_core.logger.regex_pii_logger_handler import mask_pii
+
+from qorv_agents import _native
+from qorv_agents.utils.logger_manager import DEFAULT_DATE_FORMAT, DEFAULT_LOG_FORMAT, ColoredFormatter, LoggerManager
+
+COLOR = re.compile(r"\x1b\[\d+m")
+UUID = "5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a"
+HEX_ID = "0b1c2d3e4f5a0b1c2d3e4f5a0b1c2d3e"
+
+# Each planted datum, with the parts of it that must not be written.
+PLANTED = {
+    "e-mail": ("budi.s@example.co.id", ["budi.s@example.co.id"]),
+    "e-mail around a uuid": (f"john.doe+{UUID}@gmail.com", ["john.doe", "@gmail.com"]),
+    "e-mail around 32 hex": (f"john.doe.{HEX_ID}@gmail.com", ["john.doe", "@gmail.com"]),
+    "uuid as local part": (f"{UUID}@users.example.com", ["@users.example.com"]),
+    "uuid in the domain": (f"ana@{UUID}.example.com", ["ana@", ".example.com"]),
+    "identity number": ("3201234567890123", ["3201234567890123"]),
+    "phone": ("+62 812-3456-7890", ["812-3456-7890"]),
+    "tax number": ("01.234.567.8-901.234", ["01.234.567.8-901.234"]),
+    "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
+    "key in a url query": ("https://host/v1?api-key=K-S3CRET&model=m", ["K-S3CRET"]),
+}
+ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
+LEAKS = [part for _, parts in PLANTED.values() for part in parts]
+
+
+def records_in(output):
+    """How many records were written: each starts a line with the grey sequence (a traceback adds lines)."""
+    return len(re.findall(r"^\x1b\[90m", output, re.MULTILINE))
+
+
+class Shown:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return f"shown {self.text}"
+
+
+def _raised(text):
+    try:
+        raise ValueError(f"lookup failed for {text}")
+    except ValueError:
+        return sys.exc_info()
+
+
+# Where a datum sits in a record: each entry logs it through `log`.
+PLACEMENTS = {
+    "message": lambda log, text: log.info(f"user {text} wrote"),
+    "message argument": lambda log, text: log.info("user %s wrote", text),
+    "extra value": lambda log, text: log.info("saved", extra={"customer": text}),
+    "extra name": lambda log, text: log.info("saved", extra={text: 1}),
+    "nested key": lambda log, text: log.info("saved", extra={"payload": {"rows": [{text: 1}]}}),
+    "nested list": lambda log, text: log.info("saved", extra={"payload": [[text], (text,)]}),
+    "object text form": lambda log, text: log.info("saved", extra={"row": Shown(text)}),
+    "set": lambda log, text: log.info("saved", extra={"seen": {text}}),
+    "exception as extra": lambda log, text: log.info("saved", extra={"failure": ValueError(text)}),
+    "error attribute": lambda log, text: log.error("failed", extra={"error": {"message": text, "code": 7}}),
+    "exception logged": lambda log, text: log.error("failed", exc_info=_raised(text)),
+    "exception warned": lambda log, text: log.warning("failed", exc_info=_raised(text)),
+}
+
+
+@pytest.fixture(params=["standardized", "traditional"])
+def written(request):
+    """What the package's own handler writes, in each output format."""
+    handler = LoggerManager()._handlers[0]
+    saved_formatter = handler.formatter
+    stream = io.StringIO()
+    previous = handler.setStream(stream)
+    if request.param == "traditional":
+        handler.setFormatter(ColoredFormatter(DEFAULT_LOG_FORMAT, DEFAULT_DATE_FORMAT))
+    yield stream
+    handler.setStream(previous)
+    handler.setFormatter(saved_formatter)
+
+
+@pytest.fixture(params=["package", "host"])
+def log(request):
+    """A package logger (with its masking filter), or a host's logger whose records only the package's handler
+    masks (it writes to that handler alone, so that no test-runner handler formats its raw records)."""
+    if request.param == "package":
+        yield LoggerManager().get_logger("qorv_agents.tests.masking")
+        return
+    host = logging.Logger("host.tests.masking")  # out of the registry, so no test-runner handler joins it
+    host.addHandler(LoggerManager()._handlers[0])
+    yield host
+
+
+@pytest.fixture
+def package_log():
+    return LoggerManager().get_logger("qorv_agents.tests.masking")
+
+
+@pytest.mark.parametrize("place", PLACEMENTS.values(), ids=PLACEMENTS.keys())
+def test_nothing_planted_is_written(written, log, place):
+    for text, _ in PLANTED.values():
+        place(log, text)
+    output = written.getvalue()
+    assert records_in(output) == len(PLANTED)
+    assert [leak for leak in LEAKS if leak in output] == []
+
+
+@pytest.mark.parametrize("logger_name", ["httpx", "a2a.client", "uvicorn.error", "host.app"])
+def test_records_of_other_libraries_are_masked(written, logger_name):
+    logging.getLogger(logger_name).warning("request to %s", ALL_PLANTED)
+    output = written.getvalue()
+    assert output and [leak for leak in LEAKS if leak in output] == []
+
+
+def test_plain_text_and_lone_ids_stay_readable(written, log):
+    log.info(f"task {UUID} of run {HEX_ID} done: 12 rows, order 12345, see https://host/v1?page=2")
+    line = COLOR.sub("", written.getvalue())
+    assert f"task {UUID} of run {HEX_ID} done: 12 rows, order 12345, see https://host/v1?page=2" in line
+
+
+def test_a_hosts_handler_on_a_package_logger_gets_masked_records(written, package_log):
+    seen = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            seen.append(logging.Formatter("%(message)s %(customer)s").format(record))
+
+    host_handler = Keep()
+    package_log.addHandler(host_handler)
+    try:
+        package_log.info("user %s", ALL_PLANTED, extra={"customer": {"mail": ALL_PLANTED}})
+    finally:
+        package_log.removeHandler(host_handler)
+    assert len(seen) == 1 and [leak for leak in LEAKS if leak in seen[0]] == []
+    assert [leak for leak in LEAKS if leak in written.getvalue()] == []
+
+
+def _self_containing():
+    payload = {"mail": "budi.s@example.co.id"}
+    payload["self"] = payload
+    return payload
+
+
+def _deep(levels):
+    nested = ["budi.s@example.co.id"]
+    for _ in range(levels):
+        nested = [nested]
+    return nested
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for budi.s@example.co.id")
+
+
+HOSTILE = {
+    "dict that contains itself": dict(extra={"payload": _self_containing()}),
+    "list nested 5,000 deep": dict(extra={"payload": _deep(5000)}),
+    "object whose str raises": dict(extra={"payload": Unprintable()}),
+    "arguments that do not fit": dict(msg="%d rows for %s", args=("many", "budi.s@example.co.id")),
+    "exception whose str raises": dict(level=logging.ERROR, exc_info=(RuntimeError, Unprintable(), None)),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_records_are_written_without_raising(written, log, case):
+    level, msg, args = case.get("level", logging.INFO), case.get("msg", "hostile"), case.get("args", ())
+    log.log(level, msg, *args, extra=case.get("extra"), exc_info=case.get("exc_info"))
+    log.info("next record")
+    output = written.getvalue()
+    assert records_in(output) == 2 and "next record" in output
+    assert "budi.s@example.co.id" not in output
+
+
+def test_containers_changed_by_other_threads(written, log):
+    shared = {f"k{i}": [i, "budi.s@example.co.id"] for i in range(50)}
+    stop = threading.Event()
+
+    def change():
+        rng = random.Random(1)
+        while not stop.is_set():
+            key = f"k{rng.randrange(200)}"
+            if shared.pop(key, None) is None:
+                shared[key] = [key, "budi.s@example.co.id", {key: "3201234567890123"}]
+
+    def log_state(errors):
+        try:
+            for _ in range(100):
+                log.info("state", extra={"shared": shared, "rows": list(shared)})
+        except BaseException as error:  # anything reaching the caller is the failure looked for
+            errors.append(error)
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    changers = [threading.Thread(target=change) for _ in range(4)]
+    errors = []
+    loggers = [threading.Thread(target=log_state, args=(errors,)) for _ in range(32)]
+    try:
+        for thread in changers + loggers:
+            thread.start()
+        for thread in loggers:
+            thread.join()
+    finally:
+        stop.set()
+        for thread in changers:
+            thread.join()
+        sys.setswitchinterval(switch)
+    assert errors == []
+    lines = written.getvalue().splitlines()
+    assert len(lines) == 32 * 100
+    assert not any("budi.s@example.co.id" in line or "3201234567890123" in line for line in lines)
+    if written_is_json := lines[0].startswith("\x1b[90m{"):
+        assert all(json.loads(COLOR.sub("", line))["message"] == "state" for line in lines)
+    assert written_is_json or all(line.endswith("state\x1b[0m") for line in lines)
+
+
+def reference_mask(text):
+    """The plain-Python masking: URL secrets, then personal data."""
+    return mask_pii(mask_url_secrets(text))
+
+
+# Pieces that make up the random texts: each pattern's characters and near misses of every datum.
+PIECES = (
+    list("0123456789" * 3)
+    + list("abcdefXYZ@.-+_%:/?&=# \n\té✓😀")
+    + ["62", "08", "+62", "://", "@x.com", ".co.id", "api_key=", "?token=", "&Sig=", "-0812-", UUID, HEX_ID]
+    + ["01.234.567.8-901.234", "3201234567890123", "budi@mail.com", "\ud800"]
+)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_core_masks_as_the_reference_does(seed):
+    rng = random.Random(seed)
+    texts = ["".join(rng.choice(PIECES) for _ in range(rng.randint(0, 60))) for _ in range(20_000)]
+    differing = [text for text in texts if _native.mask_text(text) != reference_mask(text)]
+    assert differing[:5] == []
+
+
+def test_long_texts_are_masked_in_linear_time():
+    for text in ["b" * 400_000 + "@", "1" * 400_000, "a." * 200_000 + "@x", ("0812-3456-7890 " + UUID + " ") * 5_000]:
+        assert _native.mask_text(text) == reference_mask(text)
+
+
+async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve_on_loopback):
+    """The model's base URL carries a password and a key: neither the agent's lines nor the HTTP library's."""
+    from starlette.applications import Starlette
+    from starlette.requests import Request
+    from starlette.responses import JSONResponse
+    from starlette.routing import Route
+
+    from qorv_agents.agent import LangGraphReactAgent
+    from qorv_agents.agent.types import AgentConfig
+
+    queries = []
+
+    async def completions(request: Request) -> JSONResponse:
+        queries.append(dict(request.query_params))
+        body = await request.json()
+        message = {"role": "assistant", "content": "It is sunny."}
+        return JSONResponse(
+            {
+                "id": "chatcmpl-1", "object": "chat.completion", "created": 0, "model": body["model"],
+                "choices": [{"index": 0, "message": message, "finish_reason": "stop"}],
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+            }
+        )
+
+    app = Starlette(routes=[Route("/v1/chat/completions", completions, methods=["POST"])])
+    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
+        model_url = base_url.replace("http://", "http://alice:pw-S3CRET@") + "/v1?api-key=K-S3CRET"
+        agent = LangGraphReactAgent(
+            name="weather", instruction="Answer briefly.", model=f"openai-compatible/{model_url}:m",
+            config=AgentConfig(lm_api_key="sk-test"),
+        )
+        result = await agent.arun("Weather?")
+
+    assert "sunny" in str(result) and queries == [{"api-key": "K-S3CRET"}]
+    output = COLOR.sub("", written.getvalue())
+    assert "Building LM Invoker from model identifier: openai-compatible/http://***@127.0.0.1" in output
+    assert "HTTP Request: POST http://" in output and "api-key=***" in output
+    assert "S3CRET" not in output
