@@ -16,7 +16,7 @@ from a2a.types import AgentCard
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
-from qorv_inference.schema import ModelId, ModelProvider
+from qorv_inference.schema import ModelId, ModelProvider, printable_model
 from langchain_core.language_models import BaseChatModel
 from starlette.applications import Starlette
 
@@ -263,13 +263,13 @@ class BaseAgent(AgentInterface):
                     continue
                 processed_as_custom = True
                 if config is None or not isinstance(config, AgentConfig):
-                    raise ValueError(f"AgentConfig is required for model '{model}'")
+                    raise ValueError(f"AgentConfig is required for model '{printable_model(model)}'")
                 try:
                     model_id = ModelId.from_string(model)
                 except ValueError as e:
                     base_url = config.lm_base_url
                     if not base_url:
-                        raise ValueError(f"lm_base_url in AgentConfig is required for model '{model}'") from e
+                        raise ValueError(f"lm_base_url in AgentConfig is required for model '{printable_model(model)}'") from e
                     model_id = ModelId(provider=provider, name=model[len(prefix) :], path=base_url)
                 credentials = self._extract_api_key_from_config(config)
                 break
@@ -292,12 +292,12 @@ class BaseAgent(AgentInterface):
             return model, None
 
         if isinstance(model, str | ModelId):
-            logger.info(f"Agent '{agent_name}': Building LM Invoker from model identifier: {model}")
+            logger.info(f"Agent '{agent_name}': Building LM Invoker from model identifier: {printable_model(model)}")
             try:
                 model_id, credentials, preprocessed_config = self._setup_lm_invoker_param(model, tools, config)
                 lm_invoker = build_lm_invoker(model_id=model_id, credentials=credentials, config=preprocessed_config)
             except Exception as e:
-                logger.error(f"Agent '{agent_name}': Failed to build LM Invoker from {model}: {e}")
+                logger.error(f"Agent '{agent_name}': Failed to build LM Invoker from {printable_model(model)}: {e}")
                 raise AgentBuildError(f"Failed to build LM Invoker from model '{model}': {e}") from e
             return lm_invoker, None
 

@@ -7,6 +7,7 @@ from typing import Any
 from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
+from qorv_inference.schema import mask_url_secrets
 
 
 class StreamMode(StrEnum):
@@ -17,9 +18,21 @@ class StreamMode(StrEnum):
 
 
 HIDDEN_VALUE = "***"
-# Client options whose values are credentials: shown by name only (headers, cookies) or not at all (auth).
-_OPTIONS_SHOWN_BY_NAME = ("headers", "cookies")
+# Client options whose values are credentials: shown by name only (headers, cookies, query params) or not at
+# all (auth); URLs in the others (a proxy's) are shown without their secrets.
+_OPTIONS_SHOWN_BY_NAME = ("headers", "cookies", "params")
 _OPTIONS_HIDDEN = ("auth",)
+
+
+def _urls_masked(value: Any) -> Any:
+    """Texts with the user part of any URL in them and the values of credential query keys hidden."""
+    if isinstance(value, str):
+        return mask_url_secrets(value)
+    if isinstance(value, Mapping):
+        return {name: _urls_masked(item) for name, item in value.items()}
+    if isinstance(value, list | tuple):
+        return [_urls_masked(item) for item in value]
+    return value
 
 
 def _names_only(value: Any) -> Any:
@@ -34,8 +47,9 @@ def _names_only(value: Any) -> Any:
 class HttpxClientOptions(BaseModel):
     """Options for an HTTP client; undeclared keys are kept and passed on to the client.
 
-    Header and cookie values and `auth` do not show in repr/str (logs, tracebacks); the record
-    itself keeps them and hands them to the client unchanged.
+    Header, cookie and query-parameter values, `auth` and the secrets of URLs (a proxy's
+    password) do not show in repr/str (logs, tracebacks); the record itself keeps them and
+    hands them to the client unchanged.
     """
 
     model_config = ConfigDict(extra="allow")
@@ -48,6 +62,8 @@ class HttpxClientOptions(BaseModel):
                 value = _names_only(value)
             elif value is not None and name in _OPTIONS_HIDDEN:
                 value = HIDDEN_VALUE
+            else:
+                value = _urls_masked(value)
             yield name, value
 
 
@@ -66,6 +82,10 @@ class A2AClientConfig(BaseModel):
         default_factory=HttpxClientOptions,
         description="Options for the HTTP client.",
     )
+
+    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
+        for name, value in super().__repr_args__():
+            yield name, _urls_masked(value) if name == "discovery_urls" else value
 
 
 class BaseAgentConfig(BaseModel):
@@ -98,3 +118,7 @@ class AgentConfig(BaseAgentConfig):
     lm_retry_config: RetryConfig | None = Field(
         default=None, description="Retry configuration for the language model."
     )
+
+    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
+        for name, value in super().__repr_args__():
+            yield name, _urls_masked(value) if name == "lm_base_url" else value

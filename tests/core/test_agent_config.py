@@ -94,3 +94,24 @@ def test_api_key_is_readable_but_not_shown():
 def test_agent_config_refuses_wrong_types():
     with pytest.raises(ValidationError, match="lm_retry_config"):
         AgentConfig(lm_retry_config={"max_retries": -1})
+
+
+PROXY = "http://alice:pw-S3CRET@proxy.internal:3128"
+BASE_URL = "https://alice:pw-S3CRET@llm.internal/v1?api-key=K-S3CRET&region=eu"
+
+
+@pytest.mark.parametrize(
+    ("record", "kept"),
+    [
+        (HttpxClientOptions(proxy=PROXY, params={"api_key": "K-S3CRET", "q": "x"}), "proxy.internal:3128"),
+        (HttpxClientOptions(mounts={"https://": PROXY}), "proxy.internal:3128"),
+        (A2AClientConfig(httpx_client_options={"proxy": PROXY, "params": {"token": "K-S3CRET"}}), "proxy.internal"),
+        (A2AClientConfig(discovery_urls=[BASE_URL]), "llm.internal/v1?api-key=***&region=eu"),
+        (AgentConfig(lm_base_url=BASE_URL), "https://***@llm.internal/v1?api-key=***&region=eu"),
+    ],
+    ids=["proxy and params", "mounted proxy", "nested client options", "discovery url", "model base url"],
+)
+def test_url_secrets_are_not_shown_but_kept(record, kept):
+    for text in (repr(record), str(record), repr([record])):
+        assert "S3CRET" not in text and kept in text
+    assert "S3CRET" in repr(record.model_dump())  # the record itself keeps what the client needs

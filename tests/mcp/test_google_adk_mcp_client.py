@@ -110,15 +110,20 @@ async def test_tool_error_comes_back_as_the_tools_answer(content_config):
     assert await broken.func() == {"status": "error", "error": "MCP tool execution failed: disk full try later"}
 
 
-async def test_call_to_a_server_that_is_gone_comes_back_as_the_tools_answer():
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        ("http://127.0.0.1:9/mcp", "http://127.0.0.1:9/mcp"),
+        ("http://alice:s3cret@127.0.0.1:9/mcp?api_key=s3cret&v=2", "http://***@127.0.0.1:9/mcp?api_key=***&v=2"),
+    ],
+    ids=["plain url", "url with secrets"],
+)
+async def test_call_to_a_server_that_is_gone_comes_back_as_the_tools_answer(url, shown):
     client = GoogleADKMCPClient({})
-    tool = client._process_tool(
-        MCPTool(name="anything"), MCPConfiguration(transport="streamable-http", url="http://127.0.0.1:9/mcp")
-    )
+    tool = client._process_tool(MCPTool(name="anything"), MCPConfiguration(transport="streamable-http", url=url))
     assert await tool.func(day="monday") == {
         "status": "error",
-        "error": "MCP tool 'anything' (streamable-http at http://127.0.0.1:9/mcp) failed: "
-        "ConnectError: All connection attempts failed",
+        "error": f"MCP tool 'anything' (streamable-http at {shown}) failed: ConnectError: All connection attempts failed",
     }
 
 

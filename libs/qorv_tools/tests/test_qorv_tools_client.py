@@ -5,6 +5,7 @@ import pytest
 from langchain_core.tools import BaseTool, ToolException
 
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError
+from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.langchain.client import LangchainMCPClient
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.tool import MCPTool
@@ -72,6 +73,7 @@ async def test_error_result_raises(http_url):
     [
         {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Authorization": "Bearer s3cret"}},
         {"transport": "streamable-http", "url": "http://127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer s3cret"}},
+        {"transport": "streamable-http", "url": "http://alice:s3cret@127.0.0.1:9/mcp?api_key=s3cret&v=2"},
         {"transport": "stdio", "command": "/nonexistent/mcp-server"},
         {"transport": "stdio", "command": sys.executable, "args": ["-c", "raise SystemExit(3)"]},
     ],
@@ -81,6 +83,7 @@ async def test_unreachable_server_raises_naming_the_server(settings):
         await LangchainMCPClient({"weather": settings}).get_tools()
     assert str(error.value).startswith("MCP server 'weather' (")
     assert "s3cret" not in str(error.value)
+    assert "s3cret" not in repr(MCPConfiguration(**settings))
     assert not isinstance(error.value.__cause__, BaseExceptionGroup)
 
 

@@ -4,6 +4,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, TypeVar
 
 from mcp import ClientSession, types
+from qorv_inference.schema import mask_url_secrets
 
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
 from qorv_tools.mcp.client.resource import MCPResource
@@ -17,7 +18,8 @@ class MCPServerError(Exception):
     """A configured MCP server could not be reached or failed to list what it offers."""
 
     def __init__(self, server_name: str, config: MCPConfiguration, cause: BaseException):
-        super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {cause}")
+        # The cause's text may quote the server's URL (an HTTP status error does), secrets included.
+        super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {mask_url_secrets(str(cause))}")
         self.server_name = server_name
 
 

@@ -4,6 +4,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
+from qorv_inference.schema import mask_url_secrets
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 
@@ -16,7 +17,8 @@ class MCPConfiguration(BaseModel):
 
     "stdio" starts `command` with `args` as a child process; "sse" and
     "streamable-http" connect to `url`, sending `headers` with every request.
-    Header values may hold credentials: repr/str show the header names only.
+    Header values may hold credentials: repr/str show the header names only, and
+    the URL without its user part or the values of credential query keys.
     `read_timeout` bounds, in seconds, the wait for the answer to each request
     (a tool call among them): a backstop for a server that stops answering.
     """
@@ -44,13 +46,15 @@ class MCPConfiguration(BaseModel):
         for name, value in super().__repr_args__():
             if name == "headers" and value is not None:
                 value = {header: "***" for header in value}
+            elif name == "url" and value is not None:
+                value = mask_url_secrets(value)
             yield name, value
 
     def describe(self) -> str:
-        """Where the server is, for error messages (never the headers, which may hold secrets)."""
+        """Where the server is, for error messages (never the headers or the URL's secrets)."""
         if self.transport == "stdio":
             return f"stdio command {self.command!r}"
-        return f"{self.transport} at {self.url}"
+        return f"{self.transport} at {mask_url_secrets(self.url or '')}"
 
 
 def _validation_details(error: ValidationError) -> str:
