@@ -27,9 +27,11 @@ class FakeChatServer:
         self.replies: list[tuple[int, object]] = []
         self.requests: list[dict] = []
         self.auth_headers: list[str | None] = []
+        self.queries: list[dict[str, str]] = []
 
     async def completions(self, request: Request) -> Response:
         self.requests.append(await request.json())
+        self.queries.append(dict(request.query_params))
         self.auth_headers.append(request.headers.get("authorization"))
         status, body, *delay = self.replies.pop(0)
         if delay:
@@ -60,6 +62,7 @@ def fake(server, monkeypatch):
     server.replies.clear()
     server.requests.clear()
     server.auth_headers.clear()
+    server.queries.clear()
     monkeypatch.setattr(BaseLMInvoker, "retry_backoff_base", 0.001)
     return server
 
@@ -285,6 +288,18 @@ async def test_secret_in_the_base_url_stays_out_of_errors_logs_and_repr(fake, ca
     shown = [str(info.value), info.value.model, repr(model), *logged]
     assert any("retrying" in line for line in logged) and "***@127.0.0.1" in str(info.value)
     assert not [text for text in shown if "s3cret" in text]
+
+
+async def test_a_base_url_query_stays_a_query(fake):
+    fake.replies.append((200, _completion("Hi.")))
+    model = build_lm_invoker(
+        model_id=f"openai-compatible/{fake.base_url}?api-key=K1&region=eu:test-model",
+        credentials="sk-test",
+        config={"output_analytics": True},
+    )
+    assert (await model.invoke(prompt=PROMPT)).response == "Hi."
+    assert fake.queries == [{"api-key": "K1", "region": "eu"}]
+    assert "K1" not in repr(model)
 
 
 async def test_unauthorised_is_not_retried_and_names_the_provider_message(fake):

@@ -8,7 +8,13 @@ from typing import Any, ClassVar
 
 import anthropic
 
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, IncompleteStreamError, TextSink, is_transient_status
+from qorv_inference.lm_invoker.lm_invoker import (
+    BaseLMInvoker,
+    IncompleteStreamError,
+    TextSink,
+    base_url_and_query,
+    is_transient_status,
+)
 from qorv_inference.lm_invoker.openai_lm_invoker import provider_message
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url, tool_output_text
 from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
@@ -106,9 +112,11 @@ class AnthropicLMInvoker(BaseLMInvoker):
 
     def _new_client(self, api_key: str) -> anthropic.AsyncAnthropic:
         # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
+        base_url, query = base_url_and_query(self.model_id.path)
         return anthropic.AsyncAnthropic(
             api_key=api_key,
-            base_url=self.model_id.path or None,
+            base_url=base_url,
+            default_query=query,
             max_retries=0,
             timeout=self.retry_config.timeout,
             http_client=self._http_client,

@@ -11,6 +11,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import Any, ClassVar
+from urllib.parse import parse_qsl, urlsplit, urlunsplit
 
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.utils.retry import RetryConfig
@@ -217,6 +218,20 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
             f"retry_config for model '{model_id}' must be a RetryConfig or a mapping, got {type(value).__name__}"
         )
     return value
+
+
+def base_url_and_query(url: str | None) -> tuple[str | None, dict[str, str] | None]:
+    """A base URL without its query, and the query as the options every request sends.
+
+    The provider SDKs append the endpoint's path to the base URL's text, query included, so a
+    base URL ".../v1?api-key=K" would call ".../v1/?api-key=Kchat/completions".
+    """
+    if not url:
+        return None, None
+    parts = urlsplit(url)
+    if not parts.query:
+        return url, None
+    return urlunsplit(parts._replace(query="")), dict(parse_qsl(parts.query, keep_blank_values=True))
 
 
 def retry_after_seconds(exc: Exception) -> float | None:
