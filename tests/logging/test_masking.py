@@ -78,17 +78,26 @@ PLACEMENTS = {
 
 
 @pytest.fixture(params=["standardized", "traditional"])
-def written(request):
-    """What the package's own handler writes, in each output format."""
+def written(request, monkeypatch):
+    """What the package's own handler writes, in each output format.
+
+    Other tests of the session may have reconfigured logging (a server's logging set-up disables existing
+    loggers): the handler is on the root at INFO, and the loggers used here are enabled, for the test."""
     handler = LoggerManager()._handlers[0]
-    saved_formatter = handler.formatter
+    root = logging.getLogger()
+    monkeypatch.setattr(root, "handlers", [*root.handlers, handler] if handler not in root.handlers else root.handlers)
+    monkeypatch.setattr(root, "level", logging.INFO)
+    for name in ["qorv_agents.tests.masking", "httpx", "a2a.client", "uvicorn", "uvicorn.error", "host.app"]:
+        monkeypatch.setattr(logging.getLogger(name), "disabled", False)
+        monkeypatch.setattr(logging.getLogger(name), "propagate", True)
+        monkeypatch.setattr(logging.getLogger(name), "handlers", [])
+    monkeypatch.setattr(handler, "formatter", handler.formatter)
     stream = io.StringIO()
     previous = handler.setStream(stream)
     if request.param == "traditional":
         handler.setFormatter(ColoredFormatter(DEFAULT_LOG_FORMAT, DEFAULT_DATE_FORMAT))
     yield stream
     handler.setStream(previous)
-    handler.setFormatter(saved_formatter)
 
 
 @pytest.fixture(params=["package", "host"])
