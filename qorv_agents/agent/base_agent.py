@@ -21,7 +21,11 @@ from langchain_core.language_models import BaseChatModel
 from starlette.applications import Starlette
 
 from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
-from qorv_agents.a2a.server.google_adk_executor import DEFAULT_SIGN_IN_TIMEOUT_SECONDS, GoogleADKExecutor
+from qorv_agents.a2a.server.google_adk_executor import (
+    DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
+    GoogleADKExecutor,
+    check_sign_in_timeout,
+)
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
 from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
@@ -332,6 +336,9 @@ class BaseAgent(AgentInterface):
                 sign_in_timeout_seconds=kwargs.get("sign_in_timeout_seconds", DEFAULT_SIGN_IN_TIMEOUT_SECONDS),
             )
         else:
+            if "sign_in_timeout_seconds" in kwargs:
+                # Never used (only ADK agents wait for a sign-in), but a bad value is still a mistake to report.
+                check_sign_in_timeout(kwargs["sign_in_timeout_seconds"])
             executor = executor_class(self)
 
         if "request_handler" in kwargs:

@@ -156,8 +156,11 @@ async def test_served_application_publishes_the_card(card):
     assert AgentCard.model_validate(response.json()) == card
 
 
+@pytest.mark.parametrize(
+    "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
+)
 @pytest.mark.parametrize("seconds", [0, -1, float("inf"), float("nan"), True, "60", None])
-def test_an_unusable_sign_in_timeout_is_refused_naming_the_setting(card, seconds):
+def test_an_unusable_sign_in_timeout_is_refused_naming_the_setting(card, make_agent, seconds):
     with pytest.raises(ValueError, match="^sign_in_timeout_seconds must be a number of seconds above 0, got "):
-        adk(GoogleADKAgent)().to_a2a(card, sign_in_timeout_seconds=seconds)
+        make_agent().to_a2a(card, sign_in_timeout_seconds=seconds)
 

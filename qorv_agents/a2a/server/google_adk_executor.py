@@ -33,6 +33,13 @@ TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
 DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 3600.0
 
 
+def check_sign_in_timeout(seconds: Any) -> float:
+    """The sign-in time as a float; ValueError naming the setting when it is not a usable number of seconds."""
+    if isinstance(seconds, bool) or not isinstance(seconds, int | float) or not (seconds > 0 and math.isfinite(seconds)):
+        raise ValueError(f"sign_in_timeout_seconds must be a number of seconds above 0, got {seconds!r}")
+    return float(seconds)
+
+
 class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
     """What this executor needs of the ADK agent: its A2A stream, and dropping a served task's session."""
 
@@ -66,17 +73,9 @@ class GoogleADKExecutor(BaseA2AExecutor):
         super().__init__()
         if not is_instance_of_loaded_class(agent, ADK_AGENT_MODULE, ADK_AGENT_CLASS):
             raise TypeError(f"Expected agent to be GoogleADKAgent, got {type(agent).__name__}")
-        if (
-            isinstance(sign_in_timeout_seconds, bool)
-            or not isinstance(sign_in_timeout_seconds, int | float)
-            or not (sign_in_timeout_seconds > 0 and math.isfinite(sign_in_timeout_seconds))
-        ):
-            raise ValueError(
-                f"sign_in_timeout_seconds must be a number of seconds above 0, got {sign_in_timeout_seconds!r}"
-            )
         self.agent = agent
         self.task_store = task_store
-        self.sign_in_timeout_seconds = float(sign_in_timeout_seconds)
+        self.sign_in_timeout_seconds = check_sign_in_timeout(sign_in_timeout_seconds)
         # Task id -> the timer that drops the task when its wait for a sign-in is over.
         self._sign_in_expiries: dict[str, asyncio.Task[None]] = {}
         # Tasks whose wait is over and that are being dropped right now.
