@@ -5,6 +5,7 @@ import logging
 from typing import Any, Optional
 
 from langchain_core.tools import BaseTool as LangchainBaseTool
+from pydantic import BaseModel
 
 from qorv_agents.utils.langgraph.tool_call_output import tool_call_output
 
@@ -19,8 +20,9 @@ class BaseTool(LangchainBaseTool):
     on (an executor hands its emitter to nested-agent tools that way); the rest is ignored.
 
     Invoked with a model's whole tool call (`ainvoke(tool_call)`, as a graph's tool node does), the
-    tool answers the call as LangChain's tools do: with a `ToolMessage`, or with a `Command` that
-    carries one. Awaited with its arguments alone, it gives `_arun`'s result unchanged.
+    tool checks the call's arguments against `args_schema` and answers the call as LangChain's tools
+    do: with a `ToolMessage`, or with a `Command` that carries one. Awaited with its arguments alone,
+    it gives `_arun`'s result unchanged.
     """
 
     name: str = ""
@@ -44,6 +46,8 @@ class BaseTool(LangchainBaseTool):
         raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the 'arun' method.")
 
     async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
+        if tool_call_id is not None:
+            self._check_call_arguments(tool_input)
         passed_on = {}
         if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
             passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]
@@ -55,6 +59,16 @@ class BaseTool(LangchainBaseTool):
         if tool_call_id is None:
             return output
         return tool_call_output(output, tool_call_id, self.name, self.response_format)
+
+    def _check_call_arguments(self, tool_input: Any) -> None:
+        """Check a model's tool-call arguments against `args_schema`, as LangChain's tools do.
+
+        Bad arguments raise pydantic's `ValidationError`, which a graph's tool node answers with an
+        error message the model reads (and may call again), instead of failing the host's run.
+        """
+        schema = self.args_schema
+        if isinstance(tool_input, dict) and isinstance(schema, type) and issubclass(schema, BaseModel):
+            schema.model_validate(tool_input)
 
     async def __call__(self, tool_input: Any) -> Any:
         return await self.arun(tool_input)

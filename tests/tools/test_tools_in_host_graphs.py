@@ -131,6 +131,28 @@ async def test_the_prebuilt_agent_runs_each_framework_tool_once(remote_card):
     assert state["messages"][-1].content == "All done."
 
 
+@pytest.mark.parametrize(
+    ("make_tool", "args", "complaint"),
+    [
+        pytest.param(nested_tool, {"question": "Capital of France?"}, "query: Field required", id="nested-misnamed"),
+        pytest.param(nested_tool, {}, "query: Field required", id="nested-empty"),
+        pytest.param(nested_tool, {"query": 5}, "query: Input should be a valid string", id="nested-number"),
+        pytest.param(delegation_tool, {"question": "Write it."}, "query: Field required", id="delegation-misnamed"),
+    ],
+)
+async def test_a_tool_call_with_bad_arguments_is_answered_with_an_error_the_model_reads(make_tool, args, complaint):
+    tool = make_tool()
+    calls = [{"id": "call-bad", "name": tool.name, "args": args}]
+    model = ScriptedChatModel(replies=[AIMessage("", tool_calls=calls), AIMessage("All done.")])
+
+    state = await create_prebuilt_agent(model, [tool]).ainvoke({"messages": [("user", "Go.")]})
+
+    [answer] = [m for m in state["messages"] if isinstance(m, ToolMessage)]
+    assert (answer.tool_call_id, answer.status) == ("call-bad", "error")
+    assert complaint in answer.content
+    assert state["messages"][-1].content == "All done."
+
+
 def tool_call(name: str, query: str) -> ToolCall:
     return ToolCall(name=name, args={"query": query}, id="call-1", type="tool_call")
 
