@@ -498,10 +498,17 @@ private:
     // masked like any text.
     void key_text(PyObject* key) {
         std::string text;
+        // Number texts are written into `text` by the number writers, through a swap
+        // that is undone however they end.
+        struct Swapped {
+            std::string& a;
+            std::string& b;
+            Swapped(std::string& x, std::string& y) : a(x), b(y) { std::swap(a, b); }
+            ~Swapped() { std::swap(a, b); }
+        };
         if (PyFloat_Check(key)) {
-            std::swap(out_, text);
+            Swapped into_text(out_, text);
             float_text(PyFloat_AS_DOUBLE(key));
-            std::swap(out_, text);
         } else if (key == Py_True) {
             text = "true";
         } else if (key == Py_False) {
@@ -509,9 +516,8 @@ private:
         } else if (key == Py_None) {
             text = "null";
         } else if (PyLong_Check(key)) {
-            std::swap(out_, text);
+            Swapped into_text(out_, text);
             integer(key);
-            std::swap(out_, text);
         } else {
             PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
                          Py_TYPE(key)->tp_name);

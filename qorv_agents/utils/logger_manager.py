@@ -46,6 +46,9 @@ MAX_MESSAGE_LENGTH = 500_000 - len(TRUNCATED_MESSAGE)
 STANDARDIZED_OUTPUT = "standardized"
 TRADITIONAL_OUTPUT = "traditional"
 
+_render_line = _native.render_standard_line
+_mask_text = _native.mask_text
+
 # Before 3.12 a record has no taskName; the line carries it all the same.
 _RECORDS_HAVE_TASK_NAME = sys.version_info >= (3, 12)
 
@@ -83,17 +86,21 @@ class StandardizedFormatter(logging.Formatter):
     masks_personal_data = True
 
     def format(self, record: logging.LogRecord) -> str:
-        message = _record_message(record)
+        try:
+            message = record.getMessage()
+        except Exception:
+            message = _record_message(record)
         if len(message) > MAX_MESSAGE_LENGTH:
             # Masked before the cut, so that a cut cannot leave part of a secret unrecognised.
-            message = _native.mask_text(message)
+            message = _mask_text(message)
             if len(message) > MAX_MESSAGE_LENGTH:
                 message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
-        error = StandardizedFormatter._extract_error_info(record) if record.levelno >= logging.ERROR else None
+        level = record.levelno
+        error = StandardizedFormatter._extract_error_info(record) if level >= logging.ERROR else None
         add_task_name = not _RECORDS_HAVE_TASK_NAME and "taskName" not in record.__dict__
-        color = LOG_COLORS.get(record.levelno, Fore.WHITE)
+        color = LOG_COLORS.get(level, Fore.WHITE)
         try:
-            return _native.render_standard_line(
+            return _render_line(
                 record.levelname,
                 record.created,
                 message,
@@ -105,9 +112,7 @@ class StandardizedFormatter(logging.Formatter):
             )
         except Exception:
             # Attributes that defeat even their text forms: the record is written without them.
-            return _native.render_standard_line(
-                record.levelname, record.created, message, error or None, {}, color, _current_task_name(), True
-            )
+            return _render_line(record.levelname, record.created, message, error or None, {}, color, _current_task_name(), True)
 
     @staticmethod
     def _extract_error_info(record: logging.LogRecord) -> dict[str, Any] | None:
@@ -144,7 +149,7 @@ class ColoredFormatter(logging.Formatter):
                 text = super().format(colored)
             except Exception:  # a format string the record cannot fill: the message alone
                 text = colored.msg
-        return _native.mask_text(text)
+        return _mask_text(text)
 
 
 class LoggerManager:
