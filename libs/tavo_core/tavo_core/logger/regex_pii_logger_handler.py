@@ -212,9 +212,9 @@ class RegexPIIFilter(logging.Filter):
         self._logger = logger
 
     def filter(self, record: logging.LogRecord) -> bool:
-        if self._logger is not None and _every_writer_masks(self._logger):
-            return True
         try:
+            if self._logger is not None and _every_writer_masks(self._logger):
+                return True
             self._mask(record)
         except Exception:
             record.msg, record.args = "<log record that could not be masked>", None
