@@ -24,8 +24,10 @@ from a2a.types import (
 from a2a.utils import get_message_text, new_agent_text_message
 
 import qorv_agents.a2a.server
+from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
 from qorv_agents.a2a.server.base_executor import BaseA2AExecutor, TrackingTaskUpdater
 from qorv_agents.types import A2AStreamEventType as T
+from tests.executors.conftest import ScriptedADKAgent, ScriptedGraphAgent
 
 
 class EchoExecutor(BaseA2AExecutor):
@@ -198,3 +200,68 @@ async def test_a_template_executor_with_the_sdk_updater_ends_its_task(
     assert all(end.status.state == last_state for end in ends)
     if last_text is not None:
         assert get_message_text(ends[0].status.message) == last_text
+
+
+def sdk_updater_template(executor_type):
+    """A served executor kind whose `execute` follows the template with the SDK's own task updater."""
+
+    class SdkUpdaterExecutor(executor_type):
+        async def execute(self, context, event_queue):
+            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            await updater.submit()
+            await updater.start_work()
+            processing = self._process_stream(
+                query=context.get_user_input(),
+                updater=updater,
+                task_id=context.task_id,
+                context_id=context.context_id,
+                event_queue=event_queue,
+                metadata=None,
+            )
+            await self._execute_agent_processing(
+                agent_processing_coro=processing, updater=updater, task_id=context.task_id
+            )
+
+    return SdkUpdaterExecutor
+
+
+GRAPH_CHUNK = {"event_type": T.CONTENT_CHUNK, "content": "Half an answer", "metadata": {}}
+ADK_STEP = {"status": "working", "content": "Half an answer"}
+
+
+@pytest.mark.parametrize(
+    ("executor_type", "agent_type", "script", "last_state", "last_text"),
+    [
+        pytest.param(
+            LangGraphA2AExecutor, ScriptedGraphAgent, [GRAPH_CHUNK, RuntimeError("model down")],
+            TaskState.failed, "Error during streaming: model down", id="graph-stream-fails",
+        ),
+        pytest.param(
+            LangGraphA2AExecutor, ScriptedGraphAgent, [GRAPH_CHUNK], TaskState.completed, "Task completed successfully.",
+            id="graph-stream-ends-unanswered",
+        ),
+        pytest.param(
+            GoogleADKExecutor, ScriptedADKAgent, [ADK_STEP, RuntimeError("model down")],
+            TaskState.failed, "Error during streaming: model down", id="adk-stream-fails",
+        ),
+        pytest.param(
+            GoogleADKExecutor, ScriptedADKAgent, [ADK_STEP], TaskState.completed, "Task completed successfully.",
+            id="adk-stream-ends-unanswered",
+        ),
+    ],
+)
+async def test_the_shipped_stream_mappings_end_their_task_with_the_sdk_updater(
+    serve_on_loopback, agent_card, executor_type, agent_type, script, last_state, last_text
+):
+    agent = agent_type("scripted")
+    agent.scripts["go"] = script
+    executor = sdk_updater_template(executor_type)(agent)
+    with serve_on_loopback(build_app=serve(executor, agent_card), lifespan="off", ws="none") as url:
+        events = await stream(url, "go")
+
+    ends = [
+        (event.status.state, get_message_text(event.status.message))
+        for event in events
+        if isinstance(event, TaskStatusUpdateEvent) and event.status.state not in (TaskState.submitted, TaskState.working)
+    ]
+    assert ends == [(last_state, last_text)]

@@ -629,7 +629,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
     async def _close_unfinished_task(
         self,
-        updater: TrackingTaskUpdater,
+        updater: TaskUpdater,
         task_id: str,
         context_id: str,
         event_queue: EventQueue,
@@ -639,7 +639,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
         A run that has finished must not leave its task working for ever.
         """
-        if updater.has_ended:
+        if has_task_ended(updater):
             return
         await self._handle_stream_event(
             chunk={"event_type": A2AStreamEventType.FINAL_RESPONSE, "content": "", "metadata": {}, "is_final": True},
@@ -651,10 +651,10 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         )
 
     async def _report_stream_failure(
-        self, error: Exception, updater: TrackingTaskUpdater, task_id: str, context_id: str
+        self, error: Exception, updater: TaskUpdater, task_id: str, context_id: str
     ) -> None:
         """Fail the task with the stream's error, unless it has already reached a final state."""
-        if not updater.has_ended:
+        if not has_task_ended(updater):
             await updater.failed(
                 message=new_agent_text_message(f"Error during streaming: {error}", context_id=context_id, task_id=task_id)
             )

@@ -8,7 +8,7 @@ from typing import Any, Protocol
 
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
-from a2a.server.tasks import TaskStore
+from a2a.server.tasks import TaskStore, TaskUpdater
 from a2a.types import TaskNotFoundError, TaskState
 from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
@@ -16,7 +16,6 @@ from a2a.utils.errors import ServerError
 from qorv_agents.a2a.server.base_executor import (
     A2AStreamingAgent,
     BaseA2AExecutor,
-    TrackingTaskUpdater,
     is_instance_of_loaded_class,
     status_record_to_event,
 )
@@ -111,7 +110,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
     async def _process_stream(
         self,
         query: str,
-        updater: TrackingTaskUpdater,
+        updater: TaskUpdater,
         task_id: str,
         context_id: str,
         event_queue: EventQueue,
@@ -172,7 +171,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
                 await self.agent._end_task_session(task_id)
 
     async def _request_authorization(
-        self, record: Mapping[str, Any], updater: TrackingTaskUpdater, task_id: str, context_id: str, default_url: str
+        self, record: Mapping[str, Any], updater: TaskUpdater, task_id: str, context_id: str, default_url: str
     ) -> None:
         """End the request in the auth-required state, naming the address the user has to visit."""
         content = record.get("content", {})

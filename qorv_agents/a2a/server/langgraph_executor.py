@@ -6,11 +6,12 @@ from typing import Any
 
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
+from a2a.server.tasks import TaskUpdater
 
 from qorv_agents.a2a.server.base_executor import (
     A2AStreamingAgent,
     BaseA2AExecutor,
-    TrackingTaskUpdater,
+    has_task_ended,
     is_instance_of_loaded_class,
     status_record_to_event,
     without_request_settings,
@@ -53,7 +54,7 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
     async def _process_stream(
         self,
         query: str,
-        updater: TrackingTaskUpdater,
+        updater: TaskUpdater,
         task_id: str,
         context_id: str,
         event_queue: EventQueue,
@@ -115,7 +116,7 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
             logger.info(f"LangChain stream processing for task {task_id} was cancelled.")
             raise
         except Exception as e:
-            if answered and not updater.has_ended:
+            if answered and not has_task_ended(updater):
                 # The client has the whole answer; what failed after it does not take it back.
                 logger.warning(f"Agent stream for task {task_id} failed after its final answer: {e}")
                 await self._complete_task(updater, task_id, context_id)
