@@ -159,6 +159,13 @@ async def _streamed_answer(client: httpx.AsyncClient, request: dict) -> dict:
     raise AssertionError("the stream carried no event")
 
 
+async def _until_dropped(store: BoundedInMemoryTaskStore, task_id: str) -> None:
+    deadline = time.monotonic() + 20
+    while task_id in store.tasks:
+        assert time.monotonic() < deadline, "the task waiting for a sign-in was never dropped"
+        await asyncio.sleep(0.05)
+
+
 async def _sent_answer(client: httpx.AsyncClient, request: dict) -> dict:
     return (await client.post("/", json=request)).json()
 
@@ -190,10 +197,7 @@ async def test_a_task_resumed_as_its_sign_in_time_runs_out_is_not_found(make_age
             # The server reads the task just before its time runs out, and goes on only once it is dropped.
             store.held_id = waiting["id"]
             resuming = asyncio.create_task(send(client, blocking_send("Signed in.", task=waiting)))
-            deadline = time.monotonic() + 20
-            while waiting["id"] in store.tasks:
-                assert time.monotonic() < deadline, "the task waiting for a sign-in was never dropped"
-                await asyncio.sleep(0.05)
+            await _until_dropped(store, waiting["id"])
             store.release.set()
             resumed = await resuming
         elif moment == "while-being-dropped":
@@ -205,6 +209,7 @@ async def test_a_task_resumed_as_its_sign_in_time_runs_out_is_not_found(make_age
             # The store outlives the server; the new server's agent has no session, nor a clock, for the task.
             client = await clients.enter_async_context(serve_agent(restarted, task_store=store))
             resumed = await send(client, blocking_send("Signed in.", task=waiting))
+        await _until_dropped(store, waiting["id"])
         lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
 
     assert resumed["error"]["message"] == f"Task {waiting['id']} was specified but does not exist"
@@ -212,4 +217,3 @@ async def test_a_task_resumed_as_its_sign_in_time_runs_out_is_not_found(make_age
     # No model ran without what came before the sign-in.
     assert len(ScriptedAdkLlm.requests[agent.model]) == 1 and restarted.model not in ScriptedAdkLlm.requests
     assert session_count(restarted if moment == "after-a-restart" else agent) == 0
-    assert not store.tasks
