@@ -13,8 +13,8 @@ import asyncio
 import inspect
 import time
 import uuid
-from collections.abc import AsyncGenerator, AsyncIterator, Mapping
-from contextlib import aclosing, asynccontextmanager
+from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping
+from contextlib import aclosing, asynccontextmanager, contextmanager
 from functools import partial
 from typing import Any, cast
 
@@ -35,7 +35,6 @@ from google.genai.types import Content, GenerateContentConfig, Part
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field
-from qorv_tools.mcp.client.config import parse_mcp_config_map
 
 from qorv_agents.agent.base_agent import BaseAgent
 # ADKRunError is also imported from here, where it used to live.
@@ -43,6 +42,7 @@ from qorv_agents.exceptions import (
     ADKAgentBuildError,
     ADKRunError,
     AgentRunError,
+    DuplicateToolNameError,
     run_error_result,
     run_failure_record,
 )
@@ -214,10 +214,21 @@ class GoogleADKAgent(BaseAgent):
         """Convert the current tool list into a new list of ADK tools."""
         return [self._process_tool(tool) for tool in self.tools]
 
+    def _check_tool_names(self, tools: list[Any]) -> None:
+        """Refuse two tools of one name: ADK would offer the model both and run only the later one."""
+        taken: set[str] = set()
+        for tool in tools:
+            if tool.name in taken:
+                raise DuplicateToolNameError(
+                    f"Agent '{self.name}': two tools have the name '{tool.name}'; give each tool a name of its own"
+                )
+            taken.add(tool.name)
+
     def _load_agent(self) -> None:
         """Build a fresh ADK agent tree from the agent's current attributes."""
         try:
             adk_tools = self._setup_tools()
+            self._check_tool_names(adk_tools)
             children: list[ADKBaseAgent] = []
             if self.agents:
                 logger.info(
@@ -243,6 +254,8 @@ class GoogleADKAgent(BaseAgent):
                 sub_agents=children,
                 generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
             )
+        except DuplicateToolNameError:
+            raise
         except Exception as e:
             message = f"Failed to initialize ADK agent: {e}"
             logger.error(message, exc_info=True)
@@ -261,13 +274,32 @@ class GoogleADKAgent(BaseAgent):
 
         previous_mcp_tools = {id(tool) for tool in self._mcp_tools}
         current_tools = [self._process_tool(tool) for tool in self.tools if id(tool) not in previous_mcp_tools]
-        self.tools = current_tools + all_mcp_tools
-        self._mcp_tools = list(all_mcp_tools)
-        self._load_agent()
+        taken = {tool.name for tool in current_tools}
+        mcp_tools: list[Any] = []
+        for tool in all_mcp_tools:
+            if tool.name in taken:
+                logger.warning(f"Agent '{self.name}': MCP tool '{tool.name}' conflicts with an existing tool. Skipping.")
+                continue
+            taken.add(tool.name)
+            mcp_tools.append(tool)
+        with self._kept_on_failure():
+            self.tools = current_tools + mcp_tools
+            self._mcp_tools = mcp_tools
+            self._load_agent()
         logger.info(
             f"Re-initialized agent with {len(self.tools)} total tools ({len(current_tools)} function tools + "
-            f"{len(all_mcp_tools)} MCP tools)"
+            f"{len(mcp_tools)} MCP tools)"
         )
+
+    @contextmanager
+    def _kept_on_failure(self) -> Iterator[None]:
+        """A change of the tools that fails leaves the agent's tools and ADK agent tree as they were."""
+        saved = (self.tools, self._mcp_tools, self.adk_native_agent)
+        try:
+            yield
+        except BaseException:
+            self.tools, self._mcp_tools, self.adk_native_agent = saved
+            raise
 
     # Run environment
 
@@ -488,24 +520,20 @@ class GoogleADKAgent(BaseAgent):
             tool_a2a.name = self.name_preprocessor.sanitize_tool_name(agent_card.name)
             new_a2a_tools.append(tool_a2a)
         current_base_tools = list(self.tools) if self.tools else []
-        self.tools = current_base_tools + new_a2a_tools
-        self._load_agent()
+        with self._kept_on_failure():
+            self.tools = current_base_tools + new_a2a_tools
+            self._load_agent()
         tool_lines = "\n".join(f"{position}. {tool.name}" for position, tool in enumerate(new_a2a_tools, start=1))
         logger.info(f"Registered {len(new_a2a_tools)} A2A Agents: \n{tool_lines}")
 
     def add_mcp_server(self, mcp_config: dict[str, dict[str, Any]]) -> None:
-        """Record MCP server settings by server name; their tools arrive with the next run."""
-        if not mcp_config:
-            raise ValueError("MCP configuration must not be empty or None")
-        for server_name, server_config in mcp_config.items():
-            if server_name in self.mcp_config:
-                raise KeyError(f"Server '{server_name}' already exists in MCP configuration")
-            if not isinstance(server_config, dict):
-                raise ValueError(f"Configuration for server '{server_name}' must be a dictionary")
-            # Settings the client cannot use would fail the tool fetch of every later run, and nothing
-            # removes a server: refuse them now, with the client's own reasons.
-            parse_mcp_config_map({server_name: server_config})
-            self.mcp_config[server_name] = dict(server_config)
+        """Record copies of MCP server settings by server name, every server or none; their tools
+        arrive with the next run."""
+        copies = {
+            server_name: dict(server_config) if isinstance(server_config, dict) else server_config
+            for server_name, server_config in (mcp_config or {}).items()
+        }
+        super().add_mcp_server(copies)
 
     # A2A status stream
 

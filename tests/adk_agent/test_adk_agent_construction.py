@@ -200,20 +200,21 @@ SERVER = {"transport": "streamable-http", "url": "http://127.0.0.1:9/mcp"}
 
 
 @pytest.mark.parametrize(
-    ("config", "error", "message", "stored"),
+    ("config", "error", "message"),
     [
-        ({}, ValueError, "MCP configuration must not be empty or None", []),
-        ({"ok": SERVER, "bad": "text"}, ValueError, "Configuration for server 'bad' must be a dict", ["ok"]),
-        ({"weather": SERVER}, KeyError, "Server 'weather' already exists in MCP configuration", []),
-        ({"ok": SERVER, "blank": {}}, ValueError, "^Invalid settings for MCP server 'blank': transport: ", ["ok"]),
-        ({"ok": SERVER, "no_url": {"transport": "sse"}}, ValueError, "^Invalid settings for MCP server 'no_url'", ["ok"]),
+        ({}, ValueError, "MCP configuration must not be empty or None"),
+        ({"ok": SERVER, "bad": "text"}, ValueError, "Configuration for server 'bad' must be a dict"),
+        ({"weather": SERVER}, KeyError, "Server 'weather' already exists in MCP configuration"),
+        ({"ok": SERVER, "blank": {}}, ValueError, "Configuration for server 'blank' must not be empty"),
+        ({"ok": SERVER, "no_url": {"transport": "sse"}}, ValueError, "^Invalid settings for MCP server 'no_url'"),
     ],
 )
-def test_add_mcp_server_rejects_bad_settings(scripted_model, config, error, message, stored):
+def test_add_mcp_server_rejects_bad_settings_and_adds_no_server(scripted_model, config, error, message):
     agent = GoogleADKAgent("a", "i", scripted_model())
     agent.mcp_config["weather"] = {"url": "existing"}
 
     with pytest.raises(error, match=message):
         agent.add_mcp_server(config)
 
-    assert sorted(agent.mcp_config) == sorted(["weather", *stored])
+    # The servers before the refused one are not kept either: every server is added or none.
+    assert agent.mcp_config == {"weather": {"url": "existing"}}

@@ -143,3 +143,55 @@ async def test_unreachable_mcp_servers_fail_the_run_and_keep_the_agent(make_agen
 
     assert (await answer(agent)).startswith(prefix + "Failed to load tools from MCP servers: ")
     assert agent.tools == tools and agent.adk_native_agent is adk_agent
+
+
+def shout(text: str) -> str:
+    """The local tool whose name the MCP server's tool also has."""
+    return "local"
+
+
+def weather_agent(query: str) -> str:
+    """The local tool whose name the remote agent's card also has."""
+    return "local"
+
+
+def register_a_card_named_like_a_local_tool(agent, remote_card):
+    agent.register_a2a_agents([remote_card])
+
+
+def register_one_card_twice(agent, remote_card):
+    agent.register_a2a_agents([remote_card, remote_card])
+
+
+@pytest.mark.parametrize(
+    ("tools", "change", "called"),
+    [
+        pytest.param([weather_agent], register_a_card_named_like_a_local_tool, "weather_agent", id="card-takes-tool-name"),
+        pytest.param([shout], register_one_card_twice, "shout", id="one-card-twice"),
+    ],
+)
+async def test_a_card_whose_tool_name_is_taken_is_refused_and_changes_nothing(make_agent, remote_card, tools, change, called):
+    agent = make_agent([call(called, text="hi", query="hi")], say("Done."), tools=tools)
+    before = (list(agent.tools), agent.adk_native_agent)
+
+    with pytest.raises(ValueError, match="two tools have the name"):
+        change(agent, remote_card)
+
+    assert (agent.tools, agent.adk_native_agent) == before
+    assert (await agent.arun("q"))["output"] == "Done."
+    # The model was offered each name once, and its call reached the local tool.
+    [declarations] = [tool.function_declarations for tool in ScriptedAdkLlm.requests[agent.model][0].config.tools]
+    assert [declaration.name for declaration in declarations] == [tools[0].__name__]
+    assert function_responses(agent.model, 1) == [{"result": "local"}]
+
+
+async def test_an_mcp_tool_whose_name_is_taken_is_skipped_and_the_local_tool_answers(make_agent, mcp_url, caplog):
+    agent = make_agent([call("shout", text="hi")], say("Done."), tools=[shout])
+    agent.add_mcp_server({"shouter": {"transport": "streamable-http", "url": mcp_url}})
+
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert (await agent.arun("q"))["output"] == "Done."
+
+    assert [tool.name for tool in agent.adk_native_agent.tools] == ["shout"]
+    assert function_responses(agent.model, 1) == [{"result": "local"}]
+    assert "Agent 'assistant': MCP tool 'shout' conflicts with an existing tool. Skipping." in caplog.messages

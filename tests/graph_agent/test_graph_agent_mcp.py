@@ -8,7 +8,8 @@ from langchain_core.messages import AIMessage
 
 from qorv_agents.mcp.client import langchain as langchain_mcp_client
 
-SERVER = {"weather": {"url": "http://127.0.0.1:9/mcp", "transport": "streamable_http"}}
+SERVER = {"weather": {"url": "http://127.0.0.1:9/mcp", "transport": "streamable-http"}}
+NEW = {"url": "http://127.0.0.1:9/sse", "transport": "sse"}
 
 
 def stop(content: str) -> AIMessage:
@@ -48,9 +49,12 @@ def test_add_mcp_server_merges_and_rebuilds_without_contacting_anything(gd, mcp_
     ("config", "error", "message"),
     [
         ({}, ValueError, "MCP configuration must not be empty or None"),
-        ({"new": {"url": "u"}, "weather": {"url": "u"}}, KeyError, "Server 'weather' already exists"),
-        ({"new": {"url": "u"}, "bad": "text"}, ValueError, "Configuration for server 'bad' must be a dictionary"),
-        ({"new": {"url": "u"}, "bad": {}}, ValueError, "Configuration for server 'bad' must not be empty"),
+        ({"new": NEW, "weather": NEW}, KeyError, "Server 'weather' already exists"),
+        ({"new": NEW, "bad": "text"}, ValueError, "Configuration for server 'bad' must be a dictionary"),
+        ({"new": NEW, "bad": {}}, ValueError, "Configuration for server 'bad' must not be empty"),
+        # Settings the MCP client cannot use would fail every later run.
+        ({"new": NEW, "bad": {"url": "u", "transport": "streamable_http"}}, ValueError, "server 'bad': transport"),
+        ({"new": NEW, "bad": {"transport": "stdio"}}, ValueError, "server 'bad': transport 'stdio' needs"),
     ],
 )
 def test_refused_server_settings_change_nothing(gd, config, error, message):
