@@ -26,8 +26,10 @@ import pytest
 REPO_ROOT = Path(__file__).resolve().parents[2]
 REDIRECTING_RUNNER = Path(__file__).with_name("run_with_discovery_at.py")
 PORT_RUNNER = Path(__file__).with_name("run_with_server_port.py")
-PROGRAM_DEADLINE_SECONDS = 120
-SERVER_START_DEADLINE_SECONDS = 60
+# Generous: every row's servers and programs start at once, and a loaded two-core machine takes a
+# minute or more to import them all. The deadlines only bound a program that hangs.
+PROGRAM_DEADLINE_SECONDS = 240
+SERVER_START_DEADLINE_SECONDS = 180
 
 
 def program_environment(fake: Any, api_key: str) -> dict[str, str]:
