@@ -303,7 +303,7 @@ class BaseAgent(AgentInterface):
                 lm_invoker = build_lm_invoker(model_id=model_id, credentials=credentials, config=preprocessed_config)
             except Exception as e:
                 logger.error(f"Agent '{agent_name}': Failed to build LM Invoker from {printable_model(model)}: {e}")
-                raise AgentBuildError(f"Failed to build LM Invoker from model '{model}': {e}") from e
+                raise AgentBuildError(f"Failed to build LM Invoker from model '{printable_model(model)}': {e}") from e
             return lm_invoker, None
 
         if isinstance(model, BaseChatModel):

@@ -8,7 +8,7 @@ from typing import Any
 import importlib
 
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
-from qorv_inference.schema import ModelId, ModelProvider
+from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
 # Invoker class per provider, as (module, class); a provider's SDK is imported only when it is used.
 INVOKER_CLASSES: Mapping[ModelProvider, tuple[str, str]] = {
@@ -46,9 +46,9 @@ def build_lm_invoker(
     if config is None:
         config = {}
     elif not isinstance(config, Mapping):
-        raise ValueError(f"config for model '{model}' must be a mapping, got {type(config).__name__}")
+        raise ValueError(f"config for model '{printable_model(model)}' must be a mapping, got {type(config).__name__}")
     if model.provider not in INVOKER_CLASSES:
-        raise ValueError(f"No invoker for provider {model.provider.value!r} of model '{model}'")
+        raise ValueError(f"No invoker for provider {model.provider.value!r} of model '{printable_model(model)}'")
     cls = invoker_class(model.provider)
     options: dict[str, Any] = {
         "credentials": credentials,
@@ -62,6 +62,6 @@ def build_lm_invoker(
     try:
         return cls(model, **options)
     except ValueError as exc:
-        if str(model) in str(exc):
+        if printable_model(model) in str(exc):
             raise
-        raise ValueError(f"Cannot build invoker for model '{model}': {exc}") from exc
+        raise ValueError(f"Cannot build invoker for model '{printable_model(model)}': {exc}") from exc

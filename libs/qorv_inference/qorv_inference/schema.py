@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from collections.abc import Iterable
 from enum import StrEnum
 from typing import Annotated, Any
 
@@ -60,16 +61,16 @@ class ModelId(BaseModel):
     @classmethod
     def from_string(cls, text: str) -> ModelId:
         if not isinstance(text, str):
-            raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {text!r}")
+            raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {printable_model(repr(text))}")
         provider_text, sep, rest = text.partition("/")
         if not sep or not rest.strip():
-            raise ValueError(f"Cannot read model identifier {text!r}: expected '<provider>/<model>'")
+            raise ValueError(f"Cannot read model identifier {mask_url_secrets(text)!r}: expected '<provider>/<model>'")
         try:
             provider = ModelProvider(provider_text)
         except ValueError:
             known = ", ".join(p.value for p in ModelProvider)
             raise ValueError(
-                f"Cannot read model identifier {text!r}: unknown provider {provider_text!r} (known: {known})"
+                f"Cannot read model identifier {mask_url_secrets(text)!r}: unknown provider {provider_text!r} (known: {known})"
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)
@@ -81,9 +82,13 @@ class ModelId(BaseModel):
             or _PORT_LIKE.match(name)
         ):
             raise ValueError(
-                f"Cannot read model identifier {text!r}: expected '{provider.value}/<base URL>:<model>'"
+                f"Cannot read model identifier {mask_url_secrets(text)!r}: expected '{provider.value}/<base URL>:<model>'"
             )
         return cls(provider=provider, name=name, path=base_url)
+
+    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
+        for name, value in super().__repr_args__():
+            yield name, mask_url_secrets(value) if name == "path" and isinstance(value, str) else value
 
     def __str__(self) -> str:
         if self.provider in URL_PROVIDERS and self.path:

@@ -134,3 +134,29 @@ async def test_malformed_prompt_names_the_entry():
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
     assert mask_url_secrets(text) == shown
+
+
+SECRET_URL_MODEL = "openai-compatible/http://alice:pw-S3CRET@127.0.0.1:9/v1?api-key=K-S3CRET"
+
+
+@pytest.mark.parametrize(
+    "build",
+    [
+        lambda: build_lm_invoker(model_id=f"{SECRET_URL_MODEL}:m", credentials=7),
+        lambda: build_lm_invoker(model_id=f"{SECRET_URL_MODEL}:m", credentials="k", config=[1]),
+        lambda: build_lm_invoker(model_id=f"{SECRET_URL_MODEL}:m", credentials="k", config={"default_hyperparameters": 3}),
+        lambda: build_lm_invoker(model_id=f"{SECRET_URL_MODEL}:m", credentials="k", config={"retry_config": 3}),
+        lambda: ModelId.from_string(SECRET_URL_MODEL),
+    ],
+    ids=["credentials", "config", "hyperparameters", "retry config", "unreadable identifier"],
+)
+def test_errors_naming_the_model_keep_its_url_secrets_out(build):
+    with pytest.raises(ValueError) as info:
+        build()
+    assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
+
+
+def test_model_id_repr_keeps_its_url_secrets_out():
+    model_id = ModelId.from_string(f"{SECRET_URL_MODEL}:m")
+    assert "S3CRET" not in repr(model_id) and "127.0.0.1:9" in repr(model_id)
+    assert "S3CRET" in model_id.path  # the identifier itself keeps what the client needs

@@ -17,7 +17,16 @@ from google.genai import types
 
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, IncompleteStreamError, TextSink, is_transient_status
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url
-from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
+from qorv_inference.schema import (
+    LMOutput,
+    ModelId,
+    MultimodalPrompt,
+    PromptRole,
+    TokenUsage,
+    ToolCall,
+    ToolResult,
+    printable_model,
+)
 from qorv_inference.tool_schema import FunctionSchema
 
 # Common names of other providers, mapped to Gemini's generation settings.
@@ -186,7 +195,7 @@ class GoogleLMInvoker(BaseLMInvoker):
         try:
             self._settings = generation_settings(self.default_hyperparameters)
         except ValueError as exc:
-            raise ValueError(f"Model '{model_id}': {exc}") from exc
+            raise ValueError(f"Model '{printable_model(model_id)}': {exc}") from exc
         self._http_client = http_client
         self._memos: OrderedDict[str, CallMemo] = OrderedDict()
 

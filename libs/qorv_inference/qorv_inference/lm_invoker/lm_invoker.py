@@ -57,15 +57,15 @@ class BaseLMInvoker(ABC):
         if not isinstance(model_id, ModelId):
             raise TypeError(f"model_id must be a ModelId, got {type(model_id).__name__}")
         if credentials is not None and not isinstance(credentials, str):
-            raise ValueError(f"credentials for model '{model_id}' must be an API key text")
+            raise ValueError(f"credentials for model '{printable_model(model_id)}' must be an API key text")
         if default_hyperparameters is not None and not isinstance(default_hyperparameters, Mapping):
             raise ValueError(
-                f"default_hyperparameters for model '{model_id}' must be a mapping, "
+                f"default_hyperparameters for model '{printable_model(model_id)}' must be a mapping, "
                 f"got {type(default_hyperparameters).__name__}"
             )
         if clash := self.reserved_hyperparameters & set(default_hyperparameters or {}):
             raise ValueError(
-                f"default_hyperparameters for model '{model_id}' may not set {', '.join(sorted(clash))}"
+                f"default_hyperparameters for model '{printable_model(model_id)}' may not set {', '.join(sorted(clash))}"
             )
         self._model_id = model_id
         # How the model is named in errors, logs and repr: a password in the host's URL stays out.
@@ -215,7 +215,7 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
         return RetryConfig(**value)
     if not (hasattr(value, "max_retries") and hasattr(value, "timeout")):
         raise ValueError(
-            f"retry_config for model '{model_id}' must be a RetryConfig or a mapping, got {type(value).__name__}"
+            f"retry_config for model '{printable_model(model_id)}' must be a RetryConfig or a mapping, got {type(value).__name__}"
         )
     return value
 
