@@ -86,7 +86,8 @@ class StepLimitError(AgentRunError):
 
 
 class ModelCutOffError(AgentRunError):
-    """The model stopped before finishing its turn (output limit, content filter): no answer, no tools run."""
+    """The model stopped before finishing its turn (output limit, content filter), or refused without a word:
+    no answer, no tools run."""
 
 
 class ADKRunError(AgentRunError):

@@ -4,7 +4,7 @@ One rule for every path that reads a model turn (the graph agents' model node, r
 stream, the model-invoker converter, the ADK agent, the multi-action executor): a turn that the
 provider says was cut off (output limit) or filtered (content filter, safety stop) is no answer,
 with text or without, and its tool calls are never run. A turn whose provider names no reason
-counts as finished, and a refusal is the model's answer.
+counts as finished, and a refusal is the model's answer; a refusal with no text at all is none.
 
 The spellings of a finished turn live in `qorv_inference.schema.NORMAL_FINISH_REASONS`, which the
 model invokers read too; LangChain's own normalised reason is read first when a chat model sets it.
@@ -22,6 +22,9 @@ _REASON_KEYS = ("finish_reason", "stop_reason", "done_reason", "stopReason")
 # LangChain's normalised reasons ("normalized_finish_reason"), where a chat model sets one.
 _NORMALISED_FINISHED = frozenset({"stop", "tool_call", "refusal"})
 _NORMALISED_UNFINISHED = frozenset({"length", "content_filter", "error"})
+# The reason given for a refusal that carries no text (LangChain's OpenAI model drops the refusal's
+# text when it streams): the model finished, but there is no answer to give.
+REFUSAL = "refusal"
 
 
 def _reason_text(reason: Any) -> str | None:
@@ -54,14 +57,25 @@ def unfinished_reason(turn: Any) -> str | None:
     if isinstance(turn, BaseMessage):
         metadata = turn.response_metadata
         normalised = metadata.get("normalized_finish_reason")
+        reason = metadata_finish_reason(metadata)
+        if REFUSAL in (normalised, reason and reason.lower()):
+            return REFUSAL if _says_nothing(turn) else None
         if normalised in _NORMALISED_FINISHED:
             return None
-        reason = metadata_finish_reason(metadata)
         if normalised in _NORMALISED_UNFINISHED:
             return reason if is_unfinished(reason) else normalised
     else:
         reason = _reason_text(getattr(turn, "finish_reason", None))
+        if reason is not None and reason.lower() == REFUSAL:
+            return REFUSAL if getattr(turn, "is_empty_refusal", False) else None
     return reason if is_unfinished(reason) else None
+
+
+def _says_nothing(message: BaseMessage) -> bool:
+    """Whether a chat message holds no text, no refusal text and no tool call."""
+    if message.text.strip() or refusal_text(message):
+        return False
+    return not (getattr(message, "tool_calls", None) or getattr(message, "invalid_tool_calls", None))
 
 
 def is_finished_answer(message: AIMessage) -> bool:
@@ -88,6 +102,8 @@ def called_tool_names(message: AIMessage) -> list[str]:
 
 def describe_unfinished_turn(reason: str, tool_names: Sequence[str] = ()) -> str:
     """The failure text of a turn the model did not finish, naming the provider's reason."""
+    if reason == REFUSAL:
+        return f"the model refused to answer and gave no text (finish reason '{reason}')"
     if tool_names:
         return (
             f"the model's tool calls were cut off before they finished (finish reason '{reason}'); "

@@ -80,6 +80,8 @@ ENDINGS: dict[str, tuple[list[Turn], str | None]] = {
         None,
     ),
     "refusal": ([Turn("stop", refusal="I cannot move money.")], None),
+    # A refusal whose text is lost (LangChain's OpenAI model drops it when streaming) is no answer.
+    "refusal without text": ([Turn("refusal")], "refusal"),
     "cut-off text": ([Turn("length", text="The answer is")], "length"),
     "cut-off empty": ([Turn("length")], "length"),
     "filtered empty": ([Turn("content_filter")], "content_filter"),

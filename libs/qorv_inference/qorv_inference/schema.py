@@ -170,6 +170,11 @@ class LMOutput(BaseModel):
         """Whether the provider said the model stopped before finishing (output limit, content filter)."""
         return is_unfinished(self.finish_reason)
 
+    @property
+    def is_empty_refusal(self) -> bool:
+        """Whether the model refused without a word: a finished turn, but no answer to give."""
+        return (self.finish_reason or "").lower() == "refusal" and not self.response.strip() and not self.tool_calls
+
     def __str__(self) -> str:
         return self.response
 

@@ -86,7 +86,7 @@ def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMess
         )
 
     response_metadata: dict[str, Any] = {}
-    if response.is_cut_off:
+    if response.is_cut_off or response.is_empty_refusal:
         # Tool calls included: the graph must neither run them nor take the text for an answer.
         response_metadata[_FINISH_REASON_KEY] = response.finish_reason
     elif not tool_calls:

@@ -128,8 +128,8 @@ class BaseLMInvoker(ABC):
         if output.tool_calls:
             output.token_usage = None
             return output
-        if output.is_cut_off:
-            # Plain text would pass a truncated or filtered answer off as a finished one.
+        if output.is_cut_off or output.is_empty_refusal:
+            # Plain text would pass a truncated, filtered or refused answer off as a finished one.
             output.token_usage = None
             return output
         return output.response
