@@ -63,10 +63,12 @@ async def multi_agent_example():
 
     # The ADK agent returns a failed run as a record with "error", its text printed above as the answer:
     # both queries run, and the program still ends as failed.
-    failed = sum("error" in response for response in (weather_response, math_response))
-    if failed:
-        raise SystemExit(f"Error: {failed} of 2 queries failed")
+    return sum("error" in response for response in (weather_response, math_response))
 
 
 if __name__ == "__main__":
-    asyncio.run(multi_agent_example())
+    # The exit is left to the main block: raised inside the coroutine, it is logged as an exception of a
+    # task nobody retrieved before the program ends.
+    failed = asyncio.run(multi_agent_example())
+    if failed:
+        raise SystemExit(f"Error: {failed} of 2 queries failed")

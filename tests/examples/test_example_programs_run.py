@@ -247,6 +247,7 @@ ROWS += [
         ),
         output="out",
         also_on_stderr=("Error: 1 of 2 queries failed",),
+        absent=("Task exception was never retrieved",),
     ),
     Row(
         "adk-coordinator-answers",
