@@ -14,10 +14,16 @@ logger = LoggerManager().get_logger(__name__)
 TAVO_MODULES = ["github", "twitter", "google", "google_drive", "google_mail", "google_docs"]
 
 
+def _platform_key() -> str:
+    """The platform key; unset or empty, it fails here, naming the setting (the SDK's refusal does not)."""
+    if not TAVO_API_KEY:
+        raise ValueError("TAVO_API_BASE_URL and TAVO_API_KEY must be provided")
+    return TAVO_API_KEY
+
+
 def get_tavo_modules_with_retry() -> list[str]:
     """The platform's application names, or an empty list after every attempt came back empty."""
-    # An unset key fails the client's own check, as an empty one does.
-    client = TavoConnector(api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY or "")
+    client = TavoConnector(api_base_url=TAVO_API_BASE_URL, api_key=_platform_key())
     for attempt in range(1, TAVO_FETCH_MAX_RETRIES + 1):
         modules = list(client.get_available_modules())
         if modules:
@@ -58,7 +64,7 @@ class LazyTavoToolsDict(dict):
             raise ValueError(f"Invalid app name: {app}")
         for attempt in range(1, TAVO_FETCH_MAX_RETRIES + 1):
             generator = TAVOConnectorToolGenerator(
-                api_base_url=TAVO_API_BASE_URL, api_key=TAVO_API_KEY or "", app_name=app
+                api_base_url=TAVO_API_BASE_URL, api_key=_platform_key(), app_name=app
             )
             tools = generator.generate_tools()
             if tools:

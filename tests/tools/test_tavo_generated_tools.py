@@ -112,6 +112,18 @@ def test_platform_errors_reach_the_caller_and_leave_no_memo(platform, caplog, mo
     assert _listings(platform) == 1
 
 
+@pytest.mark.parametrize("key", [None, ""])
+@pytest.mark.parametrize("listed_before", [False, True], ids=["listing", "generation"])
+def test_a_missing_key_is_named_before_the_platform_is_asked(platform, monkeypatch, key, listed_before):
+    if listed_before:
+        monkeypatch.setattr(tavo_tools.get_tavo_modules, "_cache", ["twitter"])
+    monkeypatch.setattr(tavo_tools, "TAVO_API_KEY", key)
+    with pytest.raises(ValueError, match="TAVO_API_KEY must be provided"):
+        TAVO_AUTOMATED_TOOLS["twitter"]
+    assert platform.requests == []
+    assert "twitter" not in TAVO_AUTOMATED_TOOLS
+
+
 async def test_a_generated_tool_leaves_the_loop_free_while_the_platform_answers(platform, measure_loop_stall):
     def slow_search(body):
         time.sleep(0.5)  # only the fake platform's own thread waits
