@@ -268,8 +268,8 @@ async def via_served_task(source: Source, serve_on_loopback: Any, **_: Any) -> O
     return Outcome(succeeded, artifacts.get("final_response", streamed), streamed, events)
 
 
-async def via_delegation(source: Source, **_: Any) -> Outcome:
-    worker = agent_for(source)
+def coordinator_of(worker: LangGraphReactAgent) -> tuple[LangGraphReactAgent, ScriptedStreamingChatModel]:
+    """A coordinator that delegates the query to the worker once, then answers "Relayed."."""
     coordinator_model = ScriptedStreamingChatModel(
         replies=[
             AIMessage(
@@ -283,6 +283,11 @@ async def via_delegation(source: Source, **_: Any) -> Outcome:
     coordinator = LangGraphReactAgent(
         name="coordinator", instruction="Delegate.", model=coordinator_model, agents=[worker]
     )
+    return coordinator, coordinator_model
+
+
+async def via_delegation(source: Source, **_: Any) -> Outcome:
+    coordinator, coordinator_model = coordinator_of(agent_for(source))
     records = [record async for record in coordinator.arun_a2a_stream(QUERY)]
     [delegation_result] = [
         message for message in coordinator_model.prompts[-1] if isinstance(message, ToolMessage)
@@ -291,6 +296,32 @@ async def via_delegation(source: Source, **_: Any) -> Outcome:
     if errors:
         return Outcome(False, f"{errors[-1]['content']} / {delegation_result.content}", records=records)
     return Outcome(True, str(delegation_result.content), records=records)
+
+
+async def via_served_coordinator(source: Source, serve_on_loopback: Any, **_: Any) -> Outcome:
+    coordinator, coordinator_model = coordinator_of(agent_for(source))
+    with serve_on_loopback(
+        build_app=lambda url: coordinator.to_a2a(card("coordinator", url + "/")), lifespan="off"
+    ) as url:
+        message = Message(role=Role.user, parts=[Part(root=TextPart(text=QUERY))], message_id=uuid.uuid4().hex)
+        async with httpx.AsyncClient(timeout=30) as client:
+            transport = JsonRpcTransport(client, url=url + "/")
+            events = [event async for event in transport.send_message_streaming(MessageSendParams(message=message))]
+    # The sub-agent's failure is its tool's answer: the coordinator's own run decides how the task ends.
+    last = events[-1]
+    assert isinstance(last, TaskStatusUpdateEvent) and last.status.state == TaskState.completed, last
+    [delegation_result] = [
+        message for message in coordinator_model.prompts[-1] if isinstance(message, ToolMessage)
+    ]
+    notices = [
+        get_message_text(event.status.message)
+        for event in events
+        if isinstance(event, TaskStatusUpdateEvent) and event.status.message
+    ]
+    errors = [notice for notice in notices if notice.startswith("Error in worker")]
+    if errors:
+        return Outcome(False, f"{errors[-1]} / {delegation_result.content}", records=events)
+    return Outcome(True, str(delegation_result.content), records=events)
 
 
 async def via_multi_action_executor(source: Source, **_: Any) -> Outcome:
@@ -309,6 +340,7 @@ ENTRY_POINTS = {
     "arun_a2a_stream": via_a2a_stream,
     "served task": via_served_task,
     "delegated sub-agent": via_delegation,
+    "served coordinator of a sub-agent": via_served_coordinator,
     "multi-action executor": via_multi_action_executor,
 }
 # Entry points that hand the caller text before the run ends.

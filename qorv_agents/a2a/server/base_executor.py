@@ -408,6 +408,10 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         if event_type == A2AStreamEventType.STATUS_UPDATE:
             return await self._handle_status_update_event(chunk, updater, task_id, context_id)
         if event_type == A2AStreamEventType.ERROR:
+            if chunk.get("is_final") is False:
+                # A step that failed while the run goes on (a sub-agent's failure, which the model
+                # reads as its tool's answer): the client hears of it, and the run's own end decides.
+                return await self._handle_status_update_event(chunk, updater, task_id, context_id)
             return await self._handle_error_event(chunk, updater, task_id, context_id)
         logger.warning(f"Unknown event type: {event_type}")
         return False
