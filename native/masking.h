@@ -47,7 +47,12 @@ inline bool email_local(char32_t c) {
     return digit(c) || alpha(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 inline bool label(char32_t c) { return digit(c) || alpha(c) || c == '-'; }
-inline bool query_key(char32_t c) { return digit(c) || alpha(c) || c == '_' || c == '.' || c == '-'; }
+// A query key as written: percent-encoded, with "+" for a blank, or with brackets ("user[password]").
+inline bool query_key(char32_t c) {
+    return digit(c) || alpha(c) || c == '_' || c == '.' || c == '-' || c == '%' || c == '+' || c == '[' || c == ']';
+}
+// A URL holds no blank and no control character: either ends its user part or a value.
+inline bool url_stop(char32_t c) { return c <= ' ' || c == 0x7f; }
 inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // Which steps can find anything at all: the URL step needs an "@" or a "="; the
@@ -80,7 +85,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
 
 // ---- step 1: URL secrets ---------------------------------------------------
 
-constexpr std::string_view kCredentialWords[] = {"key", "token", "secret", "passw", "pwd",
+constexpr std::string_view kCredentialWords[] = {"key", "token", "secret", "pass", "pw",
                                                  "auth", "sig", "credential", "session"};
 
 template <typename Char>
@@ -107,17 +112,17 @@ bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
         std::u32string replacement;
         if (p >= 3 && t[p - 1] == '/' && t[p - 2] == '/' && t[p - 3] == ':') {
             Index q = p;
-            while (q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && t[q] != '@' && !blank(t[q])) ++q;
+            while (q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && t[q] != '@' && !url_stop(t[q])) ++q;
             if (q < n && t[q] == '@') {
                 end = q + 1;
                 replacement.assign(kUrlUser.begin(), kUrlUser.end());
             }
-        } else if (t[p - 1] == '?' || t[p - 1] == '&') {
+        } else if (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#') {
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
             if (q < n && t[q] == '=' && names_credential(t, p, q)) {
                 Index v = q + 1;
-                while (v < n && t[v] != '&' && t[v] != '#' && !blank(t[v])) ++v;
+                while (v < n && t[v] != '&' && t[v] != '#' && !url_stop(t[v])) ++v;
                 end = v;
                 replacement.assign(t + p, t + q + 1);
                 replacement.append(kHidden.begin(), kHidden.end());

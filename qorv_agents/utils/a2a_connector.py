@@ -39,6 +39,7 @@ from a2a.types import (
 from a2a.utils import get_text_parts
 from httpx_sse import EventSource
 from pydantic import BaseModel
+from qorv_inference.schema import mask_url_secrets
 
 from qorv_agents.exceptions import (
     BlockingSendInRunningLoopError,
@@ -119,7 +120,8 @@ def streaming_request(message: str | dict[str, Any], options: Mapping[str, Any])
 
 def error_record(error_type: str, message: object) -> StreamErrorRecord:
     """The record that ends a stream that failed on the client's side."""
-    return stream_error_record(error_type, f"An unexpected error occurred: {message}")
+    # The error texts of the HTTP library name the remote's URL, user part and query included.
+    return stream_error_record(error_type, mask_url_secrets(f"An unexpected error occurred: {message}"))
 
 
 def jsonrpc_error_record(error: Any) -> StreamErrorRecord:
@@ -1239,7 +1241,7 @@ class A2AConnector:
                         return result
         except Exception as exc:
             logger.error(f"Error in asend_to_agent: {exc}", exc_info=True)
-            return dict(send_failure_record(f"Error during message sending: {exc}"))
+            return dict(send_failure_record(mask_url_secrets(f"Error during message sending: {exc}")))
         return result
 
     @staticmethod

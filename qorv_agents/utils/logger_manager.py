@@ -138,17 +138,15 @@ class ColoredFormatter(logging.Formatter):
 
     def format(self, record: logging.LogRecord) -> str:
         color = LOG_COLORS.get(record.levelno, Fore.WHITE)
-        # Colour a copy: other handlers of the same record must see its message unchanged.
+        # Colour a copy: other handlers of the same record must see its message unchanged. The message is
+        # masked before it is coloured: a datum at its start or end, glued to a colour code, is not found
+        # in the whole text (and masking there would eat the code).
         colored = copy.copy(record)
-        colored.msg = f"{color}{_text_form(record.msg)}{Style.RESET_ALL}"
+        colored.msg, colored.args = f"{color}{_mask_text(_record_message(record))}{Style.RESET_ALL}", None
         try:
             text = super().format(colored)
-        except Exception:
-            colored.msg, colored.args = f"{color}{_record_message(record)}{Style.RESET_ALL}", None
-            try:
-                text = super().format(colored)
-            except Exception:  # a format string the record cannot fill: the message alone
-                text = colored.msg
+        except Exception:  # a format string the record cannot fill: the message alone
+            text = colored.msg
         return _mask_text(text)
 
 

@@ -234,6 +234,23 @@ async def test_unreachable_agent(dead_agent_card):
     assert result["content"].startswith("An unexpected error occurred: ")
 
 
+async def _refuses_credentials(scope, receive, send):
+    """A gateway in front of the remote agent that refuses the caller's credentials with a plain page."""
+    await send({"type": "http.response.start", "status": 401, "headers": [(b"content-type", b"text/html")]})
+    await send({"type": "http.response.body", "body": b"<html>sign in</html>"})
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["stream", "message-send"])
+async def test_a_refused_call_shows_no_secret_of_the_remote_url(serve_on_loopback, streaming):
+    with serve_on_loopback(_refuses_credentials, lifespan="off") as url:
+        card = make_card(url.replace("http://", "http://alice:pw-S3CRET@") + "/?api_key=K-S3CRET", streaming=streaming)
+        records = await stream(card, "tools")
+        result = await A2AConnector.asend_to_agent(card, "tools")
+    shown = [records[-1]["message"], result["content"]]
+    assert all("401" in text and "***@127.0.0.1" in text and "api_key=***" in text for text in shown), shown
+    assert [text for text in shown if "S3CRET" in text] == []
+
+
 async def test_unusable_http_kwargs_give_error_record(agent_card):
     records = await stream(agent_card, "tools", http_kwargs=None)
     assert [r["status"] for r in records] == ["error"]

@@ -32,9 +32,12 @@ PLANTED = {
     "uuid in the domain": (f"ana@{UUID}.example.com", ["ana@", ".example.com"]),
     "identity number": ("3201234567890123", ["3201234567890123"]),
     "phone": ("+62 812-3456-7890", ["812-3456-7890"]),
+    "phone, local spelling": ("081234567890", ["081234567890"]),
     "tax number": ("01.234.567.8-901.234", ["01.234.567.8-901.234"]),
     "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
     "key in a url query": ("https://host/v1?api-key=K-S3CRET&model=m", ["K-S3CRET"]),
+    "token in a url fragment": ("https://app/callback#access_token=T-S3CRET&state=s", ["T-S3CRET"]),
+    "key at the end of a url": ("https://host/v1?pass=P-S3CRET", ["P-S3CRET"]),
 }
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
 LEAKS = [part for _, parts in PLANTED.values() for part in parts]
@@ -64,6 +67,8 @@ def _raised(text):
 PLACEMENTS = {
     "message": lambda log, text: log.info(f"user {text} wrote"),
     "message argument": lambda log, text: log.info("user %s wrote", text),
+    "whole message": lambda log, text: log.info(text),
+    "whole message argument": lambda log, text: log.info("%s", text),
     "extra value": lambda log, text: log.info("saved", extra={"customer": text}),
     "extra name": lambda log, text: log.info("saved", extra={text: 1}),
     "nested key": lambda log, text: log.info("saved", extra={"payload": {"rows": [{text: 1}]}}),
@@ -131,6 +136,14 @@ def test_records_of_other_libraries_are_masked(written, logger_name):
     logging.getLogger(logger_name).warning("request to %s", ALL_PLANTED)
     output = written.getvalue()
     assert output and [leak for leak in LEAKS if leak in output] == []
+
+
+def test_colour_codes_next_to_masked_data_stay_whole(written, log):
+    for text, _ in PLANTED.values():
+        log.info(text)
+    lines = written.getvalue().splitlines()
+    assert len(lines) == len(PLANTED)
+    assert [line for line in lines if "\x1b" in COLOR.sub("", line) or not line.endswith("\x1b[0m")] == []
 
 
 def test_plain_text_and_lone_ids_stay_readable(written, log):
@@ -243,8 +256,8 @@ def reference_mask(text):
 # Pieces that make up the random texts: each pattern's characters and near misses of every datum.
 PIECES = (
     list("0123456789" * 3)
-    + list("abcdefXYZ@.-+_%:/?&=# \n\té✓😀")
-    + ["62", "08", "+62", "://", "@x.com", ".co.id", "api_key=", "?token=", "&Sig=", "-0812-", UUID, HEX_ID]
+    + list("abcdefXYZ@.-+_%:/?&=# \n\té✓😀[]\x1b\x7f")
+    + ["62", "08", "+62", "://", "@x.com", ".co.id", "api_key=", "?token=", "&Sig=", "#pass=", "%5F", "-0812-", UUID, HEX_ID]
     + ["01.234.567.8-901.234", "3201234567890123", "budi@mail.com", "\ud800"]
 )
 

@@ -29,12 +29,14 @@ _PORT_LIKE = re.compile(r"^\d+(/|$)")
 
 
 # A URL may carry a password or a key: errors, reprs and logs show where, never what. The user part
-# of a URL becomes "***", and so does the value of a query key that names a credential; at each
-# position the first of the two that matches wins.
+# of a URL becomes "***", and so does the value of a query (or fragment) key that names a credential,
+# however the key is spelled (any case, percent-encoded, "+" for a blank, "user[password]");
+# at each position the first of the two that matches wins. A URL holds no blank or control character,
+# so one ends either (a colour code after a URL in a log line stays).
 _URL_SECRET = re.compile(
-    r"(?<=://)[^/?#@ \t\n\r\f\v]*@"
-    r"|(?<=[?&])(?P<key>[A-Za-z0-9_.-]*(?:key|token|secret|passw|pwd|auth|sig|credential|session)[A-Za-z0-9_.-]*)"
-    r"=[^&# \t\n\r\f\v]*",
+    r"(?<=://)[^/?#@\x00-\x20\x7f]*@"
+    r"|(?<=[?&#])(?P<key>[A-Za-z0-9_.%+\[\]-]*(?:key|token|secret|pass|pw|auth|sig|credential|session)[A-Za-z0-9_.%+\[\]-]*)"
+    r"=[^&#\x00-\x20\x7f]*",
     re.IGNORECASE | re.ASCII,
 )
 

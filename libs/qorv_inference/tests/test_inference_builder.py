@@ -129,6 +129,10 @@ async def test_malformed_prompt_names_the_entry():
         ("https://TOKEN@host/v1", "https://***@host/v1"),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
+        ("https://app/cb#access_token=T&state=s", "https://app/cb#access_token=***&state=s"),
+        ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
+        ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
+        ("\x1b[32mhttp://a:b@h/?token=T\x1b[0m", "\x1b[32mhttp://***@h/?token=***\x1b[0m"),
         ("see https://host/docs?page=2 or mail a@b.io", "see https://host/docs?page=2 or mail a@b.io"),
     ],
 )
