@@ -262,7 +262,7 @@ async def main(args: argparse.Namespace) -> None:
 
     streams, counts = await long_stream(args)
     print(f"\n{args.chunks}-chunk stream, median of {args.repeats} rounds of {args.streams} streams")
-    print(f"  ours (to_a2a + connector)   {streams['ours'] * 1e3:>9.2f} ms  ({counts['ours']} records: a streamed artifact reports its first and last chunk)")
+    print(f"  ours (to_a2a + connector)   {streams['ours'] * 1e3:>9.2f} ms  ({counts['ours']} records: the streamed answer's first piece, then the final record)")
     print(f"  peer (SDK server + client)  {streams['peer'] * 1e3:>9.2f} ms  ({counts['peer']} events)")
     print(f"  ratio                       {streams['ours'] / streams['peer']:>9.2f}x")
     await aclose_http_clients()
