@@ -24,15 +24,30 @@ _OPTIONS_SHOWN_BY_NAME = ("headers", "cookies", "params")
 _OPTIONS_HIDDEN = ("auth",)
 
 
+class _ShownMasked:
+    """Stands in for a value in a repr: the value's own repr with its URL secrets hidden."""
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+
+    def __repr__(self) -> str:
+        return self._text
+
+
 def _urls_masked(value: Any) -> Any:
-    """Texts with the user part of any URL in them and the values of credential query keys hidden."""
+    """Texts with the user part of any URL in them and the values of credential query keys hidden; other
+    objects holding such a URL (an agent card, the HTTP library's URL and proxy) by their repr so masked."""
     if isinstance(value, str):
         return mask_url_secrets(value)
     if isinstance(value, Mapping):
         return {name: _urls_masked(item) for name, item in value.items()}
     if isinstance(value, list | tuple):
         return [_urls_masked(item) for item in value]
-    return value
+    if value is None or isinstance(value, bool | int | float):
+        return value
+    shown = repr(value)
+    masked = mask_url_secrets(shown)
+    return value if masked == shown else _ShownMasked(masked)
 
 
 def _names_only(value: Any) -> Any:
@@ -85,7 +100,7 @@ class A2AClientConfig(BaseModel):
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
-            yield name, _urls_masked(value) if name == "discovery_urls" else value
+            yield name, _urls_masked(value)
 
 
 class BaseAgentConfig(BaseModel):
@@ -121,4 +136,4 @@ class AgentConfig(BaseAgentConfig):
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
-            yield name, _urls_masked(value) if name == "lm_base_url" else value
+            yield name, _urls_masked(value)

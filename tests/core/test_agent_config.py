@@ -1,3 +1,4 @@
+import httpx
 import pytest
 from a2a.types import AgentCard
 from pydantic import ValidationError
@@ -108,8 +109,16 @@ BASE_URL = "https://alice:pw-S3CRET@llm.internal/v1?api-key=K-S3CRET&region=eu"
         (A2AClientConfig(httpx_client_options={"proxy": PROXY, "params": {"token": "K-S3CRET"}}), "proxy.internal"),
         (A2AClientConfig(discovery_urls=[BASE_URL]), "llm.internal/v1?api-key=***&region=eu"),
         (AgentConfig(lm_base_url=BASE_URL), "https://***@llm.internal/v1?api-key=***&region=eu"),
+        (HttpxClientOptions(proxy=httpx.Proxy(BASE_URL), base_url=httpx.URL(BASE_URL)), "llm.internal/v1?api-key=***"),
+        (
+            A2AClientConfig(known_agents={"remote": AgentCard.model_validate({**CARD, "url": BASE_URL})}),
+            "url='https://***@llm.internal/v1?api-key=***&region=eu'",
+        ),
     ],
-    ids=["proxy and params", "mounted proxy", "nested client options", "discovery url", "model base url"],
+    ids=[
+        "proxy and params", "mounted proxy", "nested client options", "discovery url", "model base url",
+        "client's url objects", "known agent's card",
+    ],
 )
 def test_url_secrets_are_not_shown_but_kept(record, kept):
     for text in (repr(record), str(record), repr([record])):

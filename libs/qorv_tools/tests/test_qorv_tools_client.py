@@ -76,6 +76,7 @@ async def test_error_result_raises(http_url):
         {"transport": "streamable-http", "url": "http://alice:s3cret@127.0.0.1:9/mcp?api_key=s3cret&v=2"},
         {"transport": "stdio", "command": "/nonexistent/mcp-server"},
         {"transport": "stdio", "command": sys.executable, "args": ["-c", "raise SystemExit(3)"]},
+        {"transport": "stdio", "command": sys.executable, "args": ["-c", "raise SystemExit(3)", "http://a:s3cret@h/?token=s3cret"]},
     ],
 )
 async def test_unreachable_server_raises_naming_the_server(settings):

@@ -48,6 +48,8 @@ class MCPConfiguration(BaseModel):
                 value = {header: "***" for header in value}
             elif name == "url" and value is not None:
                 value = mask_url_secrets(value)
+            elif name == "args":  # a stdio command may be handed a server's URL
+                value = [mask_url_secrets(arg) for arg in value]
             yield name, value
 
     def describe(self) -> str:
