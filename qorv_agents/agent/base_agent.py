@@ -14,7 +14,6 @@ from a2a.server.apps import A2AStarletteApplication
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.types import AgentCard
 from qorv_core.utils.retry import RetryConfig
-from qorv_tools.mcp.client.config import parse_mcp_config_map
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from qorv_inference.schema import ModelId, ModelProvider, printable_model
@@ -453,6 +452,9 @@ class BaseAgent(AgentInterface):
             if not server_config:
                 raise ValueError(f"Configuration for server '{server_name}' must not be empty")
         # Settings the MCP client cannot use would fail the tool fetch of every later run, and nothing
-        # removes a server: refuse them now, with the client's own reasons.
+        # removes a server: refuse them now, with the client's own reasons. Imported here: the MCP
+        # client package loads the MCP SDK, a large import that agents without servers never need.
+        from qorv_tools.mcp.client.config import parse_mcp_config_map
+
         parse_mcp_config_map(mcp_config)
         self.mcp_config.update(mcp_config)

@@ -73,15 +73,18 @@ from qorv_agents.agent import LangGraphReactAgent
 card = AgentCard(name="a", description="d", url="http://127.0.0.1:1/", version="1", capabilities=AgentCapabilities(),
                  default_input_modes=["text"], default_output_modes=["text"], skills=[])
 LangGraphReactAgent(name="a", instruction="i").to_a2a(card)
-print(sorted({name.split(".")[1] for name in sys.modules if name.startswith("google.adk")}))
+print(sorted(name for name in sys.modules if name.split(".")[0] == "google" or name.split(".")[0] == "mcp"))
 """
 
 
-def test_graph_agents_are_built_and_served_without_loading_google_adk():
-    # A fresh interpreter: this one has loaded everything already.
+def test_graph_agents_are_built_and_served_without_loading_google_adk_or_the_mcp_sdk():
+    # A fresh interpreter: this one has loaded everything already. Every module a served process
+    # holds also costs each full garbage collection, on every request.
     result = subprocess.run([sys.executable, "-c", SERVE_A_GRAPH_AGENT], capture_output=True, text=True, check=True)
 
-    assert result.stdout.strip().splitlines()[-1] == "[]"
+    loaded = result.stdout.strip().splitlines()[-1]
+    assert "google.adk" not in loaded
+    assert "'mcp" not in loaded
 
 
 def imported_modules(tree: ast.AST, known: set[str]) -> set[str]:
