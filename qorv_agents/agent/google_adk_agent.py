@@ -77,6 +77,20 @@ LAST_RECORD_STATUSES = frozenset({"completed", "auth_required"})
 TOOL_THREAD_POOL_MAX_WORKERS = 32
 
 
+# Google's client refuses a Gemini model without a key in these words, which name no setting (ADK reports
+# the refusal as a failed run, in the same words).
+GEMINI_MISSING_KEY_TEXT = "No API key was provided."
+GEMINI_KEY_HINT = "Set the environment variable GOOGLE_API_KEY (or GEMINI_API_KEY) for Gemini models."
+
+
+def _failure_text(error: Exception) -> str:
+    """The text of a run's failure; a missing Gemini key also names the variables that hold it."""
+    text = str(error)
+    if text.startswith(GEMINI_MISSING_KEY_TEXT):
+        return f"{text} {GEMINI_KEY_HINT}"
+    return text
+
+
 class A2AToolInput(BaseModel):
     """Argument of the A2A tool: the message for the remote agent."""
 
@@ -390,7 +404,7 @@ class GoogleADKAgent(BaseAgent):
                 }
             return result
         except Exception as e:
-            error_text = str(e)
+            error_text = _failure_text(e)
             message = f"Error in agent execution: {error_text}"
             logger.error(f"{message} (Session: {session_id})")
             return cast(dict[str, Any], run_error_result(message, error_text, session_id))
@@ -495,7 +509,7 @@ class GoogleADKAgent(BaseAgent):
                         async for chunk in chunks:
                             yield chunk
                 except Exception as e:
-                    message = f"Error in streaming: {e}"
+                    message = f"Error in streaming: {_failure_text(e)}"
                     logger.error(f"{message} (Session: {session_id})")
                     yield message
         except ValueError as e:
@@ -571,7 +585,7 @@ class GoogleADKAgent(BaseAgent):
                     yield {"status": "canceled", "content": CANCELED_MESSAGE}
                     raise
                 except Exception as e:
-                    message = f"Error in A2A streaming: {e}"
+                    message = f"Error in A2A streaming: {_failure_text(e)}"
                     logger.error(f"{message} (Session: {session_id})")
                     yield _failed_record(message)
                     return

@@ -224,6 +224,18 @@ async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer
     assert recipients == []
 
 
+@pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
+async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatch, answer, failure_prefix):
+    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI"):
+        monkeypatch.delenv(name, raising=False)
+    agent = GoogleADKAgent(name="keyless", instruction="Answer.", model="gemini-2.0-flash")
+
+    [failure] = await answer(agent)
+
+    assert failure.startswith(failure_prefix + "No API key was provided.")
+    assert failure.endswith("Set the environment variable GOOGLE_API_KEY (or GEMINI_API_KEY) for Gemini models.")
+
+
 @pytest.mark.parametrize(
     ("events", "output", "tool_names"),
     [
