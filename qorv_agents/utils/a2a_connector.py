@@ -12,6 +12,7 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import json
+import math
 import ssl
 import threading
 import uuid
@@ -806,7 +807,8 @@ class _CallState:
 
 # Configurations whose clients one event loop keeps; the least recently used beyond this is closed.
 MAX_CLIENTS_PER_LOOP = 16
-# How long a send waits for a free connection when the caller's options cap them (ours do not).
+# How long a send waits for a free connection when the caller's options cap them (ours do not)
+# and set no wait of their own.
 POOL_WAIT_SECONDS = 60.0
 # No cap on connections in flight: a call waiting for another's connection could wait for good when
 # that other call waits on it (an agent calling an agent served by the same loop).
@@ -820,13 +822,26 @@ def _http_client_options(http_kwargs: Any) -> dict[str, Any]:
 
     A send has no time limit beyond the options of the call: httpx would otherwise cut a quiet
     stream off after its 5-second default. Connections are not capped; options that cap them wait
-    `POOL_WAIT_SECONDS` at most for a free one. Building an SSL context costs tens of milliseconds
-    (even for http:// addresses), so clients share one unless the options choose their own.
+    for a free one as long as their time-out says, and `POOL_WAIT_SECONDS` at most when it sets no
+    limit on that wait. Building an SSL context costs tens of milliseconds (even for http://
+    addresses), so clients share one unless the options choose their own.
     """
-    options = {"timeout": httpx.Timeout(None, pool=POOL_WAIT_SECONDS), "limits": _UNCAPPED, **http_kwargs}
+    options = {"timeout": None, "limits": _UNCAPPED, **http_kwargs}
+    options["timeout"] = _bounded_pool_wait(options["timeout"])
     if not {"verify", "cert", "trust_env"} & options.keys():
         options["verify"] = _shared_ssl_context()
     return options
+
+
+def _bounded_pool_wait(timeout: Any) -> httpx.Timeout:
+    """The time-out `timeout` (any form httpx takes) with a limit on the wait for a free connection.
+
+    Without one, a call waiting for a connection that another call holds open waits for good.
+    """
+    timeout = httpx.Timeout(timeout)
+    if timeout.pool is not None and timeout.pool != math.inf:
+        return timeout
+    return httpx.Timeout(connect=timeout.connect, read=timeout.read, write=timeout.write, pool=POOL_WAIT_SECONDS)
 
 
 _ssl_context_lock = threading.Lock()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import math
 import os
 import socket
 import time
@@ -20,6 +21,7 @@ from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
 from a2a.types import Part, TextPart
 
+from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import MAX_CLIENTS_PER_LOOP, A2AConnector
 from tests.connector.conftest import build_scripted_app, make_card
 
@@ -72,8 +74,29 @@ async def test_calls_past_the_connection_cap_all_run_while_many_streams_hang(age
     assert seconds < 15  # one second of the remote's time, not 150 calls queued behind a cap
 
 
-async def test_a_capped_configuration_waits_a_bounded_time_for_a_connection(agent_card):
-    capped = {"limits": httpx.Limits(max_connections=1), "timeout": httpx.Timeout(None, pool=0.5)}
+# The connector's own bound on the wait for a free connection, shortened for the tests.
+POOL_WAIT = 0.5
+
+
+# How a capped configuration may spell its time-out: (options, the client's time-out). Every
+# form that leaves the wait for a connection unlimited gets ours, with the caller's other limits.
+CAPPED_TIMEOUTS = {
+    "own-pool-wait": ({"timeout": httpx.Timeout(None, pool=0.4)}, httpx.Timeout(None, pool=0.4)),
+    "default": ({}, httpx.Timeout(None, pool=POOL_WAIT)),
+    "none": ({"timeout": None}, httpx.Timeout(None, pool=POOL_WAIT)),
+    "timeout-none": ({"timeout": httpx.Timeout(None)}, httpx.Timeout(None, pool=POOL_WAIT)),
+    "all-but-pool": ({"timeout": httpx.Timeout(30.0, pool=None)}, httpx.Timeout(30.0, pool=POOL_WAIT)),
+    "pair": ({"timeout": (5.0, None)}, httpx.Timeout(connect=5.0, read=None, write=None, pool=POOL_WAIT)),
+    "infinite": ({"timeout": math.inf}, httpx.Timeout(math.inf, pool=POOL_WAIT)),
+}
+
+
+@pytest.mark.parametrize(("timeout", "client_timeout"), CAPPED_TIMEOUTS.values(), ids=CAPPED_TIMEOUTS)
+async def test_a_capped_configuration_waits_a_bounded_time_for_a_connection(
+    agent_card, made_clients, monkeypatch, timeout, client_timeout
+):
+    monkeypatch.setattr(a2a_connector, "POOL_WAIT_SECONDS", POOL_WAIT)
+    capped = {"limits": httpx.Limits(max_connections=1), **timeout}
     async with aclosing(A2AConnector.astream_to_agent(agent_card, "hang", http_kwargs=capped)) as holder:
         await anext(holder)
         async with asyncio.timeout(10):
@@ -81,6 +104,7 @@ async def test_a_capped_configuration_waits_a_bounded_time_for_a_connection(agen
 
     assert (result["status"], result["task_state"]) == ("error", "failed")
     assert "No connection to the remote agent came free in time" in result["content"]
+    assert [client.timeout for client in made_clients] == [client_timeout]
 
 
 class RelayExecutor(AgentExecutor):
