@@ -32,7 +32,7 @@ from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
 from qorv_agents.exceptions import AgentBuildError, AgentKindError, BlockingSendInRunningLoopError, RemoteAgentError
-from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
 
@@ -399,9 +399,9 @@ class BaseAgent(AgentInterface):
     def send_to_agent(self, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any) -> dict[str, Any]:
         """Send one message to a remote agent and wait for its aggregated answer."""
         try:
-            return A2AConnector.send_to_agent(agent_card, message, **kwargs)
-        except BlockingSendInRunningLoopError as e:
-            raise BlockingSendInRunningLoopError(f"Agent '{self.name}': {e}") from e
+            return send_for_agent(self.name, agent_card, message, **kwargs)
+        except BlockingSendInRunningLoopError:
+            raise
         except RuntimeError as e:
             raise RemoteAgentError(f"Agent '{self.name}': Error in sync 'send_to_agent'. Original error: {e}") from e
 

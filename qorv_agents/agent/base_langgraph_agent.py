@@ -192,7 +192,7 @@ class BaseLangGraphAgent(BaseAgent):
         from qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager import A2AToolManager
         from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
 
-        self.a2a_tool_manager = A2AToolManager()
+        self.a2a_tool_manager = A2AToolManager(agent_name=self.name)
         self.delegation_tool_manager = DelegationToolManager()
         self.regular_tools: list[BaseTool] = self._resolve_and_validate_tools()
         self.mcp_tools: list[BaseTool] = []

@@ -47,7 +47,7 @@ from qorv_agents.exceptions import (
     run_failure_record,
 )
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
-from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
 
@@ -104,24 +104,25 @@ class A2ATool(LangchainBaseTool):
     description: str = "A tool that communicates with an A2A agent."
     args_schema: type[BaseModel] = A2AToolInput
     agent_card: AgentCard = Field(..., description="The agent card to communicate with.")
+    agent_name: str | None = Field(None, description="The name of the agent whose tool this is.")
 
     # The whole response record goes back to the model, not only its text.
 
     def _run(self, query: str) -> dict[str, Any]:
-        return A2AConnector.send_to_agent(self.agent_card, query)
+        return send_for_agent(self.agent_name, self.agent_card, query)
 
     async def _arun(self, query: str) -> dict[str, Any]:
         return await A2AConnector.asend_to_agent(self.agent_card, query)
 
 
-def create_a2a_tool(agent_card: AgentCard) -> LangchainTool:
-    """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool.
+def create_a2a_tool(agent_card: AgentCard, agent_name: str | None = None) -> LangchainTool:
+    """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool of the agent `agent_name`.
 
     ADK runs the tool's awaitable form on the run's event loop: waiting for the remote agent
     holds none of the tool threads, which synchronous tools (those of a remote's inner run
     served by this same process among them) need.
     """
-    tool = A2ATool(agent_card=agent_card)
+    tool = A2ATool(agent_card=agent_card, agent_name=agent_name)
     awaitable = StructuredTool.from_function(
         coroutine=tool._arun,
         name=agent_card.name,
@@ -530,7 +531,7 @@ class GoogleADKAgent(BaseAgent):
             return
         new_a2a_tools = []
         for agent_card in agent_cards:
-            tool_a2a = create_a2a_tool(agent_card)
+            tool_a2a = create_a2a_tool(agent_card, self.name)
             tool_a2a.name = self.name_preprocessor.sanitize_tool_name(agent_card.name)
             new_a2a_tools.append(tool_a2a)
         current_base_tools = list(self.tools) if self.tools else []

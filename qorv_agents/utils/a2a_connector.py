@@ -1332,3 +1332,18 @@ class A2AConnector:
     async def aclose_http_clients() -> None:
         """Close the HTTP clients the connector keeps for the running event loop."""
         await aclose_http_clients()
+
+
+def send_for_agent(
+    agent_name: str | None, agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
+) -> dict[str, Any]:
+    """`A2AConnector.send_to_agent` on behalf of the agent named `agent_name` (none: no agent).
+
+    Its refusal inside a running event loop names that agent first, as "Agent '<name>': ...".
+    """
+    try:
+        return A2AConnector.send_to_agent(agent_card, message, **kwargs)
+    except BlockingSendInRunningLoopError as exc:
+        if agent_name is None:
+            raise
+        raise BlockingSendInRunningLoopError(f"Agent '{agent_name}': {exc}") from exc

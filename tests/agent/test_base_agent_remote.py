@@ -3,6 +3,7 @@
 import asyncio
 import logging
 from contextlib import ExitStack
+from functools import partial
 
 import httpx
 import pytest
@@ -11,7 +12,7 @@ from starlette.applications import Starlette
 from starlette.responses import JSONResponse
 from starlette.routing import Route
 
-from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.agent import base_agent
 from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig, HttpxClientOptions
@@ -203,6 +204,51 @@ async def test_blocking_send_inside_a_running_loop_refuses_before_sending(agent_
         with pytest.raises(BlockingSendInRunningLoopError, match="^Agent 'caller': .*'weather' .* await asend_to_agent"):
             agent.send_to_agent(make_card(), "weather?")
     assert f"Running loop: {asyncio.get_running_loop()}" in caplog.messages
+
+
+def graph_agent() -> BaseAgent:
+    return LangGraphReactAgent("caller", "i")
+
+
+def adk_agent() -> BaseAgent:
+    return GoogleADKAgent("caller", "i", "unused-model")  # the model is never called
+
+
+def agent_send(make_agent, card) -> object:
+    return make_agent().send_to_agent(card, "weather?")
+
+
+def graph_tool(card) -> object:
+    agent = LangGraphReactAgent("caller", "i")
+    agent.register_a2a_agents([card])
+    (tool,) = agent.a2a_tool_manager.get_tools()
+    return tool.invoke({"query": "weather?"})
+
+
+def adk_tool(card) -> object:
+    agent = adk_agent()
+    agent.register_a2a_agents([card])
+    (tool,) = agent.tools
+    return tool.func.__self__.invoke({"query": "weather?"})  # the A2ATool's blocking form
+
+
+# Every blocking send an agent makes: (the send, what precedes its refusal). The graph agent's
+# tool answers the model with its failure; the others raise.
+BLOCKING_SENDS = {
+    "graph-agent": (partial(agent_send, graph_agent), ""),
+    "graph-agent-tool": (graph_tool, "A2A communication with 'weather' failed: "),
+    "adk-agent": (partial(agent_send, adk_agent), ""),
+    "adk-agent-tool": (adk_tool, ""),
+}
+
+
+@pytest.mark.parametrize(("send", "prefix"), BLOCKING_SENDS.values(), ids=BLOCKING_SENDS)
+async def test_every_blocking_send_of_an_agent_refuses_in_a_running_loop_naming_the_agent(send, prefix):
+    try:
+        refusal = str(send(make_card()))
+    except BlockingSendInRunningLoopError as exc:
+        refusal = str(exc)
+    assert refusal.startswith(prefix + "Agent 'caller': send_to_agent to 'weather' was called inside a running")
 
 
 async def test_awaitable_and_streamed_sends_pass_through(agent_class, monkeypatch):

@@ -5,7 +5,7 @@ from typing import Any
 from a2a.types import AgentCard
 from langchain_core.tools import BaseTool, StructuredTool
 
-from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -24,10 +24,15 @@ def _unanswered_reason(response: dict[str, Any]) -> str | None:
 
 
 class A2AToolManager(BaseLangGraphToolManager):
-    """One tool per remote agent card; the tool sends its query and returns the answer text."""
+    """One tool per remote agent card; the tool sends its query and returns the answer text.
 
-    def __init__(self) -> None:
+    `agent_name` names the agent whose tools these are (in the refusal of a blocking call made
+    inside a running event loop).
+    """
+
+    def __init__(self, agent_name: str | None = None) -> None:
         super().__init__()
+        self.agent_name = agent_name
         self.registered_agents: list[AgentCard] = []
 
     def register_resources(self, agent_cards: list[AgentCard]) -> list[BaseTool]:
@@ -71,7 +76,7 @@ class A2AToolManager(BaseLangGraphToolManager):
             """
             logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
             try:
-                response = A2AConnector.send_to_agent(agent_card, query)
+                response = send_for_agent(self.agent_name, agent_card, query)
             except Exception as e:
                 return failure_text(e)
             return answer_text(response)
