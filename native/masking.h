@@ -253,7 +253,10 @@ private:
         return s + 16;
     }
 
-    bool separator_at(Index i, Index bound) const { return i < bound && (blank(t_[i]) || t_[i] == '-'); }
+    // Phone digit groups are written apart with a blank, a dash or a dot ("0812.3456.7890").
+    bool separator_at(Index i, Index bound) const {
+        return i < bound && (blank(t_[i]) || t_[i] == '-' || t_[i] == '.');
+    }
 
     // The closing group: an optional separator, then two to five digits not followed by a digit.
     Index phone_tail(Index x, Index bound) const {

@@ -33,6 +33,7 @@ PLANTED = {
     "identity number": ("3201234567890123", ["3201234567890123"]),
     "phone": ("+62 812-3456-7890", ["812-3456-7890"]),
     "phone, local spelling": ("081234567890", ["081234567890"]),
+    "phone written with dots": ("0812.3456.7890", ["0812.3456.7890"]),
     "tax number": ("01.234.567.8-901.234", ["01.234.567.8-901.234"]),
     "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
     "key in a url query": ("https://host/v1?api-key=K-S3CRET&model=m", ["K-S3CRET"]),

@@ -14,6 +14,7 @@ from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, init_regex
         ("call +6281234567890", "call [PHONE]"),
         ("call 081234567890.", "call [PHONE]."),
         ("call 0812-3456-7890", "call [PHONE]"),
+        ("call 0812.3456.7890.", "call [PHONE]."),
         ("npwp 01.234.567.8-901.234", "npwp [NPWP]"),
         ("order 12345 of 2024", "order 12345 of 2024"),
         ("seventeen 32012345678901234", "seventeen 32012345678901234"),

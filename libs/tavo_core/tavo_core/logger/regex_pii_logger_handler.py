@@ -26,7 +26,8 @@ from typing import Any
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
 # text between tax numbers is then scanned from left to right, and at each position the first of
-# the other patterns that matches wins. Only ASCII digits, letters and blanks count.
+# the other patterns that matches wins. Only ASCII digits, letters and blanks count; a phone number's
+# groups are written apart with a blank, a dash or a dot.
 _NPWP = re.compile(r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])")
 _EMAIL_PATTERN = r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}"
 _EMAIL = re.compile(_EMAIL_PATTERN)
@@ -37,7 +38,7 @@ _EMAIL = re.compile(_EMAIL_PATTERN)
 _PII = re.compile(
     rf"(?P<email>(?<![A-Za-z0-9._%+-]){_EMAIL_PATTERN})"
     r"|(?P<nik>(?<![0-9])[0-9]{16}(?![0-9]))"
-    r"|(?P<phone>(?<![A-Za-z0-9_+])(?:\+62[ \t\n\r\f\v-]?|62|0)8[0-9]{1,3}(?:[ \t\n\r\f\v-]?[0-9]{3,4}){1,2}[ \t\n\r\f\v-]?[0-9]{2,5}(?![0-9]))"
+    r"|(?P<phone>(?<![A-Za-z0-9_+])(?:\+62[ \t\n\r\f\v.-]?|62|0)8[0-9]{1,3}(?:[ \t\n\r\f\v.-]?[0-9]{3,4}){1,2}[ \t\n\r\f\v.-]?[0-9]{2,5}(?![0-9]))"
 )
 _TAGS = {"email": "[EMAIL]", "nik": "[NIK]", "phone": "[PHONE]"}
 
