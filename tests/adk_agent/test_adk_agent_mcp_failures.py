@@ -24,7 +24,7 @@ async def test_a_server_killed_mid_call_fails_the_call_within_seconds_and_the_ru
     with stalling_server(transport) as settings:
         agent.add_mcp_server({"staller": settings})
         run = asyncio.create_task(agent.arun("Wait for me."))
-        await kill_when_called(pid_file)
+        await kill_when_called(pid_file, run)
         async with asyncio.timeout(10):
             result = await run
 

@@ -64,10 +64,19 @@ def stalling_server(transport: str) -> Iterator[dict[str, Any]]:
             process.wait()
 
 
-async def kill_when_called(pid_file: Path, sig: signal.Signals = signal.SIGKILL) -> None:
-    """Wait until the tool has noted its server's process id, then send that process `sig` (killed outright)."""
-    while not pid_file.exists():
-        await asyncio.sleep(0.02)
+async def kill_when_called(
+    pid_file: Path, call: "asyncio.Future[Any]", sig: signal.Signals = signal.SIGKILL, *, within: float = 60
+) -> None:
+    """Wait until the tool has noted its server's process id, then send that process `sig` (killed outright).
+
+    Fails instead of waiting for good when `call` ends first (the session never reached the tool) or the
+    tool is not reached `within` seconds.
+    """
+    async with asyncio.timeout(within):
+        while not pid_file.exists():
+            if call.done():
+                raise AssertionError(f"the call ended before its tool ran: {call.exception()!r}")
+            await asyncio.sleep(0.02)
     os.kill(int(pid_file.read_text()), sig)
 
 

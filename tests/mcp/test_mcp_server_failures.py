@@ -21,7 +21,7 @@ async def test_langchain_tool_of_a_server_killed_mid_call_raises_within_seconds(
     with stalling_server(transport) as settings:
         [tool] = await LangchainMCPClient({"staller": settings}).get_tools()
         call = asyncio.create_task(tool.ainvoke({"pid_file": str(pid_file)}))
-        await kill_when_called(pid_file)
+        await kill_when_called(pid_file, call)
         async with asyncio.timeout(10):
             with pytest.raises(McpError):
                 await call
@@ -58,8 +58,11 @@ async def _call_adk_tool(settings, pid_file):
     raise McpError(ErrorData(code=0, message=answer["error"]))  # the tool answers its failure
 
 
-# Time-outs fire within seconds of their setting; stdio adds the SDK's few seconds of ending the process.
-FROZEN_CALL_BOUND = 1 + 10
+# Long enough for a loaded machine's server to answer the session's opening requests, which the same
+# time-out bounds. Time-outs fire within seconds of their setting; stdio adds the SDK's few seconds of
+# ending the process.
+FROZEN_READ_TIMEOUT = 5
+FROZEN_CALL_BOUND = FROZEN_READ_TIMEOUT + 10
 
 
 @pytest.mark.parametrize("call", [_call_langchain_tool, _call_adk_tool], ids=["langchain", "adk"])
@@ -67,10 +70,10 @@ FROZEN_CALL_BOUND = 1 + 10
 async def test_a_server_frozen_mid_call_fails_the_call_soon_after_the_read_timeout(tmp_path, transport, call):
     pid_file = tmp_path / "server.pid"
     with stalling_server(transport) as settings:
-        settings["read_timeout"] = 1
+        settings["read_timeout"] = FROZEN_READ_TIMEOUT
         started = time.monotonic()
         calling = asyncio.create_task(call(settings, pid_file))
-        await kill_when_called(pid_file, signal.SIGSTOP)  # alive, holding its sockets, never answering
+        await kill_when_called(pid_file, calling, signal.SIGSTOP)  # alive, holding its sockets, never answering
         async with asyncio.timeout(60):
             with pytest.raises(McpError, match="Timed out while waiting for response"):
                 await calling
