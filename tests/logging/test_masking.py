@@ -241,9 +241,11 @@ def test_containers_changed_by_other_threads(written, log):
             thread.join()
         sys.setswitchinterval(switch)
     assert errors == []
-    lines = written.getvalue().splitlines()
+    written_lines = written.getvalue().splitlines()
+    assert not any("budi.s@example.co.id" in line or "3201234567890123" in line for line in written_lines)
+    # A server thread left by an earlier test may log too (the handler is on the root): only this test's lines count.
+    lines = [line for line in written_lines if "state" in line]
     assert len(lines) == 32 * 100
-    assert not any("budi.s@example.co.id" in line or "3201234567890123" in line for line in lines)
     if written_is_json := lines[0].startswith("\x1b[90m{"):
         assert all(json.loads(COLOR.sub("", line))["message"] == "state" for line in lines)
     assert written_is_json or all(line.endswith("state\x1b[0m") for line in lines)
