@@ -24,7 +24,6 @@ from langgraph.graph import StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
 from langgraph.types import Checkpointer
-from langgraph.types import StreamMode as GraphStreamMode
 from pydantic import BaseModel, ValidationError
 from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
@@ -805,11 +804,6 @@ class BaseLangGraphAgent(BaseAgent):
             saved_values = (await self._compiled_graph.aget_state(graph_config)).values
         return earlier_state(graph_input, saved_values)
 
-    def _a2a_stream_modes(self) -> list[GraphStreamMode]:
-        """The graph stream modes of the A2A event stream: state snapshots, and the custom stream
-        through which the graph's nodes and tools write records of their own."""
-        return ["values", "custom"]
-
     async def _arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
         """Stream the graph's state snapshots and custom records as agent events.
 
@@ -822,7 +816,11 @@ class BaseLangGraphAgent(BaseAgent):
         try:
             mapping.earlier = await self._state_before_run(graph_input, graph_config)
             graph_stream = self._compiled_graph.astream(
-                graph_input, config=graph_config, stream_mode=self._a2a_stream_modes()
+                graph_input,
+                config=graph_config,
+                # Snapshots of the state, and the records that tools (delegation tools, a host's own
+                # tools) write through LangGraph's stream writer.
+                stream_mode=[StreamMode.VALUES.value, StreamMode.CUSTOM.value],
             )
             # LangGraph declares an AsyncIterator of maps; with several modes it yields (mode, data) pairs
             # from an async generator, which has aclose.

@@ -24,7 +24,6 @@ from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
 from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
-from langgraph.types import StreamMode as GraphStreamMode
 from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
 from typing_extensions import TypedDict
@@ -560,20 +559,6 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     def _format_graph_output(self, final_state_result: dict[str, Any]) -> Any:
         """The run's answer, as the base class finds it in the final state."""
         return self._extract_output_from_final_state(final_state_result)
-
-    def _a2a_stream_modes(self) -> list[GraphStreamMode]:
-        """State snapshots, and the custom stream only while a delegation tool can write to it.
-
-        This graph's own nodes write no records; its delegation tools forward their sub-agents'
-        events through the custom stream. Asking LangGraph for that stream makes it run every
-        step as a task of its own beside a stream waiter, about a tenth of a served request.
-        """
-        # Loaded by the constructor (the delegation tool manager); imported here to avoid the import circle.
-        from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationTool
-
-        if any(isinstance(tool, DelegationTool) for tool in self.resolved_tools):
-            return ["values", "custom"]
-        return ["values"]
 
 
 class LangGraphAgent(LangGraphReactAgent):

@@ -449,6 +449,28 @@ async def test_sub_agent_tool_events_arrive_however_the_delegation_tool_joined(b
     ]
 
 
+@tool
+def report_progress(step: str) -> str:
+    """Report a step of a long job to whoever streams the run."""
+    from langgraph.config import get_stream_writer
+
+    get_stream_writer()(
+        {"event_type": A2AStreamEventType.STATUS_UPDATE, "content": f"Working on {step}", "metadata": {}, "is_final": False}
+    )
+    return "reported"
+
+
+async def test_a_record_a_host_tool_writes_to_the_stream_writer_reaches_the_event_stream():
+    register_script("writer", [turn(calls=[("w1", "report_progress", {"step": "the index"})]), turn("Indexed.")])
+
+    events = await collect(react_agent(model="scripted/writer", tools=[report_progress]).arun_a2a_stream("index it"))
+
+    assert (A2AStreamEventType.STATUS_UPDATE, "Working on the index") in [
+        (event["event_type"], event["content"]) for event in events
+    ]
+    assert events[-1]["content"] == "Indexed."
+
+
 # (b) LangChain chat model
 
 
