@@ -20,7 +20,6 @@ from a2a.server.events import EventQueue
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import InMemoryTaskStore, TaskUpdater
 from a2a.types import (
-    AgentCapabilities,
     AgentCard,
     Artifact,
     DataPart,
@@ -42,6 +41,8 @@ from a2a.utils.errors import ServerError
 from starlette.applications import Starlette
 
 from qorv_agents.utils import a2a_connector
+
+from tests.agent_cards import text_agent_card
 
 CSV_BYTES = base64.b64encode(b"a,b\n1,2").decode()
 OTHER_CSV_BYTES = base64.b64encode(b"x,y\n3,4").decode()
@@ -264,17 +265,8 @@ class ScriptedExecutor(AgentExecutor):
         await updater.complete()
 
 
-def make_card(url: str, streaming: bool = True) -> AgentCard:
-    return AgentCard(
-        name="scripted",
-        description="Scripted agent for connector tests",
-        url=url,
-        version="1.0.0",
-        capabilities=AgentCapabilities(streaming=streaming),
-        default_input_modes=["text"],
-        default_output_modes=["text"],
-        skills=[],
-    )
+def make_card(url: str, streaming: bool = True, name: str = "scripted") -> AgentCard:
+    return text_agent_card(url, name, "Scripted agent for connector tests", streaming)
 
 
 def build_scripted_app(base_url: str, streaming: bool = True) -> Starlette:

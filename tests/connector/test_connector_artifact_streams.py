@@ -21,7 +21,7 @@ from collections.abc import AsyncIterator, Callable
 from typing import Any
 
 import pytest
-from a2a.types import AgentCapabilities, AgentCard
+from a2a.types import AgentCard
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
@@ -31,6 +31,8 @@ from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.a2a_connector import A2AConnector
+
+from tests.agent_cards import text_agent_card
 
 REPORT_BYTES = base64.b64encode(b"%PDF-1.7 report").decode()
 
@@ -149,16 +151,7 @@ async def peer_endpoint(request: Request) -> Response:
 
 
 def card(url: str, name: str = "peer", streaming: bool = True) -> AgentCard:
-    return AgentCard(
-        name=name,
-        description="A2A peer for connector tests",
-        url=url,
-        version="1.0.0",
-        capabilities=AgentCapabilities(streaming=streaming),
-        default_input_modes=["text"],
-        default_output_modes=["text"],
-        skills=[],
-    )
+    return text_agent_card(url, name, "A2A peer for connector tests", streaming)
 
 
 @pytest.fixture(scope="module")

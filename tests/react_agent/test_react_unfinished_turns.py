@@ -16,7 +16,6 @@ import httpx
 import pytest
 from a2a.client.transports.jsonrpc import JsonRpcTransport
 from a2a.types import (
-    AgentCapabilities,
     AgentCard,
     Message,
     MessageSendParams,
@@ -40,6 +39,8 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.types import A2AStreamEventType
+
+from tests.agent_cards import text_agent_card
 
 QUERY = "Move five to savings."
 ANSWER = "All done."
@@ -234,16 +235,7 @@ async def via_a2a_stream(source: Source, **_: Any) -> Outcome:
 
 
 def card(name: str, url: str) -> AgentCard:
-    return AgentCard(
-        name=name,
-        description="Moves money.",
-        url=url,
-        version="1.0.0",
-        capabilities=AgentCapabilities(streaming=True),
-        default_input_modes=["text"],
-        default_output_modes=["text"],
-        skills=[],
-    )
+    return text_agent_card(url, name, "Moves money.")
 
 
 async def via_served_task(source: Source, serve_on_loopback: Any, **_: Any) -> Outcome:

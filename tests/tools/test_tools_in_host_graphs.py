@@ -13,7 +13,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from a2a.types import AgentCapabilities, AgentCard
+from a2a.types import AgentCard
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage, ToolCall, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
@@ -28,6 +28,8 @@ from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 from qorv_agents.tools.base import BaseTool
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager, DelegationToolManager
+
+from tests.agent_cards import text_agent_card
 
 REMOTE_ANSWER = "It is sunny in Tokyo."
 AWAITABLE_ONLY = "the tool runs only when awaited; synchronous use is refused by design"
@@ -60,16 +62,7 @@ def delegation_tool() -> LangchainBaseTool:
 
 
 def agent_card(name: str, base_url: str) -> AgentCard:
-    return AgentCard(
-        name=name,
-        description="Tells the weather.",
-        url=base_url,
-        version="1.0.0",
-        capabilities=AgentCapabilities(streaming=True),
-        default_input_modes=["text"],
-        default_output_modes=["text"],
-        skills=[],
-    )
+    return text_agent_card(base_url, name, "Tells the weather.")
 
 
 @pytest.fixture(scope="module")
