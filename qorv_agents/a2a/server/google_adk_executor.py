@@ -121,7 +121,16 @@ class GoogleADKExecutor(BaseA2AExecutor):
         The agent keeps the session it ran the task in (under the task id); the task's end drops it,
         before the client learns of the end. A credential request keeps it for the resumed request.
         """
-        waits_for_sign_in = False
+        # The session is dropped once: as the task ends (before the client learns of the end), or on
+        # the way out. A task that waits for a sign-in keeps it for the resumed request.
+        session_kept = True
+
+        async def end_session() -> None:
+            nonlocal session_kept
+            if session_kept:
+                session_kept = False
+                await self.agent._end_task_session(task_id)
+
         try:
             # Read at each request; the agent's module is loaded, since its agent exists.
             default_auth_url = sys.modules[ADK_AGENT_MODULE].DEFAULT_AUTH_URL
@@ -133,7 +142,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
             async for record in stream:
                 status = record.get("status")
                 if status == "auth_required":
-                    waits_for_sign_in = True
+                    session_kept = False  # kept for the resumed request, not dropped
                     await self._request_authorization(record, updater, task_id, context_id, default_auth_url)
                     self._expire_sign_in_later(task_id)
                     return
@@ -142,7 +151,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
                     saw_cancellation = True
                     continue
                 if status in TASK_ENDING_STATUSES:
-                    await self.agent._end_task_session(task_id)
+                    await end_session()
                 should_terminate = await self._handle_stream_event(
                     chunk=status_record_to_event(record),
                     updater=updater,
@@ -156,19 +165,18 @@ class GoogleADKExecutor(BaseA2AExecutor):
 
             # A run that ends after its progress records, without a closing record, has still finished.
             if not saw_cancellation:
-                await self.agent._end_task_session(task_id)
+                await end_session()
                 await self._close_unfinished_task(updater, task_id, context_id, event_queue, metadata)
         except asyncio.CancelledError:
             logger.info(f"ADK Stream processing for task {task_id} was cancelled.")
             raise
         except Exception as e:
             logger.error(f"Error during ADK agent streaming for task {task_id}: {e}", exc_info=True)
-            await self.agent._end_task_session(task_id)
+            await end_session()
             await self._report_stream_failure(e, updater, task_id, context_id)
             raise
         finally:
-            if not waits_for_sign_in:
-                await self.agent._end_task_session(task_id)
+            await end_session()
 
     async def _request_authorization(
         self, record: Mapping[str, Any], updater: TaskUpdater, task_id: str, context_id: str, default_url: str
