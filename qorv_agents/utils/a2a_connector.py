@@ -779,8 +779,9 @@ class _CallState:
         is_answer = fields.get("artifact_name") in (FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT)
         if is_answer:
             self.answer_metadata.update(public_metadata(event.metadata) or {})
-        if not collect_artifact(fields, self.artifact_tracker, event.last_chunk is True):
-            return None
+        first_seen = collect_artifact(fields, self.artifact_tracker, event.last_chunk is True)
+        if not first_seen and not event.append:
+            return None  # the same artifact sent again; a piece appended to it is news
         if is_answer and event.last_chunk and not event.append:
             return None  # the whole answer in one piece: the final record gives it once, at the task's end
         content, _, artifacts = artifact_response_content(fields, self.artifact_tracker, False)

@@ -33,6 +33,7 @@ async def test_stream_reports_status_tool_progress_and_streamed_answer(agent_car
         ("working", "Processing with tools: get_weather", False),
         ("working", "Completed get_weather", False),
         ("working", "The weather ", False),
+        ("working", "is sunny", False),
         ("working", ".", False),
         ("completed", "The weather is sunny.", True),
     ]
