@@ -218,7 +218,7 @@ async def configurations(url: str, count: int) -> None:
 
     before = open_sockets()
     original = httpx.AsyncClient
-    a2a_connector.httpx.AsyncClient = CountedClient  # type: ignore[misc]
+    a2a_connector.http_clients.httpx.AsyncClient = CountedClient  # type: ignore[misc]
     try:
         failures = 0
         for index in range(count):
@@ -227,7 +227,7 @@ async def configurations(url: str, count: int) -> None:
             )
             failures += result["status"] != "success"
     finally:
-        a2a_connector.httpx.AsyncClient = original  # type: ignore[misc]
+        a2a_connector.http_clients.httpx.AsyncClient = original  # type: ignore[misc]
     open_clients = sum(not client.is_closed for client in made)
     print(
         f"  {count} configurations on one loop: {open_clients} clients open, "

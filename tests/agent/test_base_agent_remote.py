@@ -283,7 +283,7 @@ async def test_closing_the_stream_early_closes_the_connectors_stream(agent_class
             super().__init__(**kwargs)
             clients.append(self)
 
-    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
+    monkeypatch.setattr(a2a_connector.http_clients.httpx, "AsyncClient", RecordingClient)
     with serve_on_loopback(build_app=build_scripted_app, lifespan="off") as base_url:
         # Options that are not plain data: the stream owns its client, which closing must close.
         stream = agent_class("caller", "i").astream_to_agent(

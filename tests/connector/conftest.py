@@ -298,7 +298,7 @@ def made_clients(monkeypatch):
             super().__init__(**kwargs)
             made.append(self)
 
-    monkeypatch.setattr(a2a_connector.httpx, "AsyncClient", RecordingClient)
+    monkeypatch.setattr(a2a_connector.http_clients.httpx, "AsyncClient", RecordingClient)
     return made
 
 

@@ -95,7 +95,7 @@ CAPPED_TIMEOUTS = {
 async def test_a_capped_configuration_waits_a_bounded_time_for_a_connection(
     agent_card, made_clients, monkeypatch, timeout, client_timeout
 ):
-    monkeypatch.setattr(a2a_connector, "POOL_WAIT_SECONDS", POOL_WAIT)
+    monkeypatch.setattr(a2a_connector.http_clients, "POOL_WAIT_SECONDS", POOL_WAIT)
     capped = {"limits": httpx.Limits(max_connections=1), **timeout}
     async with aclosing(A2AConnector.astream_to_agent(agent_card, "hang", http_kwargs=capped)) as holder:
         await anext(holder)

@@ -1,0 +1,202 @@
+"""The HTTP clients the connector keeps: one per event loop and client configuration, with bounded waits."""
+
+from __future__ import annotations
+
+import asyncio
+import math
+import ssl
+import threading
+from collections import OrderedDict
+from collections.abc import AsyncGenerator, AsyncIterator, Mapping
+from contextlib import asynccontextmanager
+from typing import Any, cast
+
+import httpx
+
+MAX_CLIENTS_PER_LOOP = 16
+# How long a send waits for a free connection when the caller's options cap them (ours do not)
+# and set no wait of their own.
+POOL_WAIT_SECONDS = 60.0
+# No cap on connections in flight: a call waiting for another's connection could wait for good when
+# that other call waits on it (an agent calling an agent served by the same loop).
+_UNCAPPED = httpx.Limits(max_connections=None, max_keepalive_connections=20)
+# The attribute under which an event loop carries its clients, so that they live and die with it.
+_LOOP_ATTRIBUTE = "_qorv_agents_a2a_http_clients"
+
+
+def http_client_options(http_kwargs: Any) -> dict[str, Any]:
+    """Keyword options of the HTTP client for one configuration.
+
+    A send has no time limit beyond the options of the call: httpx would otherwise cut a quiet
+    stream off after its 5-second default. Connections are not capped; options that cap them wait
+    for a free one as long as their time-out says, and `POOL_WAIT_SECONDS` at most when it sets no
+    limit on that wait. Building an SSL context costs tens of milliseconds (even for http://
+    addresses), so clients share one unless the options choose their own.
+    """
+    options = {"timeout": None, "limits": _UNCAPPED, **http_kwargs}
+    options["timeout"] = _bounded_pool_wait(options["timeout"])
+    if not {"verify", "cert", "trust_env"} & options.keys():
+        options["verify"] = _shared_ssl_context()
+    return options
+
+
+def _bounded_pool_wait(timeout: Any) -> httpx.Timeout:
+    """The time-out `timeout` (any form httpx takes) with a limit on the wait for a free connection.
+
+    Without one, a call waiting for a connection that another call holds open waits for good.
+    """
+    timeout = httpx.Timeout(timeout)
+    if timeout.pool is not None and timeout.pool != math.inf:
+        return timeout
+    return httpx.Timeout(connect=timeout.connect, read=timeout.read, write=timeout.write, pool=POOL_WAIT_SECONDS)
+
+
+_ssl_context_lock = threading.Lock()
+_ssl_context: ssl.SSLContext | None = None
+
+
+def _shared_ssl_context() -> ssl.SSLContext:
+    global _ssl_context
+    with _ssl_context_lock:
+        if _ssl_context is None:
+            _ssl_context = httpx.create_ssl_context()
+        return _ssl_context
+
+
+def _configuration_key(value: Any) -> Any:
+    """A hashable stand-in for client options made of plain data; TypeError for anything else."""
+    if isinstance(value, Mapping):
+        return tuple(sorted((str(key), _configuration_key(item)) for key, item in value.items()))
+    if isinstance(value, list | tuple):
+        return tuple(_configuration_key(item) for item in value)
+    if isinstance(value, httpx.Timeout):
+        return ("httpx.Timeout", tuple(sorted(value.as_dict().items())))
+    if isinstance(value, httpx.Limits):
+        return ("httpx.Limits", value.max_connections, value.max_keepalive_connections, value.keepalive_expiry)
+    if value is None or isinstance(value, str | int | float | bool):
+        return value
+    raise TypeError(f"not plain data: {type(value).__name__}")
+
+
+class _SharedClient:
+    """A cached client, the calls using it, and whether it left the cache (closed by its last user)."""
+
+    __slots__ = ("client", "retired", "users")
+
+    def __init__(self, client: httpx.AsyncClient) -> None:
+        self.client = client
+        self.users = 0
+        self.retired = False
+
+
+class _LoopClients:
+    """The clients one event loop keeps, least recently used first.
+
+    The loop carries this object as an attribute, and this object carries the loop-shutdown hook
+    (an asynchronous generator, bound to its loop): neither keeps a loop alive that nothing else
+    holds, and a loop dropped without the shutdown drops its clients, and so their sockets, with it.
+    """
+
+    def __init__(self) -> None:
+        self.clients: OrderedDict[Any, _SharedClient] = OrderedDict()
+        self.shutdown_hook: AsyncGenerator[None, None] | None = None
+        self.closed = False
+
+    async def aclose(self) -> None:
+        self.closed = True
+        shared = list(self.clients.values())
+        self.clients.clear()
+        for entry in shared:
+            await entry.client.aclose()
+
+
+async def _close_at_loop_shutdown(clients: _LoopClients) -> AsyncGenerator[None, None]:
+    # The loop finalises its asynchronous generators when it shuts down (`asyncio.run` and
+    # `asyncio.Runner` do before closing it): that closes the loop's clients.
+    try:
+        yield
+    finally:
+        loop = asyncio.get_running_loop()
+        if getattr(loop, _LOOP_ATTRIBUTE, None) is clients:
+            delattr(loop, _LOOP_ATTRIBUTE)
+        await clients.aclose()
+
+
+class _HttpClients:
+    """One HTTP client per event loop and client configuration, so calls reuse their connections.
+
+    A loop keeps the clients of its `MAX_CLIENTS_PER_LOOP` most recently used configurations; a
+    client that leaves is closed once no call uses it. A loop's clients are closed when the loop
+    shuts down its asynchronous generators, or by `aclose_running_loop`. Options that are not plain
+    data (a transport, an auth object), and loops that take no attributes, get a client per call,
+    which the call closes.
+    """
+
+    @asynccontextmanager
+    async def lease(self, http_kwargs: Any) -> AsyncIterator[httpx.AsyncClient]:
+        """The client for these options on the running loop, for the length of one call."""
+        options = http_client_options(http_kwargs)
+        try:
+            key = _configuration_key(http_kwargs)
+        except TypeError:
+            key = None
+        clients = await self._loop_clients() if key is not None else None
+        if clients is None:
+            async with httpx.AsyncClient(**options) as client:
+                yield client
+            return
+        shared = await self._checkout(clients, key, options)
+        try:
+            yield shared.client
+        finally:
+            shared.users -= 1
+            if shared.retired and shared.users == 0:
+                await shared.client.aclose()
+
+    async def _loop_clients(self) -> _LoopClients | None:
+        loop = asyncio.get_running_loop()
+        clients = getattr(loop, _LOOP_ATTRIBUTE, None)
+        if clients is not None and not clients.closed:
+            return cast(_LoopClients, clients)
+        clients = _LoopClients()
+        try:
+            setattr(loop, _LOOP_ATTRIBUTE, clients)
+        except AttributeError:
+            return None
+        clients.shutdown_hook = _close_at_loop_shutdown(clients)
+        await anext(clients.shutdown_hook)  # now the loop tracks it and finalises it at shutdown
+        return clients
+
+    @staticmethod
+    async def _checkout(clients: _LoopClients, key: Any, options: dict[str, Any]) -> _SharedClient:
+        shared = clients.clients.get(key)
+        if shared is not None and not shared.client.is_closed:
+            clients.clients.move_to_end(key)
+        else:
+            shared = clients.clients[key] = _SharedClient(httpx.AsyncClient(**options))
+        shared.users += 1
+        while len(clients.clients) > MAX_CLIENTS_PER_LOOP:
+            _, evicted = clients.clients.popitem(last=False)
+            evicted.retired = True
+            if evicted.users == 0:
+                await evicted.client.aclose()
+        return shared
+
+    async def aclose_running_loop(self) -> None:
+        """Close the running loop's clients now."""
+        loop = asyncio.get_running_loop()
+        clients = getattr(loop, _LOOP_ATTRIBUTE, None)
+        if clients is None:
+            return
+        if clients.shutdown_hook is not None:
+            await clients.shutdown_hook.aclose()
+        else:
+            await clients.aclose()
+
+
+shared_http_clients = _HttpClients()
+
+
+async def aclose_http_clients() -> None:
+    """Close the HTTP clients the connector keeps for the running event loop."""
+    await shared_http_clients.aclose_running_loop()

@@ -1,0 +1,64 @@
+"""What the connector's records share: the names and states they read, the artifact entry, error records."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from a2a.types import TaskState
+from pydantic import BaseModel
+from qorv_inference.schema import mask_url_secrets
+
+from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
+
+FINAL_RESPONSE_ARTIFACT = "final_response"
+# The artifact a served agent streams its answer into, piece by piece.
+STREAMED_ANSWER_ARTIFACT = "streaming_response"
+NO_RESPONSE_TEXT = "No response received"
+GENERIC_COMPLETION_TEXTS = ("Task completed successfully.", "Task completed successfully")
+
+# States in which a remote task ends without an answer.
+FAILED_TASK_STATES = frozenset({TaskState.failed, TaskState.canceled, TaskState.rejected})
+# States in which a remote task waits for the user; the call ends there without an error.
+WAITING_TASK_STATES = frozenset({TaskState.input_required, TaskState.auth_required})
+TERMINAL_TASK_STATES = FAILED_TASK_STATES | {TaskState.completed}
+
+# Request settings (per-request credentials among them) that a caller sent: never handed back.
+REQUEST_SETTINGS_KEYS = frozenset({"tool_configs"})
+
+
+class ArtifactInfo(BaseModel):
+    """Structured information on one artifact exchanged through the A2A protocol."""
+
+    artifact_id: str | None = None
+    name: str | None = None
+    content_type: str | None = None
+    mime_type: str | None = None
+    file_name: str | None = None
+    has_file_data: bool = False
+    has_file_uri: bool = False
+    file_data: str | None = None
+    file_uri: str | None = None
+    description: str | None = None
+    parts: int | None = None
+
+
+def error_record(error_type: str, message: object) -> StreamErrorRecord:
+    """The record that ends a stream that failed on the client's side."""
+    # The error texts of the HTTP library name the remote's URL, user part and query included.
+    return stream_error_record(error_type, mask_url_secrets(f"An unexpected error occurred: {message}"))
+
+
+def jsonrpc_error_record(error: Any) -> StreamErrorRecord:
+    """The record for a JSON-RPC error answered by the remote agent: its code and message kept."""
+    code = getattr(error, "code", None)
+    message = getattr(error, "message", None) or "Unknown error"
+    return stream_error_record(
+        "remote_jsonrpc_error", f"Remote agent returned JSON-RPC error {code}: {message}", code=code
+    )
+
+
+def public_metadata(metadata: Any) -> dict[str, Any] | None:
+    """A copy of a remote event's metadata without the request settings the caller sent."""
+    if not isinstance(metadata, dict):
+        return None
+    return {key: value for key, value in metadata.items() if key not in REQUEST_SETTINGS_KEYS}
