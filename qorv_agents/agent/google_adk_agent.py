@@ -356,8 +356,14 @@ class GoogleADKAgent(BaseAgent):
         user_id_override: str | None = None,
         app_name_override: str | None = None,
         log_prefix: str = "Processing",
+        hands_back_session: bool = False,
     ) -> AsyncIterator[tuple[Runner, str, str, Content]]:
-        """Settle the run's ids and session and yield (runner, session id, user id, user content)."""
+        """Settle the run's ids and session and yield (runner, session id, user id, user content).
+
+        A session is kept only where someone can reuse it: under the id the caller gave, or under a
+        new id that the entry point hands back (`hands_back_session`). Any other session is dropped
+        when the run ends, however it ends: nobody could ever continue it.
+        """
         if self.adk_native_agent is None:
             raise ValueError("ADK Native agent not initialized.")
         if self.mcp_config:
@@ -370,8 +376,19 @@ class GoogleADKAgent(BaseAgent):
 
         user_content = Content(role="user", parts=[Part(text=query)])
         await self._get_or_create_session(app_name, user_id, session_id)
-        runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
-        yield runner, session_id, user_id, user_content
+        try:
+            runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
+            yield runner, session_id, user_id, user_content
+        finally:
+            if not session_id_override and not hands_back_session:
+                await self._drop_session(app_name, user_id, session_id)
+
+    async def _drop_session(self, app_name: str, user_id: str, session_id: str) -> None:
+        """Drop a session nobody can reuse; a failure is logged, never raised over the run's own outcome."""
+        try:
+            await self.session_service.delete_session(app_name=app_name, user_id=user_id, session_id=session_id)
+        except Exception as e:
+            logger.warning(f"Could not drop session {session_id}: {e}")
 
     # Blocking and awaitable runs
 
@@ -387,6 +404,8 @@ class GoogleADKAgent(BaseAgent):
                 user_id_override=kwargs.get("user_id"),
                 app_name_override=kwargs.get("app_name"),
                 log_prefix="Processing (internal async run)",
+                # The result names the session: the caller continues it by passing the id back.
+                hands_back_session=True,
             ) as (runner, session_id, user_id, user_content):
                 events = runner.run_async(
                     user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()

@@ -16,6 +16,8 @@ import pytest
 from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from tests.adk_agent.conftest import LOGIN_URL, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count
 
+DELEGATED_REQUESTS = 61
+
 
 def rpc(method: str, params: dict) -> dict:
     return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
@@ -217,3 +219,27 @@ async def test_a_task_resumed_as_its_sign_in_time_runs_out_is_not_found(make_age
     # No model ran without what came before the sign-in.
     assert len(ScriptedAdkLlm.requests[agent.model]) == 1 and restarted.model not in ScriptedAdkLlm.requests
     assert session_count(restarted if moment == "after-a-restart" else agent) == 0
+
+
+async def test_a_served_coordinator_keeps_no_session_of_its_adk_sub_agent(make_agent, serve_agent):
+    from qorv_inference.lm_invoker import register_script, unregister_script
+
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    helper = make_agent(*[say(f"Sunny, day {n}.") for n in range(DELEGATED_REQUESTS)], name="forecaster")
+    delegate = {"response": "", "tool_calls": [{"id": "d1", "name": "delegate_to_forecaster", "args": {"query": "?"}}]}
+    script = f"coordinator-{uuid.uuid4().hex}"
+    register_script(script, [delegate, {"response": "Done."}] * DELEGATED_REQUESTS)
+    coordinator = LangGraphReactAgent(name="coordinator", model=f"scripted/{script}", agents=[helper])
+
+    try:
+        async with serve_agent(coordinator) as client:
+            for n in range(DELEGATED_REQUESTS):
+                answered = (await client.post("/", json=blocking_send(f"Weather {n}?"))).json()["result"]
+                assert answered["status"]["state"] == "completed", answered["status"]
+    finally:
+        unregister_script(script)
+
+    # Every delegation ran the sub-agent, and none left its session behind.
+    assert len(ScriptedAdkLlm.requests[helper.model]) == DELEGATED_REQUESTS
+    assert session_count(helper) == 0

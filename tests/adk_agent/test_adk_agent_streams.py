@@ -97,8 +97,8 @@ async def collect(stream) -> list:
 async def test_status_stream(make_agent, turns, records):
     agent = make_agent(*turns, tools=[get_weather, get_time, read_calendar, failing_tool])
     assert await collect(agent.arun_a2a_stream("q")) == records
-    # A direct caller keeps its session, however the run ended.
-    assert session_count(agent) == 1
+    # Nobody learnt the session's id: it is dropped, however the run ended.
+    assert session_count(agent) == 0
 
 
 async def test_status_stream_of_a_transfer_ends_with_the_sub_agents_answer(make_agent, scripted_model):
@@ -153,7 +153,7 @@ async def test_a_consumer_that_stops_reading(make_agent, turns, last_read):
     agent = make_agent(*turns, tools=[get_weather, read_calendar])
 
     # As a served agent's executor does: it stops at the record that ends the task and closes the stream.
-    async with aclosing(agent.arun_a2a_stream("Weather?")) as records:
+    async with aclosing(agent.arun_a2a_stream("Weather?", configurable={"thread_id": "task-3"})) as records:
         async for record in records:
             if record == last_read:
                 break
@@ -182,6 +182,45 @@ async def test_status_stream_takes_its_session_from_the_thread_id(make_agent, co
     [used] = created
     assert (used["app_name"], used["user_id"]) == ("app", "u")
     assert used["session_id"] == session_id if session_id else len(used["session_id"]) == 36
+
+
+async def _first_record_only(stream) -> list:
+    async with aclosing(stream) as records:
+        async for record in records:
+            return [record]
+    return []
+
+
+# Each entry point, with (how the caller names the session, whether the caller can reuse it).
+SESSION_ENTRY_POINTS = {
+    "arun": (lambda agent: agent.arun("q"), True),
+    "arun-session-id": (lambda agent: agent.arun("q", session_id="s-1"), True),
+    "arun_stream": (lambda agent: collect(agent.arun_stream("q")), False),
+    "arun_stream-session-id": (lambda agent: collect(agent.arun_stream("q", session_id="s-1")), True),
+    "arun_stream-stopped-early": (lambda agent: _first_record_only(agent.arun_stream("q")), False),
+    "arun_a2a_stream": (lambda agent: collect(agent.arun_a2a_stream("q")), False),
+    "arun_a2a_stream-thread-id": (lambda agent: collect(agent.arun_a2a_stream("q", configurable={"thread_id": "t"})), True),
+    "arun_a2a_stream-stopped-early": (lambda agent: _first_record_only(agent.arun_a2a_stream("q")), False),
+}
+SESSION_ENDINGS = {
+    "answer": [[call("get_weather", city="Oslo")], say("Sunny.")],
+    "credential-request": [[call("read_calendar", day="monday")]],
+    "model-error": [RuntimeError("model down")],
+}
+
+
+@pytest.mark.parametrize("ending", SESSION_ENDINGS)
+@pytest.mark.parametrize("entry_point", SESSION_ENTRY_POINTS)
+async def test_a_session_is_kept_only_where_its_caller_can_reuse_it(make_agent, entry_point, ending):
+    run, reusable = SESSION_ENTRY_POINTS[entry_point]
+    agent = make_agent(*SESSION_ENDINGS[ending], tools=[get_weather, read_calendar])
+
+    result = await run(agent)
+
+    assert session_count(agent) == (1 if reusable else 0)
+    if entry_point == "arun":
+        # The new session's id is handed back: the caller continues it with that id.
+        assert await agent._has_task_session(result["session_id"])
 
 
 async def test_status_stream_rejects_a_configurable_that_is_not_a_mapping(make_agent):
@@ -232,7 +271,7 @@ async def test_status_stream_event_sequences(make_agent, scripted_runner, events
     scripted_runner(*events)
     agent = make_agent()
     assert await collect(agent.arun_a2a_stream("q")) == records
-    assert session_count(agent) == 1
+    assert session_count(agent) == 0
 
 
 async def test_status_stream_setup_failure_is_a_failed_record(make_agent, caplog):
