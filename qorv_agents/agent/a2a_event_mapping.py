@@ -90,8 +90,13 @@ def tool_call_event(message: AIMessage) -> A2AEvent:
 
 
 def tool_result_event(message: ToolMessage) -> A2AEvent:
-    """Tool-result event of a tool message, from the tool-call record the tool node stored on it."""
+    """Tool-result event of a tool message, from the tool-call record the tool node stored on it.
+
+    A message with the "error" status (a tool that failed, a delegation whose sub-agent failed)
+    marks the step stopped instead of finished.
+    """
     tool_call_info = getattr(message, "tool_calls", {})
+    step_status = Status.STOPPED if message.status == "error" else Status.FINISHED
     tool_name = tool_call_info.get("name", "unknown")
     execution_time = tool_call_info.get("time")
     return {
@@ -103,7 +108,7 @@ def tool_result_event(message: ToolMessage) -> A2AEvent:
             "output": tool_call_info.get("output", message.content),
             "execution_time": execution_time,
         },
-        "metadata": {"status": Status.FINISHED, "time": execution_time},
+        "metadata": {"status": step_status, "time": execution_time},
         "is_final": False,
         "artifacts": None,
         "references": None,

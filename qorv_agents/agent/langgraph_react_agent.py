@@ -40,6 +40,7 @@ from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
     convert_lm_output_to_langchain_message,
 )
+from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
 from qorv_agents.utils.reference_helper import add_references_chunks
@@ -321,9 +322,13 @@ class LangGraphReactAgent(BaseLangGraphAgent):
 
     @staticmethod
     def _tool_message(text: str, tool_call: ToolCall, execution_time: float) -> ToolMessage:
-        """A tool message carrying the tool-call record that the event mapping reads back."""
+        """A tool message carrying the tool-call record that the event mapping reads back.
+
+        A failure's text gives a message with the "error" status: the step did not finish.
+        """
         record = {"name": tool_call["name"], "args": tool_call["args"], "output": text, "time": execution_time}
-        return ToolMessage(content=text, tool_call_id=tool_call["id"], tool_calls=record)
+        status = "error" if isinstance(text, ToolFailureText) else "success"
+        return ToolMessage(content=text, tool_call_id=tool_call["id"], tool_calls=record, status=status)
 
     async def _run_single_tool_call(
         self,
@@ -339,7 +344,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         execution_time = 0.0
 
         if tool is None:
-            tool_output: Any = f"Error: Tool '{tool_name}' not found."
+            tool_output: Any = ToolFailureText(f"Error: Tool '{tool_name}' not found.")
         else:
             started = time.time()
             try:
@@ -348,7 +353,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
-                tool_output = f"Error executing tool '{tool_name}': {error}"
+                tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error}")
                 references = []
             finally:
                 execution_time = time.time() - started

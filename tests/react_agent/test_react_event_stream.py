@@ -106,12 +106,12 @@ def tool_call_event(calls, content, step_usage, metadata=None) -> dict[str, Any]
     }
 
 
-def tool_result_event(name, args, output, content=None, step_usage=None, artifacts=None, metadata=None):
+def tool_result_event(name, args, output, content=None, step_usage=None, artifacts=None, metadata=None, status="finished"):
     return {
         "event_type": A2AStreamEventType.TOOL_RESULT,
         "content": content or f"Processing with tools: {name}",
         "tool_info": {"name": name, "args": args, "output": output, "execution_time": ANY},
-        "metadata": {**(metadata or {}), "status": "finished", "time": ANY},
+        "metadata": {**(metadata or {}), "status": status, "time": ANY},
         "is_final": False,
         "artifacts": artifacts,
         "references": None,
@@ -199,11 +199,12 @@ INVOKER_CASES = {
         [broken],
         [
             tool_call_event([("broken", {"x": "a"}), ("missing", {})], "Processing with tools: broken, missing", usage(1, 1)),
-            tool_result_event("broken", {"x": "a"}, "Error executing tool 'broken': boom"),
+            # The steps failed: they are reported stopped, not finished.
+            tool_result_event("broken", {"x": "a"}, "Error executing tool 'broken': boom", status="stopped"),
             {
                 **tool_result_event("missing", {}, "Error: Tool 'missing' not found."),
                 "tool_info": {"name": "missing", "args": {}, "output": "Error: Tool 'missing' not found.", "execution_time": 0.0},
-                "metadata": {"status": "finished", "time": 0.0},
+                "metadata": {"status": "stopped", "time": 0.0},
             },
             final_event("Sorry.", usage(1, 1), usage(2, 2)),
         ],

@@ -61,6 +61,17 @@ FORWARDED_RESULT = forwarded(
 )
 
 
+def delegation_error(reason: str) -> dict[str, Any]:
+    """The event a failed delegation writes: the reason once, the step marked stopped."""
+    return {
+        "event_type": A2AStreamEventType.ERROR,
+        "content": f"Error in weather: {reason}",
+        "metadata": {"status": "stopped"},
+        "tool_info": {"name": "delegate_to_weather", "error": reason},
+        "is_final": False,
+    }
+
+
 class ScriptedAgent:
     """A sub-agent that streams a fixed list of records, then optionally raises."""
 
@@ -222,13 +233,7 @@ async def test_sub_agent_error_after_tool_events_writes_one_error_event():
 
     result, custom = await delegate_in_graph(agent)
 
-    error_event = {
-        "event_type": A2AStreamEventType.ERROR,
-        "content": "Error in weather: search backend down",
-        "metadata": {},
-        "is_final": False,
-    }
-    assert custom == [FORWARDED_CALL, FORWARDED_RESULT, error_event]
+    assert custom == [FORWARDED_CALL, FORWARDED_RESULT, delegation_error("search backend down")]
     assert result == "Error calling agent weather: search backend down"
 
 
@@ -236,7 +241,8 @@ async def test_sub_agent_error_after_tool_events_writes_one_error_event():
     ("records", "error_text"),
     [
         pytest.param(
-            [{"status": "failed", "content": "Error: model overloaded"}], "Error: model overloaded", id="graph-failure"
+            # "Error" is said once: the sub-agent's own text starts with it.
+            [{"status": "failed", "content": "Error: model overloaded"}], "model overloaded", id="graph-failure"
         ),
         pytest.param(
             [{"status": "working", "content": "..."}, {"status": "canceled", "content": "The operation was canceled."}],
@@ -256,15 +262,8 @@ async def test_sub_agent_error_after_tool_events_writes_one_error_event():
 async def test_a_run_that_ends_without_an_answer_is_a_delegation_error(records, error_text):
     result, custom = await delegate_in_graph(ScriptedAgent(records=records))
 
-    assert custom == [
-        {
-            "event_type": A2AStreamEventType.ERROR,
-            "content": f"Error in weather: {error_text}",
-            "metadata": {},
-            "is_final": False,
-        }
-    ]
-    assert result == f"Error calling agent weather: {error_text}"
+    assert custom == [delegation_error(error_text)]
+    assert result.endswith(error_text) and result.startswith("Error calling agent weather: ")
 
 
 async def test_thread_ids_use_a_whole_fresh_uuid_per_call(written):

@@ -410,8 +410,12 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         if event_type == A2AStreamEventType.ERROR:
             if chunk.get("is_final") is False:
                 # A step that failed while the run goes on (a sub-agent's failure, which the model
-                # reads as its tool's answer): the client hears of it, and the run's own end decides.
-                return await self._handle_status_update_event(chunk, updater, task_id, context_id)
+                # reads as its tool's answer): the client hears of it, with the record's metadata
+                # that marks the failure, and the run's own end decides.
+                await self._send_tool_status(
+                    content_text(chunk["content"]), chunk, updater, task_id, context_id, metadata
+                )
+                return False
             return await self._handle_error_event(chunk, updater, task_id, context_id)
         logger.warning(f"Unknown event type: {event_type}")
         return False
@@ -559,7 +563,8 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
                 artifact_name=STREAMING_ARTIFACT_NAME,
                 metadata=final_metadata,
             )
-        elif content:
+        elif content and content != COMPLETION_CONTENT:
+            # A closing record without an answer adds no artifact: the model wrote nothing.
             await self._send_content_as_artifact(
                 content=content,
                 event_queue=event_queue,

@@ -18,6 +18,14 @@ COMMAND_TEXT_KEY = "result"
 MESSAGES_KEY = "messages"
 
 
+class ToolFailureText(str):
+    """A tool's text answer that reports its own failure (a delegation whose sub-agent failed).
+
+    The model reads it as any text; the answer to the call is marked failed (a `ToolMessage` with
+    the "error" status), so the step is not reported as finished.
+    """
+
+
 def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:
     """The tool's output as the answer to its call: a `ToolMessage`, or a `Command` that carries one.
 
@@ -37,7 +45,10 @@ def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_fo
                 f"of content and artifact, not {type(output).__name__}"
             )
         output, artifact = output
-    return ToolMessage(content=_message_content(output), artifact=artifact, tool_call_id=tool_call_id, name=tool_name)
+    status = "error" if isinstance(output, ToolFailureText) else "success"
+    return ToolMessage(
+        content=_message_content(output), artifact=artifact, tool_call_id=tool_call_id, name=tool_name, status=status
+    )
 
 
 def command_answering_call(command: Command, tool_call_id: str, tool_name: str) -> Command:

@@ -9,6 +9,7 @@ artifacts, metadata, token usage and references as a state update.
 import asyncio
 import contextvars
 import functools
+import re
 import uuid
 from collections.abc import AsyncIterator, Callable, Sequence
 from typing import Any, Protocol, TypeVar
@@ -21,9 +22,10 @@ from langgraph.types import Command, StreamWriter
 from qorv_agents.exceptions import SubAgentRunError
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
-from qorv_agents.utils.langgraph.tool_call_output import command_answering_call
+from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText, tool_call_output
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.reference_helper import extract_references_from_agent_response
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -117,6 +119,10 @@ def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
     return f"run ended with status '{status}'"
 
 
+# "Error: ", "Error in A2A streaming: " and the like at the start of a failure text.
+_LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
+
+
 def _calling_run_writer() -> StreamWriter:
     """The custom stream writer of the graph run that calls the tool; one that drops events outside a graph run."""
     try:
@@ -130,24 +136,31 @@ def _drop_event(event: Any) -> None:
     return None
 
 
+def delegation_tool_name(agent_name: str) -> str:
+    """The name of the tool that delegates to the agent."""
+    return f"delegate_to_{agent_name}"
+
+
 class DelegationTool(StructuredTool):
-    """A delegation tool: invoked with a model's tool call, its `Command` result carries the call's `ToolMessage`.
+    """A delegation tool: invoked with a model's tool call, it answers the call with a `ToolMessage`, or with
+    a `Command` that carries it; a failed delegation's message has the "error" status.
 
     A graph's tool node (LangGraph's prebuilt one among them) accepts a command only with that message.
     """
 
     async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
-        output = await super().arun(tool_input, *args, tool_call_id=tool_call_id, **kwargs)
+        # The call's answer is built here from the plain result, which still tells a failure apart.
+        output = await super().arun(tool_input, *args, **kwargs)
         return self._answering_call(output, tool_call_id)
 
     def run(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
-        output = super().run(tool_input, *args, tool_call_id=tool_call_id, **kwargs)
+        output = super().run(tool_input, *args, **kwargs)
         return self._answering_call(output, tool_call_id)
 
     def _answering_call(self, output: Any, tool_call_id: str | None) -> Any:
-        if tool_call_id is not None and isinstance(output, Command):
-            return command_answering_call(output, tool_call_id, self.name)
-        return output
+        if tool_call_id is None:
+            return output
+        return tool_call_output(output, tool_call_id, self.name, self.response_format)
 
 
 class SubAgent(Protocol):
@@ -218,12 +231,19 @@ class DelegationToolManager(BaseLangGraphToolManager):
         return delegation_tool
 
     def _notify_error_via_writer(self, writer: StreamWriter, agent_name: str, exception: BaseException) -> None:
-        """Write one error event into the calling run's custom stream; a failing writer is ignored."""
+        """Write one error event into the calling run's custom stream; a failing writer is ignored.
+
+        The event names the failed step and its reason in its tool information and marks the step
+        stopped, so a client tells the failure apart without reading the text.
+        """
+        # A sub-agent's own failure text often starts with an error prefix already: said once.
+        reason = _LEADING_ERROR_PREFIXES.sub("", str(exception))
         try:
             event: A2AEvent = {
                 "event_type": A2AStreamEventType.ERROR,
-                "content": f"Error in {agent_name}: {exception}",
-                "metadata": {},
+                "content": f"Error in {agent_name}: {reason}",
+                "metadata": {"status": Status.STOPPED},
+                "tool_info": {"name": delegation_tool_name(agent_name), "error": reason},
                 "is_final": False,
             }
             writer(event)
@@ -257,7 +277,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
 
     @staticmethod
     def _name_delegation_tool(delegation_tool: BaseTool, agent: SubAgent) -> None:
-        delegation_tool.name = f"delegate_to_{agent.name}"
+        delegation_tool.name = delegation_tool_name(agent.name)
         delegation_tool.description = (
             f"Delegate tasks to internal agent '{agent.name}'. "
             f"Use this when you need to: {agent.description or 'coordinate with this agent'}"
@@ -404,7 +424,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             f"DelegationToolManager: Error delegating to '{agent_name}': {exception}",
             exc_info=exception,
         )
-        return f"Error calling agent {agent_name}: {exception}"
+        return ToolFailureText(f"Error calling agent {agent_name}: {exception}")
 
     def _forward_sub_agent_chunk(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
         """Write the chunk into the parent's custom stream when it is a tool-call or tool-result event."""

@@ -1,0 +1,144 @@
+"""What a client of a served agent reads as the answer and as the steps: only what the model wrote, and a
+failed step marked as failed in the metadata, for both agent kinds and every way of reading the task."""
+
+import uuid
+
+import httpx
+import pytest
+from google.genai import types
+from qorv_inference.lm_invoker import register_script, unregister_script
+
+from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
+from tests.adk_agent.conftest import DIGITS_TO_LETTERS, ScriptedAdkLlm
+
+
+def rpc(method: str, params: dict) -> dict:
+    return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
+
+
+def message(text: str) -> dict:
+    return {"message": {"role": "user", "parts": [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}}
+
+
+async def read_task(url: str, delivery: str, text: str) -> dict:
+    """The task as the client has it once the request is over: the stream's events folded into a task
+    (streamed), the blocking answer, or `tasks/get` after the blocking answer."""
+    async with httpx.AsyncClient(base_url=url, timeout=30) as client:
+        if delivery == "message/stream":
+            task: dict = {"history": [], "artifacts": []}
+            async with client.stream("POST", "/", json=rpc("message/stream", message(text))) as response:
+                async for line in response.aiter_lines():
+                    if not line.startswith("data:"):
+                        continue
+                    event = httpx.Response(200, content=line.removeprefix("data:")).json()["result"]
+                    if event["kind"] == "status-update":
+                        task["status"] = event["status"]
+                        if event["status"].get("message"):
+                            task["history"].append(event["status"]["message"])
+                    elif event["kind"] == "artifact-update":
+                        task["artifacts"].append(event["artifact"])
+            return task
+        sent = (await client.post("/", json=rpc("message/send", message(text)))).json()["result"]
+        if delivery == "message/send":
+            return {**sent, "history": [*sent.get("history", []), sent["status"].get("message") or {}]}
+        got = (await client.post("/", json=rpc("tasks/get", {"id": sent["id"]}))).json()["result"]
+        return {**got, "history": [*got.get("history", []), got["status"].get("message") or {}]}
+
+
+def artifact_texts(task: dict) -> list[str]:
+    return [part.get("text") for artifact in task.get("artifacts") or [] for part in artifact["parts"]]
+
+
+def adk_model(*turns) -> str:
+    name = f"adk-agent-scripted-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
+    ScriptedAdkLlm.turns[name] = list(turns)
+    return name
+
+
+@pytest.fixture
+def scripts():
+    """`scripts(*outputs)`: a fresh scripted model id for a graph agent, its script dropped afterwards."""
+    names = []
+
+    def make(*outputs) -> str:
+        name = f"served-{uuid.uuid4().hex}"
+        register_script(name, list(outputs))
+        names.append(name)
+        return f"scripted/{name}"
+
+    yield make
+    for name in names:
+        unregister_script(name)
+
+
+@pytest.fixture
+def serve(serve_on_loopback, agent_card):
+    servers = []
+
+    def start(agent) -> str:
+        server = serve_on_loopback(build_app=lambda url: agent.to_a2a(agent_card(agent.name, url + "/")))
+        servers.append(server)
+        return server.__enter__()
+
+    yield start
+    for server in servers:
+        server.__exit__(None, None, None)
+
+
+DELIVERIES = ["message/stream", "message/send", "tasks/get"]
+
+
+def graph_answering_nothing(scripts):
+    return LangGraphReactAgent(name="quiet", instruction="Answer.", model=scripts(""))
+
+
+def adk_answering_nothing(scripts):
+    return GoogleADKAgent("quiet", "Answer.", adk_model([types.Part(text="  ")]))
+
+
+@pytest.mark.parametrize("delivery", DELIVERIES)
+@pytest.mark.parametrize("make_agent", [graph_answering_nothing, adk_answering_nothing], ids=["graph", "adk"])
+async def test_an_empty_answer_gives_no_answer_text(serve, scripts, make_agent, delivery):
+    url = serve(make_agent(scripts))
+
+    task = await read_task(url, delivery, "Say nothing.")
+
+    assert task["status"]["state"] == "completed"
+    # The run's closing words are no answer of the model's.
+    assert [text for text in artifact_texts(task) if text] == []
+
+
+def graph_writer(scripts):
+    return LangGraphReactAgent(name="writer", instruction="Write.", model=scripts(RuntimeError("provider down")))
+
+
+def adk_writer(scripts):
+    return GoogleADKAgent("writer", "Write.", adk_model(RuntimeError("provider down")))
+
+
+@pytest.mark.parametrize("delivery", DELIVERIES)
+@pytest.mark.parametrize("make_writer", [graph_writer, adk_writer], ids=["graph-sub-agent", "adk-sub-agent"])
+async def test_a_failed_delegation_is_marked_failed_and_the_coordinator_goes_on(serve, scripts, make_writer, delivery):
+    delegate = {"tool_calls": [{"id": "d1", "name": "delegate_to_writer", "args": {"query": "a poem"}}]}
+    coordinator = LangGraphReactAgent(
+        name="coordinator",
+        instruction="Delegate.",
+        model=scripts(delegate, "The writer is unavailable."),
+        agents=[make_writer(scripts)],
+    )
+    url = serve(coordinator)
+
+    task = await read_task(url, delivery, "Write a poem.")
+
+    assert task["status"]["state"] == "completed"
+    assert artifact_texts(task) == ["The writer is unavailable."]
+    steps = {part["text"]: entry.get("metadata") or {} for entry in task["history"] for part in entry["parts"]}
+    [(error_text, error_metadata)] = [(text, meta) for text, meta in steps.items() if text.startswith("Error in")]
+    assert error_text.startswith("Error in writer: ") and error_text.count("Error") == 1
+    assert "provider down" in error_text
+    assert error_metadata["status"] == "stopped"
+    assert error_metadata["tool_info"]["name"] == "delegate_to_writer"
+    assert "provider down" in error_metadata["tool_info"]["error"]
+    completion = steps["Completed delegate_to_writer"]
+    assert completion["status"] == "stopped"
+    assert completion["tool_info"]["output"].startswith("Error calling agent writer: ")
