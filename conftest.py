@@ -175,6 +175,16 @@ class FakeOpenAI:
     async def chat_completions(self, request: Request) -> Response:
         key = request.headers.get("authorization", "").removeprefix("Bearer ")
         body = await request.json()
+        if unanswered := _unanswered_tool_calls(body.get("messages") or []):
+            # The provider's own rule, checked before any reply is spent.
+            with self._lock:
+                self.requests.setdefault(key, []).append(body)
+            message = (
+                "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+                f"'tool_call_id'. The following tool_call_ids did not have response messages: {', '.join(unanswered)}"
+            )
+            error = {"error": {"message": message, "type": "invalid_request_error", "param": "messages"}}
+            return JSONResponse(error, status_code=400, headers={"x-should-retry": "false"})
         reply = self._next_reply(key, body)
         if "status" in reply:
             error = {"error": {"message": reply.get("message", "provider failure"), "type": "server_error"}}
@@ -207,6 +217,21 @@ class FakeOpenAI:
         )
 
 
+def _unanswered_tool_calls(messages: list[dict[str, Any]]) -> list[str]:
+    """Ids of assistant tool calls that the tool messages right after their assistant message do not answer."""
+    unanswered: list[str] = []
+    for position, message in enumerate(messages):
+        if message.get("role") != "assistant" or not message.get("tool_calls"):
+            continue
+        answered = set()
+        for later in messages[position + 1 :]:
+            if later.get("role") != "tool":
+                break
+            answered.add(later.get("tool_call_id"))
+        unanswered += [call.get("id") for call in message["tool_calls"] if call.get("id") not in answered]
+    return unanswered
+
+
 def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
     def chunk(delta: dict[str, Any], finish_reason: str | None) -> str:
         payload = {
@@ -220,7 +245,12 @@ def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
 
     if message.get("tool_calls"):
         [call] = message["tool_calls"]
-        yield chunk({"role": "assistant", "tool_calls": [{"index": 0, **call}]}, None)
+        # The arguments come in pieces, as providers send them.
+        arguments = call["function"]["arguments"]
+        half = len(arguments) // 2
+        opening = {**call, "function": {**call["function"], "arguments": arguments[:half]}}
+        yield chunk({"role": "assistant", "tool_calls": [{"index": 0, **opening}]}, None)
+        yield chunk({"tool_calls": [{"index": 0, "function": {"arguments": arguments[half:]}}]}, None)
     elif message.get("refusal"):
         yield chunk({"role": "assistant", "refusal": message["refusal"]}, None)
     else:

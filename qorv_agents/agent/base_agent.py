@@ -5,9 +5,9 @@ given), normalises the agent configuration, picks the provider's name rules, cal
 remote A2A agents, registers MCP servers and serves the agent over A2A.
 """
 
-from collections.abc import AsyncGenerator, Callable
+from collections.abc import AsyncGenerator, Callable, Coroutine
 from contextlib import aclosing
-from typing import Any
+from typing import Any, TypeVar
 
 import httpx
 from a2a.server.apps import A2AStarletteApplication
@@ -31,12 +31,21 @@ from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
-from qorv_agents.exceptions import AgentBuildError, AgentKindError, BlockingSendInRunningLoopError, RemoteAgentError
+from qorv_agents.exceptions import (
+    AgentBuildError,
+    AgentKindError,
+    AgentRunError,
+    BlockingSendInRunningLoopError,
+    RemoteAgentError,
+)
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
+from qorv_agents.utils.blocking_loop import BLOCKING_LOOP, RunningLoopError
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
 
 logger = LoggerManager().get_logger(__name__)
+
+T = TypeVar("T")
 
 # The A2A server executor of each agent kind, by the name of the package's agent class; a
 # subclass is served by the executor of the nearest of these classes it derives from.
@@ -137,6 +146,28 @@ class BaseAgent(AgentInterface):
         self.mcp_config = {}
         self.tool_configs = tool_configs if tool_configs else {}
         self.name_preprocessor = self.get_name_preprocessor()
+
+    # Blocking runs
+
+    def _run_blocking(self, coroutine: Coroutine[Any, Any, T], method: str) -> T:
+        """Run one of the agent's coroutines for a blocking method, on the long-lived loop of blocking calls.
+
+        Every blocking call shares that loop, so the model's HTTP client finds its connections on
+        the loop that opened them. Refused in a thread whose loop is running; the coroutine is then
+        closed unstarted. An `AgentRunError` passes as it is; any other `RuntimeError` comes back
+        as one, naming the agent and the method.
+        """
+        try:
+            return BLOCKING_LOOP.run(coroutine)
+        except RunningLoopError as e:
+            raise AgentRunError(
+                f"Agent '{self.name}': the blocking '{method}' cannot be called from a thread whose event loop "
+                f"is running (it would stall that loop); await 'a{method}' instead"
+            ) from e
+        except AgentRunError:
+            raise
+        except RuntimeError as e:
+            raise AgentRunError(f"Agent '{self.name}': Error in sync '{method}'. Original: {e}") from e
 
     # Provider detection and name rules
 

@@ -113,12 +113,16 @@ def step_limit_of(config: Mapping[str, Any] | None, default: int) -> int:
     return recursion_limit - 1 if isinstance(recursion_limit, int) else default
 
 
-def step_limit_message(agent_name: str, step_limit: int, what_happened: str) -> str:
-    """The failure text of a run that used all its steps, naming how many it was allowed."""
-    return (
-        f"Agent '{agent_name}' used all {step_limit} steps its step limit allows (model and tool turns) "
-        f"{what_happened}"
-    )
+def step_limit_message(agent_name: str, step_limit: int, what_happened: str, steps_used: int | None = None) -> str:
+    """The failure text of a run stopped by its step limit, naming the steps it used and was allowed.
+
+    `steps_used` is given when the run stopped short of the limit because the next turns would not fit.
+    """
+    if steps_used is None or steps_used >= step_limit:
+        used = f"all {step_limit} steps"
+    else:
+        used = f"{steps_used} of the {step_limit} steps"
+    return f"Agent '{agent_name}' used {used} its step limit allows (model and tool turns) {what_happened}"
 
 
 def _setting_names(settings: Any) -> str:
@@ -139,6 +143,16 @@ def _describe_config_error(error: Exception) -> str:
         )
         return f"{error.error_count()} validation error(s) for {error.title}: {problems}"
     return str(error)
+
+
+def _whole_model_text(event: Mapping[str, Any]) -> str | None:
+    """The text of a model turn that came whole (the model did not stream), from its end event."""
+    data = event.get("data")
+    output = data.get("output") if isinstance(data, Mapping) else None
+    if not isinstance(output, BaseMessage):
+        return None
+    text = output.content if isinstance(output.content, str) else output.text
+    return text or None
 
 
 class BaseLangGraphAgent(BaseAgent):
@@ -479,15 +493,8 @@ class BaseLangGraphAgent(BaseAgent):
     # Runs
 
     def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
-        """Run `arun` to completion on a fresh event loop; not for a thread whose loop is running."""
-        coroutine = self.arun(query, **kwargs)
-        try:
-            return asyncio.run(coroutine)
-        except RuntimeError as e:
-            raise AgentRunError(f"Agent '{self.name}': Error in sync 'run'. Original: {e}") from e
-        finally:
-            # A refused run never started the coroutine: close it so it is not left un-awaited.
-            coroutine.close()
+        """Run `arun` to completion on the agent's own event loop; not for a thread whose loop is running."""
+        return self._run_blocking(self.arun(query, **kwargs), "run")
 
     async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Fetch the MCP tools when servers are configured, then run the graph once."""
@@ -503,11 +510,15 @@ class BaseLangGraphAgent(BaseAgent):
             final_state = await self._compiled_graph.ainvoke(graph_input, config=graph_config)
             if (unfinished := unfinished_run(final_state)) is not None:
                 # Half an answer, or tool calls never run, must not come back as the result.
-                raise ModelCutOffError(unfinished)
+                raise ModelCutOffError(f"Agent '{self.name}': {unfinished}")
             output = self._format_graph_output(final_state)
             return {"output": output, "full_final_state": final_state}
         except Exception as caught:
             e = self._in_agent_terms(caught, graph_config)
+            if isinstance(e, AgentRunError):
+                # The run's own failure (cut off, out of steps) keeps its class, and names the agent already.
+                logger.error(f"Error during graph execution: {e}")
+                raise e
             logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
             raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from e
 
@@ -527,13 +538,14 @@ class BaseLangGraphAgent(BaseAgent):
         stream_handler = StreamEventHandler(name=f"{self.name}_StreamHandler")
         event_emitter = EventEmitter(handlers=[stream_handler])
 
-        async def run_and_cleanup() -> None:
+        async def run_and_cleanup() -> dict[str, Any]:
             try:
-                await self.arun(query=query, event_emitter=event_emitter, **kwargs)
+                return await self.arun(query=query, event_emitter=event_emitter, **kwargs)
             finally:
                 await event_emitter.close()
 
         execution_task = asyncio.create_task(run_and_cleanup())
+        relayed_text = False
         try:
             async with aclosing(stream_handler.stream()) as collected_events:
                 async for raw_event in collected_events:
@@ -541,8 +553,12 @@ class BaseLangGraphAgent(BaseAgent):
                     if not value:
                         continue
                     if isinstance(value, str | dict):
+                        relayed_text = relayed_text or isinstance(value, str)
                         yield value
-            await execution_task
+            output = (await execution_task).get("output")
+            if not relayed_text and isinstance(output, str) and output:
+                # An invoker that gave its answer whole emitted nothing to relay: the answer is the stream's.
+                yield output
         except Exception as e:
             execution_task.cancel()
             await event_emitter.close()
@@ -610,6 +626,8 @@ class BaseLangGraphAgent(BaseAgent):
             async with aclosing(  # type: ignore[type-var]
                 self._compiled_graph.astream_events(graph_input, config=graph_config, version="v2")
             ) as events:
+                # Model runs that streamed text; the others (a model that does not stream) give theirs at the end.
+                streamed_runs: set[Any] = set()
                 async for event in events:
                     if unfinished := self._unfinished_graph_end(event):
                         # The text streamed so far stays with the caller; it was not the whole answer.
@@ -617,6 +635,10 @@ class BaseLangGraphAgent(BaseAgent):
                         yield cast(dict[str, Any], failure)
                         return
                     item = self._process_langgraph_event(event)
+                    if event.get("event") == "on_chat_model_stream" and item is not None:
+                        streamed_runs.add(event.get("run_id"))
+                    elif event.get("event") == "on_chat_model_end" and event.get("run_id") not in streamed_runs:
+                        item = _whole_model_text(event) or item
                     if item is not None:
                         yield item
         except Exception as caught:

@@ -41,7 +41,6 @@ from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.exceptions import (
     ADKAgentBuildError,
     ADKRunError,
-    AgentRunError,
     DuplicateToolNameError,
     run_error_result,
     run_failure_record,
@@ -430,14 +429,8 @@ class GoogleADKAgent(BaseAgent):
             return cast(dict[str, Any], run_error_result(message, error_text, session_id))
 
     def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
-        """Answer `query` on a fresh event loop of its own; not for threads that run a loop."""
-        run = self._arun(query, **kwargs)
-        try:
-            return asyncio.run(run)
-        except RuntimeError as e:
-            # A refused start leaves the coroutine unstarted; close it so it is not reported as never awaited.
-            run.close()
-            raise AgentRunError(f"Agent '{self.name}': Error in synchronous 'run'. Original: {e}") from e
+        """Answer `query` on the agent's own event loop; not for threads that run a loop."""
+        return self._run_blocking(self._arun(query, **kwargs), "run")
 
     @staticmethod
     def _raise_on_error_event(event: Any) -> None:

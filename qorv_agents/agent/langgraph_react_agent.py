@@ -18,6 +18,7 @@ from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, System
 from langchain_core.messages.ai import UsageMetadata
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.runnables import RunnableConfig
+from langchain_core.runnables.config import merge_configs
 from langchain_core.tools import BaseTool
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
@@ -43,6 +44,7 @@ from qorv_agents.utils.langgraph.converter import (
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
+from qorv_agents.utils.model_tool_calls import RawToolArguments, with_every_call_answered, with_raw_arguments_judged
 from qorv_agents.utils.reference_helper import add_references_chunks
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -60,6 +62,15 @@ logger = LoggerManager().get_logger(__name__)
 DEFAULT_INSTRUCTION = "You are a helpful assistant. Use the available tools to help answer questions."
 SAVE_OUTPUT_HISTORY = "save_output_history"
 FORMAT_AGENT_REFERENCE = "_format_agent_reference"
+
+
+def _steps_used(state: dict[str, Any], step_limit: int) -> int | None:
+    """The steps the run has taken, this one included, when the state tells how many remain."""
+    remaining_steps = state.get("remaining_steps")
+    if isinstance(remaining_steps, int) and not isinstance(remaining_steps, bool):
+        # LangGraph counts the running step among those remaining.
+        return step_limit - remaining_steps + 1
+    return None
 
 
 def _out_of_steps(state: dict[str, Any]) -> bool:
@@ -163,7 +174,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         """Lay out the ReAct loop over the agent's current tools and compile it."""
 
         async def agent_node(state: dict[str, Any], config: RunnableConfig | None = None) -> dict[str, Any]:
-            current_messages = state["messages"]
+            # A thread may hold calls of a turn that never finished: the model is sent an answer to each.
+            current_messages = with_every_call_answered(state["messages"])
             if self.lm_invoker:
                 return await self._handle_lm_invoker_call(current_messages, state, config)
             if isinstance(self.model, BaseChatModel):
@@ -174,7 +186,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
 
         async def tool_node_logic(state: dict[str, Any], config: RunnableConfig | None = None) -> dict[str, Any]:
             messages = state.get("messages")
-            if not self.resolved_tools or not messages:
+            if not messages:
                 return {}
             last_message = messages[-1]
             if not isinstance(last_message, AIMessage) or not _asks_for_tools(last_message):
@@ -234,18 +246,23 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # No step is left for a model turn to read the tools' results. Ending here would
                 # pass the unanswered tool calls off as an (empty) answer.
                 step_limit = step_limit_of(config, self.step_limit)
-                raise StepLimitError(step_limit_message(self.name, step_limit, "while its model still calls tools"))
+                raise StepLimitError(
+                    step_limit_message(
+                        self.name,
+                        step_limit,
+                        "while its model still calls tools, and running them needs two more",
+                        steps_used=_steps_used(state, step_limit),
+                    )
+                )
             return "tools" if asks_for_tools else END
 
         self._offer_tools_to_model()
         # LangGraph types a node's state as the schema class; these nodes serve any schema, as a map.
         graph_builder.add_node("agent", agent_node)  # type: ignore[type-var]
-        if self.resolved_tools:
-            graph_builder.add_node("tools", tool_node_logic)  # type: ignore[type-var]
-            graph_builder.add_conditional_edges("agent", should_continue, {"tools": "tools", END: END})
-            graph_builder.add_edge("tools", "agent")
-        else:
-            graph_builder.add_edge("agent", END)
+        # Also without tools: a call the model makes anyway is answered with an error, not dropped.
+        graph_builder.add_node("tools", tool_node_logic)  # type: ignore[type-var]
+        graph_builder.add_conditional_edges("agent", should_continue, {"tools": "tools", END: END})
+        graph_builder.add_edge("tools", "agent")
         graph_builder.set_entry_point("agent")
         return graph_builder.compile(checkpointer=self.checkpointer)
 
@@ -430,7 +447,10 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         if bound is None:
             raise ValueError(f"Agent '{self.name}': no LangChain chat model configured")
         runnable = bound.runnable
-        ai_message = _with_refusal_as_content(await runnable.ainvoke(prompt, config))
+        # The arguments are judged from the text the model sent, which a streamed turn's merge completes.
+        raw_arguments = RawToolArguments()
+        answer = await runnable.ainvoke(prompt, merge_configs(config, {"callbacks": [raw_arguments]}))
+        ai_message = _with_refusal_as_content(with_raw_arguments_judged(answer, raw_arguments.streamed()))
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))
         return update

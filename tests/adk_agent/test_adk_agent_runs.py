@@ -296,10 +296,9 @@ def test_blocking_run_answers_outside_an_event_loop(make_agent):
 async def test_blocking_run_refuses_a_running_event_loop(make_agent):
     agent = make_agent(say("Hello"))
 
-    with pytest.raises(RuntimeError, match="^Agent 'assistant': Error in synchronous 'run'. Original: ") as caught:
+    with pytest.raises(AgentRunError, match="^Agent 'assistant': the blocking 'run' cannot be called from a thread wh"):
         agent.run("hi")
 
-    assert isinstance(caught.value, AgentRunError) and isinstance(caught.value.__cause__, RuntimeError)
     assert ScriptedAdkLlm.requests.get(agent.model) is None  # the run never started
     assert (await agent.arun("hi"))["output"] == "Hello"
 

@@ -9,6 +9,8 @@ import pytest
 from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
 from langgraph.checkpoint.memory import InMemorySaver
 
+from qorv_agents.exceptions import AgentRunError, StepLimitError
+
 FALLBACK = "Error: Could not extract output from agent's final state."
 
 
@@ -77,16 +79,14 @@ async def test_graph_failure_names_the_agent_in_both_runs(gd, agent_logs):
     assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'g': Error during graph execution: model down"]
 
 
-def test_blocking_run_wraps_a_graph_failure_once_more(gd):
+def test_blocking_run_raises_the_graph_failure_as_arun_does(gd):
     agent = gd.ScriptedGraphAgent(name="g", script=[fail(ValueError("model down"))])
 
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises(AgentRunError) as raised:
         agent.run("q")
 
-    assert str(raised.value) == (
-        "Agent 'g': Error in sync 'run'. Original: Agent 'g': Graph execution failed: model down"
-    )
-    assert isinstance(raised.value.__cause__, RuntimeError)
+    assert str(raised.value) == "Agent 'g': Graph execution failed: model down"
+    assert isinstance(raised.value.__cause__, ValueError)
 
 
 async def test_blocking_run_inside_a_running_loop_fails_before_running_anything(gd):
@@ -99,7 +99,7 @@ async def test_blocking_run_inside_a_running_loop_fails_before_running_anything(
 
     agent._register_mcp_tools = register
 
-    with pytest.raises(RuntimeError, match="^Agent 'g': Error in sync 'run'. Original: asyncio.run\\(\\) cannot"):
+    with pytest.raises(AgentRunError, match="^Agent 'g': the blocking 'run' cannot be called from a thread whose"):
         agent.run("q")
 
     assert agent.graph_inputs == [] and registrations == []
@@ -240,7 +240,7 @@ async def test_a_limit_of_n_steps_allows_n_steps_and_names_them_when_used_up(gd,
         assert (await agent.arun("go"))["output"] == "still working"
         return
     message = "Agent 'busy' used all 3 steps its step limit allows (model and tool turns) without finishing its run"
-    with pytest.raises(RuntimeError, match=f"Graph execution failed: {re.escape(message)}$"):
+    with pytest.raises(StepLimitError, match=f"^{re.escape(message)}$"):
         await agent.arun("go")
     records = [record async for record in agent.arun_a2a_stream("go")]
     assert records[-1]["content"] == f"Error: {message}"

@@ -41,7 +41,8 @@ def test_defaults(react, chat_model):
     assert agent.instruction == react.DEFAULT_INSTRUCTION
     assert agent.thread_id_key == "thread_id"
     assert agent.state_schema is react.ReactAgentState
-    assert set(agent._compiled_graph.nodes) == {"__start__", "agent"}
+    # The tool node is there without tools too: it answers a call the model makes anyway.
+    assert set(agent._compiled_graph.nodes) == {"__start__", "agent", "tools"}
 
 
 def test_state_schema_keyword_is_taken_once(react, chat_model):

@@ -12,6 +12,7 @@ from langchain_core.tools import BaseTool, tool
 from langgraph.types import Command
 from qorv_core.schema import Chunk
 
+from qorv_agents.exceptions import StepLimitError
 from qorv_agents.types import A2AStreamEventType
 
 AGENT_LOGGER = "qorv_agents.agent.langgraph_react_agent"
@@ -389,15 +390,19 @@ async def test_a_model_that_never_stops_calling_tools_fails_at_the_step_limit(ag
 
     model = AlwaysCallsTools()
     agent = LangGraphReactAgent(name="looper", model=model, tools=[first], **agent_kwargs)
+    # A model turn and a tool turn per step pair; the last model turn that fits gets no tool turn. With an
+    # even limit that leaves one step unused: it could hold the tool turn but not the answer after it.
+    used = limit if limit % 2 else limit - 1
+    steps = f"all {limit} steps" if used == limit else f"{used} of the {limit} steps"
     error_text = (
-        f"Agent 'looper' used all {limit} steps its step limit allows (model and tool turns) "
-        "while its model still calls tools"
+        f"Agent 'looper' used {steps} its step limit allows (model and tool turns) "
+        "while its model still calls tools, and running them needs two more"
     )
 
-    with pytest.raises(RuntimeError, match=f"Graph execution failed: {re.escape(error_text)}$"):
+    with pytest.raises(StepLimitError) as raised:
         await agent.arun("go", **run_kwargs)
-    # A model turn and a tool turn per step pair; the last model turn that fits gets no tool turn.
-    assert model.turns == (limit + 1) // 2
+    assert str(raised.value) == error_text
+    assert model.turns == (used + 1) // 2
 
     records = [record async for record in agent.arun_a2a_stream("go", **run_kwargs)]
     assert records[-1] == {"status": "failed", "content": f"Error: {error_text}"}

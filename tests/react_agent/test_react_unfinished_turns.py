@@ -1,8 +1,12 @@
-"""A model turn the provider cut off or filtered is a failure on every entry point, and its tools never run.
+"""A model turn the provider cut off or filtered is a failure on every entry point, and its tools never run;
+a call the agent cannot run gets an error answer; the thread, and the next blocking run, stay usable.
 
-One table: entry points x endings x model sources. The sources are a scripted LangChain chat model
-(streaming word by word when streamed) and the OpenAI-style model invoker talking to the fake
-provider server; the served rows run under uvicorn and are read with the A2A SDK's client.
+One table: entry points x endings x models. The models are our scripted LangChain chat models (one that
+streams word by word when streamed, one with no `_stream` at all), LangChain's real `ChatOpenAI` (streaming,
+`streaming=False`, `disable_streaming=True`) and the OpenAI-style model invoker, the last two talking to the
+fake provider server, which refuses a history with unanswered tool calls as the real one does. The served
+rows run under uvicorn and are read with the A2A SDK's client. Tool side effects are counted: a call that
+must not run leaves none.
 """
 
 import asyncio
@@ -18,10 +22,13 @@ from a2a.client.transports.jsonrpc import JsonRpcTransport
 from a2a.types import (
     AgentCard,
     Message,
+    MessageSendConfiguration,
     MessageSendParams,
     Part,
     Role,
+    Task,
     TaskArtifactUpdateEvent,
+    TaskQueryParams,
     TaskState,
     TaskStatusUpdateEvent,
     TextPart,
@@ -31,6 +38,8 @@ from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, AIMessageChunk, BaseMessage, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
 from langchain_core.tools import tool
+from langchain_openai import ChatOpenAI
+from langgraph.checkpoint.memory import InMemorySaver
 from pydantic import Field
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import ProviderError
@@ -39,11 +48,13 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.types import A2AStreamEventType
+from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 
 from tests.agent_cards import text_agent_card
 
 QUERY = "Move five to savings."
 ANSWER = "All done."
+NEXT_ANSWER = "Still here."
 transfers: list[dict[str, Any]] = []
 
 
@@ -59,45 +70,77 @@ def _no_transfers_yet():
     transfers.clear()
 
 
-# Endings, for either model source
+# Endings, for every model
 
 
 @dataclass(frozen=True)
 class Turn:
-    """One model turn: text, or a call of `transfer` with its arguments (a map, or raw text cut short)."""
+    """One model turn: text, or a call of a tool with its arguments (a map, or raw text as sent)."""
 
     finish: str
     text: str = ""
     args: dict[str, Any] | None = None
     raw_args: str | None = None
     refusal: str | None = None
+    tool: str = "transfer"
 
 
-ENDINGS: dict[str, tuple[list[Turn], str | None]] = {
-    # ending: (the model's turns, the finish reason the failure names; None for a run that answers
-    # with its last turn's text or refusal)
-    "normal stop": (
-        [Turn("tool_calls", args={"amount": 5, "recipient": "savings"}), Turn("stop", text=ANSWER)],
-        None,
-    ),
-    "refusal": ([Turn("stop", refusal="I cannot move money.")], None),
+@dataclass(frozen=True)
+class Ending:
+    """The model's turns; the finish reason a failure names (None: the run answers with its last turn's text
+    or refusal); whether the agent has the `transfer` tool; the tool a call of which must get an error answer."""
+
+    turns: list[Turn]
+    reason: str | None = None
+    has_tools: bool = True
+    refused_call: str | None = None
+
+
+UNREADABLE = '{"amount": 5, "recipient": "bo'
+ENDINGS: dict[str, Ending] = {
+    "normal stop": Ending([Turn("tool_calls", args={"amount": 5, "recipient": "savings"}), Turn("stop", text=ANSWER)]),
+    "refusal": Ending([Turn("stop", refusal="I cannot move money.")]),
     # A refusal whose text is lost (LangChain's OpenAI model drops it when streaming) is no answer.
-    "refusal without text": ([Turn("refusal")], "refusal"),
-    "cut-off text": ([Turn("length", text="The answer is")], "length"),
-    "cut-off empty": ([Turn("length")], "length"),
-    "filtered empty": ([Turn("content_filter")], "content_filter"),
-    "cut-off tool call": ([Turn("length", args={"amount": 5})], "length"),
-    "cut-off call only in invalid_tool_calls": ([Turn("length", raw_args='{"amount": 5, "recip')], "length"),
+    "refusal without text": Ending([Turn("refusal")], "refusal"),
+    "cut-off text": Ending([Turn("length", text="The answer is")], "length"),
+    "cut-off empty": Ending([Turn("length")], "length"),
+    "filtered empty": Ending([Turn("content_filter")], "content_filter"),
+    "cut-off tool call": Ending([Turn("length", args={"amount": 5})], "length"),
+    "cut-off call only in invalid_tool_calls": Ending([Turn("length", raw_args='{"amount": 5, "recip')], "length"),
+    # A finished turn whose arguments are not JSON: the text as sent decides, not a stream merge's completion.
+    "finished with unreadable arguments": Ending(
+        [Turn("tool_calls", raw_args=UNREADABLE), Turn("stop", text=ANSWER)], refused_call="transfer"
+    ),
+    "call of an unknown tool": Ending(
+        [Turn("tool_calls", tool="wire_money", args={"amount": 5}), Turn("stop", text=ANSWER)],
+        refused_call="wire_money",
+    ),
+    "call made by an agent with no tools": Ending(
+        [Turn("tool_calls", args={"amount": 5, "recipient": "savings"}), Turn("stop", text=ANSWER)],
+        has_tools=False,
+        refused_call="transfer",
+    ),
 }
+
+
+def expected_reason(ending: str, model: str) -> str | None:
+    """The reason a row's failure names; where a model differs from the ending's own, it says why."""
+    if ending == "refusal" and model == "ChatOpenAI streaming":
+        # LangChain's OpenAI model drops a streamed refusal's text: a refusal without text is no answer.
+        return "refusal"
+    if ending == "finished with unreadable arguments" and model == "invoker":
+        # The model invoker refuses such a turn itself: the run fails, and the tool never runs.
+        return "not JSON"
+    return ENDINGS[ending].reason
 
 
 def chat_message(turn: Turn) -> AIMessage:
     metadata = {"finish_reason": turn.finish}
     if turn.args is not None:
-        call = {"name": "transfer", "args": turn.args, "id": "call_1"}
+        call = {"name": turn.tool, "args": turn.args, "id": "call_1"}
         return AIMessage(content="", tool_calls=[call], response_metadata=metadata)
     if turn.raw_args is not None:
-        invalid = {"name": "transfer", "args": turn.raw_args, "id": "call_1", "error": "not JSON"}
+        invalid = {"name": turn.tool, "args": turn.raw_args, "id": "call_1", "error": "not JSON"}
         return AIMessage(content="", invalid_tool_calls=[invalid], response_metadata=metadata)
     if turn.refusal is not None:
         # Where LangChain's OpenAI chat model keeps a refusal.
@@ -109,24 +152,40 @@ def provider_reply(turn: Turn) -> dict[str, Any]:
     if turn.refusal is not None:
         return {"refusal": turn.refusal, "finish": turn.finish}
     if turn.args is not None or turn.raw_args is not None:
-        return {"tool": "transfer", "args": turn.args or {}, "raw_args": turn.raw_args, "finish": turn.finish}
+        return {"tool": turn.tool, "args": turn.args or {}, "raw_args": turn.raw_args, "finish": turn.finish}
     return {"text": turn.text, "finish": turn.finish}
 
 
-class ScriptedStreamingChatModel(BaseChatModel):
-    """Answers with its replies in order; streamed, word by word and then the turn's calls and finish reason."""
+def refuse_unanswered_calls(messages: list[BaseMessage]) -> None:
+    """The provider's rule, for the scripted models: every call of a turn is answered right after it."""
+    for position, message in enumerate(messages):
+        if not isinstance(message, AIMessage):
+            continue
+        answered = set()
+        for later in messages[position + 1 :]:
+            if not isinstance(later, ToolMessage):
+                break
+            answered.add(later.tool_call_id)
+        calls = [call["id"] for call in [*message.tool_calls, *message.invalid_tool_calls]]
+        if unanswered := [call_id for call_id in calls if call_id not in answered]:
+            raise RuntimeError(f"An assistant message with 'tool_calls' must be followed by tool messages: {unanswered}")
+
+
+class ScriptedWholeChatModel(BaseChatModel):
+    """Answers with its replies in order, whole: a chat model class with no `_stream` at all."""
 
     replies: list[AIMessage]
     prompts: list[list[BaseMessage]] = Field(default_factory=list)
 
     @property
     def _llm_type(self) -> str:
-        return "scripted-streaming-chat"
+        return "scripted-whole-chat"
 
-    def bind_tools(self, tools: Any, **kwargs: Any) -> "ScriptedStreamingChatModel":
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "ScriptedWholeChatModel":
         return self
 
     def _next(self, messages: list[BaseMessage]) -> AIMessage:
+        refuse_unanswered_calls(messages)
         self.prompts.append(list(messages))
         if not self.replies:
             raise RuntimeError("chat model has no reply left")
@@ -134,6 +193,14 @@ class ScriptedStreamingChatModel(BaseChatModel):
 
     def _generate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
         return ChatResult(generations=[ChatGeneration(message=self._next(messages))])
+
+
+class ScriptedStreamingChatModel(ScriptedWholeChatModel):
+    """Streamed, its replies come word by word and then the turn's calls (arguments as sent) and finish reason."""
+
+    @property
+    def _llm_type(self) -> str:
+        return "scripted-streaming-chat"
 
     async def _astream(self, messages, stop=None, run_manager=None, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
         reply = self._next(messages)
@@ -149,29 +216,70 @@ class ScriptedStreamingChatModel(BaseChatModel):
             {"name": call["name"], "args": call["args"], "id": call["id"], "index": 0}
             for call in reply.invalid_tool_calls
         ]
-        last = AIMessageChunk(
-            content="",
-            tool_call_chunks=call_chunks,
-            response_metadata=reply.response_metadata,
-            additional_kwargs=reply.additional_kwargs,
+        last = ChatGenerationChunk(
+            message=AIMessageChunk(
+                content="",
+                tool_call_chunks=call_chunks,
+                response_metadata=reply.response_metadata,
+                additional_kwargs=reply.additional_kwargs,
+            )
         )
-        yield ChatGenerationChunk(message=last)
+        if run_manager is not None:
+            await run_manager.on_llm_new_token("", chunk=last)
+        yield last
+
+
+CHAT_OPENAI_SETTINGS = {
+    "ChatOpenAI streaming": {"streaming": True},
+    "ChatOpenAI streaming=False": {"streaming": False},
+    "ChatOpenAI disable_streaming": {"disable_streaming": True},
+}
+MODELS = ["scripted streaming", "scripted with no _stream", *CHAT_OPENAI_SETTINGS, "invoker"]
 
 
 @dataclass
 class Source:
-    """The model of one row: a scripted chat model or an invoker on the fake provider."""
+    """The model of one row, built as often as an entry point needs one; keeps what each model was sent."""
 
     kind: str
     turns: list[Turn]
     fake: Any
+    scripted: list[ScriptedWholeChatModel] = field(default_factory=list)
+    keys: list[str] = field(default_factory=list)
 
-    def model(self) -> Any:
-        if self.kind == "chat":
-            return ScriptedStreamingChatModel(replies=[chat_message(turn) for turn in self.turns])
-        key = self.fake.script(*(provider_reply(turn) for turn in self.turns))
-        model_id = f"openai-compatible/{self.fake.base_url}:test-model"
-        return build_lm_invoker(model_id=model_id, credentials=key, config={})
+    def model(self, turns: list[Turn] | None = None, keep_alive: bool = False) -> Any:
+        """A fresh model playing `turns` (the ending's by default).
+
+        A `ChatOpenAI` keeps its connections open between calls only when asked (`keep_alive`): those
+        belong to the loop that opened them, and the test's loop is gone before the model is collected.
+        """
+        turns = self.turns if turns is None else turns
+        if self.kind.startswith("scripted"):
+            model_class = ScriptedStreamingChatModel if self.kind == "scripted streaming" else ScriptedWholeChatModel
+            scripted = model_class(replies=[chat_message(turn) for turn in turns])
+            self.scripted.append(scripted)
+            return scripted
+        key = self.fake.script(*(provider_reply(turn) for turn in turns))
+        self.keys.append(key)
+        if self.kind == "invoker":
+            model_id = f"openai-compatible/{self.fake.base_url}:test-model"
+            return build_lm_invoker(model_id=model_id, credentials=key, config={})
+        settings = {**CHAT_OPENAI_SETTINGS[self.kind], "default_headers": {} if keep_alive else {"Connection": "close"}}
+        return ChatOpenAI(model="test-model", base_url=self.fake.base_url, api_key=key, max_retries=0, **settings)
+
+    def tool_answers(self) -> list[str]:
+        """The tool answers the models were sent."""
+        answers = [
+            str(message.content)
+            for model in self.scripted
+            for prompt in model.prompts
+            for message in prompt
+            if isinstance(message, ToolMessage)
+        ]
+        for key in self.keys:
+            for body in self.fake.requests.get(key, []):
+                answers += [str(message["content"]) for message in body["messages"] if message.get("role") == "tool"]
+        return answers
 
 
 # Entry points: each returns how the run ended
@@ -183,34 +291,82 @@ class Outcome:
     text: str  # the answer, or the failure's message
     streamed: str = ""  # text the caller received before the end
     records: list[Any] = field(default_factory=list)
+    runs: int = 1  # runs made with the ending's turns
+    next_turn: str | None = None  # the answer of the next turn on the same thread, where the entry takes one
 
 
-def agent_for(source: Source, name: str = "worker") -> LangGraphReactAgent:
-    return LangGraphReactAgent(name=name, instruction="Move money.", model=source.model(), tools=[transfer])
+def agent_for(source: Source, ending: Ending, name: str = "worker", **kwargs: Any) -> LangGraphReactAgent:
+    tools = [transfer] if ending.has_tools else []
+    return LangGraphReactAgent(name=name, instruction="Move money.", model=source.model(), tools=tools, **kwargs)
 
 
-async def via_run(source: Source, **_: Any) -> Outcome:
-    agent = agent_for(source)
+async def via_run(source: Source, ending: Ending, **_: Any) -> Outcome:
+    agent = agent_for(source, ending)
     try:
-        # The blocking form makes its own loop: called from a thread that runs none.
+        # The blocking form: called from a thread that runs no loop.
         result = await asyncio.to_thread(agent.run, QUERY)
     except AgentRunError as error:
         return Outcome(False, str(error))
     return Outcome(True, result["output"])
 
 
-async def via_arun(source: Source, **_: Any) -> Outcome:
+async def via_run_three_times(source: Source, ending: Ending, **_: Any) -> Outcome:
+    """One agent, `run` three times in a row, its model keeping connections open: each run ends as the first did."""
+    model = source.model(source.turns * 3, keep_alive=True)
+    agent = LangGraphReactAgent(
+        name="worker", instruction="Move money.", model=model, tools=[transfer] if ending.has_tools else []
+    )
+
+    def three_runs() -> list[Outcome]:
+        outcomes = []
+        for _ in range(3):
+            try:
+                outcomes.append(Outcome(True, agent.run(QUERY)["output"]))
+            except AgentRunError as error:
+                outcomes.append(Outcome(False, str(error)))
+        if isinstance(model, ChatOpenAI):
+            # Its open connections belong to the loop of the blocking runs: closed there.
+            BLOCKING_LOOP.run(model.root_async_client.close())
+        return outcomes
+
+    outcomes = await asyncio.to_thread(three_runs)
+    assert [(o.succeeded, o.text) for o in outcomes] == [(outcomes[0].succeeded, outcomes[0].text)] * 3, outcomes
+    return Outcome(outcomes[0].succeeded, outcomes[0].text, runs=3)
+
+
+async def via_arun(source: Source, ending: Ending, **_: Any) -> Outcome:
     try:
-        result = await agent_for(source).arun(QUERY)
+        result = await agent_for(source, ending).arun(QUERY)
     except AgentRunError as error:
         return Outcome(False, str(error))
     return Outcome(True, result["output"])
 
 
-async def via_text_stream(source: Source, **_: Any) -> Outcome:
+async def via_checkpointed_thread(source: Source, ending: Ending, **_: Any) -> Outcome:
+    """The ending on a thread's first turn, then a second turn on the same thread, which must answer."""
+    agent = LangGraphReactAgent(
+        name="worker",
+        instruction="Move money.",
+        model=source.model([*source.turns, Turn("stop", text=NEXT_ANSWER)]),
+        tools=[transfer] if ending.has_tools else [],
+        checkpointer=InMemorySaver(),
+    )
+    thread = {"configurable": {"thread_id": uuid.uuid4().hex}}
+    try:
+        outcome = Outcome(True, (await agent.arun(QUERY, **thread))["output"])
+    except AgentRunError as error:
+        outcome = Outcome(False, str(error))
+    try:
+        outcome.next_turn = (await agent.arun("Are you there?", **thread))["output"]
+    except AgentRunError as error:
+        outcome.next_turn = f"failed: {error}"
+    return outcome
+
+
+async def via_text_stream(source: Source, ending: Ending, **_: Any) -> Outcome:
     chunks: list[Any] = []
     try:
-        async for chunk in agent_for(source).arun_stream(QUERY):
+        async for chunk in agent_for(source, ending).arun_stream(QUERY):
             chunks.append(chunk)
     except AgentRunError as error:
         # Through a model invoker the run's own failure ends the stream after the text relayed.
@@ -222,8 +378,8 @@ async def via_text_stream(source: Source, **_: Any) -> Outcome:
     return Outcome(True, streamed, streamed, chunks)
 
 
-async def via_a2a_stream(source: Source, **_: Any) -> Outcome:
-    records = [record async for record in agent_for(source).arun_a2a_stream(QUERY)]
+async def via_a2a_stream(source: Source, ending: Ending, **_: Any) -> Outcome:
+    records = [record async for record in agent_for(source, ending).arun_a2a_stream(QUERY)]
     streamed = "".join(
         str(record["content"]) for record in records if record.get("event_type") == A2AStreamEventType.CONTENT_CHUNK
     )
@@ -238,19 +394,30 @@ def card(name: str, url: str) -> AgentCard:
     return text_agent_card(url, name, "Moves money.")
 
 
-async def via_served_task(source: Source, serve_on_loopback: Any, **_: Any) -> Outcome:
-    agent = agent_for(source)
+def user_message() -> Message:
+    return Message(role=Role.user, parts=[Part(root=TextPart(text=QUERY))], message_id=uuid.uuid4().hex)
+
+
+def artifact_texts(artifact_events: list[Any]) -> dict[str, str]:
+    """Artifact texts by name, pieces appended or replaced as the events say."""
+    artifacts: dict[str, str] = {}
+    for event in artifact_events:
+        artifact = event.artifact if isinstance(event, TaskArtifactUpdateEvent) else event
+        name = artifact.name or ""
+        text = "".join(part.root.text for part in artifact.parts if isinstance(part.root, TextPart))
+        append = getattr(event, "append", False)
+        artifacts[name] = artifacts.get(name, "") + text if append else text
+    return artifacts
+
+
+async def via_served_task(source: Source, ending: Ending, serve_on_loopback: Any, **_: Any) -> Outcome:
+    agent = agent_for(source, ending)
     with serve_on_loopback(build_app=lambda url: agent.to_a2a(card("worker", url + "/")), lifespan="off") as url:
-        message = Message(role=Role.user, parts=[Part(root=TextPart(text=QUERY))], message_id=uuid.uuid4().hex)
         async with httpx.AsyncClient(timeout=30) as client:
             transport = JsonRpcTransport(client, url=url + "/")
-            events = [event async for event in transport.send_message_streaming(MessageSendParams(message=message))]
-    artifacts: dict[str, str] = {}
-    for event in events:
-        if isinstance(event, TaskArtifactUpdateEvent):
-            name = event.artifact.name or ""
-            text = "".join(part.root.text for part in event.artifact.parts if isinstance(part.root, TextPart))
-            artifacts[name] = artifacts.get(name, "") + text if event.append else text
+            params = MessageSendParams(message=user_message())
+            events = [event async for event in transport.send_message_streaming(params)]
+    artifacts = artifact_texts([event for event in events if isinstance(event, TaskArtifactUpdateEvent)])
     last = events[-1]
     assert isinstance(last, TaskStatusUpdateEvent) and last.final
     streamed = artifacts.get("streaming_response", "")
@@ -258,6 +425,24 @@ async def via_served_task(source: Source, serve_on_loopback: Any, **_: Any) -> O
         return Outcome(False, get_message_text(last.status.message), streamed, events)
     succeeded = last.status.state == TaskState.completed
     return Outcome(succeeded, artifacts.get("final_response", streamed), streamed, events)
+
+
+async def via_served_blocking_send(source: Source, ending: Ending, serve_on_loopback: Any, **_: Any) -> Outcome:
+    """A blocking `message/send`, then `tasks/get` of the same task: both tell the same ending."""
+    agent = agent_for(source, ending)
+    with serve_on_loopback(build_app=lambda url: agent.to_a2a(card("worker", url + "/")), lifespan="off") as url:
+        async with httpx.AsyncClient(timeout=30) as client:
+            transport = JsonRpcTransport(client, url=url + "/")
+            params = MessageSendParams(message=user_message(), configuration=MessageSendConfiguration(blocking=True))
+            task = await transport.send_message(params)
+            assert isinstance(task, Task), task
+            fetched = await transport.get_task(TaskQueryParams(id=task.id))
+    assert fetched.status.state == task.status.state
+    artifacts = artifact_texts(task.artifacts or [])
+    if task.status.state == TaskState.failed:
+        return Outcome(False, get_message_text(task.status.message), records=[task])
+    succeeded = task.status.state == TaskState.completed
+    return Outcome(succeeded, artifacts.get("final_response", artifacts.get("streaming_response", "")), records=[task])
 
 
 def coordinator_of(worker: LangGraphReactAgent) -> tuple[LangGraphReactAgent, ScriptedStreamingChatModel]:
@@ -278,8 +463,8 @@ def coordinator_of(worker: LangGraphReactAgent) -> tuple[LangGraphReactAgent, Sc
     return coordinator, coordinator_model
 
 
-async def via_delegation(source: Source, **_: Any) -> Outcome:
-    coordinator, coordinator_model = coordinator_of(agent_for(source))
+async def via_delegation(source: Source, ending: Ending, **_: Any) -> Outcome:
+    coordinator, coordinator_model = coordinator_of(agent_for(source, ending))
     records = [record async for record in coordinator.arun_a2a_stream(QUERY)]
     [delegation_result] = [
         message for message in coordinator_model.prompts[-1] if isinstance(message, ToolMessage)
@@ -290,15 +475,15 @@ async def via_delegation(source: Source, **_: Any) -> Outcome:
     return Outcome(True, str(delegation_result.content), records=records)
 
 
-async def via_served_coordinator(source: Source, serve_on_loopback: Any, **_: Any) -> Outcome:
-    coordinator, coordinator_model = coordinator_of(agent_for(source))
+async def via_served_coordinator(source: Source, ending: Ending, serve_on_loopback: Any, **_: Any) -> Outcome:
+    coordinator, coordinator_model = coordinator_of(agent_for(source, ending))
     with serve_on_loopback(
         build_app=lambda url: coordinator.to_a2a(card("coordinator", url + "/")), lifespan="off"
     ) as url:
-        message = Message(role=Role.user, parts=[Part(root=TextPart(text=QUERY))], message_id=uuid.uuid4().hex)
         async with httpx.AsyncClient(timeout=30) as client:
             transport = JsonRpcTransport(client, url=url + "/")
-            events = [event async for event in transport.send_message_streaming(MessageSendParams(message=message))]
+            params = MessageSendParams(message=user_message())
+            events = [event async for event in transport.send_message_streaming(params)]
     # The sub-agent's failure is its tool's answer: the coordinator's own run decides how the task ends.
     last = events[-1]
     assert isinstance(last, TaskStatusUpdateEvent) and last.status.state == TaskState.completed, last
@@ -316,8 +501,9 @@ async def via_served_coordinator(source: Source, serve_on_loopback: Any, **_: An
     return Outcome(True, str(delegation_result.content), records=events)
 
 
-async def via_multi_action_executor(source: Source, **_: Any) -> Outcome:
-    executor = AgentExecutor(instruction="Move money.", invoker=source.model(), tools=[transfer])
+async def via_multi_action_executor(source: Source, ending: Ending, **_: Any) -> Outcome:
+    tools = [transfer] if ending.has_tools else []
+    executor = AgentExecutor(instruction="Move money.", invoker=source.model(), tools=tools)
     try:
         result = await executor.ainvoke({"input": QUERY})
     except (ModelCutOffError, ProviderError) as error:
@@ -327,10 +513,13 @@ async def via_multi_action_executor(source: Source, **_: Any) -> Outcome:
 
 ENTRY_POINTS = {
     "run": via_run,
+    "run three times": via_run_three_times,
     "arun": via_arun,
+    "checkpointed thread": via_checkpointed_thread,
     "arun_stream": via_text_stream,
     "arun_a2a_stream": via_a2a_stream,
     "served task": via_served_task,
+    "served task, blocking send": via_served_blocking_send,
     "delegated sub-agent": via_delegation,
     "served coordinator of a sub-agent": via_served_coordinator,
     "multi-action executor": via_multi_action_executor,
@@ -339,29 +528,39 @@ ENTRY_POINTS = {
 STREAMING = {"arun_stream", "arun_a2a_stream", "served task"}
 
 ROWS = [
-    pytest.param(entry, ending, kind, id=f"{entry}-{ending}-{kind}")
+    pytest.param(entry, ending, model, id=f"{entry}-{ending}-{model}")
     for entry in ENTRY_POINTS
     for ending in ENDINGS
-    for kind in ("chat", "invoker")
+    for model in MODELS
     # The multi-action executor runs over a model invoker only.
-    if not (entry == "multi-action executor" and kind == "chat")
+    if not (entry == "multi-action executor" and model != "invoker")
 ]
 
 
-@pytest.mark.parametrize(("entry", "ending", "kind"), ROWS)
+@pytest.mark.parametrize(("entry", "ending", "model"), ROWS)
 async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
-    entry, ending, kind, fake_openai, serve_on_loopback
+    entry, ending, model, fake_openai, serve_on_loopback
 ):
-    turns, reason = ENDINGS[ending]
-    outcome = await ENTRY_POINTS[entry](Source(kind, turns, fake_openai), serve_on_loopback=serve_on_loopback)
+    case = ENDINGS[ending]
+    turns, reason = case.turns, expected_reason(ending, model)
+    # A run that fails ends at its first turn: the model is asked for no more.
+    source = Source(model, turns if reason is None else turns[:1], fake_openai)
+    outcome = await ENTRY_POINTS[entry](source, case, serve_on_loopback=serve_on_loopback)
 
+    if entry == "checkpointed thread":
+        # What the first turn left in the thread does not keep the next turn from answering.
+        assert (outcome.next_turn or "").strip() == NEXT_ANSWER, outcome
     if reason is None:
         assert outcome.succeeded, outcome
         assert (turns[-1].text or turns[-1].refusal) in outcome.text
-        assert transfers == [turn.args for turn in turns if turn.args and turn.finish == "tool_calls"]
+        ran = [turn.args for turn in turns if turn.args and turn.finish == "tool_calls" and turn.tool == "transfer"]
+        assert transfers == (ran * outcome.runs if case.has_tools and not case.refused_call else [])
+        if case.refused_call:
+            # The model heard that its call failed, and the tool never ran.
+            assert [answer for answer in source.tool_answers() if case.refused_call in answer], source.tool_answers()
         return
     assert not outcome.succeeded, outcome
-    assert f"({reason})" in outcome.text or f"'{reason}'" in outcome.text, outcome.text
+    assert f"({reason})" in outcome.text or f"'{reason}'" in outcome.text or reason in outcome.text, outcome.text
     assert transfers == []
     if ending == "cut-off text" and entry in STREAMING:
         # What was already streamed still reaches the caller, ahead of the failure.

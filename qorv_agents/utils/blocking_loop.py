@@ -1,0 +1,118 @@
+"""The event loop the agents' blocking calls run on: one loop, on one daemon thread, for the whole process.
+
+A provider's HTTP client (LangChain's `ChatOpenAI` among them) keeps its open connections on the
+event loop that opened them. Run each time on a fresh loop (`asyncio.run`), the second blocking call
+found the connections of the first call's loop, closed by then, and failed with "Event loop is
+closed". Every blocking call therefore runs on the same loop, which a daemon thread keeps running:
+one loop for every agent, since hosts hand one model object to several agents. The thread starts
+with the first blocking call and is stopped at the interpreter's exit.
+"""
+
+import asyncio
+import atexit
+import os
+import threading
+from collections.abc import Coroutine
+from typing import Any, TypeVar
+
+T = TypeVar("T")
+
+# How long the closing of the loop waits for its thread to finish the tasks it still had.
+CLOSE_TIMEOUT_SECONDS = 5.0
+
+
+class RunningLoopError(RuntimeError):
+    """A blocking call came from a thread whose event loop is running: waiting would stall that loop."""
+
+
+class BlockingLoop:
+    """Runs coroutines to completion for callers without a running event loop, all on one loop.
+
+    Calls from several threads at once run side by side on the loop. The caller's context
+    variables travel with its coroutine. `close` stops the loop after cancelling what still runs
+    on it; the next call starts a new one. A process forked from this one starts its own.
+    """
+
+    def __init__(self, name: str) -> None:
+        self._name = name
+        self._lock = threading.Lock()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._pid = os.getpid()
+
+    @property
+    def thread(self) -> threading.Thread | None:
+        """The loop's thread, once a call has started it."""
+        return self._thread
+
+    def run(self, coroutine: Coroutine[Any, Any, T]) -> T:
+        """Run `coroutine` on the loop and wait for its result; refused inside a running loop.
+
+        A refused coroutine is closed unstarted, so it is not reported as never awaited.
+        """
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            pass
+        else:
+            coroutine.close()
+            raise RunningLoopError(
+                "a blocking call cannot run in a thread whose event loop is running (it would stall that loop)"
+            )
+        # The context of the scheduling thread goes with the task (`call_soon_threadsafe` copies it).
+        future = asyncio.run_coroutine_threadsafe(coroutine, self._started_loop())
+        try:
+            return future.result()
+        except BaseException:
+            # Interrupted while waiting (Ctrl-C): the run on the loop ends too.
+            future.cancel()
+            raise
+
+    def close(self) -> None:
+        """Cancel what still runs on the loop, stop it and wait (bounded) for its thread to end."""
+        with self._lock:
+            loop, thread = self._loop, self._thread
+            self._loop = self._thread = None
+        if loop is None or thread is None or self._pid != os.getpid():
+            return
+        try:
+            loop.call_soon_threadsafe(loop.stop)
+        except RuntimeError:
+            return  # closed meanwhile
+        if thread is not threading.current_thread():
+            thread.join(CLOSE_TIMEOUT_SECONDS)
+
+    def _started_loop(self) -> asyncio.AbstractEventLoop:
+        with self._lock:
+            if self._pid != os.getpid():
+                # Forked: the parent's loop thread did not come along.
+                self._loop = self._thread = None
+                self._pid = os.getpid()
+            if self._loop is None:
+                loop = asyncio.new_event_loop()
+                thread = threading.Thread(target=_serve, args=(loop,), name=self._name, daemon=True)
+                thread.start()
+                self._loop, self._thread = loop, thread
+            return self._loop
+
+
+def _serve(loop: asyncio.AbstractEventLoop) -> None:
+    """The loop thread: run until stopped, then end the remaining tasks and async generators, and close."""
+    asyncio.set_event_loop(loop)
+    try:
+        loop.run_forever()
+    finally:
+        try:
+            remaining = asyncio.all_tasks(loop)
+            for task in remaining:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*remaining, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+        finally:
+            asyncio.set_event_loop(None)
+            loop.close()
+
+
+# The loop of every agent's blocking calls.
+BLOCKING_LOOP = BlockingLoop("qorv-agents-blocking-calls")
+atexit.register(BLOCKING_LOOP.close)

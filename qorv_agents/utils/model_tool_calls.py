@@ -1,0 +1,188 @@
+"""A model turn's tool calls as the model sent them, and a history that answers every call it holds.
+
+Arguments are judged from the text the model sent. When LangChain merges a streamed turn it
+completes arguments cut short (`{"amount": 5, "to": "bo` becomes `{"amount": 5, "to": "bo"}`), so
+the merged call looks whole; the raw text is read from the streamed chunks (`RawToolArguments`
+collects them while the model runs) or from the provider's own record of the calls, and a call
+whose text is not a JSON object becomes an invalid call: the tool node answers it with an error
+and never runs the tool.
+
+A turn that ended without finishing (cut off, stopped by a failure) leaves calls without answers
+in the thread; providers refuse a history that holds them ("An assistant message with
+'tool_calls' must be followed by tool messages"). `with_every_call_answered` gives each such call
+an answer, in what is sent to the model only, so the thread stays usable.
+"""
+
+import json
+from collections.abc import Mapping, Sequence
+from typing import Any
+from uuid import UUID
+
+from langchain_core.callbacks import BaseCallbackHandler
+from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
+from langchain_core.messages.tool import InvalidToolCall, ToolCall
+from langchain_core.outputs import ChatGenerationChunk, GenerationChunk
+
+# The answer sent to the model for a call of an unfinished turn (no tool was run for it).
+UNANSWERED_CALL_TEXT = "Error: tool '{name}' was not run: the turn that called it did not finish."
+
+
+def unreadable_arguments_error(name: str, raw_arguments: str) -> str:
+    """Why a call's arguments cannot be used: the raw text is not a JSON object."""
+    return f"Function {name} arguments are not a complete JSON object: {raw_arguments!r}"
+
+
+def _is_readable(raw_arguments: str) -> bool:
+    """Whether argument text is a JSON object; no text at all is a call without arguments."""
+    if not raw_arguments.strip():
+        return True
+    try:
+        return isinstance(json.loads(raw_arguments), dict)
+    except ValueError:
+        return False
+
+
+class RawToolArguments(BaseCallbackHandler):
+    """Collects, per call, the argument text a chat model streams while it runs (one model call).
+
+    Handed to the model call in its run configuration; when the model streams, LangChain passes
+    every chunk through `on_llm_new_token`, with the chunk's tool-call pieces as sent.
+    """
+
+    # Called in the model's own task: cheap, and the pieces arrive in order.
+    run_inline = True
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._calls: dict[Any, dict[str, Any]] = {}
+        self._run_id: UUID | None = None
+
+    def on_chat_model_start(self, serialized: Any, messages: Any, *, run_id: UUID, **kwargs: Any) -> None:
+        # A model retried or replaced by a fallback starts again: only the last attempt's pieces count.
+        self._calls = {}
+        self._run_id = run_id
+
+    def on_llm_new_token(
+        self,
+        token: str | list[str | dict[str, Any]],
+        *,
+        chunk: GenerationChunk | ChatGenerationChunk | None = None,
+        run_id: UUID,
+        parent_run_id: UUID | None = None,
+        tags: list[str] | None = None,
+        **kwargs: Any,
+    ) -> None:
+        if self._run_id is not None and run_id != self._run_id:
+            return
+        message = getattr(chunk, "message", None)
+        for piece in getattr(message, "tool_call_chunks", None) or []:
+            key = piece.get("index")
+            if key is None:
+                key = piece.get("id") or len(self._calls)
+            call = self._calls.setdefault(key, {"id": None, "args": ""})
+            if piece.get("id"):
+                call["id"] = piece["id"]
+            if isinstance(piece.get("args"), str):
+                call["args"] += piece["args"]
+
+    def streamed(self) -> list[tuple[str | None, str]]:
+        """(call id, argument text) of each streamed call, in the model's order."""
+        return [(call["id"], call["args"]) for _, call in sorted(self._calls.items(), key=_order)]
+
+
+def _order(item: tuple[Any, dict[str, Any]]) -> tuple[int, str]:
+    key = item[0]
+    return (key, "") if isinstance(key, int) else (1 << 30, str(key))
+
+
+def _provider_arguments(message: AIMessage) -> list[tuple[str | None, str]]:
+    """(call id, argument text) of the calls an OpenAI-style chat model keeps as the provider sent them."""
+    raw_calls = message.additional_kwargs.get("tool_calls")
+    found: list[tuple[str | None, str]] = []
+    if not isinstance(raw_calls, list):
+        return found
+    for raw_call in raw_calls:
+        function = raw_call.get("function") if isinstance(raw_call, Mapping) else None
+        arguments = function.get("arguments") if isinstance(function, Mapping) else None
+        if isinstance(arguments, str):
+            found.append((raw_call.get("id"), arguments))
+    return found
+
+
+def with_raw_arguments_judged(message: Any, streamed: Sequence[tuple[str | None, str]] = ()) -> Any:
+    """The model turn with every call whose raw argument text is not a JSON object made an invalid call.
+
+    The raw text is the streamed text (`RawToolArguments.streamed`) when the model streamed, else
+    the provider's record of the calls; a call is found by its id, or by its place when the raw
+    calls carry no ids. Anything but an AI message with tool calls comes back as it is.
+    """
+    if not isinstance(message, AIMessage) or not message.tool_calls:
+        return message
+    raw = list(streamed) or _provider_arguments(message)
+    if not raw:
+        return message
+    by_id = {call_id: text for call_id, text in raw if call_id}
+    by_place = [text for _, text in raw] if len(raw) == len(message.tool_calls) else []
+    kept: list[ToolCall] = []
+    refused: list[InvalidToolCall] = []
+    for place, call in enumerate(message.tool_calls):
+        call_id = call.get("id")
+        text = by_id[call_id] if call_id in by_id else (by_place[place] if by_place else None)
+        if text is None or _is_readable(text):
+            kept.append(call)
+            continue
+        refused.append(
+            InvalidToolCall(
+                type="invalid_tool_call",
+                name=call["name"],
+                args=text,
+                id=call.get("id"),
+                error=unreadable_arguments_error(call["name"], text),
+            )
+        )
+    if not refused:
+        return message
+    return message.model_copy(
+        update={"tool_calls": kept, "invalid_tool_calls": [*message.invalid_tool_calls, *refused]}
+    )
+
+
+def _call_ids(message: AIMessage) -> list[tuple[str, str]]:
+    """(id, tool name) of every call of a model turn, invalid ones included (providers are sent both)."""
+    calls: list[tuple[str, str]] = []
+    for call in [*message.tool_calls, *message.invalid_tool_calls]:
+        call_id = call.get("id")
+        if call_id:
+            calls.append((call_id, call.get("name") or "unknown"))
+    return calls
+
+
+def with_every_call_answered(messages: Sequence[BaseMessage]) -> list[BaseMessage]:
+    """The history with an error answer right after the answers of each model turn, for each call left unanswered.
+
+    Nothing is added to a history in which every call is answered by the tool messages that follow
+    its turn.
+    """
+    repaired: list[BaseMessage] = []
+    position = 0
+    while position < len(messages):
+        message = messages[position]
+        repaired.append(message)
+        position += 1
+        if not isinstance(message, AIMessage):
+            continue
+        calls = _call_ids(message)
+        if not calls:
+            continue
+        answered: set[str] = set()
+        while position < len(messages) and isinstance(messages[position], ToolMessage):
+            tool_message = messages[position]
+            answered.add(tool_message.tool_call_id)  # type: ignore[attr-defined]
+            repaired.append(tool_message)
+            position += 1
+        for call_id, name in calls:
+            if call_id not in answered:
+                repaired.append(
+                    ToolMessage(content=UNANSWERED_CALL_TEXT.format(name=name), tool_call_id=call_id, status="error")
+                )
+    return repaired
