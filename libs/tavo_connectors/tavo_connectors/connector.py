@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json as json_module
 import logging
 import time
 from collections.abc import Mapping
@@ -25,6 +24,7 @@ from tavo_connectors.wire import (
     endpoints_path,
     error_text,
     execute_path,
+    json_answer,
     parse_endpoints_body,
     parse_execute_body,
     parse_modules_body,
@@ -124,7 +124,7 @@ class TavoConnector:
                     # The body came whole but its content encoding is broken: a retry gets the same.
                     raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc
                 else:
-                    body = _json_or_none(content)
+                    body = json_answer(content, response.status_code)
                     if response.is_success:
                         if body is None:
                             raise TavoConnectorError(
@@ -174,11 +174,3 @@ class TavoConnector:
                     )
         return response, content
 
-
-def _json_or_none(content: bytes | bytearray) -> Any:
-    try:
-        # The JSON reader finds the Unicode encoding of bytes itself.
-        return json_module.loads(content)
-    except (ValueError, RecursionError):
-        # RecursionError: nesting deeper than the JSON reader goes.
-        return None

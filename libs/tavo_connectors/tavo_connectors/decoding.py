@@ -20,6 +20,9 @@ except ImportError:  # pragma: no cover - an optional dependency of httpx
 
 # Raw bytes handed to a decoder at a time.
 RAW_READ_SIZE = 64 * 1024
+# The largest zstd window accepted: the decoder holds a window's worth of memory, and a frame may
+# declare up to 128 MiB of it. 8 MiB is what HTTP asks of zstd senders (RFC 9659).
+MAX_ZSTD_WINDOW_BYTES = 8 * 1024 * 1024
 
 
 class Reader(Protocol):
@@ -86,13 +89,19 @@ class _ZstdReader:
 
     def __init__(self, source: Reader) -> None:
         assert zstandard is not None
-        self._reader = zstandard.ZstdDecompressor().stream_reader(source, RAW_READ_SIZE, read_across_frames=True)
+        decompressor = zstandard.ZstdDecompressor(max_window_size=MAX_ZSTD_WINDOW_BYTES)
+        self._reader = decompressor.stream_reader(source, RAW_READ_SIZE, read_across_frames=True)
 
     def read(self, size: int = -1, /) -> bytes:
         assert zstandard is not None
         try:
             return self._reader.read(size if size > 0 else RAW_READ_SIZE)
         except zstandard.ZstdError as exc:
+            if "too much memory" in str(exc):
+                # The frame is sound, its declared window is over the bound.
+                raise httpx.DecodingError(
+                    f"answer body could not be decoded: its zstd window is larger than {MAX_ZSTD_WINDOW_BYTES} bytes"
+                ) from exc
             raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
 
 

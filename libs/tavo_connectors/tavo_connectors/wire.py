@@ -5,7 +5,9 @@ Pure functions only; `connector.py` does the sending. README.md describes the co
 
 from __future__ import annotations
 
+import json
 import math
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
@@ -18,6 +20,14 @@ RETRYABLE_STATUSES = frozenset({408, 425, 429, 500, 502, 503, 504})
 # Statuses that say the platform did not run the request (rate limited, not taking requests):
 # the only ones after which an action is sent again. After a 500, 502 or 504 it may have run.
 ACTION_RETRYABLE_STATUSES = frozenset({429, 503})
+# A parsed answer costs far more memory than its text (`{},` is 3 bytes of text and about 70 bytes
+# as a Python object), so the byte cap alone lets a page parse to many times its size. An answer
+# with more elements than this is refused before it is parsed.
+MAX_ANSWER_ELEMENTS = 1_000_000
+# One counted element: a string (escapes included, so that nothing inside it counts), or the
+# opening of an object or array, or the comma before an entry.
+# Possessive: a repeat that keeps no way back keeps no memory per escape either.
+_JSON_ELEMENT = re.compile(r'"[^"\\]*+(?:\\.[^"\\]*+)*+"|[{\[,]', re.DOTALL)
 
 
 class TavoConnectorError(Exception):
@@ -108,6 +118,34 @@ def error_text(status_code: int, body: Any) -> str:
     if isinstance(detail, str) and detail:
         return f"connector platform answered {status_code}: {detail}"
     return f"connector platform answered {status_code}"
+
+
+def json_answer(content: bytes | bytearray, status_code: int) -> Any:
+    """The answer's JSON value, or None when it is not JSON; refuses one with too many elements.
+
+    Elements are strings, objects, arrays and commas outside strings: never more than the
+    strings, objects, arrays and entries the answer holds, and every Python object a parse
+    makes is one of them or an entry. Bytes are counted first (at C speed, never too few); only
+    an answer over the bound on that rough count is counted exactly, stopping past the bound.
+    """
+    rough = content.count(b"{") + content.count(b"[") + content.count(b",") + content.count(b'"') // 2
+    try:
+        if rough <= MAX_ANSWER_ELEMENTS:
+            return json.loads(content)
+        # What json.loads does with bytes; the text is parsed once counted.
+        text = content.decode(json.detect_encoding(content), "surrogatepass")
+        for count, _ in enumerate(_JSON_ELEMENT.finditer(text), start=1):
+            if count > MAX_ANSWER_ELEMENTS:
+                raise TavoConnectorError(
+                    f"connector platform answer holds more than {MAX_ANSWER_ELEMENTS} JSON elements "
+                    "(strings, objects, arrays and entries)",
+                    status_code=status_code,
+                )
+        return json.loads(text)
+    except (ValueError, RecursionError):
+        # ValueError: text that is not JSON, or not in a Unicode encoding;
+        # RecursionError: nesting deeper than the JSON reader goes.
+        return None
 
 
 def parse_execute_body(body: Any) -> dict[str, Any]:

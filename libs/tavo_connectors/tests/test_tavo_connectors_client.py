@@ -9,6 +9,7 @@ import pytest
 
 from tavo_connectors import TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
 from tavo_connectors import connector as connector_module
+from tavo_connectors import wire as wire_module
 
 BASE_URL = "http://platform.test/api/v1"
 KEY = "sk-secret-123"
@@ -116,6 +117,43 @@ def test_an_answer_over_the_size_bound_is_refused(platform, connector, monkeypat
     platform.script("GET", "/api/v1/modules", (200, {"data": ["x" * 2000]}))
     with pytest.raises(TavoConnectorError, match="larger than 1000 bytes"):
         connector.get_available_modules(max_attempts=3)
+    assert len(platform.requests) == 1
+
+
+ELEMENTS_BOUND = 10
+
+
+def _eight_entries(entry):
+    # `{`, `"d"`, `[` and seven commas: ten elements.
+    return '{"d": [%s]}' % ", ".join([entry] * 8)
+
+
+@pytest.mark.parametrize(
+    ("text", "encoding", "accepted"),
+    [
+        (_eight_entries("0"), "utf-8", True),
+        (_eight_entries("0") + " ", "utf-16", True),
+        ('{"d": ["{[,{[,\\"{[,{[,{[,", 0, 0, 0, 0, 0, 0]}', "utf-8", True),
+        ('{"d": [0, 0, 0, 0, 0, 0, 0, 0, 0]}', "utf-8", False),
+        ('{"d": [0, 0, 0, 0, 0, 0, 0, 0, 0]}', "utf-16", False),
+        ('{"d": [[], [], [], [], [], [], [], []]}', "utf-8", False),
+        ('{"d": ["a", "b", "c", "d", 0]}', "utf-8", False),
+    ],
+    ids=["at-bound", "at-bound-utf16", "punctuation-inside-strings", "one-past", "one-past-utf16", "empty-arrays",
+         "strings"],
+)
+def test_an_answer_with_too_many_elements_is_refused_before_parsing(platform, connector, monkeypatch, text,
+                                                                    encoding, accepted):
+    # Each element costs tens of bytes once parsed, whatever its size as text.
+    monkeypatch.setattr(wire_module, "MAX_ANSWER_ELEMENTS", ELEMENTS_BOUND)
+    answer = httpx.Response(200, headers={"content-type": "application/json"}, content=text.encode(encoding))
+    platform.script("POST", "/api/v1/actions/github/get_pull", answer)
+    if accepted:
+        assert connector.execute("github", "get_pull")[0] == json.loads(text)
+    else:
+        with pytest.raises(TavoConnectorError, match="more than 10 JSON elements") as caught:
+            connector.execute("github", "get_pull")
+        assert caught.value.status_code == 200
     assert len(platform.requests) == 1
 
 

@@ -145,3 +145,45 @@ def test_a_compressed_bomb_is_refused_before_memory_grows_past_the_cap(loopback_
     )
     assert f"larger than {CAP_BYTES} bytes" in done.stderr, done.stderr
     assert int(done.stdout) < ALLOWED_GROWTH
+
+
+ANSWER_CAP_BYTES = 32 * 1024 * 1024
+# The answer and its decoded text, both within the cap, and nothing parsed.
+ALLOWED_PARSE_GROWTH = 2 * ANSWER_CAP_BYTES + 12 * 1024 * 1024
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak RSS from /proc")
+@pytest.mark.parametrize("element", [b"{}", b"[]", b'""'], ids=["objects", "arrays", "strings"])
+def test_an_answer_of_many_small_elements_is_refused_before_it_is_parsed(loopback_platform, element):
+    # Some 30 KiB of gzip at its best, under the cap decoded: parsed whole it took some 800 MiB.
+    count = (ANSWER_CAP_BYTES - 16) // (len(element) + 1)
+    answer = b'{"data": [' + (element + b",") * (count - 1) + element + b"]}"
+    assert len(answer) <= ANSWER_CAP_BYTES
+    base_url = _serve(loopback_platform, "gzip", gzip.compress(answer, compresslevel=1))
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, base_url, str(ANSWER_CAP_BYTES)], capture_output=True, text=True,
+        timeout=120,
+    )
+    assert "more than 1000000 JSON elements" in done.stderr, done.stderr
+    assert int(done.stdout) < ALLOWED_PARSE_GROWTH
+
+
+def _zstd(data: bytes, window_log: int) -> bytes:
+    # Streamed, so the frame declares its window rather than its content size.
+    params = zstandard.ZstdCompressionParameters.from_level(1, window_log=window_log)
+    compressor = zstandard.ZstdCompressor(compression_params=params).compressobj()
+    return compressor.compress(data) + compressor.flush()
+
+
+@pytest.mark.parametrize(("window_log", "accepted"), [(23, True), (24, False), (27, False)],
+                         ids=["8-MiB", "16-MiB", "128-MiB"])
+def test_a_zstd_window_over_8_mib_is_refused(loopback_platform, window_log, accepted):
+    # The decoder holds the window the frame declares: up to 128 MiB for a few bytes of body.
+    body = _zstd(BODY, window_log)
+    assert zstandard.get_frame_parameters(body).window_size == 1 << window_log
+    connector = TavoConnector(api_base_url=_serve(loopback_platform, "zstd", body), api_key=KEY, retry_delay=0)
+    if accepted:
+        assert connector.get_available_modules(max_attempts=1) == ["github", "twitter"] * 50
+    else:
+        with pytest.raises(TavoConnectorError, match="zstd window is larger than 8388608 bytes"):
+            connector.get_available_modules(max_attempts=3)
