@@ -12,6 +12,7 @@ import httpx
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader
 from tavo_connectors.wire import (
     ACTION_RETRYABLE_STATUSES,
+    MAX_RETRY_AFTER,
     MODULES_PATH,
     RETRYABLE_STATUSES,
     EndpointSpec,
@@ -28,6 +29,7 @@ from tavo_connectors.wire import (
     parse_endpoints_body,
     parse_execute_body,
     parse_modules_body,
+    retry_after_seconds,
 )
 
 logger = logging.getLogger(__name__)
@@ -114,6 +116,7 @@ class TavoConnector:
         last_error: TavoConnectorError | None = None
         with self._client() as client:
             for attempt in range(1, max_attempts + 1):
+                asked: float | None = None  # the pause the platform asked for
                 try:
                     response, content = self._exchange(client, method, path, json)
                 except httpx.TransportError as exc:
@@ -138,12 +141,21 @@ class TavoConnector:
                             raise TavoConnectorError(f"{error} ({ACTION_MAY_HAVE_RUN})", status_code=status)
                         raise error
                     last_error = error
+                    asked = retry_after_seconds(response.headers.get("retry-after"))
                 if attempt < max_attempts:
+                    if asked is not None and asked > MAX_RETRY_AFTER:
+                        raise TavoConnectorError(
+                            f"{last_error} (the platform asked to wait {asked:.0f} s before trying again, longer "
+                            f"than the {MAX_RETRY_AFTER:g} s this client waits)",
+                            status_code=last_error.status_code,
+                        )
+                    pause = max(self._retry_delay * attempt, asked or 0.0)
                     logger.warning(
-                        "%s %s failed (attempt %d / %d): %s", method, path, attempt, max_attempts, last_error
+                        "%s %s failed (attempt %d / %d): %s; trying again in %.1f s",
+                        method, path, attempt, max_attempts, last_error, pause,
                     )
-                    if self._retry_delay > 0:
-                        time.sleep(self._retry_delay * attempt)
+                    if pause > 0:
+                        time.sleep(pause)
         assert last_error is not None
         raise last_error
 

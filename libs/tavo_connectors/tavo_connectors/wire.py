@@ -5,10 +5,12 @@ Pure functions only; `connector.py` does the sending. README.md describes the co
 
 from __future__ import annotations
 
+import email.utils
 import json
 import math
 import re
 from collections.abc import Mapping
+from datetime import datetime, timezone
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import quote, urlsplit
@@ -20,6 +22,9 @@ RETRYABLE_STATUSES = frozenset({408, 425, 429, 500, 502, 503, 504})
 # Statuses that say the platform did not run the request (rate limited, not taking requests):
 # the only ones after which an action is sent again. After a 500, 502 or 504 it may have run.
 ACTION_RETRYABLE_STATUSES = frozenset({429, 503})
+# The longest wait a platform's Retry-After is granted before the next attempt; asked for longer,
+# the request fails at once, saying so, rather than trying again sooner than asked.
+MAX_RETRY_AFTER = 30.0
 # A parsed answer costs far more memory than its text (`{},` is 3 bytes of text and about 70 bytes
 # as a Python object), so the byte cap alone lets a page parse to many times its size. An answer
 # with more elements than this is refused before it is parsed.
@@ -110,6 +115,22 @@ def endpoints_path(app_name: str) -> str:
 
 def auth_headers(api_key: str) -> dict[str, str]:
     return {"Authorization": f"Bearer {api_key}", "Accept": "application/json"}
+
+
+def retry_after_seconds(value: str | None) -> float | None:
+    """The wait a Retry-After header asks for, in seconds or as a date; None when absent or unreadable."""
+    if value is None:
+        return None
+    value = value.strip()
+    if value.isdigit():
+        return float(value)
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError, IndexError):
+        return None
+    if when.tzinfo is None:  # "-0000": a time in UTC
+        when = when.replace(tzinfo=timezone.utc)
+    return max((when - datetime.now(timezone.utc)).total_seconds(), 0.0)
 
 
 def error_text(status_code: int, body: Any) -> str:

@@ -1,3 +1,4 @@
+import email.utils
 import json
 import logging
 import socket
@@ -214,6 +215,49 @@ def test_an_action_is_tried_again_when_the_platform_never_got_it(caplog):
         connector.execute("github", "get_pull", max_attempts=2, input_={})
     assert "failed (attempt 1 / 2)" in caplog.text
     assert "not tried again" not in str(caught.value)
+
+
+def _http_date(seconds_ahead: float) -> str:
+    return email.utils.formatdate(time.time() + seconds_ahead, usegmt=True)
+
+
+@pytest.mark.parametrize(
+    ("call", "status", "retry_after", "least_gap", "requests_seen"),
+    [
+        (lambda c: c.get_available_modules(max_attempts=3), 503, "2", 2, 2),
+        (lambda c: c.execute("github", "get_pull", max_attempts=3), 429, "2", 2, 2),
+        # A date has whole seconds: two seconds ahead is one to two from now.
+        (lambda c: c.get_available_modules(max_attempts=3), 503, lambda: _http_date(2), 0.9, 2),
+        (lambda c: c.get_available_modules(max_attempts=3), 429, "soon", 0, 2),
+        # One past the longest wait granted: trying sooner than asked would only spend an attempt.
+        (lambda c: c.get_available_modules(max_attempts=3), 503, "3", None, 1),
+        (lambda c: c.execute("github", "get_pull", max_attempts=3), 429, "3600", None, 1),
+    ],
+    ids=["seconds-read", "seconds-action", "http-date", "unreadable", "one-past-the-bound", "an-hour"],
+)
+def test_a_busy_platform_is_tried_again_no_sooner_than_it_asks(loopback_platform, monkeypatch, call, status,
+                                                               retry_after, least_gap, requests_seen):
+    monkeypatch.setattr(connector_module, "MAX_RETRY_AFTER", 2.0)
+    seen = []
+
+    def busy_once(handler):
+        seen.append(time.monotonic())
+        body = json.dumps({"data": ["github"]} if len(seen) > 1 else {"error": "busy"}).encode()
+        handler.send_response(200 if len(seen) > 1 else status)
+        if len(seen) == 1:
+            handler.send_header("Retry-After", retry_after() if callable(retry_after) else retry_after)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    connector = TavoConnector(api_base_url=loopback_platform(busy_once), api_key=KEY, retry_delay=0)
+    if requests_seen == 1:
+        with pytest.raises(TavoConnectorError, match=f"{status}: busy \\(the platform asked to wait \\d+ s"):
+            call(connector)
+    else:
+        call(connector)
+        assert seen[1] - seen[0] >= least_gap
+    assert len(seen) == requests_seen
 
 
 def test_client_errors_are_not_retried(platform, connector):
