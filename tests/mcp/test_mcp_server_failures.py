@@ -2,6 +2,7 @@
 
 import asyncio
 import importlib.util
+import re
 import signal
 import time
 
@@ -83,6 +84,8 @@ async def test_a_server_frozen_mid_call_fails_the_call_soon_after_the_read_timeo
             # A new session with the frozen server: opening it is bounded as well.
             started = time.monotonic()
             async with asyncio.timeout(60):
-                with pytest.raises(MCPServerError):
+                with pytest.raises(MCPServerError) as caught:
                     await LangchainMCPClient({"staller": settings}).get_tools()
             assert time.monotonic() - started < FROZEN_CALL_BOUND
+            # What timed out is named: the SSE stream's read time-out has no text of its own.
+            assert re.search(r"failed: (no answer to GET http://\S+/sse within 10 s|Timed out while waiting)", str(caught.value))

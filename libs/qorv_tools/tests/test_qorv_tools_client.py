@@ -1,4 +1,5 @@
 import json
+import socket
 import sys
 
 import pytest
@@ -86,6 +87,33 @@ async def test_unreachable_server_raises_naming_the_server(settings):
     assert "s3cret" not in str(error.value)
     assert "s3cret" not in repr(MCPConfiguration(**settings))
     assert not isinstance(error.value.__cause__, BaseExceptionGroup)
+
+
+@pytest.fixture
+def frozen_port():
+    """A port whose connections the kernel accepts and nobody ever reads: a server frozen in place."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield listener.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    ("transport", "path", "cause"),
+    [
+        # The event stream may stay silent for the read time-out and a margin: 1 + 5 s.
+        ("sse", "/sse", "no answer to GET http://127.0.0.1:{port}/sse within 6 s"),
+        ("streamable-http", "/mcp", "Timed out while waiting for response to ClientRequest. Waited 1.0 seconds."),
+    ],
+    ids=["sse", "streamable-http"],
+)
+async def test_a_frozen_server_fails_saying_what_timed_out(frozen_port, transport, path, cause):
+    # httpx's read time-out has no text of its own: the error used to end in "failed: ".
+    url = f"http://alice:s3cret@127.0.0.1:{frozen_port}{path}?token=s3cret"
+    with pytest.raises(MCPServerError) as error:
+        await LangchainMCPClient({"frozen": {"transport": transport, "url": url, "read_timeout": 1}}).get_tools()
+    assert str(error.value).endswith(" failed: " + cause.format(port=frozen_port))
+    assert "s3cret" not in str(error.value)
 
 
 async def test_no_servers_gives_no_tools():

@@ -19,7 +19,9 @@ class MCPServerError(Exception):
 
     def __init__(self, server_name: str, config: MCPConfiguration, cause: BaseException):
         # The cause's text may quote the server's URL (an HTTP status error does), secrets included.
-        super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {mask_url_secrets(str(cause))}")
+        # A cause without text (a bare time-out) is named by its type rather than left blank.
+        detail = mask_url_secrets(str(cause)) or type(cause).__name__
+        super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {detail}")
         self.server_name = server_name
 
 

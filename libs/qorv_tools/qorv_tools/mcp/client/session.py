@@ -26,6 +26,36 @@ SESSION_END_TIMEOUT = 5.0
 HTTP_READ_MARGIN = 5.0
 
 
+# What did not happen in time, per httpx time-out; the phase names the limit in the request's settings.
+_TIMEOUT_WHATS: dict[type[httpx.TimeoutException], tuple[str, str]] = {
+    httpx.ConnectTimeout: ("connect", "no connection to {where}"),
+    httpx.ReadTimeout: ("read", "no answer to {method} {where}"),
+    httpx.WriteTimeout: ("write", "{method} {where} not sent"),
+    httpx.PoolTimeout: ("pool", "no free connection for {method} {where}"),
+}
+
+
+def _described_timeout(error: httpx.TimeoutException) -> httpx.TimeoutException:
+    """The same time-out, saying what timed out: httpx's own text is often empty ("... failed: ").
+
+    Only the scheme, host, port and path of the request are named: its user part and query may
+    hold secrets.
+    """
+    if str(error) or type(error) not in _TIMEOUT_WHATS:
+        return error
+    try:
+        request = error.request
+    except RuntimeError:  # raised without a request
+        return error
+    phase, what = _TIMEOUT_WHATS[type(error)]
+    url = request.url
+    text = what.format(method=request.method, where=f"{url.scheme}://{url.netloc.decode('ascii')}{url.path}")
+    seconds = request.extensions.get("timeout", {}).get(phase)
+    if isinstance(seconds, int | float):
+        text += f" within {seconds:g} s"
+    return type(error)(text, request=request)
+
+
 def _single_cause(error: BaseExceptionGroup) -> BaseException:
     """The one real failure inside nested task-group wrappers, or the group itself."""
     cause: BaseException = error
@@ -149,7 +179,7 @@ async def create_session(config: MCPConfiguration) -> AsyncIterator[ClientSessio
     the end-of-session request (streamable HTTP) at most a few seconds more.
     Leaving the context closes the session and its transport (a stdio server process ends).
     Failures surface as themselves rather than wrapped in the transports' task-group
-    exception groups.
+    exception groups; an HTTP time-out says what timed out.
     """
     try:
         async with _transport_streams(config) as streams:
@@ -161,4 +191,11 @@ async def create_session(config: MCPConfiguration) -> AsyncIterator[ClientSessio
         cause = _single_cause(group)
         if cause is group:
             raise
+        if isinstance(cause, httpx.TimeoutException):
+            cause = _described_timeout(cause)
         raise cause from None
+    except httpx.TimeoutException as error:
+        described = _described_timeout(error)
+        if described is error:
+            raise
+        raise described from error
