@@ -13,6 +13,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     IncompleteStreamError,
     TextSink,
     base_url_and_query,
+    query_http_client,
     is_transient_status,
 )
 from qorv_inference.lm_invoker.openai_lm_invoker import provider_message
@@ -110,17 +111,19 @@ class AnthropicLMInvoker(BaseLMInvoker):
         super().__init__(model_id, **kwargs)
         self._http_client = http_client
 
-    def _new_client(self, api_key: str) -> anthropic.AsyncAnthropic:
+    def _new_client(self, api_key: str) -> tuple[anthropic.AsyncAnthropic, bool]:
+        """The SDK client of one call, and whether the call closes it (a caller's own client stays open)."""
         # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
         base_url, query = base_url_and_query(self.model_id.path)
-        return anthropic.AsyncAnthropic(
+        http_client = query_http_client(anthropic.DefaultAsyncHttpxClient, query, self._http_client)
+        client = anthropic.AsyncAnthropic(
             api_key=api_key,
             base_url=base_url,
-            default_query=query,
             max_retries=0,
             timeout=self.retry_config.timeout,
-            http_client=self._http_client,
+            http_client=http_client,
         )
+        return client, http_client is not self._http_client or http_client is None
 
     def _request(self, prompt: MultimodalPrompt) -> dict[str, Any]:
         system, messages = to_anthropic_messages(prompt)
@@ -141,7 +144,7 @@ class AnthropicLMInvoker(BaseLMInvoker):
     async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
         request = self._request(prompt)
         # A client per call, as for the OpenAI invoker: connections belong to the running loop.
-        client = self._new_client(self._api_key())
+        client, owned = self._new_client(self._api_key())
         try:
             if on_text is None:
                 return parse_anthropic_message(await client.messages.create(**request))
@@ -155,7 +158,7 @@ class AnthropicLMInvoker(BaseLMInvoker):
                 raise IncompleteStreamError("the stream ended before the model finished its answer")
             return parse_anthropic_message(message)
         finally:
-            if self._http_client is None:
+            if owned:
                 await client.close()
 
     def _is_transient(self, exc: Exception) -> bool:

@@ -15,7 +15,14 @@ from google import genai
 from google.genai import errors as genai_errors
 from google.genai import types
 
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, IncompleteStreamError, TextSink, is_transient_status
+from qorv_inference.lm_invoker.lm_invoker import (
+    BaseLMInvoker,
+    IncompleteStreamError,
+    TextSink,
+    base_url_and_query,
+    is_transient_status,
+    query_http_client,
+)
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url
 from qorv_inference.schema import (
     LMOutput,
@@ -199,14 +206,19 @@ class GoogleLMInvoker(BaseLMInvoker):
         self._http_client = http_client
         self._memos: OrderedDict[str, CallMemo] = OrderedDict()
 
-    def _new_client(self, api_key: str) -> genai.Client:
+    def _new_client(self, api_key: str) -> tuple[genai.Client, httpx.AsyncClient | None]:
+        """The SDK client of one call, and the HTTP client the call closes (None: nothing of ours)."""
         timeout = self.retry_config.timeout
+        # The SDK would keep a query in the base URL and glue a streamed call's own ("?alt=sse") after it.
+        base_url, query = base_url_and_query(self.model_id.path)
+        http_client = query_http_client(httpx.AsyncClient, query, self._http_client)
         options = types.HttpOptions(
-            base_url=self.model_id.path or None,
+            base_url=base_url,
             timeout=int(timeout * 1000) if timeout else None,  # milliseconds
-            httpx_async_client=self._http_client,
+            httpx_async_client=http_client,
         )
-        return genai.Client(api_key=api_key, vertexai=False, http_options=options)
+        client = genai.Client(api_key=api_key, vertexai=False, http_options=options)
+        return client, (http_client if http_client is not self._http_client else None)
 
     def _remember(self, memos: Mapping[str, CallMemo]) -> None:
         for call_id, memo in memos.items():
@@ -228,7 +240,7 @@ class GoogleLMInvoker(BaseLMInvoker):
     async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
         request = self._request(prompt)
         # A client per call, as for the other invokers: connections belong to the running loop.
-        client = self._new_client(self._api_key())
+        client, own_http_client = self._new_client(self._api_key())
         reader = GeminiResponseReader()
         try:
             if on_text is None:
@@ -241,9 +253,11 @@ class GoogleLMInvoker(BaseLMInvoker):
                     # The last chunk of every complete stream says why the model stopped.
                     raise IncompleteStreamError("the stream ended before the model finished its answer")
         finally:
-            # The SDK leaves a caller's own client open.
+            # The SDK leaves a caller's own client open, and the one adding the base URL's query is ours.
             await client.aio.aclose()
             client.close()
+            if own_http_client is not None:
+                await own_http_client.aclose()
         self._remember(reader.memos)
         return reader.result()
 

@@ -11,7 +11,7 @@ from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import Any, ClassVar
-from urllib.parse import parse_qsl, urlsplit, urlunsplit
+from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.utils.retry import RetryConfig
@@ -220,18 +220,58 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
     return value
 
 
-def base_url_and_query(url: str | None) -> tuple[str | None, dict[str, str] | None]:
-    """A base URL without its query, and the query as the options every request sends.
+def base_url_and_query(url: str | None) -> tuple[str | None, list[tuple[str, str]]]:
+    """A base URL without its query, and the query's parameters in order, repeated keys kept.
 
     The provider SDKs append the endpoint's path to the base URL's text, query included, so a
-    base URL ".../v1?api-key=K" would call ".../v1/?api-key=Kchat/completions".
+    base URL ".../v1?api-key=K" would call ".../v1/?api-key=Kchat/completions": the query has to
+    travel as each request's parameters instead (`query_http_client`).
     """
     if not url:
-        return None, None
+        return None, []
     parts = urlsplit(url)
     if not parts.query:
-        return url, None
-    return urlunsplit(parts._replace(query="")), dict(parse_qsl(parts.query, keep_blank_values=True))
+        return url, []
+    return urlunsplit(parts._replace(query="")), parse_qsl(parts.query, keep_blank_values=True)
+
+
+class _SendThrough:
+    """An HTTP transport that hands every request to a caller's client, which stays open and as it was."""
+
+    def __init__(self, client: Any) -> None:
+        self._client = client
+
+    async def handle_async_request(self, request: Any) -> Any:
+        return await self._client.send(request, stream=True)
+
+    async def __aenter__(self) -> _SendThrough:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        pass
+
+    async def aclose(self) -> None:
+        pass  # the caller's client is the caller's to close
+
+
+def query_http_client(client_class: Callable[..., Any], query: Sequence[tuple[str, str]], caller_client: Any) -> Any:
+    """The HTTP client an SDK is given: one adding `query` to every request before its own parameters.
+
+    Without a query it is the caller's client (None: the SDK's default). With one it is a new
+    client of `client_class`, sending through the caller's client when there is one; the invoker
+    closes it after the call. (A client's own `params` would replace a request's query, such as
+    a streamed call's "alt=sse", rather than add to it.)
+    """
+    if not query:
+        return caller_client
+    encoded = urlencode(list(query)).encode("ascii")
+
+    async def add_query(request: Any) -> None:
+        own = request.url.query
+        request.url = request.url.copy_with(query=encoded + b"&" + own if own else encoded)
+
+    transport = _SendThrough(caller_client) if caller_client is not None else None
+    return client_class(transport=transport, event_hooks={"request": [add_query]})
 
 
 def retry_after_seconds(exc: Exception) -> float | None:

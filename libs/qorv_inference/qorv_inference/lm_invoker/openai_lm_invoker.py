@@ -15,6 +15,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     IncompleteStreamError,
     TextSink,
     base_url_and_query,
+    query_http_client,
     is_transient_status,
 )
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, tool_output_text
@@ -211,17 +212,19 @@ class OpenAILMInvoker(BaseLMInvoker):
         super().__init__(model_id, **kwargs)
         self._http_client = http_client
 
-    def _new_client(self, api_key: str) -> openai.AsyncOpenAI:
+    def _new_client(self, api_key: str) -> tuple[openai.AsyncOpenAI, bool]:
+        """The SDK client of one call, and whether the call closes it (a caller's own client stays open)."""
         # Retries and time-outs are ours (retry_config), so the SDK's own are switched off.
         base_url, query = base_url_and_query(self.model_id.path)
-        return openai.AsyncOpenAI(
+        http_client = query_http_client(openai.DefaultAsyncHttpxClient, query, self._http_client)
+        client = openai.AsyncOpenAI(
             api_key=api_key,
             base_url=base_url,
-            default_query=query,
             max_retries=0,
             timeout=self.retry_config.timeout,
-            http_client=self._http_client,
+            http_client=http_client,
         )
+        return client, http_client is not self._http_client or http_client is None
 
     def _request(self, prompt: MultimodalPrompt) -> dict[str, Any]:
         request: dict[str, Any] = {"model": self.model_name, "messages": to_openai_messages(prompt)}
@@ -235,7 +238,7 @@ class OpenAILMInvoker(BaseLMInvoker):
         request = self._request(prompt)
         # A client per call: its connections belong to the running loop, and hosts may run each
         # call under a loop of its own. A client given by the caller is the caller's to close.
-        client = self._new_client(self._api_key())
+        client, owned = self._new_client(self._api_key())
         try:
             if on_text is None:
                 return parse_openai_completion(await client.chat.completions.create(**request))
@@ -249,7 +252,7 @@ class OpenAILMInvoker(BaseLMInvoker):
                         await on_text(piece)
             return accumulator.result()
         finally:
-            if self._http_client is None:
+            if owned:
                 await client.close()
 
     def _is_transient(self, exc: Exception) -> bool:
@@ -284,21 +287,24 @@ class AzureOpenAILMInvoker(OpenAILMInvoker):
     def __init__(self, model_id: ModelId, **kwargs: Any) -> None:
         if not model_id.path:
             raise ValueError(f"Model '{model_id}' needs the Azure endpoint URL as its path")
-        self._azure_endpoint: str = model_id.path
         super().__init__(model_id, **kwargs)
 
-    def _new_client(self, api_key: str) -> openai.AsyncOpenAI:
+    def _new_client(self, api_key: str) -> tuple[openai.AsyncOpenAI, bool]:
         api_version = (
             os.environ.get("AZURE_OPENAI_API_VERSION") or os.environ.get("OPENAI_API_VERSION") or DEFAULT_AZURE_API_VERSION
         )
-        return openai.AsyncAzureOpenAI(
+        endpoint, query = base_url_and_query(self.model_id.path)
+        assert endpoint is not None  # checked at construction
+        http_client = query_http_client(openai.DefaultAsyncHttpxClient, query, self._http_client)
+        client = openai.AsyncAzureOpenAI(
             api_key=api_key,
-            azure_endpoint=self._azure_endpoint,
+            azure_endpoint=endpoint,
             api_version=api_version,
             max_retries=0,
             timeout=self.retry_config.timeout,
-            http_client=self._http_client,
+            http_client=http_client,
         )
+        return client, http_client is not self._http_client or http_client is None
 
 
 __all__ = [
