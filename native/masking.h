@@ -31,8 +31,6 @@ struct Replacement {
     std::string_view tag;
 };
 
-constexpr std::string_view kUrlUser = "***@";
-constexpr std::string_view kHidden = "***";
 constexpr std::string_view kEmail = "[EMAIL]";
 constexpr std::string_view kNik = "[NIK]";
 constexpr std::string_view kPhone = "[PHONE]";
@@ -84,19 +82,74 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
 }
 
 // ---- step 1: URL secrets ---------------------------------------------------
+// The rules of the plain-Python URL masker (qorv_inference.url_secrets), scanned the
+// same way: once from left to right, each rule tried where it can start, the scan
+// going on after what it replaced.
 
-constexpr std::string_view kCredentialWords[] = {"key", "token", "secret", "pass", "pw",
-                                                 "auth", "sig", "credential", "session"};
+// A quote at `i` closes what it surrounds when neither a letter nor a digit follows it.
+template <typename Char>
+bool closing_quote(const Char* t, Index i, Index n) {
+    return i < n && (t[i] == '"' || t[i] == '\'') && !(i + 1 < n && (alpha(t[i + 1]) || digit(t[i + 1])));
+}
 
+// Whether a URL ends at `i`: a blank or control character, or a closing quote, alone or escaped.
+template <typename Char>
+bool url_end(const Char* t, Index i, Index n) {
+    const char32_t c = t[i];
+    return url_stop(c) || closing_quote(t, i, n) || (c == '\\' && closing_quote(t, i + 1, n));
+}
+
+inline bool trailing_punctuation(char32_t c) {
+    return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == ')' || c == ']' ||
+           c == '}' || c == '>';
+}
+
+constexpr std::string_view kCredentialWords[] = {
+    "key",    "apikey",        "accesskey", "secretkey",   "privatekey", "masterkey",     "token",
+    "accesstoken", "refreshtoken", "idtoken", "authtoken", "apitoken", "sessiontoken", "bearer",
+    "jwt",    "secret",        "clientsecret", "password", "passwd",     "pass",          "passphrase",
+    "pwd",    "pw",            "auth",      "authorization", "sig",      "signature",     "credential",
+    "credentials", "session",  "sessionid",
+};
+
+inline int hex_value(char32_t c) {
+    if (digit(c)) return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
+}
+
+inline bool credential_word(const std::string& word) {
+    for (std::string_view w : kCredentialWords) {
+        if (word == w) return true;
+    }
+    return false;
+}
+
+// Whether a key names a credential: one of its words is a credential word. Percent-encoded
+// letters and digits count as themselves, any other character separates words, and a word
+// also ends where a lower-case letter is followed by an upper-case one ("apiKey").
 template <typename Char>
 bool names_credential(const Char* t, Index start, Index end) {
-    for (std::string_view w : kCredentialWords) {
-        const Index len = static_cast<Index>(w.size());
-        for (Index i = start; i + len <= end; ++i) {
-            Index k = 0;
-            while (k < len && lower(t[i + k]) == static_cast<char32_t>(w[k])) ++k;
-            if (k == len) return true;
+    std::string word;
+    char previous = 0;
+    for (Index i = start; i <= end; ++i) {
+        char32_t c = 0;  // 0: a separator (or the end)
+        if (i < end) {
+            c = t[i];
+            if (c == '%' && i + 2 < end && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0) {
+                c = static_cast<char32_t>(hex_value(t[i + 1]) * 16 + hex_value(t[i + 2]));
+                i += 2;
+            }
+            if (!alpha(c) && !digit(c)) c = 0;
         }
+        const bool camel = c >= 'A' && c <= 'Z' && previous >= 'a' && previous <= 'z';
+        if (c == 0 || camel) {
+            if (credential_word(word)) return true;
+            word.clear();
+        }
+        if (c != 0) word.push_back(static_cast<char>(lower(c)));
+        previous = static_cast<char>(c);
     }
     return false;
 }
@@ -107,40 +160,41 @@ template <typename Char>
 bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
     Index copied = 0;
     bool found = false;
+    auto replace = [&](Index from, std::u32string_view with, Index resume) {
+        if (!found) {
+            out.clear();
+            out.reserve(static_cast<size_t>(n));
+            found = true;
+        }
+        out.append(t + copied, t + from);
+        out.append(with);
+        copied = resume;
+    };
     for (Index p = 1; p < n;) {
-        Index end = -1;
-        std::u32string replacement;
         if (p >= 3 && t[p - 1] == '/' && t[p - 2] == '/' && t[p - 3] == ':') {
-            Index q = p;
-            while (q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && t[q] != '@' && !url_stop(t[q])) ++q;
-            if (q < n && t[q] == '@') {
-                end = q + 1;
-                replacement.assign(kUrlUser.begin(), kUrlUser.end());
+            // The user part: up to the last "@" of the authority.
+            Index last_at = -1;
+            for (Index q = p; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+                if (t[q] == '@') last_at = q;
+            }
+            if (last_at >= 0) {
+                replace(p, U"***@", last_at + 1);
+                p = last_at + 1;
+                continue;
             }
         } else if (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#') {
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
             if (q < n && t[q] == '=' && names_credential(t, p, q)) {
                 Index v = q + 1;
-                while (v < n && t[v] != '&' && t[v] != '#' && !url_stop(t[v])) ++v;
-                end = v;
-                replacement.assign(t + p, t + q + 1);
-                replacement.append(kHidden.begin(), kHidden.end());
+                while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n)) ++v;
+                while (v > q + 1 && trailing_punctuation(t[v - 1])) --v;
+                replace(q + 1, U"***", v);
+                p = v;
+                continue;
             }
         }
-        if (end < 0) {
-            ++p;
-            continue;
-        }
-        if (!found) {
-            out.clear();
-            out.reserve(static_cast<size_t>(n));
-            found = true;
-        }
-        out.append(t + copied, t + p);
-        out.append(replacement);
-        copied = end;
-        p = end > p ? end : p + 1;
+        ++p;
     }
     if (found) out.append(t + copied, t + n);
     return found;

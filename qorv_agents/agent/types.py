@@ -7,7 +7,7 @@ from typing import Any
 from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
-from qorv_inference.schema import mask_url_secrets
+from qorv_inference.url_secrets import mask_url_secrets, names_credential
 
 
 class StreamMode(StrEnum):
@@ -34,13 +34,22 @@ class _ShownMasked:
         return self._text
 
 
+def _shown_setting(name: Any, value: Any) -> Any:
+    """A setting as a repr shows it: a text under a name that names a credential ("api_key") hidden, the rest
+    with their URL secrets hidden."""
+    if isinstance(name, str) and isinstance(value, str | bytes) and names_credential(name):
+        return HIDDEN_VALUE
+    return _urls_masked(value)
+
+
 def _urls_masked(value: Any) -> Any:
     """Texts with the user part of any URL in them and the values of credential query keys hidden; other
-    objects holding such a URL (an agent card, the HTTP library's URL and proxy) by their repr so masked."""
+    objects holding such a URL (an agent card, the HTTP library's URL and proxy) by their repr so masked.
+    In mappings, texts under a credential's name are hidden."""
     if isinstance(value, str):
         return mask_url_secrets(value)
     if isinstance(value, Mapping):
-        return {name: _urls_masked(item) for name, item in value.items()}
+        return {name: _shown_setting(name, item) for name, item in value.items()}
     if isinstance(value, list | tuple):
         return [_urls_masked(item) for item in value]
     if value is None or isinstance(value, bool | int | float):
@@ -78,7 +87,7 @@ class HttpxClientOptions(BaseModel):
             elif value is not None and name in _OPTIONS_HIDDEN:
                 value = HIDDEN_VALUE
             else:
-                value = _urls_masked(value)
+                value = _shown_setting(name, value)
             yield name, value
 
 
@@ -100,7 +109,7 @@ class A2AClientConfig(BaseModel):
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
-            yield name, _urls_masked(value)
+            yield name, _shown_setting(name, value)
 
 
 class BaseAgentConfig(BaseModel):
@@ -112,6 +121,11 @@ class BaseAgentConfig(BaseModel):
     default_hyperparameters: dict[str, Any] | None = Field(
         default=None, description="Default hyperparameters for the language model."
     )
+
+    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
+        # Undeclared keys are kept too: one named like a credential ("api_key") is hidden as the declared key is.
+        for name, value in super().__repr_args__():
+            yield name, _shown_setting(name, value)
 
 
 class AgentConfig(BaseAgentConfig):
@@ -133,7 +147,3 @@ class AgentConfig(BaseAgentConfig):
     lm_retry_config: RetryConfig | None = Field(
         default=None, description="Retry configuration for the language model."
     )
-
-    def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
-        for name, value in super().__repr_args__():
-            yield name, _urls_masked(value)

@@ -3,6 +3,8 @@ import pytest
 from a2a.types import AgentCard
 from pydantic import ValidationError
 from qorv_core.utils.retry import RetryConfig
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.schema import ModelId
 
 from qorv_agents.agent.types import (
     A2AClientConfig,
@@ -83,10 +85,19 @@ def test_agent_config_stores_retry_config_unchanged():
     assert AgentConfig(lm_retry_config=retry).lm_retry_config is retry
 
 
-def test_api_key_is_readable_but_not_shown():
-    config = AgentConfig(lm_name="gpt-4o", lm_api_key=SECRET)
-    assert config.lm_api_key == SECRET
-    assert type(config.lm_api_key) is str
+@pytest.mark.parametrize(
+    ("config", "read"),
+    [
+        (AgentConfig(lm_name="gpt-4o", lm_api_key=SECRET), lambda config: config.lm_api_key),
+        (AgentConfig(lm_name="gpt-4o", api_key=SECRET), lambda config: config.api_key),
+        (BaseAgentConfig(lm_name="gpt-4o", clientSecret=SECRET), lambda config: config.clientSecret),
+        (AgentConfig(lm_name="gpt-4o", provider={"openai": {"token": SECRET}}), lambda config: config.provider["openai"]["token"]),
+    ],
+    ids=["declared key", "undeclared key", "undeclared secret", "nested key"],
+)
+def test_api_key_is_readable_but_not_shown(config, read):
+    assert read(config) == SECRET
+    assert type(read(config)) is str
     for text in (repr(config), str(config), repr([config]), repr({"config": config})):
         assert SECRET not in text
         assert "gpt-4o" in text
@@ -97,8 +108,9 @@ def test_agent_config_refuses_wrong_types():
         AgentConfig(lm_retry_config={"max_retries": -1})
 
 
-PROXY = "http://alice:pw-S3CRET@proxy.internal:3128"
-BASE_URL = "https://alice:pw-S3CRET@llm.internal/v1?api-key=K-S3CRET&region=eu"
+# Passwords hold a raw "@", as the HTTP client reads them: the user part runs to the last "@" before the host.
+PROXY = "http://alice:pw@S3CRET@proxy.internal:3128"
+BASE_URL = "https://alice:pw@S3CRET@llm.internal/v1?api-key=K-S3CRET&region=eu"
 
 
 @pytest.mark.parametrize(
@@ -124,3 +136,12 @@ def test_url_secrets_are_not_shown_but_kept(record, kept):
     for text in (repr(record), str(record), repr([record])):
         assert "S3CRET" not in text and kept in text
     assert "S3CRET" in repr(record.model_dump())  # the record itself keeps what the client needs
+
+
+def test_a_model_identifier_an_invoker_and_their_errors_keep_the_url_secrets_out():
+    model = f"openai-compatible/{BASE_URL}:m"
+    invoker = build_lm_invoker(model_id=model, credentials="sk-test")
+    with pytest.raises(ValueError) as refused:
+        build_lm_invoker(model_id=model, credentials=7)
+    for text in (repr(ModelId.from_string(model)), repr(invoker), str(refused.value)):
+        assert "S3CRET" not in text and "https://***@llm.internal/v1?api-key=***&region=eu" in text

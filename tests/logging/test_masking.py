@@ -11,6 +11,7 @@ import random
 import re
 import sys
 import threading
+import time
 
 import pytest
 from qorv_inference.schema import mask_url_secrets
@@ -36,6 +37,7 @@ PLANTED = {
     "phone written with dots": ("0812.3456.7890", ["0812.3456.7890"]),
     "tax number": ("01.234.567.8-901.234", ["01.234.567.8-901.234"]),
     "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
+    "password with an @ in a url": ("http://alice:Pw@S3CRET-Tail@proxy.internal:8080/v1", ["S3CRET-Tail"]),
     "key in a url query": ("https://host/v1?api-key=K-S3CRET&model=m", ["K-S3CRET"]),
     "token in a url fragment": ("https://app/callback#access_token=T-S3CRET&state=s", ["T-S3CRET"]),
     "key at the end of a url": ("https://host/v1?pass=P-S3CRET", ["P-S3CRET"]),
@@ -259,8 +261,9 @@ def reference_mask(text):
 # Pieces that make up the random texts: each pattern's characters and near misses of every datum.
 PIECES = (
     list("0123456789" * 3)
-    + list("abcdefXYZ@.-+_%:/?&=# \n\té✓😀[]\x1b\x7f")
+    + list("abcdefXYZ@.-+_%:/?&=# \n\té✓😀[]\x1b\x7f'\"\\),")
     + ["62", "08", "+62", "://", "@x.com", ".co.id", "api_key=", "?token=", "&Sig=", "#pass=", "%5F", "-0812-", UUID, HEX_ID]
+    + ["Key", "key", "word", "%4B", "%4b", "pass", "age", "mon", "sig", "nal", "apiKey=", "?keyword="]
     + ["01.234.567.8-901.234", "3201234567890123", "budi@mail.com", "\ud800"]
 )
 
@@ -273,13 +276,40 @@ def test_core_masks_as_the_reference_does(seed):
     assert differing[:5] == []
 
 
-def test_long_texts_are_masked_in_linear_time():
-    for text in ["b" * 400_000 + "@", "1" * 400_000, "a." * 200_000 + "@x", ("0812-3456-7890 " + UUID + " ") * 5_000]:
-        assert _native.mask_text(text) == reference_mask(text)
+LONG_TEXTS = {
+    "local part without a domain": lambda n: "b" * n + "@",
+    "digits": lambda n: "1" * n,
+    "dotted run": lambda n: "a." * (n // 2) + "@x",
+    "phones and ids": lambda n: ("0812-3456-7890 " + UUID + " ") * (n // 52),
+    "long query key": lambda n: "?" + "key" * (n // 3),
+    "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
+    "many query keys": lambda n: "&token=a'" * (n // 9),
+}
 
 
-async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve_on_loopback):
-    """The model's base URL carries a password and a key: neither the agent's lines nor the HTTP library's."""
+def _best_seconds(mask, text):
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        mask(text)
+        best = min(best, time.perf_counter() - start)
+    return max(best, 1e-4)
+
+
+@pytest.mark.parametrize("make", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
+def test_long_texts_are_masked_in_linear_time(make):
+    """Both maskers agree, and ten and a hundred times the text take about ten and a hundred times as long."""
+    assert _native.mask_text(make(400_000)) == reference_mask(make(400_000))
+    for mask in (_native.mask_text, reference_mask):
+        base = _best_seconds(mask, make(10_000))
+        assert _best_seconds(mask, make(100_000)) < 40 * base
+        assert _best_seconds(mask, make(1_000_000)) < 400 * base
+
+
+@pytest.mark.parametrize("password", ["pw-S3CRET", "pw@S3CRET"])
+async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve_on_loopback, password):
+    """The model's base URL carries a password (one with a raw "@" among them) and a key: neither the agent's
+    lines nor the HTTP library's show them."""
     from starlette.applications import Starlette
     from starlette.requests import Request
     from starlette.responses import JSONResponse
@@ -304,7 +334,7 @@ async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve
 
     app = Starlette(routes=[Route("/v1/chat/completions", completions, methods=["POST"])])
     with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
-        model_url = base_url.replace("http://", "http://alice:pw-S3CRET@") + "/v1?api-key=K-S3CRET"
+        model_url = base_url.replace("http://", f"http://alice:{password}@") + "/v1?api-key=K-S3CRET"
         agent = LangGraphReactAgent(
             name="weather", instruction="Answer briefly.", model=f"openai-compatible/{model_url}:m",
             config=AgentConfig(lm_api_key="sk-test"),

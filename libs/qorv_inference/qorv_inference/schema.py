@@ -9,6 +9,8 @@ from typing import Annotated, Any
 
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
 
+from qorv_inference.url_secrets import mask_url_secrets
+
 
 class ModelProvider(StrEnum):
     """Where a model is served. Members equal their text, so text-keyed maps find them."""
@@ -26,24 +28,6 @@ URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_
 
 # A "name" that is really the port of a URL split at its last colon ("http://host:8000/v1").
 _PORT_LIKE = re.compile(r"^\d+(/|$)")
-
-
-# A URL may carry a password or a key: errors, reprs and logs show where, never what. The user part
-# of a URL becomes "***", and so does the value of a query (or fragment) key that names a credential,
-# however the key is spelled (any case, percent-encoded, "+" for a blank, "user[password]");
-# at each position the first of the two that matches wins. A URL holds no blank or control character,
-# so one ends either (a colour code after a URL in a log line stays).
-_URL_SECRET = re.compile(
-    r"(?<=://)[^/?#@\x00-\x20\x7f]*@"
-    r"|(?<=[?&#])(?P<key>[A-Za-z0-9_.%+\[\]-]*(?:key|token|secret|pass|pw|auth|sig|credential|session)[A-Za-z0-9_.%+\[\]-]*)"
-    r"=[^&#\x00-\x20\x7f]*",
-    re.IGNORECASE | re.ASCII,
-)
-
-
-def mask_url_secrets(text: str) -> str:
-    """The text with the user part of every URL in it, and the values of credential query keys, as "***"."""
-    return _URL_SECRET.sub(lambda match: f"{match['key']}=***" if match["key"] is not None else "***@", text)
 
 
 def printable_model(model: object) -> str:

@@ -7,7 +7,7 @@ from pydantic import BaseModel
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError
-from qorv_inference.schema import ModelId, ModelProvider, PromptRole, mask_url_secrets
+from qorv_inference.schema import ModelId, ModelProvider, PromptRole
 
 KEY_VARS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AZURE_OPENAI_API_KEY", "OPENAI_COMPATIBLE_API_KEY",
             "GOOGLE_API_KEY", "GEMINI_API_KEY")
@@ -122,25 +122,8 @@ async def test_malformed_prompt_names_the_entry():
         await invoker.invoke(prompt=[(PromptRole.USER, ["hi"]), ("robot", ["beep"])])
 
 
-@pytest.mark.parametrize(
-    ("text", "shown"),
-    [
-        ("http://alice:pw@host:8080/v1", "http://***@host:8080/v1"),
-        ("https://TOKEN@host/v1", "https://***@host/v1"),
-        ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
-        ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
-        ("https://app/cb#access_token=T&state=s", "https://app/cb#access_token=***&state=s"),
-        ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
-        ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
-        ("\x1b[32mhttp://a:b@h/?token=T\x1b[0m", "\x1b[32mhttp://***@h/?token=***\x1b[0m"),
-        ("see https://host/docs?page=2 or mail a@b.io", "see https://host/docs?page=2 or mail a@b.io"),
-    ],
-)
-def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
-    assert mask_url_secrets(text) == shown
-
-
-SECRET_URL_MODEL = "openai-compatible/http://alice:pw-S3CRET@127.0.0.1:9/v1?api-key=K-S3CRET"
+# The password holds a raw "@", as the HTTP client reads it: everything up to the last "@" is the user part.
+SECRET_URL_MODEL = "openai-compatible/http://alice:pw@S3CRET@127.0.0.1:9/v1?api-key=K-S3CRET"
 
 
 @pytest.mark.parametrize(

@@ -274,7 +274,9 @@ async def test_retry_waits_as_long_as_the_provider_asks(fake, caplog, status, he
     assert "retrying in 0.25s" in caplog.text
 
 
-@pytest.mark.parametrize("userinfo", ["user:s3cret-pw", "s3cret-token"], ids=["password", "lone-token"])
+@pytest.mark.parametrize(
+    "userinfo", ["user:s3cret-pw", "s3cret-token", "user:pw@s3cret"], ids=["password", "lone-token", "password with @"]
+)
 async def test_secret_in_the_base_url_stays_out_of_errors_logs_and_repr(fake, caplog, userinfo):
     fake.replies += [(503, {"error": {"message": "busy"}}), (401, {"error": {"message": "denied"}})]
     base_url = fake.base_url.replace("http://", f"http://{userinfo}@")

@@ -75,9 +75,14 @@ async def test_error_result_raises(http_url):
         {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Authorization": "Bearer s3cret"}},
         {"transport": "streamable-http", "url": "http://127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer s3cret"}},
         {"transport": "streamable-http", "url": "http://alice:s3cret@127.0.0.1:9/mcp?api_key=s3cret&v=2"},
+        {"transport": "streamable-http", "url": "http://alice:pw@s3cret@127.0.0.1:9/mcp?apiKey=s3cret"},
         {"transport": "stdio", "command": "/nonexistent/mcp-server"},
         {"transport": "stdio", "command": sys.executable, "args": ["-c", "raise SystemExit(3)"]},
         {"transport": "stdio", "command": sys.executable, "args": ["-c", "raise SystemExit(3)", "http://a:s3cret@h/?token=s3cret"]},
+        {
+            "transport": "stdio", "command": sys.executable,
+            "args": ["-c", "raise SystemExit(3)", "--api-key=s3cret", "--token", "s3cret", "-password=s3cret", "API_KEY=s3cret"],
+        },
     ],
 )
 async def test_unreachable_server_raises_naming_the_server(settings):

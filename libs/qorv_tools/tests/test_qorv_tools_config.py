@@ -1,6 +1,8 @@
+import time
+
 import pytest
 
-from qorv_tools.mcp.client.client import MCPClient
+from qorv_tools.mcp.client.client import MCPClient, MCPServerError
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
 
 
@@ -43,3 +45,30 @@ def test_config_map_must_be_a_mapping():
 def test_ready_made_configuration_is_accepted_as_is():
     config = MCPConfiguration(transport="sse", url="http://h/sse")
     assert MCPClient({"weather": config}).configurations["weather"] is config
+
+
+def test_stdio_arguments_show_their_names_but_no_credential():
+    config = MCPConfiguration(
+        transport="stdio", command="server",
+        args=["--api-key=K1", "--token", "K2", "--port", "8000", "--keyword=weather", "SESSION_ID=K3", "--verbose"],
+    )
+    assert config.args[2] == "K2"  # the settings keep what the server needs
+    assert "args=['--api-key=***', '--token', '***', '--port', '8000', '--keyword=weather', 'SESSION_ID=***', '--verbose']" in repr(config)
+
+
+def test_a_server_error_masks_a_long_text_in_linear_time():
+    """The server writes the error text: ten and a hundred times the text take about ten and a hundred times as long."""
+    config = MCPConfiguration(transport="sse", url="http://127.0.0.1:9/sse")
+
+    def seconds(size):
+        text = "http://alice:pw@h/?" + "key" * (size // 3) + " and http://h/?token=s3cret"
+        best = float("inf")
+        for _ in range(3):
+            start = time.perf_counter()
+            error = MCPServerError("weather", config, RuntimeError(text))
+            best = min(best, time.perf_counter() - start)
+        assert "s3cret" not in str(error) and "pw" not in str(error)
+        return best
+
+    base = max(seconds(20_000), 1e-4)
+    assert seconds(200_000) < 40 * base and seconds(2_000_000) < 400 * base

@@ -1,0 +1,82 @@
+"""The URL masker: what it hides, what it keeps, and that its cost stays linear in the text."""
+
+import time
+
+import pytest
+
+from qorv_inference.url_secrets import mask_url_secrets, names_credential
+
+
+@pytest.mark.parametrize(
+    ("text", "shown"),
+    [
+        ("http://alice:pw@host:8080/v1", "http://***@host:8080/v1"),
+        ("https://TOKEN@host/v1", "https://***@host/v1"),
+        # The HTTP client reads the password up to the last "@" of the authority.
+        ("http://alice:Pw@Tail@127.0.0.1:8000/v1", "http://***@127.0.0.1:8000/v1"),
+        ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
+        ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
+        ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
+        ("https://app/cb#access_token=T&state=s", "https://app/cb#access_token=***&state=s"),
+        ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
+        ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
+        ("https://h/?apiKey=K&accessToken=T&APIKEY=U&api%4Bey=V", "https://h/?apiKey=***&accessToken=***&APIKEY=***&api%4Bey=***"),
+        ("\x1b[32mhttp://a:b@h/?token=T\x1b[0m", "\x1b[32mhttp://***@h/?token=***\x1b[0m"),
+        ("see https://host/docs?page=2 or mail a@b.io", "see https://host/docs?page=2 or mail a@b.io"),
+        # Ordinary words that hold a credential word's letters stay.
+        ("https://h/?keyword=k&passage=p&signal=s&monkey=m&author=a", "https://h/?keyword=k&passage=p&signal=s&monkey=m&author=a"),
+        # A value ends where the text around the URL says the URL ends.
+        ('{"url": "https://h/v1?token=T", "n": 1}', '{"url": "https://h/v1?token=***", "n": 1}'),
+        ('{"url":"http://h","mail":"a@b.io"}', '{"url":"http://h","mail":"a@b.io"}'),
+        ("Options(url='https://h/?token=T', n=1)", "Options(url='https://h/?token=***', n=1)"),
+        ('"msg": "bad \\"https://h/?token=T\\" here"', '"msg": "bad \\"https://h/?token=***\\" here"'),
+        ("(see https://h/?token=T).", "(see https://h/?token=***)."),
+        ("https://h/?token=ab'cd&x=1", "https://h/?token=***&x=1"),
+        ("https://h/?token=&x=1", "https://h/?token=***&x=1"),
+    ],
+)
+def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
+    assert mask_url_secrets(text) == shown
+
+
+@pytest.mark.parametrize(
+    ("key", "names"),
+    [
+        ("api_key", True), ("apiKey", True), ("X-Amz-Signature", True), ("user[password]", True), ("PW", True),
+        ("api%5Fkey", True), ("client_secret", True), ("sessionId", True), ("Authorization", True),
+        ("keyword", False), ("passage", False), ("signal", False), ("monkey", False), ("author", False),
+        ("page", False), ("", False), ("max_tokens", False),
+    ],
+)
+def test_credential_keys_are_told_from_ordinary_words(key, names):
+    assert names_credential(key) is names
+
+
+def _seconds(text):
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        mask_url_secrets(text)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+# Texts a remote can write that cost a backtracking masker time growing with the square of their size.
+HOSTILE = {
+    "long key without a value": lambda n: "?" + "key" * (n // 3),
+    "long key before a value": lambda n: "?" + "a" * n + "=v",
+    "long credential value": lambda n: "?token=" + "v" * n,
+    "many at signs": lambda n: "http://" + "a@" * (n // 2),
+    "authority without an at sign": lambda n: "http://" + "a" * n,
+    "many schemes": lambda n: "://a" * (n // 4),
+    "many query keys": lambda n: "&key" * (n // 4),
+    "quotes": lambda n: "?token=" + "'a" * (n // 2),
+}
+
+
+@pytest.mark.parametrize("make", HOSTILE.values(), ids=HOSTILE.keys())
+def test_cost_grows_linearly_with_the_text(make):
+    base = _seconds(make(20_000))
+    # Ten and a hundred times the text: linear work takes about 10x and 100x; a square would take 100x and 10,000x.
+    assert _seconds(make(200_000)) < 40 * max(base, 1e-4)
+    assert _seconds(make(2_000_000)) < 400 * max(base, 1e-4)
