@@ -90,7 +90,8 @@ def written(request, monkeypatch):
     """What the package's own handler writes, in each output format.
 
     Other tests of the session may have reconfigured logging (a server's logging set-up disables existing
-    loggers): the handler is on the root at INFO, and the loggers used here are enabled, for the test."""
+    loggers or raises their level): the handler is on the root at INFO, and the loggers used here are enabled
+    at the root's level, for the test."""
     handler = LoggerManager()._handlers[0]
     root = logging.getLogger()
     monkeypatch.setattr(root, "handlers", [*root.handlers, handler] if handler not in root.handlers else root.handlers)
@@ -99,6 +100,7 @@ def written(request, monkeypatch):
         monkeypatch.setattr(logging.getLogger(name), "disabled", False)
         monkeypatch.setattr(logging.getLogger(name), "propagate", True)
         monkeypatch.setattr(logging.getLogger(name), "handlers", [])
+        monkeypatch.setattr(logging.getLogger(name), "level", logging.NOTSET)  # a server run earlier may have raised it
     monkeypatch.setattr(handler, "formatter", handler.formatter)
     stream = io.StringIO()
     previous = handler.setStream(stream)
