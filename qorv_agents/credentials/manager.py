@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 
 from qorv_core.utils import LoggerManager
+from qorv_inference.credential_vars import OPENAI_COMPATIBLE_HOST_KEY_VARS, OPENAI_COMPATIBLE_KEY_VAR
 from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
 manager = LoggerManager()
@@ -22,16 +23,12 @@ class CredentialsManager:
         ModelProvider.OPENAI: "OPENAI_API_KEY",
         ModelProvider.ANTHROPIC: "ANTHROPIC_API_KEY",
         ModelProvider.AZURE_OPENAI: "AZURE_OPENAI_API_KEY",
-        ModelProvider.OPENAI_COMPATIBLE: "OPENAI_COMPATIBLE_API_KEY",
+        ModelProvider.OPENAI_COMPATIBLE: OPENAI_COMPATIBLE_KEY_VAR,
     }
 
-    # Host words looked for in an OpenAI-compatible model's base URL; first match wins.
-    _ENV_VAR_MAP_OPENAI_COMPATIBLE: dict[str, str] = {
-        "deepseek": "DEEPSEEK_API_KEY",
-        "groq": "GROQ_DEEPSEEK_API_KEY",
-        "deepinfra": "DEEPINFRA_API_KEY",
-        "together": "TOGETHER_API_KEY",
-    }
+    # Host words looked for in an OpenAI-compatible model's base URL; first match wins. The model
+    # invokers read the same table, so a key found for no host here is not sent from another variable.
+    _ENV_VAR_MAP_OPENAI_COMPATIBLE: dict[str, str] = dict(OPENAI_COMPATIBLE_HOST_KEY_VARS)
 
     @classmethod
     def get_credentials(cls, model: str | ModelId, explicit_credentials: str | None = None) -> str | None:

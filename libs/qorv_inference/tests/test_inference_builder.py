@@ -65,8 +65,8 @@ def test_model_id_made_by_the_agent_for_a_custom_provider_builds():
     ("openai/gpt-4o", "OPENAI_API_KEY"),
     ("anthropic/claude-sonnet-4", "ANTHROPIC_API_KEY"),
     ("azure-openai/https://res.openai.azure.com:dep", "AZURE_OPENAI_API_KEY"),
-    ("openai-compatible/http://127.0.0.1:9/v1:m", "OPENAI_COMPATIBLE_API_KEY"),
     ("google/gemini-2.5-flash", "GOOGLE_API_KEY"),
+    # An OpenAI-compatible host may take no key: it is called without one (test_inference_openai.py).
 ])
 async def test_missing_key_fails_at_first_call_naming_the_variable(model, variable, monkeypatch):
     for name in KEY_VARS:

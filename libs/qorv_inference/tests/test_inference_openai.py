@@ -350,17 +350,20 @@ async def test_azure_deployment_is_addressed_by_endpoint_and_api_version(monkeyp
     assert request.url.params["api-version"] and request.headers["api-key"] == "az-key"
 
 
-async def test_missing_key_fails_at_first_call_and_a_key_set_later_is_used(fake, monkeypatch):
+async def test_without_a_key_the_host_is_called_without_one_and_a_key_set_later_is_used(fake, monkeypatch):
+    # A self-hosted server may take no key; one that wants a key says so, and the error names the variable.
     monkeypatch.delenv("OPENAI_COMPATIBLE_API_KEY", raising=False)
     model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url}:m", credentials=None, config={})
-    with pytest.raises(MissingCredentialError, match="OPENAI_COMPATIBLE_API_KEY"):
+    fake.replies += [(200, _completion("no key needed")), (401, {"error": {"message": "Missing API key"}})]
+    assert await model.invoke(prompt=PROMPT) == "no key needed"
+    with pytest.raises(ProviderError, match="Missing API key \\(no API key was sent: set the environment variable "
+                                            "OPENAI_COMPATIBLE_API_KEY, or pass credentials\\)"):
         await model.invoke(prompt=PROMPT)
-    assert fake.requests == []
 
     monkeypatch.setenv("OPENAI_COMPATIBLE_API_KEY", "sk-late")
     fake.replies.append((200, _completion("ok")))
     assert await model.invoke(prompt=PROMPT) == "ok"
-    assert fake.auth_headers == ["Bearer sk-late"]
+    assert fake.auth_headers == [None, None, "Bearer sk-late"]
 
 
 def test_tool_calls_and_results_become_assistant_and_tool_messages():

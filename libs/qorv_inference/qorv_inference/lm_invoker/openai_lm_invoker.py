@@ -10,6 +10,7 @@ from typing import Any, ClassVar
 
 import openai
 
+from qorv_inference.credential_vars import openai_compatible_key_var
 from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
@@ -32,6 +33,8 @@ from qorv_inference.schema import (
 from qorv_inference.tool_schema import FunctionSchema
 
 DEFAULT_AZURE_API_VERSION = "2024-10-21"
+# Handed to the SDK, which wants some key, when a host takes none; the request leaves its header out.
+_UNSENT_KEY = "unsent"
 
 # Request fields the invoker sets itself; hyperparameters may not override them.
 _RESERVED_FIELDS = frozenset({"model", "messages", "tools", "stream", "stream_options"})
@@ -218,7 +221,7 @@ class OpenAILMInvoker(BaseLMInvoker):
         base_url, query = base_url_and_query(self.model_id.path)
         http_client = query_http_client(openai.DefaultAsyncHttpxClient, query, self._http_client)
         client = openai.AsyncOpenAI(
-            api_key=api_key,
+            api_key=api_key or _UNSENT_KEY,
             base_url=base_url,
             max_retries=0,
             timeout=self.retry_config.timeout,
@@ -236,9 +239,13 @@ class OpenAILMInvoker(BaseLMInvoker):
 
     async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
         request = self._request(prompt)
+        api_key = self._api_key()
+        if not api_key:
+            # A host that takes no key: no Authorization header at all, rather than an empty one.
+            request["extra_headers"] = {"Authorization": openai.omit}
         # A client per call: its connections belong to the running loop, and hosts may run each
         # call under a loop of its own. A client given by the caller is the caller's to close.
-        client, owned = self._new_client(self._api_key())
+        client, owned = self._new_client(api_key)
         try:
             if on_text is None:
                 return parse_openai_completion(await client.chat.completions.create(**request))
@@ -277,6 +284,18 @@ class OpenAICompatibleLMInvoker(OpenAILMInvoker):
         if not model_id.path:
             raise ValueError(f"Model '{model_id}' needs the host's base URL as its path")
         super().__init__(model_id, **kwargs)
+        # This host's own variable only: a key set for another host is never sent in its place.
+        self._key_var = openai_compatible_key_var(model_id.path)
+
+    def _api_key(self) -> str:
+        """The given credentials, else this host's own variable; empty for a host that takes no key."""
+        return self._credentials or os.environ.get(self._key_var, "")
+
+    def _error_message(self, exc: Exception) -> str:
+        message = super()._error_message(exc)
+        if self._status_code(exc) == 401 and not self._api_key():
+            message += f" (no API key was sent: set the environment variable {self._key_var}, or pass credentials)"
+        return message
 
 
 class AzureOpenAILMInvoker(OpenAILMInvoker):
