@@ -3,7 +3,8 @@
 It asks a question that needs both the current time and a web search, and prints every streamed
 record whole, so the references that the server attaches to its answer can be seen.
 
-Start the reference server on port 8001 first, then run this client.
+Start the reference server on port 8001 first
+(`python -m qorv_agents.examples.hello_world_a2a_langchain_reference_server`), then run this client.
 """
 
 import asyncio
@@ -14,6 +15,8 @@ from langchain_openai import ChatOpenAI
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.examples.a2a_failures import error_text, is_failure
+
+START_HINT = "python -m qorv_agents.examples.hello_world_a2a_langchain_reference_server"
 
 
 async def main():
@@ -30,6 +33,7 @@ async def main():
     agent_cards = client_agent.discover_agents(A2AClientConfig(discovery_urls=[server_url]))
     if not agent_cards:
         print(f"No agents discovered. Make sure the reference server is running on {server_url}")
+        print(f"Start server with: {START_HINT}")
         raise SystemExit(1)
 
     agent_card = agent_cards[0]

@@ -2,7 +2,8 @@
 
 One local agent uses the tools of the example MCP weather server (served over SSE on port 8000) and the
 stock agent served over A2A on port 8002, side by side. Start both servers and set OPENAI_API_KEY, then
-run this example. The exit status is 1 when neither server could be connected.
+run this example. The exit status is 1 when neither server could be connected, or when a test of a
+connected server failed (the test of a server that could not be connected is skipped).
 """
 
 import asyncio

@@ -117,6 +117,7 @@ async def main():
         agent_cards = client_agent.discover_agents(client_a2a_config)
         if not agent_cards:
             print(f"No agents found. Make sure the server is running on {server_url}")
+            print(f"Start server with: {START_HINT}")
             raise SystemExit(1)
 
         coordinator_card = agent_cards[0]

@@ -82,7 +82,10 @@ async def test_client_without_a_server_stops_with_a_clear_message(
     [
         (
             "hello_world_a2a_langchain_reference_client_streaming",
-            ["No agents discovered. Make sure the reference server is running on http://localhost:8001"],
+            [
+                "No agents discovered. Make sure the reference server is running on http://localhost:8001",
+                "Start server with: python -m qorv_agents.examples.hello_world_a2a_langchain_reference_server",
+            ],
         ),
         (
             "hello_world_a2a_multi_agent_coordinator_client",
@@ -91,6 +94,7 @@ async def test_client_without_a_server_stops_with_a_clear_message(
                 "",
                 "Discovering available agents...",
                 "No agents found. Make sure the server is running on http://localhost:8999",
+                "Start server with: python -m qorv_agents.examples.hello_world_a2a_multi_agent_coordinator_server",
             ],
         ),
         (
