@@ -3,14 +3,18 @@
 Run by hand:  .venv/bin/python benchmarks/served_agent.py [--rounds 1,10] [--clients 32] [--repeats 5]
 
 Every server runs in its own process under uvicorn on 127.0.0.1 with the same zero-latency
-scripted chat model and one tool; the client is the A2A SDK's JSON-RPC transport with `message/send`.
+scripted chat model (it reports token usage for each turn) and one tool; the client is the A2A
+SDK's JSON-RPC transport with `message/send`.
 - ours: `LangGraphReactAgent(...).to_a2a(card)`, as a host serves an agent;
-- hand: the same job written by hand: the prebuilt graph streamed with `stream_mode="updates"`
-  behind a minimal SDK executor that sends a working status "Processing with tools: <names>" per
-  model turn that calls tools and "Completed <name>" per tool result, then the answer as an
-  artifact, then completes the task;
+- hand: the same job written by hand, with the same output: the prebuilt graph streamed with
+  `stream_mode=["updates", "custom"]` behind an SDK executor that sends a working status
+  "Processing with tools: <names>" per model turn that calls tools and "Completed <name>" per tool
+  result, each with the tool information, time and usage ours puts in its metadata, then the
+  answer as an artifact with the run's usage, then completes the task with a closing message;
 - bare: the prebuilt graph's `ainvoke` behind a minimal SDK executor that completes the task with
   the answer as an artifact (no progress messages: it does less than ours).
+Before measuring, one streamed request, one blocking request and the stored task are read from
+ours and from hand: the run stops when they differ in anything but ids, clocks and measured seconds.
 Measured per tool-round count: sequential p50 latency, requests per second with concurrent clients,
 and the server's CPU time per request (read from the server process before and after the burst).
 All servers run side by side and their rounds rotate; each figure is the median over the rounds,
@@ -32,6 +36,9 @@ import uuid
 from typing import Any
 
 CARD_NAME = "weather"
+STREAMING_DESCRIPTION = "Streaming response from the agent."
+# Token usage the scripted model reports for each of its turns.
+TURN_USAGE = {"input_tokens": 12, "output_tokens": 5, "total_tokens": 17}
 
 
 # Served side (runs in the server process)
@@ -56,9 +63,11 @@ def scripted_model(rounds: int):
             done = sum(isinstance(message, ToolMessage) for message in messages)
             if done < rounds:
                 call = {"name": "get_weather", "args": {"city": "Oslo"}, "id": f"call-{done}"}
-                reply = AIMessage(content="", tool_calls=[call])
+                reply = AIMessage(content="", tool_calls=[call], usage_metadata=dict(TURN_USAGE))
             else:
-                reply = AIMessage(content="Sunny in Oslo.", response_metadata={"finish_reason": "stop"})
+                reply = AIMessage(
+                    content="Sunny in Oslo.", response_metadata={"finish_reason": "stop"}, usage_metadata=dict(TURN_USAGE)
+                )
             return ChatResult(generations=[ChatGeneration(message=reply)])
 
         async def _agenerate(self, messages: Any, stop: Any = None, run_manager: Any = None, **kwargs: Any):
@@ -143,40 +152,107 @@ def bare_executor(rounds: int):
 
 
 def hand_executor(rounds: int):
-    """The served job written by hand on the SDK: the prebuilt graph's updates as task updates."""
+    """The served job written by hand on the SDK, with the same output as ours.
+
+    LangGraph's prebuilt graph, its tool calls timed by a tool-node wrapper, streamed with
+    `stream_mode=["updates", "custom"]`. Per model turn that calls tools, a working status
+    "Processing with tools: <names>" whose metadata holds the calls and the turn's token usage;
+    per tool result a working status "Completed <name>" whose metadata holds the call, its output
+    and its time; records a tool writes become working statuses; the answer goes out as a text
+    artifact with the turn's and the run's usage; the task completes with a closing message. As
+    ours does, each status and the answer also carry the plain metadata entries of the statuses
+    before them (the last "status" and "time").
+    """
+    import time as clock
+
     from a2a.server.agent_execution import AgentExecutor
     from a2a.server.tasks import TaskUpdater
-    from a2a.types import Part, TaskState, TextPart
+    from a2a.types import Message, Part, Role, TaskArtifactUpdateEvent, TaskState, TextPart
+    from a2a.utils import new_agent_text_message, new_text_artifact
     from langchain_core.messages import AIMessage, ToolMessage
-    from langgraph.prebuilt import create_react_agent
+    from langchain_core.messages.ai import add_usage
+    from langgraph.prebuilt import ToolNode, create_react_agent
 
-    graph = create_react_agent(scripted_model(rounds), [weather_tool()])
+    async def timed(request: Any, execute: Any) -> Any:
+        started = clock.time()
+        result = await execute(request)
+        if isinstance(result, ToolMessage):
+            result.response_metadata["time"] = clock.time() - started
+        return result
+
+    tools = ToolNode([weather_tool()], awrap_tool_call=timed)
+    graph = create_react_agent(scripted_model(rounds), tools, prompt="Give forecasts.")
 
     class HandExecutor(AgentExecutor):
         async def execute(self, context: Any, event_queue: Any) -> None:
-            updater = TaskUpdater(event_queue, context.task_id, context.context_id)
+            task_id, context_id = context.task_id, context.context_id
+            updater = TaskUpdater(event_queue, task_id, context_id)
             await updater.submit()
             await updater.start_work()
-            answer = ""
-            async for update in graph.astream(
+            carried = dict(context.metadata)
+
+            async def progress(text: str, metadata: dict[str, Any], details: dict[str, Any]) -> None:
+                carried.update(metadata)
+                message = Message(
+                    role=Role.agent,
+                    parts=[Part(root=TextPart(text=text))],
+                    message_id=str(uuid.uuid4()),
+                    task_id=task_id,
+                    context_id=context_id,
+                    metadata={**carried, **details},
+                )
+                await updater.update_status(TaskState.working, message=message)
+
+            calls: dict[str, dict[str, Any]] = {}
+            answer, answer_usage, total_usage = "", None, None
+            async for mode, data in graph.astream(
                 {"messages": [("user", context.get_user_input())]},
-                config={"configurable": {"thread_id": context.task_id}},
-                stream_mode="updates",
+                config={"configurable": {"thread_id": task_id}},
+                stream_mode=["updates", "custom"],
             ):
-                for node_update in update.values():
+                if mode == "custom":
+                    await progress(str(data.get("content", "")), {}, {})
+                    continue
+                for node_update in data.values():
                     for message in node_update.get("messages", []):
+                        if isinstance(message, AIMessage):
+                            usage = message.usage_metadata
+                            total_usage = add_usage(total_usage, usage) if usage else total_usage
                         if isinstance(message, AIMessage) and message.tool_calls:
-                            names = ", ".join(call["name"] for call in message.tool_calls)
-                            text = f"Processing with tools: {names}"
+                            names = ", ".join(dict.fromkeys(call["name"] for call in message.tool_calls))
+                            made = [{"name": call["name"], "args": call["args"]} for call in message.tool_calls]
+                            calls.update((call["id"], call) for call in message.tool_calls)
+                            details: dict[str, Any] = {"tool_info": {"tool_calls": made, "status": "running"}}
+                            if usage:
+                                details["step_usage"] = usage
+                            await progress(f"Processing with tools: {names}", {"status": "running"}, details)
                         elif isinstance(message, ToolMessage):
-                            text = f"Completed {message.name}"
-                        else:
-                            answer = message.content
-                            continue
-                        progress = updater.new_agent_message([Part(root=TextPart(text=text))])
-                        await updater.update_status(TaskState.working, message=progress)
-            await updater.add_artifact([Part(root=TextPart(text=answer))], name="final_response")
-            await updater.complete()
+                            took = message.response_metadata.get("time")
+                            args = calls[message.tool_call_id]["args"]
+                            info = {"name": message.name, "args": args, "output": message.content, "execution_time": took}
+                            await progress(
+                                f"Completed {message.name}", {"status": "finished", "time": took}, {"tool_info": info}
+                            )
+                        elif isinstance(message, AIMessage):
+                            answer, answer_usage = message.content, usage
+            answer_metadata = dict(carried)
+            if answer_usage:
+                answer_metadata["step_usage"] = answer_usage
+            if total_usage:
+                answer_metadata["total_usage"] = total_usage
+            artifact = new_text_artifact(name="final_response", description=STREAMING_DESCRIPTION, text=answer)
+            await event_queue.enqueue_event(
+                TaskArtifactUpdateEvent(
+                    append=False,
+                    context_id=context_id,
+                    task_id=task_id,
+                    last_chunk=True,
+                    artifact=artifact,
+                    metadata=answer_metadata,
+                )
+            )
+            closing = new_agent_text_message("Task completed successfully.", context_id=context_id, task_id=task_id)
+            await updater.complete(message=closing)
 
         async def cancel(self, context: Any, event_queue: Any) -> None:
             raise NotImplementedError
@@ -251,6 +327,55 @@ async def send(transport: Any, text: str) -> None:
         raise RuntimeError(f"request did not complete: {result}")
 
 
+# Names whose values differ between any two runs: ids, clocks and measured seconds.
+_RUN_VALUES = {"id", "messageId", "artifactId", "taskId", "contextId", "timestamp", "time", "execution_time"}
+
+
+def comparable(value: Any) -> Any:
+    """A JSON form of what a server sent, with the values that differ between runs named, not given."""
+    if hasattr(value, "model_dump"):
+        value = value.model_dump(mode="json", exclude_none=True)
+    if isinstance(value, dict):
+        return {key: f"<{key}>" if key in _RUN_VALUES else comparable(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [comparable(item) for item in value]
+    return value
+
+
+async def served_output(server: Server, client: Any) -> dict[str, Any]:
+    """What a client reads of one request: the streamed events, the answer of a blocking send and
+    the task as stored (read back after the send)."""
+    from a2a.client.transports.jsonrpc import JsonRpcTransport
+    from a2a.types import Message, MessageSendConfiguration, MessageSendParams, Part, Role, TaskQueryParams, TextPart
+
+    transport = JsonRpcTransport(client, url=server.url + "/")
+
+    def params(blocking: bool) -> MessageSendParams:
+        message = Message(role=Role.user, parts=[Part(root=TextPart(text="Weather in Oslo?"))], message_id="m")
+        return MessageSendParams(message=message, configuration=MessageSendConfiguration(blocking=blocking))
+
+    streamed = [comparable(event) async for event in transport.send_message_streaming(params(blocking=False))]
+    answer = await transport.send_message(params(blocking=True))
+    stored = await transport.get_task(TaskQueryParams(id=answer.id))
+    return {"streamed": streamed, "answer": comparable(answer), "stored": comparable(stored)}
+
+
+async def check_same_output(servers: list[Server], client: Any) -> None:
+    """Fail unless ours and the by-hand peer send and store the same thing (bare does less, on purpose)."""
+    import json
+
+    outputs = {server.kind: await served_output(server, client) for server in servers if server.kind != "bare"}
+    if outputs["ours"] != outputs["hand"]:
+        for key in outputs["ours"]:
+            if outputs["ours"][key] != outputs["hand"][key]:
+                print(f"ours and hand differ in what a client reads ({key}):", file=sys.stderr)
+                for kind in ("ours", "hand"):
+                    print(f"--- {kind}\n{json.dumps(outputs[kind][key], indent=1)}", file=sys.stderr)
+        raise SystemExit("the by-hand peer does not do the same job as ours: the comparison would mean nothing")
+    if outputs["ours"]["answer"] != outputs["ours"]["stored"]:
+        raise SystemExit("the stored task differs from the answer of the blocking send")
+
+
 async def one_round(server: Server, client: Any, sequential: int, requests: int, clients: int) -> dict[str, float]:
     """Sequential latencies, then a burst of concurrent clients with the server's CPU time around it."""
     from a2a.client.transports.jsonrpc import JsonRpcTransport
@@ -291,6 +416,8 @@ async def compare(rounds: int, args: argparse.Namespace) -> dict[str, dict[str, 
         async with httpx.AsyncClient(timeout=120, limits=limits) as client:
             for server in servers:
                 await server.wait_ready(client)
+            await check_same_output(servers, client)
+            for server in servers:
                 await one_round(server, client, 20, args.clients, args.clients)  # warm-up
             for repeat in range(args.repeats):
                 shift = repeat % len(servers)
