@@ -13,6 +13,7 @@ SDK's JSON-RPC transport with `message/send`.
   answer as an artifact with the run's usage, then completes the task with a closing message;
 - bare: the prebuilt graph's `ainvoke` behind a minimal SDK executor that completes the task with
   the answer as an artifact (no progress messages: it does less than ours).
+Both peers keep the last 1000 finished tasks, as ours does.
 Before measuring, one streamed request, one blocking request and the stored task are read from
 ours and from hand: the run stops when they differ in anything but ids, clocks and measured seconds.
 Measured per tool-round count: sequential p50 latency, requests per second with concurrent clients,
@@ -263,12 +264,41 @@ def hand_executor(rounds: int):
 PEER_EXECUTORS = {"bare": bare_executor, "hand": hand_executor}
 
 
+# Finished tasks a server keeps, as ours does by default: a store that keeps them all would make
+# its server's heap, and every full garbage collection, grow through the run.
+KEPT_FINISHED_TASKS = 1000
+
+
+def peer_task_store():
+    """The SDK's in-memory store, keeping the last `KEPT_FINISHED_TASKS` finished tasks."""
+    from collections import OrderedDict
+
+    from a2a.server.tasks import InMemoryTaskStore
+    from a2a.types import TaskState
+
+    finished_states = {TaskState.completed, TaskState.failed, TaskState.canceled, TaskState.rejected}
+
+    class KeepLastFinished(InMemoryTaskStore):
+        def __init__(self) -> None:
+            super().__init__()
+            self.finished: OrderedDict[str, None] = OrderedDict()
+
+        async def save(self, task: Any, context: Any = None) -> None:
+            async with self.lock:
+                self.tasks[task.id] = task
+                if task.status.state in finished_states:
+                    self.finished.setdefault(task.id)
+                    while len(self.finished) > KEPT_FINISHED_TASKS:
+                        self.tasks.pop(self.finished.popitem(last=False)[0], None)
+
+    return KeepLastFinished()
+
+
 def peer_app(kind: str, rounds: int, url: str):
     from a2a.server.apps import A2AStarletteApplication
     from a2a.server.request_handlers import DefaultRequestHandler
-    from a2a.server.tasks import InMemoryTaskStore
 
-    handler = DefaultRequestHandler(agent_executor=PEER_EXECUTORS[kind](rounds), task_store=InMemoryTaskStore())
+    handler = DefaultRequestHandler(agent_executor=PEER_EXECUTORS[kind](rounds), task_store=peer_task_store())
     app = A2AStarletteApplication(agent_card=card(url), http_handler=handler).build()
     app.router.routes.append(cpu_route())
     return app

@@ -43,13 +43,12 @@ void count_stop(void) { CALLGRIND_TOGGLE_COLLECT; CALLGRIND_DUMP_STATS; CALLGRIN
 
 def request_handler(kind: str, rounds: int):
     """The SDK's request handler around our agent's executor and task store (as `to_a2a` composes
-    them), or around a peer's executor and the SDK's own store."""
+    them), or around a peer's executor and store."""
     from a2a.server.request_handlers import DefaultRequestHandler
-    from a2a.server.tasks import InMemoryTaskStore
 
     if kind in served_agent.PEER_EXECUTORS:
         executor = served_agent.PEER_EXECUTORS[kind](rounds)
-        return DefaultRequestHandler(agent_executor=executor, task_store=InMemoryTaskStore())
+        return DefaultRequestHandler(agent_executor=executor, task_store=served_agent.peer_task_store())
     from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
     from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 
