@@ -132,6 +132,9 @@ class ReactAgentState(TypedDict):
 class LangGraphReactAgent(BaseLangGraphAgent):
     """A graph agent whose loop is: model turn, tools, model turn again, until the model answers."""
 
+    # The instruction as a system message, kept for the model turns (see `_instruction_message`).
+    _system_message: SystemMessage | None = None
+
     def __init__(
         self,
         name: str,
@@ -433,11 +436,23 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))
         return update
 
+    def _instruction_message(self) -> SystemMessage:
+        """The instruction as the system message of every model turn.
+
+        Built once and shared by the turns of every run (a message is some twenty microseconds
+        to build); built again when the instruction has changed.
+        """
+        message = self._system_message
+        if message is None or message.content != self.instruction:
+            message = SystemMessage(content=self.instruction)
+            self._system_message = message
+        return message
+
     async def _handle_langchain_model_call(
         self, current_messages: Sequence[BaseMessage], _state: dict[str, Any], config: RunnableConfig | None = None
     ) -> dict[str, Any]:
         """One model turn through the LangChain chat model."""
-        prompt = [SystemMessage(content=self.instruction), *current_messages]
+        prompt = [self._instruction_message(), *current_messages]
         bound = getattr(self, "_bound_chat_model", None)
         if bound is None or bound.model is not self.model or not same_objects(bound.tools, self.resolved_tools):
             # The model or the tools changed without a build (a swapped model, tools updated

@@ -542,6 +542,17 @@ async def test_chat_model_prompt_starts_with_the_instruction(chat_model):
     assert [type(m).__name__ for m in second] == ["SystemMessage", "HumanMessage", "AIMessage", "ToolMessage"]
 
 
+async def test_chat_model_prompt_follows_a_changed_instruction(chat_model):
+    model = chat_model(ai("One.", finish_reason="stop"), ai("Two.", finish_reason="stop"))
+    agent = react_agent(model=model)
+
+    await agent.arun("first?")
+    agent.instruction = "Be thorough."
+    await agent.arun("second?")
+
+    assert [prompt[0].content for prompt in model.prompts] == ["Be brief.", "Be thorough."]
+
+
 # Conversations kept by a checkpointer, and history passed in
 
 
