@@ -332,6 +332,9 @@ class Server:
     async def wait_ready(self, client: Any) -> None:
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                command = f"{sys.executable} {__file__} --serve {self.kind} --rounds ROUNDS --port PORT"
+                raise RuntimeError(f"{self.kind} server exited with {self.process.returncode}; run `{command}` to see why")
             try:
                 if (await client.get(self.url + "/cpu")).status_code == 200:
                     return
