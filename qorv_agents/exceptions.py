@@ -17,7 +17,9 @@ same message text.
     └── RemoteAgentError (RuntimeError)   a call to a remote A2A agent failed
         └── BlockingSendInRunningLoopError   the blocking send was called inside a running event loop
 
-Error records are plain maps; one builder per shape:
+Error records are plain maps; one builder per shape. Their texts go to models and callers, so each
+builder masks the secrets of any URL they quote (a server's password, a key in a query), as
+`error_text` does for an error shown on its own:
 
     run_failure_record          {"status": "failed", "content"[, "artifacts"]}   an agent's own stream failed
     stream_error_record         {"status": "error", "error_type", "message"[, "code"]}   a remote call's stream broke
@@ -31,6 +33,8 @@ Error records are plain maps; one builder per shape:
 from __future__ import annotations
 
 from typing import Any, Literal, NotRequired, TypedDict, cast
+
+from qorv_inference.schema import mask_url_secrets
 
 from qorv_agents.utils.metadata_helper import Kind, Status, create_metadata
 
@@ -55,6 +59,7 @@ __all__ = [
     "SubAgentRunError",
     "TextStreamErrorRecord",
     "ToolErrorRecord",
+    "error_text",
     "remote_task_failure_record",
     "run_error_result",
     "run_failure_record",
@@ -192,9 +197,14 @@ class ToolErrorRecord(TypedDict):
     error: str
 
 
+def error_text(error: object) -> str:
+    """An error's text as a model or a caller is shown it: the secrets of the URLs it quotes masked."""
+    return mask_url_secrets(str(error))
+
+
 def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:
     """The closing record of an agent's stream that failed; artifacts still pending ride along."""
-    record: RunFailureRecord = {"status": "failed", "content": content}
+    record: RunFailureRecord = {"status": "failed", "content": mask_url_secrets(content)}
     if artifacts:
         record["artifacts"] = artifacts
     return record
@@ -209,7 +219,7 @@ def stream_error_record(
     context_id: str | None = None,
 ) -> StreamErrorRecord:
     """The closing record of a remote call's stream; `code` is a JSON-RPC error code, ids when known."""
-    record: StreamErrorRecord = {"status": "error", "error_type": error_type, "message": message}
+    record: StreamErrorRecord = {"status": "error", "error_type": error_type, "message": mask_url_secrets(message)}
     if code is not None:
         record["code"] = code
     if task_id is not None:
@@ -232,6 +242,7 @@ def remote_task_failure_record(
 
     `artifacts`, when given, sit after the ids, where task records carry theirs.
     """
+    content = mask_url_secrets(content)
     head: dict[str, Any] = {
         "status": "error",
         "task_state": task_state,
@@ -250,6 +261,7 @@ def remote_task_failure_record(
 
 def send_failure_record(content: str, task_id: str | None = "", context_id: str | None = "") -> SendFailureRecord:
     """What an awaited send returns when it produced no answer."""
+    content = mask_url_secrets(content)
     return {
         "status": "error",
         "task_state": "failed",
@@ -264,14 +276,14 @@ def send_failure_record(content: str, task_id: str | None = "", context_id: str 
 
 def run_error_result(output: str, error: str, session_id: str) -> RunErrorResult:
     """The result of an ADK agent's run that failed; `output` says so, `error` is the cause's text."""
-    return {"output": output, "error": error, "session_id": session_id}
+    return {"output": mask_url_secrets(output), "error": mask_url_secrets(error), "session_id": session_id}
 
 
 def text_stream_error_record(message: str) -> TextStreamErrorRecord:
     """The closing chunk of a text stream that failed."""
-    return {"error": message}
+    return {"error": mask_url_secrets(message)}
 
 
 def tool_error_record(message: str) -> ToolErrorRecord:
     """What a tool answers the model when its call failed."""
-    return {"status": "error", "error": message}
+    return {"status": "error", "error": mask_url_secrets(message)}

@@ -19,7 +19,7 @@ from typing import Any, cast
 
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
 
-from qorv_agents.exceptions import RunFailureRecord, run_failure_record
+from qorv_agents.exceptions import RunFailureRecord, error_text, run_failure_record
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import COMPLETION_CONTENT
 from qorv_agents.utils import validate_references
@@ -99,13 +99,17 @@ def tool_result_event(message: ToolMessage) -> A2AEvent:
     step_status = Status.STOPPED if message.status == "error" else Status.FINISHED
     tool_name = tool_call_info.get("name", "unknown")
     execution_time = tool_call_info.get("time")
+    output = tool_call_info.get("output", message.content)
+    if message.status == "error" and isinstance(output, str):
+        # A failed call's text, as a host's tool node wrote it: it may quote a server's URL.
+        output = error_text(output)
     return {
         "event_type": A2AStreamEventType.TOOL_RESULT,
         "content": tool_processing_content([tool_name]),
         "tool_info": {
             "name": tool_name,
             "args": tool_call_info.get("args", {}),
-            "output": tool_call_info.get("output", message.content),
+            "output": output,
             "execution_time": execution_time,
         },
         "metadata": {"status": step_status, "time": execution_time},

@@ -35,7 +35,7 @@ from qorv_agents.agent.base_langgraph_agent import (
     step_limit_message,
     step_limit_of,
 )
-from qorv_agents.exceptions import StepLimitError
+from qorv_agents.exceptions import StepLimitError, error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
@@ -335,7 +335,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:
         """The answer to a tool call whose arguments could not be read; the tool is not run."""
         name = call.get("name") or "unknown"
-        text = f"Error executing tool '{name}': its arguments are not valid JSON: {call.get('args')!r}"
+        text = error_text(f"Error executing tool '{name}': its arguments are not valid JSON: {call.get('args')!r}")
         tool_call = ToolCall(name=name, args={}, id=call.get("id") or f"unreadable_call_{position}")
         logger.warning(f"Agent '{self.name}': the model's call of tool '{name}' has arguments that cannot be read")
         return self._tool_message(text, tool_call, 0.0)
@@ -373,7 +373,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
-                tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error}")
+                tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")
                 references = []
             finally:
                 execution_time = time.time() - started

@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING, Any, Optional, cast
 
 from pydantic import BaseModel, Field
 
+from qorv_agents.exceptions import error_text
 from qorv_agents.tools.base import BaseTool
 from qorv_agents.types import AgentProtocol
 
@@ -104,4 +105,4 @@ class NestedAgentTool(BaseTool):
         except Exception as error:
             if self.logger:
                 self.logger.error(f"Error running nested agent '{name}' asynchronously: {error}", exc_info=True)
-            return f"Error in {name}: {error}"
+            return f"Error in {name}: {error_text(error)}"

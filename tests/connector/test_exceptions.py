@@ -96,3 +96,28 @@ def test_send_failure_record(task_id, context_id, ids):
         "artifacts": [],
         "metadata": {"kind": "final_response", "message": {"en": "Agent execution finished"}, "status": "stopped", "time": 0.0},
     }
+
+
+PLANTED_URL = "http://reader:pw-PLANTED@127.0.0.1:9/mcp?api_key=key-PLANTED&v=2"
+MASKED_URL = "http://***@127.0.0.1:9/mcp?api_key=***&v=2"
+
+
+@pytest.mark.parametrize(
+    ("build", "field"),
+    [
+        (lambda text: run_failure_record(text), "content"),
+        (lambda text: stream_error_record("client_side_exception", text), "message"),
+        (lambda text: remote_task_failure_record("failed", text, "t", "c"), "content"),
+        (lambda text: send_failure_record(text), "content"),
+        (lambda text: exceptions.run_error_result(text, text, "s"), "output"),
+        (lambda text: exceptions.run_error_result("Error", text, "s"), "error"),
+        (lambda text: exceptions.text_stream_error_record(text), "error"),
+        (lambda text: exceptions.tool_error_record(text), "error"),
+        (lambda text: {"text": exceptions.error_text(ConnectionError(text))}, "text"),
+    ],
+    ids=["run", "stream", "remote-task", "send", "adk-run-output", "adk-run-error", "text-stream", "tool", "error_text"],
+)
+def test_error_texts_handed_out_quote_urls_without_their_secrets(build, field):
+    record = build(f"Client error '401 Unauthorized' for url '{PLANTED_URL}'")
+    assert record[field] == f"Client error '401 Unauthorized' for url '{MASKED_URL}'"
+    assert "PLANTED" not in repr(record)

@@ -545,3 +545,25 @@ async def test_artifacts_found_after_the_answer_reach_a_served_client_before_the
     # The answer, then the chart, then the task's end.
     assert seen[-3:] == [("final_response", "TextPart"), ("chart.png", FilePart.__name__), ("completed", True)]
     assert sorted(artifact.name for artifact in task.artifacts or []) == ["chart.png", "final_response"]
+
+
+PLANTED_URL = "http://reader:pw-PLANTED@127.0.0.1:9/mcp?api_key=key-PLANTED"
+
+
+@pytest.mark.parametrize(
+    ("message", "output"),
+    [
+        # A host's tool node (LangGraph's own) answers a failed call with an error-status message.
+        (
+            ToolMessage(content=f"Error: refused at {PLANTED_URL}", tool_call_id="c0", status="error"),
+            "Error: refused at http://***@127.0.0.1:9/mcp?api_key=***",
+        ),
+        # A tool's answer is the tool's business: a link it returns reaches the caller as it is.
+        (ToolMessage(content=f"Share {PLANTED_URL}", tool_call_id="c0"), f"Share {PLANTED_URL}"),
+    ],
+    ids=["failed-call", "answer"],
+)
+def test_a_tool_result_event_shows_a_failed_calls_text_masked(message, output):
+    from qorv_agents.agent.a2a_event_mapping import tool_result_event
+
+    assert tool_result_event(message)["tool_info"]["output"] == output

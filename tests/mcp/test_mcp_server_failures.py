@@ -7,8 +7,7 @@ import signal
 import time
 
 import pytest
-from mcp.shared.exceptions import McpError
-from mcp.types import ErrorData
+from langchain_core.tools import ToolException
 
 from qorv_tools.mcp.client.client import MCPServerError
 
@@ -24,7 +23,8 @@ async def test_langchain_tool_of_a_server_killed_mid_call_raises_within_seconds(
         call = asyncio.create_task(tool.ainvoke({"pid_file": str(pid_file)}))
         await kill_when_called(pid_file, call)
         async with asyncio.timeout(10):
-            with pytest.raises(McpError):
+            # The SDK's error, told in the tool's own words.
+            with pytest.raises(ToolException, match="failed: McpError: "):
                 await call
 
 
@@ -56,7 +56,7 @@ async def _call_langchain_tool(settings, pid_file):
 async def _call_adk_tool(settings, pid_file):
     [tool] = await GoogleADKMCPClient({"staller": settings}).get_tools()
     answer = await tool.func(pid_file=str(pid_file))
-    raise McpError(ErrorData(code=0, message=answer["error"]))  # the tool answers its failure
+    raise ToolException(answer["error"])  # the tool answers its failure
 
 
 # Long enough for a loaded machine's server to answer the session's opening requests, which the same
@@ -76,7 +76,7 @@ async def test_a_server_frozen_mid_call_fails_the_call_soon_after_the_read_timeo
         calling = asyncio.create_task(call(settings, pid_file))
         await kill_when_called(pid_file, calling, signal.SIGSTOP)  # alive, holding its sockets, never answering
         async with asyncio.timeout(60):
-            with pytest.raises(McpError, match="Timed out while waiting for response"):
+            with pytest.raises(ToolException, match="McpError: Timed out while waiting for response"):
                 await calling
         assert time.monotonic() - started < FROZEN_CALL_BOUND
 

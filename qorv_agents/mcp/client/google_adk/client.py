@@ -5,12 +5,11 @@ import copy
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeAlias
 
-from qorv_tools.mcp.client.client import MCPClient
+from qorv_tools.mcp.client.client import MCPClient, tool_call_failure_text
 from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
-from qorv_inference.schema import mask_url_secrets
 
 # MCPToolExecutionError is also imported from here, where it used to live.
 from qorv_agents.exceptions import MCPToolExecutionError, tool_error_record
@@ -159,8 +158,7 @@ class GoogleADKMCPClient(MCPClient):
     def _format_call_failure(tool_name: str, config: MCPConfiguration, error: Exception) -> str:
         if isinstance(error, MCPToolExecutionError):
             return str(error)
-        # The answer goes to the model: an error quoting the server's URL must not carry its secrets.
-        return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {mask_url_secrets(str(error))}"
+        return tool_call_failure_text(tool_name, config, error)
 
     @staticmethod
     def _separate_contents(contents: list[Any]) -> tuple[list[TextContent], list[Any]]:

@@ -5,6 +5,7 @@ from typing import Any
 from a2a.types import AgentCard
 from langchain_core.tools import BaseTool, StructuredTool
 
+from qorv_agents.exceptions import error_text
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -61,9 +62,9 @@ class A2AToolManager(BaseLangGraphToolManager):
             return str(response["content"])
 
         def failure_text(reason: object) -> str:
-            error_text = f"A2A communication with '{agent_card.name}' failed: {reason}"
-            logger.error(f"A2AToolManager: {error_text}")
-            return error_text
+            text = f"A2A communication with '{agent_card.name}' failed: {error_text(reason)}"
+            logger.error(f"A2AToolManager: {text}")
+            return text
 
         def communicate_with_agent(query: str) -> str:
             """Communicate with external agent via A2A protocol.

@@ -19,7 +19,7 @@ from langchain_core.tools import BaseTool, StructuredTool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
 
-from qorv_agents.exceptions import SubAgentRunError
+from qorv_agents.exceptions import SubAgentRunError, error_text
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText, tool_call_output
@@ -237,7 +237,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
         stopped, so a client tells the failure apart without reading the text.
         """
         # A sub-agent's own failure text often starts with an error prefix already: said once.
-        reason = _LEADING_ERROR_PREFIXES.sub("", str(exception))
+        reason = _LEADING_ERROR_PREFIXES.sub("", error_text(exception))
         try:
             event: A2AEvent = {
                 "event_type": A2AStreamEventType.ERROR,
@@ -424,7 +424,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             f"DelegationToolManager: Error delegating to '{agent_name}': {exception}",
             exc_info=exception,
         )
-        return ToolFailureText(f"Error calling agent {agent_name}: {exception}")
+        return ToolFailureText(f"Error calling agent {agent_name}: {error_text(exception)}")
 
     def _forward_sub_agent_chunk(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
         """Write the chunk into the parent's custom stream when it is a tool-call or tool-result event."""

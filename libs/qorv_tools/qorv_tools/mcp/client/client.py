@@ -25,6 +25,14 @@ class MCPServerError(Exception):
         self.server_name = server_name
 
 
+def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: BaseException) -> str:
+    """What a model is told of a tool call that failed on its way to the server or back.
+
+    The error's text may quote the server's URL (an HTTP status error does): its secrets are masked.
+    """
+    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {mask_url_secrets(str(error))}"
+
+
 async def _collect_pages(
     fetch: Callable[[types.PaginatedRequestParams | None], Awaitable[Any]],
     items_of: Callable[[Any], list[_Item]],

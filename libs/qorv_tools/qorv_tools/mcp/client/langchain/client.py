@@ -2,9 +2,9 @@
 
 from typing import Any
 
-from langchain_core.tools import BaseTool, StructuredTool
+from langchain_core.tools import BaseTool, StructuredTool, ToolException
 
-from qorv_tools.mcp.client.client import MCPClient
+from qorv_tools.mcp.client.client import MCPClient, tool_call_failure_text
 from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.langchain.result import convert_call_tool_result
 from qorv_tools.mcp.client.session import create_session
@@ -18,15 +18,22 @@ class LangchainMCPClient(MCPClient):
     its own session, calls the tool under the name the server listed (agents may
     rename the LangChain tool afterwards), and closes the session. The tool answers
     with the call's text; non-text contents travel as the tool message's artifact.
+    A call that fails, or that the server answers with an error result, raises
+    `ToolException` with a text the model may read.
     """
 
     def _process_tool(self, tool: MCPTool, config: MCPConfiguration) -> BaseTool:
         server_tool_name = tool.name
 
         async def call_mcp_tool(**arguments: Any) -> tuple[str, list[Any]]:
-            async with create_session(config) as session:
-                await session.initialize()
-                result = await session.call_tool(server_tool_name, arguments)
+            try:
+                async with create_session(config) as session:
+                    await session.initialize()
+                    result = await session.call_tool(server_tool_name, arguments)
+            except Exception as error:
+                # Whatever handles a tool's error (an agent's tool node, a host's) shows its text to the
+                # model: the cause's text, which may quote the server's URL with its secrets, stays out.
+                raise ToolException(tool_call_failure_text(server_tool_name, config, error)) from None
             return convert_call_tool_result(result)
 
         return StructuredTool(
