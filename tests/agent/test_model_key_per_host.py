@@ -6,11 +6,16 @@ OPENAI_COMPATIBLE_API_KEY, when set, is its own). Agents are built as the model-
 entries, and run for real.
 """
 
+import json
+
 import pytest
 from starlette.applications import Starlette
 from starlette.requests import Request
-from starlette.responses import JSONResponse
+from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
+
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
 
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.schema import PromptRole
@@ -28,11 +33,16 @@ class HeaderLog:
     def __init__(self) -> None:
         self.seen: list[tuple[str, str | None]] = []
 
-    async def complete(self, request: Request) -> JSONResponse:
+    async def complete(self, request: Request) -> Response:
         base = request.url.path.removesuffix("/chat/completions")
         self.seen.append((base, request.headers.get("authorization")))
+        answer = {"id": "c", "created": 0, "model": "m"}
+        if (await request.json()).get("stream"):
+            choice = {"index": 0, "delta": {"role": "assistant", "content": "Hello."}, "finish_reason": "stop"}
+            chunk = {**answer, "object": "chat.completion.chunk", "choices": [choice]}
+            return Response(f"data: {json.dumps(chunk)}\n\ndata: [DONE]\n\n", media_type="text/event-stream")
         message = {"role": "assistant", "content": "Hello."}
-        return JSONResponse({"id": "c", "object": "chat.completion", "created": 0, "model": "m",
+        return JSONResponse({**answer, "object": "chat.completion",
                              "choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
 
 
@@ -68,6 +78,10 @@ def _bare_hosted_invoker(hosts, hosted_key):
     return f"openai-compatible/{hosts.hosted_url}:Qwen/Qwen3-30B-A3B", None
 
 
+def _bare_hosted_invoker_streamed(hosts, hosted_key):
+    return _bare_hosted_invoker(hosts, hosted_key)
+
+
 @pytest.mark.parametrize(
     ("entry", "environment", "expected"),
     [
@@ -75,6 +89,8 @@ def _bare_hosted_invoker(hosts, hosted_key):
         (_hosted_entry, {"OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY}, ("/deepinfra/v1/openai", None)),
         (_hosted_entry_by_record, {"OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY}, ("/deepinfra/v1/openai", None)),
         (_bare_hosted_invoker, {"OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY}, ("/deepinfra/v1/openai", None)),
+        (_bare_hosted_invoker_streamed, {"OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY},
+         ("/deepinfra/v1/openai", None)),
         # Each host's own key reaches it.
         (_hosted_entry, {"DEEPINFRA_API_KEY": HOSTED_KEY, "OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY},
          ("/deepinfra/v1/openai", f"Bearer {HOSTED_KEY}")),
@@ -85,7 +101,7 @@ def _bare_hosted_invoker(hosts, hosted_key):
         (_self_hosted_entry, {}, ("/self/v1", None)),
         (_self_hosted_entry, {"DEEPINFRA_API_KEY": HOSTED_KEY}, ("/self/v1", None)),
     ],
-    ids=["hosted", "hosted-by-record", "hosted-model-layer", "hosted-own-key", "hosted-model-layer-own-key",
+    ids=["hosted", "hosted-by-record", "hosted-model-layer", "hosted-model-layer-streamed", "hosted-own-key", "hosted-model-layer-own-key",
          "self-hosted-own-key", "self-hosted-no-key", "self-hosted-other-host-key-set"],
 )
 async def test_a_key_goes_only_to_its_own_host(hosts, monkeypatch, entry, environment, expected):
@@ -97,10 +113,13 @@ async def test_a_key_goes_only_to_its_own_host(hosts, monkeypatch, entry, enviro
     # The chat reads DEEPINFRA_API_KEY into its records when it loads.
     model, config = entry(hosts, environment.get("DEEPINFRA_API_KEY"))
 
-    if config is None and entry is _bare_hosted_invoker:
-        answer = await build_lm_invoker(model_id=model, credentials=None, config={}).invoke(
-            prompt=[(PromptRole.USER, ["Hello?"])]
-        )
+    if entry in (_bare_hosted_invoker, _bare_hosted_invoker_streamed):
+        invoker = build_lm_invoker(model_id=model, credentials=None, config={})
+        streamed = entry is _bare_hosted_invoker_streamed
+        emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+        answer = await invoker.invoke(prompt=[(PromptRole.USER, ["Hello?"])], event_emitter=emitter)
+        if emitter is not None:
+            await emitter.close()
     else:
         agent = LangChainAgent(name="HelloWorldAgent", instruction="You are a helpful assistant.", model=model,
                                config=config)
