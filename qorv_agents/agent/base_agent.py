@@ -24,6 +24,7 @@ from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
 from qorv_agents.a2a.server.google_adk_executor import (
     DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
     GoogleADKExecutor,
+    SignInExpiringTaskStore,
     check_sign_in_timeout,
 )
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
@@ -361,11 +362,15 @@ class BaseAgent(AgentInterface):
         executor: BaseA2AExecutor
         if executor_class is GoogleADKExecutor:
             # A task left waiting for a sign-in expires: the executor drops it from the store too.
-            executor = GoogleADKExecutor(
+            adk_executor = GoogleADKExecutor(
                 self,
                 task_store=task_store,
                 sign_in_timeout_seconds=kwargs.get("sign_in_timeout_seconds", DEFAULT_SIGN_IN_TIMEOUT_SECONDS),
             )
+            executor = adk_executor
+            # The handler reads the store through the executor's view: a task whose sign-in is over
+            # (its time ran out, or another process left it) is gone for every request alike.
+            task_store = SignInExpiringTaskStore(task_store, adk_executor)
         else:
             if "sign_in_timeout_seconds" in kwargs:
                 # Never used (only ADK agents wait for a sign-in), but a bad value is still a mistake to report.

@@ -1,21 +1,32 @@
-"""A2A server executor for the Google ADK agent."""
+"""A2A server executor for the Google ADK agent, and the task store view that expires tasks left waiting
+for a sign-in.
+
+A credential request ends a request in the auth-required state and starts the task's sign-in clock;
+the agent keeps the task's ADK session for the request that resumes it. The clock is kept by the
+stream mapping (`_process_stream`), which every executor built on this one runs, the documented
+template included: a request that continues the task stops it, a credential request starts it.
+"""
 
 import asyncio
 import math
 import sys
+import time
 from collections.abc import Mapping
+from datetime import datetime
 from typing import Any, Protocol
 
 from a2a.server.agent_execution import RequestContext
+from a2a.server.context import ServerCallContext
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskStore, TaskUpdater
-from a2a.types import TaskNotFoundError, TaskState
+from a2a.types import Task, TaskNotFoundError, TaskState
 from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
 
 from qorv_agents.a2a.server.base_executor import (
     A2AStreamingAgent,
     BaseA2AExecutor,
+    TrackingTaskUpdater,
     is_instance_of_loaded_class,
     status_record_to_event,
 )
@@ -30,6 +41,8 @@ DEFAULT_AUTH_MESSAGE = "Authorization is required."
 TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
 # How long a task waits for its user to sign in before it is dropped, stored task and session.
 DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 3600.0
+# What a client reads of a task whose sign-in time ran out, where the executor cannot drop it from the store.
+SIGN_IN_OVER_TEXT = "The time to sign in for this task ran out; send the request again as a new task."
 
 
 def check_sign_in_timeout(seconds: Any) -> float:
@@ -57,6 +70,10 @@ class GoogleADKExecutor(BaseA2AExecutor):
     A task left waiting for a sign-in expires after `sign_in_timeout_seconds`: its ADK session is
     dropped, and so is its stored task when the executor knows the `task_store`, so that a later
     request for it is answered "not found". A request that resumes the task in time stops the clock.
+    A task met after its time (its clock ran out, or it was left by another process on a store kept
+    across a restart) is dropped then; `to_a2a` gives the request handler the store through
+    `SignInExpiringTaskStore`, so that `tasks/get` and `message/send` meet it alike. An executor that
+    does not know the store fails such a task when a request meets it, which the store then keeps.
     """
 
     agent: _ADKStreamingAgent
@@ -81,19 +98,54 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self._expiring: set[str] = set()
 
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended."""
-        if context.task_id is not None:
-            resumed_in_time = self._stop_sign_in_expiry(context.task_id)  # the user is back (or the task is new)
-            if not resumed_in_time and await self._sign_in_expired(context):
-                # The request was let in just as its task's time ran out (or the task outlived its
-                # session in a store kept across a restart): the run would go on without what came
-                # before the sign-in. A task dropped by its timer is already gone from the store.
-                if self.task_store is not None and context.task_id not in self._expiring:
-                    await self.task_store.delete(context.task_id)
-                raise ServerError(
-                    error=TaskNotFoundError(message=f"Task {context.task_id} was specified but does not exist")
-                )
+        """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended.
+
+        A request that continues a task whose sign-in time is over does not run: the run would go on
+        without what came before the sign-in.
+        """
+        task = context.current_task
+        if task is not None and await self.sign_in_is_over(task):
+            await self._drop_waiting_task(task.id)
+            if self.task_store is not None:
+                raise ServerError(error=TaskNotFoundError(message=f"Task {task.id} was specified but does not exist"))
+            # The store is the host's alone: the task ends where the client reads it.
+            updater = TrackingTaskUpdater(event_queue, task.id, task.context_id)
+            await updater.failed(message=new_agent_text_message(SIGN_IN_OVER_TEXT))
+            return
         await self._run_request(context, event_queue, self._process_stream)
+
+    async def _handle_initial_execute_checks(
+        self, context: RequestContext, event_queue: EventQueue
+    ) -> tuple[TrackingTaskUpdater | None, str | None, dict[str, Any] | None]:
+        """Intake as every executor does it; a refused request ends its task, which keeps nothing then.
+
+        A refused request that continues a task waiting for a sign-in (empty text, a data part only)
+        fails the task: its clock and its ADK session go with it.
+        """
+        updater, query, metadata = await super()._handle_initial_execute_checks(context, event_queue)
+        if updater is None and context.task_id is not None:
+            self._stop_sign_in_expiry(context.task_id)
+            await self.agent._end_task_session(context.task_id)
+        return updater, query, metadata
+
+    async def sign_in_is_over(self, task: Task) -> bool:
+        """Whether the task waits for a sign-in that can no longer come: its time is over, or the
+        session it would resume is gone.
+
+        A task whose clock runs in this executor is waiting in time. Any other waiting task was left
+        by a clock that has run out or by another process (a restart): it is over when its wait
+        began more than `sign_in_timeout_seconds` ago or its ADK session is gone.
+        """
+        if task.status.state != TaskState.auth_required:
+            return False
+        if task.id in self._expiring:
+            return True
+        if task.id in self._sign_in_expiries:
+            return False
+        waited = _seconds_since(task.status.timestamp)
+        if waited is not None and waited >= self.sign_in_timeout_seconds:
+            return True
+        return not await self.agent._has_task_session(task.id)
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Cancel the task as every executor does, then drop the session the agent kept for it.
@@ -121,6 +173,8 @@ class GoogleADKExecutor(BaseA2AExecutor):
         The agent keeps the session it ran the task in (under the task id); the task's end drops it,
         before the client learns of the end. A credential request keeps it for the resumed request.
         """
+        # A request that continues the task stops its sign-in clock: the user is back.
+        self._stop_sign_in_expiry(task_id)
         # The session is dropped once: as the task ends (before the client learns of the end), or on
         # the way out. A task that waits for a sign-in keeps it for the resumed request.
         session_kept = True
@@ -214,20 +268,23 @@ class GoogleADKExecutor(BaseA2AExecutor):
         expiry.cancel()
         return True
 
-    async def _sign_in_expired(self, context: RequestContext) -> bool:
-        """Whether the request continues a task that waited for a sign-in and was dropped (or is being)."""
-        task = context.current_task
-        if task is None or task.status.state != TaskState.auth_required:
-            return False
-        return task.id in self._expiring or not await self.agent._has_task_session(task.id)
-
     async def _expire_sign_in(self, task_id: str) -> None:
         """Drop a task that nobody resumed within the sign-in time: its session, then its stored task."""
         await asyncio.sleep(self.sign_in_timeout_seconds)
         # From here on a resuming request finds no timer to stop: the task is going.
         self._sign_in_expiries.pop(task_id, None)
-        self._expiring.add(task_id)
         logger.info(f"Task {task_id} waited {self.sign_in_timeout_seconds:g} s for a sign-in: dropping it")
+        await self._drop_waiting_task(task_id)
+
+    async def _drop_waiting_task(self, task_id: str) -> None:
+        """Drop a task whose sign-in is over: its clock, its session, then its stored task (where known).
+
+        Failures are logged: the task is over either way. A task already being dropped is left to that.
+        """
+        self._stop_sign_in_expiry(task_id)
+        if task_id in self._expiring:
+            return
+        self._expiring.add(task_id)
         try:
             await self.agent._end_task_session(task_id)
             if self.task_store is not None:
@@ -236,3 +293,45 @@ class GoogleADKExecutor(BaseA2AExecutor):
             logger.error(f"Could not drop task {task_id} after its sign-in time: {e}", exc_info=True)
         finally:
             self._expiring.discard(task_id)
+
+
+def _seconds_since(timestamp: str | None) -> float | None:
+    """Seconds since an ISO 8601 time with its offset (a task status's timestamp); None when unreadable."""
+    if not timestamp:
+        return None
+    try:
+        moment = datetime.fromisoformat(timestamp)
+    except ValueError:
+        return None
+    if moment.tzinfo is None:
+        return None
+    return time.time() - moment.timestamp()
+
+
+class SignInExpiringTaskStore(TaskStore):
+    """The store of a served ADK agent as its request handler reads it: a task whose sign-in is over is
+    dropped when it is read, so `tasks/get`, `message/send` and `tasks/cancel` all find it gone.
+
+    A task's wait for a sign-in outlives the process on a store kept across restarts; the executor's
+    clock does not. Everything else is the wrapped store's.
+    """
+
+    def __init__(self, store: TaskStore, executor: GoogleADKExecutor) -> None:
+        self.store = store
+        self.executor = executor
+
+    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
+        await self.store.save(task, context)
+
+    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
+        task = await self.store.get(task_id, context)
+        if task is not None and await self.executor.sign_in_is_over(task):
+            logger.info(f"Task {task_id} was left waiting for a sign-in past its time: dropping it")
+            await self.executor._drop_waiting_task(task_id)
+            if self.executor.task_store is not self.store:
+                await self.store.delete(task_id, context)
+            return None
+        return task
+
+    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        await self.store.delete(task_id, context)

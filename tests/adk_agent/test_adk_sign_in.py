@@ -1,0 +1,262 @@
+"""The sign-in clock of a served ADK agent, over the ways a host serves it: `to_a2a` with each kind of task
+store, an executor the host builds behind the SDK's request handler (told the store or not), a subclass
+written to the documented template, and one that calls the base `execute`.
+
+In every set-up a task resumed in time completes and stays, a task left waiting past its time reads the
+same through `tasks/get` and `message/send`, and a resume that intake refuses ends the task with its
+ADK session. A restart is a second process on the same SQLite store.
+"""
+
+import asyncio
+import json
+import logging
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+from pathlib import Path
+
+import httpx
+import pytest
+from a2a.server.apps import A2AStarletteApplication
+from a2a.server.request_handlers import DefaultRequestHandler
+from a2a.server.tasks import DatabaseTaskStore, InMemoryTaskStore
+from sqlalchemy.ext.asyncio import create_async_engine
+from sqlalchemy.pool import NullPool
+
+from qorv_agents.a2a.server import GoogleADKExecutor
+from qorv_agents.a2a.server.google_adk_executor import SIGN_IN_OVER_TEXT
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, read_calendar, say, session_count
+from tests.executors.test_custom_executor import sdk_updater_template
+
+REPO = Path(__file__).resolve().parents[2]
+SIGN_IN_SECONDS = 1
+
+
+def rpc(method: str, params: dict) -> dict:
+    return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
+
+
+def send(task: dict | None = None, parts: list | None = None, text: str = "Signed in.") -> dict:
+    message = {"role": "user", "parts": parts or [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}
+    if task is not None:
+        message.update(taskId=task["id"], contextId=task["contextId"])
+    return rpc("message/send", {"message": message, "configuration": {"blocking": True}})
+
+
+def status_text(task: dict) -> str:
+    return task["status"]["message"]["parts"][0]["text"]
+
+
+# A host's executor written to the documented template: the SDK's task updater, then the stream mapping.
+TemplateExecutor = sdk_updater_template(GoogleADKExecutor)
+
+
+class AuditingExecutor(GoogleADKExecutor):
+    """A host's executor that logs each request, then calls the base `execute`."""
+
+    async def execute(self, context, event_queue):
+        logging.getLogger("host.audit").info("request for task %s", context.task_id)
+        await super().execute(context, event_queue)
+
+
+def host_app(executor, store, url):
+    handler = DefaultRequestHandler(agent_executor=executor, task_store=store)
+    return A2AStarletteApplication(agent_card=make_card("assistant", url + "/"), http_handler=handler).build()
+
+
+def host_served(executor_type, told_the_store: bool):
+    """A set-up the host builds itself: its executor of `executor_type` behind the SDK's request handler."""
+
+    def build(agent, url, tmp):
+        store = InMemoryTaskStore()
+        executor = executor_type(
+            agent, task_store=store if told_the_store else None, sign_in_timeout_seconds=SIGN_IN_SECONDS
+        )
+        return host_app(executor, store, url)
+
+    return build
+
+
+def sqlite_store(path: Path) -> DatabaseTaskStore:
+    """A SQL task store on a SQLite file; each use opens and closes its own connection."""
+    return DatabaseTaskStore(create_async_engine(f"sqlite+aiosqlite:///{path}", poolclass=NullPool))
+
+
+# Each set-up: how to build the app, and how a task whose sign-in is over reads: "gone" from the store,
+# or "failed" where the executor was not told the store (the store keeps what a request meeting it says).
+SET_UPS = {
+    "to_a2a-defaults": (
+        lambda agent, url, tmp: agent.to_a2a(make_card("assistant", url + "/"), sign_in_timeout_seconds=SIGN_IN_SECONDS),
+        "gone",
+    ),
+    "to_a2a-InMemoryTaskStore": (
+        lambda agent, url, tmp: agent.to_a2a(
+            make_card("assistant", url + "/"), task_store=InMemoryTaskStore(), sign_in_timeout_seconds=SIGN_IN_SECONDS
+        ),
+        "gone",
+    ),
+    "to_a2a-DatabaseTaskStore": (
+        lambda agent, url, tmp: agent.to_a2a(
+            make_card("assistant", url + "/"), task_store=sqlite_store(tmp / "tasks.db"), sign_in_timeout_seconds=SIGN_IN_SECONDS
+        ),
+        "gone",
+    ),
+    "host-built-told-the-store": (host_served(GoogleADKExecutor, told_the_store=True), "gone"),
+    "host-built": (host_served(GoogleADKExecutor, told_the_store=False), "failed"),
+    "template-subclass": (host_served(TemplateExecutor, told_the_store=True), "gone"),
+    "subclass-calling-the-base": (host_served(AuditingExecutor, told_the_store=False), "failed"),
+}
+# Intake is the host's own in the template: it has no refused resumes of ours.
+WITH_OUR_INTAKE = [name for name in SET_UPS if name != "template-subclass"]
+
+
+@pytest.fixture
+def serve_set_up(serve_on_loopback, tmp_path):
+    servers = []
+
+    def serve(name: str, agent) -> httpx.AsyncClient:
+        build, _ = SET_UPS[name]
+        server = serve_on_loopback(build_app=lambda url: build(agent, url, tmp_path))
+        servers.append(server)
+        return httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
+
+    yield serve
+    for server in servers:
+        server.__exit__(None, None, None)
+
+
+async def until_session_dropped(agent) -> None:
+    deadline = time.monotonic() + 20
+    while session_count(agent):
+        assert time.monotonic() < deadline, "the waiting task's session was never dropped"
+        await asyncio.sleep(0.05)
+
+
+@pytest.mark.parametrize("set_up", SET_UPS)
+async def test_a_task_resumed_in_time_completes_and_stays(make_agent, serve_set_up, set_up):
+    agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
+
+    async with serve_set_up(set_up, agent) as client:
+        waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
+        assert waiting["status"]["state"] == "auth-required"
+        resumed = (await client.post("/", json=send(waiting))).json()["result"]
+        assert resumed["status"]["state"] == "completed"
+        assert resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
+        # Past the sign-in time: the resumed task's clock was stopped, nothing drops it.
+        await asyncio.sleep(SIGN_IN_SECONDS + 1)
+        kept = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
+
+    assert kept["status"]["state"] == "completed"
+    assert session_count(agent) == 0
+
+
+@pytest.mark.parametrize("set_up", SET_UPS)
+async def test_a_task_left_waiting_past_its_time_reads_the_same_every_way(make_agent, serve_set_up, set_up):
+    agent = make_agent([call("read_calendar", day="monday")], say("Never read."), tools=[read_calendar])
+    _, over = SET_UPS[set_up]
+
+    async with serve_set_up(set_up, agent) as client:
+        waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
+        assert waiting["status"]["state"] == "auth-required"
+        await until_session_dropped(agent)
+        if over == "gone":
+            lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
+            late = (await client.post("/", json=send(waiting))).json()
+        else:
+            late = (await client.post("/", json=send(waiting))).json()
+            lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
+
+    if over == "gone":
+        assert lookup["error"]["message"] == "Task not found"
+        assert late["error"]["message"] == f"Task {waiting['id']} was specified but does not exist"
+    else:
+        assert late["result"]["status"]["state"] == lookup["result"]["status"]["state"] == "failed"
+        assert status_text(late["result"]) == status_text(lookup["result"]) == SIGN_IN_OVER_TEXT
+    # No model ran without what came before the sign-in.
+    assert len(ScriptedAdkLlm.requests[agent.model]) == 1
+    assert session_count(agent) == 0
+
+
+REFUSED_RESUMES = {
+    "empty-text": [{"kind": "text", "text": ""}],
+    "data-part-only": [{"kind": "data", "data": {"signed_in": True}}],
+}
+
+
+@pytest.mark.parametrize("parts", REFUSED_RESUMES.values(), ids=REFUSED_RESUMES)
+@pytest.mark.parametrize("set_up", WITH_OUR_INTAKE)
+async def test_a_refused_resume_ends_the_task_with_its_session(make_agent, serve_set_up, set_up, parts):
+    agent = make_agent([call("read_calendar", day="monday")], tools=[read_calendar])
+
+    async with serve_set_up(set_up, agent) as client:
+        waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
+        assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
+        refused = (await client.post("/", json=send(waiting, parts=parts))).json()["result"]
+        assert refused["status"]["state"] == "failed"
+        assert session_count(agent) == 0
+        # The clock stopped with the task: past the sign-in time the failed task is still there to read.
+        await asyncio.sleep(SIGN_IN_SECONDS + 1)
+        lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
+
+    assert lookup["status"]["state"] == "failed"
+    assert status_text(lookup) == "Extracted query is empty."
+
+
+FIRST_PROCESS = textwrap.dedent(
+    """
+    import asyncio, json, sys, uuid
+    import httpx
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy.ext.asyncio import create_async_engine
+    from sqlalchemy.pool import NullPool
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+    from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, read_calendar, say
+
+    async def main(database, model):
+        ScriptedAdkLlm.turns[model] = [[call("read_calendar", day="monday")], say("Sunny.")]
+        agent = GoogleADKAgent("assistant", "Help the user.", model, tools=[read_calendar])
+        engine = create_async_engine(f"sqlite+aiosqlite:///{database}", poolclass=NullPool)
+        store = DatabaseTaskStore(engine)
+        app = agent.to_a2a(make_card("assistant", "http://127.0.0.1/"), task_store=store)
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1", timeout=20) as client:
+            tasks = []
+            for text in ("What is on Monday?", "Weather?"):
+                message = {"role": "user", "parts": [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}
+                request = {"jsonrpc": "2.0", "id": "1", "method": "message/send", "params": {"message": message}}
+                tasks.append((await client.post("/", json=request)).json()["result"])
+        print(json.dumps(tasks))
+
+    asyncio.run(main(sys.argv[1], sys.argv[2]))
+    """
+)
+
+
+async def test_after_a_restart_a_task_left_waiting_is_gone_every_way(make_agent, serve_on_loopback, tmp_path):
+    database = tmp_path / "tasks.db"
+    model = f"adk-agent-scripted-{uuid.uuid4().hex.translate(str.maketrans('0123456789', 'ghijklmnop'))}"
+    # The first process leaves a task waiting for a sign-in (and one completed), then stops.
+    first = subprocess.run(
+        [sys.executable, "-c", FIRST_PROCESS, str(database), model],
+        cwd=REPO, capture_output=True, text=True, timeout=120,
+    )
+    assert first.returncode == 0, first.stderr[-2000:]
+    waiting, completed = json.loads(first.stdout.strip().splitlines()[-1])
+    assert (waiting["status"]["state"], completed["status"]["state"]) == ("auth-required", "completed")
+
+    restarted = make_agent(say("Never read."), tools=[read_calendar])
+    store = sqlite_store(database)
+    build = lambda url: restarted.to_a2a(make_card("assistant", url + "/"), task_store=store)  # noqa: E731
+    with serve_on_loopback(build_app=build) as url:
+        async with httpx.AsyncClient(base_url=url, timeout=20) as client:
+            lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
+            late = (await client.post("/", json=send(waiting))).json()
+            kept = (await client.post("/", json=rpc("tasks/get", {"id": completed["id"]}))).json()["result"]
+
+    assert lookup["error"]["message"] == "Task not found"
+    assert late["error"]["message"] == f"Task {waiting['id']} was specified but does not exist"
+    assert await store.get(waiting["id"]) is None
+    assert kept["status"]["state"] == "completed"
+    assert restarted.model not in ScriptedAdkLlm.requests
