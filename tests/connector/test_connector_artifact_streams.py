@@ -17,7 +17,7 @@ import asyncio
 import base64
 import json
 import uuid
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator
 from typing import Any
 
 import pytest
@@ -33,6 +33,7 @@ from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.a2a_connector import A2AConnector
 
 from tests.agent_cards import text_agent_card
+from tests.connector.operations import OPERATIONS, Operation, awaited, blocking
 
 REPORT_BYTES = base64.b64encode(b"%PDF-1.7 report").decode()
 
@@ -173,25 +174,6 @@ def outcome(record: dict[str, Any]) -> tuple:
     )
 
 
-async def streamed(agent_card: AgentCard, text: str) -> dict[str, Any]:
-    records = [record async for record in A2AConnector.astream_to_agent(agent_card, text)]
-    finals = [record for record in records if record.get("final")]
-    assert len(finals) == 1 and finals[0] is records[-1], records
-    return finals[0]
-
-
-async def awaited(agent_card: AgentCard, text: str) -> dict[str, Any]:
-    return await A2AConnector.asend_to_agent(agent_card, text)
-
-
-async def blocking(agent_card: AgentCard, text: str) -> dict[str, Any]:
-    return await asyncio.to_thread(A2AConnector.send_to_agent, agent_card, text)
-
-
-OPERATIONS = [streamed, awaited, blocking]
-Operation = Callable[[AgentCard, str], Any]
-
-
 SCENARIOS = [
     ("append", ("success", "completed", "Sunny in Tokyo", ["answer-1"])),
     ("two-artifacts", ("success", "completed", "The report is attached.", ["report-1", "summary-1"])),
@@ -208,9 +190,9 @@ async def test_a_peer_without_the_sdk_reads_whole(peer_url, operation: Operation
     assert outcome(await operation(card(peer_url), scenario)) == expected
 
 
-# A whole task keeps an appended artifact as separate parts, which read as separate lines.
+# A whole task keeps an appended artifact as the parts of one artifact: they read as the streamed pieces do.
 @pytest.mark.parametrize("operation", OPERATIONS)
-@pytest.mark.parametrize(("scenario", "expected"), SCENARIOS[1:])
+@pytest.mark.parametrize(("scenario", "expected"), SCENARIOS)
 async def test_a_peer_that_does_not_stream_reads_whole(peer_url, operation: Operation, scenario, expected):
     assert outcome(await operation(card(peer_url, streaming=False), scenario)) == expected
 

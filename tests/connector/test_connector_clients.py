@@ -82,7 +82,7 @@ POOL_WAIT = 0.5
 # form that leaves the wait for a connection unlimited gets ours, with the caller's other limits.
 CAPPED_TIMEOUTS = {
     "own-pool-wait": ({"timeout": httpx.Timeout(None, pool=0.4)}, httpx.Timeout(None, pool=0.4)),
-    "default": ({}, httpx.Timeout(None, pool=POOL_WAIT)),
+    "default": ({}, httpx.Timeout(connect=5.0, read=60.0, write=60.0, pool=POOL_WAIT)),
     "none": ({"timeout": None}, httpx.Timeout(None, pool=POOL_WAIT)),
     "timeout-none": ({"timeout": httpx.Timeout(None)}, httpx.Timeout(None, pool=POOL_WAIT)),
     "all-but-pool": ({"timeout": httpx.Timeout(30.0, pool=None)}, httpx.Timeout(30.0, pool=POOL_WAIT)),

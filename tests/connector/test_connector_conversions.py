@@ -460,7 +460,8 @@ def test_completed_task_merges_collected_and_own_artifacts():
     collected = [{"artifact_id": "c0", "name": "earlier"}]
     task = make_task(TaskState.completed, [Artifact(artifact_id="a1", name="answer", parts=[text("done")])])
     record = A2AConnector._process_task_object(task, collected)
-    assert list(record) == ["status", "task_state", "content", "task_id", "context_id", "artifacts", "final", "metadata"]
+    # The final record of a completed task has one shape, however the task arrived.
+    assert list(record) == ["status", "task_state", "content", "task_id", "context_id", "final", "artifacts", "metadata"]
     assert (record["status"], record["task_state"], record["content"], record["final"]) == (
         "success",
         "completed",
@@ -488,7 +489,7 @@ def test_completed_task_merges_collected_and_own_artifacts():
                 TaskState.completed,
                 [Artifact(artifact_id="a", parts=[text("1"), text("2")]), Artifact(artifact_id="b", parts=[text("3")])],
             ),
-            "1\n2\n3",
+            "12\n3",  # the text parts of one artifact are one text, as appended pieces are
             True,
         ),
         (make_task(TaskState.completed), None, None),
@@ -547,7 +548,8 @@ def test_task_artifacts_deduplicated_by_id():
         ],
     )
     merged = A2AConnector._convert_and_merge_task_artifacts(task, collected)
-    assert [(e["artifact_id"], e["name"]) for e in merged] == [("a1", "kept"), ("a2", "first")]
+    # A later artifact under the same id replaces the earlier, as a piece sent without `append` does.
+    assert [(e["artifact_id"], e["name"]) for e in merged] == [("a1", "kept"), ("a2", "second")]
 
 
 def test_message_record():

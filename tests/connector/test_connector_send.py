@@ -259,12 +259,27 @@ async def test_unusable_http_kwargs_give_error_record(agent_card):
 
 # -- time limits ------------------------------------------------------------------
 
+# What a call waits for at most when its options say nothing: a few seconds for the connection, a
+# minute of silence, a minute for a free connection.
+DEFAULT_TIMEOUT = httpx.Timeout(
+    connect=a2a_connector.http_clients.CONNECT_SECONDS,
+    read=a2a_connector.http_clients.SILENCE_SECONDS,
+    write=a2a_connector.http_clients.SILENCE_SECONDS,
+    pool=a2a_connector.POOL_WAIT_SECONDS,
+)
+
+
+def test_the_default_limits_are_bounded():
+    assert 1 <= DEFAULT_TIMEOUT.connect <= 10
+    assert 10 <= DEFAULT_TIMEOUT.read <= 120 and DEFAULT_TIMEOUT.write == DEFAULT_TIMEOUT.read
+    assert DEFAULT_TIMEOUT.pool is not None and DEFAULT_TIMEOUT.pool <= 120
+
 
 @pytest.mark.parametrize(
     ("options", "timeout"),
     [
-        ({}, httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS)),
-        ({"http_kwargs": {"headers": {"x-test": "1"}}}, httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS)),
+        ({}, DEFAULT_TIMEOUT),
+        ({"http_kwargs": {"headers": {"x-test": "1"}}}, DEFAULT_TIMEOUT),
         ({"http_kwargs": {"timeout": 7.0}}, httpx.Timeout(7.0)),
     ],
     ids=["no-options", "headers", "timeout"],
@@ -285,7 +300,7 @@ async def test_each_configuration_has_its_own_client(agent_card, made_clients):
     await A2AConnector.asend_to_agent(agent_card, "whole-task", http_kwargs={"timeout": 3.0})
     await A2AConnector.asend_to_agent(agent_card, "whole-task")
     assert [client.timeout for client in made_clients] == [
-        httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS),
+        DEFAULT_TIMEOUT,
         httpx.Timeout(3.0),
     ]
 
@@ -308,7 +323,7 @@ async def test_options_that_are_not_plain_data_get_a_client_per_call(agent_card,
 
 @pytest.mark.parametrize(
     ("http_kwargs", "timeout"),
-    [(None, httpx.Timeout(None, pool=a2a_connector.POOL_WAIT_SECONDS)), ({"timeout": 3.0}, httpx.Timeout(3.0))],
+    [(None, DEFAULT_TIMEOUT), ({"timeout": 3.0}, httpx.Timeout(3.0))],
 )
 async def test_client_pair_follows_the_same_time_limit_rule(agent_card, http_kwargs, timeout):
     http_client, a2a_client = A2AConnector._create_a2a_client(agent_card, http_kwargs)

@@ -7,7 +7,8 @@ events into plain response records. The package keeps its parts apart, each in i
 - `records`: what every record shares (names, states, the artifact entry, error records);
 - `status_updates`, `artifact_updates`, `tasks`: one protocol event in, one new record or nothing
   out, never changing their inputs;
-- `call_state`: what one call has seen (artifacts, the task's ids and state), the records in turn;
+- `assembly`: one remote task's artifacts and answer, by the same rules however the task arrives;
+- `call_state`: what one call has seen (the task's assembly, ids and state), the records in turn;
 - `http_clients`: the HTTP clients shared per event loop and client configuration;
 - `sending`: the only module that talks to the network;
 - `connector`: the public class and `send_for_agent`.
@@ -33,7 +34,7 @@ from qorv_agents.utils.a2a_connector.artifact_updates import (
     file_content_fields,
     text_artifact_fields,
 )
-from qorv_agents.utils.a2a_connector.call_state import answer_content, assembled_artifact, own_status_text
+from qorv_agents.utils.a2a_connector.call_state import stream_chunk_record, task_object_record
 from qorv_agents.utils.a2a_connector.connector import A2AConnector, send_for_agent
 from qorv_agents.utils.a2a_connector.http_clients import MAX_CLIENTS_PER_LOOP, POOL_WAIT_SECONDS, aclose_http_clients
 from qorv_agents.utils.a2a_connector.records import (
@@ -64,8 +65,6 @@ from qorv_agents.utils.a2a_connector.tasks import (
     merge_task_artifacts,
     message_record,
     new_artifact_tracker,
-    stream_chunk_record,
-    task_object_record,
     task_record,
     text_content,
 )
@@ -78,7 +77,6 @@ __all__ = [
     "A2AConnector",
     "ArtifactInfo",
     "aclose_http_clients",
-    "answer_content",
     "artifact_fields_record",
     "artifact_hash",
     "artifact_info",
@@ -87,7 +85,6 @@ __all__ = [
     "artifact_response_content",
     "artifact_update_fields",
     "artifact_update_record",
-    "assembled_artifact",
     "base_artifact_fields",
     "collect_artifact",
     "completed_record",
@@ -105,7 +102,6 @@ __all__ = [
     "message_payload",
     "message_record",
     "new_artifact_tracker",
-    "own_status_text",
     "public_metadata",
     "send_for_agent",
     "status_message_texts",

@@ -2,115 +2,113 @@
 
 from __future__ import annotations
 
-from collections.abc import Callable, Mapping
-from typing import Any, NamedTuple
+from typing import Any
 
 from a2a.types import Message, Task, TaskArtifactUpdateEvent, TaskState, TaskStatusUpdateEvent
+from a2a.utils import get_text_parts
 
-from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
-from qorv_agents.utils.a2a_connector.artifact_updates import (
-    artifact_record,
-    artifact_response_content,
-    artifact_update_fields,
-    collect_artifact,
-)
+from qorv_agents.exceptions import StreamErrorRecord, remote_task_failure_record, stream_error_record
+from qorv_agents.utils.a2a_connector.assembly import Piece, TaskAssembly
 from qorv_agents.utils.a2a_connector.records import (
-    FINAL_RESPONSE_ARTIFACT,
+    FAILED_TASK_STATES,
     GENERIC_COMPLETION_TEXTS,
     NO_RESPONSE_TEXT,
-    STREAMED_ANSWER_ARTIFACT,
     TERMINAL_TASK_STATES,
     WAITING_TASK_STATES,
     public_metadata,
 )
-from qorv_agents.utils.a2a_connector.status_updates import completed_record, status_message_texts, status_metadata
-from qorv_agents.utils.a2a_connector.tasks import stream_chunk_record
-
-class ArtifactText(NamedTuple):
-    """One artifact's text so far (a file's description for a file), as the append rule builds it."""
-
-    name: str | None
-    content_type: str | None
-    text: str
+from qorv_agents.utils.a2a_connector.status_updates import completed_record, failure_content, status_update_record
+from qorv_agents.utils.a2a_connector.tasks import merge_task_artifacts, message_record
+from qorv_agents.utils.metadata_helper import Status, create_metadata
 
 
-def assembled_artifact(previous: ArtifactText | None, event: TaskArtifactUpdateEvent, fields: dict[str, Any]) -> ArtifactText:
-    """The artifact after one update: `append` adds to the same artifact's text, anything else replaces it."""
-    text = str(fields.get("content") or "")
-    content_type = fields.get("content_type")
-    if event.append and previous is not None and previous.content_type == content_type == "text":
-        text = previous.text + text
-    return ArtifactText(fields.get("artifact_name"), content_type, text)
-
-
-def answer_content(artifacts: Mapping[Any, ArtifactText], status_text: str) -> str:
-    """The whole answer of a completed task, from the first of these that has any text.
-
-    The answer artifact; the streamed answer artifact; every text artifact; the completion
-    message's own text; every file artifact's description. Artifacts are the task's output, as a
-    whole task is read: a closing word such as "Done." does not stand in for the answer.
-    """
-
-    def joined(keep: Callable[[ArtifactText], bool]) -> str:
-        return "\n".join(artifact.text for artifact in artifacts.values() if keep(artifact) and artifact.text)
-
-    return (
-        joined(lambda artifact: artifact.name == FINAL_RESPONSE_ARTIFACT)
-        or joined(lambda artifact: artifact.name == STREAMED_ANSWER_ARTIFACT)
-        or joined(lambda artifact: artifact.content_type == "text")
-        or status_text
-        or joined(lambda artifact: artifact.content_type == "file")
-    )
-
-
-def own_status_text(event: TaskStatusUpdateEvent) -> str:
-    """The status message's text, or the empty text when it says nothing of its own."""
-    text = "\n".join(status_message_texts(event))
+def own_status_text(message: Message | None) -> str:
+    """A status message's text, or the empty text when it says nothing of its own."""
+    text = "\n".join(get_text_parts(message.parts or [])) if message is not None else ""
     return "" if text.strip() in GENERIC_COMPLETION_TEXTS else text
 
 
-# -- one call's state -------------------------------------------------------------------------
+def waiting_record(
+    task_id: str | None,
+    context_id: str | None,
+    state: TaskState,
+    question: str,
+    artifacts: list[dict[str, Any]],
+    metadata: dict[str, Any] | None,
+) -> dict[str, Any]:
+    """The record of a remote task that waits for the user: its question (or its state) and its ids.
+
+    It ends the call (the remote task waits), so it is final; the caller resumes the task with its ids.
+    """
+    content = question or f"Remote task {state.value}"
+    return {
+        "status": "success",
+        "task_state": state.value,
+        "content": content,
+        "task_id": task_id,
+        "context_id": context_id,
+        "final": True,
+        "artifacts": artifacts,
+        "metadata": create_metadata(content=content, is_final=False, status=Status.RUNNING, existing_metadata=metadata),
+    }
+
+
+def piece_record(event: TaskArtifactUpdateEvent, piece: Piece) -> dict[str, Any]:
+    """The working record of one streamed artifact piece."""
+    return {
+        "status": "success",
+        "task_state": TaskState.working.value,
+        "content": piece.content,
+        "artifacts": piece.entries,
+        "final": False,
+        "task_id": event.task_id,
+        "context_id": event.context_id,
+        "metadata": create_metadata(content=piece.content, is_final=False, status=Status.RUNNING),
+    }
 
 
 class CallState:
-    """What one call has seen: its artifacts, the remote task's ids and state, and whether it ended.
+    """What one call has seen: the remote task's artifacts, its ids and state, and whether it ended.
 
-    `feed` turns each protocol event into its record; `closing_record` says, once the events
-    stop, whether the call ended before the remote task did. Artifact updates are read by the
-    protocol's rules: each piece is reported as it arrives, `append` adds to the artifact with
-    the same id and anything else replaces it, `lastChunk` ends that artifact only; the task's
-    completion gives the one final record, with the whole answer and every artifact. An answer
-    artifact sent whole in one last piece is not reported twice: the final record gives it.
+    `feed` turns each protocol event into its record; `closing_record` says, once the events stop,
+    whether the call ended before the remote task did. Every delivery of a task goes through one
+    `TaskAssembly`: streamed pieces as they come (each reported to the caller as it arrives), a whole
+    `Task` (a stream's closing event, the answer of `message/send`) by its artifacts. The task's end
+    gives the one final record: the whole answer and every artifact when it completed; its question
+    when it waits for the user; its reason and what it made when it failed. An answer artifact sent
+    whole in one last piece is not reported twice: the final record gives it.
     """
 
-    def __init__(self, artifact_tracker: dict[str, Any]) -> None:
+    def __init__(self, artifact_tracker: dict[str, Any] | None = None) -> None:
         self.artifact_tracker = artifact_tracker
+        self.assembly = TaskAssembly()
         self.task_id: str | None = None
         self.context_id: str | None = None
         self.last_state: str | None = None
         self.events = 0
         self.ended = False
         self.answered = False
-        # Each artifact's text so far by id, in order of first arrival.
-        self.artifacts: dict[Any, ArtifactText] = {}
-        # Metadata the remote sent with its answer artifact; the final record carries it.
-        self.answer_metadata: dict[str, Any] = {}
 
     def feed(self, res_data: Any) -> dict[str, Any] | None:
         self.events += 1
         self._note_ids_and_state(res_data)
         if isinstance(res_data, TaskArtifactUpdateEvent):
             record = self._artifact_piece(res_data)
-        elif self._completes(res_data):
-            record = None if self.answered else self._final_record(res_data)
-        elif isinstance(res_data, Task) and self.answered:
-            record = None  # one final record per call
+        elif isinstance(res_data, Task):
+            self.assembly.add_task_artifacts(res_data.artifacts)
+            record = self._status_record(res_data.id, res_data.context_id, res_data.status, None)
+        elif isinstance(res_data, TaskStatusUpdateEvent):
+            record = self._status_record(res_data.task_id, res_data.context_id, res_data.status, res_data)
+        elif isinstance(res_data, Message):
+            record = message_record(res_data)
         else:
-            record = stream_chunk_record(res_data, self.artifact_tracker)
+            record = None
         if record is not None and record.get("final"):
             self.answered = True
         if isinstance(res_data, Message) or (record is not None and record.get("status") == "error"):
             self.ended = True
+        if self.artifact_tracker is not None and isinstance(res_data, TaskArtifactUpdateEvent | Task):
+            self.artifact_tracker["collected_artifacts"] = self.assembly.entries()
         return record
 
     def closing_record(self) -> StreamErrorRecord | None:
@@ -150,35 +148,80 @@ class CallState:
                 self.ended = True
 
     def _artifact_piece(self, event: TaskArtifactUpdateEvent) -> dict[str, Any] | None:
-        """The working record of one artifact piece (a repeated middle piece gives none)."""
-        fields = artifact_update_fields(event)
-        if fields is None:
+        """The working record of one artifact piece (none for a piece that repeats its artifact)."""
+        if event.artifact is None:
             return None
-        key = fields.get("artifact_id")
-        self.artifacts[key] = assembled_artifact(self.artifacts.get(key), event, fields)
-        is_answer = fields.get("artifact_name") in (FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT)
-        if is_answer:
-            self.answer_metadata.update(public_metadata(event.metadata) or {})
-        first_seen = collect_artifact(fields, self.artifact_tracker, event.last_chunk is True)
-        if not first_seen and not event.append:
-            return None  # the same artifact sent again; a piece appended to it is news
-        if is_answer and event.last_chunk and not event.append:
+        piece = self.assembly.add_piece(event.artifact, event.append, public_metadata(event.metadata))
+        if piece is None or piece.repeated:
+            return None
+        if piece.is_answer and event.last_chunk and not event.append:
             return None  # the whole answer in one piece: the final record gives it once, at the task's end
-        content, _, artifacts = artifact_response_content(fields, self.artifact_tracker, False)
-        return artifact_record(event, content, TaskState.working.value, artifacts, False)
+        return piece_record(event, piece)
 
-    @staticmethod
-    def _completes(res_data: Any) -> bool:
-        return (
-            isinstance(res_data, TaskStatusUpdateEvent)
-            and res_data.status is not None
-            and res_data.status.state == TaskState.completed
-        )
-
-    def _final_record(self, event: TaskStatusUpdateEvent) -> dict[str, Any] | None:
-        content = answer_content(self.artifacts, own_status_text(event))
-        if not content:
+    def _status_record(
+        self,
+        task_id: str | None,
+        context_id: str | None,
+        status: Any,
+        event: TaskStatusUpdateEvent | None,
+    ) -> dict[str, Any] | None:
+        """The record of the task's status, as a status update or a whole task brings it."""
+        if status is None:
             return None
-        metadata = {**self.answer_metadata, **(status_metadata(event) or {})}
-        collected = list(self.artifact_tracker["collected_artifacts"])
-        return completed_record(event.task_id, event.context_id, content, collected, metadata or None)
+        state = status.state
+        metadata = public_metadata(getattr(status.message, "metadata", None))
+        if self.answered and (state == TaskState.completed or state in WAITING_TASK_STATES):
+            return None  # one final record per call
+        if state in FAILED_TASK_STATES:
+            texts = get_text_parts(status.message.parts or []) if status.message else []
+            return dict(
+                remote_task_failure_record(
+                    state.value,
+                    failure_content(state.value, texts),
+                    task_id,
+                    context_id,
+                    artifacts=self.assembly.entries(),
+                    metadata=metadata,
+                )
+            )
+        if state == TaskState.completed:
+            content = self.assembly.answer(own_status_text(status.message))
+            if not content:
+                return None
+            answer_metadata = {**self.assembly.answer_metadata(), **(metadata or {})}
+            return completed_record(task_id, context_id, content, self.assembly.entries(), answer_metadata or None)
+        if state in WAITING_TASK_STATES:
+            question = "\n".join(get_text_parts(status.message.parts or [])) if status.message else ""
+            return waiting_record(task_id, context_id, state, question, self.assembly.entries(), metadata)
+        if event is not None:
+            return status_update_record(event)
+        # A whole task still at work (the first event of a stream, or a peer's interim answer).
+        text = own_status_text(status.message)
+        if not text:
+            return None
+        return {
+            "status": "success",
+            "task_state": state.value,
+            "content": text,
+            "task_id": task_id,
+            "context_id": context_id,
+            "final": False,
+            "metadata": create_metadata(content=text, is_final=False, existing_metadata=metadata),
+        }
+
+
+def task_object_record(res_data: Task, collected_artifacts: list[dict[str, Any]]) -> dict[str, Any] | None:
+    """The record of a whole task (the answer of `message/send` or `tasks/get`), or none when it says nothing.
+
+    It reads as the same task streamed would end: assembled by the same rules, with the artifacts
+    collected earlier (`collected_artifacts`) first and the task's own not among them (by id).
+    """
+    record = CallState().feed(res_data)
+    if record is not None and collected_artifacts:
+        record["artifacts"] = merge_task_artifacts(res_data, collected_artifacts)
+    return record
+
+
+def stream_chunk_record(res_data: Any, artifact_tracker: dict[str, Any]) -> dict[str, Any] | None:
+    """The record of one protocol event read on its own, as the first event of a call."""
+    return CallState(artifact_tracker).feed(res_data)

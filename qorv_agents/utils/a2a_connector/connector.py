@@ -36,11 +36,11 @@ from qorv_agents.utils.a2a_connector.artifact_updates import (
     file_content_fields,
     text_artifact_fields,
 )
-from qorv_agents.utils.a2a_connector.call_state import CallState
-from qorv_agents.utils.a2a_connector.http_clients import aclose_http_clients, http_client_options, shared_http_clients
+from qorv_agents.utils.a2a_connector.call_state import CallState, stream_chunk_record, task_object_record
+from qorv_agents.utils.a2a_connector.http_clients import aclose_http_clients, http_client_options
 from qorv_agents.utils.a2a_connector.records import NO_RESPONSE_TEXT, ArtifactInfo, error_record, jsonrpc_error_record
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
-from qorv_agents.utils.a2a_connector.sending import read_events, timeout_text
+from qorv_agents.utils.a2a_connector.sending import RemoteEvents, timeout_text, transport_error_text
 from qorv_agents.utils.a2a_connector.status_updates import (
     detect_tool_processing,
     is_generic_completion,
@@ -56,8 +56,6 @@ from qorv_agents.utils.a2a_connector.tasks import (
     merge_task_artifacts,
     message_record,
     new_artifact_tracker,
-    stream_chunk_record,
-    task_object_record,
     task_record,
     text_content,
 )
@@ -65,6 +63,46 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import MetadataTimeTracker
 
 logger = LoggerManager().get_logger(__package__ or __name__)
+
+async def call_records(
+    agent_card: AgentCard,
+    options: dict[str, Any],
+    *,
+    message: str | dict[str, Any] | None = None,
+    request: SendStreamingMessageRequest | None = None,
+    artifact_tracker: dict[str, Any] | None = None,
+    time_tracker: MetadataTimeTracker | None = None,
+) -> AsyncGenerator[dict[str, Any], None]:
+    """The records of one call, in order; the call's only asynchronous generator.
+
+    One generator, not a chain of them: a loop shutting down closes every generator it knows at
+    once, and a chain closed that way fails ("asynchronous generator is already running").
+    """
+    http_kwargs = options.get("http_kwargs", {})
+    try:
+        if request is None:
+            request = streaming_request(message if message is not None else "", options)
+        state = CallState(artifact_tracker)
+        time_tracker = time_tracker or MetadataTimeTracker()
+        async with RemoteEvents(agent_card, request, http_kwargs) as events:
+            while (event := await events.next()) is not None:
+                if isinstance(event, JSONRPCErrorResponse):
+                    yield dict(jsonrpc_error_record(event.error))
+                    return
+                record = state.feed(event)
+                if record:
+                    time_tracker.update_response_metadata(record)
+                    yield record
+        closing = state.closing_record()
+        if closing is not None:
+            yield dict(closing)
+    except httpx.TimeoutException as exc:
+        yield dict(error_record("client_side_exception", timeout_text(exc, agent_card, http_kwargs)))
+    except httpx.TransportError as exc:
+        yield dict(error_record("client_side_exception", transport_error_text(exc, agent_card)))
+    except Exception as exc:
+        yield dict(error_record("client_side_exception", str(exc)))
+
 
 class A2AConnector:
     """Handles the A2A protocol communication between agents.
@@ -273,28 +311,16 @@ class A2AConnector:
         return result
 
     @staticmethod
-    async def astream_to_agent(
+    def astream_to_agent(
         agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
     ) -> AsyncGenerator[dict[str, Any], None]:
         """Send `message` to the remote agent and yield one record per event worth reporting.
 
-        The last record is an error record when the call failed, or when the stream ended before
-        the remote task did.
+        The last record is the final one (the task completed, or waits for the user), or an error
+        record when the call failed, the remote task failed, or the stream ended before the task did.
+        Leaving the loop early is safe: the response is closed on the caller's event loop.
         """
-        try:
-            request = A2AConnector._create_streaming_request(message, kwargs)
-            artifact_tracker = A2AConnector._create_artifact_tracker()
-            metadata_time_tracker = MetadataTimeTracker()
-            records = A2AConnector._stream_and_process_messages(
-                agent_card, request, artifact_tracker, metadata_time_tracker, kwargs
-            )
-            async with aclosing(records):
-                async for record in records:
-                    yield record
-        except httpx.TimeoutException as exc:
-            yield dict(error_record("client_side_exception", timeout_text(exc)))
-        except Exception as exc:
-            yield dict(error_record("client_side_exception", str(exc)))
+        return call_records(agent_card, kwargs, message=message)
 
     @staticmethod
     def _create_streaming_request(message: str | dict[str, Any], kwargs: dict[str, Any]) -> SendStreamingMessageRequest:
@@ -305,29 +331,16 @@ class A2AConnector:
         return new_artifact_tracker()
 
     @staticmethod
-    async def _stream_and_process_messages(
+    def _stream_and_process_messages(
         agent_card: AgentCard,
         request: SendStreamingMessageRequest,
         artifact_tracker: dict[str, Any],
         metadata_time_tracker: MetadataTimeTracker,
         kwargs: dict[str, Any],
     ) -> AsyncGenerator[dict[str, Any], None]:
-        state = CallState(artifact_tracker)
-        async with (
-            shared_http_clients.lease(kwargs.get("http_kwargs", {})) as http_client,
-            aclosing(read_events(http_client, agent_card, request)) as events,
-        ):
-            async for event in events:
-                if isinstance(event, JSONRPCErrorResponse):
-                    yield dict(jsonrpc_error_record(event.error))
-                    return
-                record = state.feed(event)
-                if record:
-                    metadata_time_tracker.update_response_metadata(record)
-                    yield record
-        closing = state.closing_record()
-        if closing is not None:
-            yield dict(closing)
+        return call_records(
+            agent_card, kwargs, request=request, artifact_tracker=artifact_tracker, time_tracker=metadata_time_tracker
+        )
 
     @staticmethod
     def _process_stream_chunk(res_data: Any, artifact_tracker: dict[str, Any]) -> dict[str, Any] | None:

@@ -17,6 +17,12 @@ MAX_CLIENTS_PER_LOOP = 16
 # How long a send waits for a free connection when the caller's options cap them (ours do not)
 # and set no wait of their own.
 POOL_WAIT_SECONDS = 60.0
+# A remote agent that takes longer to accept the connection is taken for unreachable.
+CONNECT_SECONDS = 5.0
+# How long a remote agent may stay silent (nothing received, or a request body not taken) before the
+# call fails. Options of a call or an agent (`http_kwargs={"timeout": ...}`) set their own, longer or
+# unlimited (None) included.
+SILENCE_SECONDS = 60.0
 # No cap on connections in flight: a call waiting for another's connection could wait for good when
 # that other call waits on it (an agent calling an agent served by the same loop).
 _UNCAPPED = httpx.Limits(max_connections=None, max_keepalive_connections=20)
@@ -24,16 +30,22 @@ _UNCAPPED = httpx.Limits(max_connections=None, max_keepalive_connections=20)
 _LOOP_ATTRIBUTE = "_qorv_agents_a2a_http_clients"
 
 
+def default_timeout() -> httpx.Timeout:
+    """The time limits of a call whose options set none."""
+    return httpx.Timeout(connect=CONNECT_SECONDS, read=SILENCE_SECONDS, write=SILENCE_SECONDS, pool=POOL_WAIT_SECONDS)
+
+
 def http_client_options(http_kwargs: Any) -> dict[str, Any]:
     """Keyword options of the HTTP client for one configuration.
 
-    A send has no time limit beyond the options of the call: httpx would otherwise cut a quiet
-    stream off after its 5-second default. Connections are not capped; options that cap them wait
-    for a free one as long as their time-out says, and `POOL_WAIT_SECONDS` at most when it sets no
-    limit on that wait. Building an SSL context costs tens of milliseconds (even for http://
-    addresses), so clients share one unless the options choose their own.
+    Without a time-out of their own, a call waits `CONNECT_SECONDS` for the connection and
+    `SILENCE_SECONDS` for each read and write (a stream may stay open longer, as long as the remote
+    sends something). Connections are not capped; options that cap them wait for a free one as long
+    as their time-out says, and `POOL_WAIT_SECONDS` at most when it sets no limit on that wait.
+    Building an SSL context costs tens of milliseconds (even for http:// addresses), so clients
+    share one unless the options choose their own.
     """
-    options = {"timeout": None, "limits": _UNCAPPED, **http_kwargs}
+    options = {"timeout": default_timeout(), "limits": _UNCAPPED, **http_kwargs}
     options["timeout"] = _bounded_pool_wait(options["timeout"])
     if not {"verify", "cert", "trust_env"} & options.keys():
         options["verify"] = _shared_ssl_context()

@@ -1,0 +1,191 @@
+"""One remote task's artifacts and answer, assembled by the protocol's rules whichever way they arrive.
+
+Streamed pieces (an artifact update with `append` adds its parts to the artifact with the same id;
+without it, the piece replaces that artifact) and whole tasks (each artifact of a `Task` whole, from a
+stream's closing event, `message/send` or `tasks/get`) go through the same `TaskAssembly`, so a remote
+task reads the same however it came. An artifact's text is its text parts joined as they came (pieces
+appended to one artifact are one text); artifacts are kept apart by a line break. Every file part of an
+artifact is kept, each its own entry. Texts are joined once, when the answer is asked for, so assembling
+pieces costs time linear in their number and size.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from a2a.types import Artifact, FilePart, TextPart
+
+from qorv_agents.utils.a2a_connector.artifact_updates import file_content_fields
+from qorv_agents.utils.a2a_connector.records import FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT, ArtifactInfo
+
+
+def _text_of(parts: Sequence[Any]) -> list[str]:
+    return [part.root.text for part in parts if isinstance(part.root, TextPart)]
+
+
+def _files_of(parts: Sequence[Any]) -> list[Any]:
+    return [part.root.file for part in parts if isinstance(part.root, FilePart)]
+
+
+def file_description(file_info: Any, artifact_name: str | None) -> str:
+    """The text that stands for one file: its name and what carries its content."""
+    file_name = getattr(file_info, "name", None) or artifact_name
+    return str(file_content_fields(file_info, file_name)["content"])
+
+
+def artifact_entries(
+    artifact_id: str, name: str | None, description: str | None, parts: Sequence[Any], part_count: int
+) -> list[dict[str, Any]]:
+    """The artifact entries of `parts` of one artifact: one for its text, one for each file, in order."""
+    entries: list[dict[str, Any]] = []
+    has_text_entry = False
+    for part in parts:
+        root = part.root
+        if isinstance(root, TextPart) and not has_text_entry:
+            has_text_entry = True
+            entries.append(
+                ArtifactInfo(
+                    artifact_id=artifact_id, name=name, content_type="text", description=description, parts=part_count
+                ).model_dump()
+            )
+        elif isinstance(root, FilePart):
+            entries.append(_file_entry(artifact_id, name, description, root.file, part_count))
+    return entries
+
+
+def _file_entry(artifact_id: str, name: str | None, description: str | None, file_info: Any, part_count: int) -> dict[str, Any]:
+    file_bytes = getattr(file_info, "bytes", None)
+    file_uri = getattr(file_info, "uri", None)
+    return ArtifactInfo(
+        artifact_id=artifact_id,
+        name=name,
+        content_type="file",
+        mime_type=getattr(file_info, "mime_type", None),
+        file_name=getattr(file_info, "name", None) or name,
+        has_file_data=bool(file_bytes),
+        has_file_uri=bool(file_uri) and not file_bytes,
+        file_data=file_bytes or None,
+        file_uri=None if file_bytes else file_uri,
+        description=description,
+        parts=part_count,
+    ).model_dump()
+
+
+@dataclass
+class AssembledArtifact:
+    """One artifact as assembled so far: its parts in order, and its text pieces (joined when asked)."""
+
+    artifact_id: str
+    name: str | None
+    description: str | None
+    parts: list[Any] = field(default_factory=list)
+    texts: list[str] = field(default_factory=list)
+    metadata: dict[str, Any] = field(default_factory=dict)
+
+    def text(self) -> str:
+        return "".join(self.texts)
+
+    def file_descriptions(self) -> str:
+        return "\n".join(file_description(file_info, self.name) for file_info in _files_of(self.parts))
+
+    def entries(self) -> list[dict[str, Any]]:
+        return artifact_entries(self.artifact_id, self.name, self.description, self.parts, len(self.parts))
+
+
+@dataclass(frozen=True)
+class Piece:
+    """What one streamed piece brought: its text (or its files' descriptions) and its entries."""
+
+    content: str
+    entries: list[dict[str, Any]]
+    is_answer: bool
+    repeated: bool
+
+
+class TaskAssembly:
+    """The artifacts of one remote task by id, in order of first arrival."""
+
+    def __init__(self) -> None:
+        self.artifacts: dict[str, AssembledArtifact] = {}
+
+    def add_piece(self, artifact: Artifact, append: bool | None, metadata: dict[str, Any] | None = None) -> Piece | None:
+        """Add one streamed piece; none when it carries neither text nor a file."""
+        parts = list(artifact.parts or [])
+        texts = _text_of(parts)
+        files = _files_of(parts)
+        if not texts and not files:
+            return None
+        known = self.artifacts.get(artifact.artifact_id)
+        repeated = False
+        if append and known is not None:
+            known.parts.extend(parts)
+            known.texts.extend(texts)
+            known.description = artifact.description or known.description
+            known.name = artifact.name or known.name
+            current = known
+        else:
+            repeated = known is not None and known.parts == parts and known.name == artifact.name
+            current = self._replace(artifact)
+        if metadata:
+            current.metadata.update(metadata)
+        content = "".join(texts) or "\n".join(file_description(file_info, current.name) for file_info in files)
+        entries = (
+            []
+            if current.name == FINAL_RESPONSE_ARTIFACT
+            else artifact_entries(current.artifact_id, current.name, current.description, parts, len(current.parts))
+        )
+        is_answer = current.name in (FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT)
+        return Piece(content, entries, is_answer, repeated)
+
+    def add_task_artifacts(self, artifacts: Sequence[Artifact] | None) -> None:
+        """Take a whole task's artifacts: each replaces the one with its id; those it does not name stay."""
+        for artifact in artifacts or []:
+            self._replace(artifact)
+
+    def _replace(self, artifact: Artifact) -> AssembledArtifact:
+        parts = list(artifact.parts or [])
+        assembled = AssembledArtifact(artifact.artifact_id, artifact.name, artifact.description, parts, _text_of(parts))
+        previous = self.artifacts.get(artifact.artifact_id)
+        if previous is not None:
+            assembled.metadata = previous.metadata
+        # A replacement keeps the artifact's place among the others.
+        self.artifacts[artifact.artifact_id] = assembled
+        return assembled
+
+    def entries(self) -> list[dict[str, Any]]:
+        """Every artifact's entries, in order of first arrival; the answer artifact is the record's content."""
+        return [
+            entry
+            for artifact in self.artifacts.values()
+            if artifact.name != FINAL_RESPONSE_ARTIFACT
+            for entry in artifact.entries()
+        ]
+
+    def answer_metadata(self) -> dict[str, Any]:
+        """Metadata the remote sent with its answer pieces."""
+        merged: dict[str, Any] = {}
+        for artifact in self.artifacts.values():
+            if artifact.name in (FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT):
+                merged.update(artifact.metadata)
+        return merged
+
+    def answer(self, status_text: str) -> str:
+        """The whole answer of a completed task, from the first of these that has any text.
+
+        The answer artifact; the streamed answer artifact; every text artifact; the completion
+        message's own text; every file's description. Artifacts are the task's output: a closing word
+        such as "Done." does not stand in for the answer.
+        """
+
+        def joined(keep: Callable[[AssembledArtifact], bool], text: Callable[[AssembledArtifact], str]) -> str:
+            return "\n".join(value for artifact in self.artifacts.values() if keep(artifact) and (value := text(artifact)))
+
+        return (
+            joined(lambda artifact: artifact.name == FINAL_RESPONSE_ARTIFACT, AssembledArtifact.text)
+            or joined(lambda artifact: artifact.name == STREAMED_ANSWER_ARTIFACT, AssembledArtifact.text)
+            or joined(lambda artifact: True, AssembledArtifact.text)
+            or status_text
+            or joined(lambda artifact: True, AssembledArtifact.file_descriptions)
+        )

@@ -1,0 +1,72 @@
+"""What a remote sends at 10x and 100x its usual size: time linear in it, and the caller's loop kept serving.
+
+The peer, written without the SDK, streams one answer artifact in N appended pieces of 1 KiB.
+"""
+
+from __future__ import annotations
+
+import json
+import time
+import uuid
+from collections.abc import AsyncIterator
+
+import pytest
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import StreamingResponse
+from starlette.routing import Route
+
+from qorv_agents.utils.a2a_connector import A2AConnector
+
+from tests.agent_cards import text_agent_card
+
+PIECE = "x" * 1023 + "\n"
+USUAL_PIECES = 200
+
+
+async def pieces_endpoint(request: Request) -> StreamingResponse:
+    body = await request.json()
+    count = int(body["params"]["message"]["parts"][0]["text"])
+    ids = {"taskId": uuid.uuid4().hex, "contextId": uuid.uuid4().hex}
+
+    def event(result: dict) -> str:
+        return f"data: {json.dumps({'jsonrpc': '2.0', 'id': body['id'], 'result': result})}\n\n"
+
+    async def events() -> AsyncIterator[str]:
+        yield event({"kind": "task", "id": ids["taskId"], "contextId": ids["contextId"], "status": {"state": "working"}})
+        for index in range(count):
+            artifact = {"artifactId": "answer-1", "name": "answer", "parts": [{"kind": "text", "text": PIECE}]}
+            yield event({"kind": "artifact-update", **ids, "artifact": artifact, "append": index > 0, "lastChunk": index == count - 1})
+        yield event({"kind": "status-update", **ids, "status": {"state": "completed"}, "final": True})
+
+    return StreamingResponse(events(), media_type="text/event-stream")
+
+
+@pytest.fixture(scope="module")
+def pieces_card(serve_on_loopback):
+    with serve_on_loopback(Starlette(routes=[Route("/", pieces_endpoint, methods=["POST"])])) as base_url:
+        yield text_agent_card(base_url + "/", "pieces")
+
+
+async def timed_answer(card, count: int, measure_loop_stall) -> tuple[float, float]:
+    async with measure_loop_stall() as meter:
+        started = time.perf_counter()
+        result = await A2AConnector.asend_to_agent(card, str(count))
+        seconds = time.perf_counter() - started
+    assert (result["status"], len(result["content"])) == ("success", count * len(PIECE))
+    return seconds, meter.longest
+
+
+async def test_appended_pieces_cost_linear_time_and_never_stall_the_loop(pieces_card, measure_loop_stall):
+    await timed_answer(pieces_card, USUAL_PIECES, measure_loop_stall)  # warm up
+    ten, _ = await timed_answer(pieces_card, 10 * USUAL_PIECES, measure_loop_stall)
+    hundred, stall = await timed_answer(pieces_card, 100 * USUAL_PIECES, measure_loop_stall)
+    assert hundred / ten < 25, (ten, hundred)  # 10 for linear time; squares would give 100
+    assert stall < 0.5, stall
+
+
+async def test_a_stream_of_many_pieces_reaches_the_caller_piece_by_piece(pieces_card):
+    count = 10 * USUAL_PIECES
+    records = [record async for record in A2AConnector.astream_to_agent(pieces_card, str(count))]
+    assert [record["final"] for record in records] == [False] * count + [True]
+    assert records[-1]["content"] == PIECE * count
