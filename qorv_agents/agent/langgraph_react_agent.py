@@ -42,6 +42,7 @@ from qorv_agents.utils.langgraph.converter import (
     convert_lm_output_to_langchain_message,
 )
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
+from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
 from qorv_agents.utils.model_tool_calls import RawToolArguments, with_every_call_answered, with_raw_arguments_judged
@@ -370,7 +371,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             try:
                 tool_config = self._create_tool_config(config, state, tool_name=tool_name)
                 # A run configuration built as a plain map.
-                tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
+                # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
+                with errors_handled_here():
+                    tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")

@@ -4,11 +4,15 @@ Settings come from the environment (after a dotenv file is loaded) and are read 
 this module loads. `setup_telemetry` turns on Sentry through tavo_core's telemetry SDK, with
 OpenTelemetry tracing of the application unless `USE_OPENTELEMETRY` says otherwise, and then
 traces every public operation of the agent classes. Error reports leave personal data out
-unless `SENTRY_SEND_DEFAULT_PII` is "true".
+unless `SENTRY_SEND_DEFAULT_PII` is "true": then no event or span carries a tool's arguments, the
+model's text, a personal datum or a URL's secrets, exception texts included (every text is masked
+as the package's log lines are). An error the agent caught and dealt with (a tool's failure, which
+the model is told of) is reported as handled.
 """
 
 import inspect
 import os
+from typing import Any
 
 from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
 from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
@@ -16,7 +20,9 @@ from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctions
 from dotenv import load_dotenv
 from fastapi import FastAPI
 
+from qorv_agents import _native
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
+from qorv_agents.utils.handled_errors import errors_are_handled
 from qorv_agents.utils.logger_manager import LoggerManager
 
 load_dotenv()
@@ -45,6 +51,37 @@ def traces_sampler(*args) -> float:
     return 1.0
 
 
+def report_handled_errors_as_handled(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+    """`before_send`: an error raised where the agent catches it is reported as handled.
+
+    Integrations report some errors as they are raised (LangChain's, for every failed tool run),
+    marking them unhandled before anything could catch them.
+    """
+    exc_info = hint.get("exc_info")
+    error = exc_info[1] if isinstance(exc_info, tuple) and len(exc_info) == 3 else None
+    if not (isinstance(error, Exception) and errors_are_handled()):
+        return event
+    for value in (event.get("exception") or {}).get("values") or ():
+        mechanism = value.get("mechanism") if isinstance(value, dict) else None
+        if isinstance(mechanism, dict) and mechanism.get("handled") is False:
+            mechanism["handled"] = True
+    return event
+
+
+def _sentry_config(**settings: Any) -> SentryConfig:
+    # Texts are masked as the package's log lines are: personal data and the secrets of URLs.
+    return SentryConfig(
+        dsn=SENTRY_DSN,
+        traces_sampler=traces_sampler,
+        environment=SENTRY_ENVIRONMENT,
+        release=_release(),
+        send_default_pii=SENTRY_SEND_DEFAULT_PII,
+        text_masker=_native.mask_text,
+        before_send=report_handled_errors_as_handled,
+        **settings,
+    )
+
+
 def get_all_methods(cls: type) -> list:
     """The public functions, class methods and coroutine functions of a class, inherited ones included, by name."""
     return [
@@ -71,14 +108,7 @@ def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
     try:
         fastapi_config = FastAPIConfig(app)
         open_telemetry_config = OpenTelemetryConfig(use_langchain=True, fastapi_config=fastapi_config)
-        sentry_config = SentryConfig(
-            dsn=SENTRY_DSN,
-            traces_sampler=traces_sampler,
-            environment=SENTRY_ENVIRONMENT,
-            release=_release(),
-            send_default_pii=SENTRY_SEND_DEFAULT_PII,
-            open_telemetry_config=open_telemetry_config,
-        )
+        sentry_config = _sentry_config(open_telemetry_config=open_telemetry_config)
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
         logger.info(f"Telemetry initialized with OpenTelemetry for environment: {SENTRY_ENVIRONMENT}")
     except Exception as e:
@@ -88,13 +118,7 @@ def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
 def setup_sentry_only() -> None:
     """Sentry without OpenTelemetry tracing."""
     try:
-        sentry_config = SentryConfig(
-            dsn=SENTRY_DSN,
-            traces_sampler=traces_sampler,
-            environment=SENTRY_ENVIRONMENT,
-            release=_release(),
-            send_default_pii=SENTRY_SEND_DEFAULT_PII,
-        )
+        sentry_config = _sentry_config()
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
         logger.info(f"Telemetry initialized with Sentry only for environment: {SENTRY_ENVIRONMENT}")
     except Exception as e:

@@ -9,14 +9,13 @@ from typing import Any
 
 import httpx
 import pytest
-import sentry_sdk
 from fastapi import FastAPI, Request
 from langchain_core.language_models import BaseChatModel
 from langchain_core.tools import tool
-from opentelemetry import trace
 
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphAgent
+from tests.telemetry.conftest import flush_telemetry
 
 AUTHORIZATION = "Bearer AUTH-SECRET-0001"
 COOKIE = "COOKIE-SECRET-0002"
@@ -66,23 +65,11 @@ def _host_app() -> FastAPI:
     return app
 
 
-def _sentry_only_sampler(*args):
-    # The stand-in runs in this process: tracing its own requests would send a transaction per envelope.
-    [context] = args
-    scope = context.get("asgi_scope") or {}
-    return 0.0 if str(scope.get("path", "")).startswith("/api/") else 1.0
-
-
 @pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["with-opentelemetry", "sentry-only"])
 def test_the_error_report_carries_no_personal_data(
-    use_opentelemetry, fake_sentry, serve_on_loopback, monkeypatch, global_telemetry_restored
+    use_opentelemetry, telemetry_to_stand_in, serve_on_loopback
 ):
-    dsn, received = fake_sentry
-    monkeypatch.setattr(telemetry, "SENTRY_DSN", dsn)
-    monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", use_opentelemetry)
-    monkeypatch.setattr(telemetry, "SENTRY_SEND_DEFAULT_PII", False)
-    if not use_opentelemetry:
-        monkeypatch.setattr(telemetry, "traces_sampler", _sentry_only_sampler)
+    received = telemetry_to_stand_in(use_opentelemetry)
 
     with serve_on_loopback(_host_app()) as base_url:
         response = httpx.post(
@@ -94,10 +81,7 @@ def test_the_error_report_carries_no_personal_data(
             timeout=30,
         )
     assert response.status_code == 500
-    provider = trace.get_tracer_provider()
-    if hasattr(provider, "force_flush"):
-        provider.force_flush()
-    sentry_sdk.flush(timeout=5)
+    flush_telemetry()
 
     # Each report (the route's unhandled error; the model's failure, reported by the LangChain
     # integration) is still useful: what failed, where, and for which route.
@@ -105,6 +89,8 @@ def test_the_error_report_carries_no_personal_data(
     assert events and all(MODEL_FAILURE in json.dumps(event["exception"]) for event in events)
     for event in events:
         assert event["request"] == {"method": "POST", "url": f"{base_url}/ask"}
+        # The failure ended the request: nothing handled it.
+        assert all(value["mechanism"]["handled"] is False for value in event["exception"]["values"])
         frames = [frame for value in event["exception"]["values"] for frame in value["stacktrace"]["frames"]]
         assert frames and not [frame for frame in frames if "vars" in frame]
     # Nothing of the request's data, anywhere in what Sentry received (traces included).

@@ -11,6 +11,7 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 import qorv_agents.sentry
+from qorv_agents import _native
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
 
@@ -123,6 +124,8 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
         ("environment", "development"),
         ("release", "None@0.0.0+0"),
         ("send_default_pii", False),
+        ("text_masker", _native.mask_text),
+        ("before_send", telemetry.report_handled_errors_as_handled),
         ("open_telemetry_config", otel_config),
     ]
     assert sdk.call("TelemetryConfig").kwargs == {"sentry_config": sentry_config}
@@ -149,6 +152,8 @@ def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
         ("environment", "staging"),
         ("release", "agents@1.2.3+45"),
         ("send_default_pii", True),
+        ("text_masker", _native.mask_text),
+        ("before_send", telemetry.report_handled_errors_as_handled),
     ]
     assert "Telemetry initialized with Sentry only for environment: staging" in caplog.messages
 

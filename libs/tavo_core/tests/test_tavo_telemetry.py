@@ -1,3 +1,4 @@
+import copy
 import inspect
 import json
 import logging
@@ -16,12 +17,16 @@ from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import SpanKind, StatusCode, format_span_id, format_trace_id
+from pydantic import BaseModel, ValidationError
+
+from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
 from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
 from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
 from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
+from tavo_core.telemetry.scrub import scrub_event, text_scrubber, without_validation_inputs
 from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options, without_personal_data
 
 SECRET = "s3cr3t-argument"
@@ -89,7 +94,7 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
-             "before_send": without_personal_data, "traces_sampler": _sampler},
+             "before_send": callable, "before_send_span": callable, "traces_sampler": _sampler},
         ),
         (
             # OpenTelemetry samples; Sentry must not trace the same requests a second time.
@@ -99,7 +104,10 @@ def _sampler(context):
     ],
 )
 def test_sentry_options(config, expected):
-    assert sentry_init_options(config) == expected
+    options = sentry_init_options(config)
+    hooks = [name for name, value in expected.items() if value is callable]
+    assert all(callable(options.pop(name)) for name in hooks)
+    assert options == {name: value for name, value in expected.items() if name not in hooks}
 
 
 def test_personal_data_is_off_unless_asked_for():
@@ -511,3 +519,106 @@ def test_sentry_only_mode_reports_errors_and_leaves_opentelemetry_alone(global_t
     assert event["exception"]["values"][-1]["value"] == "reported"
     assert event["environment"] == "e"
     assert received.otlp == []
+
+
+# --- scrubbing, when personal data may not be sent ---------------------------------------------
+
+PLANTED_EMAIL = "rani.planted@example.com"
+
+
+class _Refused(BaseModel):
+    floor: int
+
+
+def _validation_text(value) -> str:
+    try:
+        _Refused(floor=value)
+    except ValidationError as error:
+        return str(error)
+    raise AssertionError("pydantic took the value")
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        (_validation_text(PLANTED_EMAIL), "[type=int_parsing, input_value=***, input_type=str]"),
+        # A repr that holds the end marker itself: the last marker on the line ends the input.
+        (_validation_text(f"{PLANTED_EMAIL}, input_type=str]"), "[type=int_parsing, input_value=***, input_type=str]"),
+        ("1 validation error\n  bad [type=x, input_value='rani.planted", "bad [type=x, input_value=***"),
+        ("no validation here", "no validation here"),
+    ],
+    ids=["pydantic", "marker-inside-the-input", "cut-short", "plain"],
+)
+def test_validation_errors_leave_out_the_input_they_refused(text, expected):
+    scrubbed = without_validation_inputs(text)
+    assert expected in scrubbed
+    assert PLANTED_EMAIL not in scrubbed and "rani.planted" not in scrubbed
+
+
+def test_an_event_is_scrubbed_everywhere_but_its_ids_and_times():
+    scrub = text_scrubber(mask_pii)
+    event = {
+        "event_id": "0123456789abcdef0123456789abcdef",
+        "timestamp": "2026-12-13T07:20:31.354038Z",
+        "contexts": {"trace": {"trace_id": "12345678901234567890123456789012", "span_id": "1234567890123456"}},
+        "exception": {"values": [{"type": "ValidationError", "value": _validation_text(PLANTED_EMAIL)}]},
+        "message": f"write to {PLANTED_EMAIL}",
+        "breadcrumbs": {"values": [{"message": "call 0812-3456-7890", "data": {PLANTED_EMAIL: 3201234567890123}}]},
+        "extra": {"count": 3, "flag": True},
+    }
+
+    scrubbed = scrub_event(copy.deepcopy(event), scrub)
+
+    assert scrubbed["event_id"] == event["event_id"] and scrubbed["timestamp"] == event["timestamp"]
+    assert scrubbed["contexts"] == event["contexts"]
+    assert scrubbed["message"] == "write to [EMAIL]"
+    assert scrubbed["breadcrumbs"]["values"][0] == {"message": "call [PHONE]", "data": {"[EMAIL]": "[NIK]"}}
+    assert scrubbed["extra"] == {"count": 3, "flag": True}
+    assert "input_value=***" in scrubbed["exception"]["values"][0]["value"]
+
+
+@pytest.mark.parametrize("send_default_pii", [False, True], ids=["default", "personal-data-allowed"])
+def test_the_hooks_scrub_after_the_hosts_own_unless_personal_data_may_be_sent(send_default_pii):
+    seen = []
+
+    def host_hook(event, hint):
+        seen.append(hint)
+        event["extra"] = {"note": PLANTED_EMAIL}
+        return event
+
+    options = sentry_init_options(SentryConfig(send_default_pii=send_default_pii, before_send=host_hook))
+    event = options["before_send"]({"message": "m", "request": {"method": "GET", "data": "x"}}, {"h": 1})
+    span = options.get("before_send_span", lambda span, hint: span)(
+        {"name": f"for {PLANTED_EMAIL}", "span_id": "1234567890123456", "attributes": {"a": PLANTED_EMAIL}}, {}
+    )
+
+    assert seen == [{"h": 1}]
+    assert (PLANTED_EMAIL in json.dumps([event, span])) is send_default_pii
+    if not send_default_pii:
+        assert event == {"message": "m", "request": {"method": "GET"}, "extra": {"note": "[EMAIL]"}}
+        assert span == {"name": "for [EMAIL]", "span_id": "1234567890123456", "attributes": {"a": "[EMAIL]"}}
+
+
+def test_a_host_hook_that_drops_the_event_drops_it():
+    options = sentry_init_options(SentryConfig(before_send=lambda event, hint: None))
+    assert options["before_send"]({"message": "m"}, {}) is None
+
+
+def test_spans_encode_with_their_texts_scrubbed(memory_tracing):
+    provider, exporter = memory_tracing
+    tracer = provider.get_tracer("tests.scope")
+    with pytest.raises(ValidationError):
+        with tracer.start_as_current_span(f"lookup {PLANTED_EMAIL}", attributes={"who": PLANTED_EMAIL, "n": 3}):
+            _Refused(floor=PLANTED_EMAIL)
+
+    [record] = encode_spans(exporter.get_finished_spans(), text_scrubber(mask_pii))["resourceSpans"][0][
+        "scopeSpans"
+    ][0]["spans"]
+
+    assert PLANTED_EMAIL not in json.dumps(record)
+    assert record["name"] == "lookup [EMAIL]"
+    assert {a["key"]: a["value"] for a in record["attributes"]} == {"who": {"stringValue": "[EMAIL]"}, "n": {"intValue": "3"}}
+    [exception] = record["events"]
+    message = {a["key"]: a["value"] for a in exception["attributes"]}["exception.message"]["stringValue"]
+    assert "int_parsing, input_value=***" in message
+    assert "int_parsing, input_value=***" in record["status"]["message"]

@@ -30,6 +30,11 @@ def _check_optional_text(owner: str, name: str, value: Any) -> None:
         raise TypeError(f"{owner}.{name} must be a str or None, got {_type_name(value)}")
 
 
+def _check_optional_callable(owner: str, name: str, value: Any) -> None:
+    if value is not None and not callable(value):
+        raise TypeError(f"{owner}.{name} must be callable or None, got {_type_name(value)}")
+
+
 def _check_optional_instance(owner: str, name: str, value: Any, kind: type) -> None:
     if value is not None and not isinstance(value, kind):
         raise TypeError(f"{owner}.{name} must be a {kind.__name__} or None, got {_type_name(value)}")
@@ -66,7 +71,12 @@ class SentryConfig:
 
     `traces_sampler` receives a sampling context and returns the share of traces to keep
     (0.0 to 1.0). `send_default_pii` decides whether personal data (user details, cookies,
-    request bodies, model prompts and replies) is sent; it is off unless asked for.
+    request bodies, model prompts and replies) is sent; it is off unless asked for. While it
+    is off, every text an event or a span carries (exception texts included) is scrubbed:
+    the inputs validation errors quote are left out and `text_masker` (by default
+    `mask_pii`) masks the rest; a host whose masker also hides secrets hands it in.
+    `before_send` is the host's own hook for error events; it runs before the scrubbing,
+    so whatever it adds is scrubbed too.
     With `open_telemetry_config`, OpenTelemetry does the tracing and Sentry receives its spans.
     """
 
@@ -75,6 +85,8 @@ class SentryConfig:
     environment: str | None = None
     release: str | None = None
     send_default_pii: bool = False
+    text_masker: Callable[[str], str] | None = None
+    before_send: Callable[[dict[str, Any], dict[str, Any]], dict[str, Any] | None] | None = None
     open_telemetry_config: OpenTelemetryConfig | None = None
 
     def __post_init__(self) -> None:
@@ -85,13 +97,12 @@ class SentryConfig:
             except BadDsn:
                 # `from None`: the SDK's own message may quote parts of the DSN.
                 raise ValueError(f"SentryConfig.dsn is not a valid Sentry DSN (expected {DSN_FORM})") from None
-        if self.traces_sampler is not None and not callable(self.traces_sampler):
-            raise TypeError(
-                f"SentryConfig.traces_sampler must be callable or None, got {_type_name(self.traces_sampler)}"
-            )
+        _check_optional_callable("SentryConfig", "traces_sampler", self.traces_sampler)
         _check_optional_text("SentryConfig", "environment", self.environment)
         _check_optional_text("SentryConfig", "release", self.release)
         _check_bool("SentryConfig", "send_default_pii", self.send_default_pii)
+        _check_optional_callable("SentryConfig", "text_masker", self.text_masker)
+        _check_optional_callable("SentryConfig", "before_send", self.before_send)
         _check_optional_instance(
             "SentryConfig", "open_telemetry_config", self.open_telemetry_config, OpenTelemetryConfig
         )

@@ -6,7 +6,7 @@ import sentry_sdk
 from sentry_sdk.scope import register_external_propagation_context, remove_external_propagation_context
 
 from tavo_core.telemetry.config import OpenTelemetryConfig, SentryConfig, TelemetryConfig
-from tavo_core.telemetry.sentry_options import sentry_init_options
+from tavo_core.telemetry.sentry_options import sentry_init_options, span_text_scrubber
 
 
 def _set_up_opentelemetry(sentry_config: SentryConfig, otel_config: OpenTelemetryConfig) -> None:
@@ -18,6 +18,7 @@ def _set_up_opentelemetry(sentry_config: SentryConfig, otel_config: OpenTelemetr
         traces_sampler=sentry_config.traces_sampler,
         environment=sentry_config.environment,
         release=sentry_config.release,
+        scrub_text=span_text_scrubber(sentry_config),
     )
     if otel_config.fastapi_config is not None:
         instrument_app(otel_config.fastapi_config.app, tracer_provider=provider)

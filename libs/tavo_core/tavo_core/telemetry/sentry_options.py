@@ -6,7 +6,9 @@ import copy
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
+from tavo_core.logger.regex_pii_logger_handler import mask_pii
 from tavo_core.telemetry.config import SentryConfig
+from tavo_core.telemetry.scrub import TextScrubber, scrub_event, scrub_span, text_scrubber
 
 # What the SDK collects when personal data may not be sent: no user details, no request
 # headers, cookies, query string or body, no local variables of stack frames, no model or
@@ -69,6 +71,34 @@ def without_personal_data(event: dict[str, Any], hint: dict[str, Any]) -> dict[s
     return event
 
 
+def span_text_scrubber(config: SentryConfig) -> TextScrubber | None:
+    """What scrubs every text of an event or a span, when personal data may not be sent; else None."""
+    if config.send_default_pii:
+        return None
+    return text_scrubber(config.text_masker or mask_pii)
+
+
+def _event_hook(config: SentryConfig, scrub: TextScrubber) -> Any:
+    host_hook = config.before_send
+
+    def before_send(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any] | None:
+        if host_hook is not None:
+            hooked = host_hook(event, hint)
+            if hooked is None:
+                return None
+            event = hooked
+        return scrub_event(without_personal_data(event, hint), scrub)
+
+    return before_send
+
+
+def _span_hook(scrub: TextScrubber) -> Any:
+    def before_send_span(span: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+        return scrub_span(span, scrub)
+
+    return before_send_span
+
+
 def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
     """Keyword arguments for `sentry_sdk.init`.
 
@@ -81,8 +111,12 @@ def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
         "release": config.release,
         "data_collection": data_collection_for(config.send_default_pii),
     }
-    if not config.send_default_pii:
-        options["before_send"] = without_personal_data
+    scrub = span_text_scrubber(config)
+    if scrub is not None:
+        options["before_send"] = _event_hook(config, scrub)
+        options["before_send_span"] = _span_hook(scrub)
+    elif config.before_send is not None:
+        options["before_send"] = config.before_send
     if config.open_telemetry_config is None and config.traces_sampler is not None:
         options["traces_sampler"] = config.traces_sampler
     return options

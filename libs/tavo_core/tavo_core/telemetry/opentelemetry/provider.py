@@ -69,8 +69,12 @@ def install_tracing(
     traces_sampler: Callable[..., Any] | None,
     environment: str | None = None,
     release: str | None = None,
+    scrub_text: Callable[[str], str] | None = None,
 ) -> TracerProvider:
-    """Make sure the global tracer provider is an SDK one that exports to Sentry when `dsn` is set."""
+    """Make sure the global tracer provider is an SDK one that exports to Sentry when `dsn` is set.
+
+    With `scrub_text`, every text a span carries leaves the process scrubbed by it.
+    """
     with _lock:
         provider = trace.get_tracer_provider()
         if isinstance(provider, TracerProvider):
@@ -91,7 +95,7 @@ def install_tracing(
         if forwarder is None:
             forwarder = _forwarders[provider] = SentryForwardingProcessor()
             provider.add_span_processor(forwarder)
-    forwarder.replace(BatchSpanProcessor(SentrySpanExporter(dsn)) if dsn else None)
+    forwarder.replace(BatchSpanProcessor(SentrySpanExporter(dsn, scrub_text=scrub_text)) if dsn else None)
     return provider
 
 

@@ -2,6 +2,9 @@
 
 `encode_spans` is the pure conversion; `SentrySpanExporter` only posts its result. The
 exporter holds the DSN's key in the auth header it sends, never in a log line or a repr.
+Given a text scrubber, the conversion scrubs every text a span carries: its name, its
+attributes, its events' attributes (a recorded exception's message and stack trace) and
+its status message; identifiers and times are kept.
 """
 
 from __future__ import annotations
@@ -10,7 +13,7 @@ import json
 import logging
 import urllib.error
 import urllib.request
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 from opentelemetry.sdk.trace import ReadableSpan
@@ -34,37 +37,50 @@ class _NoRedirects(urllib.request.HTTPRedirectHandler):
 
 _OPENER = urllib.request.build_opener(_NoRedirects)
 
+TextScrubber = Callable[[str], str]
 
-def _any_value(value: Any) -> dict[str, Any]:
+
+def _unchanged(text: str) -> str:
+    return text
+
+
+def _any_value(value: Any, scrub: TextScrubber) -> dict[str, Any]:
     # OTLP/JSON: 64-bit integers travel as decimal text.
     if isinstance(value, bool):
         return {"boolValue": value}
     if isinstance(value, int):
-        return {"intValue": str(value)}
+        text = str(value)
+        # A number whose text is a personal datum (an identity number) goes as its masked text.
+        masked = scrub(text)
+        return {"intValue": text} if masked == text else {"stringValue": masked}
     if isinstance(value, float):
         return {"doubleValue": value}
     if isinstance(value, (list, tuple)):
-        return {"arrayValue": {"values": [_any_value(item) for item in value]}}
-    return {"stringValue": str(value)}
+        return {"arrayValue": {"values": [_any_value(item, scrub) for item in value]}}
+    return {"stringValue": scrub(str(value))}
 
 
-def _attributes(attributes: Mapping[str, Any] | None) -> list[dict[str, Any]]:
-    return [{"key": key, "value": _any_value(value)} for key, value in (attributes or {}).items()]
+def _attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> list[dict[str, Any]]:
+    return [{"key": key, "value": _any_value(value, scrub)} for key, value in (attributes or {}).items()]
 
 
-def _span(span: ReadableSpan) -> dict[str, Any]:
+def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
     context = span.context
     record: dict[str, Any] = {
         "traceId": format_trace_id(context.trace_id),
         "spanId": format_span_id(context.span_id),
-        "name": span.name,
+        "name": scrub(span.name),
         # The SDK counts kinds from INTERNAL = 0, OTLP from UNSPECIFIED = 0.
         "kind": span.kind.value + 1,
         "startTimeUnixNano": str(span.start_time or 0),
         "endTimeUnixNano": str(span.end_time or span.start_time or 0),
-        "attributes": _attributes(span.attributes),
+        "attributes": _attributes(span.attributes, scrub),
         "events": [
-            {"timeUnixNano": str(event.timestamp), "name": event.name, "attributes": _attributes(event.attributes)}
+            {
+                "timeUnixNano": str(event.timestamp),
+                "name": scrub(event.name),
+                "attributes": _attributes(event.attributes, scrub),
+            }
             for event in span.events
         ],
         "status": {"code": span.status.status_code.value},
@@ -72,19 +88,20 @@ def _span(span: ReadableSpan) -> dict[str, Any]:
     if span.parent is not None:
         record["parentSpanId"] = format_span_id(span.parent.span_id)
     if span.status.description:
-        record["status"]["message"] = span.status.description
+        record["status"]["message"] = scrub(span.status.description)
     return record
 
 
-def encode_spans(spans: Sequence[ReadableSpan]) -> dict[str, Any]:
+def encode_spans(spans: Sequence[ReadableSpan], scrub_text: TextScrubber | None = None) -> dict[str, Any]:
     """An OTLP/JSON `ExportTraceServiceRequest`, spans grouped by resource, then by instrumentation scope."""
+    scrub = scrub_text or _unchanged
     by_resource: dict[int, tuple[Any, dict[tuple[str, str | None], list[dict[str, Any]]]]] = {}
     for span in spans:
         resource_key = id(span.resource)
         _, scopes = by_resource.setdefault(resource_key, (span.resource, {}))
         scope = span.instrumentation_scope
         scope_key = (scope.name, scope.version) if scope is not None else ("", None)
-        scopes.setdefault(scope_key, []).append(_span(span))
+        scopes.setdefault(scope_key, []).append(_span(span, scrub))
     resource_spans = []
     for resource, scopes in by_resource.values():
         scope_spans = []
@@ -94,18 +111,23 @@ def encode_spans(spans: Sequence[ReadableSpan]) -> dict[str, Any]:
                 scope_record["version"] = version
             scope_spans.append({"scope": scope_record, "spans": encoded})
         resource_attributes = resource.attributes if resource is not None else {}
-        resource_spans.append({"resource": {"attributes": _attributes(resource_attributes)}, "scopeSpans": scope_spans})
+        resource_spans.append(
+            {"resource": {"attributes": _attributes(resource_attributes, _unchanged)}, "scopeSpans": scope_spans}
+        )
     return {"resourceSpans": resource_spans}
 
 
 class SentrySpanExporter(SpanExporter):
     """Posts spans to the OTLP traces endpoint of the Sentry project that a DSN names."""
 
-    def __init__(self, dsn: str, *, timeout: float = EXPORT_TIMEOUT_SECONDS) -> None:
+    def __init__(
+        self, dsn: str, *, timeout: float = EXPORT_TIMEOUT_SECONDS, scrub_text: TextScrubber | None = None
+    ) -> None:
         auth = Dsn(dsn).to_auth(CLIENT_NAME)
         self._url = auth.get_api_url(EndpointType.OTLP_TRACES)
         self._auth_header = auth.to_header()
         self._timeout = timeout
+        self._scrub_text = scrub_text
         self._shut_down = False
 
     def __repr__(self) -> str:
@@ -118,7 +140,7 @@ class SentrySpanExporter(SpanExporter):
             return SpanExportResult.SUCCESS
         request = urllib.request.Request(
             self._url,
-            data=json.dumps(encode_spans(spans)).encode("utf-8"),
+            data=json.dumps(encode_spans(spans, self._scrub_text)).encode("utf-8"),
             headers={"Content-Type": "application/json", "X-Sentry-Auth": self._auth_header},
             method="POST",
         )

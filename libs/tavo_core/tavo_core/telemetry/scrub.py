@@ -1,0 +1,87 @@
+"""What telemetry may say, when personal data may not be sent: every text it carries scrubbed.
+
+A text is scrubbed in two steps: the values a validation error quotes (pydantic writes the input
+it refused, which for a tool is an argument the model wrote) are left out, then the masker hides
+personal data (and, with a wider masker a host hands in, secrets such as a URL's password). Events
+and spans are walked whole, so an exception's text, a message, a breadcrumb or an attribute is
+scrubbed wherever an integration put it; identifiers and timestamps are kept as they are.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+TextScrubber = Callable[[str], str]
+
+_INPUT_VALUE = "input_value="
+_INPUT_TYPE = ", input_type="
+HIDDEN_INPUT = "***"
+
+
+def without_validation_inputs(text: str) -> str:
+    """The text with the refused inputs that pydantic's validation errors quote replaced by "***".
+
+    Pydantic writes each refused field on a line ending "[type=..., input_value=<repr>, input_type=...]":
+    the part between the two markers, on that line, is the input.
+    """
+    if _INPUT_VALUE not in text:
+        return text
+    lines = text.split("\n")
+    for index, line in enumerate(lines):
+        start = line.find(_INPUT_VALUE)
+        if start < 0:
+            continue
+        end = line.rfind(_INPUT_TYPE)
+        if end < start:
+            # Cut short or not pydantic's: hide everything after the marker rather than guess its end.
+            end = len(line)
+        lines[index] = line[: start + len(_INPUT_VALUE)] + HIDDEN_INPUT + line[end:]
+    return "\n".join(lines)
+
+
+def text_scrubber(masker: TextScrubber) -> TextScrubber:
+    """Scrubs a text: validation inputs left out, then `masker` applied."""
+
+    def scrub(text: str) -> str:
+        return masker(without_validation_inputs(text))
+
+    return scrub
+
+
+def _kept_as_is(key: Any) -> bool:
+    # Identifiers and times: a span id of sixteen digits is no identity number.
+    return isinstance(key, str) and (key == "id" or key.endswith(("_id", ".id", "timestamp")))
+
+
+def scrub_value(value: Any, scrub: TextScrubber) -> Any:
+    """A copy of a JSON-like value with every text, key and number whose text form shows a datum scrubbed."""
+    if isinstance(value, str):
+        return scrub(value)
+    if isinstance(value, dict):
+        return {
+            (scrub(key) if isinstance(key, str) else key): (item if _kept_as_is(key) else scrub_value(item, scrub))
+            for key, item in value.items()
+        }
+    if isinstance(value, (list, tuple)):
+        return [scrub_value(item, scrub) for item in value]
+    if isinstance(value, int) and not isinstance(value, bool):
+        text = str(value)
+        masked = scrub(text)
+        return value if masked == text else masked
+    return value
+
+
+def scrub_event(event: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
+    """An event with every text scrubbed (`before_send`)."""
+    return scrub_value(event, scrub)
+
+
+def scrub_span(span: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
+    """A streamed span's name and attributes scrubbed (`before_send_span`; the SDK keeps only those changes)."""
+    scrubbed = dict(span)
+    if isinstance(span.get("name"), str):
+        scrubbed["name"] = scrub(span["name"])
+    if isinstance(span.get("attributes"), dict):
+        scrubbed["attributes"] = scrub_value(span["attributes"], scrub)
+    return scrubbed
