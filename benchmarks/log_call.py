@@ -1,31 +1,156 @@
-"""Whole `log.info` calls of a package logger against the same work in plain Python.
+"""Whole `log.info` calls of a package logger against a plain-Python logger written for speed.
 
 Run by hand:  .venv/bin/python benchmarks/log_call.py
 
-Ours: a logger from the logger manager, its masking filter and the manager's handler, whose formatter
-masks and renders the line in the C++ core. Plain: a logger with the regex masking filter in plain Python
-(personal data and URL secrets) and a handler rendering the line with json.dumps and a colour substitution.
-Both handlers write to the same stream that drops what it gets, so the calls differ only in their work.
+Ours: a logger from the logger manager, with what the package puts on its loggers and the manager's handler,
+whose formatter renders and masks the line in the C++ core.
+
+Plain: what a competent engineer would write in plain Python for the same rules and the same line. Its
+formatter masks each string of the record (message, attribute names, texts inside dicts and lists, text forms
+of other objects) with patterns compiled once: the URL's user part and credential query values (the credential
+verdict of a key cached), then one combined personal-data pattern (tax number, e-mail, identity number, phone,
+generated ids kept), each string scanned once per family, and renders the line with json.dumps. Both handlers
+write to a stream that drops what it gets, so the calls differ only in their work. To stay linear, the plain
+pattern starts an e-mail address only at the start of a run of address characters: where data are glued together
+with no separator ("01.234.567.8-901.234x@mail.com"), the core's left-to-right scan masks the second datum too.
+
+Before timing, every row is logged once through each side into a captured stream: the two lines must be the
+same (timestamps aside), or the run stops with a non-zero exit and both lines shown. A third logger, whose
+formatter returns a constant, shows what Python's logging machinery costs alone: no side can beat
+plain / machinery.
 """
+
+from __future__ import annotations
 
 import datetime as dt
 import io
 import json
 import logging
 import re
+import sys
 import time
+from typing import Any
 
-from qorv_inference.schema import mask_url_secrets
-from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, mask_pii, use_text_masker
-
-from qorv_agents import _native
 from qorv_agents.utils.logger_manager import LOG_COLORS, LoggerManager
 
+GREY, RESET, WHITE = "\x1b[90m", "\x1b[0m", "\x1b[37m"
+UTC = dt.timezone.utc
+# Record attributes that never become members of the line.
 EXCLUDED = frozenset(
     "name msg args levelname levelno pathname filename module lineno funcName created msecs relativeCreated "
     "thread threadName processName process getMessage exc_info exc_text stack_info".split()
 )
-MESSAGE_VALUE = re.compile(r'"message":\s*"((?:[^"\\]|\\.)*)"')
+
+# ---- URL secrets: two patterns -----------------------------------------------------------------------------
+# A URL ends at a blank or control character or at a closing quote (one followed by neither letter nor digit,
+# possibly backslash-escaped); a quote followed by a letter or digit, or a backslash not before a closing quote,
+# is part of it.
+_IN_URL = r"""(?:[^\x00-\x20\x7f"'\\{stop}]|["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
+# The user part: from "://" up to the authority's last "@" (the authority ends at "/", "?" or "#").
+URL_USER = re.compile(r"(?<=://)" + _IN_URL.format(stop="/?#") + "*@")
+# A query or fragment key and its value (up to "&" or "#").
+URL_QUERY = re.compile(r"(?<=[?&#])([A-Za-z0-9_.%+\[\]-]*)=(" + _IN_URL.format(stop="&#") + "*)")
+CREDENTIAL_WORDS = frozenset(
+    "key apikey accesskey secretkey privatekey masterkey token accesstoken refreshtoken idtoken authtoken apitoken "
+    "sessiontoken bearer jwt secret clientsecret password passwd pass passphrase pwd pw auth authorization sig "
+    "signature credential credentials session sessionid".split()
+)
+_PERCENT = re.compile(r"%([0-9A-Fa-f]{2})")
+# Words of a key: runs of letters and digits, also cut where a lower-case letter meets an upper-case one.
+_KEY_WORD = re.compile(r"[A-Za-z0-9]+?(?=[^A-Za-z0-9]|(?<=[a-z])[A-Z]|$)")
+TRAILING = ".,;:!?)]}>"
+_credential_keys: dict[str, bool] = {}
+
+
+def _decoded(match: re.Match[str]) -> str:
+    char = chr(int(match[1], 16))
+    return char if char.isascii() and char.isalnum() else " "
+
+
+def names_credential(key: str) -> bool:
+    verdict = _credential_keys.get(key)
+    if verdict is None:
+        words = _KEY_WORD.findall(_PERCENT.sub(_decoded, key))
+        verdict = any(word.lower() in CREDENTIAL_WORDS for word in words)
+        if len(_credential_keys) < 4096:
+            _credential_keys[key] = verdict
+    return verdict
+
+
+def _query_value(match: re.Match[str]) -> str:
+    key, value = match[1], match[2]
+    if names_credential(key):
+        kept = value.rstrip(TRAILING)
+        return f"{key}=***{value[len(kept):]}"
+    # The value is not a secret, but a "?" in it starts a key of its own.
+    return match[0] if "?" not in value else f"{key}={URL_QUERY.sub(_query_value, value)}"
+
+
+# ---- personal data: one pattern ----------------------------------------------------------------------------
+# At each position the first alternative that matches wins: a generated id (a UUID or 32 hex digits, kept
+# whole, unless it starts an e-mail address), a tax number, an e-mail address, an identity number, a phone.
+_SEP = r"[ \t\n\r\f\v.-]"
+PERSONAL_DATA = re.compile(
+    r"(?P<id>(?<![A-Za-z0-9_-])(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"
+    r"|[0-9a-fA-F]{32})(?![A-Za-z0-9_-])(?![A-Za-z0-9._%+-]*@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2}))"
+    r"|(?P<npwp>(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9]))"
+    r"|(?P<email>(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})"
+    r"|(?P<nik>(?<![0-9])[0-9]{16}(?![0-9]))"
+    rf"|(?P<phone>(?<![A-Za-z0-9_+])(?:\+62{_SEP}?|62|0)8[0-9]{{1,3}}(?:{_SEP}?[0-9]{{3,4}}){{1,2}}{_SEP}?[0-9]{{2,5}}"
+    r"(?![0-9]))"
+)
+TAGS = {"id": None, "npwp": "[NPWP]", "email": "[EMAIL]", "nik": "[NIK]", "phone": "[PHONE]"}
+
+
+def _tag(match: re.Match[str]) -> str:
+    return TAGS[match.lastgroup or ""] or match[0]
+
+
+def mask(text: str) -> str:
+    if "://" in text:
+        text = URL_USER.sub("***@", text)
+    if "=" in text:
+        text = URL_QUERY.sub(_query_value, text)
+    return PERSONAL_DATA.sub(_tag, text)
+
+
+def masked(value: Any) -> Any:
+    kind = type(value)
+    if kind is str:
+        return mask(value)
+    if value is None or kind is bool or kind is int or kind is float:
+        return value
+    if kind is dict:
+        return {mask(k) if type(k) is str else k: masked(v) for k, v in value.items()}
+    if kind is list or kind is tuple:
+        return [masked(item) for item in value]
+    return mask(str(value))
+
+
+# ---- the line ------------------------------------------------------------------------------------------------
+NESTED_MESSAGE = re.compile(r'"message": "((?:[^"\\]|\\.)*)"')
+
+
+class PlainJsonFormatter(logging.Formatter):
+    """The standardized line of a record without exception: grey JSON, the message in its level's colour."""
+
+    def format(self, record: logging.LogRecord) -> str:
+        color = LOG_COLORS.get(record.levelno, WHITE)
+        timestamp = dt.datetime.fromtimestamp(record.created, UTC).isoformat()
+        message = json.dumps(mask(record.getMessage()), ensure_ascii=False)
+        rest = {mask(k): masked(v) for k, v in record.__dict__.items() if k not in EXCLUDED}
+        members = json.dumps(rest, ensure_ascii=False, default=str)[1:-1]
+        if '"message": "' in members:  # a nested "message" text is coloured too
+            members = NESTED_MESSAGE.sub(lambda m: f'"message": "{color}{m[1]}{RESET}"', members)
+        return (
+            f'{GREY}{{"level": "{record.levelname}", "timestamp": "{timestamp}", '
+            f'"message": "{color}{message[1:-1]}{RESET}"{", " if members else ""}{members}}}{RESET}'
+        )
+
+
+class ConstantFormatter(logging.Formatter):
+    def format(self, record: logging.LogRecord) -> str:
+        return "-"
 
 
 class Dropped(io.TextIOBase):
@@ -33,74 +158,97 @@ class Dropped(io.TextIOBase):
         return len(text)
 
 
-class PlainJsonFormatter(logging.Formatter):
-    def format(self, record: logging.LogRecord) -> str:
-        entry = {
-            "level": record.levelname,
-            "timestamp": dt.datetime.fromtimestamp(record.created, tz=dt.timezone.utc).isoformat(),
-            "message": record.getMessage(),
-        }
-        entry.update((key, value) for key, value in record.__dict__.items() if key not in EXCLUDED)
-        color = LOG_COLORS.get(record.levelno, "\x1b[37m")
-        output = json.dumps(entry, ensure_ascii=False, default=str)
-        return "\x1b[90m" + MESSAGE_VALUE.sub(lambda m: f'"message": "{color}{m.group(1)}\x1b[0m"', output) + "\x1b[0m"
-
-
-def plain_logger() -> logging.Logger:
-    logger = logging.Logger("plain.bench")  # out of the registry: only its own handler
-    handler = logging.StreamHandler(Dropped())
-    handler.setFormatter(PlainJsonFormatter())
+def standalone_logger(name: str, formatter: logging.Formatter, stream: io.TextIOBase) -> logging.Logger:
+    logger = logging.Logger(name)  # out of the registry: only its own handler
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(formatter)
     logger.addHandler(handler)
-    logger.addFilter(RegexPIIFilter())
     return logger
 
 
-def package_logger() -> logging.Logger:
-    manager = LoggerManager()
-    manager._handlers[0].setStream(Dropped())
-    return manager.get_logger("qorv_agents.agent.langgraph_react_agent")
-
-
+# The rows: message template, arguments, extra attributes.
 CALLS = {
     "typical": (
-        "Agent '%s': tool call finished",
-        ("weather_agent",),
+        "Agent '%s' sent the reply to %s (phone %s)",
+        ("weather_agent", "budi.s@example.co.id", "+62 812-3456-7890"),
         {"tool_name": "get_weather", "duration": 0.4213, "thread_id": "5f1c8e4e-7a7d-4b8e-9a55-21f1f5d2c0aa"},
     ),
     "personal data": (
         "Sending reply to %s",
         ("budi.s@example.co.id",),
-        {"customer": {"phone": "+6281234567890", "nik": "3201234567890123"}, "url": "http://u:pw@host/v1?api_key=k"},
+        {
+            "customer": {"phone": "081234567890", "nik": "3201234567890123", "npwp": "01.234.567.8-901.234"},
+            "url": "http://u:pw@host/v1?api_key=k",
+        },
+    ),
+    "url": (
+        "Calling %s",
+        ('{"url": "http://alice:Pw@Tail@127.0.0.1:8000/v1?token=T-1", "n": 1}',),
+        {"base_url": "https://h/v1?keyword=weather&apiKey=K-2#access_token=T3.", "attempt": 2},
+    ),
+    "number": (
+        "Customer %d saved in %.3f s",
+        (7, 0.0421),
+        {"nik": 3201234567890123, "phone": 6281234567890, "count": 12, "score": 0.5, "ok": True},
     ),
 }
+TIMESTAMP = re.compile(r'"timestamp": "[^"]*"')
 
 
-def calls_per_second(logger: logging.Logger, call: tuple, seconds: float = 0.5) -> float:
+def same_lines_or_stop(manager_handler: logging.StreamHandler, ours: logging.Logger) -> None:
+    differ = False
+    for name, (message, args, extra) in CALLS.items():
+        ours_stream, plain_stream = io.StringIO(), io.StringIO()
+        previous = manager_handler.setStream(ours_stream)
+        try:
+            ours.info(message, *args, extra=extra)
+        finally:
+            manager_handler.setStream(previous)
+        standalone_logger("plain.check", PlainJsonFormatter(), plain_stream).info(message, *args, extra=extra)
+        ours_line, plain_line = (TIMESTAMP.sub('"timestamp": "T"', s.getvalue()) for s in (ours_stream, plain_stream))
+        if ours_line != plain_line:
+            differ = True
+            at = next((i for i, (a, b) in enumerate(zip(ours_line, plain_line)) if a != b), min(map(len, (ours_line, plain_line))))
+            print(f"The two sides write different lines for the {name!r} row (first difference at {at}):", file=sys.stderr)
+            print(f"  ours:  {ours_line!r}\n  plain: {plain_line!r}", file=sys.stderr)
+    if differ:
+        sys.exit(1)
+
+
+def seconds_per_call(logger: logging.Logger, call: tuple, seconds: float = 0.3) -> float:
     message, args, extra = call
     info = logger.info
     count, start = 0, time.perf_counter()
     while (elapsed := time.perf_counter() - start) < seconds:
-        for _ in range(500):
+        for _ in range(200):
             info(message, *args, extra=extra)
-        count += 500
-    return count / elapsed
+        count += 200
+    return elapsed / count
 
 
 def main() -> None:
-    ours, plain = package_logger(), plain_logger()
+    manager = LoggerManager()
+    handler = manager._handlers[0]
+    ours = manager.get_logger("qorv_agents.agent.langgraph_react_agent")
+    same_lines_or_stop(handler, ours)
+    print("Every row: both sides write the same line.")
+    handler.setStream(Dropped())
+    sides = {
+        "ours": ours,
+        "plain": standalone_logger("plain.bench", PlainJsonFormatter(), Dropped()),
+        "logging alone": standalone_logger("machinery.bench", ConstantFormatter(), Dropped()),
+    }
     for name, call in CALLS.items():
-        best = {"ours": 0.0, "plain": 0.0}
-        # Alternating rounds, so that load on the machine hits both alike; the plain filter masks in plain Python.
-        for _ in range(6):
-            use_text_masker(_native.mask_text)
-            best["ours"] = max(best["ours"], calls_per_second(ours, call))
-            use_text_masker(lambda text: mask_pii(mask_url_secrets(text)))
-            best["plain"] = max(best["plain"], calls_per_second(plain, call))
-        use_text_masker(_native.mask_text)
-        print(f"{name}:")
-        print(f"  ours:  {best['ours']:,.0f} calls/s")
-        print(f"  plain: {best['plain']:,.0f} calls/s")
-        print(f"  ratio: {best['ours'] / best['plain']:.2f}x")
+        best = dict.fromkeys(sides, float("inf"))
+        # Alternating rounds, so that load on the machine hits every side alike; each side's best round counts.
+        for _ in range(7):
+            for side, logger in sides.items():
+                best[side] = min(best[side], seconds_per_call(logger, call))
+        print(
+            f"{name:>13}: ours {best['ours'] * 1e6:5.1f} us/call, plain {best['plain'] * 1e6:5.1f} us/call, "
+            f"ratio {best['plain'] / best['ours']:.2f}x   (logging alone {best['logging alone'] * 1e6:.1f} us: "
+            f"no side beats {best['plain'] / best['logging alone']:.2f}x)"
+        )
 
 
 if __name__ == "__main__":
