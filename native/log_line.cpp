@@ -157,9 +157,11 @@ public:
         } else if (PyUnicode_Check(obj)) {
             string(obj, colored);
         } else if (PyLong_Check(obj)) {
+            const size_t start = out_.size();
             integer(obj);
+            masked_number(start, colored);
         } else if (PyFloat_Check(obj)) {
-            float_text(PyFloat_AS_DOUBLE(obj));
+            float_text(PyFloat_AS_DOUBLE(obj));  // a measure, not an identity: its digits are no one's number
         } else if (PyList_Check(obj) || PyTuple_Check(obj)) {
             array(obj);
         } else if (PyDict_Check(obj)) {
@@ -178,6 +180,32 @@ public:
         out_.push_back('"');
         if (colored) out_.append(color_);
         escaped(text);
+        if (colored) out_.append(kReset);
+        out_.push_back('"');
+    }
+
+    // An int just written from `start` whose text holds personal data (an identity number or a phone
+    // kept as an int) is written as its masked text instead, a JSON string: what the masking filter
+    // leaves on a record for such a number.
+    void masked_number(size_t start, bool colored) {
+        const auto* chars = reinterpret_cast<const Py_UCS1*>(out_.data() + start);
+        const Py_ssize_t length = static_cast<Py_ssize_t>(out_.size() - start);
+        bool url_possible, pii_possible;
+        masking::quick_look(chars, length, url_possible, pii_possible);
+        if (!pii_possible) return;
+        const std::vector<masking::Replacement> found = masking::personal_data(chars, length);
+        if (found.empty()) return;
+        const std::string text = out_.substr(start);
+        out_.resize(start);
+        out_.push_back('"');
+        if (colored) out_.append(color_);
+        size_t copied = 0;
+        for (const masking::Replacement& replaced : found) {
+            out_.append(text, copied, static_cast<size_t>(replaced.start) - copied);
+            out_.append(replaced.tag);
+            copied = static_cast<size_t>(replaced.end);
+        }
+        out_.append(text, copied, std::string::npos);
         if (colored) out_.append(kReset);
         out_.push_back('"');
     }

@@ -8,13 +8,17 @@
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a
 //     UUID or 32 hex digits) is part of the id and stays.
-// Only ASCII letters, digits and blanks count. Each pattern is written out by hand
+// Only ASCII letters, digits and blanks count, apart from the letters and digits of
+// other scripts in e-mail addresses ("josé@mail.com", "ana@müller.de"). Each pattern is written out by hand
 // and follows, backtracking order included, the regular expressions of the
 // plain-Python maskers (the base URL masker next to the model identifier, then the
 // personal-data masker of the logging filter); the tests compare them on random text.
-// Nothing here touches Python objects.
+// Nothing here touches Python objects (the code-point tables of Python's own str
+// methods are used to tell letters in e-mail addresses, as the regular expressions do).
 
 #pragma once
+
+#include <Python.h>
 
 #include <cstddef>
 #include <string>
@@ -41,10 +45,12 @@ inline bool alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 inline bool word(char32_t c) { return digit(c) || alpha(c) || c == '_'; }
 inline bool hex(char32_t c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool blank(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// A letter or digit of another script, as str.isalnum() (and a regular expression's \w) tells it.
+inline bool other_script_alnum(char32_t c) { return c >= 0x80 && Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
 inline bool email_local(char32_t c) {
-    return digit(c) || alpha(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+    return digit(c) || alpha(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || other_script_alnum(c);
 }
-inline bool label(char32_t c) { return digit(c) || alpha(c) || c == '-'; }
+inline bool label(char32_t c) { return digit(c) || alpha(c) || c == '-' || other_script_alnum(c); }
 // A query key as written: percent-encoded, with "+" for a blank, or with brackets ("user[password]").
 inline bool query_key(char32_t c) {
     return digit(c) || alpha(c) || c == '_' || c == '.' || c == '-' || c == '%' || c == '+' || c == '[' || c == ']';
@@ -304,7 +310,26 @@ private:
     Index identity_number_at(Index s, Index bound) const {
         if (s > 0 && digit(t_[s - 1])) return -1;
         if (!digits(s, 16, bound) || digit_at(s + 16, bound)) return -1;
-        return s + 16;
+        return microsecond_time(s) ? -1 : s + 16;
+    }
+
+    int two_digits(Index at) const { return static_cast<int>((t_[at] - '0') * 10 + (t_[at + 1] - '0')); }
+
+    // Sixteen digits that count microseconds since 1970 up to 2050 (they start with "1", or are below
+    // 2524608000000000) and have no birth date where an identity number has one (day 01-31, or 41-71 as
+    // written for women, in digits 7-8; month 01-12 in digits 9-10) are a time, not an identity number.
+    bool microsecond_time(Index s) const {
+        static constexpr char kLast[] = "2524608000000000";
+        bool below = t_[s] == '1';
+        if (t_[s] == '2') {
+            Index i = 0;
+            while (i < 16 && t_[s + i] == static_cast<char32_t>(kLast[i])) ++i;
+            below = i < 16 && t_[s + i] < static_cast<char32_t>(kLast[i]);
+        }
+        if (!below) return false;
+        const int day = two_digits(s + 6), month = two_digits(s + 8);
+        const bool birth_date = ((day >= 1 && day <= 31) || (day >= 41 && day <= 71)) && month >= 1 && month <= 12;
+        return !birth_date;
     }
 
     // Phone digit groups are written apart with a blank, a dash or a dot ("0812.3456.7890").
@@ -323,25 +348,42 @@ private:
         return -1;
     }
 
+    bool at(Index i, Index bound, char32_t c) const { return i < bound && t_[i] == c; }
+
+    // A phone number may follow letters or an underscore ("hp081234567890", "cust_081234567890"), not a
+    // digit or a "+". Its start: "+62" or "62" (an optional separator, then "8" or "(8"), "08", or "(08";
+    // an opening bracket closes after the first group ("(0812) 3456-7890", "+62 (812) 3456-7890").
     Index phone_at(Index s, Index bound) const {
-        if (s > 0 && (word(t_[s - 1]) || t_[s - 1] == '+')) return -1;
+        if (s > 0 && (digit(t_[s - 1]) || t_[s - 1] == '+')) return -1;
         Index i = s;
-        if (t_[i] == '+' && i + 2 < bound && t_[i + 1] == '6' && t_[i + 2] == '2') {
-            i += 3;
-            if (separator_at(i, bound) && i + 1 < bound && t_[i + 1] == '8') ++i;
-        } else if (t_[i] == '6' && i + 1 < bound && t_[i + 1] == '2') {
+        bool bracket = false;
+        if (at(i, bound, '+') || at(i, bound, '6')) {
+            if (at(i, bound, '+')) ++i;
+            if (!at(i, bound, '6') || !at(i + 1, bound, '2')) return -1;
             i += 2;
-        } else if (t_[i] == '0') {
-            i += 1;
+            if (separator_at(i, bound) && (at(i + 1, bound, '8') || at(i + 1, bound, '('))) ++i;
+            if (at(i, bound, '(')) {
+                bracket = true;
+                ++i;
+            }
+        } else if (at(i, bound, '0')) {
+            ++i;
+        } else if (at(i, bound, '(') && at(i + 1, bound, '0')) {
+            bracket = true;
+            i += 2;
         } else {
             return -1;
         }
-        if (i >= bound || t_[i] != '8') return -1;
+        if (!at(i, bound, '8')) return -1;
         ++i;
         // Greedy choices tried in the order a backtracking matcher tries them.
         for (Index first = 3; first >= 1; --first) {
             if (!digits(i, first, bound)) continue;
-            const Index j = i + first;
+            Index j = i + first;
+            if (bracket) {
+                if (!at(j, bound, ')')) continue;
+                ++j;
+            }
             for (int sep1 = separator_at(j, bound) ? 1 : 0; sep1 >= 0; --sep1) {
                 for (Index group1 = 4; group1 >= 3; --group1) {
                     if (!digits(j + sep1, group1, bound)) continue;

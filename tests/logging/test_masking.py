@@ -35,13 +35,30 @@ PLANTED = {
     "phone": ("+62 812-3456-7890", ["812-3456-7890"]),
     "phone, local spelling": ("081234567890", ["081234567890"]),
     "phone written with dots": ("0812.3456.7890", ["0812.3456.7890"]),
+    "phone with its area in brackets": ("(0812) 3456-7890", ["(0812)"]),
+    "phone with +62 and brackets": ("+62 (812) 3456-7890", ["(812)"]),
+    "phone with 62 and blanks": ("62 812 3456 7890", ["812 3456 7890"]),
+    "phone after letters": ("hp081234567890", ["081234567890"]),
+    "phone after an underscore": ("cust_081234567890", ["081234567890"]),
+    "e-mail with an accent": ("josé@mail.com", ["josé", "mail.com"]),
+    "e-mail with an umlaut in the domain": ("ana@müller.de", ["müller"]),
     "tax number": ("01.234.567.8-901.234", ["01.234.567.8-901.234"]),
     "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
     "password with an @ in a url": ("http://alice:Pw@S3CRET-Tail@proxy.internal:8080/v1", ["S3CRET-Tail"]),
     "key in a url query": ("https://host/v1?api-key=K-S3CRET&model=m", ["K-S3CRET"]),
     "token in a url fragment": ("https://app/callback#access_token=T-S3CRET&state=s", ["T-S3CRET"]),
     "key at the end of a url": ("https://host/v1?pass=P-S3CRET", ["P-S3CRET"]),
+    "key of a url inside json": ('{"url": "https://h/v1?apiKey=K-S3CRET", "n": 1}', ["K-S3CRET"]),
 }
+# Plain text that looks a little like the planted data: it stays as it is.
+PLAIN = [
+    "https://h/v1?keyword=weather&passage=2&signal=on&monkey=yes&author=ana&page=2",
+    '{"url": "https://h/v1?page=2", "n": 1} and (see https://h/docs).',
+    "created 1765612345678901 us, then 1765600000123456 us",
+    "order 12345 of 2024, 3 rows, extension 812, room 62",
+    f"task {UUID} of run {HEX_ID} done",
+    "caf\u00e9 m\u00fcller and jos\u00e9 wrote nothing @ all",
+]
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
 LEAKS = [part for _, parts in PLANTED.values() for part in parts]
 
@@ -141,6 +158,23 @@ def test_records_of_other_libraries_are_masked(written, logger_name):
     logging.getLogger(logger_name).warning("request to %s", ALL_PLANTED)
     output = written.getvalue()
     assert output and [leak for leak in LEAKS if leak in output] == []
+
+
+MASKERS = {"reference": lambda text: reference_mask(text), "core": lambda text: _native.mask_text(text)}
+
+
+@pytest.mark.parametrize("mask", MASKERS.values(), ids=MASKERS.keys())
+def test_planted_data_is_masked_and_plain_text_kept(mask):
+    assert [name for name, (text, leaks) in PLANTED.items() if any(leak in mask(text) for leak in leaks)] == []
+    assert [text for text in PLAIN if mask(text) != text] == []
+
+
+@pytest.mark.parametrize("written", ["standardized"], indirect=True)  # the traditional line writes no attributes
+def test_numbers_held_as_ints_are_masked_and_times_kept(written, log):
+    log.info("saved", extra={"nik": 3201234567890123, "phone": 6281234567890, "rows": [3201234567890123], "micros": 1765612345678901})
+    output = written.getvalue()
+    assert "3201234567890123" not in output and "6281234567890" not in output
+    assert "1765612345678901" in output and "[NIK]" in output and "[PHONE]" in output
 
 
 def test_colour_codes_next_to_masked_data_stay_whole(written, log):
@@ -266,6 +300,7 @@ PIECES = (
     + list("abcdefXYZ@.-+_%:/?&=# \n\té✓😀[]\x1b\x7f'\"\\),")
     + ["62", "08", "+62", "://", "@x.com", ".co.id", "api_key=", "?token=", "&Sig=", "#pass=", "%5F", "-0812-", UUID, HEX_ID]
     + ["Key", "key", "word", "%4B", "%4b", "pass", "age", "mon", "sig", "nal", "apiKey=", "?keyword="]
+    + ["(", ")", "(0", "(8", "hp", "ü", "ß", "日", "٣", "1765612345678901", "176560000012345", "0812) "]
     + ["01.234.567.8-901.234", "3201234567890123", "budi@mail.com", "\ud800"]
 )
 

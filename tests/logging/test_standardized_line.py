@@ -35,11 +35,41 @@ def _masked_json_string(text: str) -> str:
     return json.encoder.encode_basestring(reference_mask(text))
 
 
+def _numbers_masked(value, walking: set[int]):
+    """The value with every int whose text holds personal data (an identity number kept as an int) as its
+    masked text, as the masking filter leaves it on a record (a float is a measure and stays); containers are
+    copied only where a number changed, and one that holds itself or nests too deep is left for the encoder
+    to refuse."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int):
+        text = int.__repr__(value)
+        masked = reference_mask(text)
+        return value if masked == text else masked
+    if not isinstance(value, (dict, list, tuple)) or id(value) in walking:
+        return value
+    walking.add(id(value))
+    try:
+        if isinstance(value, dict):
+            pairs = list(value.items())
+            masked_pairs = [(key, _numbers_masked(item, walking)) for key, item in pairs]
+            changed = any(masked is not item for (_, item), (_, masked) in zip(pairs, masked_pairs))
+            return dict(masked_pairs) if changed else value
+        items = list(value)
+        masked_items = [_numbers_masked(item, walking) for item in items]
+        return masked_items if any(a is not b for a, b in zip(items, masked_items)) else value
+    except RecursionError:
+        return value
+    finally:
+        walking.discard(id(value))
+
+
 def _dumps(value) -> str:
     """json.dumps(value, ensure_ascii=False, default=str) with json's own C encoder, except that every string
-    it writes (keys and the text forms of other objects included) goes through the reference masker first."""
+    it writes (keys and the text forms of other objects included) goes through the reference masker first,
+    and so do the texts of ints."""
     encode = json.encoder.c_make_encoder({}, str, _masked_json_string, None, ": ", ", ", False, False, True)
-    return "".join(encode(value, 0))
+    return "".join(encode(_numbers_masked(value, set()), 0))
 
 
 def _text_form(value) -> str:
@@ -205,6 +235,12 @@ CASES = {
         extra={"3201234567890123": {"a@b.io": ["0812-3456-7890", {"x": Shown()}]}, "url": "http://u:p@h/?token=t"},
     ),
     "ids beside personal data": dict(msg="task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a for john.doe+5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a@gmail.com"),
+    "numbers holding personal data": dict(
+        extra={
+            "nik": 3201234567890123, "phone": 6281234567890, "float": 3201234567890123.0, "negative": -6281234567890,
+            "micros": 1765612345678901, "d": {"message": 3201234567890123, "rows": [(6281234567890, 7)]}, "n": 10**40,
+        }
+    ),
     "keys masked into one text": dict(extra={"d": {"3201234567890123": 1, "3201234567890124": 2, 3201234567890125: 3}}),
     "refused error dict written as text": dict(level=logging.ERROR, extra={"error": {"message": "m", (1,): 2}}),
 }

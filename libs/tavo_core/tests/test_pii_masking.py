@@ -26,6 +26,9 @@ from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, init_regex
             "task 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a call [PHONE]",
         ),
         ("call 0812-3456-7890-0b1c2d3e4f5a", "call [PHONE]-0b1c2d3e4f5a"),
+        # A microsecond time without a birth date where an identity number has one is a time.
+        ("at 1765612345678901 us", "at 1765612345678901 us"),
+        ("at 1765610101678901 us", "at [NIK] us"),
     ],
 )
 def test_mask_pii(text, expected):
@@ -134,3 +137,9 @@ def test_records_without_personal_data_are_left_alone():
     before = dict(record.__dict__)
     RegexPIIFilter().filter(record)
     assert record.__dict__ == before
+
+
+def test_numbers_held_as_ints_are_masked_and_times_kept():
+    record = _record(logging.INFO, nik=3201234567890123, phone=6281234567890, micros=1765612345678901)
+    RegexPIIFilter().filter(record)
+    assert (record.nik, record.phone, record.micros) == ("[NIK]", "[PHONE]", 1765612345678901)

@@ -26,21 +26,42 @@ from typing import Any
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
 # text between tax numbers is then scanned from left to right, and at each position the first of
-# the other patterns that matches wins. Only ASCII digits, letters and blanks count; a phone number's
-# groups are written apart with a blank, a dash or a dot.
+# the other patterns that matches wins. Only ASCII digits and blanks count; letters are ASCII too,
+# apart from the letters and digits of other scripts in e-mail addresses ("josé@mail.com",
+# "ana@müller.de"). A phone number's groups are written apart with a blank, a dash or a dot; its
+# first group may stand in brackets ("(0812) 3456-7890", "+62 (812) 3456-7890"), and it may follow
+# letters ("hp081234567890", "cust_081234567890") but not a digit.
 _NPWP = re.compile(r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])")
-_EMAIL_PATTERN = r"[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}"
+_LABEL = r"(?:[^\W_]|-)"  # a letter (of any script), a digit or a dash
+_EMAIL_PATTERN = rf"[\w.%+-]+@{_LABEL}+(?:\.{_LABEL}+)*\.[A-Za-z]{{2,}}"
 _EMAIL = re.compile(_EMAIL_PATTERN)
 # An address can start anywhere, but one that starts inside a run of address characters also
 # matches from the run's start, which comes first, unless the scan resumed inside the run: the
 # search only tries run starts (one pass over each run, not one per position), and the scan tries
 # the resume point itself.
+_SEPARATOR = r"[ \t\n\r\f\v.-]"
 _PII = re.compile(
-    rf"(?P<email>(?<![A-Za-z0-9._%+-]){_EMAIL_PATTERN})"
+    rf"(?P<email>(?<![\w.%+-]){_EMAIL_PATTERN})"
     r"|(?P<nik>(?<![0-9])[0-9]{16}(?![0-9]))"
-    r"|(?P<phone>(?<![A-Za-z0-9_+])(?:\+62[ \t\n\r\f\v.-]?|62|0)8[0-9]{1,3}(?:[ \t\n\r\f\v.-]?[0-9]{3,4}){1,2}[ \t\n\r\f\v.-]?[0-9]{2,5}(?![0-9]))"
+    rf"|(?P<phone>(?<![0-9+])(?:(?:\+62|62){_SEPARATOR}?(?:8[0-9]{{1,3}}|\(8[0-9]{{1,3}}\))|08[0-9]{{1,3}}|\(08[0-9]{{1,3}}\))"
+    rf"(?:{_SEPARATOR}?[0-9]{{3,4}}){{1,2}}{_SEPARATOR}?[0-9]{{2,5}}(?![0-9]))"
 )
 _TAGS = {"email": "[EMAIL]", "nik": "[NIK]", "phone": "[PHONE]"}
+
+# Sixteen digits are an identity number unless they read as a time: microseconds since 1970, from
+# 2001 (the first sixteen-digit time) to 2050, with no birth date where an identity number has one (digits 7-8 a day,
+# 01-31, or 41-71 as written for women; digits 9-10 a month, 01-12). A time whose digits happen to
+# hold such a date is masked all the same: hiding a time is the safe mistake.
+_FIRST_MICROSECOND_TIME, _LAST_MICROSECOND_TIME = "1000000000000000", "2524608000000000"  # 2001-09-09, 2050-01-01
+
+
+def is_microsecond_time(digits: str) -> bool:
+    """Whether sixteen digits read as a time in microseconds rather than as an identity number."""
+    if not _FIRST_MICROSECOND_TIME <= digits < _LAST_MICROSECOND_TIME:
+        return False
+    day, month = int(digits[6:8]), int(digits[8:10])
+    return not ((1 <= day <= 31 or 41 <= day <= 71) and 1 <= month <= 12)
+
 
 # Generated identifiers (task, message and run ids) are no personal data, but their digit groups
 # can look like a phone number ("...-0812-3456-7890-..."): a match that lies wholly inside one is
@@ -61,6 +82,9 @@ def _scan(text: str, start: int, end: int, found: list[tuple[int, int, str]]) ->
             if match is None:
                 return
             tag = _TAGS[match.lastgroup or ""]
+            if tag == "[NIK]" and is_microsecond_time(match.group()):
+                position = match.start() + 1  # nothing else starts inside the digits
+                continue
         found.append((match.start(), match.end(), tag))
         position = match.end()
 
