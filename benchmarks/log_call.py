@@ -9,7 +9,8 @@ Plain: what a competent engineer would write in plain Python for the same rules 
 formatter masks each string of the record (message, attribute names, texts inside dicts and lists, text forms
 of other objects) with patterns compiled once: the URL's user part and credential query values (the credential
 verdict of a key cached), then one combined personal-data pattern (tax number, e-mail, identity number, phone,
-generated ids kept), each string scanned once per family, and renders the line with json.dumps. Both handlers
+generated ids kept, a microsecond time kept), each string scanned once per family; an int long enough to be an
+identity number or a phone is masked as its text, as the core masks it. It renders the line with json.dumps. Both handlers
 write to a stream that drops what it gets, so the calls differ only in their work. To stay linear, the plain
 pattern starts an e-mail address only at the start of a run of address characters: where data are glued together
 with no separator ("01.234.567.8-901.234x@mail.com"), the core's left-to-right scan masks the second datum too.
@@ -94,16 +95,23 @@ PERSONAL_DATA = re.compile(
     r"(?P<id>(?<![A-Za-z0-9_-])(?:[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}"
     r"|[0-9a-fA-F]{32})(?![A-Za-z0-9_-])(?![A-Za-z0-9._%+-]*@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2}))"
     r"|(?P<npwp>(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9]))"
-    r"|(?P<email>(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,})"
+    r"|(?P<email>(?<![\w.%+-])[\w.%+-]+@(?:[^\W_]|-)+(?:\.(?:[^\W_]|-)+)*\.[A-Za-z]{2,})"
     r"|(?P<nik>(?<![0-9])[0-9]{16}(?![0-9]))"
-    rf"|(?P<phone>(?<![A-Za-z0-9_+])(?:\+62{_SEP}?|62|0)8[0-9]{{1,3}}(?:{_SEP}?[0-9]{{3,4}}){{1,2}}{_SEP}?[0-9]{{2,5}}"
+    rf"|(?P<phone>(?<![0-9+])(?:(?:\+62|62){_SEP}?(?:8[0-9]{{1,3}}|\(8[0-9]{{1,3}}\))|08[0-9]{{1,3}}|\(08[0-9]{{1,3}}\))"
+    rf"(?:{_SEP}?[0-9]{{3,4}}){{1,2}}{_SEP}?[0-9]{{2,5}}"
     r"(?![0-9]))"
 )
 TAGS = {"id": None, "npwp": "[NPWP]", "email": "[EMAIL]", "nik": "[NIK]", "phone": "[PHONE]"}
 
 
 def _tag(match: re.Match[str]) -> str:
-    return TAGS[match.lastgroup or ""] or match[0]
+    kind = match.lastgroup or ""
+    if kind == "nik" and "1000000000000000" <= match[0] < "2524608000000000":
+        # A microsecond time (2001-2050) without a birth date in digits 7-10 is no identity number.
+        day, month = int(match[0][6:8]), int(match[0][8:10])
+        if not ((1 <= day <= 31 or 41 <= day <= 71) and 1 <= month <= 12):
+            return match[0]
+    return TAGS[kind] or match[0]
 
 
 def mask(text: str) -> str:
@@ -118,8 +126,14 @@ def masked(value: Any) -> Any:
     kind = type(value)
     if kind is str:
         return mask(value)
-    if value is None or kind is bool or kind is int or kind is float:
+    if value is None or kind is bool or kind is float:
         return value
+    if kind is int:  # an identity number or a phone kept as an int; shorter ints hold neither
+        if -10**8 < value < 10**8:
+            return value
+        text = str(value)
+        masked_text = mask(text)
+        return value if masked_text == text else masked_text
     if kind is dict:
         return {mask(k) if type(k) is str else k: masked(v) for k, v in value.items()}
     if kind is list or kind is tuple:
@@ -178,6 +192,7 @@ CALLS = {
         ("budi.s@example.co.id",),
         {
             "customer": {"phone": "081234567890", "nik": "3201234567890123", "npwp": "01.234.567.8-901.234"},
+            "contacts": ["(0812) 3456-7890", "hp081234567890", "josé@mail.com"],
             "url": "http://u:pw@host/v1?api_key=k",
         },
     ),
@@ -189,7 +204,7 @@ CALLS = {
     "number": (
         "Customer %d saved in %.3f s",
         (7, 0.0421),
-        {"nik": 3201234567890123, "phone": 6281234567890, "count": 12, "score": 0.5, "ok": True},
+        {"nik": 3201234567890123, "phone": 6281234567890, "count": 12, "score": 0.5, "ok": True, "micros": 1765612345678901},
     ),
 }
 TIMESTAMP = re.compile(r'"timestamp": "[^"]*"')
