@@ -42,6 +42,7 @@ from qorv_agents.exceptions import (
     ADKAgentBuildError,
     ADKRunError,
     DuplicateToolNameError,
+    error_text,
     run_error_result,
     run_failure_record,
 )
@@ -84,7 +85,7 @@ GEMINI_KEY_HINT = "Set the environment variable GOOGLE_API_KEY (or GEMINI_API_KE
 
 def _failure_text(error: Exception) -> str:
     """The text of a run's failure; a missing Gemini key also names the variables that hold it."""
-    text = str(error)
+    text = error_text(error)
     if text.startswith(GEMINI_MISSING_KEY_TEXT):
         return f"{text} {GEMINI_KEY_HINT}"
     return text
@@ -423,10 +424,10 @@ class GoogleADKAgent(BaseAgent):
                 }
             return result
         except Exception as e:
-            error_text = _failure_text(e)
-            message = f"Error in agent execution: {error_text}"
+            failure = _failure_text(e)
+            message = f"Error in agent execution: {failure}"
             logger.error(f"{message} (Session: {session_id})")
-            return cast(dict[str, Any], run_error_result(message, error_text, session_id))
+            return cast(dict[str, Any], run_error_result(message, failure, session_id))
 
     def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Answer `query` on the agent's own event loop; not for threads that run a loop."""
@@ -526,11 +527,11 @@ class GoogleADKAgent(BaseAgent):
                     logger.error(f"{message} (Session: {session_id})")
                     yield message
         except ValueError as e:
-            message = f"Error in streaming setup: {e}"
+            message = f"Error in streaming setup: {error_text(e)}"
             logger.error(message)
             yield message
         except Exception as e:
-            message = f"Unexpected error in arun_stream setup: {e}"
+            message = f"Unexpected error in arun_stream setup: {error_text(e)}"
             logger.error(message)
             yield message
 

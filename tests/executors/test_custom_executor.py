@@ -156,6 +156,14 @@ async def _fails(updater):
     raise RuntimeError("the model is down")
 
 
+PLANTED_URL = "http://reader:pw-PLANTED@127.0.0.1:9/v1?api_key=key-PLANTED"
+MASKED_URL = "http://***@127.0.0.1:9/v1?api_key=***"
+
+
+async def _fails_quoting_a_url(updater):
+    raise ConnectionError(f"cannot reach {PLANTED_URL}")
+
+
 async def _completes_then_fails(updater):
     await updater.complete(message=new_agent_text_message("done"))
     raise RuntimeError("late trouble")
@@ -181,6 +189,10 @@ async def _stream_and_cancel_when_working(url: str) -> list:
     ("run", "cancel", "last_state", "last_text"),
     [
         pytest.param(_fails, False, TaskState.failed, "Error during execution: the model is down", id="fails"),
+        pytest.param(
+            _fails_quoting_a_url, False, TaskState.failed, f"Error during execution: cannot reach {MASKED_URL}",
+            id="fails-quoting-a-url",
+        ),
         pytest.param(_completes_then_fails, False, TaskState.completed, "done", id="fails-after-completing"),
         pytest.param(_holds, True, TaskState.canceled, None, id="cancelled"),
     ],
@@ -237,12 +249,20 @@ ADK_STEP = {"status": "working", "content": "Half an answer"}
             TaskState.failed, "Error during streaming: model down", id="graph-stream-fails",
         ),
         pytest.param(
+            LangGraphA2AExecutor, ScriptedGraphAgent, [GRAPH_CHUNK, ConnectionError(f"down at {PLANTED_URL}")],
+            TaskState.failed, f"Error during streaming: down at {MASKED_URL}", id="graph-stream-fails-quoting-a-url",
+        ),
+        pytest.param(
             LangGraphA2AExecutor, ScriptedGraphAgent, [GRAPH_CHUNK], TaskState.completed, "Task completed successfully.",
             id="graph-stream-ends-unanswered",
         ),
         pytest.param(
             GoogleADKExecutor, ScriptedADKAgent, [ADK_STEP, RuntimeError("model down")],
             TaskState.failed, "Error during streaming: model down", id="adk-stream-fails",
+        ),
+        pytest.param(
+            GoogleADKExecutor, ScriptedADKAgent, [ADK_STEP, ConnectionError(f"down at {PLANTED_URL}")],
+            TaskState.failed, f"Error during streaming: down at {MASKED_URL}", id="adk-stream-fails-quoting-a-url",
         ),
         pytest.param(
             GoogleADKExecutor, ScriptedADKAgent, [ADK_STEP], TaskState.completed, "Task completed successfully.",

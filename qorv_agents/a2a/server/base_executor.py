@@ -37,6 +37,7 @@ from a2a.types import (
 )
 from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_text_artifact
 
+from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import COMPLETION_CONTENT
@@ -255,7 +256,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             if has_task_ended(updater):
                 # The stream mapping has reported the failure itself.
                 return
-            await updater.failed(message=new_agent_text_message(f"Error during execution: {e}"))
+            await updater.failed(message=new_agent_text_message(f"Error during execution: {error_text(e)}"))
         finally:
             self._remove_active_task(task_id)
 
@@ -665,7 +666,9 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         """Fail the task with the stream's error, unless it has already reached a final state."""
         if not has_task_ended(updater):
             await updater.failed(
-                message=new_agent_text_message(f"Error during streaming: {error}", context_id=context_id, task_id=task_id)
+                message=new_agent_text_message(
+                    f"Error during streaming: {error_text(error)}", context_id=context_id, task_id=task_id
+                )
             )
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
@@ -699,7 +702,9 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
                 )
                 await updater.update_status(
                     TaskState.canceled,
-                    message=new_agent_text_message(f"Task cancelled, but an error occurred during its cleanup: {e}"),
+                    message=new_agent_text_message(
+                        f"Task cancelled, but an error occurred during its cleanup: {error_text(e)}"
+                    ),
                 )
                 self._remove_active_task(task_id)
                 return
