@@ -418,13 +418,16 @@ class BaseLangGraphAgent(BaseAgent):
                 lm_invoker.set_tools(offered)
             raise
 
-    def register_a2a_agents(self, agent_cards: list[AgentCard]) -> None:
-        """Turn remote agent cards into A2A tools, replacing earlier ones, and recompile."""
+    def register_a2a_agents(self, agent_cards: list[AgentCard], *, http_kwargs: dict[str, Any] | None = None) -> None:
+        """Turn remote agent cards into A2A tools, replacing earlier ones, and recompile.
+
+        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults).
+        """
         if not agent_cards:
             logger.info(f"Agent '{self.name}': No A2A agents to register")
             return
         with self._all_or_nothing():
-            self.a2a_tool_manager.register_resources(agent_cards)
+            self.a2a_tool_manager.register_resources(agent_cards, http_kwargs=http_kwargs)
             logger.info(f"Agent '{self.name}': Registered {len(agent_cards)} A2A agents as tools")
             self._rebuild_graph()
 

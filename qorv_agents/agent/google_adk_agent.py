@@ -105,24 +105,31 @@ class A2ATool(LangchainBaseTool):
     args_schema: type[BaseModel] = A2AToolInput
     agent_card: AgentCard = Field(..., description="The agent card to communicate with.")
     agent_name: str | None = Field(None, description="The name of the agent whose tool this is.")
+    # Options of the HTTP client (headers may hold credentials: kept out of the tool's repr).
+    http_kwargs: dict[str, Any] | None = Field(None, description="HTTP client options of its calls.", repr=False)
 
     # The whole response record goes back to the model, not only its text.
 
     def _run(self, query: str) -> dict[str, Any]:
-        return send_for_agent(self.agent_name, self.agent_card, query)
+        return send_for_agent(self.agent_name, self.agent_card, query, **self._send_options())
 
     async def _arun(self, query: str) -> dict[str, Any]:
-        return await A2AConnector.asend_to_agent(self.agent_card, query)
+        return await A2AConnector.asend_to_agent(self.agent_card, query, **self._send_options())
+
+    def _send_options(self) -> dict[str, Any]:
+        return {} if self.http_kwargs is None else {"http_kwargs": self.http_kwargs}
 
 
-def create_a2a_tool(agent_card: AgentCard, agent_name: str | None = None) -> LangchainTool:
+def create_a2a_tool(
+    agent_card: AgentCard, agent_name: str | None = None, http_kwargs: dict[str, Any] | None = None
+) -> LangchainTool:
     """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool of the agent `agent_name`.
 
     ADK runs the tool's awaitable form on the run's event loop: waiting for the remote agent
     holds none of the tool threads, which synchronous tools (those of a remote's inner run
     served by this same process among them) need.
     """
-    tool = A2ATool(agent_card=agent_card, agent_name=agent_name)
+    tool = A2ATool(agent_card=agent_card, agent_name=agent_name, http_kwargs=http_kwargs)
     awaitable = StructuredTool.from_function(
         coroutine=tool._arun,
         name=agent_card.name,
@@ -537,14 +544,17 @@ class GoogleADKAgent(BaseAgent):
 
     # Remote agents and MCP servers
 
-    def register_a2a_agents(self, agent_cards: list[AgentCard]) -> None:
-        """Give the agent one tool per remote A2A agent and rebuild the ADK agent."""
+    def register_a2a_agents(self, agent_cards: list[AgentCard], *, http_kwargs: dict[str, Any] | None = None) -> None:
+        """Give the agent one tool per remote A2A agent and rebuild the ADK agent.
+
+        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults).
+        """
         if not agent_cards:
             logger.info("No A2A agents to register")
             return
         new_a2a_tools = []
         for agent_card in agent_cards:
-            tool_a2a = create_a2a_tool(agent_card, self.name)
+            tool_a2a = create_a2a_tool(agent_card, self.name, http_kwargs)
             tool_a2a.name = self.name_preprocessor.sanitize_tool_name(agent_card.name)
             new_a2a_tools.append(tool_a2a)
         current_base_tools = list(self.tools) if self.tools else []

@@ -65,6 +65,10 @@ class AgentInterface(ABC):
         raise self._not_implemented("add_mcp_server")
 
     @abstractmethod
-    def register_a2a_agents(self, agents: list[AgentCard]):
-        """Make the remote A2A agents described by the cards usable by this agent."""
+    def register_a2a_agents(self, agents: list[AgentCard], *, http_kwargs: dict[str, Any] | None = None):
+        """Make the remote A2A agents described by the cards usable by this agent.
+
+        `http_kwargs` are the HTTP client options of every call to them (`{"timeout": 300}` waits
+        longer than the connector's default); none keeps the connector's defaults.
+        """
         raise self._not_implemented("register_a2a_agents")

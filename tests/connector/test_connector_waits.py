@@ -3,7 +3,8 @@
 Remotes: one that refuses the connection, one whose connection never opens (its queue of pending
 connections is full), one that accepts and never answers, one that goes silent mid-stream. Each is
 called by every connector operation and through both agent kinds' A2A tools, which pass no options
-of their own and so inherit the connector's defaults (shortened here so the tests stay fast).
+of their own and so inherit the connector's defaults (shortened here so the tests stay fast). A
+call, and an agent for its A2A tools, may set their own.
 """
 
 from __future__ import annotations
@@ -22,7 +23,8 @@ from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 from starlette.routing import Route
 
-from qorv_agents.agent.google_adk_agent import A2ATool
+from qorv_agents.agent.google_adk_agent import A2ATool, GoogleADKAgent
+from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
 from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager import A2AToolManager
@@ -159,3 +161,20 @@ async def test_a_call_may_wait_longer_or_shorter_than_the_default(silent_url):
     assert time.monotonic() - started >= 2.0 and "sent nothing for 2.0 s" in result["content"]
     result = await A2AConnector.asend_to_agent(card, "never", http_kwargs={"timeout": 0.1})
     assert "sent nothing for 0.1 s" in result["content"]
+
+
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+async def test_an_agent_sets_the_waits_of_its_a2a_tools(silent_url, kind):
+    card = text_agent_card(silent_url, "remote")
+    if kind == "graph":
+        graph_agent = LangGraphReactAgent(name="caller", instruction="Asks.")
+        graph_agent.register_a2a_agents([card], http_kwargs={"timeout": 1.5})
+        [tool] = graph_agent.a2a_tool_manager.get_tools()
+        text = str(await tool.ainvoke({"query": "never"}))
+    else:
+        adk_agent = GoogleADKAgent(name="caller", instruction="Asks.", model="gemini-2.0-flash")
+        adk_agent.register_a2a_agents([card], http_kwargs={"timeout": 1.5, "headers": {"authorization": "Bearer S3CRET"}})
+        a2a_tool = adk_agent.tools[-1]
+        assert "S3CRET" not in repr(a2a_tool.func.__self__)
+        text = str((await a2a_tool.func(query="never"))["content"])
+    assert "'remote' at" in text and "sent nothing for 1.5 s" in text, text

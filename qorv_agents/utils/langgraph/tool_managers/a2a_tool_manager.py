@@ -36,10 +36,16 @@ class A2AToolManager(BaseLangGraphToolManager):
         self.agent_name = agent_name
         self.registered_agents: list[AgentCard] = []
 
-    def register_resources(self, agent_cards: list[AgentCard]) -> list[BaseTool]:
-        """Replace the registered cards and tools with those of `agent_cards`."""
+    def register_resources(
+        self, agent_cards: list[AgentCard], http_kwargs: dict[str, Any] | None = None
+    ) -> list[BaseTool]:
+        """Replace the registered cards and tools with those of `agent_cards`.
+
+        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults).
+        """
         self.registered_agents = list(agent_cards)
-        self.created_tools = [self._create_a2a_tool(card) for card in agent_cards]
+        send_options = {} if http_kwargs is None else {"http_kwargs": http_kwargs}
+        self.created_tools = [self._create_a2a_tool(card, send_options) for card in agent_cards]
         logger.info(f"A2AToolManager: Created {len(self.created_tools)} A2A communication tools")
         return self.created_tools
 
@@ -47,7 +53,7 @@ class A2AToolManager(BaseLangGraphToolManager):
         """Return the names of the registered agent cards, in order."""
         return [card.name for card in self.registered_agents]
 
-    def _create_a2a_tool(self, agent_card: AgentCard) -> BaseTool:
+    def _create_a2a_tool(self, agent_card: AgentCard, send_options: dict[str, Any] | None = None) -> BaseTool:
         """Make the tool that talks to the agent of `agent_card`.
 
         Awaited (as the agents run their tools), it waits for the remote agent on the run's own
@@ -77,7 +83,7 @@ class A2AToolManager(BaseLangGraphToolManager):
             """
             logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
             try:
-                response = send_for_agent(self.agent_name, agent_card, query)
+                response = send_for_agent(self.agent_name, agent_card, query, **(send_options or {}))
             except Exception as e:
                 return failure_text(e)
             return answer_text(response)
@@ -85,7 +91,7 @@ class A2AToolManager(BaseLangGraphToolManager):
         async def acommunicate_with_agent(query: str) -> str:
             logger.debug(f"A2AToolManager: Sending A2A message to '{agent_card.name}'")
             try:
-                response = await A2AConnector.asend_to_agent(agent_card, query)
+                response = await A2AConnector.asend_to_agent(agent_card, query, **(send_options or {}))
             except Exception as e:
                 return failure_text(e)
             return answer_text(response)
