@@ -553,6 +553,36 @@ async def test_chat_model_prompt_follows_a_changed_instruction(chat_model):
     assert [prompt[0].content for prompt in model.prompts] == ["Be brief.", "Be thorough."]
 
 
+@pytest.mark.parametrize("streaming", [True, False], ids=["ChatOpenAI streaming", "ChatOpenAI streaming=False"])
+async def test_provider_model_is_sent_the_instruction_as_it_stands_on_each_turn(fake_openai, streaming):
+    from langchain_openai import ChatOpenAI
+
+    key = fake_openai.script(
+        {"tool": "get_weather", "args": {"city": "Oslo"}}, {"text": "Rain."}, {"text": "Sun."}
+    )
+    # "Connection: close": a kept connection would belong to this test's loop, gone before the model is.
+    model = ChatOpenAI(
+        model="test-model",
+        base_url=fake_openai.base_url,
+        api_key=key,
+        max_retries=0,
+        streaming=streaming,
+        default_headers={"Connection": "close"},
+    )
+    agent = react_agent(model=model, tools=[get_weather])
+
+    await agent.arun("weather?")
+    agent.instruction = "Be thorough."
+    await agent.arun("again?")
+
+    system_messages = [body["messages"][0] for body in fake_openai.requests[key]]
+    assert system_messages == [
+        {"role": "system", "content": "Be brief."},
+        {"role": "system", "content": "Be brief."},
+        {"role": "system", "content": "Be thorough."},
+    ]
+
+
 # Conversations kept by a checkpointer, and history passed in
 
 
