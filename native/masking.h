@@ -218,7 +218,7 @@ public:
         std::vector<Replacement> found;
         Index segment = 0;
         for (Index s = 0; s + 20 <= n_;) {
-            const Index end = tax_number_at(s);
+            const Index end = digit(t_[s]) ? tax_number_at(s) : -1;
             if (end < 0) {
                 ++s;
                 continue;
@@ -259,8 +259,14 @@ private:
         for (Index s = start; s < bound;) {
             Index end;
             std::string_view tag;
+            const char32_t c = t_[s];
+            // Only an e-mail address can start elsewhere than at a digit, "+" or "(" (most characters).
+            const bool number_start = digit(c) || c == '+' || c == '(';
             if ((end = email_at(s, bound)) >= 0) {
                 tag = kEmail;
+            } else if (!number_start) {
+                ++s;
+                continue;
             } else if ((end = identity_number_at(s, bound)) >= 0) {
                 tag = kNik;
             } else if ((end = phone_at(s, bound)) >= 0) {
