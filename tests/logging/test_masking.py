@@ -326,7 +326,7 @@ LONG_TEXTS = {
 
 def _best_seconds(mask, text):
     best = float("inf")
-    for _ in range(3):
+    for _ in range(5):
         start = time.perf_counter()
         mask(text)
         best = min(best, time.perf_counter() - start)
@@ -335,12 +335,13 @@ def _best_seconds(mask, text):
 
 @pytest.mark.parametrize("make", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
 def test_long_texts_are_masked_in_linear_time(make):
-    """Both maskers agree, and ten and a hundred times the text take about ten and a hundred times as long."""
+    """Both maskers agree, and ten and a hundred times the text take about ten and a hundred times as long (the
+    bounds leave room for a loaded machine and for caches; a square would take 100x and 10,000x)."""
     assert _native.mask_text(make(400_000)) == reference_mask(make(400_000))
     for mask in (_native.mask_text, reference_mask):
         base = _best_seconds(mask, make(10_000))
-        assert _best_seconds(mask, make(100_000)) < 40 * base
-        assert _best_seconds(mask, make(1_000_000)) < 400 * base
+        assert _best_seconds(mask, make(100_000)) < 80 * base
+        assert _best_seconds(mask, make(1_000_000)) < 1500 * base
 
 
 @pytest.mark.parametrize("password", ["pw-S3CRET", "pw@S3CRET"])

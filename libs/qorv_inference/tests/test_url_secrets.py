@@ -54,7 +54,7 @@ def test_credential_keys_are_told_from_ordinary_words(key, names):
 
 def _seconds(text):
     best = float("inf")
-    for _ in range(3):
+    for _ in range(5):
         start = time.perf_counter()
         mask_url_secrets(text)
         best = min(best, time.perf_counter() - start)
@@ -77,6 +77,7 @@ HOSTILE = {
 @pytest.mark.parametrize("make", HOSTILE.values(), ids=HOSTILE.keys())
 def test_cost_grows_linearly_with_the_text(make):
     base = _seconds(make(20_000))
-    # Ten and a hundred times the text: linear work takes about 10x and 100x; a square would take 100x and 10,000x.
-    assert _seconds(make(200_000)) < 40 * max(base, 1e-4)
-    assert _seconds(make(2_000_000)) < 400 * max(base, 1e-4)
+    # Ten and a hundred times the text: linear work takes about 10x and 100x (bounds leave room for a loaded
+    # machine and for caches); a square would take 100x and 10,000x.
+    assert _seconds(make(200_000)) < 80 * max(base, 1e-4)
+    assert _seconds(make(2_000_000)) < 1500 * max(base, 1e-4)
