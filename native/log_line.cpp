@@ -22,6 +22,7 @@
 
 #include "masking.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -743,18 +744,32 @@ nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::ha
 }
 
 // The text with its secrets and personal data masked, as the line writes it; the
-// same object when there is nothing to mask.
-nb::object mask_text(nb::str text) {
-    PyObject* str = text.ptr();
-    LineWriter writer("", /*json=*/false);
-    writer.text(str);
-    const std::string& out = writer.out();
-    PyObject* masked = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+// same object when there is nothing to mask. One scan per family, and the new str
+// is made from the masked code points (lone surrogates kept as they are).
+template <typename Char>
+nb::object masked_chars(PyObject* str, const Char* chars, Py_ssize_t length) {
+    std::u32string out;
+    if (!masking::mask_text(chars, length, out)) return nb::borrow(str);
+    if (static_cast<Py_ssize_t>(out.size()) == length && std::equal(out.begin(), out.end(), chars)) return nb::borrow(str);
+    PyObject* masked = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
     if (masked == nullptr) raise_pending();
-    nb::object result = nb::steal(masked);
-    if (PyUnicode_Compare(masked, str) == 0) return nb::borrow(str);
-    return result;
+    return nb::steal(masked);
 }
+
+nb::object masked_str(PyObject* str) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) raise_pending();
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    const void* data = PyUnicode_DATA(str);
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS1*>(data), length);
+        case PyUnicode_2BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS2*>(data), length);
+        default: return masked_chars(str, static_cast<const Py_UCS4*>(data), length);
+    }
+}
+
+nb::object mask_text(nb::str text) { return masked_str(text.ptr()); }
 
 }  // namespace
 

@@ -475,4 +475,31 @@ std::vector<Replacement> personal_data(const Char* t, Index n) {
     return PiiScan<Char>(t, n).run();
 }
 
+// The text with its URL secrets, then its personal data, masked into `out`, each family
+// found in one scan; false (and `out` untouched) when nothing is replaced.
+template <typename Char>
+bool mask_text(const Char* t, Index n, std::u32string& out) {
+    bool url_possible, pii_possible;
+    quick_look(t, n, url_possible, pii_possible);
+    std::u32string url_masked;
+    const bool url_found = url_possible && mask_url_secrets(t, n, url_masked);
+    if (!url_found && !pii_possible) return false;
+    auto with_personal_data = [&out](const auto* chars, Index length, bool found_before) {
+        const std::vector<Replacement> found = personal_data(chars, length);
+        if (found.empty() && !found_before) return false;
+        out.clear();
+        out.reserve(static_cast<size_t>(length));
+        Index copied = 0;
+        for (const Replacement& r : found) {
+            out.append(chars + copied, chars + r.start);
+            out.append(r.tag.begin(), r.tag.end());
+            copied = r.end;
+        }
+        out.append(chars + copied, chars + length);
+        return true;
+    };
+    if (url_found) return with_personal_data(url_masked.data(), static_cast<Index>(url_masked.size()), true);
+    return with_personal_data(t, n, false);
+}
+
 }  // namespace masking
