@@ -45,7 +45,12 @@ from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
-from qorv_agents.utils.model_tool_calls import RawToolArguments, with_every_call_answered, with_raw_arguments_judged
+from qorv_agents.utils.model_tool_calls import (
+    RawToolArguments,
+    unreadable_call_answer,
+    with_every_call_answered,
+    with_raw_arguments_judged,
+)
 from qorv_agents.utils.reference_helper import add_references_chunks
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -336,7 +341,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:
         """The answer to a tool call whose arguments could not be read; the tool is not run."""
         name = call.get("name") or "unknown"
-        text = error_text(f"Error executing tool '{name}': its arguments are not valid JSON: {call.get('args')!r}")
+        text = error_text(unreadable_call_answer(name, call.get("args")))
         tool_call = ToolCall(name=name, args={}, id=call.get("id") or f"unreadable_call_{position}")
         logger.warning(f"Agent '{self.name}': the model's call of tool '{name}' has arguments that cannot be read")
         return self._tool_message(text, tool_call, 0.0)

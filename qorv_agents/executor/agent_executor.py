@@ -27,6 +27,7 @@ from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, 
 from qorv_agents.exceptions import ModelCutOffError
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
+from qorv_agents.utils.model_tool_calls import unreadable_call_answer
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -38,6 +39,12 @@ STOPPED_RESPONSE = "Agent stopped due to iteration limit or time limit."
 # Arguments key of a step whose tool input was a plain value rather than a map.
 PLAIN_INPUT_ARG = "query"
 ACTION_CALLBACK_COLOR = "green"
+
+
+class _UnreadableCallAction(AgentAction):
+    """A call whose arguments the model sent as text that is not a JSON object: answered, never run."""
+
+    raw_args: str
 
 
 class _InnerTimeout(Exception):
@@ -165,7 +172,9 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
                 args = dict(tool_input)
             else:
                 args = {PLAIN_INPUT_ARG: tool_input}
-            prompt.append((PromptRole.ASSISTANT, [ToolCall(id=call_id, name=action.tool, args=args)]))
+            unreadable = action.raw_args if isinstance(action, _UnreadableCallAction) else None
+            call = ToolCall(id=call_id, name=action.tool, args=args, unreadable_args=unreadable)
+            prompt.append((PromptRole.ASSISTANT, [call]))
             prompt.append((PromptRole.USER, [ToolResult(id=call_id, output=observation)]))
         return prompt
 
@@ -176,7 +185,14 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
         for tool_call in tool_calls:
             tool_input = tool_call.args if tool_call.args else {}
             action_text = f"Invoking: `{tool_call.name}` with `{tool_input}`\n"
-            actions.append(AgentAction(tool=tool_call.name, tool_input=tool_input, log=f"\n{action_text}\n"))
+            log = f"\n{action_text}\n"
+            if tool_call.unreadable_args is not None:
+                action: AgentAction = _UnreadableCallAction(
+                    tool=tool_call.name, tool_input={}, log=log, raw_args=tool_call.unreadable_args
+                )
+            else:
+                action = AgentAction(tool=tool_call.name, tool_input=tool_input, log=log)
+            actions.append(action)
             if self.event_emitter is not None:
                 await self.event_emitter.emit(
                     event_type=EventType.DATA, event_level=EventLevel.INFO, value=action_text
@@ -339,7 +355,10 @@ class AgentExecutor(LangchainAgentExecutor):
         if run_manager is not None:
             await run_manager.on_agent_action(agent_action, verbose=self.verbose, color=ACTION_CALLBACK_COLOR)
         tool = name_to_tool_map.get(agent_action.tool)
-        if tool is not None:
+        if isinstance(agent_action, _UnreadableCallAction):
+            observation: Any = unreadable_call_answer(agent_action.tool, agent_action.raw_args)
+            logger.warning(f"The model's call of tool '{agent_action.tool}' has arguments that cannot be read")
+        elif tool is not None:
             tool_run_kwargs = self._action_agent.tool_run_logging_kwargs()
             if tool.return_direct:
                 tool_run_kwargs["llm_prefix"] = ""

@@ -32,6 +32,11 @@ def unreadable_arguments_error(name: str, raw_arguments: str) -> str:
     return f"Function {name} arguments are not a complete JSON object: {raw_arguments!r}"
 
 
+def unreadable_call_answer(name: str, raw_arguments: Any) -> str:
+    """The answer the model gets for a call whose arguments could not be read; the tool was not run."""
+    return f"Error executing tool '{name}': its arguments are not valid JSON: {raw_arguments!r}"
+
+
 def _is_readable(raw_arguments: str) -> bool:
     """Whether argument text is a JSON object; no text at all is a call without arguments."""
     if not raw_arguments.strip():

@@ -125,3 +125,23 @@ def test_tool_call_round_trip_keeps_id_name_and_args():
 def test_tool_call_record_without_args_fails():
     with pytest.raises(KeyError):
         convert_langchain_tool_call_to_qorv_tool_call({"id": "x", "name": "search"})
+
+
+def test_a_call_with_unreadable_arguments_is_an_invalid_call_and_goes_back_as_sent():
+    raw = '{"city": "Os'
+    output = LMOutput(
+        response="",
+        tool_calls=[ToolCall(id="c1", name="get_weather", unreadable_args=raw), ToolCall(id="c2", name="get_time")],
+        finish_reason="tool_calls",
+    )
+
+    message = convert_lm_output_to_langchain_message(output)
+
+    assert [call["id"] for call in message.tool_calls] == ["c2"]
+    [invalid] = message.invalid_tool_calls
+    assert (invalid["id"], invalid["name"], invalid["args"]) == ("c1", "get_weather", raw)
+    # The next prompt holds both calls, so the answers that follow them pair up.
+    prompt = convert_langchain_messages_to_multimodal_prompt([message], None)
+    assert prompt == [
+        (ASSISTANT, [ToolCall(id="c2", name="get_time"), ToolCall(id="c1", name="get_weather", unreadable_args=raw)])
+    ]

@@ -128,9 +128,6 @@ def expected_reason(ending: str, model: str) -> str | None:
     if ending == "refusal" and model == "ChatOpenAI streaming":
         # LangChain's OpenAI model drops a streamed refusal's text: a refusal without text is no answer.
         return "refusal"
-    if ending == "finished with unreadable arguments" and model == "invoker":
-        # The model invoker refuses such a turn itself: the run fails, and the tool never runs.
-        return "not JSON"
     return ENDINGS[ending].reason
 
 

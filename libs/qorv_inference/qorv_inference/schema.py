@@ -96,11 +96,16 @@ def _same_dict(value: Any) -> dict[str, Any]:
 
 
 class ToolCall(BaseModel):
-    """A model's request to run one tool; `id` is the provider's call id."""
+    """A model's request to run one tool; `id` is the provider's call id.
+
+    `unreadable_args` is the argument text as the model sent it when that text is not a JSON object
+    (`args` is then empty): such a call must not run, and the model is told why.
+    """
 
     id: str | None = None
     name: str
     args: Annotated[dict[str, Any], PlainValidator(_same_dict)] = Field(default_factory=dict)
+    unreadable_args: str | None = None
 
 
 class ToolResult(BaseModel):

@@ -381,3 +381,41 @@ def test_tool_calls_and_results_become_assistant_and_tool_messages():
         {"role": "tool", "tool_call_id": "c1", "content": '{"sky": "clear"}'},
         {"role": "assistant", "content": ""},
     ]
+
+
+UNREADABLE_ARGUMENTS = {
+    # arguments as sent: (the finish reason, kept as text to refuse?); a turn cut off by the output limit
+    # with calls fails the invoke itself
+    "finished, cut mid-string": ('{"city": "Os', "tool_calls", True),
+    "finished, a JSON list": ("[1, 2]", "tool_calls", True),
+    "finished, whole": ('{"city": "Oslo"}', "tool_calls", False),
+}
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize(("arguments", "finish", "unreadable"), UNREADABLE_ARGUMENTS.values(), ids=UNREADABLE_ARGUMENTS.keys())
+async def test_arguments_that_are_not_a_json_object_are_kept_as_sent_for_refusal(fake, streamed, arguments, finish, unreadable):
+    call = {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": arguments}}
+    if streamed:
+        half = len(arguments) // 2
+        opening = {**call, "function": {"name": "get_weather", "arguments": arguments[:half]}}
+        fake.replies.append((200, [
+            _chunk({"tool_calls": [{"index": 0, **opening}]}),
+            _chunk({"tool_calls": [{"index": 0, "function": {"arguments": arguments[half:]}}]}),
+            _chunk({}, finish_reason=finish),
+        ]))
+    else:
+        fake.replies.append((200, _completion(tool_calls=[call], finish_reason=finish)))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+
+    output = await _model(fake, tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    # The turn is the model's, refused or not; no failure of the call to the provider.
+    [received] = output.tool_calls
+    if unreadable:
+        assert (received.args, received.unreadable_args) == ({}, arguments)
+    else:
+        assert (received.args, received.unreadable_args) == ({"city": "Oslo"}, None)
+    # Sent back as the model wrote it, so that the answer to it makes sense.
+    [message] = to_openai_messages([(PromptRole.ASSISTANT, [received])])
+    assert message["tool_calls"][0]["function"]["arguments"] == arguments

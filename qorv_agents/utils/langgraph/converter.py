@@ -10,8 +10,11 @@ from typing import Any
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage, ToolMessage
 from langchain_core.messages import ToolCall as LangChainToolCall
 from langchain_core.messages.ai import UsageMetadata
+from langchain_core.messages.tool import InvalidToolCall
 from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, PromptRole, ToolResult
 from qorv_inference.schema import ToolCall as QorvToolCall
+
+from qorv_agents.utils.model_tool_calls import unreadable_arguments_error
 
 __all__ = [
     "convert_qorv_tool_call_to_langchain_tool_call",
@@ -29,6 +32,23 @@ _FINISH_REASON_STOP = "stop"
 def convert_langchain_tool_call_to_qorv_tool_call(lc_tool_call: LangChainToolCall) -> QorvToolCall:
     """One LangChain tool-call record as the invoker's tool call; values pass unchanged."""
     return QorvToolCall(id=lc_tool_call["id"], name=lc_tool_call["name"], args=lc_tool_call["args"])
+
+
+def _unreadable_call_to_qorv_tool_call(call: InvalidToolCall) -> QorvToolCall:
+    """A call whose arguments could not be read, sent back to the model as it wrote them."""
+    raw = call.get("args")
+    return QorvToolCall(id=call.get("id"), name=call.get("name") or "unknown", unreadable_args=raw or "")
+
+
+def _invalid_tool_call(call: QorvToolCall) -> InvalidToolCall:
+    """An invoker call with unreadable arguments as LangChain's record of a call that must not run."""
+    return InvalidToolCall(
+        type="invalid_tool_call",
+        id=call.id,
+        name=call.name,
+        args=call.unreadable_args,
+        error=unreadable_arguments_error(call.name, call.unreadable_args or ""),
+    )
 
 
 def convert_qorv_tool_call_to_langchain_tool_call(qorv_tool_call: QorvToolCall) -> LangChainToolCall:
@@ -55,13 +75,11 @@ def convert_langchain_messages_to_multimodal_prompt(
         elif isinstance(message, HumanMessage):
             prompt.append((PromptRole.USER, [message.content]))
         elif isinstance(message, AIMessage):
-            if message.tool_calls:
-                prompt.append(
-                    (
-                        PromptRole.ASSISTANT,
-                        [convert_langchain_tool_call_to_qorv_tool_call(call) for call in message.tool_calls],
-                    )
-                )
+            if message.tool_calls or message.invalid_tool_calls:
+                # Calls that could not be read go back too: their error answers follow them.
+                calls = [convert_langchain_tool_call_to_qorv_tool_call(call) for call in message.tool_calls]
+                calls += [_unreadable_call_to_qorv_tool_call(call) for call in message.invalid_tool_calls]
+                prompt.append((PromptRole.ASSISTANT, calls))
             else:
                 prompt.append((PromptRole.ASSISTANT, [message.content]))
         elif isinstance(message, ToolMessage):
@@ -74,7 +92,9 @@ def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMess
     if not isinstance(response, LMOutput):
         return AIMessage(content=str(response), response_metadata={_FINISH_REASON_KEY: _FINISH_REASON_STOP})
 
-    tool_calls = [convert_qorv_tool_call_to_langchain_tool_call(call) for call in response.tool_calls or []]
+    calls = response.tool_calls or []
+    tool_calls = [convert_qorv_tool_call_to_langchain_tool_call(call) for call in calls if call.unreadable_args is None]
+    invalid_tool_calls = [_invalid_tool_call(call) for call in calls if call.unreadable_args is not None]
 
     usage: UsageMetadata | None = None
     if response.token_usage:
@@ -89,12 +109,13 @@ def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMess
     if response.is_cut_off or response.is_empty_refusal:
         # Tool calls included: the graph must neither run them nor take the text for an answer.
         response_metadata[_FINISH_REASON_KEY] = response.finish_reason
-    elif not tool_calls:
+    elif not calls:
         response_metadata[_FINISH_REASON_KEY] = _FINISH_REASON_STOP
 
     return AIMessage(
         content=str(response.response),
         tool_calls=tool_calls,
+        invalid_tool_calls=invalid_tool_calls,
         usage_metadata=usage,
         response_metadata=response_metadata,
     )

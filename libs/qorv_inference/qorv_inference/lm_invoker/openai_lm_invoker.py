@@ -28,7 +28,6 @@ from qorv_inference.schema import (
     TokenUsage,
     ToolCall,
     ToolResult,
-    is_unfinished,
 )
 from qorv_inference.tool_schema import FunctionSchema
 
@@ -69,7 +68,7 @@ def to_openai_messages(prompt: MultimodalPrompt) -> list[dict[str, Any]]:
                     {
                         "id": call.id,
                         "type": "function",
-                        "function": {"name": call.name, "arguments": json.dumps(call.args, ensure_ascii=False, default=str)},
+                        "function": {"name": call.name, "arguments": _arguments_text(call)},
                     }
                     for call in calls
                 ]
@@ -84,6 +83,13 @@ def to_openai_messages(prompt: MultimodalPrompt) -> list[dict[str, Any]]:
     return messages
 
 
+def _arguments_text(call: ToolCall) -> str:
+    """A call's arguments as sent back to the provider: unreadable ones as the model wrote them."""
+    if call.unreadable_args is not None:
+        return call.unreadable_args
+    return json.dumps(call.args, ensure_ascii=False, default=str)
+
+
 def to_openai_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
     return [
         {"type": "function", "function": {"name": s.name, "description": s.description, "parameters": s.parameters}}
@@ -91,19 +97,18 @@ def to_openai_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
     ]
 
 
-def _parse_arguments(name: str, arguments: str | None, finish_reason: str | None = None) -> dict[str, Any]:
+def _tool_call(call_id: str | None, name: str, arguments: str | None) -> ToolCall:
+    """A call as the model sent it; arguments that are not a JSON object are kept as text, to be refused."""
     if not arguments or not arguments.strip():
-        return {}
+        return ToolCall(id=_call_id(call_id), name=name)
     try:
         args = json.loads(arguments)
-    except json.JSONDecodeError as exc:
-        if is_unfinished(finish_reason):
-            # Arguments the model never finished: the invoker refuses the cut-off call, naming why.
-            return {}
-        raise ValueError(f"Model returned arguments for tool {name!r} that are not JSON: {arguments!r}") from exc
+    except json.JSONDecodeError:
+        args = None
     if not isinstance(args, dict):
-        raise ValueError(f"Model returned arguments for tool {name!r} that are not a JSON object: {arguments!r}")
-    return args
+        # Cut off or malformed: the call must not run, and the model hears what it sent.
+        return ToolCall(id=_call_id(call_id), name=name, unreadable_args=arguments)
+    return ToolCall(id=_call_id(call_id), name=name, args=args)
 
 
 def _call_id(provider_id: str | None) -> str:
@@ -126,11 +131,7 @@ def parse_openai_completion(completion: Any) -> LMOutput:
     choice = completion.choices[0]
     message = choice.message
     calls = [
-        ToolCall(
-            id=_call_id(call.id),
-            name=call.function.name,
-            args=_parse_arguments(call.function.name, call.function.arguments, choice.finish_reason),
-        )
+        _tool_call(call.id, call.function.name, call.function.arguments)
         for call in (message.tool_calls or [])
         if getattr(call, "function", None) is not None
     ]
@@ -180,14 +181,7 @@ class OpenAIStreamAccumulator:
         if self._finish_reason is None:
             # Every complete stream names why the model stopped; without it the answer may be cut short.
             raise IncompleteStreamError("the stream ended before the model finished its answer")
-        calls = [
-            ToolCall(
-                id=_call_id(slot["id"]),
-                name=slot["name"],
-                args=_parse_arguments(slot["name"], slot["arguments"], self._finish_reason),
-            )
-            for _, slot in sorted(self._calls.items())
-        ]
+        calls = [_tool_call(slot["id"], slot["name"], slot["arguments"]) for _, slot in sorted(self._calls.items())]
         return LMOutput(
             response="".join(self._text), tool_calls=calls, token_usage=self._usage, finish_reason=self._finish_reason
         )
