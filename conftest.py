@@ -139,14 +139,22 @@ class FakeOpenAI:
     requests: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
     base_url: str = ""  # of the OpenAI API
     root_url: str = ""  # of the server: the Gemini API's base, and "/" answers 404
+    keep_alive_keys: set[str] = field(default_factory=set)
     _lock: threading.Lock = field(default_factory=threading.Lock)
 
-    def script(self, *replies: Reply) -> str:
-        """A fresh API key whose requests are answered with these replies, in order."""
+    def script(self, *replies: Reply, keep_alive: bool = False) -> str:
+        """A fresh API key whose requests are answered with these replies, in order.
+
+        Each answer closes its connection unless `keep_alive`: a client's pooled connection belongs to
+        the event loop that opened it, and a test's loop is gone before the client is collected (its
+        socket then goes unclosed, warned about in whatever test runs at that moment).
+        """
         key = f"sk-test-{uuid.uuid4().hex[:12]}"
         with self._lock:
             self.scripts[key] = list(replies)
             self.requests[key] = []
+            if keep_alive:
+                self.keep_alive_keys.add(key)
         return key
 
     def _next_reply(self, key: str, body: dict[str, Any]) -> dict[str, Any]:
@@ -174,7 +182,12 @@ class FakeOpenAI:
 
     async def chat_completions(self, request: Request) -> Response:
         key = request.headers.get("authorization", "").removeprefix("Bearer ")
-        body = await request.json()
+        response = await self._chat_completion(key, await request.json())
+        if key not in self.keep_alive_keys:
+            response.headers["connection"] = "close"
+        return response
+
+    async def _chat_completion(self, key: str, body: dict[str, Any]) -> Response:
         if unanswered := _unanswered_tool_calls(body.get("messages") or []):
             # The provider's own rule, checked before any reply is spent.
             with self._lock:

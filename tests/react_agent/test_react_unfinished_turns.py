@@ -245,23 +245,20 @@ class Source:
     keys: list[str] = field(default_factory=list)
 
     def model(self, turns: list[Turn] | None = None, keep_alive: bool = False) -> Any:
-        """A fresh model playing `turns` (the ending's by default).
-
-        A `ChatOpenAI` keeps its connections open between calls only when asked (`keep_alive`): those
-        belong to the loop that opened them, and the test's loop is gone before the model is collected.
-        """
+        """A fresh model playing `turns` (the ending's by default); the fake server keeps its connections open
+        between calls only when asked (`keep_alive`)."""
         turns = self.turns if turns is None else turns
         if self.kind.startswith("scripted"):
             model_class = ScriptedStreamingChatModel if self.kind == "scripted streaming" else ScriptedWholeChatModel
             scripted = model_class(replies=[chat_message(turn) for turn in turns])
             self.scripted.append(scripted)
             return scripted
-        key = self.fake.script(*(provider_reply(turn) for turn in turns))
+        key = self.fake.script(*(provider_reply(turn) for turn in turns), keep_alive=keep_alive)
         self.keys.append(key)
         if self.kind == "invoker":
             model_id = f"openai-compatible/{self.fake.base_url}:test-model"
             return build_lm_invoker(model_id=model_id, credentials=key, config={})
-        settings = {**CHAT_OPENAI_SETTINGS[self.kind], "default_headers": {} if keep_alive else {"Connection": "close"}}
+        settings = CHAT_OPENAI_SETTINGS[self.kind]
         return ChatOpenAI(model="test-model", base_url=self.fake.base_url, api_key=key, max_retries=0, **settings)
 
     def tool_answers(self) -> list[str]:
