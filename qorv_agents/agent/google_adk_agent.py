@@ -10,6 +10,7 @@ records for the A2A server (`arun_a2a_stream`).
 from __future__ import annotations
 
 import asyncio
+import importlib
 import inspect
 import time
 import uuid
@@ -57,6 +58,42 @@ MODEL_TEMPERATURE = 0.2
 
 # Answered for a credential request that carries no authorization address of its own.
 DEFAULT_AUTH_URL = "https://example.com/oauth2/authorize"
+
+# Modules the ADK runner imports the first time it runs an agent: with what they import, some 350
+# (its flows and workflow engine, credential handling with its OAuth and cryptography libraries,
+# telemetry). Imported on a server's event loop they would stall it for about a second on the first
+# request; a served agent imports them before it serves (see `import_runner_modules`).
+_RUNNER_MODULES = (
+    "google.adk.flows.llm_flows.auto_flow",
+    "google.adk.flows.llm_flows.single_flow",
+    "google.adk.flows.llm_flows.functions",
+    "google.adk.workflow._workflow",
+    "google.adk.workflow._llm_agent_wrapper",
+    "google.adk.workflow._node_runner",
+    "google.adk.workflow._node_runner_utils",
+    "google.adk.models.google_llm",
+    "google.adk.auth.auth_preprocessor",
+    "google.adk.auth.auth_handler",
+    "google.adk.auth.exchanger.oauth2_credential_exchanger",
+    "google.adk.telemetry.tracing",
+    "google.adk.a2a.converters.event_converter",
+    "google.adk.agents.remote_a2a_agent",
+    "google.adk.agents._agent_router",
+    "google.adk.tools.google_search_tool",
+    "google.adk.tools.vertex_ai_search_tool",
+)
+
+
+def import_runner_modules() -> None:
+    """Import what an agent's first ADK run would import, so no request pays for it on the server's loop.
+
+    A module this version of ADK does not have is skipped: the run imports what it needs anyway.
+    """
+    for name in _RUNNER_MODULES:
+        try:
+            importlib.import_module(name)
+        except ImportError as e:
+            logger.debug(f"ADK module {name} not imported ahead of the first run: {e}")
 
 DEFAULT_USER_ID = "default_user"
 DEFAULT_APP_NAME = "qorv_agents_app"

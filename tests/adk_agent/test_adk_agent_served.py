@@ -5,10 +5,14 @@ Each test serves its own agent under uvicorn on 127.0.0.1 and talks JSON-RPC to 
 
 import asyncio
 import json
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import uuid
 from contextlib import AsyncExitStack
+from pathlib import Path
 
 import httpx
 import pytest
@@ -243,3 +247,45 @@ async def test_a_served_coordinator_keeps_no_session_of_its_adk_sub_agent(make_a
     # Every delegation ran the sub-agent, and none left its session behind.
     assert len(ScriptedAdkLlm.requests[helper.model]) == DELEGATED_REQUESTS
     assert session_count(helper) == 0
+
+
+FIRST_REQUEST = textwrap.dedent(
+    """
+    import asyncio, json, sys, uuid
+    import httpx
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+    from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, say
+
+    def get_weather(city: str) -> str:
+        "Gives the weather for a city."
+        return "Sunny."
+
+    async def main(model):
+        ScriptedAdkLlm.turns[model] = [[call("get_weather", city="Oslo")], say("Sunny.")]
+        agent = GoogleADKAgent("assistant", "Help the user.", model, tools=[get_weather])
+        app = agent.to_a2a(make_card("assistant", "http://127.0.0.1/"))
+        before = set(sys.modules)
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://127.0.0.1", timeout=20) as client:
+            message = {"role": "user", "parts": [{"kind": "text", "text": "Weather?"}], "messageId": uuid.uuid4().hex}
+            request = {"jsonrpc": "2.0", "id": "1", "method": "message/send", "params": {"message": message}}
+            task = (await client.post("/", json=request)).json()["result"]
+        print(json.dumps({"state": task["status"]["state"], "imported": sorted(set(sys.modules) - before)}))
+
+    asyncio.run(main(sys.argv[1]))
+    """
+)
+
+
+def test_a_served_agent_imports_what_its_runs_need_before_the_first_request(scripted_model):
+    # A fresh process: nothing of the ADK runner is imported yet.
+    first = subprocess.run(
+        [sys.executable, "-c", FIRST_REQUEST, scripted_model()],
+        cwd=Path(__file__).resolve().parents[2], capture_output=True, text=True, timeout=120,
+    )
+    assert first.returncode == 0, first.stderr[-2000:]
+    reading = json.loads(first.stdout.strip().splitlines()[-1])
+
+    assert reading["state"] == "completed"
+    # Imported on the server's loop, the runner's modules (some 350) stalled the first request for about a second.
+    assert len(reading["imported"]) < 20, reading["imported"]

@@ -92,6 +92,8 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self.agent = agent
         self.task_store = task_store
         self.sign_in_timeout_seconds = check_sign_in_timeout(sign_in_timeout_seconds)
+        # Here, as the application is built, not on the server's loop during the first request.
+        sys.modules[ADK_AGENT_MODULE].import_runner_modules()
         # Task id -> the timer that drops the task when its wait for a sign-in is over.
         self._sign_in_expiries: dict[str, asyncio.Task[None]] = {}
         # Tasks whose wait is over and that are being dropped right now.
