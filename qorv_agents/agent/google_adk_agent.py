@@ -33,6 +33,7 @@ from google.adk.sessions.state import State
 from google.adk.tools import FunctionTool
 from google.adk.tools.base_tool import BaseTool as GoogleADKBaseTool
 from google.genai.types import Content, GenerateContentConfig, Part
+from langchain_core.messages.ai import UsageMetadata
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field
@@ -49,8 +50,11 @@ from qorv_agents.exceptions import (
 )
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
+from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
+from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -174,6 +178,57 @@ def create_a2a_tool(
         args_schema=A2AToolInput,
     )
     return LangchainTool(awaitable)
+
+
+def _event_usage(event: Any) -> UsageMetadata | None:
+    """The token usage of one ADK event (a model turn), in the form a graph agent's events carry."""
+    usage = getattr(event, "usage_metadata", None)
+    if usage is None:
+        return None
+    input_tokens = usage.prompt_token_count or 0
+    output_tokens = (usage.candidates_token_count or 0) + (usage.thoughts_token_count or 0)
+    return UsageMetadata(
+        input_tokens=input_tokens,
+        output_tokens=output_tokens,
+        total_tokens=usage.total_token_count or input_tokens + output_tokens,
+    )
+
+
+def _tool_call_record(calls: list[Any], step_usage: UsageMetadata | None) -> dict[str, Any]:
+    """The working record of a model turn that calls tools, with the calls as a graph agent reports them."""
+    names = ", ".join(call.name or "<unnamed>" for call in calls)
+    return {
+        "status": "working",
+        "content": f"Processing with tools: {names}",
+        "event_type": A2AStreamEventType.TOOL_CALL,
+        "tool_info": {
+            "tool_calls": [{"name": call.name, "args": dict(call.args or {})} for call in calls],
+            "status": "running",
+        },
+        "metadata": {"status": Status.RUNNING},
+        "is_final": False,
+        STEP_USAGE_KEY: step_usage,
+    }
+
+
+def _tool_result_record(
+    response: Any, calls_in_progress: dict[str, tuple[dict[str, Any], float]]
+) -> dict[str, Any]:
+    """The working record of a tool's answer, with its arguments, output and time as a graph agent reports them."""
+    args, started = calls_in_progress.pop(response.id or response.name or "", ({}, None))
+    seconds = time.monotonic() - started if started is not None else None
+    output = response.response
+    # A plain function's return value arrives wrapped as {"result": value}.
+    if isinstance(output, Mapping) and set(output) == {"result"}:
+        output = output["result"]
+    return {
+        "status": "working",
+        "content": f"Processing with tools: {response.name}",
+        "event_type": A2AStreamEventType.TOOL_RESULT,
+        "tool_info": {"name": response.name, "args": args, "output": output, "execution_time": seconds},
+        "metadata": {"status": Status.FINISHED, "time": seconds},
+        "is_final": False,
+    }
 
 
 def _run_config() -> RunConfig:
@@ -677,7 +732,12 @@ class GoogleADKAgent(BaseAgent):
     async def _stream_status_records(
         self, runner: Runner, session_id: str, user_id: str, user_content: Content
     ) -> AsyncGenerator[dict[str, Any], None]:
+        """The run's status records; tool calls and results carry their tool information and usage, as a
+        graph agent's tool events do, and the final record the run's total usage."""
         yielded_working = False
+        # A call's id (its name when it has none) -> its arguments and when the model asked for it.
+        calls_in_progress: dict[str, tuple[dict[str, Any], float]] = {}
+        total_usage: Any = None
         events = runner.run_async(
             user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
         )
@@ -688,14 +748,28 @@ class GoogleADKAgent(BaseAgent):
                     auth_url = self._extract_auth_url_from_event(event)
                     yield {"status": "auth_required", "content": {"message": AUTH_MESSAGE, "auth_url": auth_url}}
                     return
-                tool_calls = self._extract_tool_calls_from_event(event)
-                if tool_calls:
+                step_usage = _event_usage(event)
+                total_usage = add_usage_metadata(total_usage, step_usage)
+                calls = [part.function_call for part in self._event_parts(event) if part.function_call]
+                if calls:
                     yielded_working = True
-                    tool_names = ", ".join(tool_call["name"] for tool_call in tool_calls)
-                    yield {"status": "working", "content": f"Processing with tools: {tool_names}"}
+                    for call in calls:
+                        calls_in_progress[call.id or call.name or ""] = (dict(call.args or {}), time.monotonic())
+                    yield _tool_call_record(calls, step_usage)
+                for part in self._event_parts(event):
+                    if part.function_response:
+                        yield _tool_result_record(part.function_response, calls_in_progress)
                 if self._is_final_response(event):
                     text = self._extract_text_from_event(event)
-                    yield {"status": "completed", "content": text if text else TASK_COMPLETED_MESSAGE}
+                    record: dict[str, Any] = {
+                        "status": "completed",
+                        "content": text if text else TASK_COMPLETED_MESSAGE,
+                    }
+                    if step_usage:
+                        record[STEP_USAGE_KEY] = step_usage
+                    if total_usage:
+                        record[TOTAL_USAGE_KEY] = total_usage
+                    yield record
                     return
                 text = self._extract_text_from_event(event)
                 if text:

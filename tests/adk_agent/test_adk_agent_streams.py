@@ -49,8 +49,20 @@ def completed(content):
     return {"status": "completed", "content": content}
 
 
+def tool_steps(*names):
+    """A tool call's records: its call, then its result, both read as progress."""
+    return [working(f"Processing with tools: {', '.join(names)}")] + [
+        working(f"Processing with tools: {name}") for name in names
+    ]
+
+
 async def collect(stream) -> list:
     return [record async for record in stream]
+
+
+async def shown(stream) -> list:
+    """The records' status and text, what every reader of the stream reads (tool steps carry more)."""
+    return [{"status": record["status"], "content": record["content"]} async for record in stream]
 
 
 # A2A status stream, with the scripted model
@@ -62,17 +74,22 @@ async def collect(stream) -> list:
         pytest.param([say("Hello")], [completed("Hello")], id="plain-answer"),
         pytest.param(
             [[call("get_weather", city="Oslo")], say("Sunny.")],
-            [working("Processing with tools: get_weather"), completed("Sunny.")],
+            [*tool_steps("get_weather"), completed("Sunny.")],
             id="tool-call-then-answer",
         ),
         pytest.param(
             [[call("get_weather", city="Oslo"), call("get_time", city="Oslo")], say("Sunny at noon.")],
-            [working("Processing with tools: get_weather, get_time"), completed("Sunny at noon.")],
+            [*tool_steps("get_weather", "get_time"), completed("Sunny at noon.")],
             id="two-calls-in-one-turn",
         ),
         pytest.param(
             [[text("Let me check."), call("get_weather", city="Oslo")], say("Sunny.")],
-            [working("Processing with tools: get_weather"), working("Let me check."), completed("Sunny.")],
+            [
+                working("Processing with tools: get_weather"),
+                working("Let me check."),
+                working("Processing with tools: get_weather"),
+                completed("Sunny."),
+            ],
             id="text-beside-a-call",
         ),
         pytest.param([say("  ")], [completed("Task completed successfully.")], id="final-without-text"),
@@ -96,7 +113,7 @@ async def collect(stream) -> list:
 )
 async def test_status_stream(make_agent, turns, records):
     agent = make_agent(*turns, tools=[get_weather, get_time, read_calendar, failing_tool])
-    assert await collect(agent.arun_a2a_stream("q")) == records
+    assert await shown(agent.arun_a2a_stream("q")) == records
     # Nobody learnt the session's id: it is dropped, however the run ended.
     assert session_count(agent) == 0
 
@@ -105,9 +122,9 @@ async def test_status_stream_of_a_transfer_ends_with_the_sub_agents_answer(make_
     helper = GoogleADKAgent("helper", "Answer.", scripted_model(say("Rain tomorrow.")))
     router = make_agent([call("transfer_to_agent", agent_name="helper")], agents=[helper])
 
-    records = await collect(router.arun_a2a_stream("Weather?"))
+    records = await shown(router.arun_a2a_stream("Weather?"))
 
-    assert records == [working("Processing with tools: transfer_to_agent"), completed("Rain tomorrow.")]
+    assert records == [*tool_steps("transfer_to_agent"), completed("Rain tomorrow.")]
 
 
 async def test_a_run_resumed_after_a_credential_request_continues_its_session(make_agent):
@@ -155,10 +172,10 @@ async def test_a_consumer_that_stops_reading(make_agent, turns, last_read):
     # As a served agent's executor does: it stops at the record that ends the task and closes the stream.
     async with aclosing(agent.arun_a2a_stream("Weather?", configurable={"thread_id": "task-3"})) as records:
         async for record in records:
-            if record == last_read:
+            if {"status": record["status"], "content": record["content"]} == last_read:
                 break
 
-    assert record == last_read
+    assert {"status": record["status"], "content": record["content"]} == last_read
     assert session_count(agent) == 1
 
 
@@ -238,7 +255,9 @@ CREDENTIAL_ARGS = {"authConfig": {"exchangedAuthCredential": {"oauth2": {"authUr
     [
         pytest.param([], [NO_SPECIFIC], id="no-events"),
         pytest.param(
-            [event(types.Part.from_function_response(name="f", response={}))], [NO_SPECIFIC], id="nothing-to-report"
+            [event(types.Part.from_function_response(name="f", response={}))],
+            [working("Processing with tools: f"), NO_SPECIFIC],
+            id="a-tool-answer-only",
         ),
         pytest.param(
             [event(text("a"), partial=True), event(text("b"), partial=True)],
@@ -270,7 +289,7 @@ CREDENTIAL_ARGS = {"authConfig": {"exchangedAuthCredential": {"oauth2": {"authUr
 async def test_status_stream_event_sequences(make_agent, scripted_runner, events, records):
     scripted_runner(*events)
     agent = make_agent()
-    assert await collect(agent.arun_a2a_stream("q")) == records
+    assert await shown(agent.arun_a2a_stream("q")) == records
     assert session_count(agent) == 0
 
 

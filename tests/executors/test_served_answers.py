@@ -1,11 +1,14 @@
-"""What a client of a served agent reads as the answer and as the steps: only what the model wrote, and a
-failed step marked as failed in the metadata, for both agent kinds and every way of reading the task."""
+"""What a client of a served agent reads as the answer and as the steps: only what the model wrote, each
+tool step with its tool information and usage, and a failed step marked as failed in the metadata, for both
+agent kinds and every way of reading the task."""
 
 import uuid
 
 import httpx
 import pytest
+from google.adk.models.llm_response import LlmResponse
 from google.genai import types
+from langchain_core.tools import tool
 from qorv_inference.lm_invoker import register_script, unregister_script
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
@@ -142,3 +145,54 @@ async def test_a_failed_delegation_is_marked_failed_and_the_coordinator_goes_on(
     completion = steps["Completed delegate_to_writer"]
     assert completion["status"] == "stopped"
     assert completion["tool_info"]["output"].startswith("Error calling agent writer: ")
+
+
+def weather(city: str) -> str:
+    """Gives the weather for a city."""
+    return f"Sunny in {city}."
+
+
+WEATHER_CALL = {"id": "c1", "name": "weather", "args": {"city": "Oslo"}}
+
+
+def graph_forecaster(scripts):
+    model = scripts(
+        {"tool_calls": [WEATHER_CALL], "token_usage": {"input_tokens": 3, "output_tokens": 2}},
+        {"response": "Take sunglasses.", "token_usage": {"input_tokens": 6, "output_tokens": 3}},
+    )
+    return LangGraphReactAgent(name="forecaster", instruction="Forecast.", model=model, tools=[tool(weather)])
+
+
+def adk_turn(part: types.Part, input_tokens: int, output_tokens: int) -> LlmResponse:
+    usage = types.GenerateContentResponseUsageMetadata(
+        prompt_token_count=input_tokens, candidates_token_count=output_tokens, total_token_count=input_tokens + output_tokens
+    )
+    return LlmResponse(content=types.Content(role="model", parts=[part]), usage_metadata=usage)
+
+
+def adk_forecaster(scripts):
+    call = types.Part(function_call=types.FunctionCall(id="c1", name="weather", args={"city": "Oslo"}))
+    model = adk_model(adk_turn(call, 3, 2), adk_turn(types.Part(text="Take sunglasses."), 6, 3))
+    return GoogleADKAgent("forecaster", "Forecast.", model, tools=[weather])
+
+
+@pytest.mark.parametrize("delivery", DELIVERIES)
+@pytest.mark.parametrize("make_agent", [graph_forecaster, adk_forecaster], ids=["graph", "adk"])
+async def test_both_agent_kinds_report_their_tool_steps_with_tool_information_and_usage(
+    serve, scripts, make_agent, delivery
+):
+    url = serve(make_agent(scripts))
+
+    task = await read_task(url, delivery, "Weather in Oslo?")
+
+    assert task["status"]["state"] == "completed"
+    assert artifact_texts(task) == ["Take sunglasses."]
+    steps = {part["text"]: entry.get("metadata") or {} for entry in task["history"] for part in entry["parts"]}
+    called = steps["Processing with tools: weather"]
+    assert called["status"] == "running"
+    assert called["tool_info"] == {"tool_calls": [{"name": "weather", "args": {"city": "Oslo"}}], "status": "running"}
+    assert (called["step_usage"]["input_tokens"], called["step_usage"]["output_tokens"]) == (3, 2)
+    answered = steps["Completed weather"]
+    assert answered["status"] == "finished"
+    assert answered["tool_info"]["name"] == "weather" and answered["tool_info"]["args"] == {"city": "Oslo"}
+    assert answered["tool_info"]["output"] == "Sunny in Oslo."

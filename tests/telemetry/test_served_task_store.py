@@ -221,7 +221,10 @@ async def test_a_served_adk_task_keeps_its_tool_progress_alike(serve_on_loopback
 
     for task in (answer, stored):
         assert task.status.state is TaskState.completed
-        assert [text for text, _, _ in _agent_history(task)] == ["Processing with tools: get_weather"]
+        # The same steps, with the same tool information, as a graph agent's task keeps.
+        assert [text for text, _, _ in _agent_history(task)] == TOOL_STEP_TEXTS[:2]
+        assert _agent_history(task)[0][1] == TOOL_CALL_INFO
+        assert _agent_history(task)[1][1]["output"] == "rain in Oslo"
 
 
 async def test_only_the_most_recently_finished_tasks_stay_and_running_ones_are_never_dropped(served):
