@@ -15,6 +15,7 @@ import argparse
 import asyncio
 import logging
 import socket
+import sys
 import threading
 import time
 from collections.abc import Iterator
@@ -100,12 +101,17 @@ def serve(agent: LangGraphReactAgent) -> Iterator[str]:
         sock.close()
 
 
+class AgentFailed(RuntimeError):
+    """The served agent answered with an error (a missing model key, a model that failed...)."""
+
+
 async def ask(card: AgentCard, query: str) -> str:
     """Stream the question to the served agent, print its progress, and return the final answer."""
     answer = ""
     async for record in A2AConnector.astream_to_agent(card, query):
         if record.get("status") == "error":
-            raise RuntimeError(f"the agent failed: {record.get('message') or record.get('content')}")
+            reason = str(record.get("message") or record.get("content") or "no reason given")
+            raise AgentFailed(reason.removeprefix("Error: "))
         if record.get("final"):
             answer = record.get("content") or ""
         elif record.get("content"):
@@ -125,7 +131,12 @@ def main(argv: list[str] | None = None) -> str:
         print(f"Serving WeatherAgent over A2A at {base_url}")
         [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
         print(f"Discovered '{card.name}'. Asking: {args.query}")
-        answer = asyncio.run(ask(card, args.query))
+        try:
+            answer = asyncio.run(ask(card, args.query))
+        except AgentFailed as exc:
+            # A set-up problem (such as a missing key) is the user's to fix: say what, without a traceback.
+            print(f"The agent could not answer: {exc}", file=sys.stderr)
+            raise SystemExit(1) from None
     print(f"Answer: {answer}")
     return answer
 
