@@ -5,7 +5,8 @@
 // json.dumps(entry, ensure_ascii=False, default=str) writes it, with every string
 // value of a "message" member wrapped in the level colour and a reset. The whole
 // line is wrapped in grey and a reset. Every string written (keys, values, the
-// text forms of other objects) is masked on the way out (masking.h). A member
+// text forms of other objects) is masked on the way out (masking.h), unless the
+// caller says the record was masked already (record_masking.cpp). A member
 // whose value cannot be written (keys JSON refuses, a circular reference, nesting
 // too deep, code that raises) is written with the value's text form, or a
 // placeholder naming its type, so the record is never lost. The plain-Python
@@ -20,6 +21,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "log_text.h"
 #include "masking.h"
 
 #include <algorithm>
@@ -134,8 +136,8 @@ nb::object text_form(PyObject* obj) {
 
 class LineWriter {
 public:
-    explicit LineWriter(std::string message_color, bool json = true)
-        : color_(std::move(message_color)), json_(json) {
+    explicit LineWriter(std::string message_color, bool json = true, bool mask = true)
+        : color_(std::move(message_color)), json_(json), mask_(mask) {
         out_.reserve(512);
     }
 
@@ -317,6 +319,10 @@ private:
 
     template <typename Char>
     void masked(const Char* chars, Py_ssize_t length) {
+        if (!mask_) {
+            plain(chars, 0, length);
+            return;
+        }
         bool url_possible, pii_possible;
         masking::quick_look(chars, length, url_possible, pii_possible);
         if (url_possible && masking::mask_url_secrets(chars, length, scratch_)) {
@@ -561,6 +567,7 @@ private:
     std::u32string scratch_;
     std::string color_;
     bool json_;  // false: text masked but not escaped
+    bool mask_;  // false: a record masked already, written as it is
     std::vector<PyObject*> open_;  // each held by its Guard
     bool line_started_ = false;
 };
@@ -654,7 +661,7 @@ std::string ascii_text(nb::str text) {
 
 nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::handle message, nb::handle error,
                                 nb::dict attributes, nb::str message_color, nb::handle fallback_task_name,
-                                bool add_task_name) {
+                                bool add_task_name, bool mask) {
     const Names& known = names();
     PyObject* dict = attributes.ptr();
     std::string direct_timestamp;
@@ -667,7 +674,7 @@ nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::ha
         direct_timestamp.clear();
         timestamp = text_form(created.ptr());
     }
-    LineWriter writer(ascii_text(message_color));
+    LineWriter writer(ascii_text(message_color), /*json=*/true, mask);
 
     // The four leading members; a record attribute of the same name replaces the
     // value in place. "error" leads only when error information was found. Each
@@ -773,11 +780,25 @@ nb::object mask_text(nb::str text) { return masked_str(text.ptr()); }
 
 }  // namespace
 
+namespace qorv_native {
+
+nb::object masked_text(PyObject* str) { return masked_str(str); }
+
+bool ascii_holds_secrets(const char* text, Py_ssize_t length) {
+    const Py_UCS1* chars = reinterpret_cast<const Py_UCS1*>(text);
+    std::u32string out;
+    if (!masking::mask_text(chars, length, out)) return false;
+    return !(static_cast<Py_ssize_t>(out.size()) == length && std::equal(out.begin(), out.end(), chars));
+}
+
+}  // namespace qorv_native
+
 NB_MODULE(_native, m) {
     m.doc() = "Hot-path helpers of qorv_agents, kept byte-identical to their plain-Python forms.";
     m.def("render_standard_line", &render_standard_line, nb::arg("levelname").none(), nb::arg("created").none(),
           nb::arg("message").none(), nb::arg("error").none(), nb::arg("attributes"), nb::arg("message_color"),
-          nb::arg("fallback_task_name").none(), nb::arg("add_task_name"),
+          nb::arg("fallback_task_name").none(), nb::arg("add_task_name"), nb::arg("mask") = true,
           "Render the standardized JSON log line of one record.");
     m.def("mask_text", &mask_text, nb::arg("text"), "The text with its secrets and personal data masked.");
+    qorv_native::add_record_masking(m);
 }

@@ -1,4 +1,6 @@
 # Types of the compiled module built from native/; tests/test_native_stub.py keeps the two in step.
+import logging
+from collections.abc import Callable
 from typing import Any
 
 def render_standard_line(
@@ -10,7 +12,39 @@ def render_standard_line(
     message_color: str,
     fallback_task_name: object | None,
     add_task_name: bool,
+    mask: bool = True,
 ) -> str:
     """Render the standardized JSON log line of one record."""
 def mask_text(text: str) -> str:
     """The text with its secrets and personal data masked."""
+def mask_record_attributes(attributes: dict[Any, Any]) -> None:
+    """Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with."""
+def mask_record(record: logging.LogRecord) -> str | None:
+    """Mask a record carrying no exception in place and mark it; its masked message, else None."""
+def mark_masked(record: logging.LogRecord, message: str) -> None:
+    """Remember the record as the one masked last in this thread, with its merged message."""
+def masked_message(record: logging.LogRecord) -> str | None:
+    """The merged message of the record masked last in this thread, if it is this one and unchanged."""
+
+class RecordFactory:
+    """Makes log records as the factory it replaced does, first putting the masking filter on a masked logger
+    that lacks it."""
+
+    previous: Callable[..., logging.LogRecord]
+    def __init__(
+        self,
+        previous: Callable[..., logging.LogRecord],
+        names: frozenset[str],
+        prefixes: tuple[str, ...],
+        filter: object,
+        attach: Callable[[logging.Logger], None],
+        loggers: dict[str, Any],
+        logger_class: type,
+    ) -> None: ...
+    def __call__(self, *args: Any, **kwargs: Any) -> logging.LogRecord: ...
+
+class RecordFilter:
+    """The masking filter of a logger: masks each record once, in place, before any handler sees it."""
+
+    def __init__(self, rest: Callable[[logging.LogRecord], str]) -> None: ...
+    def filter(self, record: logging.LogRecord) -> bool: ...

@@ -14,12 +14,19 @@ def _parameters(source: str) -> dict[str, list[str]]:
     return {node.name: [a.arg for a in node.args.args] for node in tree.body if isinstance(node, ast.FunctionDef)}
 
 
+def _with_defaults(header: str, _doc: object, defaults: tuple | None = None) -> str:
+    # nanobind writes each default as a backslash and N, the Nth entry of the defaults.
+    for index, value in enumerate(defaults or ()):
+        header = header.replace(f"\\{index}", repr(value))
+    return header
+
+
 def _module_source() -> str:
     # nanobind keeps each function's header, "def name(a: T, ...) -> R", as its first signature entry.
     headers = [
-        getattr(_native, name).__nb_signature__[0][0] + ": ..."
+        _with_defaults(*getattr(_native, name).__nb_signature__[0]) + ": ..."
         for name in dir(_native)
-        if not name.startswith("_") and callable(getattr(_native, name))
+        if not name.startswith("_") and hasattr(getattr(_native, name), "__nb_signature__")
     ]
     return "\n".join(headers)
 
@@ -28,3 +35,9 @@ def test_stub_matches_the_compiled_module():
     module = _parameters(_module_source())
     assert module, "the compiled module offers no functions"
     assert module == _parameters(STUB.read_text(encoding="utf-8"))
+
+
+def test_stub_names_the_compiled_types():
+    types = {name for name in dir(_native) if isinstance(getattr(_native, name), type)}
+    stubbed = {node.name for node in ast.parse(STUB.read_text(encoding="utf-8")).body if isinstance(node, ast.ClassDef)}
+    assert types and types == stubbed

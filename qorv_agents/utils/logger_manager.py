@@ -4,9 +4,10 @@ The default output is one JSON object per line on standard error (see
 `StandardizedFormatter`); `ColoredFormatter` gives the traditional bracketed text.
 Every module of the package takes its logger from `LoggerManager().get_logger`.
 
-Both formatters mask secrets and personal data in everything they write, whichever
-logger made the record, and neither raises: a record whose message, attributes or
-exception cannot be written as they are is written with their text forms.
+Records of the package's loggers, of its libraries' and of the platform libraries it drives are
+masked before any handler sees them (`log_record_masking`); both formatters also mask
+what they write of any other record, and neither raises: a record whose message,
+attributes or exception cannot be written as they are is written with their text forms.
 """
 
 from __future__ import annotations
@@ -22,14 +23,10 @@ from colorama import Fore, Style  # type: ignore[import-untyped]  # colorama shi
 
 from qorv_agents import _native
 
-try:
-    from tavo_core.logger.regex_pii_logger_handler import init_regex_pii_logging_handler, use_text_masker
+from qorv_agents.utils.log_record_masking import install, mask_records_of, masked_message
 
-    TAVO_CORE_AVAILABLE = True
-    # The masking filter on package loggers masks as the line does: the core's masker, URL secrets included.
-    use_text_masker(_native.mask_text)
-except ImportError:
-    TAVO_CORE_AVAILABLE = False
+# The package's records are masked before any handler sees them from the moment its logging is imported.
+install()
 
 DEFAULT_LOG_FORMAT = f"{Fore.LIGHTBLACK_EX}[%(asctime)s.%(msecs)03d %(name)s %(levelname)s]{Style.RESET_ALL} %(message)s"
 DEFAULT_DATE_FORMAT = "%d/%m/%Y %H:%M:%S"
@@ -82,33 +79,33 @@ def _record_message(record: logging.LogRecord) -> str:
 class StandardizedFormatter(logging.Formatter):
     """One coloured JSON line per record: level, UTC timestamp, message, error, then attributes."""
 
-    # Read by the masking filter of tavo_core: records only this formatter writes need no rewriting.
     masks_personal_data = True
 
     def format(self, record: logging.LogRecord) -> str:
-        try:
-            message = record.getMessage()
-        except Exception:
-            message = _record_message(record)
+        # A record the masking filter has just masked is written as it is; any other is masked as it is written.
+        message = masked_message(record)
+        mask = message is None
+        if message is None:
+            try:
+                message = record.getMessage()
+            except Exception:
+                message = _record_message(record)
         if len(message) > MAX_MESSAGE_LENGTH:
             # Masked before the cut, so that a cut cannot leave part of a secret unrecognised.
-            message = _mask_text(message)
+            if mask:
+                message = _mask_text(message)
             if len(message) > MAX_MESSAGE_LENGTH:
                 message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
         level = record.levelno
         error = StandardizedFormatter._extract_error_info(record) if level >= logging.ERROR else None
         add_task_name = not _RECORDS_HAVE_TASK_NAME and "taskName" not in record.__dict__
         color = LOG_COLORS.get(level, Fore.WHITE)
+        task_name = _current_task_name() if add_task_name else None
+        if task_name is not None and not mask:
+            task_name = _mask_text(task_name)
         try:
             return _render_line(
-                record.levelname,
-                record.created,
-                message,
-                error or None,
-                record.__dict__,
-                color,
-                _current_task_name() if add_task_name else None,
-                add_task_name,
+                record.levelname, record.created, message, error or None, record.__dict__, color, task_name, add_task_name, mask
             )
         except Exception:
             # Attributes that defeat even their text forms: the record is written without them.
@@ -140,14 +137,19 @@ class ColoredFormatter(logging.Formatter):
         color = LOG_COLORS.get(record.levelno, Fore.WHITE)
         # Colour a copy: other handlers of the same record must see its message unchanged. The message is
         # masked before it is coloured: a datum at its start or end, glued to a colour code, is not found
-        # in the whole text (and masking there would eat the code).
+        # in the whole text (and masking there would eat the code). A record the masking filter has just
+        # masked is written as it is.
+        message = masked_message(record)
+        mask = message is None
         colored = copy.copy(record)
-        colored.msg, colored.args = f"{color}{_mask_text(_record_message(record))}{Style.RESET_ALL}", None
+        if message is None:
+            message = _mask_text(_record_message(record))
+        colored.msg, colored.args = f"{color}{message}{Style.RESET_ALL}", None
         try:
             text = super().format(colored)
         except Exception:  # a format string the record cannot fill: the message alone
             text = colored.msg
-        return _mask_text(text)
+        return _mask_text(text) if mask else text
 
 
 class LoggerManager:
@@ -179,15 +181,16 @@ class LoggerManager:
         handler.setFormatter(formatter)
         root.addHandler(handler)
         root.setLevel(logging.INFO)
+        install()
         cls._root_logger = root
         cls._formatter = formatter
         cls._handlers = [handler]
 
     def get_logger(self, name: str | None = None) -> logging.Logger:
-        self._init_tavo_logger(logger_name=name)
-        if name:
-            return self._root().getChild(name)
-        return self._root()
+        """The logger of this name (the root logger without one), its records masked before any handler sees them."""
+        logger = self._root().getChild(name) if name else self._root()
+        mask_records_of(logger)
+        return logger
 
     # The takeover that made the instance set the fields the methods below read.
     def _root(self) -> logging.Logger:
@@ -198,15 +201,6 @@ class LoggerManager:
 
     def _managed_handlers(self) -> list[logging.Handler]:
         return cast(list[logging.Handler], self._handlers)
-
-    def _init_tavo_logger(self, logger_name: str | None = None) -> None:
-        try:
-            if TAVO_CORE_AVAILABLE:
-                init_regex_pii_logging_handler(logger_name=logger_name, pii_regex_process_enabled=True)
-            else:
-                logging.getLogger().error("Tavo_core is not available")
-        except Exception as error:
-            logging.getLogger().error(f"Failed to initialize Regex PII logging handler: {error}")
 
     def set_level(self, level: int) -> None:
         self._root().setLevel(level)

@@ -12,6 +12,7 @@ from qorv_agents.utils.logger_manager import (
     LoggerManager,
     StandardizedFormatter,
 )
+from qorv_agents.utils.log_record_masking import RecordMaskingFilter
 
 
 @pytest.fixture
@@ -22,15 +23,12 @@ def manager(monkeypatch):
     for field, value in [("_instance", None), ("_root_logger", None), ("_handlers", None), ("_formatter", None),
                          ("_output_format", "standardized")]:
         monkeypatch.setattr(LoggerManager, field, value)
-    pii_calls = []
-    monkeypatch.setattr(lm, "init_regex_pii_logging_handler", lambda **kw: pii_calls.append(kw), raising=False)
-    monkeypatch.setattr(lm, "TAVO_CORE_AVAILABLE", True)
     stray = logging.NullHandler()
     root.addHandler(stray)
     manager_instance = LoggerManager()
     # Seen before pytest adds its own capture handlers for the test's call.
     manager_instance.handlers_after_takeover = root.handlers[:]
-    yield manager_instance, pii_calls, stray
+    yield manager_instance, stray
     root.handlers[:] = saved_handlers
     root.setLevel(saved_level)
 
@@ -54,7 +52,7 @@ def test_state_fields_start_empty():
 
 
 def test_takeover_happens_once(manager):
-    first, _, stray = manager
+    first, stray = manager
     root = logging.getLogger()
     [handler] = first.handlers_after_takeover
     assert stray not in root.handlers
@@ -92,42 +90,33 @@ def test_failed_takeover_is_tried_again(monkeypatch):
         root.setLevel(saved_level)
 
 
+def _masking_filters(logger):
+    return [f for f in logger.filters if isinstance(f, RecordMaskingFilter)]
+
+
 @pytest.mark.parametrize("name", [None, ""])
 def test_no_name_gives_root_and_still_masks(manager, name):
-    manager_instance, pii_calls, _ = manager
-    assert manager_instance.get_logger(name) is logging.getLogger()
-    assert pii_calls == [{"logger_name": name, "pii_regex_process_enabled": True}]
+    manager_instance, _ = manager
+    root = logging.getLogger()
+    saved = root.filters[:]
+    try:
+        assert manager_instance.get_logger(name) is root
+        assert len(_masking_filters(root)) == 1
+    finally:
+        root.filters[:] = saved
 
 
-def test_same_name_same_logger_masking_each_time(manager):
-    manager_instance, pii_calls, _ = manager
+def test_same_name_same_logger_masked_once(manager):
+    manager_instance, _ = manager
     a = manager_instance.get_logger("qorv_agents.some.module")
     assert manager_instance.get_logger("qorv_agents.some.module") is a
     assert a.name == "qorv_agents.some.module" and not a.handlers
-    assert len(pii_calls) == 2
-
-
-def test_masking_problems_become_error_lines(manager, monkeypatch):
-    manager_instance, _, _ = manager
-    stream = capture(manager_instance)
-    monkeypatch.setattr(lm, "TAVO_CORE_AVAILABLE", False)
-    manager_instance.get_logger("a")
-
-    def failing(**_):
-        raise RuntimeError("no patterns")
-
-    monkeypatch.setattr(lm, "TAVO_CORE_AVAILABLE", True)
-    monkeypatch.setattr(lm, "init_regex_pii_logging_handler", failing)
-    assert manager_instance.get_logger("b").name == "b"
-    lines = [re.sub(r"\x1b\[\d+m", "", line) for line in stream.getvalue().splitlines()]
-    assert ['"level": "ERROR"' in line for line in lines] == [True, True]
-    assert '"message": "Tavo_core is not available"' in lines[0]
-    assert '"message": "Failed to initialize Regex PII logging handler: no patterns"' in lines[1]
+    assert len(_masking_filters(a)) == 1
 
 
 @pytest.mark.parametrize("value", ["Traditional", "STANDARDIZED", "json", ""])
 def test_unknown_output_format_is_refused(manager, value):
-    manager_instance, _, _ = manager
+    manager_instance, _ = manager
     formatter = manager_instance._formatter
     with pytest.raises(ValueError, match=r"^output_format must be either 'standardized' or 'traditional'$"):
         manager_instance.set_output_format(value)
@@ -136,14 +125,14 @@ def test_unknown_output_format_is_refused(manager, value):
 
 @pytest.mark.parametrize(("setter", "name"), [("set_log_format", "set_log_format"), ("set_date_format", "set_date_format")])
 def test_format_setters_need_traditional_mode(manager, setter, name):
-    manager_instance, _, _ = manager
+    manager_instance, _ = manager
     with pytest.raises(ValueError) as error:
         getattr(manager_instance, setter)("%(message)s")
     assert str(error.value) == f"{name} is only available in traditional mode. Use set_output_format('traditional') first."
 
 
 def test_traditional_formats_reach_managed_handlers_only(manager):
-    manager_instance, _, _ = manager
+    manager_instance, _ = manager
     added, direct = logging.NullHandler(), logging.NullHandler()
     own = logging.Formatter("%(message)s")
     direct.setFormatter(own)
@@ -166,7 +155,7 @@ def test_traditional_formats_reach_managed_handlers_only(manager):
 
 
 def test_set_level_reaches_handed_out_loggers(manager):
-    manager_instance, _, _ = manager
+    manager_instance, _ = manager
     stream = capture(manager_instance)
     log = manager_instance.get_logger("qorv_agents.level")
     log.debug("hidden")
@@ -176,7 +165,7 @@ def test_set_level_reaches_handed_out_loggers(manager):
 
 
 def test_traditional_line_names_logger_and_colours_message(manager):
-    manager_instance, _, _ = manager
+    manager_instance, _ = manager
     stream = capture(manager_instance)
     manager_instance.set_output_format("traditional")
     manager_instance.get_logger("qorv_agents.demo").warning("héllo %s", "there")

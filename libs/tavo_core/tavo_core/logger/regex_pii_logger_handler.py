@@ -1,12 +1,11 @@
 """Masking of personal data in log records, found by regular expressions.
 
-The masking is a filter on the logger that rewrites each record before any handler sees
-it, so every handler writes the masked text: the message, the error of the record (a
-caller's `error` attribute, or the text and traceback of the exception it carries) and
-the caller's extra attributes, with the keys and text forms of whatever they hold.
-Handlers whose formatter masks what it writes itself (it says so with a true
-`masks_personal_data` attribute) need no rewritten record: when every handler a record
-will reach is one of them, the filter leaves the record as it is.
+The masking is a filter on the logger that rewrites each record before any handler sees it, so
+every handler writes, ships or forwards the masked record: the message (its template and
+arguments each masked, kept apart where they still give the masked message), the exception it
+carries (a stand-in of the same name with the masked texts, and the masked traceback cached for
+plain formatters and in the standardized line's error object), and the caller's extra attributes, with the keys and text forms of whatever
+they hold. A record without personal data is left as it is.
 
 A host that has a faster or wider masker (one that also hides secrets in URLs) hands it to
 `use_text_masker`; `mask_pii` is the default.
@@ -21,6 +20,7 @@ from __future__ import annotations
 import logging
 import re
 import traceback
+import weakref
 from collections.abc import Callable
 from typing import Any
 
@@ -129,10 +129,16 @@ def use_text_masker(masker: Callable[[str], str]) -> None:
     _mask_text = masker
 
 
-# What every record has; anything else on a record came from the caller's `extra`.
-_RECORD_ATTRIBUTES = frozenset(logging.LogRecord("", 0, "", 0, "", (), None).__dict__) | {
-    "message", "asctime", "taskName", "error",
-}
+# The attributes every record is made with. None holds a caller's text apart from the message and the
+# exception, which are masked on their own; every other attribute (the caller's `extra`, `taskName`, an
+# `error` object, the `message` and `asctime` a formatter left) is walked.
+RECORD_ATTRIBUTES = frozenset(
+    {
+        "name", "msg", "args", "levelname", "levelno", "pathname", "filename", "module", "exc_info", "exc_text",
+        "stack_info", "lineno", "funcName", "created", "msecs", "relativeCreated", "thread", "threadName",
+        "processName", "process",
+    }
+)
 
 
 def _masked_text(value: Any) -> str:
@@ -142,27 +148,8 @@ def _masked_text(value: Any) -> str:
         return f"<{type(value).__name__} that cannot be shown>"
 
 
-def _masked_value(value: Any, open_containers: set[int]) -> Any:
-    """Texts masked; containers copied with keys and items masked; other values kept unless their text form
-    holds personal data, in which case that masked text replaces them."""
-    if isinstance(value, str):
-        return _mask_text(value)
-    if value is None:
-        return value
-    if isinstance(value, (dict, list, tuple)):
-        if id(value) in open_containers:
-            return _masked_text(value)
-        open_containers.add(id(value))
-        try:
-            # A snapshot first: another thread may be changing the container while it is walked.
-            if isinstance(value, dict):
-                return {_masked_value(k, open_containers): _masked_value(v, open_containers) for k, v in list(value.items())}
-            items = [_masked_value(item, open_containers) for item in list(value)]
-            return tuple(items) if isinstance(value, tuple) else items
-        except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
-            return _masked_text(value)
-        finally:
-            open_containers.discard(id(value))
+def _text_replaced(value: Any) -> Any:
+    """The value, unless its text form holds personal data: then that masked text."""
     try:
         text = str(value)
     except Exception:
@@ -171,38 +158,75 @@ def _masked_value(value: Any, open_containers: set[int]) -> Any:
     return value if masked == text else masked
 
 
-def _mask_attribute(record: logging.LogRecord, name: str) -> None:
-    # A copy replaces the value only when something was masked: the caller's own objects stay untouched.
-    value = record.__dict__[name]
-    masked = _masked_value(value, set())
-    try:
-        unchanged = masked is value or (type(masked) is type(value) and bool(masked == value))
-    except Exception:
-        unchanged = False
-    if not unchanged:
-        record.__dict__[name] = masked
+def _masked_key(key: Any) -> Any:
+    """A text masked; any other key kept, unless its text form holds personal data: then that masked text."""
+    return _mask_text(key) if isinstance(key, str) else _text_replaced(key)
 
 
-def _mask_exception(record: logging.LogRecord) -> None:
-    """Mask the text of the exception the record carries, as every formatter will write it."""
-    if not record.exc_info:
+def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
+    """The value with its secrets and personal data masked: the same object when it holds none.
+
+    Texts are masked; dicts, lists and tuples are copied with keys and items masked; a float is kept; any
+    other value (ints included) is kept unless its text form holds personal data, in which case that masked
+    text replaces it.
+    """
+    if isinstance(value, str):
+        return _mask_text(value)
+    if value is None or value is True or value is False or type(value) is float:
+        return value  # a float is a measure, not an identity: its digits are no one's number
+    if isinstance(value, (dict, list, tuple)):
+        if open_containers is None:
+            open_containers = set()
+        if id(value) in open_containers:
+            return _masked_text(value)
+        open_containers.add(id(value))
+        try:
+            # A snapshot first: another thread may be changing the container while it is walked.
+            if isinstance(value, dict):
+                items = list(value.items())
+                pairs = [(_masked_key(k), masked_value(v, open_containers)) for k, v in items]
+                if all(k is old_k and v is old_v for (k, v), (old_k, old_v) in zip(pairs, items)):
+                    return value
+                return dict(pairs)
+            old = list(value)
+            new = [masked_value(item, open_containers) for item in old]
+            if all(a is b for a, b in zip(new, old)):
+                return value
+            return tuple(new) if isinstance(value, tuple) else new
+        except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
+            return _masked_text(value)
+        finally:
+            open_containers.discard(id(value))
+    return _text_replaced(value)
+
+
+def mask_attributes(attributes: dict[Any, Any]) -> None:
+    """Mask, in place, every attribute of a record's `__dict__` that is not one a record is made with.
+
+    A value holding personal data is replaced by a masked copy (the caller's own object stays untouched);
+    a name holding some is replaced in its place.
+    """
+    renamed = False
+    changed: list[tuple[Any, Any, Any]] = []
+    for name, value in list(attributes.items()):
+        if isinstance(name, str) and name in RECORD_ATTRIBUTES:
+            continue
+        masked_name, masked = _masked_key(name), masked_value(value)
+        if masked_name is not name or masked is not value:
+            changed.append((name, masked_name, masked))
+            renamed = renamed or masked_name is not name
+    if not renamed:
+        for name, _, masked in changed:
+            attributes[name] = masked
         return
-    exc_type, exc_value, exc_traceback = record.exc_info
-    if exc_value is None:
-        return
-    message = _masked_text(exc_value)
-    try:
-        stacktrace = _mask_text("".join(traceback.format_exception(exc_type, exc_value, exc_traceback)))
-    except Exception:
-        stacktrace = message
-    # Plain formatters write the cached text when there is one (without the final line break).
-    record.exc_text = stacktrace.removesuffix("\n")
-    if record.levelno >= logging.ERROR and "error" not in record.__dict__:
-        # The standardized line's error object, built as its formatter builds it from the exception.
-        record.error = {"message": message, "code": "EXCEPTION", "stacktrace": stacktrace}
+    # Rebuilt in the same order: the attributes are written in it.
+    replaced = {name: (masked_name, masked) for name, masked_name, masked in changed}
+    items = [replaced.get(name, (name, value)) for name, value in list(attributes.items())]
+    attributes.clear()
+    attributes.update(items)
 
 
-def _message(record: logging.LogRecord) -> tuple[str, bool]:
+def _merged_message(record: logging.LogRecord) -> tuple[str, bool]:
     """The merged message, and whether merging worked; arguments that do not fit are written after it."""
     try:
         return str(record.getMessage()), True
@@ -210,58 +234,133 @@ def _message(record: logging.LogRecord) -> tuple[str, bool]:
         return f"{_masked_text(record.msg)} {_masked_text(record.args)}", False
 
 
-def _every_writer_masks(logger: logging.Logger) -> bool:
-    """Whether every handler a record of this logger reaches masks what it writes (and there is one)."""
-    found = False
-    node: logging.Logger | None = logger
-    while node is not None:
-        for handler in node.handlers:
-            if not getattr(handler.formatter, "masks_personal_data", False):
-                return False
-            found = True
-        if not node.propagate:
-            break
-        node = node.parent
-    return found
+def mask_message(record: logging.LogRecord) -> str:
+    """Mask the record's message in place and return it merged.
+
+    Where the template and the arguments, each masked, still give the masked message, they stay apart, so
+    that a handler reading the arguments (a formatter that unpacks them, a tracker grouping by template)
+    works as before. Otherwise the masked message replaces the template, without arguments.
+    """
+    message, merged = _merged_message(record)
+    masked = _mask_text(message)
+    if merged and masked == message:
+        return message
+    if merged and record.args and isinstance(record.msg, str):
+        msg, args = record.msg, record.args
+        masked_args: Any = masked_value(args) if isinstance(args, (tuple, dict)) else None
+        if masked_args is not None:
+            record.msg, record.args = _mask_text(msg), masked_args
+            try:
+                if str(record.getMessage()) == masked:
+                    return masked
+            except Exception:
+                pass
+    record.msg, record.args = masked, None
+    return masked
+
+
+# A stand-in class for each exception class whose text was masked, named as it is, so that every
+# rendering of the stand-in reads as the original's did.
+_STAND_IN_CLASSES: weakref.WeakKeyDictionary[type, type[Exception]] = weakref.WeakKeyDictionary()
+
+
+def _stand_in_class(original: type) -> type[Exception]:
+    try:
+        return _STAND_IN_CLASSES[original]
+    except (KeyError, TypeError):
+        pass
+    stand_in = type(
+        original.__name__,
+        (Exception,),
+        {"__module__": original.__module__, "__qualname__": original.__qualname__, "__doc__": original.__doc__},
+    )
+    try:
+        _STAND_IN_CLASSES[original] = stand_in
+    except TypeError:  # a class that takes no weak reference gets a class of its own each time
+        pass
+    return stand_in
+
+
+def _stand_in(exception: BaseException, made: dict[int, BaseException]) -> BaseException:
+    """An exception with the masked texts of `exception`, its notes and chained exceptions, and no traceback:
+    a handler that walks a traceback's frames (an error tracker reading their variables) would find the data
+    there, unmasked. The masked traceback is in the record's cached text."""
+    if id(exception) in made:
+        return made[id(exception)]
+    stand_in = _stand_in_class(type(exception))(_masked_text(exception))
+    made[id(exception)] = stand_in
+    if exception.__cause__ is not None:
+        stand_in.__cause__ = _stand_in(exception.__cause__, made)
+    if exception.__context__ is not None:
+        stand_in.__context__ = _stand_in(exception.__context__, made)
+    stand_in.__suppress_context__ = exception.__suppress_context__
+    notes = getattr(exception, "__notes__", None)
+    if isinstance(notes, list):
+        stand_in.__notes__ = [_masked_text(note) for note in notes]
+    return stand_in
+
+
+def _mask_exception(record: logging.LogRecord) -> None:
+    """Mask the exception the record carries, as every formatter will write it and every handler ship it.
+
+    When its text (message, chained exceptions, notes) holds personal data: the masked traceback is cached
+    for plain formatters, a record at ERROR or above gets the standardized line's error object, and the
+    exception is replaced by a stand-in of the same name with the masked texts and no traceback.
+    """
+    exc_info = record.exc_info
+    if exc_info and isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException):
+        exc_type, exc_value, exc_traceback = exc_info
+        try:
+            stacktrace = "".join(traceback.format_exception(exc_type, exc_value, exc_traceback))
+        except Exception:
+            stacktrace = _masked_text(exc_value)
+        masked = _mask_text(stacktrace)
+        if masked != stacktrace:
+            # Plain formatters write the cached text when there is one (without the final line break).
+            record.exc_text = masked.removesuffix("\n")
+            if record.levelno >= logging.ERROR and "error" not in record.__dict__:
+                # The standardized line's error object, built as its formatter builds it from the exception.
+                record.error = {"message": _masked_text(exc_value), "code": "EXCEPTION", "stacktrace": masked}
+            try:
+                stand_in = _stand_in(exc_value, {})
+            except Exception:  # a chain too long to copy: the exception's masked text alone
+                stand_in = _stand_in_class(type(exc_value))(_masked_text(exc_value))
+            record.exc_info = (exc_type, stand_in, None)
+    for name in ("exc_text", "stack_info"):
+        text = record.__dict__.get(name)
+        if isinstance(text, str):
+            masked_text = _mask_text(text)
+            if masked_text != text:
+                record.__dict__[name] = masked_text
 
 
 class RegexPIIFilter(logging.Filter):
-    """Rewrites a record with its personal data masked; never drops a record, never raises.
-
-    Given the logger it is installed on, it leaves records alone that only reach handlers
-    which mask what they write.
-    """
+    """Rewrites a record with its personal data masked, for every handler; never drops a record, never raises."""
 
     def __init__(self, logger: logging.Logger | None = None) -> None:
+        # `logger` is accepted as before; the record is masked whichever handlers it reaches.
         super().__init__()
         self._logger = logger
 
     def filter(self, record: logging.LogRecord) -> bool:
-        try:
-            if self._logger is not None and _every_writer_masks(self._logger):
-                return True
-            self._mask(record)
-        except Exception:
-            record.msg, record.args = "<log record that could not be masked>", None
+        self.mask(record)
         return True
 
+    def mask(self, record: logging.LogRecord) -> str:
+        """Mask the record in place; the merged message, masked."""
+        try:
+            message = mask_message(record)
+            self.mask_attributes(record.__dict__)
+            if record.exc_info or record.exc_text or record.stack_info:
+                _mask_exception(record)
+            return message
+        except Exception:
+            record.msg, record.args = "<log record that could not be masked>", None
+            return record.msg
+
     @staticmethod
-    def _mask(record: logging.LogRecord) -> None:
-        message, merged = _message(record)
-        masked = _mask_text(message)
-        if masked != message or not merged:
-            record.msg = masked
-            record.args = None
-        if "error" in record.__dict__:
-            _mask_attribute(record, "error")
-        if record.exc_info:
-            _mask_exception(record)
-        for name in [name for name in list(record.__dict__) if name not in _RECORD_ATTRIBUTES]:
-            masked_name = _mask_text(name) if isinstance(name, str) else _masked_text(name)
-            if masked_name != name:
-                record.__dict__[masked_name] = record.__dict__.pop(name)
-                name = masked_name
-            _mask_attribute(record, name)
+    def mask_attributes(attributes: dict[Any, Any]) -> None:
+        mask_attributes(attributes)
 
 
 def init_regex_pii_logging_handler(logger_name: str | None = None, pii_regex_process_enabled: bool = True) -> None:

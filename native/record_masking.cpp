@@ -1,0 +1,792 @@
+// Masking of a log record's attributes in place, before any handler sees the record.
+//
+// Every attribute that is not one a record is made with (the caller's extra
+// attributes, taskName, an error object, the message a formatter left) is walked:
+// texts are masked as the log line masks them; dicts, lists and tuples are copied
+// with keys and items masked; any other value is kept unless its text form holds
+// a secret or personal data, in which case that masked text replaces it. A value
+// with nothing to mask stays the same object, and a container is copied only when
+// something inside it changed, so the caller's own objects are never touched. An
+// attribute name holding personal data is replaced where it stands. A value that
+// cannot be walked (a container that holds itself, nesting past the interpreter's
+// depth, code that raises) is replaced by its masked text form. This follows,
+// object for object, the plain-Python walk of tavo_core's masking filter; the
+// tests compare the two.
+
+#include <nanobind/nanobind.h>
+
+#include "log_text.h"
+
+#include <structmember.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace {
+
+// The attributes every record is made with, as interned texts.
+constexpr const char* kRecordAttributes[] = {
+    "name",     "msg",    "args",    "levelname", "levelno",         "pathname", "filename",
+    "module",   "exc_info", "exc_text", "stack_info", "lineno",       "funcName", "created",
+    "msecs",    "relativeCreated", "thread", "threadName", "processName", "process",
+};
+constexpr size_t kRecordAttributeCount = sizeof kRecordAttributes / sizeof kRecordAttributes[0];
+
+PyObject* const* record_attributes() {
+    static PyObject* interned[kRecordAttributeCount] = {};
+    static const bool made = [] {
+        for (size_t i = 0; i < kRecordAttributeCount; ++i) interned[i] = PyUnicode_InternFromString(kRecordAttributes[i]);
+        return true;
+    }();
+    (void)made;
+    return interned;
+}
+
+// `expected` is where a name is looked for first: a record's attributes come in the order above.
+bool is_record_attribute(PyObject* name, size_t& expected) {
+    if (!PyUnicode_Check(name)) return false;
+    PyObject* const* names = record_attributes();
+    if (expected < kRecordAttributeCount && names[expected] == name) {
+        ++expected;
+        return true;
+    }
+    for (size_t i = 0; i < kRecordAttributeCount; ++i) {
+        if (names[i] == name) return true;
+    }
+    if (PyUnicode_CHECK_INTERNED(name)) return false;
+    for (size_t i = 0; i < kRecordAttributeCount; ++i) {
+        if (PyUnicode_Compare(names[i], name) == 0) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void raise_pending() { nb::raise_python_error(); }
+
+// The masked text form of any object; "<type that cannot be shown>" when it has none.
+nb::object masked_text_form(PyObject* obj) {
+    PyObject* text = PyObject_Str(obj);
+    if (text == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+        PyErr_Clear();
+        nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj)));
+        if (!name.is_valid()) raise_pending();
+        text = PyUnicode_FromFormat("<%U that cannot be shown>", name.ptr());
+        if (text == nullptr) raise_pending();
+        return nb::steal(text);
+    }
+    nb::object held = nb::steal(text);
+    return qorv_native::masked_text(held.ptr());
+}
+
+class Walker {
+public:
+    // A key: a text masked; any other key kept unless its text form holds personal data.
+    nb::object key(PyObject* obj) {
+        if (PyUnicode_Check(obj)) return qorv_native::masked_text(obj);
+        return text_replaced(obj);
+    }
+
+    nb::object value(PyObject* obj) {
+        if (PyUnicode_Check(obj)) return qorv_native::masked_text(obj);
+        if (obj == Py_None || obj == Py_True || obj == Py_False) return nb::borrow(obj);
+        if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
+            for (PyObject* open : open_) {
+                if (open == obj) return masked_text_form(obj);
+            }
+            try {
+                Open guard(*this, obj);
+                return PyDict_Check(obj) ? dict(obj) : sequence(obj);
+            } catch (nb::python_error& refused) {
+                // A walk that failed (nesting too deep, an items() that raises) keeps the text form.
+                if (!refused.matches(PyExc_Exception)) throw;
+                return masked_text_form(obj);
+            }
+        }
+        return text_replaced(obj);
+    }
+
+private:
+    class Open {
+    public:
+        Open(Walker& walker, PyObject* obj) : walker_(walker), held_(nb::borrow(obj)) {
+            if (Py_EnterRecursiveCall(" while masking a log record")) raise_pending();
+            walker_.open_.push_back(obj);
+        }
+        ~Open() {
+            walker_.open_.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+
+    private:
+        Walker& walker_;
+        nb::object held_;
+    };
+
+    nb::object text_replaced(PyObject* obj) {
+        // A float is a measure, not an identity: kept as it is (its digits are no one's number).
+        if (PyFloat_CheckExact(obj)) return nb::borrow(obj);
+        // The text form of a plain int is looked at without making it into an object.
+        if (PyLong_CheckExact(obj)) {
+            int overflow = 0;
+            const long long number = PyLong_AsLongLongAndOverflow(obj, &overflow);
+            if (number == -1 && PyErr_Occurred()) raise_pending();
+            if (overflow == 0) {
+                char text[24];
+                const int length = std::snprintf(text, sizeof text, "%lld", number);
+                if (!qorv_native::ascii_holds_secrets(text, length)) return nb::borrow(obj);
+            }
+        }
+        PyObject* text = PyObject_Str(obj);
+        if (text == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+            PyErr_Clear();
+            return masked_text_form(obj);
+        }
+        nb::object held = nb::steal(text);
+        nb::object masked = qorv_native::masked_text(held.ptr());
+        return masked.ptr() == held.ptr() ? nb::borrow(obj) : masked;
+    }
+
+    // A snapshot of the items first: code run while walking may change the dict.
+    nb::object dict(PyObject* obj) {
+        nb::object items = nb::steal(PyMapping_Items(obj));
+        if (!items.is_valid()) raise_pending();
+        const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        std::vector<std::pair<nb::object, nb::object>> pairs;
+        pairs.reserve(static_cast<size_t>(count));
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+                raise_pending();
+            }
+            PyObject* k = PyTuple_GET_ITEM(pair, 0);
+            PyObject* v = PyTuple_GET_ITEM(pair, 1);
+            nb::object mk = key(k), mv = value(v);
+            changed = changed || mk.ptr() != k || mv.ptr() != v;
+            pairs.emplace_back(std::move(mk), std::move(mv));
+        }
+        if (!changed) return nb::borrow(obj);
+        nb::object copy = nb::steal(PyDict_New());
+        if (!copy.is_valid()) raise_pending();
+        for (auto& [k, v] : pairs) {
+            if (PyDict_SetItem(copy.ptr(), k.ptr(), v.ptr()) < 0) raise_pending();
+        }
+        return copy;
+    }
+
+    nb::object sequence(PyObject* obj) {
+        nb::object items = nb::steal(PySequence_List(obj));
+        if (!items.is_valid()) raise_pending();
+        const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            nb::object held = nb::borrow(item);
+            nb::object masked = value(held.ptr());
+            if (masked.ptr() != item) {
+                changed = true;
+                // The snapshot is ours alone: the masked item takes the place of the original in it.
+                PyList_SetItem(items.ptr(), i, masked.release().ptr());
+            }
+        }
+        if (!changed) return nb::borrow(obj);
+        if (PyTuple_Check(obj)) {
+            PyObject* tuple = PyList_AsTuple(items.ptr());
+            if (tuple == nullptr) raise_pending();
+            return nb::steal(tuple);
+        }
+        return items;
+    }
+
+    std::vector<PyObject*> open_;  // each held by its Open
+};
+
+// Whether a value holds nothing to mask, told without running any Python code: a
+// text, None, a bool, a float or an int; false for anything else.
+bool plainly_clean(PyObject* item) {
+    if (item == Py_None || item == Py_True || item == Py_False || PyFloat_CheckExact(item)) return true;
+    if (PyUnicode_CheckExact(item)) return qorv_native::masked_text(item).ptr() == item;
+    if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (number == -1 && PyErr_Occurred()) raise_pending();
+        if (overflow != 0) return false;
+        char text[24];
+        const int length = std::snprintf(text, sizeof text, "%lld", number);
+        return !qorv_native::ascii_holds_secrets(text, length);
+    }
+    return false;
+}
+
+void mask_record_attributes(nb::dict attributes) {
+    PyObject* dict = attributes.ptr();
+    {
+        // The usual record first: attributes whose names and values are plainly clean need no snapshot.
+        Py_ssize_t pos = 0;
+        PyObject* name;
+        PyObject* item;
+        size_t expected = 0;
+        bool clean = true;
+        while (clean && PyDict_Next(dict, &pos, &name, &item)) {
+            if (is_record_attribute(name, expected)) continue;
+            clean = PyUnicode_CheckExact(name) && plainly_clean(name) && plainly_clean(item);
+        }
+        if (clean) return;
+    }
+    // A snapshot of the attributes: masking a value may run code that changes the record.
+    std::vector<std::pair<nb::object, nb::object>> members;
+    members.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict)));
+    {
+        Py_ssize_t pos = 0;
+        PyObject* name;
+        PyObject* item;
+        size_t expected = 0;
+        while (PyDict_Next(dict, &pos, &name, &item)) {
+            if (!is_record_attribute(name, expected)) members.emplace_back(nb::borrow(name), nb::borrow(item));
+        }
+    }
+    if (members.empty()) return;
+    Walker walker;
+    std::vector<std::pair<size_t, std::pair<nb::object, nb::object>>> changed;
+    bool renamed = false;
+    for (size_t i = 0; i < members.size(); ++i) {
+        PyObject* name = members[i].first.ptr();
+        PyObject* item = members[i].second.ptr();
+        nb::object masked_name = walker.key(name);
+        nb::object masked;
+        try {
+            masked = walker.value(item);
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+            masked = masked_text_form(item);
+        }
+        if (masked_name.ptr() != name || masked.ptr() != item) {
+            renamed = renamed || masked_name.ptr() != name;
+            changed.emplace_back(i, std::make_pair(std::move(masked_name), std::move(masked)));
+        }
+    }
+    if (changed.empty()) return;
+    if (!renamed) {
+        for (auto& [i, pair] : changed) {
+            if (PyDict_SetItem(dict, members[i].first.ptr(), pair.second.ptr()) < 0) raise_pending();
+        }
+        return;
+    }
+    // A name was masked: the attributes are rebuilt in their order, which is the order they are written in.
+    nb::object items = nb::steal(PyDict_Items(dict));
+    if (!items.is_valid()) raise_pending();
+    PyDict_Clear(dict);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        PyObject* item = PyTuple_GET_ITEM(pair, 1);
+        for (auto& [index, replacement] : changed) {
+            if (members[index].first.ptr() == name) {
+                name = replacement.first.ptr();
+                item = replacement.second.ptr();
+                break;
+            }
+        }
+        if (PyDict_SetItem(dict, name, item) < 0) raise_pending();
+    }
+}
+
+PyObject* dict_item(PyObject* dict, int index) {
+    PyObject* value = PyDict_GetItemWithError(dict, record_attributes()[index]);
+    if (value == nullptr && PyErr_Occurred()) raise_pending();
+    return value;
+}
+
+// ---- the record masked last in each thread ----------------------------------
+//
+// Kept in the thread's own dict (so it goes with the thread): a weak reference to
+// the record, the ids of its template and arguments, its merged message and its
+// number of attributes, as they were when it was masked. The message and time a
+// formatter leaves on a record are made from the masked record and are not counted.
+
+// The record is known by its address and creation time: no reference is held to it
+// (a weak one would cost every record its own clean-up), and a record made later
+// at the same address has a later creation time.
+struct Mark {
+    const PyObject* record = nullptr;
+    double created = 0;
+    PyObject* message = nullptr;  // its merged message, masked
+    Py_ssize_t msg = 0;           // the ids of its template and arguments
+    Py_ssize_t args = 0;
+    Py_ssize_t count = 0;         // its number of attributes
+};
+
+void free_mark(PyObject* capsule) {
+    Mark* mark = static_cast<Mark*>(PyCapsule_GetPointer(capsule, "qorv_agents.masked_record"));
+    if (mark == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    Py_CLEAR(mark->message);
+    delete mark;
+}
+
+// This thread's mark, made on first use when `make` is true; nullptr without one.
+Mark* thread_mark(bool make) {
+    static PyObject* key = PyUnicode_InternFromString("qorv_agents.masked_record");
+    PyObject* state = PyThreadState_GetDict();
+    if (state == nullptr) return nullptr;
+    PyObject* capsule = PyDict_GetItemWithError(state, key);
+    if (capsule != nullptr) {
+        Mark* mark = static_cast<Mark*>(PyCapsule_GetPointer(capsule, "qorv_agents.masked_record"));
+        if (mark == nullptr) raise_pending();
+        return mark;
+    }
+    if (PyErr_Occurred()) raise_pending();
+    if (!make) return nullptr;
+    Mark* mark = new Mark();
+    nb::object made = nb::steal(PyCapsule_New(mark, "qorv_agents.masked_record", free_mark));
+    if (!made.is_valid()) {
+        delete mark;
+        raise_pending();
+    }
+    if (PyDict_SetItem(state, key, made.ptr()) < 0) raise_pending();
+    return mark;
+}
+
+// The record's creation time; NaN (equal to nothing) when it has no float one.
+double created_time(PyObject* dict) {
+    PyObject* created = dict_item(dict, 13);
+    return created != nullptr && PyFloat_Check(created) ? PyFloat_AS_DOUBLE(created) : std::nan("");
+}
+
+Py_ssize_t attribute_count(PyObject* dict) {
+    static PyObject* message = PyUnicode_InternFromString("message");
+    static PyObject* asctime = PyUnicode_InternFromString("asctime");
+    Py_ssize_t count = PyDict_GET_SIZE(dict);
+    for (PyObject* name : {message, asctime}) {
+        const int found = PyDict_Contains(dict, name);
+        if (found < 0) raise_pending();
+        count -= found;
+    }
+    return count;
+}
+
+nb::object record_dict(PyObject* record) {
+    PyObject* dict = PyObject_GenericGetDict(record, nullptr);
+    if (dict == nullptr) raise_pending();
+    nb::object held = nb::steal(dict);
+    if (!PyDict_Check(dict)) throw nb::type_error("a log record's __dict__ must be a dict");
+    return held;
+}
+
+// The id of a record attribute (0 when it has none), for telling later whether it was replaced.
+Py_ssize_t attribute_id(PyObject* dict, int index) {
+    PyObject* value = PyDict_GetItemWithError(dict, record_attributes()[index]);
+    if (value == nullptr && PyErr_Occurred()) raise_pending();
+    return reinterpret_cast<Py_ssize_t>(value);
+}
+
+void mark_masked(nb::handle record, nb::str message) {
+    nb::object dict = record_dict(record.ptr());
+    Mark* mark = thread_mark(true);
+    if (mark == nullptr) return;
+    Py_XSETREF(mark->message, nb::borrow(message).release().ptr());
+    mark->record = record.ptr();
+    mark->created = created_time(dict.ptr());
+    mark->msg = attribute_id(dict.ptr(), 1);
+    mark->args = attribute_id(dict.ptr(), 2);
+    mark->count = attribute_count(dict.ptr());
+}
+
+// The merged message of the record masked last in this thread, when `record` is it and
+// nothing was put on it or taken off it since; else None.
+nb::object masked_message(nb::handle record) {
+    Mark* mark = thread_mark(false);
+    if (mark == nullptr || mark->record != record.ptr() || mark->message == nullptr) return nb::none();
+    nb::object dict = record_dict(record.ptr());
+    if (created_time(dict.ptr()) != mark->created || attribute_id(dict.ptr(), 1) != mark->msg ||
+        attribute_id(dict.ptr(), 2) != mark->args || attribute_count(dict.ptr()) != mark->count) {
+        return nb::none();
+    }
+    return nb::borrow(mark->message);
+}
+
+
+void set_item(PyObject* dict, int index, PyObject* value) {
+    if (PyDict_SetItem(dict, record_attributes()[index], value) < 0) raise_pending();
+}
+
+// record.getMessage() as a str; computed here when the record's class has logging's
+// own method (str(msg), then msg % args when there are arguments).
+nb::object merged_message(PyObject* record, PyObject* dict) {
+    static PyObject* name = PyUnicode_InternFromString("getMessage");
+    static PyObject* standard = [] {
+        PyObject* logging = PyImport_ImportModule("logging");
+        if (logging == nullptr) raise_pending();
+        PyObject* cls = PyObject_GetAttrString(logging, "LogRecord");
+        Py_DECREF(logging);
+        if (cls == nullptr) raise_pending();
+        PyObject* method = PyObject_GetAttr(cls, name);
+        Py_DECREF(cls);
+        if (method == nullptr) raise_pending();
+        return method;  // held for the life of the process
+    }();
+    nb::object method = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(record)), name));
+    if (!method.is_valid()) raise_pending();
+    const int shadowed = PyDict_Contains(dict, name);
+    if (shadowed < 0) raise_pending();
+    nb::object message;
+    if (method.ptr() == standard && !shadowed) {
+        PyObject* msg = dict_item(dict, 1);
+        if (msg == nullptr) throw nb::attribute_error("msg");
+        nb::object held_msg = nb::borrow(msg);
+        message = nb::steal(PyObject_Str(msg));
+        if (!message.is_valid()) raise_pending();
+        PyObject* args = dict_item(dict, 2);
+        if (args == nullptr) throw nb::attribute_error("args");
+        nb::object held_args = nb::borrow(args);
+        const int truth = PyObject_IsTrue(args);
+        if (truth < 0) raise_pending();
+        if (truth) {
+            message = nb::steal(PyUnicode_Format(message.ptr(), args));
+            if (!message.is_valid()) raise_pending();
+        }
+    } else {
+        message = nb::steal(PyObject_CallMethodNoArgs(record, name));
+        if (!message.is_valid()) raise_pending();
+    }
+    if (!PyUnicode_CheckExact(message.ptr())) {
+        message = nb::steal(PyObject_Str(message.ptr()));
+        if (!message.is_valid()) raise_pending();
+    }
+    return message;
+}
+
+// The template and the arguments each masked, where together they still give the
+// masked message (so a handler reading the arguments works as before); else the
+// masked message alone, without arguments.
+void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
+    nb::object msg = nb::borrow(dict_item(dict, 1)), args = nb::borrow(dict_item(dict, 2));
+    int truth = args.is_valid() ? PyObject_IsTrue(args.ptr()) : 0;
+    if (truth < 0) raise_pending();
+    if (truth && msg.is_valid() && PyUnicode_Check(msg.ptr()) && (PyTuple_Check(args.ptr()) || PyDict_Check(args.ptr()))) {
+        nb::object masked_args;
+        try {
+            masked_args = Walker().value(args.ptr());
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+            masked_args = masked_text_form(args.ptr());
+        }
+        set_item(dict, 1, qorv_native::masked_text(msg.ptr()).ptr());
+        set_item(dict, 2, masked_args.ptr());
+        try {
+            nb::object again = merged_message(record, dict);
+            const int equal = PyUnicode_Compare(again.ptr(), masked);
+            if (equal == -1 && PyErr_Occurred()) raise_pending();
+            if (equal == 0) return;
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+        }
+    }
+    set_item(dict, 1, masked);
+    set_item(dict, 2, Py_None);
+}
+
+// A record masked in the core: its message (template and arguments), then its
+// attributes; it is marked as masked and its merged message, masked, returned.
+// None for a record carrying an exception or a stack, or whose message cannot be
+// merged: the caller masks those.
+nb::object mask_record(nb::handle record) {
+    nb::object dict = record_dict(record.ptr());
+    for (int i : {8, 9, 10}) {  // exc_info, exc_text, stack_info
+        PyObject* value = dict_item(dict.ptr(), i);
+        if (value != nullptr) {
+            const int truth = PyObject_IsTrue(value);
+            if (truth < 0) raise_pending();
+            if (truth) return nb::none();
+        }
+    }
+    nb::object message;
+    try {
+        message = merged_message(record.ptr(), dict.ptr());
+    } catch (nb::python_error& refused) {
+        if (!refused.matches(PyExc_Exception)) throw;
+        return nb::none();
+    } catch (nb::builtin_exception&) {
+        return nb::none();
+    }
+    nb::object masked = qorv_native::masked_text(message.ptr());
+    if (masked.ptr() != message.ptr()) mask_message(record.ptr(), dict.ptr(), masked.ptr());
+    mask_record_attributes(nb::borrow<nb::dict>(dict));
+    mark_masked(record, nb::borrow<nb::str>(masked));
+    return masked;
+}
+
+// ---- the record factory -------------------------------------------------------
+//
+// Makes records as the factory it replaced does. First, when the record's logger is
+// one whose records are masked and lacks the masking filter (a logger made after
+// logging was set up), it hands the logger to `attach`. Records of other loggers
+// are passed on untouched. A plain type, so that a call costs no more than the
+// look at the name: the factory runs for every record of the process.
+
+struct RecordFactory {
+    PyObject_HEAD
+    PyObject* previous;
+    PyObject* names;         // a frozenset of logger names
+    PyObject* prefixes;      // a tuple of "name." prefixes
+    PyObject* filter;
+    PyObject* attach;        // called with a masked logger that lacks `filter`
+    PyObject* loggers;       // the logging manager's dict of loggers
+    PyObject* logger_class;  // logging.Logger
+};
+
+bool masked_name(RecordFactory* self, PyObject* name) {
+    if (!PyUnicode_CheckExact(name)) return false;
+    const int named = PySet_Contains(self->names, name);
+    if (named < 0) raise_pending();
+    if (named) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self->prefixes); ++i) {
+        const Py_ssize_t found = PyUnicode_Tailmatch(name, PyTuple_GET_ITEM(self->prefixes, i), 0, PY_SSIZE_T_MAX, -1);
+        if (found < 0) raise_pending();
+        if (found) return true;
+    }
+    return false;
+}
+
+void attach_filter(RecordFactory* self, PyObject* name) {
+    if (!masked_name(self, name)) return;
+    PyObject* logger = PyDict_GetItemWithError(self->loggers, name);
+    if (logger == nullptr) {
+        if (PyErr_Occurred()) raise_pending();
+        return;
+    }
+    nb::object held = nb::borrow(logger);
+    const int is_logger = PyObject_IsInstance(logger, self->logger_class);
+    if (is_logger < 0) raise_pending();
+    if (!is_logger) return;
+    static PyObject* filters_name = PyUnicode_InternFromString("filters");
+    nb::object filters = nb::steal(PyObject_GetAttr(logger, filters_name));
+    if (!filters.is_valid()) raise_pending();
+    bool present = false;
+    if (PyList_CheckExact(filters.ptr())) {
+        // The filter is found by identity, as logging removes it: no comparison runs code.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters.ptr()) && !present; ++i) {
+            present = PyList_GET_ITEM(filters.ptr(), i) == self->filter;
+        }
+    } else {
+        const int found = PySequence_Contains(filters.ptr(), self->filter);
+        if (found < 0) raise_pending();
+        present = found != 0;
+    }
+    if (!present) {
+        PyObject* done = PyObject_CallOneArg(self->attach, logger);
+        if (done == nullptr) raise_pending();
+        Py_DECREF(done);
+    }
+}
+
+PyObject* factory_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
+    RecordFactory* self = reinterpret_cast<RecordFactory*>(obj);
+    if (PyTuple_GET_SIZE(args) > 0) {
+        try {
+            attach_filter(self, PyTuple_GET_ITEM(args, 0));
+        } catch (nb::python_error& error) {
+            error.restore();
+            return nullptr;
+        }
+    }
+    return PyObject_Call(self->previous, args, kwargs);
+}
+
+PyObject* factory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"previous", "names", "prefixes", "filter", "attach", "loggers", "logger_class", nullptr};
+    PyObject *previous, *names, *prefixes, *filter, *attach, *loggers, *logger_class;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!O!OOO!O:RecordFactory", const_cast<char**>(keywords), &previous,
+                                     &PyFrozenSet_Type, &names, &PyTuple_Type, &prefixes, &filter, &attach, &PyDict_Type,
+                                     &loggers, &logger_class)) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(prefixes, i))) {
+            PyErr_SetString(PyExc_TypeError, "prefixes must be texts");
+            return nullptr;
+        }
+    }
+    RecordFactory* self = reinterpret_cast<RecordFactory*>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    PyObject** fields[] = {&self->previous, &self->names, &self->prefixes, &self->filter, &self->attach, &self->loggers, &self->logger_class};
+    PyObject* values[] = {previous, names, prefixes, filter, attach, loggers, logger_class};
+    for (size_t i = 0; i < 7; ++i) *fields[i] = Py_NewRef(values[i]);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int factory_traverse(PyObject* obj, visitproc visit, void* arg) {
+    RecordFactory* self = reinterpret_cast<RecordFactory*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(self->previous);
+    Py_VISIT(self->names);
+    Py_VISIT(self->prefixes);
+    Py_VISIT(self->filter);
+    Py_VISIT(self->attach);
+    Py_VISIT(self->loggers);
+    Py_VISIT(self->logger_class);
+    return 0;
+}
+
+int factory_clear(PyObject* obj) {
+    RecordFactory* self = reinterpret_cast<RecordFactory*>(obj);
+    Py_CLEAR(self->previous);
+    Py_CLEAR(self->names);
+    Py_CLEAR(self->prefixes);
+    Py_CLEAR(self->filter);
+    Py_CLEAR(self->attach);
+    Py_CLEAR(self->loggers);
+    Py_CLEAR(self->logger_class);
+    return 0;
+}
+
+void factory_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    factory_clear(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyMemberDef factory_members[] = {
+    {"previous", T_OBJECT_EX, offsetof(RecordFactory, previous), READONLY, "The record factory this one replaced."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot factory_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Makes log records as the factory it replaced does, first putting the masking filter "
+                                  "on a masked logger that lacks it.")},
+    {Py_tp_new, reinterpret_cast<void*>(factory_new)},
+    {Py_tp_call, reinterpret_cast<void*>(factory_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(factory_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(factory_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(factory_dealloc)},
+    {Py_tp_members, factory_members},
+    {0, nullptr},
+};
+
+PyType_Spec factory_spec = {
+    "qorv_agents._native.RecordFactory", sizeof(RecordFactory), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, factory_slots,
+};
+
+// ---- the filter -------------------------------------------------------------------
+//
+// The masking filter on a logger: masks each record once, in place, and lets it
+// through. What the core leaves (a record carrying an exception or a stack, or one
+// whose message cannot be merged) goes to `rest`, a Python callable that masks the
+// record and returns its masked message; it must not raise.
+
+struct RecordFilter {
+    PyObject_HEAD
+    PyObject* rest;
+};
+
+PyObject* filter_record(PyObject* obj, PyObject* record) {
+    RecordFilter* self = reinterpret_cast<RecordFilter*>(obj);
+    try {
+        if (!masked_message(record).is_none()) Py_RETURN_TRUE;  // handled again: masked already
+        if (!mask_record(record).is_none()) Py_RETURN_TRUE;
+    } catch (nb::python_error& refused) {
+        if (!refused.matches(PyExc_Exception)) {
+            refused.restore();
+            return nullptr;
+        }
+    } catch (nb::builtin_exception&) {
+    }
+    PyObject* message = PyObject_CallOneArg(self->rest, record);
+    if (message == nullptr) return nullptr;
+    nb::object held = nb::steal(message);
+    if (PyUnicode_Check(message)) {
+        try {
+            mark_masked(record, nb::borrow<nb::str>(message));
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) {
+                refused.restore();
+                return nullptr;
+            }
+        }
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* filter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"rest", nullptr};
+    PyObject* rest;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:RecordFilter", const_cast<char**>(keywords), &rest)) return nullptr;
+    RecordFilter* self = reinterpret_cast<RecordFilter*>(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    self->rest = Py_NewRef(rest);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+int filter_traverse(PyObject* obj, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(obj));
+    Py_VISIT(reinterpret_cast<RecordFilter*>(obj)->rest);
+    return 0;
+}
+
+int filter_clear(PyObject* obj) {
+    Py_CLEAR(reinterpret_cast<RecordFilter*>(obj)->rest);
+    return 0;
+}
+
+void filter_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    PyObject_GC_UnTrack(obj);
+    filter_clear(obj);
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+PyMethodDef filter_methods[] = {
+    {"filter", filter_record, METH_O, "Mask the record in place, once; always true: no record is dropped."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot filter_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The masking filter of a logger: masks each record once, in place, before any "
+                                  "handler sees it; never drops a record.")},
+    {Py_tp_new, reinterpret_cast<void*>(filter_new)},
+    {Py_tp_methods, filter_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(filter_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(filter_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(filter_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec filter_spec = {
+    "qorv_agents._native.RecordFilter", sizeof(RecordFilter), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, filter_slots,
+};
+
+}  // namespace
+
+namespace qorv_native {
+
+void add_record_masking(nb::module_& m) {
+    m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
+          "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
+    m.def("mask_record", &mask_record, nb::arg("record"),
+          "Mask a record carrying no exception in place and mark it; its masked message, else None.");
+    PyObject* factory = PyType_FromSpec(&factory_spec);
+    if (factory == nullptr || PyModule_AddObject(m.ptr(), "RecordFactory", factory) < 0) raise_pending();
+    PyObject* filter = PyType_FromSpec(&filter_spec);
+    if (filter == nullptr || PyModule_AddObject(m.ptr(), "RecordFilter", filter) < 0) raise_pending();
+    m.def("mark_masked", &mark_masked, nb::arg("record"), nb::arg("message"),
+          "Remember the record as the one masked last in this thread, with its merged message.");
+    m.def("masked_message", &masked_message, nb::arg("record"),
+          "The merged message of the record masked last in this thread, if it is this one and unchanged.");
+}
+
+}  // namespace qorv_native

@@ -1,0 +1,547 @@
+"""Records are masked before any handler sees them: nothing planted reaches any handler a host sets up.
+
+One table: each planted kind (in `KINDS`) x each place in a record (`PLACES`) x each logger a record
+comes from (`SOURCES`) x each handler that receives it (`SINKS`): the package's handler, a host's
+handler on the root or on a package logger, and handlers added through `LoggerManager().add_handler`
+that ship the record (HTTP and socket handlers to servers on 127.0.0.1, a queue handler whose listener
+feeds a host's handler). Then records of the platform libraries from real calls against servers on
+127.0.0.1 (httpx, the A2A SDK's client and server, uvicorn with its default logging set-up), and what
+Sentry's logging integration sends.
+
+A host's handler here writes its formatter's text and every attribute of the record it got, so that any
+part of the record (the template, the arguments, extra attributes, the exception object) is looked at.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import logging
+import logging.handlers
+import pickle
+import queue
+import re
+import socketserver
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager, contextmanager
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+import httpx
+import pytest
+
+from qorv_agents.utils.logger_manager import DEFAULT_DATE_FORMAT, DEFAULT_LOG_FORMAT, ColoredFormatter, LoggerManager
+
+COLOR = re.compile(r"\x1b\[\d+m")
+
+# Each planted kind: the value logged, and the parts of it that must not arrive anywhere.
+KINDS: dict[str, tuple[Any, list[str]]] = {
+    "e-mail": ("budi.s@example.co.id", ["budi.s@example.co.id"]),
+    "phone": ("+62 812-3456-7890", ["812-3456-7890"]),
+    "phone, local spelling": ("081234567890", ["081234567890"]),
+    "phone in brackets": ("(0812) 3456-7890", ["0812) 3456-7890"]),
+    "identity number": ("3201234567890123", ["3201234567890123"]),
+    "identity number as int": (3201234567890123, ["3201234567890123"]),
+    "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
+    "password with an @ in a url": ("http://alice:Pw@S3CRET-Tail@proxy.internal:8080/v1", ["Pw@S3CRET", "S3CRET-Tail"]),
+    "credential query key": ("https://host.internal/v1?api_key=K-S3CRET&model=m", ["K-S3CRET"]),
+}
+LEAKS = sorted({part for _, parts in KINDS.values() for part in parts})
+
+
+class Shown:
+    """An object whose text form holds what it was given."""
+
+    def __init__(self, value: Any) -> None:
+        self.value = value
+
+    def __str__(self) -> str:
+        return f"shown {self.value}"
+
+    __repr__ = __str__
+
+
+def _raised(value: Any) -> Any:
+    try:
+        try:
+            raise KeyError(value)
+        except KeyError as cause:
+            raise ValueError(f"lookup failed for {value}") from cause
+    except ValueError:
+        return sys.exc_info()
+
+
+# Where a datum sits in a record.
+PLACES: dict[str, Callable[[logging.Logger, Any], None]] = {
+    "message": lambda log, value: log.warning(f"user {value} wrote"),
+    "argument": lambda log, value: log.warning("user %s wrote", value),
+    "extra attribute": lambda log, value: log.warning("saved", extra={"customer": value}),
+    "key": lambda log, value: log.warning("saved", extra={"payload": {value: 1}, f"by {value}": 2}),
+    "object": lambda log, value: log.warning("saved", extra={"row": Shown(value), "seen": {value}}),
+    "exception": lambda log, value: log.error("failed", exc_info=_raised(value)),
+    "url": lambda log, value: log.warning("GET %s", f"https://api.internal/users/{value}?page=2"),
+}
+
+
+class Keeping(logging.Handler):
+    """A host's handler: keeps its formatter's text and every attribute of each record it gets."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.setFormatter(logging.Formatter("%(levelname)s %(name)s %(message)s"))
+        self.kept: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.kept.append(f"{self.format(record)} {vars(record)!r}")
+
+    def text(self) -> str:
+        return "\n".join(self.kept)
+
+
+class _Posts(BaseHTTPRequestHandler):
+    def do_POST(self) -> None:  # noqa: N802 - the name http.server calls
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.received.append(urllib.parse.unquote_plus(body.decode()))  # type: ignore[attr-defined]
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args: Any) -> None:
+        pass
+
+
+class _Pickles(socketserver.StreamRequestHandler):
+    def handle(self) -> None:
+        while header := self.rfile.read(4):
+            [length] = struct.unpack(">L", header)
+            self.server.received.append(repr(pickle.loads(self.rfile.read(length))))  # type: ignore[attr-defined]
+
+
+class _PickleServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def _wait_for(received: list, count: int) -> None:
+    deadline = time.monotonic() + 10
+    while len(received) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+# Each row of the table yields, while it is set up, how to read what arrived once a number of records did.
+Sink = Callable[[int], str]
+
+
+def _package_handler(output_format: str) -> Callable[..., AbstractContextManager[Sink]]:
+    @contextmanager
+    def make(*sources: logging.Logger) -> Iterator[Sink]:
+        handler = LoggerManager()._handlers[0]
+        stream, formatter = io.StringIO(), handler.formatter
+        previous = handler.setStream(stream)
+        if output_format == "traditional":
+            handler.setFormatter(ColoredFormatter(DEFAULT_LOG_FORMAT, DEFAULT_DATE_FORMAT))
+        try:
+            yield lambda count: stream.getvalue()
+        finally:
+            handler.setStream(previous)
+            handler.setFormatter(formatter)
+
+    return make
+
+
+def _host_handler(on_package: bool) -> Callable[..., AbstractContextManager[Sink]]:
+    """A host's handler on the root, or on the top logger of each source's package ("qorv_agents", "a2a")."""
+
+    @contextmanager
+    def make(*sources: logging.Logger) -> Iterator[Sink]:
+        handler = Keeping()
+        names = {source.name.split(".")[0] for source in sources} if on_package else {""}
+        loggers = [logging.getLogger(name) for name in sorted(names)]
+        for logger in loggers:
+            logger.addHandler(handler)
+        try:
+            yield lambda count: handler.text()
+        finally:
+            for logger in loggers:
+                logger.removeHandler(handler)
+
+    return make
+
+
+@contextmanager
+def _added(handler: logging.Handler) -> Iterator[None]:
+    manager = LoggerManager()
+    manager.add_handler(handler)
+    try:
+        yield
+    finally:
+        logging.getLogger().removeHandler(handler)
+        manager._handlers.remove(handler)
+        handler.close()
+
+
+@contextmanager
+def _serving(server: socketserver.BaseServer) -> Iterator[list[str]]:
+    """A server on 127.0.0.1 in a thread; yields what it received."""
+    server.received = []  # type: ignore[attr-defined]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.received  # type: ignore[attr-defined]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@contextmanager
+def _http_handler(*sources: logging.Logger) -> Iterator[Sink]:
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _Posts)
+    with _serving(server) as bodies, _added(
+        logging.handlers.HTTPHandler(f"127.0.0.1:{server.server_address[1]}", "/log", method="POST")
+    ):
+        yield lambda count: "\n".join(bodies)
+
+
+@contextmanager
+def _socket_handler(*sources: logging.Logger) -> Iterator[Sink]:
+    server = _PickleServer(("127.0.0.1", 0), _Pickles)
+    with _serving(server) as records, _added(logging.handlers.SocketHandler("127.0.0.1", server.server_address[1])):
+
+        def collect(count: int) -> str:
+            _wait_for(records, count)
+            return "\n".join(records)
+
+        yield collect
+
+
+@contextmanager
+def _queue_handler(*sources: logging.Logger) -> Iterator[Sink]:
+    records: queue.Queue = queue.Queue()
+    host = Keeping()
+    listener = logging.handlers.QueueListener(records, host)
+    listener.start()
+    stopped = []
+
+    def stop() -> None:
+        if not stopped:
+            stopped.append(True)
+            listener.stop()  # every record queued so far reaches the host's handler
+
+    def collect(count: int) -> str:
+        stop()
+        return host.text()
+
+    try:
+        with _added(logging.handlers.QueueHandler(records)):
+            yield collect
+    finally:
+        stop()
+
+
+SINKS: dict[str, Callable[..., AbstractContextManager[Sink]]] = {
+    "package handler": _package_handler("standardized"),
+    "package handler, traditional": _package_handler("traditional"),
+    "host handler on the root": _host_handler(on_package=False),
+    "host handler on a package logger": _host_handler(on_package=True),
+    "added HTTPHandler": _http_handler,
+    "added SocketHandler": _socket_handler,
+    "added QueueHandler and QueueListener": _queue_handler,
+}
+
+# Where records come from: a logger of the manager, and loggers taken with logging.getLogger, one made
+# before logging was set up and ones made afterwards (a nested-agent tool's, a library's).
+SOURCES: dict[str, Callable[[], logging.Logger]] = {
+    "logger of the manager": lambda: LoggerManager().get_logger("qorv_agents.tests.record_masking"),
+    "getLogger, made at import": lambda: logging.getLogger("qorv_agents.tools.tavo_connector"),
+    "getLogger, a nested-agent tool's": lambda: logging.getLogger(f"NestedAgentTool.helper_{time.monotonic_ns()}"),
+    "getLogger, a library's, made later": lambda: logging.getLogger(f"a2a.client.table_{time.monotonic_ns()}"),
+}
+
+
+@pytest.fixture
+def open_logging(monkeypatch):
+    """Logging as a host leaves it: the package's handler on the root at INFO; loggers a test uses enabled.
+
+    Other tests of the session may have reconfigured logging (a server's set-up disables existing
+    loggers); the root's level and handlers are restored afterwards."""
+    root = logging.getLogger()
+    handler = LoggerManager()._handlers[0]
+    monkeypatch.setattr(root, "handlers", [*root.handlers, handler] if handler not in root.handlers else root.handlers[:])
+    monkeypatch.setattr(root, "level", logging.INFO)
+    for name in ["qorv_agents", "qorv_agents.tools.tavo_connector", "qorv_agents.tests.record_masking", "httpx",
+                 "a2a", "uvicorn", "uvicorn.error", "uvicorn.access"]:
+        logger = logging.getLogger(name)
+        monkeypatch.setattr(logger, "disabled", False)
+        monkeypatch.setattr(logger, "propagate", logger.propagate if name.startswith("uvicorn") else True)
+
+
+def _arrived(text: str) -> list[str]:
+    return [leak for leak in LEAKS if leak in text]
+
+
+@pytest.mark.parametrize("sink", SINKS.values(), ids=SINKS.keys())
+@pytest.mark.parametrize("source", SOURCES.values(), ids=SOURCES.keys())
+@pytest.mark.parametrize("place", PLACES.values(), ids=PLACES.keys())
+def test_nothing_planted_arrives(open_logging, sink, source, place):
+    log = source()
+    with sink(log) as arrived:
+        for value, _ in KINDS.values():
+            place(log, value)
+        log.warning("end of the planted records")
+        text = COLOR.sub("", arrived(len(KINDS) + 1))
+    # The records arrived, masked: the last one is there, and the e-mail's with its tag (the traditional
+    # line writes the message alone).
+    assert "end of the planted records" in text
+    assert "[EMAIL]" in text or sink is SINKS["package handler, traditional"]
+    assert _arrived(text) == []
+
+
+# ---- records of the platform libraries, from real calls ------------------------------------------------
+
+EMAIL, PHONE, NIK = "budi.s@example.co.id", "081234567890", "3201234567890123"
+PLATFORM_LEAKS = [EMAIL, PHONE, NIK, "pw-S3CRET", "K-S3CRET"]
+
+
+class FailingExecutor:
+    """An A2A executor whose every run fails, naming what it was asked."""
+
+    async def execute(self, context: Any, event_queue: Any) -> None:
+        raise ValueError(f"no account for {context.get_user_input()}")
+
+    async def cancel(self, context: Any, event_queue: Any) -> None:
+        raise NotImplementedError
+
+
+def _platform_app(base_url: str) -> Any:
+    from a2a.server.apps import A2AStarletteApplication
+    from a2a.server.request_handlers import DefaultRequestHandler
+    from a2a.server.tasks import InMemoryTaskStore
+    from a2a.server.agent_execution import AgentExecutor
+    from starlette.responses import JSONResponse
+    from starlette.routing import Route
+
+    from tests.agent_cards import text_agent_card
+
+    executor = type("Failing", (FailingExecutor, AgentExecutor), {})()
+    card = text_agent_card(base_url + "/", "support", description=f"Support desk: write to {EMAIL} or call {PHONE}")
+    handler = DefaultRequestHandler(agent_executor=executor, task_store=InMemoryTaskStore())
+    app = A2AStarletteApplication(agent_card=card, http_handler=handler).build()
+    app.router.routes.append(Route("/users/{user}", lambda request: JSONResponse({"found": False})))
+    return app
+
+
+async def _platform_calls(base_url: str) -> None:
+    """An httpx request, an A2A card fetch and an A2A message whose run fails, each with planted data."""
+    from a2a.client import A2ACardResolver
+
+    secret_base = base_url.replace("http://", "http://alice:pw-S3CRET@")
+    async with httpx.AsyncClient() as client:
+        await client.get(f"{secret_base}/users/{EMAIL}?api_key=K-S3CRET&nik={NIK}")
+        await A2ACardResolver(client, secret_base, agent_card_path="/.well-known/agent-card.json?api_key=K-S3CRET").get_agent_card()
+        message = {"role": "user", "messageId": "m-1", "parts": [{"kind": "text", "text": f"I am {EMAIL}, {NIK}"}]}
+        request = {"jsonrpc": "2.0", "id": 1, "method": "message/send", "params": {"message": message}}
+        await client.post(f"{base_url}/", json=request)
+
+
+PLATFORM_SINKS = {name: sink for name, sink in SINKS.items() if name != "package handler, traditional"}
+
+
+@pytest.mark.parametrize("sink", PLATFORM_SINKS.values(), ids=PLATFORM_SINKS.keys())
+def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_on_loopback, monkeypatch):
+    # The A2A server's request bodies are written at DEBUG: those are wanted too.
+    monkeypatch.setattr(logging.getLogger("a2a"), "level", logging.DEBUG)
+    libraries = [logging.getLogger("httpx"), logging.getLogger("a2a")]
+    with serve_on_loopback(build_app=_platform_app) as base_url, sink(*libraries) as arrived:
+        asyncio.run(_platform_calls(base_url))
+        text = COLOR.sub("", arrived(4))
+    # The records of each library arrived, masked.
+    assert "HTTP Request: GET http://***@127.0.0.1" in text and "api_key=***" in text
+    assert "Successfully fetched agent card data from http://***@127.0.0.1" in text
+    assert "Request body" in text and "Agent execution failed" in text and "no account for I am [EMAIL], [NIK]" in text
+    assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
+
+
+@pytest.mark.parametrize("uvicorn_logger", ["uvicorn.access", "uvicorn.error"])
+@pytest.mark.parametrize("handler", ["uvicorn's own", "a host's"])
+def test_uvicorn_records_arrive_masked_with_its_default_logging(open_logging, serve_on_loopback, uvicorn_logger, handler):
+    """uvicorn as the example servers run it: its default logging set-up, its own handlers and formatters."""
+    from starlette.applications import Starlette
+    from starlette.responses import PlainTextResponse
+    from starlette.routing import Route
+
+    def failing(request: Any) -> Any:
+        raise ValueError(f"no user {EMAIL}")
+
+    app = Starlette(routes=[Route("/x", lambda request: PlainTextResponse("ok")), Route("/fail", failing)])
+    host = Keeping()
+    with serve_on_loopback(app, log_level="info") as base_url:
+        logger = logging.getLogger(uvicorn_logger)
+        # uvicorn's handlers sit on "uvicorn" (error records reach them from "uvicorn.error") and "uvicorn.access".
+        own = logging.getLogger("uvicorn.access" if uvicorn_logger == "uvicorn.access" else "uvicorn").handlers
+        assert own, "uvicorn's default logging set-up put no handler there"
+        stream = io.StringIO()
+        previous = [h.setStream(stream) for h in own]  # type: ignore[attr-defined]
+        logger.addHandler(host)
+        expected = "GET /x" if uvicorn_logger == "uvicorn.access" else "Exception in ASGI application"
+        try:
+            httpx.get(f"{base_url}/x?token=T-S3CRET&user={EMAIL}")
+            httpx.get(f"{base_url}/fail")
+            # uvicorn writes a failure after the answer went out: waited for, with a bound.
+            deadline = time.monotonic() + 10
+            while expected not in (stream.getvalue() if handler == "uvicorn's own" else host.text()):
+                assert time.monotonic() < deadline, f"uvicorn wrote no {expected!r}"
+                time.sleep(0.01)
+        finally:
+            logger.removeHandler(host)
+            for h, stream_before in zip(own, previous):
+                h.setStream(stream_before)  # type: ignore[attr-defined]
+    text = stream.getvalue() if handler == "uvicorn's own" else host.text()
+    if uvicorn_logger == "uvicorn.access":
+        assert '"GET /x?token=***&user=[EMAIL] HTTP/1.1" 200' in COLOR.sub("", text)
+    else:
+        assert "Exception in ASGI application" in text and "ValueError: no user [EMAIL]" in text
+    assert [leak for leak in [EMAIL, "T-S3CRET"] if leak in text] == []
+
+
+# ---- Sentry's logging integration -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("events", [False, True], ids=["as it comes", "records at ERROR as events"])
+def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sentry, global_telemetry_restored, events):
+    """A host turns on Sentry's logging integration, as it comes (records as Sentry logs, breadcrumbs) or also
+    sending records at ERROR as events: what arrives is masked."""
+    import sentry_sdk
+    from sentry_sdk.integrations.logging import LoggingIntegration
+
+    dsn, received = fake_sentry
+    sentry_sdk.init(dsn=dsn, integrations=[LoggingIntegration(event_level=logging.ERROR if events else None)])
+    log = logging.getLogger("qorv_agents.tools.tavo_connector")
+    for place in PLACES.values():
+        for value, _ in KINDS.values():
+            place(log, value)
+    log.error("the last one, %s", "with a breadcrumb trail")
+    sentry_sdk.flush(timeout=5)
+    raw = b"\n".join(received.raw).decode("utf-8", "replace")
+    assert "the last one, with a breadcrumb trail" in raw
+    assert not events or received.error_events()
+    assert "[EMAIL]" in raw
+    assert _arrived(raw) == []
+
+
+# ---- the core masks a record as tavo_core's plain-Python filter does -------------------------------------
+
+def _random_value(rng: Any, depth: int = 0) -> Any:
+    pieces = ["budi.s@example.co.id", "3201234567890123", "081234567890", "http://u:p@h/?token=t", "plain", "", "ok 12"]
+    choice = rng.randrange(10 if depth < 3 else 6)
+    if choice == 0:
+        return rng.choice(pieces) + rng.choice(pieces)
+    if choice == 1:
+        return rng.choice([0, 7, 3201234567890123, 6281234567890, -5, 10**30])
+    if choice == 2:
+        return rng.choice([0.5, 3201234567890123.0, None, True, False])
+    if choice == 3:
+        return Shown(rng.choice(pieces))
+    if choice == 4:
+        return {rng.choice(pieces)}
+    if choice == 5:
+        return ValueError(rng.choice(pieces))
+    if choice in (6, 7):
+        return [_random_value(rng, depth + 1) for _ in range(rng.randrange(3))]
+    if choice == 8:
+        return tuple(_random_value(rng, depth + 1) for _ in range(rng.randrange(3)))
+    keys = [rng.choice(pieces), rng.choice([7, 3201234567890123, None, 2.5]), Shown(rng.choice(pieces))]
+    return {rng.choice(keys): _random_value(rng, depth + 1) for _ in range(rng.randrange(3))}
+
+
+def _shape(value: Any) -> Any:
+    """What a masked value is, comparable across two maskings: objects kept are compared by identity."""
+    if isinstance(value, dict):
+        return ("dict", [(_shape(k), _shape(v)) for k, v in value.items()])
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [_shape(item) for item in value])
+    if isinstance(value, (str, int, float, bool)) or value is None:
+        return value
+    return ("object", id(value))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_core_masks_records_as_the_plain_filter_does(seed):
+    import random
+
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes
+
+    from qorv_agents import _native
+
+    rng = random.Random(seed)
+    for _ in range(300):
+        extra = {f"k{i} {rng.choice(['', 'budi.s@example.co.id', '3201234567890123'])}": _random_value(rng) for i in range(4)}
+        record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "m", (), None)
+        record.__dict__.update(extra)
+        ours, reference = dict(record.__dict__), dict(record.__dict__)
+        _native.mask_record_attributes(ours)
+        mask_attributes(reference)
+        assert _shape(ours) == _shape(reference)
+        # Whatever held nothing to mask is the caller's own object, untouched.
+        assert [name for name in extra if name in ours and ours[name] is not extra[name] and _shape(ours[name]) == _shape(extra[name])] == []
+
+
+class Counted:
+    """An object that counts how often its text form is asked for."""
+
+    def __init__(self) -> None:
+        self.asked = 0
+
+    def __str__(self) -> str:
+        self.asked += 1
+        return "counted"
+
+
+def test_a_record_is_masked_once_and_a_clean_line_is_as_before(open_logging):
+    """A clean record through the filter and the package's handler is written byte for byte as the handler
+    writes it unfiltered; a record handled again is not walked again."""
+    from qorv_agents.utils.logger_manager import StandardizedFormatter
+
+    log = LoggerManager().get_logger("qorv_agents.tests.record_masking")
+    formatter = StandardizedFormatter()
+    record = log.makeRecord(log.name, logging.INFO, __file__, 1, "Agent '%s': tool call finished", ("weather",),
+                            None, extra={"tool_name": "get_weather", "duration": 0.42, "count": 3, "ids": ["a", 1]})
+    unfiltered = formatter.format(record)
+    assert log.filter(record) and formatter.format(record) == unfiltered
+
+    counted = Counted()
+    record = log.makeRecord(log.name, logging.INFO, __file__, 1, "saved", (), None, extra={"row": counted})
+    log.filter(record)
+    log.filter(record)
+    assert counted.asked == 1
+    formatter.format(record)  # the line writes the object's text form once more, without masking it again
+    assert counted.asked == 2
+
+
+def test_records_of_a_hosts_own_loggers_are_left_to_the_host(open_logging):
+    """The record factory touches no record of a logger outside the package and the libraries it drives."""
+    handler = Keeping()
+    host = logging.getLogger(f"host_app.billing_{time.monotonic_ns()}")
+    host.addHandler(handler)
+    try:
+        host.warning("invoice for %s", "budi.s@example.co.id")
+    finally:
+        host.removeHandler(handler)
+    assert "invoice for budi.s@example.co.id" in handler.text() and not host.filters
+
+
+def test_a_library_logger_made_after_set_up_gets_the_filter_with_its_first_record(open_logging):
+    from qorv_agents.utils.log_record_masking import RecordMaskingFilter
+
+    logger = logging.getLogger(f"mcp.client.made_later_{time.monotonic_ns()}")
+    assert not logger.filters
+    handler = Keeping()
+    logger.addHandler(handler)
+    try:
+        logger.warning("session for %s", "budi.s@example.co.id")
+    finally:
+        logger.removeHandler(handler)
+    assert [type(f) for f in logger.filters] == [RecordMaskingFilter]
+    assert "session for [EMAIL]" in handler.text() and "budi.s@example.co.id" not in handler.text()
