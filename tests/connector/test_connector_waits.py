@@ -178,3 +178,21 @@ async def test_an_agent_sets_the_waits_of_its_a2a_tools(silent_url, kind):
         assert "S3CRET" not in repr(a2a_tool.func.__self__)
         text = str((await a2a_tool.func(query="never"))["content"])
     assert "'remote' at" in text and "sent nothing for 1.5 s" in text, text
+
+
+async def streamed_record(card: AgentCard, message: str) -> dict:
+    return [record async for record in A2AConnector.astream_to_agent(card, message)][-1]
+
+
+async def blocking_record(card: AgentCard, message: str) -> dict:
+    return await asyncio.to_thread(A2AConnector.send_to_agent, card, message)
+
+
+@pytest.mark.parametrize(
+    "call", [streamed_record, A2AConnector.asend_to_agent, blocking_record], ids=["stream", "asend", "send"]
+)
+async def test_a_remote_silent_after_opening_its_task_fails_with_the_task_ids(silent_url, call):
+    # The task exists on the remote: its ids let the caller look it up later, as when a stream just ends.
+    record = await call(text_agent_card(silent_url, "remote"), "then-silent")
+    assert record["status"] == "error" and "sent nothing for" in str(record.get("message") or record["content"])
+    assert (record["task_id"], record["context_id"]) == ("t-1", "c-1"), record

@@ -79,10 +79,10 @@ async def call_records(
     once, and a chain closed that way fails ("asynchronous generator is already running").
     """
     http_kwargs = options.get("http_kwargs", {})
+    state = CallState(artifact_tracker)
     try:
         if request is None:
             request = streaming_request(message if message is not None else "", options)
-        state = CallState(artifact_tracker)
         time_tracker = time_tracker or MetadataTimeTracker()
         async with RemoteEvents(agent_card, request, http_kwargs) as events:
             while (event := await events.next()) is not None:
@@ -96,12 +96,15 @@ async def call_records(
         closing = state.closing_record()
         if closing is not None:
             yield dict(closing)
+    # A remote task already opened keeps its ids in the failure, so the caller can still look it up.
     except httpx.TimeoutException as exc:
-        yield dict(error_record("client_side_exception", timeout_text(exc, agent_card, http_kwargs)))
+        text = timeout_text(exc, agent_card, http_kwargs)
+        yield dict(error_record("client_side_exception", text, state.task_id, state.context_id))
     except httpx.TransportError as exc:
-        yield dict(error_record("client_side_exception", transport_error_text(exc, agent_card)))
+        text = transport_error_text(exc, agent_card)
+        yield dict(error_record("client_side_exception", text, state.task_id, state.context_id))
     except Exception as exc:
-        yield dict(error_record("client_side_exception", str(exc)))
+        yield dict(error_record("client_side_exception", str(exc), state.task_id, state.context_id))
 
 
 class A2AConnector:

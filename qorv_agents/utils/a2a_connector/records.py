@@ -42,10 +42,17 @@ class ArtifactInfo(BaseModel):
     parts: int | None = None
 
 
-def error_record(error_type: str, message: object) -> StreamErrorRecord:
-    """The record that ends a stream that failed on the client's side."""
+def error_record(
+    error_type: str, message: object, task_id: str | None = None, context_id: str | None = None
+) -> StreamErrorRecord:
+    """The record that ends a stream that failed on the client's side; the remote task's ids when it has one."""
     # The error texts of the HTTP library name the remote's URL, user part and query included.
-    return stream_error_record(error_type, mask_url_secrets(f"An unexpected error occurred: {message}"))
+    return stream_error_record(
+        error_type,
+        mask_url_secrets(f"An unexpected error occurred: {message}"),
+        task_id=task_id,
+        context_id=context_id,
+    )
 
 
 def jsonrpc_error_record(error: Any) -> StreamErrorRecord:
