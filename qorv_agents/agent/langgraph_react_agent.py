@@ -339,9 +339,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return [self._tool_message(text, tool_call, execution_time)], artifacts
 
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:
-        """The answer to a tool call whose arguments could not be read; the tool is not run."""
+        """The answer to a tool call whose arguments could not be read; the tool is not run (a failed step)."""
         name = call.get("name") or "unknown"
-        text = error_text(unreadable_call_answer(name, call.get("args")))
+        text = ToolFailureText(error_text(unreadable_call_answer(name, call.get("args"))))
         tool_call = ToolCall(name=name, args={}, id=call.get("id") or f"unreadable_call_{position}")
         logger.warning(f"Agent '{self.name}': the model's call of tool '{name}' has arguments that cannot be read")
         return self._tool_message(text, tool_call, 0.0)

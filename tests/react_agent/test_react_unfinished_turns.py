@@ -531,6 +531,25 @@ ROWS = [
 ]
 
 
+def tool_steps(records: list[Any]) -> list[tuple[str, str]]:
+    """(tool, status) of each tool step the caller was told had ended, from whatever records it read."""
+    steps: list[tuple[str, str]] = []
+    for record in records:
+        if isinstance(record, dict):
+            if record.get("event_type") == A2AStreamEventType.TOOL_RESULT:
+                steps.append((record["tool_info"]["name"], str((record.get("metadata") or {}).get("status"))))
+            continue
+        if isinstance(record, TaskStatusUpdateEvent) and record.status.message is not None:
+            metadata = record.status.message.metadata or {}
+            if "output" in (metadata.get("tool_info") or {}):
+                steps.append((metadata["tool_info"]["name"], str(metadata.get("status"))))
+    return steps
+
+
+# Entry points whose caller reads each tool step's end.
+STEP_REPORTING = {"arun_a2a_stream", "served task", "delegated sub-agent", "served coordinator of a sub-agent"}
+
+
 @pytest.mark.parametrize(("entry", "ending", "model"), ROWS)
 async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
     entry, ending, model, fake_openai, serve_on_loopback
@@ -552,6 +571,10 @@ async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
         if case.refused_call:
             # The model heard that its call failed, and the tool never ran.
             assert [answer for answer in source.tool_answers() if case.refused_call in answer], source.tool_answers()
+            # Told of the step, the caller reads it stopped, not finished: the tool did not run.
+            refused_steps = [status for tool, status in tool_steps(outcome.records) if tool == case.refused_call]
+            assert refused_steps == ["stopped"] * len(refused_steps), tool_steps(outcome.records)
+            assert refused_steps or entry not in STEP_REPORTING, tool_steps(outcome.records)
         return
     assert not outcome.succeeded, outcome
     assert f"({reason})" in outcome.text or f"'{reason}'" in outcome.text or reason in outcome.text, outcome.text
