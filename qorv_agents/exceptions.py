@@ -32,6 +32,7 @@ builder masks the secrets of any URL they quote (a server's password, a key in a
 
 from __future__ import annotations
 
+import re
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
 from qorv_inference.schema import mask_url_secrets
@@ -60,6 +61,7 @@ __all__ = [
     "TextStreamErrorRecord",
     "ToolErrorRecord",
     "error_text",
+    "failure_reason",
     "remote_task_failure_record",
     "run_error_result",
     "run_failure_record",
@@ -200,6 +202,16 @@ class ToolErrorRecord(TypedDict):
 def error_text(error: object) -> str:
     """An error's text as a model or a caller is shown it: the secrets of the URLs it quotes masked."""
     return mask_url_secrets(str(error))
+
+
+# "Error: ", "Error in A2A streaming: " and the like at the start of a failure text.
+_LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
+
+
+def failure_reason(error: object) -> str:
+    """Why something failed, for a text that already says it failed: `error_text` without its leading
+    "Error: " (a sub-agent's or a remote agent's failure text often starts with one), so "Error" is said once."""
+    return _LEADING_ERROR_PREFIXES.sub("", error_text(error))
 
 
 def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:

@@ -30,6 +30,10 @@ class Status(StrEnum):
     STOPPED = "stopped"
 
 
+# The keys of an event's metadata that tell about its own step alone: how it ended and how long it took.
+STEP_METADATA_KEYS = ("status", "time")
+
+
 def _kind_values_text() -> str:
     return "[" + ", ".join(f"'{member.value}'" for member in Kind) + "]"
 

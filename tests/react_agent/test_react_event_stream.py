@@ -18,6 +18,7 @@ from qorv_inference.schema import PromptRole, ToolCall, ToolResult
 
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import create_artifact_command
+from qorv_agents.utils.metadata_helper import Status
 
 # Tools
 
@@ -370,7 +371,8 @@ async def test_delegation_forwards_sub_agent_tool_events_and_returns_its_extras(
         {
             "event_type": A2AStreamEventType.TOOL_CALL,
             "content": "Processing with tools: quote_search",
-            "metadata": {},
+            # Of the sub-agent's metadata, only how its step stands (and its time) is forwarded.
+            "metadata": {"status": Status.RUNNING},
             "tool_info": {"tool_calls": [{"name": "quote_search", "args": {"topic": "rain"}}], "status": "running"},
             "is_final": False,
             "artifacts": None,
@@ -379,7 +381,7 @@ async def test_delegation_forwards_sub_agent_tool_events_and_returns_its_extras(
         {
             "event_type": A2AStreamEventType.TOOL_RESULT,
             "content": "Processing with tools: quote_search",
-            "metadata": {},
+            "metadata": {"status": Status.FINISHED, "time": ANY},
             "tool_info": {"name": "quote_search", "args": {"topic": "rain"}, "output": "quote about rain", "execution_time": ANY},
             "is_final": False,
             "artifacts": None,

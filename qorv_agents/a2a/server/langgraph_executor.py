@@ -19,6 +19,7 @@ from qorv_agents.a2a.server.base_executor import (
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.metadata_helper import STEP_METADATA_KEYS
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -81,7 +82,10 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
                     try:
                         if not isinstance(chunk_metadata, Mapping):
                             raise TypeError(f"expected a mapping, got {type(chunk_metadata).__name__}")
-                        current_metadata.update(chunk_metadata)
+                        # How a step ended, and its time, are that step's own: they do not carry to later events.
+                        current_metadata.update(
+                            (key, value) for key, value in chunk_metadata.items() if key not in STEP_METADATA_KEYS
+                        )
                         current_metadata.pop(TOOL_CONFIGS_KEY, None)
                     except Exception as e:
                         logger.warning(f"Invalid metadata payload from chunk: {chunk_metadata}, error: {e}")

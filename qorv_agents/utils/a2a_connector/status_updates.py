@@ -65,9 +65,9 @@ def detect_tool_processing(event: TaskStatusUpdateEvent) -> dict[str, Any]:
         )
     if "output" in tool_info:
         tool_name = str(tool_info.get("name") or "unknown")
-        return tool_processing_result(
-            [tool_name], message_text or f"Completed {tool_name}", {**metadata, "status": Status.FINISHED}
-        )
+        # A step the remote marked stopped (its tool failed) stays stopped; any other ended step finished.
+        status = Status.STOPPED if metadata.get("status") == Status.STOPPED else Status.FINISHED
+        return tool_processing_result([tool_name], message_text or f"Completed {tool_name}", {**metadata, "status": status})
     return {"is_tool_processing": False}
 
 

@@ -11,6 +11,7 @@ from typing import Any
 
 from langchain_core.messages import ToolMessage
 from langchain_core.messages.tool import ToolOutputMixin
+from langchain_core.tools import StructuredTool
 from langgraph.types import Command
 
 # The key under which the framework's commands carry their text for the model.
@@ -19,11 +20,34 @@ MESSAGES_KEY = "messages"
 
 
 class ToolFailureText(str):
-    """A tool's text answer that reports its own failure (a delegation whose sub-agent failed).
+    """A tool's text answer that reports its own failure (a delegation whose sub-agent failed, a remote
+    agent that failed).
 
     The model reads it as any text; the answer to the call is marked failed (a `ToolMessage` with
     the "error" status), so the step is not reported as finished.
     """
+
+
+class CallAnsweringTool(StructuredTool):
+    """A tool that, invoked with a model's tool call, answers it itself (`tool_call_output`): a failure it
+    reports as `ToolFailureText` gives a `ToolMessage` with the "error" status in any graph's tool node.
+
+    A graph's tool node (LangGraph's prebuilt one among them) accepts a command only with that message.
+    """
+
+    async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
+        # The call's answer is built here from the plain result, which still tells a failure apart.
+        output = await super().arun(tool_input, *args, **kwargs)
+        return self._answering_call(output, tool_call_id)
+
+    def run(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
+        output = super().run(tool_input, *args, **kwargs)
+        return self._answering_call(output, tool_call_id)
+
+    def _answering_call(self, output: Any, tool_call_id: str | None) -> Any:
+        if tool_call_id is None:
+            return output
+        return tool_call_output(output, tool_call_id, self.name, self.response_format)
 
 
 def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:

@@ -3,10 +3,11 @@
 from typing import Any
 
 from a2a.types import AgentCard
-from langchain_core.tools import BaseTool, StructuredTool
+from langchain_core.tools import BaseTool
 
-from qorv_agents.exceptions import error_text
+from qorv_agents.exceptions import failure_reason
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
+from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -68,7 +69,8 @@ class A2AToolManager(BaseLangGraphToolManager):
             return str(response["content"])
 
         def failure_text(reason: object) -> str:
-            text = f"A2A communication with '{agent_card.name}' failed: {error_text(reason)}"
+            # Marked failed: the step reads stopped, and a graph's tool node answers the call with an error.
+            text = ToolFailureText(f"A2A communication with '{agent_card.name}' failed: {failure_reason(reason)}")
             logger.error(f"A2AToolManager: {text}")
             return text
 
@@ -96,7 +98,7 @@ class A2AToolManager(BaseLangGraphToolManager):
                 return failure_text(e)
             return answer_text(response)
 
-        a2a_tool = StructuredTool.from_function(
+        a2a_tool = CallAnsweringTool.from_function(
             func=communicate_with_agent,
             coroutine=acommunicate_with_agent,
             name=agent_card.name,

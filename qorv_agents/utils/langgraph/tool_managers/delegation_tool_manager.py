@@ -9,23 +9,22 @@ artifacts, metadata, token usage and references as a state update.
 import asyncio
 import contextvars
 import functools
-import re
 import uuid
 from collections.abc import AsyncIterator, Callable, Sequence
 from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
-from langchain_core.tools import BaseTool, StructuredTool
+from langchain_core.tools import BaseTool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
 
-from qorv_agents.exceptions import SubAgentRunError, error_text
+from qorv_agents.exceptions import SubAgentRunError, failure_reason
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
-from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText, tool_call_output
+from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.metadata_helper import Status
+from qorv_agents.utils.metadata_helper import STEP_METADATA_KEYS, Status
 from qorv_agents.utils.reference_helper import extract_references_from_agent_response
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -119,9 +118,6 @@ def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
     return f"run ended with status '{status}'"
 
 
-# "Error: ", "Error in A2A streaming: " and the like at the start of a failure text.
-_LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
-
 
 def _calling_run_writer() -> StreamWriter:
     """The custom stream writer of the graph run that calls the tool; one that drops events outside a graph run."""
@@ -141,26 +137,9 @@ def delegation_tool_name(agent_name: str) -> str:
     return f"delegate_to_{agent_name}"
 
 
-class DelegationTool(StructuredTool):
+class DelegationTool(CallAnsweringTool):
     """A delegation tool: invoked with a model's tool call, it answers the call with a `ToolMessage`, or with
-    a `Command` that carries it; a failed delegation's message has the "error" status.
-
-    A graph's tool node (LangGraph's prebuilt one among them) accepts a command only with that message.
-    """
-
-    async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
-        # The call's answer is built here from the plain result, which still tells a failure apart.
-        output = await super().arun(tool_input, *args, **kwargs)
-        return self._answering_call(output, tool_call_id)
-
-    def run(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
-        output = super().run(tool_input, *args, **kwargs)
-        return self._answering_call(output, tool_call_id)
-
-    def _answering_call(self, output: Any, tool_call_id: str | None) -> Any:
-        if tool_call_id is None:
-            return output
-        return tool_call_output(output, tool_call_id, self.name, self.response_format)
+    a `Command` that carries it; a failed delegation's message has the "error" status."""
 
 
 class SubAgent(Protocol):
@@ -236,8 +215,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
         The event names the failed step and its reason in its tool information and marks the step
         stopped, so a client tells the failure apart without reading the text.
         """
-        # A sub-agent's own failure text often starts with an error prefix already: said once.
-        reason = _LEADING_ERROR_PREFIXES.sub("", error_text(exception))
+        reason = failure_reason(exception)
         try:
             event: A2AEvent = {
                 "event_type": A2AStreamEventType.ERROR,
@@ -424,7 +402,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             f"DelegationToolManager: Error delegating to '{agent_name}': {exception}",
             exc_info=exception,
         )
-        return ToolFailureText(f"Error calling agent {agent_name}: {error_text(exception)}")
+        return ToolFailureText(f"Error calling agent {agent_name}: {failure_reason(exception)}")
 
     def _forward_sub_agent_chunk(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
         """Write the chunk into the parent's custom stream when it is a tool-call or tool-result event."""
@@ -460,11 +438,13 @@ class DelegationToolManager(BaseLangGraphToolManager):
     def _forwarded_event(
         event_type: A2AStreamEventType, content: str, chunk: dict[str, Any], tool_info: dict[str, Any]
     ) -> A2AEvent:
-        # The sub-agent's own metadata and usage stay inside the delegation.
+        # The sub-agent's own metadata and usage stay inside the delegation; how its step ended is told.
+        metadata = chunk.get("metadata")
+        step = {key: metadata[key] for key in STEP_METADATA_KEYS if key in metadata} if isinstance(metadata, dict) else {}
         return {
             "event_type": event_type,
             "content": content,
-            "metadata": {},
+            "metadata": step,
             "tool_info": tool_info,
             "is_final": False,
             "artifacts": chunk.get("artifacts"),

@@ -1,0 +1,206 @@
+"""A coordinator's step that failed (a sub-agent or a remote agent that fails) reads as failed to every
+client, its failure said once; the steps and the answer after it do not read as failed.
+
+One table: what fails x who reads it. The models are LangChain's real `ChatOpenAI` (streaming) against the
+fake provider; the served agents run under uvicorn and are read by a client written without the A2A SDK
+(plain JSON-RPC over httpx), by our A2A connector, and in process. LangGraph's prebuilt agent, given the
+same tool, is a host's own graph.
+"""
+
+import json
+import uuid
+import warnings
+from collections.abc import Iterator
+from contextlib import ExitStack, contextmanager
+from dataclasses import dataclass
+from typing import Any
+
+import httpx
+import pytest
+from langchain_core.messages import ToolMessage
+from langchain_openai import ChatOpenAI
+from langgraph.prebuilt import create_react_agent
+
+from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.types import A2AStreamEventType
+from qorv_agents.utils.a2a_connector import A2AConnector
+
+from tests.agent_cards import text_agent_card
+
+ANSWER = "Relayed."
+PROVIDER_FAILURE = "Error code: 500 - provider down"
+
+
+@dataclass
+class Failure:
+    """A coordinator whose one tool fails, the tool's name and the answer its model is given."""
+
+    coordinator: LangGraphReactAgent
+    tool: str
+    answer: str
+
+
+def chat_model(fake: Any, *replies: dict[str, Any]) -> ChatOpenAI:
+    return ChatOpenAI(model="test-model", base_url=fake.base_url, api_key=fake.script(*replies), max_retries=0)
+
+
+def failing_agent(fake: Any, name: str) -> LangGraphReactAgent:
+    model = chat_model(fake, {"status": 500, "message": "provider down"})
+    return LangGraphReactAgent(name=name, instruction="Write.", model=model)
+
+
+def coordinator_calling(fake: Any, tool: str, **kwargs: Any) -> LangGraphReactAgent:
+    model = chat_model(fake, {"tool": tool, "args": {"query": "Write a poem."}}, {"text": ANSWER})
+    return LangGraphReactAgent(name="boss", instruction="Delegate.", model=model, **kwargs)
+
+
+@contextmanager
+def sub_agent_fails(fake: Any, serve: Any) -> Iterator[Failure]:
+    coordinator = coordinator_calling(fake, "delegate_to_writer", agents=[failing_agent(fake, "writer")])
+    yield Failure(coordinator, "delegate_to_writer", f"Error calling agent writer: {PROVIDER_FAILURE}")
+
+
+@contextmanager
+def remote_agent_fails(fake: Any, serve: Any) -> Iterator[Failure]:
+    remote = failing_agent(fake, "remote")
+    with serve(build_app=lambda url: remote.to_a2a(text_agent_card(url + "/", "remote")), lifespan="off") as url:
+        coordinator = coordinator_calling(fake, "remote")
+        coordinator.register_a2a_agents([text_agent_card(url + "/", "remote")])
+        yield Failure(coordinator, "remote", f"A2A communication with 'remote' failed: {PROVIDER_FAILURE}")
+
+
+FAILURES = {"a sub-agent fails": sub_agent_fails, "a remote agent fails": remote_agent_fails}
+
+
+@dataclass
+class Reading:
+    """What a reader was told: each ended step (tool, status, text given to the model), the answer and the
+    status its final record carries (None where the reader gets none)."""
+
+    steps: list[tuple[str, str, str]]
+    answer: str
+    answer_status: str | None
+
+
+def jsonrpc(method: str, params: dict[str, Any]) -> dict[str, Any]:
+    return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
+
+
+def user_message() -> dict[str, Any]:
+    return {"message": {"role": "user", "parts": [{"kind": "text", "text": "Go."}], "messageId": uuid.uuid4().hex}}
+
+
+def ended_step(metadata: dict[str, Any] | None) -> tuple[str, str, str] | None:
+    tool_info = (metadata or {}).get("tool_info") or {}
+    if "output" not in tool_info:
+        return None
+    return tool_info["name"], str(metadata.get("status")), str(tool_info["output"])  # type: ignore[union-attr]
+
+
+def text_of(parts: list[dict[str, Any]]) -> str:
+    return "".join(part.get("text", "") for part in parts)
+
+
+@contextmanager
+def served(failure: Failure, serve: Any) -> Iterator[str]:
+    card = lambda url: text_agent_card(url + "/", "boss")  # noqa: E731
+    with serve(build_app=lambda url: failure.coordinator.to_a2a(card(url)), lifespan="off") as url:
+        yield url + "/"
+
+
+async def read_in_process(failure: Failure, serve: Any) -> Reading:
+    records = [record async for record in failure.coordinator.arun_a2a_stream("Go.")]
+    steps = [
+        (record["tool_info"]["name"], str(record["metadata"].get("status")), str(record["tool_info"]["output"]))
+        for record in records
+        if record.get("event_type") == A2AStreamEventType.TOOL_RESULT
+    ]
+    final = records[-1]
+    assert final["event_type"] == A2AStreamEventType.FINAL_RESPONSE, final
+    return Reading(steps, str(final["content"]), (final.get("metadata") or {}).get("status"))
+
+
+async def read_served_stream(failure: Failure, serve: Any) -> Reading:
+    """`message/stream` read line by line as a client without the SDK reads it."""
+    steps, answer, answer_status = [], "", None
+    with served(failure, serve) as url:
+        async with httpx.AsyncClient(timeout=30) as client:
+            async with client.stream("POST", url, json=jsonrpc("message/stream", user_message())) as response:
+                async for line in response.aiter_lines():
+                    if not line.startswith("data:"):
+                        continue
+                    event = json.loads(line.removeprefix("data:"))["result"]
+                    if event["kind"] == "status-update":
+                        message = event["status"].get("message") or {}
+                        if step := ended_step(message.get("metadata")):
+                            steps.append(step)
+                        if event["final"]:
+                            assert event["status"]["state"] == "completed", event
+                    elif event["kind"] == "artifact-update" and event["artifact"].get("name") == "final_response":
+                        answer = text_of(event["artifact"]["parts"])
+                        answer_status = (event.get("metadata") or {}).get("status")
+    return Reading(steps, answer, answer_status)
+
+
+async def read_served_task(failure: Failure, serve: Any) -> Reading:
+    """A blocking `message/send`, then `tasks/get`: the steps are in the task's history."""
+    with served(failure, serve) as url:
+        async with httpx.AsyncClient(timeout=30) as client:
+            params = {**user_message(), "configuration": {"blocking": True}}
+            sent = (await client.post(url, json=jsonrpc("message/send", params))).json()["result"]
+            task = (await client.post(url, json=jsonrpc("tasks/get", {"id": sent["id"]}))).json()["result"]
+    assert task["status"]["state"] == sent["status"]["state"] == "completed", task
+    steps = [step for message in task.get("history") or [] if (step := ended_step(message.get("metadata")))]
+    answers = [text_of(artifact["parts"]) for artifact in task["artifacts"] if artifact["name"] == "final_response"]
+    return Reading(steps, "".join(answers), None)
+
+
+async def read_with_connector(failure: Failure, serve: Any) -> Reading:
+    with served(failure, serve) as url:
+        records = [record async for record in A2AConnector.astream_to_agent(text_agent_card(url, "boss"), "Go.")]
+    steps = [step for record in records if (step := ended_step(record.get("metadata")))]
+    final = records[-1]
+    assert final["final"] and final["task_state"] == "completed", final
+    return Reading(steps, str(final["content"]), str(final["metadata"].get("status")))
+
+
+async def read_in_prebuilt_host(failure: Failure, serve: Any, fake: Any) -> Reading:
+    """LangGraph's prebuilt agent with the coordinator's tool: the failed call's answer is an error message."""
+    model = chat_model(fake, {"tool": failure.tool, "args": {"query": "Write a poem."}}, {"text": ANSWER})
+    with warnings.catch_warnings():
+        # Moved to another package in LangGraph 1.0; still the prebuilt agent hosts use.
+        warnings.simplefilter("ignore")
+        host = create_react_agent(model, failure.coordinator.resolved_tools)
+    state = await host.ainvoke({"messages": [("user", "Go.")]})
+    steps = [
+        (message.name or "", "stopped" if message.status == "error" else "finished", str(message.content))
+        for message in state["messages"]
+        if isinstance(message, ToolMessage)
+    ]
+    return Reading(steps, str(state["messages"][-1].content), None)
+
+
+READERS = {
+    "arun_a2a_stream": read_in_process,
+    "served stream, plain JSON-RPC": read_served_stream,
+    "served blocking send and tasks/get, plain JSON-RPC": read_served_task,
+    "served, read by the A2A connector": read_with_connector,
+    "LangGraph's prebuilt agent": read_in_prebuilt_host,
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("failure", FAILURES)
+async def test_a_failed_step_reads_failed_once_and_the_answer_after_it_does_not(
+    failure, reader, fake_openai, serve_on_loopback
+):
+    with ExitStack() as stack:
+        made = stack.enter_context(FAILURES[failure](fake_openai, serve_on_loopback))
+        extra = {"fake": fake_openai} if reader == "LangGraph's prebuilt agent" else {}
+        reading = await READERS[reader](made, serve_on_loopback, **extra)
+
+    # The step is read as stopped, with the failure's own words, its "Error" said once.
+    assert reading.steps == [(made.tool, "stopped", made.answer)], reading.steps
+    # The coordinator went on and answered: that answer is no failure.
+    assert reading.answer.strip() == ANSWER
+    assert reading.answer_status in (None, "finished"), reading
