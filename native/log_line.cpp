@@ -801,4 +801,5 @@ NB_MODULE(_native, m) {
           "Render the standardized JSON log line of one record.");
     m.def("mask_text", &mask_text, nb::arg("text"), "The text with its secrets and personal data masked.");
     qorv_native::add_record_masking(m);
+    qorv_native::add_package_logger(m);
 }

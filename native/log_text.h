@@ -1,5 +1,5 @@
-// What the two parts of the core share: the text masker of the log line (log_line.cpp)
-// and the record masking that uses it (record_masking.cpp).
+// What the parts of the core share: the text masker of the log line (log_line.cpp), the
+// record masking that uses it (record_masking.cpp) and the package's records (package_logger.cpp).
 
 #pragma once
 
@@ -15,5 +15,14 @@ nanobind::object masked_text(PyObject* text);
 bool ascii_holds_secrets(const char* text, Py_ssize_t length);
 
 void add_record_masking(nanobind::module_& m);
+
+// Whether `factory` is the package's record factory, making records with `record_class`.
+bool record_factory_over(PyObject* factory, PyObject* record_class);
+
+// The package's record factory's own step (the masking filter on a masked logger that
+// lacks it), for a record of the logger named `logger_name`.
+void record_factory_attach(PyObject* factory, PyObject* logger_name);
+
+void add_package_logger(nanobind::module_& m);
 
 }  // namespace qorv_native

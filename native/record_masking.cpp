@@ -681,6 +681,8 @@ PyType_Spec factory_spec = {
     "qorv_agents._native.RecordFactory", sizeof(RecordFactory), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, factory_slots,
 };
 
+PyObject* factory_type = nullptr;  // held by the module, for the life of the process
+
 // ---- the filter -------------------------------------------------------------------
 //
 // The masking filter on a logger: masks each record once, in place, and lets it
@@ -774,13 +776,24 @@ PyType_Spec filter_spec = {
 
 namespace qorv_native {
 
+bool record_factory_over(PyObject* factory, PyObject* record_class) {
+    return factory_type != nullptr && Py_TYPE(factory) == reinterpret_cast<PyTypeObject*>(factory_type) &&
+           reinterpret_cast<RecordFactory*>(factory)->previous == record_class;
+}
+
+void record_factory_attach(PyObject* factory, PyObject* logger_name) {
+    attach_filter(reinterpret_cast<RecordFactory*>(factory), logger_name);
+}
+
 void add_record_masking(nb::module_& m) {
     m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
           "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
     m.def("mask_record", &mask_record, nb::arg("record"),
           "Mask a record carrying no exception in place and mark it; its masked message, else None.");
     PyObject* factory = PyType_FromSpec(&factory_spec);
-    if (factory == nullptr || PyModule_AddObject(m.ptr(), "RecordFactory", factory) < 0) raise_pending();
+    if (factory == nullptr) raise_pending();
+    factory_type = factory;
+    if (PyModule_AddObject(m.ptr(), "RecordFactory", Py_NewRef(factory)) < 0) raise_pending();
     PyObject* filter = PyType_FromSpec(&filter_spec);
     if (filter == nullptr || PyModule_AddObject(m.ptr(), "RecordFilter", filter) < 0) raise_pending();
     m.def("mark_masked", &mark_masked, nb::arg("record"), nb::arg("message"),

@@ -48,3 +48,8 @@ class RecordFilter:
 
     def __init__(self, rest: Callable[[logging.LogRecord], str]) -> None: ...
     def filter(self, record: logging.LogRecord) -> bool: ...
+
+def set_up_package_logger(cls: type) -> None:
+    """Give a logging.Logger subclass the core's _log, which makes logging's own record in the core."""
+def package_records_made_here() -> bool:
+    """Whether this Python's logging is one whose records the core makes (else logging makes them)."""

@@ -24,6 +24,7 @@ from typing import Any
 from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_text_masker
 
 from qorv_agents import _native
+from qorv_agents.utils.package_logger import use_package_logger
 
 # The filter masks texts as the log line does: the core's masker, URL secrets included.
 use_text_masker(_native.mask_text)
@@ -65,7 +66,10 @@ _lock = threading.Lock()
 
 
 def mask_records_of(logger: logging.Logger) -> None:
-    """Put the masking filter on a logger; a logger that has it already is left as it is."""
+    """Put the masking filter on a logger; a logger that has it already is left as it is. A logger of the
+    package (under "qorv_agents") becomes a package logger."""
+    if logger.name == "qorv_agents" or logger.name.startswith("qorv_agents."):
+        use_package_logger(logger)
     if _FILTER in logger.filters:
         return
     with _lock:

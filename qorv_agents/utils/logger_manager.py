@@ -24,6 +24,7 @@ from colorama import Fore, Style  # type: ignore[import-untyped]  # colorama shi
 from qorv_agents import _native
 
 from qorv_agents.utils.log_record_masking import install, mask_records_of, masked_message
+from qorv_agents.utils.package_logger import use_package_logger
 
 # The package's records are masked before any handler sees them from the moment its logging is imported.
 install()
@@ -187,8 +188,10 @@ class LoggerManager:
         cls._handlers = [handler]
 
     def get_logger(self, name: str | None = None) -> logging.Logger:
-        """The logger of this name (the root logger without one), its records masked before any handler sees them."""
+        """The logger of this name (the root logger without one), its records masked before any handler sees them
+        and made in the core (a logger of a host's own class keeps it)."""
         logger = self._root().getChild(name) if name else self._root()
+        use_package_logger(logger)
         mask_records_of(logger)
         return logger
 
