@@ -14,6 +14,7 @@ from qorv_core.schema import Chunk
 
 from qorv_agents.exceptions import StepLimitError
 from qorv_agents.types import A2AStreamEventType
+from qorv_agents.utils.metadata_helper import Status
 
 AGENT_LOGGER = "qorv_agents.agent.langgraph_react_agent"
 
@@ -294,9 +295,13 @@ async def test_a_call_whose_arguments_cannot_be_read_is_answered_with_an_error_a
     error = model.prompts[1][-1]
     assert isinstance(error, ToolMessage) and error.tool_call_id == "c0"
     assert error.content == "Error executing tool 'lookup': its arguments are not valid JSON: '{\"q\": \"x\",, }'"
+    # Marked failed, for hosts and LangChain alike: the step did not run.
+    assert error.status == "error"
     assert seen == ["x"]
     kinds = [(record["event_type"], record["content"]) for record in records]
     assert kinds[0] == (A2AStreamEventType.TOOL_CALL, "Processing with tools: lookup")
+    stopped = [record for record in records if record["event_type"] == A2AStreamEventType.TOOL_RESULT]
+    assert stopped[0]["metadata"]["status"] == Status.STOPPED
     assert kinds[-1] == (A2AStreamEventType.FINAL_RESPONSE, "Found it.")
 
 
