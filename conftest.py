@@ -124,6 +124,10 @@ def measure_loop_stall() -> Callable[..., AbstractAsyncContextManager[LoopStallM
 Reply = dict[str, Any] | Callable[[dict[str, Any]], dict[str, Any]]
 
 
+# The finish reasons of the scripts, as Gemini spells them.
+GEMINI_FINISH_REASONS = {"stop": "STOP", "tool_calls": "STOP", "length": "MAX_TOKENS", "content_filter": "SAFETY"}
+
+
 @dataclass
 class FakeOpenAI:
     """Chat completions (and Gemini `generateContent`) from scripts chosen by the request's API key; keeps
@@ -168,17 +172,34 @@ class FakeOpenAI:
 
     async def gemini_generate_content(self, request: Request) -> Response:
         body = await request.json()
-        reply = self._next_reply(request.headers.get("x-goog-api-key", ""), body)
+        key = request.headers.get("x-goog-api-key", "")
+        if _unanswered_function_calls(body.get("contents") or []):
+            # The provider's own rule, checked before any reply is spent.
+            with self._lock:
+                self.requests.setdefault(key, []).append(body)
+            message = (
+                "Please ensure that the number of function response parts is equal to the number of function "
+                "call parts of the function call turn."
+            )
+            return JSONResponse({"error": {"code": 400, "message": message, "status": "INVALID_ARGUMENT"}}, 400)
+        reply = self._next_reply(key, body)
         if "status" in reply:
             error = {"code": reply["status"], "message": reply.get("message", "provider failure"), "status": "INTERNAL"}
             return JSONResponse({"error": error}, status_code=reply["status"])
         if "tool" in reply:
-            part: dict[str, Any] = {"functionCall": {"name": reply["tool"], "args": reply["args"]}}
+            parts: list[dict[str, Any]] = [{"functionCall": {"name": reply["tool"], "args": reply["args"]}}]
         else:
-            part = {"text": reply["text"]}
-        candidate = {"content": {"role": "model", "parts": [part]}, "finishReason": "STOP", "index": 0}
+            parts = [{"text": reply["text"]}] if reply.get("text") else []
+        finish = GEMINI_FINISH_REASONS.get(reply.get("finish", "stop"), reply.get("finish"))
+        candidate: dict[str, Any] = {"finishReason": finish, "index": 0}
+        if parts:
+            # Gemini leaves out the content of a turn that has none.
+            candidate["content"] = {"role": "model", "parts": parts}
         usage = {"promptTokenCount": 1, "candidatesTokenCount": 1, "totalTokenCount": 2}
-        return JSONResponse({"candidates": [candidate], "usageMetadata": usage})
+        response = JSONResponse({"candidates": [candidate], "usageMetadata": usage})
+        if key not in self.keep_alive_keys:
+            response.headers["connection"] = "close"
+        return response
 
     async def chat_completions(self, request: Request) -> Response:
         key = request.headers.get("authorization", "").removeprefix("Bearer ")
@@ -243,6 +264,18 @@ def _unanswered_tool_calls(messages: list[dict[str, Any]]) -> list[str]:
             answered.add(later.get("tool_call_id"))
         unanswered += [call.get("id") for call in message["tool_calls"] if call.get("id") not in answered]
     return unanswered
+
+
+def _unanswered_function_calls(contents: list[dict[str, Any]]) -> bool:
+    """Whether a Gemini model turn with function calls is not followed by a turn answering each of them."""
+    for position, content in enumerate(contents):
+        calls = [part for part in content.get("parts") or [] if "functionCall" in part]
+        if content.get("role") != "model" or not calls:
+            continue
+        following = contents[position + 1]["parts"] if position + 1 < len(contents) else []
+        if len([part for part in following or [] if "functionResponse" in part]) != len(calls):
+            return True
+    return False
 
 
 def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:

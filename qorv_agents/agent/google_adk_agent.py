@@ -38,22 +38,25 @@ from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field
 
+from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.base_agent import BaseAgent
 # ADKRunError is also imported from here, where it used to live.
 from qorv_agents.exceptions import (
     ADKAgentBuildError,
     ADKRunError,
     DuplicateToolNameError,
+    ModelCutOffError,
     error_text,
     run_error_result,
     run_failure_record,
+    text_stream_error_record,
 )
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
-from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
+from qorv_agents.utils.model_finish import describe_unfinished_turn
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
 logger = LoggerManager().get_logger(__name__)
@@ -231,6 +234,13 @@ def _tool_result_record(
     }
 
 
+# On every ADK agent of the tree: a call whose arguments could not be read gets an error reply, never a run.
+_MODEL_TURN_CALLBACKS: dict[str, Any] = {
+    "after_model_callback": answer_unreadable_calls,
+    "before_tool_callback": refuse_unreadable_calls,
+}
+
+
 def _run_config() -> RunConfig:
     """The run configuration of every run: synchronous tools go to the tool thread pool."""
     return RunConfig(tool_thread_pool_config=ToolThreadPoolConfig(max_workers=TOOL_THREAD_POOL_MAX_WORKERS))
@@ -358,6 +368,7 @@ class GoogleADKAgent(BaseAgent):
                         model=sub_agent.model,
                         tools=setup_tools() if setup_tools is not None else [],
                         generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
+                        **_MODEL_TURN_CALLBACKS,
                     )
                 )
             self.adk_native_agent = LlmAgent(
@@ -367,6 +378,7 @@ class GoogleADKAgent(BaseAgent):
                 tools=adk_tools,
                 sub_agents=children,
                 generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
+                **_MODEL_TURN_CALLBACKS,
             )
         except DuplicateToolNameError:
             raise
@@ -460,8 +472,9 @@ class GoogleADKAgent(BaseAgent):
         """Settle the run's ids and session and yield (runner, session id, user id, user content).
 
         A session is kept only where someone can reuse it: under the id the caller gave, or under a
-        new id that the entry point hands back (`hands_back_session`). Any other session is dropped
-        when the run ends, however it ends: nobody could ever continue it.
+        new id that the entry point hands back (`hands_back_session`) in its result. Any other session
+        is dropped when the run ends, however it ends: nobody could ever continue it; so is one whose
+        run raised a cut-off instead of handing back a result.
         """
         if self.adk_native_agent is None:
             raise ValueError("ADK Native agent not initialized.")
@@ -478,6 +491,10 @@ class GoogleADKAgent(BaseAgent):
         try:
             runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
             yield runner, session_id, user_id, user_content
+        except ModelCutOffError:
+            # Raised to the caller, whom no result tells the new id.
+            hands_back_session = False
+            raise
         finally:
             if not session_id_override and not hands_back_session:
                 await self._drop_session(app_name, user_id, session_id)
@@ -522,6 +539,10 @@ class GoogleADKAgent(BaseAgent):
                     "session_id": session_id,
                 }
             return result
+        except ModelCutOffError as e:
+            # Half an answer, or calls never run, must not come back as the result.
+            logger.error(f"{e} (Session: {session_id})")
+            raise
         except Exception as e:
             failure = _failure_text(e)
             message = f"Error in agent execution: {failure}"
@@ -532,22 +553,27 @@ class GoogleADKAgent(BaseAgent):
         """Answer `query` on the agent's own event loop; not for threads that run a loop."""
         return self._run_blocking(self._arun(query, **kwargs), "run")
 
-    @staticmethod
-    def _raise_on_error_event(event: Any) -> None:
+    def _raise_on_error_event(self, event: Any) -> None:
+        # A turn the model stopped writing (token limit, content filter) arrives as an ordinary
+        # answer or function call, or without content under an error code; read as an answer, the
+        # cut-off text would pass for the whole answer. Raised here, before the runner goes on to
+        # run the event's function calls.
+        reason = cut_off_reason(event)
+        error_message = getattr(event, "error_message", None)
+        if reason is not None:
+            get_function_calls = getattr(event, "get_function_calls", None)
+            calls = get_function_calls() if callable(get_function_calls) else []
+            text = describe_unfinished_turn(reason, [call.name or "<unnamed>" for call in calls])
+            if isinstance(error_message, str) and error_message:
+                text = f"{text}: {error_message}"
+            # Named by the agent whose model it was: the root agent or one of its sub-agents.
+            author = getattr(event, "author", None)
+            raise ModelCutOffError(f"Agent '{author if isinstance(author, str) and author else self.name}': {text}")
         # ADK reports a failing tool or model as a final event without content before it raises;
         # read as an answer, that event would turn the failure into an empty success.
         error_code = getattr(event, "error_code", None)
         if error_code:
-            error_message = getattr(event, "error_message", None)
             raise ADKRunError(str(error_code) if error_message is None else error_message)
-        # A turn the model stopped writing (token limit, content filter) arrives as an ordinary
-        # answer or function call; read as one, the cut-off text would pass for the whole answer.
-        # Raised here, before the runner goes on to run the event's function calls.
-        reason = unfinished_reason(event)
-        if reason is not None:
-            get_function_calls = getattr(event, "get_function_calls", None)
-            calls = get_function_calls() if callable(get_function_calls) else []
-            raise ADKRunError(describe_unfinished_turn(reason, [call.name or "<unnamed>" for call in calls]))
 
     @staticmethod
     def _is_final_response(event: Any) -> bool:
@@ -604,8 +630,12 @@ class GoogleADKAgent(BaseAgent):
                 if part.text and part.text.strip():
                     yield part.text.strip()
 
-    async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str, None]:
-        """Yield every non-blank text part of the run as it comes; a failure ends with an error text."""
+    async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
+        """Yield every non-blank text part of the run as it comes; a failure ends with an error text.
+
+        A turn the model did not finish ends the stream with an error record ({"error": ...}), as a
+        graph agent's does: the text before it was not the whole answer.
+        """
         try:
             async with self._prepare_run_environment(
                 query,
@@ -621,6 +651,9 @@ class GoogleADKAgent(BaseAgent):
                     async with aclosing(events), aclosing(self._process_adk_events(events)) as chunks:
                         async for chunk in chunks:
                             yield chunk
+                except ModelCutOffError as e:
+                    logger.error(f"{e} (Session: {session_id})")
+                    yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
                 except Exception as e:
                     message = f"Error in streaming: {_failure_text(e)}"
                     logger.error(f"{message} (Session: {session_id})")
@@ -700,6 +733,11 @@ class GoogleADKAgent(BaseAgent):
                     logger.warning(f"A2A stream canceled for session {session_id}.")
                     yield {"status": "canceled", "content": CANCELED_MESSAGE}
                     raise
+                except ModelCutOffError as e:
+                    # The record a graph agent's stream ends with for the same turn.
+                    logger.error(f"{e} (Session: {session_id})")
+                    yield _failed_record(str(e))
+                    return
                 except Exception as e:
                     message = f"Error in A2A streaming: {_failure_text(e)}"
                     logger.error(f"{message} (Session: {session_id})")

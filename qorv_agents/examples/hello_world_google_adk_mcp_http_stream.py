@@ -32,6 +32,9 @@ async def main():
 
     failure = None
     async for chunk in agent.arun_stream(query="What's the weather forecast for monday?"):
+        if isinstance(chunk, dict):
+            failure = f"\n{chunk['error']}"  # an answer the model did not finish: {"error": "Streaming failed: ..."}
+            continue
         if chunk.startswith(STREAM_ERROR_PREFIXES):
             failure = f"\n{chunk}"  # the chunk names the failure: "Error in streaming: ..."
             continue

@@ -38,6 +38,9 @@ async def main():
     print("Streaming response:")
     failure = None
     async for chunk in agent.arun_stream(query=QUERY):
+        if isinstance(chunk, dict):
+            failure = f"\n{chunk['error']}"  # an answer the model did not finish: {"error": "Streaming failed: ..."}
+            continue
         if chunk.startswith(STREAM_ERROR_PREFIXES):
             failure = f"\n{chunk}"  # the chunk names the failure: "Error in streaming: ..."
             continue

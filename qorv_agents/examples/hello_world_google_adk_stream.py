@@ -34,6 +34,9 @@ async def google_adk_example_stream():
     print("Streaming response:")
     failure = None
     async for chunk in agent.arun_stream(query=QUERY):
+        if isinstance(chunk, dict):
+            failure = f"\n{chunk['error']}"  # an answer the model did not finish: {"error": "Streaming failed: ..."}
+            continue
         if chunk.startswith(STREAM_ERROR_PREFIXES):
             failure = f"\n{chunk}"  # the chunk names the failure: "Error in streaming: ..."
             continue

@@ -32,8 +32,13 @@ def unreadable_arguments_error(name: str, raw_arguments: str) -> str:
     return f"Function {name} arguments are not a complete JSON object: {raw_arguments!r}"
 
 
-def unreadable_call_answer(name: str, raw_arguments: Any) -> str:
-    """The answer the model gets for a call whose arguments could not be read; the tool was not run."""
+def unreadable_call_answer(name: str, raw_arguments: Any = None) -> str:
+    """The answer the model gets for a call whose arguments could not be read; the tool was not run.
+
+    The arguments as sent are quoted where they are known (some model classes drop them).
+    """
+    if raw_arguments is None:
+        return f"Error executing tool '{name}': its arguments are not valid JSON"
     return f"Error executing tool '{name}': its arguments are not valid JSON: {raw_arguments!r}"
 
 

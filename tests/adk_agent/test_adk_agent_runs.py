@@ -10,7 +10,7 @@ from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.types import AgentConfig
-from qorv_agents.exceptions import AgentRunError
+from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, make_card, say, text
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
@@ -164,7 +164,10 @@ def answer_ending(reason: types.FinishReason | None) -> LlmResponse:
 
 
 async def awaited(agent) -> list:
-    return [(await agent.arun("q"))["output"]]
+    try:
+        return [(await agent.arun("q"))["output"]]
+    except ModelCutOffError as error:
+        return [f"raised {error}"]
 
 
 async def status_stream(agent) -> list:
@@ -172,7 +175,7 @@ async def status_stream(agent) -> list:
 
 
 async def text_stream(agent) -> list:
-    return [chunk async for chunk in agent.arun_stream("q")]
+    return [chunk if isinstance(chunk, str) else f"record {chunk}" async for chunk in agent.arun_stream("q")]
 
 
 CUT_OFF = "the model's answer was cut off before it finished (finish reason '{}')"
@@ -181,9 +184,19 @@ ENTRY_POINTS = [
     pytest.param(status_stream, "Error in A2A streaming: ", id="status-stream"),
     pytest.param(text_stream, "Error in streaming: ", id="text-stream"),
 ]
+# A turn the model did not finish: raised, or the record a graph agent's stream ends with, naming the agent once.
+CUT_OFF_ENDINGS = [
+    pytest.param(awaited, "raised Agent 'assistant': ", id="arun"),
+    pytest.param(status_stream, "Agent 'assistant': ", id="status-stream"),
+    pytest.param(text_stream, "record {'error': \"Streaming failed: Agent 'assistant': ", id="text-stream"),
+]
 
 
-@pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
+def cut_off_failure(prefix: str, text: str) -> str:
+    return prefix + text + ('"}' if prefix.startswith("record") else "")
+
+
+@pytest.mark.parametrize(("answer", "failure_prefix"), CUT_OFF_ENDINGS)
 @pytest.mark.parametrize(
     ("reason", "cut_off"),
     [
@@ -198,11 +211,11 @@ async def test_an_answer_the_model_cut_off_is_a_failure_naming_the_reason(
     make_agent, answer, failure_prefix, reason, cut_off
 ):
     agent = make_agent(answer_ending(reason))
-    expected = failure_prefix + CUT_OFF.format(reason.value) if cut_off else "The answer is forty"
+    expected = cut_off_failure(failure_prefix, CUT_OFF.format(reason.value)) if cut_off else "The answer is forty"
     assert await answer(agent) == [expected]
 
 
-@pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
+@pytest.mark.parametrize(("answer", "failure_prefix"), CUT_OFF_ENDINGS)
 async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer, failure_prefix):
     recipients: list[str] = []
 
@@ -218,8 +231,11 @@ async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer
     agent = make_agent(cut_call, say("Sent it."), tools=[transfer])
 
     assert await answer(agent) == [
-        failure_prefix + "the model's tool calls were cut off before they finished "
-        "(finish reason 'MAX_TOKENS'); no tool was run: transfer"
+        cut_off_failure(
+            failure_prefix,
+            "the model's tool calls were cut off before they finished (finish reason 'MAX_TOKENS'); "
+            "no tool was run: transfer",
+        )
     ]
     assert recipients == []
 

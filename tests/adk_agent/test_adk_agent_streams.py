@@ -5,9 +5,11 @@ import logging
 from contextlib import aclosing
 
 import pytest
+from google.adk.models.llm_response import LlmResponse
 from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import DEFAULT_AUTH_URL, GoogleADKAgent
+from qorv_agents.exceptions import ModelCutOffError
 from tests.adk_agent.conftest import LOGIN_URL, ScriptedAdkLlm, call, event, read_calendar, say, session_count, text
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
@@ -223,6 +225,7 @@ SESSION_ENDINGS = {
     "answer": [[call("get_weather", city="Oslo")], say("Sunny.")],
     "credential-request": [[call("read_calendar", day="monday")]],
     "model-error": [RuntimeError("model down")],
+    "cut-off": [LlmResponse(content=types.Content(role="model", parts=[text("Sun")]), finish_reason=types.FinishReason.MAX_TOKENS)],
 }
 
 
@@ -232,10 +235,14 @@ async def test_a_session_is_kept_only_where_its_caller_can_reuse_it(make_agent, 
     run, reusable = SESSION_ENTRY_POINTS[entry_point]
     agent = make_agent(*SESSION_ENDINGS[ending], tools=[get_weather, read_calendar])
 
-    result = await run(agent)
+    try:
+        result = await run(agent)
+    except ModelCutOffError:
+        # Raised, the cut-off hands no session id back: only the caller's own id names the session.
+        reusable, result = entry_point == "arun-session-id", None
 
     assert session_count(agent) == (1 if reusable else 0)
-    if entry_point == "arun":
+    if entry_point == "arun" and result is not None:
         # The new session's id is handed back: the caller continues it with that id.
         assert await agent._has_task_session(result["session_id"])
 
@@ -407,9 +414,20 @@ async def test_text_stream_yields_each_text_part_as_it_comes(make_agent):
             id="runner-error",
         ),
         pytest.param(
-            [event(text("one")), event(error_code="MAX_TOKENS")],
-            ["one", "Error in streaming: MAX_TOKENS"],
+            [event(text("one")), event(error_code="RESOURCE_EXHAUSTED")],
+            ["one", "Error in streaming: RESOURCE_EXHAUSTED"],
             id="error-event",
+        ),
+        pytest.param(
+            [event(text("one")), event(error_code="MAX_TOKENS")],
+            [
+                "one",
+                {
+                    "error": "Streaming failed: Agent 'model': "
+                    "the model's answer was cut off before it finished (finish reason 'MAX_TOKENS')"
+                },
+            ],
+            id="cut-off-event-without-content",
         ),
     ],
 )

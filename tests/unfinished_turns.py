@@ -1,0 +1,207 @@
+"""What the tables of unfinished model turns share (the graph agents' and the ADK agent's): the model turns a
+provider sends, scripted LangChain chat models that refuse a history with unanswered calls as providers do, how
+a run ended, and the reading of a served task by the A2A SDK's client."""
+
+import json
+import uuid
+from collections.abc import AsyncIterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import httpx
+from a2a.client.transports.jsonrpc import JsonRpcTransport
+from a2a.types import (
+    Message,
+    MessageSendConfiguration,
+    MessageSendParams,
+    Part,
+    Role,
+    Task,
+    TaskArtifactUpdateEvent,
+    TaskQueryParams,
+    TaskState,
+    TaskStatusUpdateEvent,
+    TextPart,
+)
+from a2a.utils import get_message_text
+from langchain_core.language_models import BaseChatModel
+from langchain_core.messages import AIMessage, AIMessageChunk, BaseMessage, ToolMessage
+from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
+from pydantic import Field
+
+QUERY = "Move five to savings."
+ANSWER = "All done."
+NEXT_ANSWER = "Still here."
+UNREADABLE = '{"amount": 5, "recipient": "bo'
+# The side effects of the tool: a call that must not run leaves none.
+transfers: list[dict[str, Any]] = []
+
+
+def transfer(amount: int, recipient: str = "checking") -> str:
+    """Transfer money; the recipient defaults to the checking account."""
+    transfers.append({"amount": amount, "recipient": recipient})
+    return f"Sent {amount} to {recipient}."
+
+
+@dataclass(frozen=True)
+class Turn:
+    """One model turn: text, or a call of a tool with its arguments (a map, or raw text as sent)."""
+
+    finish: str
+    text: str = ""
+    args: dict[str, Any] | None = None
+    raw_args: str | None = None
+    refusal: str | None = None
+    tool: str = "transfer"
+
+
+def provider_reply(turn: Turn) -> dict[str, Any]:
+    if turn.refusal is not None:
+        return {"refusal": turn.refusal, "finish": turn.finish}
+    if turn.args is not None or turn.raw_args is not None:
+        return {"tool": turn.tool, "args": turn.args or {}, "raw_args": turn.raw_args, "finish": turn.finish}
+    return {"text": turn.text, "finish": turn.finish}
+
+
+def refuse_unanswered_calls(messages: list[BaseMessage]) -> None:
+    """The provider's rule, for the scripted models: every call of a turn is answered right after it."""
+    for position, message in enumerate(messages):
+        if not isinstance(message, AIMessage):
+            continue
+        answered = set()
+        for later in messages[position + 1 :]:
+            if not isinstance(later, ToolMessage):
+                break
+            answered.add(later.tool_call_id)
+        calls = [call["id"] for call in [*message.tool_calls, *message.invalid_tool_calls]]
+        if unanswered := [call_id for call_id in calls if call_id not in answered]:
+            raise RuntimeError(f"An assistant message with 'tool_calls' must be followed by tool messages: {unanswered}")
+
+
+class ScriptedWholeChatModel(BaseChatModel):
+    """Answers with its replies in order, whole: a chat model class with no `_stream` at all."""
+
+    replies: list[AIMessage]
+    prompts: list[list[BaseMessage]] = Field(default_factory=list)
+
+    @property
+    def _llm_type(self) -> str:
+        return "scripted-whole-chat"
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "ScriptedWholeChatModel":
+        return self
+
+    def _next(self, messages: list[BaseMessage]) -> AIMessage:
+        refuse_unanswered_calls(messages)
+        self.prompts.append(list(messages))
+        if not self.replies:
+            raise RuntimeError("chat model has no reply left")
+        return self.replies.pop(0)
+
+    def _generate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        return ChatResult(generations=[ChatGeneration(message=self._next(messages))])
+
+
+class ScriptedStreamingChatModel(ScriptedWholeChatModel):
+    """Streamed, its replies come word by word and then the turn's calls (arguments as sent) and finish reason."""
+
+    @property
+    def _llm_type(self) -> str:
+        return "scripted-streaming-chat"
+
+    async def _astream(self, messages, stop=None, run_manager=None, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
+        reply = self._next(messages)
+        for word in reply.content.split(" ") if reply.content else []:
+            chunk = ChatGenerationChunk(message=AIMessageChunk(content=word + " "))
+            if run_manager is not None:
+                await run_manager.on_llm_new_token(chunk.text, chunk=chunk)
+            yield chunk
+        call_chunks = [
+            {"name": call["name"], "args": json.dumps(call["args"]), "id": call["id"], "index": 0}
+            for call in reply.tool_calls
+        ] + [
+            {"name": call["name"], "args": call["args"], "id": call["id"], "index": 0}
+            for call in reply.invalid_tool_calls
+        ]
+        last = ChatGenerationChunk(
+            message=AIMessageChunk(
+                content="",
+                tool_call_chunks=call_chunks,
+                response_metadata=reply.response_metadata,
+                additional_kwargs=reply.additional_kwargs,
+            )
+        )
+        if run_manager is not None:
+            await run_manager.on_llm_new_token("", chunk=last)
+        yield last
+
+
+@dataclass
+class Outcome:
+    succeeded: bool
+    text: str  # the answer, or the failure's message
+    streamed: str = ""  # text the caller received before the end
+    records: list[Any] = field(default_factory=list)
+    runs: int = 1  # runs made with the ending's turns
+    next_turn: str | None = None  # the answer of the next turn on the same thread or session
+
+
+def user_message() -> Message:
+    return Message(role=Role.user, parts=[Part(root=TextPart(text=QUERY))], message_id=uuid.uuid4().hex)
+
+
+def artifact_texts(artifact_events: list[Any]) -> dict[str, str]:
+    """Artifact texts by name, pieces appended or replaced as the events say."""
+    artifacts: dict[str, str] = {}
+    for event in artifact_events:
+        artifact = event.artifact if isinstance(event, TaskArtifactUpdateEvent) else event
+        name = artifact.name or ""
+        text = "".join(part.root.text for part in artifact.parts if isinstance(part.root, TextPart))
+        append = getattr(event, "append", False)
+        artifacts[name] = artifacts.get(name, "") + text if append else text
+    return artifacts
+
+
+async def streamed_task_outcome(url: str) -> Outcome:
+    """How a task served at `url` ends when the query is sent with `message/stream`."""
+    async with httpx.AsyncClient(timeout=30) as client:
+        transport = JsonRpcTransport(client, url=url)
+        events = [event async for event in transport.send_message_streaming(MessageSendParams(message=user_message()))]
+    artifacts = artifact_texts([event for event in events if isinstance(event, TaskArtifactUpdateEvent)])
+    last = events[-1]
+    assert isinstance(last, TaskStatusUpdateEvent) and last.final
+    streamed = artifacts.get("streaming_response", "")
+    if last.status.state == TaskState.failed:
+        return Outcome(False, get_message_text(last.status.message), streamed, events)
+    succeeded = last.status.state == TaskState.completed
+    return Outcome(succeeded, artifacts.get("final_response", streamed), streamed, events)
+
+
+async def blocking_send_outcome(url: str) -> Outcome:
+    """How a task served at `url` ends by a blocking `message/send`, then `tasks/get`: both tell the same ending."""
+    async with httpx.AsyncClient(timeout=30) as client:
+        transport = JsonRpcTransport(client, url=url)
+        params = MessageSendParams(message=user_message(), configuration=MessageSendConfiguration(blocking=True))
+        task = await transport.send_message(params)
+        assert isinstance(task, Task), task
+        fetched = await transport.get_task(TaskQueryParams(id=task.id))
+    assert fetched.status.state == task.status.state
+    artifacts = artifact_texts(task.artifacts or [])
+    if task.status.state == TaskState.failed:
+        return Outcome(False, get_message_text(task.status.message), records=[task])
+    succeeded = task.status.state == TaskState.completed
+    return Outcome(succeeded, artifacts.get("final_response", artifacts.get("streaming_response", "")), records=[task])
+
+
+def delegating_model() -> ScriptedStreamingChatModel:
+    """A coordinator's model: it delegates the query to the agent "worker" once, then answers "Relayed."."""
+    return ScriptedStreamingChatModel(
+        replies=[
+            AIMessage(
+                content="",
+                tool_calls=[{"name": "delegate_to_worker", "args": {"query": QUERY}, "id": "d1"}],
+                response_metadata={"finish_reason": "tool_calls"},
+            ),
+            AIMessage(content="Relayed.", response_metadata={"finish_reason": "stop"}),
+        ]
+    )
