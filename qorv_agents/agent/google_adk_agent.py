@@ -4,7 +4,8 @@
 into ADK tools, builds an ADK agent tree (the agent and one level of sub-agents) and runs
 queries through an ADK runner over its own in-memory session service. It answers as one
 result record (`run`, `arun`), as a text stream (`arun_stream`) and as a stream of status
-records for the A2A server (`arun_a2a_stream`).
+records for the A2A server (`arun_a2a_stream`). A model turn that was cut off is no answer on
+any of them (see `adk_model_turns`).
 """
 
 from __future__ import annotations
@@ -612,7 +613,10 @@ class GoogleADKAgent(BaseAgent):
         ]
 
     async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
-        """Answer `query`: the final text, the tool calls made and the session id, or an error record."""
+        """Answer `query`: the final text, the tool calls made and the session id, or an error record.
+
+        A turn the model did not finish (output limit, content filter) raises `ModelCutOffError`.
+        """
         return await self._arun(query, **kwargs)
 
     # Text stream
