@@ -18,7 +18,6 @@ from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, System
 from langchain_core.messages.ai import UsageMetadata
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.runnables import RunnableConfig
-from langchain_core.runnables.config import merge_configs
 from langchain_core.tools import BaseTool
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
@@ -47,6 +46,7 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
+    config_with_handler,
     unreadable_call_answer,
     with_every_call_answered,
     with_raw_arguments_judged,
@@ -472,7 +472,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         runnable = bound.runnable
         # The arguments are judged from the text the model sent, which a streamed turn's merge completes.
         raw_arguments = RawToolArguments()
-        answer = await runnable.ainvoke(prompt, merge_configs(config, {"callbacks": [raw_arguments]}))
+        answer = await runnable.ainvoke(prompt, config_with_handler(config, raw_arguments))
         ai_message = _with_refusal_as_content(with_raw_arguments_judged(answer, raw_arguments.streamed()))
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))

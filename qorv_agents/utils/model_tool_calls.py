@@ -22,6 +22,8 @@ from langchain_core.callbacks import BaseCallbackHandler
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.outputs import ChatGenerationChunk, GenerationChunk
+from langchain_core.runnables import RunnableConfig
+from langchain_core.runnables.config import ensure_config
 
 # The answer sent to the model for a call of an unfinished turn (no tool was run for it).
 UNANSWERED_CALL_TEXT = "Error: tool '{name}' was not run: the turn that called it did not finish."
@@ -98,6 +100,28 @@ class RawToolArguments(BaseCallbackHandler):
     def streamed(self) -> list[tuple[str | None, str]]:
         """(call id, argument text) of each streamed call, in the model's order."""
         return [(call["id"], call["args"]) for _, call in sorted(self._calls.items(), key=_order)]
+
+
+def config_with_handler(config: RunnableConfig | None, handler: BaseCallbackHandler) -> RunnableConfig:
+    """A new run configuration: `config`, filled in as LangChain fills it in, with `handler` added to its
+    callbacks and inherited by the runs below. The caller's configuration is not changed.
+
+    For the configuration of the run the call is made in (a graph node's own), this is what
+    `merge_configs(config, {"callbacks": [handler]})` gives, at about half the cost: the merge fills in and
+    copies both configurations whole, callbacks included, and a model turn makes one.
+    """
+    merged = ensure_config(config)
+    # Tags as the merge leaves them: each once, sorted.
+    merged["tags"] = sorted(set(merged["tags"]))
+    callbacks = merged.get("callbacks")
+    if callbacks is None:
+        merged["callbacks"] = [handler]
+    elif isinstance(callbacks, list):
+        merged["callbacks"] = [*callbacks, handler]
+    else:
+        # A callback manager, which `ensure_config` has copied.
+        callbacks.add_handler(handler, inherit=True)
+    return merged
 
 
 def _order(item: tuple[Any, dict[str, Any]]) -> tuple[int, str]:

@@ -544,6 +544,31 @@ async def test_chat_model_prompt_starts_with_the_instruction(chat_model):
     assert [type(m).__name__ for m in second] == ["SystemMessage", "HumanMessage", "AIMessage", "ToolMessage"]
 
 
+async def test_a_host_handler_of_the_calling_run_sees_every_model_turn(chat_model):
+    """The agent adds its own handler to each model turn; the handlers of the run that calls the agent stay."""
+    from langchain_core.callbacks import AsyncCallbackHandler
+    from langchain_core.runnables import RunnableLambda
+
+    class Recorder(AsyncCallbackHandler):
+        def __init__(self) -> None:
+            self.model_turns = 0
+
+        async def on_chat_model_start(self, serialized: Any, messages: Any, **kwargs: Any) -> None:
+            self.model_turns += 1
+
+    model = chat_model(ai(calls=[("c1", "get_weather", {"city": "Oslo"})]), ai("Rain.", finish_reason="stop"))
+    agent = react_agent(model=model, tools=[get_weather])
+    recorder = Recorder()
+
+    async def host_step(question: str) -> Any:
+        return await agent.arun(question)
+
+    result = await RunnableLambda(host_step).ainvoke("weather?", {"callbacks": [recorder]})
+
+    assert result["output"] == "Rain."
+    assert recorder.model_turns == 2
+
+
 async def test_chat_model_prompt_follows_a_changed_instruction(chat_model):
     model = chat_model(ai("One.", finish_reason="stop"), ai("Two.", finish_reason="stop"))
     agent = react_agent(model=model)

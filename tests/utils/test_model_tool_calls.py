@@ -1,10 +1,18 @@
 """Tool calls judged from the argument text the model sent, and histories that answer every call."""
 
 import pytest
+from langchain_core.callbacks import BaseCallbackHandler, CallbackManager
 from langchain_core.messages import AIMessage, AIMessageChunk, HumanMessage, ToolMessage
 from langchain_core.outputs import ChatGenerationChunk
+from langchain_core.runnables import RunnableLambda
+from langchain_core.runnables.config import ensure_config, merge_configs
 
-from qorv_agents.utils.model_tool_calls import RawToolArguments, with_every_call_answered, with_raw_arguments_judged
+from qorv_agents.utils.model_tool_calls import (
+    RawToolArguments,
+    config_with_handler,
+    with_every_call_answered,
+    with_raw_arguments_judged,
+)
 
 CUT = '{"amount": 5, "to": "bo'
 
@@ -120,3 +128,67 @@ def test_every_call_gets_an_answer_right_after_its_turn(history, expected):
     assert [m for m in repaired if not (isinstance(m, ToolMessage) and m.status == "error")] == history
     if not any(status == "error" for _, status in expected):
         assert repaired == history
+
+
+class _HostHandler(BaseCallbackHandler):
+    """A host's own handler, already in the run configuration."""
+
+
+def _handlers(callbacks):
+    if callbacks is None:
+        return None
+    if isinstance(callbacks, list):
+        return [type(handler).__name__ for handler in callbacks]
+    return (
+        [type(handler).__name__ for handler in callbacks.handlers],
+        [type(handler).__name__ for handler in callbacks.inheritable_handlers],
+        callbacks.parent_run_id,
+        callbacks.tags,
+    )
+
+
+def _comparable(config):
+    """What a model run reads of a configuration, with the default recursion limit filled in as it fills it in."""
+    filled = ensure_config(config)
+    return {**filled, "callbacks": _handlers(filled["callbacks"])}
+
+
+def _manager():
+    return CallbackManager(handlers=[_HostHandler()], inheritable_handlers=[_HostHandler()], tags=["t"])
+
+
+CONFIGURATIONS = {
+    "no configuration": lambda: None,
+    "empty": lambda: {},
+    "handler list": lambda: {"callbacks": [_HostHandler()]},
+    "callback manager": lambda: {"callbacks": _manager()},
+    "tags, metadata, limit, configurable": lambda: {
+        "tags": ["b", "a", "b"], "metadata": {"user": "u1"}, "recursion_limit": 7, "configurable": {"k": 1}
+    },
+}
+
+
+@pytest.mark.parametrize("make_config", CONFIGURATIONS.values(), ids=CONFIGURATIONS.keys())
+@pytest.mark.parametrize("in_a_run", [False, True], ids=["given", "of the run that calls the model"])
+def test_a_handler_joins_the_configuration_as_langchains_merge_adds_it(make_config, in_a_run):
+    """As a graph node calls its model: with the configuration of the node's own run, which is also
+    the current one (or with one given outside any run)."""
+    handler = RawToolArguments()
+
+    def both(config):
+        before = _handlers((config or {}).get("callbacks"))
+        ours = config_with_handler(config, handler)
+        # The caller's configuration keeps its own callbacks.
+        assert _handlers((config or {}).get("callbacks")) == before
+        return _comparable(ours), _comparable(merge_configs(config, {"callbacks": [handler]}))
+
+    def node(question, config):
+        return both(config)
+
+    if in_a_run:
+        ours, merged = RunnableLambda(node).invoke("question", make_config())
+    else:
+        ours, merged = both(make_config())
+
+    assert ours == merged
+    assert "RawToolArguments" in str(ours["callbacks"])
