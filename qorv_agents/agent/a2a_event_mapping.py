@@ -21,7 +21,7 @@ from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert
 
 from qorv_agents.exceptions import RunFailureRecord, error_text, run_failure_record
 from qorv_agents.types import A2AEvent, A2AStreamEventType
-from qorv_agents.types.a2a_events import COMPLETION_CONTENT
+from qorv_agents.types.a2a_events import COMPLETION_CONTENT, NO_ANSWER_KEY
 from qorv_agents.utils import validate_references
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
@@ -251,7 +251,7 @@ def snapshot_events(
 
 
 def completion_event(pending_artifacts: list[dict[str, Any]], final_state: dict[str, Any]) -> A2AEvent:
-    """Closing final response of a run that gave no final answer."""
+    """Closing final response of a run that gave no final answer, flagged as holding none."""
     event: A2AEvent = {
         "event_type": A2AStreamEventType.FINAL_RESPONSE,
         "content": COMPLETION_CONTENT,
@@ -262,6 +262,7 @@ def completion_event(pending_artifacts: list[dict[str, Any]], final_state: dict[
         "references": None,
         STEP_USAGE_KEY: None,
         TOTAL_USAGE_KEY: None,
+        NO_ANSWER_KEY: True,
     }
     if pending_artifacts:
         event["artifacts"] = pending_artifacts

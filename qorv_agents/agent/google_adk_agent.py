@@ -15,7 +15,7 @@ import importlib
 import inspect
 import time
 import uuid
-from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping
+from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping, Set
 from contextlib import aclosing, asynccontextmanager, contextmanager
 from functools import partial
 from typing import Any, cast
@@ -53,8 +53,9 @@ from qorv_agents.exceptions import (
     text_stream_error_record,
 )
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
-from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
+from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, unanswered_reason
 from qorv_agents.types import A2AStreamEventType
+from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
@@ -165,6 +166,10 @@ class A2ATool(LangchainBaseTool):
         return {} if self.http_kwargs is None else {"http_kwargs": self.http_kwargs}
 
 
+class A2AAgentTool(LangchainTool):
+    """The ADK form of an `A2ATool`: its answer is the remote agent's response record."""
+
+
 def create_a2a_tool(
     agent_card: AgentCard, agent_name: str | None = None, http_kwargs: dict[str, Any] | None = None
 ) -> LangchainTool:
@@ -181,7 +186,7 @@ def create_a2a_tool(
         description=GoogleADKAgent.format_agent_description(agent_card),
         args_schema=A2AToolInput,
     )
-    return LangchainTool(awaitable)
+    return A2AAgentTool(awaitable)
 
 
 def _event_usage(event: Any) -> UsageMetadata | None:
@@ -216,21 +221,28 @@ def _tool_call_record(calls: list[Any], step_usage: UsageMetadata | None) -> dic
 
 
 def _tool_result_record(
-    response: Any, calls_in_progress: dict[str, tuple[dict[str, Any], float]]
+    response: Any,
+    calls_in_progress: dict[str, tuple[dict[str, Any], float]],
+    a2a_tool_names: Set[str] = frozenset(),
 ) -> dict[str, Any]:
-    """The working record of a tool's answer, with its arguments, output and time as a graph agent reports them."""
+    """The working record of a tool's answer, with its arguments, output and time as a graph agent reports them.
+
+    The answer of a remote agent's tool (named in `a2a_tool_names`) that holds no answer (the remote
+    task failed) marks the step stopped, as a graph agent's failed delegation does.
+    """
     args, started = calls_in_progress.pop(response.id or response.name or "", ({}, None))
     seconds = time.monotonic() - started if started is not None else None
     output = response.response
     # A plain function's return value arrives wrapped as {"result": value}.
     if isinstance(output, Mapping) and set(output) == {"result"}:
         output = output["result"]
+    failed = response.name in a2a_tool_names and unanswered_reason(output) is not None
     return {
         "status": "working",
         "content": f"Processing with tools: {response.name}",
         "event_type": A2AStreamEventType.TOOL_RESULT,
         "tool_info": {"name": response.name, "args": args, "output": output, "execution_time": seconds},
-        "metadata": {"status": Status.FINISHED, "time": seconds},
+        "metadata": {"status": Status.STOPPED if failed else Status.FINISHED, "time": seconds},
         "is_final": False,
     }
 
@@ -779,6 +791,10 @@ class GoogleADKAgent(BaseAgent):
         yielded_working = False
         # A call's id (its name when it has none) -> its arguments and when the model asked for it.
         calls_in_progress: dict[str, tuple[dict[str, Any], float]] = {}
+        # Remote agents' tools, of this agent and of its sub-agents, whose answer may be a failure record.
+        a2a_tool_names = {
+            tool.name for agent in (self, *self.agents) for tool in agent.tools or [] if isinstance(tool, A2AAgentTool)
+        }
         total_usage: Any = None
         events = runner.run_async(
             user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
@@ -800,13 +816,16 @@ class GoogleADKAgent(BaseAgent):
                     yield _tool_call_record(calls, step_usage)
                 for part in self._event_parts(event):
                     if part.function_response:
-                        yield _tool_result_record(part.function_response, calls_in_progress)
+                        yield _tool_result_record(part.function_response, calls_in_progress, a2a_tool_names)
                 if self._is_final_response(event):
                     text = self._extract_text_from_event(event)
                     record: dict[str, Any] = {
                         "status": "completed",
                         "content": text if text else TASK_COMPLETED_MESSAGE,
                     }
+                    if not text:
+                        # The content is the agent's words, not the model's: no answer to serve.
+                        record[NO_ANSWER_KEY] = True
                     if step_usage:
                         record[STEP_USAGE_KEY] = step_usage
                     if total_usage:
@@ -818,7 +837,7 @@ class GoogleADKAgent(BaseAgent):
                     yielded_working = True
                     yield {"status": "working", "content": text}
         if not yielded_working:
-            yield {"status": "completed", "content": NO_SPECIFIC_RESPONSE_MESSAGE}
+            yield {"status": "completed", "content": NO_SPECIFIC_RESPONSE_MESSAGE, NO_ANSWER_KEY: True}
 
     # Credential requests
 

@@ -2,13 +2,18 @@
 
 from collections.abc import Mapping
 from enum import Enum
-from typing import Any
+from typing import Any, Final
 
 from typing_extensions import NotRequired, TypedDict
 
 # Content of the final response that closes a run which gave no final answer of its own: the
 # answer, if any, came as content chunks before it.
 COMPLETION_CONTENT = "Stream finished."
+
+# Key set to True on a final response that carries no answer of the model's (a run's closing
+# record, whose content is only the agent's closing words). Readers take the flag, never the
+# text: a model may answer in exactly those words. A missing key reads as False.
+NO_ANSWER_KEY: Final = "no_answer"
 
 
 class A2AStreamEventType(Enum):
@@ -44,6 +49,8 @@ class A2AEvent(TypedDict):
     references: NotRequired[list[Any] | None]
     step_usage: NotRequired[Mapping[str, Any] | None]
     total_usage: NotRequired[Mapping[str, Any] | None]
+    # True on a final response that holds no answer (see NO_ANSWER_KEY).
+    no_answer: NotRequired[bool]
 
 
 class ToolCallInfo(TypedDict):

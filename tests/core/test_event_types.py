@@ -47,8 +47,9 @@ def test_event_type_value_lookup_refuses_other_text(text):
                 "references",
                 "step_usage",
                 "total_usage",
+                "no_answer",
             ],
-            # Producers may leave out the other five: a reader typed against the record must not assume them.
+            # Producers may leave out the other six: a reader typed against the record must not assume them.
             ["event_type", "content", "metadata", "is_final"],
         ),
         (ToolCallInfo, ["tool_calls", "status"], ["tool_calls", "status"]),

@@ -8,6 +8,7 @@ from a2a.types import TaskArtifactUpdateEvent, TaskState, TaskStatusUpdateEvent
 from pydantic import BaseModel
 
 from qorv_agents.types import A2AStreamEventType as T
+from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 
 BASE_LOGGER = "qorv_agents.a2a.server.base_executor"
 GRAPH_LOGGER = "qorv_agents.a2a.server.langgraph_executor"
@@ -70,7 +71,7 @@ def final(text, **extra):
             id="streamed-then-empty-answer",
         ),
         pytest.param(
-            [chunk("The answer "), chunk("is 42."), final("Stream finished.")],
+            [chunk("The answer "), chunk("is 42."), final("Stream finished.", **{NO_ANSWER_KEY: True})],
             [
                 ("artifact", "streaming_response", "The answer ", False, False),
                 ("artifact", "streaming_response", "is 42.", True, False),

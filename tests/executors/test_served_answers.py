@@ -3,9 +3,12 @@ tool step with its tool information and usage, and a failed step marked as faile
 agent kinds and every way of reading the task."""
 
 import uuid
+from collections.abc import AsyncIterator
 
 import httpx
 import pytest
+from a2a.client.transports.jsonrpc import JsonRpcTransport
+from a2a.types import MessageSendParams
 from google.adk.models.llm_response import LlmResponse
 from google.genai import types
 from langchain_core.tools import tool
@@ -25,27 +28,37 @@ def message(text: str) -> dict:
 
 async def read_task(url: str, delivery: str, text: str) -> dict:
     """The task as the client has it once the request is over: the stream's events folded into a task
-    (streamed), the blocking answer, or `tasks/get` after the blocking answer."""
+    (streamed, read as plain JSON-RPC or through the SDK's client), the blocking answer, or `tasks/get`
+    after the blocking answer."""
     async with httpx.AsyncClient(base_url=url, timeout=30) as client:
-        if delivery == "message/stream":
+        if delivery in ("message/stream", "sdk message/stream"):
             task: dict = {"history": [], "artifacts": []}
-            async with client.stream("POST", "/", json=rpc("message/stream", message(text))) as response:
-                async for line in response.aiter_lines():
-                    if not line.startswith("data:"):
-                        continue
-                    event = httpx.Response(200, content=line.removeprefix("data:")).json()["result"]
-                    if event["kind"] == "status-update":
-                        task["status"] = event["status"]
-                        if event["status"].get("message"):
-                            task["history"].append(event["status"]["message"])
-                    elif event["kind"] == "artifact-update":
-                        task["artifacts"].append(event["artifact"])
+            async for event in stream_events(client, url, delivery, text):
+                if event["kind"] == "status-update":
+                    task["status"] = event["status"]
+                    if event["status"].get("message"):
+                        task["history"].append(event["status"]["message"])
+                elif event["kind"] == "artifact-update":
+                    task["artifacts"].append(event["artifact"])
             return task
         sent = (await client.post("/", json=rpc("message/send", message(text)))).json()["result"]
         if delivery == "message/send":
             return {**sent, "history": [*sent.get("history", []), sent["status"].get("message") or {}]}
         got = (await client.post("/", json=rpc("tasks/get", {"id": sent["id"]}))).json()["result"]
         return {**got, "history": [*got.get("history", []), got["status"].get("message") or {}]}
+
+
+async def stream_events(client: httpx.AsyncClient, url: str, delivery: str, text: str) -> AsyncIterator[dict]:
+    """The stream's events as JSON maps: read line by line, or by the SDK's JSON-RPC client."""
+    if delivery == "sdk message/stream":
+        params = MessageSendParams.model_validate(message(text))
+        async for event in JsonRpcTransport(client, url=url + "/").send_message_streaming(params):
+            yield event.model_dump(mode="json", by_alias=True, exclude_none=True)
+        return
+    async with client.stream("POST", "/", json=rpc("message/stream", message(text))) as response:
+        async for line in response.aiter_lines():
+            if line.startswith("data:"):
+                yield httpx.Response(200, content=line.removeprefix("data:")).json()["result"]
 
 
 def artifact_texts(task: dict) -> list[str]:
@@ -88,27 +101,44 @@ def serve(serve_on_loopback, agent_card):
         server.__exit__(None, None, None)
 
 
-DELIVERIES = ["message/stream", "message/send", "tasks/get"]
+DELIVERIES = ["message/stream", "sdk message/stream", "message/send", "tasks/get"]
 
 
-def graph_answering_nothing(scripts):
-    return LangGraphReactAgent(name="quiet", instruction="Answer.", model=scripts(""))
+# Endings of a run: what the model does, the task's state, and the answer text a client reads.
+# The model's answer is kept whatever it says, the words the agents close an answerless run with
+# included; a run whose model wrote nothing has no answer text.
+ENDINGS = {
+    "answer": ("Take sunglasses.", "completed", ["Take sunglasses."]),
+    "empty-answer": ("", "completed", []),
+    "answer-is-the-graph-closing-words": ("Stream finished.", "completed", ["Stream finished."]),
+    "answer-is-the-adk-closing-words": ("Task completed successfully.", "completed", ["Task completed successfully."]),
+    "failed-run": (RuntimeError("provider down"), "failed", []),
+}
 
 
-def adk_answering_nothing(scripts):
-    return GoogleADKAgent("quiet", "Answer.", adk_model([types.Part(text="  ")]))
+def graph_agent_saying(scripts, said):
+    return LangGraphReactAgent(name="speaker", instruction="Answer.", model=scripts(said))
+
+
+def adk_agent_saying(scripts, said):
+    # An ADK model that says nothing sends blanks.
+    turn = said if isinstance(said, Exception) else [types.Part(text=said or "  ")]
+    return GoogleADKAgent("speaker", "Answer.", adk_model(turn))
 
 
 @pytest.mark.parametrize("delivery", DELIVERIES)
-@pytest.mark.parametrize("make_agent", [graph_answering_nothing, adk_answering_nothing], ids=["graph", "adk"])
-async def test_an_empty_answer_gives_no_answer_text(serve, scripts, make_agent, delivery):
-    url = serve(make_agent(scripts))
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("make_agent", [graph_agent_saying, adk_agent_saying], ids=["graph", "adk"])
+async def test_the_answer_text_is_what_the_model_wrote_and_nothing_else(serve, scripts, make_agent, ending, delivery):
+    said, state, answer_texts = ENDINGS[ending]
+    url = serve(make_agent(scripts, said))
 
-    task = await read_task(url, delivery, "Say nothing.")
+    task = await read_task(url, delivery, "Weather in Oslo?")
 
-    assert task["status"]["state"] == "completed"
-    # The run's closing words are no answer of the model's.
-    assert [text for text in artifact_texts(task) if text] == []
+    assert task["status"]["state"] == state
+    assert [text for text in artifact_texts(task) if text] == answer_texts
+    if state == "failed":
+        assert "provider down" in task["status"]["message"]["parts"][0]["text"]
 
 
 def graph_writer(scripts):
@@ -135,7 +165,7 @@ async def test_a_failed_delegation_is_marked_failed_and_the_coordinator_goes_on(
 
     assert task["status"]["state"] == "completed"
     assert artifact_texts(task) == ["The writer is unavailable."]
-    steps = {part["text"]: entry.get("metadata") or {} for entry in task["history"] for part in entry["parts"]}
+    steps = step_metadata(task)
     [(error_text, error_metadata)] = [(text, meta) for text, meta in steps.items() if text.startswith("Error in")]
     assert error_text.startswith("Error in writer: ") and error_text.count("Error") == 1
     assert "provider down" in error_text
@@ -145,6 +175,38 @@ async def test_a_failed_delegation_is_marked_failed_and_the_coordinator_goes_on(
     completion = steps["Completed delegate_to_writer"]
     assert completion["status"] == "stopped"
     assert completion["tool_info"]["output"].startswith("Error calling agent writer: ")
+
+
+def adk_coordinator(scripts):
+    call = types.Part(function_call=types.FunctionCall(id="d1", name="writer", args={"query": "a poem"}))
+    model = adk_model([call], [types.Part(text="The writer is unavailable.")])
+    return GoogleADKAgent("coordinator", "Delegate.", model)
+
+
+@pytest.mark.parametrize("delivery", DELIVERIES)
+@pytest.mark.parametrize("make_writer", [graph_writer, adk_writer], ids=["graph-remote", "adk-remote"])
+async def test_an_adk_coordinators_failed_remote_agent_call_is_marked_failed_and_it_goes_on(
+    serve, scripts, agent_card, make_writer, delivery
+):
+    # The sub-agent is served on its own: the coordinator reaches it over A2A, its task fails there.
+    # (A graph coordinator's rows are in test_failed_steps_reported.py.)
+    writer_url = serve(make_writer(scripts))
+    coordinator = adk_coordinator(scripts)
+    coordinator.register_a2a_agents([agent_card("writer", writer_url + "/")])
+    url = serve(coordinator)
+
+    task = await read_task(url, delivery, "Write a poem.")
+
+    assert task["status"]["state"] == "completed"
+    assert artifact_texts(task) == ["The writer is unavailable."]
+    completion = step_metadata(task)["Completed writer"]
+    assert completion["status"] == "stopped"
+    assert "provider down" in str(completion["tool_info"]["output"])
+
+
+def step_metadata(task: dict) -> dict[str, dict]:
+    """Each status text the client read, with its metadata."""
+    return {part["text"]: entry.get("metadata") or {} for entry in task["history"] for part in entry["parts"]}
 
 
 def weather(city: str) -> str:
@@ -187,7 +249,7 @@ async def test_both_agent_kinds_report_their_tool_steps_with_tool_information_an
 
     assert task["status"]["state"] == "completed"
     assert artifact_texts(task) == ["Take sunglasses."]
-    steps = {part["text"]: entry.get("metadata") or {} for entry in task["history"] for part in entry["parts"]}
+    steps = step_metadata(task)
     called = steps["Processing with tools: weather"]
     assert called["status"] == "running"
     assert called["tool_info"] == {"tool_calls": [{"name": "weather", "args": {"city": "Oslo"}}], "status": "running"}

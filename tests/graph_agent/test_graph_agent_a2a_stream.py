@@ -58,8 +58,9 @@ def event(kind, content, tool_info=None, metadata=None, is_final=False, artifact
 
 
 def completion(artifacts=None, references=None, total_usage=None) -> dict[str, Any]:
+    # The closing words are flagged as no answer: readers take the flag, not the text.
     return event(Kind.FINAL_RESPONSE, "Stream finished.", is_final=True, artifacts=artifacts,
-                 references=references, step_usage=None, total_usage=total_usage)
+                 references=references, step_usage=None, total_usage=total_usage, no_answer=True)
 
 
 def emit_custom(*records):

@@ -147,6 +147,7 @@ def closing_event(total_usage=None, references=None, artifacts=None) -> dict[str
         "references": references,
         "step_usage": None,
         "total_usage": total_usage,
+        "no_answer": True,
     }
 
 

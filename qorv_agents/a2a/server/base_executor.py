@@ -40,7 +40,7 @@ from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_
 from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
-from qorv_agents.types.a2a_events import COMPLETION_CONTENT
+from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import ArtifactHandler
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
@@ -548,14 +548,15 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         The closing chunk of a streamed text replaces the pieces with the whole answer: a client
         that applies the append rule reads the answer once, one that reads the last chunk reads it
         whole. A final response without an answer of its own (a run's closing record) closes the
-        text with what was streamed.
+        text with what was streamed. Such a record says so by its flag (`NO_ANSWER_KEY`), never by
+        its text: a model may answer in the very words an agent closes an answerless run with.
         """
-        content = content_text(chunk["content"])
+        content = "" if chunk.get(NO_ANSWER_KEY) else content_text(chunk["content"])
         has_streamed = task_id in self._streaming_artifacts
         if has_streamed:
             streamed = "".join(self._streamed_texts.get(task_id, ()))
             await self._send_content_as_artifact(
-                content=streamed if content in ("", COMPLETION_CONTENT) else content,
+                content=content or streamed,
                 event_queue=event_queue,
                 task_id=task_id,
                 context_id=context_id,
@@ -564,7 +565,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
                 artifact_name=STREAMING_ARTIFACT_NAME,
                 metadata=final_metadata,
             )
-        elif content and content != COMPLETION_CONTENT:
+        elif content:
             # A closing record without an answer adds no artifact: the model wrote nothing.
             await self._send_content_as_artifact(
                 content=content,

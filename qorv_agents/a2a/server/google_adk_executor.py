@@ -191,7 +191,6 @@ class GoogleADKExecutor(BaseA2AExecutor):
             # Read at each request; the agent's module is loaded, since its agent exists.
             agent_module = sys.modules[ADK_AGENT_MODULE]
             default_auth_url = agent_module.DEFAULT_AUTH_URL
-            no_answer_texts = {agent_module.TASK_COMPLETED_MESSAGE, agent_module.NO_SPECIFIC_RESPONSE_MESSAGE}
             # The agent uses the task id as its session id; the request metadata is not its business.
             stream = self.agent.arun_a2a_stream(
                 query=query, configurable={"thread_id": task_id, "context_id": context_id}
@@ -210,9 +209,6 @@ class GoogleADKExecutor(BaseA2AExecutor):
                     continue
                 if status in TASK_ENDING_STATUSES:
                     await end_session()
-                if status == "completed" and record.get("content") in no_answer_texts:
-                    # The agent's words for a run whose model wrote nothing are no answer.
-                    record = {**record, "content": ""}
                 should_terminate = await self._handle_stream_event(
                     chunk=status_record_to_event(record),
                     updater=updater,

@@ -45,6 +45,7 @@ from qorv_agents.utils.a2a_connector.records import (
     error_record,
     jsonrpc_error_record,
     public_metadata,
+    unanswered_reason,
 )
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
 from qorv_agents.utils.a2a_connector.status_updates import (
@@ -116,4 +117,5 @@ __all__ = [
     "text_content",
     "tool_processing_record",
     "tool_processing_result",
+    "unanswered_reason",
 ]

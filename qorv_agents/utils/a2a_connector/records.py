@@ -22,6 +22,9 @@ FAILED_TASK_STATES = frozenset({TaskState.failed, TaskState.canceled, TaskState.
 WAITING_TASK_STATES = frozenset({TaskState.input_required, TaskState.auth_required})
 TERMINAL_TASK_STATES = FAILED_TASK_STATES | {TaskState.completed}
 
+# States (their text) of a remote task that gave no answer a caller could use.
+UNANSWERED_TASK_STATES = frozenset({"failed", "canceled", "rejected", "auth-required"})
+
 # Request settings (per-request credentials among them) that a caller sent: never handed back.
 REQUEST_SETTINGS_KEYS = frozenset({"tool_configs"})
 
@@ -62,6 +65,19 @@ def jsonrpc_error_record(error: Any) -> StreamErrorRecord:
     return stream_error_record(
         "remote_jsonrpc_error", f"Remote agent returned JSON-RPC error {code}: {message}", code=code
     )
+
+
+def unanswered_reason(response: Any) -> str | None:
+    """Why a response record of `send_to_agent` holds no answer, or None when it holds one.
+
+    An error record, or a remote task that failed, was canceled or rejected or waits for a sign-in.
+    """
+    if not isinstance(response, dict):
+        return None
+    state = response.get("task_state")
+    if response.get("status") != "error" and state not in UNANSWERED_TASK_STATES:
+        return None
+    return str(response.get("content") or f"remote task {state}")
 
 
 def public_metadata(metadata: Any) -> dict[str, Any] | None:

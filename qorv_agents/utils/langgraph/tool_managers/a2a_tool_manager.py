@@ -6,23 +6,12 @@ from a2a.types import AgentCard
 from langchain_core.tools import BaseTool
 
 from qorv_agents.exceptions import failure_reason
-from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
+from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, unanswered_reason
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
-
-# Remote task states in which the remote agent gave no answer the model could use.
-_UNANSWERED_TASK_STATES = frozenset({"failed", "canceled", "rejected", "auth-required"})
-
-
-def _unanswered_reason(response: dict[str, Any]) -> str | None:
-    """Why the remote agent's record holds no answer, or none when it holds one."""
-    state = response.get("task_state")
-    if response.get("status") != "error" and state not in _UNANSWERED_TASK_STATES:
-        return None
-    return str(response.get("content") or f"remote task {state}")
 
 
 class A2AToolManager(BaseLangGraphToolManager):
@@ -63,7 +52,7 @@ class A2AToolManager(BaseLangGraphToolManager):
 
         def answer_text(response: dict[str, Any]) -> str:
             logger.debug(f"A2AToolManager: Received A2A response from '{agent_card.name}'")
-            reason = _unanswered_reason(response)
+            reason = unanswered_reason(response)
             if reason is not None:
                 return failure_text(reason)
             return str(response["content"])
