@@ -12,6 +12,7 @@ import asyncio
 import atexit
 import os
 import threading
+import weakref
 from collections.abc import Coroutine
 from typing import Any, TypeVar
 
@@ -38,7 +39,7 @@ class BlockingLoop:
         self._lock = threading.Lock()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
-        self._pid = os.getpid()
+        _blocking_loops.add(self)
 
     @property
     def thread(self) -> threading.Thread | None:
@@ -73,7 +74,7 @@ class BlockingLoop:
         with self._lock:
             loop, thread = self._loop, self._thread
             self._loop = self._thread = None
-        if loop is None or thread is None or self._pid != os.getpid():
+        if loop is None or thread is None:
             return
         try:
             loop.call_soon_threadsafe(loop.stop)
@@ -84,16 +85,31 @@ class BlockingLoop:
 
     def _started_loop(self) -> asyncio.AbstractEventLoop:
         with self._lock:
-            if self._pid != os.getpid():
-                # Forked: the parent's loop thread did not come along.
-                self._loop = self._thread = None
-                self._pid = os.getpid()
             if self._loop is None:
                 loop = asyncio.new_event_loop()
                 thread = threading.Thread(target=_serve, args=(loop,), name=self._name, daemon=True)
                 thread.start()
                 self._loop, self._thread = loop, thread
             return self._loop
+
+
+    def _forget_the_parents_loop(self) -> None:
+        """In a forked child: the parent's loop thread did not come along, and its lock may have been
+        held by a thread that did not either (one starting the loop as the process forked)."""
+        self._lock = threading.Lock()
+        self._loop = self._thread = None
+
+
+_blocking_loops: weakref.WeakSet[BlockingLoop] = weakref.WeakSet()
+
+
+def _forget_the_parents_loops() -> None:
+    for blocking_loop in list(_blocking_loops):
+        blocking_loop._forget_the_parents_loop()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_the_parents_loops)
 
 
 def _serve(loop: asyncio.AbstractEventLoop) -> None:

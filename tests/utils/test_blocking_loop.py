@@ -1,7 +1,12 @@
-"""The one long-lived loop of blocking calls: shared, refused inside a running loop, context kept, stoppable."""
+"""The one long-lived loop of blocking calls: shared, refused inside a running loop, context kept, stoppable,
+and a loop of its own in a forked child."""
 
 import asyncio
 import contextvars
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -92,3 +97,67 @@ def test_close_ends_the_thread_and_cancels_what_still_runs(blocking_loop):
     # The next call starts a new loop.
     assert blocking_loop.run(running_loop_and_context())[1] == "none"
     assert blocking_loop.thread is not thread
+
+
+def test_many_calls_from_many_threads_leave_one_thread_and_no_task(blocking_loop):
+    threads_before = threading.active_count()
+
+    async def answer(number: int) -> int:
+        await asyncio.sleep(0.001)
+        return number
+
+    with ThreadPoolExecutor(max_workers=16) as pool:
+        results = list(pool.map(lambda number: blocking_loop.run(answer(number)), range(200)))
+
+    assert results == list(range(200))
+    # The pool's threads are gone; the loop's one thread stays for the next call.
+    assert threading.active_count() == threads_before + 1
+    loop, _ = blocking_loop.run(running_loop_and_context())
+    assert blocking_loop.run(pending_tasks()) == 0
+    assert loop.is_running()
+
+
+async def pending_tasks() -> int:
+    return len(asyncio.all_tasks() - {asyncio.current_task()})
+
+
+FORKING_HOST = textwrap.dedent(
+    """
+    import asyncio, os, threading
+    from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
+
+    async def where():
+        await asyncio.sleep(0)
+        return os.getpid()
+
+    def fork_and_call(when):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                answers = [BLOCKING_LOOP.run(where()) for _ in range(3)]
+                print(when, "child", answers == [os.getpid()] * 3, flush=True)
+            finally:
+                os._exit(0)
+        os.waitpid(pid, 0)
+        print(when, "parent", BLOCKING_LOOP.run(where()) == os.getpid(), flush=True)
+
+    fork_and_call("before-any-call")
+    fork_and_call("after-a-call")
+    # A thread holds the loop's lock as the process forks (it is starting the loop); it does not
+    # come along into the child.
+    BLOCKING_LOOP._lock.acquire()
+    threading.Timer(0.5, BLOCKING_LOOP._lock.release).start()
+    fork_and_call("while-a-thread-starts-the-loop")
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_child_runs_blocking_calls_on_a_loop_of_its_own():
+    # In a process of its own: the test process is not forked. A child that hangs ends the run.
+    done = subprocess.run([sys.executable, "-c", FORKING_HOST], capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == [
+        f"{when} {side} True"
+        for when in ("before-any-call", "after-a-call", "while-a-thread-starts-the-loop")
+        for side in ("child", "parent")
+    ], done.stderr
