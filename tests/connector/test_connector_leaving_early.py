@@ -1,66 +1,75 @@
-"""A caller that leaves a stream early, in a process of its own, as a host's `asyncio.run` does.
+"""A caller that leaves a stream early, in a process of its own, under every way hosts run their loops.
 
-The remote keeps streaming (or holds its stream open) when the caller breaks out, raises inside its
-loop or is cancelled; the process must end at once, with nothing on stderr.
+The remote keeps streaming (or holds its stream open and goes silent) when the caller breaks out,
+raises inside its loop, is cancelled, or reads to the end. Each call must end within a bound, the
+process must hold no connection to the remote once the loop is done with (a loop that lives on may
+keep one idle connection for its next call), leave no task pending on a loop that lives on, and
+write nothing on stderr. The hosts are described in `early_exit_host`.
 """
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
-import textwrap
-import time
+from pathlib import Path
 
 import pytest
 
-CALLER = textwrap.dedent(
-    """
-    import asyncio, logging, sys
-    from qorv_agents.utils.a2a_connector import A2AConnector
-    from tests.agent_cards import text_agent_card
+from tests.connector.early_exit_host import CALL_DEADLINE_SECONDS, SCENARIOS, WAYS
 
-    logging.getLogger("httpx").setLevel(logging.WARNING)  # its request lines are not what this looks for
-    url, scenario, way = sys.argv[1:4]
-    card = text_agent_card(url, "scripted")
+HOSTS = ["asyncio.run", "by-hand", "uvloop", "notebook", "threads"]
+REPOSITORY = Path(__file__).resolve().parents[2]
 
-    async def read(stop_after):
-        seen = 0
-        async for record in A2AConnector.astream_to_agent(card, scenario):
-            seen += 1
-            if seen == stop_after:
-                if way == "raise":
-                    raise ValueError("the caller's own error")
-                if way == "break":
-                    break
-        return seen
 
-    async def main():
-        if way == "cancel":
-            reader = asyncio.create_task(read(stop_after=-1))
-            await asyncio.sleep(0.5)
-            reader.cancel()
-            try:
-                await reader
-            except asyncio.CancelledError:
-                pass
-            return
+@pytest.fixture(scope="module")
+def host_runs(a2a_server_url):
+    """Every host's process, run side by side: host -> (exit status, stdout, stderr)."""
+    hosts = [host for host in HOSTS if host != "uvloop" or _has_uvloop()]
+    processes = {
+        host: subprocess.Popen(
+            [sys.executable, "-m", "tests.connector.early_exit_host", a2a_server_url, host],
+            cwd=REPOSITORY,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for host in hosts
+    }
+    runs = {}
+    for host, process in processes.items():
         try:
-            await read(stop_after=1)
-        except ValueError:
-            pass
+            stdout, stderr = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            stderr += "\n(killed: the host's calls did not end in 120 s)"
+        runs[host] = (process.returncode, stdout, stderr)
+    return runs
 
-    asyncio.run(main())
-    print("done")
-    """
-)
+
+def _has_uvloop() -> bool:
+    try:
+        import uvloop  # noqa: F401
+    except ImportError:
+        return False
+    return True
 
 
-@pytest.mark.parametrize("scenario", ["many-chunks", "hang"])
-@pytest.mark.parametrize("way", ["break", "raise", "cancel"])
-def test_leaving_a_stream_early_ends_quietly(a2a_server_url, scenario, way):
-    started = time.monotonic()
-    done = subprocess.run(
-        [sys.executable, "-c", CALLER, a2a_server_url, scenario, way], capture_output=True, text=True, timeout=60
-    )
-    assert (done.returncode, done.stdout.strip(), done.stderr) == (0, "done", "")
-    assert time.monotonic() - started < 30  # not held by the remote's open stream
+@pytest.mark.parametrize("host", HOSTS)
+def test_leaving_a_stream_early_leaves_nothing_behind(host_runs, host):
+    if host not in host_runs:
+        pytest.skip(f"{host} is not installed")
+    returncode, stdout, stderr = host_runs[host]
+    assert (returncode, stderr) == (0, "")
+    reports = [json.loads(line) for line in stdout.splitlines()]
+    assert [(report["scenario"], report["way"]) for report in reports] == [
+        (scenario, way) for scenario in SCENARIOS for way in WAYS
+    ]
+    for report in reports:
+        # Not held by the remote's open stream: the silence limit of the process is 0.5 s.
+        assert report["seconds"] < CALL_DEADLINE_SECONDS / 2, report
+        if host == "notebook":
+            assert report["connections"] <= 1 and report["pending_tasks"] == 0, report
+        else:
+            assert report["connections"] == 0, report

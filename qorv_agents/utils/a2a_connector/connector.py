@@ -321,7 +321,11 @@ class A2AConnector:
 
         The last record is the final one (the task completed, or waits for the user), or an error
         record when the call failed, the remote task failed, or the stream ended before the task did.
-        Leaving the loop early is safe: the response is closed on the caller's event loop.
+        Leaving the loop early is safe: the response is closed on the caller's event loop (by
+        `asyncio.run`, `asyncio.Runner`, uvloop's `run`, or a loop that keeps running). A loop run by
+        hand and closed without `loop.shutdown_asyncgens()` runs nothing after its last call, not even
+        the closing of a generator the caller dropped: there, close the stream you leave
+        (`contextlib.aclosing`).
         """
         return call_records(agent_card, kwargs, message=message)
 
