@@ -778,6 +778,99 @@ nb::object masked_str(PyObject* str) {
 
 nb::object mask_text(nb::str text) { return masked_str(text.ptr()); }
 
+// ---- the standardized formatter's usual record -------------------------------------
+//
+// StandardizedFormatter.format (qorv_agents/utils/logger_manager.py) for the record it
+// meets most: one the masking filter has just masked (so written as it is), below ERROR
+// (no error member), whose message needs no cut, and that carries taskName (3.12) or
+// needs none added. Every other record goes to the Python method, `_format`. Same steps,
+// same line: this only skips the Python body.
+struct Formatter {
+    PyObject* colors = nullptr;         // LOG_COLORS, held
+    PyObject* default_color = nullptr;  // the colour of a level LOG_COLORS lacks
+    PyObject* without_attributes = nullptr;  // the line of a record whose attributes defeat writing
+    Py_ssize_t max_length = 0;
+    bool task_names = false;            // records carry taskName
+};
+
+Formatter& formatter_state() {
+    static Formatter* made = new Formatter();
+    return *made;
+}
+
+nb::object usual_line(PyObject* record) {
+    const Formatter& f = formatter_state();
+    static PyObject* levelno_name = PyUnicode_InternFromString("levelno");
+    static PyObject* levelname_name = PyUnicode_InternFromString("levelname");
+    static PyObject* created_name = PyUnicode_InternFromString("created");
+    static PyObject* dict_name = PyUnicode_InternFromString("__dict__");
+    nb::object message = qorv_native::record_masked_message(record);
+    if (message.is_none() || !PyUnicode_Check(message.ptr()) || PyUnicode_GET_LENGTH(message.ptr()) > f.max_length) {
+        return nb::object();
+    }
+    nb::object level = nb::steal(PyObject_GetAttr(record, levelno_name));
+    if (!level.is_valid()) raise_pending();
+    if (!PyLong_CheckExact(level.ptr())) return nb::object();
+    int overflow = 0;
+    const long number = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+    if (overflow != 0 || number >= 40) return nb::object();  // ERROR and above carry the error member
+    nb::object dict = nb::steal(PyObject_GetAttr(record, dict_name));
+    if (!dict.is_valid()) raise_pending();
+    if (!PyDict_Check(dict.ptr())) return nb::object();
+    if (!f.task_names) {
+        const int has = PyDict_Contains(dict.ptr(), names().task_name);
+        if (has < 0) raise_pending();
+        if (!has) return nb::object();
+    }
+    PyObject* found = PyDict_GetItemWithError(f.colors, level.ptr());
+    if (found == nullptr && PyErr_Occurred()) raise_pending();
+    nb::object color = nb::borrow(found != nullptr ? found : f.default_color);
+    if (!PyUnicode_Check(color.ptr())) return nb::object();
+    nb::object levelname = nb::steal(PyObject_GetAttr(record, levelname_name));
+    if (!levelname.is_valid()) raise_pending();
+    nb::object created = nb::steal(PyObject_GetAttr(record, created_name));
+    if (!created.is_valid()) raise_pending();
+    try {
+        return render_standard_line(levelname, created, message, nb::none(), nb::borrow<nb::dict>(dict), nb::borrow<nb::str>(color),
+                                    nb::none(), false, false);
+    } catch (nb::python_error& refused) {
+        if (!refused.matches(PyExc_Exception)) throw;
+    }
+    nb::object line = nb::steal(PyObject_CallFunctionObjArgs(f.without_attributes, record, message.ptr(), color.ptr(), nullptr));
+    if (!line.is_valid()) raise_pending();
+    return line;
+}
+
+PyObject* formatter_format(PyObject* self, PyObject* record) {
+    try {
+        nb::object held_self = nb::borrow(self), held_record = nb::borrow(record);
+        nb::object line = usual_line(record);
+        if (line.is_valid()) return line.release().ptr();
+        static PyObject* python_format = PyUnicode_InternFromString("_format");
+        return PyObject_CallMethodOneArg(self, python_format, record);
+    } catch (nb::python_error& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef formatter_method = {"format", formatter_format, METH_O,
+                                "The standardized line of the record (the usual record written in the core)."};
+
+void set_up_standardized_formatter(nb::handle cls, nb::dict colors, nb::str default_color, nb::handle without_attributes,
+                                   Py_ssize_t max_length) {
+    if (!PyType_Check(cls.ptr())) throw nb::type_error("a class is needed");
+    Formatter& f = formatter_state();
+    f.colors = colors.inc_ref().ptr();  // held for the life of the process
+    f.default_color = default_color.inc_ref().ptr();
+    f.without_attributes = without_attributes.inc_ref().ptr();
+    f.max_length = max_length;
+    f.task_names = PY_VERSION_HEX >= 0x030C0000;
+    nb::object method = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &formatter_method));
+    if (!method.is_valid()) raise_pending();
+    if (PyObject_SetAttrString(cls.ptr(), "format", method.ptr()) < 0) raise_pending();
+}
+
 }  // namespace
 
 namespace qorv_native {
@@ -800,6 +893,9 @@ NB_MODULE(_native, m) {
           nb::arg("fallback_task_name").none(), nb::arg("add_task_name"), nb::arg("mask") = true,
           "Render the standardized JSON log line of one record.");
     m.def("mask_text", &mask_text, nb::arg("text"), "The text with its secrets and personal data masked.");
+    m.def("set_up_standardized_formatter", &set_up_standardized_formatter, nb::arg("cls"), nb::arg("colors"),
+          nb::arg("default_color"), nb::arg("without_attributes"), nb::arg("max_length"),
+          "Give the standardized formatter the core's format for the usual record; others go to its _format.");
     qorv_native::add_record_masking(m);
     qorv_native::add_package_logger(m);
 }

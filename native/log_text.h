@@ -25,4 +25,8 @@ void record_factory_attach(PyObject* factory, PyObject* logger_name);
 
 void add_package_logger(nanobind::module_& m);
 
+// The merged, masked message of the record the masking filter masked last in this thread,
+// if it is this record and unchanged since; else None.
+nanobind::object record_masked_message(nanobind::handle record);
+
 }  // namespace qorv_native

@@ -441,27 +441,21 @@ private:
         return -1;
     }
 
+    // A replacement wholly inside a generated id stays. An id starts only where no letter, digit,
+    // "_" or "-" stands before it, and holds only hex digits and dashes: so the one id that can hold
+    // a replacement starts where the run of such characters holding the replacement's start begins,
+    // no further back than an id is long (36). Each replacement is looked at there alone.
     void keep_generated_ids(std::vector<Replacement>& found) const {
-        std::vector<std::pair<Index, Index>> ids;
-        for (Index s = 0; s < n_;) {
-            const Index end = hex(t_[s]) ? generated_id_at(s) : -1;
-            if (end < 0) {
-                ++s;
-                continue;
-            }
-            ids.emplace_back(s, end);
-            s = end;
-        }
-        if (ids.empty()) return;
-        std::vector<Replacement> kept;
-        kept.reserve(found.size());
-        size_t next = 0;  // both lists are in order of position, and ids do not overlap
+        constexpr Index kLongestId = 36;
+        size_t kept = 0;
         for (const Replacement& r : found) {
-            while (next < ids.size() && ids[next].second <= r.start) ++next;
-            const bool inside = next < ids.size() && ids[next].first <= r.start && r.end <= ids[next].second;
-            if (!inside) kept.push_back(r);
+            Index start = r.start;
+            while (start > 0 && r.start - start < kLongestId && id_edge(start - 1)) --start;
+            const Index end = hex(t_[start]) ? generated_id_at(start) : -1;
+            const bool inside = end >= 0 && r.end <= end;
+            if (!inside) found[kept++] = r;
         }
-        found.swap(kept);
+        found.resize(kept);
     }
 
     const Char* t_;

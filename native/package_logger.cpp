@@ -24,6 +24,7 @@
 #include <frameobject.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 #include <ctime>
 #include <unistd.h>
@@ -193,14 +194,74 @@ bool truth(PyObject* value) {
     return result != 0;
 }
 
-// Whether `obj` has the method logging defines under `name`: neither its class (nor a
-// base) nor the object itself replaced it.
-bool original(PyObject* obj, PyObject* instance_dict, PyObject* name, PyObject* logging_own) {
-    if (logging_own == nullptr || _PyType_Lookup(Py_TYPE(obj), name) != logging_own) return false;
+// What a class leaves as logging has it, told by the methods it finds (on itself or a
+// base): each bit says a group of them are logging's own (or, for _log, this file's).
+enum : unsigned {
+    kMakesRecords = 1,    // findCaller, makeRecord
+    kHandsRecords = 2,    // handle, filter, callHandlers
+    kEnabledFor = 4,      // isEnabledFor
+    kOwnLog = 8,          // _log is this file's
+    kStreamHandler = 16,  // a StreamHandler with logging's handle, filter, emit, format, flush, acquire, release
+    kRecordClass = 32,    // LogRecord's own __init__ and object's __new__
+};
+
+unsigned verdict_of(PyTypeObject* type) {
+    const Names& n = names();
+    Logging& s = state();
+    auto own = [type](PyObject* name, PyObject* logging_own) {
+        return logging_own != nullptr && _PyType_Lookup(type, name) == logging_own;
+    };
+    unsigned bits = 0;
+    if (own(n.find_caller, s.find_caller) && own(n.make_record, s.make_record)) bits |= kMakesRecords;
+    if (own(n.handle, s.logger_handle) && own(n.filter, s.filterer_filter) && own(n.call_handlers, s.call_handlers)) {
+        bits |= kHandsRecords;
+    }
+    if (own(n.is_enabled_for, s.is_enabled_for)) bits |= kEnabledFor;
+    if (own(n.log, s.package_log)) bits |= kOwnLog;
+    if (s.stream_handler != nullptr && PyType_IsSubtype(type, s.stream_handler) && own(n.handle, s.handler_handle) &&
+        own(n.filter, s.filterer_filter) && own(n.emit, s.stream_emit) && own(n.format, s.handler_format) &&
+        own(n.flush, s.stream_flush) && own(n.acquire, s.handler_acquire) && own(n.release, s.handler_release)) {
+        bits |= kStreamHandler;
+    }
+    if (own(n.init, s.record_init) && type->tp_new == PyBaseObject_Type.tp_new) bits |= kRecordClass;
+    return bits;
+}
+
+// The verdicts of the last few classes seen, each under the class's version tag: a tag
+// is never given twice, and changing a class (or one of its bases) takes its tag away.
+struct Verdict {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    unsigned bits = 0;
+};
+constexpr size_t kVerdicts = 8;
+Verdict verdicts[kVerdicts];
+size_t next_verdict = 0;
+
+bool tagged(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+}
+
+unsigned class_verdict(PyTypeObject* type) {
+    if (tagged(type)) {
+        for (const Verdict& verdict : verdicts) {
+            if (verdict.type == type && verdict.tag == type->tp_version_tag) return verdict.bits;
+        }
+    }
+    const unsigned bits = verdict_of(type);
+    if (tagged(type)) verdicts[next_verdict++ % kVerdicts] = {type, type->tp_version_tag, bits};
+    return bits;
+}
+
+// Whether the object itself holds none of these names (a method replaced on the object).
+bool none_shadowed(PyObject* instance_dict, std::initializer_list<PyObject*> method_names) {
     if (instance_dict == nullptr) return true;
-    const int shadowed = PyDict_Contains(instance_dict, name);
-    if (shadowed < 0) raise_pending();
-    return !shadowed;
+    for (PyObject* name : method_names) {
+        const int shadowed = PyDict_Contains(instance_dict, name);
+        if (shadowed < 0) raise_pending();
+        if (shadowed) return false;
+    }
+    return true;
 }
 
 nb::object instance_dict_of(PyObject* obj) {
@@ -221,9 +282,8 @@ bool fast_path(PyObject* self, PyObject* instance_dict, PyObject* stack_info, Py
     if (truth(stack_info) || !PyLong_CheckExact(stacklevel)) return false;
     if (extra != Py_None && !PyDict_CheckExact(extra)) return false;
     const Names& n = names();
-    if (!original(self, instance_dict, n.find_caller, s.find_caller) ||
-        !original(self, instance_dict, n.make_record, s.make_record) ||
-        _PyType_Lookup(s.record, n.init) != s.record_init || s.record->tp_new != PyBaseObject_Type.tp_new) {
+    if (!(class_verdict(Py_TYPE(self)) & kMakesRecords) || !(class_verdict(s.record) & kRecordClass) ||
+        !none_shadowed(instance_dict, {n.find_caller, n.make_record})) {
         return false;
     }
     if (global(n.get_level_name) != s.get_level_name || global(n.is_internal_frame) != s.is_internal_frame ||
@@ -343,6 +403,150 @@ void put(PyObject* dict, PyObject* name, PyObject* value) {
     if (PyDict_SetItem(dict, name, value) < 0) raise_pending();
 }
 
+// ---- thread, process and task names ----------------------------------------------
+//
+// threading.current_thread().name, multiprocessing.current_process().name and
+// asyncio.current_task().get_name(), as logging calls them. Where the function called is
+// the library's own, what it returns is read here without running it: the thread
+// registered under the ident, the process object the module keeps, no task without a
+// running loop; and a `name` property of the library's own is read as the `_name` it returns.
+
+// `obj.name`; `_name` read straight when type(obj)'s `name` is `property` (the library's own).
+nb::object name_of(PyObject* obj, PyObject* property, PyObject* initialized_name) {
+    const Names& n = names();
+    if (property != nullptr && _PyType_Lookup(Py_TYPE(obj), n.name) == property) {
+        static PyObject* underscore_name = intern("_name");
+        // Thread.name asserts that Thread.__init__ ran: the property itself runs when it did not.
+        if (initialized_name == nullptr || truth(nb::steal(PyObject_GetAttr(obj, initialized_name)).ptr())) {
+            PyObject* value = PyObject_GetAttr(obj, underscore_name);
+            if (value != nullptr) return nb::steal(value);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+            PyErr_Clear();
+        } else if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+            PyErr_Clear();
+        }
+    }
+    return steal_or_raise(PyObject_GetAttr(obj, n.name));
+}
+
+// threading's own current_thread and Thread.name, taken when PackageLogger is set up.
+PyObject* threading_current_thread = nullptr;
+PyObject* thread_name_property = nullptr;
+
+nb::object thread_name(PyObject* threading, PyObject* ident) {
+    const Names& n = names();
+    static PyObject* active_name = intern("_active");
+    static PyObject* initialized = intern("_initialized");
+    nb::object current_thread = steal_or_raise(PyObject_GetAttr(threading, n.current_thread));
+    nb::object thread;
+    if (current_thread.ptr() == threading_current_thread) {
+        // current_thread(): _active[get_ident()], else a dummy thread it makes.
+        nb::object active = steal_or_raise(PyObject_GetAttr(threading, active_name));
+        if (PyDict_CheckExact(active.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(active.ptr(), ident);
+            if (found != nullptr) thread = nb::borrow(found);
+            if (PyErr_Occurred()) raise_pending();
+        }
+    }
+    if (!thread.is_valid()) thread = steal_or_raise(PyObject_CallNoArgs(current_thread.ptr()));
+    return name_of(thread.ptr(), thread_name_property, initialized);
+}
+
+// multiprocessing's own current_process and BaseProcess.name, taken when first seen.
+template <typename Loaded>
+nb::object process_name_of(PyObject* mp, Loaded& loaded) {
+    const Names& n = names();
+    static PyObject* process_module_name = intern("multiprocessing.process");
+    static PyObject* own_function = nullptr;
+    static PyObject* name_property = nullptr;
+    nb::object function = nb::steal(PyObject_GetAttr(mp, n.current_process));
+    if (function.is_valid()) {
+        nb::object process_module = loaded(process_module_name);
+        if (own_function == nullptr && process_module.is_valid() && !process_module.is_none()) {
+            // The module's function as the library defines it, and the property of its process class.
+            PyObject* defined = PyObject_GetAttrString(process_module.ptr(), "current_process");
+            PyObject* base = PyObject_GetAttrString(process_module.ptr(), "BaseProcess");
+            if (defined != nullptr && base != nullptr && PyFunction_Check(defined) && PyType_Check(base)) {
+                PyObject* module_name = PyFunction_GET_MODULE(defined);
+                PyObject* property = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(base)->tp_dict, n.name);
+                if (module_name != nullptr && PyUnicode_Check(module_name) &&
+                    PyUnicode_Compare(module_name, process_module_name) == 0 && property != nullptr &&
+                    Py_IS_TYPE(property, &PyProperty_Type)) {
+                    own_function = Py_NewRef(defined);  // held for the life of the process
+                    name_property = Py_NewRef(property);
+                }
+            }
+            Py_XDECREF(defined);
+            Py_XDECREF(base);
+            if (PyErr_Occurred()) raise_pending();
+        }
+        if (own_function != nullptr && function.ptr() == own_function && process_module.is_valid() &&
+            !process_module.is_none()) {
+            static PyObject* current_name = intern("_current_process");
+            PyObject* process = PyObject_GetAttr(process_module.ptr(), current_name);
+            if (process != nullptr) {
+                nb::object held = nb::steal(process);
+                try {
+                    return name_of(process, name_property, nullptr);
+                } catch (nb::python_error& error) {
+                    // logging's `except Exception: pass`: the name stays "MainProcess".
+                    if (!error.matches(PyExc_Exception)) throw;
+                    return nb::object();
+                }
+            }
+        }
+    }
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+        PyErr_Clear();
+    }
+    return call_or_none(mp, n.current_process, n.name, nullptr);
+}
+
+// asyncio's own current_task (the C one) and _get_running_loop, taken when first seen.
+template <typename Loaded>
+nb::object task_name_of(PyObject* asyncio, Loaded& loaded) {
+    const Names& n = names();
+    static PyObject* own_current_task = nullptr;
+    static PyObject* get_running_loop = nullptr;
+    if (own_current_task == nullptr) {
+        static PyObject* c_module_name = intern("_asyncio");
+        nb::object c_module = loaded(c_module_name);
+        if (c_module.is_valid() && !c_module.is_none()) {
+            PyObject* current = PyObject_GetAttrString(c_module.ptr(), "current_task");
+            PyObject* running = PyObject_GetAttrString(c_module.ptr(), "_get_running_loop");
+            if (current != nullptr && running != nullptr && PyCFunction_Check(current) && PyCFunction_Check(running)) {
+                own_current_task = current;  // held for the life of the process
+                get_running_loop = running;
+            } else {
+                Py_XDECREF(current);
+                Py_XDECREF(running);
+                PyErr_Clear();
+            }
+        }
+    }
+    nb::object current_task = nb::steal(PyObject_GetAttr(asyncio, n.current_task));
+    if (current_task.is_valid() && own_current_task != nullptr && current_task.ptr() == own_current_task) {
+        // current_task() raises without a running loop: logging then leaves the task name None.
+        nb::object loop = steal_or_raise(PyObject_CallNoArgs(get_running_loop));
+        if (loop.is_none()) return nb::object();
+    }
+    if (!current_task.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+        PyErr_Clear();
+        return nb::object();
+    }
+    nb::object task = nb::steal(PyObject_CallNoArgs(current_task.ptr()));
+    if (task.is_valid()) {
+        nb::object name = nb::steal(PyObject_CallMethodNoArgs(task.ptr(), n.get_name));
+        if (name.is_valid()) return name;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+    PyErr_Clear();
+    return nb::object();
+}
+
 // What logging.LogRecord(name, level, fn, lno, msg, args, exc_info, func, None) sets, in
 // its order, into `dict`.
 void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Caller& caller, PyObject* msg,
@@ -403,8 +607,7 @@ void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Ca
         nb::object ident = get_ident.ptr() == s.get_ident ? steal_or_raise(PyLong_FromUnsignedLong(PyThread_get_thread_ident()))
                                                           : steal_or_raise(PyObject_CallNoArgs(get_ident.ptr()));
         put(dict, n.a_thread, ident.ptr());
-        nb::object thread = steal_or_raise(PyObject_CallMethodNoArgs(threading.ptr(), n.current_thread));
-        put(dict, n.a_thread_name, steal_or_raise(PyObject_GetAttr(thread.ptr(), n.name)).ptr());
+        put(dict, n.a_thread_name, thread_name(threading.ptr(), ident.ptr()).ptr());
     } else {
         put(dict, n.a_thread, Py_None);
         put(dict, n.a_thread_name, Py_None);
@@ -432,7 +635,7 @@ void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Ca
         nb::object process_name = nb::borrow(n.main_process);
         nb::object mp = loaded(n.multiprocessing);
         if (mp.is_valid() && !mp.is_none()) {
-            nb::object current = call_or_none(mp.ptr(), n.current_process, n.name, nullptr);
+            nb::object current = process_name_of(mp.ptr(), loaded);
             if (current.is_valid()) process_name = current;
         }
         put(dict, n.a_process_name, process_name.ptr());
@@ -447,7 +650,7 @@ void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Ca
         if (truth(global(n.log_asyncio_tasks))) {
             nb::object asyncio = loaded(n.asyncio);
             if (asyncio.is_valid() && truth(asyncio.ptr())) {
-                nb::object current = call_or_none(asyncio.ptr(), n.current_task, nullptr, n.get_name);
+                nb::object current = task_name_of(asyncio.ptr(), loaded);
                 if (current.is_valid()) task_name = current;
             }
         }
@@ -594,15 +797,11 @@ void stream_emit(PyObject* handler, PyObject* record) {
 
 // Whether a handler is a stream handler whose handing logging's own methods do.
 bool plain_stream_handler(PyObject* handler) {
-    Logging& s = state();
-    if (!PyObject_TypeCheck(handler, s.stream_handler)) return false;
+    if (!(class_verdict(Py_TYPE(handler)) & kStreamHandler)) return false;
     const Names& n = names();
     nb::object dict = instance_dict_of(handler);
-    PyObject* d = dict.is_valid() ? dict.ptr() : nullptr;
-    return original(handler, d, n.handle, s.handler_handle) && original(handler, d, n.filter, s.filterer_filter) &&
-           original(handler, d, n.emit, s.stream_emit) && original(handler, d, n.format, s.handler_format) &&
-           original(handler, d, n.flush, s.stream_flush) && original(handler, d, n.acquire, s.handler_acquire) &&
-           original(handler, d, n.release, s.handler_release);
+    return none_shadowed(dict.is_valid() ? dict.ptr() : nullptr,
+                         {n.handle, n.filter, n.emit, n.format, n.flush, n.acquire, n.release});
 }
 
 // Handler.handle of such a handler.
@@ -673,9 +872,8 @@ void call_handlers(PyObject* self, PyObject* record) {
 void hand(PyObject* self, PyObject* instance_dict, nb::object record) {
     const Names& n = names();
     Logging& s = state();
-    if (!s.handing || !original(self, instance_dict, n.handle, s.logger_handle) ||
-        !original(self, instance_dict, n.filter, s.filterer_filter) ||
-        !original(self, instance_dict, n.call_handlers, s.call_handlers)) {
+    if (!s.handing || !(class_verdict(Py_TYPE(self)) & kHandsRecords) ||
+        !none_shadowed(instance_dict, {n.handle, n.filter, n.call_handlers})) {
         steal_or_raise(PyObject_CallMethodOneArg(self, n.handle, record.ptr()));
         return;
     }
@@ -789,7 +987,8 @@ bool enabled_for(PyObject* self, PyObject* level) {
     const Names& n = names();
     Logging& s = state();
     nb::object dict = instance_dict_of(self);
-    if (s.usable && original(self, dict.is_valid() ? dict.ptr() : nullptr, n.is_enabled_for, s.is_enabled_for)) {
+    if (s.usable && (class_verdict(Py_TYPE(self)) & kEnabledFor) &&
+        none_shadowed(dict.is_valid() ? dict.ptr() : nullptr, {n.is_enabled_for})) {
         if (truth(attribute(self, n.disabled).ptr())) return false;
         nb::object cache = attribute(self, n.cache);
         if (PyDict_CheckExact(cache.ptr())) {
@@ -815,7 +1014,7 @@ PyObject* log_at(PyObject* self, PyObject* level, PyObject* msg, PyObject* const
     call[3] = arguments.ptr();
     for (Py_ssize_t k = 0; k < nkw; ++k) call[static_cast<size_t>(4 + k)] = args[nargs + k];
     nb::object dict = instance_dict_of(self);
-    if (original(self, dict.is_valid() ? dict.ptr() : nullptr, n.log, s.package_log)) {
+    if ((class_verdict(Py_TYPE(self)) & kOwnLog) && none_shadowed(dict.is_valid() ? dict.ptr() : nullptr, {n.log})) {
         return package_log(self, call.data() + 1, 3, kwnames);
     }
     nb::object log = attribute(self, n.log);
@@ -916,6 +1115,12 @@ void set_up(nb::handle cls) {
     PyObject* thread_module = PyImport_ImportModule("_thread");
     if (thread_module == nullptr) raise_pending();
     s.get_ident = function_of(thread_module, "get_ident");
+    PyObject* threading = PyImport_ImportModule("threading");
+    if (threading == nullptr) raise_pending();
+    threading_current_thread = function_of(threading, "current_thread");
+    PyObject* thread_class = function_of(threading, "Thread");
+    thread_name_property = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(thread_class)->tp_dict, "name");
+    if (thread_name_property == nullptr || !Py_IS_TYPE(thread_name_property, &PyProperty_Type)) thread_name_property = nullptr;
     PyObject* time_module = PyImport_ImportModule("time");
     if (time_module == nullptr) raise_pending();
     s.time_time = function_of(time_module, "time");

@@ -781,6 +781,8 @@ bool record_factory_over(PyObject* factory, PyObject* record_class) {
            reinterpret_cast<RecordFactory*>(factory)->previous == record_class;
 }
 
+nb::object record_masked_message(nb::handle record) { return masked_message(record); }
+
 void record_factory_attach(PyObject* factory, PyObject* logger_name) {
     attach_filter(reinterpret_cast<RecordFactory*>(factory), logger_name);
 }

@@ -53,3 +53,7 @@ def set_up_package_logger(cls: type) -> None:
     """Give a logging.Logger subclass the core's _log, which makes logging's own record in the core."""
 def package_records_made_here() -> bool:
     """Whether this Python's logging is one whose records the core makes (else logging makes them)."""
+def set_up_standardized_formatter(
+    cls: type, colors: dict[int, str], default_color: str, without_attributes: Callable[..., str], max_length: int
+) -> None:
+    """Give the standardized formatter the core's format for the usual record; others go to its _format."""

@@ -82,7 +82,9 @@ class StandardizedFormatter(logging.Formatter):
 
     masks_personal_data = True
 
-    def format(self, record: logging.LogRecord) -> str:
+    # `format` is the core's (set up below): the usual record, just masked by the filter and below ERROR, is
+    # written there in the same steps; every other record is written here.
+    def _format(self, record: logging.LogRecord) -> str:
         # A record the masking filter has just masked is written as it is; any other is masked as it is written.
         message = masked_message(record)
         mask = message is None
@@ -127,6 +129,16 @@ class StandardizedFormatter(logging.Formatter):
                     stacktrace = message
                 return {"message": message, "code": "EXCEPTION", "stacktrace": stacktrace}
         return None
+
+
+def _line_without_attributes(record: logging.LogRecord, message: str, color: str) -> str:
+    """The line of a record whose attributes defeat even their text forms: written without them."""
+    return _render_line(record.levelname, record.created, message, None, {}, color, _current_task_name(), True)
+
+
+_native.set_up_standardized_formatter(
+    StandardizedFormatter, LOG_COLORS, Fore.WHITE, _line_without_attributes, MAX_MESSAGE_LENGTH
+)
 
 
 class ColoredFormatter(logging.Formatter):

@@ -23,6 +23,7 @@ from unittest import mock
 import pytest
 
 from qorv_agents import _native
+from qorv_agents.utils.log_record_masking import masked_message
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.package_logger import PackageLogger
 
@@ -366,3 +367,71 @@ def test_threads_log_at_once(pair):
     for record in ours_kept.records:
         by_thread.setdefault(record.threadName, []).append(record.getMessage())
     assert by_thread == {f"t{i}": [f"n {j}" for j in range(200)] for i in range(8)}
+
+
+def test_handler_classes_past_the_cache_of_class_verdicts(pair):
+    """The core remembers what it found in the last 8 classes; 9 handler classes, half replacing emit, alternate."""
+    ours, _, _, _ = pair
+    written: dict[int, list[str]] = {}
+
+    def handler_class(number: int) -> type[logging.StreamHandler]:
+        if number % 2:
+            return type(f"Plain{number}", (logging.StreamHandler,), {})
+
+        def emit(self: logging.StreamHandler, record: logging.LogRecord) -> None:
+            written.setdefault(number, []).append(f"own {record.getMessage()}")
+
+        return type(f"Own{number}", (logging.StreamHandler,), {"emit": emit})
+
+    streams = [io.StringIO() for _ in range(9)]
+    handlers = [handler_class(number)(stream) for number, stream in enumerate(streams)]
+    for round_ in range(3):
+        for number, handler in enumerate(handlers):
+            ours.addHandler(handler)
+            ours.info("round %d", round_)
+            ours.removeHandler(handler)
+    for number, stream in enumerate(streams):
+        expected = [f"round {r}" for r in range(3)]
+        if number % 2:
+            assert stream.getvalue().splitlines() == expected
+        else:
+            assert stream.getvalue() == "" and written[number] == [f"own {line}" for line in expected]
+
+
+class Unprintable:
+    def __str__(self) -> str:
+        raise RuntimeError("no text form")
+
+    __repr__ = __str__
+
+
+@pytest.mark.parametrize(
+    "level, extra",
+    [
+        (logging.DEBUG, {}),
+        (logging.INFO, {"tool": "get", "payload": {"mail": "budi.s@example.co.id"}}),
+        (logging.WARNING, {"n": 3}),
+        (25, {}),
+        (logging.ERROR, {}),
+        (logging.INFO, {"bad": Unprintable(), "worse": {Unprintable(): 1}}),
+    ],
+    ids=["debug", "info with data", "warning", "a level without colour", "error", "attributes without a text form"],
+)
+def test_the_core_writes_the_usual_record_as_the_python_format(level, extra):
+    from qorv_agents.utils.logger_manager import StandardizedFormatter
+
+    formatter = StandardizedFormatter()
+    logger = LoggerManager().get_logger(f"qorv_agents.tests.package_logger.format{next(_names)}")
+    logger.propagate = False
+    logger.setLevel(logging.DEBUG)
+    lines = []
+
+    class Both(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            assert masked_message(record) is not None  # the record the core writes itself below ERROR
+            lines.append((formatter.format(record), formatter._format(record)))
+
+    logger.addHandler(Both())
+    logger.log(level, "sent to %s at %s", "budi.s@example.co.id", "081234567890", extra=extra)
+    [(core, python)] = lines
+    assert core == python and "[EMAIL]" in core
