@@ -87,6 +87,67 @@ def _query_value(match: re.Match[str]) -> str:
     return match[0] if "?" not in value else f"{key}={URL_QUERY.sub(_query_value, value)}"
 
 
+# ---- credentials of headers written as text, and tokens after "Bearer"/"Basic": one pattern ----------------
+# A header whose name is or ends in "authorization", "api-key" or "apikey" ("_" as "-"), then ":" or "=" (or ","
+# after a quoted name), then the value, quoted or not: the value goes, an authorization scheme before it stays.
+# Free text: "Bearer"/"Basic" and a token of six characters or more that holds a digit, a symbol or a case change.
+_HEADER_PIECE = re.compile(r"(?ai:izat|[-_i]key|arer|asic)")
+HEADER = re.compile(
+    r"""(?ai)(?<![a-z0-9_-])(?:"""
+    r"""(?P<name>(?:[a-z][a-z0-9_-]*[-_])?(?:(?P<auth>authorization)|api[-_]?key))(?![a-z0-9_-])"""
+    r"""(?P<nq>\\?["'])?[ \t]*(?P<sep>[:=,])[ \t]*(?:b(?=["']))?(?P<open>\\?["'])?"""
+    r"""|(?:bearer|basic)[ \t]+(?P<token>[a-z0-9._~+/=-]+))"""
+)
+_SCHEME = re.compile(r"[A-Za-z]+[ \t]+")
+_UNQUOTED_VALUE = re.compile(r"""[^\x00-\x20\x7f"',;&\\]*""")
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+_CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/=]|[a-z][A-Z]")
+
+
+def _header_value_span(text: str, match: re.Match[str]) -> tuple[int, int] | None:
+    if match["sep"] == "," and not match["nq"]:
+        return None
+    if match["sep"] == "=" and match.start() and text[match.start() - 1] in "?&#":
+        return None  # a URL's query key: the URL patterns did it
+    start, opening = match.end(), match["open"]
+    scheme = _SCHEME.match(text, start)
+    if scheme and (match["auth"] or scheme[0].rstrip().lower() in ("bearer", "basic", "token")):
+        start = scheme.end()
+    if opening:
+        closing = opening  # the same quote, escaped as the opening one was
+        end = text.find(closing, start)
+        control = _CONTROL.search(text, start)
+        if control and (end < 0 or control.start() < end):
+            end = control.start()
+        elif end < 0:
+            end = len(text)
+    else:
+        end = _UNQUOTED_VALUE.match(text, start).end()  # type: ignore[union-attr]
+        while end > start and text[end - 1] in TRAILING:
+            end -= 1
+        if text[start:end] in ("None", "null"):
+            return None
+    return (start, end) if end > start else None
+
+
+def _header_secrets(text: str) -> str:
+    pieces, copied = [], 0
+    for match in HEADER.finditer(text):
+        if match.start() < copied:
+            continue
+        if match["token"] is not None:
+            token = match["token"].rstrip(".")
+            if len(token) < 6 or not _CREDENTIAL_LIKE.search(token):
+                continue
+            span: tuple[int, int] | None = (match.start("token"), match.start("token") + len(token))
+        else:
+            span = _header_value_span(text, match)
+        if span:
+            pieces += [text[copied : span[0]], "***"]
+            copied = span[1]
+    return "".join(pieces) + text[copied:] if pieces else text
+
+
 # ---- personal data: one pattern ----------------------------------------------------------------------------
 # At each position the first alternative that matches wins: a generated id (a UUID or 32 hex digits, kept
 # whole, unless it starts an e-mail address), a tax number, an e-mail address, an identity number, a phone.
@@ -119,6 +180,8 @@ def mask(text: str) -> str:
         text = URL_USER.sub("***@", text)
     if "=" in text:
         text = URL_QUERY.sub(_query_value, text)
+    if _HEADER_PIECE.search(text):
+        text = _header_secrets(text)
     return PERSONAL_DATA.sub(_tag, text)
 
 
@@ -200,6 +263,15 @@ CALLS = {
         "Calling %s",
         ('{"url": "http://alice:Pw@Tail@127.0.0.1:8000/v1?token=T-1", "n": 1}',),
         {"base_url": "https://h/v1?keyword=weather&apiKey=K-2#access_token=T3.", "attempt": 2},
+    ),
+    "headers": (
+        "Model call refused: %s",
+        ("401 Unauthorized (Bearer sk-proj-Ab3dE5)",),
+        {
+            "request_headers": "{'authorization': 'Bearer eyJhbGciOi.eyJzdWIi.c2ln', 'x-api-key': 'K-4', 'accept': '*/*'}",
+            "curl": "curl -H 'Authorization: Basic dXNlcjpwYXNz' https://h/v1",
+            "note": "the bearer of this letter",
+        },
     ),
     "number": (
         "Customer %d saved in %.3f s",

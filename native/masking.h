@@ -1,9 +1,10 @@
 // Masking of secrets and personal data in a text, as the log line writes it.
 //
 // Two steps, each a scan from left to right over the text's code points:
-//  1. URL secrets: the user part of a URL ("://user:password@" becomes "://***@")
-//     and the value of a query key that names a credential ("?api_key=K" becomes
-//     "?api_key=***").
+//  1. Secrets: the user part of a URL ("://user:password@" becomes "://***@"), the
+//     value of a query key that names a credential ("?api_key=K" becomes
+//     "?api_key=***"), the value of an authorization or API-key header written as
+//     text ("Authorization: Bearer ***") and a token after "Bearer"/"Basic".
 //  2. Personal data: tax numbers first, then in the text between them e-mail
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a
@@ -21,6 +22,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +67,72 @@ inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; 
 // personal-data step an "@" (e-mail), sixteen digits in a row (identity number),
 // a digit before a dot (tax number) or "08" or "62" (phone). Most texts, ids
 // among them, are settled here in one pass.
+//
+// The secrets step also looks at word starts (a header's name, an authorization scheme) when
+// the text holds a piece of one, in any case: "izat" (authorization), "-key", "_key" or "ikey"
+// (api-key, x-api-key, apikey), "bearer" or "basic". (The plain-Python masker looks for "arer"
+// and "asic": a wider net that finds every text this one finds; both give the same result.)
+
+// Whether a piece of a header's name or scheme may stand in the text, found from its rarest letter
+// ("z", "k", "b"). Characters are compared by their low byte with the 0x20 bit set, so every piece
+// is found in any case ("_" reads as 0x7f); what else reads as a piece (a character of another
+// script, a control character) only costs a closer look.
+template <typename Char>
+inline std::uint32_t folded(const Char* t, Index i, Index n) {
+    return i >= 0 && i < n ? (static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[i])) | 0x20u) : 0u;
+}
+
+template <typename Char>
+bool word_rule_piece_at(const Char* t, Index j, Index n) {
+    switch (folded(t, j, n)) {
+        case 'z':  // authori[z]ation
+            return folded(t, j - 1, n) == 'i' && folded(t, j + 1, n) == 'a' && folded(t, j + 2, n) == 't';
+        case 'k': {  // [-_i]key
+            const std::uint32_t before = folded(t, j - 1, n);
+            return (before == '-' || before == 0x7f || before == 'i') && folded(t, j + 1, n) == 'e' &&
+                   folded(t, j + 2, n) == 'y';
+        }
+        case 'b':  // bearer, basic
+            return (folded(t, j + 1, n) == 'e' && folded(t, j + 2, n) == 'a' && folded(t, j + 3, n) == 'r' &&
+                    folded(t, j + 4, n) == 'e' && folded(t, j + 5, n) == 'r') ||
+                   (folded(t, j + 1, n) == 'a' && folded(t, j + 2, n) == 's' && folded(t, j + 3, n) == 'i' &&
+                    folded(t, j + 4, n) == 'c');
+        default:
+            return false;
+    }
+}
+
+// Whether any byte of a word of eight is `byte` (it may say yes wrongly, never no wrongly).
+inline bool holds_byte(std::uint64_t word, unsigned char byte) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const std::uint64_t v = word ^ (kOnes * byte);
+    return ((v - kOnes) & ~v & kHighs) != 0;
+}
+
+template <typename Char>
+bool word_rule_possible(const Char* t, Index n) {
+    Index j = 0;
+    if constexpr (sizeof(Char) == 1) {
+        // Eight characters at a time: only a word holding one of the rare letters is looked at closely.
+        for (; j + 8 <= n; j += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, t + j, 8);
+            word |= 0x2020202020202020ull;
+            if (holds_byte(word, 'z') | holds_byte(word, 'k') | holds_byte(word, 'b')) {
+                for (Index i = j; i < j + 8; ++i) {
+                    const std::uint32_t c = static_cast<std::uint32_t>(t[i]) | 0x20u;
+                    if ((c == 'z' || c == 'k' || c == 'b') && word_rule_piece_at(t, i, n)) return true;
+                }
+            }
+        }
+    }
+    for (; j < n; ++j) {
+        const std::uint32_t c = static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[j])) | 0x20u;
+        if ((c == 'z' || c == 'k' || c == 'b') && word_rule_piece_at(t, j, n)) return true;
+    }
+    return false;
+}
+
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
     bool at = false, eq = false, digit_dot = false, phone_start = false;
@@ -83,7 +153,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
         previous = c;
     }
     longest_run = run > longest_run ? run : longest_run;
-    url_possible = at || eq;
+    url_possible = at || eq || word_rule_possible(t, n);
     pii_possible = at || digit_dot || phone_start || longest_run >= 16;
 }
 
@@ -160,10 +230,149 @@ bool names_credential(const Char* t, Index start, Index end) {
     return false;
 }
 
-// The text with its URL secrets replaced, into `out`; false (and `out` untouched)
-// when there is none.
+// ---- credentials written as text: headers and authorization schemes ---------------------------
+// The rules of the plain-Python masker: an authorization or API-key header's value
+// ("Authorization: Bearer T", '"x-api-key": "K"', "('authorization', 'Basic T')"), and a token
+// after "Bearer"/"Basic" in free text when it reads as a credential.
+
+struct Span {
+    Index start;
+    Index end;  // -1: nothing found
+};
+
+inline bool header_name_char(char32_t c) { return digit(c) || alpha(c) || c == '_' || c == '-'; }
+inline bool quote(char32_t c) { return c == '"' || c == '\''; }
+inline bool scheme_gap(char32_t c) { return c == ' ' || c == '\t'; }
+inline bool control(char32_t c) { return c < 0x20 || c == 0x7f; }
+inline bool token_char(char32_t c) {
+    return digit(c) || alpha(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+}
+constexpr Index kMinFreeTextToken = 6;
+
+template <typename Char, typename Pred>
+Index run_end(const Char* t, Index i, Index n, Pred in_run) {
+    while (i < n && in_run(t[i])) ++i;
+    return i;
+}
+
+// Whether t[start, end) spells `word` (lower-case ASCII), in any case.
 template <typename Char>
-bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
+bool spells(const Char* t, Index start, Index end, std::string_view word) {
+    if (end - start != static_cast<Index>(word.size())) return false;
+    for (Index i = start; i < end; ++i) {
+        if (lower(t[i]) != static_cast<char32_t>(word[static_cast<size_t>(i - start)])) return false;
+    }
+    return true;
+}
+
+// Whether a header name t[start, end) is `name` or ends in "-name" ("_" counting as "-").
+template <typename Char>
+bool header_named(const Char* t, Index start, Index end, std::string_view name) {
+    const Index length = static_cast<Index>(name.size());
+    if (end - start < length) return false;
+    for (Index i = 0; i < length; ++i) {
+        char32_t c = lower(t[end - length + i]);
+        if (c == '_') c = '-';
+        if (c != static_cast<char32_t>(name[static_cast<size_t>(i)])) return false;
+    }
+    const Index before = end - length - 1;
+    return before < start || t[before] == '-' || t[before] == '_';
+}
+
+enum class HeaderKind { kNone, kAuthorization, kKey };
+
+template <typename Char>
+HeaderKind header_kind(const Char* t, Index start, Index end) {
+    const char32_t last = lower(t[end - 1]);  // most words end otherwise: settled here
+    if (end - start < 6 || (last != 'n' && last != 'y')) return HeaderKind::kNone;
+    if (header_named(t, start, end, "authorization")) return HeaderKind::kAuthorization;
+    if (header_named(t, start, end, "api-key") || header_named(t, start, end, "apikey")) return HeaderKind::kKey;
+    return HeaderKind::kNone;
+}
+
+// Where the credential of a header value written at `start` (the name's first letter) lies.
+template <typename Char>
+Span header_value(const Char* t, Index start, Index n) {
+    constexpr Span kNothing{0, -1};
+    Index i = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    const HeaderKind kind = header_kind(t, start, i);
+    if (kind == HeaderKind::kNone) return kNothing;
+    bool quoted_name = false;
+    if (i < n && quote(t[i])) {
+        ++i;
+        quoted_name = true;
+    } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1])) {
+        i += 2;
+        quoted_name = true;
+    }
+    i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && quoted_name)))) return kNothing;
+    i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
+    if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'Bearer T'
+    char32_t closing = 0;  // 0: unquoted
+    bool escaped = false;
+    if (i < n && quote(t[i])) {
+        closing = t[i];
+        ++i;
+    } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1])) {
+        closing = t[i + 1];
+        escaped = true;
+        i += 2;
+    }
+    auto stop = [&](Index j) {
+        if (j >= n || control(t[j])) return true;
+        const char32_t c = t[j];
+        if (closing == 0) return c <= ' ' || quote(c) || c == ',' || c == ';' || c == '&' || c == '\\';
+        if (escaped) return c == '\\' && j + 1 < n && t[j + 1] == closing;
+        return c == closing;
+    };
+    Index value = i;
+    const Index word_end = run_end(t, i, n, [](char32_t c) { return alpha(c); });
+    if (word_end > i && (kind == HeaderKind::kAuthorization || spells(t, i, word_end, "bearer") ||
+                         spells(t, i, word_end, "basic") || spells(t, i, word_end, "token"))) {
+        const Index gap_end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
+        if (gap_end > word_end && !stop(gap_end)) value = gap_end;
+    }
+    Index end = value;
+    while (!stop(end)) ++end;
+    if (closing == 0) {
+        while (end > value && trailing_punctuation(t[end - 1])) --end;
+        if (end - value == 4) {
+            static constexpr char32_t kNone[] = U"None";
+            static constexpr char32_t kNull[] = U"null";
+            if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return kNothing;
+        }
+    }
+    return end > value ? Span{value, end} : kNothing;
+}
+
+// Where the token after "Bearer"/"Basic" at `start` lies, when it reads as a credential: six
+// characters or more holding a digit, one of "-_~+/=", or a lower-case letter before an upper-case one.
+template <typename Char>
+Span free_text_token(const Char* t, Index start, Index n) {
+    constexpr Span kNothing{0, -1};
+    if (lower(t[start]) != 'b') return kNothing;
+    const Index word_end = run_end(t, start, n, [](char32_t c) { return alpha(c); });
+    if (!spells(t, start, word_end, "bearer") && !spells(t, start, word_end, "basic")) return kNothing;
+    const Index token = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
+    if (token == word_end) return kNothing;
+    Index end = run_end(t, token, n, [](char32_t c) { return token_char(c); });
+    while (end > token && t[end - 1] == '.') --end;
+    if (end - token < kMinFreeTextToken) return kNothing;
+    for (Index i = token; i < end; ++i) {
+        const char32_t c = t[i];
+        const bool camel = i > token && t[i - 1] >= 'a' && t[i - 1] <= 'z' && c >= 'A' && c <= 'Z';
+        if (digit(c) || c == '-' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || camel) {
+            return Span{token, end};
+        }
+    }
+    return kNothing;
+}
+
+// The scan of mask_url_secrets, made twice: with the word rules, and without them for the
+// usual text that holds no piece of a header's name or scheme (the scan as it was before them).
+template <bool kWords, typename Char>
+bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     Index copied = 0;
     bool found = false;
     auto replace = [&](Index from, std::u32string_view with, Index resume) {
@@ -176,7 +385,7 @@ bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
         out.append(with);
         copied = resume;
     };
-    for (Index p = 1; p < n;) {
+    for (Index p = 0; p < n;) {
         if (p >= 3 && t[p - 1] == '/' && t[p - 2] == '/' && t[p - 3] == ':') {
             // The user part: up to the last "@" of the authority.
             Index last_at = -1;
@@ -188,7 +397,7 @@ bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
                 p = last_at + 1;
                 continue;
             }
-        } else if (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#') {
+        } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#')) {
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
             if (q < n && t[q] == '=' && names_credential(t, p, q)) {
@@ -200,10 +409,42 @@ bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
                 continue;
             }
         }
+        if constexpr (kWords) {
+            // Written out: this runs at every character, and the core is built for size, where small
+            // helpers stay calls.
+            const char32_t folded_here = t[p] | 0x20;
+            const char32_t before = p > 0 ? t[p - 1] : 0;
+            const char32_t folded_before = before | 0x20;
+            const bool word_before = (folded_before >= 'a' && folded_before <= 'z') ||
+                                     (before >= '0' && before <= '9') || before == '_' || before == '-';
+            if (folded_here >= 'a' && folded_here <= 'z' && !word_before) {
+                // Most words are neither a header's name (six characters or more, ending in "n" or "y")
+                // nor "Bearer"/"Basic": settled here without a call.
+                Index q = p + 1;
+                while (q < n && header_name_char(t[q])) ++q;
+                const char32_t last = lower(t[q - 1]);
+                if ((q - p >= 6 && (last == 'n' || last == 'y')) || folded_here == 'b') {
+                    Span credential = header_value(t, p, n);
+                    if (credential.end < 0) credential = free_text_token(t, p, n);
+                    if (credential.end >= 0) {
+                        replace(credential.start, U"***", credential.end);
+                        p = credential.end;
+                        continue;
+                    }
+                }
+            }
+        }
         ++p;
     }
     if (found) out.append(t + copied, t + n);
     return found;
+}
+
+// The text with its secrets (of URLs, of headers written as text, after "Bearer"/"Basic")
+// replaced, into `out`; false (and `out` untouched) when there is none.
+template <typename Char>
+bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
+    return word_rule_possible(t, n) ? scan_secrets<true>(t, n, out) : scan_secrets<false>(t, n, out);
 }
 
 // ---- step 2: personal data -------------------------------------------------

@@ -49,6 +49,10 @@ PLANTED = {
     "token in a url fragment": ("https://app/callback#access_token=T-S3CRET&state=s", ["T-S3CRET"]),
     "key at the end of a url": ("https://host/v1?pass=P-S3CRET", ["P-S3CRET"]),
     "key of a url inside json": ('{"url": "https://h/v1?apiKey=K-S3CRET", "n": 1}', ["K-S3CRET"]),
+    "bearer token of a header": ("Authorization: Bearer eyJhbGciOi.S3CRET-jwt", ["S3CRET"]),
+    "key of a header in json": ('{"x-api-key": "K-S3CRET", "n": 1}', ["K-S3CRET"]),
+    "basic credentials in a header repr": ("{'authorization': 'Basic dXNlcjpTM0NSRVQ='}", ["dXNlcjpTM0NSRVQ"]),
+    "bearer token in free text": ("refused Bearer sk-S3CRET-token", ["sk-S3CRET"]),
 }
 # Plain text that looks a little like the planted data: it stays as it is.
 PLAIN = [
@@ -58,6 +62,7 @@ PLAIN = [
     "order 12345 of 2024, 3 rows, extension 812, room 62",
     f"task {UUID} of run {HEX_ID} done",
     "caf\u00e9 m\u00fcller and jos\u00e9 wrote nothing @ all",
+    "the bearer of this letter; Basic authentication failed; set OPENAI_API_KEY, or pass the api-key option",
 ]
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
 LEAKS = [part for _, parts in PLANTED.values() for part in parts]
@@ -302,6 +307,8 @@ PIECES = (
     + ["Key", "key", "word", "%4B", "%4b", "pass", "age", "mon", "sig", "nal", "apiKey=", "?keyword="]
     + ["(", ")", "(0", "(8", "hp", "ü", "ß", "日", "٣", "1765612345678901", "176560000012345", "0812) "]
     + ["01.234.567.8-901.234", "3201234567890123", "budi@mail.com", "\ud800"]
+    + ["Bearer ", "bearer", "BASIC ", "Basic", "Token ", "authorization", "Proxy-Authorization", "x-api-key", "API_KEY"]
+    + ["apikey", "izat", "-key", "arer", "asic", ": ", "=", ",", ";", "b'", '\\"', "None", "null", "sk-", "Ab", "~"]
 )
 
 
@@ -321,6 +328,8 @@ LONG_TEXTS = {
     "long query key": lambda n: "?" + "key" * (n // 3),
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
     "many query keys": lambda n: "&token=a'" * (n // 9),
+    "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
+    "many schemes without a token": lambda n: "Bearer " * (n // 7),
 }
 
 

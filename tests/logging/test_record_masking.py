@@ -50,6 +50,15 @@ KINDS: dict[str, tuple[Any, list[str]]] = {
     "password in a url": ("http://alice:pw-S3CRET@proxy.internal:8080/v1", ["pw-S3CRET"]),
     "password with an @ in a url": ("http://alice:Pw@S3CRET-Tail@proxy.internal:8080/v1", ["Pw@S3CRET", "S3CRET-Tail"]),
     "credential query key": ("https://host.internal/v1?api_key=K-S3CRET&model=m", ["K-S3CRET"]),
+    "bearer token of a header": (
+        "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRET-sig",
+        ["eyJzdWIiOiJTM0NSRVQifQ", "S3CRET-sig"],
+    ),
+    "credentials of headers as a dict": (
+        "{'authorization': 'Basic YWxpY2U6UzNDUkVU', 'x-api-key': 'K-S3CRET-hdr'}",
+        ["YWxpY2U6UzNDUkVU", "K-S3CRET-hdr"],
+    ),
+    "bearer token in free text": ("refused Bearer sk-S3CRET-free-token", ["sk-S3CRET-free-token"]),
 }
 LEAKS = sorted({part for _, parts in KINDS.values() for part in parts})
 

@@ -1,6 +1,7 @@
-"""Secrets of URLs in a text: the one masker every repr, error text and log line uses.
+"""Secrets in a text: the one masker every repr, error text and log line uses.
 
-A URL may carry a password or a key: errors, reprs and logs show where, never what.
+A URL may carry a password or a key, a header a token: errors, reprs and logs show where,
+never what.
 
 - The user part of a URL ("scheme://user:password@host") becomes "***@". It is read as
   httpx and urllib read it: the authority runs from "://" to the first "/", "?" or "#",
@@ -11,6 +12,16 @@ A URL may carry a password or a key: errors, reprs and logs show where, never wh
   credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"),
   so that "keyword", "passage", "signal" or "monkey" stay. The value runs to the next
   "&" or "#"; trailing punctuation (".,;:!?)]}>") is left outside it.
+- The value of an authorization or API-key header, written as text ("Authorization: Bearer T",
+  "authorization=Basic T", '"x-api-key": "K"', "('authorization', 'Bearer T')",
+  "OPENAI_API_KEY=K") becomes "***"; an authorization scheme before it ("Bearer", "Basic",
+  any word of letters for an authorization header) stays. A quoted value runs to its closing
+  quote; an unquoted one to a blank, a quote, ",", ";" or "&", trailing punctuation left out.
+  An unquoted `None` or `null` is no secret and stays.
+- A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
+  "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
+  holding a digit, one of "-_~+/=", or a lower-case letter followed by an upper-case one, so
+  that "the bearer of this letter" or "Basic authentication" stay.
 
 Where a URL sits inside other text, its end is where the text says the URL ends, so that
 nothing after it is taken: a blank or control character, or a closing quote (a quote
@@ -26,8 +37,13 @@ from __future__ import annotations
 
 import re
 
-# Each position that can start a secret: right after "://" (a user part) or after "?", "&", "#" (a query key).
+# Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
+# or where a word starts (a header's name or an authorization scheme). Word starts are looked at only when the
+# text holds a piece of a header's name or scheme ("izat", "-key", "_key", "ikey", "arer", "asic"): both
+# maskers use the same pieces to skip that work, which changes no result.
 _START = re.compile(r"://|[?&#]")
+_START_WITH_WORDS = re.compile(r"://|[?&#]|(?<![A-Za-z0-9_-])(?=[A-Za-z])")
+_WORD_RULE_PIECE = re.compile(r"(?ai:izat|[-_i]key|arer|asic)")
 # A quote that closes what it surrounds (followed by neither a letter nor a digit), alone or escaped.
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
@@ -74,13 +90,125 @@ def names_credential(key: str) -> bool:
     )
 
 
+# Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
+_AUTHORIZATION_NAMES = ("authorization",)
+_KEY_NAMES = ("api-key", "apikey")
+# Schemes that may stand before an API key's value; an authorization header's value may start with any word.
+_KEY_SCHEMES = frozenset({"bearer", "basic", "token"})
+_FREE_TEXT_SCHEMES = frozenset({"bearer", "basic"})
+_HEADER_NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
+_LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+_TOKEN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-")
+_UNQUOTED_VALUE_STOPS = frozenset("\"',;&\\")
+_QUOTES = ("\"", "'")
+_SCHEME_GAP = frozenset(" \t")
+_MIN_FREE_TEXT_TOKEN = 6
+
+
+def _run_end(text: str, position: int, chars: frozenset[str]) -> int:
+    while position < len(text) and text[position] in chars:
+        position += 1
+    return position
+
+
+def _header_kind(name: str) -> str | None:
+    """ "authorization" or "key" when a header of that name holds a credential; None otherwise."""
+    name = name.lower().replace("_", "-")
+    for kind, names in (("authorization", _AUTHORIZATION_NAMES), ("key", _KEY_NAMES)):
+        if any(name == known or name.endswith("-" + known) for known in names):
+            return kind
+    return None
+
+
+def _control(char: str) -> bool:
+    return char <= "\x1f" or char == "\x7f"
+
+
+def _header_value(text: str, start: int) -> tuple[int, int] | None:
+    """Where the credential in the header value written at `start` (a name's first letter) lies, if any."""
+    n = len(text)
+    i = _run_end(text, start, _HEADER_NAME_CHARS)
+    kind = _header_kind(text[start:i])
+    if kind is None:
+        return None
+    quoted_name = False
+    if i < n and text[i] in _QUOTES:
+        i, quoted_name = i + 1, True
+    elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
+        i, quoted_name = i + 2, True
+    i = _run_end(text, i, _SCHEME_GAP)
+    if not (i < n and (text[i] in ":=" or (text[i] == "," and quoted_name))):
+        return None
+    i = _run_end(text, i + 1, _SCHEME_GAP)
+    if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'Bearer T'
+        i += 1
+    quote, escaped = None, False
+    if i < n and text[i] in _QUOTES:
+        quote, i = text[i], i + 1
+    elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
+        quote, escaped, i = text[i + 1], True, i + 2
+
+    def stop(j: int) -> bool:
+        if j >= n or _control(text[j]):
+            return True
+        if quote is None:
+            return text[j] <= " " or text[j] in _UNQUOTED_VALUE_STOPS
+        if escaped:
+            return text[j] == "\\" and j + 1 < n and text[j + 1] == quote
+        return text[j] == quote
+
+    value = i
+    word_end = _run_end(text, i, _LETTERS)
+    if word_end > i and (kind == "authorization" or text[i:word_end].lower() in _KEY_SCHEMES):
+        gap_end = _run_end(text, word_end, _SCHEME_GAP)
+        if gap_end > word_end and not stop(gap_end):
+            value = gap_end
+    end = value
+    while not stop(end):
+        end += 1
+    if quote is None:
+        while end > value and text[end - 1] in TRAILING_PUNCTUATION:
+            end -= 1
+        if text[value:end] in ("None", "null"):
+            return None
+    return (value, end) if end > value else None
+
+
+def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
+    """Where the token after "Bearer"/"Basic" starting at `start` lies, if it reads as a credential."""
+    word_end = _run_end(text, start, _LETTERS)
+    if text[start:word_end].lower() not in _FREE_TEXT_SCHEMES:
+        return None
+    token = _run_end(text, word_end, _SCHEME_GAP)
+    if token == word_end:
+        return None
+    end = _run_end(text, token, _TOKEN_CHARS)
+    while end > token and text[end - 1] == ".":
+        end -= 1
+    shown = text[token:end]
+    if len(shown) < _MIN_FREE_TEXT_TOKEN:
+        return None
+    credential_like = any(char.isdigit() or char in "-_~+/=" for char in shown) or any(
+        a.islower() and b.isupper() for a, b in zip(shown, shown[1:])
+    )
+    return (token, end) if credential_like else None
+
+
 def mask_url_secrets(text: str) -> str:
-    """The text with the user part of every URL in it, and the values of credential query keys, as "***"."""
+    """The text with the user part of every URL in it, the values of credential query keys, of authorization
+    and API-key headers written in it, and tokens after "Bearer"/"Basic", as "***"."""
     pieces: list[str] = []
     copied = 0
-    for start in _START.finditer(text):
+    starts = _START_WITH_WORDS if _WORD_RULE_PIECE.search(text) else _START
+    for start in starts.finditer(text):
         position = start.end()
         if position < copied:
+            continue
+        if not start.group():  # a word starts here
+            found = _header_value(text, position) or _free_text_token(text, position)
+            if found is not None:
+                pieces += [text[copied : found[0]], "***"]
+                copied = found[1]
             continue
         if start.group() == "://":
             authority = _AUTHORITY.match(text, position)

@@ -33,10 +33,26 @@ from qorv_inference.url_secrets import mask_url_secrets, names_credential
         ("(see https://h/?token=T).", "(see https://h/?token=***)."),
         ("https://h/?token=ab'cd&x=1", "https://h/?token=***&x=1"),
         ("https://h/?token=&x=1", "https://h/?token=***&x=1"),
+        # Credentials of headers written as text: the value goes, the scheme and what follows the value stay.
+        ("Authorization: Bearer eyJhbGciOi.eyJzdWIi.c2ln\r\nHost: h", "Authorization: Bearer ***\r\nHost: h"),
+        ("authorization=Bearer abc123, retry", "authorization=Bearer ***, retry"),
+        ('{"Authorization": "Bearer abc", "n": 1}', '{"Authorization": "Bearer ***", "n": 1}'),
+        ("{'authorization': 'Basic dXNlcjpwYXNz', 'x-api-key': 'K', 'accept': '*/*'}",
+         "{'authorization': 'Basic ***', 'x-api-key': '***', 'accept': '*/*'}"),
+        ("[('Proxy-Authorization', b'Digest u=1, r=2'), ('X-Goog-Api-Key', 'G')]",
+         "[('Proxy-Authorization', b'Digest ***'), ('X-Goog-Api-Key', '***')]"),
+        ('"msg": "sent {\\"authorization\\": \\"Bearer T\\"} ok"', '"msg": "sent {\\"authorization\\": \\"Bearer ***\\"} ok"'),
+        ("OPENAI_API_KEY=sk-proj-1 and api_key: token K2.", "OPENAI_API_KEY=*** and api_key: token ***."),
+        ("Authorization: SSWS 00aB-c; next", "Authorization: SSWS ***; next"),
+        ("401: Bearer sk-abc123XYZ rejected (Basic dXNlcjpwYXNz).", "401: Bearer *** rejected (Basic ***)."),
+        # Words about credentials, names without a value, and values that hold none stay.
+        ("the bearer of this letter; Basic authentication failed; bearer tokens expire", None),
+        ("Bearer abc, Basic 101, set OPENAI_API_KEY, or pass the api-key option", None),
+        ("AgentConfig(api_key=None, authorization=null) and organization: acme, monkey: 1", None),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
-    assert mask_url_secrets(text) == shown
+    assert mask_url_secrets(text) == (text if shown is None else shown)
 
 
 @pytest.mark.parametrize(
@@ -71,6 +87,13 @@ HOSTILE = {
     "many schemes": lambda n: "://a" * (n // 4),
     "many query keys": lambda n: "&key" * (n // 4),
     "quotes": lambda n: "?token=" + "'a" * (n // 2),
+    "header names without a value": lambda n: "x-api-key " * (n // 10),
+    "quoted header names": lambda n: "'authorization'," * (n // 16),
+    "header value never closed": lambda n: '"Authorization": "Bearer ' + "a" * n,
+    "long header name": lambda n: "x-" * (n // 2) + "api-key",
+    "schemes without a token": lambda n: "Bearer " * (n // 7),
+    "scheme before a long word": lambda n: "Basic " + "a" * n,
+    "scheme before long blanks": lambda n: "bearer" + " " * n,
 }
 
 
