@@ -101,7 +101,7 @@ HEADER = re.compile(
 _SCHEME = re.compile(r"[A-Za-z]+[ \t]+")
 _UNQUOTED_VALUE = re.compile(r"""[^\x00-\x20\x7f"',;&\\]*""")
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
-_CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/=]|[a-z][A-Z]")
+_CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/]|[a-z][A-Z]")
 
 
 def _header_value_span(text: str, match: re.Match[str]) -> tuple[int, int] | None:

@@ -347,7 +347,8 @@ Span header_value(const Char* t, Index start, Index n) {
 }
 
 // Where the token after "Bearer"/"Basic" at `start` lies, when it reads as a credential: six
-// characters or more holding a digit, one of "-_~+/=", or a lower-case letter before an upper-case one.
+// characters or more holding a digit, one of "-_~+/", or a lower-case letter before an upper-case one
+// (not '="' alone: 'Bearer realm="api"' is a challenge's parameter).
 template <typename Char>
 Span free_text_token(const Char* t, Index start, Index n) {
     constexpr Span kNothing{0, -1};
@@ -362,7 +363,7 @@ Span free_text_token(const Char* t, Index start, Index n) {
     for (Index i = token; i < end; ++i) {
         const char32_t c = t[i];
         const bool camel = i > token && t[i - 1] >= 'a' && t[i - 1] <= 'z' && c >= 'A' && c <= 'Z';
-        if (digit(c) || c == '-' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || camel) {
+        if (digit(c) || c == '-' || c == '_' || c == '~' || c == '+' || c == '/' || camel) {
             return Span{token, end};
         }
     }

@@ -20,8 +20,9 @@ never what.
   An unquoted `None` or `null` is no secret and stays.
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
-  holding a digit, one of "-_~+/=", or a lower-case letter followed by an upper-case one, so
-  that "the bearer of this letter" or "Basic authentication" stay.
+  holding a digit, one of "-_~+/", or a lower-case letter followed by an upper-case one, so
+  that "the bearer of this letter", "Basic authentication" or a challenge's parameters
+  ('Bearer realm="api"') stay.
 
 Where a URL sits inside other text, its end is where the text says the URL ends, so that
 nothing after it is taken: a blank or control character, or a closing quote (a quote
@@ -188,7 +189,7 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     shown = text[token:end]
     if len(shown) < _MIN_FREE_TEXT_TOKEN:
         return None
-    credential_like = any(char.isdigit() or char in "-_~+/=" for char in shown) or any(
+    credential_like = any(char.isdigit() or char in "-_~+/" for char in shown) or any(
         a.islower() and b.isupper() for a, b in zip(shown, shown[1:])
     )
     return (token, end) if credential_like else None

@@ -48,6 +48,7 @@ from qorv_inference.url_secrets import mask_url_secrets, names_credential
         # Words about credentials, names without a value, and values that hold none stay.
         ("the bearer of this letter; Basic authentication failed; bearer tokens expire", None),
         ("Bearer abc, Basic 101, set OPENAI_API_KEY, or pass the api-key option", None),
+        ('WWW-Authenticate: Bearer realm="api", error="invalid_token"', None),
         ("AgentConfig(api_key=None, authorization=null) and organization: acme, monkey: 1", None),
     ],
 )
