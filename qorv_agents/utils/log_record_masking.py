@@ -33,7 +33,7 @@ use_text_masker(_native.mask_text)
 # its nested-agent tools are named with), its own libraries, and the platform libraries it drives.
 MASKED_LOGGERS = (
     "qorv_agents", "NestedAgentTool", "qorv_core", "qorv_inference", "qorv_tools", "tavo_core", "tavo_connectors",
-    "httpx", "httpcore", "a2a", "uvicorn", "mcp",
+    "httpx", "httpcore", "a2a", "uvicorn", "mcp", "sse_starlette",  # the last writes what MCP and A2A servers stream
 )
 _NAMES = frozenset(MASKED_LOGGERS)
 _PREFIXES = tuple(f"{name}." for name in MASKED_LOGGERS)

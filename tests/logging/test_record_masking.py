@@ -5,7 +5,8 @@ comes from (`SOURCES`) x each handler that receives it (`SINKS`): the package's 
 handler on the root or on a package logger, and handlers added through `LoggerManager().add_handler`
 that ship the record (HTTP and socket handlers to servers on 127.0.0.1, a queue handler whose listener
 feeds a host's handler). Then records of the platform libraries from real calls against servers on
-127.0.0.1 (httpx, the A2A SDK's client and server, uvicorn with its default logging set-up), and what
+127.0.0.1 (httpx and httpcore's trace, the A2A SDK's client and server, an MCP client session with its
+server and the SSE library, uvicorn with its default logging set-up), and what
 Sentry's logging integration sends.
 
 A host's handler here writes its formatter's text and every attribute of the record it got, so that any
@@ -343,12 +344,15 @@ def _platform_app(base_url: str) -> Any:
 
 
 async def _platform_calls(base_url: str) -> None:
-    """An httpx request, an A2A card fetch and an A2A message whose run fails, each with planted data."""
+    """An httpx request, one the server redirects (its Location holds the e-mail and the key; httpcore writes the
+    response headers), an A2A card fetch and an A2A message whose run fails, each with planted data."""
     from a2a.client import A2ACardResolver
 
     secret_base = base_url.replace("http://", "http://alice:pw-S3CRET@")
     async with httpx.AsyncClient() as client:
         await client.get(f"{secret_base}/users/{EMAIL}?api_key=K-S3CRET&nik={NIK}")
+        redirected = await client.get(f"{secret_base}/users/{EMAIL}/?api_key=K-S3CRET")
+        assert redirected.status_code == 307 and "K-S3CRET" in redirected.headers["location"]
         await A2ACardResolver(client, secret_base, agent_card_path="/.well-known/agent-card.json?api_key=K-S3CRET").get_agent_card()
         message = {"role": "user", "messageId": "m-1", "parts": [{"kind": "text", "text": f"I am {EMAIL}, {NIK}"}]}
         request = {"jsonrpc": "2.0", "id": 1, "method": "message/send", "params": {"message": message}}
@@ -360,16 +364,66 @@ PLATFORM_SINKS = {name: sink for name, sink in SINKS.items() if name != "package
 
 @pytest.mark.parametrize("sink", PLATFORM_SINKS.values(), ids=PLATFORM_SINKS.keys())
 def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_on_loopback, monkeypatch):
-    # The A2A server's request bodies are written at DEBUG: those are wanted too.
+    # The A2A server's request bodies and httpcore's trace are written at DEBUG: those are wanted too.
     monkeypatch.setattr(logging.getLogger("a2a"), "level", logging.DEBUG)
-    libraries = [logging.getLogger("httpx"), logging.getLogger("a2a")]
+    monkeypatch.setattr(logging.getLogger("httpcore"), "level", logging.DEBUG)
+    libraries = [logging.getLogger("httpx"), logging.getLogger("httpcore"), logging.getLogger("a2a")]
     with serve_on_loopback(build_app=_platform_app) as base_url, sink(*libraries) as arrived:
         asyncio.run(_platform_calls(base_url))
         text = COLOR.sub("", arrived(4))
     # The records of each library arrived, masked.
     assert "HTTP Request: GET http://***@127.0.0.1" in text and "api_key=***" in text
+    assert "receive_response_headers.complete" in text and "/users/[EMAIL]?api_key=***" in text
     assert "Successfully fetched agent card data from http://***@127.0.0.1" in text
     assert "Request body" in text and "Agent execution failed" in text and "no account for I am [EMAIL], [NIK]" in text
+    assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
+
+
+@pytest.fixture(scope="module")
+def mcp_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
+    """A streamable-HTTP MCP server on 127.0.0.1 whose URL carries a password and a key; its tool answers with
+    the e-mail it was asked about and a phone, and writes what it looks up to a logger of the MCP package."""
+    from mcp.server.fastmcp import FastMCP
+
+    server = FastMCP("users", host="127.0.0.1")
+
+    @server.tool()
+    def find_user(email: str) -> str:
+        """Find a user by e-mail."""
+        logging.getLogger("mcp.server.users").warning("looking up %s", email)
+        return f"user {email} has phone {PHONE}"
+
+    with serve_on_loopback(server.streamable_http_app(), log_level="error") as base_url:
+        yield base_url.replace("http://", "http://alice:pw-S3CRET@") + "/mcp?api_key=K-S3CRET"
+
+
+async def _mcp_session(url: str) -> str:
+    from mcp import ClientSession
+    from mcp.client.streamable_http import streamable_http_client
+
+    # The HTTP client is ours to close: every connection the session opened is closed with it.
+    async with httpx.AsyncClient() as http, streamable_http_client(url, http_client=http) as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            result = await session.call_tool("find_user", {"email": EMAIL})
+    return result.content[0].text  # type: ignore[union-attr]
+
+
+@pytest.mark.parametrize("sink", PLATFORM_SINKS.values(), ids=PLATFORM_SINKS.keys())
+def test_mcp_records_of_a_real_session_arrive_masked(open_logging, sink, mcp_server_url, monkeypatch):
+    """An MCP client session to a local server: the client's, the server's and the SSE library's records (the
+    endpoint URL, the messages sent and streamed back, the tool's own record) arrive masked."""
+    libraries = [logging.getLogger("mcp"), logging.getLogger("sse_starlette")]
+    for library in libraries:
+        monkeypatch.setattr(library, "level", logging.DEBUG)
+        monkeypatch.setattr(library, "disabled", False)
+    with sink(*libraries) as arrived:
+        answer = asyncio.run(_mcp_session(mcp_server_url))
+        text = COLOR.sub("", arrived(4))
+    assert answer == f"user {EMAIL} has phone {PHONE}"  # the session itself gets the data: only records are masked
+    assert "Connecting to StreamableHTTP endpoint: http://***@127.0.0.1" in text and "/mcp?api_key=***" in text
+    assert "'arguments': {'email': '[EMAIL]'}" in text and "looking up [EMAIL]" in text
+    assert "chunk: " in text and "user [EMAIL] has phone [PHONE]" in text
     assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
 
 
