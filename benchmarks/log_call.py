@@ -105,9 +105,11 @@ _CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/]|[a-z][A-Z]")
 
 
 def _header_value_span(text: str, match: re.Match[str]) -> tuple[int, int] | None:
-    if match["sep"] == "," and not match["nq"]:
-        return None
-    if match["sep"] == "=" and match.start() and text[match.start() - 1] in "?&#":
+    start = match.start()
+    pair = start >= 2 and text[start - 1] in "\"'" and (text[start - 2] == "(" or text[start - 3 : start - 1] == "(b")
+    if match["sep"] == "," and not (match["nq"] and pair):
+        return None  # a list of names, not a pair
+    if match["sep"] == "=" and start and text[start - 1] in "?&#":
         return None  # a URL's query key: the URL patterns did it
     start, opening = match.end(), match["open"]
     scheme = _SCHEME.match(text, start)

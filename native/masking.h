@@ -290,6 +290,14 @@ HeaderKind header_kind(const Char* t, Index start, Index end) {
     return HeaderKind::kNone;
 }
 
+// Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'" (a list of
+// names, "['api_key', 'limit']", is not a header).
+template <typename Char>
+bool opens_pair(const Char* t, Index start) {
+    if (start < 2 || !quote(t[start - 1])) return false;
+    return t[start - 2] == '(' || (start >= 3 && t[start - 2] == 'b' && t[start - 3] == '(');
+}
+
 // Where the credential of a header value written at `start` (the name's first letter) lies.
 template <typename Char>
 Span header_value(const Char* t, Index start, Index n) {
@@ -297,16 +305,13 @@ Span header_value(const Char* t, Index start, Index n) {
     Index i = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
     const HeaderKind kind = header_kind(t, start, i);
     if (kind == HeaderKind::kNone) return kNothing;
-    bool quoted_name = false;
     if (i < n && quote(t[i])) {
         ++i;
-        quoted_name = true;
     } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1])) {
         i += 2;
-        quoted_name = true;
     }
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
-    if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && quoted_name)))) return kNothing;
+    if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return kNothing;
     i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
     if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'Bearer T'
     char32_t closing = 0;  // 0: unquoted

@@ -118,6 +118,6 @@ MASKED_URL = "http://***@127.0.0.1:9/mcp?api_key=***&v=2"
     ids=["run", "stream", "remote-task", "send", "adk-run-output", "adk-run-error", "text-stream", "tool", "error_text"],
 )
 def test_error_texts_handed_out_quote_urls_without_their_secrets(build, field):
-    record = build(f"Client error '401 Unauthorized' for url '{PLANTED_URL}'")
-    assert record[field] == f"Client error '401 Unauthorized' for url '{MASKED_URL}'"
+    record = build(f"Client error '401 Unauthorized' for url '{PLANTED_URL}' (Authorization: Bearer sk-PLANTED-1)")
+    assert record[field] == f"Client error '401 Unauthorized' for url '{MASKED_URL}' (Authorization: Bearer ***)"
     assert "PLANTED" not in repr(record)

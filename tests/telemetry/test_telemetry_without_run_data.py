@@ -28,7 +28,8 @@ ARGUMENT = "argument-PLANTED-5521"
 MODEL_TEXT = "model-text-PLANTED-5522"
 PASSWORD = "pw-PLANTED-5523"
 TOKEN = "token-PLANTED-5524"
-PLANTED = [EMAIL, PHONE, ARGUMENT, MODEL_TEXT, PASSWORD, TOKEN]
+BEARER = "sk-PLANTED-5525"
+PLANTED = [EMAIL, PHONE, ARGUMENT, MODEL_TEXT, PASSWORD, TOKEN, BEARER]
 
 
 @tool
@@ -46,7 +47,10 @@ def save_note(text: str) -> str:
 @tool
 def reach_directory(name: str) -> str:
     """Look a colleague up in the directory."""
-    raise ConnectionError(f"cannot reach http://reader:{PASSWORD}@127.0.0.1:9/people?token={TOKEN} for {PHONE}")
+    raise ConnectionError(
+        f"cannot reach http://reader:{PASSWORD}@127.0.0.1:9/people?token={TOKEN} for {PHONE} "
+        f"(sent Authorization: Bearer {BEARER})"
+    )
 
 
 def _model() -> ScriptedChatModel:
@@ -109,6 +113,7 @@ def test_handled_tool_errors_reach_sentry_as_handled_and_without_run_data(
     assert {"ValidationError", "ConnectionError"} <= set(reported)
     assert "Input should be a valid integer" in reported["ValidationError"]["value"]
     assert "cannot reach http://***@127.0.0.1:9/people?token=***" in reported["ConnectionError"]["value"]
+    assert "(sent Authorization: Bearer ***)" in reported["ConnectionError"]["value"]
     mechanisms = [value.get("mechanism") or {} for event in events for value in event["exception"]["values"]]
     assert mechanisms and all(mechanism.get("handled") is True for mechanism in mechanisms)
     if use_opentelemetry:

@@ -13,7 +13,7 @@ never what.
   so that "keyword", "passage", "signal" or "monkey" stay. The value runs to the next
   "&" or "#"; trailing punctuation (".,;:!?)]}>") is left outside it.
 - The value of an authorization or API-key header, written as text ("Authorization: Bearer T",
-  "authorization=Basic T", '"x-api-key": "K"', "('authorization', 'Bearer T')",
+  "authorization=Basic T", '"x-api-key": "K"', a pair "('authorization', 'Bearer T')",
   "OPENAI_API_KEY=K") becomes "***"; an authorization scheme before it ("Bearer", "Basic",
   any word of letters for an authorization header) stays. A quoted value runs to its closing
   quote; an unquoted one to a blank, a quote, ",", ";" or "&", trailing punctuation left out.
@@ -125,6 +125,14 @@ def _control(char: str) -> bool:
     return char <= "\x1f" or char == "\x7f"
 
 
+def _opens_pair(text: str, start: int) -> bool:
+    """Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'" (a list of names,
+    "['api_key', 'limit']", is not a header)."""
+    if start < 2 or text[start - 1] not in _QUOTES:
+        return False
+    return text[start - 2] == "(" or (start >= 3 and text[start - 2] == "b" and text[start - 3] == "(")
+
+
 def _header_value(text: str, start: int) -> tuple[int, int] | None:
     """Where the credential in the header value written at `start` (a name's first letter) lies, if any."""
     n = len(text)
@@ -132,13 +140,12 @@ def _header_value(text: str, start: int) -> tuple[int, int] | None:
     kind = _header_kind(text[start:i])
     if kind is None:
         return None
-    quoted_name = False
     if i < n and text[i] in _QUOTES:
-        i, quoted_name = i + 1, True
+        i += 1
     elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
-        i, quoted_name = i + 2, True
+        i += 2
     i = _run_end(text, i, _SCHEME_GAP)
-    if not (i < n and (text[i] in ":=" or (text[i] == "," and quoted_name))):
+    if not (i < n and (text[i] in ":=" or (text[i] == "," and _opens_pair(text, start)))):
         return None
     i = _run_end(text, i + 1, _SCHEME_GAP)
     if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'Bearer T'

@@ -49,6 +49,7 @@ from qorv_inference.url_secrets import mask_url_secrets, names_credential
         ("the bearer of this letter; Basic authentication failed; bearer tokens expire", None),
         ("Bearer abc, Basic 101, set OPENAI_API_KEY, or pass the api-key option", None),
         ('WWW-Authenticate: Bearer realm="api", error="invalid_token"', None),
+        ("Configured tool 'search' with agent defaults: ['api_key', 'limit']", None),
         ("AgentConfig(api_key=None, authorization=null) and organization: acme, monkey: 1", None),
     ],
 )
