@@ -161,8 +161,8 @@ def hand_executor(rounds: int):
     per tool result a working status "Completed <name>" whose metadata holds the call, its output
     and its time; records a tool writes become working statuses; the answer goes out as a text
     artifact with the turn's and the run's usage; the task completes with a closing message. As
-    ours does, each status and the answer also carry the plain metadata entries of the statuses
-    before them (the last "status" and "time").
+    ours does, each status and the answer also carry the request's metadata; how a step ended and
+    its time stay on that step's own status.
     """
     import time as clock
 
@@ -190,17 +190,16 @@ def hand_executor(rounds: int):
             updater = TaskUpdater(event_queue, task_id, context_id)
             await updater.submit()
             await updater.start_work()
-            carried = dict(context.metadata)
+            carried = context.metadata
 
-            async def progress(text: str, metadata: dict[str, Any], details: dict[str, Any]) -> None:
-                carried.update(metadata)
+            async def progress(text: str, step: dict[str, Any], details: dict[str, Any]) -> None:
                 message = Message(
                     role=Role.agent,
                     parts=[Part(root=TextPart(text=text))],
                     message_id=str(uuid.uuid4()),
                     task_id=task_id,
                     context_id=context_id,
-                    metadata={**carried, **details},
+                    metadata={**carried, **step, **details},
                 )
                 await updater.update_status(TaskState.working, message=message)
 
