@@ -208,10 +208,19 @@ def error_text(error: object) -> str:
 _LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
 
 
-def failure_reason(error: object) -> str:
-    """Why something failed, for a text that already says it failed: `error_text` without its leading
-    "Error: " (a sub-agent's or a remote agent's failure text often starts with one), so "Error" is said once."""
-    return _LEADING_ERROR_PREFIXES.sub("", error_text(error))
+def failure_reason(error: object, agent_name: str | None = None) -> str:
+    """Why something failed, for a text that already says it failed (and, given `agent_name`, names that
+    agent): `error_text` without the leading "Error: " and "Agent '<agent_name>': " that a sub-agent's or a
+    remote agent's failure text often starts with, so neither is said twice."""
+    text = error_text(error)
+    own_name = f"Agent '{agent_name}': " if agent_name else None
+    while True:
+        shorter = _LEADING_ERROR_PREFIXES.sub("", text)
+        if own_name and shorter.startswith(own_name):
+            shorter = shorter[len(own_name) :]
+        if shorter == text:
+            return text
+        text = shorter
 
 
 def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:

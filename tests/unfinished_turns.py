@@ -144,6 +144,7 @@ class Outcome:
     records: list[Any] = field(default_factory=list)
     runs: int = 1  # runs made with the ending's turns
     next_turn: str | None = None  # the answer of the next turn on the same thread or session
+    error: type[BaseException] | None = None  # the class of the error raised, where the entry raises one
 
 
 def user_message() -> Message:

@@ -26,6 +26,7 @@ from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
+from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
 
 from qorv_agents.agent.base_langgraph_agent import (
@@ -34,7 +35,7 @@ from qorv_agents.agent.base_langgraph_agent import (
     step_limit_message,
     step_limit_of,
 )
-from qorv_agents.exceptions import StepLimitError, error_text
+from qorv_agents.exceptions import ModelCutOffError, StepLimitError, error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
@@ -43,7 +44,7 @@ from qorv_agents.utils.langgraph.converter import (
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.model_finish import refusal_text, unfinished_reason
+from qorv_agents.utils.model_finish import describe_unfinished_turn, refusal_text, unfinished_reason
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
     config_with_handler,
@@ -438,7 +439,13 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         offered = getattr(self.lm_invoker, "tools", None)
         if self.resolved_tools and (offered is None or not same_objects(offered, self.resolved_tools)):
             invoker.set_tools(self.resolved_tools)
-        output = await invoker.invoke(prompt=prompt, event_emitter=event_emitter)
+        try:
+            output = await invoker.invoke(prompt=prompt, event_emitter=event_emitter)
+        except CutOffToolCallsError as error:
+            # The invoker refuses to hand over calls cut short; the run fails as any cut-off turn does.
+            raise ModelCutOffError(
+                f"Agent '{self.name}': {describe_unfinished_turn(error.finish_reason, error.tool_names)}"
+            ) from error
         ai_message = convert_lm_output_to_langchain_message(output)
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))

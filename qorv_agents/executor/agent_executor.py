@@ -21,6 +21,7 @@ from pydantic import ConfigDict, PrivateAttr
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.event import EventEmitter
 from qorv_core.utils import LoggerManager
+from qorv_inference.exceptions import CutOffToolCallsError
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, PromptRole, ToolCall, ToolResult
 
@@ -136,7 +137,11 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
         prompt = self._create_prompt(intermediate_steps, **kwargs)
         if logger.isEnabledFor(logging.DEBUG):
             logger.debug(f"Prompt messages for QORVMultiActionAgent aplan: {_render_prompt(prompt)}")
-        response = await self.invoker.invoke(prompt=prompt, event_emitter=self.event_emitter)
+        try:
+            response = await self.invoker.invoke(prompt=prompt, event_emitter=self.event_emitter)
+        except CutOffToolCallsError as error:
+            # The invoker refuses to hand over calls cut short: a cut-off turn, as one without calls is.
+            raise ModelCutOffError(describe_unfinished_turn(error.finish_reason, error.tool_names)) from error
         return await self._parse_response(response)
 
     def get_allowed_tools(self) -> list[str]:

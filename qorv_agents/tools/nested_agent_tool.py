@@ -6,8 +6,9 @@ from typing import TYPE_CHECKING, Any, Optional, cast
 
 from pydantic import BaseModel, Field
 
-from qorv_agents.exceptions import error_text
+from qorv_agents.exceptions import failure_reason
 from qorv_agents.tools.base import BaseTool
+from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.types import AgentProtocol
 
 if TYPE_CHECKING:
@@ -105,4 +106,5 @@ class NestedAgentTool(BaseTool):
         except Exception as error:
             if self.logger:
                 self.logger.error(f"Error running nested agent '{name}' asynchronously: {error}", exc_info=True)
-            return f"Error in {name}: {error_text(error)}"
+            # A failed answer: the step reads stopped; the agent's own failure text does not name it again.
+            return ToolFailureText(f"Error in {name}: {failure_reason(error, self.nested_agent.name)}")

@@ -1,4 +1,4 @@
-"""A coordinator's step that failed (a sub-agent or a remote agent that fails) reads as failed to every
+"""A coordinator's step that failed (a sub-agent, a nested agent or a remote agent that fails) reads as failed to every
 client, its failure said once; the steps and the answer after it do not read as failed.
 
 One table: what fails x who reads it. The models are LangChain's real `ChatOpenAI` (streaming) against the
@@ -22,6 +22,7 @@ from langchain_openai import ChatOpenAI
 from langgraph.prebuilt import create_react_agent
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.a2a_connector import A2AConnector
 
@@ -69,7 +70,26 @@ def remote_agent_fails(fake: Any, serve: Any) -> Iterator[Failure]:
         yield Failure(coordinator, "remote", f"A2A communication with 'remote' failed: {PROVIDER_FAILURE}")
 
 
-FAILURES = {"a sub-agent fails": sub_agent_fails, "a remote agent fails": remote_agent_fails}
+@contextmanager
+def sub_agent_is_cut_off(fake: Any, serve: Any) -> Iterator[Failure]:
+    writer = LangGraphReactAgent(name="writer", instruction="Write.", model=chat_model(fake, {"text": "Roses", "finish": "length"}))
+    coordinator = coordinator_calling(fake, "delegate_to_writer", agents=[writer])
+    reason = "the model's answer was cut off before it finished (finish reason 'length')"
+    yield Failure(coordinator, "delegate_to_writer", f"Error calling agent writer: {reason}")
+
+
+@contextmanager
+def nested_agent_fails(fake: Any, serve: Any) -> Iterator[Failure]:
+    coordinator = coordinator_calling(fake, "writer", tools=[NestedAgentTool(failing_agent(fake, "writer"))])
+    yield Failure(coordinator, "writer", f"Error in writer: Graph execution failed: {PROVIDER_FAILURE}")
+
+
+FAILURES = {
+    "a sub-agent fails": sub_agent_fails,
+    "a sub-agent's answer is cut off": sub_agent_is_cut_off,
+    "a nested agent fails": nested_agent_fails,
+    "a remote agent fails": remote_agent_fails,
+}
 
 
 @dataclass

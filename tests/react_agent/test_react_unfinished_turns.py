@@ -183,7 +183,7 @@ async def via_run(source: Source, ending: Ending, **_: Any) -> Outcome:
         # The blocking form: called from a thread that runs no loop.
         result = await asyncio.to_thread(agent.run, QUERY)
     except AgentRunError as error:
-        return Outcome(False, str(error))
+        return Outcome(False, str(error), error=type(error))
     return Outcome(True, result["output"])
 
 
@@ -200,22 +200,23 @@ async def via_run_three_times(source: Source, ending: Ending, **_: Any) -> Outco
             try:
                 outcomes.append(Outcome(True, agent.run(QUERY)["output"]))
             except AgentRunError as error:
-                outcomes.append(Outcome(False, str(error)))
+                outcomes.append(Outcome(False, str(error), error=type(error)))
         if isinstance(model, ChatOpenAI):
             # Its open connections belong to the loop of the blocking runs: closed there.
             BLOCKING_LOOP.run(model.root_async_client.close())
         return outcomes
 
     outcomes = await asyncio.to_thread(three_runs)
-    assert [(o.succeeded, o.text) for o in outcomes] == [(outcomes[0].succeeded, outcomes[0].text)] * 3, outcomes
-    return Outcome(outcomes[0].succeeded, outcomes[0].text, runs=3)
+    first = outcomes[0]
+    assert [(o.succeeded, o.text, o.error) for o in outcomes] == [(first.succeeded, first.text, first.error)] * 3
+    return Outcome(first.succeeded, first.text, runs=3, error=first.error)
 
 
 async def via_arun(source: Source, ending: Ending, **_: Any) -> Outcome:
     try:
         result = await agent_for(source, ending).arun(QUERY)
     except AgentRunError as error:
-        return Outcome(False, str(error))
+        return Outcome(False, str(error), error=type(error))
     return Outcome(True, result["output"])
 
 
@@ -232,7 +233,7 @@ async def via_checkpointed_thread(source: Source, ending: Ending, **_: Any) -> O
     try:
         outcome = Outcome(True, (await agent.arun(QUERY, **thread))["output"])
     except AgentRunError as error:
-        outcome = Outcome(False, str(error))
+        outcome = Outcome(False, str(error), error=type(error))
     try:
         outcome.next_turn = (await agent.arun("Are you there?", **thread))["output"]
     except AgentRunError as error:
@@ -332,8 +333,8 @@ async def via_multi_action_executor(source: Source, ending: Ending, **_: Any) ->
     executor = AgentExecutor(instruction="Move money.", invoker=source.model(), tools=tools)
     try:
         result = await executor.ainvoke({"input": QUERY})
-    except (ModelCutOffError, ProviderError) as error:
-        return Outcome(False, str(error))
+    except (AgentRunError, ProviderError) as error:
+        return Outcome(False, str(error), error=type(error))
     return Outcome(True, result["output"])
 
 
@@ -350,6 +351,9 @@ ENTRY_POINTS = {
     "served coordinator of a sub-agent": via_served_coordinator,
     "multi-action executor": via_multi_action_executor,
 }
+# Entry points that raise the run's failure, and those that report a sub-agent's failure.
+RAISING = {"run", "run three times", "arun", "checkpointed thread", "multi-action executor"}
+DELEGATING = {"delegated sub-agent", "served coordinator of a sub-agent"}
 # Entry points that hand the caller text before the run ends.
 STREAMING = {"arun_stream", "arun_a2a_stream", "served task"}
 
@@ -410,6 +414,13 @@ async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
         return
     assert not outcome.succeeded, outcome
     assert f"({reason})" in outcome.text or f"'{reason}'" in outcome.text or reason in outcome.text, outcome.text
+    if entry in RAISING:
+        # A host's `except ModelCutOffError` catches it, whatever the model, and the agent is named once.
+        assert outcome.error is not None and issubclass(outcome.error, ModelCutOffError), outcome
+        assert outcome.text.count("worker") <= 1, outcome.text
+    if entry in DELEGATING:
+        # The delegation names its sub-agent; the sub-agent's own failure text does not name it again.
+        assert "Agent 'worker'" not in outcome.text, outcome.text
     assert transfers == []
     if ending == "cut-off text" and entry in STREAMING:
         # What was already streamed still reaches the caller, ahead of the failure.

@@ -27,5 +27,17 @@ class ProviderError(InvokerError):
         super().__init__(message)
 
 
+class CutOffToolCallsError(ProviderError):
+    """The model stopped (output limit, content filter) before finishing its tool calls: none of them may run.
+
+    `finish_reason` is the provider's reason; `tool_names` are the tools the turn called.
+    """
+
+    def __init__(self, message: str, *, model: str, finish_reason: str, tool_names: tuple[str, ...]) -> None:
+        self.finish_reason = finish_reason
+        self.tool_names = tool_names
+        super().__init__(message, model=model)
+
+
 class ScriptError(InvokerError):
     """A scripted model has no script, or has played all of it."""

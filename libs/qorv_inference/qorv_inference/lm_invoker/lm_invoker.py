@@ -16,7 +16,7 @@ from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.utils.retry import RetryConfig
 
-from qorv_inference.exceptions import InvokerError, MissingCredentialError, ProviderError
+from qorv_inference.exceptions import CutOffToolCallsError, InvokerError, MissingCredentialError, ProviderError
 from qorv_inference.lm_invoker.prompt_parts import validate_prompt
 from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt, printable_model
 from qorv_inference.tool_schema import FunctionSchema, to_function_schemas
@@ -117,10 +117,13 @@ class BaseLMInvoker(ABC):
         output = await self._invoke_with_retry(entries, event_emitter)
         if output.tool_calls and output.is_cut_off:
             # The last call's arguments were cut short (an SDK may even parse the stump as complete).
-            names = ", ".join(call.name for call in output.tool_calls)
-            raise ProviderError(
-                f"Model '{self._label}' stopped ({output.finish_reason}) before finishing its tool calls: {names}",
+            names = tuple(call.name for call in output.tool_calls)
+            raise CutOffToolCallsError(
+                f"Model '{self._label}' stopped ({output.finish_reason}) before finishing its tool calls: "
+                f"{', '.join(names)}",
                 model=self._label,
+                finish_reason=str(output.finish_reason),
+                tool_names=names,
             )
         if self.output_analytics:
             output.duration = time.monotonic() - started

@@ -215,7 +215,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
         The event names the failed step and its reason in its tool information and marks the step
         stopped, so a client tells the failure apart without reading the text.
         """
-        reason = failure_reason(exception)
+        reason = failure_reason(exception, agent_name)
         try:
             event: A2AEvent = {
                 "event_type": A2AStreamEventType.ERROR,
@@ -402,7 +402,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
             f"DelegationToolManager: Error delegating to '{agent_name}': {exception}",
             exc_info=exception,
         )
-        return ToolFailureText(f"Error calling agent {agent_name}: {failure_reason(exception)}")
+        return ToolFailureText(f"Error calling agent {agent_name}: {failure_reason(exception, agent_name)}")
 
     def _forward_sub_agent_chunk(self, chunk: dict[str, Any], writer: StreamWriter) -> None:
         """Write the chunk into the parent's custom stream when it is a tool-call or tool-result event."""
