@@ -1,5 +1,6 @@
 """A coordinator's step that failed (a sub-agent, a nested agent or a remote agent that fails) reads as failed to every
-client, its failure said once; the steps and the answer after it do not read as failed.
+client, its failure said once; the steps and the answer after it do not read as failed. A sub-agent's own steps
+are reported, and not counted twice in the run's time.
 
 One table: what fails x who reads it. The models are LangChain's real `ChatOpenAI` (streaming) against the
 fake provider; the served agents run under uvicorn and are read by a client written without the A2A SDK
@@ -7,6 +8,7 @@ fake provider; the served agents run under uvicorn and are read by a client writ
 same tool, is a host's own graph.
 """
 
+import asyncio
 import json
 import uuid
 import warnings
@@ -18,6 +20,7 @@ from typing import Any
 import httpx
 import pytest
 from langchain_core.messages import ToolMessage
+from langchain_core.tools import tool
 from langchain_openai import ChatOpenAI
 from langgraph.prebuilt import create_react_agent
 
@@ -224,3 +227,25 @@ async def test_a_failed_step_reads_failed_once_and_the_answer_after_it_does_not(
     # The coordinator went on and answered: that answer is no failure.
     assert reading.answer.strip() == ANSWER
     assert reading.answer_status in (None, "finished"), reading
+
+
+async def test_a_sub_agents_steps_are_reported_but_not_counted_twice_in_the_runs_time(fake_openai, serve_on_loopback):
+    """The sub-agent's step time is part of its delegation's: the run's time read by the connector adds only
+    the coordinator's own steps."""
+
+    @tool
+    async def look_up(query: str) -> str:
+        """Look something up."""
+        await asyncio.sleep(0.05)
+        return "Found."
+
+    writer_model = chat_model(fake_openai, {"tool": "look_up", "args": {"query": "roses"}}, {"text": "A poem."})
+    writer = LangGraphReactAgent(name="writer", instruction="Write.", model=writer_model, tools=[look_up])
+    failure = Failure(coordinator_calling(fake_openai, "delegate_to_writer", agents=[writer]), "", "")
+    with served(failure, serve_on_loopback) as url:
+        records = [record async for record in A2AConnector.astream_to_agent(text_agent_card(url, "boss"), "Go.")]
+
+    steps = {step[0]: (step[1], record["metadata"]["time"]) for record in records if (step := ended_step(record["metadata"]))}
+    assert set(steps) == {"look_up", "delegate_to_writer"} and {status for status, _ in steps.values()} == {"finished"}
+    assert steps["look_up"][1] == 0.0  # reported, but its time is the delegation's
+    assert records[-1]["metadata"]["time"] == pytest.approx(steps["delegate_to_writer"][1])

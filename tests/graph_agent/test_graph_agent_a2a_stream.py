@@ -450,11 +450,11 @@ async def test_coordinator_streams_its_sub_agents_tool_events_after_registration
                          "status": "running"},
               metadata={"status": Status.RUNNING}),
         # The sub-agent's events, as the delegation tool writes them into the custom stream: of their
-        # metadata, only how the step stands and its time.
+        # metadata, only how the step stands (its time is part of the delegation's).
         {"event_type": Kind.TOOL_CALL, "content": "Processing with tools: add", "metadata": {"status": Status.RUNNING},
          "tool_info": add_call, **rest},
         {"event_type": Kind.TOOL_RESULT, "content": "Processing with tools: add",
-         "metadata": {"status": Status.FINISHED, "time": 0.1}, "tool_info": add_result, **rest},
+         "metadata": {"status": Status.FINISHED}, "tool_info": add_result, **rest},
         event(Kind.TOOL_RESULT, "Processing with sub-agents: delegate_to_helper",
               tool_info={"name": "delegate_to_helper", "args": {"query": "1+1"}, "output": "[helper] Two.",
                          "execution_time": 0.5},

@@ -372,7 +372,7 @@ async def test_delegation_forwards_sub_agent_tool_events_and_returns_its_extras(
         {
             "event_type": A2AStreamEventType.TOOL_CALL,
             "content": "Processing with tools: quote_search",
-            # Of the sub-agent's metadata, only how its step stands (and its time) is forwarded.
+            # Of the sub-agent's metadata, only how its step stands is forwarded (its time is the delegation's).
             "metadata": {"status": Status.RUNNING},
             "tool_info": {"tool_calls": [{"name": "quote_search", "args": {"topic": "rain"}}], "status": "running"},
             "is_final": False,
@@ -382,7 +382,7 @@ async def test_delegation_forwards_sub_agent_tool_events_and_returns_its_extras(
         {
             "event_type": A2AStreamEventType.TOOL_RESULT,
             "content": "Processing with tools: quote_search",
-            "metadata": {"status": Status.FINISHED, "time": ANY},
+            "metadata": {"status": Status.FINISHED},
             "tool_info": {"name": "quote_search", "args": {"topic": "rain"}, "output": "quote about rain", "execution_time": ANY},
             "is_final": False,
             "artifacts": None,

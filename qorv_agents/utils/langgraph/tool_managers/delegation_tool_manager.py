@@ -24,7 +24,7 @@ from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_resp
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.metadata_helper import STEP_METADATA_KEYS, Status
+from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.reference_helper import extract_references_from_agent_response
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -438,9 +438,10 @@ class DelegationToolManager(BaseLangGraphToolManager):
     def _forwarded_event(
         event_type: A2AStreamEventType, content: str, chunk: dict[str, Any], tool_info: dict[str, Any]
     ) -> A2AEvent:
-        # The sub-agent's own metadata and usage stay inside the delegation; how its step ended is told.
+        # The sub-agent's own metadata and usage stay inside the delegation; how its step ended is told. Its
+        # time is not: it is part of the delegation's own, which a client adds up with the other steps' times.
         metadata = chunk.get("metadata")
-        step = {key: metadata[key] for key in STEP_METADATA_KEYS if key in metadata} if isinstance(metadata, dict) else {}
+        step = {"status": metadata["status"]} if isinstance(metadata, dict) and "status" in metadata else {}
         return {
             "event_type": event_type,
             "content": content,
