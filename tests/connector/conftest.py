@@ -274,14 +274,17 @@ def build_scripted_app(base_url: str, streaming: bool = True) -> Starlette:
     return A2AStarletteApplication(agent_card=make_card(base_url + "/", streaming), http_handler=handler).build()
 
 
-@pytest.fixture(scope="session")
+# Served per module: a scenario a test leaves running (a stream left early, a hanging task) ends with the
+# module's server instead of going on beside the tests of later modules (a span or log line of its in one
+# of theirs).
+@pytest.fixture(scope="module")
 def a2a_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
     """Base URL of the scripted agent, served by uvicorn in a background thread."""
     with serve_on_loopback(build_app=build_scripted_app, lifespan="off") as base_url:
         yield base_url + "/"
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def non_streaming_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
     """Base URL of the scripted agent under a card that says it does not stream."""
     with serve_on_loopback(build_app=lambda url: build_scripted_app(url, streaming=False), lifespan="off") as url:
