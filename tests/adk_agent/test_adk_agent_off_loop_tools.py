@@ -5,6 +5,7 @@ Its server and the served ADK agent's server run under uvicorn on 127.0.0.1 in t
 """
 
 import asyncio
+import gc
 import threading
 import time
 import uuid
@@ -27,6 +28,10 @@ from qorv_agents.agent.google_adk_agent import TOOL_THREAD_POOL_MAX_WORKERS, Goo
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, say, session_count
 
 HOLD_LIMIT_SECONDS = 30  # a remote answer is never held longer, whatever a failing test leaves behind
+# How long a tool or a remote agent works while the loop is watched. A tool that blocked the loop would
+# stall it that long at least; half of it leaves room for a loaded machine's own stalls.
+WORK_SECONDS = 1.0
+STALL_BOUND = WORK_SECONDS / 2
 CARD_PATH = "/.well-known/agent-card.json"
 
 
@@ -80,13 +85,14 @@ def blocking_pause(seconds: float) -> str:
 
 
 async def test_a_synchronous_tool_leaves_the_loop_free(make_agent, measure_loop_stall, warmed_up):
-    agent = make_agent([call("blocking_pause", seconds=0.5)], say("Done."), tools=[blocking_pause])
+    agent = make_agent([call("blocking_pause", seconds=WORK_SECONDS)], say("Done."), tools=[blocking_pause])
+    gc.collect()  # a full collection due now would stall the loop whatever the tool does
 
     async with measure_loop_stall() as meter:
         result = await agent.arun("Pause, please.")
 
     assert result["output"] == "Done."
-    assert meter.longest < 0.2
+    assert meter.longest < STALL_BOUND
 
 
 async def test_the_a2a_tool_leaves_the_loop_free_while_the_remote_agent_works(
@@ -95,11 +101,14 @@ async def test_the_a2a_tool_leaves_the_loop_free_while_the_remote_agent_works(
     card, remote = held_remote
     agent = make_agent([call("held_agent", query="Anything new?")], say("Nothing new."))
     agent.register_a2a_agents([card])
+    gc.collect()  # a full collection due now would stall the loop whatever the tool does
 
     async with measure_loop_stall() as meter:
         run = asyncio.create_task(agent.arun("Ask the held agent."))
         await asyncio.to_thread(remote.called.wait, HOLD_LIMIT_SECONDS)
-        await asyncio.sleep(0.5)  # the remote agent holds its answer; the loop goes on ticking
+        # The remote agent works; the loop goes on ticking. A tool that waited for it on the loop would
+        # stall the loop past this sleep, to the hold limit: nothing would release the remote agent.
+        await asyncio.sleep(WORK_SECONDS)
         remote.release.set()
         result = await run
 
@@ -107,7 +116,7 @@ async def test_the_a2a_tool_leaves_the_loop_free_while_the_remote_agent_works(
     assert ScriptedAdkLlm.requests[agent.model][1].contents[-1].parts[0].function_response.response["content"] == (
         "remote says: Anything new?"
     )
-    assert meter.longest < 0.2
+    assert meter.longest < STALL_BOUND
 
 
 @pytest.fixture
@@ -174,7 +183,9 @@ async def test_the_served_agent_answers_while_its_tool_waits_on_a_remote_agent(s
         task = (await send).json()["result"]
 
     assert card.json()["name"] == "desk twin"
-    assert card_seconds < 0.5
+    # The remote agent is released only after the card came: a desk whose loop waited for the remote would
+    # give its card at the hold limit. Seconds, not tenths: a loaded machine answers a request slowly too.
+    assert card_seconds < HOLD_LIMIT_SECONDS / 10
     assert task["status"]["state"] == "completed"
     assert session_count(agent) == 0
 

@@ -49,10 +49,12 @@ def pieces_card(serve_on_loopback):
 
 
 async def timed_answer(card, count: int, measure_loop_stall) -> tuple[float, float]:
+    """(CPU seconds, longest loop stall) of one call. CPU time of this process (the caller and the peer's
+    thread), which other processes' load on the machine does not stretch as it does the clock's."""
     async with measure_loop_stall() as meter:
-        started = time.perf_counter()
+        started = time.process_time()
         result = await A2AConnector.asend_to_agent(card, str(count))
-        seconds = time.perf_counter() - started
+        seconds = time.process_time() - started
     assert (result["status"], len(result["content"])) == ("success", count * len(PIECE))
     return seconds, meter.longest
 

@@ -124,12 +124,16 @@ async def register(executor, coroutine):
 async def test_a_run_that_ignores_the_cancel_is_waited_for_a_bounded_time(executor, monkeypatch, caplog):
     monkeypatch.setattr(base_executor, "CANCEL_WAIT_TIMEOUT_SECONDS", 0.1)
     finished = asyncio.Event()
+    let_go = asyncio.Event()
 
     async def stubborn():
         try:
             await asyncio.Event().wait()
         except asyncio.CancelledError:
-            await asyncio.sleep(0.3)
+            # Winds down only when the test lets it, or after ten seconds: a cancel that waited for it
+            # would take that long.
+            async with asyncio.timeout(10):
+                await let_go.wait()
             finished.set()
 
     run = await register(executor, stubborn())
@@ -138,11 +142,12 @@ async def test_a_run_that_ignores_the_cancel_is_waited_for_a_bounded_time(execut
     with caplog.at_level(logging.INFO, logger=BASE_LOGGER):
         await executor.cancel(cancel_context(TaskState.working), queue)
 
-    assert 0.1 <= time.monotonic() - started < 0.3
+    assert 0.1 <= time.monotonic() - started < 5
     assert not run.done()
     assert caplog.messages[-1].startswith("Timeout waiting for task t1 to complete after cancellation request.")
     assert await sent(queue) == ["Task cancelled successfully by client request."]
     assert executor._active_tasks == {} and executor._processed_artifacts == {}
+    let_go.set()
     await run
     assert finished.is_set() and not run.cancelled()
 

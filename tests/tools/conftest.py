@@ -10,6 +10,9 @@ from starlette.responses import JSONResponse
 from starlette.routing import Route
 
 API_KEY = "tavo-test-key-0f9e"
+# The fake platform's time for a slow answer. A tool that waited for it on the loop would stall the loop
+# that long; tests allow half of it, room for a loaded machine's own stalls.
+PLATFORM_SECONDS = 1.0
 
 
 @dataclass

@@ -1,3 +1,4 @@
+import gc
 import logging
 import time
 from typing import Any
@@ -9,6 +10,7 @@ from pydantic import BaseModel
 import qorv_agents.tools.base_tavo_tools as base_tavo_tools
 from qorv_agents.tools.base_tavo_tools import BaseTavoTool
 from qorv_agents.tools.tavo_tools_interface import TavoToolInterface
+from tests.tools.conftest import PLATFORM_SECONDS
 
 UNAVAILABLE = {"output": "TAVO Connector is unavailable."}
 
@@ -141,10 +143,10 @@ def test_interface_is_abstract():
 
 
 def slowly(answer):
-    """A platform handler that takes half a second; only the fake platform's own thread waits."""
+    """A platform handler that takes PLATFORM_SECONDS; only the fake platform's own thread waits."""
 
     def handler(body):
-        time.sleep(0.5)
+        time.sleep(PLATFORM_SECONDS)
         return answer
 
     return handler
@@ -154,8 +156,9 @@ async def test_the_awaitable_run_leaves_the_loop_free_while_the_platform_answers
     tavo_platform.handlers[("github", "list_projects")] = slowly((200, {"data": [{"id": 1}]}))
     tavo_platform.handlers[("github", "get_pull")] = slowly((200, {"data": {"number": 7}}))
     tool = PullTool()
+    gc.collect()  # a full collection due now would stall the loop whatever the tool does
 
     async with measure_loop_stall() as meter:
         assert await tool.ainvoke({"number": 7}) == {"pull": {"number": 7}}
 
-    assert meter.longest < 0.2
+    assert meter.longest < PLATFORM_SECONDS / 2

@@ -1,3 +1,4 @@
+import gc
 import logging
 import time
 
@@ -6,6 +7,7 @@ from tavo_connectors import TavoConnectorError
 
 import qorv_agents.tools.tavo_tools as tavo_tools
 from qorv_agents.tools import TAVO_AUTOMATED_TOOLS
+from tests.tools.conftest import PLATFORM_SECONDS
 
 LOGGER = "qorv_agents.tools.tavo_tools"
 TWITTER_ENDPOINTS = [
@@ -126,14 +128,15 @@ def test_a_missing_key_is_named_before_the_platform_is_asked(platform, monkeypat
 
 async def test_a_generated_tool_leaves_the_loop_free_while_the_platform_answers(platform, measure_loop_stall):
     def slow_search(body):
-        time.sleep(0.5)  # only the fake platform's own thread waits
+        time.sleep(PLATFORM_SECONDS)  # only the fake platform's own thread waits
         return 200, {"data": [f"tweet about {body['query']}"]}
 
     platform.endpoint_listings["twitter"] = [TWITTER_ENDPOINTS]
     platform.handlers[("twitter", "tweet_search")] = slow_search
     search = TAVO_AUTOMATED_TOOLS["twitter"][0]
+    gc.collect()  # a full collection due now would stall the loop whatever the tool does
 
     async with measure_loop_stall() as meter:
         assert await search.ainvoke({"query": "qorv"}) == {"data": ["tweet about qorv"]}
 
-    assert meter.longest < 0.2
+    assert meter.longest < PLATFORM_SECONDS / 2
