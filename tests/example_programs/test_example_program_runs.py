@@ -153,8 +153,11 @@ async def test_mcp_example_answers_with_the_weather_servers_tool(
     ex, program, chat_model, serve_on_loopback, monkeypatch, capsys
 ):
     module = program("hello_world_langgraph_mcp_http")
-    # A fresh instance of the example server: its HTTP session manager runs once per instance.
-    server = runpy.run_module("qorv_agents.examples.mcp_servers.mcp_server_http")["mcp"]
+    # A fresh instance of the example server: its HTTP session manager runs once per instance. Run as a
+    # module of its own even where another test imported it (runpy warns of an imported one).
+    server_module = "qorv_agents.examples.mcp_servers.mcp_server_http"
+    monkeypatch.delitem(sys.modules, server_module, raising=False)
+    server = runpy.run_module(server_module)["mcp"]
     model = chat_model(module, ex.call("get_weather_forecast", day="monday"), ex.answer("Sunny on Monday."))
 
     with serve_on_loopback(server.streamable_http_app()) as base_url:
