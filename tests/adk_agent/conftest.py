@@ -26,6 +26,9 @@ from qorv_agents.agent import google_adk_agent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 
 DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
+# A test's own Python process importing ADK and serving a request: seconds alone, minutes on a loaded
+# machine (other test processes start programs of their own meanwhile). The bound only stops a hang.
+PROCESS_DEADLINE_SECONDS = 240
 
 # One turn: the parts of one model answer, a whole response (to set its finish reason), or an error the model raises.
 Turn = list[types.Part] | LlmResponse | Exception

@@ -18,7 +18,9 @@ import httpx
 import pytest
 
 from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
-from tests.adk_agent.conftest import LOGIN_URL, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count
+from tests.adk_agent.conftest import (
+    LOGIN_URL, PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
+)
 
 DELEGATED_REQUESTS = 61
 
@@ -281,7 +283,7 @@ def test_a_served_agent_imports_what_its_runs_need_before_the_first_request(scri
     # A fresh process: nothing of the ADK runner is imported yet.
     first = subprocess.run(
         [sys.executable, "-c", FIRST_REQUEST, scripted_model()],
-        cwd=Path(__file__).resolve().parents[2], capture_output=True, text=True, timeout=120,
+        cwd=Path(__file__).resolve().parents[2], capture_output=True, text=True, timeout=PROCESS_DEADLINE_SECONDS,
     )
     assert first.returncode == 0, first.stderr[-2000:]
     reading = json.loads(first.stdout.strip().splitlines()[-1])

@@ -27,7 +27,9 @@ from sqlalchemy.pool import NullPool
 
 from qorv_agents.a2a.server import GoogleADKExecutor
 from qorv_agents.a2a.server.google_adk_executor import SIGN_IN_OVER_TEXT
-from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, read_calendar, say, session_count
+from tests.adk_agent.conftest import (
+    PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
+)
 from tests.executors.test_custom_executor import sdk_updater_template
 
 REPO = Path(__file__).resolve().parents[2]
@@ -212,7 +214,7 @@ FIRST_PROCESS = textwrap.dedent(
     from sqlalchemy.ext.asyncio import create_async_engine
     from sqlalchemy.pool import NullPool
     from qorv_agents.agent.google_adk_agent import GoogleADKAgent
-    from tests.adk_agent.conftest import ScriptedAdkLlm, call, make_card, read_calendar, say
+    from tests.adk_agent.conftest import PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say
 
     async def main(database, model):
         ScriptedAdkLlm.turns[model] = [[call("read_calendar", day="monday")], say("Sunny.")]
@@ -240,7 +242,7 @@ async def test_after_a_restart_a_task_left_waiting_is_gone_every_way(make_agent,
     # The first process leaves a task waiting for a sign-in (and one completed), then stops.
     first = subprocess.run(
         [sys.executable, "-c", FIRST_PROCESS, str(database), model],
-        cwd=REPO, capture_output=True, text=True, timeout=120,
+        cwd=REPO, capture_output=True, text=True, timeout=PROCESS_DEADLINE_SECONDS,
     )
     assert first.returncode == 0, first.stderr[-2000:]
     waiting, completed = json.loads(first.stdout.strip().splitlines()[-1])

@@ -48,23 +48,26 @@ def pieces_card(serve_on_loopback):
         yield text_agent_card(base_url + "/", "pieces")
 
 
-async def timed_answer(card, count: int, measure_loop_stall) -> tuple[float, float]:
-    """(CPU seconds, longest loop stall) of one call. CPU time of this process (the caller and the peer's
-    thread), which other processes' load on the machine does not stretch as it does the clock's."""
+async def timed_answer(card, count: int, measure_loop_stall) -> tuple[float, float, float]:
+    """(CPU seconds, clock seconds, longest loop stall) of one call. The CPU time is this process's (the
+    caller and the peer's thread): other processes' load on the machine does not stretch it as it does the
+    clock's."""
     async with measure_loop_stall() as meter:
-        started = time.process_time()
+        started, clock_started = time.process_time(), time.monotonic()
         result = await A2AConnector.asend_to_agent(card, str(count))
-        seconds = time.process_time() - started
+        seconds, clock_seconds = time.process_time() - started, time.monotonic() - clock_started
     assert (result["status"], len(result["content"])) == ("success", count * len(PIECE))
-    return seconds, meter.longest
+    return seconds, clock_seconds, meter.longest
 
 
 async def test_appended_pieces_cost_linear_time_and_never_stall_the_loop(pieces_card, measure_loop_stall):
     await timed_answer(pieces_card, USUAL_PIECES, measure_loop_stall)  # warm up
-    ten, _ = await timed_answer(pieces_card, 10 * USUAL_PIECES, measure_loop_stall)
-    hundred, stall = await timed_answer(pieces_card, 100 * USUAL_PIECES, measure_loop_stall)
+    ten, _, _ = await timed_answer(pieces_card, 10 * USUAL_PIECES, measure_loop_stall)
+    hundred, call_seconds, stall = await timed_answer(pieces_card, 100 * USUAL_PIECES, measure_loop_stall)
     assert hundred / ten < 25, (ten, hundred)  # 10 for linear time; squares would give 100
-    assert stall < 0.5, stall
+    # The pieces are handled as they come: a caller that read or joined the answer in one go would hold the
+    # loop for most of the call. A share of the call's own time, so a loaded machine stretches both alike.
+    assert stall < call_seconds / 4, (stall, call_seconds)
 
 
 async def test_a_stream_of_many_pieces_reaches_the_caller_piece_by_piece(pieces_card):
