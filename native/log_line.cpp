@@ -791,6 +791,7 @@ struct Formatter {
     PyObject* without_attributes = nullptr;  // the line of a record whose attributes defeat writing
     Py_ssize_t max_length = 0;
     bool task_names = false;            // records carry taskName
+    PyTypeObject* cls = nullptr;        // StandardizedFormatter, held
 };
 
 Formatter& formatter_state() {
@@ -866,6 +867,7 @@ void set_up_standardized_formatter(nb::handle cls, nb::dict colors, nb::str defa
     f.without_attributes = without_attributes.inc_ref().ptr();
     f.max_length = max_length;
     f.task_names = PY_VERSION_HEX >= 0x030C0000;
+    f.cls = reinterpret_cast<PyTypeObject*>(cls.inc_ref().ptr());
     nb::object method = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &formatter_method));
     if (!method.is_valid()) raise_pending();
     if (PyObject_SetAttrString(cls.ptr(), "format", method.ptr()) < 0) raise_pending();
@@ -876,6 +878,22 @@ void set_up_standardized_formatter(nb::handle cls, nb::dict colors, nb::str defa
 namespace qorv_native {
 
 nb::object masked_text(PyObject* str) { return masked_str(str); }
+
+bool writes_standard_line(PyObject* formatter) {
+    const Formatter& f = formatter_state();
+    if (f.cls == nullptr || Py_TYPE(formatter) != f.cls) return false;
+    // The class's own format, not one put on the formatter itself.
+    PyObject* dict = PyObject_GenericGetDict(formatter, nullptr);
+    if (dict == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object held = nb::steal(dict);
+    static PyObject* format_name = PyUnicode_InternFromString("format");
+    const int shadowed = PyDict_Check(dict) ? PyDict_Contains(dict, format_name) : 1;
+    if (shadowed < 0) raise_pending();
+    return shadowed == 0;
+}
 
 bool ascii_holds_secrets(const char* text, Py_ssize_t length) {
     const Py_UCS1* chars = reinterpret_cast<const Py_UCS1*>(text);

@@ -29,4 +29,15 @@ void add_package_logger(nanobind::module_& m);
 // if it is this record and unchanged since; else None.
 nanobind::object record_masked_message(nanobind::handle record);
 
+// Whether `obj` is a masking filter (record_masking.cpp's RecordFilter).
+bool is_record_filter(PyObject* obj);
+
+// Tells the masking filter that no handler or filter will read the template and arguments of
+// `record` (nullptr: of no record), so it keeps the masked message alone.
+void arguments_unread(const PyObject* record);
+
+// Whether `formatter` writes the standardized line (log_line.cpp's StandardizedFormatter, its
+// own `format`), which reads neither a record's template nor its arguments.
+bool writes_standard_line(PyObject* formatter);
+
 }  // namespace qorv_native

@@ -867,6 +867,36 @@ void call_handlers(PyObject* self, PyObject* record) {
     if (PyObject_SetAttr(manager.ptr(), n.emitted_warning, Py_True) < 0) raise_pending();
 }
 
+// Whether the record of this logger reaches only the masking filter and stream handlers of
+// logging's own kind, without filters of their own, writing the standardized line: nothing
+// then reads its template or its arguments. Read as callHandlers will read it.
+bool only_standard_lines(PyObject* self) {
+    const Names& n = names();
+    nb::object filters = attribute(self, n.filters);
+    if (!PyList_CheckExact(filters.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters.ptr()); ++i) {
+        if (!qorv_native::is_record_filter(PyList_GET_ITEM(filters.ptr(), i))) return false;
+    }
+    nb::object logger = nb::borrow(self);
+    long found = 0;
+    while (truth(logger.ptr())) {
+        nb::object handlers = attribute(logger.ptr(), n.handlers);
+        if (!PyList_CheckExact(handlers.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+            nb::object handler = nb::borrow(PyList_GET_ITEM(handlers.ptr(), i));
+            if (!plain_stream_handler(handler.ptr())) return false;
+            nb::object handler_filters = attribute(handler.ptr(), n.filters);
+            if (!PyList_CheckExact(handler_filters.ptr()) || PyList_GET_SIZE(handler_filters.ptr()) != 0) return false;
+            nb::object formatter = attribute(handler.ptr(), n.formatter);
+            if (!qorv_native::writes_standard_line(formatter.ptr())) return false;
+            ++found;
+        }
+        if (!truth(attribute(logger.ptr(), n.propagate).ptr())) break;
+        logger = attribute(logger.ptr(), n.parent);
+    }
+    return found > 0;
+}
+
 // Logger.handle, when the logger's handle, filter and callHandlers are logging's own;
 // else the logger's handle is called.
 void hand(PyObject* self, PyObject* instance_dict, nb::object record) {
@@ -878,7 +908,17 @@ void hand(PyObject* self, PyObject* instance_dict, nb::object record) {
         return;
     }
     if (truth(attribute(self, n.disabled).ptr())) return;
-    record = filtered(self, record);
+    // Where nothing reads the record's template and arguments, the masking filter keeps its masked message alone.
+    struct Told {
+        explicit Told(const PyObject* record) { qorv_native::arguments_unread(record); }
+        ~Told() { qorv_native::arguments_unread(nullptr); }
+        Told(const Told&) = delete;
+        Told& operator=(const Told&) = delete;
+    };
+    {
+        Told told(only_standard_lines(self) ? record.ptr() : nullptr);
+        record = filtered(self, record);
+    }
     if (!record.is_valid()) return;
     call_handlers(self, record.ptr());
 }

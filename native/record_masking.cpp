@@ -498,6 +498,11 @@ void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
     set_item(dict, 2, Py_None);
 }
 
+// The record whose template and arguments no handler or filter will read (told by the
+// package's logger, which knows where the record goes); only its address is kept, for
+// as long as the logger is handing it on.
+const PyObject* unread_arguments = nullptr;
+
 // A record masked in the core: its message (template and arguments), then its
 // attributes; it is marked as masked and its merged message, masked, returned.
 // None for a record carrying an exception or a stack, or whose message cannot be
@@ -522,7 +527,15 @@ nb::object mask_record(nb::handle record) {
         return nb::none();
     }
     nb::object masked = qorv_native::masked_text(message.ptr());
-    if (masked.ptr() != message.ptr()) mask_message(record.ptr(), dict.ptr(), masked.ptr());
+    if (masked.ptr() != message.ptr()) {
+        if (record.ptr() == unread_arguments) {
+            // Nothing that gets this record reads its template or arguments: the masked message alone.
+            set_item(dict.ptr(), 1, masked.ptr());
+            set_item(dict.ptr(), 2, Py_None);
+        } else {
+            mask_message(record.ptr(), dict.ptr(), masked.ptr());
+        }
+    }
     mask_record_attributes(nb::borrow<nb::dict>(dict));
     mark_masked(record, nb::borrow<nb::str>(masked));
     return masked;
@@ -682,6 +695,7 @@ PyType_Spec factory_spec = {
 };
 
 PyObject* factory_type = nullptr;  // held by the module, for the life of the process
+PyObject* filter_type = nullptr;   // likewise
 
 // ---- the filter -------------------------------------------------------------------
 //
@@ -783,6 +797,10 @@ bool record_factory_over(PyObject* factory, PyObject* record_class) {
 
 nb::object record_masked_message(nb::handle record) { return masked_message(record); }
 
+bool is_record_filter(PyObject* obj) { return filter_type != nullptr && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(filter_type); }
+
+void arguments_unread(const PyObject* record) { unread_arguments = record; }
+
 void record_factory_attach(PyObject* factory, PyObject* logger_name) {
     attach_filter(reinterpret_cast<RecordFactory*>(factory), logger_name);
 }
@@ -797,7 +815,9 @@ void add_record_masking(nb::module_& m) {
     factory_type = factory;
     if (PyModule_AddObject(m.ptr(), "RecordFactory", Py_NewRef(factory)) < 0) raise_pending();
     PyObject* filter = PyType_FromSpec(&filter_spec);
-    if (filter == nullptr || PyModule_AddObject(m.ptr(), "RecordFilter", filter) < 0) raise_pending();
+    if (filter == nullptr) raise_pending();
+    filter_type = filter;
+    if (PyModule_AddObject(m.ptr(), "RecordFilter", Py_NewRef(filter)) < 0) raise_pending();
     m.def("mark_masked", &mark_masked, nb::arg("record"), nb::arg("message"),
           "Remember the record as the one masked last in this thread, with its merged message.");
     m.def("masked_message", &masked_message, nb::arg("record"),

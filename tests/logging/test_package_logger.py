@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import io
 import itertools
+import re
 import logging
 import sys
 import threading
@@ -435,3 +436,93 @@ def test_the_core_writes_the_usual_record_as_the_python_format(level, extra):
     logger.log(level, "sent to %s at %s", "budi.s@example.co.id", "081234567890", extra=extra)
     [(core, python)] = lines
     assert core == python and "[EMAIL]" in core
+
+
+def _reading_setups() -> dict[str, Callable[[logging.Logger, logging.Handler, list], Callable[[], None]]]:
+    """Set-ups where something reads a package record's template and arguments; each returns how to undo it."""
+
+    class Reader(logging.Handler):
+        def __init__(self, seen: list) -> None:
+            super().__init__()
+            self.seen = seen
+
+        def emit(self, record: logging.LogRecord) -> None:
+            self.seen.append((record.msg, record.args))
+
+    def on(owner: Any, seen: list) -> Callable[[], None]:
+        reader = Reader(seen)
+        owner.addHandler(reader)
+        return lambda: owner.removeHandler(reader)
+
+    def filter_on(owner: logging.Filterer, seen: list) -> Callable[[], None]:
+        def read(record: logging.LogRecord) -> bool:
+            seen.append((record.msg, record.args))
+            return True
+
+        owner.addFilter(read)  # on a logger: after the masking filter
+        return lambda: owner.removeFilter(read)
+
+    def host_format(handler: logging.Handler, seen: list) -> Callable[[], None]:
+        previous = handler.formatter
+        handler.setFormatter(logging.Formatter("%(msg)s|%(args)s"))
+        stream = handler.setStream(io.StringIO())
+
+        def undo() -> None:
+            seen.append(handler.stream.getvalue())  # type: ignore[attr-defined]
+            handler.setFormatter(previous)
+            handler.setStream(stream)
+
+        return undo
+
+    return {
+        "a host handler on the root": lambda logger, handler, seen: on(logging.getLogger(), seen),
+        "a host handler on the logger": lambda logger, handler, seen: on(logger, seen),
+        "a filter on the package handler": lambda logger, handler, seen: filter_on(handler, seen),
+        "a host filter on the logger": lambda logger, handler, seen: filter_on(logger, seen),
+        "a host's format on the package handler": lambda logger, handler, seen: host_format(handler, seen),
+    }
+
+
+READING = _reading_setups()
+
+
+@pytest.mark.parametrize("setup", list(READING), ids=list(READING))
+def test_template_and_arguments_stay_apart_where_something_reads_them(setup):
+    """Only where nothing but the standardized line gets a record does the masking filter leave out keeping its
+    template and arguments apart; wherever a handler, a filter or another format could read them, they are apart,
+    each masked."""
+    manager = LoggerManager()
+    handler = manager._managed_handlers()[0]
+    logger = manager.get_logger(f"qorv_agents.tests.package_logger.reading{next(_names)}")
+    seen: list = []
+    undo = READING[setup](logger, handler, seen)
+    previous = handler.setStream(io.StringIO())
+    try:
+        logger.warning("sent to %s at %s", "budi.s@example.co.id", "081234567890")
+    finally:
+        undo()
+        handler.setStream(previous)
+    if setup.startswith("a host's format"):
+        assert seen == ["sent to %s at %s|('[EMAIL]', '[PHONE]')\n"]
+    else:
+        assert seen == [("sent to %s at %s", ("[EMAIL]", "[PHONE]"))]
+
+
+def test_the_line_is_the_same_whether_or_not_something_reads_the_arguments():
+    manager = LoggerManager()
+    handler = manager._managed_handlers()[0]
+    logger = manager.get_logger(f"qorv_agents.tests.package_logger.line{next(_names)}")
+    lines = []
+    for with_reader in (False, True):
+        reader = logging.Handler()
+        reader.emit = lambda record: None  # type: ignore[method-assign]
+        if with_reader:
+            logger.addHandler(reader)
+        previous = handler.setStream(io.StringIO())
+        try:
+            logger.warning("sent to %s at %s", "budi.s@example.co.id", "081234567890", extra={"k": "v"})
+            lines.append(re.sub(r'"timestamp": "[^"]*"', "", handler.stream.getvalue()))  # type: ignore[attr-defined]
+        finally:
+            handler.setStream(previous)
+            logger.removeHandler(reader)
+    assert lines[0] == lines[1] and "[EMAIL]" in lines[0] and "[PHONE]" in lines[0]
