@@ -463,16 +463,8 @@ def _reading_setups() -> dict[str, Callable[[logging.Logger, logging.Handler, li
         return lambda: owner.removeFilter(read)
 
     def host_format(handler: logging.Handler, seen: list) -> Callable[[], None]:
-        previous = handler.formatter
         handler.setFormatter(logging.Formatter("%(msg)s|%(args)s"))
-        stream = handler.setStream(io.StringIO())
-
-        def undo() -> None:
-            seen.append(handler.stream.getvalue())  # type: ignore[attr-defined]
-            handler.setFormatter(previous)
-            handler.setStream(stream)
-
-        return undo
+        return lambda: seen.append(handler.stream.getvalue())  # type: ignore[attr-defined]
 
     return {
         "a host handler on the root": lambda logger, handler, seen: on(logging.getLogger(), seen),
@@ -486,22 +478,31 @@ def _reading_setups() -> dict[str, Callable[[logging.Logger, logging.Handler, li
 READING = _reading_setups()
 
 
+def _standard_logger(propagate: bool) -> tuple[logging.Logger, logging.StreamHandler]:
+    """A package logger whose own handler writes the standardized line, as the manager's handler does."""
+    from qorv_agents.utils.logger_manager import StandardizedFormatter
+
+    logger = LoggerManager().get_logger(f"qorv_agents.tests.package_logger.reading{next(_names)}")
+    logger.propagate = propagate
+    handler = logging.StreamHandler(io.StringIO())
+    handler.setFormatter(StandardizedFormatter())
+    logger.addHandler(handler)
+    return logger, handler
+
+
 @pytest.mark.parametrize("setup", list(READING), ids=list(READING))
 def test_template_and_arguments_stay_apart_where_something_reads_them(setup):
     """Only where nothing but the standardized line gets a record does the masking filter leave out keeping its
     template and arguments apart; wherever a handler, a filter or another format could read them, they are apart,
     each masked."""
-    manager = LoggerManager()
-    handler = manager._managed_handlers()[0]
-    logger = manager.get_logger(f"qorv_agents.tests.package_logger.reading{next(_names)}")
+    logger, handler = _standard_logger(propagate=setup.endswith("on the root"))
     seen: list = []
     undo = READING[setup](logger, handler, seen)
-    previous = handler.setStream(io.StringIO())
     try:
         logger.warning("sent to %s at %s", "budi.s@example.co.id", "081234567890")
     finally:
         undo()
-        handler.setStream(previous)
+        logger.removeHandler(handler)
     if setup.startswith("a host's format"):
         assert seen == ["sent to %s at %s|('[EMAIL]', '[PHONE]')\n"]
     else:
@@ -509,20 +510,14 @@ def test_template_and_arguments_stay_apart_where_something_reads_them(setup):
 
 
 def test_the_line_is_the_same_whether_or_not_something_reads_the_arguments():
-    manager = LoggerManager()
-    handler = manager._managed_handlers()[0]
-    logger = manager.get_logger(f"qorv_agents.tests.package_logger.line{next(_names)}")
     lines = []
     for with_reader in (False, True):
+        logger, handler = _standard_logger(propagate=False)
         reader = logging.Handler()
         reader.emit = lambda record: None  # type: ignore[method-assign]
         if with_reader:
             logger.addHandler(reader)
-        previous = handler.setStream(io.StringIO())
-        try:
-            logger.warning("sent to %s at %s", "budi.s@example.co.id", "081234567890", extra={"k": "v"})
-            lines.append(re.sub(r'"timestamp": "[^"]*"', "", handler.stream.getvalue()))  # type: ignore[attr-defined]
-        finally:
-            handler.setStream(previous)
-            logger.removeHandler(reader)
+        logger.warning("sent to %s at %s", "budi.s@example.co.id", "081234567890", extra={"k": "v"})
+        lines.append(re.sub(r'"timestamp": "[^"]*"', "", handler.stream.getvalue()))  # type: ignore[attr-defined]
+        logger.handlers.clear()
     assert lines[0] == lines[1] and "[EMAIL]" in lines[0] and "[PHONE]" in lines[0]
