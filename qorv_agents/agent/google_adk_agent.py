@@ -546,11 +546,14 @@ class GoogleADKAgent(BaseAgent):
                         if self._is_final_response(event):
                             final_text = self._extract_text_from_event(event)
                             break
-                result = {
+                result: dict[str, Any] = {
                     "output": final_text if final_text else NO_RESPONSE_OUTPUT,
                     "tool_calls": tool_calls,
                     "session_id": session_id,
                 }
+                if not final_text:
+                    # The output is the agent's words, not the model's (see NO_ANSWER_KEY).
+                    result[NO_ANSWER_KEY] = True
             return result
         except ModelCutOffError as e:
             # Half an answer, or calls never run, must not come back as the result.

@@ -10,6 +10,8 @@ from qorv_agents.exceptions import failure_reason
 from qorv_agents.tools.base import BaseTool
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.types import AgentProtocol
+from qorv_agents.types.a2a_events import NO_ANSWER_KEY
+from qorv_agents.utils.sub_agent_answer import no_answer_text
 
 if TYPE_CHECKING:
     from qorv_core.event import EventEmitter
@@ -34,7 +36,10 @@ def _agent_name(agent: Any) -> str:
 
 
 class NestedAgentTool(BaseTool):
-    """Runs the wrapped agent's `arun` and returns its answer; a failed run becomes the answer text."""
+    """Runs the wrapped agent's `arun` and returns its answer; a failed run becomes the answer text.
+
+    A run that gave no answer (blank, or a result flagged as holding none) returns `no_answer_text`.
+    """
 
     class ArgsSchema(BaseModel):
         query: str = Field(..., description="User query to delegate to the nested agent.")
@@ -67,18 +72,26 @@ class NestedAgentTool(BaseTool):
             self._cached_tools = self.nested_agent.tools
 
     def _process_agent_result(self, result: Any) -> Any:
+        response = self._answer_of(result)
+        if response is None or (isinstance(response, str) and not response.strip()):
+            # Said plainly: the agent's own words for a run without an answer are not its answer.
+            return no_answer_text(self.nested_agent.name)
+        return response
+
+    def _answer_of(self, result: Any) -> Any:
+        """The agent's answer in its result, None when the result says it holds none."""
         if not isinstance(result, dict):
             return str(result)
-        if "response" in result:
-            response = result["response"]
-        elif "output" in result:
-            response = result["output"]
-        else:
-            response = str(result)
         steps = result.get("steps", [])
         if steps and hasattr(self.nested_agent, "steps"):
             self.nested_agent.steps.extend([f"[{self.nested_agent.name}] {step}" for step in steps])
-        return response
+        if result.get(NO_ANSWER_KEY):
+            return None
+        if "response" in result:
+            return result["response"]
+        if "output" in result:
+            return result["output"]
+        return str(result)
 
     def _run(self, query: str) -> Any:
         if self.logger:

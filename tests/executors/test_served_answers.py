@@ -12,10 +12,10 @@ from a2a.types import MessageSendParams
 from google.adk.models.llm_response import LlmResponse
 from google.genai import types
 from langchain_core.tools import tool
-from qorv_inference.lm_invoker import register_script, unregister_script
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from tests.adk_agent.conftest import DIGITS_TO_LETTERS, ScriptedAdkLlm
+from tests.scripted_models import scripts  # noqa: F401 (a fixture)
 
 
 def rpc(method: str, params: dict) -> dict:
@@ -69,22 +69,6 @@ def adk_model(*turns) -> str:
     name = f"adk-agent-scripted-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
     ScriptedAdkLlm.turns[name] = list(turns)
     return name
-
-
-@pytest.fixture
-def scripts():
-    """`scripts(*outputs)`: a fresh scripted model id for a graph agent, its script dropped afterwards."""
-    names = []
-
-    def make(*outputs) -> str:
-        name = f"served-{uuid.uuid4().hex}"
-        register_script(name, list(outputs))
-        names.append(name)
-        return f"scripted/{name}"
-
-    yield make
-    for name in names:
-        unregister_script(name)
 
 
 @pytest.fixture

@@ -130,7 +130,8 @@ async def test_a_query_that_is_no_text_is_refused_by_name_before_the_agent_runs(
         ({"other": 1}, "{'other': 1}"),
         ("text", "text"),
         (42, "42"),
-        ({"response": None, "output": "o"}, None),
+        # No answer at all is said plainly, never handed on as None.
+        ({"response": None, "output": "o"}, "[Researcher] (no answer)"),
     ],
 )
 async def test_agent_results_become_the_output(result, output):

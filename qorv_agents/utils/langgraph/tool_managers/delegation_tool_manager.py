@@ -2,7 +2,8 @@
 
 A delegation tool runs its sub-agent's event stream inside the tool call, writes
 the sub-agent's tool events into the calling graph run's custom stream as they
-arrive, and returns the sub-agent's answer (prefixed with its name) with its
+arrive, and returns the sub-agent's answer (prefixed with its name; a run that gave none
+says so) with its
 artifacts, metadata, token usage and references as a state update.
 """
 
@@ -20,12 +21,15 @@ from langgraph.types import Command, StreamWriter
 
 from qorv_agents.exceptions import SubAgentRunError, failure_reason
 from qorv_agents.types import A2AEvent, A2AStreamEventType
+from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.reference_helper import extract_references_from_agent_response
+from qorv_agents.utils.sub_agent_answer import delegated_answer_text
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
     USAGE_METADATA_KEY,
@@ -313,6 +317,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
         final_chunk: dict[str, Any] | None = None
         last_status_record: dict[str, Any] | None = None
         late_artifacts: list[Any] = []
+        streamed: list[str] = []
         async for chunk in records:
             if not isinstance(chunk, dict):
                 continue
@@ -320,12 +325,19 @@ class DelegationToolManager(BaseLangGraphToolManager):
             if self._is_delegation_chunk_final(chunk):
                 final_chunk = chunk
                 late_artifacts = []
+            elif self._extract_event_type(chunk) is A2AStreamEventType.CONTENT_CHUNK:
+                streamed.append(content_text(chunk.get("content") or ""))
             elif chunk.get("status") in UNFINISHED_RUN_STATUSES:
                 last_status_record = chunk
             elif final_chunk is not None and self._extract_event_type(chunk) is A2AStreamEventType.STATUS_UPDATE:
                 late_artifacts.extend(chunk.get("artifacts") or [])
         if final_chunk is None:
             raise SubAgentRunError(_describe_unfinished_run(last_status_record))
+        if final_chunk.get(NO_ANSWER_KEY):
+            # A closing record holds no answer: its text is the agent's closing words. The answer,
+            # if any, came as content before it (as a served task's answer is built).
+            final_chunk = {key: value for key, value in final_chunk.items() if key != NO_ANSWER_KEY}
+            final_chunk["content"] = "".join(streamed)
         if late_artifacts:
             return {**final_chunk, "artifacts": [*(final_chunk.get("artifacts") or []), *late_artifacts]}
         return final_chunk
@@ -357,7 +369,8 @@ class DelegationToolManager(BaseLangGraphToolManager):
                     f"DelegationToolManager: Agent '{agent_name}' responded with {len(references)} references"
                 )
 
-            text = f"[{agent_name}] {answer}"
+            no_answer = isinstance(result, dict) and bool(result.get(NO_ANSWER_KEY))
+            text = delegated_answer_text(agent_name, None if no_answer else answer)
             if not (artifacts or metadata_update or token_usage or references):
                 return text
             update: dict[str, Any] = {RESULT_KEY: text}
