@@ -192,14 +192,22 @@ PATHS: dict[str, tuple[Any, dict[str, str]]] = {
     ),
 }
 
-# Steps that say the sub-agent gave nothing to use read stopped to a client.
+# Steps that say the sub-agent gave nothing to use read stopped to a client. An ADK sub-agent's `arun` gives its
+# failure as a result, and an ADK agent marks only its remote-agent tools' steps stopped: those read finished.
 STOPPED = {
     ("graph-delegation", "failed"),
+    ("graph-nested-tool", "failed"),
     ("graph-remote", "failed"),
     ("graph-remote", "empty-answer"),
     ("adk-remote", "failed"),
     ("adk-remote", "empty-answer"),
 }
+
+
+def reads_stopped(path: str, writer_kind: str, ending: str) -> bool:
+    if path == "graph-nested-tool" and writer_kind == "adk":
+        return False
+    return (path, ending) in STOPPED
 
 
 def tool_answer_text(output: Any) -> str:
@@ -227,6 +235,6 @@ async def test_the_coordinators_model_reads_the_sub_agents_answer_or_that_it_gav
         assert text.startswith(expected[ending]) and "provider down" in text, text
     else:
         assert text == expected[ending]
-    assert (steps[0]["metadata"]["status"] == "stopped") == ((path, ending) in STOPPED), steps[0]
+    assert (steps[0]["metadata"]["status"] == "stopped") == reads_stopped(path, writer_kind, ending), steps[0]
     # The coordinator goes on to its own answer.
     assert records[-1]["content"] == "Done.", records[-1]
