@@ -6,10 +6,11 @@
 // record is the one logging makes, attribute for attribute and in the same order
 // (the tests compare them). It does this only while logging is as this file knows it:
 // the Python version's LogRecord.__init__, findCaller and makeRecord are logging's own
-// (no class, subclass or instance replaced them), the record factory is the package's
-// over logging.LogRecord, no stack is asked for, and a Python frame is calling. Else
-// the logger's record is made by logging.Logger._log as it stands, a host's
-// replacement included. The flags logThreads, logProcesses, logMultiprocessing and
+// (no class, subclass or instance replaced them), so is logging.Logger._log, the record
+// factory is the package's over logging.LogRecord, no stack is asked for, and a Python
+// frame is calling. Else the logger's record is made by logging.Logger._log as it
+// stands, a host's replacement included. Likewise debug, info, warning, error, critical
+// and log: a host's replacement of one on logging.Logger runs in the core's place. The flags logThreads, logProcesses, logMultiprocessing and
 // logAsyncioTasks, _srcfile and _startTime are read from logging for every record, and
 // the threading, multiprocessing and asyncio functions the record is made with are
 // looked up and called as logging calls them (a library that patches them is seen).
@@ -113,6 +114,9 @@ struct Names {
     PyObject* unknown_function = intern("(unknown function)");
     PyObject* importlib = intern("importlib");
     PyObject* bootstrap = intern("_bootstrap");
+    // Logger's methods the core stands in for, in the order of `level_methods`.
+    PyObject* level_methods[6] = {intern("debug"), intern("info"), intern("warning"), intern("error"), intern("critical"),
+                                  intern("log")};
     // The record's attributes, in the order LogRecord.__init__ sets them.
     PyObject* a_name = intern("name");
     PyObject* a_msg = intern("msg");
@@ -171,6 +175,9 @@ struct Logging {
     PyObject* stream_flush = nullptr;
     PyObject* is_enabled_for = nullptr;  // logging's own Logger.isEnabledFor
     PyObject* package_log = nullptr;     // PackageLogger._log, this file's
+    // logging's own Logger.debug, info, warning, error, critical and log (none where a host had
+    // replaced one before the package was set up), in the order of `level_methods`.
+    PyObject* level_functions[6] = {};
     bool task_names = false;             // records carry taskName (3.12)
     bool usable = false;                 // false: every record goes through logging.Logger._log
     bool handing = false;                // false: records go to the logger's handle
@@ -192,6 +199,12 @@ bool truth(PyObject* value) {
     const int result = PyObject_IsTrue(value);
     if (result < 0) raise_pending();
     return result != 0;
+}
+
+// The truth of one of logging's switches, held while its __bool__ runs.
+bool switch_on(PyObject* name) {
+    nb::object value = nb::borrow(global(name));
+    return truth(value.ptr());
 }
 
 // What a class leaves as logging has it, told by the methods it finds (on itself or a
@@ -279,6 +292,7 @@ nb::object instance_dict_of(PyObject* obj) {
 bool fast_path(PyObject* self, PyObject* instance_dict, PyObject* stack_info, PyObject* stacklevel, PyObject* extra) {
     Logging& s = state();
     if (!s.usable || PyEval_GetFrame() == nullptr) return false;
+    if (_PyType_Lookup(s.logger, names().log) != s.log) return false;  // a host's Logger._log
     if (truth(stack_info) || !PyLong_CheckExact(stacklevel)) return false;
     if (extra != Py_None && !PyDict_CheckExact(extra)) return false;
     const Names& n = names();
@@ -600,7 +614,7 @@ void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Ca
     }
     put(dict, n.a_relative_created, relative.ptr());
 
-    if (truth(global(n.log_threads))) {
+    if (switch_on(n.log_threads)) {
         nb::object threading = nb::borrow(global(n.threading));
         if (!threading.is_valid()) fail("logging has no threading");
         nb::object get_ident = steal_or_raise(PyObject_GetAttr(threading.ptr(), n.get_ident));
@@ -629,7 +643,7 @@ void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Ca
         static PyObject* get = intern("get");
         return steal_or_raise(PyObject_CallMethodOneArg(modules.ptr(), get, module_name));
     };
-    if (!truth(global(n.log_multiprocessing))) {
+    if (!switch_on(n.log_multiprocessing)) {
         put(dict, n.a_process_name, Py_None);
     } else {
         nb::object process_name = nb::borrow(n.main_process);
@@ -640,14 +654,14 @@ void record_attributes(PyObject* dict, PyObject* name, PyObject* level, const Ca
         }
         put(dict, n.a_process_name, process_name.ptr());
     }
-    if (truth(global(n.log_processes))) {
+    if (switch_on(n.log_processes)) {
         put(dict, n.a_process, steal_or_raise(PyLong_FromLong(static_cast<long>(getpid()))).ptr());
     } else {
         put(dict, n.a_process, Py_None);
     }
     if (s.task_names) {
         nb::object task_name = nb::none();
-        if (truth(global(n.log_asyncio_tasks))) {
+        if (switch_on(n.log_asyncio_tasks)) {
             nb::object asyncio = loaded(n.asyncio);
             if (asyncio.is_valid() && truth(asyncio.ptr())) {
                 nb::object current = task_name_of(asyncio.ptr(), loaded);
@@ -691,8 +705,9 @@ void add_extra(PyObject* dict, PyObject* extra) {
 // ---- handing the record to the handlers ----------------------------------------
 //
 // What Logger.handle, Filterer.filter, Logger.callHandlers and, for a stream handler
-// with logging's own methods, Handler.handle and StreamHandler.emit do, in their order:
-// each attribute is read and each method called where logging reads and calls it.
+// with logging's own methods, Handler.handle do, in their order: each attribute is read
+// and each method called where logging reads and calls it. The emit is logging's own
+// StreamHandler.emit, run in Python (see stream_emit).
 
 nb::object attribute(PyObject* obj, PyObject* name) { return steal_or_raise(PyObject_GetAttr(obj, name)); }
 
@@ -734,65 +749,12 @@ void lock_step(PyObject* handler, PyObject* step) {
     if (truth(lock.ptr())) call_method(lock.ptr(), step);
 }
 
-// The handled exception while `handleError` runs, as inside logging's `except Exception:`.
-void report_error(PyObject* handler, PyObject* record, nb::python_error& error) {
-    error.restore();
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* raised = PyErr_GetRaisedException();
-#else
-    PyObject *type, *raised, *traceback;
-    PyErr_Fetch(&type, &raised, &traceback);
-    PyErr_NormalizeException(&type, &raised, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(raised, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-#endif
-    PyObject* before = PyErr_GetHandledException();
-    PyErr_SetHandledException(raised);
-    PyObject* done = PyObject_CallMethodOneArg(handler, names().handle_error, record);
-    PyErr_SetHandledException(before);
-    Py_XDECREF(before);
-    Py_XDECREF(raised);
-    if (done == nullptr) raise_pending();
-    Py_DECREF(done);
-}
-
-// StreamHandler.emit, then StreamHandler.flush.
+// StreamHandler.emit, logging's own, run as it is: an error it meets (a closed stream, a
+// message its arguments do not fit, a stream that fails) goes to handleError from inside
+// emit, so that the report (its traceback, the caller's stack) is the one logging writes.
 void stream_emit(PyObject* handler, PyObject* record) {
-    const Names& n = names();
-    try {
-        nb::object formatter = attribute(handler, n.formatter);
-        if (!truth(formatter.ptr())) {
-            formatter = nb::borrow(global(n.default_formatter));
-            if (!formatter.is_valid()) fail("logging has no _defaultFormatter");
-        }
-        nb::object message = steal_or_raise(PyObject_CallMethodOneArg(formatter.ptr(), n.format, record));
-        nb::object stream = attribute(handler, n.stream);
-        nb::object terminator = attribute(handler, n.terminator);
-        nb::object line = steal_or_raise(PyNumber_Add(message.ptr(), terminator.ptr()));
-        steal_or_raise(PyObject_CallMethodOneArg(stream.ptr(), n.write, line.ptr()));
-        lock_step(handler, n.acquire);
-        try {
-            nb::object current = attribute(handler, n.stream);
-            if (truth(current.ptr())) {
-                PyObject* flush = PyObject_GetAttr(current.ptr(), n.flush);
-                if (flush == nullptr) {
-                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
-                    PyErr_Clear();
-                } else {
-                    nb::object held = nb::steal(flush);
-                    steal_or_raise(PyObject_CallNoArgs(flush));
-                }
-            }
-        } catch (nb::python_error&) {
-            lock_step(handler, n.release);
-            throw;
-        }
-        lock_step(handler, n.release);
-    } catch (nb::python_error& error) {
-        if (error.matches(PyExc_RecursionError) || !error.matches(PyExc_Exception)) throw;
-        report_error(handler, record, error);
-    }
+    PyObject* call[] = {handler, record};
+    steal_or_raise(PyObject_Vectorcall(state().stream_emit, call, 2, nullptr));
 }
 
 // Whether a handler is a stream handler whose handing logging's own methods do.
@@ -855,7 +817,7 @@ void call_handlers(PyObject* self, PyObject* record) {
         if (enabled) steal_or_raise(PyObject_CallMethodOneArg(last_resort.ptr(), n.handle, record));
         return;
     }
-    if (!truth(global(n.raise_exceptions))) return;
+    if (!switch_on(n.raise_exceptions)) return;
     nb::object manager = attribute(self, n.manager);
     if (truth(attribute(manager.ptr(), n.emitted_warning).ptr())) return;
     nb::object sys = nb::borrow(global(n.sys));
@@ -923,6 +885,20 @@ void hand(PyObject* self, PyObject* instance_dict, nb::object record) {
     call_handlers(self, record.ptr());
 }
 
+// self.<name> as a plain logging.Logger has it: logging.Logger's attribute, bound to self as
+// attribute lookup binds it (a host's function is bound; a mock, not a descriptor, is not).
+nb::object logger_method(PyObject* self, PyObject* name) {
+    PyObject* found = _PyType_Lookup(state().logger, name);
+    if (found == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+        raise_pending();
+    }
+    nb::object held = nb::borrow(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) return held;
+    return steal_or_raise(get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+}
+
 // logging.Logger._log: the record is made here when it can be, else by logging.
 PyObject* package_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const keywords[] = {"level", "msg", "args", "exc_info", "extra", "stack_info", "stacklevel"};
@@ -978,11 +954,9 @@ PyObject* package_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }
         if (!fast) {
             // logging's own _log as it stands now (a host may have replaced it).
-            nb::object log = steal_or_raise(PyObject_GetAttr(reinterpret_cast<PyObject*>(s.logger), n.log));
-            nb::object call_args = steal_or_raise(PyTuple_New(8));
-            PyTuple_SET_ITEM(call_args.ptr(), 0, Py_NewRef(self));
-            for (int j = 0; j < 7; ++j) PyTuple_SET_ITEM(call_args.ptr(), j + 1, Py_NewRef(values[j]));
-            return PyObject_Call(log.ptr(), call_args.ptr(), nullptr);
+            // Called with what this call was given, as the level methods call it.
+            nb::object log = logger_method(self, n.log);
+            return PyObject_Vectorcall(log.ptr(), args, nargs, kwnames);
         }
         nb::object held[7];
         for (int j = 0; j < 7; ++j) held[j] = nb::borrow(values[j]);
@@ -1061,13 +1035,30 @@ PyObject* log_at(PyObject* self, PyObject* level, PyObject* msg, PyObject* const
     return PyObject_Vectorcall(log.ptr(), call.data() + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
 }
 
-// Logger.debug, info, warning, error and critical.
-template <int Level>
-PyObject* log_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs < 1) {
-        PyErr_SetString(PyExc_TypeError, "missing required argument: 'msg'");
+// The level method at `index` of logging.Logger when a host replaced it there (as a test's
+// mock does): then it runs in the core's place, as it would for a plain logger.
+PyObject* replaced_level_method(int index) {
+    Logging& s = state();
+    PyObject* current = _PyType_Lookup(s.logger, names().level_methods[index]);
+    return current == s.level_functions[index] ? nullptr : current;
+}
+
+// logging.Logger's method at `index` (logging's own or a host's), called as a plain logger calls it.
+PyObject* call_logging(int index, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        nb::object method = logger_method(self, names().level_methods[index]);
+        return PyObject_Vectorcall(method.ptr(), args, nargs, kwnames);
+    } catch (nb::python_error& error) {
+        error.restore();
         return nullptr;
     }
+}
+
+// Logger.debug, info, warning, error and critical.
+template <int Level, int Index>
+PyObject* log_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // The message given by keyword, or none given: logging's own method takes or refuses it.
+    if (nargs < 1 || replaced_level_method(Index) != nullptr) return call_logging(Index, self, args, nargs, kwnames);
     try {
         nb::object held = nb::borrow(self);
         static PyObject* level = PyLong_FromLong(Level);
@@ -1081,14 +1072,11 @@ PyObject* log_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // Logger.log.
 PyObject* log_with_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs < 2) {
-        PyErr_SetString(PyExc_TypeError, "missing required arguments: 'level' and 'msg'");
-        return nullptr;
-    }
+    if (nargs < 2 || replaced_level_method(5) != nullptr) return call_logging(5, self, args, nargs, kwnames);
     try {
         nb::object held = nb::borrow(self);
         if (!PyLong_Check(args[0])) {
-            if (truth(global(names().raise_exceptions))) {
+            if (switch_on(names().raise_exceptions)) {
                 PyErr_SetString(PyExc_TypeError, "level must be an integer");
                 return nullptr;
             }
@@ -1102,17 +1090,18 @@ PyObject* log_with_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
 }
 
-template <int Level>
+template <int Level, int Index>
 PyCFunction level_method() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_at_level<Level>));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_at_level<Level, Index>));
 }
 
+// In the order of Names::level_methods.
 PyMethodDef level_methods[] = {
-    {"debug", level_method<10>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'DEBUG'."},
-    {"info", level_method<20>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'INFO'."},
-    {"warning", level_method<30>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'WARNING'."},
-    {"error", level_method<40>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'ERROR'."},
-    {"critical", level_method<50>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'CRITICAL'."},
+    {"debug", level_method<10, 0>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'DEBUG'."},
+    {"info", level_method<20, 1>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'INFO'."},
+    {"warning", level_method<30, 2>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'WARNING'."},
+    {"error", level_method<40, 3>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'ERROR'."},
+    {"critical", level_method<50, 4>(), METH_FASTCALL | METH_KEYWORDS, "Log 'msg % args' with severity 'CRITICAL'."},
     {"log", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_with_level)), METH_FASTCALL | METH_KEYWORDS,
      "Log 'msg % args' with the integer severity 'level'."},
 };
@@ -1132,8 +1121,9 @@ bool from_logging(PyObject* function, PyObject* srcfile) {
 }
 
 PyObject* own(PyTypeObject* type, const char* name) {
-    PyObject* found = PyDict_GetItemString(type->tp_dict, name);
-    return found;  // held by the class, which is held for the life of the process
+    // Held for the life of the process: a host that replaces the method must not free it,
+    // or another object made at its address would pass for logging's own.
+    return Py_XNewRef(PyDict_GetItemString(type->tp_dict, name));
 }
 
 // Set up PackageLogger: its _log, and logging as found now.
@@ -1146,11 +1136,16 @@ void set_up(nb::handle cls) {
     s.logger = reinterpret_cast<PyTypeObject*>(function_of(logging, "Logger"));
     s.record = reinterpret_cast<PyTypeObject*>(function_of(logging, "LogRecord"));
     s.log = function_of(reinterpret_cast<PyObject*>(s.logger), "_log");
-    s.find_caller = PyDict_GetItemString(s.logger->tp_dict, "findCaller");
-    s.make_record = PyDict_GetItemString(s.logger->tp_dict, "makeRecord");
-    s.record_init = PyDict_GetItemString(s.record->tp_dict, "__init__");
+    s.find_caller = own(s.logger, "findCaller");
+    s.make_record = own(s.logger, "makeRecord");
+    s.record_init = own(s.record, "__init__");
     s.get_level_name = function_of(logging, "getLevelName");
-    s.is_internal_frame = function_of(logging, "_is_internal_frame");
+    // Only some 3.11 releases have it; without it, findCaller walks the stack otherwise.
+    s.is_internal_frame = PyObject_GetAttrString(logging, "_is_internal_frame");
+    if (s.is_internal_frame == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();
+        PyErr_Clear();
+    }
     s.currentframe = function_of(logging, "currentframe");
     PyObject* thread_module = PyImport_ImportModule("_thread");
     if (thread_module == nullptr) raise_pending();
@@ -1183,7 +1178,8 @@ void set_up(nb::handle cls) {
                PyUnicode_CompareWithASCIIString(os_path_name.ptr(), "posixpath") == 0 && s.find_caller && s.make_record &&
                s.record_init && from_logging(s.find_caller, srcfile) && from_logging(s.make_record, srcfile) &&
                from_logging(s.record_init, srcfile) && from_logging(s.log, srcfile) &&
-               from_logging(s.get_level_name, srcfile) && from_logging(s.is_internal_frame, srcfile);
+               from_logging(s.get_level_name, srcfile) && s.is_internal_frame != nullptr &&
+               from_logging(s.is_internal_frame, srcfile);
     PyTypeObject* filterer = reinterpret_cast<PyTypeObject*>(function_of(logging, "Filterer"));
     PyTypeObject* handler = reinterpret_cast<PyTypeObject*>(function_of(logging, "Handler"));
     s.stream_handler = reinterpret_cast<PyTypeObject*>(function_of(logging, "StreamHandler"));
@@ -1208,6 +1204,11 @@ void set_up(nb::handle cls) {
     if (PyObject_SetAttrString(cls.ptr(), "_log", log.ptr()) < 0) raise_pending();
     s.package_log = log.release().ptr();  // held for the life of the process
     if (!s.usable) return;  // logging's own debug, info...: each call goes to _log, which hands it to logging
+    for (int i = 0; i < 6; ++i) {
+        PyObject* function = own(s.logger, level_methods[i].ml_name);
+        if (function != nullptr && !from_logging(function, srcfile)) Py_CLEAR(function);
+        s.level_functions[i] = function;
+    }
     for (PyMethodDef& def : level_methods) {
         nb::object method = steal_or_raise(PyDescr_NewMethod(type, &def));
         if (PyObject_SetAttrString(cls.ptr(), def.ml_name, method.ptr()) < 0) raise_pending();
