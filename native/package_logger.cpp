@@ -1057,8 +1057,11 @@ PyObject* call_logging(int index, PyObject* self, PyObject* const* args, Py_ssiz
 // Logger.debug, info, warning, error and critical.
 template <int Level, int Index>
 PyObject* log_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    // The message given by keyword, or none given: logging's own method takes or refuses it.
-    if (nargs < 1 || replaced_level_method(Index) != nullptr) return call_logging(Index, self, args, nargs, kwnames);
+    // The message given by keyword, or none given: logging's own method takes or refuses it. No
+    // Python frame calling (a thread started on this method): the caller logging finds is its method.
+    if (nargs < 1 || PyEval_GetFrame() == nullptr || replaced_level_method(Index) != nullptr) {
+        return call_logging(Index, self, args, nargs, kwnames);
+    }
     try {
         nb::object held = nb::borrow(self);
         static PyObject* level = PyLong_FromLong(Level);
@@ -1072,7 +1075,9 @@ PyObject* log_at_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // Logger.log.
 PyObject* log_with_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs < 2 || replaced_level_method(5) != nullptr) return call_logging(5, self, args, nargs, kwnames);
+    if (nargs < 2 || PyEval_GetFrame() == nullptr || replaced_level_method(5) != nullptr) {
+        return call_logging(5, self, args, nargs, kwnames);
+    }
     try {
         nb::object held = nb::borrow(self);
         if (!PyLong_Check(args[0])) {

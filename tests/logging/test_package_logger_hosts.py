@@ -10,6 +10,7 @@ raised. Only the clock may differ.
 
 from __future__ import annotations
 
+import _thread
 import asyncio
 import difflib
 import gc
@@ -22,6 +23,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 import warnings
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -36,6 +38,7 @@ from qorv_agents.utils.package_logger import PackageLogger
 _names = itertools.count()
 CLOCK = ("created", "msecs", "relativeCreated")
 TIMESTAMP = re.compile(r'"timestamp": "[^"]*"')
+DUMMY_THREAD = re.compile(r"Dummy-\d+")  # a thread threading did not start is named by a process-wide count
 # The one thing a package logger cannot give: frames of logging's own functions whose work the core does
 # are not on the stack, so a stack a handler shows from inside its emit lacks them.
 CORE_FRAMES = re.compile(
@@ -99,7 +102,7 @@ def _record_form(attributes: dict[str, Any], calling_thread: int | None) -> dict
     if "exc_info" in form:
         form["exc_info"] = _exc_info_form(form["exc_info"])
     # Compared by their text forms: a message may be an object made anew by each call.
-    return {"order": list(attributes), **{key: repr(value) for key, value in form.items()}}
+    return {"order": list(attributes), **{key: DUMMY_THREAD.sub("Dummy", repr(value)) for key, value in form.items()}}
 
 
 def _run(logger: logging.Logger, cls: type, set_up: Callable[[Host], Any], call: Callable[[Host], Any]) -> dict[str, Any]:
@@ -135,7 +138,7 @@ def _run(logger: logging.Logger, cls: type, set_up: Callable[[Host], Any], call:
         patch.undo()
         logging.Logger.manager._clear_cache()  # type: ignore[attr-defined]
     return {
-        "output": CORE_FRAMES.sub("", TIMESTAMP.sub("(time)", host.out.getvalue())),
+        "output": CORE_FRAMES.sub("", DUMMY_THREAD.sub("Dummy", TIMESTAMP.sub("(time)", host.out.getvalue()))),
         "stderr": CORE_FRAMES.sub("", stderr.getvalue()),
         "records": [_record_form(r, outcome.get("thread")) for r in host.records],
         "raised": outcome.get("raised"),
@@ -565,6 +568,15 @@ def in_a_task(host: Host) -> None:
     asyncio.run(main())
 
 
+def in_a_thread_without_python_frames(host: Host) -> None:
+    for count, (method, args) in enumerate([(host.logger.info, ("no frame calls %s", 1)), (host.logger.log, (30, "log"))]):
+        _thread.start_new_thread(method, args)
+        for _ in range(1000):
+            if len(host.records) > count:
+                break
+            time.sleep(0.01)
+
+
 def in_a_forked_child(host: Host) -> None:
     read, write = os.pipe()
     with warnings.catch_warnings():
@@ -624,6 +636,7 @@ ROWS: dict[str, tuple[Callable[[Host], Any], Callable[[Host], Any]]] = {
     "a thread": (stream_on_root, in_a_thread),
     "an asyncio task": (stream_on_root, in_a_task),
     "a forked child": (stream_on_root, in_a_forked_child),
+    "a thread without Python frames": (stream_on_root, in_a_thread_without_python_frames),
     "stream raising on write": (_broken_stream("write"), info),
     "stream raising on flush": (_broken_stream("flush"), info),
     "closed stream": (closed_stream, info),
