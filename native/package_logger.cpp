@@ -1145,7 +1145,7 @@ void set_up(nb::handle cls) {
     s.make_record = own(s.logger, "makeRecord");
     s.record_init = own(s.record, "__init__");
     s.get_level_name = function_of(logging, "getLevelName");
-    // Only some 3.11 releases have it; without it, findCaller walks the stack otherwise.
+    // A logging without it (another release) walks the stack otherwise: its records are left to it.
     s.is_internal_frame = PyObject_GetAttrString(logging, "_is_internal_frame");
     if (s.is_internal_frame == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_pending();

@@ -159,6 +159,9 @@ private:
     nb::object dict(PyObject* obj) {
         nb::object items = nb::steal(PyMapping_Items(obj));
         if (!items.is_valid()) raise_pending();
+        // A mapping's items() may give a list it keeps, which the walk may change: a copy of our own.
+        if (!PyDict_CheckExact(obj)) items = nb::steal(PySequence_List(items.ptr()));
+        if (!items.is_valid()) raise_pending();
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
         std::vector<std::pair<nb::object, nb::object>> pairs;
         pairs.reserve(static_cast<size_t>(count));

@@ -182,6 +182,36 @@ def lone_surrogates(ref):
     _renders_as_reference(ref, lambda: ref.make_record(msg="bad \ud800 text \udfff", extra=extra))
 
 
+def _items_cleared_by_a_value() -> dict:
+    """A dict whose items() gives a list of its own, which a value's str() clears while it is walked."""
+    shared: list = []
+
+    class Clearing:
+        def __str__(self):
+            shared.clear()
+            return "cleared"
+
+    class OwnItems(dict):
+        def items(self):
+            return shared
+
+    shared.extend([("first key " * 3, Clearing())] + [(f"key {i}" * 5, f"budi{i}@example.com") for i in range(20)])
+    return OwnItems(a=1)
+
+
+def items_cleared_while_rendered(ref):
+    line = ref.StandardizedFormatter().format(ref.make_record(extra={"payload": _items_cleared_by_a_value()}))
+    assert "cleared" in line
+
+
+def items_cleared_while_masked(ref):
+    from qorv_agents import _native
+
+    attributes = {"payload": _items_cleared_by_a_value()}
+    _native.mask_record_attributes(attributes)
+    assert "cleared" in str(attributes["payload"])
+
+
 CASES = {
     "str clears its list": str_clears_its_list,
     "str mutates a nested dict": str_mutates_a_nested_dict,
@@ -194,6 +224,8 @@ CASES = {
     "levelname is a number": levelname_is_a_number,
     "very deep nesting": very_deep_nesting,
     "lone surrogates": lone_surrogates,
+    "items() cleared while rendered": items_cleared_while_rendered,
+    "items() cleared while masked": items_cleared_while_masked,
 }
 
 

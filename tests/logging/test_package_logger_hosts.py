@@ -17,6 +17,7 @@ import gc
 import io
 import itertools
 import logging
+import logging.handlers
 import os
 import pprint
 import re
@@ -59,6 +60,7 @@ class Host:
     patch: pytest.MonkeyPatch
     out: io.StringIO = field(default_factory=io.StringIO)
     records: list[dict[str, Any]] = field(default_factory=list)
+    stop: Callable[[], None] = lambda: None
 
     def stream_handler(self, stream: Any = None, level: int = logging.NOTSET, fmt: str = FORMAT) -> logging.StreamHandler:
         handler = logging.StreamHandler(self.out if stream is None else stream)
@@ -102,7 +104,10 @@ def _record_form(attributes: dict[str, Any], calling_thread: int | None) -> dict
     if "exc_info" in form:
         form["exc_info"] = _exc_info_form(form["exc_info"])
     # Compared by their text forms: a message may be an object made anew by each call.
-    return {"order": list(attributes), **{key: DUMMY_THREAD.sub("Dummy", repr(value)) for key, value in form.items()}}
+    return {
+        "order": list(attributes),
+        **{key: TIMESTAMP.sub("(time)", DUMMY_THREAD.sub("Dummy", repr(value))) for key, value in form.items()},
+    }
 
 
 def _run(logger: logging.Logger, cls: type, set_up: Callable[[Host], Any], call: Callable[[Host], Any]) -> dict[str, Any]:
@@ -133,6 +138,7 @@ def _run(logger: logging.Logger, cls: type, set_up: Callable[[Host], Any], call:
         thread.start()
         thread.join(30)
         assert not thread.is_alive(), "the log call did not return"
+        host.stop()  # a listener the row started hands on what it has
     finally:
         logger.__class__ = PackageLogger
         patch.undo()
@@ -398,6 +404,33 @@ def caplog_like(host: Host) -> None:
     host.on(logging.getLogger(), handler, host.keeping())
 
 
+def shipped_by_a_queue(host: Host) -> None:
+    """A QueueHandler with the package's formatter (as LoggerManager().add_handler sets it) and a
+    QueueListener handing the shipped records to a host's handlers, in another thread."""
+    queue: Any = __import__("queue").Queue()
+    sender = logging.handlers.QueueHandler(queue)
+    sender.setFormatter(StandardizedFormatter())
+    listener = logging.handlers.QueueListener(queue, host.stream_handler(), host.keeping())
+    host.on(logging.getLogger(), sender)
+    listener.start()
+    host.patch.setattr(host, "stop", listener.stop, raising=False)
+
+
+def shipped_by_a_socket(host: Host) -> None:
+    """A SocketHandler: what it would send (the record's pickled attributes) is kept."""
+    import pickle
+    import struct
+
+    class Shipping(logging.handlers.SocketHandler):
+        def send(self, data: Any) -> None:
+            (length,) = struct.unpack(">L", data[:4])
+            host.records.append(pickle.loads(data[4 : 4 + length]))
+
+    handler = Shipping("127.0.0.1", 9)
+    handler.setFormatter(StandardizedFormatter())
+    host.on(logging.getLogger(), handler)
+
+
 def host_record_factory(host: Host) -> None:
     stream_on_root(host)
     previous = logging.getLogRecordFactory()
@@ -570,7 +603,7 @@ def in_a_task(host: Host) -> None:
 
 def in_a_thread_without_python_frames(host: Host) -> None:
     for count, (method, args) in enumerate([(host.logger.info, ("no frame calls %s", 1)), (host.logger.log, (30, "log"))]):
-        _thread.start_new_thread(method, args)
+        _thread.start_new_thread(method, args)  # type: ignore[call-overload]
         for _ in range(1000):
             if len(host.records) > count:
                 break
@@ -650,6 +683,8 @@ ROWS: dict[str, tuple[Callable[[Host], Any], Callable[[Host], Any]]] = {
     "a handler whose emit raises": (emit_raises, info),
     "a handler whose emit reports its error": (emit_raises_and_reports, info),
     "pytest's LogCaptureHandler": (caplog_like, info),
+    "QueueHandler with a QueueListener": (shipped_by_a_queue, each_level),
+    "SocketHandler": (shipped_by_a_socket, exc_info_forms),
     "a host record factory": (host_record_factory, info),
     "Logger.info replaced": (replaced_level_method("info"), info),
     "Logger.info mocked": (info_mocked, info),
@@ -702,7 +737,7 @@ def test_handlers_come_and_go_while_threads_log():
     assert [record.getMessage() for record in records] == [f"n {i}" for i in range(3000)]
 
 
-# A Python whose logging lacks what the core follows (early 3.11 releases have no _is_internal_frame): the
+# A Python whose logging lacks what the core follows (here, no _is_internal_frame): the
 # package imports, and its loggers' records are made by logging.
 UNKNOWN_LOGGING_PROGRAM = """
 import logging
