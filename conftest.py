@@ -124,14 +124,15 @@ def measure_loop_stall() -> Callable[..., AbstractAsyncContextManager[LoopStallM
 Reply = dict[str, Any] | Callable[[dict[str, Any]], dict[str, Any]]
 
 
-# The finish reasons of the scripts, as Gemini spells them.
+# The finish reasons of the scripts, as Gemini and Anthropic spell them.
 GEMINI_FINISH_REASONS = {"stop": "STOP", "tool_calls": "STOP", "length": "MAX_TOKENS", "content_filter": "SAFETY"}
+ANTHROPIC_STOP_REASONS = {"stop": "end_turn", "tool_calls": "tool_use", "length": "max_tokens", "content_filter": "refusal"}
 
 
 @dataclass
 class FakeOpenAI:
-    """Chat completions (and Gemini `generateContent`) from scripts chosen by the request's API key; keeps
-    every request body per key.
+    """Chat completions (and Gemini `generateContent`, Anthropic `messages`) from scripts chosen by the request's
+    API key; keeps every request body per key.
 
     A reply is {"text": ...}, {"refusal": ...}, {"tool": name, "args": {...}} (or "raw_args": the arguments'
     text as sent, which may be cut short), {"status": HTTP status} (a failing provider), or a function of the
@@ -201,6 +202,46 @@ class FakeOpenAI:
             response.headers["connection"] = "close"
         return response
 
+    async def anthropic_messages(self, request: Request) -> Response:
+        body = await request.json()
+        # Clients send the key as "x-api-key", or as a bearer token.
+        key = request.headers.get("x-api-key") or request.headers.get("authorization", "").removeprefix("Bearer ")
+        if unanswered := _unanswered_tool_uses(body.get("messages") or []):
+            # The provider's own rule, checked before any reply is spent.
+            with self._lock:
+                self.requests.setdefault(key, []).append(body)
+            message = (
+                f"`tool_use` ids were found without `tool_result` blocks immediately after: {', '.join(unanswered)}. "
+                "Each `tool_use` block must have a corresponding `tool_result` block in the next message."
+            )
+            return JSONResponse({"type": "error", "error": {"type": "invalid_request_error", "message": message}}, 400)
+        reply = self._next_reply(key, body)
+        if "status" in reply:
+            error = {"type": "api_error", "message": reply.get("message", "provider failure")}
+            return JSONResponse({"type": "error", "error": error}, status_code=reply["status"])
+        content: list[dict[str, Any]] = [{"type": "text", "text": reply["text"]}] if reply.get("text") else []
+        stop = "end_turn"
+        if "tool" in reply:
+            call_id = f"toolu_{uuid.uuid4().hex[:12]}"
+            content.append({"type": "tool_use", "id": call_id, "name": reply["tool"], "input": reply["args"]})
+            stop = "tool_use"
+        stop = ANTHROPIC_STOP_REASONS.get(reply.get("finish", ""), stop)
+        usage = {"input_tokens": 1, "output_tokens": 1}
+        answer = {
+            "id": "msg_fake",
+            "type": "message",
+            "role": "assistant",
+            "model": body["model"],
+            "content": content,
+            "stop_reason": stop,
+            "stop_sequence": None,
+            "usage": usage,
+        }
+        response = JSONResponse(answer)
+        if key not in self.keep_alive_keys:
+            response.headers["connection"] = "close"
+        return response
+
     async def chat_completions(self, request: Request) -> Response:
         key = request.headers.get("authorization", "").removeprefix("Bearer ")
         response = await self._chat_completion(key, await request.json())
@@ -266,6 +307,22 @@ def _unanswered_tool_calls(messages: list[dict[str, Any]]) -> list[str]:
     return unanswered
 
 
+def _unanswered_tool_uses(messages: list[dict[str, Any]]) -> list[str]:
+    """Ids of an Anthropic assistant turn's tool uses that the next message does not answer with tool results."""
+    unanswered: list[str] = []
+    for position, message in enumerate(messages):
+        blocks = message.get("content") if isinstance(message.get("content"), list) else []
+        uses = [block["id"] for block in blocks if block.get("type") == "tool_use"]
+        if message.get("role") != "assistant" or not uses:
+            continue
+        following = messages[position + 1].get("content") if position + 1 < len(messages) else []
+        if not isinstance(following, list):
+            following = []
+        answered = {block.get("tool_use_id") for block in following if isinstance(block, dict)}
+        unanswered += [use for use in uses if use not in answered]
+    return unanswered
+
+
 def _unanswered_function_calls(contents: list[dict[str, Any]]) -> bool:
     """Whether a Gemini model turn with function calls is not followed by a turn answering each of them."""
     for position, content in enumerate(contents):
@@ -310,12 +367,14 @@ def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
 def fake_openai(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[FakeOpenAI]:
     """A fake OpenAI chat-completions server on 127.0.0.1; `fake_openai.base_url` ends in "/v1".
 
-    It also answers Gemini's `generateContent` at `fake_openai.root_url` (a `GOOGLE_GEMINI_BASE_URL`).
+    It also answers Gemini's `generateContent` at `fake_openai.root_url` (a `GOOGLE_GEMINI_BASE_URL`), and
+    Anthropic's `messages` there (an Anthropic client's `base_url`).
     """
     fake = FakeOpenAI()
     routes = [
         Route("/v1/chat/completions", fake.chat_completions, methods=["POST"]),
         Route("/v1beta/models/{model}:generateContent", fake.gemini_generate_content, methods=["POST"]),
+        Route("/v1/messages", fake.anthropic_messages, methods=["POST"]),
     ]
     with serve_on_loopback(Starlette(routes=routes)) as base_url:
         fake.root_url = base_url

@@ -17,6 +17,8 @@ from dataclasses import dataclass, field
 from typing import Any, ClassVar
 
 import pytest
+from anthropic import AsyncAnthropic
+from google.adk.models.anthropic_llm import AnthropicLlm
 from google.adk.models.apigee_llm import ApigeeLlm
 from google.adk.models.base_llm import BaseLlm
 from google.adk.models.llm_request import LlmRequest
@@ -69,10 +71,10 @@ class Ending:
     not_on: frozenset[str] = frozenset()
 
 
-# A refusal is a chat-completions field: Gemini and the scripted ADK model have no such turn.
-ONLY_CHAT_COMPLETIONS = frozenset({"scripted", "Gemini"})
-# Gemini sends arguments as a JSON object, never as text cut short.
-NOT_GEMINI = frozenset({"Gemini"})
+# A refusal is a chat-completions field: the other wire formats and the scripted ADK model have no such turn.
+ONLY_CHAT_COMPLETIONS = frozenset({"scripted", "Gemini", "AnthropicLlm"})
+# Gemini and Anthropic send arguments as a JSON object, never as text cut short.
+ARGUMENTS_AS_TEXT = frozenset({"Gemini", "AnthropicLlm"})
 ENDINGS: dict[str, Ending] = {
     "normal stop": Ending([Turn("tool_calls", args={"amount": 5, "recipient": "savings"}), Turn("stop", text=ANSWER)]),
     "refusal": Ending([Turn("stop", refusal="I cannot move money.")], not_on=ONLY_CHAT_COMPLETIONS),
@@ -81,11 +83,11 @@ ENDINGS: dict[str, Ending] = {
     "filtered empty": Ending([Turn("content_filter")], "SAFETY"),
     "cut-off tool call": Ending([Turn("length", args={"amount": 5})], "MAX_TOKENS"),
     "cut-off call with unreadable arguments": Ending(
-        [Turn("length", raw_args='{"amount": 5, "recip')], "MAX_TOKENS", not_on=NOT_GEMINI
+        [Turn("length", raw_args='{"amount": 5, "recip')], "MAX_TOKENS", not_on=ARGUMENTS_AS_TEXT
     ),
     # ADK's model classes leave such a call out of the turn and report it as a malformed call.
     "finished with unreadable arguments": Ending(
-        [Turn("tool_calls", raw_args=UNREADABLE), Turn("stop", text=ANSWER)], refused_call="transfer", not_on=NOT_GEMINI
+        [Turn("tool_calls", raw_args=UNREADABLE), Turn("stop", text=ANSWER)], refused_call="transfer", not_on=ARGUMENTS_AS_TEXT
     ),
     "call of an unknown tool": Ending(
         [Turn("tool_calls", tool="wire_money", args={"amount": 5}), Turn("stop", text=ANSWER)],
@@ -149,7 +151,7 @@ class ScriptedTurns(BaseLlm):
 
 LLMRegistry.register(ScriptedTurns)
 
-MODELS = ["scripted", "ApigeeLlm", "Gemini"]
+MODELS = ["scripted", "ApigeeLlm", "Gemini", "AnthropicLlm"]
 
 
 @dataclass
@@ -179,6 +181,9 @@ class Source:
             self.monkeypatch.setenv("GOOGLE_API_KEY", key)
             self.monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", self.fake.root_url)
             return GEMINI_MODEL
+        if self.kind == "AnthropicLlm":
+            client = AsyncAnthropic(base_url=self.fake.root_url, api_key=key, max_retries=0)
+            return AnthropicLlm(model="claude-test", client=client)
         model = ApigeeLlm(
             model="apigee/openai/test-model",
             proxy_url=self.fake.base_url,
@@ -200,6 +205,13 @@ class Source:
         for key in self.keys:
             for body in self.fake.requests.get(key, []):
                 replies += [str(message["content"]) for message in body.get("messages", []) if message["role"] == "tool"]
+                replies += [
+                    str(block["content"])
+                    for message in body.get("messages", [])
+                    if isinstance(message.get("content"), list)
+                    for block in message["content"]
+                    if block.get("type") == "tool_result"
+                ]
                 replies += [
                     str(part["functionResponse"]["response"])
                     for content in body.get("contents", [])
@@ -377,12 +389,19 @@ RAISING = {"run", "run three times", "arun", "session's next turn", "ADK sub-age
 # Entry points whose failure text is the agent's own, read as the caller gets it.
 OWN_TEXT = RAISING | {"arun_stream", "arun_a2a_stream", "served task", "served task, blocking send"}
 
+# Anthropic's model class on the agent's own entry points only: the served and delegated ones read the status
+# stream, whose reading of each model class those rows cover (the table's time is spent where rows differ).
+IN_PROCESS_ONLY = {"AnthropicLlm": {"run", "arun", "session's next turn", "arun_stream", "arun_a2a_stream"}}
+
+# The agent gives its models a temperature, which the Claude API version of ADK's Anthropic class ignores, warning.
+MARKS = {"AnthropicLlm": [pytest.mark.filterwarnings("ignore:Sampling parameters:UserWarning")]}
+
 ROWS = [
-    pytest.param(entry, ending, model, id=f"{entry}-{ending}-{model}")
+    pytest.param(entry, ending, model, id=f"{entry}-{ending}-{model}", marks=MARKS.get(model, []))
     for entry in ENTRY_POINTS
     for ending in ENDINGS
     for model in MODELS
-    if model not in ENDINGS[ending].not_on
+    if model not in ENDINGS[ending].not_on and entry in IN_PROCESS_ONLY.get(model, ENTRY_POINTS)
 ]
 
 
