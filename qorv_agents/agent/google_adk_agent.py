@@ -228,7 +228,8 @@ def _tool_result_record(
     """The working record of a tool's answer, with its arguments, output and time as a graph agent reports them.
 
     The answer of a remote agent's tool (named in `a2a_tool_names`) that holds no answer (the remote
-    task failed) marks the step stopped, as a graph agent's failed delegation does.
+    task failed) marks the step stopped, as a graph agent's failed delegation does; so does a reply that
+    says the call failed.
     """
     args, started = calls_in_progress.pop(response.id or response.name or "", ({}, None))
     seconds = time.monotonic() - started if started is not None else None
@@ -236,7 +237,9 @@ def _tool_result_record(
     # A plain function's return value arrives wrapped as {"result": value}.
     if isinstance(output, Mapping) and set(output) == {"result"}:
         output = output["result"]
-    failed = response.name in a2a_tool_names and unanswered_reason(output) is not None
+    # A remote agent that gave no answer, or a reply saying the call failed (the tool was not found, or not
+    # run), marks the step stopped, as a graph agent's failed tool answer does.
+    failed = (response.name in a2a_tool_names and unanswered_reason(output) is not None) or _is_failure_reply(output)
     return {
         "status": "working",
         "content": f"Processing with tools: {response.name}",
@@ -245,6 +248,12 @@ def _tool_result_record(
         "metadata": {"status": Status.STOPPED if failed else Status.FINISHED, "time": seconds},
         "is_final": False,
     }
+
+
+def _is_failure_reply(output: Any) -> bool:
+    """Whether a tool's answer says its call failed: an error record ({"status": "error", ...}), or ADK's
+    answer to a call of a tool it does not have ({"error": ...})."""
+    return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
 # On every ADK agent of the tree: a call whose arguments could not be read gets an error reply, never a run.

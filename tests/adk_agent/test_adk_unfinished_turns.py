@@ -32,6 +32,7 @@ from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
+from qorv_agents.utils.metadata_helper import Status
 from tests.agent_cards import text_agent_card
 from tests.unfinished_turns import (
     ANSWER,
@@ -389,6 +390,7 @@ RAISING = {"run", "run three times", "arun", "session's next turn", "ADK sub-age
 # Entry points whose failure text is the agent's own, read as the caller gets it.
 OWN_TEXT = RAISING | {"arun_stream", "arun_a2a_stream", "served task", "served task, blocking send"}
 
+TOOL_RESULT = A2AStreamEventType.TOOL_RESULT
 # Anthropic's model class on the agent's own entry points only: the served and delegated ones read the status
 # stream, whose reading of each model class those rows cover (the table's time is spent where rows differ).
 IN_PROCESS_ONLY = {"AnthropicLlm": {"run", "arun", "session's next turn", "arun_stream", "arun_a2a_stream"}}
@@ -432,6 +434,10 @@ def check(outcome: Outcome, source: Source, case: Ending, entry: str, ending: st
         if case.refused_call:
             # The model heard that its call failed, and the tool never ran.
             assert [reply for reply in source.tool_replies() if case.refused_call in reply], source.tool_replies()
+        if entry == "arun_a2a_stream":
+            # A step whose call failed is reported stopped, one that ran finished.
+            steps = [record["metadata"]["status"] for record in outcome.records if record.get("event_type") == TOOL_RESULT]
+            assert steps == [Status.STOPPED if case.refused_call else Status.FINISHED] * len(turns[:-1]), outcome.records
         return
     assert not outcome.succeeded, outcome
     assert f"'{case.reason}'" in outcome.text, outcome.text
