@@ -355,11 +355,18 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         artifact_name: str = STREAMING_ARTIFACT_NAME,
         metadata: dict[str, Any] | None = None,
     ) -> None:
-        """Put one chunk of the task's text artifact on the queue; all chunks of a task share one id."""
+        """Put one chunk of the task's text artifact on the queue; all chunks of a task share one id.
+
+        The last chunk's artifact carries the chunk's metadata (the run's usage, references and the
+        request's entries) as its own: the task store keeps an artifact's own metadata but not the
+        update's, so `tasks/get` and a blocking `message/send` read with the answer what the stream said.
+        """
         try:
             artifact = new_text_artifact(
                 name=artifact_name, description=STREAMING_ARTIFACT_DESCRIPTION, text=content
             )
+            if last_chunk and metadata:
+                artifact.metadata = dict(metadata)
             if task_id not in self._streaming_artifact_ids:
                 self._streaming_artifact_ids[task_id] = artifact.artifact_id
             else:

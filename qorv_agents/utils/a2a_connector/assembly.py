@@ -18,7 +18,12 @@ from typing import Any
 from a2a.types import Artifact, FilePart, TextPart
 
 from qorv_agents.utils.a2a_connector.artifact_updates import file_content_fields
-from qorv_agents.utils.a2a_connector.records import FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT, ArtifactInfo
+from qorv_agents.utils.a2a_connector.records import (
+    FINAL_RESPONSE_ARTIFACT,
+    STREAMED_ANSWER_ARTIFACT,
+    ArtifactInfo,
+    public_metadata,
+)
 
 
 def _text_of(parts: Sequence[Any]) -> list[str]:
@@ -124,6 +129,7 @@ class TaskAssembly:
             known.texts.extend(texts)
             known.description = artifact.description or known.description
             known.name = artifact.name or known.name
+            known.metadata.update(public_metadata(artifact.metadata) or {})
             current = known
         else:
             repeated = known is not None and known.parts == parts and known.name == artifact.name
@@ -150,6 +156,8 @@ class TaskAssembly:
         previous = self.artifacts.get(artifact.artifact_id)
         if previous is not None:
             assembled.metadata = previous.metadata
+        # An artifact's own metadata (a stored task's answer carries the run's usage there).
+        assembled.metadata.update(public_metadata(artifact.metadata) or {})
         # A replacement keeps the artifact's place among the others.
         self.artifacts[artifact.artifact_id] = assembled
         return assembled
