@@ -171,9 +171,17 @@ class FakeOpenAI:
             reply = replies.pop(0)
         return reply(body) if callable(reply) else reply
 
+    def _closing(self, key: str, response: Response) -> Response:
+        """Every answer, a failure too, closes its connection unless the key keeps it alive (see `script`)."""
+        if key not in self.keep_alive_keys:
+            response.headers["connection"] = "close"
+        return response
+
     async def gemini_generate_content(self, request: Request) -> Response:
-        body = await request.json()
         key = request.headers.get("x-goog-api-key", "")
+        return self._closing(key, await self._gemini_answer(key, await request.json()))
+
+    async def _gemini_answer(self, key: str, body: dict[str, Any]) -> Response:
         if _unanswered_function_calls(body.get("contents") or []):
             # The provider's own rule, checked before any reply is spent.
             with self._lock:
@@ -197,15 +205,14 @@ class FakeOpenAI:
             # Gemini leaves out the content of a turn that has none.
             candidate["content"] = {"role": "model", "parts": parts}
         usage = {"promptTokenCount": 1, "candidatesTokenCount": 1, "totalTokenCount": 2}
-        response = JSONResponse({"candidates": [candidate], "usageMetadata": usage})
-        if key not in self.keep_alive_keys:
-            response.headers["connection"] = "close"
-        return response
+        return JSONResponse({"candidates": [candidate], "usageMetadata": usage})
 
     async def anthropic_messages(self, request: Request) -> Response:
-        body = await request.json()
         # Clients send the key as "x-api-key", or as a bearer token.
         key = request.headers.get("x-api-key") or request.headers.get("authorization", "").removeprefix("Bearer ")
+        return self._closing(key, await self._anthropic_answer(key, await request.json()))
+
+    async def _anthropic_answer(self, key: str, body: dict[str, Any]) -> Response:
         if unanswered := _unanswered_tool_uses(body.get("messages") or []):
             # The provider's own rule, checked before any reply is spent.
             with self._lock:
@@ -237,17 +244,11 @@ class FakeOpenAI:
             "stop_sequence": None,
             "usage": usage,
         }
-        response = JSONResponse(answer)
-        if key not in self.keep_alive_keys:
-            response.headers["connection"] = "close"
-        return response
+        return JSONResponse(answer)
 
     async def chat_completions(self, request: Request) -> Response:
         key = request.headers.get("authorization", "").removeprefix("Bearer ")
-        response = await self._chat_completion(key, await request.json())
-        if key not in self.keep_alive_keys:
-            response.headers["connection"] = "close"
-        return response
+        return self._closing(key, await self._chat_completion(key, await request.json()))
 
     async def _chat_completion(self, key: str, body: dict[str, Any]) -> Response:
         if unanswered := _unanswered_tool_calls(body.get("messages") or []):

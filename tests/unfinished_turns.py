@@ -45,7 +45,8 @@ def transfer(amount: int, recipient: str = "checking") -> str:
 
 @dataclass(frozen=True)
 class Turn:
-    """One model turn: text, or a call of a tool with its arguments (a map, or raw text as sent)."""
+    """One model turn: text, or a call of a tool with its arguments (a map, or raw text as sent); with a `status`,
+    a provider that fails with that HTTP status and `text` as its message."""
 
     finish: str
     text: str = ""
@@ -53,9 +54,12 @@ class Turn:
     raw_args: str | None = None
     refusal: str | None = None
     tool: str = "transfer"
+    status: int | None = None
 
 
 def provider_reply(turn: Turn) -> dict[str, Any]:
+    if turn.status is not None:
+        return {"status": turn.status, "message": turn.text}
     if turn.refusal is not None:
         return {"refusal": turn.refusal, "finish": turn.finish}
     if turn.args is not None or turn.raw_args is not None:
@@ -194,13 +198,14 @@ async def blocking_send_outcome(url: str) -> Outcome:
     return Outcome(succeeded, artifacts.get("final_response", artifacts.get("streaming_response", "")), records=[task])
 
 
-def delegating_model() -> ScriptedStreamingChatModel:
-    """A coordinator's model: it delegates the query to the agent "worker" once, then answers "Relayed."."""
+def delegating_model(tool: str = "delegate_to_worker") -> ScriptedStreamingChatModel:
+    """A coordinator's model: it hands the query to the agent "worker" once through `tool` (its delegation tool by
+    default), then answers "Relayed."."""
     return ScriptedStreamingChatModel(
         replies=[
             AIMessage(
                 content="",
-                tool_calls=[{"name": "delegate_to_worker", "args": {"query": QUERY}, "id": "d1"}],
+                tool_calls=[{"name": tool, "args": {"query": QUERY}, "id": "d1"}],
                 response_metadata={"finish_reason": "tool_calls"},
             ),
             AIMessage(content="Relayed.", response_metadata={"finish_reason": "stop"}),

@@ -7,7 +7,7 @@ the turns scripted for its name, one turn per model request, and records each re
 from __future__ import annotations
 
 import uuid
-from collections.abc import AsyncGenerator, Callable
+from collections.abc import AsyncGenerator, Callable, Iterator
 from typing import Any, ClassVar
 
 import pytest
@@ -24,6 +24,7 @@ from google.genai import types
 
 from qorv_agents.agent import google_adk_agent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from tests.adk_agent.adk_model_sources import Served, SwappableApp
 
 DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
 # A test's own Python process importing ADK and serving a request: seconds alone, minutes on a loaded
@@ -182,3 +183,11 @@ def scripted_runner(monkeypatch: pytest.MonkeyPatch) -> Callable[..., None]:
         monkeypatch.setattr(google_adk_agent, "Runner", ScriptedRunner)
 
     return install
+
+
+@pytest.fixture(scope="module")
+def served(serve_on_loopback: Callable[..., Any]) -> Iterator[Served]:
+    """One server for the module's served rows: each row swaps its agent's app in (`served.serve(agent)`)."""
+    holder = SwappableApp()
+    with serve_on_loopback(holder, lifespan="off") as url:
+        yield Served(url, holder)

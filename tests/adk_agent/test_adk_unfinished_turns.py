@@ -12,19 +12,11 @@ leaves none.
 
 import asyncio
 import uuid
-from collections.abc import AsyncGenerator, Iterator
-from dataclasses import dataclass, field
-from typing import Any, ClassVar
+from dataclasses import dataclass
+from typing import Any
 
 import pytest
-from anthropic import AsyncAnthropic
-from google.adk.models.anthropic_llm import AnthropicLlm
 from google.adk.models.apigee_llm import ApigeeLlm
-from google.adk.models.base_llm import BaseLlm
-from google.adk.models.llm_request import LlmRequest
-from google.adk.models.llm_response import LlmResponse
-from google.adk.models.registry import LLMRegistry
-from google.genai import types
 from langchain_core.messages import ToolMessage
 
 from qorv_agents.agent import LangGraphReactAgent
@@ -33,7 +25,7 @@ from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from qorv_agents.utils.metadata_helper import Status
-from tests.agent_cards import text_agent_card
+from tests.adk_agent.adk_model_sources import MARKS, MODELS, Served, Source, scripted_model_name
 from tests.unfinished_turns import (
     ANSWER,
     NEXT_ANSWER,
@@ -43,14 +35,12 @@ from tests.unfinished_turns import (
     Turn,
     blocking_send_outcome,
     delegating_model,
-    provider_reply,
     streamed_task_outcome,
     transfer,
     transfers,
 )
 
-GEMINI_MODEL = "gemini-2.0-flash"
-DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
+
 @pytest.fixture(autouse=True)
 def _no_transfers_yet():
     transfers.clear()
@@ -100,132 +90,6 @@ ENDINGS: dict[str, Ending] = {
         refused_call="transfer",
     ),
 }
-
-ADK_FINISH = {
-    "stop": types.FinishReason.STOP,
-    "tool_calls": types.FinishReason.STOP,
-    "length": types.FinishReason.MAX_TOKENS,
-    "content_filter": types.FinishReason.SAFETY,
-}
-
-
-def adk_response(turn: Turn) -> LlmResponse:
-    """The turn as ADK's model classes hand it to the agent."""
-    finish = ADK_FINISH[turn.finish]
-    if turn.raw_args is not None and finish == types.FinishReason.MAX_TOKENS:
-        message = "Tool call arguments were truncated and could not be parsed as valid JSON."
-        return LlmResponse(finish_reason=finish, error_code=finish, error_message=message)
-    if turn.raw_args is not None:
-        malformed = types.FinishReason.MALFORMED_FUNCTION_CALL
-        message = f"Arguments for the following function calls were not a valid JSON object: {turn.tool}"
-        return LlmResponse(finish_reason=malformed, error_code=malformed, error_message=message)
-    if turn.args is not None:
-        part = types.Part(function_call=types.FunctionCall(name=turn.tool, args=turn.args))
-    elif turn.text:
-        part = types.Part(text=turn.text)
-    elif finish != types.FinishReason.STOP:
-        # A turn without content that ended early: its reason is its error code too.
-        return LlmResponse(finish_reason=finish, error_code=finish)
-    else:
-        return LlmResponse(content=types.Content(role="model", parts=[]), finish_reason=finish)
-    return LlmResponse(content=types.Content(role="model", parts=[part]), finish_reason=finish)
-
-
-class ScriptedTurns(BaseLlm):
-    """Plays back the turns scripted for its model name, each whole, as ADK's model classes give them when the
-    run does not stream (the agent's runs never do); records every request."""
-
-    turns: ClassVar[dict[str, list[Turn]]] = {}
-    requests: ClassVar[dict[str, list[LlmRequest]]] = {}
-
-    @classmethod
-    def supported_models(cls) -> list[str]:
-        return [r"adk-unfinished-.*"]
-
-    async def generate_content_async(
-        self, llm_request: LlmRequest, stream: bool = False
-    ) -> AsyncGenerator[LlmResponse, None]:
-        ScriptedTurns.requests.setdefault(self.model, []).append(llm_request)
-        remaining = ScriptedTurns.turns.get(self.model) or [Turn("stop", text="(script exhausted)")]
-        yield adk_response(remaining.pop(0))
-
-
-LLMRegistry.register(ScriptedTurns)
-
-MODELS = ["scripted", "ApigeeLlm", "Gemini", "AnthropicLlm"]
-
-
-@dataclass
-class Source:
-    """The model of one row, built as often as an entry point needs one; keeps what each model was sent."""
-
-    kind: str
-    turns: list[Turn]
-    fake: Any
-    monkeypatch: pytest.MonkeyPatch
-    names: list[str] = field(default_factory=list)
-    keys: list[str] = field(default_factory=list)
-    clients: list[ApigeeLlm] = field(default_factory=list)
-
-    def model(self, turns: list[Turn] | None = None, keep_alive: bool = False) -> Any:
-        """A fresh model playing `turns` (the ending's by default)."""
-        turns = self.turns if turns is None else turns
-        if self.kind.startswith("scripted"):
-            name = f"adk-unfinished-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
-            ScriptedTurns.turns[name] = list(turns)
-            self.names.append(name)
-            return name
-        key = self.fake.script(*(provider_reply(turn) for turn in turns), keep_alive=keep_alive)
-        self.keys.append(key)
-        if self.kind == "Gemini":
-            # ADK builds its Gemini model from the name; the client reads its key and address from the environment.
-            self.monkeypatch.setenv("GOOGLE_API_KEY", key)
-            self.monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", self.fake.root_url)
-            return GEMINI_MODEL
-        if self.kind == "AnthropicLlm":
-            client = AsyncAnthropic(base_url=self.fake.root_url, api_key=key, max_retries=0)
-            return AnthropicLlm(model="claude-test", client=client)
-        model = ApigeeLlm(
-            model="apigee/openai/test-model",
-            proxy_url=self.fake.base_url,
-            custom_headers={"Authorization": f"Bearer {key}"},
-        )
-        self.clients.append(model)
-        return model
-
-    def tool_replies(self) -> list[str]:
-        """The tool replies the models were sent."""
-        replies = [
-            str(part.function_response.response)
-            for name in self.names
-            for request in ScriptedTurns.requests.get(name, [])
-            for content in request.contents
-            for part in content.parts or []
-            if part.function_response
-        ]
-        for key in self.keys:
-            for body in self.fake.requests.get(key, []):
-                replies += [str(message["content"]) for message in body.get("messages", []) if message["role"] == "tool"]
-                replies += [
-                    str(block["content"])
-                    for message in body.get("messages", [])
-                    if isinstance(message.get("content"), list)
-                    for block in message["content"]
-                    if block.get("type") == "tool_result"
-                ]
-                replies += [
-                    str(part["functionResponse"]["response"])
-                    for content in body.get("contents", [])
-                    for part in content.get("parts", [])
-                    if "functionResponse" in part
-                ]
-        return replies
-
-    def forget(self) -> None:
-        for name in self.names:
-            ScriptedTurns.turns.pop(name, None)
-            ScriptedTurns.requests.pop(name, None)
-
 
 # Entry points: each returns how the run ended
 
@@ -311,33 +175,6 @@ async def via_a2a_stream(source: Source, ending: Ending, **_: Any) -> Outcome:
     return Outcome(last.get("status") == "completed", str(last.get("content")), streamed, records)
 
 
-class SwappableApp:
-    """The app of the module's one server: each served row puts its agent's app in."""
-
-    def __init__(self) -> None:
-        self.app: Any = None
-
-    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
-        await self.app(scope, receive, send)
-
-
-@dataclass
-class Served:
-    url: str
-    holder: SwappableApp
-
-    def serve(self, agent: GoogleADKAgent) -> str:
-        self.holder.app = agent.to_a2a(text_agent_card(self.url + "/", "worker", "Moves money."))
-        return self.url + "/"
-
-
-@pytest.fixture(scope="module")
-def served(serve_on_loopback) -> Iterator[Served]:
-    holder = SwappableApp()
-    with serve_on_loopback(holder, lifespan="off") as url:
-        yield Served(url, holder)
-
-
 async def via_served_task(source: Source, ending: Ending, served: Served, **_: Any) -> Outcome:
     return await streamed_task_outcome(served.serve(agent_for(source, ending)))
 
@@ -362,8 +199,7 @@ async def via_graph_delegation(source: Source, ending: Ending, **_: Any) -> Outc
 async def via_adk_sub_agent(source: Source, ending: Ending, **_: Any) -> Outcome:
     """An ADK coordinator hands the query over to the agent as its sub-agent; the sub-agent's model answers."""
     handing_over = Turn("stop", tool="transfer_to_agent", args={"agent_name": "worker"})
-    coordinator_model = f"adk-unfinished-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
-    ScriptedTurns.turns[coordinator_model] = [handing_over]
+    coordinator_model = scripted_model_name([handing_over])
     source.names.append(coordinator_model)
     coordinator = GoogleADKAgent("coordinator", "Hand over.", coordinator_model, agents=[agent_for(source, ending)])
     try:
@@ -394,9 +230,6 @@ TOOL_RESULT = A2AStreamEventType.TOOL_RESULT
 # Anthropic's model class on the agent's own entry points only: the served and delegated ones read the status
 # stream, whose reading of each model class those rows cover (the table's time is spent where rows differ).
 IN_PROCESS_ONLY = {"AnthropicLlm": {"run", "arun", "session's next turn", "arun_stream", "arun_a2a_stream"}}
-
-# The agent gives its models a temperature, which the Claude API version of ADK's Anthropic class ignores, warning.
-MARKS = {"AnthropicLlm": [pytest.mark.filterwarnings("ignore:Sampling parameters:UserWarning")]}
 
 ROWS = [
     pytest.param(entry, ending, model, id=f"{entry}-{ending}-{model}", marks=MARKS.get(model, []))
