@@ -26,6 +26,7 @@ builder masks the secrets of any URL they quote (a server's password, a key in a
     remote_task_failure_record  a response record with "status" "error": the remote task failed, was canceled or rejected
     send_failure_record         the result of an awaited send that produced no answer
     run_error_result            {"output", "error", "session_id"}   an ADK agent's run that failed
+                                (`raise_run_error` reads it: every reader of a run's result asks it)
     text_stream_error_record    {"error"}   the last chunk of a text stream that failed
     tool_error_record           {"status": "error", "error"}   a tool's answer to the model when its call failed
 """
@@ -33,6 +34,7 @@ builder masks the secrets of any URL they quote (a server's password, a key in a
 from __future__ import annotations
 
 import re
+from collections.abc import Mapping
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
 from qorv_inference.schema import mask_url_secrets
@@ -62,6 +64,7 @@ __all__ = [
     "ToolErrorRecord",
     "error_text",
     "failure_reason",
+    "raise_run_error",
     "remote_task_failure_record",
     "run_error_result",
     "run_failure_record",
@@ -298,6 +301,18 @@ def send_failure_record(content: str, task_id: str | None = "", context_id: str 
 def run_error_result(output: str, error: str, session_id: str) -> RunErrorResult:
     """The result of an ADK agent's run that failed; `output` says so, `error` is the cause's text."""
     return {"output": mask_url_secrets(output), "error": mask_url_secrets(error), "session_id": session_id}
+
+
+def raise_run_error(result: object, agent_name: str) -> None:
+    """Raise `AgentRunError` when an agent's run `result` is the error record of a failed run (a text "error",
+    as `run_error_result` gives), naming the agent once; a result that holds an answer passes.
+
+    Whoever hands a run's result on as an answer asks this first: the record's "output" says the run failed in
+    words a model or a client would take for the agent's answer.
+    """
+    error = result.get("error") if isinstance(result, Mapping) else None
+    if isinstance(error, str) and error:
+        raise AgentRunError(f"Agent '{agent_name}': {failure_reason(error, agent_name)}")
 
 
 def text_stream_error_record(message: str) -> TextStreamErrorRecord:

@@ -47,7 +47,9 @@ from qorv_agents.exceptions import (
     ADKRunError,
     DuplicateToolNameError,
     ModelCutOffError,
+    TextStreamErrorRecord,
     error_text,
+    failure_reason,
     run_error_result,
     run_failure_record,
     text_stream_error_record,
@@ -56,6 +58,7 @@ from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, unanswered_reason
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
+from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
@@ -251,8 +254,11 @@ def _tool_result_record(
 
 
 def _is_failure_reply(output: Any) -> bool:
-    """Whether a tool's answer says its call failed: an error record ({"status": "error", ...}), or ADK's
-    answer to a call of a tool it does not have ({"error": ...})."""
+    """Whether a tool's answer says its call failed: an error record ({"status": "error", ...}), ADK's answer to
+    a call of a tool it does not have ({"error": ...}), or a text that reports its own failure (a nested agent's
+    run that failed)."""
+    if isinstance(output, ToolFailureText):
+        return True
     return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
@@ -637,7 +643,9 @@ class GoogleADKAgent(BaseAgent):
         ]
 
     async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
-        """Answer `query`: the final text, the tool calls made and the session id, or an error record.
+        """Answer `query`: the final text, the tool calls made and the session id; a run that failed (its model
+        or a tool raised, its MCP servers could not be reached) gives an error record (`run_error_result`), which
+        whoever hands the result on reads as the failure (`raise_run_error`).
 
         A turn the model did not finish (output limit, content filter) raises `ModelCutOffError`.
         """
@@ -659,10 +667,11 @@ class GoogleADKAgent(BaseAgent):
                     yield part.text.strip()
 
     async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
-        """Yield every non-blank text part of the run as it comes; a failure ends with an error text.
+        """Yield every non-blank text part of the run as it comes.
 
-        A turn the model did not finish ends the stream with an error record ({"error": ...}), as a
-        graph agent's does: the text before it was not the whole answer.
+        A run that fails (its model or a tool raised, its MCP servers could not be reached, the model did not
+        finish its turn) ends the stream with an error record ({"error": "Streaming failed: ..."}), as a graph
+        agent's does: the text before it was not the whole answer.
         """
         try:
             async with self._prepare_run_environment(
@@ -679,21 +688,24 @@ class GoogleADKAgent(BaseAgent):
                     async with aclosing(events), aclosing(self._process_adk_events(events)) as chunks:
                         async for chunk in chunks:
                             yield chunk
-                except ModelCutOffError as e:
-                    logger.error(f"{e} (Session: {session_id})")
-                    yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
                 except Exception as e:
-                    message = f"Error in streaming: {_failure_text(e)}"
-                    logger.error(f"{message} (Session: {session_id})")
-                    yield message
-        except ValueError as e:
-            message = f"Error in streaming setup: {error_text(e)}"
-            logger.error(message)
-            yield message
+                    failure = self._stream_failure(e)
+                    logger.error(f"{failure['error']} (Session: {session_id})")
+                    yield cast(dict[str, Any], failure)
         except Exception as e:
-            message = f"Unexpected error in arun_stream setup: {error_text(e)}"
-            logger.error(message)
-            yield message
+            # The run never started: no agent tree, or its MCP tools could not be fetched.
+            failure = self._stream_failure(e)
+            logger.error(failure["error"])
+            yield cast(dict[str, Any], failure)
+
+    def _stream_failure(self, error: Exception) -> TextStreamErrorRecord:
+        """The record a failed text stream ends with, naming the agent once (a cut-off names the agent whose
+        model it was, which may be a sub-agent)."""
+        if isinstance(error, ModelCutOffError):
+            return text_stream_error_record(f"Streaming failed: {error}")
+        return text_stream_error_record(
+            f"Streaming failed: Agent '{self.name}': {failure_reason(_failure_text(error), self.name)}"
+        )
 
     # Remote agents and MCP servers
 

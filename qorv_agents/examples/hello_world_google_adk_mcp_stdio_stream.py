@@ -11,8 +11,6 @@ import asyncio
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.mcp_configs.configs import mcp_config_stdio
 
-# A failed ADK stream ends with one text that starts with one of these.
-STREAM_ERROR_PREFIXES = ("Error in streaming: ", "Error in streaming setup: ", "Unexpected error in arun_stream setup: ")
 AGENT_NAME = "GoogleADKMCPStdioStream"
 QUERY = "What's the weather forecast for monday?"
 
@@ -38,13 +36,12 @@ async def main():
     print("Streaming response:")
     failure = None
     async for chunk in agent.arun_stream(query=QUERY):
-        if isinstance(chunk, dict):
-            failure = f"\n{chunk['error']}"  # an answer the model did not finish: {"error": "Streaming failed: ..."}
+        # A failed run ends the stream with an error map ({"error": "Streaming failed: ..."}): a failure, not an answer.
+        if isinstance(chunk, dict) and "error" in chunk:
+            failure = f"\n{chunk['error']}"
             continue
-        if chunk.startswith(STREAM_ERROR_PREFIXES):
-            failure = f"\n{chunk}"  # the chunk names the failure: "Error in streaming: ..."
-            continue
-        print(chunk, end="", flush=True)
+        if isinstance(chunk, str):
+            print(chunk, end="", flush=True)
     if failure is not None:
         raise SystemExit(failure)
     print("\n--- End of Google ADK MCP Stdio Streaming Example ---")

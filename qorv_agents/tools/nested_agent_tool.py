@@ -6,7 +6,7 @@ from typing import TYPE_CHECKING, Any, Optional, cast
 
 from pydantic import BaseModel, Field
 
-from qorv_agents.exceptions import failure_reason
+from qorv_agents.exceptions import failure_reason, raise_run_error
 from qorv_agents.tools.base import BaseTool
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.types import AgentProtocol
@@ -36,7 +36,8 @@ def _agent_name(agent: Any) -> str:
 
 
 class NestedAgentTool(BaseTool):
-    """Runs the wrapped agent's `arun` and returns its answer; a failed run becomes the answer text.
+    """Runs the wrapped agent's `arun` and returns its answer; a failed run (raised, or a result that is a
+    failed run's error record) returns a `ToolFailureText`, so the step reads failed.
 
     A run that gave no answer (blank, or a result flagged as holding none) returns `no_answer_text`.
     """
@@ -112,6 +113,7 @@ class NestedAgentTool(BaseTool):
         try:
             # Handed on as given: the protocol types the query as text, a list of content parts passes too.
             result = await self.nested_agent.arun(query=cast(str, query), event_emitter=event_emitter, **kwargs)
+            raise_run_error(result, self.nested_agent.name)
             response = self._process_agent_result(result)
             if self.logger:
                 self.logger.debug(f"Nested agent '{name}' execution successful")

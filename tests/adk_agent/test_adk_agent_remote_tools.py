@@ -119,7 +119,8 @@ async def awaited_answer(agent) -> str:
 
 async def text_stream_answer(agent) -> str:
     [chunk] = [chunk async for chunk in agent.arun_stream("q")]
-    return chunk
+    assert set(chunk) == {"error"}, chunk
+    return chunk["error"]
 
 
 async def status_stream_answer(agent) -> str:
@@ -132,7 +133,7 @@ async def status_stream_answer(agent) -> str:
     ("answer", "prefix"),
     [
         (awaited_answer, "Error in agent execution: "),
-        (text_stream_answer, "Error in streaming setup: "),
+        (text_stream_answer, "Streaming failed: Agent 'assistant': "),
         (status_stream_answer, "A2A stream setup error: "),
     ],
 )

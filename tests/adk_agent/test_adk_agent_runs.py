@@ -175,25 +175,22 @@ async def status_stream(agent) -> list:
 
 
 async def text_stream(agent) -> list:
-    return [chunk if isinstance(chunk, str) else f"record {chunk}" async for chunk in agent.arun_stream("q")]
+    # A failure ends the stream with an error record ({"error": ...}), never with text.
+    return [chunk if isinstance(chunk, str) else f"record {chunk['error']}" async for chunk in agent.arun_stream("q")]
 
 
 CUT_OFF = "the model's answer was cut off before it finished (finish reason '{}')"
 ENTRY_POINTS = [
     pytest.param(awaited, "Error in agent execution: ", id="arun"),
     pytest.param(status_stream, "Error in A2A streaming: ", id="status-stream"),
-    pytest.param(text_stream, "Error in streaming: ", id="text-stream"),
+    pytest.param(text_stream, "record Streaming failed: Agent 'keyless': ", id="text-stream"),
 ]
 # A turn the model did not finish: raised, or the record a graph agent's stream ends with, naming the agent once.
 CUT_OFF_ENDINGS = [
     pytest.param(awaited, "raised Agent 'assistant': ", id="arun"),
     pytest.param(status_stream, "Agent 'assistant': ", id="status-stream"),
-    pytest.param(text_stream, "record {'error': \"Streaming failed: Agent 'assistant': ", id="text-stream"),
+    pytest.param(text_stream, "record Streaming failed: Agent 'assistant': ", id="text-stream"),
 ]
-
-
-def cut_off_failure(prefix: str, text: str) -> str:
-    return prefix + text + ('"}' if prefix.startswith("record") else "")
 
 
 @pytest.mark.parametrize(("answer", "failure_prefix"), CUT_OFF_ENDINGS)
@@ -211,7 +208,7 @@ async def test_an_answer_the_model_cut_off_is_a_failure_naming_the_reason(
     make_agent, answer, failure_prefix, reason, cut_off
 ):
     agent = make_agent(answer_ending(reason))
-    expected = cut_off_failure(failure_prefix, CUT_OFF.format(reason.value)) if cut_off else "The answer is forty"
+    expected = failure_prefix + CUT_OFF.format(reason.value) if cut_off else "The answer is forty"
     assert await answer(agent) == [expected]
 
 
@@ -231,11 +228,8 @@ async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer
     agent = make_agent(cut_call, say("Sent it."), tools=[transfer])
 
     assert await answer(agent) == [
-        cut_off_failure(
-            failure_prefix,
-            "the model's tool calls were cut off before they finished (finish reason 'MAX_TOKENS'); "
-            "no tool was run: transfer",
-        )
+        failure_prefix + "the model's tool calls were cut off before they finished (finish reason 'MAX_TOKENS'); "
+        "no tool was run: transfer"
     ]
     assert recipients == []
 

@@ -410,12 +410,12 @@ async def test_text_stream_yields_each_text_part_as_it_comes(make_agent):
         pytest.param([event(), object()], [], id="no-content"),
         pytest.param(
             [event(text("one")), event(text("two")), ValueError("broke")],
-            ["one", "two", "Error in streaming: broke"],
+            ["one", "two", {"error": "Streaming failed: Agent 'assistant': broke"}],
             id="runner-error",
         ),
         pytest.param(
             [event(text("one")), event(error_code="RESOURCE_EXHAUSTED")],
-            ["one", "Error in streaming: RESOURCE_EXHAUSTED"],
+            ["one", {"error": "Streaming failed: Agent 'assistant': RESOURCE_EXHAUSTED"}],
             id="error-event",
         ),
         pytest.param(
@@ -436,23 +436,23 @@ async def test_text_stream_event_sequences(make_agent, scripted_runner, events, 
     assert await collect(make_agent().arun_stream("q")) == chunks
 
 
-async def test_text_stream_setup_failure_is_one_error_chunk(make_agent, caplog):
+async def test_text_stream_setup_failure_is_one_error_record(make_agent, caplog):
     agent = make_agent()
     agent.adk_native_agent = None
 
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         chunks = await collect(agent.arun_stream("q"))
 
-    assert chunks == ["Error in streaming setup: ADK Native agent not initialized."]
-    assert chunks[0] in caplog.messages
+    assert chunks == [{"error": "Streaming failed: Agent 'assistant': ADK Native agent not initialized."}]
+    assert chunks[0]["error"] in caplog.messages
 
 
 async def test_text_stream_runner_error_is_logged_with_the_session(make_agent, scripted_runner, caplog):
     scripted_runner(RuntimeError("broke"))
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         chunks = await collect(make_agent().arun_stream("q", session_id="s-9"))
-    assert chunks == ["Error in streaming: broke"]
-    assert "Error in streaming: broke (Session: s-9)" in caplog.messages
+    assert chunks == [{"error": "Streaming failed: Agent 'assistant': broke"}]
+    assert "Streaming failed: Agent 'assistant': broke (Session: s-9)" in caplog.messages
 
 
 async def test_cancelling_the_text_stream_consumer_passes_the_cancellation(make_agent, scripted_runner):

@@ -121,3 +121,25 @@ def test_error_texts_handed_out_quote_urls_without_their_secrets(build, field):
     record = build(f"Client error '401 Unauthorized' for url '{PLANTED_URL}' (Authorization: Bearer sk-PLANTED-1)")
     assert record[field] == f"Client error '401 Unauthorized' for url '{MASKED_URL}' (Authorization: Bearer ***)"
     assert "PLANTED" not in repr(record)
+
+
+@pytest.mark.parametrize(
+    ("result", "failure"),
+    [
+        pytest.param(exceptions.run_error_result("Error in agent execution: down", "down", "s"), "down", id="error-record"),
+        pytest.param({"output": "x", "error": "Agent 'worker': down"}, "down", id="record-naming-the-agent"),
+        pytest.param({"output": "x", "error": "Error: down"}, "down", id="record-saying-error"),
+        pytest.param({"output": "Sunny.", "tool_calls": [], "session_id": "s"}, None, id="adk-answer"),
+        pytest.param({"output": "Sunny.", "full_final_state": {}}, None, id="graph-answer"),
+        pytest.param({"output": "Sunny.", "error": ""}, None, id="blank-error"),
+        pytest.param({"output": "Sunny.", "error": None}, None, id="no-error-text"),
+        pytest.param("Sunny.", None, id="plain-text"),
+    ],
+)
+def test_a_run_result_that_is_an_error_record_raises_naming_the_agent_once(result, failure):
+    if failure is None:
+        exceptions.raise_run_error(result, "worker")
+        return
+    with pytest.raises(AgentRunError) as raised:
+        exceptions.raise_run_error(result, "worker")
+    assert str(raised.value) == f"Agent 'worker': {failure}"

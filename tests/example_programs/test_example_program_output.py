@@ -78,6 +78,12 @@ ADK_STREAM_HEADER = (
 LANGGRAPH_STREAM_HEADER = (
     f"--- Agent: LangGraphArithmeticStreamAgent ---\nQuery: {ARITHMETIC_QUERY}\n\nRunning arun_stream...\n"
 )
+ADK_MCP_STDIO_STREAM_HEADER = (
+    "--- Agent: GoogleADKMCPStdioStream ---\n"
+    f"Query: {WEATHER_QUERY}\n"
+    "\nRunning arun_stream with MCP stdio tools...\n"
+    "Streaming response:\n"
+)
 ADK_MCP_SSE_STREAM_HEADER = (
     "--- Agent: GoogleADKMCPSSEStream ---\n"
     f"Query: {WEATHER_QUERY}\n"
@@ -192,14 +198,23 @@ async def test_mcp_run_programs_print_the_output(program, stand_in, capsys, name
          "", "Error: boom"),
         ("hello_world_google_adk", "google_adk_example", (), {"output": "Error in agent execution: x", "error": "x"},
          f"--- Agent: GoogleADKCalculator ---\nQuery: {ARITHMETIC_QUERY}\n\nRunning arun...\n", "Error: x"),
-        ("hello_world_google_adk_stream", "google_adk_example_stream", ["Six", "Error in streaming: quota"], None,
-         ADK_STREAM_HEADER + "Six", "\nError in streaming: quota"),
+        ("hello_world_google_adk_stream", "google_adk_example_stream", ["Six", {"error": "Streaming failed: quota"}],
+         None, ADK_STREAM_HEADER + "Six", "\nStreaming failed: quota"),
+        ("hello_world_google_adk_mcp_http_stream", "main", ["Six", {"error": "Streaming failed: down"}], None,
+         "Six", "\nStreaming failed: down"),
+        ("hello_world_google_adk_mcp_sse_stream", "main", [{"error": "Streaming failed: down"}], None,
+         ADK_MCP_SSE_STREAM_HEADER, "\nStreaming failed: down"),
+        ("hello_world_google_adk_mcp_stdio_stream", "main", ["Six", {"error": "Streaming failed: down"}], None,
+         ADK_MCP_STDIO_STREAM_HEADER + "Six", "\nStreaming failed: down"),
         ("hello_world_langchain_mcp_sse_stream", "main", ["Par", {"error": "Streaming failed: down"}], None,
          "Par", "\nError: Streaming failed: down"),
         ("hello_world_langchain_stream_lm_invoker", "langchain_stream_example", [{"error": "Streaming failed: 500"}],
          None, "", "\nError: Streaming failed: 500"),
     ],
-    ids=["adk-run-mcp", "adk-run", "adk-stream", "graph-stream-collecting", "invoker-stream"],
+    ids=[
+        "adk-run-mcp", "adk-run", "adk-stream", "adk-mcp-http-stream", "adk-mcp-sse-stream", "adk-mcp-stdio-stream",
+        "graph-stream-collecting", "invoker-stream",
+    ],
 )
 async def test_a_failed_run_ends_the_program_with_its_error(
     program, stand_in, capsys, name, entry, chunks, result, printed, error

@@ -168,3 +168,39 @@ async def test_mcp_example_answers_with_the_weather_servers_tool(
     assert capsys.readouterr().out == "Response: Sunny on Monday.\n"
     tool_results = [message.content for message in model.prompts[-1] if isinstance(message, ToolMessage)]
     assert tool_results == ["Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C"]
+
+
+@pytest.mark.parametrize(
+    ("name", "entry", "header", "failure"),
+    [
+        pytest.param(
+            "hello_world_google_adk_stream",
+            "google_adk_example_stream",
+            "Streaming response:\n",
+            "\nStreaming failed: Agent 'GoogleADKStreamingCalculator': pop from empty list",
+            id="model-raises",
+        ),
+        pytest.param(
+            "hello_world_google_adk_mcp_http_stream",
+            "main",
+            "",
+            "\nStreaming failed: Agent 'GoogleADKMCPHTTPStream': Failed to load tools from MCP servers: ",
+            id="mcp-server-unreachable",
+        ),
+    ],
+)
+async def test_adk_stream_examples_end_with_the_runs_failure(
+    ex, program, adk_model, monkeypatch, capsys, free_port, name, entry, header, failure
+):
+    module = program(name)
+    # A model with no turn left raises when asked; the MCP server is on a port nobody serves.
+    monkeypatch.setattr(module, "GoogleADKAgent", ex.with_model(GoogleADKAgent, adk_model()))
+    if hasattr(module, "mcp_config_http"):
+        settings = dict(module.mcp_config_http["weather_tools"], url=f"http://127.0.0.1:{free_port()}/mcp/")
+        monkeypatch.setattr(module, "mcp_config_http", {"weather_tools": settings})
+
+    with pytest.raises(SystemExit) as exit_info:
+        await getattr(module, entry)()
+
+    assert str(exit_info.value.code).startswith(failure), exit_info.value.code
+    assert capsys.readouterr().out.endswith(header)

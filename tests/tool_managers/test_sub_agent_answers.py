@@ -192,11 +192,12 @@ PATHS: dict[str, tuple[Any, dict[str, str]]] = {
     ),
 }
 
-# Steps that say the sub-agent gave nothing to use read stopped to a client. An ADK sub-agent's `arun` gives its
-# failure as a result, and an ADK agent marks only its remote-agent tools' steps stopped: those read finished.
+# Steps that say the sub-agent gave nothing to use read stopped to a client, whatever the sub-agent's kind (an ADK
+# sub-agent's `arun` gives its failure as an error record, read as the failure it is).
 STOPPED = {
     ("graph-delegation", "failed"),
     ("graph-nested-tool", "failed"),
+    ("adk-nested-tool", "failed"),
     ("graph-remote", "failed"),
     ("graph-remote", "empty-answer"),
     ("adk-remote", "failed"),
@@ -204,9 +205,7 @@ STOPPED = {
 }
 
 
-def reads_stopped(path: str, writer_kind: str, ending: str) -> bool:
-    if path == "graph-nested-tool" and writer_kind == "adk":
-        return False
+def reads_stopped(path: str, ending: str) -> bool:
     return (path, ending) in STOPPED
 
 
@@ -231,10 +230,11 @@ async def test_the_coordinators_model_reads_the_sub_agents_answer_or_that_it_gav
     assert len(steps) == 1, records
     text = tool_answer_text(steps[0]["tool_info"]["output"])
     if ending == "failed":
-        # The failure as the path reports it (an ADK sub-agent's `arun` gives its error as its result).
+        # The failure as the path reports it, said once.
         assert text.startswith(expected[ending]) and "provider down" in text, text
+        assert "Error in agent execution" not in text, text
     else:
         assert text == expected[ending]
-    assert (steps[0]["metadata"]["status"] == "stopped") == reads_stopped(path, writer_kind, ending), steps[0]
+    assert (steps[0]["metadata"]["status"] == "stopped") == reads_stopped(path, ending), steps[0]
     # The coordinator goes on to its own answer.
     assert records[-1]["content"] == "Done.", records[-1]

@@ -19,7 +19,7 @@ from langchain_core.tools import BaseTool
 from langgraph.config import get_stream_writer
 from langgraph.types import Command, StreamWriter
 
-from qorv_agents.exceptions import SubAgentRunError, failure_reason
+from qorv_agents.exceptions import SubAgentRunError, failure_reason, raise_run_error
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
@@ -349,7 +349,11 @@ class DelegationToolManager(BaseLangGraphToolManager):
     # Results
 
     def _handle_delegation_response_with_extras(self, agent_name: str, result: Any) -> str | Command:
-        """The tool's result: "[name] answer", or a `Command` that also carries the sub-agent's extras."""
+        """The tool's result: "[name] answer", or a `Command` that also carries the sub-agent's extras.
+
+        A result that is a failed run's error record raises `AgentRunError`: the delegation failed.
+        """
+        raise_run_error(result, agent_name)
         try:
             answer, artifacts = extract_artifacts_from_agent_response(result)
             metadata_update = self._extract_metadata_from_agent_response(result)
