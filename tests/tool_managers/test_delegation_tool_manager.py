@@ -10,7 +10,9 @@ from langgraph.graph import START, StateGraph
 from langgraph.types import Command
 from qorv_core.schema import Chunk
 
+from qorv_agents.exceptions import run_error_result
 from qorv_agents.types import A2AStreamEventType
+from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers import DelegationToolManager
 from qorv_agents.utils.langgraph.tool_managers import delegation_tool_manager
 
@@ -296,9 +298,18 @@ async def test_fallback_run_goes_to_a_worker_thread():
     assert re.fullmatch(r"delegation_to_legacy_[0-9a-f]{32}", kwargs["configurable"]["thread_id"])
 
 
-async def test_fallback_run_failure_is_a_delegation_error():
-    result, custom = await delegate_in_graph(BlockingAgent(RuntimeError("quota exceeded")))
+@pytest.mark.parametrize(
+    "answer",
+    [
+        pytest.param(RuntimeError("quota exceeded"), id="raised"),
+        # An ADK agent's `run` gives its failure as an error record: no answer to hand on.
+        pytest.param(run_error_result("Error in agent execution: quota exceeded", "quota exceeded", "s"), id="record"),
+    ],
+)
+async def test_fallback_run_failure_is_a_delegation_error(answer):
+    result, custom = await delegate_in_graph(BlockingAgent(answer))
     assert result == "Error calling agent legacy: quota exceeded"
+    assert isinstance(result, ToolFailureText)
     assert [event["content"] for event in custom] == ["Error in legacy: quota exceeded"]
 
 
@@ -548,10 +559,11 @@ def test_blocking_tool_runs_the_agent_and_reports_failures_as_text():
     manager = DelegationToolManager()
     ok = manager._create_delegation_tool(BlockingAgent("X"))
     failing = manager._create_delegation_tool(BlockingAgent(ValueError("nope"), name="bad"))
+    failed_run = manager._create_delegation_tool(BlockingAgent(run_error_result("Error: nope", "nope", "s"), name="bad"))
 
     assert ok.name == "delegate_to_legacy"
     assert ok.invoke({"query": "q"}) == "[legacy] X"
-    assert failing.invoke({"query": "q"}) == "Error calling agent bad: nope"
+    assert failing.invoke({"query": "q"}) == failed_run.invoke({"query": "q"}) == "Error calling agent bad: nope"
 
 
 # A sub-agent starts clean
