@@ -28,7 +28,7 @@ from qorv_agents.a2a.server.google_adk_executor import (
     check_sign_in_timeout,
 )
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
-from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
+from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore, initialized_once
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
@@ -357,6 +357,9 @@ class BaseAgent(AgentInterface):
         agent `sign_in_timeout_seconds`: how long a task waits for a sign-in before it is dropped (an hour).
         """
         task_store = kwargs["task_store"] if "task_store" in kwargs else BoundedInMemoryTaskStore()
+        # A store that sets itself up on first use (the SDK's SQL store) does so once, not once per
+        # concurrent first request.
+        task_store = initialized_once(task_store)
 
         executor_class = _executor_class_for(type(self))
         executor: BaseA2AExecutor

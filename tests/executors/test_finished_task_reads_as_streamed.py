@@ -13,16 +13,15 @@ import httpx
 import pytest
 from a2a.server.apps import A2AStarletteApplication
 from a2a.server.request_handlers import DefaultRequestHandler
-from a2a.server.tasks import DatabaseTaskStore, InMemoryTaskStore
+from a2a.server.tasks import InMemoryTaskStore
 from google.genai import types
 from langchain_core.tools import tool
 from langchain_openai import ChatOpenAI
-from sqlalchemy.ext.asyncio import create_async_engine
-from sqlalchemy.pool import NullPool
 
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
+from tests.adk_agent.test_adk_sign_in import sqlite_store
 from tests.executors.test_custom_executor import sdk_updater_template
 from tests.executors.test_served_answers import WEATHER_CALL, adk_model, adk_turn, rpc, weather
 from tests.scripted_models import scripts  # noqa: F401 (a fixture)
@@ -59,11 +58,6 @@ def card(agent_card, url: str, streaming: bool = True):
     return built
 
 
-def sqlite_store(tmp_path) -> DatabaseTaskStore:
-    engine = create_async_engine(f"sqlite+aiosqlite:///{tmp_path / 'tasks.db'}", poolclass=NullPool)
-    return DatabaseTaskStore(engine)
-
-
 def executor_type(agent):
     return GoogleADKExecutor if isinstance(agent, GoogleADKAgent) else LangGraphA2AExecutor
 
@@ -92,7 +86,7 @@ SET_UPS = {
         card(agent_card, url), task_store=InMemoryTaskStore()
     ),
     "to_a2a-DatabaseTaskStore": lambda agent, url, agent_card, tmp_path: agent.to_a2a(
-        card(agent_card, url), task_store=sqlite_store(tmp_path)
+        card(agent_card, url), task_store=sqlite_store(tmp_path / "tasks.db")
     ),
     "host-built": host_built(lambda agent: executor_type(agent)(agent)),
     "template-subclass": host_built(lambda agent: sdk_updater_template(executor_type(agent))(agent)),

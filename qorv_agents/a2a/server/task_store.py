@@ -1,4 +1,5 @@
-"""The task store of served agents: in memory, with a bound on the finished tasks it keeps.
+"""The task store of served agents: in memory, with a bound on the finished tasks it keeps; and the view
+through which a served agent's request handler reads a store that has to be set up first.
 
 The A2A SDK's in-memory store keeps every task for the life of the process, each with every
 status message the task went through. This one keeps the most recently finished tasks, up
@@ -10,12 +11,13 @@ there which tools ran and what they cost.
 
 from __future__ import annotations
 
+import asyncio
 import time
 from collections import OrderedDict
 from typing import Any
 
 from a2a.server.context import ServerCallContext
-from a2a.server.tasks import InMemoryTaskStore
+from a2a.server.tasks import InMemoryTaskStore, TaskStore
 from a2a.types import Task, TaskState
 
 DEFAULT_MAX_FINISHED_TASKS = 1000
@@ -97,3 +99,46 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
                 break
             del finished[task_id]
             self.tasks.pop(task_id, None)
+
+
+class InitializedOnceTaskStore(TaskStore):
+    """A task store with a set-up step (`initialize`), as a served agent's request handler reads it: the
+    first use sets it up alone, the uses that come meanwhile wait for it, later ones go straight to it.
+
+    The SDK's SQL store sets itself up at each use until one has finished, without a lock: the first
+    requests on a new database all try to create its table, and all but one fail (their streams are
+    cut, their tasks lost). A set-up that fails is tried again by the next use.
+    """
+
+    def __init__(self, store: TaskStore) -> None:
+        self.store = store
+        self._initialized = False
+        self._lock = asyncio.Lock()
+
+    async def _initialize(self) -> None:
+        if self._initialized:
+            return
+        async with self._lock:
+            if not self._initialized:
+                await self.store.initialize()  # type: ignore[attr-defined]
+                self._initialized = True
+
+    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
+        await self._initialize()
+        await self.store.save(task, context)
+
+    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
+        await self._initialize()
+        return await self.store.get(task_id, context)
+
+    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        await self._initialize()
+        await self.store.delete(task_id, context)
+
+
+def initialized_once(store: TaskStore) -> TaskStore:
+    """The store as a request handler should read it: through `InitializedOnceTaskStore` when it has an
+    `initialize` step, else itself."""
+    if callable(getattr(store, "initialize", None)):
+        return InitializedOnceTaskStore(store)
+    return store
