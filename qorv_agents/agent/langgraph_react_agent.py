@@ -48,6 +48,7 @@ from qorv_agents.utils.model_finish import describe_unfinished_turn, refusal_tex
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
     config_with_handler,
+    may_stream,
     unreadable_call_answer,
     with_every_call_answered,
     with_raw_arguments_judged,
@@ -477,10 +478,16 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         if bound is None:
             raise ValueError(f"Agent '{self.name}': no LangChain chat model configured")
         runnable = bound.runnable
-        # The arguments are judged from the text the model sent, which a streamed turn's merge completes.
-        raw_arguments = RawToolArguments()
-        answer = await runnable.ainvoke(prompt, config_with_handler(config, raw_arguments))
-        ai_message = _with_refusal_as_content(with_raw_arguments_judged(answer, raw_arguments.streamed()))
+        # The arguments are judged from the text the model sent, which a streamed turn's merge completes:
+        # collected from the pieces when the turn may stream, else read from the provider's record.
+        streamed: list[tuple[str | None, str]] = []
+        if may_stream(runnable, config):
+            raw_arguments = RawToolArguments()
+            answer = await runnable.ainvoke(prompt, config_with_handler(config, raw_arguments))
+            streamed = raw_arguments.streamed()
+        else:
+            answer = await runnable.ainvoke(prompt, config)
+        ai_message = _with_refusal_as_content(with_raw_arguments_judged(answer, streamed))
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))
         return update

@@ -3,9 +3,10 @@
 Arguments are judged from the text the model sent. When LangChain merges a streamed turn it
 completes arguments cut short (`{"amount": 5, "to": "bo` becomes `{"amount": 5, "to": "bo"}`), so
 the merged call looks whole; the raw text is read from the streamed chunks (`RawToolArguments`
-collects them while the model runs) or from the provider's own record of the calls, and a call
-whose text is not a JSON object becomes an invalid call: the tool node answers it with an error
-and never runs the tool.
+collects them while the model runs; `may_stream` tells whether a call can stream at all, so a turn
+that cannot goes without the collector and its callbacks) or from the provider's own record of the
+calls, and a call whose text is not a JSON object becomes an invalid call: the tool node answers it
+with an error and never runs the tool.
 
 A turn that ended without finishing (cut off, stopped by a failure) leaves calls without answers
 in the thread; providers refuse a history that holds them ("An assistant message with
@@ -18,12 +19,18 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 from uuid import UUID
 
-from langchain_core.callbacks import BaseCallbackHandler
+from langchain_core.callbacks import BaseCallbackHandler, BaseCallbackManager
+from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.outputs import ChatGenerationChunk, GenerationChunk
-from langchain_core.runnables import RunnableConfig
+from langchain_core.runnables import RunnableBinding, RunnableConfig
 from langchain_core.runnables.config import ensure_config
+
+from langchain_core.tracers import context as tracer_context
+
+# The methods between a chat model's `ainvoke` and LangChain's decision to stream.
+_CALL_PATH = ("ainvoke", "agenerate_prompt", "agenerate", "_agenerate_with_cache")
 
 # The answer sent to the model for a call of an unfinished turn (no tool was run for it).
 UNANSWERED_CALL_TEXT = "Error: tool '{name}' was not run: the turn that called it did not finish."
@@ -122,6 +129,74 @@ def config_with_handler(config: RunnableConfig | None, handler: BaseCallbackHand
         # A callback manager, which `ensure_config` has copied.
         callbacks.add_handler(handler, inherit=True)
     return merged
+
+
+class _RunHandlers:
+    """The handlers a model call's run gets, in the one form LangChain's streaming rule reads them."""
+
+    def __init__(self, handlers: list[BaseCallbackHandler]) -> None:
+        self.handlers = handlers
+
+
+def _handler_list(callbacks: Any) -> list[BaseCallbackHandler] | None:
+    """The handlers of a callbacks value (none, a list or a callback manager); None for anything else."""
+    if callbacks is None:
+        return []
+    if isinstance(callbacks, list):
+        return callbacks
+    if isinstance(callbacks, BaseCallbackManager):
+        return callbacks.handlers
+    return None
+
+
+def _streams(runnable: Any, config: RunnableConfig | None) -> bool:
+    model, kwargs = runnable, {}
+    if isinstance(runnable, RunnableBinding):
+        # Only a binding that adds arguments: one that adds configuration could add handlers.
+        if type(runnable).ainvoke is not RunnableBinding.ainvoke or runnable.config or runnable.config_factories:
+            return True
+        model, kwargs = runnable.bound, dict(runnable.kwargs)
+    if not isinstance(model, BaseChatModel):
+        return True
+    model_class = type(model)
+    if any(getattr(model_class, name) is not getattr(BaseChatModel, name) for name in _CALL_PATH):
+        return True
+    # A model set to stream may stream inside its own generation, whatever LangChain decides.
+    if getattr(model, "streaming", None):
+        return True
+    # A configuration without callbacks takes those of the run the call is made in.
+    callbacks = config.get("callbacks") if config else None
+    inherited = None if callbacks is None else _handler_list(callbacks)
+    local = _handler_list(model.callbacks)
+    if inherited is None or local is None:
+        return True
+    # Handlers that LangChain's configuration hooks (context variables, settings) would add, whatever they are.
+    hooks = tracer_context._configure_hooks
+    if any(var.get() is not None or env_var is not None for var, _, _, env_var in hooks):
+        return True
+    # The tracers and printers LangChain's own settings add (verbose, debug, tracing) never stream.
+    run = _RunHandlers([*inherited, *local])
+    return bool(
+        model._should_use_protocol_streaming(async_api=True, run_manager=run, **kwargs)  # type: ignore[arg-type]
+        or model._should_stream(async_api=True, run_manager=run, **kwargs)  # type: ignore[arg-type]
+    )
+
+
+def may_stream(runnable: Any, config: RunnableConfig | None) -> bool:
+    """Whether `runnable.ainvoke(messages, config)`, a chat model call, may stream the turn to the run's handlers.
+
+    Decided by LangChain's own rule, the model's `_should_stream` (and its event streaming, for handlers
+    that ask for events) over the handlers the call's run gets: a model class that cannot stream, streaming
+    switched off, or no streaming handler among the run's handlers (no `astream_events`, no "messages"
+    stream mode) means no pieces reach a handler, and the provider's record of the calls holds the raw
+    text. Any doubt counts as "may": something other than the chat model or the model with bound
+    arguments, a model class with its own call path or set to stream, callbacks not in the run
+    configuration, a hook that adds handlers, or LangChain not answering as expected.
+    """
+    try:
+        return _streams(runnable, config)
+    except Exception:  # noqa: BLE001 - any failure to decide keeps the collector
+        return True
 
 
 def _order(item: tuple[Any, dict[str, Any]]) -> tuple[int, str]:

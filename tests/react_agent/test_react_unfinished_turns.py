@@ -2,8 +2,8 @@
 a call the agent cannot run gets an error answer; the thread, and the next blocking run, stay usable.
 
 One table: entry points x endings x models. The models are our scripted LangChain chat models (one that
-streams word by word when streamed, one with no `_stream` at all), LangChain's real `ChatOpenAI` (streaming,
-`streaming=False`, `disable_streaming=True`) and the OpenAI-style model invoker, the last two talking to the
+streams word by word when streamed, one with no `_stream` at all), LangChain's real `ChatOpenAI` (default
+settings, streaming, `streaming=False`, `disable_streaming=True`) and the OpenAI-style model invoker, the last two talking to the
 fake provider server, which refuses a history with unanswered tool calls as the real one does. The served
 rows run under uvicorn and are read with the A2A SDK's client. Tool side effects are counted: a call that
 must not run leaves none.
@@ -120,6 +120,8 @@ def chat_message(turn: Turn) -> AIMessage:
 
 
 CHAT_OPENAI_SETTINGS = {
+    # As most hosts build it: it streams only where the run streams events (`arun_stream`).
+    "ChatOpenAI": {},
     "ChatOpenAI streaming": {"streaming": True},
     "ChatOpenAI streaming=False": {"streaming": False},
     "ChatOpenAI disable_streaming": {"disable_streaming": True},
@@ -364,6 +366,8 @@ ROWS = [
     for model in MODELS
     # The multi-action executor runs over a model invoker only.
     if not (entry == "multi-action executor" and model != "invoker")
+    # The default settings differ from the others only in whether the turn streams: where the arguments count.
+    and not (model == "ChatOpenAI" and ending not in ("normal stop", "finished with unreadable arguments"))
 ]
 
 

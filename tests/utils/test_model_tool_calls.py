@@ -1,20 +1,32 @@
 """Tool calls judged from the argument text the model sent, and histories that answer every call."""
 
+from contextvars import ContextVar
+from typing import Any
+
 import pytest
 from langchain_core.callbacks import BaseCallbackHandler, CallbackManager
+from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, AIMessageChunk, HumanMessage, ToolMessage
-from langchain_core.outputs import ChatGenerationChunk
+from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
 from langchain_core.runnables import RunnableLambda
 from langchain_core.runnables.config import ensure_config, merge_configs
+from langchain_core.tools import tool
+from langchain_core.tracers.context import register_configure_hook
+from langchain_openai import ChatOpenAI
+from langgraph.graph import START, MessagesState, StateGraph
 
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
     config_with_handler,
+    may_stream,
     with_every_call_answered,
     with_raw_arguments_judged,
 )
 
+from tests.unfinished_turns import ScriptedStreamingChatModel, ScriptedWholeChatModel, transfer
+
 CUT = '{"amount": 5, "to": "bo'
+_transfer = tool(transfer)
 
 
 def turn(*calls: tuple[str, dict], invalid: tuple[str, ...] = (), **kwargs) -> AIMessage:
@@ -192,3 +204,181 @@ def test_a_handler_joins_the_configuration_as_langchains_merge_adds_it(make_conf
 
     assert ours == merged
     assert "RawToolArguments" in str(ours["callbacks"])
+
+
+# Whether a model call may stream: LangChain's decision, read before the call
+
+
+class _TokenCount(BaseCallbackHandler):
+    """Counts the pieces a streamed model call hands the run's handlers (it does not ask for streaming)."""
+
+    def __init__(self) -> None:
+        self.pieces = 0
+
+    def on_llm_new_token(self, token, **kwargs) -> None:
+        self.pieces += 1
+
+
+class _StreamingByDefaultModel(ScriptedWholeChatModel):
+    """A model class set to stream by its own default, which it does inside its generation (LangChain's
+    rule reads only a `streaming` the caller set, so LangChain itself does not stream it)."""
+
+    streaming: bool = True
+
+    async def _agenerate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        reply = self._next(messages)
+        if run_manager is not None:
+            piece = ChatGenerationChunk(message=AIMessageChunk(content=reply.content))
+            await run_manager.on_llm_new_token(str(reply.content), chunk=piece)
+        return ChatResult(generations=[ChatGeneration(message=reply)])
+
+
+class _HookStreamer(BaseCallbackHandler):
+    """A streaming handler as `astream_events` installs one, here added to every run by a configuration hook."""
+
+    def tap_output_aiter(self, run_id, output):
+        return output
+
+    def tap_output_iter(self, run_id, output):
+        return output
+
+
+# A host's configuration hook: LangChain adds its handler to each run it configures while the variable is set
+# (not inherited: the run of the model call gets it from the hook, not from the run it is made in).
+_HOOK_HANDLER: ContextVar[_HookStreamer | None] = ContextVar("test_hook_streamer", default=None)
+register_configure_hook(_HOOK_HANDLER, inheritable=False)
+
+REPLY = AIMessage(content="Hello there.")
+
+
+def _chat_openai(fake, **settings):
+    key = fake.script({"text": "Hello there.", "finish": "stop"})
+    return ChatOpenAI(model="test-model", base_url=fake.base_url, api_key=key, max_retries=0, **settings)
+
+
+# model: (build, when LangChain streams it: "never", "always" or "handler" (with a streaming handler), whether
+# may_stream answers "may" whatever LangChain decides)
+MODEL_CALLS = {
+    "scripted with no _stream": (lambda fake: ScriptedWholeChatModel(replies=[REPLY]), "never", False),
+    "scripted streaming": (lambda fake: ScriptedStreamingChatModel(replies=[REPLY]), "handler", False),
+    "scripted streaming, bound stream=True": (
+        lambda fake: ScriptedStreamingChatModel(replies=[REPLY]).bind(stream=True), "always", False
+    ),
+    "scripted streaming, bound stream=False": (
+        lambda fake: ScriptedStreamingChatModel(replies=[REPLY]).bind(stream=False), "never", False
+    ),
+    "ChatOpenAI": (lambda fake: _chat_openai(fake), "handler", False),
+    "ChatOpenAI with tools bound": (lambda fake: _chat_openai(fake).bind_tools([_transfer]), "handler", False),
+    "ChatOpenAI streaming": (lambda fake: _chat_openai(fake, streaming=True), "always", False),
+    "ChatOpenAI streaming=False": (lambda fake: _chat_openai(fake, streaming=False), "never", False),
+    "ChatOpenAI disable_streaming": (lambda fake: _chat_openai(fake, disable_streaming=True), "never", False),
+    "ChatOpenAI disable_streaming for tool calls, tools bound": (
+        lambda fake: _chat_openai(fake, disable_streaming="tool_calling").bind_tools([_transfer]), "never", False
+    ),
+    # Doubts: the collector stays.
+    "a model class streaming by its own default": (
+        lambda fake: _StreamingByDefaultModel(replies=[REPLY]), "always", True
+    ),
+    "scripted streaming with a configuration of its own": (
+        lambda fake: ScriptedStreamingChatModel(replies=[REPLY]).with_config(tags=["host"]), "handler", True
+    ),
+    "scripted streaming with retries": (
+        lambda fake: ScriptedStreamingChatModel(replies=[REPLY]).with_retry(), "handler", True
+    ),
+    "scripted streaming, a hook adding a streaming handler": (
+        lambda fake: ScriptedStreamingChatModel(replies=[REPLY]), "always", True
+    ),
+}
+
+
+async def _run_in(setup: str, call) -> None:
+    """Make the model call inside a run as a host would: invoked, streamed as events, or as a node of a graph
+    streamed for its state or for the messages of its models."""
+    question = [HumanMessage(content="Hi")]
+    if setup in ("invoked", "astream_events"):
+
+        async def step_call(messages, config):
+            await call(messages, config)
+
+        step = RunnableLambda(step_call)
+        if setup == "invoked":
+            await step.ainvoke(question)
+        else:
+            async for _ in step.astream_events(question, version="v2"):
+                pass
+        return
+
+    async def graph_node(state, config):
+        await call(state["messages"], config)
+        return {}
+
+    builder = StateGraph(MessagesState)
+    builder.add_node("model", graph_node)
+    builder.add_edge(START, "model")
+    mode = "values" if setup == "graph streamed for its state" else "messages"
+    async for _ in builder.compile().astream({"messages": question}, stream_mode=mode):
+        pass
+
+
+# setup: whether the run has a streaming handler
+SETUPS = {
+    "invoked": False,
+    "graph streamed for its state": False,
+    "astream_events": True,
+    "graph streamed for messages": True,
+}
+
+
+@pytest.mark.parametrize("setup", SETUPS, ids=SETUPS)
+@pytest.mark.parametrize("model", MODEL_CALLS, ids=MODEL_CALLS)
+async def test_a_model_call_streams_pieces_only_where_may_stream_says_it_may(setup, model, fake_openai):
+    build, streams, doubt = MODEL_CALLS[model]
+    runnable = build(fake_openai)
+    seen: dict[str, Any] = {}
+
+    async def call(messages, config):
+        seen["may"] = may_stream(runnable, config)
+        count = _TokenCount()
+        await runnable.ainvoke(messages, config_with_handler(config, count))
+        seen["pieces"] = count.pieces
+
+    token = _HOOK_HANDLER.set(_HookStreamer() if "hook" in model else None)
+    try:
+        await _run_in(setup, call)
+    finally:
+        _HOOK_HANDLER.reset(token)
+
+    streamed = streams == "always" or (streams == "handler" and SETUPS[setup])
+    # The decision is LangChain's: a call said not to stream hands no piece to any handler.
+    assert (seen["pieces"] > 0) == streamed, seen
+    assert seen["may"] == (streamed or doubt), seen
+
+
+DOUBTS = {
+    "no configuration": (lambda: ScriptedWholeChatModel(replies=[]), lambda: None),
+    "a configuration without callbacks": (lambda: ScriptedWholeChatModel(replies=[]), lambda: {"tags": ["t"]}),
+    "callbacks of an unknown kind": (lambda: ScriptedWholeChatModel(replies=[]), lambda: {"callbacks": object()}),
+    "not a chat model": (lambda: RunnableLambda(lambda messages: REPLY), lambda: {"callbacks": []}),
+}
+
+
+@pytest.mark.parametrize(("build", "make_config"), DOUBTS.values(), ids=DOUBTS)
+def test_a_call_that_cannot_be_read_may_stream(build, make_config):
+    assert may_stream(build(), make_config()) is True
+    # The same model in a run with callbacks given cannot stream.
+    assert may_stream(ScriptedWholeChatModel(replies=[]), {"callbacks": []}) is False
+
+
+def test_langchain_failing_to_decide_means_the_call_may_stream(monkeypatch):
+    model = ScriptedStreamingChatModel(replies=[])
+    assert may_stream(model, {"callbacks": []}) is False
+
+    def fails(self, **kwargs):
+        raise TypeError("unexpected keyword argument")
+
+    monkeypatch.setattr(ScriptedStreamingChatModel, "_should_stream", fails)
+    assert may_stream(model, {"callbacks": []}) is True
+    monkeypatch.undo()
+    # A LangChain release without one of the methods the rule is read from.
+    monkeypatch.delattr(BaseChatModel, "_should_use_protocol_streaming")
+    assert may_stream(model, {"callbacks": []}) is True
