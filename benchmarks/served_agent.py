@@ -10,7 +10,8 @@ SDK's JSON-RPC transport with `message/send`.
   `stream_mode=["updates", "custom"]` behind an SDK executor that sends a working status
   "Processing with tools: <names>" per model turn that calls tools and "Completed <name>" per tool
   result, each with the tool information, time and usage ours puts in its metadata, then the
-  answer as an artifact with the run's usage, then completes the task with a closing message;
+  answer as an artifact with the run's usage (on the artifact and on its update), then completes the
+  task with a closing message;
 - bare: the prebuilt graph's `ainvoke` behind a minimal SDK executor that completes the task with
   the answer as an artifact (no progress messages: it does less than ours).
 Both peers keep the last 1000 finished tasks, as ours does.
@@ -160,7 +161,8 @@ def hand_executor(rounds: int):
     "Processing with tools: <names>" whose metadata holds the calls and the turn's token usage;
     per tool result a working status "Completed <name>" whose metadata holds the call, its output
     and its time; records a tool writes become working statuses; the answer goes out as a text
-    artifact with the turn's and the run's usage; the task completes with a closing message. As
+    artifact with the turn's and the run's usage (on the artifact itself, which the task store keeps,
+    and on its update); the task completes with a closing message. As
     ours does, each status and the answer also carry the request's metadata; how a step ended and
     its time stay on that step's own status.
     """
@@ -241,6 +243,9 @@ def hand_executor(rounds: int):
             if total_usage:
                 answer_metadata["total_usage"] = total_usage
             artifact = new_text_artifact(name="final_response", description=STREAMING_DESCRIPTION, text=answer)
+            if answer_metadata:
+                # Kept on the artifact itself too: the task store keeps an artifact's metadata, not its update's.
+                artifact.metadata = dict(answer_metadata)
             await event_queue.enqueue_event(
                 TaskArtifactUpdateEvent(
                     append=False,
