@@ -90,11 +90,13 @@ def _query_value(match: re.Match[str]) -> str:
 # ---- credentials of headers written as text, and tokens after "Bearer"/"Basic": one pattern ----------------
 # A header whose name is or ends in "authorization", "api-key" or "apikey" ("_" as "-"), then ":" or "=" (or ","
 # after a quoted name), then the value, quoted or not: the value goes, an authorization scheme before it stays.
-# Free text: "Bearer"/"Basic" and a token of six characters or more that holds a digit, a symbol or a case change.
-_HEADER_PIECE = re.compile(r"(?ai:izat|[-_i]key|arer|asic)")
+# A header whose name is or ends in "cookie": each cookie's value goes (of a set-cookie header, the first pair's
+# and no attribute's). Free text: "Bearer"/"Basic" and a token of six characters or more that holds a digit, a
+# symbol or a case change.
+_HEADER_PIECE = re.compile(r"(?ai:izat|[-_i]key|okie|arer|asic)")
 HEADER = re.compile(
     r"""(?ai)(?<![a-z0-9_-])(?:"""
-    r"""(?P<name>(?:[a-z][a-z0-9_-]*[-_])?(?:(?P<auth>authorization)|api[-_]?key))(?![a-z0-9_-])"""
+    r"""(?P<name>(?:[a-z][a-z0-9_-]*[-_])?(?:(?P<auth>authorization)|api[-_]?key|(?P<cookie>cookie)))(?![a-z0-9_-])"""
     r"""(?P<nq>\\?["'])?[ \t]*(?P<sep>[:=,])[ \t]*(?:b(?=["']))?(?P<open>\\?["'])?"""
     r"""|(?:bearer|basic)[ \t]+(?P<token>[a-z0-9._~+/=-]+))"""
 )
@@ -104,13 +106,64 @@ _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/]|[a-z][A-Z]")
 
 
-def _header_value_span(text: str, match: re.Match[str]) -> tuple[int, int] | None:
+_PAIR_OPENING = re.compile(r"\(b?\\?[\"']")
+_COOKIE_NAME = re.compile(r"[A-Za-z0-9_!#$%&*+.^`|~-]+")
+_COOKIE_VALUE_UNQUOTED = re.compile(r"""[^\x00-\x20\x7f"',;\\]*""")
+_COOKIE_VALUE_DQUOTED = re.compile(r'"([^\x00-\x1f\x7f";]*)"?')
+_COOKIE_VALUE_IN = {q: re.compile(rf"(?:\\[^\x00-\x1f\x7f]|[^\x00-\x1f\x7f;{q}])*") for q in "'\""}
+_COOKIE_VALUE_IN_ESCAPED = {q: re.compile(rf"(?:[^\x00-\x1f\x7f;\\]|\\(?!{q}))*") for q in "'\""}
+_COOKIE_GAP = re.compile(r";[ \t]*")
+SET_COOKIE_ATTRIBUTES = frozenset("path domain expires max-age samesite secure httponly partitioned priority".split())
+
+
+def _cookie_spans(text: str, match: re.Match[str]) -> tuple[list[tuple[int, int]], int]:
+    """The values of a cookie header's list to mask, and where the list's last value ends (-1: no list)."""
+    name = match["name"].lower().replace("_", "-")
+    set_cookie = name == "set-cookie" or name.endswith("-set-cookie")
+    opening = match["open"]
+    quote = opening[-1] if opening else None
+    if quote is None:
+        pattern = _COOKIE_VALUE_UNQUOTED
+    else:
+        pattern = (_COOKIE_VALUE_IN_ESCAPED if len(opening) == 2 else _COOKIE_VALUE_IN)[quote]
+    spans: list[tuple[int, int]] = []
+    i, read, first = match.end(), -1, True
+    while cookie := _COOKIE_NAME.match(text, i):
+        has_value = cookie.end() < len(text) and text[cookie.end()] == "="
+        if first and not has_value:
+            break
+        i = cookie.end()
+        if has_value:
+            start = i + 1
+            dquoted = _COOKIE_VALUE_DQUOTED.match(text, start) if quote is None else None
+            if dquoted:
+                start, shown_end, i = start + 1, dquoted.end(1), dquoted.end()
+            else:
+                i = shown_end = pattern.match(text, start).end()  # type: ignore[union-attr]
+                if quote is None:
+                    while shown_end > start and text[shown_end - 1] in TRAILING:
+                        shown_end -= 1
+            read = i
+            if shown_end > start and not (set_cookie and not first and cookie[0].lower() in SET_COOKIE_ATTRIBUTES):
+                spans.append((start, shown_end))
+        first = False
+        gap = _COOKIE_GAP.match(text, i)
+        if gap is None:
+            break
+        i = gap.end()
+    return spans, read
+
+
+def _header_value_span(text: str, match: re.Match[str]) -> tuple[list[tuple[int, int]], int]:
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     start = match.start()
-    pair = start >= 2 and text[start - 1] in "\"'" and (text[start - 2] == "(" or text[start - 3 : start - 1] == "(b")
+    pair = any(start >= k and _PAIR_OPENING.fullmatch(text, start - k, start) for k in (2, 3, 4))
     if match["sep"] == "," and not (match["nq"] and pair):
-        return None  # a list of names, not a pair
+        return nothing  # a list of names, not a pair
+    if match["cookie"] is not None:
+        return _cookie_spans(text, match)
     if match["sep"] == "=" and start and text[start - 1] in "?&#":
-        return None  # a URL's query key: the URL patterns did it
+        return nothing  # a URL's query key: the URL patterns did it
     start, opening = match.end(), match["open"]
     scheme = _SCHEME.match(text, start)
     if scheme and (match["auth"] or scheme[0].rstrip().lower() in ("bearer", "basic", "token")):
@@ -128,25 +181,27 @@ def _header_value_span(text: str, match: re.Match[str]) -> tuple[int, int] | Non
         while end > start and text[end - 1] in TRAILING:
             end -= 1
         if text[start:end] in ("None", "null"):
-            return None
-    return (start, end) if end > start else None
+            return nothing
+    return ([(start, end)], end) if end > start else nothing
 
 
 def _header_secrets(text: str) -> str:
-    pieces, copied = [], 0
+    pieces, copied, scanned = [], 0, 0
     for match in HEADER.finditer(text):
-        if match.start() < copied:
+        if match.start() < scanned:
             continue
         if match["token"] is not None:
             token = match["token"].rstrip(".")
             if len(token) < 6 or not _CREDENTIAL_LIKE.search(token):
                 continue
-            span: tuple[int, int] | None = (match.start("token"), match.start("token") + len(token))
+            end = match.start("token") + len(token)
+            spans, read = [(match.start("token"), end)], end
         else:
-            span = _header_value_span(text, match)
-        if span:
-            pieces += [text[copied : span[0]], "***"]
-            copied = span[1]
+            spans, read = _header_value_span(text, match)
+        for start, end in spans:
+            pieces += [text[copied:start], "***"]
+            copied = end
+        scanned = max(scanned, read)
     return "".join(pieces) + text[copied:] if pieces else text
 
 
@@ -271,7 +326,8 @@ CALLS = {
         ("401 Unauthorized (Bearer sk-proj-Ab3dE5)",),
         {
             "request_headers": "{'authorization': 'Bearer eyJhbGciOi.eyJzdWIi.c2ln', 'x-api-key': 'K-4', 'accept': '*/*'}",
-            "curl": "curl -H 'Authorization: Basic dXNlcjpwYXNz' https://h/v1",
+            "curl": "curl -H 'Authorization: Basic dXNlcjpwYXNz' -H 'Cookie: theme=dark; session=s-9f2' https://h/v1",
+            "response_headers": "Headers([('set-cookie', 'sid=S-7; Path=/; HttpOnly'), ('set-cookie', 'b=2')])",
             "note": "the bearer of this letter",
         },
     ),

@@ -4,7 +4,8 @@
 //  1. Secrets: the user part of a URL ("://user:password@" becomes "://***@"), the
 //     value of a query key that names a credential ("?api_key=K" becomes
 //     "?api_key=***"), the value of an authorization or API-key header written as
-//     text ("Authorization: Bearer ***") and a token after "Bearer"/"Basic".
+//     text ("Authorization: Bearer ***"), the values of a cookie header's cookies
+//     ("Cookie: a=***; session=***") and a token after "Bearer"/"Basic".
 //  2. Personal data: tax numbers first, then in the text between them e-mail
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a
@@ -70,8 +71,9 @@ inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; 
 //
 // The secrets step also looks at word starts (a header's name, an authorization scheme) when
 // the text holds a piece of one, in any case: "izat" (authorization), "-key", "_key" or "ikey"
-// (api-key, x-api-key, apikey), "bearer" or "basic". (The plain-Python masker looks for "arer"
-// and "asic": a wider net that finds every text this one finds; both give the same result.)
+// (api-key, x-api-key, apikey), "okie" (cookie, set-cookie), "bearer" or "basic". (The plain-Python
+// masker looks for "arer" and "asic": a wider net that finds every text this one finds; both give the
+// same result.)
 
 // Whether a piece of a header's name or scheme may stand in the text, found from its rarest letter
 // ("z", "k", "b"). Characters are compared by their low byte with the 0x20 bit set, so every piece
@@ -87,10 +89,10 @@ bool word_rule_piece_at(const Char* t, Index j, Index n) {
     switch (folded(t, j, n)) {
         case 'z':  // authori[z]ation
             return folded(t, j - 1, n) == 'i' && folded(t, j + 1, n) == 'a' && folded(t, j + 2, n) == 't';
-        case 'k': {  // [-_i]key
-            const std::uint32_t before = folded(t, j - 1, n);
-            return (before == '-' || before == 0x7f || before == 'i') && folded(t, j + 1, n) == 'e' &&
-                   folded(t, j + 2, n) == 'y';
+        case 'k': {  // [-_i]key, co[o]kie
+            const std::uint32_t before = folded(t, j - 1, n), next = folded(t, j + 1, n);
+            return ((before == '-' || before == 0x7f || before == 'i') && next == 'e' && folded(t, j + 2, n) == 'y') ||
+                   (before == 'o' && next == 'i' && folded(t, j + 2, n) == 'e');
         }
         case 'b':  // bearer, basic
             return (folded(t, j + 1, n) == 'e' && folded(t, j + 2, n) == 'a' && folded(t, j + 3, n) == 'r' &&
@@ -160,7 +162,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
 // ---- step 1: URL secrets ---------------------------------------------------
 // The rules of the plain-Python URL masker (qorv_inference.url_secrets), scanned the
 // same way: once from left to right, each rule tried where it can start, the scan
-// going on after what it replaced.
+// going on after what it replaced (after a cookie header's last value, masked or kept).
 
 // A quote at `i` closes what it surrounds when neither a letter nor a digit follows it.
 template <typename Char>
@@ -232,8 +234,10 @@ bool names_credential(const Char* t, Index start, Index end) {
 
 // ---- credentials written as text: headers and authorization schemes ---------------------------
 // The rules of the plain-Python masker: an authorization or API-key header's value
-// ("Authorization: Bearer T", '"x-api-key": "K"', "('authorization', 'Basic T')"), and a token
-// after "Bearer"/"Basic" in free text when it reads as a credential.
+// ("Authorization: Bearer T", '"x-api-key": "K"', "('authorization', 'Basic T')"), a cookie
+// header's cookie values ("Cookie: a=1; sid=S", "('set-cookie', 'sid=S; Path=/')": the names and
+// a set-cookie header's attributes stay), and a token after "Bearer"/"Basic" in free text when it
+// reads as a credential.
 
 struct Span {
     Index start;
@@ -279,39 +283,126 @@ bool header_named(const Char* t, Index start, Index end, std::string_view name) 
     return before < start || t[before] == '-' || t[before] == '_';
 }
 
-enum class HeaderKind { kNone, kAuthorization, kKey };
+enum class HeaderKind { kNone, kAuthorization, kKey, kSetCookie, kCookie };
 
 template <typename Char>
 HeaderKind header_kind(const Char* t, Index start, Index end) {
     const char32_t last = lower(t[end - 1]);  // most words end otherwise: settled here
-    if (end - start < 6 || (last != 'n' && last != 'y')) return HeaderKind::kNone;
+    if (end - start < 6 || (last != 'n' && last != 'y' && last != 'e')) return HeaderKind::kNone;
     if (header_named(t, start, end, "authorization")) return HeaderKind::kAuthorization;
     if (header_named(t, start, end, "api-key") || header_named(t, start, end, "apikey")) return HeaderKind::kKey;
+    if (header_named(t, start, end, "set-cookie")) return HeaderKind::kSetCookie;
+    if (header_named(t, start, end, "cookie")) return HeaderKind::kCookie;
     return HeaderKind::kNone;
 }
 
-// Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'" (a list of
-// names, "['api_key', 'limit']", is not a header).
+// A cookie's name is an HTTP token: no blank, quote, separator or "=".
+inline bool cookie_name_char(char32_t c) {
+    return header_name_char(c) || c == '!' || c == '#' || c == '$' || c == '%' || c == '&' || c == '*' || c == '+' ||
+           c == '.' || c == '^' || c == '`' || c == '|' || c == '~';
+}
+
+// Attributes of a set-cookie header: not cookies, their values stay.
+template <typename Char>
+bool set_cookie_attribute(const Char* t, Index start, Index end) {
+    for (std::string_view name : {"path", "domain", "expires", "max-age", "samesite", "secure", "httponly",
+                                  "partitioned", "priority"}) {
+        if (spells(t, start, end, name)) return true;
+    }
+    return false;
+}
+
+struct CookieValue {
+    Index start;       // of the part masked
+    Index shown_end;   // of the part masked
+    Index end;         // of the value as written
+};
+
+// The cookie value written at `start`, in a header value closed by `closing` (0: unquoted), escaped
+// with a backslash or not. It runs to ";" or the header value's end: its closing quote (where a
+// backslash and the character after it are part of the value), or in an unquoted header value a
+// blank, a quote, "," or a backslash, trailing punctuation left out; there a value may be quoted
+// itself ('a="v w"'), its quotes kept.
+template <typename Char>
+CookieValue cookie_value(const Char* t, Index start, Index n, char32_t closing, bool escaped) {
+    if (closing == 0 && start < n && t[start] == '"') {
+        Index end = start + 1;
+        while (end < n && !control(t[end]) && t[end] != '"' && t[end] != ';') ++end;
+        return {start + 1, end, end < n && t[end] == '"' ? end + 1 : end};
+    }
+    Index end = start;
+    while (end < n && !control(t[end]) && t[end] != ';') {
+        const char32_t c = t[end];
+        if (closing == 0) {
+            if (c <= ' ' || quote(c) || c == ',' || c == '\\') break;
+        } else if (escaped) {
+            if (c == '\\' && end + 1 < n && t[end + 1] == closing) break;
+        } else if (c == closing) {
+            break;
+        } else if (c == '\\' && end + 1 < n && !control(t[end + 1])) {
+            ++end;  // an escaped character: part of the value, a quote too
+        }
+        ++end;
+    }
+    Index shown_end = end;
+    if (closing == 0) {
+        while (shown_end > start && trailing_punctuation(t[shown_end - 1])) --shown_end;
+    }
+    return {start, shown_end, end};
+}
+
+// The values of the cookie list written at `i` into `spans`: every cookie's, or of a set-cookie
+// header the cookie's and no attribute's. The list opens with a "name=value" pair and runs from
+// pair to pair over "; ". Returns where its last value ends (-1: no list here): the scan goes on
+// from there, so that the values an attribute keeps are not read again for each header name in them.
+template <typename Char>
+Index cookie_values(const Char* t, Index i, Index n, char32_t closing, bool escaped, bool set_cookie,
+                    std::vector<Span>& spans) {
+    Index read = -1;
+    for (bool first = true;; first = false) {
+        const Index name_end = run_end(t, i, n, [](char32_t c) { return cookie_name_char(c); });
+        const bool has_value = name_end < n && t[name_end] == '=';
+        if (name_end == i || (first && !has_value)) return read;
+        const Index name = i;
+        i = name_end;
+        if (has_value) {
+            const CookieValue value = cookie_value(t, name_end + 1, n, closing, escaped);
+            i = read = value.end;
+            const bool attribute = set_cookie && !first && set_cookie_attribute(t, name, name_end);
+            if (value.shown_end > value.start && !attribute) spans.push_back({value.start, value.shown_end});
+        }
+        if (!(i < n && t[i] == ';')) return read;
+        i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
+    }
+}
+
+// Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote
+// escaped or not ("(\'name\'" in the repr of a text holding both quotes); a list of names,
+// "['api_key', 'limit']", is not a header.
 template <typename Char>
 bool opens_pair(const Char* t, Index start) {
     if (start < 2 || !quote(t[start - 1])) return false;
-    return t[start - 2] == '(' || (start >= 3 && t[start - 2] == 'b' && t[start - 3] == '(');
+    Index before = start - 2;
+    if (t[before] == '\\') --before;
+    if (before >= 0 && t[before] == 'b') --before;
+    return before >= 0 && t[before] == '(';
 }
 
-// Where the credential of a header value written at `start` (the name's first letter) lies.
+// Where the credentials of a header value written at `start` (the name's first letter) lie, into
+// `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
+// where the scan goes on (-1: no header value here).
 template <typename Char>
-Span header_value(const Char* t, Index start, Index n) {
-    constexpr Span kNothing{0, -1};
+Index header_values(const Char* t, Index start, Index n, std::vector<Span>& spans) {
     Index i = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
     const HeaderKind kind = header_kind(t, start, i);
-    if (kind == HeaderKind::kNone) return kNothing;
+    if (kind == HeaderKind::kNone) return -1;
     if (i < n && quote(t[i])) {
         ++i;
     } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1])) {
         i += 2;
     }
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
-    if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return kNothing;
+    if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return -1;
     i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
     if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'Bearer T'
     char32_t closing = 0;  // 0: unquoted
@@ -323,6 +414,9 @@ Span header_value(const Char* t, Index start, Index n) {
         closing = t[i + 1];
         escaped = true;
         i += 2;
+    }
+    if (kind == HeaderKind::kCookie || kind == HeaderKind::kSetCookie) {
+        return cookie_values(t, i, n, closing, escaped, kind == HeaderKind::kSetCookie, spans);
     }
     auto stop = [&](Index j) {
         if (j >= n || control(t[j])) return true;
@@ -345,10 +439,12 @@ Span header_value(const Char* t, Index start, Index n) {
         if (end - value == 4) {
             static constexpr char32_t kNone[] = U"None";
             static constexpr char32_t kNull[] = U"null";
-            if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return kNothing;
+            if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
         }
     }
-    return end > value ? Span{value, end} : kNothing;
+    if (end <= value) return -1;
+    spans.push_back({value, end});
+    return end;
 }
 
 // Where the token after "Bearer"/"Basic" at `start` lies, when it reads as a credential: six
@@ -381,6 +477,7 @@ template <bool kWords, typename Char>
 bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     Index copied = 0;
     bool found = false;
+    std::vector<Span> spans;  // of one header's credentials
     auto replace = [&](Index from, std::u32string_view with, Index resume) {
         if (!found) {
             out.clear();
@@ -424,17 +521,24 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const bool word_before = (folded_before >= 'a' && folded_before <= 'z') ||
                                      (before >= '0' && before <= '9') || before == '_' || before == '-';
             if (folded_here >= 'a' && folded_here <= 'z' && !word_before) {
-                // Most words are neither a header's name (six characters or more, ending in "n" or "y")
-                // nor "Bearer"/"Basic": settled here without a call.
+                // Most words are neither a header's name (six characters or more, ending in "n", "y" or
+                // "kie") nor "Bearer"/"Basic": settled here without a call.
                 Index q = p + 1;
                 while (q < n && header_name_char(t[q])) ++q;
                 const char32_t last = lower(t[q - 1]);
-                if ((q - p >= 6 && (last == 'n' || last == 'y')) || folded_here == 'b') {
-                    Span credential = header_value(t, p, n);
-                    if (credential.end < 0) credential = free_text_token(t, p, n);
-                    if (credential.end >= 0) {
-                        replace(credential.start, U"***", credential.end);
-                        p = credential.end;
+                const bool name_like = q - p >= 6 && (last == 'n' || last == 'y' ||
+                                                      (last == 'e' && lower(t[q - 2]) == 'i' && lower(t[q - 3]) == 'k'));
+                if (name_like || folded_here == 'b') {
+                    spans.clear();
+                    Index read = header_values(t, p, n, spans);
+                    if (read < 0) {
+                        const Span token = free_text_token(t, p, n);
+                        if (token.end >= 0) spans.push_back(token);
+                        read = token.end;
+                    }
+                    if (read >= 0) {
+                        for (const Span& span : spans) replace(span.start, U"***", span.end);
+                        p = read;
                         continue;
                     }
                 }

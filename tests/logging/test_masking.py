@@ -53,6 +53,9 @@ PLANTED = {
     "key of a header in json": ('{"x-api-key": "K-S3CRET", "n": 1}', ["K-S3CRET"]),
     "basic credentials in a header repr": ("{'authorization': 'Basic dXNlcjpTM0NSRVQ='}", ["dXNlcjpTM0NSRVQ"]),
     "bearer token in free text": ("refused Bearer sk-S3CRET-token", ["sk-S3CRET"]),
+    "cookies of a header": ("Cookie: theme=S3CRET-theme; session=S3CRET-sid", ["S3CRET-theme", "S3CRET-sid"]),
+    "cookie set by a response": ("Set-Cookie: sid=S3CRET-set; Path=/; HttpOnly", ["S3CRET-set"]),
+    "cookies in a header dict": ("{'cookie': 'a=S3CRET-a; b=\"S3CRET b\"'}", ["S3CRET-a", "S3CRET b"]),
 }
 # Plain text that looks a little like the planted data: it stays as it is.
 PLAIN = [
@@ -63,6 +66,8 @@ PLAIN = [
     f"task {UUID} of run {HEX_ID} done",
     "caf\u00e9 m\u00fcller and jos\u00e9 wrote nothing @ all",
     "the bearer of this letter; Basic authentication failed; set OPENAI_API_KEY, or pass the api-key option",
+    "the cookie: none was sent; Cookie: chocolate chip; cookies are set on login",
+    "Set-Cookie: sid=***; Path=/; Domain=h.io; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3600; SameSite=Lax",
 ]
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
 LEAKS = [part for _, parts in PLANTED.values() for part in parts]
@@ -309,6 +314,8 @@ PIECES = (
     + ["01.234.567.8-901.234", "3201234567890123", "budi@mail.com", "\ud800"]
     + ["Bearer ", "bearer", "BASIC ", "Basic", "Token ", "authorization", "Proxy-Authorization", "x-api-key", "API_KEY"]
     + ["apikey", "izat", "-key", "arer", "asic", ": ", "=", ",", ";", "b'", '\\"', "None", "null", "sk-", "Ab", "~"]
+    + ["Cookie: ", "cookie=", "Set-Cookie", "set_cookie", "x-cookie", "COOKIE", "okie", "('cookie', '", "; ", "a=1"]
+    + ["sid=", "Path=/", "path", "; Max-Age=1", "Expires=Wed, 21 Oct", "HttpOnly", "Secure; ", 'a="', "\\\\", "!#$"]
 )
 
 
@@ -330,6 +337,8 @@ LONG_TEXTS = {
     "many query keys": lambda n: "&token=a'" * (n // 9),
     "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
     "many schemes without a token": lambda n: "Bearer " * (n // 7),
+    "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
+    "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
 }
 
 

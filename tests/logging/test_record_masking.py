@@ -5,9 +5,9 @@ comes from (`SOURCES`) x each handler that receives it (`SINKS`): the package's 
 handler on the root or on a package logger, and handlers added through `LoggerManager().add_handler`
 that ship the record (HTTP and socket handlers to servers on 127.0.0.1, a queue handler whose listener
 feeds a host's handler). Then records of the platform libraries from real calls against servers on
-127.0.0.1 (httpx and httpcore's trace, the A2A SDK's client and server, an MCP client session with its
-server and the SSE library, uvicorn with its default logging set-up), and what
-Sentry's logging integration sends.
+127.0.0.1 (httpx and httpcore's trace, with a session cookie sent and renewed, the A2A SDK's client and
+server, an MCP client session with its server and the SSE library, uvicorn with its default logging
+set-up), and what Sentry's logging integration sends.
 
 A host's handler here writes its formatter's text and every attribute of the record it got, so that any
 part of the record (the template, the arguments, extra attributes, the exception object) is looked at.
@@ -60,6 +60,12 @@ KINDS: dict[str, tuple[Any, list[str]]] = {
         ["YWxpY2U6UzNDUkVU", "K-S3CRET-hdr"],
     ),
     "bearer token in free text": ("refused Bearer sk-S3CRET-free-token", ["sk-S3CRET-free-token"]),
+    "cookies of a header": ("Cookie: theme=S3CRET-ck-theme; session=S3CRET-ck-sid", ["S3CRET-ck-theme", "S3CRET-ck-sid"]),
+    "cookie set by a response": ("Set-Cookie: sid=S3CRET-ck-set; Path=/; HttpOnly; Max-Age=3600", ["S3CRET-ck-set"]),
+    "cookies of headers as pairs": (
+        "Headers([('cookie', 'a=S3CRET-ck-a; b=\"S3CRET ck b\"'), ('set-cookie', 'sid=S3CRET-ck-pair; Secure')])",
+        ["S3CRET-ck-a", "S3CRET ck b", "S3CRET-ck-pair"],
+    ),
 }
 LEAKS = sorted({part for _, parts in KINDS.values() for part in parts})
 
@@ -312,7 +318,8 @@ def test_nothing_planted_arrives(open_logging, sink, source, place):
 # ---- records of the platform libraries, from real calls ------------------------------------------------
 
 EMAIL, PHONE, NIK = "budi.s@example.co.id", "081234567890", "3201234567890123"
-PLATFORM_LEAKS = [EMAIL, PHONE, NIK, "pw-S3CRET", "K-S3CRET"]
+SENT_COOKIE, SET_COOKIE = "S3CRET-ck-sent", "S3CRET-ck-set"
+PLATFORM_LEAKS = [EMAIL, PHONE, NIK, "pw-S3CRET", "K-S3CRET", SENT_COOKIE, SET_COOKIE]
 
 
 class FailingExecutor:
@@ -340,16 +347,33 @@ def _platform_app(base_url: str) -> Any:
     handler = DefaultRequestHandler(agent_executor=executor, task_store=InMemoryTaskStore())
     app = A2AStarletteApplication(agent_card=card, http_handler=handler).build()
     app.router.routes.append(Route("/users/{user}", lambda request: JSONResponse({"found": False})))
+    app.router.routes.append(Route("/session", _new_session))
     return app
+
+
+def _new_session(request: Any) -> Any:
+    """Answers the session cookie it was sent, renewed: a second cookie with the attributes servers set."""
+    from starlette.responses import JSONResponse
+
+    response = JSONResponse({"renewed": request.cookies.get("session") == SENT_COOKIE})
+    response.set_cookie("sid", SET_COOKIE, max_age=3600, path="/", httponly=True, secure=True)
+    return response
 
 
 async def _platform_calls(base_url: str) -> None:
     """An httpx request, one the server redirects (its Location holds the e-mail and the key; httpcore writes the
-    response headers), an A2A card fetch and an A2A message whose run fails, each with planted data."""
+    response headers), one with a session cookie that the server renews (httpcore writes its set-cookie header; a
+    package logger the request's and the response's httpx headers), an A2A card fetch and an A2A message whose
+    run fails, each with planted data."""
     from a2a.client import A2ACardResolver
 
     secret_base = base_url.replace("http://", "http://alice:pw-S3CRET@")
-    async with httpx.AsyncClient() as client:
+    async with httpx.AsyncClient(cookies={"session": SENT_COOKIE}) as client:
+        renewed = await client.get(f"{base_url}/session")
+        assert renewed.json() == {"renewed": True} and client.cookies["sid"] == SET_COOKIE
+        logging.getLogger("qorv_agents.tools.tavo_connector").warning(
+            "session renewed: sent %s, got %r", renewed.request.headers, renewed.headers
+        )
         await client.get(f"{secret_base}/users/{EMAIL}?api_key=K-S3CRET&nik={NIK}")
         redirected = await client.get(f"{secret_base}/users/{EMAIL}/?api_key=K-S3CRET")
         assert redirected.status_code == 307 and "K-S3CRET" in redirected.headers["location"]
@@ -367,7 +391,7 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     # The A2A server's request bodies and httpcore's trace are written at DEBUG: those are wanted too.
     monkeypatch.setattr(logging.getLogger("a2a"), "level", logging.DEBUG)
     monkeypatch.setattr(logging.getLogger("httpcore"), "level", logging.DEBUG)
-    libraries = [logging.getLogger("httpx"), logging.getLogger("httpcore"), logging.getLogger("a2a")]
+    libraries = [logging.getLogger(name) for name in ["httpx", "httpcore", "a2a", "qorv_agents.tools.tavo_connector"]]
     with serve_on_loopback(build_app=_platform_app) as base_url, sink(*libraries) as arrived:
         asyncio.run(_platform_calls(base_url))
         text = COLOR.sub("", arrived(4))
@@ -376,6 +400,9 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     assert "receive_response_headers.complete" in text and "/users/[EMAIL]?api_key=***" in text
     assert "Successfully fetched agent card data from http://***@127.0.0.1" in text
     assert "Request body" in text and "Agent execution failed" in text and "no account for I am [EMAIL], [NIK]" in text
+    # The cookies' names and the set-cookie header's attributes stay readable.
+    assert "(b'set-cookie', b'sid=***; HttpOnly; Max-Age=3600; Path=/; SameSite=lax; Secure')" in text
+    assert "'cookie': 'session=***'" in text and "'set-cookie': 'sid=***; HttpOnly; Max-Age=3600;" in text
     assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
 
 
@@ -497,7 +524,8 @@ def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sent
 # ---- the core masks a record as tavo_core's plain-Python filter does -------------------------------------
 
 def _random_value(rng: Any, depth: int = 0) -> Any:
-    pieces = ["budi.s@example.co.id", "3201234567890123", "081234567890", "http://u:p@h/?token=t", "plain", "", "ok 12"]
+    pieces = ["budi.s@example.co.id", "3201234567890123", "081234567890", "http://u:p@h/?token=t", "plain", "", "ok 12",
+              "Cookie: a=1; sid=S", "('set-cookie', 'sid=S; Path=/')"]
     choice = rng.randrange(10 if depth < 3 else 6)
     if choice == 0:
         return rng.choice(pieces) + rng.choice(pieces)

@@ -18,6 +18,16 @@ never what.
   any word of letters for an authorization header) stays. A quoted value runs to its closing
   quote; an unquoted one to a blank, a quote, ",", ";" or "&", trailing punctuation left out.
   An unquoted `None` or `null` is no secret and stays.
+- The values of a cookie header written as text ("Cookie: a=1; session=abc", "set-cookie=sid=S; Path=/", in
+  the same JSON, dict and pair spellings as above) become "***", each one; the cookies' names stay, so that one
+  can tell which were sent. Of a set-cookie header ("Set-Cookie", any name ending in "-set-cookie") the first
+  value is the cookie's and goes; the values of its attributes ("Path", "Domain", "Expires", "Max-Age",
+  "SameSite", "Priority") stay. Of any other header whose name is or ends in "cookie" every value goes. The
+  list opens with a "name=value" pair ("Cookie: none" is no list) and runs from pair to pair over "; ". A
+  value runs to ";" or the header value's end: in a quoted header value, its closing quote (a backslash and
+  the character after it are part of the value: '"a=\\"v\\""'); in an unquoted one, a blank, a quote, ",",
+  ";" or a backslash, trailing punctuation left out. An unquoted header value's cookie value may itself be
+  quoted ('a="v w"'): its quotes stay.
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
   holding a digit, one of "-_~+/", or a lower-case letter followed by an upper-case one, so
@@ -30,7 +40,8 @@ followed by anything but a letter or digit, possibly escaped with a backslash), 
 `"url": "https://h/v1?token=T", "n": 1` or `Options(url='https://h/?token=T', n=1)`.
 
 The text is scanned once from left to right; at each position the first rule that applies
-wins, and the scan goes on after what it replaced. Cost is linear in the text. The C++ core
+wins, and the scan goes on after what it replaced (after a cookie header's last value, masked or
+kept). Cost is linear in the text. The C++ core
 of qorv_agents writes the same masking into its log lines and is compared with this one.
 """
 
@@ -40,11 +51,11 @@ import re
 
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
 # or where a word starts (a header's name or an authorization scheme). Word starts are looked at only when the
-# text holds a piece of a header's name or scheme ("izat", "-key", "_key", "ikey", "arer", "asic"): both
-# maskers use the same pieces to skip that work, which changes no result.
+# text holds a piece of a header's name or scheme ("izat", "-key", "_key", "ikey", "okie", "arer", "asic"):
+# both maskers use the same pieces to skip that work, which changes no result.
 _START = re.compile(r"://|[?&#]")
 _START_WITH_WORDS = re.compile(r"://|[?&#]|(?<![A-Za-z0-9_-])(?=[A-Za-z])")
-_WORD_RULE_PIECE = re.compile(r"(?ai:izat|[-_i]key|arer|asic)")
+_WORD_RULE_PIECE = re.compile(r"(?ai:izat|[-_i]key|okie|arer|asic)")
 # A quote that closes what it surrounds (followed by neither a letter nor a digit), alone or escaped.
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
@@ -104,6 +115,11 @@ _UNQUOTED_VALUE_STOPS = frozenset("\"',;&\\")
 _QUOTES = ("\"", "'")
 _SCHEME_GAP = frozenset(" \t")
 _MIN_FREE_TEXT_TOKEN = 6
+# A cookie's name is an HTTP token (no blank, quote, separator or "="). Attributes of a set-cookie header:
+# not cookies, their values stay.
+_COOKIE_NAME_CHARS = _HEADER_NAME_CHARS | frozenset("!#$%&*+.^`|~")
+_UNQUOTED_COOKIE_STOPS = frozenset("\"',;\\")
+_SET_COOKIE_ATTRIBUTES = frozenset({"path", "domain", "expires", "max-age", "samesite", "secure", "httponly", "partitioned", "priority"})
 
 
 def _run_end(text: str, position: int, chars: frozenset[str]) -> int:
@@ -112,13 +128,20 @@ def _run_end(text: str, position: int, chars: frozenset[str]) -> int:
     return position
 
 
+def _named(name: str, known: str) -> bool:
+    return name == known or name.endswith("-" + known)
+
+
 def _header_kind(name: str) -> str | None:
-    """ "authorization" or "key" when a header of that name holds a credential; None otherwise."""
+    """ "authorization", "key", "set-cookie" or "cookie" when a header of that name holds a credential; None
+    otherwise."""
     name = name.lower().replace("_", "-")
     for kind, names in (("authorization", _AUTHORIZATION_NAMES), ("key", _KEY_NAMES)):
-        if any(name == known or name.endswith("-" + known) for known in names):
+        if any(_named(name, known) for known in names):
             return kind
-    return None
+    if _named(name, "set-cookie"):
+        return "set-cookie"
+    return "cookie" if _named(name, "cookie") else None
 
 
 def _control(char: str) -> bool:
@@ -126,27 +149,36 @@ def _control(char: str) -> bool:
 
 
 def _opens_pair(text: str, start: int) -> bool:
-    """Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'" (a list of names,
-    "['api_key', 'limit']", is not a header)."""
+    """Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote escaped or
+    not ("(\\'name\\'" in the repr of a text holding both quotes); a list of names, "['api_key', 'limit']", is
+    not a header."""
     if start < 2 or text[start - 1] not in _QUOTES:
         return False
-    return text[start - 2] == "(" or (start >= 3 and text[start - 2] == "b" and text[start - 3] == "(")
+    before = start - 2
+    if text[before] == "\\":
+        before -= 1
+    if before >= 0 and text[before] == "b":
+        before -= 1
+    return before >= 0 and text[before] == "("
 
 
-def _header_value(text: str, start: int) -> tuple[int, int] | None:
-    """Where the credential in the header value written at `start` (a name's first letter) lies, if any."""
+def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the credentials in the header value written at `start` (a name's first letter) lie: the value of an
+    authorization or API-key header, the values of a cookie header's cookies; and where the scan goes on (-1:
+    no header value here)."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     n = len(text)
     i = _run_end(text, start, _HEADER_NAME_CHARS)
     kind = _header_kind(text[start:i])
     if kind is None:
-        return None
+        return nothing
     if i < n and text[i] in _QUOTES:
         i += 1
     elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
         i += 2
     i = _run_end(text, i, _SCHEME_GAP)
     if not (i < n and (text[i] in ":=" or (text[i] == "," and _opens_pair(text, start)))):
-        return None
+        return nothing
     i = _run_end(text, i + 1, _SCHEME_GAP)
     if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'Bearer T'
         i += 1
@@ -155,6 +187,8 @@ def _header_value(text: str, start: int) -> tuple[int, int] | None:
         quote, i = text[i], i + 1
     elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
         quote, escaped, i = text[i + 1], True, i + 2
+    if kind in ("cookie", "set-cookie"):
+        return _cookie_values(text, i, quote, escaped, set_cookie=kind == "set-cookie")
 
     def stop(j: int) -> bool:
         if j >= n or _control(text[j]):
@@ -178,8 +212,67 @@ def _header_value(text: str, start: int) -> tuple[int, int] | None:
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
             end -= 1
         if text[value:end] in ("None", "null"):
-            return None
-    return (value, end) if end > value else None
+            return nothing
+    return ([(value, end)], end) if end > value else nothing
+
+
+def _cookie_values(
+    text: str, i: int, quote: str | None, escaped: bool, set_cookie: bool
+) -> tuple[list[tuple[int, int]], int]:
+    """Where the values of the cookie list written at `i` lie (in a header value opened by `quote`, escaped with
+    a backslash or not, or unquoted): every cookie's, or of a set-cookie header the cookie's and no attribute's;
+    and where the last value ends (-1: no list here). The scan goes on from there, so that the values an
+    attribute keeps are not read again for each header name in them."""
+    n = len(text)
+    spans: list[tuple[int, int]] = []
+    read = -1
+    first = True
+    while True:
+        name_end = _run_end(text, i, _COOKIE_NAME_CHARS)
+        has_value = name_end < n and text[name_end] == "="
+        if name_end == i or (first and not has_value):
+            break
+        name, i = text[i:name_end], name_end
+        if has_value:
+            value, shown_end, i = _cookie_value(text, name_end + 1, quote, escaped)
+            read = i
+            attribute = set_cookie and not first and name.lower() in _SET_COOKIE_ATTRIBUTES
+            if shown_end > value and not attribute:
+                spans.append((value, shown_end))
+        first = False
+        if not (i < n and text[i] == ";"):
+            break
+        i = _run_end(text, i + 1, _SCHEME_GAP)
+    return spans, read
+
+
+def _cookie_value(text: str, start: int, quote: str | None, escaped: bool) -> tuple[int, int, int]:
+    """Of the cookie value written at `start`: where the part to mask starts and ends, and where the value ends."""
+    n = len(text)
+    if quote is None and start < n and text[start] == '"':  # a quoted value: a="v w"
+        end = start + 1
+        while end < n and not _control(text[end]) and text[end] not in '";':
+            end += 1
+        return start + 1, end, end + 1 if end < n and text[end] == '"' else end
+    end = start
+    while end < n and not _control(text[end]) and text[end] != ";":
+        char = text[end]
+        if quote is None:
+            if char <= " " or char in _UNQUOTED_COOKIE_STOPS:
+                break
+        elif escaped:
+            if char == "\\" and end + 1 < n and text[end + 1] == quote:
+                break
+        elif char == quote:
+            break
+        elif char == "\\" and end + 1 < n and not _control(text[end + 1]):
+            end += 1  # an escaped character: part of the value, a quote too
+        end += 1
+    shown_end = end
+    if quote is None:
+        while shown_end > start and text[shown_end - 1] in TRAILING_PUNCTUATION:
+            shown_end -= 1
+    return start, shown_end, end
 
 
 def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
@@ -204,19 +297,23 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
 
 def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
-    and API-key headers written in it, and tokens after "Bearer"/"Basic", as "***"."""
+    and API-key headers and of cookie headers' cookies written in it, and tokens after "Bearer"/"Basic", as
+    "***"."""
     pieces: list[str] = []
-    copied = 0
+    copied = scanned = 0  # what is copied to `pieces`; where the scan goes on
     starts = _START_WITH_WORDS if _WORD_RULE_PIECE.search(text) else _START
     for start in starts.finditer(text):
         position = start.end()
-        if position < copied:
+        if position < scanned:
             continue
         if not start.group():  # a word starts here
-            found = _header_value(text, position) or _free_text_token(text, position)
-            if found is not None:
-                pieces += [text[copied : found[0]], "***"]
-                copied = found[1]
+            spans, read = _header_values(text, position)
+            if read < 0 and (token := _free_text_token(text, position)) is not None:
+                spans, read = [token], token[1]
+            for value_start, value_end in spans:
+                pieces += [text[copied:value_start], "***"]
+                copied = value_end
+            scanned = max(scanned, read)
             continue
         if start.group() == "://":
             authority = _AUTHORITY.match(text, position)
@@ -224,7 +321,7 @@ def mask_url_secrets(text: str) -> str:
             if at < 0:
                 continue
             pieces += [text[copied:position], "***@"]
-            copied = position + at + 1
+            copied = scanned = position + at + 1
             continue
         key = _QUERY_KEY.match(text, position)
         if key is None or not names_credential(text[position : key.end() - 1]):
@@ -232,7 +329,7 @@ def mask_url_secrets(text: str) -> str:
         value = _QUERY_VALUE.match(text, key.end())
         end = key.end() + len(value.group().rstrip(TRAILING_PUNCTUATION)) if value else key.end()
         pieces += [text[copied : key.end()], "***"]
-        copied = end
+        copied = scanned = end
     if not pieces:
         return text
     pieces.append(text[copied:])

@@ -45,12 +45,32 @@ from qorv_inference.url_secrets import mask_url_secrets, names_credential
         ("OPENAI_API_KEY=sk-proj-1 and api_key: token K2.", "OPENAI_API_KEY=*** and api_key: token ***."),
         ("Authorization: SSWS 00aB-c; next", "Authorization: SSWS ***; next"),
         ("401: Bearer sk-abc123XYZ rejected (Basic dXNlcjpwYXNz).", "401: Bearer *** rejected (Basic ***)."),
+        # Cookie headers: every cookie's value goes, its name stays; a set-cookie header's attributes stay.
+        ("Cookie: a=1; session=abc\r\nHost: h", "Cookie: a=***; session=***\r\nHost: h"),
+        ("Set-Cookie: session=abc; Path=/; HttpOnly; Max-Age=3600; SameSite=Lax; Secure",
+         "Set-Cookie: session=***; Path=/; HttpOnly; Max-Age=3600; SameSite=Lax; Secure"),
+        ("set-cookie: sid=S; Domain=h.io; Expires=Wed, 21 Oct 2026 07:28:00 GMT", "set-cookie: sid=***; Domain=h.io; Expires=Wed, 21 Oct 2026 07:28:00 GMT"),
+        ("COOKIE=theme=dark&lang=en; ASP.NET_SessionId=x1, retry", "COOKIE=theme=***; ASP.NET_SessionId=***, retry"),
+        ('{"cookie": "a=1; sid=x y", "set-cookie": "sid=Q; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/"}',
+         '{"cookie": "a=***; sid=***", "set-cookie": "sid=***; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/"}'),
+        ("Headers([('cookie', 'a=1'), ('set-cookie', 'sid=S; path=/'), ('set-cookie', 'b=2')])",
+         "Headers([('cookie', 'a=***'), ('set-cookie', 'sid=***; path=/'), ('set-cookie', 'b=***')])"),
+        ("[(b'Set-Cookie', b'sid=\"S 1\"; Secure; path=p')]", "[(b'Set-Cookie', b'sid=***; Secure; path=p')]"),
+        ("Cookie: a=\"S 1\"; b=2.", "Cookie: a=\"***\"; b=***."),
+        ('{"cookie": "a=\\"S\\"; b=2", "n": 1}', '{"cookie": "a=***; b=***", "n": 1}'),
+        ('"msg": "sent {\\"Cookie\\": \\"a=1; b=2\\"} ok"', '"msg": "sent {\\"Cookie\\": \\"a=***; b=***\\"} ok"'),
+        # A pair in the repr of a text holding both quotes: its quotes are escaped.
+        ("""KeyError('[(\\'cookie\\', \\'a=1; b="S 2"\\'), (\\'authorization\\', \\'Bearer T"\\')]')""",
+         """KeyError('[(\\'cookie\\', \\'a=***; b=***\\'), (\\'authorization\\', \\'Bearer ***\\')]')"""),
+        # A set-cookie header's first pair is its cookie, whatever its name; a cookie header has no attributes.
+        ("Set-Cookie: path=S; path=/ and Cookie: path=S2; Domain=S3", "Set-Cookie: path=***; path=/ and Cookie: path=***; Domain=***"),
         # Words about credentials, names without a value, and values that hold none stay.
         ("the bearer of this letter; Basic authentication failed; bearer tokens expire", None),
         ("Bearer abc, Basic 101, set OPENAI_API_KEY, or pass the api-key option", None),
         ('WWW-Authenticate: Bearer realm="api", error="invalid_token"', None),
         ("Configured tool 'search' with agent defaults: ['api_key', 'limit']", None),
         ("AgentConfig(api_key=None, authorization=null) and organization: acme, monkey: 1", None),
+        ("the cookie: none was sent; Cookie: chocolate chip; cookies=a=1; set cookies on login", None),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
@@ -96,6 +116,9 @@ HOSTILE = {
     "schemes without a token": lambda n: "Bearer " * (n // 7),
     "scheme before a long word": lambda n: "Basic " + "a" * n,
     "scheme before long blanks": lambda n: "bearer" + " " * n,
+    "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
+    "cookie value never closed": lambda n: "'cookie': 'a=" + "\\b" * (n // 2),
+    "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
 }
 
 
