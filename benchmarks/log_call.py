@@ -93,7 +93,7 @@ def _query_value(match: re.Match[str]) -> str:
 # A header whose name is or ends in "cookie": each cookie's value goes (of a set-cookie header, the first pair's
 # and no attribute's). Free text: "Bearer"/"Basic" and a token of six characters or more that holds a digit, a
 # symbol or a case change.
-_HEADER_PIECE = re.compile(r"(?ai:izat|[-_i]key|okie|arer|asic)")
+_HEADER_PIECE = re.compile(r"(?ai:izat|[-_io]k(?:ey|ie)|arer|asic)")  # a wider net than needed: same result
 HEADER = re.compile(
     r"""(?ai)(?<![a-z0-9_-])(?:"""
     r"""(?P<name>(?:[a-z][a-z0-9_-]*[-_])?(?:(?P<auth>authorization)|api[-_]?key|(?P<cookie>cookie)))(?![a-z0-9_-])"""
@@ -157,8 +157,9 @@ def _cookie_spans(text: str, match: re.Match[str]) -> tuple[list[tuple[int, int]
 def _header_value_span(text: str, match: re.Match[str]) -> tuple[list[tuple[int, int]], int]:
     nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     start = match.start()
-    pair = any(start >= k and _PAIR_OPENING.fullmatch(text, start - k, start) for k in (2, 3, 4))
-    if match["sep"] == "," and not (match["nq"] and pair):
+    if match["sep"] == "," and not (
+        match["nq"] and any(start >= k and _PAIR_OPENING.fullmatch(text, start - k, start) for k in (2, 3, 4))
+    ):
         return nothing  # a list of names, not a pair
     if match["cookie"] is not None:
         return _cookie_spans(text, match)
