@@ -64,6 +64,9 @@ def _serve_on_loopback(
         finally:
             server.should_exit = True
             thread.join(timeout=10)
+            # A server left running would go on logging into the tests that come after.
+            if thread.is_alive():
+                raise RuntimeError(f"test server for {base_url} did not stop in 10 s")
 
 
 @pytest.fixture(scope="session")

@@ -135,6 +135,7 @@ class _Pickles(socketserver.StreamRequestHandler):
         while header := self.rfile.read(4):
             [length] = struct.unpack(">L", header)
             self.server.received.append(repr(pickle.loads(self.rfile.read(length))))  # type: ignore[attr-defined]
+        self.server.ended.set()  # type: ignore[attr-defined]  # the sender closed: all it sent is in
 
 
 class _PickleServer(socketserver.ThreadingTCPServer):
@@ -142,14 +143,9 @@ class _PickleServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
-def _wait_for(received: list, count: int) -> None:
-    deadline = time.monotonic() + 10
-    while len(received) < count and time.monotonic() < deadline:
-        time.sleep(0.01)
-
-
-# Each row of the table yields, while it is set up, how to read what arrived once a number of records did.
-Sink = Callable[[int], str]
+# Each row of the table yields, while it is set up, how to read everything that arrived once the records
+# are written.
+Sink = Callable[[], str]
 
 
 def _package_handler(output_format: str) -> Callable[..., AbstractContextManager[Sink]]:
@@ -161,7 +157,7 @@ def _package_handler(output_format: str) -> Callable[..., AbstractContextManager
         if output_format == "traditional":
             handler.setFormatter(ColoredFormatter(DEFAULT_LOG_FORMAT, DEFAULT_DATE_FORMAT))
         try:
-            yield lambda count: stream.getvalue()
+            yield stream.getvalue
         finally:
             handler.setStream(previous)
             handler.setFormatter(formatter)
@@ -180,7 +176,7 @@ def _host_handler(on_package: bool) -> Callable[..., AbstractContextManager[Sink
         for logger in loggers:
             logger.addHandler(handler)
         try:
-            yield lambda count: handler.text()
+            yield handler.text
         finally:
             for logger in loggers:
                 logger.removeHandler(handler)
@@ -218,16 +214,20 @@ def _http_handler(*sources: logging.Logger) -> Iterator[Sink]:
     with _serving(server) as bodies, _added(
         logging.handlers.HTTPHandler(f"127.0.0.1:{server.server_address[1]}", "/log", method="POST")
     ):
-        yield lambda count: "\n".join(bodies)
+        yield lambda: "\n".join(bodies)
 
 
 @contextmanager
 def _socket_handler(*sources: logging.Logger) -> Iterator[Sink]:
     server = _PickleServer(("127.0.0.1", 0), _Pickles)
-    with _serving(server) as records, _added(logging.handlers.SocketHandler("127.0.0.1", server.server_address[1])):
+    server.ended = threading.Event()  # type: ignore[attr-defined]
+    handler = logging.handlers.SocketHandler("127.0.0.1", server.server_address[1])
+    with _serving(server) as records, _added(handler):
 
-        def collect(count: int) -> str:
-            _wait_for(records, count)
+        def collect() -> str:
+            # Records still on their way are read once the handler's connection is closed.
+            handler.close()
+            assert server.ended.wait(10), "the receiver never saw the handler's connection end"  # type: ignore[attr-defined]
             return "\n".join(records)
 
         yield collect
@@ -246,7 +246,7 @@ def _queue_handler(*sources: logging.Logger) -> Iterator[Sink]:
             stopped.append(True)
             listener.stop()  # every record queued so far reaches the host's handler
 
-    def collect(count: int) -> str:
+    def collect() -> str:
         stop()
         return host.text()
 
@@ -307,7 +307,7 @@ def test_nothing_planted_arrives(open_logging, sink, source, place):
         for value, _ in KINDS.values():
             place(log, value)
         log.warning("end of the planted records")
-        text = COLOR.sub("", arrived(len(KINDS) + 1))
+        text = COLOR.sub("", arrived())
     # The records arrived, masked: the last one is there, and the e-mail's with its tag (the traditional
     # line writes the message alone).
     assert "end of the planted records" in text
@@ -392,9 +392,11 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     monkeypatch.setattr(logging.getLogger("a2a"), "level", logging.DEBUG)
     monkeypatch.setattr(logging.getLogger("httpcore"), "level", logging.DEBUG)
     libraries = [logging.getLogger(name) for name in ["httpx", "httpcore", "a2a", "qorv_agents.tools.tavo_connector"]]
-    with serve_on_loopback(build_app=_platform_app) as base_url, sink(*libraries) as arrived:
-        asyncio.run(_platform_calls(base_url))
-        text = COLOR.sub("", arrived(4))
+    # The server stops inside the sink: what it writes after its answers went out arrives there too.
+    with sink(*libraries) as arrived:
+        with serve_on_loopback(build_app=_platform_app) as base_url:
+            asyncio.run(_platform_calls(base_url))
+        text = COLOR.sub("", arrived())
     # The records of each library arrived, masked.
     assert "HTTP Request: GET http://***@127.0.0.1" in text and "api_key=***" in text
     assert "receive_response_headers.complete" in text and "/users/[EMAIL]?api_key=***" in text
@@ -406,8 +408,8 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
 
 
-@pytest.fixture(scope="module")
-def mcp_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
+@contextmanager
+def _mcp_server(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
     """A streamable-HTTP MCP server on 127.0.0.1 whose URL carries a password and a key; its tool answers with
     the e-mail it was asked about and a phone, and writes what it looks up to a logger of the MCP package."""
     from mcp.server.fastmcp import FastMCP
@@ -437,17 +439,22 @@ async def _mcp_session(url: str) -> str:
 
 
 @pytest.mark.parametrize("sink", PLATFORM_SINKS.values(), ids=PLATFORM_SINKS.keys())
-def test_mcp_records_of_a_real_session_arrive_masked(open_logging, sink, mcp_server_url, monkeypatch):
+def test_mcp_records_of_a_real_session_arrive_masked(open_logging, sink, serve_on_loopback, monkeypatch):
     """An MCP client session to a local server: the client's, the server's and the SSE library's records (the
-    endpoint URL, the messages sent and streamed back, the tool's own record) arrive masked."""
+    endpoint URL, the messages sent and streamed back, the tool's own record, the server's records of the
+    session's end) arrive masked."""
     libraries = [logging.getLogger("mcp"), logging.getLogger("sse_starlette")]
     for library in libraries:
         monkeypatch.setattr(library, "level", logging.DEBUG)
         monkeypatch.setattr(library, "disabled", False)
     with sink(*libraries) as arrived:
-        answer = asyncio.run(_mcp_session(mcp_server_url))
-        text = COLOR.sub("", arrived(4))
+        # A server of the test's own, stopped inside the sink: the server writes the end of the session's
+        # streams after the client is gone, and those records must reach this sink, not the next test's.
+        with _mcp_server(serve_on_loopback) as url:
+            answer = asyncio.run(_mcp_session(url))
+        text = COLOR.sub("", arrived())
     assert answer == f"user {EMAIL} has phone {PHONE}"  # the session itself gets the data: only records are masked
+    assert "Closing standalone SSE writer" in text  # written by the server after the client left
     assert "Connecting to StreamableHTTP endpoint: http://***@127.0.0.1" in text and "/mcp?api_key=***" in text
     assert "'arguments': {'email': '[EMAIL]'}" in text and "looking up [EMAIL]" in text
     assert "chunk: " in text and "user [EMAIL] has phone [PHONE]" in text
