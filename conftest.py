@@ -25,12 +25,6 @@ from starlette.types import ASGIApp
 START_DEADLINE_SECONDS = 10
 
 
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 @contextmanager
 def _serve_on_loopback(
     app: ASGIApp | None = None, *, build_app: Callable[[str], ASGIApp] | None = None, **config_overrides: Any
@@ -75,10 +69,31 @@ def serve_on_loopback() -> Callable[..., AbstractContextManager[str]]:
     return _serve_on_loopback
 
 
+class HeldPorts:
+    """Loopback ports where nothing answers: each is bound, and not listening, until `close()`. A connection
+    there is refused, and no other program can listen there meanwhile (a port merely found free could be
+    taken by another test's server, and the test would talk to that)."""
+
+    def __init__(self) -> None:
+        self._sockets: list[socket.socket] = []
+
+    def __call__(self) -> int:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sockets.append(sock)
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+    def close(self) -> None:
+        for sock in self._sockets:
+            sock.close()
+
+
 @pytest.fixture(scope="session")
-def free_port() -> Callable[[], int]:
-    """A function giving a loopback port that nothing listens on when it returns."""
-    return _free_port
+def free_port() -> Iterator[Callable[[], int]]:
+    """A function giving a loopback port where nothing answers until the session ends."""
+    ports = HeldPorts()
+    yield ports
+    ports.close()
 
 
 class LoopStallMeter:

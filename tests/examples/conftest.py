@@ -11,17 +11,17 @@ from __future__ import annotations
 import ctypes
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
 import pytest
+
+from tests.child_servers import ChildServer, stop_process
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 REDIRECTING_RUNNER = Path(__file__).with_name("run_with_discovery_at.py")
@@ -58,22 +58,6 @@ def _end_with_the_tests() -> None:
     """Run in each child before it starts: Linux ends it when the test process ends, however that ends."""
     if sys.platform.startswith("linux"):
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def _stop(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 @dataclass
@@ -135,60 +119,49 @@ def programs() -> Iterator[Callable[..., RunningProgram]]:
         yield start
     finally:
         for process in started:
-            _stop(process)
+            stop_process(process)
 
 
 @dataclass
 class StartingServer:
-    """An example server started in the background; `url()` waits until it accepts connections."""
+    """An example server started in the background; `url()` waits until it serves on its port."""
 
     module: str
-    process: subprocess.Popen
-    port: int
-    log: Any
+    child: ChildServer
 
     def url(self) -> str:
-        deadline = time.monotonic() + SERVER_START_DEADLINE_SECONDS
-        while True:
-            if self.process.poll() is not None:
-                self.log.seek(0)
-                raise RuntimeError(f"{self.module} stopped before it served:\n{self.log.read()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return f"http://127.0.0.1:{self.port}"
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"{self.module} did not serve in {SERVER_START_DEADLINE_SECONDS} s") from None
-                time.sleep(0.1)
+        return f"http://127.0.0.1:{self.child.wait(SERVER_START_DEADLINE_SECONDS)}"
 
 
 @pytest.fixture(scope="module")
 def example_servers() -> Iterator[Callable[[Any, str, str], StartingServer]]:
-    """`example_servers(fake, key, module)` starts an example A2A server on a free loopback port.
+    """`example_servers(fake, key, module)` starts an example A2A server on a loopback port of its own.
 
     Every server is stopped when the module's tests end.
     """
     started: list[StartingServer] = []
 
     def start(fake: Any, api_key: str, module: str) -> StartingServer:
-        port = _free_port()
         # A file, not a pipe: a chatty server never blocks on a full pipe nobody reads.
         log = tempfile.TemporaryFile(mode="w+", encoding="utf-8")
-        process = subprocess.Popen(
-            [sys.executable, "-m", f"qorv_agents.examples.{module}", "--host", "127.0.0.1", "--port", str(port)],
-            cwd=REPO_ROOT,
-            env=program_environment(fake, api_key),
-            stdin=subprocess.DEVNULL,
-            preexec_fn=_end_with_the_tests,
-            stdout=log,
-            stderr=log,
-        )
-        started.append(StartingServer(module, process, port, log))
+
+        def launch(port: int) -> subprocess.Popen:
+            return subprocess.Popen(
+                [sys.executable, "-m", f"qorv_agents.examples.{module}", "--host", "127.0.0.1", "--port", str(port)],
+                cwd=REPO_ROOT,
+                env=program_environment(fake, api_key),
+                stdin=subprocess.DEVNULL,
+                preexec_fn=_end_with_the_tests,
+                stdout=log,
+                stderr=log,
+            )
+
+        started.append(StartingServer(module, ChildServer(launch, log)))
         return started[-1]
 
     try:
         yield start
     finally:
         for server in started:
-            _stop(server.process)
-            server.log.close()
+            server.child.stop()
+            server.child.log.close()

@@ -1,9 +1,7 @@
 import importlib.util
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
@@ -11,22 +9,11 @@ from typing import Any
 
 import pytest
 
+from tests.child_servers import ChildServer
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 CONTENT_SERVER = Path(__file__).with_name("content_server.py")
-
-
-def _wait_for_port(port: int, process: subprocess.Popen[bytes], log: Any) -> None:
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            log.seek(0)
-            raise RuntimeError(f"MCP server exited early: {log.read().decode(errors='replace')}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"MCP server did not listen on port {port}")
+SERVER_START_DEADLINE_SECONDS = 20
 
 
 # Runs a server module as the main program, as a user would, except that the port
@@ -47,33 +34,30 @@ runpy.run_module(sys.argv[1], run_name="__main__", alter_sys=True)
 
 
 @contextmanager
-def run_server_module(module: str, port: int) -> Iterator[str]:
-    """Run an example server module as a program on the given free loopback port; yield its base URL."""
+def run_server_module(module: str) -> Iterator[str]:
+    """Run an example server module as a program on a loopback port of its own; yield its base URL."""
     with tempfile.TemporaryFile() as log:
-        process = subprocess.Popen(
-            [sys.executable, "-c", _LAUNCHER, module, str(port)], cwd=REPO_ROOT, stdout=log, stderr=subprocess.STDOUT
+        server = ChildServer(
+            lambda port: subprocess.Popen(
+                [sys.executable, "-c", _LAUNCHER, module, str(port)], cwd=REPO_ROOT, stdout=log, stderr=subprocess.STDOUT
+            ),
+            log,
         )
         try:
-            _wait_for_port(port, process, log)
-            yield f"http://127.0.0.1:{port}"
+            yield f"http://127.0.0.1:{server.wait(SERVER_START_DEADLINE_SECONDS)}"
         finally:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+            server.stop()
 
 
 @pytest.fixture(scope="session")
-def weather_sse_url(free_port: Callable[[], int]) -> Iterator[str]:
-    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_sse", free_port()) as base:
+def weather_sse_url() -> Iterator[str]:
+    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_sse") as base:
         yield base + "/sse"
 
 
 @pytest.fixture(scope="session")
-def weather_http_url(free_port: Callable[[], int]) -> Iterator[str]:
-    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_http", free_port()) as base:
+def weather_http_url() -> Iterator[str]:
+    with run_server_module("qorv_agents.examples.mcp_servers.mcp_server_http") as base:
         yield base + "/mcp/"
 
 

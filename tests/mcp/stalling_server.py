@@ -6,7 +6,6 @@ Run as a program: `stalling_server.py stdio`, or `stalling_server.py sse|streama
 import asyncio
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,32 +35,29 @@ def build_server(port: int = 8000) -> FastMCP:
     return server
 
 
-def _free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 @contextmanager
 def stalling_server(transport: str) -> Iterator[dict[str, Any]]:
     """Settings of a stalling server over `transport`; an SSE or HTTP server runs as a process for the block."""
     if transport == "stdio":
         yield {"transport": "stdio", "command": sys.executable, "args": [str(SCRIPT), "stdio"]}
         return
-    from tests.mcp.conftest import _wait_for_port  # not at the top: the server runs as a plain program too
+    from tests.child_servers import ChildServer  # not at the top: the server runs as a plain program too
+    from tests.mcp.conftest import SERVER_START_DEADLINE_SECONDS
 
-    port = _free_port()
     with tempfile.TemporaryFile() as log:
-        process = subprocess.Popen(
-            [sys.executable, str(SCRIPT), transport, str(port)], stdout=log, stderr=subprocess.STDOUT
+        server = ChildServer(
+            lambda port: subprocess.Popen(
+                [sys.executable, str(SCRIPT), transport, str(port)], stdout=log, stderr=subprocess.STDOUT
+            ),
+            log,
         )
         try:
-            _wait_for_port(port, process, log)
+            port = server.wait(SERVER_START_DEADLINE_SECONDS)
             path = "/sse" if transport == "sse" else "/mcp"
             yield {"transport": transport, "url": f"http://127.0.0.1:{port}{path}"}
         finally:
-            process.kill()
-            process.wait()
+            server.process.kill()
+            server.process.wait()
 
 
 async def kill_when_called(

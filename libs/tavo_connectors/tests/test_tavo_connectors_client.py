@@ -206,11 +206,8 @@ def test_platform_dying_mid_answer(loopback_platform, call, requests_seen):
     assert len(seen) == requests_seen
 
 
-def test_an_action_is_tried_again_when_the_platform_never_got_it(caplog):
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        closed_port = probe.getsockname()[1]
-    connector = TavoConnector(api_base_url=f"http://127.0.0.1:{closed_port}/api", api_key=KEY, retry_delay=0)
+def test_an_action_is_tried_again_when_the_platform_never_got_it(caplog, free_port):
+    connector = TavoConnector(api_base_url=f"http://127.0.0.1:{free_port()}/api", api_key=KEY, retry_delay=0)
     with caplog.at_level(logging.WARNING), pytest.raises(TavoConnectorError, match="ConnectError") as caught:
         connector.execute("github", "get_pull", max_attempts=2, input_={})
     assert "failed (attempt 1 / 2)" in caplog.text
