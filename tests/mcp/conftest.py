@@ -78,7 +78,9 @@ def weather_config(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPat
     return {"weather_tools": settings}
 
 
-@pytest.fixture(scope="session")
+# A server per test: the server writes the end of a client's session after the client has returned, and
+# those records must land in the test that opened the session, not in whichever test runs next.
+@pytest.fixture
 def content_server_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[str]:
     spec = importlib.util.spec_from_file_location("mcp_content_server", CONTENT_SERVER)
     assert spec and spec.loader
