@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import uuid
 from collections.abc import AsyncGenerator
 from contextlib import aclosing
 from types import TracebackType
@@ -11,16 +12,29 @@ from typing import Any
 import httpx
 from a2a.types import (
     AgentCard,
+    GetTaskRequest,
+    GetTaskResponse,
     JSONRPCErrorResponse,
+    MessageSendConfiguration,
     SendMessageRequest,
     SendMessageResponse,
     SendStreamingMessageRequest,
     SendStreamingMessageResponse,
+    Task,
+    TaskQueryParams,
 )
 from httpx_sse import EventSource
+from pydantic import ValidationError
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
+from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITING_TASK_STATES
+
+# A task a card without streaming answered with before it ended is asked for again after these pauses,
+# doubling from the first to the last.
+FIRST_POLL_SECONDS = 0.1
+LAST_POLL_SECONDS = 2.0
+SETTLED_TASK_STATES = TERMINAL_TASK_STATES | WAITING_TASK_STATES
 
 def remote_name(agent_card: AgentCard) -> str:
     """The remote agent as error texts name it: its name and its address."""
@@ -120,14 +134,20 @@ async def read_events(
 ) -> AsyncGenerator[Any, None]:
     """Send the request and yield the remote's protocol events, or one JSON-RPC error response.
 
-    A card that says it does not stream is sent `message/send` with the same parameters.
+    A card that says it does not stream is sent `message/send` with the same parameters, asking the
+    remote to answer once its task ends; a task it answers with before then is followed by `tasks/get`.
     """
     streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
     if not streams:
-        send = SendMessageRequest(id=request.id, params=request.params)
-        body = send.model_dump(mode="json", exclude_none=True)
+        configuration = request.params.configuration or MessageSendConfiguration()
+        params = request.params.model_copy(update={"configuration": configuration.model_copy(update={"blocking": True})})
+        body = SendMessageRequest(id=request.id, params=params).model_dump(mode="json", exclude_none=True)
         response = await http_client.post(agent_card.url, json=body)
-        yield _plain_json_result(response, SendMessageResponse)
+        answer = plain_json_answer(response, SendMessageResponse, agent_card)
+        yield answer
+        if isinstance(answer, Task):
+            async for later in followed_task(http_client, agent_card, answer):
+                yield later
         return
 
     body = request.model_dump(mode="json", exclude_none=True)
@@ -137,28 +157,114 @@ async def read_events(
         if content_type != "text/event-stream":
             # An error before the stream began comes as one plain JSON-RPC body.
             await response.aread()
-            yield _plain_json_result(response, SendStreamingMessageResponse)
+            yield plain_json_answer(response, SendStreamingMessageResponse, agent_card)
             return
         async for sse in EventSource(response).aiter_sse():
             if not sse.data:
                 continue
-            item = SendStreamingMessageResponse.model_validate_json(sse.data).root
+            item = protocol_answer(sse.data, SendStreamingMessageResponse, agent_card)
+            yield item
             if isinstance(item, JSONRPCErrorResponse):
-                yield item
                 return
-            yield item.result
 
 
-def _plain_json_result(response: httpx.Response, response_type: Any) -> Any:
-    """The result, or the JSON-RPC error response, of a plain JSON answer."""
+async def followed_task(http_client: httpx.AsyncClient, agent_card: AgentCard, task: Task) -> AsyncGenerator[Any, None]:
+    """The task as `tasks/get` gives it, each time it changed, until it ends or waits for the user.
+
+    A peer need not wait for its task before it answers `message/send` (the caller may not have asked
+    it to, or it stops waiting). A task that stays as it was for longer than the client's read time-out
+    fails the call, as a stream that stays silent does.
+    """
+    silence = http_client.timeout.read
+    unchanged_since = asyncio.get_running_loop().time()
+    pause = FIRST_POLL_SECONDS
+    while task.status.state not in SETTLED_TASK_STATES:
+        await asyncio.sleep(pause)
+        pause = min(pause * 2, LAST_POLL_SECONDS)
+        request = GetTaskRequest(id=str(uuid.uuid4()), params=TaskQueryParams(id=task.id))
+        response = await http_client.post(agent_card.url, json=request.model_dump(mode="json", exclude_none=True))
+        answer = plain_json_answer(response, GetTaskResponse, agent_card)
+        if not isinstance(answer, Task):
+            yield answer  # a JSON-RPC error
+            return
+        now = asyncio.get_running_loop().time()
+        if _news(answer) != _news(task):
+            task, unchanged_since = answer, now
+            yield task
+        elif silence is not None and now - unchanged_since > silence:
+            raise RemoteAgentError(
+                f"The remote agent {remote_name(agent_card)} reported its task {task.status.state.value} "
+                f"and nothing new for {silence:g} s"
+            )
+
+
+def _news(task: Task) -> tuple[Any, ...]:
+    """What a caller reads of a task: its state, its status message's parts and its artifacts (not the ids or
+    times a peer may give afresh each time it is asked)."""
+    message = task.status.message
+    parts = [part.model_dump(mode="json") for part in message.parts] if message is not None else []
+    return task.status.state, parts, [artifact.model_dump(mode="json") for artifact in task.artifacts or []]
+
+
+# How much of a remote's answer an error text quotes.
+QUOTED_CHARACTERS = 200
+
+
+def _quoted(text: str | bytes) -> str:
+    """The start of `text`, its runs of white space made one space (only the start is read)."""
+    head = text[: QUOTED_CHARACTERS * 2]
+    quoted = " ".join((head.decode(errors="replace") if isinstance(head, bytes) else head).split())
+    return quoted if len(quoted) <= QUOTED_CHARACTERS and len(head) == len(text) else quoted[:QUOTED_CHARACTERS] + "..."
+
+
+def _jsonrpc_error(data: Any) -> JSONRPCErrorResponse | None:
+    """`data` as a JSON-RPC error response, or none when it is not one (an HTTP server's own error body)."""
+    error = data.get("error") if isinstance(data, dict) else None
+    if not isinstance(error, dict) or not isinstance(error.get("code"), int):
+        return None
+    try:
+        return JSONRPCErrorResponse.model_validate(data)
+    except ValidationError:
+        return None
+
+
+def protocol_answer(data: str | bytes, response_type: Any, agent_card: AgentCard) -> Any:
+    """The result, or the JSON-RPC error response, of one answer or stream event of the remote agent.
+
+    Anything else (not JSON, or not an A2A answer) is refused with a `RemoteAgentError` that names the
+    remote agent and quotes the start of what it sent.
+    """
+    try:
+        answer = response_type.model_validate_json(data).root
+    except ValidationError:
+        raise RemoteAgentError(
+            f"The remote agent {remote_name(agent_card)} sent something that is not an A2A answer: {_quoted(data)}"
+        ) from None
+    return answer if isinstance(answer, JSONRPCErrorResponse) else answer.result
+
+
+def plain_json_answer(response: httpx.Response, response_type: Any, agent_card: AgentCard) -> Any:
+    """The result, or the JSON-RPC error response, of an answer that is not a stream.
+
+    A JSON-RPC error is the remote's answer whatever the HTTP status; any other failure status is the
+    HTTP server's refusal (a gateway's, a sign-in's), said with its status and the start of its body.
+    """
     try:
         data = response.json()
     except ValueError:
-        response.raise_for_status()
+        data = None
+    error = _jsonrpc_error(data)
+    if error is not None:
+        return error
+    if response.is_error:
+        body = f": {_quoted(response.content)}" if data is not None else ""
         raise RemoteAgentError(
-            f"Remote agent answered with {response.headers.get('content-type') or 'no content type'}, not JSON-RPC"
-        ) from None
-    if isinstance(data, dict) and "error" in data:
-        return JSONRPCErrorResponse.model_validate(data)
-    response.raise_for_status()
-    return response_type.model_validate(data).root.result
+            f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
+            f"{response.reason_phrase}{body}"
+        )
+    if data is None:
+        raise RemoteAgentError(
+            f"The remote agent {remote_name(agent_card)} answered with "
+            f"{response.headers.get('content-type') or 'no content type'}, not JSON-RPC"
+        )
+    return protocol_answer(response.content, response_type, agent_card)

@@ -1,0 +1,127 @@
+"""What a caller reads when the remote's answer is no A2A answer: an HTTP server's refusal (a sign-in gateway's
+401 with an OAuth error body, a proxy's 502 with a JSON error of its own, an HTML 503), or a stream event that
+is not JSON or not an A2A event. Each reads as one failure naming the remote and what it sent, never as a
+JSON-RPC error the remote did not send nor as a dump of validation errors; a true JSON-RPC error keeps its
+code and message whatever the HTTP status.
+
+One table: the answer x the card (streaming or not) x who reads it (the connector's three operations, a graph
+agent's A2A tool, an ADK agent's A2A tool). The remote is a peer written without the A2A SDK.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Awaitable, Callable
+from typing import Any
+
+import pytest
+from a2a.types import AgentCard
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.routing import Route
+
+from qorv_agents.agent.google_adk_agent import A2ATool
+from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
+
+from tests.agent_cards import text_agent_card
+from tests.connector.operations import awaited, blocking
+
+BAD_EVENT = '{"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"thinking"},"final":false}'
+
+# answer: (what the reader must read, for a card that streams and one that does not)
+ANSWERS = {
+    "sign-in gateway 401": (["refused the request: HTTP 401 Unauthorized", '"error":"invalid_token"'],) * 2,
+    "proxy 502 with its own JSON error": (["refused the request: HTTP 502 Bad Gateway", "upstream timeout"],) * 2,
+    "HTML 503": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
+    "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
+    "an event in an unknown state": (
+        ["sent something that is not an A2A answer", '"state":"thinking"'],
+        ["answered with text/event-stream", "not JSON-RPC"],
+    ),
+    "an event that is not JSON": (
+        ["sent something that is not an A2A answer: hello"],
+        ["answered with text/event-stream", "not JSON-RPC"],
+    ),
+}
+
+
+async def endpoint(request: Request) -> Response:
+    body = await request.json()
+    answer = body["params"]["message"]["parts"][0]["text"]
+    if answer == "sign-in gateway 401":
+        return JSONResponse({"error": "invalid_token", "error_description": "expired"}, 401)
+    if answer == "proxy 502 with its own JSON error":
+        return JSONResponse({"error": {"message": "upstream timeout"}}, 502)
+    if answer == "HTML 503":
+        return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
+    if answer == "JSON-RPC error with HTTP 500":
+        error = {"code": -32001, "message": "Task not found"}
+        return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "error": error}, 500)
+    data = f'{{"jsonrpc":"2.0","id":"{body["id"]}","result":{BAD_EVENT}}}' if answer == "an event in an unknown state" else "hello"
+
+    async def events() -> Any:
+        yield f"data: {data}\n\n"
+
+    return StreamingResponse(events(), media_type="text/event-stream")
+
+
+@pytest.fixture(scope="module")
+def peer_url(serve_on_loopback):
+    with serve_on_loopback(Starlette(routes=[Route("/", endpoint, methods=["POST"])])) as base_url:
+        yield base_url + "/"
+
+
+async def stream_text(card: AgentCard, text: str) -> str:
+    records = [record async for record in A2AConnector.astream_to_agent(card, text)]
+    assert [record["status"] for record in records] == ["error"], records
+    return str(records[0]["message"])
+
+
+async def awaited_text(card: AgentCard, text: str) -> str:
+    record = await awaited(card, text)
+    assert (record["status"], record["task_state"]) == ("error", "failed"), record
+    return str(record["content"])
+
+
+async def blocking_text(card: AgentCard, text: str) -> str:
+    record = await blocking(card, text)
+    assert (record["status"], record["task_state"]) == ("error", "failed"), record
+    return str(record["content"])
+
+
+async def graph_tool_text(card: AgentCard, text: str) -> str:
+    (tool,) = A2AToolManager().register_resources([card])
+    answer = str(await tool.ainvoke({"query": text}))
+    assert answer.startswith(f"A2A communication with '{card.name}' failed: "), answer
+    return answer
+
+
+async def adk_tool_text(card: AgentCard, text: str) -> str:
+    record = await A2ATool(agent_card=card).ainvoke({"query": text})
+    assert (record["status"], record["task_state"]) == ("error", "failed"), record
+    return str(record["content"])
+
+
+READERS: dict[str, Callable[[AgentCard, str], Awaitable[str]]] = {
+    "astream_to_agent": stream_text,
+    "asend_to_agent": awaited_text,
+    "send_to_agent": blocking_text,
+    "graph agent's A2A tool": graph_tool_text,
+    "ADK agent's A2A tool": adk_tool_text,
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
+@pytest.mark.parametrize("answer", ANSWERS)
+async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_url, answer, streaming, reader):
+    card = text_agent_card(peer_url, "remote", streaming=streaming)
+    text = await READERS[reader](card, answer)
+    expected = ANSWERS[answer][0 if streaming else 1]
+    for part in expected:
+        assert part in text, text
+    if "JSON-RPC error" not in answer:
+        assert f"'remote' at {peer_url}" in text, text
+        assert "JSON-RPC error" not in text and "validation error" not in text, text
+    assert text.count("error occurred") <= 1 and text.count("failed:") <= 1, text
