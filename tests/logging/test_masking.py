@@ -362,7 +362,9 @@ def test_long_texts_are_masked_in_linear_time(make):
         assert _best_seconds(mask, make(1_000_000)) < 1500 * base
 
 
-@pytest.mark.parametrize("password", ["pw-S3CRET", "pw@S3CRET"])
+# Named without the password: a test's id shows in stacks other tests capture (an error tracker sends the
+# runner's frames, which hold the next test's id), where the id would read as a leak.
+@pytest.mark.parametrize("password", ["pw-S3CRET", "pw@S3CRET"], ids=["password", "password with an @"])
 async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve_on_loopback, password):
     """The model's base URL carries a password (one with a raw "@" among them) and a key: neither the agent's
     lines nor the HTTP library's show them."""
