@@ -26,7 +26,6 @@ from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.outputs import ChatGenerationChunk, GenerationChunk
 from langchain_core.runnables import RunnableBinding, RunnableConfig
 from langchain_core.runnables.config import ensure_config
-
 from langchain_core.tracers import context as tracer_context
 
 # The methods between a chat model's `ainvoke` and LangChain's decision to stream.
