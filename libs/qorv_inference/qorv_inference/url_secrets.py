@@ -47,21 +47,56 @@ of qorv_agents writes the same masking into its log lines and is compared with t
 
 from __future__ import annotations
 
+import itertools
 import re
 
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
-# or where a word starts (a header's name or an authorization scheme). Word starts are looked at only when the
-# text holds a piece of a header's name or scheme ("izat", "-key", "_key", "ikey", "okie", "arer", "asic"):
-# both maskers use the same pieces to skip that work, which changes no result.
-_START = re.compile(r"://|[?&#]")
-_START_WITH_WORDS = re.compile(r"://|[?&#]|(?<![A-Za-z0-9_-])(?=[A-Za-z])")
-_WORD_RULE_PIECE = re.compile(r"(?ai:izat|[-_i]key|okie|arer|asic)")
+# or where a word starts (a header's name or an authorization scheme). Each start is looked at only where it
+# can lead to a secret, so that most of a long text is passed over by the regular expression instead of
+# position by position in Python: a "://" whose authority holds an "@"; a query key (followed by "=") holding
+# a piece of a credential word or a percent sign; a word that is a header's name ending in "authorization",
+# "api-key", "api_key", "apikey" or "cookie" followed by what opens its value (":", "=", or the "," of a pair),
+# or the scheme "Bearer" or "Basic" followed by a token of six characters or more. These are wider than the
+# rules below, never narrower, so the result is the same. Word starts are looked for only when the text holds
+# a piece of a header's name or scheme ("izat", "-key", "_key", "ikey", "okie", "arer", "asic"), user parts
+# only when it holds an "@", query keys only when it holds an "=": the C++ core skips the same work.
 # A quote that closes what it surrounds (followed by neither a letter nor a digit), alone or escaped.
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
 _QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
+
+_KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
+_URL_START = rf"""://(?=(?:[^/?#\x00-\x20\x7f"'\\@]|{_NOT_AN_END})*+@)"""
+_QUERY_START = (
+    rf"[?&#](?=(?>{_KEY_CHAR}*?(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session)){_KEY_CHAR}*+=)"
+)
+_WORD_START = (
+    r"(?<![A-Za-z0-9_-])(?=[A-Za-z])(?ai:"
+    # a header's name, then what may stand between it and its value
+    r"""(?=[A-Za-z0-9_-]*+(?:(?<=authorization)|(?<=api[-_]key)|(?<=apikey)|(?<=cookie))(?:["']|\\["'])?[ \t]*+[:=,])"""
+    # a scheme in free text, then a token of six characters or more
+    r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6}))"
+)
+_WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
+
+
+def _start_pattern(urls: bool, queries: bool, words: bool) -> re.Pattern[str] | None:
+    chosen = [start for start, on in ((_URL_START, urls), (_QUERY_START, queries), (_WORD_START, words)) if on]
+    return re.compile("|".join(chosen)) if chosen else None
+
+
+# By (an "@" in the text, an "=" in it, a piece of a header's name or scheme in it).
+_STARTS = {kinds: _start_pattern(*kinds) for kinds in itertools.product((False, True), repeat=3)}
+
+
+def _starts(text: str) -> re.Pattern[str] | None:
+    """The positions worth a look in `text`, or None when no rule can apply anywhere in it."""
+    folded = text.lower()  # ASCII letters fold in place; whatever else folds only widens the net
+    words = any(piece in folded for piece in _WORD_RULE_PIECES)
+    return _STARTS["@" in text, "=" in text, words]
+
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
 # where a lower-case letter is followed by an upper-case one ("apiKey" is "api", "Key").
@@ -115,6 +150,9 @@ _UNQUOTED_VALUE_STOPS = frozenset("\"',;&\\")
 _QUOTES = ("\"", "'")
 _SCHEME_GAP = frozenset(" \t")
 _MIN_FREE_TEXT_TOKEN = 6
+# A token reads as a credential when it holds a digit, one of "-_~+/", or a lower-case letter followed by an
+# upper-case one (the token holds ASCII characters only).
+_CREDENTIAL_LIKE = re.compile(r"[0-9~+/_-]|[a-z][A-Z]")
 # A cookie's name is an HTTP token (no blank, quote, separator or "="). Attributes of a set-cookie header:
 # not cookies, their values stay.
 _COOKIE_NAME_CHARS = _HEADER_NAME_CHARS | frozenset("!#$%&*+.^`|~")
@@ -122,10 +160,16 @@ _UNQUOTED_COOKIE_STOPS = frozenset("\"',;\\")
 _SET_COOKIE_ATTRIBUTES = frozenset({"path", "domain", "expires", "max-age", "samesite", "secure", "httponly", "partitioned", "priority"})
 
 
+_RUNS: dict[frozenset[str], re.Pattern[str]] = {}
+
+
 def _run_end(text: str, position: int, chars: frozenset[str]) -> int:
-    while position < len(text) and text[position] in chars:
-        position += 1
-    return position
+    """Where the run of `chars` starting at `position` ends (found by a regular expression: a long run is
+    read at the speed of C)."""
+    run = _RUNS.get(chars)
+    if run is None:
+        run = _RUNS[chars] = re.compile("[" + "".join(re.escape(char) for char in sorted(chars)) + "]*+")
+    return run.match(text, position).end()  # type: ignore[union-attr]  # matches the empty run too
 
 
 def _named(name: str, known: str) -> bool:
@@ -289,10 +333,7 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     shown = text[token:end]
     if len(shown) < _MIN_FREE_TEXT_TOKEN:
         return None
-    credential_like = any(char.isdigit() or char in "-_~+/" for char in shown) or any(
-        a.islower() and b.isupper() for a, b in zip(shown, shown[1:])
-    )
-    return (token, end) if credential_like else None
+    return (token, end) if _CREDENTIAL_LIKE.search(shown) else None
 
 
 def mask_url_secrets(text: str) -> str:
@@ -301,7 +342,9 @@ def mask_url_secrets(text: str) -> str:
     "***"."""
     pieces: list[str] = []
     copied = scanned = 0  # what is copied to `pieces`; where the scan goes on
-    starts = _START_WITH_WORDS if _WORD_RULE_PIECE.search(text) else _START
+    starts = _starts(text)
+    if starts is None:
+        return text
     for start in starts.finditer(text):
         position = start.end()
         if position < scanned:

@@ -1,5 +1,6 @@
 """The URL masker: what it hides, what it keeps, and that its cost stays linear in the text."""
 
+import json
 import time
 
 import pytest
@@ -90,11 +91,11 @@ def test_credential_keys_are_told_from_ordinary_words(key, names):
     assert names_credential(key) is names
 
 
-def _seconds(text):
+def _seconds(text, work=mask_url_secrets):
     best = float("inf")
     for _ in range(5):
         start = time.perf_counter()
-        mask_url_secrets(text)
+        work(text)
         best = min(best, time.perf_counter() - start)
     return best
 
@@ -129,3 +130,22 @@ def test_cost_grows_linearly_with_the_text(make):
     # machine and for caches); a square would take 100x and 10,000x.
     assert _seconds(make(200_000)) < 80 * max(base, 1e-4)
     assert _seconds(make(2_000_000)) < 1500 * max(base, 1e-4)
+
+
+# Long texts as remotes write them (error reasons, answers, logs): words that name headers or schemes without
+# a credential after them, and query keys that name none.
+EVERYDAY = {
+    "prose naming headers": "The call failed: the Authorization header was refused, and the set-cookie header expired. ",
+    "markdown": "## Results\n\n| a | b |\n|---|---|\n\nSee [docs](https://docs.example.com/#usage). Basic use & details. ",
+    "request lines": "GET /search?q=weather&lang=en&page=2&sort=asc&fields=a,b,c HTTP/1.1 ",
+}
+
+
+@pytest.mark.parametrize("piece", EVERYDAY.values(), ids=EVERYDAY.keys())
+def test_a_long_everyday_text_costs_about_what_reading_it_from_json_costs(piece):
+    # The masker runs on the caller's event loop: a step of Python per word or query key of a long text
+    # held the loop for seconds. A JSON round trip of the same text is the honest peer (what reading it
+    # from the wire costs); the scan stays within a small multiple of it.
+    text = (piece * (1_000_000 // len(piece) + 1))[:1_000_000]
+    reading = _seconds(text, lambda value: json.loads(json.dumps(value)))
+    assert _seconds(text) < 40 * reading
