@@ -8,10 +8,13 @@ that cannot goes without the collector and its callbacks) or from the provider's
 calls, and a call whose text is not a JSON object becomes an invalid call: the tool node answers it
 with an error and never runs the tool.
 
-A turn that ended without finishing (cut off, stopped by a failure) leaves calls without answers
-in the thread; providers refuse a history that holds them ("An assistant message with
-'tool_calls' must be followed by tool messages"). `with_every_call_answered` gives each such call
-an answer, in what is sent to the model only, so the thread stays usable.
+A turn that ended without finishing (cut off), or a run stopped before its tools answered (a
+failure, a time-out, a cancelled caller), leaves calls without answers in the thread; providers
+refuse a history that holds them ("An assistant message with 'tool_calls' must be followed by tool
+messages"). `with_every_call_answered` gives each such call an answer, in what is sent to the model
+only, so the thread stays usable. The answer tells what is known: the calls of a cut-off turn never
+ran; a call of a finished turn may have run (the run may have stopped in the middle of it, or after
+it, before the tools' answers were kept), and the model must not take it for one that did not.
 """
 
 import json
@@ -28,11 +31,18 @@ from langchain_core.runnables import RunnableBinding, RunnableConfig
 from langchain_core.runnables.config import ensure_config
 from langchain_core.tracers import context as tracer_context
 
+from qorv_agents.utils.model_finish import unfinished_reason
+
 # The methods between a chat model's `ainvoke` and LangChain's decision to stream.
 _CALL_PATH = ("ainvoke", "agenerate_prompt", "agenerate", "_agenerate_with_cache")
 
 # The answer sent to the model for a call of an unfinished turn (no tool was run for it).
 UNANSWERED_CALL_TEXT = "Error: tool '{name}' was not run: the turn that called it did not finish."
+# The answer sent for a call of a finished turn whose run stopped before the call's answer was kept.
+STOPPED_CALL_TEXT = (
+    "Error: tool '{name}' gave no answer: the run was stopped before its answer came back; "
+    "the tool may have run, check before calling it again."
+)
 
 
 def unreadable_arguments_error(name: str, raw_arguments: str) -> str:
@@ -268,6 +278,7 @@ def _call_ids(message: AIMessage) -> list[tuple[str, str]]:
 def with_every_call_answered(messages: Sequence[BaseMessage]) -> list[BaseMessage]:
     """The history with an error answer right after the answers of each model turn, for each call left unanswered.
 
+    A cut-off turn's calls are answered as never run, a finished turn's as calls that may have run.
     Nothing is added to a history in which every call is answered by the tool messages that follow
     its turn.
     """
@@ -288,9 +299,9 @@ def with_every_call_answered(messages: Sequence[BaseMessage]) -> list[BaseMessag
             answered.add(tool_message.tool_call_id)  # type: ignore[attr-defined]
             repaired.append(tool_message)
             position += 1
+        # A cut-off turn's calls are never run (see `model_finish`); a finished turn's calls go to the tools.
+        text = UNANSWERED_CALL_TEXT if unfinished_reason(message) is not None else STOPPED_CALL_TEXT
         for call_id, name in calls:
             if call_id not in answered:
-                repaired.append(
-                    ToolMessage(content=UNANSWERED_CALL_TEXT.format(name=name), tool_call_id=call_id, status="error")
-                )
+                repaired.append(ToolMessage(content=text.format(name=name), tool_call_id=call_id, status="error"))
     return repaired

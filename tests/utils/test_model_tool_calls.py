@@ -142,6 +142,24 @@ def test_every_call_gets_an_answer_right_after_its_turn(history, expected):
         assert repaired == history
 
 
+ENDED = {
+    # The turn was cut off: its calls never went to the tools.
+    "cut off": ({"finish_reason": "length"}, "was not run"),
+    # A finished turn's calls went to the tools; the run stopped before their answers were kept.
+    "finished with calls": ({"finish_reason": "tool_calls"}, "may have run"),
+    "no finish reason": ({}, "may have run"),
+}
+
+
+@pytest.mark.parametrize(("metadata", "told"), ENDED.values(), ids=ENDED.keys())
+def test_an_unanswered_call_is_told_as_run_or_not_by_how_its_turn_ended(metadata, told):
+    history = [HumanMessage("hi"), turn(("a", {}), response_metadata=metadata), HumanMessage("again")]
+
+    [answer] = [m for m in with_every_call_answered(history) if isinstance(m, ToolMessage)]
+
+    assert told in answer.content and "'transfer'" in answer.content, answer.content
+
+
 class _HostHandler(BaseCallbackHandler):
     """A host's own handler, already in the run configuration."""
 
