@@ -77,6 +77,8 @@ logger = LoggerManager().get_logger(__name__)
 DEFAULT_STEP_LIMIT = 25
 # The fewest steps in which a run can use a tool and answer.
 MIN_STEP_LIMIT = 3
+# How long a text stream its caller stopped waits for the run behind it to wind down.
+RUN_STOP_WAIT_SECONDS = 5.0
 # LangGraph's name for the step limit in a run configuration.
 RECURSION_LIMIT_KEY: Final = "recursion_limit"
 # What a change of the tool sets may replace, kept by `_all_or_nothing` to be put back on failure.
@@ -537,7 +539,11 @@ class BaseLangGraphAgent(BaseAgent):
     # Text streaming
 
     async def _stream_with_lm_invoker(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
-        """Relay what the model invoker streams while `arun` runs as a background task."""
+        """Relay what the model invoker streams while `arun` runs as a background task.
+
+        The run ends with the stream: a caller that stops reading (cancelled, out of time, or leaving
+        the loop) stops the run too, so no tool of it goes on, and nothing of it reaches the thread, after.
+        """
         stream_handler = StreamEventHandler(name=f"{self.name}_StreamHandler")
         event_emitter = EventEmitter(handlers=[stream_handler])
 
@@ -574,6 +580,15 @@ class BaseLangGraphAgent(BaseAgent):
                     raise
             logger.error(f"Agent '{self.name}': Error during LM Invoker streaming: {e}")
             yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
+        finally:
+            if not execution_task.done():
+                execution_task.cancel()
+                await event_emitter.close()
+                # Bounded: a run that ignores its cancellation is left to itself rather than holding the caller.
+                await asyncio.wait({execution_task}, timeout=RUN_STOP_WAIT_SECONDS)
+            if execution_task.done() and not execution_task.cancelled():
+                # Read, so that a failure the caller no longer waits for is not reported as never retrieved.
+                execution_task.exception()
 
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.

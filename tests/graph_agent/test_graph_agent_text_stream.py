@@ -25,7 +25,7 @@ def scripted_model():
     clear_scripts()
 
 
-def emitting(*values: Any, then: Exception | None = None, done: list[str] | None = None):
+def emitting(*values: Any, then: Exception | None = None):
     """A graph turn that writes values into the run's event emitter, then optionally fails."""
 
     async def turn(state):
@@ -33,9 +33,22 @@ def emitting(*values: Any, then: Exception | None = None, done: list[str] | None
             await state["event_emitter"].emit(event_type="response", value=value)
         if then is not None:
             raise then
-        if done is not None:
-            done.append("finished")
         return {"messages": [AIMessage(content="ok", response_metadata={"finish_reason": "stop"})]}
+
+    return turn
+
+
+def waiting_for_ever(started: asyncio.Event, outcome: list[str]):
+    """A graph turn that says it started, then waits until it is cancelled, which it notes."""
+
+    async def turn(state):
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            outcome.append("cancelled")
+            raise
+        return {}
 
     return turn
 
@@ -155,16 +168,7 @@ async def test_invoker_path_ends_with_an_error_record_on_a_bad_event(gd, agent_l
 
     monkeypatch.setattr(base_langgraph_agent, "StreamEventHandler", GarbledHandler)
 
-    async def waits_for_ever(state):
-        started.set()
-        try:
-            await asyncio.Event().wait()
-        except asyncio.CancelledError:
-            outcome.append("cancelled")
-            raise
-        return {}
-
-    agent = invoker_agent(gd, waits_for_ever)
+    agent = invoker_agent(gd, waiting_for_ever(started, outcome))
 
     items = await collect(agent.arun_stream("q"))
 
@@ -174,20 +178,16 @@ async def test_invoker_path_ends_with_an_error_record_on_a_bad_event(gd, agent_l
     assert outcome == ["cancelled"]
 
 
-async def test_invoker_path_consumer_stopping_early_leaves_the_run_to_finish(gd):
-    done: list[str] = []
-    finished = asyncio.Event()
+async def test_invoker_path_consumer_stopping_early_stops_the_run(gd):
+    # As on the LangGraph path: nothing of the run goes on once its caller has left the stream.
+    started = asyncio.Event()
+    outcome: list[str] = []
 
-    async def last(state):
-        done.append("last turn")
-        finished.set()
-        return {}
-
-    agent = invoker_agent(gd, emitting("first", "second", done=done), last)
+    agent = invoker_agent(gd, emitting("first"), waiting_for_ever(started, outcome))
     stream = agent.arun_stream("q")
 
     assert await anext(stream) == "first"
+    await asyncio.wait_for(started.wait(), timeout=5)
     await stream.aclose()
-    await asyncio.wait_for(finished.wait(), timeout=2)
 
-    assert done == ["finished", "last turn"]
+    assert outcome == ["cancelled"]
