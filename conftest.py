@@ -153,7 +153,8 @@ class FakeOpenAI:
     API key; keeps every request body per key.
 
     A reply is {"text": ...}, {"refusal": ...}, {"tool": name, "args": {...}} (or "raw_args": the arguments'
-    text as sent, which may be cut short), {"status": HTTP status} (a failing provider), or a function of the
+    text as sent, which may be cut short), {"calls": [{"tool": ..., "args": ...}, ...]} (several calls in one
+    turn, chat completions only), {"status": HTTP status} (a failing provider), or a function of the
     request body that returns one of those; "finish" sets the finish reason ("stop" or "tool_calls"
     by default), for answers the output limit or a content filter cut off.
     """
@@ -288,13 +289,16 @@ class FakeOpenAI:
         if "refusal" in reply:
             message = {"role": "assistant", "content": None, "refusal": reply["refusal"]}
         finish = "stop"
-        if "tool" in reply:
-            call = {
-                "id": f"call_{uuid.uuid4().hex[:8]}",
-                "type": "function",
-                "function": {"name": reply["tool"], "arguments": reply.get("raw_args") or json.dumps(reply["args"])},
-            }
-            message = {"role": "assistant", "content": None, "tool_calls": [call]}
+        if "tool" in reply or "calls" in reply:
+            calls = [
+                {
+                    "id": f"call_{uuid.uuid4().hex[:8]}",
+                    "type": "function",
+                    "function": {"name": wanted["tool"], "arguments": wanted.get("raw_args") or json.dumps(wanted["args"])},
+                }
+                for wanted in reply.get("calls") or [reply]
+            ]
+            message = {"role": "assistant", "content": None, "tool_calls": calls}
             finish = "tool_calls"
         finish = reply.get("finish", finish)
         if body.get("stream"):
@@ -366,13 +370,13 @@ def _stream(model: str, message: dict[str, Any], finish: str) -> Iterator[str]:
         return f"data: {json.dumps(payload)}\n\n"
 
     if message.get("tool_calls"):
-        [call] = message["tool_calls"]
-        # The arguments come in pieces, as providers send them.
-        arguments = call["function"]["arguments"]
-        half = len(arguments) // 2
-        opening = {**call, "function": {**call["function"], "arguments": arguments[:half]}}
-        yield chunk({"role": "assistant", "tool_calls": [{"index": 0, **opening}]}, None)
-        yield chunk({"tool_calls": [{"index": 0, "function": {"arguments": arguments[half:]}}]}, None)
+        for index, call in enumerate(message["tool_calls"]):
+            # The arguments come in pieces, as providers send them.
+            arguments = call["function"]["arguments"]
+            half = len(arguments) // 2
+            opening = {**call, "function": {**call["function"], "arguments": arguments[:half]}}
+            yield chunk({"role": "assistant", "tool_calls": [{"index": index, **opening}]}, None)
+            yield chunk({"tool_calls": [{"index": index, "function": {"arguments": arguments[half:]}}]}, None)
     elif message.get("refusal"):
         yield chunk({"role": "assistant", "refusal": message["refusal"]}, None)
     else:

@@ -1,6 +1,7 @@
 """What the tables of unfinished model turns share (the graph agents' and the ADK agent's): the model turns a
-provider sends, scripted LangChain chat models that refuse a history with unanswered calls as providers do, how
-a run ended, and the reading of a served task by the A2A SDK's client."""
+provider sends, scripted LangChain chat models that refuse a history with unanswered calls as providers do, the
+graph agents' model of a row (scripted, `ChatOpenAI` or the model invoker on the fake provider), how a run ended,
+and the reading of a served task by the A2A SDK's client."""
 
 import json
 import uuid
@@ -27,7 +28,9 @@ from a2a.utils import get_message_text
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, AIMessageChunk, BaseMessage, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
+from langchain_openai import ChatOpenAI
 from pydantic import Field
+from qorv_inference.builder import build_lm_invoker
 
 QUERY = "Move five to savings."
 ANSWER = "All done."
@@ -55,6 +58,8 @@ class Turn:
     refusal: str | None = None
     tool: str = "transfer"
     status: int | None = None
+    # Several calls in the one turn: (tool, arguments) each.
+    calls: tuple[tuple[str, dict[str, Any]], ...] = ()
 
 
 def provider_reply(turn: Turn) -> dict[str, Any]:
@@ -62,6 +67,8 @@ def provider_reply(turn: Turn) -> dict[str, Any]:
         return {"status": turn.status, "message": turn.text}
     if turn.refusal is not None:
         return {"refusal": turn.refusal, "finish": turn.finish}
+    if turn.calls:
+        return {"calls": [{"tool": tool, "args": args} for tool, args in turn.calls], "finish": turn.finish}
     if turn.args is not None or turn.raw_args is not None:
         return {"tool": turn.tool, "args": turn.args or {}, "raw_args": turn.raw_args, "finish": turn.finish}
     return {"text": turn.text, "finish": turn.finish}
@@ -83,9 +90,10 @@ def refuse_unanswered_calls(messages: list[BaseMessage]) -> None:
 
 
 class ScriptedWholeChatModel(BaseChatModel):
-    """Answers with its replies in order, whole: a chat model class with no `_stream` at all."""
+    """Answers with its replies in order, whole: a chat model class with no `_stream` at all. A reply that is an
+    error is raised, as by a failing provider."""
 
-    replies: list[AIMessage]
+    replies: list[Any]
     prompts: list[list[BaseMessage]] = Field(default_factory=list)
 
     @property
@@ -100,7 +108,10 @@ class ScriptedWholeChatModel(BaseChatModel):
         self.prompts.append(list(messages))
         if not self.replies:
             raise RuntimeError("chat model has no reply left")
-        return self.replies.pop(0)
+        reply = self.replies.pop(0)
+        if isinstance(reply, Exception):
+            raise reply
+        return reply
 
     def _generate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
         return ChatResult(generations=[ChatGeneration(message=self._next(messages))])
@@ -120,12 +131,12 @@ class ScriptedStreamingChatModel(ScriptedWholeChatModel):
             if run_manager is not None:
                 await run_manager.on_llm_new_token(chunk.text, chunk=chunk)
             yield chunk
+        pieces = [(call["name"], json.dumps(call["args"]), call["id"]) for call in reply.tool_calls] + [
+            (call["name"], call["args"], call["id"]) for call in reply.invalid_tool_calls
+        ]
         call_chunks = [
-            {"name": call["name"], "args": json.dumps(call["args"]), "id": call["id"], "index": 0}
-            for call in reply.tool_calls
-        ] + [
-            {"name": call["name"], "args": call["args"], "id": call["id"], "index": 0}
-            for call in reply.invalid_tool_calls
+            {"name": name, "args": args, "id": call_id, "index": index}
+            for index, (name, args, call_id) in enumerate(pieces)
         ]
         last = ChatGenerationChunk(
             message=AIMessageChunk(
@@ -138,6 +149,78 @@ class ScriptedStreamingChatModel(ScriptedWholeChatModel):
         if run_manager is not None:
             await run_manager.on_llm_new_token("", chunk=last)
         yield last
+
+
+def chat_message(turn: Turn) -> AIMessage | Exception:
+    """The turn as a LangChain chat model gives it; the error it raises for a failing provider."""
+    if turn.status is not None:
+        return RuntimeError(f"Error code: {turn.status} - {turn.text}")
+    metadata = {"finish_reason": turn.finish}
+    if turn.calls:
+        calls = [{"name": tool, "args": args, "id": f"call_{n}"} for n, (tool, args) in enumerate(turn.calls, 1)]
+        return AIMessage(content="", tool_calls=calls, response_metadata=metadata)
+    if turn.args is not None:
+        call = {"name": turn.tool, "args": turn.args, "id": "call_1"}
+        return AIMessage(content="", tool_calls=[call], response_metadata=metadata)
+    if turn.raw_args is not None:
+        invalid = {"name": turn.tool, "args": turn.raw_args, "id": "call_1", "error": "not JSON"}
+        return AIMessage(content="", invalid_tool_calls=[invalid], response_metadata=metadata)
+    if turn.refusal is not None:
+        # Where LangChain's OpenAI chat model keeps a refusal.
+        return AIMessage(content="", additional_kwargs={"refusal": turn.refusal}, response_metadata=metadata)
+    return AIMessage(content=turn.text, response_metadata=metadata)
+
+
+CHAT_OPENAI_SETTINGS = {
+    # As most hosts build it: it streams only where the run streams events (`arun_stream`).
+    "ChatOpenAI": {},
+    "ChatOpenAI streaming": {"streaming": True},
+    "ChatOpenAI streaming=False": {"streaming": False},
+    "ChatOpenAI disable_streaming": {"disable_streaming": True},
+}
+MODELS = ["scripted streaming", "scripted with no _stream", *CHAT_OPENAI_SETTINGS, "invoker"]
+
+
+@dataclass
+class Source:
+    """The model of one row, built as often as an entry point needs one; keeps what each model was sent."""
+
+    kind: str
+    turns: list[Turn]
+    fake: Any
+    scripted: list[ScriptedWholeChatModel] = field(default_factory=list)
+    keys: list[str] = field(default_factory=list)
+
+    def model(self, turns: list[Turn] | None = None, keep_alive: bool = False) -> Any:
+        """A fresh model playing `turns` (the ending's by default); the fake server keeps its connections open
+        between calls only when asked (`keep_alive`)."""
+        turns = self.turns if turns is None else turns
+        if self.kind.startswith("scripted"):
+            model_class = ScriptedStreamingChatModel if self.kind == "scripted streaming" else ScriptedWholeChatModel
+            scripted = model_class(replies=[chat_message(turn) for turn in turns])
+            self.scripted.append(scripted)
+            return scripted
+        key = self.fake.script(*(provider_reply(turn) for turn in turns), keep_alive=keep_alive)
+        self.keys.append(key)
+        if self.kind == "invoker":
+            model_id = f"openai-compatible/{self.fake.base_url}:test-model"
+            return build_lm_invoker(model_id=model_id, credentials=key, config={})
+        settings = CHAT_OPENAI_SETTINGS[self.kind]
+        return ChatOpenAI(model="test-model", base_url=self.fake.base_url, api_key=key, max_retries=0, **settings)
+
+    def tool_answers(self) -> list[str]:
+        """The tool answers the models were sent."""
+        answers = [
+            str(message.content)
+            for model in self.scripted
+            for prompt in model.prompts
+            for message in prompt
+            if isinstance(message, ToolMessage)
+        ]
+        for key in self.keys:
+            for body in self.fake.requests.get(key, []):
+                answers += [str(message["content"]) for message in body["messages"] if message.get("role") == "tool"]
+        return answers
 
 
 @dataclass

@@ -11,17 +11,16 @@ must not run leaves none.
 
 import asyncio
 import uuid
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import pytest
 from a2a.types import AgentCard, TaskStatusUpdateEvent, TaskState
 from a2a.utils import get_message_text
-from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.messages import ToolMessage
 from langchain_core.tools import tool
 from langchain_openai import ChatOpenAI
 from langgraph.checkpoint.memory import InMemorySaver
-from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import ProviderError
 
 from qorv_agents.agent import LangGraphReactAgent
@@ -33,16 +32,16 @@ from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from tests.agent_cards import text_agent_card
 from tests.unfinished_turns import (
     ANSWER,
+    MODELS,
     NEXT_ANSWER,
     QUERY,
     UNREADABLE,
     Outcome,
     ScriptedStreamingChatModel,
-    ScriptedWholeChatModel,
+    Source,
     Turn,
     blocking_send_outcome,
     delegating_model,
-    provider_reply,
     streamed_task_outcome,
     transfers,
 )
@@ -103,72 +102,6 @@ def expected_reason(ending: str, model: str) -> str | None:
         # LangChain's OpenAI model drops a streamed refusal's text: a refusal without text is no answer.
         return "refusal"
     return ENDINGS[ending].reason
-
-
-def chat_message(turn: Turn) -> AIMessage:
-    metadata = {"finish_reason": turn.finish}
-    if turn.args is not None:
-        call = {"name": turn.tool, "args": turn.args, "id": "call_1"}
-        return AIMessage(content="", tool_calls=[call], response_metadata=metadata)
-    if turn.raw_args is not None:
-        invalid = {"name": turn.tool, "args": turn.raw_args, "id": "call_1", "error": "not JSON"}
-        return AIMessage(content="", invalid_tool_calls=[invalid], response_metadata=metadata)
-    if turn.refusal is not None:
-        # Where LangChain's OpenAI chat model keeps a refusal.
-        return AIMessage(content="", additional_kwargs={"refusal": turn.refusal}, response_metadata=metadata)
-    return AIMessage(content=turn.text, response_metadata=metadata)
-
-
-CHAT_OPENAI_SETTINGS = {
-    # As most hosts build it: it streams only where the run streams events (`arun_stream`).
-    "ChatOpenAI": {},
-    "ChatOpenAI streaming": {"streaming": True},
-    "ChatOpenAI streaming=False": {"streaming": False},
-    "ChatOpenAI disable_streaming": {"disable_streaming": True},
-}
-MODELS = ["scripted streaming", "scripted with no _stream", *CHAT_OPENAI_SETTINGS, "invoker"]
-
-
-@dataclass
-class Source:
-    """The model of one row, built as often as an entry point needs one; keeps what each model was sent."""
-
-    kind: str
-    turns: list[Turn]
-    fake: Any
-    scripted: list[ScriptedWholeChatModel] = field(default_factory=list)
-    keys: list[str] = field(default_factory=list)
-
-    def model(self, turns: list[Turn] | None = None, keep_alive: bool = False) -> Any:
-        """A fresh model playing `turns` (the ending's by default); the fake server keeps its connections open
-        between calls only when asked (`keep_alive`)."""
-        turns = self.turns if turns is None else turns
-        if self.kind.startswith("scripted"):
-            model_class = ScriptedStreamingChatModel if self.kind == "scripted streaming" else ScriptedWholeChatModel
-            scripted = model_class(replies=[chat_message(turn) for turn in turns])
-            self.scripted.append(scripted)
-            return scripted
-        key = self.fake.script(*(provider_reply(turn) for turn in turns), keep_alive=keep_alive)
-        self.keys.append(key)
-        if self.kind == "invoker":
-            model_id = f"openai-compatible/{self.fake.base_url}:test-model"
-            return build_lm_invoker(model_id=model_id, credentials=key, config={})
-        settings = CHAT_OPENAI_SETTINGS[self.kind]
-        return ChatOpenAI(model="test-model", base_url=self.fake.base_url, api_key=key, max_retries=0, **settings)
-
-    def tool_answers(self) -> list[str]:
-        """The tool answers the models were sent."""
-        answers = [
-            str(message.content)
-            for model in self.scripted
-            for prompt in model.prompts
-            for message in prompt
-            if isinstance(message, ToolMessage)
-        ]
-        for key in self.keys:
-            for body in self.fake.requests.get(key, []):
-                answers += [str(message["content"]) for message in body["messages"] if message.get("role") == "tool"]
-        return answers
 
 
 # Entry points: each returns how the run ended
