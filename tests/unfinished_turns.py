@@ -3,11 +3,12 @@ provider sends, scripted LangChain chat models that refuse a history with unansw
 graph agents' model of a row (scripted, `ChatOpenAI` or the model invoker on the fake provider), how a run ended,
 and the reading of a served task by the A2A SDK's client."""
 
+import asyncio
 import json
 import uuid
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Awaitable
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, TypeVar
 
 import httpx
 from a2a.client.transports.jsonrpc import JsonRpcTransport
@@ -44,6 +45,98 @@ def transfer(amount: int, recipient: str = "checking") -> str:
     """Transfer money; the recipient defaults to the checking account."""
     transfers.append({"amount": amount, "recipient": recipient})
     return f"Sent {amount} to {recipient}."
+
+
+# How long a test waits for the stalling tool to start before it gives up.
+START_WAIT_SECONDS = 10
+T = TypeVar("T")
+
+
+class Stall:
+    """What the stalling tool did in the running test: started, and was it cancelled."""
+
+    started: asyncio.Event
+    cancelled: bool = False
+
+    def reset(self) -> None:
+        self.started = asyncio.Event()
+        self.cancelled = False
+
+
+STALL = Stall()
+
+
+async def stall(amount: int) -> str:
+    """Hold money until the bank answers."""
+    STALL.started.set()
+    try:
+        # Far longer than any test: the test stops the run before.
+        await asyncio.sleep(60)
+    except asyncio.CancelledError:
+        STALL.cancelled = True
+        raise
+    return "held"
+
+
+async def stopped_once_stalled(stop: str | None, turn: Awaitable[T]) -> T | None:
+    """The turn's result; or, when `stop` says so, the turn stopped by its caller once the stalling tool has
+    started: cancelled ("cancel"), or out of time ("timeout"), which the caller sees as it would (None then)."""
+    if stop is None:
+        return await turn
+    if stop == "cancel":
+        task = asyncio.ensure_future(turn)
+        await asyncio.wait_for(STALL.started.wait(), START_WAIT_SECONDS)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            return None
+        raise AssertionError("the cancelled turn ended of its own")
+
+    async def expire_when_stalled(deadline: asyncio.Timeout) -> None:
+        await STALL.started.wait()
+        deadline.reschedule(asyncio.get_running_loop().time())
+
+    try:
+        async with asyncio.timeout(START_WAIT_SECONDS) as deadline:
+            watcher = asyncio.ensure_future(expire_when_stalled(deadline))
+            try:
+                # In the caller's own task, as a caller's time limit is.
+                await turn
+            finally:
+                watcher.cancel()
+    except TimeoutError:
+        return None
+    raise AssertionError("the turn ended before its time ran out")
+
+
+# The questions and answers of a thread's (or a session's) three turns, and the first turn's transfer.
+THREAD_QUERIES = ("Move five to savings.", "Are you there?", "And now?")
+THREAD_ANSWERS = (ANSWER, "Second answer.", "Third answer.")
+MOVE = {"amount": 5, "recipient": "savings"}
+
+
+@dataclass(frozen=True)
+class FirstTurn:
+    """A thread's first turn: the model's turns; whether it answers; how its caller stops it ("cancel",
+    "timeout") once the stalling tool has started; the entry points that can tell it (None: every one)."""
+
+    turns: list["Turn"]
+    answers: bool = True
+    stop: str | None = None
+    only_on: frozenset[str] | None = None
+
+
+def no_side_effects_yet() -> None:
+    """Forget the tools' side effects of earlier tests."""
+    transfers.clear()
+    STALL.reset()
+
+
+def tokens(usage: Any) -> tuple[int, int, int]:
+    """Input, output and total tokens of a usage record (none: no tokens)."""
+    usage = usage or {}
+    return usage.get("input_tokens", 0), usage.get("output_tokens", 0), usage.get("total_tokens", 0)
 
 
 @dataclass(frozen=True)

@@ -25,37 +25,26 @@ from qorv_agents.exceptions import AgentRunError
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.token_usage_helper import TOTAL_USAGE_KEY
 
-from tests.unfinished_turns import ANSWER, MODELS, UNREADABLE, Source, Turn, transfers
+from tests.unfinished_turns import (
+    ANSWER,
+    MODELS,
+    MOVE,
+    STALL,
+    THREAD_ANSWERS,
+    THREAD_QUERIES,
+    UNREADABLE,
+    FirstTurn,
+    Source,
+    Turn,
+    no_side_effects_yet,
+    stall,
+    stopped_once_stalled,
+    tokens,
+    transfers,
+)
 from tests.unfinished_turns import transfer as plain_transfer
 
-QUERIES = ("Move five to savings.", "Are you there?", "And now?")
-ANSWERS = (ANSWER, "Second answer.", "Third answer.")
-MOVE = {"amount": 5, "recipient": "savings"}
-# How long a test waits for the stalling tool to start before it gives up.
-START_WAIT_SECONDS = 10
-
-
-class Stall:
-    """What the stalling tool did in this test: started, and was it cancelled."""
-
-    started: asyncio.Event
-    cancelled: bool = False
-
-
-STALL = Stall()
-
-
-@tool
-async def stall(amount: int) -> str:
-    """Hold money until the bank answers."""
-    STALL.started.set()
-    try:
-        # Far longer than any row: the row stops the run before.
-        await asyncio.sleep(60)
-    except asyncio.CancelledError:
-        STALL.cancelled = True
-        raise
-    return "held"
+QUERIES, ANSWERS = THREAD_QUERIES, THREAD_ANSWERS
 
 
 @tool
@@ -64,42 +53,30 @@ def broken(amount: int) -> str:
     raise ConnectionError("the other bank is closed")
 
 
-TOOLS = [tool(plain_transfer), stall, broken]
+TOOLS = [tool(plain_transfer), tool(stall), broken]
 
 
 @pytest.fixture(autouse=True)
 def _fresh_side_effects():
-    transfers.clear()
-    STALL.started = asyncio.Event()
-    STALL.cancelled = False
-
-
-@dataclass(frozen=True)
-class First:
-    """The first turn's model turns; whether it answers; how its caller stops it ("cancel", "timeout") once the
-    stalling tool has started."""
-
-    turns: list[Turn]
-    answers: bool = True
-    stop: str | None = None
+    no_side_effects_yet()
 
 
 STALLED_TURN = Turn("tool_calls", calls=(("transfer", MOVE), ("stall", MOVE)))
-FIRSTS: dict[str, First] = {
-    "normal answer": First([Turn("tool_calls", args=MOVE), Turn("stop", text=ANSWER)]),
-    "cut off with text": First([Turn("length", text="The answer is")], answers=False),
-    "tool call cut mid-arguments": First([Turn("length", raw_args='{"amount": 5, "recip')], answers=False),
-    "finished with unreadable arguments": First([Turn("tool_calls", raw_args=UNREADABLE), Turn("stop", text=ANSWER)]),
-    "tool raises": First([Turn("tool_calls", tool="broken", args=MOVE), Turn("stop", text=ANSWER)]),
-    "several calls, one failing": First(
+FIRSTS: dict[str, FirstTurn] = {
+    "normal answer": FirstTurn([Turn("tool_calls", args=MOVE), Turn("stop", text=ANSWER)]),
+    "cut off with text": FirstTurn([Turn("length", text="The answer is")], answers=False),
+    "tool call cut mid-arguments": FirstTurn([Turn("length", raw_args='{"amount": 5, "recip')], answers=False),
+    "finished with unreadable arguments": FirstTurn([Turn("tool_calls", raw_args=UNREADABLE), Turn("stop", text=ANSWER)]),
+    "tool raises": FirstTurn([Turn("tool_calls", tool="broken", args=MOVE), Turn("stop", text=ANSWER)]),
+    "several calls, one failing": FirstTurn(
         [
             Turn("tool_calls", calls=(("transfer", MOVE), ("broken", MOVE), ("transfer", {"amount": 7}))),
             Turn("stop", text=ANSWER),
         ]
     ),
-    "model raises mid-turn": First([Turn("tool_calls", args=MOVE), Turn("stop", status=400, text="bad")], answers=False),
-    "cancelled mid-tool": First([STALLED_TURN], answers=False, stop="cancel"),
-    "timed out mid-tool": First([STALLED_TURN], answers=False, stop="timeout"),
+    "model raises mid-turn": FirstTurn([Turn("tool_calls", args=MOVE), Turn("stop", status=400, text="bad")], answers=False),
+    "cancelled mid-tool": FirstTurn([STALLED_TURN], answers=False, stop="cancel"),
+    "timed out mid-tool": FirstTurn([STALLED_TURN], answers=False, stop="timeout"),
 }
 
 
@@ -184,35 +161,6 @@ ROWS = [
 ]
 
 
-async def first_turn(case: First, entry: str, agent: LangGraphReactAgent, thread: Thread) -> Reply | None:
-    """The first turn; a caller that stops it (cancels it, or its time runs out) once the stalling tool started
-    gets no reply."""
-    turn = ENTRY_POINTS[entry](agent, QUERIES[0], thread)
-    if case.stop == "cancel":
-        task = asyncio.ensure_future(turn)
-        await asyncio.wait_for(STALL.started.wait(), START_WAIT_SECONDS)
-        task.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return None
-    if case.stop == "timeout":
-        with pytest.raises(TimeoutError):
-            async with asyncio.timeout(START_WAIT_SECONDS) as deadline:
-                # The time runs out as soon as the stalling tool has started.
-                watcher = asyncio.ensure_future(_expire_when_stalled(deadline))
-                try:
-                    await turn
-                finally:
-                    watcher.cancel()
-        return None
-    return await turn
-
-
-async def _expire_when_stalled(deadline: asyncio.Timeout) -> None:
-    await STALL.started.wait()
-    deadline.reschedule(asyncio.get_running_loop().time())
-
-
 def thread_messages(saver: InMemorySaver, thread: Thread) -> list[BaseMessage]:
     saved = saver.get_tuple({"configurable": thread})
     return list(saved.checkpoint["channel_values"]["messages"]) if saved else []
@@ -220,11 +168,6 @@ def thread_messages(saver: InMemorySaver, thread: Thread) -> list[BaseMessage]:
 
 def readable(messages: list[BaseMessage]) -> list[tuple[str, str]]:
     return [(type(message).__name__, message.text.strip()) for message in messages]
-
-
-def tokens(usage: Any) -> tuple[int, int, int]:
-    usage = usage or {}
-    return usage.get("input_tokens", 0), usage.get("output_tokens", 0), usage.get("total_tokens", 0)
 
 
 def usage_of(messages: list[BaseMessage]) -> tuple[int, int, int]:
@@ -248,7 +191,8 @@ async def test_a_thread_answers_its_next_turns_whatever_way_its_first_turn_ended
     )
     thread = {"thread_id": uuid.uuid4().hex}
 
-    reply = await first_turn(case, entry, agent, thread)
+    # A caller that stops the first turn (cancels it, or its time runs out) gets no reply.
+    reply = await stopped_once_stalled(case.stop, ENTRY_POINTS[entry](agent, QUERIES[0], thread))
     if reply is not None:
         assert reply.answered == case.answers, reply
         assert (ANSWER in reply.text) == case.answers, reply
