@@ -166,6 +166,12 @@ def thread_messages(saver: InMemorySaver, thread: Thread) -> list[BaseMessage]:
     return list(saved.checkpoint["channel_values"]["messages"]) if saved else []
 
 
+def thread_usage(saver: InMemorySaver, thread: Thread) -> tuple[int, int, int]:
+    """The thread's running total of usage, as saved."""
+    saved = saver.get_tuple({"configurable": thread})
+    return tokens(saved.checkpoint["channel_values"].get(TOTAL_USAGE_KEY) if saved else None)
+
+
 def readable(messages: list[BaseMessage]) -> list[tuple[str, str]]:
     return [(type(message).__name__, message.text.strip()) for message in messages]
 
@@ -174,6 +180,36 @@ def usage_of(messages: list[BaseMessage]) -> tuple[int, int, int]:
     """The summed usage the model turns among `messages` report."""
     counts = [tokens(message.usage_metadata) for message in messages if isinstance(message, AIMessage)]
     return tuple(sum(count[i] for count in counts) for i in range(3))  # type: ignore[return-value]
+
+
+async def check_next_turns(agent: LangGraphReactAgent, entry: str, saver: InMemorySaver, thread: Thread) -> None:
+    """The thread's second and third turns through `entry`: each answers with its own answer, adds its question
+    and answer to the thread and nothing else, counts its usage once, and runs no tool of the first turn again."""
+    after_first = thread_messages(saver, thread)
+    moved = list(transfers)
+
+    for number in (1, 2):
+        before, usage_before = thread_messages(saver, thread), thread_usage(saver, thread)
+        reply = await ENTRY_POINTS[entry](agent, QUERIES[number], thread)
+        after = thread_messages(saver, thread)
+        assert reply.answered and reply.text.strip() == ANSWERS[number], reply
+        # The turn added its question and its answer, nothing else.
+        assert readable(after) == readable(before) + [("HumanMessage", QUERIES[number]), ("AIMessage", ANSWERS[number])]
+        # Usage counted once: the thread's total grew by the turn's model turn; a turn's own is that model turn's.
+        turn_usage = usage_of(after[len(before) :])
+        grown = tuple(earlier + added for earlier, added in zip(usage_before, turn_usage))
+        assert thread_usage(saver, thread) == grown
+        if entry in THREAD_USAGE:
+            assert tokens(reply.usage) == grown, reply
+        elif entry == "arun_a2a_stream":
+            assert tokens(reply.usage) == turn_usage, reply
+
+    final = thread_messages(saver, thread)
+    assert final[: len(after_first)] == after_first
+    assert len({message.id for message in final}) == len(final)
+    assert [m.text for m in final if isinstance(m, HumanMessage)] == list(QUERIES)
+    # No tool of the first turn ran again.
+    assert transfers == moved
 
 
 @pytest.mark.parametrize(("first", "entry", "model"), ROWS)
@@ -199,29 +235,56 @@ async def test_a_thread_answers_its_next_turns_whatever_way_its_first_turn_ended
     if case.stop:
         # The stopped run stopped: its tool did not go on in the background.
         assert STALL.cancelled
-    after_first = thread_messages(saver, thread)
-    moved = list(transfers)
-
-    for number in (1, 2):
-        before = thread_messages(saver, thread)
-        reply = await ENTRY_POINTS[entry](agent, QUERIES[number], thread)
-        after = thread_messages(saver, thread)
-        assert reply.answered and reply.text.strip() == ANSWERS[number], reply
-        # The turn added its question and its answer, nothing else.
-        assert readable(after) == readable(before) + [("HumanMessage", QUERIES[number]), ("AIMessage", ANSWERS[number])]
-        # Usage counted once: the thread's total is that of its model turns; a turn's own, that of its model turn.
-        if entry in THREAD_USAGE:
-            assert tokens(reply.usage) == usage_of(after), reply
-        elif entry == "arun_a2a_stream":
-            assert tokens(reply.usage) == usage_of(after[len(before) :]), reply
-
-    final = thread_messages(saver, thread)
-    assert final[: len(after_first)] == after_first
-    assert len({message.id for message in final}) == len(final)
-    assert [m.text for m in final if isinstance(m, HumanMessage)] == list(QUERIES)
-    # No tool of the first turn ran again.
-    assert transfers == moved
+    await check_next_turns(agent, entry, saver, thread)
     if case.stop:
         # Neither the call that ran (the transfer) nor the one stopped midway is told to the model as never run.
         answers = source.tool_answers()
+        assert answers and all("may have run" in answer for answer in answers), answers
+
+
+# A coordinator keeping a thread, whose sub-agent's run ends each way in the thread's first turn: the sub-agent
+# runs on a fresh thread of its own each time, and the coordinator's thread is the one that must go on.
+SUB_AGENT_ENDINGS: dict[str, FirstTurn] = {
+    "sub-agent answers": FirstTurn([Turn("tool_calls", args=MOVE), Turn("stop", text=ANSWER)]),
+    "sub-agent's model raises": FirstTurn([Turn("stop", status=400, text="bad")], answers=False),
+    "sub-agent cut off": FirstTurn([Turn("length", text="The answer is")], answers=False),
+    "cancelled mid-delegation": FirstTurn([STALLED_TURN], answers=False, stop="cancel"),
+}
+
+
+@pytest.mark.parametrize("entry", ["arun", "arun_a2a_stream"])
+@pytest.mark.parametrize("model", ["scripted streaming", "ChatOpenAI streaming=False"])
+@pytest.mark.parametrize("ending", SUB_AGENT_ENDINGS)
+async def test_a_coordinators_thread_answers_its_next_turns_whatever_way_its_sub_agent_ended(
+    ending, model, entry, fake_openai
+):
+    case = SUB_AGENT_ENDINGS[ending]
+    worker = LangGraphReactAgent(
+        name="worker", instruction="Move money.", model=Source(model, case.turns, fake_openai).model(), tools=TOOLS
+    )
+    delegation = Turn("tool_calls", tool="delegate_to_worker", args={"query": QUERIES[0]})
+    relayed = [] if case.stop else [Turn("stop", text="Relayed.")]
+    coordinator_turns = [delegation, *relayed, Turn("stop", text=ANSWERS[1]), Turn("stop", text=ANSWERS[2])]
+    saver = InMemorySaver()
+    coordinator_source = Source(model, coordinator_turns, fake_openai)
+    coordinator = LangGraphReactAgent(
+        name="coordinator",
+        instruction="Delegate.",
+        model=coordinator_source.model(),
+        agents=[worker],
+        checkpointer=saver,
+    )
+    thread = {"thread_id": uuid.uuid4().hex}
+
+    reply = await stopped_once_stalled(case.stop, ENTRY_POINTS[entry](coordinator, QUERIES[0], thread))
+    if reply is not None:
+        # The sub-agent's failure is its delegation's answer: the coordinator's own turn goes on and answers.
+        assert reply.answered and reply.text.strip() == "Relayed.", reply
+    else:
+        # The stopped run stopped, down to the sub-agent's tool.
+        assert STALL.cancelled
+    await check_next_turns(coordinator, entry, saver, thread)
+    if case.stop:
+        # The delegation stopped midway is not told to the coordinator's model as never run.
+        answers = coordinator_source.tool_answers()
         assert answers and all("may have run" in answer for answer in answers), answers
