@@ -5,7 +5,9 @@
 //     value of a query key that names a credential ("?api_key=K" becomes
 //     "?api_key=***"), the value of an authorization or API-key header written as
 //     text ("Authorization: Bearer ***"), the values of a cookie header's cookies
-//     ("Cookie: a=***; session=***") and a token after "Bearer"/"Basic".
+//     ("Cookie: a=***; session=***"), the values in cookie objects' text forms
+//     ("<Cookie sid=*** for example.com/>", "Cookie(version=0, name='sid', value='***', ...)",
+//     "<Morsel: sid=***; Path=/>", "<SimpleCookie: sid='***'>") and a token after "Bearer"/"Basic".
 //  2. Personal data: tax numbers first, then in the text between them e-mail
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a
@@ -162,7 +164,8 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
 // ---- step 1: URL secrets ---------------------------------------------------
 // The rules of the plain-Python URL masker (qorv_inference.url_secrets), scanned the
 // same way: once from left to right, each rule tried where it can start, the scan
-// going on after what it replaced (after a cookie header's last value, masked or kept).
+// going on after what it replaced (after the last value of a cookie header or a cookie object,
+// masked or kept).
 
 // A quote at `i` closes what it surrounds when neither a letter nor a digit follows it.
 template <typename Char>
@@ -236,7 +239,8 @@ bool names_credential(const Char* t, Index start, Index end) {
 // The rules of the plain-Python masker: an authorization or API-key header's value
 // ("Authorization: Bearer T", '"x-api-key": "K"', "('authorization', 'Basic T')"), a cookie
 // header's cookie values ("Cookie: a=1; sid=S", "('set-cookie', 'sid=S; Path=/')": the names and
-// a set-cookie header's attributes stay), and a token after "Bearer"/"Basic" in free text when it
+// a set-cookie header's attributes stay), the values in cookie objects' text forms (after a "<",
+// or a cookie's repr where a word starts), and a token after "Bearer"/"Basic" in free text when it
 // reads as a credential.
 
 struct Span {
@@ -312,6 +316,43 @@ bool set_cookie_attribute(const Char* t, Index start, Index end) {
     return false;
 }
 
+// The quote that opens the value written at `i` (0: none), whether it is escaped with a backslash
+// ("\'" in the repr of a text holding both quotes, '\"' in JSON), and where the value starts.
+struct Opening {
+    char32_t quote;
+    bool escaped;
+    Index start;
+};
+
+template <typename Char>
+Opening opening_quote(const Char* t, Index i, Index n) {
+    if (i < n && quote(t[i])) return {t[i], false, i + 1};
+    if (i + 1 < n && t[i] == '\\' && quote(t[i + 1])) return {t[i + 1], true, i + 2};
+    return {0, false, i};
+}
+
+// Where a value written inside quotes from `start` ends: at its closing quote (escaped with a
+// backslash if the opening one was), a control character or the text's end, and in a cookie list at
+// ";". Where the quotes are not escaped, a backslash and the character after it are part of the
+// value; and a quote followed by a letter or digit always is: a text nested in another may hold its
+// own escaped quote as "\\'" ("it\\'s"), which no single reading tells from a closing quote otherwise.
+template <typename Char>
+Index quoted_end(const Char* t, Index start, Index n, char32_t closing, bool escaped, bool semicolon_ends) {
+    Index end = start;
+    while (end < n && !control(t[end]) && !(semicolon_ends && t[end] == ';')) {
+        const char32_t c = t[end];
+        if (escaped) {
+            if (c == '\\' && end + 1 < n && t[end + 1] == closing && closing_quote(t, end + 1, n)) break;
+        } else if (c == closing && closing_quote(t, end, n)) {
+            break;
+        } else if (c == '\\' && end + 1 < n && !control(t[end + 1])) {
+            ++end;  // an escaped character: part of the value, a quote too
+        }
+        ++end;
+    }
+    return end;
+}
+
 struct CookieValue {
     Index start;       // of the part masked
     Index shown_end;   // of the part masked
@@ -319,37 +360,84 @@ struct CookieValue {
 };
 
 // The cookie value written at `start`, in a header value closed by `closing` (0: unquoted), escaped
-// with a backslash or not. It runs to ";" or the header value's end: its closing quote (where a
-// backslash and the character after it are part of the value), or in an unquoted header value a
-// blank, a quote, "," or a backslash, trailing punctuation left out; there a value may be quoted
-// itself ('a="v w"'), its quotes kept.
+// with a backslash or not. It runs to ";" or the header value's end: its closing quote, or in an
+// unquoted header value a blank, a closing quote (one followed by neither a letter nor a digit: "it's"
+// is one value), "," or a backslash, trailing punctuation left out; there a value may be quoted
+// itself ('a="v w"', 'a="v\"w"'), its quotes kept.
 template <typename Char>
 CookieValue cookie_value(const Char* t, Index start, Index n, char32_t closing, bool escaped) {
-    if (closing == 0 && start < n && t[start] == '"') {
-        Index end = start + 1;
-        while (end < n && !control(t[end]) && t[end] != '"' && t[end] != ';') ++end;
+    if (closing != 0) {
+        const Index end = quoted_end(t, start, n, closing, escaped, true);
+        return {start, end, end};
+    }
+    if (start < n && t[start] == '"') {
+        const Index end = quoted_end(t, start + 1, n, U'"', false, true);
         return {start + 1, end, end < n && t[end] == '"' ? end + 1 : end};
     }
     Index end = start;
-    while (end < n && !control(t[end]) && t[end] != ';') {
-        const char32_t c = t[end];
-        if (closing == 0) {
-            if (c <= ' ' || quote(c) || c == ',' || c == '\\') break;
-        } else if (escaped) {
-            if (c == '\\' && end + 1 < n && t[end + 1] == closing) break;
-        } else if (c == closing) {
-            break;
-        } else if (c == '\\' && end + 1 < n && !control(t[end + 1])) {
-            ++end;  // an escaped character: part of the value, a quote too
-        }
+    while (end < n && !control(t[end]) && t[end] > ' ' && t[end] != ',' && t[end] != ';' && t[end] != '\\' &&
+           !closing_quote(t, end, n)) {
         ++end;
     }
     Index shown_end = end;
-    if (closing == 0) {
-        while (shown_end > start && trailing_punctuation(t[shown_end - 1])) --shown_end;
-    }
+    while (shown_end > start && trailing_punctuation(t[shown_end - 1])) --shown_end;
     return {start, shown_end, end};
 }
+
+// Whether t[i, ...) spells `word` exactly (the text forms of Python objects: case counts).
+template <typename Char>
+bool written(const Char* t, Index i, Index n, std::string_view word) {
+    if (i < 0 || n - i < static_cast<Index>(word.size())) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+        if (t[i + static_cast<Index>(k)] != static_cast<char32_t>(word[k])) return false;
+    }
+    return true;
+}
+
+// Of the repr of a text written at `i` ('v', "v", or with its quotes escaped): where its content
+// starts and ends, and where the repr ends (at the text's end or a control character if it is cut
+// short); `found` false when no repr opens there.
+struct QuotedText {
+    bool found;
+    Index start;
+    Index end;
+    Index after;
+};
+
+template <typename Char>
+QuotedText quoted_text(const Char* t, Index i, Index n) {
+    const Opening opening = opening_quote(t, i, n);
+    if (opening.quote == 0) return {false, 0, 0, 0};
+    const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+    const bool closed = end < n && !control(t[end]);
+    return {true, opening.start, end, closed ? end + (opening.escaped ? 2 : 1) : end};
+}
+
+// A cookie of a cookie jar written as text ends at " for " and its domain (and path), then ">" or
+// " />". One search serves every cookie that starts before the end it found (or, when none is left,
+// every cookie after): the text is read once.
+class JarCookieEnds {
+public:
+    template <typename Char>
+    Index after(const Char* t, Index n, Index position) {
+        if (next_ < position) {
+            next_ = n;
+            for (Index c = position; c + 5 <= n; ++c) {
+                if (!written(t, c, n, " for ")) continue;
+                Index r = c + 5;
+                while (r < n && t[r] > ' ' && t[r] != 0x7f && t[r] != '>') ++r;
+                if ((r < n && t[r] == '>') || written(t, r, n, " />")) {
+                    next_ = c;
+                    break;
+                }
+            }
+        }
+        return next_ < n ? next_ : -1;
+    }
+
+private:
+    Index next_ = -1;
+};
 
 // The values of the cookie list written at `i` into `spans`: every cookie's, or of a set-cookie
 // header the cookie's and no attribute's. The list opens with a "name=value" pair and runs from
@@ -388,6 +476,76 @@ bool opens_pair(const Char* t, Index start) {
     return before >= 0 && t[before] == '(';
 }
 
+// Where the values in a cookie object's text form written at `start` (after a "<") lie, into
+// `spans`; returns where the last one ends (-1: none here):
+// - a cookie jar's cookie, "<Cookie sid=S for example.com/>" (or " />"): its value runs to the " for "
+//   before the domain, so that a value holding blanks is masked whole; cut short, it ends as an
+//   unquoted value does;
+// - a morsel, "<Morsel: sid=S; Path=/>": a set-cookie header's value;
+// - a cookie mapping, "<SimpleCookie: a='1' sid='S'>": each value a text's repr.
+template <typename Char>
+Index cookie_object(const Char* t, Index start, Index n, JarCookieEnds& jar_ends, std::vector<Span>& spans) {
+    if (written(t, start, n, "Cookie ")) {
+        const Index i = run_end(t, start + 7, n, [](char32_t c) { return cookie_name_char(c); });
+        if (!(i < n && t[i] == '=')) return -1;
+        const Index value = i + 1;
+        Index end = jar_ends.after(t, n, value);
+        if (end < 0) {
+            end = value;
+            while (end < n && t[end] > ' ' && t[end] != '>' && t[end] != 0x7f) ++end;
+        }
+        if (end > value) spans.push_back({value, end});
+        return end;
+    }
+    const Index name_end = run_end(t, start, n, [](char32_t c) { return word(c); });
+    if (!written(t, name_end, n, ": ")) return -1;
+    if (name_end - start == 6 && written(t, start, n, "Morsel")) {
+        return cookie_values(t, name_end + 2, n, 0, false, true, spans);
+    }
+    if (name_end - start < 6 || !written(t, name_end - 6, n, "Cookie")) return -1;
+    Index read = -1;
+    for (Index i = name_end + 2;;) {
+        const Index name = run_end(t, i, n, [](char32_t c) { return cookie_name_char(c); });
+        if (!(name > i && name < n && t[name] == '=')) return read;
+        const QuotedText value = quoted_text(t, name + 1, n);
+        if (!value.found) return read;
+        read = value.after;
+        if (value.end > value.start) spans.push_back({value.start, value.end});
+        if (!(read < n && t[read] == ' ')) return read;
+        i = read + 1;
+    }
+}
+
+// Where the repr of a cookie's name written at `i` ends ('sid', "sid", or with its quotes escaped);
+// -1: no such repr. A name holds no quote, backslash or control character, so that reading one costs
+// no more than its length, even where it never closes.
+template <typename Char>
+Index quoted_name(const Char* t, Index i, Index n) {
+    const Opening opening = opening_quote(t, i, n);
+    if (opening.quote == 0) return -1;
+    Index end = opening.start;
+    while (end < n && !quote(t[end]) && t[end] != '\\' && !control(t[end])) ++end;
+    if (opening.escaped) return end + 1 < n && t[end] == '\\' && t[end + 1] == opening.quote ? end + 2 : -1;
+    return end < n && t[end] == opening.quote ? end + 1 : -1;
+}
+
+// Where the value in a cookie's repr written at `start` lies ("Cookie(version=0, name='sid',
+// value='S', ...)": the name stays), into `spans`; returns where it ends (-1: no such repr).
+template <typename Char>
+Index cookie_fields(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+    if (!written(t, start, n, "Cookie(version=")) return -1;
+    Index i = run_end(t, start + 15, n, [](char32_t c) { return alpha(c) || digit(c); });
+    if (!written(t, i, n, ", name=")) return -1;
+    const Index name_end = quoted_name(t, i + 7, n);
+    if (name_end < 0 || !written(t, name_end, n, ", value=")) return -1;
+    i = name_end + 8;
+    if (written(t, i, n, "None")) return i + 4;
+    const QuotedText value = quoted_text(t, i, n);
+    if (!value.found) return -1;
+    if (value.end > value.start) spans.push_back({value.start, value.end});
+    return value.after;
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -405,16 +563,10 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return -1;
     i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
     if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'Bearer T'
-    char32_t closing = 0;  // 0: unquoted
-    bool escaped = false;
-    if (i < n && quote(t[i])) {
-        closing = t[i];
-        ++i;
-    } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1])) {
-        closing = t[i + 1];
-        escaped = true;
-        i += 2;
-    }
+    const Opening opening = opening_quote(t, i, n);
+    const char32_t closing = opening.quote;  // 0: unquoted
+    const bool escaped = opening.escaped;
+    i = opening.start;
     if (kind == HeaderKind::kCookie || kind == HeaderKind::kSetCookie) {
         return cookie_values(t, i, n, closing, escaped, kind == HeaderKind::kSetCookie, spans);
     }
@@ -477,7 +629,8 @@ template <bool kWords, typename Char>
 bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     Index copied = 0;
     bool found = false;
-    std::vector<Span> spans;  // of one header's credentials
+    std::vector<Span> spans;  // of one header's or cookie object's credentials
+    JarCookieEnds jar_ends;
     auto replace = [&](Index from, std::u32string_view with, Index resume) {
         if (!found) {
             out.clear();
@@ -511,6 +664,14 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
+        } else if (p >= 1 && t[p - 1] == '<') {
+            spans.clear();
+            const Index read = cookie_object(t, p, n, jar_ends, spans);
+            if (read >= 0) {
+                for (const Span& span : spans) replace(span.start, U"***", span.end);
+                p = read;
+                continue;
+            }
         }
         if constexpr (kWords) {
             // Written out: this runs at every character, and the core is built for size, where small
@@ -531,6 +692,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 if (name_like || folded_here == 'b') {
                     spans.clear();
                     Index read = header_values(t, p, n, spans);
+                    if (read < 0) read = cookie_fields(t, p, n, spans);
                     if (read < 0) {
                         const Span token = free_text_token(t, p, n);
                         if (token.end >= 0) spans.push_back(token);

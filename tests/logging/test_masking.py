@@ -13,6 +13,7 @@ import sys
 import threading
 import time
 
+import httpx
 import pytest
 from qorv_inference.schema import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
@@ -56,6 +57,7 @@ PLANTED = {
     "cookies of a header": ("Cookie: theme=S3CRET-theme; session=S3CRET-sid", ["S3CRET-theme", "S3CRET-sid"]),
     "cookie set by a response": ("Set-Cookie: sid=S3CRET-set; Path=/; HttpOnly", ["S3CRET-set"]),
     "cookies in a header dict": ("{'cookie': 'a=S3CRET-a; b=\"S3CRET b\"'}", ["S3CRET-a", "S3CRET b"]),
+    "cookies of a cookie jar": ("<Cookies[<Cookie sid=S3CRET-jar for h.io />, <Cookie b=S3CRET b for h.io />]>", ["S3CRET"]),
 }
 # Plain text that looks a little like the planted data: it stays as it is.
 PLAIN = [
@@ -67,6 +69,7 @@ PLAIN = [
     "caf\u00e9 m\u00fcller and jos\u00e9 wrote nothing @ all",
     "the bearer of this letter; Basic authentication failed; set OPENAI_API_KEY, or pass the api-key option",
     "the cookie: none was sent; Cookie: chocolate chip; cookies are set on login",
+    "Cookie policy updated; <Cookie banner for mobile>; Cookie(s) accepted; <Morsel: none>; <SimpleCookie: >",
     "Set-Cookie: sid=***; Path=/; Domain=h.io; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3600; SameSite=Lax",
 ]
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
@@ -316,6 +319,7 @@ PIECES = (
     + ["apikey", "izat", "-key", "arer", "asic", ": ", "=", ",", ";", "b'", '\\"', "None", "null", "sk-", "Ab", "~"]
     + ["Cookie: ", "cookie=", "Set-Cookie", "set_cookie", "x-cookie", "COOKIE", "okie", "('cookie', '", "; ", "a=1"]
     + ["sid=", "Path=/", "path", "; Max-Age=1", "Expires=Wed, 21 Oct", "HttpOnly", "Secure; ", 'a="', "\\\\", "!#$"]
+    + ["<Cookie ", " for ", " />", "/>", ">", "<", "Cookie(version=0, name=", ", value=", "<SimpleCookie: ", "<Morsel: ", "it's"]
 )
 
 
@@ -339,7 +343,50 @@ LONG_TEXTS = {
     "many schemes without a token": lambda n: "Bearer " * (n // 7),
     "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
     "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
+    "jar cookies never ended": lambda n: "<Cookie a=" * (n // 10),
+    "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
 }
+
+
+def _cookie_text_forms():
+    """The text forms of the cookie objects HTTP libraries hold once a response set two cookies, one of them
+    quoted and holding a blank (and a cookie mapping read from the first, with a value holding both quotes),
+    each with the parts that stay readable."""
+    import http.cookies
+
+    import requests
+
+    request = httpx.Request("GET", "https://shop.example.com/app")
+    set_cookies = [("set-cookie", "sid=S3CRET-sid; Path=/; HttpOnly"),
+                   ("set-cookie", 'pref="S3CRET pref"; Domain=.example.com; Path=/app')]
+    cookies = httpx.Cookies()
+    cookies.extract_cookies(httpx.Response(200, headers=set_cookies, request=request))
+    jar = requests.cookies.RequestsCookieJar()
+    jar.update(cookies.jar)
+    mapping = http.cookies.SimpleCookie(set_cookies[0][1])
+    mapping["pref"] = 'it\'s "S3CRET-pref"'
+    return {
+        "httpx cookies": (repr(cookies), ["<Cookie sid=*** for shop.example.com />", "<Cookie pref=*** for .example.com />"]),
+        "their jar": (repr(cookies.jar), ["name='sid', value='***'", "domain='shop.example.com'", "name='pref', value='***'"]),
+        "their jar as text": (str(cookies.jar), ["<Cookie sid=*** for shop.example.com/>", "<Cookie pref=*** for .example.com/app>"]),
+        "one cookie": (repr(next(iter(cookies.jar))), ["name='sid', value='***'"]),
+        "requests' jar": (repr(jar), ["<RequestsCookieJar[Cookie(version=0, name='sid', value='***'"]),
+        "requests' jar as text": (str(jar), ["<Cookie sid=*** for shop.example.com/>"]),
+        "cookie mapping": (repr(mapping), ["<SimpleCookie: pref='***' sid='***'>"]),
+        "cookie mapping as headers": (str(mapping), ['Set-Cookie: pref="***"', "Set-Cookie: sid=***; HttpOnly; Path=/"]),
+        "its morsels": (repr(dict(mapping)), ["'sid': <Morsel: sid=***; HttpOnly; Path=/>", "'pref': <Morsel: pref=\"***\">"]),
+    }
+
+
+COOKIE_TEXT_FORMS = _cookie_text_forms()
+
+
+@pytest.mark.parametrize("mask", MASKERS.values(), ids=MASKERS.keys())
+@pytest.mark.parametrize(("text", "kept"), COOKIE_TEXT_FORMS.values(), ids=COOKIE_TEXT_FORMS.keys())
+def test_cookie_objects_text_forms_keep_names_and_domains_only(mask, text, kept):
+    shown = mask(text)
+    assert "S3CRET" not in shown
+    assert [part for part in kept if part not in shown] == []
 
 
 def _best_seconds(mask, text):

@@ -5,9 +5,9 @@ comes from (`SOURCES`) x each handler that receives it (`SINKS`): the package's 
 handler on the root or on a package logger, and handlers added through `LoggerManager().add_handler`
 that ship the record (HTTP and socket handlers to servers on 127.0.0.1, a queue handler whose listener
 feeds a host's handler). Then records of the platform libraries from real calls against servers on
-127.0.0.1 (httpx and httpcore's trace, with a session cookie sent and renewed, the A2A SDK's client and
-server, an MCP client session with its server and the SSE library, uvicorn with its default logging
-set-up), and what Sentry's logging integration sends.
+127.0.0.1 (httpx and httpcore's trace, with a session cookie sent and renewed, the cookie jars of httpx and
+requests written by a package logger, the A2A SDK's client and server, an MCP client session with its server
+and the SSE library, uvicorn with its default logging set-up), and what Sentry's logging integration sends.
 
 A host's handler here writes its formatter's text and every attribute of the record it got, so that any
 part of the record (the template, the arguments, extra attributes, the exception object) is looked at.
@@ -40,6 +40,15 @@ from qorv_agents.utils.logger_manager import DEFAULT_DATE_FORMAT, DEFAULT_LOG_FO
 
 COLOR = re.compile(r"\x1b\[\d+m")
 
+def _jar_cookie() -> Any:
+    """A cookie as an HTTP client's jar holds it once a response set it: its text form is "<Cookie jar=... for
+    shop.example.com/>", its repr "Cookie(version=0, name='jar', value=..., ...)"."""
+    cookies = httpx.Cookies()
+    request = httpx.Request("GET", "https://shop.example.com/")
+    cookies.extract_cookies(httpx.Response(200, headers={"set-cookie": "jar=S3CRET-ck-jar; Path=/"}, request=request))
+    return next(iter(cookies.jar))
+
+
 # Each planted kind: the value logged, and the parts of it that must not arrive anywhere.
 KINDS: dict[str, tuple[Any, list[str]]] = {
     "e-mail": ("budi.s@example.co.id", ["budi.s@example.co.id"]),
@@ -66,6 +75,7 @@ KINDS: dict[str, tuple[Any, list[str]]] = {
         "Headers([('cookie', 'a=S3CRET-ck-a; b=\"S3CRET ck b\"'), ('set-cookie', 'sid=S3CRET-ck-pair; Secure')])",
         ["S3CRET-ck-a", "S3CRET ck b", "S3CRET-ck-pair"],
     ),
+    "a cookie jar's cookie": (_jar_cookie(), ["S3CRET-ck-jar"]),
 }
 LEAKS = sorted({part for _, parts in KINDS.values() for part in parts})
 
@@ -363,16 +373,22 @@ def _new_session(request: Any) -> Any:
 async def _platform_calls(base_url: str) -> None:
     """An httpx request, one the server redirects (its Location holds the e-mail and the key; httpcore writes the
     response headers), one with a session cookie that the server renews (httpcore writes its set-cookie header; a
-    package logger the request's and the response's httpx headers), an A2A card fetch and an A2A message whose
+    package logger the request's and the response's httpx headers, then at DEBUG the client's cookies, their jar
+    and the set-cookie header read as a cookie mapping), an A2A card fetch and an A2A message whose
     run fails, each with planted data."""
+    from http.cookies import SimpleCookie
+
     from a2a.client import A2ACardResolver
 
     secret_base = base_url.replace("http://", "http://alice:pw-S3CRET@")
     async with httpx.AsyncClient(cookies={"session": SENT_COOKIE}) as client:
         renewed = await client.get(f"{base_url}/session")
         assert renewed.json() == {"renewed": True} and client.cookies["sid"] == SET_COOKIE
-        logging.getLogger("qorv_agents.tools.tavo_connector").warning(
-            "session renewed: sent %s, got %r", renewed.request.headers, renewed.headers
+        connector_log = logging.getLogger("qorv_agents.tools.tavo_connector")
+        connector_log.warning("session renewed: sent %s, got %r", renewed.request.headers, renewed.headers)
+        connector_log.debug(
+            "cookies now %s, jar %r, set-cookie read as %r",
+            client.cookies, client.cookies.jar, SimpleCookie(renewed.headers["set-cookie"]),
         )
         await client.get(f"{secret_base}/users/{EMAIL}?api_key=K-S3CRET&nik={NIK}")
         redirected = await client.get(f"{secret_base}/users/{EMAIL}/?api_key=K-S3CRET")
@@ -383,6 +399,20 @@ async def _platform_calls(base_url: str) -> None:
         await client.post(f"{base_url}/", json=request)
 
 
+def _requests_session(base_url: str) -> None:
+    """A requests session sends the session cookie and gets it renewed; a package logger writes the session's
+    cookie jar, as text and as its repr."""
+    import requests
+
+    with requests.Session() as session:
+        session.cookies.set("session", SENT_COOKIE, domain="127.0.0.1")
+        response = session.get(f"{base_url}/session", timeout=10)
+        assert response.json() == {"renewed": True} and session.cookies.get("sid") == SET_COOKIE
+        logging.getLogger("qorv_agents.tools.tavo_connector").debug(
+            "requests session cookies %s, %r", session.cookies, session.cookies
+        )
+
+
 PLATFORM_SINKS = {name: sink for name, sink in SINKS.items() if name != "package handler, traditional"}
 
 
@@ -391,11 +421,13 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     # The A2A server's request bodies and httpcore's trace are written at DEBUG: those are wanted too.
     monkeypatch.setattr(logging.getLogger("a2a"), "level", logging.DEBUG)
     monkeypatch.setattr(logging.getLogger("httpcore"), "level", logging.DEBUG)
+    monkeypatch.setattr(logging.getLogger("qorv_agents.tools.tavo_connector"), "level", logging.DEBUG)
     libraries = [logging.getLogger(name) for name in ["httpx", "httpcore", "a2a", "qorv_agents.tools.tavo_connector"]]
     # The server stops inside the sink: what it writes after its answers went out arrives there too.
     with sink(*libraries) as arrived:
         with serve_on_loopback(build_app=_platform_app) as base_url:
             asyncio.run(_platform_calls(base_url))
+            _requests_session(base_url)
         text = COLOR.sub("", arrived())
     # The records of each library arrived, masked.
     assert "HTTP Request: GET http://***@127.0.0.1" in text and "api_key=***" in text
@@ -405,6 +437,11 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     # The cookies' names and the set-cookie header's attributes stay readable.
     assert "(b'set-cookie', b'sid=***; HttpOnly; Max-Age=3600; Path=/; SameSite=lax; Secure')" in text
     assert "'cookie': 'session=***'" in text and "'set-cookie': 'sid=***; HttpOnly; Max-Age=3600;" in text
+    # The cookie jars' text forms keep names and domains: httpx's, the stdlib's, requests', a cookie mapping.
+    assert "cookies now <Cookies[<Cookie session=*** for  />, <Cookie sid=*** for 127.0.0.1 />]>" in text
+    assert "Cookie(version=0, name='sid', value='***', port=None, port_specified=False, domain='127.0.0.1'" in text
+    assert "set-cookie read as <SimpleCookie: sid='***'>" in text
+    assert "requests session cookies <RequestsCookieJar[<Cookie session=*** for 127.0.0.1/>" in text
     assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
 
 

@@ -25,9 +25,16 @@ never what.
   "SameSite", "Priority") stay. Of any other header whose name is or ends in "cookie" every value goes. The
   list opens with a "name=value" pair ("Cookie: none" is no list) and runs from pair to pair over "; ". A
   value runs to ";" or the header value's end: in a quoted header value, its closing quote (a backslash and
-  the character after it are part of the value: '"a=\\"v\\""'); in an unquoted one, a blank, a quote, ",",
-  ";" or a backslash, trailing punctuation left out. An unquoted header value's cookie value may itself be
-  quoted ('a="v w"'): its quotes stay.
+  the character after it are part of the value: '"a=\\"v\\""', and so is a quote followed by a letter or
+  digit); in an unquoted one, a blank, a closing quote (one followed by neither a letter nor a digit: "it's" is
+  one value), ",", ";" or a backslash, trailing punctuation left out. An unquoted header value's cookie value
+  may itself be quoted ('a="v w"', 'a="v\\"w"'): its quotes stay.
+- The values in the text forms of cookie objects become "***", their names, domains, paths and attributes
+  stay: a cookie jar's cookie ("<Cookie sid=S for example.com/>", "<Cookie sid=S for example.com />": the
+  value runs to the " for " before the domain, blanks and all), a cookie's repr ("Cookie(version=0,
+  name='sid', value='S', ...)"), a morsel ("<Morsel: sid=S; Path=/>", read as a set-cookie header) and a
+  cookie mapping ("<SimpleCookie: a='1' sid='S'>"). Their reprs' quotes may be escaped, as in the repr of a
+  text holding them.
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
   holding a digit, one of "-_~+/", or a lower-case letter followed by an upper-case one, so
@@ -40,8 +47,9 @@ followed by anything but a letter or digit, possibly escaped with a backslash), 
 `"url": "https://h/v1?token=T", "n": 1` or `Options(url='https://h/?token=T', n=1)`.
 
 The text is scanned once from left to right; at each position the first rule that applies
-wins, and the scan goes on after what it replaced (after a cookie header's last value, masked or
-kept). Cost is linear in the text. The C++ core
+wins, and the scan goes on after what it replaced (after the last value of a cookie header or a
+cookie object, masked or kept; a cookie jar's cookie ends where the next " for DOMAIN>" after it
+does, found once for all the cookies before it). Cost is linear in the text. The C++ core
 of qorv_agents writes the same masking into its log lines and is compared with this one.
 """
 
@@ -51,15 +59,17 @@ import itertools
 import re
 
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
-# or where a word starts (a header's name or an authorization scheme). Each start is looked at only where it
-# can lead to a secret, so that most of a long text is passed over by the regular expression instead of
-# position by position in Python: a "://" whose authority holds an "@"; a query key (followed by "=") holding
-# a piece of a credential word or a percent sign; a word that is a header's name ending in "authorization",
-# "api-key", "api_key", "apikey" or "cookie" followed by what opens its value (":", "=", or the "," of a pair),
-# or the scheme "Bearer" or "Basic" followed by a token of six characters or more. These are wider than the
-# rules below, never narrower, so the result is the same. Word starts are looked for only when the text holds
-# a piece of a header's name or scheme ("izat", "-key", "_key", "ikey", "okie", "arer", "asic"), user parts
-# only when it holds an "@", query keys only when it holds an "=": the C++ core skips the same work.
+# after "<" (a cookie object's text form), or where a word starts (a header's name, an authorization scheme, a
+# cookie's repr). Each start is looked at only where it can lead to a secret, so that most of a long text is
+# passed over by the regular expression instead of position by position in Python: a "://" whose authority
+# holds an "@"; a query key (followed by "=") holding a piece of a credential word or a percent sign; a "<"
+# before "Cookie ", "Morsel: " or a class name ending in "Cookie" and ": "; a word that is a header's name
+# ending in "authorization", "api-key", "api_key", "apikey" or "cookie" followed by what opens its value (":",
+# "=", or the "," of a pair), "Cookie(version=", or the scheme "Bearer" or "Basic" followed by a token of six
+# characters or more. These are wider than the rules below, never narrower, so the result is the same. Word
+# starts are looked for only when the text holds a piece of a header's name or scheme ("izat", "-key", "_key",
+# "ikey", "okie", "arer", "asic"), user parts only when it holds an "@", query keys and cookie objects only
+# when it holds an "=": the C++ core skips the same work.
 # A quote that closes what it surrounds (followed by neither a letter nor a digit), alone or escaped.
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
@@ -77,13 +87,17 @@ _WORD_START = (
     # a header's name, then what may stand between it and its value
     r"""(?=[A-Za-z0-9_-]*+(?:(?<=authorization)|(?<=api[-_]key)|(?<=apikey)|(?<=cookie))(?:["']|\\["'])?[ \t]*+[:=,])"""
     # a scheme in free text, then a token of six characters or more
-    r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6}))"
+    r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6})"
+    # a cookie's repr, as written (case counts)
+    r"|(?-i:(?=Cookie\(version=)))"
 )
+_OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
 
 
-def _start_pattern(urls: bool, queries: bool, words: bool) -> re.Pattern[str] | None:
-    chosen = [start for start, on in ((_URL_START, urls), (_QUERY_START, queries), (_WORD_START, words)) if on]
+def _start_pattern(urls: bool, equals: bool, words: bool) -> re.Pattern[str] | None:
+    kinds = ((_URL_START, urls), (_QUERY_START, equals), (_OBJECT_START, equals), (_WORD_START, words))
+    chosen = [start for start, on in kinds if on]
     return re.compile("|".join(chosen)) if chosen else None
 
 
@@ -156,7 +170,9 @@ _CREDENTIAL_LIKE = re.compile(r"[0-9~+/_-]|[a-z][A-Z]")
 # A cookie's name is an HTTP token (no blank, quote, separator or "="). Attributes of a set-cookie header:
 # not cookies, their values stay.
 _COOKIE_NAME_CHARS = _HEADER_NAME_CHARS | frozenset("!#$%&*+.^`|~")
-_UNQUOTED_COOKIE_STOPS = frozenset("\"',;\\")
+_UNQUOTED_COOKIE_STOPS = frozenset(",;\\")  # and a blank, and a quote that closes (no letter or digit after it)
+_ALNUM = _LETTERS | frozenset("0123456789")
+_IDENTIFIER_CHARS = _ALNUM | frozenset("_")
 _SET_COOKIE_ATTRIBUTES = frozenset({"path", "domain", "expires", "max-age", "samesite", "secure", "httponly", "partitioned", "priority"})
 
 
@@ -206,6 +222,37 @@ def _opens_pair(text: str, start: int) -> bool:
     return before >= 0 and text[before] == "("
 
 
+def _opening_quote(text: str, i: int) -> tuple[str | None, bool, int]:
+    """The quote that opens the value written at `i`, whether it is escaped with a backslash ("\\'" in the repr of
+    a text holding both quotes, '\\"' in JSON), and where the value starts; no quote: None."""
+    if i < len(text) and text[i] in _QUOTES:
+        return text[i], False, i + 1
+    if i + 1 < len(text) and text[i] == "\\" and text[i + 1] in _QUOTES:
+        return text[i + 1], True, i + 2
+    return None, False, i
+
+
+def _quoted_end(text: str, start: int, quote: str, escaped: bool, semicolon_ends: bool) -> int:
+    """Where a value written inside quotes from `start` ends: at its closing quote (escaped with a backslash if
+    the opening one was), a control character or the text's end, and in a cookie list at ";". Where the quotes
+    are not escaped, a backslash and the character after it are part of the value; and a quote followed by a
+    letter or digit always is: a text nested in another may hold its own escaped quote as "\\\\'" ("it\\\\'s"),
+    which no single reading tells from a closing quote otherwise."""
+    n = len(text)
+    end = start
+    while end < n and not _control(text[end]) and not (semicolon_ends and text[end] == ";"):
+        char = text[end]
+        if escaped:
+            if char == "\\" and end + 1 < n and text[end + 1] == quote and _closes(text, end + 1):
+                break
+        elif char == quote and _closes(text, end):
+            break
+        elif char == "\\" and end + 1 < n and not _control(text[end + 1]):
+            end += 1  # an escaped character: part of the value, a quote too
+        end += 1
+    return end
+
+
 def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     """Where the credentials in the header value written at `start` (a name's first letter) lie: the value of an
     authorization or API-key header, the values of a cookie header's cookies; and where the scan goes on (-1:
@@ -226,11 +273,7 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     i = _run_end(text, i + 1, _SCHEME_GAP)
     if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'Bearer T'
         i += 1
-    quote, escaped = None, False
-    if i < n and text[i] in _QUOTES:
-        quote, i = text[i], i + 1
-    elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
-        quote, escaped, i = text[i + 1], True, i + 2
+    quote, escaped, i = _opening_quote(text, i)
     if kind in ("cookie", "set-cookie"):
         return _cookie_values(text, i, quote, escaped, set_cookie=kind == "set-cookie")
 
@@ -293,30 +336,134 @@ def _cookie_values(
 def _cookie_value(text: str, start: int, quote: str | None, escaped: bool) -> tuple[int, int, int]:
     """Of the cookie value written at `start`: where the part to mask starts and ends, and where the value ends."""
     n = len(text)
-    if quote is None and start < n and text[start] == '"':  # a quoted value: a="v w"
-        end = start + 1
-        while end < n and not _control(text[end]) and text[end] not in '";':
-            end += 1
+    if quote is not None:
+        end = _quoted_end(text, start, quote, escaped, semicolon_ends=True)
+        return start, end, end
+    if start < n and text[start] == '"':  # a quoted value: a="v w", a="v\\"w"
+        end = _quoted_end(text, start + 1, '"', False, semicolon_ends=True)
         return start + 1, end, end + 1 if end < n and text[end] == '"' else end
     end = start
-    while end < n and not _control(text[end]) and text[end] != ";":
-        char = text[end]
-        if quote is None:
-            if char <= " " or char in _UNQUOTED_COOKIE_STOPS:
-                break
-        elif escaped:
-            if char == "\\" and end + 1 < n and text[end + 1] == quote:
-                break
-        elif char == quote:
-            break
-        elif char == "\\" and end + 1 < n and not _control(text[end + 1]):
-            end += 1  # an escaped character: part of the value, a quote too
+    while end < n and not (
+        text[end] <= " " or _control(text[end]) or text[end] in _UNQUOTED_COOKIE_STOPS or _closes(text, end)
+    ):
         end += 1
     shown_end = end
-    if quote is None:
-        while shown_end > start and text[shown_end - 1] in TRAILING_PUNCTUATION:
-            shown_end -= 1
+    while shown_end > start and text[shown_end - 1] in TRAILING_PUNCTUATION:
+        shown_end -= 1
     return start, shown_end, end
+
+
+def _closes(text: str, i: int) -> bool:
+    """Whether the character at `i` is a quote that closes what it surrounds: neither a letter nor a digit
+    follows it, so that "it's" is one value."""
+    return text[i] in _QUOTES and not (i + 1 < len(text) and text[i + 1] in _ALNUM)
+
+
+def _quoted_text(text: str, i: int) -> tuple[int, int, int] | None:
+    """Of the repr of a text written at `i` ('v', "v", or with its quotes escaped): where its content starts and
+    ends, and where the repr ends (at the text's end or a control character if it is cut short); None when no
+    repr opens there."""
+    quote, escaped, start = _opening_quote(text, i)
+    if quote is None:
+        return None
+    end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+    if end < len(text) and not _control(text[end]):
+        return start, end, end + (2 if escaped else 1)
+    return start, end, end
+
+
+# A cookie of a cookie jar written as text ends at " for " and its domain (and path), then ">" or " />".
+_JAR_COOKIE_END = re.compile(r" for [^\x00-\x20\x7f>]*+(?: />|>)")
+
+
+class _JarCookieEnds:
+    """Where the next end of a cookie jar's cookie lies from a position on. One search serves every cookie that
+    starts before the end it found (or, when none is left, every cookie after): the text is read once."""
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+        self._next = -1
+
+    def after(self, position: int) -> int:
+        if self._next < position:
+            found = _JAR_COOKIE_END.search(self._text, position)
+            self._next = found.start() if found else len(self._text)
+        return self._next if self._next < len(self._text) else -1
+
+
+def _cookie_object(text: str, start: int, jar_ends: _JarCookieEnds) -> tuple[list[tuple[int, int]], int]:
+    """Where the values in a cookie object's text form written at `start` (after a "<") lie, and where the last
+    one ends (-1: none here):
+    - a cookie jar's cookie, "<Cookie sid=S for example.com/>" (or " />"): its value runs to the " for " before
+      the domain, so that a value holding blanks is masked whole; cut short, it ends as an unquoted value does;
+    - a morsel, "<Morsel: sid=S; Path=/>": a set-cookie header's value;
+    - a cookie mapping, "<SimpleCookie: a='1' sid='S'>": each value a text's repr."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    n = len(text)
+    if text.startswith("Cookie ", start):
+        i = _run_end(text, start + 7, _COOKIE_NAME_CHARS)
+        if not text.startswith("=", i):
+            return nothing
+        value = i + 1
+        end = jar_ends.after(value)
+        if end < 0:
+            end = value
+            while end < n and text[end] > " " and text[end] not in ">\x7f":
+                end += 1
+        return ([(value, end)] if end > value else []), end
+    name_end = _run_end(text, start, _IDENTIFIER_CHARS)
+    if not text.startswith(": ", name_end):
+        return nothing
+    if text[start:name_end] == "Morsel":
+        return _cookie_values(text, name_end + 2, None, False, set_cookie=True)
+    if not text[start:name_end].endswith("Cookie"):
+        return nothing
+    spans: list[tuple[int, int]] = []
+    read, i = -1, name_end + 2
+    while True:
+        name_end = _run_end(text, i, _COOKIE_NAME_CHARS)
+        quoted = _quoted_text(text, name_end + 1) if name_end > i and text.startswith("=", name_end) else None
+        if quoted is None:
+            return spans, read
+        value, end, read = quoted
+        if end > value:
+            spans.append((value, end))
+        if not text.startswith(" ", read):
+            return spans, read
+        i = read + 1
+
+
+def _quoted_name(text: str, i: int) -> int:
+    """Where the repr of a cookie's name written at `i` ends ('sid', "sid", or with its quotes escaped); -1: no
+    such repr. A name holds no quote, backslash or control character, so that reading one costs no more than its
+    length, even where it never closes."""
+    quote, escaped, start = _opening_quote(text, i)
+    if quote is None:
+        return -1
+    end = start
+    while end < len(text) and text[end] not in "\"'\\" and not _control(text[end]):
+        end += 1
+    closing = "\\" + quote if escaped else quote
+    return end + len(closing) if text.startswith(closing, end) else -1
+
+
+def _cookie_fields(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value in a cookie's repr written at `start` lies ("Cookie(version=0, name='sid', value='S',
+    ...)": the name stays), and where it ends (-1: no such repr)."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    if not text.startswith("Cookie(version=", start):
+        return nothing
+    i = _run_end(text, start + 15, _ALNUM)
+    name_end = _quoted_name(text, i + 7) if text.startswith(", name=", i) else -1
+    if name_end < 0 or not text.startswith(", value=", name_end):
+        return nothing
+    i = name_end + 8
+    if text.startswith("None", i):
+        return [], i + 4
+    value = _quoted_text(text, i)
+    if value is None:
+        return nothing
+    return ([(value[0], value[1])] if value[1] > value[0] else []), value[2]
 
 
 def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
@@ -345,14 +492,20 @@ def mask_url_secrets(text: str) -> str:
     starts = _starts(text)
     if starts is None:
         return text
+    jar_ends = _JarCookieEnds(text)
     for start in starts.finditer(text):
         position = start.end()
         if position < scanned:
             continue
-        if not start.group():  # a word starts here
-            spans, read = _header_values(text, position)
-            if read < 0 and (token := _free_text_token(text, position)) is not None:
-                spans, read = [token], token[1]
+        if start.group() in ("", "<"):  # a word starts here, or a cookie object's text form may
+            if start.group():
+                spans, read = _cookie_object(text, position, jar_ends)
+            else:
+                spans, read = _header_values(text, position)
+                if read < 0:
+                    spans, read = _cookie_fields(text, position)
+                if read < 0 and (token := _free_text_token(text, position)) is not None:
+                    spans, read = [token], token[1]
             for value_start, value_end in spans:
                 pieces += [text[copied:value_start], "***"]
                 copied = value_end

@@ -63,6 +63,25 @@ from qorv_inference.url_secrets import mask_url_secrets, names_credential
         # A pair in the repr of a text holding both quotes: its quotes are escaped.
         ("""KeyError('[(\\'cookie\\', \\'a=1; b="S 2"\\'), (\\'authorization\\', \\'Bearer T"\\')]')""",
          """KeyError('[(\\'cookie\\', \\'a=***; b=***\\'), (\\'authorization\\', \\'Bearer ***\\')]')"""),
+        # A quoted cookie value holds escaped quotes, an unquoted one an apostrophe (a cookie mapping's text form).
+        ("Set-Cookie: q=\"a b\\073\\\"c\"; Path=/\r\nSet-Cookie: r=it's", "Set-Cookie: q=\"***\"; Path=/\r\nSet-Cookie: r=***"),
+        # Cookie objects' text forms: names, domains, paths and attributes stay.
+        ("<Cookies[<Cookie sid=S for h.io />, <Cookie pref=x y for you for h.io />]>",
+         "<Cookies[<Cookie sid=*** for h.io />, <Cookie pref=*** for h.io />]>"),
+        ("<CookieJar[<Cookie sid=S for .h.io/>, <Cookie a= for h:8080/p>]>, then <Cookie b=S2",
+         "<CookieJar[<Cookie sid=*** for .h.io/>, <Cookie a= for h:8080/p>]>, then <Cookie b=***"),
+        ("[Cookie(version=0, name='sid', value='S', port=None, domain='h.io', path='/'), "
+         "Cookie(version=0, name='r', value=\"it's\", port=None), Cookie(version=0, name='n', value=None, port=None)]",
+         "[Cookie(version=0, name='sid', value='***', port=None, domain='h.io', path='/'), "
+         "Cookie(version=0, name='r', value=\"***\", port=None), Cookie(version=0, name='n', value=None, port=None)]"),
+        # A cookie repr inside the repr of a text, and inside JSON: its value's own escaped quote stays inside.
+        (r"""{'jar': '<CookieJar[Cookie(version=0, name=\'r\', value=\'it\\\'s "S"\', port=None)]>'}""",
+         r"""{'jar': '<CookieJar[Cookie(version=0, name=\'r\', value=\'***\', port=None)]>'}"""),
+        (r"""{"jar": "<CookieJar[Cookie(version=0, name='r', value='it\\'s \"S\"', port=None)]>"}""",
+         r"""{"jar": "<CookieJar[Cookie(version=0, name='r', value='***', port=None)]>"}"""),
+        ("<SimpleCookie: a='1' r=\"it's\" sid='S\\'2'>", "<SimpleCookie: a='***' r=\"***\" sid='***'>"),
+        ("{'q': <Morsel: q=\"a b\\073\\\"c\"; Secure>, 'sid': <Morsel: sid=S; Path=/; HttpOnly>}",
+         "{'q': <Morsel: q=\"***\"; Secure>, 'sid': <Morsel: sid=***; Path=/; HttpOnly>}"),
         # A set-cookie header's first pair is its cookie, whatever its name; a cookie header has no attributes.
         ("Set-Cookie: path=S; path=/ and Cookie: path=S2; Domain=S3", "Set-Cookie: path=***; path=/ and Cookie: path=***; Domain=***"),
         # Words about credentials, names without a value, and values that hold none stay.
@@ -72,6 +91,7 @@ from qorv_inference.url_secrets import mask_url_secrets, names_credential
         ("Configured tool 'search' with agent defaults: ['api_key', 'limit']", None),
         ("AgentConfig(api_key=None, authorization=null) and organization: acme, monkey: 1", None),
         ("the cookie: none was sent; Cookie: chocolate chip; cookies=a=1; set cookies on login", None),
+        ("Cookie policy updated; <Cookie banner for mobile>; Cookie(s) accepted; <Morsel: none>; <SimpleCookie: >", None),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
@@ -120,6 +140,8 @@ HOSTILE = {
     "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
     "cookie value never closed": lambda n: "'cookie': 'a=" + "\\b" * (n // 2),
     "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
+    "jar cookies never ended": lambda n: "<Cookie a=" * (n // 10),
+    "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
 }
 
 
