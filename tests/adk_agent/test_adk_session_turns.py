@@ -5,7 +5,8 @@ runs again, a stopped turn's tool stops with it, and each turn's usage is its ow
 One table: first-turn endings x entry points (each of the three turns goes through the row's entry point, on
 the same session id) x models. The models are a scripted ADK model and ADK's own model classes talking to the
 fake provider server (chat completions, Gemini, Anthropic), which refuses a history with unanswered calls as
-the real providers do.
+the real providers do. A served task that waits for sign-in is resumed under its task id, its session's next
+turn, on the same models.
 """
 
 import uuid
@@ -13,6 +14,7 @@ from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
+import httpx
 import pytest
 from google.adk.models.apigee_llm import ApigeeLlm
 
@@ -21,6 +23,7 @@ from qorv_agents.exceptions import AgentRunError
 from qorv_agents.utils.token_usage_helper import TOTAL_USAGE_KEY
 from tests.adk_agent.adk_model_sources import MARKS, MODELS, ScriptedTurns, Source
 from tests.adk_agent.conftest import read_calendar
+from tests.adk_agent.test_adk_sign_in import send
 from tests.unfinished_turns import (
     ANSWER,
     MOVE,
@@ -168,6 +171,31 @@ async def test_a_session_answers_its_next_turns_whatever_way_its_first_turn_ende
         assert asked == list(QUERIES)
         # No tool of the first turn ran again.
         assert transfers == moved
+    finally:
+        source.forget()
+        if isinstance(model_object, ApigeeLlm):
+            await model_object._completions_http_client.aclose()
+
+
+@pytest.mark.parametrize("model", [pytest.param(model, marks=MARKS.get(model, [])) for model in MODELS])
+async def test_a_served_task_waiting_for_sign_in_resumes_on_every_model(model, fake_openai, monkeypatch, served):
+    """A served task's turn that asks for sign-in leaves the task waiting; the resumed task (the same task id) is
+    its session's next turn, which the provider takes and which answers."""
+    source = Source(model, [], fake_openai, monkeypatch)
+    asking = Turn("tool_calls", tool="read_calendar", args={"day": "monday"})
+    model_object = source.model([asking, Turn("stop", text=ANSWERS[1])])
+    agent = GoogleADKAgent("worker", "Read the calendar.", model_object, tools=[read_calendar])
+    url = served.serve(agent)
+    try:
+        async with httpx.AsyncClient(timeout=20) as client:
+            waiting = (await client.post(url, json=send(text=QUERIES[0]))).json()["result"]
+            assert waiting["status"]["state"] == "auth-required", waiting
+            resumed = (await client.post(url, json=send(waiting, text=QUERIES[1]))).json()["result"]
+
+        assert resumed["id"] == waiting["id"] and resumed["status"]["state"] == "completed", resumed
+        assert [part["text"] for part in resumed["artifacts"][-1]["parts"]] == [ANSWERS[1]]
+        # Both questions reached the model, once each.
+        assert [text for text in user_texts_sent(source) if text in QUERIES] == list(QUERIES[:2])
     finally:
         source.forget()
         if isinstance(model_object, ApigeeLlm):
