@@ -7,6 +7,7 @@ import gc
 import math
 import os
 import socket
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import AsyncExitStack, aclosing, asynccontextmanager
@@ -243,3 +244,70 @@ def test_a_hand_run_loop_that_shuts_down_its_generators_closes_its_clients(agent
     finally:
         loop.close()
     assert made_clients[0].is_closed
+
+
+async def calls_with_distinct_configurations(card, first: int, count: int) -> int:
+    """`count` calls, each with client options of its own; how many of the loop's kept clients are open after."""
+    for index in range(first, first + count):
+        result = await A2AConnector.asend_to_agent(card, "whole-task", http_kwargs={"headers": {"x-request": str(index)}})
+        assert result["status"] == "success"
+    kept = getattr(asyncio.get_running_loop(), a2a_connector.http_clients._LOOP_ATTRIBUTE).clients
+    return sum(not entry.client.is_closed for entry in kept.values())
+
+
+def _by_hand_shutting_down(call):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(call)
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+
+
+def _uvloop_run(call):
+    uvloop = pytest.importorskip("uvloop")
+    return uvloop.run(call)
+
+
+def _threads(make_call):
+    with ThreadPoolExecutor(4) as pool:
+        return max(pool.map(lambda index: asyncio.run(make_call(index)), range(4)))
+
+
+# How hosts run a loop: per call (each loop's clients close when it shuts down), or for good (a notebook's).
+ONE_LOOP_PER_CALL = {
+    "asyncio.run": lambda make_call: asyncio.run(make_call(0)),
+    "loop by hand": lambda make_call: _by_hand_shutting_down(make_call(0)),
+    "uvloop": lambda make_call: _uvloop_run(make_call(0)),
+    "threads": _threads,
+}
+
+
+@pytest.mark.parametrize("host", ONE_LOOP_PER_CALL.values(), ids=ONE_LOOP_PER_CALL.keys())
+def test_one_configuration_past_the_limit_keeps_the_limit_on_a_loop_per_call(agent_card, made_clients, host):
+    open_after = host(lambda index: calls_with_distinct_configurations(agent_card, 100 * index, MAX_CLIENTS_PER_LOOP + 1))
+    assert open_after == MAX_CLIENTS_PER_LOOP
+    assert made_clients and all(client.is_closed for client in made_clients)
+
+
+def test_one_configuration_past_the_limit_keeps_the_limit_on_a_loop_that_runs_for_good(agent_card, made_clients):
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+
+    def on_the_loop(call):
+        return asyncio.run_coroutine_threadsafe(call, loop).result(30)
+
+    try:
+        for first in (0, 1000):  # two cells of a notebook, each one past the limit
+            assert on_the_loop(calls_with_distinct_configurations(agent_card, first, MAX_CLIENTS_PER_LOOP + 1)) == MAX_CLIENTS_PER_LOOP
+        assert sum(not client.is_closed for client in made_clients) == MAX_CLIENTS_PER_LOOP
+        # The most recent configuration is still served by its client.
+        on_the_loop(calls_with_distinct_configurations(agent_card, 1000 + MAX_CLIENTS_PER_LOOP, 1))
+        assert len(made_clients) == 2 * (MAX_CLIENTS_PER_LOOP + 1)
+    finally:
+        on_the_loop(A2AConnector.aclose_http_clients())
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(10)
+        loop.close()
+    assert all(client.is_closed for client in made_clients)
