@@ -107,15 +107,17 @@ class RawToolArguments(BaseCallbackHandler):
             key = piece.get("index")
             if key is None:
                 key = piece.get("id") or len(self._calls)
-            call = self._calls.setdefault(key, {"id": None, "args": ""})
+            # The pieces are joined once, when read: adding each to the text so far copied it every time,
+            # a cost growing with the square of the arguments' length.
+            call = self._calls.setdefault(key, {"id": None, "args": []})
             if piece.get("id"):
                 call["id"] = piece["id"]
             if isinstance(piece.get("args"), str):
-                call["args"] += piece["args"]
+                call["args"].append(piece["args"])
 
     def streamed(self) -> list[tuple[str | None, str]]:
         """(call id, argument text) of each streamed call, in the model's order."""
-        return [(call["id"], call["args"]) for _, call in sorted(self._calls.items(), key=_order)]
+        return [(call["id"], "".join(call["args"])) for _, call in sorted(self._calls.items(), key=_order)]
 
 
 def config_with_handler(config: RunnableConfig | None, handler: BaseCallbackHandler) -> RunnableConfig:

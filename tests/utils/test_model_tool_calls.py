@@ -1,5 +1,6 @@
 """Tool calls judged from the argument text the model sent, and histories that answer every call."""
 
+import time
 from contextvars import ContextVar
 from typing import Any
 
@@ -400,3 +401,27 @@ def test_langchain_failing_to_decide_means_the_call_may_stream(monkeypatch):
     # A LangChain release without one of the methods the rule is read from.
     monkeypatch.delattr(BaseChatModel, "_should_use_protocol_streaming")
     assert may_stream(model, {"callbacks": []}) is True
+
+
+def _collected_seconds(pieces: int) -> float:
+    """The best time of the collector taking one call's arguments streamed in `pieces` pieces of 100 characters."""
+    chunk = ChatGenerationChunk(message=AIMessageChunk(content="", tool_call_chunks=[{"index": 0, "args": "x" * 100}]))
+    best = float("inf")
+    for _ in range(3):
+        collector = RawToolArguments()
+        collector.on_chat_model_start({}, [], run_id="run")
+        started = time.perf_counter()
+        for _ in range(pieces):
+            collector.on_llm_new_token("", chunk=chunk, run_id="run")
+        [(_, arguments)] = collector.streamed()
+        best = min(best, time.perf_counter() - started)
+    assert len(arguments) == 100 * pieces
+    return max(best, 1e-4)
+
+
+def test_long_streamed_arguments_are_collected_in_linear_time():
+    # Ten and a hundred times the pieces take about ten and a hundred times as long (the bounds leave room for
+    # a loaded machine); a collector that copied the text so far at each piece takes 100x and 10,000x.
+    base = _collected_seconds(1_000)
+    assert _collected_seconds(10_000) < 40 * base
+    assert _collected_seconds(100_000) < 600 * base
