@@ -2,10 +2,12 @@
 
 import asyncio
 import json
+import time
 
 import httpx2
 import pytest
 from langchain_core.tools import tool
+from openai.types.chat import ChatCompletionChunk
 from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
@@ -16,7 +18,7 @@ from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError, ProviderError
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
-from qorv_inference.lm_invoker.openai_lm_invoker import to_openai_messages
+from qorv_inference.lm_invoker.openai_lm_invoker import OpenAIStreamAccumulator, to_openai_messages
 from qorv_inference.schema import LMOutput, PromptRole, ToolCall, ToolResult
 
 
@@ -419,3 +421,33 @@ async def test_arguments_that_are_not_a_json_object_are_kept_as_sent_for_refusal
     # Sent back as the model wrote it, so that the answer to it makes sense.
     [message] = to_openai_messages([(PromptRole.ASSISTANT, [received])])
     assert message["tool_calls"][0]["function"]["arguments"] == arguments
+
+
+def _assembled_seconds(pieces: int) -> float:
+    """The best time of assembling one call whose arguments came in `pieces` chunks of 100 characters."""
+    opening, piece, closing = (
+        ChatCompletionChunk.model_validate(_chunk(delta, finish_reason=finish))
+        for delta, finish in [
+            ({"tool_calls": [{"index": 0, "id": "call_1", "type": "function", "function": {"name": "f", "arguments": '{"a": "'}}]}, None),
+            ({"tool_calls": [{"index": 0, "function": {"arguments": "x" * 100}}]}, None),
+            ({"tool_calls": [{"index": 0, "function": {"arguments": '"}'}}]}, "tool_calls"),
+        ]
+    )
+    best = float("inf")
+    for _ in range(3):
+        started = time.perf_counter()
+        accumulator = OpenAIStreamAccumulator()
+        for chunk in [opening, *[piece] * pieces, closing]:
+            accumulator.add(chunk)
+        [call] = accumulator.result().tool_calls
+        best = min(best, time.perf_counter() - started)
+    assert len(call.args["a"]) == 100 * pieces
+    return max(best, 1e-4)
+
+
+def test_long_streamed_arguments_are_assembled_in_linear_time():
+    # Ten and a hundred times the pieces take about ten and a hundred times as long (the bounds leave room for
+    # a loaded machine); assembling by adding each piece to the text so far takes 100x and 10,000x.
+    base = _assembled_seconds(1_000)
+    assert _assembled_seconds(10_000) < 40 * base
+    assert _assembled_seconds(100_000) < 600 * base

@@ -164,14 +164,15 @@ class OpenAIStreamAccumulator:
             self._finish_reason = choice.finish_reason
         delta = choice.delta
         for call in delta.tool_calls or []:
-            slot = self._calls.setdefault(call.index, {"id": None, "name": "", "arguments": ""})
+            # Pieces are joined once, in `result`: adding each to the text so far copied it every time.
+            slot = self._calls.setdefault(call.index, {"id": None, "name": [], "arguments": []})
             if call.id:
                 slot["id"] = call.id
             if call.function is not None:
                 if call.function.name:
-                    slot["name"] += call.function.name
+                    slot["name"].append(call.function.name)
                 if call.function.arguments:
-                    slot["arguments"] += call.function.arguments
+                    slot["arguments"].append(call.function.arguments)
         piece = delta.content or getattr(delta, "refusal", None) or ""
         if piece:
             self._text.append(piece)
@@ -181,7 +182,10 @@ class OpenAIStreamAccumulator:
         if self._finish_reason is None:
             # Every complete stream names why the model stopped; without it the answer may be cut short.
             raise IncompleteStreamError("the stream ended before the model finished its answer")
-        calls = [_tool_call(slot["id"], slot["name"], slot["arguments"]) for _, slot in sorted(self._calls.items())]
+        calls = [
+            _tool_call(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
+            for _, slot in sorted(self._calls.items())
+        ]
         return LMOutput(
             response="".join(self._text), tool_calls=calls, token_usage=self._usage, finish_reason=self._finish_reason
         )
