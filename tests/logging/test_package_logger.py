@@ -11,6 +11,7 @@ record factory, logger class or replaced method, a frozen clock): the host's cod
 from __future__ import annotations
 
 import asyncio
+import gc
 import io
 import itertools
 import re
@@ -226,11 +227,16 @@ def test_the_usual_record_is_made_in_the_core(pair):
             ran.add(frame.f_code.co_name)
 
     for logger in (ours, theirs):
+        # A collection during the call could run a finalizer left by an earlier test that logs
+        # (a pending task destroyed, say): its calls into logging are not this record's.
+        gc.collect()
+        gc.disable()
         sys.setprofile(watch)
         try:
             logger.info("watched %s", 1, extra={"k": 2})
         finally:
             sys.setprofile(None)
+            gc.enable()
         if logger is ours and _native.package_records_made_here():
             # (the Handler.handle that runs is the keeping handler's own: not a stream handler)
             assert not ran & {"info", "_log", "findCaller", "makeRecord", "__init__", "callHandlers"}, ran
