@@ -134,7 +134,8 @@ class Notebook:
 
     def __init__(self) -> None:
         self.loop = asyncio.new_event_loop()
-        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
 
     def run(self, make_call: Callable[[], Coroutine[Any, Any, None]]) -> None:
         asyncio.run_coroutine_threadsafe(make_call(), self.loop).result(CALL_DEADLINE_SECONDS)
@@ -144,6 +145,12 @@ class Notebook:
             return len(asyncio.all_tasks() - {asyncio.current_task()})
 
         return asyncio.run_coroutine_threadsafe(others(), self.loop).result(CALL_DEADLINE_SECONDS)
+
+    def close(self) -> None:
+        """Stop the loop and close it, as a kernel does when it shuts down."""
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(CALL_DEADLINE_SECONDS)
+        self.loop.close()
 
 
 def main() -> None:

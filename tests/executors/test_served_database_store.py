@@ -1,6 +1,8 @@
 """A served agent on the SDK's SQL task store (a SQLite file): the first requests on a new database, sent
 together, are all answered and stored, and a second server on the same database reads what the first
-one finished.
+one finished. The store a served agent reads is set up once whatever loops use it (a loop per call, one
+run by hand and closed, uvloop, a notebook's running loop, each in threads of their own), a set-up that
+failed in one loop is tried again from another, and a first use cancelled leaves the others to finish.
 
 Clients: plain HTTP (JSON-RPC and server-sent events read by hand), and our connector with a card that
 streams and one that does not.
@@ -8,16 +10,25 @@ streams and one that does not.
 
 import asyncio
 import json
+import subprocess
+import sys
+import textwrap
+import threading
 import uuid
+from collections.abc import Callable, Coroutine, Iterator
+from pathlib import Path
+from typing import Any
 
 import httpx
 import pytest
+import uvloop
 from a2a.types import Task, TaskState, TaskStatus
 from google.genai import types
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
-from tests.adk_agent.test_adk_sign_in import sqlite_store
+from tests.adk_agent.test_adk_sign_in import REPO, sqlite_store
+from tests.connector.early_exit_host import Notebook, by_hand, run_per_call
 from tests.executors.test_finished_task_reads_as_streamed import message
 from tests.executors.test_served_answers import adk_model, rpc
 from tests.executors.test_to_a2a import request_handler_of
@@ -72,6 +83,17 @@ async def stored(url: str, task_ids: list[str]) -> list[tuple[str, str]]:
     return [(task["result"]["status"]["state"], task["result"]["artifacts"][0]["parts"][0]["text"]) for task in tasks]
 
 
+def served_store(make_agent, scripts, agent_card, database: Path):
+    """The task store the request handler of an agent served on a SQLite file reads."""
+    card = agent_card("forecaster", "http://127.0.0.1:1/")
+    app = make_agent(scripts, answers=0).to_a2a(card, task_store=sqlite_store(database))
+    return request_handler_of(app).task_store
+
+
+def finished_task() -> Task:
+    return Task(id=uuid.uuid4().hex, context_id="c1", status=TaskStatus(state=TaskState.completed))
+
+
 @pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
 async def test_the_first_requests_on_a_new_database_are_all_answered_and_a_second_server_reads_them(
     serve_on_loopback, agent_card, tmp_path, scripts, make_agent
@@ -107,11 +129,138 @@ async def test_the_store_a_served_agent_reads_takes_first_uses_that_come_togethe
     agent_card, tmp_path, scripts, make_agent
 ):
     # The served test above meets the first uses as they happen to overlap; here they all overlap.
-    card = agent_card("forecaster", "http://127.0.0.1:1/")
-    app = make_agent(scripts, answers=0).to_a2a(card, task_store=sqlite_store(tmp_path / "tasks.db"))
-    store = request_handler_of(app).task_store
-    tasks = [Task(id=uuid.uuid4().hex, context_id="c1", status=TaskStatus(state=TaskState.completed)) for _ in range(8)]
+    store = served_store(make_agent, scripts, agent_card, tmp_path / "tasks.db")
+    tasks = [finished_task() for _ in range(8)]
 
     await asyncio.gather(*(store.save(task) for task in tasks))
 
     assert [await store.get(task.id) for task in tasks] == tasks
+
+
+# -- first uses from many event loops ---------------------------------------------------------------
+
+# A bound on every wait for a use run in another thread or loop.
+LOOP_DEADLINE_SECONDS = 30
+
+
+@pytest.fixture
+def loop_runners() -> Iterator[dict[str, Callable[[Callable[[], Coroutine[Any, Any, None]]], None]]]:
+    notebook = Notebook()
+    yield {
+        "asyncio.run": lambda use: asyncio.run(use()),
+        "by-hand": run_per_call(by_hand),
+        "uvloop": lambda use: uvloop.run(use()),
+        "notebook": notebook.run,
+    }
+    notebook.close()
+
+
+def in_threads(uses: list[tuple[Callable[..., None], Callable[[], Coroutine[Any, Any, None]]]]) -> list[BaseException]:
+    """Run each (runner, use) in a thread of its own, all starting together; the errors they raised."""
+    start = threading.Barrier(len(uses))
+    errors: list[BaseException] = []
+
+    def work(run: Callable[..., None], use: Callable[[], Coroutine[Any, Any, None]]) -> None:
+        try:
+            start.wait(LOOP_DEADLINE_SECONDS)
+            run(use)
+        except BaseException as error:  # reported by the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=pair, daemon=True) for pair in uses]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(LOOP_DEADLINE_SECONDS)
+    assert not any(thread.is_alive() for thread in threads), "a first use never ended"
+    return errors
+
+
+def save_and_read(store, task: Task) -> Callable[[], Coroutine[Any, Any, None]]:
+    async def use() -> None:
+        await store.save(task)
+        assert await store.get(task.id) == task
+
+    return use
+
+
+# Reads the tasks named on its command line from the database, as a restarted server's store would.
+SECOND_PROCESS = textwrap.dedent(
+    """
+    import asyncio, sys
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    async def main(database, task_ids):
+        store = DatabaseTaskStore(create_async_engine(f"sqlite+aiosqlite:///{database}"))
+        for task_id in task_ids:
+            task = await store.get(task_id)
+            print(task_id, task.status.state.value if task else "missing")
+
+    asyncio.run(main(sys.argv[1], sys.argv[2:]))
+    """
+)
+
+FIRST_USES = 12
+
+
+@pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
+def test_first_uses_from_many_loops_at_once_are_all_stored(agent_card, tmp_path, scripts, make_agent, loop_runners):
+    database = tmp_path / "tasks.db"
+    store = served_store(make_agent, scripts, agent_card, database)
+    tasks = [finished_task() for _ in range(FIRST_USES)]
+    runners = list(loop_runners.values())
+
+    errors = in_threads([(runners[index % len(runners)], save_and_read(store, task)) for index, task in enumerate(tasks)])
+
+    assert errors == []
+    second = subprocess.run(
+        [sys.executable, "-c", SECOND_PROCESS, str(database), *(task.id for task in tasks)],
+        cwd=REPO, capture_output=True, text=True, timeout=LOOP_DEADLINE_SECONDS,
+    )
+    assert second.returncode == 0, second.stderr[-2000:]
+    assert second.stdout.split() == [word for task in tasks for word in (task.id, "completed")]
+
+
+@pytest.mark.parametrize("second_loop", ["asyncio.run", "by-hand", "uvloop", "notebook"])
+def test_a_set_up_that_failed_in_one_loop_is_tried_again_from_another(
+    agent_card, tmp_path, scripts, loop_runners, second_loop
+):
+    # At first the file holds no database (a copy still being restored, say): the set-up fails.
+    database = tmp_path / "tasks.db"
+    database.write_text("not yet a database\n" * 20)
+    store = served_store(graph_agent, scripts, agent_card, database)
+
+    async def uses_together(tasks: list[Task]) -> list[Any]:
+        return await asyncio.gather(*(save_and_read(store, task)() for task in tasks), return_exceptions=True)
+
+    failed = asyncio.run(uses_together([finished_task(), finished_task()]))
+    database.unlink()
+    tasks = [finished_task(), finished_task()]
+    outcome: list[Any] = []
+
+    async def second_uses() -> None:
+        outcome.extend(await uses_together(tasks))
+
+    loop_runners[second_loop](second_uses)
+
+    assert [type(error).__name__ for error in failed] == ["DatabaseError"] * 2
+    assert outcome == [None, None]
+
+
+@pytest.mark.parametrize("cancelled", [0, 1], ids=["the-use-setting-it-up", "a-use-waiting-for-it"])
+async def test_a_first_use_cancelled_leaves_the_others_to_finish(agent_card, tmp_path, scripts, cancelled):
+    store = served_store(graph_agent, scripts, agent_card, tmp_path / "tasks.db")
+    tasks = [finished_task() for _ in range(3)]
+    uses = [asyncio.create_task(save_and_read(store, task)()) for task in tasks]
+    await asyncio.sleep(0)  # the first use is setting the store up, the others wait for it
+
+    uses[cancelled].cancel()
+    outcome = await asyncio.wait_for(asyncio.gather(*uses, return_exceptions=True), LOOP_DEADLINE_SECONDS)
+
+    assert [type(result).__name__ for result in outcome] == [
+        "CancelledError" if index == cancelled else "NoneType" for index in range(3)
+    ]
+    assert [await store.get(task.id) for index, task in enumerate(tasks) if index != cancelled] == [
+        task for index, task in enumerate(tasks) if index != cancelled
+    ]

@@ -12,6 +12,8 @@ there which tools ran and what they cost.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import threading
 import time
 from collections import OrderedDict
 from typing import Any
@@ -108,20 +110,37 @@ class InitializedOnceTaskStore(TaskStore):
     The SDK's SQL store sets itself up at each use until one has finished, without a lock: the first
     requests on a new database all try to create its table, and all but one fail (their streams are
     cut, their tasks lost). A set-up that fails is tried again by the next use.
+
+    Hosts use one store from any event loop (a loop per call, a loop in each thread, a notebook's loop),
+    so nothing here belongs to a loop: a thread lock, held only to look at the set-up, and a
+    `concurrent.futures.Future` per attempt, which the uses waiting for it await from their own loops.
     """
 
     def __init__(self, store: TaskStore) -> None:
         self.store = store
         self._initialized = False
-        self._lock = asyncio.Lock()
+        self._guard = threading.Lock()
+        # The attempt at the set-up under way, if any; done when it ends, however it ends.
+        self._attempt: concurrent.futures.Future[None] | None = None
 
     async def _initialize(self) -> None:
-        if self._initialized:
-            return
-        async with self._lock:
-            if not self._initialized:
+        while not self._initialized:
+            with self._guard:
+                attempt, ours = self._attempt, self._attempt is None
+                if attempt is None:
+                    attempt = self._attempt = concurrent.futures.Future()
+            if not ours:
+                # Shielded: a waiting use that is cancelled leaves the attempt to the others. Once it
+                # ends, the store is set up, or this use tries in its turn.
+                await asyncio.shield(asyncio.wrap_future(attempt))
+                continue
+            try:
                 await self.store.initialize()  # type: ignore[attr-defined]
                 self._initialized = True
+            finally:
+                with self._guard:
+                    self._attempt = None
+                attempt.set_result(None)
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         await self._initialize()
