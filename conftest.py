@@ -23,6 +23,94 @@ from starlette.routing import Route
 from starlette.types import ASGIApp
 
 START_DEADLINE_SECONDS = 10
+# How long a test's end waits for the requests it left a loopback server answering, and for the rest of the
+# work it left there (see `_wait_for_servers`).
+QUIET_DEADLINE_SECONDS = 5
+AFTERWORK_SECONDS = 0.5
+
+
+class _LoopbackServer(uvicorn.Server):
+    """A uvicorn server that keeps hold of its event loop, so that a test can wait for its work there."""
+
+    loop: asyncio.AbstractEventLoop | None = None
+
+    async def serve(self, sockets: list[socket.socket] | None = None) -> None:
+        self.loop = asyncio.get_running_loop()
+        await super().serve(sockets=sockets)
+
+
+# The loopback servers running now, each with the tasks on its loop that the running test is not
+# waited for: the server's own, and work an earlier test left past its wait.
+_running_servers: dict[_LoopbackServer, set[asyncio.Task[Any]]] = {}
+
+
+def _on_server_loop(server: _LoopbackServer, work: Callable[[], Any]) -> Any:
+    """Run the coroutine `work()` makes on the server's loop; None when that loop no longer runs it in time."""
+    loop = server.loop
+    if loop is None or loop.is_closed():
+        return None
+    try:
+        return asyncio.run_coroutine_threadsafe(work(), loop).result(QUIET_DEADLINE_SECONDS + 1)
+    except (TimeoutError, RuntimeError, asyncio.CancelledError):
+        return None
+
+
+def _tasks_of(server: _LoopbackServer) -> set[asyncio.Task[Any]]:
+    async def others() -> set[asyncio.Task[Any]]:
+        return asyncio.all_tasks() - {asyncio.current_task()}  # type: ignore[operator]
+
+    return _on_server_loop(server, others) or set()
+
+
+def _wait_for_servers() -> None:
+    """Wait until the tasks the test started on each running loopback server have ended (a request still being
+    answered, the end of a client's session, work a handler left to finish in the background), each server a
+    bounded time. What they log then lands in the test that caused it, not between tests where nothing
+    captures it."""
+    for server, known in list(_running_servers.items()):
+
+        async def settle(
+            known: set[asyncio.Task[Any]] = known, requests: set[asyncio.Task[Any]] = server.server_state.tasks
+        ) -> set[asyncio.Task[Any]]:
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            while True:
+                # A task that ends may start others (a request's clean-up): look again as each ends.
+                work = asyncio.all_tasks() - known - {asyncio.current_task()}  # type: ignore[operator]
+                # A request is waited for until it is answered; other work (a client's session the
+                # server keeps open, say) only briefly.
+                remaining = started + (QUIET_DEADLINE_SECONDS if work & requests else AFTERWORK_SECONDS) - loop.time()
+                if not work or remaining <= 0:
+                    return work
+                await asyncio.wait(work, timeout=remaining, return_when=asyncio.FIRST_COMPLETED)
+
+        left = _on_server_loop(server, settle)
+        if left:
+            known |= left  # waited for once: the tests after this one are not held by it
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_setup(item: pytest.Item) -> Any:
+    for server in _running_servers:
+        _running_servers[server] = _tasks_of(server)
+    return (yield)
+
+
+# Last of the wrappers, so inside the capture's: what a server logs while the test waits is the test's.
+@pytest.hookimpl(wrapper=True, trylast=True)
+def pytest_runtest_call(item: pytest.Item) -> Any:
+    try:
+        return (yield)
+    finally:
+        _wait_for_servers()
+
+
+@pytest.hookimpl(wrapper=True, trylast=True)
+def pytest_runtest_teardown(item: pytest.Item) -> Any:
+    try:
+        return (yield)
+    finally:
+        _wait_for_servers()
 
 
 @contextmanager
@@ -33,6 +121,7 @@ def _serve_on_loopback(
 
     Pass `build_app` instead of `app` when the app must know its own URL (an A2A agent card does): it is
     called with the base URL before the server starts. `config_overrides` go to `uvicorn.Config`.
+    Until it stops, the work each test starts on the server is waited for before the test ends.
     """
     if (app is None) == (build_app is None):
         raise TypeError("serve_on_loopback needs exactly one of app and build_app")
@@ -43,7 +132,7 @@ def _serve_on_loopback(
         if build_app is not None:
             app = build_app(base_url)
         config = {"log_level": "warning", "timeout_graceful_shutdown": 2, **config_overrides}
-        server = uvicorn.Server(uvicorn.Config(app, **config))
+        server = _LoopbackServer(uvicorn.Config(app, **config))
         thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True)
         thread.start()
         try:
@@ -54,8 +143,10 @@ def _serve_on_loopback(
                 if time.monotonic() > deadline:
                     raise RuntimeError(f"test server for {base_url} did not start in {START_DEADLINE_SECONDS} s")
                 time.sleep(0.01)
+            _running_servers[server] = _tasks_of(server)
             yield base_url
         finally:
+            _running_servers.pop(server, None)
             server.should_exit = True
             thread.join(timeout=10)
             # A server left running would go on logging into the tests that come after.
