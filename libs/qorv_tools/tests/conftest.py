@@ -31,6 +31,12 @@ def http_url(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> I
 
 
 @pytest.fixture
+def fixture_http_app() -> Any:
+    """A new instance of the fixture server as a streamable-HTTP application (serve it with lifespan on)."""
+    return _load_fixture_module().build_server().streamable_http_app()
+
+
+@pytest.fixture
 def server_settings(request: pytest.FixtureRequest) -> dict[str, Any]:
     """Settings of the fixture server for the transport named by the test's parameter."""
     transport = request.param

@@ -4,6 +4,7 @@ import sys
 
 import pytest
 from langchain_core.tools import BaseTool, ToolException
+from starlette.responses import JSONResponse
 
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError
 from qorv_tools.mcp.client.config import MCPConfiguration
@@ -67,6 +68,48 @@ async def test_error_result_raises(http_url):
     [*_, broken] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": http_url}}).get_tools()
     with pytest.raises(ToolException, match="^MCP tool execution failed: disk full$"):
         await broken.ainvoke({})
+
+
+# What the server answers a tool call with: the tool's answer, or an HTTP error status instead.
+CALL_ANSWERS = {"answered": None, "refused": 401, "server-error": 500}
+
+
+@pytest.mark.parametrize("status", CALL_ANSWERS.values(), ids=CALL_ANSWERS)
+async def test_every_session_is_ended_on_the_server_whatever_the_call_got(serve_on_loopback, fixture_http_app, status):
+    started, ended = [], []
+
+    async def app(scope, receive, send):
+        if scope["type"] != "http" or scope["method"] != "POST":
+            if scope["type"] == "http" and scope["method"] == "DELETE":
+                ended.append(scope["method"])
+            await fixture_http_app(scope, receive, send)
+            return
+        received = [await receive()]
+        while received[-1].get("more_body"):
+            received.append(await receive())
+        method = json.loads(b"".join(message.get("body", b"") for message in received)).get("method")
+        if method == "initialize":
+            started.append(method)
+        if method == "tools/call" and status is not None:
+            await JSONResponse({"error": "refused"}, status_code=status)(scope, receive, send)
+            return
+
+        async def replay():
+            return received.pop(0) if received else await receive()
+
+        await fixture_http_app(scope, replay, send)
+
+    with serve_on_loopback(app, lifespan="on") as base:
+        [echo, *_] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": base + "/mcp"}}).get_tools()
+        try:
+            answer = await echo.ainvoke({"city": "Oslo"})
+        except ToolException as error:
+            answer = str(error)
+
+    # The answer, or the failure naming the status ("... '401 Unauthorized' for url ...").
+    assert ("Oslo" in answer) if status is None else (f"'{status} " in answer)
+    # One session to list the tools, one for the call: each ended by the client.
+    assert len(started) == len(ended) == 2
 
 
 @pytest.mark.parametrize(

@@ -96,7 +96,10 @@ class _AnsweringTransport(StreamableHTTPTransport):
     async def terminate_session(self, client: httpx.AsyncClient) -> None:
         # The SDK waits for the answer to its DELETE as long as its client reads (300 s): a server
         # that stopped answering would hold a call that has already timed out that long again.
-        with anyio.move_on_after(self._end_timeout):
+        # Shielded: when a call failed (an HTTP error status, say), the session's task group is being
+        # cancelled, and the request ending the session would be cancelled before it was sent,
+        # leaving the session open on the server.
+        with anyio.move_on_after(self._end_timeout, shield=True):
             await super().terminate_session(client)
 
     async def _handle_post_request(self, ctx: RequestContext) -> None:
