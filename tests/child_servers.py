@@ -65,8 +65,9 @@ def _listening_inodes(port: int) -> set[str]:
     return inodes
 
 
-def _socket_inodes_of(pid: int) -> set[str]:
-    inodes = set()
+def socket_inodes_of(pid: int) -> set[str]:
+    """The inodes of the sockets process `pid` holds open (none once it has ended)."""
+    inodes: set[str] = set()
     try:
         descriptors = os.listdir(f"/proc/{pid}/fd")
     except OSError:
@@ -91,7 +92,7 @@ def listens(process: subprocess.Popen[Any], port: int) -> bool:
     Raises PortTaken when the child ended and another program listens there; RuntimeError when the child ended
     for another reason (its log says why)."""
     listening = _listening_inodes(port)
-    if listening & _socket_inodes_of(process.pid):
+    if listening & socket_inodes_of(process.pid):
         return True
     if process.poll() is not None:
         if _listening_inodes(port):

@@ -32,6 +32,7 @@ from typing import Any
 
 from qorv_agents.utils.a2a_connector import A2AConnector, http_clients
 from tests.agent_cards import text_agent_card
+from tests.child_servers import socket_inodes_of
 
 SCENARIOS = ("many-chunks", "hang")
 WAYS = ("break", "raise", "cancel", "read")
@@ -73,14 +74,7 @@ async def leave(card: Any, scenario: str, way: str, closing: bool = False) -> No
 
 def connections_to(port: int) -> int:
     """Sockets of this process connected to `port` on 127.0.0.1 (open, or closed by the remote but still held)."""
-    inodes = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:[") : -1])
+    inodes = socket_inodes_of(os.getpid())
     held = 0
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as lines:
