@@ -178,6 +178,7 @@ async def followed_task(http_client: httpx.AsyncClient, agent_card: AgentCard, t
     silence = http_client.timeout.read
     unchanged_since = asyncio.get_running_loop().time()
     pause = FIRST_POLL_SECONDS
+    seen = _news(task)
     while task.status.state not in SETTLED_TASK_STATES:
         await asyncio.sleep(pause)
         pause = min(pause * 2, LAST_POLL_SECONDS)
@@ -188,8 +189,9 @@ async def followed_task(http_client: httpx.AsyncClient, agent_card: AgentCard, t
             yield answer  # a JSON-RPC error
             return
         now = asyncio.get_running_loop().time()
-        if _news(answer) != _news(task):
-            task, unchanged_since = answer, now
+        news = _news(answer)
+        if news != seen:
+            task, seen, unchanged_since = answer, news, now
             yield task
         elif silence is not None and now - unchanged_since > silence:
             raise RemoteAgentError(
