@@ -191,3 +191,35 @@ async def test_invoker_path_consumer_stopping_early_stops_the_run(gd):
     await stream.aclose()
 
     assert outcome == ["cancelled"]
+
+
+async def test_invoker_path_caller_leaving_is_not_held_by_a_run_that_ignores_its_cancellation(gd, monkeypatch):
+    monkeypatch.setattr(base_langgraph_agent, "RUN_STOP_WAIT_SECONDS", 0.2)
+    started, released = asyncio.Event(), asyncio.Event()
+    outcome: list[str] = []
+
+    async def stubborn(state):
+        started.set()
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            outcome.append("asked to stop")
+        await released.wait()  # goes on regardless
+        outcome.append("ended")
+        return {}
+
+    agent = invoker_agent(gd, emitting("first"), stubborn)
+    stream = agent.arun_stream("q")
+    assert await anext(stream) == "first"
+    await asyncio.wait_for(started.wait(), timeout=5)
+
+    # The caller leaves after the bound, not when the run ends.
+    await asyncio.wait_for(stream.aclose(), timeout=5)
+    assert outcome == ["asked to stop"]
+
+    released.set()
+    for _ in range(100):
+        if outcome[-1] == "ended":
+            break
+        await asyncio.sleep(0.01)
+    assert outcome == ["asked to stop", "ended"]
