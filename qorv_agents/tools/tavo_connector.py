@@ -5,9 +5,10 @@ from collections.abc import Callable, Mapping
 from typing import Any, Optional
 
 from tavo_connectors.connector import TavoConnector
+from tavo_connectors.wire import MAX_ANSWER_BYTES, AnswerBudget
 
 MAX_ATTEMPTS = 3
-# Pages that one `execute_endpoint` call fetches at most.
+# Pages that one `execute_endpoint` call fetches at most; a platform reporting more fails the call.
 MAX_PAGES = 100
 
 logger = logging.getLogger(__name__)
@@ -22,17 +23,32 @@ def _page_items(data: Any) -> list[Any]:
     return list(data)
 
 
+class PageLimitError(RuntimeError):
+    """The platform reported more pages than one call fetches."""
+
+
 class TAVOConnector:
     """Wraps the platform SDK's client: follows pagination and never raises for a failed fetch."""
 
     tavo: TavoConnector
 
-    def __init__(self, api_base_url: str, api_key: Optional[str], max_pages: int = MAX_PAGES) -> None:
+    def __init__(
+        self,
+        api_base_url: str,
+        api_key: Optional[str],
+        max_pages: int = MAX_PAGES,
+        max_bytes: int = MAX_ANSWER_BYTES,
+        max_elements: Optional[int] = None,
+    ) -> None:
+        """`max_bytes` and `max_elements` bound all pages of one call together (decoded bytes and
+        JSON elements; the elements default to a share of the bytes): what one call may hold."""
         if not api_base_url or not api_key:
             raise ValueError("TAVO_API_BASE_URL and TAVO_API_KEY must be provided")
         if isinstance(max_pages, bool) or not isinstance(max_pages, int) or max_pages < 1:
             raise ValueError(f"max_pages must be an integer of at least 1, got {max_pages!r}")
         self.max_pages = max_pages
+        self._call_bounds = (max_bytes, max_elements)
+        AnswerBudget(*self._call_bounds)  # refuses unusable bounds now, not at the first call
         self.tavo = TavoConnector(api_base_url=api_base_url, api_key=api_key)
 
     def execute_endpoint(
@@ -63,6 +79,7 @@ class TAVOConnector:
         def next_input(current_input: dict[str, Any], meta: Mapping[str, Any]) -> dict[str, Any] | None:
             if "forwards_cursor" not in meta:
                 return None
+            # The same cursor again would fetch a page already gathered: the platform has no more.
             cursor = meta["forwards_cursor"]
             if not cursor or cursor in sent_cursors:
                 logger.warning(f"Stopping pagination of {endpoint}: the platform sent no new cursor")
@@ -94,24 +111,24 @@ class TAVOConnector:
     ) -> tuple[dict[str, Any], list[Any]]:
         """Request page after page while the platform reports another; return the last answer and all items.
 
-        A platform that always reports another page would be asked forever: a page that repeats
-        the one before it, or the page limit, ends the fetch with a warning.
+        Pages may hold the same items (a listing that changed between requests): only a repeated
+        cursor says the platform has no more. All pages share one answer budget, so the call's
+        memory is bounded however many pages it takes, and a platform that reports more pages
+        than the limit fails the call rather than handing back part of the listing as all of it.
         """
+        budget = AnswerBudget(*self._call_bounds)
         all_data: list[Any] = []
         current_input = input_
-        previous_data = None
         pages = 0
         while True:
-            response = self.tavo.execute(action, endpoint, max_attempts=max_attempts, input_=current_input)[0]
+            response = self.tavo.execute(
+                action, endpoint, max_attempts=max_attempts, input_=current_input, budget=budget
+            )[0]
             pages += 1
             data = response.get("data")
             if not data:
                 break
-            if data == previous_data:
-                logger.warning(f"Stopping pagination of {endpoint}: page {pages} repeats the page before it")
-                break
             all_data.extend(_page_items(data))
-            previous_data = data
             meta = response.get("meta") or {}
             if not meta or not meta.get("has_next"):
                 break
@@ -119,11 +136,10 @@ class TAVOConnector:
             if following is None:
                 break
             if pages >= self.max_pages:
-                logger.warning(
-                    f"Stopping pagination of {endpoint} after {pages} pages, the most one call fetches; "
-                    "the platform reports more"
+                raise PageLimitError(
+                    f"{endpoint} has more than {self.max_pages} pages, the most one call fetches "
+                    "(raise max_pages to fetch more)"
                 )
-                break
             current_input = following
         return response, all_data
 

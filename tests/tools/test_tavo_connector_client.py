@@ -14,7 +14,7 @@ class ScriptedSdk:
         self.pages, self.error = list(pages), error
         self.requests: list[dict] = []
 
-    def execute(self, action, endpoint, *, max_attempts, input_):
+    def execute(self, action, endpoint, *, max_attempts, input_, budget=None):
         self.requests.append({"action": action, "endpoint": endpoint, "max_attempts": max_attempts, "input": input_})
         if self.error is not None:
             raise self.error
@@ -157,42 +157,101 @@ class EndlessSdk:
     def __init__(self):
         self.requests = 0
 
-    def execute(self, action, endpoint, *, max_attempts, input_):
+    def execute(self, action, endpoint, *, max_attempts, input_, budget=None):
         self.requests += 1
         if self.requests > 1000:
             raise AssertionError("pagination did not stop")
         return {"data": [self.requests], "meta": {"has_next": True, "forwards_cursor": f"c{self.requests}"}}, 200
 
 
+class LimitedSdk(EndlessSdk):
+    """Reports another page until `pages` have been sent."""
+
+    def __init__(self, pages):
+        super().__init__()
+        self.pages = pages
+
+    def execute(self, action, endpoint, *, max_attempts, input_, budget=None):
+        page, status = super().execute(action, endpoint, max_attempts=max_attempts, input_=input_)
+        page["meta"]["has_next"] = self.requests < self.pages
+        return page, status
+
+
 @pytest.mark.parametrize("forwards_cursor", [True, False], ids=["cursor", "page-number"])
-@pytest.mark.parametrize(("limit", "requests"), [({}, 100), ({"max_pages": 3}, 3)], ids=["default-limit", "set-limit"])
-def test_a_platform_that_always_reports_more_is_asked_at_most_the_page_limit(forwards_cursor, limit, requests, caplog):
-    sdk = EndlessSdk()
+@pytest.mark.parametrize(
+    ("limit", "pages", "failed"),
+    [
+        ({}, 100, False),  # the default limit, reached and not passed
+        ({}, 101, True),  # one past it
+        ({"max_pages": 3}, 3, False),
+        ({"max_pages": 3}, 4, True),
+        ({"max_pages": 3}, None, True),  # a platform that always reports more
+    ],
+    ids=["default-at-limit", "default-one-past", "set-at-limit", "set-one-past", "set-endless"],
+)
+def test_a_call_cut_at_the_page_limit_fails_saying_so(forwards_cursor, limit, pages, failed):
+    sdk = EndlessSdk() if pages is None else LimitedSdk(pages)
     connector = TAVOConnector(api_base_url="http://127.0.0.1:9/v1", api_key="k", **limit)
     connector.tavo = sdk
 
-    with caplog.at_level(logging.WARNING, logger=LOGGER):
-        result = connector.execute_endpoint("github", "list_projects", {}, forwards_cursor=forwards_cursor)
+    result = connector.execute_endpoint("github", "list_projects", {}, forwards_cursor=forwards_cursor)
 
-    assert sdk.requests == requests
-    assert result["data"] == list(range(1, requests + 1)) and "error" not in result
-    assert caplog.messages == [
-        f"Stopping pagination of list_projects after {requests} pages, the most one call fetches; "
-        "the platform reports more"
-    ]
+    max_pages = limit.get("max_pages", 100)
+    assert sdk.requests == min(pages or max_pages, max_pages)
+    if failed:
+        assert result == {"0": {}, "data": [], "meta": {}, "error": (
+            f"list_projects has more than {max_pages} pages, the most one call fetches (raise max_pages to fetch more)"
+        )}
+    else:
+        assert result["data"] == list(range(1, pages + 1)) and "error" not in result
 
 
 @pytest.mark.parametrize("forwards_cursor", [True, False], ids=["cursor", "page-number"])
-def test_a_page_that_repeats_the_one_before_ends_the_fetch(forwards_cursor, caplog):
-    more = [{"has_next": True, "forwards_cursor": cursor} for cursor in ("c1", "c2", "c3")]
-    sdk = ScriptedSdk(*[{"data": items, "meta": meta} for items, meta in zip([["a"], ["b"], ["b"]], more)])
+def test_pages_that_repeat_items_are_all_gathered(forwards_cursor, caplog):
+    # A listing may hold equal items on neighbouring pages: only the cursor tells a loop.
+    pages = [[0, 0, 1, 0], [0, 0, 1, 0], [5, 2, 7, 3]]
+    metas = [{"has_next": True, "forwards_cursor": "c1"}, {"has_next": True, "forwards_cursor": "c2"}, {"has_next": False}]
+    sdk = ScriptedSdk(*[{"data": items, "meta": meta} for items, meta in zip(pages, metas)])
 
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         result = connector_with(sdk).execute_endpoint("github", "list_issues", {}, forwards_cursor=forwards_cursor)
 
-    assert len(sdk.requests) == 3
-    assert result["data"] == ["a", "b"] and "error" not in result
-    assert caplog.messages == ["Stopping pagination of list_issues: page 3 repeats the page before it"]
+    assert result["data"] == [0, 0, 1, 0, 0, 0, 1, 0, 5, 2, 7, 3] and "error" not in result
+    assert len(sdk.requests) == 3 and not caplog.messages
+
+
+def test_all_pages_of_a_call_share_one_memory_bound(tavo_platform):
+    # Three pages of about 400 bytes each: two fit a bound of 1000 bytes, three do not.
+    def page(cursor, last):
+        meta = {"has_next": not last, "forwards_cursor": f"{cursor or 'c'}x"}
+        return {"data": ["x" * 350], "meta": meta}
+
+    def pages_up_to(count):
+        def answer(body):
+            cursor = body.get("cursor")
+            return 200, page(cursor, len(cursor or "") >= count)
+        return answer
+
+    for count, failed in [(2, False), (3, True)]:
+        tavo_platform.handlers[("github", "list_issues")] = pages_up_to(count)
+        connector = TAVOConnector(api_base_url=tavo_platform.base_url, api_key=tavo_platform.api_key, max_bytes=1000)
+        result = connector.execute_endpoint("github", "list_issues", {})
+        if failed:
+            assert result["error"] == (
+                "connector platform answers of this call are larger than 1000 bytes together "
+                "(raise max_bytes to allow more)"
+            )
+        else:
+            assert result["data"] == ["x" * 350] * 2 and "error" not in result
+
+
+@pytest.mark.parametrize(
+    ("bounds", "message"),
+    [({"max_bytes": 0}, "^max_bytes must be an integer of at least 1"), ({"max_elements": -1}, "^max_elements must")],
+)
+def test_unusable_call_bounds_are_refused(bounds, message):
+    with pytest.raises(ValueError, match=message):
+        TAVOConnector(api_base_url="http://127.0.0.1:9/v1", api_key="k", **bounds)
 
 
 @pytest.mark.parametrize("max_pages", [0, -1, True, 2.5, "3"])

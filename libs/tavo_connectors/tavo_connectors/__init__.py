@@ -2,6 +2,6 @@
 
 from tavo_connectors.connector import TavoConnector
 from tavo_connectors.tool_generator import TAVOConnectorToolGenerator
-from tavo_connectors.wire import EndpointSpec, TavoConnectorError
+from tavo_connectors.wire import AnswerBudget, EndpointSpec, TavoConnectorError
 
-__all__ = ["TavoConnector", "TAVOConnectorToolGenerator", "TavoConnectorError", "EndpointSpec"]
+__all__ = ["AnswerBudget", "TavoConnector", "TAVOConnectorToolGenerator", "TavoConnectorError", "EndpointSpec"]

@@ -12,9 +12,11 @@ import httpx
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader
 from tavo_connectors.wire import (
     ACTION_RETRYABLE_STATUSES,
+    MAX_ANSWER_BYTES,
     MAX_RETRY_AFTER,
     MODULES_PATH,
     RETRYABLE_STATUSES,
+    AnswerBudget,
     EndpointSpec,
     TavoConnectorError,
     auth_headers,
@@ -40,8 +42,6 @@ DEFAULT_RETRY_DELAY = 0.5
 # Transport failures that happen before the request leaves: safe to send an action again.
 REQUEST_NOT_SENT_ERRORS = (httpx.ConnectError, httpx.ConnectTimeout, httpx.PoolTimeout)
 ACTION_MAY_HAVE_RUN = "not tried again: the platform may have run the action"
-# A platform answer is a page of records: anything larger (decoded) is refused instead of filling memory.
-MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # Decoded bytes read at a time: the most an answer's bytes exceed the cap before it is refused.
 ANSWER_READ_SIZE = 64 * 1024
 
@@ -61,8 +61,13 @@ class TavoConnector:
         timeout: float | None = DEFAULT_TIMEOUT,
         retry_delay: float = DEFAULT_RETRY_DELAY,
         transport: httpx.BaseTransport | None = None,
+        max_answer_bytes: int = MAX_ANSWER_BYTES,
+        max_answer_elements: int | None = None,
     ) -> None:
         self.api_base_url = check_base_url(api_base_url)
+        # Checked now, used for each request that brings no budget of its own.
+        self._answer_bounds = (max_answer_bytes, max_answer_elements)
+        self._new_budget()
         self._api_key = check_api_key(api_key)
         self._timeout = check_seconds(timeout, "timeout", allow_none=True, allow_zero=False)
         self._retry_delay = check_seconds(retry_delay, "retry_delay", allow_none=False, allow_zero=True)
@@ -79,12 +84,19 @@ class TavoConnector:
         *,
         max_attempts: int = DEFAULT_MAX_ATTEMPTS,
         input_: Mapping[str, Any] | None = None,
+        budget: AnswerBudget | None = None,
     ) -> tuple[dict[str, Any], int]:
-        """Run one endpoint with `input_`; return the platform's answer and the HTTP status."""
+        """Run one endpoint with `input_`; return the platform's answer and the HTTP status.
+
+        `budget` is what the answer may hold, shared with the caller's other answers (the pages
+        of one listing); without it the answer gets the client's own bounds.
+        """
         if input_ is not None and not isinstance(input_, Mapping):
             raise ValueError(f"input_ must be a mapping, got {type(input_).__name__}")
         path = execute_path(action, endpoint)
-        body, status = self._request("POST", path, json=dict(input_ or {}), max_attempts=max_attempts)
+        body, status = self._request(
+            "POST", path, json=dict(input_ or {}), max_attempts=max_attempts, budget=budget
+        )
         return parse_execute_body(body), status
 
     def get_available_modules(self, *, max_attempts: int = DEFAULT_MAX_ATTEMPTS) -> list[str]:
@@ -97,6 +109,9 @@ class TavoConnector:
         body, _ = self._request("GET", endpoints_path(app_name), max_attempts=max_attempts)
         return parse_endpoints_body(body)
 
+    def _new_budget(self) -> AnswerBudget:
+        return AnswerBudget(*self._answer_bounds)
+
     def _client(self) -> httpx.Client:
         return httpx.Client(
             base_url=self.api_base_url,
@@ -106,9 +121,11 @@ class TavoConnector:
         )
 
     def _request(
-        self, method: str, path: str, *, max_attempts: int, json: Any = None
+        self, method: str, path: str, *, max_attempts: int, json: Any = None, budget: AnswerBudget | None = None
     ) -> tuple[Any, int]:
         check_attempts(max_attempts)
+        if budget is None:
+            budget = self._new_budget()
         # An action (a message sent, an issue opened) is sent again only where the platform surely
         # did not run it: running it twice could do it twice.
         is_read = method == "GET"
@@ -118,7 +135,7 @@ class TavoConnector:
             for attempt in range(1, max_attempts + 1):
                 asked: float | None = None  # the pause the platform asked for
                 try:
-                    response, content = self._exchange(client, method, path, json)
+                    response, content = self._exchange(client, method, path, json, budget)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
                     if not is_read and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
@@ -127,12 +144,16 @@ class TavoConnector:
                     # The body came whole but its content encoding is broken: a retry gets the same.
                     raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc
                 else:
-                    body = json_answer(content, response.status_code)
+                    # An error answer is read and dropped: it is held to the bounds alone, not charged.
+                    body = json_answer(
+                        content, response.status_code, budget if response.is_success else self._new_budget()
+                    )
                     if response.is_success:
                         if body is None:
                             raise TavoConnectorError(
                                 "connector platform answer is not JSON", status_code=response.status_code
                             )
+                        budget.charge_bytes(len(content))
                         return body, response.status_code
                     status = response.status_code
                     error = TavoConnectorError(error_text(status, body), status_code=status)
@@ -160,9 +181,9 @@ class TavoConnector:
         raise last_error
 
     def _exchange(
-        self, client: httpx.Client, method: str, path: str, json: Any
+        self, client: httpx.Client, method: str, path: str, json: Any, budget: AnswerBudget
     ) -> tuple[httpx.Response, bytearray]:
-        """Send one request and read its whole answer, within `timeout` and `MAX_ANSWER_BYTES`.
+        """Send one request and read its whole answer, within `timeout` and the bytes `budget` has left.
 
         The client's own time-out bounds each read only: a platform that trickles its answer
         would otherwise hold the caller for as long as it likes. The size cap counts decoded
@@ -172,14 +193,11 @@ class TavoConnector:
         deadline = None if self._timeout is None else time.monotonic() + self._timeout
         with client.stream(method, path, json=json) as response:
             reader = decoded_reader(response)
+            bound = budget if response.is_success else self._new_budget()
             content = bytearray()
             while chunk := reader.read(ANSWER_READ_SIZE):
                 content += chunk
-                if len(content) > MAX_ANSWER_BYTES:
-                    raise TavoConnectorError(
-                        f"connector platform answer is larger than {MAX_ANSWER_BYTES} bytes",
-                        status_code=response.status_code,
-                    )
+                bound.check_bytes(len(content), response.status_code)
                 if deadline is not None and time.monotonic() > deadline:
                     raise httpx.ReadTimeout(
                         f"answer not complete after {self._timeout} s", request=response.request

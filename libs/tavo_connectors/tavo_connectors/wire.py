@@ -25,10 +25,14 @@ ACTION_RETRYABLE_STATUSES = frozenset({429, 503})
 # The longest wait a platform's Retry-After is granted before the next attempt; asked for longer,
 # the request fails at once, saying so, rather than trying again sooner than asked.
 MAX_RETRY_AFTER = 30.0
+# The decoded bytes a call's answers may hold together, unless the caller sets another bound.
+MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # A parsed answer costs far more memory than its text (`{},` is 3 bytes of text and about 70 bytes
-# as a Python object), so the byte cap alone lets a page parse to many times its size. An answer
-# with more elements than this is refused before it is parsed.
-MAX_ANSWER_ELEMENTS = 1_000_000
+# as a Python object), so the byte bound alone lets a page parse to many times its size. The JSON
+# elements an answer may hold are bounded too, one per this many bytes of the byte bound unless
+# set apart: an answer of records passes up to the byte bound, one of bare `{},` is refused at
+# about a third of it, before it is parsed.
+BYTES_PER_ELEMENT = 8
 # One counted element: a string (escapes included, so that nothing inside it counts), or the
 # opening of an object or array, or the comma before an entry.
 # Possessive: a repeat that keeps no way back keeps no memory per escape either.
@@ -122,7 +126,8 @@ def retry_after_seconds(value: str | None) -> float | None:
     if value is None:
         return None
     value = value.strip()
-    if value.isdigit():
+    # Digits of ASCII only: str.isdigit() also takes "²" or "٣", which float() refuses or misreads.
+    if value.isascii() and value.isdigit():
         return float(value)
     try:
         when = email.utils.parsedate_to_datetime(value)
@@ -141,28 +146,90 @@ def error_text(status_code: int, body: Any) -> str:
     return f"connector platform answered {status_code}"
 
 
-def json_answer(content: bytes | bytearray, status_code: int) -> Any:
+class AnswerBudget:
+    """What the answers of one call may hold together: decoded bytes and JSON elements.
+
+    A caller that gathers many answers (the pages of one listing) hands one budget to every
+    request, so the whole call stays within one memory bound; a request without one gets a
+    budget of its own.
+    """
+
+    def __init__(self, max_bytes: int = MAX_ANSWER_BYTES, max_elements: int | None = None) -> None:
+        self.max_bytes = check_bound(max_bytes, "max_bytes")
+        self.max_elements = (
+            max(self.max_bytes // BYTES_PER_ELEMENT, 1)
+            if max_elements is None
+            else check_bound(max_elements, "max_elements")
+        )
+        self.bytes_used = 0
+        self.elements_used = 0
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}(bytes {self.bytes_used} of {self.max_bytes}, "
+            f"elements {self.elements_used} of {self.max_elements})"
+        )
+
+    def check_bytes(self, received: int, status_code: int) -> None:
+        """Refuse an answer whose `received` decoded bytes so far pass what is left."""
+        if self.bytes_used + received > self.max_bytes:
+            raise TavoConnectorError(
+                f"connector platform {self._answers('is', 'are')} larger than {self.max_bytes} bytes"
+                f"{self._together()} (raise max_bytes to allow more)",
+                status_code=status_code,
+            )
+
+    def charge_bytes(self, received: int) -> None:
+        self.bytes_used += received
+
+    def refuse_elements(self, status_code: int) -> TavoConnectorError:
+        return TavoConnectorError(
+            f"connector platform {self._answers('holds', 'hold')} more than {self.max_elements} JSON elements"
+            f"{self._together()} (strings, objects, arrays and entries; raise max_elements to allow more)",
+            status_code=status_code,
+        )
+
+    def _shared(self) -> bool:
+        return bool(self.bytes_used or self.elements_used)
+
+    def _answers(self, one: str, several: str) -> str:
+        return f"answers of this call {several}" if self._shared() else f"answer {one}"
+
+    def _together(self) -> str:
+        return " together" if self._shared() else ""
+
+
+def check_bound(value: Any, what: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{what} must be an integer of at least 1, got {value!r}")
+    return value
+
+
+def json_answer(content: bytes | bytearray, status_code: int, budget: AnswerBudget) -> Any:
     """The answer's JSON value, or None when it is not JSON; refuses one with too many elements.
 
     Elements are strings, objects, arrays and commas outside strings: never more than the
     strings, objects, arrays and entries the answer holds, and every Python object a parse
     makes is one of them or an entry. Bytes are counted first (at C speed, never too few); only
-    an answer over the bound on that rough count is counted exactly, stopping past the bound.
+    an answer over what is left of the budget on that rough count is counted exactly, stopping
+    past it. The budget is charged the count made.
     """
+    left = budget.max_elements - budget.elements_used
     rough = content.count(b"{") + content.count(b"[") + content.count(b",") + content.count(b'"') // 2
     try:
-        if rough <= MAX_ANSWER_ELEMENTS:
-            return json.loads(content)
+        if rough <= left:
+            value = json.loads(content)
+            budget.elements_used += rough
+            return value
         # What json.loads does with bytes; the text is parsed once counted.
         text = content.decode(json.detect_encoding(content), "surrogatepass")
+        count = 0
         for count, _ in enumerate(_JSON_ELEMENT.finditer(text), start=1):
-            if count > MAX_ANSWER_ELEMENTS:
-                raise TavoConnectorError(
-                    f"connector platform answer holds more than {MAX_ANSWER_ELEMENTS} JSON elements "
-                    "(strings, objects, arrays and entries)",
-                    status_code=status_code,
-                )
-        return json.loads(text)
+            if count > left:
+                raise budget.refuse_elements(status_code)
+        value = json.loads(text)
+        budget.elements_used += count
+        return value
     except (ValueError, RecursionError):
         # ValueError: text that is not JSON, or not in a Unicode encoding;
         # RecursionError: nesting deeper than the JSON reader goes.

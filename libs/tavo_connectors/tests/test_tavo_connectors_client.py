@@ -8,9 +8,8 @@ from urllib.parse import quote
 import httpx
 import pytest
 
-from tavo_connectors import TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
+from tavo_connectors import AnswerBudget, TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
 from tavo_connectors import connector as connector_module
-from tavo_connectors import wire as wire_module
 
 BASE_URL = "http://platform.test/api/v1"
 KEY = "sk-secret-123"
@@ -113,12 +112,64 @@ def test_unreadable_answers_raise_the_connector_error(platform, connector, heade
     assert len(platform.requests) == 1
 
 
-def test_an_answer_over_the_size_bound_is_refused(platform, connector, monkeypatch):
-    monkeypatch.setattr(connector_module, "MAX_ANSWER_BYTES", 1000)
+def bounded_connector(platform, **bounds):
+    return TavoConnector(api_base_url=BASE_URL, api_key=KEY, retry_delay=0, transport=httpx.MockTransport(platform),
+                         **bounds)
+
+
+def test_an_answer_over_the_size_bound_is_refused(platform):
     platform.script("GET", "/api/v1/modules", (200, {"data": ["x" * 2000]}))
-    with pytest.raises(TavoConnectorError, match="larger than 1000 bytes"):
-        connector.get_available_modules(max_attempts=3)
+    with pytest.raises(TavoConnectorError, match=r"larger than 1000 bytes \(raise max_bytes to allow more\)"):
+        bounded_connector(platform, max_answer_bytes=1000).get_available_modules(max_attempts=3)
     assert len(platform.requests) == 1
+
+
+def test_one_budget_bounds_the_answers_it_is_handed_together(platform, connector):
+    page = {"data": ["x" * 300]}
+    platform.script("POST", "/api/v1/actions/github/list_issues", (200, page))
+    budget = AnswerBudget(max_bytes=1000)
+    for _ in range(3):
+        assert connector.execute("github", "list_issues", budget=budget)[0] == page
+    assert 900 < budget.bytes_used <= 1000
+    with pytest.raises(TavoConnectorError, match="answers of this call are larger than 1000 bytes together"):
+        connector.execute("github", "list_issues", budget=budget)
+    # Without a budget each answer has the client's own bounds.
+    assert connector.execute("github", "list_issues")[0] == page
+
+
+def test_an_error_answer_is_not_charged_to_the_budget(platform, connector):
+    platform.script("POST", "/api/v1/actions/github/get_pull", (404, {"error": "x" * 900}))
+    budget = AnswerBudget(max_bytes=1000)
+    with pytest.raises(TavoConnectorError, match="answered 404"):
+        connector.execute("github", "get_pull", budget=budget)
+    assert (budget.bytes_used, budget.elements_used) == (0, 0)
+
+
+@pytest.mark.parametrize(
+    ("bounds", "message"),
+    [
+        ({"max_answer_bytes": 0}, "^max_bytes must be an integer of at least 1, got 0$"),
+        ({"max_answer_bytes": 1.5}, "^max_bytes must be an integer of at least 1, got 1.5$"),
+        ({"max_answer_elements": True}, "^max_elements must be an integer of at least 1, got True$"),
+    ],
+)
+def test_unusable_bounds_are_refused_at_construction(platform, bounds, message):
+    with pytest.raises(ValueError, match=message):
+        bounded_connector(platform, **bounds)
+
+
+def test_the_element_bound_follows_the_byte_bound(platform):
+    # Some 4.3 MB of small records: more than a million elements, an eighth of the default byte bound.
+    records = [{"i": n % 10, "a": [n % 7]} for n in range(270_000)]
+    text = json.dumps({"data": records}, separators=(",", ":"))
+    assert 4_000_000 < len(text) < 4_500_000
+    platform.script("POST", "/api/v1/actions/github/list_issues", httpx.Response(200, content=text.encode()))
+    assert bounded_connector(platform).execute("github", "list_issues")[0]["data"] == records
+    with pytest.raises(TavoConnectorError, match=f"more than {len(text) * 2 // 8} JSON elements"):
+        bounded_connector(platform, max_answer_bytes=len(text) * 2).execute("github", "list_issues")
+    assert AnswerBudget(max_bytes=8 * 1000).max_elements == 1000
+
+
 
 
 ELEMENTS_BOUND = 10
@@ -143,10 +194,9 @@ def _eight_entries(entry):
     ids=["at-bound", "at-bound-utf16", "punctuation-inside-strings", "one-past", "one-past-utf16", "empty-arrays",
          "strings"],
 )
-def test_an_answer_with_too_many_elements_is_refused_before_parsing(platform, connector, monkeypatch, text,
-                                                                    encoding, accepted):
+def test_an_answer_with_too_many_elements_is_refused_before_parsing(platform, text, encoding, accepted):
     # Each element costs tens of bytes once parsed, whatever its size as text.
-    monkeypatch.setattr(wire_module, "MAX_ANSWER_ELEMENTS", ELEMENTS_BOUND)
+    connector = bounded_connector(platform, max_answer_elements=ELEMENTS_BOUND)
     answer = httpx.Response(200, headers={"content-type": "application/json"}, content=text.encode(encoding))
     platform.script("POST", "/api/v1/actions/github/get_pull", answer)
     if accepted:

@@ -104,9 +104,10 @@ def status_kib(field):
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
 
-connector.MAX_ANSWER_BYTES = int(sys.argv[2])
 httpx.Client().close()  # loads what every client loads (certificates) before the baseline
-client = connector.TavoConnector(api_base_url=sys.argv[1], api_key="k", retry_delay=0)
+client = connector.TavoConnector(
+    api_base_url=sys.argv[1], api_key="k", retry_delay=0, max_answer_bytes=int(sys.argv[2])
+)
 with open("/proc/self/clear_refs", "w") as clear_refs:
     clear_refs.write("5")
 before = status_kib("VmRSS")
@@ -164,7 +165,7 @@ def test_an_answer_of_many_small_elements_is_refused_before_it_is_parsed(loopbac
         [sys.executable, "-c", PEAK_SCRIPT, base_url, str(ANSWER_CAP_BYTES)], capture_output=True, text=True,
         timeout=120,
     )
-    assert "more than 1000000 JSON elements" in done.stderr, done.stderr
+    assert f"more than {ANSWER_CAP_BYTES // 8} JSON elements" in done.stderr, done.stderr
     assert int(done.stdout) < ALLOWED_PARSE_GROWTH
 
 
