@@ -151,6 +151,23 @@ def names_credential(key: str) -> bool:
     )
 
 
+# Names that say their value is a credential (a header's, a field's, a mapping's key) end in one of these words.
+_CREDENTIAL_NAME_ENDS = CREDENTIAL_WORDS | {"cookie"}
+
+
+def is_credential_name(name: str) -> bool:
+    """Whether a name says that its value is a credential: its last word is a credential word or "cookie"
+    ("password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "Set-Cookie", "apiKey"). A word
+    is cut as in `names_credential`, percent escapes aside. The last word decides, so that names of other things
+    stay readable: "KeyError", "token_count", "max_tokens", "session_id", "password_hash". The one rule for
+    credential names wherever a name meets its value: in text, in mappings, in lists of pairs."""
+    last = ""
+    for part in _SEPARATOR.split(name):
+        if part:
+            last = _CAMEL.split(part)[-1]
+    return last.lower() in _CREDENTIAL_NAME_ENDS
+
+
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
 _AUTHORIZATION_NAMES = ("authorization",)
 _KEY_NAMES = ("api-key", "apikey")

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from qorv_inference.url_secrets import mask_url_secrets, names_credential
+from qorv_inference.url_secrets import is_credential_name, mask_url_secrets, names_credential
 
 
 @pytest.mark.parametrize(
@@ -109,6 +109,19 @@ def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
 )
 def test_credential_keys_are_told_from_ordinary_words(key, names):
     assert names_credential(key) is names
+
+
+@pytest.mark.parametrize(
+    ("name", "says"),
+    [
+        ("password", True), ("client_secret", True), ("X-Auth-Token", True), ("Ocp-Apim-Subscription-Key", True),
+        ("Set-Cookie", True), ("Cookie", True), ("apiKey", True), ("x-api-key", True), ("Authorization", True),
+        ("db.password", True), ("KeyError", False), ("token_count", False), ("max_tokens", False),
+        ("session_id", False), ("password_hash", False), ("keyword", False), ("", False), ("-", False),
+    ],
+)
+def test_credential_names_are_told_by_their_last_word(name, says):
+    assert is_credential_name(name) is says
 
 
 def _seconds(text, work=mask_url_secrets):
