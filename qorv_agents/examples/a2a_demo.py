@@ -20,6 +20,7 @@ import threading
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
+from typing import NoReturn
 
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
@@ -28,6 +29,7 @@ from qorv_inference.lm_invoker import register_script
 
 from qorv_agents.agent import BaseAgent, LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.examples.tools.weather_forecast_tool import get_weather_forecast
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -123,20 +125,38 @@ def main(argv: list[str] | None = None) -> str:
     parser = argparse.ArgumentParser(description="Serve an agent over A2A and ask it a question.")
     parser.add_argument("--model", default=SCRIPTED_MODEL, help="model identifier (default: offline scripted model)")
     parser.add_argument("--query", default=DEFAULT_QUERY)
-    parser.add_argument("--verbose", action="store_true", help="show the library's log lines")
+    parser.add_argument("--verbose", action="store_true", help="show the library's log lines and tracebacks")
     args = parser.parse_args(argv)
-    LoggerManager().set_level(logging.INFO if args.verbose else logging.ERROR)
+    if args.verbose:
+        LoggerManager().set_level(logging.INFO)
+        return _serve_and_ask(args.model, args.query)
+    # Without --verbose the terminal shows the demo's own lines only: no log record (ours or a library's)
+    # and no traceback; a failure is one line with its reason.
+    disabled_before = logging.root.manager.disable
+    logging.disable(logging.CRITICAL)
+    try:
+        return _serve_and_ask(args.model, args.query)
+    except AgentBuildError as exc:
+        _fail(f"The agent could not be built: {exc}")
+    except AgentFailed as exc:
+        _fail(f"The agent could not answer: {exc}")
+    except Exception as exc:  # noqa: BLE001 - a demo reports any other failure in one line too
+        _fail(f"The demo failed: {type(exc).__name__}: {exc} (--verbose shows the details)")
+    finally:
+        logging.disable(disabled_before)
 
-    with serve(build_agent(args.model)) as base_url:
+
+def _fail(reason: str) -> NoReturn:
+    print(reason, file=sys.stderr)
+    raise SystemExit(1)
+
+
+def _serve_and_ask(model: str, query: str) -> str:
+    with serve(build_agent(model)) as base_url:
         print(f"Serving WeatherAgent over A2A at {base_url}")
         [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
-        print(f"Discovered '{card.name}'. Asking: {args.query}")
-        try:
-            answer = asyncio.run(ask(card, args.query))
-        except AgentFailed as exc:
-            # A set-up problem (such as a missing key) is the user's to fix: say what, without a traceback.
-            print(f"The agent could not answer: {exc}", file=sys.stderr)
-            raise SystemExit(1) from None
+        print(f"Discovered '{card.name}'. Asking: {query}")
+        answer = asyncio.run(ask(card, query))
     print(f"Answer: {answer}")
     return answer
 
