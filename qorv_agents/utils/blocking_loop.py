@@ -6,6 +6,10 @@ found the connections of the first call's loop, closed by then, and failed with 
 closed". Every blocking call therefore runs on the same loop, which a daemon thread keeps running:
 one loop for every agent, since hosts hand one model object to several agents. The thread starts
 with the first blocking call and is stopped at the interpreter's exit.
+
+Sync work on the loop (a graph's sync tools) runs on a `LendingPool`: a blocking call made from
+such a tool (a tool that runs another agent) lends the pool a thread while it waits, so nested
+blocking calls never wait on each other for a thread.
 """
 
 import asyncio
@@ -15,6 +19,8 @@ import threading
 import weakref
 from collections.abc import Coroutine
 from typing import Any, TypeVar
+
+from qorv_agents.utils.lending_pool import LendingPool
 
 T = TypeVar("T")
 
@@ -39,6 +45,7 @@ class BlockingLoop:
         self._lock = threading.Lock()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
+        self._pool: LendingPool | None = None
         _blocking_loops.add(self)
 
     @property
@@ -61,9 +68,11 @@ class BlockingLoop:
                 "a blocking call cannot run in a thread whose event loop is running (it would stall that loop)"
             )
         # The context of the scheduling thread goes with the task (`call_soon_threadsafe` copies it).
-        future = asyncio.run_coroutine_threadsafe(coroutine, self._started_loop())
+        loop, pool = self._started_loop()
+        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
         try:
-            return future.result()
+            with pool.lend_a_thread():
+                return future.result()
         except BaseException:
             # Interrupted while waiting (Ctrl-C): the run on the loop ends too.
             future.cancel()
@@ -73,7 +82,7 @@ class BlockingLoop:
         """Cancel what still runs on the loop, stop it and wait (bounded) for its thread to end."""
         with self._lock:
             loop, thread = self._loop, self._thread
-            self._loop = self._thread = None
+            self._loop = self._thread = self._pool = None
         if loop is None or thread is None:
             return
         try:
@@ -83,21 +92,23 @@ class BlockingLoop:
         if thread is not threading.current_thread():
             thread.join(CLOSE_TIMEOUT_SECONDS)
 
-    def _started_loop(self) -> asyncio.AbstractEventLoop:
+    def _started_loop(self) -> tuple[asyncio.AbstractEventLoop, LendingPool]:
         with self._lock:
-            if self._loop is None:
+            if self._loop is None or self._pool is None:
                 loop = asyncio.new_event_loop()
+                pool = LendingPool(f"{self._name}-work")
+                loop.set_default_executor(pool)
                 thread = threading.Thread(target=_serve, args=(loop,), name=self._name, daemon=True)
                 thread.start()
-                self._loop, self._thread = loop, thread
-            return self._loop
+                self._loop, self._thread, self._pool = loop, thread, pool
+            return self._loop, self._pool
 
 
     def _forget_the_parents_loop(self) -> None:
         """In a forked child: the parent's loop thread did not come along, and its lock may have been
         held by a thread that did not either (one starting the loop as the process forked)."""
         self._lock = threading.Lock()
-        self._loop = self._thread = None
+        self._loop = self._thread = self._pool = None
 
 
 _blocking_loops: weakref.WeakSet[BlockingLoop] = weakref.WeakSet()
