@@ -27,7 +27,8 @@ class BaseMemory(ABC):
         # Text, a map or a single record iterate too, into characters, keys or field pairs.
         if isinstance(messages, (str, bytes, bytearray, Mapping, BaseModel)) or not isinstance(messages, Iterable):
             raise TypeError(f"add_messages takes a sequence of messages, got {type(messages).__name__}")
-        for message in messages:
+        # Read whole first: the memory's own list (`add_messages(get_messages())`) grows as it is added to.
+        for message in list(messages):
             self.add_message(message)
 
     @abstractmethod

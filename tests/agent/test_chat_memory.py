@@ -102,3 +102,12 @@ def test_add_messages_takes_any_iterable_of_records():
     memory = SimpleMemory()
     memory.add_messages(ChatMessage(role="user", content=str(n)) for n in range(2))
     assert [m.content for m in memory.get_messages()] == ["0", "1"]
+
+
+def test_the_memorys_own_list_is_added_to_it_once():
+    # Iterated live, the list grew as it was read and the call never ended.
+    memory = SimpleMemory()
+    memory.add_message("user", "one")
+    memory.add_message("assistant", "two")
+    memory.add_messages(memory.get_messages())
+    assert [m.content for m in memory.get_messages()] == ["one", "two", "one", "two"]
