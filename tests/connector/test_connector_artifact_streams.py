@@ -9,6 +9,8 @@ events, `message/send` as one task. Its scenarios, named by the user's text:
 - "failure-after-text": a text piece that never gets its `lastChunk`, then a failed status.
 - "input-required": a text artifact, then a status that asks the user a question.
 - "answer-then-done": the answer as a text artifact, then a completed status saying "Done.".
+- "lines": one piece of two text parts (two lines), then a piece appended to it.
+- "error-after-task": the task, then a JSON-RPC error in place of its next event.
 """
 
 from __future__ import annotations
@@ -106,6 +108,10 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
             _artifact(task, found, last_chunk=True),
             _status(task, "input-required", "Which Tokyo?", final=True),
         ]
+    if scenario == "lines":
+        lines = {"artifactId": "lines-1", "name": "answer", "parts": [_text_part("line1"), _text_part("line2")]}
+        more = {"artifactId": "lines-1", "name": "answer", "parts": [_text_part(" and more")]}
+        return [_artifact(task, lines), _artifact(task, more, append=True, last_chunk=True), _status(task, "completed", final=True)]
     raise ValueError(scenario)
 
 
@@ -144,6 +150,11 @@ async def peer_endpoint(request: Request) -> Response:
         return JSONResponse(answer(whole_task(scenario, task)))
 
     async def events() -> AsyncIterator[str]:
+        if scenario == "error-after-task":
+            yield f"data: {json.dumps(answer(task))}\n\n"
+            error = {"jsonrpc": "2.0", "id": body["id"], "error": {"code": -32603, "message": "store down"}}
+            yield f"data: {json.dumps(error)}\n\n"
+            return
         for result in [task, *scenario_events(scenario, task)]:
             yield f"data: {json.dumps(answer(result))}\n\n"
             await asyncio.sleep(0)
@@ -220,6 +231,27 @@ async def test_streaming_callers_get_each_piece_as_it_arrives(peer_url):
         ("Tokyo", False),
         ("Sunny in Tokyo", True),
     ]
+
+
+async def test_the_text_parts_of_one_piece_are_lines_and_appended_pieces_join_as_sent(peer_url):
+    pieces = [record async for record in A2AConnector.astream_to_agent(card(peer_url), "lines")]
+    assert [(record["content"], record["final"]) for record in pieces] == [
+        ("line1\nline2", False),
+        (" and more", False),
+        ("line1\nline2 and more", True),
+    ]
+    for operation in OPERATIONS:
+        assert (await operation(card(peer_url), "lines"))["content"] == "line1\nline2 and more"
+
+
+@pytest.mark.parametrize("operation", [awaited, blocking])
+async def test_a_jsonrpc_error_after_the_task_is_known_keeps_its_ids(peer_url, operation: Operation):
+    (record,) = [record async for record in A2AConnector.astream_to_agent(card(peer_url), "error-after-task")]
+    assert record["status"] == "error" and record["task_id"] and record["context_id"], record
+    result = await operation(card(peer_url), "error-after-task")
+    assert (result["status"], result["task_state"]) == ("error", "failed"), result
+    assert "JSON-RPC error -32603: store down" in result["content"], result
+    assert result["task_id"] and result["context_id"], result
 
 
 # -- our own served agents, the control -------------------------------------------------

@@ -35,6 +35,10 @@ ANSWERS = {
     "proxy 502 with its own JSON error": (["refused the request: HTTP 502 Bad Gateway", "upstream timeout"],) * 2,
     "HTML 503": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
+    "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
+    "redirect 308 with a secret in its target": (
+        ["redirected the request: HTTP 308 Permanent Redirect to http://elsewhere.test/a2a?token="],
+    ) * 2,
     "an event in an unknown state": (
         ["sent something that is not an A2A answer", '"state":"thinking"'],
         ["answered with text/event-stream", "not JSON-RPC"],
@@ -53,6 +57,10 @@ async def endpoint(request: Request) -> Response:
         return JSONResponse({"error": "invalid_token", "error_description": "expired"}, 401)
     if answer == "proxy 502 with its own JSON error":
         return JSONResponse({"error": {"message": "upstream timeout"}}, 502)
+    if answer == "redirect 307":
+        return Response(status_code=307, headers={"location": "http://elsewhere.test/a2a"})
+    if answer == "redirect 308 with a secret in its target":
+        return Response(status_code=308, headers={"location": "http://elsewhere.test/a2a?token=s3cr3t-planted"})
     if answer == "HTML 503":
         return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
     if answer == "JSON-RPC error with HTTP 500":
@@ -125,3 +133,4 @@ async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_u
         assert f"'remote' at {peer_url}" in text, text
         assert "JSON-RPC error" not in text and "validation error" not in text, text
     assert text.count("error occurred") <= 1 and text.count("failed:") <= 1, text
+    assert "s3cr3t-planted" not in text and "no content type" not in text, text

@@ -276,11 +276,15 @@ def _http_date(seconds_ahead: float) -> str:
         # A date has whole seconds: two seconds ahead is one to two from now.
         (lambda c: c.get_available_modules(max_attempts=3), 503, lambda: _http_date(2), 0.9, 2),
         (lambda c: c.get_available_modules(max_attempts=3), 429, "soon", 0, 2),
+        # Digits of other scripts are no number of seconds: the byte 0xB2 ("²"), an Arabic-Indic three in UTF-8.
+        (lambda c: c.get_available_modules(max_attempts=3), 503, "\xb2", 0, 2),
+        (lambda c: c.execute("github", "get_pull", max_attempts=3), 429, "٣".encode().decode("latin-1"), 0, 2),
         # One past the longest wait granted: trying sooner than asked would only spend an attempt.
         (lambda c: c.get_available_modules(max_attempts=3), 503, "3", None, 1),
         (lambda c: c.execute("github", "get_pull", max_attempts=3), 429, "3600", None, 1),
     ],
-    ids=["seconds-read", "seconds-action", "http-date", "unreadable", "one-past-the-bound", "an-hour"],
+    ids=["seconds-read", "seconds-action", "http-date", "unreadable", "superscript-two", "other-script-digit",
+         "one-past-the-bound", "an-hour"],
 )
 def test_a_busy_platform_is_tried_again_no_sooner_than_it_asks(loopback_platform, monkeypatch, call, status,
                                                                retry_after, least_gap, requests_seen):

@@ -3,8 +3,10 @@
 Streamed pieces (an artifact update with `append` adds its parts to the artifact with the same id;
 without it, the piece replaces that artifact) and whole tasks (each artifact of a `Task` whole, from a
 stream's closing event, `message/send` or `tasks/get`) go through the same `TaskAssembly`, so a remote
-task reads the same however it came. An artifact's text is its text parts joined as they came (pieces
-appended to one artifact are one text); artifacts are kept apart by a line break. Every file part of an
+task reads the same however it came. The text parts of one streamed piece are lines, joined by a line
+break; pieces appended to one artifact are joined as they came (they are one text), as are the parts of a
+whole task's artifact (a stored task keeps appended pieces as its parts); artifacts are kept apart by a
+line break. Every file part of an
 artifact is kept, each its own entry. Texts are joined once, when the answer is asked for, so assembling
 pieces costs time linear in their number and size.
 """
@@ -124,9 +126,11 @@ class TaskAssembly:
             return None
         known = self.artifacts.get(artifact.artifact_id)
         repeated = False
+        piece_text = "\n".join(texts)
         if append and known is not None:
             known.parts.extend(parts)
-            known.texts.extend(texts)
+            if texts:
+                known.texts.append(piece_text)
             known.description = artifact.description or known.description
             known.name = artifact.name or known.name
             known.metadata.update(public_metadata(artifact.metadata) or {})
@@ -134,9 +138,10 @@ class TaskAssembly:
         else:
             repeated = known is not None and known.parts == parts and known.name == artifact.name
             current = self._replace(artifact)
+            current.texts = [piece_text] if texts else []
         if metadata:
             current.metadata.update(metadata)
-        content = "".join(texts) or "\n".join(file_description(file_info, current.name) for file_info in files)
+        content = piece_text or "\n".join(file_description(file_info, current.name) for file_info in files)
         entries = (
             []
             if current.name == FINAL_RESPONSE_ARTIFACT

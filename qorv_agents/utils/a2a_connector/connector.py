@@ -87,7 +87,7 @@ async def call_records(
         async with RemoteEvents(agent_card, request, http_kwargs) as events:
             while (event := await events.next()) is not None:
                 if isinstance(event, JSONRPCErrorResponse):
-                    yield dict(jsonrpc_error_record(event.error))
+                    yield dict(jsonrpc_error_record(event.error, state.task_id, state.context_id))
                     return
                 record = state.feed(event)
                 if record:

@@ -58,12 +58,17 @@ def error_record(
     )
 
 
-def jsonrpc_error_record(error: Any) -> StreamErrorRecord:
-    """The record for a JSON-RPC error answered by the remote agent: its code and message kept."""
+def jsonrpc_error_record(error: Any, task_id: str | None = None, context_id: str | None = None) -> StreamErrorRecord:
+    """The record for a JSON-RPC error answered by the remote agent: its code and message kept, and the
+    remote task's ids when the call already knows its task."""
     code = getattr(error, "code", None)
     message = getattr(error, "message", None) or "Unknown error"
     return stream_error_record(
-        "remote_jsonrpc_error", f"Remote agent returned JSON-RPC error {code}: {message}", code=code
+        "remote_jsonrpc_error",
+        f"Remote agent returned JSON-RPC error {code}: {message}",
+        task_id=task_id,
+        context_id=context_id,
+        code=code,
     )
 
 

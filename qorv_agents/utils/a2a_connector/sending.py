@@ -25,6 +25,7 @@ from a2a.types import (
 )
 from httpx_sse import EventSource
 from pydantic import ValidationError
+from qorv_inference.schema import mask_url_secrets
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
@@ -258,6 +259,13 @@ def plain_json_answer(response: httpx.Response, response_type: Any, agent_card: 
     error = _jsonrpc_error(data)
     if error is not None:
         return error
+    if response.is_redirect:
+        # Not followed: the request would go, body and credentials with it, to an address no card named.
+        target = response.headers.get("location") or "no address"
+        raise RemoteAgentError(
+            f"The remote agent {remote_name(agent_card)} redirected the request: HTTP {response.status_code} "
+            f"{response.reason_phrase} to {mask_url_secrets(target)}; give its card the address it redirects to"
+        )
     if response.is_error:
         body = f": {_quoted(response.content)}" if data is not None else ""
         raise RemoteAgentError(
