@@ -18,12 +18,14 @@ it, before the tools' answers were kept), and the model must not take it for one
 """
 
 import json
+import sys
 from collections.abc import Mapping, Sequence
 from typing import Any
 from uuid import UUID
 
 from langchain_core.callbacks import BaseCallbackHandler, BaseCallbackManager
 from langchain_core.language_models import BaseChatModel
+from langchain_core.exceptions import OutputParserException
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.outputs import ChatGenerationChunk, GenerationChunk
@@ -58,6 +60,33 @@ def unreadable_call_answer(name: str, raw_arguments: Any = None) -> str:
     if raw_arguments is None:
         return f"Error executing tool '{name}': its arguments are not valid JSON"
     return f"Error executing tool '{name}': its arguments are not valid JSON: {raw_arguments!r}"
+
+
+def refuse_non_object_arguments_in_openai_conversion() -> None:
+    """Make langchain-openai's reading of a whole (not streamed) turn hold the unreadable-arguments rule.
+
+    It reads each call's arguments with `parse_tool_call`, turning text that is not JSON into an
+    invalid call; JSON that is not an object (`5`, `[5]`, a quoted object) passed, and the message
+    then failed to build ("validation error for AIMessage ... tool_calls.0.args"), failing the whole
+    turn. Its parser is wrapped, once and only if the host has loaded langchain-openai, so such a
+    call becomes an invalid call as well, as a streamed turn's does.
+    """
+    module = sys.modules.get("langchain_openai.chat_models.base")
+    parse = getattr(module, "parse_tool_call", None)
+    if module is None or parse is None or getattr(parse, "_refuses_non_objects", False):
+        return
+
+    def parse_object_call(raw_tool_call: dict[str, Any], **kwargs: Any) -> dict[str, Any] | None:
+        parsed = parse(raw_tool_call, **kwargs)
+        if parsed is not None and not isinstance(parsed.get("args"), dict):
+            function = raw_tool_call.get("function") or {}
+            raise OutputParserException(
+                unreadable_arguments_error(str(function.get("name")), str(function.get("arguments")))
+            )
+        return parsed
+
+    parse_object_call._refuses_non_objects = True  # type: ignore[attr-defined]
+    module.parse_tool_call = parse_object_call  # type: ignore[attr-defined]
 
 
 def _is_readable(raw_arguments: str) -> bool:

@@ -84,6 +84,13 @@ ENDINGS: dict[str, Ending] = {
     "finished with unreadable arguments": Ending(
         [Turn("tool_calls", raw_args=UNREADABLE), Turn("stop", text=ANSWER)], refused_call="transfer"
     ),
+    # JSON that is no object: LangChain's OpenAI model failed a whole (not streamed) turn building its message.
+    "finished with a quoted object as arguments": Ending(
+        [Turn("tool_calls", raw_args='"{\\"amount\\": 5}"'), Turn("stop", text=ANSWER)], refused_call="transfer"
+    ),
+    "finished with a list as arguments": Ending(
+        [Turn("tool_calls", raw_args="[5]"), Turn("stop", text=ANSWER)], refused_call="transfer"
+    ),
     "call of an unknown tool": Ending(
         [Turn("tool_calls", tool="wire_money", args={"amount": 5}), Turn("stop", text=ANSWER)],
         refused_call="wire_money",
