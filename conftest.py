@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import socket
+import sys
 import threading
 import time
 import uuid
@@ -503,9 +504,69 @@ FAKE_SENTRY_KEY = "0123456789abcdef0123456789abcdef"
 FAKE_SENTRY_PROJECT = "42"
 
 
+def _sentry_code(value: Any) -> bool:
+    import sentry_sdk
+
+    function = getattr(value, "__func__", value)
+    code = getattr(function, "__code__", None)
+    return code is not None and code.co_filename.startswith(sentry_sdk.__path__[0])
+
+
+def _sentry_patch_points() -> list[Any]:
+    """The modules and classes Sentry's integrations may patch: those their modules import (each of the
+    integrations `sentry_sdk.init` sets up by default is imported here, as init would import it)."""
+    import types
+
+    import sentry_sdk.integrations
+
+    for _ in sentry_sdk.integrations.iter_default_integrations(True):
+        pass
+    points: dict[int, Any] = {}
+    for name, module in list(sys.modules.items()):
+        if not name.startswith("sentry_sdk.integrations"):
+            continue
+        for value in list(vars(module).values()):
+            if isinstance(value, types.ModuleType) and not value.__name__.startswith("sentry_sdk"):
+                points[id(value)] = value
+                points.update((id(inner), inner) for inner in list(vars(value).values())
+                              if isinstance(inner, type) and inner.__module__ == value.__name__)
+            elif isinstance(value, type) and not value.__module__.startswith("sentry_sdk"):
+                points[id(value)] = value
+    return list(points.values())
+
+
+@contextmanager
+def _sentry_patches_undone() -> Iterator[None]:
+    """Undoes what `sentry_sdk.init` patched in other libraries for the rest of the process (logging's
+    `Logger.callHandlers`, `sys.excepthook`, threads' start, httpx's and the model SDKs' calls, ...): a later
+    test would otherwise run inside Sentry's wrappers, in whatever process the scheduler put it. The next
+    init patches them again."""
+    import sentry_sdk.integrations as integrations
+    from sentry_sdk.scope import global_event_processors
+
+    saved = [(point, dict(vars(point))) for point in _sentry_patch_points()]
+    installed, processed = set(integrations._installed_integrations), set(integrations._processed_integrations)
+    # Set up again, an integration adds its event processors again (two de-duplicators drop every error event).
+    processors = list(global_event_processors)
+    try:
+        yield
+    finally:
+        for point, before in saved:
+            for name, value in list(vars(point).items()):
+                if before.get(name) is not value and _sentry_code(value):
+                    if name in before:
+                        setattr(point, name, before[name])
+                    else:
+                        delattr(point, name)
+        integrations._installed_integrations.intersection_update(installed)
+        integrations._processed_integrations.intersection_update(processed)
+        global_event_processors[:] = processors
+
+
 @pytest.fixture
 def global_telemetry_restored() -> Iterator[None]:
-    """Puts back Sentry's client, the global tracer provider, traced functions and the LangChain hook."""
+    """Puts back Sentry's client and what its integrations patched, the global tracer provider, traced
+    functions and the LangChain hook."""
     import sentry_sdk
     from opentelemetry import trace
     from opentelemetry.sdk.trace import TracerProvider
@@ -517,7 +578,8 @@ def global_telemetry_restored() -> Iterator[None]:
     previous_client = sentry_sdk.get_global_scope().client
     saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
     trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
-    yield
+    with _sentry_patches_undone():
+        yield
     TAVOFunctionsInstrumentor().uninstrument()
     uninstrument_langchain()
     remove_external_propagation_context()

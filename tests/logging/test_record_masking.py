@@ -153,6 +153,26 @@ class _PickleServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+class _SocketHandler(logging.handlers.SocketHandler):
+    """A SocketHandler that connects no more once the test read what arrived: a record another thread logs
+    later (the handler is on the root until the row's set-up ends) is dropped, instead of opening a
+    connection nobody closes. (Closed before that, by a server's logging set-up, it connects again.)"""
+
+    finished = False
+
+    def finish(self) -> None:
+        self.acquire()  # emit holds it while it connects and sends
+        try:
+            self.finished = True
+            self.close()
+        finally:
+            self.release()
+
+    def createSocket(self) -> None:
+        if not self.finished:
+            super().createSocket()
+
+
 # Each row of the table yields, while it is set up, how to read everything that arrived once the records
 # are written.
 Sink = Callable[[], str]
@@ -231,12 +251,12 @@ def _http_handler(*sources: logging.Logger) -> Iterator[Sink]:
 def _socket_handler(*sources: logging.Logger) -> Iterator[Sink]:
     server = _PickleServer(("127.0.0.1", 0), _Pickles)
     server.ended = threading.Event()  # type: ignore[attr-defined]
-    handler = logging.handlers.SocketHandler("127.0.0.1", server.server_address[1])
+    handler = _SocketHandler("127.0.0.1", server.server_address[1])
     with _serving(server) as records, _added(handler):
 
         def collect() -> str:
             # Records still on their way are read once the handler's connection is closed.
-            handler.close()
+            handler.finish()
             assert server.ended.wait(10), "the receiver never saw the handler's connection end"  # type: ignore[attr-defined]
             return "\n".join(records)
 
