@@ -147,4 +147,4 @@ async def test_a_task_that_stays_as_it_was_fails_within_the_read_time_out(peer_u
     assert time.monotonic() - started < 10  # half a second of sameness, polls two seconds apart at most
     assert record["status"] == "error", record
     assert "The remote agent 'remote' at " in record["content"], record
-    assert record["content"].endswith("reported its task working and nothing new for 0.5 s"), record
+    assert "reported its task working and nothing new for 0.5 s; to wait longer" in record["content"], record

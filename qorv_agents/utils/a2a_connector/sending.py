@@ -37,6 +37,13 @@ FIRST_POLL_SECONDS = 0.1
 LAST_POLL_SECONDS = 2.0
 SETTLED_TASK_STATES = TERMINAL_TASK_STATES | WAITING_TASK_STATES
 
+# How a caller lets a slow remote take longer, said where a wait for it ran out.
+LONGER_WAIT_HINT = (
+    'to wait longer, give the call a longer read time-out: http_kwargs={"timeout": httpx.Timeout(60.0, read=<seconds>)} '
+    "(register_a2a_agents takes the same http_kwargs for an agent's A2A tools)"
+)
+
+
 def remote_name(agent_card: AgentCard) -> str:
     """The remote agent as error texts name it: its name and its address."""
     return f"'{agent_card.name}' at {agent_card.url}"
@@ -53,7 +60,7 @@ def timeout_text(exc: httpx.TimeoutException, agent_card: AgentCard, http_kwargs
         return f"The remote agent {remote_name(agent_card)} took nothing of the request for {timeout.write} s (WriteTimeout)"
     return (
         f"Request to the remote agent timed out: {remote_name(agent_card)} sent nothing for {timeout.read} s "
-        f"({type(exc).__name__})"
+        f"({type(exc).__name__}); {LONGER_WAIT_HINT}"
     )
 
 
@@ -136,12 +143,15 @@ async def read_events(
     """Send the request and yield the remote's protocol events, or one JSON-RPC error response.
 
     A card that says it does not stream is sent `message/send` with the same parameters, asking the
-    remote to answer once its task ends; a task it answers with before then is followed by `tasks/get`.
+    remote to answer at once with its task (not to wait for its end), which is then followed by
+    `tasks/get`: the caller learns the task's ids before the long wait, so a wait cut short still
+    names the task, to be looked up or resumed instead of run again. A remote that waits anyway
+    answers with the whole task.
     """
     streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
     if not streams:
         configuration = request.params.configuration or MessageSendConfiguration()
-        params = request.params.model_copy(update={"configuration": configuration.model_copy(update={"blocking": True})})
+        params = request.params.model_copy(update={"configuration": configuration.model_copy(update={"blocking": False})})
         body = SendMessageRequest(id=request.id, params=params).model_dump(mode="json", exclude_none=True)
         response = await http_client.post(agent_card.url, json=body)
         answer = plain_json_answer(response, SendMessageResponse, agent_card)
@@ -197,7 +207,7 @@ async def followed_task(http_client: httpx.AsyncClient, agent_card: AgentCard, t
         elif silence is not None and now - unchanged_since > silence:
             raise RemoteAgentError(
                 f"The remote agent {remote_name(agent_card)} reported its task {task.status.state.value} "
-                f"and nothing new for {silence:g} s"
+                f"and nothing new for {silence:g} s; {LONGER_WAIT_HINT}"
             )
 
 
