@@ -1,28 +1,31 @@
-"""Servers the tests start as programs (child processes) on a port of the test's choosing, and the check that
-what listens on that port is the child.
+"""Servers the tests start as programs (child processes), each on a listening socket the test made.
 
-The kernel hands out the ports of its ephemeral range (/proc/sys/net/ipv4/ip_local_port_range) to every socket
-bound to port 0 and to every outgoing connection, of any process on the machine: a port found free there and
-handed to a child may be taken by anyone before the child binds it, and the test would then talk to a
-server it did not start. So a child gets a port below that range (the kernel never hands those out), and the
-test talks to it only once the socket listening there belongs to the child. A port another program took
-first (the child could not bind it) is given up for another one.
+A port found free and handed to a child may be taken by anyone before the child binds it (the kernel hands
+out ports to every socket bound to port 0 and to every outgoing connection, of any process on the machine),
+and the test would then talk to a server it did not start. So the test binds port 0 and listens itself, and
+the child inherits that socket and serves on it (serve_on_socket.py): the port is the test's from the start,
+and known before the child starts (an A2A server's card names its own URL).
+
+`child_port()` remains for a program that binds the port it is given itself and cannot take a socket.
 """
 
 from __future__ import annotations
 
 import os
 import random
+import select
 import socket
 import subprocess
+import sys
 import time
 from collections.abc import Callable
 from pathlib import Path
 from typing import IO, Any
 
-# The lowest port handed to a child: above the ports services and developers' own servers habitually use.
+LAUNCHER = Path(__file__).with_name("serve_on_socket.py")
+REPO_ROOT = LAUNCHER.parents[1]
+# The lowest port `child_port()` hands out: above the ports services and developers' own servers habitually use.
 LOWEST_CHILD_PORT = 20000
-PORT_ATTEMPTS = 5
 
 
 def _ephemeral_ports() -> range:
@@ -34,7 +37,7 @@ def _ephemeral_ports() -> range:
 
 
 def child_port() -> int:
-    """A loopback port outside the ephemeral range that nothing holds now."""
+    """A loopback port outside the ephemeral range (the kernel never hands those out) that nothing holds now."""
     ephemeral = _ephemeral_ports()
     candidates = [port for port in range(LOWEST_CHILD_PORT, 65536) if port not in ephemeral]
     while True:
@@ -82,59 +85,54 @@ def socket_inodes_of(pid: int) -> set[str]:
     return inodes
 
 
-class PortTaken(Exception):
-    """Another program listens on the port the child was to serve on."""
-
-
-def listens(process: subprocess.Popen[Any], port: int) -> bool:
-    """Whether the child serves on `port`: False while it has not started listening yet.
-
-    Raises PortTaken when the child ended and another program listens there; RuntimeError when the child ended
-    for another reason (its log says why)."""
-    listening = _listening_inodes(port)
-    if listening & socket_inodes_of(process.pid):
-        return True
-    if process.poll() is not None:
-        if _listening_inodes(port):
-            raise PortTaken(port)
-        raise RuntimeError(f"the server on port {port} ended (exit status {process.returncode}) before it served")
-    return False
-
-
 class ChildServer:
-    """A server program started with `launch(port)` on a port of `child_port()`; started again on another port
-    when another program took the port first. `log` is the file the child writes to (shown when it fails)."""
+    """A server program serving on a loopback socket made here, started as
+    `python serve_on_socket.py <socket> <ready> *program(port)` (`program` gives `-m module args...` or
+    `script args...`; `popen` goes to subprocess.Popen). `log` is the file the child writes to, shown when
+    it fails."""
 
-    def __init__(self, launch: Callable[[int], subprocess.Popen[Any]], log: IO[Any]) -> None:
-        self.launch, self.log, self.attempts = launch, log, 1
-        self.port = child_port()
-        self.process = launch(self.port)
+    def __init__(self, program: Callable[[int], list[str]], log: IO[Any], **popen: Any) -> None:
+        self.log = log
+        listening = socket.socket()
+        listening.bind(("127.0.0.1", 0))
+        listening.listen()
+        self.port = listening.getsockname()[1]
+        self._ready, ready = os.pipe()
+        try:
+            command = [sys.executable, str(LAUNCHER), str(listening.fileno()), str(ready), *program(self.port)]
+            popen.setdefault("cwd", REPO_ROOT)
+            self.process = subprocess.Popen(command, pass_fds=(listening.fileno(), ready), **popen)
+        finally:
+            # The child holds the socket now: the port is free again only once the child has ended.
+            listening.close()
+            os.close(ready)
 
     def wait(self, deadline_seconds: float) -> int:
-        """Wait until the child serves on its port, and give the port."""
+        """Wait until the child accepts requests on its port, and give the port."""
         deadline = time.monotonic() + deadline_seconds
-        while True:
-            try:
-                if listens(self.process, self.port):
-                    return self.port
-            except PortTaken:
-                if self.attempts == PORT_ATTEMPTS:
-                    raise RuntimeError(f"{PORT_ATTEMPTS} ports in a row were taken before the server bound them") from None
-                self.attempts += 1
-                self.port = child_port()
-                self.process = self.launch(self.port)
-                continue
-            except RuntimeError as failure:
-                self.log.seek(0)
-                text = self.log.read()
-                text = text.decode(errors="replace") if isinstance(text, bytes) else text
-                raise RuntimeError(f"{failure}:\n{text}") from None
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"the server did not listen on port {self.port} in {deadline_seconds} s")
-            time.sleep(0.05)
+        said = b""
+        while b"serving" not in said:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise RuntimeError(f"the server did not serve on port {self.port} in {deadline_seconds} s")
+            if select.select([self._ready], [], [], left)[0]:
+                piece = os.read(self._ready, 64)
+                if not piece:  # the child ended before it served
+                    self.process.wait()
+                    self.log.seek(0)
+                    text = self.log.read()
+                    text = text.decode(errors="replace") if isinstance(text, bytes) else text
+                    raise RuntimeError(
+                        f"the server on port {self.port} ended (exit status {self.process.returncode}) before it served:\n{text}"
+                    )
+                said += piece
+        return self.port
 
     def stop(self) -> None:
         stop_process(self.process)
+        if self._ready >= 0:
+            os.close(self._ready)
+            self._ready = -1
 
 
 def stop_process(process: subprocess.Popen[Any]) -> None:

@@ -1,45 +1,53 @@
-"""A server the tests start as a program is talked to only on a port where the program itself listens."""
+"""A server the tests start as a program serves on a socket the test made: its port is the test's from the
+start, so no other program can take it between the test's choice and the child's bind."""
 
 from __future__ import annotations
 
 import socket
 import subprocess
-import sys
 import tempfile
+import urllib.request
 
 import pytest
 
 from tests import child_servers
 from tests.child_servers import ChildServer
 
-SERVE = "import http.server, sys; http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), http.server.BaseHTTPRequestHandler).serve_forever()"
+# A program that binds the host and port it is given, as the example servers do.
+SERVE = """
+import sys, uvicorn
+from starlette.applications import Starlette
+from starlette.responses import PlainTextResponse
+from starlette.routing import Route
+app = Starlette(routes=[Route("/", lambda request: PlainTextResponse("served by the child"))])
+uvicorn.run(app, host="127.0.0.1", port=int(sys.argv[1]), log_level="warning")
+"""
 
 
-def test_a_port_another_program_listens_on_is_given_up_for_another(monkeypatch):
-    """The first port chosen is taken by another listener (as another test's server may take it between the
-    choice and the child's bind): the child cannot bind it, and is started again on the next port."""
-    with socket.socket() as other, tempfile.TemporaryFile() as log:
-        other.bind(("127.0.0.1", 0))
-        other.listen()
-        ports = iter([other.getsockname()[1], child_servers.child_port()])
-        monkeypatch.setattr(child_servers, "child_port", lambda: next(ports))
-        server = ChildServer(
-            lambda port: subprocess.Popen([sys.executable, "-c", SERVE, str(port)], stdout=log, stderr=subprocess.STDOUT),
-            log,
-        )
+def test_the_child_serves_on_the_port_made_for_it_and_nothing_else_can_bind_it(tmp_path):
+    program = tmp_path / "serve.py"
+    program.write_text(SERVE)
+    with tempfile.TemporaryFile() as log:
+        server = ChildServer(lambda port: [str(program), str(port)], log, stdout=log, stderr=subprocess.STDOUT)
         try:
             port = server.wait(20)
-            assert port != other.getsockname()[1] and server.attempts == 2
-            assert child_servers.listens(server.process, port)
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as answer:
+                assert answer.read() == b"served by the child"
+            # The socket listening there is the child's, and no one else can bind the port meanwhile.
+            assert child_servers._listening_inodes(port) <= child_servers.socket_inodes_of(server.process.pid)
+            with socket.socket() as other, pytest.raises(OSError):
+                other.bind(("127.0.0.1", port))
         finally:
             server.stop()
 
 
-def test_a_child_that_fails_shows_its_log():
+def test_a_child_that_fails_shows_its_log(tmp_path):
+    program = tmp_path / "fail.py"
+    program.write_text("raise SystemExit('no config')")
     with tempfile.TemporaryFile() as log:
-        server = ChildServer(
-            lambda port: subprocess.Popen([sys.executable, "-c", "raise SystemExit('no config')"], stdout=log, stderr=subprocess.STDOUT),
-            log,
-        )
-        with pytest.raises(RuntimeError, match=r"ended \(exit status 1\) before it served:\nno config"):
-            server.wait(20)
+        server = ChildServer(lambda port: [str(program)], log, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            with pytest.raises(RuntimeError, match=r"ended \(exit status 1\) before it served:\nno config"):
+                server.wait(20)
+        finally:
+            server.stop()

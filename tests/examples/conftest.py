@@ -145,18 +145,19 @@ def example_servers() -> Iterator[Callable[[Any, str, str], StartingServer]]:
         # A file, not a pipe: a chatty server never blocks on a full pipe nobody reads.
         log = tempfile.TemporaryFile(mode="w+", encoding="utf-8")
 
-        def launch(port: int) -> subprocess.Popen:
-            return subprocess.Popen(
-                [sys.executable, "-m", f"qorv_agents.examples.{module}", "--host", "127.0.0.1", "--port", str(port)],
-                cwd=REPO_ROOT,
-                env=program_environment(fake, api_key),
-                stdin=subprocess.DEVNULL,
-                preexec_fn=_end_with_the_tests,
-                stdout=log,
-                stderr=log,
-            )
+        def program(port: int) -> list[str]:
+            return ["-m", f"qorv_agents.examples.{module}", "--host", "127.0.0.1", "--port", str(port)]
 
-        started.append(StartingServer(module, ChildServer(launch, log)))
+        child = ChildServer(
+            program,
+            log,
+            env=program_environment(fake, api_key),
+            stdin=subprocess.DEVNULL,
+            preexec_fn=_end_with_the_tests,
+            stdout=log,
+            stderr=log,
+        )
+        started.append(StartingServer(module, child))
         return started[-1]
 
     try:

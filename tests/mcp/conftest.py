@@ -16,33 +16,12 @@ CONTENT_SERVER = Path(__file__).with_name("content_server.py")
 SERVER_START_DEADLINE_SECONDS = 20
 
 
-# Runs a server module as the main program, as a user would, except that the port
-# its FastMCP server was built with is swapped for a free one.
-_LAUNCHER = """
-import runpy, sys
-from mcp.server.fastmcp import FastMCP
-
-_run = FastMCP.run
-
-def _run_on_test_port(self, *args, **kwargs):
-    self.settings.port = int(sys.argv[2])
-    return _run(self, *args, **kwargs)
-
-FastMCP.run = _run_on_test_port
-runpy.run_module(sys.argv[1], run_name="__main__", alter_sys=True)
-"""
-
-
 @contextmanager
 def run_server_module(module: str) -> Iterator[str]:
     """Run an example server module as a program on a loopback port of its own; yield its base URL."""
     with tempfile.TemporaryFile() as log:
-        server = ChildServer(
-            lambda port: subprocess.Popen(
-                [sys.executable, "-c", _LAUNCHER, module, str(port)], cwd=REPO_ROOT, stdout=log, stderr=subprocess.STDOUT
-            ),
-            log,
-        )
+        # Run as a user runs it; the port its FastMCP server was built with is left unbound (see ChildServer).
+        server = ChildServer(lambda port: ["-m", module], log, stdout=log, stderr=subprocess.STDOUT)
         try:
             yield f"http://127.0.0.1:{server.wait(SERVER_START_DEADLINE_SECONDS)}"
         finally:

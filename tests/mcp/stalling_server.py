@@ -45,12 +45,7 @@ def stalling_server(transport: str) -> Iterator[dict[str, Any]]:
     from tests.mcp.conftest import SERVER_START_DEADLINE_SECONDS
 
     with tempfile.TemporaryFile() as log:
-        server = ChildServer(
-            lambda port: subprocess.Popen(
-                [sys.executable, str(SCRIPT), transport, str(port)], stdout=log, stderr=subprocess.STDOUT
-            ),
-            log,
-        )
+        server = ChildServer(lambda port: [str(SCRIPT), transport, str(port)], log, stdout=log, stderr=subprocess.STDOUT)
         try:
             port = server.wait(SERVER_START_DEADLINE_SECONDS)
             path = "/sse" if transport == "sse" else "/mcp"
