@@ -10,6 +10,7 @@ call, and an agent for its A2A tools, may set their own.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import socket
 import time
@@ -46,7 +47,10 @@ def short_defaults(monkeypatch):
 async def silent_endpoint(request: Request) -> Response:
     body = await request.json()
     if body["params"]["message"]["parts"][0]["text"] == "never":
-        await asyncio.sleep(REMOTE_SILENCE)
+        # Silent until the caller gives up: the request ends with the caller's connection (with the body
+        # read, the next message is the disconnect), so the test's end does not wait on it.
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(request.receive(), REMOTE_SILENCE)
 
     async def events() -> AsyncIterator[str]:
         working = {"kind": "task", "id": "t-1", "contextId": "c-1", "status": {"state": "working"}}
