@@ -4,9 +4,10 @@ Settings come from the environment (after a dotenv file is loaded) and are read 
 this module loads. `setup_telemetry` turns on Sentry through tavo_core's telemetry SDK, with
 OpenTelemetry tracing of the application unless `USE_OPENTELEMETRY` says otherwise, and then
 traces every public operation of the agent classes. Error reports leave personal data out
-unless `SENTRY_SEND_DEFAULT_PII` is "true": then no event or span carries a tool's arguments, the
-model's text, a personal datum or a URL's secrets, exception texts included (every text is masked
-as the package's log lines are). An error the agent caught and dealt with (a tool's failure, which
+unless `SENTRY_SEND_DEFAULT_PII` is "true": then no event, breadcrumb or span carries a tool's arguments,
+the model's text, a personal datum or a URL's secrets, exception texts included (every text is masked
+as the package's log lines are, and the values of tool calls' arguments are taken out of it, whatever
+shape an error gives them). An error the agent caught and dealt with (a tool's failure, which
 the model is told of) is reported as handled.
 """
 
@@ -24,6 +25,7 @@ from qorv_agents import _native
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
 from qorv_agents.utils.handled_errors import errors_are_handled
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.tool_call_arguments import track_tool_call_arguments, without_tool_call_arguments
 
 load_dotenv()
 
@@ -68,15 +70,25 @@ def report_handled_errors_as_handled(event: dict[str, Any], hint: dict[str, Any]
     return event
 
 
+def telemetry_text(text: str) -> str:
+    """A text as telemetry may send it: without the arguments of the tool calls in progress, then masked
+    as the package's log lines are (personal data and the secrets of URLs)."""
+    return _native.mask_text(without_tool_call_arguments(text))
+
+
 def _sentry_config(**settings: Any) -> SentryConfig:
-    # Texts are masked as the package's log lines are: personal data and the secrets of URLs.
+    if not SENTRY_SEND_DEFAULT_PII:
+        # Tool calls hand their argument values to the scrubbing of every text that may quote them.
+        track_tool_call_arguments()
     return SentryConfig(
         dsn=SENTRY_DSN,
         traces_sampler=traces_sampler,
         environment=SENTRY_ENVIRONMENT,
         release=_release(),
         send_default_pii=SENTRY_SEND_DEFAULT_PII,
-        text_masker=_native.mask_text,
+        text_masker=telemetry_text,
+        # An error's text may quote the arguments of the call it left, known only to the error by then.
+        error_text_masker=without_tool_call_arguments,
         before_send=report_handled_errors_as_handled,
         **settings,
     )

@@ -1,6 +1,6 @@
 """The telemetry set-up pointed at the Sentry stand-in, for tests that run a host's application under it."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
@@ -11,6 +11,18 @@ def _sentry_only_sampler(*args: Any) -> float:
     [context] = args
     scope = context.get("asgi_scope") or {}
     return 0.0 if str(scope.get("path", "")).startswith("/api/") else 1.0
+
+
+@pytest.fixture(autouse=True)
+def _tool_call_tracking_and_span_scrubbing_restored() -> Iterator[None]:
+    """The telemetry set-up registers a LangChain hook and the scrubber of spans' error texts: both process-wide."""
+    from tavo_core.telemetry.opentelemetry.span_errors import scrub_span_errors_with
+
+    from qorv_agents.utils.tool_call_arguments import stop_tracking_tool_call_arguments
+
+    yield
+    stop_tracking_tool_call_arguments()
+    scrub_span_errors_with(None)
 
 
 @pytest.fixture

@@ -11,9 +11,9 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 import qorv_agents.sentry
-from qorv_agents import _native
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
+from qorv_agents.utils.tool_call_arguments import without_tool_call_arguments
 
 SETTING_NAMES = [
     "SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_PROJECT", "VERSION_NUMBER", "BUILD_NUMBER", "USE_OPENTELEMETRY",
@@ -124,7 +124,8 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
         ("environment", "development"),
         ("release", "None@0.0.0+0"),
         ("send_default_pii", False),
-        ("text_masker", _native.mask_text),
+        ("text_masker", telemetry.telemetry_text),
+        ("error_text_masker", without_tool_call_arguments),
         ("before_send", telemetry.report_handled_errors_as_handled),
         ("open_telemetry_config", otel_config),
     ]
@@ -152,7 +153,8 @@ def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
         ("environment", "staging"),
         ("release", "agents@1.2.3+45"),
         ("send_default_pii", True),
-        ("text_masker", _native.mask_text),
+        ("text_masker", telemetry.telemetry_text),
+        ("error_text_masker", without_tool_call_arguments),
         ("before_send", telemetry.report_handled_errors_as_handled),
     ]
     assert "Telemetry initialized with Sentry only for environment: staging" in caplog.messages
@@ -265,6 +267,8 @@ def reload_with(monkeypatch):
         finally:
             for name in added:
                 os.environ.pop(name, None)
+        # The package re-exports the reloaded module's function, as it would after a fresh import.
+        importlib.reload(qorv_agents.sentry)
         return telemetry
 
     yield reload

@@ -26,7 +26,8 @@ from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctions
 from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
-from tavo_core.telemetry.scrub import scrub_event, text_scrubber, without_validation_inputs
+from tavo_core.telemetry.opentelemetry.span_errors import record_error, scrub_span_errors_with
+from tavo_core.telemetry.scrub import scrub_event, scrub_value, text_scrubber, without_validation_inputs
 from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options, without_personal_data
 
 SECRET = "s3cr3t-argument"
@@ -94,7 +95,8 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
-             "before_send": callable, "before_send_span": callable, "traces_sampler": _sampler},
+             "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable,
+             "traces_sampler": _sampler},
         ),
         (
             # OpenTelemetry samples; Sentry must not trace the same requests a second time.
@@ -622,3 +624,66 @@ def test_spans_encode_with_their_texts_scrubbed(memory_tracing):
     message = {a["key"]: a["value"] for a in exception["attributes"]}["exception.message"]["stringValue"]
     assert "int_parsing, input_value=***" in message
     assert "int_parsing, input_value=***" in record["status"]["message"]
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        # The identifiers the SDKs make keep their form, whatever digits they hold.
+        ({"event_id": "0123456789abcdef0123456789abcdef"}, {"event_id": "0123456789abcdef0123456789abcdef"}),
+        ({"span_id": "3201234567890123"}, {"span_id": "3201234567890123"}),
+        ({"trace.id": "12345678901234567890123456789012"}, {"trace.id": "12345678901234567890123456789012"}),
+        ({"id": "123e4567-e89b-12d3-a456-426614174000"}, {"id": "123e4567-e89b-12d3-a456-426614174000"}),
+        ({"timestamp": "2026-12-13T07:20:31Z"}, {"timestamp": "2026-12-13T07:20:31Z"}),
+        # Any other identifier is a text like any other: the datum inside it is masked, the rest kept.
+        ({"user_id": PLANTED_EMAIL}, {"user_id": "[EMAIL]"}),
+        ({"session_id": f"s42/{PLANTED_EMAIL}"}, {"session_id": "s42/[EMAIL]"}),
+        ({"tags": {"user_id": "user-42"}}, {"tags": {"user_id": "user-42"}}),
+        ({"id": 140737354053440}, {"id": 140737354053440}),
+    ],
+)
+def test_identifiers_keep_their_form_and_lose_their_personal_data(value, expected):
+    assert scrub_value(value, text_scrubber(mask_pii)) == expected
+
+
+def test_a_hosts_own_hooks_run_after_the_scrubbing_and_survive_a_second_set_up(global_telemetry_restored):
+    seen: dict[str, list] = {"before_send": [], "before_breadcrumb": []}
+
+    def host_before_send(event, hint):
+        seen["before_send"].append(copy.deepcopy(event))
+        return {**event, "tags": {"host": "yes"}}
+
+    def host_before_breadcrumb(crumb, hint):
+        seen["before_breadcrumb"].append(dict(crumb))
+        return crumb
+
+    sentry_sdk.init(before_send=host_before_send, before_breadcrumb=host_before_breadcrumb)
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))  # again: the host's hooks run once each
+
+    options = sentry_sdk.get_client().options
+    event = options["before_send"]({"message": f"write to {PLANTED_EMAIL}"}, {})
+    crumb = options["before_breadcrumb"]({"message": f"call {PLANTED_EMAIL}"}, {})
+
+    # (The SDK's own breadcrumbs, such as its release lookup, go through the same hooks.)
+    assert seen["before_send"] == [{"message": "write to [EMAIL]"}]
+    assert seen["before_breadcrumb"][-1:] == [{"message": "call [EMAIL]"}]
+    assert event == {"message": "write to [EMAIL]", "tags": {"host": "yes"}}
+    assert crumb == {"message": "call [EMAIL]"}
+
+
+def test_a_span_records_its_error_scrubbed_with_what_the_error_knows(memory_tracing):
+    provider, exporter = memory_tracing
+    error = KeyError(f"Ada Quist, {PLANTED_EMAIL}")
+    scrub_span_errors_with(lambda text, failed: mask_pii(text.replace("Ada Quist", "***") if failed is error else text))
+    try:
+        with provider.get_tracer("tests.scope").start_as_current_span("lookup", record_exception=False) as span:
+            record_error(span, error)
+    finally:
+        scrub_span_errors_with(None)
+
+    [finished] = exporter.get_finished_spans()
+    [event] = finished.events
+    texts = [finished.status.description, *map(str, event.attributes.values())]
+    assert finished.status.description == "KeyError: '***, [EMAIL]'"
+    assert not [text for text in texts if "Ada Quist" in text or PLANTED_EMAIL in text]

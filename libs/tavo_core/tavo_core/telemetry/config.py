@@ -75,8 +75,12 @@ class SentryConfig:
     is off, every text an event or a span carries (exception texts included) is scrubbed:
     the inputs validation errors quote are left out and `text_masker` (by default
     `mask_pii`) masks the rest; a host whose masker also hides secrets hands it in.
+    `error_text_masker(text, error)` first takes out of a text about an error what the host
+    knows the error may quote (the arguments of the call that failed, which no pattern finds);
+    it serves error events and the error texts of spans.
     `before_send` is the host's own hook for error events; it runs before the scrubbing,
-    so whatever it adds is scrubbed too.
+    so whatever it adds is scrubbed too. A hook given to an earlier `sentry_sdk.init` of the
+    host's runs after the scrubbing.
     With `open_telemetry_config`, OpenTelemetry does the tracing and Sentry receives its spans.
     """
 
@@ -86,6 +90,7 @@ class SentryConfig:
     release: str | None = None
     send_default_pii: bool = False
     text_masker: Callable[[str], str] | None = None
+    error_text_masker: Callable[[str, BaseException], str] | None = None
     before_send: Callable[[dict[str, Any], dict[str, Any]], dict[str, Any] | None] | None = None
     open_telemetry_config: OpenTelemetryConfig | None = None
 
@@ -102,6 +107,7 @@ class SentryConfig:
         _check_optional_text("SentryConfig", "release", self.release)
         _check_bool("SentryConfig", "send_default_pii", self.send_default_pii)
         _check_optional_callable("SentryConfig", "text_masker", self.text_masker)
+        _check_optional_callable("SentryConfig", "error_text_masker", self.error_text_masker)
         _check_optional_callable("SentryConfig", "before_send", self.before_send)
         _check_optional_instance(
             "SentryConfig", "open_telemetry_config", self.open_telemetry_config, OpenTelemetryConfig

@@ -2,11 +2,42 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import Any
+
 import sentry_sdk
 from sentry_sdk.scope import register_external_propagation_context, remove_external_propagation_context
 
 from tavo_core.telemetry.config import OpenTelemetryConfig, SentryConfig, TelemetryConfig
-from tavo_core.telemetry.sentry_options import sentry_init_options, span_text_scrubber
+from tavo_core.telemetry.opentelemetry.span_errors import scrub_span_errors_with
+from tavo_core.telemetry.sentry_options import error_text_scrubber, sentry_init_options, span_text_scrubber
+
+# The hooks a host may have given its own `sentry_sdk.init` before ours replaced its client.
+HOST_HOOKS = ("before_send", "before_breadcrumb")
+# Set on every hook installed here: the host's own hook that it runs after ours (or None).
+_HOST_HOOK = "__tavo_host_hook__"
+
+
+def _hosts_own_hook(name: str) -> Callable[..., Any] | None:
+    hook = (getattr(sentry_sdk.get_client(), "options", None) or {}).get(name)
+    if hook is None:
+        return None
+    # A hook installed by an earlier set-up carries the host's; the host's own is the hook itself.
+    return getattr(hook, _HOST_HOOK) if hasattr(hook, _HOST_HOOK) else hook
+
+
+def _followed_by_host(ours: Callable[..., Any] | None, host: Callable[..., Any] | None) -> Callable[..., Any]:
+    """Our hook, then the host's on what ours kept: the host never sees a text before it is scrubbed."""
+
+    def hook(item: Any, hint: Any) -> Any:
+        if ours is not None:
+            item = ours(item, hint)
+        if item is None or host is None:
+            return item
+        return host(item, hint)
+
+    setattr(hook, _HOST_HOOK, host)
+    return hook
 
 
 def _set_up_opentelemetry(sentry_config: SentryConfig, otel_config: OpenTelemetryConfig) -> None:
@@ -20,6 +51,7 @@ def _set_up_opentelemetry(sentry_config: SentryConfig, otel_config: OpenTelemetr
         release=sentry_config.release,
         scrub_text=span_text_scrubber(sentry_config),
     )
+    scrub_span_errors_with(error_text_scrubber(sentry_config))
     if otel_config.fastapi_config is not None:
         instrument_app(otel_config.fastapi_config.app, tracer_provider=provider)
     if otel_config.use_langchain:
@@ -35,7 +67,8 @@ def init_telemetry(config: TelemetryConfig) -> None:
     """Set up what `config` describes; calling it again replaces the earlier set-up.
 
     Sentry's client is (re)initialised with the record's DSN, environment, release and data
-    rules. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
+    rules; a `before_send` or `before_breadcrumb` the host gave its own earlier `sentry_sdk.init`
+    keeps running, after the scrubbing. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
     `traces_sampler` and sends its spans to the same Sentry project; the application's requests
     and, when asked, LangChain runs are traced.
     """
@@ -44,7 +77,10 @@ def init_telemetry(config: TelemetryConfig) -> None:
     sentry_config = config.sentry_config
     if sentry_config is None:
         return
-    sentry_sdk.init(**sentry_init_options(sentry_config))
+    options = sentry_init_options(sentry_config)
+    for name in HOST_HOOKS:
+        options[name] = _followed_by_host(options.get(name), _hosts_own_hook(name))
+    sentry_sdk.init(**options)
     if sentry_config.open_telemetry_config is None:
         remove_external_propagation_context()
     else:

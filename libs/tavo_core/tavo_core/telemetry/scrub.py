@@ -4,11 +4,13 @@ A text is scrubbed in two steps: the values a validation error quotes (pydantic 
 it refused, which for a tool is an argument the model wrote) are left out, then the masker hides
 personal data (and, with a wider masker a host hands in, secrets such as a URL's password). Events
 and spans are walked whole, so an exception's text, a message, a breadcrumb or an attribute is
-scrubbed wherever an integration put it; identifiers and timestamps are kept as they are.
+scrubbed wherever an integration put it; timestamps and the identifiers the SDKs make are kept as
+they are.
 """
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable
 from typing import Any
 
@@ -49,9 +51,26 @@ def text_scrubber(masker: TextScrubber) -> TextScrubber:
     return scrub
 
 
-def _kept_as_is(key: Any) -> bool:
-    # Identifiers and times: a span id of sixteen digits is no identity number.
-    return isinstance(key, str) and (key == "id" or key.endswith(("_id", ".id", "timestamp")))
+# The forms of the identifiers the SDKs make (event, trace and span ids; UUIDs).
+_GENERATED_ID = re.compile(r"[0-9a-fA-F]{16}|[0-9a-fA-F]{32}|[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")
+
+
+def _is_time(key: Any) -> bool:
+    return isinstance(key, str) and key.endswith("timestamp")
+
+
+def _is_identifier(key: Any) -> bool:
+    return isinstance(key, str) and (key == "id" or key.endswith(("_id", ".id")))
+
+
+def _keyed_value(key: Any, value: Any, scrub: TextScrubber) -> Any:
+    if _is_time(key):
+        return value
+    if _is_identifier(key) and isinstance(value, str) and _GENERATED_ID.fullmatch(value):
+        # A span id of sixteen digits is no identity number; any other identifier (a user's, a
+        # session's) is scrubbed as every text is: an e-mail address used as one is still personal.
+        return value
+    return scrub_value(value, scrub)
 
 
 def scrub_value(value: Any, scrub: TextScrubber) -> Any:
@@ -60,7 +79,7 @@ def scrub_value(value: Any, scrub: TextScrubber) -> Any:
         return scrub(value)
     if isinstance(value, dict):
         return {
-            (scrub(key) if isinstance(key, str) else key): (item if _kept_as_is(key) else scrub_value(item, scrub))
+            (scrub(key) if isinstance(key, str) else key): _keyed_value(key, item, scrub)
             for key, item in value.items()
         }
     if isinstance(value, (list, tuple)):

@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import copy
+from collections.abc import Callable
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 from tavo_core.telemetry.config import SentryConfig
-from tavo_core.telemetry.scrub import TextScrubber, scrub_event, scrub_span, text_scrubber
+from tavo_core.telemetry.scrub import TextScrubber, scrub_event, scrub_span, scrub_value, text_scrubber
+
+ErrorTextScrubber = Callable[[str, BaseException], str]
 
 # What the SDK collects when personal data may not be sent: no user details, no request
 # headers, cookies, query string or body, no local variables of stack frames, no model or
@@ -78,7 +81,25 @@ def span_text_scrubber(config: SentryConfig) -> TextScrubber | None:
     return text_scrubber(config.text_masker or mask_pii)
 
 
-def _event_hook(config: SentryConfig, scrub: TextScrubber) -> Any:
+def error_text_scrubber(config: SentryConfig) -> ErrorTextScrubber | None:
+    """What scrubs a text about an error (given the error), when personal data may not be sent; else None."""
+    scrub = span_text_scrubber(config)
+    if scrub is None:
+        return None
+    take_out = config.error_text_masker
+    if take_out is None:
+        return lambda text, error: scrub(text)
+    return lambda text, error: scrub(take_out(text, error))
+
+
+def _reported_error(hint: dict[str, Any]) -> BaseException | None:
+    exc_info = hint.get("exc_info") if isinstance(hint, dict) else None
+    if isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException):
+        return exc_info[1]
+    return None
+
+
+def _event_hook(config: SentryConfig, scrub: TextScrubber, scrub_error: ErrorTextScrubber) -> Any:
     host_hook = config.before_send
 
     def before_send(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any] | None:
@@ -87,9 +108,19 @@ def _event_hook(config: SentryConfig, scrub: TextScrubber) -> Any:
             if hooked is None:
                 return None
             event = hooked
-        return scrub_event(without_personal_data(event, hint), scrub)
+        error = _reported_error(hint)
+        texts = scrub if error is None else (lambda text: scrub_error(text, error))
+        return scrub_event(without_personal_data(event, hint), texts)
 
     return before_send
+
+
+def _breadcrumb_hook(scrub: TextScrubber) -> Any:
+    # Scrubbed when recorded: what the masker knows then (the call in progress) it may not know at sending.
+    def before_breadcrumb(crumb: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+        return scrub_value(crumb, scrub)
+
+    return before_breadcrumb
 
 
 def _span_hook(scrub: TextScrubber) -> Any:
@@ -112,8 +143,10 @@ def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
         "data_collection": data_collection_for(config.send_default_pii),
     }
     scrub = span_text_scrubber(config)
-    if scrub is not None:
-        options["before_send"] = _event_hook(config, scrub)
+    scrub_error = error_text_scrubber(config)
+    if scrub is not None and scrub_error is not None:
+        options["before_send"] = _event_hook(config, scrub, scrub_error)
+        options["before_breadcrumb"] = _breadcrumb_hook(scrub)
         options["before_send_span"] = _span_hook(scrub)
     elif config.before_send is not None:
         options["before_send"] = config.before_send

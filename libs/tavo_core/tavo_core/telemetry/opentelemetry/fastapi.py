@@ -14,6 +14,8 @@ from opentelemetry import propagate, trace
 from opentelemetry.trace import SpanKind, Status, StatusCode, TracerProvider
 from sentry_sdk.utils import event_from_exception
 
+from tavo_core.telemetry.opentelemetry.span_errors import record_error
+
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
 Receive = Callable[[], Awaitable[Message]]
@@ -65,8 +67,14 @@ class OpenTelemetryMiddleware:
             "url.scheme": str(scope.get("scheme") or "http"),
         }
         context = propagate.extract(_headers(scope))
+        # The error is recorded here, not by the SDK, so that its texts are scrubbed as every span's are.
         with self._tracer.start_as_current_span(
-            method, context=context, kind=SpanKind.SERVER, attributes=attributes
+            method,
+            context=context,
+            kind=SpanKind.SERVER,
+            attributes=attributes,
+            record_exception=False,
+            set_status_on_exception=False,
         ) as span:
 
             async def send_with_status(message: Message) -> None:
@@ -80,6 +88,7 @@ class OpenTelemetryMiddleware:
             try:
                 await self.app(scope, receive, send_with_status)
             except Exception as error:
+                record_error(span, error)
                 _report(error)
                 raise
             finally:

@@ -18,7 +18,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from opentelemetry import trace
-from opentelemetry.trace import Span, Status, StatusCode, Tracer, TracerProvider
+from opentelemetry.trace import Span, Tracer, TracerProvider
+
+from tavo_core.telemetry.opentelemetry.span_errors import record_error
 
 logger = logging.getLogger(__name__)
 
@@ -42,9 +44,11 @@ def _step(span: Span) -> Any:
     return trace.use_span(span, end_on_exit=False, record_exception=False, set_status_on_exception=False)
 
 
-def _fail(span: Span, error: Exception) -> None:
-    span.record_exception(error)
-    span.set_status(Status(StatusCode.ERROR, f"{type(error).__name__}: {error}"))
+def _current(tracer: Tracer, name: str, attributes: dict[str, str]) -> Any:
+    # The error is recorded here, not by the SDK, so that its texts are scrubbed as every span's are.
+    return tracer.start_as_current_span(
+        name, attributes=attributes, record_exception=False, set_status_on_exception=False
+    )
 
 
 def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
@@ -67,7 +71,7 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
                             return
                     sent = yield item
             except Exception as error:
-                _fail(span, error)
+                record_error(span, error)
                 raise
             finally:
                 try:
@@ -93,7 +97,7 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
                             return stop.value
                     sent = yield item
             except Exception as error:
-                _fail(span, error)
+                record_error(span, error)
                 raise
             finally:
                 try:
@@ -107,8 +111,12 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         async def traced_coroutine(*args: Any, **kwargs: Any) -> Any:
-            with tracer.start_as_current_span(name, attributes=attributes):
-                return await function(*args, **kwargs)
+            with _current(tracer, name, attributes) as span:
+                try:
+                    return await function(*args, **kwargs)
+                except Exception as error:
+                    record_error(span, error)
+                    raise
 
         wrapper = traced_coroutine
 
@@ -116,8 +124,12 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         def traced_function(*args: Any, **kwargs: Any) -> Any:
-            with tracer.start_as_current_span(name, attributes=attributes):
-                return function(*args, **kwargs)
+            with _current(tracer, name, attributes) as span:
+                try:
+                    return function(*args, **kwargs)
+                except Exception as error:
+                    record_error(span, error)
+                    raise
 
         wrapper = traced_function
 

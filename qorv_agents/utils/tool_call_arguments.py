@@ -1,0 +1,159 @@
+"""The argument values of tool calls, known where the tools are called, so that telemetry can leave them out.
+
+A tool's error may quote its arguments in any shape (a `KeyError` naming a person and a street, a
+message quoting a value with `!r`) where no pattern finds them; but the values are known when the tool
+is called. Every LangChain tool run, whoever runs it (a graph agent's tool node, the multi-action
+executor, LangGraph's prebuilt `ToolNode`, an MCP tool, a nested agent), passes its callback manager's
+`on_tool_start` and then `on_tool_end` or `on_tool_error`. `track_tool_call_arguments` adds a handler
+there to every run: it holds the call's values in a context variable while the tool runs (so a report
+made inside the call knows them) and hands them to the error that leaves the tool (so a report made
+further out, such as the route's unhandled error or a span ended by a caller, knows them too).
+`without_tool_call_arguments` takes them out of a text.
+"""
+
+from __future__ import annotations
+
+import functools
+import json
+import re
+import threading
+from collections.abc import Iterator, Mapping
+from contextvars import ContextVar, Token
+from typing import Any
+from uuid import UUID
+
+from langchain_core.callbacks import BaseCallbackHandler
+from langchain_core.tracers import context as langchain_tracing
+
+HIDDEN = "***"
+# Shorter values (a flag, a digit, a two-letter code) would hide every occurrence of common text.
+MIN_VALUE_LENGTH = 3
+# On an error that left a tool: the text forms of that call's argument values.
+_ERROR_ATTRIBUTE = "__qorv_tool_call_arguments__"
+
+# The values of the tool calls in progress in this context (a nested call adds its own).
+_current: ContextVar[tuple[str, ...]] = ContextVar("qorv_agents_tool_call_arguments", default=())
+
+
+def argument_texts(arguments: Any) -> tuple[str, ...]:
+    """The texts an argument value may appear as: each leaf's text, as written and as quoted by `repr`/JSON."""
+    texts: list[str] = []
+    for leaf in _leaves(arguments):
+        text = str(leaf)
+        for form in (text, repr(text)[1:-1], json.dumps(text)[1:-1]):
+            if len(form) >= MIN_VALUE_LENGTH and form not in texts:
+                texts.append(form)
+    return tuple(texts)
+
+
+def _leaves(value: Any, depth: int = 0) -> Iterator[Any]:
+    if value is None or isinstance(value, bool) or depth > 20:
+        return
+    if isinstance(value, Mapping):
+        for item in value.values():
+            yield from _leaves(item, depth + 1)
+    elif isinstance(value, (list, tuple, set, frozenset)):
+        for item in value:
+            yield from _leaves(item, depth + 1)
+    elif hasattr(value, "model_dump") and callable(value.model_dump):
+        yield from _leaves(value.model_dump(), depth + 1)
+    else:
+        yield value
+
+
+def _texts_of(error: BaseException | None) -> tuple[str, ...]:
+    """The argument texts the error, its causes and the errors it groups carry."""
+    texts: list[str] = []
+    seen: set[int] = set()
+    pending: list[BaseException | None] = [error]
+    while pending:
+        item = pending.pop()
+        if item is None or id(item) in seen:
+            continue
+        seen.add(id(item))
+        texts.extend(getattr(item, _ERROR_ATTRIBUTE, ()))
+        pending.extend([item.__cause__, item.__context__, *getattr(item, "exceptions", ())])
+    return tuple(texts)
+
+
+@functools.lru_cache(maxsize=256)
+def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
+    # Longest first, so a value is hidden whole rather than around a shorter one inside it; a value that
+    # starts or ends with a letter or digit is matched as a whole word there ("Ann" is not in "Annual").
+    parts = []
+    for text in sorted(set(texts), key=len, reverse=True):
+        start = r"(?<!\w)" if re.match(r"\w", text) else ""
+        end = r"(?!\w)" if re.search(r"\w$", text) else ""
+        parts.append(f"{start}{re.escape(text)}{end}")
+    return re.compile("|".join(parts))
+
+
+def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
+    """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden."""
+    texts = _current.get() + _texts_of(error)
+    if not texts or not text:
+        return text
+    return _pattern(texts).sub(HIDDEN, text)
+
+
+class _ToolCallArguments(BaseCallbackHandler):
+    """Holds each tool call's argument values in `_current` while it runs; gives them to its error."""
+
+    # Called in place, also from async runs: the variable is then set in the tool run's own context.
+    run_inline = True
+
+    def __init__(self) -> None:
+        super().__init__()
+        self._runs: dict[UUID, tuple[tuple[str, ...], Token[tuple[str, ...]]]] = {}
+
+    def on_tool_start(
+        self, serialized: dict[str, Any], input_str: str, *, run_id: UUID, inputs: Any = None, **kwargs: Any
+    ) -> None:
+        texts = argument_texts(inputs if inputs is not None else input_str)
+        self._runs[run_id] = (texts, _current.set(_current.get() + texts))
+
+    def _leave(self, run_id: UUID) -> tuple[str, ...]:
+        texts, token = self._runs.pop(run_id, ((), None))
+        if token is not None:
+            try:
+                _current.reset(token)
+            except ValueError:
+                pass  # ended from another context than it started in: that context ends with the call
+        return texts
+
+    def on_tool_end(self, output: Any, *, run_id: UUID, **kwargs: Any) -> None:
+        self._leave(run_id)
+
+    def on_tool_error(self, error: BaseException, *, run_id: UUID, **kwargs: Any) -> None:
+        texts = self._leave(run_id)
+        if texts:
+            try:
+                setattr(error, _ERROR_ATTRIBUTE, (*getattr(error, _ERROR_ATTRIBUTE, ()), *texts))
+            except AttributeError:
+                pass  # an error type without attributes of its own: reports made inside the call still know
+
+
+_HANDLER = _ToolCallArguments()
+# The variable's default is the handler, so LangChain adds it to runs in every thread and task once registered.
+_handler_var: ContextVar[_ToolCallArguments | None] = ContextVar("qorv_agents_tool_call_arguments_handler", default=_HANDLER)
+_lock = threading.Lock()
+
+
+def _registered() -> bool:
+    return any(hook[0] is _handler_var for hook in langchain_tracing._configure_hooks)
+
+
+def track_tool_call_arguments() -> None:
+    """From now on every LangChain tool run in the process records its arguments for telemetry; idempotent."""
+    with _lock:
+        if not _registered():
+            langchain_tracing.register_configure_hook(_handler_var, inheritable=True)
+
+
+def stop_tracking_tool_call_arguments() -> None:
+    """Take the handler out of LangChain's hooks again."""
+    with _lock:
+        # LangChain offers registration only; its hook list is the one place to undo it.
+        langchain_tracing._configure_hooks[:] = [
+            hook for hook in langchain_tracing._configure_hooks if hook[0] is not _handler_var
+        ]

@@ -1,0 +1,213 @@
+"""Telemetry never sends the values of a tool call's arguments, whatever shape a failure gives them.
+
+A person's name and street address match no pattern of the masker; the tool's error quotes them (a
+`KeyError` of the graph agent's tool, a `RuntimeError` that the multi-action executor lets reach the
+route). The host's application and a Sentry stand-in run under uvicorn on 127.0.0.1; rows: tracing
+through OpenTelemetry or through Sentry alone x the agent x whether the host set up Sentry itself first
+(with hooks of its own). Every row also checks identifiers under `*_id` keys and a host's own span exporter.
+"""
+
+import json
+from typing import Any
+
+import httpx
+import pytest
+import sentry_sdk
+from fastapi import FastAPI
+from langchain_core.messages import AIMessage
+from langchain_core.tools import StructuredTool, tool
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.lm_invoker import clear_scripts, register_script
+from qorv_inference.schema import ToolCall
+
+import qorv_agents.sentry.sentry as telemetry
+from qorv_agents.agent import LangGraphAgent
+from qorv_agents.executor.agent_executor import AgentExecutor
+from qorv_agents.utils.tool_call_arguments import track_tool_call_arguments, without_tool_call_arguments
+from tests.react_agent.conftest import ScriptedChatModel
+from tests.telemetry.conftest import flush_telemetry
+
+NAME = "Marguerite Villeneuve"
+STREET = "17 Quai des Tanneurs"
+EMAIL = "marguerite.v@example.com"
+PLANTED = [NAME, "Villeneuve", STREET, EMAIL]
+
+@tool
+def find_resident(name: str, street: str) -> str:
+    """Find a resident."""
+    # A breadcrumb made during the call names the arguments too.
+    sentry_sdk.add_breadcrumb(category="directory", message=f"looking up {name}")
+    residents: dict[str, str] = {}
+    return residents[f"{name}, {street}"]
+
+
+@tool
+def book_visit(name: str) -> str:
+    """Book a visit."""
+    raise RuntimeError(f"calendar refused the visit for {name!r}")
+
+
+async def _graph_agent() -> str:
+    call = {"name": "find_resident", "args": {"name": NAME, "street": STREET}, "id": "c1"}
+    model = ScriptedChatModel(
+        replies=[
+            AIMessage(content="", tool_calls=[call], response_metadata={"finish_reason": "tool_calls"}),
+            AIMessage(content="Not found.", response_metadata={"finish_reason": "stop"}),
+        ]
+    )
+    agent = LangGraphAgent(name="residents", instruction="Answer.", model=model, tools=[find_resident])
+    return str((await agent.arun("Find her."))["output"])
+
+
+async def _multi_action_executor() -> str:
+    register_script("visit", [ToolCall(name="book_visit", args={"name": NAME}), "Booked."])
+    executor = AgentExecutor("Answer.", build_lm_invoker(model_id="scripted/visit"), [book_visit])
+    return str((await executor.ainvoke({"input": "Book it."}))["output"])
+
+
+# agent -> (how it runs, the failure's type, its text as sent, the route's status: the executor lets it through)
+AGENTS = {
+    "graph agent": (_graph_agent, "KeyError", "'***, ***'", 200),
+    "multi-action executor": (_multi_action_executor, "RuntimeError", "calendar refused the visit for '***'", 500),
+}
+
+
+def _tag_the_request(use_opentelemetry: bool) -> None:
+    # Identifiers a host sets: an e-mail used as one is still personal data.
+    sentry_sdk.set_tag("user_id", EMAIL)
+    sentry_sdk.set_context("session", {"session_id": f"s42/{EMAIL}"})
+    if use_opentelemetry:
+        trace.get_current_span().set_attribute("user_id", EMAIL)
+    else:
+        span = sentry_sdk.get_current_span()
+        if span is not None:
+            span.set_attribute("user_id", EMAIL)
+
+
+def _host_app(agent: str, use_opentelemetry: bool) -> FastAPI:
+    app = FastAPI()
+    telemetry.setup_telemetry(app)
+    run = AGENTS[agent][0]
+
+    @app.post("/ask")
+    async def ask() -> dict:
+        _tag_the_request(use_opentelemetry)
+        return {"answer": await run()}
+
+    return app
+
+
+class HostHooks:
+    """A host's own `before_send` and `before_breadcrumb`, given to its own `sentry_sdk.init`."""
+
+    def __init__(self) -> None:
+        self.events: list[dict[str, Any]] = []
+        self.breadcrumbs: list[dict[str, Any]] = []
+
+    def before_send(self, event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+        self.events.append(event)
+        event.setdefault("tags", {})["host_hook"] = "ran"
+        return event
+
+    def before_breadcrumb(self, crumb: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+        self.breadcrumbs.append(crumb)
+        return crumb
+
+
+def _error_texts(spans: Any) -> list[str]:
+    """What spans say of their errors: statuses and exception events."""
+    texts = []
+    for span in spans:
+        texts.append(span.status.description or "")
+        texts.extend(json.dumps(dict(event.attributes or {})) for event in span.events)
+    return texts
+
+
+@pytest.mark.parametrize("host_init", [False, True], ids=["package-only", "host-sentry-init-first"])
+@pytest.mark.parametrize("agent", list(AGENTS))
+@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["with-opentelemetry", "sentry-only"])
+def test_no_argument_value_leaves_the_process(
+    use_opentelemetry, agent, host_init, telemetry_to_stand_in, serve_on_loopback
+):
+    received = telemetry_to_stand_in(use_opentelemetry)
+    _, error_type, sent_text, route_status = AGENTS[agent]
+    hooks = HostHooks()
+    if host_init:
+        sentry_sdk.init(dsn=telemetry.SENTRY_DSN, before_send=hooks.before_send, before_breadcrumb=hooks.before_breadcrumb)
+    host_spans = InMemorySpanExporter()
+    try:
+        with serve_on_loopback(_host_app(agent, use_opentelemetry)) as base_url:
+            provider = trace.get_tracer_provider()
+            if isinstance(provider, TracerProvider):
+                # The host's own exporter, beside the package's.
+                provider.add_span_processor(SimpleSpanProcessor(host_spans))
+            response = httpx.post(f"{base_url}/ask", timeout=30)
+    finally:
+        clear_scripts()
+    flush_telemetry()
+
+    assert response.status_code == route_status
+    # One report per failure, saying what failed, with the arguments' values taken out.
+    events = received.error_events()
+    assert [value["type"] for event in events for value in event["exception"]["values"]] == [error_type]
+    [event] = events
+    assert event["exception"]["values"][0]["value"] == sent_text
+    # Identifiers keep their form; the personal datum inside one is masked.
+    assert event["tags"]["user_id"] == "[EMAIL]"
+    assert event["contexts"]["session"]["session_id"] == "s42/[EMAIL]"
+    if agent == "graph agent":
+        crumbs = [crumb for crumb in event["breadcrumbs"]["values"] if crumb.get("category") == "directory"]
+        assert [crumb["message"] for crumb in crumbs] == ["looking up ***"]
+    trace_id = event["contexts"]["trace"]["trace_id"]
+    assert len(trace_id) == 32 and int(trace_id, 16) >= 0
+    if host_init:
+        # The host's hook ran after ours, once, on the scrubbed event; its change was sent.
+        assert len(hooks.events) == 1 and event["tags"]["host_hook"] == "ran"
+        assert hooks.breadcrumbs and not [p for p in PLANTED if p in json.dumps(hooks.events + hooks.breadcrumbs, default=str)]
+    if use_opentelemetry:
+        # A host's exporter reads the spans in the process: their error texts are scrubbed there already.
+        texts = _error_texts(host_spans.get_finished_spans())
+        assert any(f"{error_type}: {sent_text}" in text for text in texts)
+        assert [text for text in texts if any(p in text for p in PLANTED)] == []
+    # Nothing planted anywhere in what Sentry received: events, breadcrumbs, spans, OpenTelemetry's export.
+    everything = b"".join(received.raw).decode("utf-8", "replace")
+    assert [planted for planted in PLANTED if planted in everything] == []
+
+
+@pytest.mark.parametrize(
+    ("arguments", "text", "expected"),
+    [
+        ({"name": NAME}, f"KeyError: '{NAME}'", "KeyError: '***'"),
+        # A value quoted by repr, escapes included.
+        ({"name": "O'Neil \"Ann\""}, repr("O'Neil \"Ann\""), "'***'"),
+        ({"people": [{"name": NAME, "street": STREET}]}, f"{NAME} at {STREET}", "*** at ***"),
+        # Whole values only: a short value is no datum, and "Ann" is not in "Annual".
+        ({"name": "Ann", "floor": 3, "urgent": True}, "Annual report, floor 3, urgent True; Ann", "Annual report, floor 3, urgent True; ***"),
+        ({"account": 98765432}, "no account 98765432 (line 98)", "no account *** (line 98)"),
+        ({}, "nothing to take out", "nothing to take out"),
+    ],
+    ids=["text", "repr-escaped", "nested", "whole-values-only", "number", "none"],
+)
+def test_argument_values_are_taken_out_of_an_errors_text(arguments, text, expected):
+    track_tool_call_arguments()
+    seen_inside: list[str] = []
+
+    def refuse(payload: dict) -> str:
+        """Refuse."""
+        # A report made during the call (a breadcrumb, an integration's capture) knows the values already.
+        seen_inside.append(without_tool_call_arguments(text))
+        raise RuntimeError(text)
+
+    with pytest.raises(RuntimeError) as caught:
+        StructuredTool.from_function(refuse).invoke({"payload": arguments})
+    wrapped = ValueError("step failed")
+    wrapped.__cause__ = caught.value
+
+    assert seen_inside == [expected]
+    # Further out, the error (or one it caused) still knows them; another call's report does not.
+    assert without_tool_call_arguments(text, wrapped) == expected
+    assert without_tool_call_arguments(text) == text
