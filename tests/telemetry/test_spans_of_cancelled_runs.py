@@ -1,0 +1,152 @@
+"""Every span of a run ends, and the span handler keeps none, however the run ends: cancelled mid-tool, ten at a
+time, on each entry point, under the real telemetry set-up; and a top-level run whose end LangChain never reports
+ends its spans when the task it ran in is done."""
+
+import asyncio
+import uuid
+from collections.abc import Callable, Coroutine
+from typing import Any
+
+import pytest
+from fastapi import FastAPI
+from langchain_core.language_models import BaseChatModel
+from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.outputs import ChatGeneration, ChatResult
+from langchain_core.tools import tool
+from opentelemetry import trace
+from opentelemetry.sdk.trace import SpanProcessor, TracerProvider
+from tavo_core.telemetry.opentelemetry.langchain import HANDLER, UNFINISHED_ATTRIBUTE, OpenTelemetryCallbackHandler
+
+import qorv_agents.sentry.sentry as telemetry
+from qorv_agents.agent import LangGraphReactAgent
+
+RUNS = 100
+AT_ONCE = 10
+
+
+class OpenSpans(SpanProcessor):
+    """The names of the spans started, and of those not yet ended; the attributes of the ended ones."""
+
+    def __init__(self) -> None:
+        self.started: list[str] = []
+        self.open: dict[int, str] = {}
+        self.ended: list[dict[str, Any]] = []
+
+    def on_start(self, span: Any, parent_context: Any = None) -> None:
+        self.started.append(span.name)
+        self.open[span.context.span_id] = span.name
+
+    def on_end(self, span: Any) -> None:
+        self.open.pop(span.context.span_id, None)
+        self.ended.append(dict(span.attributes or {}))
+
+
+class CallsWaitModel(BaseChatModel):
+    @property
+    def _llm_type(self) -> str:
+        return "calls-wait-chat"
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "CallsWaitModel":
+        return self
+
+    def _generate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        if isinstance(messages[-1], ToolMessage):
+            reply = AIMessage(content="done")
+        else:
+            reply = AIMessage(content="", tool_calls=[{"name": "wait", "args": {}, "id": uuid.uuid4().hex}])
+        return ChatResult(generations=[ChatGeneration(message=reply)])
+
+
+def agent_and_started() -> tuple[LangGraphReactAgent, list[asyncio.Event]]:
+    in_tool: list[asyncio.Event] = []
+
+    @tool
+    async def wait() -> str:
+        """Wait for good."""
+        in_tool[0].set()
+        await asyncio.Event().wait()
+        return "never"
+
+    return LangGraphReactAgent(name="waiter", model=CallsWaitModel(), tools=[wait]), in_tool
+
+
+async def drain(stream: Any) -> None:
+    async for _ in stream:
+        pass
+
+
+ENTRY_POINTS: dict[str, Callable[[LangGraphReactAgent], Coroutine[Any, Any, Any]]] = {
+    "arun": lambda agent: agent.arun("wait"),
+    "arun_stream": lambda agent: drain(agent.arun_stream("wait")),
+    "arun_a2a_stream": lambda agent: drain(agent.arun_a2a_stream("wait")),
+}
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, telemetry_to_stand_in):
+    telemetry_to_stand_in(True)
+    telemetry.setup_telemetry(FastAPI())
+    spans = OpenSpans()
+    provider = trace.get_tracer_provider()
+    assert isinstance(provider, TracerProvider)
+    provider.add_span_processor(spans)
+    agent, in_tool = agent_and_started()
+
+    async def cancelled_at_once() -> None:
+        in_tool[:] = [asyncio.Event()]
+        runs = [asyncio.create_task(ENTRY_POINTS[entry](agent)) for _ in range(AT_ONCE)]
+        await asyncio.wait_for(in_tool[0].wait(), 30)
+        await asyncio.sleep(0.01)  # the others reach the tool too
+        for run in runs:
+            run.cancel()
+        await asyncio.gather(*runs, return_exceptions=True)
+
+    for _ in range(RUNS // AT_ONCE):
+        asyncio.run(cancelled_at_once())
+
+    assert spans.started.count("wait") == RUNS
+    assert list(spans.open.values()) == []
+    assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
+
+
+async def test_a_top_level_run_never_reported_ended_ends_its_spans_with_its_task():
+    spans = OpenSpans()
+    provider = TracerProvider()
+    provider.add_span_processor(spans)
+    handler = OpenTelemetryCallbackHandler()
+    handler.tracer = provider.get_tracer("test")
+    top, step, tool_run = uuid.uuid4(), uuid.uuid4(), uuid.uuid4()
+
+    async def run_left_unreported() -> None:
+        handler.on_chain_start({"name": "LangGraph"}, {}, run_id=top)
+        handler.on_chain_start({"name": "tools"}, {}, run_id=step, parent_run_id=top)
+        handler.on_tool_start({"name": "wait"}, "", run_id=tool_run, parent_run_id=step)
+        handler.on_chain_end({}, run_id=step)  # the step reported; the tool and the top-level run never are
+
+    await asyncio.create_task(run_left_unreported())
+    await asyncio.sleep(0)  # the task's done callbacks
+
+    assert spans.open == {}
+    assert [attributes.get(UNFINISHED_ATTRIBUTE) for attributes in spans.ended] == [None, True, True]
+    assert (handler._spans, handler._top_of, handler._runs_under, handler._watched) == ({}, {}, {}, {})
+
+
+async def test_a_top_level_runs_end_ends_the_runs_left_open_under_it_and_unhooks_its_task():
+    spans = OpenSpans()
+    provider = TracerProvider()
+    provider.add_span_processor(spans)
+    handler = OpenTelemetryCallbackHandler()
+    handler.tracer = provider.get_tracer("test")
+    callbacks_before = len(asyncio.current_task()._callbacks or [])
+
+    for _ in range(3):
+        top, tool_run = uuid.uuid4(), uuid.uuid4()
+        handler.on_chain_start({"name": "LangGraph"}, {}, run_id=top)
+        handler.on_tool_start({"name": "wait"}, "", run_id=tool_run, parent_run_id=top)
+        handler.on_chain_error(asyncio.CancelledError(), run_id=top)
+
+    assert spans.open == {}
+    assert [attributes.get(UNFINISHED_ATTRIBUTE) for attributes in spans.ended] == [True, None] * 3
+    # A long-lived task running many runs does not gather a callback per run.
+    assert len(asyncio.current_task()._callbacks or []) == callbacks_before
+    assert (handler._spans, handler._top_of, handler._runs_under, handler._watched) == ({}, {}, {}, {})
