@@ -109,12 +109,17 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, telemetry_to_
     assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
 
 
-async def test_a_top_level_run_never_reported_ended_ends_its_spans_with_its_task():
+def traced_handler() -> tuple[OpenTelemetryCallbackHandler, OpenSpans]:
     spans = OpenSpans()
     provider = TracerProvider()
     provider.add_span_processor(spans)
     handler = OpenTelemetryCallbackHandler()
     handler.tracer = provider.get_tracer("test")
+    return handler, spans
+
+
+async def test_a_top_level_run_never_reported_ended_ends_its_spans_with_its_task():
+    handler, spans = traced_handler()
     top, step, tool_run = uuid.uuid4(), uuid.uuid4(), uuid.uuid4()
 
     async def run_left_unreported() -> None:
@@ -132,11 +137,7 @@ async def test_a_top_level_run_never_reported_ended_ends_its_spans_with_its_task
 
 
 async def test_a_top_level_runs_end_ends_the_runs_left_open_under_it_and_unhooks_its_task():
-    spans = OpenSpans()
-    provider = TracerProvider()
-    provider.add_span_processor(spans)
-    handler = OpenTelemetryCallbackHandler()
-    handler.tracer = provider.get_tracer("test")
+    handler, spans = traced_handler()
     callbacks_before = len(asyncio.current_task()._callbacks or [])
 
     for _ in range(3):
