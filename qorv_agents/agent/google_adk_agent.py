@@ -60,6 +60,7 @@ from qorv_agents.types import A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, note_adk_tool_error
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
@@ -262,10 +263,12 @@ def _is_failure_reply(output: Any) -> bool:
     return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
-# On every ADK agent of the tree: a call whose arguments could not be read gets an error reply, never a run.
+# On every ADK agent of the tree: a call whose arguments could not be read gets an error reply, never a run;
+# telemetry learns every call's argument values, to leave them out of what it sends.
 _MODEL_TURN_CALLBACKS: dict[str, Any] = {
     "after_model_callback": answer_unreadable_calls,
-    "before_tool_callback": refuse_unreadable_calls,
+    "before_tool_callback": [hold_adk_tool_call_arguments, refuse_unreadable_calls],
+    "on_tool_error_callback": note_adk_tool_error,
 }
 
 

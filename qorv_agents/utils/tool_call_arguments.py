@@ -8,7 +8,12 @@ executor, LangGraph's prebuilt `ToolNode`, an MCP tool, a nested agent), passes 
 there to every run: it holds the call's values in a context variable while the tool runs (so a report
 made inside the call knows them) and hands them to the error that leaves the tool (so a report made
 further out, such as the route's unhandled error or a span ended by a caller, knows them too).
-`without_tool_call_arguments` takes them out of a text.
+ADK runs its tools without LangChain: `hold_adk_tool_call_arguments` and `note_adk_tool_error`, an ADK
+agent's before-tool and tool-error callbacks, do the same there.
+Spans are sent later, from the exporter's thread, with neither the call's context nor its error: the
+values of the last `FAILED_CALLS_KEPT` failed calls are therefore also kept process-wide, for the
+texts that the libraries record on their own spans (ADK's, for one). `without_tool_call_arguments`
+takes them all out of a text.
 """
 
 from __future__ import annotations
@@ -17,6 +22,7 @@ import functools
 import json
 import re
 import threading
+from collections import deque
 from collections.abc import Iterator, Mapping
 from contextvars import ContextVar, Token
 from typing import Any
@@ -33,6 +39,10 @@ _ERROR_ATTRIBUTE = "__qorv_tool_call_arguments__"
 
 # The values of the tool calls in progress in this context (a nested call adds its own).
 _current: ContextVar[tuple[str, ...]] = ContextVar("qorv_agents_tool_call_arguments", default=())
+# Enough for the failures of the spans an exporter holds between two sends; bounded memory.
+FAILED_CALLS_KEPT = 256
+_failed: deque[tuple[str, ...]] = deque(maxlen=FAILED_CALLS_KEPT)
+_tracking = False
 
 
 def argument_texts(arguments: Any) -> tuple[str, ...]:
@@ -90,10 +100,35 @@ def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
 
 def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
     """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden."""
-    texts = _current.get() + _texts_of(error)
+    texts = _current.get() + _texts_of(error) + tuple(text for call in tuple(_failed) for text in call)
     if not texts or not text:
         return text
     return _pattern(texts).sub(HIDDEN, text)
+
+
+def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:
+    """The failed call's values go with its error, and are kept for spans sent later."""
+    if not texts:
+        return
+    _failed.append(texts)
+    try:
+        setattr(error, _ERROR_ATTRIBUTE, (*getattr(error, _ERROR_ATTRIBUTE, ()), *texts))
+    except AttributeError:
+        pass  # an error type without attributes of its own: the kept values still serve
+
+
+def hold_adk_tool_call_arguments(tool: Any, args: dict[str, Any], tool_context: Any) -> None:
+    """ADK's before-tool callback: the call's values are known to reports made while it runs; never answers."""
+    if _tracking:
+        _current.set(_current.get() + argument_texts(args))
+    return None
+
+
+def note_adk_tool_error(tool: Any, args: dict[str, Any], tool_context: Any, error: Exception) -> None:
+    """ADK's tool-error callback: the failed call's values go with its error; the error is left as it is."""
+    if _tracking:
+        _note_failure(error, argument_texts(args))
+    return None
 
 
 class _ToolCallArguments(BaseCallbackHandler):
@@ -125,12 +160,7 @@ class _ToolCallArguments(BaseCallbackHandler):
         self._leave(run_id)
 
     def on_tool_error(self, error: BaseException, *, run_id: UUID, **kwargs: Any) -> None:
-        texts = self._leave(run_id)
-        if texts:
-            try:
-                setattr(error, _ERROR_ATTRIBUTE, (*getattr(error, _ERROR_ATTRIBUTE, ()), *texts))
-            except AttributeError:
-                pass  # an error type without attributes of its own: reports made inside the call still know
+        _note_failure(error, self._leave(run_id))
 
 
 _HANDLER = _ToolCallArguments()
@@ -145,14 +175,19 @@ def _registered() -> bool:
 
 def track_tool_call_arguments() -> None:
     """From now on every LangChain tool run in the process records its arguments for telemetry; idempotent."""
+    global _tracking
     with _lock:
+        _tracking = True
         if not _registered():
             langchain_tracing.register_configure_hook(_handler_var, inheritable=True)
 
 
 def stop_tracking_tool_call_arguments() -> None:
-    """Take the handler out of LangChain's hooks again."""
+    """Take the handler out of LangChain's hooks again and forget the failed calls kept."""
+    global _tracking
     with _lock:
+        _tracking = False
+        _failed.clear()
         # LangChain offers registration only; its hook list is the one place to undo it.
         langchain_tracing._configure_hooks[:] = [
             hook for hook in langchain_tracing._configure_hooks if hook[0] is not _handler_var

@@ -27,7 +27,12 @@ from qorv_inference.schema import ToolCall
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.executor.agent_executor import AgentExecutor
-from qorv_agents.utils.tool_call_arguments import track_tool_call_arguments, without_tool_call_arguments
+from qorv_agents.utils.tool_call_arguments import (
+    FAILED_CALLS_KEPT,
+    stop_tracking_tool_call_arguments,
+    track_tool_call_arguments,
+    without_tool_call_arguments,
+)
 from tests.react_agent.conftest import ScriptedChatModel
 from tests.telemetry.conftest import flush_telemetry
 
@@ -69,8 +74,37 @@ async def _multi_action_executor() -> str:
     return str((await executor.ainvoke({"input": "Book it."}))["output"])
 
 
-# agent -> (how it runs, the failure's type, its text as sent, the route's status: the executor lets it through)
+def look_up_resident(name: str, street: str) -> str:
+    """Find a resident."""
+    residents: dict[str, str] = {}
+    return residents[f"{name}, {street}"]
+
+
+async def _adk_agent() -> str:
+    from google.genai import types
+
+    from qorv_agents.agent import GoogleADKAgent
+    from tests.adk_agent.conftest import ScriptedAdkLlm
+
+    model = "adk-agent-scripted-telemetry-residents"
+    arguments = {"name": NAME, "street": STREET}
+    ScriptedAdkLlm.turns[model] = [
+        [types.Part(function_call=types.FunctionCall(name="look_up_resident", args=arguments))],
+        [types.Part(text="Not found.")],
+    ]
+    try:
+        agent = GoogleADKAgent("residents", "Answer.", model, tools=[look_up_resident])
+        return str(await agent.arun("Find her."))
+    finally:
+        ScriptedAdkLlm.turns.pop(model, None)
+        ScriptedAdkLlm.requests.pop(model, None)
+
+
+# agent -> (how it runs, the failure's type and its text as an error event sends them, the route's status: the
+# executor lets the failure through)
 AGENTS = {
+    # ADK's run ends with the tool's failure and the agent answers with it: no error event, only ADK's spans.
+    "ADK agent": (_adk_agent, None, None, 200),
     "graph agent": (_graph_agent, "KeyError", "'***, ***'", 200),
     "multi-action executor": (_multi_action_executor, "RuntimeError", "calendar refused the visit for '***'", 500),
 }
@@ -118,6 +152,27 @@ class HostHooks:
         return crumb
 
 
+def _check_the_report(
+    events: list[dict[str, Any]], agent: str, error_type: str, sent_text: str, hooks: "HostHooks | None"
+) -> None:
+    # One report per failure, saying what failed, with the arguments' values taken out.
+    assert [value["type"] for event in events for value in event["exception"]["values"]] == [error_type]
+    [event] = events
+    assert event["exception"]["values"][0]["value"] == sent_text
+    if agent == "graph agent":
+        crumbs = [crumb for crumb in event["breadcrumbs"]["values"] if crumb.get("category") == "directory"]
+        assert [crumb["message"] for crumb in crumbs] == ["looking up ***"]
+    # Identifiers keep their form; the personal datum inside one is masked.
+    assert event["tags"]["user_id"] == "[EMAIL]"
+    assert event["contexts"]["session"]["session_id"] == "s42/[EMAIL]"
+    trace_id = event["contexts"]["trace"]["trace_id"]
+    assert len(trace_id) == 32 and int(trace_id, 16) >= 0
+    if hooks is not None:
+        # The host's hook ran after ours, once, on the scrubbed event; its change was sent.
+        assert len(hooks.events) == 1 and event["tags"]["host_hook"] == "ran"
+        assert hooks.breadcrumbs and not [p for p in PLANTED if p in json.dumps(hooks.events + hooks.breadcrumbs, default=str)]
+
+
 def _error_texts(spans: Any) -> list[str]:
     """What spans say of their errors: statuses and exception events."""
     texts = []
@@ -153,22 +208,11 @@ def test_no_argument_value_leaves_the_process(
     assert response.status_code == route_status
     # One report per failure, saying what failed, with the arguments' values taken out.
     events = received.error_events()
-    assert [value["type"] for event in events for value in event["exception"]["values"]] == [error_type]
-    [event] = events
-    assert event["exception"]["values"][0]["value"] == sent_text
-    # Identifiers keep their form; the personal datum inside one is masked.
-    assert event["tags"]["user_id"] == "[EMAIL]"
-    assert event["contexts"]["session"]["session_id"] == "s42/[EMAIL]"
-    if agent == "graph agent":
-        crumbs = [crumb for crumb in event["breadcrumbs"]["values"] if crumb.get("category") == "directory"]
-        assert [crumb["message"] for crumb in crumbs] == ["looking up ***"]
-    trace_id = event["contexts"]["trace"]["trace_id"]
-    assert len(trace_id) == 32 and int(trace_id, 16) >= 0
-    if host_init:
-        # The host's hook ran after ours, once, on the scrubbed event; its change was sent.
-        assert len(hooks.events) == 1 and event["tags"]["host_hook"] == "ran"
-        assert hooks.breadcrumbs and not [p for p in PLANTED if p in json.dumps(hooks.events + hooks.breadcrumbs, default=str)]
-    if use_opentelemetry:
+    if error_type is None:
+        assert events == []
+    else:
+        _check_the_report(events, agent, error_type, sent_text, hooks if host_init else None)
+    if use_opentelemetry and error_type is not None:
         # A host's exporter reads the spans in the process: their error texts are scrubbed there already.
         texts = _error_texts(host_spans.get_finished_spans())
         assert any(f"{error_type}: {sent_text}" in text for text in texts)
@@ -208,6 +252,25 @@ def test_argument_values_are_taken_out_of_an_errors_text(arguments, text, expect
     wrapped.__cause__ = caught.value
 
     assert seen_inside == [expected]
-    # Further out, the error (or one it caused) still knows them; another call's report does not.
+    # Further out, the error (or one it caused) still knows them; so do texts read later without the error
+    # (spans a library recorded, sent from the exporter's thread), until tracking stops.
     assert without_tool_call_arguments(text, wrapped) == expected
+    assert without_tool_call_arguments(text) == expected
+    stop_tracking_tool_call_arguments()
     assert without_tool_call_arguments(text) == text
+
+
+def test_the_failed_calls_kept_for_later_texts_are_bounded():
+    track_tool_call_arguments()
+
+    def refuse(name: str) -> str:
+        """Refuse."""
+        raise RuntimeError(name)
+
+    failing = StructuredTool.from_function(refuse)
+    for number in range(FAILED_CALLS_KEPT + 1):
+        with pytest.raises(RuntimeError):
+            failing.invoke({"name": f"person-{number}"})
+
+    # The oldest is forgotten, the newest are known.
+    assert without_tool_call_arguments("person-0 person-1 person-256") == "person-0 *** ***"
