@@ -9,7 +9,9 @@ streams and one that does not.
 """
 
 import asyncio
+import contextlib
 import json
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -264,3 +266,76 @@ async def test_a_first_use_cancelled_leaves_the_others_to_finish(agent_card, tmp
     assert [await store.get(task.id) for index, task in enumerate(tasks) if index != cancelled] == [
         task for index, task in enumerate(tasks) if index != cancelled
     ]
+
+
+# -- an engine that pools its connections, from several loops; a locked database ------------------------------
+
+
+def pooled_sqlite_store(path: Path, **connect_args: Any):
+    """The SDK's SQL store on an engine with its default pool, which keeps connections on the loop that opened them."""
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    return DatabaseTaskStore(create_async_engine(f"sqlite+aiosqlite:///{path}", connect_args=connect_args))
+
+
+SERVERS = 3
+STREAMS_EACH = 20
+
+
+@pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
+async def test_one_store_on_a_pooling_engine_served_from_several_loops_answers_and_stores_every_stream(
+    serve_on_loopback, agent_card, tmp_path, scripts, make_agent
+):
+    # One store, served by apps each in a thread with a loop of its own; the engine's pool serves one of them.
+    agent = make_agent(scripts, answers=SERVERS * STREAMS_EACH)
+    store = pooled_sqlite_store(tmp_path / "t.db")
+    with contextlib.ExitStack() as servers:
+        urls = [
+            servers.enter_context(serve_on_loopback(agent.to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=store)))
+            for _ in range(SERVERS)
+        ]
+        answers = await asyncio.gather(*(streamed(url) for url in urls for _ in range(STREAMS_EACH)))
+        task_ids = [task_id for task_id, _, _ in answers]
+        stored_tasks = [await stored(url, task_ids) for url in urls]
+
+    # The pool's connections are on a loop that has ended: closed from this one.
+    await store.engine.dispose()
+
+    assert [(state, text) for _, state, text in answers] == [("completed", ANSWER)] * SERVERS * STREAMS_EACH
+    assert stored_tasks == [[("completed", ANSWER)] * SERVERS * STREAMS_EACH] * SERVERS
+
+
+async def test_first_uses_waiting_on_a_set_up_that_fails_on_a_locked_database_fail_with_it(
+    agent_card, tmp_path, scripts
+):
+    database = tmp_path / "tasks.db"
+    app = graph_agent(scripts, answers=0).to_a2a(
+        agent_card("forecaster", "http://127.0.0.1:1/"), task_store=pooled_sqlite_store(database, timeout=0.2)
+    )
+    store = request_handler_of(app).task_store
+    attempts = 0
+    set_up = store.store.initialize
+
+    async def counted_set_up() -> None:
+        nonlocal attempts
+        attempts += 1
+        await set_up()
+
+    store.store.initialize = counted_set_up
+    # Another process holds the database's lock: each attempt waits out the timeout, then fails.
+    holder = sqlite3.connect(database)
+    holder.execute("BEGIN EXCLUSIVE")
+    tasks = [finished_task() for _ in range(8)]
+    try:
+        outcome = await asyncio.gather(*(store.save(task) for task in tasks), return_exceptions=True)
+    finally:
+        holder.rollback()
+        holder.close()
+
+    # One attempt, and every use waiting on it failed with it, rather than each trying again in its turn.
+    assert attempts == 1
+    assert [str(error) for error in outcome] == [str(outcome[0])] * 8 and "locked" in str(outcome[0])
+    # Once the lock is gone, the next use sets the store up.
+    await store.save(tasks[0])
+    assert attempts == 2 and await store.get(tasks[0].id) == tasks[0]

@@ -13,8 +13,10 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import copy
 import threading
 import time
+import weakref
 from collections import OrderedDict
 from typing import Any
 
@@ -109,11 +111,14 @@ class InitializedOnceTaskStore(TaskStore):
 
     The SDK's SQL store sets itself up at each use until one has finished, without a lock: the first
     requests on a new database all try to create its table, and all but one fail (their streams are
-    cut, their tasks lost). A set-up that fails is tried again by the next use.
+    cut, their tasks lost). The uses waiting on an attempt that fails fail with it, together (on a
+    locked database each would otherwise wait out the lock in its turn); the next use tries again.
 
     Hosts use one store from any event loop (a loop per call, a loop in each thread, a notebook's loop),
     so nothing here belongs to a loop: a thread lock, held only to look at the set-up, and a
     `concurrent.futures.Future` per attempt, which the uses waiting for it await from their own loops.
+    The SQL store's engine keeps its pooled connections on the loop that opened them, so each other
+    loop uses the store through an engine of its own (see `_store_for_this_loop`).
     """
 
     def __init__(self, store: TaskStore) -> None:
@@ -122,6 +127,9 @@ class InitializedOnceTaskStore(TaskStore):
         self._guard = threading.Lock()
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
+        # The loop the host's engine serves (the first to use the store), and the store of every other loop.
+        self._home_loop: weakref.ref[asyncio.AbstractEventLoop] | None = None
+        self._per_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, TaskStore] = weakref.WeakKeyDictionary()
 
     async def _initialize(self) -> None:
         while not self._initialized:
@@ -131,33 +139,117 @@ class InitializedOnceTaskStore(TaskStore):
                     attempt = self._attempt = concurrent.futures.Future()
             if not ours:
                 # Shielded: a waiting use that is cancelled leaves the attempt to the others. Once it
-                # ends, the store is set up, or this use tries in its turn.
+                # ends, the store is set up, or it failed and this use fails with it, or the use making
+                # it was cancelled and this one tries in its turn.
                 await asyncio.shield(asyncio.wrap_future(attempt))
                 continue
             try:
-                await self.store.initialize()  # type: ignore[attr-defined]
-                self._initialized = True
-            finally:
+                await self._store_for_this_loop().initialize()  # type: ignore[attr-defined]
+            except BaseException as error:
                 with self._guard:
                     self._attempt = None
-                attempt.set_result(None)
+                if isinstance(error, Exception):
+                    attempt.set_exception(error)
+                else:
+                    attempt.set_result(None)  # cancelled: a waiting use tries in its turn
+                raise
+            with self._guard:
+                self._initialized = True
+                self._attempt = None
+                for store in [self.store, *self._per_loop.values()]:
+                    _mark_set_up(store)
+            attempt.set_result(None)
+
+    def _store_for_this_loop(self) -> TaskStore:
+        """The store as the running loop uses it: the host's store on the first loop that uses it, and on
+        any loop when its engine keeps no connections; elsewhere a copy on an engine that keeps none."""
+        engine = _pooling_engine(self.store)
+        if engine is None:
+            return self.store
+        loop = asyncio.get_running_loop()
+        with self._guard:
+            if self._home_loop is None:
+                self._home_loop = weakref.ref(loop)
+            if self._home_loop() is loop:
+                return self.store
+            store = self._per_loop.get(loop)
+            if store is None:
+                store = self._per_loop[loop] = _on_unpooled_engine(self.store, engine)
+                if self._initialized:
+                    _mark_set_up(store)
+            return store
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         await self._initialize()
-        await self.store.save(task, context)
+        await self._store_for_this_loop().save(task, context)
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         await self._initialize()
-        return await self.store.get(task_id, context)
+        return await self._store_for_this_loop().get(task_id, context)
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
         await self._initialize()
-        await self.store.delete(task_id, context)
+        await self._store_for_this_loop().delete(task_id, context)
+
+
+def _pooling_engine(store: TaskStore) -> Any:
+    """The SDK SQL store's engine when its pool keeps connections (bound to the loop that opened them)."""
+    engine = getattr(store, "engine", None)
+    if engine is None or not hasattr(store, "async_session_maker"):
+        return None
+    from sqlalchemy.ext.asyncio import AsyncEngine
+    from sqlalchemy.pool import NullPool
+
+    if not isinstance(engine, AsyncEngine) or isinstance(engine.sync_engine.pool, NullPool):
+        return None
+    return engine
+
+
+def _on_unpooled_engine(store: TaskStore, engine: Any) -> TaskStore:
+    """A copy of the SQL store on a copy of its engine (same database, dialect, options and event hooks)
+    whose pool opens a connection for each use and closes it after: nothing is left on the loop when it ends."""
+    from sqlalchemy.ext.asyncio import AsyncEngine, async_sessionmaker
+    from sqlalchemy.pool import NullPool
+
+    pool = engine.sync_engine.pool
+    sync_engine = copy.copy(engine.sync_engine)
+    sync_engine.pool = NullPool(
+        pool._creator,
+        recycle=pool._recycle,
+        echo=pool.echo,
+        logging_name=pool._orig_logging_name,
+        reset_on_return=pool._reset_on_return,
+        pre_ping=pool._pre_ping,
+        _dispatch=pool.dispatch,
+        dialect=pool._dialect,
+    )
+    loop_engine = AsyncEngine(sync_engine)
+    loop_store = copy.copy(store)
+    loop_store.engine = loop_engine  # type: ignore[attr-defined]
+    loop_store.async_session_maker = async_sessionmaker(loop_engine, expire_on_commit=False)  # type: ignore[attr-defined]
+    return loop_store
+
+
+def _mark_set_up(store: TaskStore) -> None:
+    # The SDK's SQL store sets itself up at its first use unless told it is: the table exists now.
+    if hasattr(store, "_initialized"):
+        store._initialized = True
+
+
+# The view of each store with a set-up step, shared by every app serving that store (each on its own loop,
+# say), so the store is set up once and each loop has one engine. Kept while an app keeps the view.
+_views: weakref.WeakValueDictionary[int, InitializedOnceTaskStore] = weakref.WeakValueDictionary()
+_views_lock = threading.Lock()
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
     """The store as a request handler should read it: through `InitializedOnceTaskStore` when it has an
-    `initialize` step, else itself."""
-    if callable(getattr(store, "initialize", None)):
-        return InitializedOnceTaskStore(store)
-    return store
+    `initialize` step (the same view for every app given the same store), else itself."""
+    if not callable(getattr(store, "initialize", None)):
+        return store
+    with _views_lock:
+        # A view keeps its store alive: while it exists, no other object can have the store's id.
+        view = _views.get(id(store))
+        if view is None or view.store is not store:
+            view = _views[id(store)] = InitializedOnceTaskStore(store)
+        return view
