@@ -104,6 +104,7 @@ _SCHEME = re.compile(r"[A-Za-z]+[ \t]+")
 _UNQUOTED_VALUE = re.compile(r"""[^\x00-\x20\x7f"',;&\\]*""")
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/]|[a-z][A-Z]")
+_CODE = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*[(\[]")
 
 
 _PAIR_OPENING = re.compile(r"\(b?\\?[\"']")
@@ -169,21 +170,26 @@ def _header_value_span(text: str, match: re.Match[str]) -> tuple[list[tuple[int,
     scheme = _SCHEME.match(text, start)
     if scheme and (match["auth"] or scheme[0].rstrip().lower() in ("bearer", "basic", "token")):
         start = scheme.end()
+    end = _value_end(text, start, opening)
+    return ([(start, end)], end) if end > start else nothing
+
+
+def _value_end(text: str, start: int, opening: str | None) -> int:
+    """Where a credential's value written at `start` ends: at the closing quote (the opening one, escaped as it
+    was) or a control character; unquoted, as a header's value ends, trailing punctuation left out. -1: no
+    credential (None, null, or a call or subscript: code fetching one, "self._api_key()")."""
     if opening:
-        closing = opening  # the same quote, escaped as the opening one was
-        end = text.find(closing, start)
+        end = text.find(opening, start)
         control = _CONTROL.search(text, start)
         if control and (end < 0 or control.start() < end):
-            end = control.start()
-        elif end < 0:
-            end = len(text)
-    else:
-        end = _UNQUOTED_VALUE.match(text, start).end()  # type: ignore[union-attr]
-        while end > start and text[end - 1] in TRAILING:
-            end -= 1
-        if text[start:end] in ("None", "null"):
-            return nothing
-    return ([(start, end)], end) if end > start else nothing
+            return control.start()
+        return len(text) if end < 0 else end
+    if _CODE.match(text, start):
+        return -1
+    end = _UNQUOTED_VALUE.match(text, start).end()  # type: ignore[union-attr]
+    while end > start and text[end - 1] in TRAILING:
+        end -= 1
+    return -1 if text[start:end] in ("None", "null") else end
 
 
 def _header_secrets(text: str) -> str:
@@ -203,6 +209,48 @@ def _header_secrets(text: str) -> str:
             pieces += [text[copied:start], "***"]
             copied = end
         scanned = max(scanned, read)
+    return "".join(pieces) + text[copied:] if pieces else text
+
+
+# ---- the value after any other name that says credential: one pattern -------------------------------------
+# A name (at a word's start, or after an escaped line break or tab), its quote if quoted, then ":", "=" (not
+# "==") or "," (after a quoted name opening a pair): its value goes when the name's last word is a credential
+# word or "cookie" and it is no header above. Calls and subscripts ("self._api_key()"), None and null stay; a
+# name of one short word before ":" needs its quote.
+NAMED = re.compile(
+    r"""(?:(?<=\\[nrt])|(?<![A-Za-z0-9_\\-])|(?<=\\)(?![nrt]))(?P<name>[A-Za-z][A-Za-z0-9_-]*)(?P<nq>\\?["'])?[ \t]*"""
+    r"""(?P<sep>[:,]|=(?!=))[ \t]*(?:b(?=["']))?(?P<open>\\?["'])?"""
+)
+_NAME_PIECE = re.compile(r"(?i:key|token|bearer|jwt|secret|pass|pw|auth|sig|credential|session|cookie)")
+_HEADER_NAME = re.compile(r"(?ai)(?:.*[-_])?(?:authorization|api[-_]?key|cookie)")
+PROSE_NAMES = frozenset("key pass session auth sig bearer".split())
+
+
+def _says_credential(name: str) -> bool:
+    words = [w for part in re.split(r"[^A-Za-z0-9]+", name) if part for w in re.split(r"(?<=[a-z])(?=[A-Z])", part)]
+    return bool(words) and words[-1].lower() in CREDENTIAL_WORDS | {"cookie"}
+
+
+def _named_secrets(text: str) -> str:
+    pieces, copied, scanned = [], 0, 0
+    for match in NAMED.finditer(text):
+        start, name = match.start("name"), match["name"]
+        if start < scanned or _HEADER_NAME.fullmatch(name) or not _says_credential(name):
+            continue
+        quote = match["nq"]
+        if quote and not (start >= len(quote) and text[start - len(quote) : start] == quote):
+            continue  # a quote after the name that opened nothing before it
+        if match["sep"] == "," and not (
+            quote and any(start >= k and _PAIR_OPENING.fullmatch(text, start - k, start) for k in (2, 3, 4))
+        ):
+            continue
+        if match["sep"] == ":" and not quote and name.lower() in PROSE_NAMES:
+            continue
+        value = match.end()
+        end = _value_end(text, value, match["open"])
+        if end > value:
+            pieces += [text[copied:value], "***"]
+            copied = scanned = end
     return "".join(pieces) + text[copied:] if pieces else text
 
 
@@ -240,6 +288,8 @@ def mask(text: str) -> str:
         text = URL_QUERY.sub(_query_value, text)
     if _HEADER_PIECE.search(text):
         text = _header_secrets(text)
+    if _NAME_PIECE.search(text) and (":" in text or "=" in text or "," in text):
+        text = _named_secrets(text)
     return PERSONAL_DATA.sub(_tag, text)
 
 
@@ -330,6 +380,7 @@ CALLS = {
             "curl": "curl -H 'Authorization: Basic dXNlcjpwYXNz' -H 'Cookie: theme=dark; session=s-9f2' https://h/v1",
             "response_headers": "Headers([('set-cookie', 'sid=S-7; Path=/; HttpOnly'), ('set-cookie', 'b=2')])",
             "note": "the bearer of this letter",
+            "settings": "Settings(password='Pw-1', token=None, client_secret='CS-3', api_key=load_key())",
         },
     ),
     "number": (

@@ -754,29 +754,47 @@ nb::object render_standard_line(nb::handle levelname, nb::handle created, nb::ha
 // same object when there is nothing to mask. One scan per family, and the new str
 // is made from the masked code points (lone surrogates kept as they are).
 template <typename Char>
-nb::object masked_chars(PyObject* str, const Char* chars, Py_ssize_t length) {
+nb::object masked_chars(PyObject* str, const Char* chars, Py_ssize_t length, bool secrets_only = false) {
     std::u32string out;
-    if (!masking::mask_text(chars, length, out)) return nb::borrow(str);
+    const bool found =
+        secrets_only ? masking::mask_url_secrets(chars, length, out) : masking::mask_text(chars, length, out);
+    if (!found) return nb::borrow(str);
     if (static_cast<Py_ssize_t>(out.size()) == length && std::equal(out.begin(), out.end(), chars)) return nb::borrow(str);
     PyObject* masked = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
     if (masked == nullptr) raise_pending();
     return nb::steal(masked);
 }
 
-nb::object masked_str(PyObject* str) {
+nb::object masked_str(PyObject* str, bool secrets_only = false) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(str) < 0) raise_pending();
 #endif
     const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
     const void* data = PyUnicode_DATA(str);
     switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS1*>(data), length);
-        case PyUnicode_2BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS2*>(data), length);
-        default: return masked_chars(str, static_cast<const Py_UCS4*>(data), length);
+        case PyUnicode_1BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS1*>(data), length, secrets_only);
+        case PyUnicode_2BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS2*>(data), length, secrets_only);
+        default: return masked_chars(str, static_cast<const Py_UCS4*>(data), length, secrets_only);
     }
 }
 
 nb::object mask_text(nb::str text) { return masked_str(text.ptr()); }
+
+nb::object mask_secrets(nb::str text) { return masked_str(text.ptr(), true); }
+
+bool is_credential_name(nb::str name) {
+    PyObject* str = name.ptr();
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(str) < 0) raise_pending();
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    const void* data = PyUnicode_DATA(str);
+    switch (PyUnicode_KIND(str)) {
+        case PyUnicode_1BYTE_KIND: return masking::is_credential_name(static_cast<const Py_UCS1*>(data), 0, length);
+        case PyUnicode_2BYTE_KIND: return masking::is_credential_name(static_cast<const Py_UCS2*>(data), 0, length);
+        default: return masking::is_credential_name(static_cast<const Py_UCS4*>(data), 0, length);
+    }
+}
 
 // ---- the standardized formatter's usual record -------------------------------------
 //
@@ -911,6 +929,11 @@ NB_MODULE(_native, m) {
           nb::arg("fallback_task_name").none(), nb::arg("add_task_name"), nb::arg("mask") = true,
           "Render the standardized JSON log line of one record.");
     m.def("mask_text", &mask_text, nb::arg("text"), "The text with its secrets and personal data masked.");
+    m.def("mask_secrets", &mask_secrets, nb::arg("text"),
+          "The text with its secrets masked (URLs' user parts and credential query values, credentials' values "
+          "after their names, cookies' values, tokens after Bearer/Basic); personal data kept.");
+    m.def("is_credential_name", &is_credential_name, nb::arg("name"),
+          "Whether a name (a header's, a field's, a mapping's key) says that its value is a credential.");
     m.def("set_up_standardized_formatter", &set_up_standardized_formatter, nb::arg("cls"), nb::arg("colors"),
           nb::arg("default_color"), nb::arg("without_attributes"), nb::arg("max_length"),
           "Give the standardized formatter the core's format for the usual record; others go to its _format.");

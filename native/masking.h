@@ -7,7 +7,9 @@
 //     text ("Authorization: Bearer ***"), the values of a cookie header's cookies
 //     ("Cookie: a=***; session=***"), the values in cookie objects' text forms
 //     ("<Cookie sid=*** for example.com/>", "Cookie(version=0, name='sid', value='***', ...)",
-//     "<Morsel: sid=***; Path=/>", "<SimpleCookie: sid='***'>") and a token after "Bearer"/"Basic".
+//     "<Morsel: sid=***; Path=/>", "<SimpleCookie: sid='***'>"), the value after any other name
+//     that says credential ("password='***'", "'client_secret': '***'", "X-Auth-Token: ***") and a
+//     token after "Bearer"/"Basic".
 //  2. Personal data: tax numbers first, then in the text between them e-mail
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a
@@ -115,6 +117,10 @@ inline bool holds_byte(std::uint64_t word, unsigned char byte) {
 
 template <typename Char>
 bool word_rule_possible(const Char* t, Index n) {
+    // A credential's name before its value: ":", "=" or "," stands after it.
+    for (Index i = 0; i < n; ++i) {
+        if (t[i] == ':' || t[i] == '=' || t[i] == ',') return true;
+    }
     Index j = 0;
     if constexpr (sizeof(Char) == 1) {
         // Eight characters at a time: only a word holding one of the rare letters is looked at closely.
@@ -233,6 +239,29 @@ bool names_credential(const Char* t, Index start, Index end) {
         previous = static_cast<char>(c);
     }
     return false;
+}
+
+// Whether a name says that its value is a credential: its last word (cut as above, percent escapes
+// aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
+// "KeyError", "token_count" or "session_id" stay readable.
+template <typename Char>
+bool is_credential_name(const Char* t, Index start, Index end) {
+    Index word_end = end;
+    while (word_end > start && !alpha(t[word_end - 1]) && !digit(t[word_end - 1])) --word_end;
+    Index word_start = word_end;
+    while (word_start > start && (alpha(t[word_start - 1]) || digit(t[word_start - 1]))) {
+        // A word also starts where a lower-case letter is followed by an upper-case one ("apiKey").
+        if (t[word_start - 1] >= 'A' && t[word_start - 1] <= 'Z' && word_start - 1 > start &&
+            t[word_start - 2] >= 'a' && t[word_start - 2] <= 'z') {
+            --word_start;
+            break;
+        }
+        --word_start;
+    }
+    if (word_start == word_end) return false;
+    std::string word;
+    for (Index i = word_start; i < word_end; ++i) word.push_back(static_cast<char>(lower(t[i])));
+    return credential_word(word) || word == "cookie";
 }
 
 // ---- credentials written as text: headers and authorization schemes ---------------------------
@@ -546,6 +575,15 @@ Index cookie_fields(const Char* t, Index start, Index n, std::vector<Span>& span
     return value.after;
 }
 
+// Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
+// "os.environ['TOKEN']"): code that fetches a credential, as a traceback's source line shows it, not one.
+template <typename Char>
+bool reads_as_code(const Char* t, Index value, Index n) {
+    if (value >= n || !(alpha(t[value]) || t[value] == '_')) return false;
+    const Index end = run_end(t, value, n, [](char32_t c) { return word(c) || c == '.'; });
+    return end < n && (t[end] == '(' || t[end] == '[');
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -587,6 +625,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     Index end = value;
     while (!stop(end)) ++end;
     if (closing == 0) {
+        if (reads_as_code(t, value, n)) return -1;
         while (end > value && trailing_punctuation(t[end - 1])) --end;
         if (end - value == 4) {
             static constexpr char32_t kNone[] = U"None";
@@ -595,6 +634,70 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         }
     }
     if (end <= value) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
+// Whether t[start, end) is a name of one short word that, before ": ", is prose as often as a field
+// ("Invalid key: ...", "Session: started"): its value is masked only when it is quoted or written with "=".
+template <typename Char>
+bool prose_name(const Char* t, Index start, Index end) {
+    for (std::string_view name : {"key", "pass", "session", "auth", "sig", "bearer"}) {
+        if (spells(t, start, end, name)) return true;
+    }
+    return false;
+}
+
+// Where the value of a credential's name written at `start` (the name's first letter) lies, into
+// `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
+// ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
+// (";password=P"). A name is a credential's when is_credential_name says so and it is no header the
+// header rule reads. "==" is a comparison; an unquoted None or null and code ("self._api_key()")
+// stay. Returns where the scan goes on (-1: no value here).
+template <typename Char>
+Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+    const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    Index i = name_end;
+    bool quoted_name = false;
+    if (i < n && quote(t[i]) && start >= 1 && t[start - 1] == t[i]) {
+        ++i;
+        quoted_name = true;
+    } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1]) && start >= 2 && t[start - 2] == '\\' &&
+               t[start - 1] == t[i + 1]) {
+        i += 2;
+        quoted_name = true;
+    }
+    i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    if (i >= n) return -1;
+    const char32_t separator = t[i];
+    if (separator != ':' && separator != '=' && separator != ',') return -1;
+    if (separator == '=' && i + 1 < n && t[i + 1] == '=') return -1;
+    if (separator == ',' && !(quoted_name && opens_pair(t, start))) return -1;
+    if (header_kind(t, start, name_end) != HeaderKind::kNone || !is_credential_name(t, start, name_end)) return -1;
+    if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
+    i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
+    if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'P'
+    const Opening opening = opening_quote(t, i, n);
+    const Index value = opening.start;
+    if (opening.quote != 0) {
+        const Index end = quoted_end(t, value, n, opening.quote, opening.escaped, false);
+        if (end <= value) return -1;
+        spans.push_back({value, end});
+        return end;
+    }
+    if (reads_as_code(t, value, n)) return -1;
+    Index end = value;
+    while (end < n && !(t[end] <= ' ' || control(t[end]) || quote(t[end]) || t[end] == ',' || t[end] == ';' ||
+                        t[end] == '&' || t[end] == '\\')) {
+        ++end;
+    }
+    while (end > value && trailing_punctuation(t[end - 1])) --end;
+    if (end == value) return -1;
+    if (end - value == 4) {
+        static constexpr char32_t kNone[] = U"None";
+        static constexpr char32_t kNull[] = U"null";
+        if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
+    }
     spans.push_back({value, end});
     return end;
 }
@@ -623,6 +726,40 @@ Span free_text_token(const Char* t, Index start, Index n) {
     return kNothing;
 }
 
+// Where a user part whose password holds a raw "/", "?" or "#" ends: the HTTP client reads
+// "http://alice:Pw/Tail@host/" as the host "alice" with the port "Pw". Of an authority t[start,
+// authority_end) holding no "@" that reads as a name, ":" and something other than a port of digits, the
+// user part runs to the first "@" of the rest of the URL and on to the last "@" of the authority after it.
+// The search for that first "@" serves every later authority before the place it stopped at: the text is
+// read once.
+struct RawDelimiterUserParts {
+    Index searched_from = -1;
+    Index stop = -1;
+
+    // The "@" that ends the user part; -1 when the authority reads as a host and port (or a host alone).
+    template <typename Char>
+    Index user_part_at(const Char* t, Index start, Index authority_end, Index n) {
+        if (start < authority_end && t[start] == '[') return -1;
+        Index colon = start;
+        while (colon < authority_end && t[colon] != ':') ++colon;
+        if (colon == authority_end) return -1;
+        bool port = colon + 1 < authority_end;
+        for (Index i = colon + 1; i < authority_end && port; ++i) port = digit(t[i]);
+        if (port) return -1;
+        if (!(searched_from <= authority_end && authority_end <= stop)) {
+            searched_from = authority_end;
+            stop = authority_end;
+            while (stop < n && t[stop] != '@' && !url_end(t, stop, n)) ++stop;
+        }
+        if (!(stop < n && t[stop] == '@')) return -1;
+        Index last_at = stop;
+        for (Index q = stop + 1; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+            if (t[q] == '@') last_at = q;
+        }
+        return last_at;
+    }
+};
+
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
 // usual text that holds no piece of a header's name or scheme (the scan as it was before them).
 template <bool kWords, typename Char>
@@ -631,6 +768,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     bool found = false;
     std::vector<Span> spans;  // of one header's or cookie object's credentials
     JarCookieEnds jar_ends;
+    RawDelimiterUserParts at_ends;
     auto replace = [&](Index from, std::u32string_view with, Index resume) {
         if (!found) {
             out.clear();
@@ -645,9 +783,11 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
         if (p >= 3 && t[p - 1] == '/' && t[p - 2] == '/' && t[p - 3] == ':') {
             // The user part: up to the last "@" of the authority.
             Index last_at = -1;
-            for (Index q = p; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+            Index q = p;
+            for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
                 if (t[q] == '@') last_at = q;
             }
+            if (last_at < 0) last_at = at_ends.user_part_at(t, p, q, n);
             if (last_at >= 0) {
                 replace(p, U"***@", last_at + 1);
                 p = last_at + 1;
@@ -679,8 +819,12 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const char32_t folded_here = t[p] | 0x20;
             const char32_t before = p > 0 ? t[p - 1] : 0;
             const char32_t folded_before = before | 0x20;
-            const bool word_before = (folded_before >= 'a' && folded_before <= 'z') ||
-                                     (before >= '0' && before <= '9') || before == '_' || before == '-';
+            // The letter of an escaped line break or tab ("\\r\\nX-Auth-Token: T") is no part of a name: a
+            // name starts after it, none at it.
+            const bool after_escape = p >= 2 && t[p - 2] == '\\' && (before == 'n' || before == 'r' || before == 't');
+            const bool escape_letter = before == '\\' && (t[p] == 'n' || t[p] == 'r' || t[p] == 't');
+            const bool word_before = !after_escape && (escape_letter || (folded_before >= 'a' && folded_before <= 'z') ||
+                                                       (before >= '0' && before <= '9') || before == '_' || before == '-');
             if (folded_here >= 'a' && folded_here <= 'z' && !word_before) {
                 // Most words are neither a header's name (six characters or more, ending in "n", "y" or
                 // "kie") nor "Bearer"/"Basic": settled here without a call.
@@ -689,7 +833,11 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 const char32_t last = lower(t[q - 1]);
                 const bool name_like = q - p >= 6 && (last == 'n' || last == 'y' ||
                                                       (last == 'e' && lower(t[q - 2]) == 'i' && lower(t[q - 3]) == 'k'));
-                if (name_like || folded_here == 'b') {
+                // A name's value follows a quote, a blank, ":", "=" or "," after it.
+                const char32_t after = q < n ? t[q] : 0;
+                const bool value_like = after == ':' || after == '=' || after == ',' || after == '\'' ||
+                                        after == '"' || after == '\\' || after == ' ' || after == '\t';
+                if (name_like || folded_here == 'b' || value_like) {
                     spans.clear();
                     Index read = header_values(t, p, n, spans);
                     if (read < 0) read = cookie_fields(t, p, n, spans);
@@ -698,6 +846,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                         if (token.end >= 0) spans.push_back(token);
                         read = token.end;
                     }
+                    if (read < 0) read = named_value(t, p, n, spans);
                     if (read >= 0) {
                         for (const Span& span : spans) replace(span.start, U"***", span.end);
                         p = read;

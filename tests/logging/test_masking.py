@@ -320,6 +320,9 @@ PIECES = (
     + ["Cookie: ", "cookie=", "Set-Cookie", "set_cookie", "x-cookie", "COOKIE", "okie", "('cookie', '", "; ", "a=1"]
     + ["sid=", "Path=/", "path", "; Max-Age=1", "Expires=Wed, 21 Oct", "HttpOnly", "Secure; ", 'a="', "\\\\", "!#$"]
     + ["<Cookie ", " for ", " />", "/>", ">", "<", "Cookie(version=0, name=", ", value=", "<SimpleCookie: ", "<Morsel: ", "it's"]
+    + ["password", "Token", "X-Auth-", "client_secret", "apiKey", "Key", "session", "Error", "_id", "'", '"', "==", "\\r\\n"]
+    + ["\\n", "\\t", "\\", "self._x()", "(", "[", ".", " = ", ": ", "('password', '", "Pw-1", "sig", "pass"]
+    + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]"]
 )
 
 
@@ -338,6 +341,8 @@ LONG_TEXTS = {
     "phones and ids": lambda n: ("0812-3456-7890 " + UUID + " ") * (n // 52),
     "long query key": lambda n: "?" + "key" * (n // 3),
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
+    "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
+    "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "many query keys": lambda n: "&token=a'" * (n // 9),
     "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
     "many schemes without a token": lambda n: "Bearer " * (n // 7),
@@ -387,6 +392,72 @@ def test_cookie_objects_text_forms_keep_names_and_domains_only(mask, text, kept)
     shown = mask(text)
     assert "S3CRET" not in shown
     assert [part for part in kept if part not in shown] == []
+
+
+# A credential's name masks its value in every shape the pair is written in; a name of something else, prose,
+# identifiers and code stay readable. Each row: the text, and what is written (None: the text as it is).
+CREDENTIAL_NAMES = {
+    "keyword repr": (
+        "Settings(password='Pw-1', token='T-2', client_secret='CS-3', name='svc', api_key=None)",
+        "Settings(password='***', token='***', client_secret='***', name='svc', api_key=None)",
+    ),
+    "dict repr": ("{'user': 'alice', 'password': 'Pw-1'}", "{'user': 'alice', 'password': '***'}"),
+    "JSON": ('{"X-Auth-Token": "T-2", "n": 1}', '{"X-Auth-Token": "***", "n": 1}'),
+    "pair": ("[('x-auth-token', 'T-2'), ('accept', '*/*')]", "[('x-auth-token', '***'), ('accept', '*/*')]"),
+    "header line": ("X-Auth-Token: T-2", "X-Auth-Token: ***"),
+    "subscription key header": ("Ocp-Apim-Subscription-Key: 0a1b2c", "Ocp-Apim-Subscription-Key: ***"),
+    "headers after escaped line breaks": (
+        repr(b"GET / HTTP/1.1\r\nHost: h\r\nX-Auth-Token: T-2\r\nAuthorization: Bearer abc.def\r\nCookie: sid=S\r\n\r\n"),
+        "b'GET / HTTP/1.1\\r\\nHost: h\\r\\nX-Auth-Token: ***\\r\\nAuthorization: Bearer ***\\r\\nCookie: sid=***\\r\\n\\r\\n'",
+    ),
+    "free text with =": ("login refused for alice: password=Pw-1, retrying", "login refused for alice: password=***, retrying"),
+    "free text with a colon": ("db_password: Pw-1", "db_password: ***"),
+    "URL path parameter": ("http://h/db;password=Pw-1", "http://h/db;password=***"),
+    "camel-case name": ("apiKey=K-4 accessToken='T-5'", "apiKey=*** accessToken='***'"),
+    # Readable controls.
+    "prose naming a bearer": ("the bearer of this letter", None),
+    "a traceback's source line": ("    api_key = self._api_key()", None),
+    "a subscript": ("token = os.environ['TOKEN']", None),
+    "a keyword given by a call": ("Client(api_key=load_key(), password=getpass())", None),
+    "a comparison": ("if password == expected:", None),
+    "an error's name": ("KeyError: 'token'", None),
+    "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
+    "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
+    "none given": ("Settings(password=None, token=null)", None),
+    "ids and paths": ("run 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a read /etc/secret/key.pem and C:\\keys\\token.txt", None),
+}
+SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}
+# A password holding a raw "/", "?" or "#", which ends the authority as the HTTP client reads it (a host "alice"
+# and a port "pw"); a port of digits or a host alone before an "@" further on is no user part.
+RAW_DELIMITER_PASSWORDS = {
+    "slash": ("openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1?api-key=K:m",
+              "openai-compatible/http://***@127.0.0.1:9/v1?api-key=***"),
+    "question mark": ("Invalid URL 'http://alice:pw?S3CRET@h/v1'", "Invalid URL 'http://***@h/v1'"),
+    "hash and a raw @": ("http://alice:pw#S3@CRET@h/v1 failed", "http://***@h/v1 failed"),
+    "empty port": ("http://alice:/S3CRET@h", "http://***@h"),
+    "a port, then an e-mail in the path": ("http://h:8080/users/bob@x.com", None),
+    "a host, then an e-mail in the path": ("http://h/users/bob@x.com", None),
+}
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize(("text", "shown"), CREDENTIAL_NAMES.values(), ids=CREDENTIAL_NAMES.keys())
+def test_a_credentials_name_masks_its_value_in_every_shape(mask, text, shown):
+    assert mask(text) == (text if shown is None else shown)
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize(("text", "shown"), RAW_DELIMITER_PASSWORDS.values(), ids=RAW_DELIMITER_PASSWORDS.keys())
+def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
+    assert mask(text) == (text if shown is None else shown)
+
+
+def test_the_core_and_the_oracle_tell_credential_names_alike():
+    from qorv_inference.url_secrets import is_credential_name
+
+    names = ["password", "X-Auth-Token", "Set-Cookie", "apiKey", "APIKey", "KeyError", "token_count", "session_id",
+             "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé"]
+    assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 
 def _best_seconds(mask, text):

@@ -7,6 +7,7 @@ from collections.abc import Iterable
 from enum import StrEnum
 from typing import Annotated, Any
 
+import httpx
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
 
 from qorv_inference.url_secrets import mask_url_secrets
@@ -70,6 +71,15 @@ class ModelId(BaseModel):
             raise ValueError(
                 f"Cannot read model identifier {mask_url_secrets(text)!r}: expected '{provider.value}/<base URL>:<model>'"
             )
+        try:
+            httpx.URL(base_url)
+        except httpx.InvalidURL:
+            # The client's own message quotes the piece it could not read: a piece of a password, when the
+            # password holds a raw "/", "?" or "#" ("Invalid port: 'pw'").
+            raise ValueError(
+                f"Cannot read model identifier {mask_url_secrets(text)!r}: its base URL is not a valid URL "
+                "(a password holding '/', '?' or '#' must be percent-encoded)"
+            ) from None
         return cls(provider=provider, name=name, path=base_url)
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:

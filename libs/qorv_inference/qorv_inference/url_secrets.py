@@ -6,7 +6,11 @@ never what.
 - The user part of a URL ("scheme://user:password@host") becomes "***@". It is read as
   httpx and urllib read it: the authority runs from "://" to the first "/", "?" or "#",
   and the user part is everything in it up to its last "@" (a password may hold a raw
-  "@": in "http://alice:Pw@Tail@host/" the password is "Pw@Tail").
+  "@": in "http://alice:Pw@Tail@host/" the password is "Pw@Tail"). A password may also hold a raw "/", "?"
+  or "#", which ends the authority as the HTTP client reads it ("http://alice:Pw/Tail@host/" reads as the host
+  "alice" with the port "Pw": refused as an invalid port): where the authority holds no "@" and reads as a
+  name, ":" and something other than a port of digits, the user part runs to the first "@" of the rest of the
+  URL and on to the last "@" of the authority after it.
 - The value of a query (or fragment) key that names a credential ("?api_key=K",
   "#access_token=T") becomes "***". A key names a credential when one of its words is a
   credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"),
@@ -35,6 +39,14 @@ never what.
   name='sid', value='S', ...)"), a morsel ("<Morsel: sid=S; Path=/>", read as a set-cookie header) and a
   cookie mapping ("<SimpleCookie: a='1' sid='S'>"). Their reprs' quotes may be escaped, as in the repr of a
   text holding them.
+- The value after any other name that says credential (`is_credential_name`: "password", "client_secret",
+  "X-Auth-Token", "Ocp-Apim-Subscription-Key") becomes "***" wherever the pair is written: a keyword
+  ("Settings(password='P')", "token=T"), a mapping ("{'password': 'P'}", '"X-Auth-Token": "T"'), a pair
+  ("('password', 'P')"), a header line ("X-Auth-Token: T", also after an escaped line break "\\r\\n" in the
+  repr of raw HTTP bytes), a URL path parameter (";password=P"). A quoted value runs to its closing quote, an
+  unquoted one as a header's. Code and prose stay: "==" is a comparison, a value that is a call or a subscript
+  ("api_key = self._api_key()", as a traceback's source line shows it) fetches a credential and is none, and a
+  name of one short word ("key", "session") before ": " needs quotes to count ("Invalid key: the file").
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
   holding a digit, one of "-_~+/", or a lower-case letter followed by an upper-case one, so
@@ -61,8 +73,8 @@ import re
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
 # after "<" (a cookie object's text form), or where a word starts (a header's name, an authorization scheme, a
 # cookie's repr). Each start is looked at only where it can lead to a secret, so that most of a long text is
-# passed over by the regular expression instead of position by position in Python: a "://" whose authority
-# holds an "@"; a query key (followed by "=") holding a piece of a credential word or a percent sign; a "<"
+# passed over by the regular expression instead of position by position in Python: a "://" (in a text holding
+# an "@"); a query key (followed by "=") holding a piece of a credential word or a percent sign; a "<"
 # before "Cookie ", "Morsel: " or a class name ending in "Cookie" and ": "; a word that is a header's name
 # ending in "authorization", "api-key", "api_key", "apikey" or "cookie" followed by what opens its value (":",
 # "=", or the "," of a pair), "Cookie(version=", or the scheme "Bearer" or "Basic" followed by a token of six
@@ -78,14 +90,26 @@ _QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
 
 _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
-_URL_START = rf"""://(?=(?:[^/?#\x00-\x20\x7f"'\\@]|{_NOT_AN_END})*+@)"""
+_URL_START = "://"
+# The rest of a URL up to its first "@" (or its end).
+_URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_START = (
     rf"[?&#](?=(?>{_KEY_CHAR}*?(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session)){_KEY_CHAR}*+=)"
 )
-_WORD_START = (
-    r"(?<![A-Za-z0-9_-])(?=[A-Za-z])(?ai:"
-    # a header's name, then what may stand between it and its value
-    r"""(?=[A-Za-z0-9_-]*+(?:(?<=authorization)|(?<=api[-_]key)|(?<=apikey)|(?<=cookie))(?:["']|\\["'])?[ \t]*+[:=,])"""
+# What a credential's name ends in, as the word-start search looks for it (a wider net than `is_credential_name`).
+_NAME_ENDS = ("key", "token", "bearer", "jwt", "secret", "password", "passwd", "pass", "passphrase", "pwd", "pw",
+              "auth", "authorization", "sig", "signature", "credential", "credentials", "session", "sessionid", "cookie")
+# A word starts after a character that is no part of a name. Where the text holds a backslash, the letter of an
+# escaped line break or tab is none either: a word starts after such an escape ("\\r\\nX-Auth-Token: T"), none at it.
+_PLAIN_WORD_START = r"(?<![A-Za-z0-9_-])(?=[A-Za-z])"
+_ESCAPED_WORD_START = r"(?=[A-Za-z])(?:(?<![A-Za-z0-9_-])(?!(?<=\\)[nrt])|(?<=\\[nrt]))"
+_WORD_RULES = (
+    r"(?ai:"
+    # a name (a header's, a field's), then what may stand between it and its value, where the name's last word
+    # ends in a credential word or "cookie"
+    r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
+    + "|".join(f"(?<={word})" for word in _NAME_ENDS)
+    + r")[_-]*+(?![A-Za-z0-9]))"
     # a scheme in free text, then a token of six characters or more
     r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6})"
     # a cookie's repr, as written (case counts)
@@ -93,23 +117,28 @@ _WORD_START = (
 )
 _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
+# Of a credential's name before ":", "=" or ",": every ending in `_NAME_ENDS` holds one of these.
+_NAME_PIECES = ("key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie")
 
 
-def _start_pattern(urls: bool, equals: bool, words: bool) -> re.Pattern[str] | None:
-    kinds = ((_URL_START, urls), (_QUERY_START, equals), (_OBJECT_START, equals), (_WORD_START, words))
+def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
+    word_start = (_ESCAPED_WORD_START if escapes else _PLAIN_WORD_START) + _WORD_RULES
+    kinds = ((_URL_START, urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words))
     chosen = [start for start, on in kinds if on]
     return re.compile("|".join(chosen)) if chosen else None
 
 
-# By (an "@" in the text, an "=" in it, a piece of a header's name or scheme in it).
-_STARTS = {kinds: _start_pattern(*kinds) for kinds in itertools.product((False, True), repeat=3)}
+# By (an "@" in the text, an "=" in it, a piece of a header's or credential's name or a scheme in it, a backslash).
+_STARTS = {kinds: _start_pattern(*kinds) for kinds in itertools.product((False, True), repeat=4)}
 
 
 def _starts(text: str) -> re.Pattern[str] | None:
     """The positions worth a look in `text`, or None when no rule can apply anywhere in it."""
     folded = text.lower()  # ASCII letters fold in place; whatever else folds only widens the net
-    words = any(piece in folded for piece in _WORD_RULE_PIECES)
-    return _STARTS["@" in text, "=" in text, words]
+    words = any(piece in folded for piece in _WORD_RULE_PIECES) or (
+        any(separator in text for separator in ":=,") and any(piece in folded for piece in _NAME_PIECES)
+    )
+    return _STARTS["@" in text, "=" in text, words, "\\" in text]
 
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
@@ -313,11 +342,78 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     while not stop(end):
         end += 1
     if quote is None:
+        if _reads_as_code(text, value):
+            return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
             end -= 1
         if text[value:end] in ("None", "null"):
             return nothing
     return ([(value, end)], end) if end > value else nothing
+
+
+_CODE_NAME_CHARS = _IDENTIFIER_CHARS | frozenset(".")
+
+
+def _reads_as_code(text: str, value: int) -> bool:
+    """Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
+    "os.environ['TOKEN']"): code that fetches a credential, such as a traceback's source line shows, not one."""
+    if value >= len(text) or not (text[value] in _LETTERS or text[value] == "_"):
+        return False
+    end = _run_end(text, value, _CODE_NAME_CHARS)
+    return end < len(text) and text[end] in "(["
+
+
+# A name of one short word before ": " is prose as often as a field ("Invalid key: ...", "Session: started"):
+# its value is masked only when the name is quoted or written with "=".
+_PROSE_NAMES = frozenset({"key", "pass", "session", "auth", "sig", "bearer"})
+
+
+def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of a credential's name written at `start` (a name's first letter) lies: a keyword's
+    ("password='P'", "token=T"), a mapping's ("'password': 'P'", '"X-Auth-Token": "T"'), a pair's
+    ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
+    (";password=P"); and where the scan goes on (-1: none here). A name is a credential's when
+    `is_credential_name` says so and it is no header the header rule reads. "==" is a comparison; an unquoted
+    `None` or `null` and code ("self._api_key()") stay."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    n = len(text)
+    name_end = _run_end(text, start, _HEADER_NAME_CHARS)
+    i = name_end
+    quoted_name = False
+    if i < n and text[i] in _QUOTES and start >= 1 and text[start - 1] == text[i]:
+        i, quoted_name = i + 1, True
+    elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES and start >= 2 and text[start - 2 : start] == text[i : i + 2]:
+        i, quoted_name = i + 2, True
+    i = _run_end(text, i, _SCHEME_GAP)
+    if i >= n or text[i] not in ":=,":
+        return nothing
+    separator = text[i]
+    if separator == "=" and text.startswith("=", i + 1):
+        return nothing
+    if separator == "," and not (quoted_name and _opens_pair(text, start)):
+        return nothing
+    name = text[start:name_end]
+    if _header_kind(name) is not None or not is_credential_name(name):
+        return nothing
+    if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
+        return nothing
+    i = _run_end(text, i + 1, _SCHEME_GAP)
+    if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'P'
+        i += 1
+    quote, escaped, value = _opening_quote(text, i)
+    if quote is not None:
+        end = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
+        return ([(value, end)], end) if end > value else nothing
+    if _reads_as_code(text, value):
+        return nothing
+    end = value
+    while end < n and not (text[end] <= " " or _control(text[end]) or text[end] in _UNQUOTED_VALUE_STOPS):
+        end += 1
+    while end > value and text[end - 1] in TRAILING_PUNCTUATION:
+        end -= 1
+    if end == value or text[value:end] in ("None", "null"):
+        return nothing
+    return [(value, end)], end
 
 
 def _cookie_values(
@@ -500,6 +596,35 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     return (token, end) if _CREDENTIAL_LIKE.search(shown) else None
 
 
+class _RawDelimiterUserParts:
+    """Where a user part whose password holds a raw "/", "?" or "#" ends. The search for the first "@" of the rest
+    of a URL serves every later authority before the place it stopped at: the text is read once."""
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+        self._searched_from = self._stop = -1
+
+    def user_part_end(self, start: int, authority_end: int) -> int:
+        """Of the authority text[start:authority_end], holding no "@": where its user part ends, after an "@" of
+        the rest of the URL; -1 when it reads as a host and port (or a host alone)."""
+        text = self._text
+        colon = text.find(":", start, authority_end)
+        if colon < 0 or text.startswith("[", start):
+            return -1
+        port = text[colon + 1 : authority_end]
+        if port and all("0" <= char <= "9" for char in port):
+            return -1
+        if not (self._searched_from <= authority_end <= self._stop):
+            self._searched_from = authority_end
+            self._stop = _URL_UP_TO_AT.match(text, authority_end).end()  # type: ignore[union-attr]
+        if not text.startswith("@", self._stop):
+            return -1
+        after = self._stop + 1
+        rest = _AUTHORITY.match(text, after)
+        assert rest is not None
+        return after + rest.group().rfind("@") + 1
+
+
 def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
     and API-key headers and of cookie headers' cookies written in it, and tokens after "Bearer"/"Basic", as
@@ -510,6 +635,7 @@ def mask_url_secrets(text: str) -> str:
     if starts is None:
         return text
     jar_ends = _JarCookieEnds(text)
+    at_ends = _RawDelimiterUserParts(text)
     for start in starts.finditer(text):
         position = start.end()
         if position < scanned:
@@ -523,6 +649,8 @@ def mask_url_secrets(text: str) -> str:
                     spans, read = _cookie_fields(text, position)
                 if read < 0 and (token := _free_text_token(text, position)) is not None:
                     spans, read = [token], token[1]
+                if read < 0:
+                    spans, read = _named_value(text, position)
             for value_start, value_end in spans:
                 pieces += [text[copied:value_start], "***"]
                 copied = value_end
@@ -530,11 +658,13 @@ def mask_url_secrets(text: str) -> str:
             continue
         if start.group() == "://":
             authority = _AUTHORITY.match(text, position)
-            at = authority.group().rfind("@") if authority else -1
-            if at < 0:
+            assert authority is not None  # matches the empty authority too
+            at = authority.group().rfind("@")
+            user_end = position + at + 1 if at >= 0 else at_ends.user_part_end(position, authority.end())
+            if user_end < 0:
                 continue
             pieces += [text[copied:position], "***@"]
-            copied = scanned = position + at + 1
+            copied = scanned = user_end
             continue
         key = _QUERY_KEY.match(text, position)
         if key is None or not names_credential(text[position : key.end() - 1]):

@@ -143,6 +143,15 @@ def test_errors_naming_the_model_keep_its_url_secrets_out(build):
     assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
 
 
+# The password holds a raw "/", "?" or "#": the HTTP client reads the authority up to it, as a host and a port.
+@pytest.mark.parametrize("password", ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET"], ids=["slash", "question mark", "hash"])
+def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(password):
+    with pytest.raises(ValueError, match="must be percent-encoded") as info:
+        build_lm_invoker(model_id=f"openai-compatible/http://alice:{password}@127.0.0.1:9/v1:m", credentials="k")
+    assert "S3CRET" not in str(info.value) and "pw" not in str(info.value) and "127.0.0.1:9" in str(info.value)
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
 def test_model_id_repr_keeps_its_url_secrets_out():
     model_id = ModelId.from_string(f"{SECRET_URL_MODEL}:m")
     assert "S3CRET" not in repr(model_id) and "127.0.0.1:9" in repr(model_id)
