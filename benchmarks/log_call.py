@@ -288,7 +288,7 @@ def mask(text: str) -> str:
         text = URL_QUERY.sub(_query_value, text)
     if _HEADER_PIECE.search(text):
         text = _header_secrets(text)
-    if _NAME_PIECE.search(text) and (":" in text or "=" in text or "," in text):
+    if (":" in text or "=" in text or "," in text) and _NAME_PIECE.search(text):
         text = _named_secrets(text)
     return PERSONAL_DATA.sub(_tag, text)
 
