@@ -91,7 +91,7 @@ def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
     # Longest first, so a value is hidden whole rather than around a shorter one inside it; a value that
     # starts or ends with a letter or digit is matched as a whole word there ("Ann" is not in "Annual").
     parts = []
-    for text in sorted(set(texts), key=len, reverse=True):
+    for text in sorted(texts, key=len, reverse=True):
         start = r"(?<!\w)" if re.match(r"\w", text) else ""
         end = r"(?!\w)" if re.search(r"\w$", text) else ""
         parts.append(f"{start}{re.escape(text)}{end}")
@@ -100,10 +100,12 @@ def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
 
 def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
     """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden."""
-    texts = _current.get() + _texts_of(error) + tuple(text for call in tuple(_failed) for text in call)
-    if not texts or not text:
+    if not text:
         return text
-    return _pattern(texts).sub(HIDDEN, text)
+    known = (*_current.get(), *_texts_of(error), *(value for call in tuple(_failed) for value in call))
+    # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run.
+    present = tuple(dict.fromkeys(value for value in known if value in text))
+    return _pattern(present).sub(HIDDEN, text) if present else text
 
 
 def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:
