@@ -215,8 +215,15 @@ async def test_a_task_resumed_as_its_sign_in_time_runs_out_is_not_found(make_age
             store.release.set()
         else:
             # The store outlives the server; the new server's agent has no session, nor a clock, for the task.
+            # Within the task's time it stays as stored (another process may hold its session); the resume
+            # that cannot go on here is refused, naming why, and no model runs without the turn before.
             client = await clients.enter_async_context(serve_agent(restarted, task_store=store))
             resumed = await send(client, blocking_send("Signed in.", task=waiting))
+            lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
+            assert "this server process does not hold its session" in resumed["error"]["message"], resumed
+            assert lookup["result"]["status"]["state"] == "auth-required", lookup
+            assert len(ScriptedAdkLlm.requests[agent.model]) == 1 and restarted.model not in ScriptedAdkLlm.requests
+            return
         await _until_dropped(store, waiting["id"])
         lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()
 

@@ -108,10 +108,12 @@ SET_UPS = {
     "host-built-told-the-store": (host_served(GoogleADKExecutor, told_the_store=True), "gone"),
     "host-built": (host_served(GoogleADKExecutor, told_the_store=False), "failed"),
     "template-subclass": (host_served(TemplateExecutor, told_the_store=True), "gone"),
+    # The stream mapping refuses the late resume itself: the template runs no intake of ours.
+    "template-subclass-without-the-store": (host_served(TemplateExecutor, told_the_store=False), "failed"),
     "subclass-calling-the-base": (host_served(AuditingExecutor, told_the_store=False), "failed"),
 }
 # Intake is the host's own in the template: it has no refused resumes of ours.
-WITH_OUR_INTAKE = [name for name in SET_UPS if name != "template-subclass"]
+WITH_OUR_INTAKE = [name for name in SET_UPS if not name.startswith("template-subclass")]
 
 
 @pytest.fixture
@@ -236,7 +238,9 @@ FIRST_PROCESS = textwrap.dedent(
 )
 
 
-async def test_after_a_restart_a_task_left_waiting_is_gone_every_way(make_agent, serve_on_loopback, tmp_path):
+async def test_after_a_restart_a_task_left_waiting_stays_until_its_time_and_never_runs_without_its_session(
+    make_agent, serve_on_loopback, tmp_path
+):
     database = tmp_path / "tasks.db"
     model = f"adk-agent-scripted-{uuid.uuid4().hex.translate(str.maketrans('0123456789', 'ghijklmnop'))}"
     # The first process leaves a task waiting for a sign-in (and one completed), then stops.
@@ -257,8 +261,10 @@ async def test_after_a_restart_a_task_left_waiting_is_gone_every_way(make_agent,
             late = (await client.post("/", json=send(waiting))).json()
             kept = (await client.post("/", json=rpc("tasks/get", {"id": completed["id"]}))).json()["result"]
 
-    assert lookup["error"]["message"] == "Task not found"
-    assert late["error"]["message"] == f"Task {waiting['id']} was specified but does not exist"
-    assert await store.get(waiting["id"]) is None
+    # Its time (an hour) is not over: a process without its session reads it as stored and refuses to resume it.
+    assert lookup["result"]["status"]["state"] == "auth-required", lookup
+    assert "this server process does not hold its session" in late["error"]["message"], late
+    stored = await store.get(waiting["id"])
+    assert stored is not None and stored.status.state.value == "auth-required"
     assert kept["status"]["state"] == "completed"
     assert restarted.model not in ScriptedAdkLlm.requests

@@ -2,9 +2,13 @@
 for a sign-in.
 
 A credential request ends a request in the auth-required state and starts the task's sign-in clock;
-the agent keeps the task's ADK session for the request that resumes it. The clock is kept by the
-stream mapping (`_process_stream`), which every executor built on this one runs, the documented
-template included: a request that continues the task stops it, a credential request starts it.
+the agent keeps the task's ADK session for the request that resumes it. When the wait began and how
+long it may last are stored with the task (its metadata, under `SIGN_IN_METADATA_KEY`), so every
+process serving one task store reads the same expiry, and a process that does not hold the task's
+session (a replica, or one restarted) never takes a live task for an expired one. The clock is kept
+by the stream mapping (`_process_stream`), which every executor built on this one runs, the
+documented template included: a request that continues the task stops it (or is refused when its time
+is over), a credential request starts it.
 """
 
 import asyncio
@@ -19,7 +23,7 @@ from a2a.server.agent_execution import RequestContext
 from a2a.server.context import ServerCallContext
 from a2a.server.events import EventQueue
 from a2a.server.tasks import TaskStore, TaskUpdater
-from a2a.types import Task, TaskNotFoundError, TaskState
+from a2a.types import InvalidRequestError, Task, TaskNotFoundError, TaskState
 from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
 
@@ -43,6 +47,8 @@ TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
 DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 3600.0
 # What a client reads of a task whose sign-in time ran out, where the executor cannot drop it from the store.
 SIGN_IN_OVER_TEXT = "The time to sign in for this task ran out; send the request again as a new task."
+# The task metadata entry that says when a task's wait for a sign-in began and how long it may last.
+SIGN_IN_METADATA_KEY = "sign_in"
 
 
 def check_sign_in_timeout(seconds: Any) -> float:
@@ -98,6 +104,9 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self._sign_in_expiries: dict[str, asyncio.Task[None]] = {}
         # Tasks whose wait is over and that are being dropped right now.
         self._expiring: set[str] = set()
+        # Task id -> when its wait for a sign-in ends (seconds since the epoch), for the tasks this process
+        # asked to sign in: kept past the end (for one more sign-in time), so a late resume is refused.
+        self._sign_in_deadlines: dict[str, float] = {}
 
     async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended.
@@ -114,6 +123,20 @@ class GoogleADKExecutor(BaseA2AExecutor):
             updater = TrackingTaskUpdater(event_queue, task.id, task.context_id)
             await updater.failed(message=new_agent_text_message(SIGN_IN_OVER_TEXT))
             return
+        if (
+            task is not None
+            and task.status.state == TaskState.auth_required
+            and task.id not in self._sign_in_deadlines  # asked here: this process holds what it resumes
+            and not await self.agent._has_task_session(task.id)
+        ):
+            # Refused, the task left as it is: the process that asked for the sign-in may still resume it.
+            raise ServerError(
+                error=InvalidRequestError(
+                    message=f"Task {task.id} waits for a sign-in, but this server process does not hold its "
+                    "session (another process does, or the one that did has restarted): send the resume to the "
+                    "process that asked for the sign-in, or send the request again as a new task"
+                )
+            )
         await self._run_request(context, event_queue, self._process_stream)
 
     async def _handle_initial_execute_checks(
@@ -131,23 +154,21 @@ class GoogleADKExecutor(BaseA2AExecutor):
         return updater, query, metadata
 
     async def sign_in_is_over(self, task: Task) -> bool:
-        """Whether the task waits for a sign-in that can no longer come: its time is over, or the
-        session it would resume is gone.
+        """Whether the task waits for a sign-in whose time is over, by what is stored with the task.
 
-        A task whose clock runs in this executor is waiting in time. Any other waiting task was left
-        by a clock that has run out or by another process (a restart): it is over when its wait
-        began more than `sign_in_timeout_seconds` ago or its ADK session is gone.
+        The stored start and limit of the wait decide, whichever process reads them; a task stored
+        without them (by an earlier version) is timed from its status's time with this executor's limit.
+        Whether this process holds the task's session does not: another process may.
         """
         if task.status.state != TaskState.auth_required:
             return False
         if task.id in self._expiring:
             return True
-        if task.id in self._sign_in_expiries:
-            return False
-        waited = _seconds_since(task.status.timestamp)
-        if waited is not None and waited >= self.sign_in_timeout_seconds:
-            return True
-        return not await self.agent._has_task_session(task.id)
+        deadline = stored_sign_in_deadline(task)
+        if deadline is None:
+            began = _seconds_since(task.status.timestamp)
+            return began is not None and began >= self.sign_in_timeout_seconds
+        return time.time() >= deadline
 
     async def cancel(self, context: RequestContext, event_queue: EventQueue) -> None:
         """Cancel the task as every executor does, then drop the session the agent kept for it.
@@ -175,8 +196,17 @@ class GoogleADKExecutor(BaseA2AExecutor):
         The agent keeps the session it ran the task in (under the task id); the task's end drops it,
         before the client learns of the end. A credential request keeps it for the resumed request.
         """
-        # A request that continues the task stops its sign-in clock: the user is back.
+        # A request that continues the task stops its sign-in clock: the user is back. Past the time,
+        # the session that held the turn before the sign-in is gone: the run would go on without it.
         self._stop_sign_in_expiry(task_id)
+        deadline = self._sign_in_deadlines.pop(task_id, None)
+        if deadline is not None and time.time() >= deadline:
+            logger.info(f"Task {task_id} was resumed after its time to sign in: refusing it")
+            await self.agent._end_task_session(task_id)
+            await updater.failed(
+                message=new_agent_text_message(SIGN_IN_OVER_TEXT, context_id=context_id, task_id=task_id)
+            )
+            return
         # The session is dropped once: as the task ends (before the client learns of the end), or on
         # the way out. A task that waits for a sign-in keeps it for the resumed request.
         session_kept = True
@@ -246,11 +276,24 @@ class GoogleADKExecutor(BaseA2AExecutor):
         else:
             auth_url = default_url
             message = DEFAULT_AUTH_MESSAGE
+        began = time.time()
+        self._remember_sign_in_deadline(task_id, began + self.sign_in_timeout_seconds)
         await updater.update_status(
             TaskState.auth_required,
             message=new_agent_text_message(f"{message} Visit {auth_url}", context_id=context_id, task_id=task_id),
             final=True,
+            metadata={SIGN_IN_METADATA_KEY: {"began_at": began, "timeout_seconds": self.sign_in_timeout_seconds}},
         )
+
+    def _remember_sign_in_deadline(self, task_id: str, deadline: float) -> None:
+        """Note when the task's wait ends; forget the waits that ended more than one sign-in time ago."""
+        self._sign_in_deadlines.pop(task_id, None)
+        forget_before = time.time() - self.sign_in_timeout_seconds
+        for known, known_deadline in list(self._sign_in_deadlines.items()):
+            if known_deadline >= forget_before:
+                break  # noted in order of their ends: the rest end later
+            del self._sign_in_deadlines[known]
+        self._sign_in_deadlines[task_id] = deadline
 
     def _expire_sign_in_later(self, task_id: str) -> None:
         self._stop_sign_in_expiry(task_id)
@@ -291,6 +334,18 @@ class GoogleADKExecutor(BaseA2AExecutor):
             logger.error(f"Could not drop task {task_id} after its sign-in time: {e}", exc_info=True)
         finally:
             self._expiring.discard(task_id)
+
+
+def stored_sign_in_deadline(task: Task) -> float | None:
+    """When the task's wait for a sign-in ends (seconds since the epoch), as stored with it; None when not stored."""
+    entry = (task.metadata or {}).get(SIGN_IN_METADATA_KEY)
+    if not isinstance(entry, Mapping):
+        return None
+    began, limit = entry.get("began_at"), entry.get("timeout_seconds")
+    numbers = [value for value in (began, limit) if isinstance(value, int | float) and not isinstance(value, bool)]
+    if len(numbers) != 2 or not all(math.isfinite(value) for value in numbers):
+        return None
+    return float(numbers[0]) + float(numbers[1])
 
 
 def _seconds_since(timestamp: str | None) -> float | None:

@@ -1,0 +1,100 @@
+"""Two server processes on one SQLite task store: a task waiting for a sign-in reads the same through
+either, is resumed only where its session is, and expires by the time stored with it, through either.
+
+A read through the process that does not hold the task's session never deletes the live task; a resume
+sent there is refused, naming why, and leaves the task for the process that can resume it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import tempfile
+import time
+import uuid
+from collections.abc import Iterator
+from pathlib import Path
+
+import httpx
+import pytest
+from a2a.server.tasks import DatabaseTaskStore
+from sqlalchemy.ext.asyncio import create_async_engine
+from sqlalchemy.pool import NullPool
+
+from tests.adk_agent.conftest import DIGITS_TO_LETTERS, PROCESS_DEADLINE_SECONDS
+from tests.child_servers import ChildServer
+
+REPLICA = Path(__file__).with_name("sign_in_replica.py")
+# Long enough for the reads and resumes before it runs out on a loaded machine; the test waits it out once.
+SIGN_IN_SECONDS = 6.0
+
+
+def rpc(method: str, params: dict) -> dict:
+    return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
+
+
+def send(text: str, task: dict | None = None) -> dict:
+    message = {"role": "user", "parts": [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}
+    if task is not None:
+        message.update(taskId=task["id"], contextId=task["contextId"])
+    return rpc("message/send", {"message": message, "configuration": {"blocking": True}})
+
+
+@pytest.fixture
+def replicas(tmp_path) -> Iterator[tuple[str, str]]:
+    database = tmp_path / "tasks.db"
+    engine = create_async_engine(f"sqlite+aiosqlite:///{database}", poolclass=NullPool)
+    asyncio.run(DatabaseTaskStore(engine).initialize())  # the table made once, before two processes race for it
+    model = f"adk-agent-scripted-{uuid.uuid4().hex.translate(DIGITS_TO_LETTERS)}"
+    servers = []
+    try:
+        for _ in range(2):
+            log = tempfile.TemporaryFile()
+            program = lambda port: [str(REPLICA), str(port), str(database), model, str(SIGN_IN_SECONDS)]  # noqa: E731
+            servers.append(ChildServer(program, log, stdout=log, stderr=log))
+        ports = [server.wait(PROCESS_DEADLINE_SECONDS) for server in servers]
+        yield f"http://127.0.0.1:{ports[0]}/", f"http://127.0.0.1:{ports[1]}/"
+    finally:
+        for server in servers:
+            server.stop()
+            server.log.close()
+
+
+async def test_a_waiting_task_reads_resumes_and_expires_the_same_through_either_process(replicas):
+    a_url, b_url = replicas
+    async with httpx.AsyncClient(timeout=30) as client:
+
+        async def ask(url: str, request: dict) -> dict:
+            return (await client.post(url, json=request)).json()
+
+        async def state_through(url: str, task: dict) -> str:
+            answer = await ask(url, rpc("tasks/get", {"id": task["id"]}))
+            return answer["result"]["status"]["state"] if "result" in answer else answer["error"]["message"]
+
+        waiting = (await ask(a_url, send("What is on Monday?")))["result"]
+        assert waiting["status"]["state"] == "auth-required"
+        # Read through either, as often as anyone likes: the live task stays.
+        assert [await state_through(url, waiting) for url in (b_url, a_url, b_url)] == ["auth-required"] * 3
+
+        refused = await ask(b_url, send("Signed in.", waiting))
+        assert "this server process does not hold its session" in refused["error"]["message"], refused
+        assert await state_through(a_url, waiting) == "auth-required"
+
+        resumed = (await ask(a_url, send("Signed in.", waiting)))["result"]
+        assert resumed["status"]["state"] == "completed"
+        through_b = (await ask(b_url, rpc("tasks/get", {"id": waiting["id"]})))["result"]
+        assert (through_b["status"]["state"], through_b["artifacts"][0]["parts"][0]["text"]) == ("completed", "Monday is free.")
+
+        # A second task left waiting: both processes agree when its time is over, by what is stored.
+        left = (await ask(a_url, send("And Tuesday?")))["result"]
+        assert left["status"]["state"] == "auth-required"
+        began = time.monotonic()
+        while (state := await state_through(b_url, left)) == "auth-required":
+            assert time.monotonic() - began < SIGN_IN_SECONDS + 20, "the task never expired"
+            await asyncio.sleep(0.2)
+        assert time.monotonic() - began >= SIGN_IN_SECONDS - 1.5, "a read took a live task for an expired one"
+        assert state == "Task not found"
+        assert await state_through(a_url, left) == "Task not found"
+        late = await ask(a_url, send("Signed in.", left))
+        assert late["error"]["message"] == f"Task {left['id']} was specified but does not exist"
+        # The completed task outlives both waits.
+        assert await state_through(b_url, waiting) == "completed"
