@@ -21,22 +21,12 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
 
 from tests.adk_agent.conftest import DIGITS_TO_LETTERS, PROCESS_DEADLINE_SECONDS
+from tests.adk_agent.test_adk_sign_in import rpc, send
 from tests.child_servers import ChildServer
 
 REPLICA = Path(__file__).with_name("sign_in_replica.py")
 # Long enough for the reads and resumes before it runs out on a loaded machine; the test waits it out once.
 SIGN_IN_SECONDS = 6.0
-
-
-def rpc(method: str, params: dict) -> dict:
-    return {"jsonrpc": "2.0", "id": uuid.uuid4().hex, "method": method, "params": params}
-
-
-def send(text: str, task: dict | None = None) -> dict:
-    message = {"role": "user", "parts": [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}
-    if task is not None:
-        message.update(taskId=task["id"], contextId=task["contextId"])
-    return rpc("message/send", {"message": message, "configuration": {"blocking": True}})
 
 
 @pytest.fixture
@@ -70,22 +60,22 @@ async def test_a_waiting_task_reads_resumes_and_expires_the_same_through_either_
             answer = await ask(url, rpc("tasks/get", {"id": task["id"]}))
             return answer["result"]["status"]["state"] if "result" in answer else answer["error"]["message"]
 
-        waiting = (await ask(a_url, send("What is on Monday?")))["result"]
+        waiting = (await ask(a_url, send(text="What is on Monday?")))["result"]
         assert waiting["status"]["state"] == "auth-required"
         # Read through either, as often as anyone likes: the live task stays.
         assert [await state_through(url, waiting) for url in (b_url, a_url, b_url)] == ["auth-required"] * 3
 
-        refused = await ask(b_url, send("Signed in.", waiting))
+        refused = await ask(b_url, send(waiting))
         assert "this server process does not hold its session" in refused["error"]["message"], refused
         assert await state_through(a_url, waiting) == "auth-required"
 
-        resumed = (await ask(a_url, send("Signed in.", waiting)))["result"]
+        resumed = (await ask(a_url, send(waiting)))["result"]
         assert resumed["status"]["state"] == "completed"
         through_b = (await ask(b_url, rpc("tasks/get", {"id": waiting["id"]})))["result"]
         assert (through_b["status"]["state"], through_b["artifacts"][0]["parts"][0]["text"]) == ("completed", "Monday is free.")
 
         # A second task left waiting: both processes agree when its time is over, by what is stored.
-        left = (await ask(a_url, send("And Tuesday?")))["result"]
+        left = (await ask(a_url, send(text="And Tuesday?")))["result"]
         assert left["status"]["state"] == "auth-required"
         began = time.monotonic()
         while (state := await state_through(b_url, left)) == "auth-required":
@@ -94,7 +84,7 @@ async def test_a_waiting_task_reads_resumes_and_expires_the_same_through_either_
         assert time.monotonic() - began >= SIGN_IN_SECONDS - 1.5, "a read took a live task for an expired one"
         assert state == "Task not found"
         assert await state_through(a_url, left) == "Task not found"
-        late = await ask(a_url, send("Signed in.", left))
+        late = await ask(a_url, send(left))
         assert late["error"]["message"] == f"Task {left['id']} was specified but does not exist"
         # The completed task outlives both waits.
         assert await state_through(b_url, waiting) == "completed"
