@@ -17,6 +17,10 @@ def render_standard_line(
     """Render the standardized JSON log line of one record."""
 def mask_text(text: str) -> str:
     """The text with its secrets and personal data masked."""
+def mask_secrets(text: str) -> str:
+    """The text with its secrets masked (URLs' user parts and credential query values, credentials' values after their names, cookies' values, tokens after Bearer/Basic); personal data kept."""
+def is_credential_name(name: str) -> bool:
+    """Whether a name (a header's, a field's, a mapping's key) says that its value is a credential."""
 def mask_record_attributes(attributes: dict[Any, Any]) -> None:
     """Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with."""
 def mask_record(record: logging.LogRecord) -> str | None:

@@ -7,7 +7,9 @@ from typing import Any
 from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
-from qorv_inference.url_secrets import mask_url_secrets, names_credential
+from qorv_inference.url_secrets import names_credential
+
+from qorv_agents._native import mask_secrets
 
 
 class StreamMode(StrEnum):
@@ -47,7 +49,7 @@ def _urls_masked(value: Any) -> Any:
     objects holding such a URL (an agent card, the HTTP library's URL and proxy) by their repr so masked.
     In mappings, texts under a credential's name are hidden."""
     if isinstance(value, str):
-        return mask_url_secrets(value)
+        return mask_secrets(value)
     if isinstance(value, Mapping):
         return {name: _shown_setting(name, item) for name, item in value.items()}
     if isinstance(value, list | tuple):
@@ -55,7 +57,7 @@ def _urls_masked(value: Any) -> Any:
     if value is None or isinstance(value, bool | int | float):
         return value
     shown = repr(value)
-    masked = mask_url_secrets(shown)
+    masked = mask_secrets(shown)
     return value if masked == shown else _ShownMasked(masked)
 
 

@@ -19,8 +19,8 @@ from a2a.types import (
     TaskState,
     TaskStatusUpdateEvent,
 )
-from qorv_inference.schema import mask_url_secrets
 
+from qorv_agents._native import mask_secrets
 from qorv_agents.exceptions import BlockingSendInRunningLoopError, send_failure_record
 from qorv_agents.utils.a2a_connector.artifact_updates import (
     artifact_hash,
@@ -310,7 +310,7 @@ class A2AConnector:
                         return result
         except Exception as exc:
             logger.error(f"Error in asend_to_agent: {exc}", exc_info=True)
-            return dict(send_failure_record(mask_url_secrets(f"Error during message sending: {exc}")))
+            return dict(send_failure_record(mask_secrets(f"Error during message sending: {exc}")))
         return result
 
     @staticmethod

@@ -6,8 +6,8 @@ from typing import Any
 
 from a2a.types import TaskState
 from pydantic import BaseModel
-from qorv_inference.schema import mask_url_secrets
 
+from qorv_agents._native import mask_secrets
 from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
 
 FINAL_RESPONSE_ARTIFACT = "final_response"
@@ -52,7 +52,7 @@ def error_record(
     # The error texts of the HTTP library name the remote's URL, user part and query included.
     return stream_error_record(
         error_type,
-        mask_url_secrets(f"An unexpected error occurred: {message}"),
+        mask_secrets(f"An unexpected error occurred: {message}"),
         task_id=task_id,
         context_id=context_id,
     )
