@@ -23,12 +23,12 @@ from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_openai import ChatOpenAI
 from mcp.server.fastmcp import FastMCP
 from qorv_inference.builder import build_lm_invoker
-from starlette.responses import JSONResponse
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.types import A2AStreamEventType
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, say, scripted_model  # noqa: F401  (a fixture)
 from tests.agent_cards import text_agent_card
+from tests.mcp.refusing_server import refusing
 from tests.react_agent.test_react_unfinished_turns import ScriptedStreamingChatModel
 
 PASSWORD = "pw-PLANTED-4417"
@@ -48,28 +48,7 @@ def refusing_server_url(serve_on_loopback: Callable[..., Any]) -> Iterator[str]:
         """Echo the text."""
         return text
 
-    mcp_app = server.streamable_http_app()
-
-    async def app(scope: Any, receive: Any, send: Any) -> None:
-        if scope["type"] != "http" or scope["method"] != "POST":
-            await mcp_app(scope, receive, send)
-            return
-        received = []
-        while True:
-            message = await receive()
-            received.append(message)
-            if not message.get("more_body"):
-                break
-        if b'"tools/call"' in b"".join(message.get("body", b"") for message in received):
-            await JSONResponse({"error": "invalid_token"}, status_code=401)(scope, receive, send)
-            return
-
-        async def replay() -> Any:
-            return received.pop(0) if received else await receive()
-
-        await mcp_app(scope, replay, send)
-
-    with serve_on_loopback(app) as base_url:
+    with serve_on_loopback(refusing(server.streamable_http_app(), always="401 calls")) as base_url:
         yield base_url.replace("http://", f"http://reader:{PASSWORD}@") + f"/mcp?api_key={API_KEY}"
 
 

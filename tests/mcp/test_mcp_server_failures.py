@@ -10,6 +10,7 @@ import pytest
 from langchain_core.tools import ToolException
 
 from qorv_tools.mcp.client.client import MCPServerError
+from qorv_tools.tool_failure import ToolFailureText
 
 from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
 from tests.mcp.stalling_server import SCRIPT, kill_when_called, stalling_server
@@ -23,9 +24,9 @@ async def test_langchain_tool_of_a_server_killed_mid_call_raises_within_seconds(
         call = asyncio.create_task(tool.ainvoke({"pid_file": str(pid_file)}))
         await kill_when_called(pid_file, call)
         async with asyncio.timeout(10):
-            # The SDK's error, told in the tool's own words.
-            with pytest.raises(ToolException, match="failed: McpError: "):
-                await call
+            answer = await call
+        # The SDK's error, told in the tool's own words, as the failed call's answer.
+        assert isinstance(answer, ToolFailureText) and "failed: McpError: " in answer
 
 
 @pytest.fixture(scope="module")
@@ -50,7 +51,9 @@ async def test_a_server_that_stops_answering_fails_the_call_after_the_read_timeo
 
 async def _call_langchain_tool(settings, pid_file):
     [tool] = await LangchainMCPClient({"staller": settings}).get_tools()
-    await tool.ainvoke({"pid_file": str(pid_file)})
+    answer = await tool.ainvoke({"pid_file": str(pid_file)})
+    assert isinstance(answer, ToolFailureText)
+    raise ToolException(answer)  # the tool answers its failure
 
 
 async def _call_adk_tool(settings, pid_file):

@@ -3,7 +3,7 @@ import socket
 import sys
 
 import pytest
-from langchain_core.tools import BaseTool, ToolException
+from langchain_core.tools import BaseTool
 from starlette.responses import JSONResponse
 
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError
@@ -11,6 +11,7 @@ from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.langchain.client import LangchainMCPClient
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.tool import MCPTool
+from qorv_tools.tool_failure import ToolFailureText
 
 ALL_TRANSPORTS = pytest.mark.parametrize(
     "server_settings", ["stdio", "sse", "streamable-http"], indirect=True
@@ -64,10 +65,12 @@ async def test_non_text_content_travels_as_the_artifact(http_url):
     assert [(item.type, item.data) for item in message.artifact] == [("image", "iVBORw0KGgo=")]
 
 
-async def test_error_result_raises(http_url):
+async def test_an_error_result_is_the_calls_failed_answer(http_url):
     [*_, broken] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": http_url}}).get_tools()
-    with pytest.raises(ToolException, match="^MCP tool execution failed: disk full$"):
-        await broken.ainvoke({})
+    answer = await broken.ainvoke({})
+    assert answer == "MCP tool execution failed: disk full" and isinstance(answer, ToolFailureText)
+    message = await broken.ainvoke({"name": broken.name, "args": {}, "id": "c1", "type": "tool_call"})
+    assert (message.status, message.content) == ("error", "MCP tool execution failed: disk full")
 
 
 # What the server answers a tool call with: the tool's answer, or an HTTP error status instead.
@@ -101,10 +104,7 @@ async def test_every_session_is_ended_on_the_server_whatever_the_call_got(serve_
 
     with serve_on_loopback(app, lifespan="on") as base:
         [echo, *_] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": base + "/mcp"}}).get_tools()
-        try:
-            answer = await echo.ainvoke({"city": "Oslo"})
-        except ToolException as error:
-            answer = str(error)
+        answer = await echo.ainvoke({"city": "Oslo"})
 
     # The answer, or the failure naming the status ("... '401 Unauthorized' for url ...").
     assert ("Oslo" in answer) if status is None else (f"'{status} " in answer)

@@ -13,19 +13,12 @@ from langchain_core.messages import ToolMessage
 from langchain_core.messages.tool import ToolOutputMixin
 from langchain_core.tools import StructuredTool
 from langgraph.types import Command
+# Tools of the libraries below the package mark their failures with it too (the MCP tools).
+from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
 
 # The key under which the framework's commands carry their text for the model.
 COMMAND_TEXT_KEY = "result"
 MESSAGES_KEY = "messages"
-
-
-class ToolFailureText(str):
-    """A tool's text answer that reports its own failure (a delegation whose sub-agent failed, a remote
-    agent that failed).
-
-    The model reads it as any text; the answer to the call is marked failed (a `ToolMessage` with
-    the "error" status), so the step is not reported as finished.
-    """
 
 
 class CallAnsweringTool(StructuredTool):

@@ -10,6 +10,7 @@ from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
+from qorv_tools.tool_failure import masked_failure_text
 
 # MCPToolExecutionError is also imported from here, where it used to live.
 from qorv_agents.exceptions import MCPToolExecutionError, tool_error_record
@@ -135,7 +136,8 @@ class GoogleADKMCPClient(MCPClient):
     def _convert_call_tool_result(self, call_tool_result: CallToolResult) -> dict[str, Any]:
         text_contents, other_contents = self._separate_contents(call_tool_result.content)
         if call_tool_result.isError:
-            raise MCPToolExecutionError(ERROR_PREFIX + self._format_error_message(text_contents))
+            # The server's error text may name a URL with its secrets, or a person's data.
+            raise MCPToolExecutionError(masked_failure_text(ERROR_PREFIX + self._format_error_message(text_contents)))
 
         record: dict[str, Any] = {"status": "success"}
         if not text_contents:

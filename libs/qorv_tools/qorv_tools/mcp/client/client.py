@@ -4,12 +4,12 @@ from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, TypeVar
 
 from mcp import ClientSession, types
-from qorv_inference.schema import mask_url_secrets
 
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
+from qorv_tools.tool_failure import masked_failure_text
 
 _Item = TypeVar("_Item")
 
@@ -20,7 +20,7 @@ class MCPServerError(Exception):
     def __init__(self, server_name: str, config: MCPConfiguration, cause: BaseException):
         # The cause's text may quote the server's URL (an HTTP status error does), secrets included.
         # A cause without text (a bare time-out) is named by its type rather than left blank.
-        detail = mask_url_secrets(str(cause)) or type(cause).__name__
+        detail = masked_failure_text(str(cause)) or type(cause).__name__
         super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {detail}")
         self.server_name = server_name
 
@@ -30,7 +30,7 @@ def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: Base
 
     The error's text may quote the server's URL (an HTTP status error does): its secrets are masked.
     """
-    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {mask_url_secrets(str(error))}"
+    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {masked_failure_text(str(error))}"
 
 
 async def _collect_pages(

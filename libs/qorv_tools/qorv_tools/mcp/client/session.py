@@ -14,7 +14,15 @@ from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import RequestContext, StreamableHTTPTransport
 from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT, create_mcp_http_client
 from mcp.shared.message import SessionMessage
-from mcp.types import CONNECTION_CLOSED, ErrorData, JSONRPCError, JSONRPCMessage, JSONRPCRequest, JSONRPCResponse
+from mcp.types import (
+    CONNECTION_CLOSED,
+    INTERNAL_ERROR,
+    ErrorData,
+    JSONRPCError,
+    JSONRPCMessage,
+    JSONRPCRequest,
+    JSONRPCResponse,
+)
 
 from qorv_tools.mcp.client.config import MCPConfiguration
 
@@ -48,8 +56,7 @@ def _described_timeout(error: httpx.TimeoutException) -> httpx.TimeoutException:
     except RuntimeError:  # raised without a request
         return error
     phase, what = _TIMEOUT_WHATS[type(error)]
-    url = request.url
-    text = what.format(method=request.method, where=f"{url.scheme}://{url.netloc.decode('ascii')}{url.path}")
+    text = what.format(method=request.method, where=_where(request))
     seconds = request.extensions.get("timeout", {}).get(phase)
     if isinstance(seconds, int | float):
         text += f" within {seconds:g} s"
@@ -155,6 +162,75 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
                 await write_stream.aclose()
 
 
+def _where(request: httpx.Request) -> str:
+    """The request's scheme, host, port and path: its user part and query may hold secrets."""
+    url = request.url
+    return f"{url.scheme}://{url.netloc.decode('ascii')}{url.path}"
+
+
+@asynccontextmanager
+async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any]]:
+    """The SDK's SSE client, where a message the server refuses with an HTTP error fails its request at once.
+
+    The SDK's client logs such a status and stops sending, and the request waits for an answer that never
+    comes until `read_timeout` (300 s by default) has passed. Here a hook on the HTTP client answers the
+    refused request with an error naming the status, as streamable HTTP fails it.
+    """
+    answers_writer, answers = anyio.create_memory_object_stream[SessionMessage | Exception](0)
+
+    async def answer_refused_request(response: httpx.Response) -> None:
+        if response.request.method != "POST" or response.is_success:
+            return
+        try:
+            message = JSONRPCMessage.model_validate_json(response.request.content)
+        except ValueError:
+            return
+        if not isinstance(message.root, JSONRPCRequest):
+            return  # a notification: nobody waits for its answer
+        text = f"MCP server answered {response.status_code} {response.reason_phrase} to POST {_where(response.request)}"
+        error = JSONRPCError(jsonrpc="2.0", id=message.root.id, error=ErrorData(code=INTERNAL_ERROR, message=text))
+        # The session may be closing, or the server's stream have ended: nobody reads any more.
+        with anyio.move_on_after(SESSION_END_TIMEOUT):
+            try:
+                await answers_writer.send(SessionMessage(JSONRPCMessage(error)))
+            except (anyio.ClosedResourceError, anyio.BrokenResourceError):
+                pass
+
+    def client_with_hook(
+        headers: dict[str, str] | None = None, timeout: httpx.Timeout | None = None, auth: httpx.Auth | None = None
+    ) -> httpx.AsyncClient:
+        client = create_mcp_http_client(headers=headers, timeout=timeout, auth=auth)
+        client.event_hooks["response"].append(answer_refused_request)
+        return client
+
+    try:
+        # The event stream carries every answer: it may stay silent as long as a request may wait.
+        # Opening it waits on it as well (for the server's message endpoint).
+        async with sse_client(
+            config.url or "",
+            headers=config.headers,
+            sse_read_timeout=config.read_timeout + HTTP_READ_MARGIN,
+            httpx_client_factory=client_with_hook,
+        ) as (read_stream, write_stream):
+            async with anyio.create_task_group() as task_group:
+
+                async def pass_on_server_messages() -> None:
+                    # The end of the server's stream ends the session's: its waiting requests fail at once.
+                    async with answers_writer:
+                        async for item in read_stream:
+                            await answers_writer.send(item)
+
+                task_group.start_soon(pass_on_server_messages)
+                try:
+                    yield answers, write_stream
+                finally:
+                    task_group.cancel_scope.cancel()
+    finally:
+        # Also when connecting failed, before the streams were handed on.
+        await answers_writer.aclose()
+        await answers.aclose()
+
+
 def _http_timeout(config: MCPConfiguration) -> httpx.Timeout:
     """Every HTTP wait of a session bounded by the server's `read_timeout` (the SDK reads for 300 s)."""
     return httpx.Timeout(min(MCP_DEFAULT_TIMEOUT, config.read_timeout), read=config.read_timeout + HTTP_READ_MARGIN)
@@ -166,11 +242,7 @@ def _transport_streams(config: MCPConfiguration) -> AbstractAsyncContextManager[
         # then terminated, then killed, a few seconds at most.
         return stdio_client(StdioServerParameters(command=config.command or "", args=list(config.args)))
     if config.transport == "sse":
-        # The event stream carries every answer: it may stay silent as long as a request may wait.
-        # Opening it waits on it as well (for the server's message endpoint).
-        return sse_client(
-            config.url or "", headers=config.headers, sse_read_timeout=config.read_timeout + HTTP_READ_MARGIN
-        )
+        return _sse_streams(config)
     return _streamable_http_streams(config)
 
 

@@ -9,6 +9,7 @@ from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.langchain.result import convert_call_tool_result
 from qorv_tools.mcp.client.session import create_session
 from qorv_tools.mcp.client.tool import MCPTool
+from qorv_tools.tool_failure import ToolFailureText
 
 
 class LangchainMCPClient(MCPClient):
@@ -18,8 +19,11 @@ class LangchainMCPClient(MCPClient):
     its own session, calls the tool under the name the server listed (agents may
     rename the LangChain tool afterwards), and closes the session. The tool answers
     with the call's text; non-text contents travel as the tool message's artifact.
-    A call that fails, or that the server answers with an error result, raises
-    `ToolException` with a text the model may read.
+    A call that fails, or that the server answers with an error result, raises `ToolException` with a
+    masked text the model may read; the tool handles it itself (`handle_tool_error`), so that in any
+    host's tool node (LangGraph's prebuilt agent on its defaults among them) the model gets that text
+    as a failed call's answer and the run goes on. Invoked with its arguments alone the tool answers
+    with a `ToolFailureText`.
     """
 
     def _process_tool(self, tool: MCPTool, config: MCPConfiguration) -> BaseTool:
@@ -42,4 +46,10 @@ class LangchainMCPClient(MCPClient):
             args_schema=tool.input_schema,
             coroutine=call_mcp_tool,
             response_format="content_and_artifact",
+            handle_tool_error=_failure_answer,
         )
+
+
+def _failure_answer(error: ToolException) -> str:
+    # The text was masked where the exception was made: masking it again could join a tag to what follows.
+    return ToolFailureText(str(error))

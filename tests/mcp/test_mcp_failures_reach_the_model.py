@@ -1,0 +1,168 @@
+"""An MCP server that refuses with an HTTP status, or answers a call with an error result, fails the call
+within seconds on every transport, and the model of every host reads why, masked.
+
+Transports: stdio (error results only: it has no HTTP status), SSE and streamable HTTP, each read limit
+set to a minute, so that a failure that waited for it would show. Hosts: our graph agent, our ADK agent,
+and LangGraph's prebuilt agent on its defaults (its tool node hands only invalid calls to the model, so a
+tool that raised would end the host's run). The error result names a URL with its password and key and an
+e-mail address: what the model reads holds none of them.
+"""
+
+import json
+import sys
+import time
+import warnings
+from collections.abc import Awaitable, Callable, Iterator
+from pathlib import Path
+from typing import Any
+
+import pytest
+from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
+from qorv_tools.mcp.client.client import MCPServerError
+
+from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
+from tests.adk_agent.conftest import ScriptedAdkLlm, call, say, scripted_model  # noqa: F401  (a fixture)
+from tests.mcp import refusing_server
+from tests.unfinished_turns import ScriptedStreamingChatModel
+
+SERVER_SCRIPT = Path(refusing_server.__file__)
+READ_TIMEOUT = 60.0
+# A failure known at once is reported within this; waiting for the read limit would take a minute.
+FAILURE_BOUND = 10.0
+ANSWER = "The lookup failed."
+URL_PASSWORD = "url-pw-PLANTED-5523"
+URL_KEY = "url-key-PLANTED-5524"
+
+
+SECRETS = (refusing_server.PASSWORD, refusing_server.API_KEY, refusing_server.EMAIL, URL_PASSWORD, URL_KEY)
+
+
+@pytest.fixture(scope="module")
+def http_urls(serve_on_loopback: Callable[..., Any]) -> Iterator[dict[str, str]]:
+    """The SSE and streamable-HTTP servers' URLs, each with a password and a key of its own."""
+
+    def secret_url(base: str, path: str) -> str:
+        return base.replace("http://", f"http://reader:{URL_PASSWORD}@") + f"{path}?api_key={URL_KEY}"
+
+    with serve_on_loopback(refusing_server.refusing(refusing_server.build_server().sse_app())) as sse_base:
+        with serve_on_loopback(refusing_server.refusing(refusing_server.build_server().streamable_http_app()), lifespan="on") as http_base:
+            yield {"sse": secret_url(sse_base, "/sse"), "streamable-http": secret_url(http_base, "/mcp")}
+
+
+def server_settings(transport: str, http_urls: dict[str, str], refuse: str | None = None) -> dict[str, Any]:
+    if transport == "stdio":
+        settings: dict[str, Any] = {"transport": "stdio", "command": sys.executable, "args": [str(SERVER_SCRIPT)]}
+    else:
+        settings = {"transport": transport, "url": http_urls[transport]}
+        if refuse:
+            settings["headers"] = {"X-Refuse": refuse}
+    return {"lookup_server": {**settings, "read_timeout": READ_TIMEOUT}}
+
+
+# Opening a session: the listing fails naming the status
+
+
+@pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
+@pytest.mark.parametrize("refuse", ["401 all", "500 all", "401 stream", "500 stream"])
+@pytest.mark.parametrize("transport", ["sse", "streamable-http"])
+async def test_a_refused_session_fails_the_listing_within_seconds_naming_the_status(transport, refuse, client, http_urls):
+    status, what = refuse.split()
+    if transport == "streamable-http" and what == "stream":
+        pytest.skip("streamable HTTP opens no event stream to list tools: a refused GET stream is not used")
+    started = time.monotonic()
+
+    with pytest.raises(MCPServerError) as caught:
+        await client(server_settings(transport, http_urls, refuse)).get_tools()
+
+    assert time.monotonic() - started < FAILURE_BOUND
+    assert f"{status} {'Unauthorized' if status == '401' else 'Internal Server Error'}" in str(caught.value)
+    assert not any(secret in str(caught.value) for secret in SECRETS)
+
+
+# A tool call: every host's model reads the failure, masked, and the run goes on
+
+
+def _prompt_text(prompts: list[list[BaseMessage]]) -> str:
+    return json.dumps([[message.model_dump() for message in prompt] for prompt in prompts], default=str)
+
+
+def _chat_model() -> ScriptedStreamingChatModel:
+    lookup = {"name": "lookup", "args": {"person": "alice"}, "id": "call_1"}
+    return ScriptedStreamingChatModel(
+        replies=[
+            AIMessage(content="", tool_calls=[lookup], response_metadata={"finish_reason": "tool_calls"}),
+            AIMessage(content=ANSWER, response_metadata={"finish_reason": "stop"}),
+        ]
+    )
+
+
+async def graph_agent(settings: dict[str, Any], **_: Any) -> tuple[str, str]:
+    model = _chat_model()
+    agent = LangGraphReactAgent(name="worker", instruction="Use the lookup tool.", model=model)
+    agent.add_mcp_server(settings)
+    result = await agent.arun("Look alice up.")
+    return str(result["output"]), _prompt_text(model.prompts)
+
+
+async def adk_agent(settings: dict[str, Any], scripted_model: Callable[..., str]) -> tuple[str, str]:
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+
+    model = scripted_model([call("lookup", person="alice")], say(ANSWER))
+    agent = GoogleADKAgent("worker", "Use the lookup tool.", model)
+    agent.add_mcp_server(settings)
+    result = await agent.arun("Look alice up.")
+    read = json.dumps([request.model_dump(mode="json") for request in ScriptedAdkLlm.requests[model]])
+    return str(result["output"]), read
+
+
+async def prebuilt_agent(settings: dict[str, Any], **_: Any) -> tuple[str, str]:
+    from langgraph.prebuilt import create_react_agent
+
+    tools = await LangchainMCPClient(settings).get_tools()
+    model = _chat_model()
+    with warnings.catch_warnings():
+        # Moved to another package in LangGraph 1.0; still the prebuilt agent hosts use.
+        warnings.simplefilter("ignore")
+        graph = create_react_agent(model, tools)  # its tool node on its defaults
+    state = await graph.ainvoke({"messages": [("user", "Look alice up.")]})
+    [answer] = [message for message in state["messages"] if isinstance(message, ToolMessage)]
+    assert answer.status == "error"
+    return str(state["messages"][-1].content), _prompt_text(model.prompts)
+
+
+HOSTS: dict[str, Callable[..., Awaitable[tuple[str, str]]]] = {
+    "graph agent": graph_agent,
+    "ADK agent": adk_agent,
+    "prebuilt agent": prebuilt_agent,
+}
+# What the server does to the call, and what the model must read of it.
+FAILURES = {
+    "401": ("401 calls", "401 Unauthorized"),
+    "500": ("500 calls", "500 Internal Server Error"),
+    "error result": (None, "no entry for [EMAIL] at http://***@db.internal/x?api_key=***"),
+}
+CASES = [
+    (transport, failure)
+    for transport in ["stdio", "sse", "streamable-http"]
+    for failure in FAILURES
+    if transport != "stdio" or failure == "error result"  # stdio has no HTTP status
+]
+
+
+@pytest.mark.parametrize("host", list(HOSTS))
+@pytest.mark.parametrize(("transport", "failure"), CASES)
+async def test_every_hosts_model_reads_the_failed_call_masked_and_the_run_goes_on(
+    transport, failure, host, http_urls, scripted_model
+):
+    refuse, shown = FAILURES[failure]
+    settings = server_settings(transport, http_urls, refuse)
+    started = time.monotonic()
+
+    answer, read_by_model = await HOSTS[host](settings, scripted_model=scripted_model)
+
+    assert time.monotonic() - started < FAILURE_BOUND + (5 if transport == "stdio" else 0)
+    assert answer == ANSWER
+    assert shown in read_by_model
+    for secret in SECRETS:
+        assert secret not in read_by_model
