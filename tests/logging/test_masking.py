@@ -452,6 +452,25 @@ def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 
+class _NoKeyClient:
+    def _api_key(self):
+        raise RuntimeError("no API key: set OPENAI_API_KEY")
+
+    def connect(self):
+        api_key = self._api_key()
+        return api_key
+
+
+def test_a_tracebacks_source_lines_stay_readable(written, log):
+    """A record's traceback shows the line that fetched the key as it is: no value of a credential is in it."""
+    try:
+        _NoKeyClient().connect()
+    except RuntimeError:
+        log.exception("could not connect")
+    output = written.getvalue()
+    assert "could not connect" in output and "api_key = self._api_key()" in output and "***" not in output
+
+
 def test_the_core_and_the_oracle_tell_credential_names_alike():
     from qorv_inference.url_secrets import is_credential_name
 
