@@ -8,6 +8,7 @@ through OpenTelemetry or through Sentry alone x the agent x whether the host set
 """
 
 import json
+import warnings
 from typing import Any
 
 import httpx
@@ -56,16 +57,31 @@ def book_visit(name: str) -> str:
     raise RuntimeError(f"calendar refused the visit for {name!r}")
 
 
-async def _graph_agent() -> str:
+def _residents_model() -> ScriptedChatModel:
     call = {"name": "find_resident", "args": {"name": NAME, "street": STREET}, "id": "c1"}
-    model = ScriptedChatModel(
+    return ScriptedChatModel(
         replies=[
             AIMessage(content="", tool_calls=[call], response_metadata={"finish_reason": "tool_calls"}),
             AIMessage(content="Not found.", response_metadata={"finish_reason": "stop"}),
         ]
     )
-    agent = LangGraphAgent(name="residents", instruction="Answer.", model=model, tools=[find_resident])
+
+
+async def _graph_agent() -> str:
+    agent = LangGraphAgent(name="residents", instruction="Answer.", model=_residents_model(), tools=[find_resident])
     return str((await agent.arun("Find her."))["output"])
+
+
+async def _prebuilt_agent() -> str:
+    # LangGraph's own agent and tool node, which the package does not run: its tool node lets the failure through.
+    from langgraph.prebuilt import create_react_agent
+
+    with warnings.catch_warnings():
+        # Deprecated in favour of LangChain's agent, still what many hosts run; the warning would be reported too.
+        warnings.simplefilter("ignore")
+        agent = create_react_agent(_residents_model(), [find_resident])
+    result = await agent.ainvoke({"messages": [("user", "Find her.")]})
+    return str(result["messages"][-1].content)
 
 
 async def _multi_action_executor() -> str:
@@ -106,6 +122,7 @@ AGENTS = {
     # ADK's run ends with the tool's failure and the agent answers with it: no error event, only ADK's spans.
     "ADK agent": (_adk_agent, None, None, 200),
     "graph agent": (_graph_agent, "KeyError", "'***, ***'", 200),
+    "LangGraph prebuilt agent": (_prebuilt_agent, "KeyError", "'***, ***'", 500),
     "multi-action executor": (_multi_action_executor, "RuntimeError", "calendar refused the visit for '***'", 500),
 }
 
@@ -159,7 +176,7 @@ def _check_the_report(
     assert [value["type"] for event in events for value in event["exception"]["values"]] == [error_type]
     [event] = events
     assert event["exception"]["values"][0]["value"] == sent_text
-    if agent == "graph agent":
+    if agent in ("graph agent", "LangGraph prebuilt agent"):
         crumbs = [crumb for crumb in event["breadcrumbs"]["values"] if crumb.get("category") == "directory"]
         assert [crumb["message"] for crumb in crumbs] == ["looking up ***"]
     # Identifiers keep their form; the personal datum inside one is masked.
