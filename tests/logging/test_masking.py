@@ -58,6 +58,14 @@ PLANTED = {
     "cookie set by a response": ("Set-Cookie: sid=S3CRET-set; Path=/; HttpOnly", ["S3CRET-set"]),
     "cookies in a header dict": ("{'cookie': 'a=S3CRET-a; b=\"S3CRET b\"'}", ["S3CRET-a", "S3CRET b"]),
     "cookies of a cookie jar": ("<Cookies[<Cookie sid=S3CRET-jar for h.io />, <Cookie b=S3CRET b for h.io />]>", ["S3CRET"]),
+    "settings repr": ("Settings(password='S3CRET-pw', token='S3CRET-t', client_secret='S3CRET-cs')", ["S3CRET"]),
+    "credentials in a dict repr": ("{'user': 'alice', 'password': 'S3CRET-pw'}", ["S3CRET-pw"]),
+    "token header": ("X-Auth-Token: S3CRET-tok", ["S3CRET-tok"]),
+    "subscription key header": ("Ocp-Apim-Subscription-Key: S3CRET-sub", ["S3CRET-sub"]),
+    "headers of raw HTTP bytes": (repr(b"GET / HTTP/1.1\r\nX-Auth-Token: S3CRET-raw\r\n\r\n"), ["S3CRET-raw"]),
+    "password in free text": ("login refused: password=S3CRET-free, retrying", ["S3CRET-free"]),
+    "password as a path parameter": ("http://h/db;password=S3CRET-path", ["S3CRET-path"]),
+    "password holding a raw slash in a url": ("http://alice:pw/S3CRET-slash@proxy.internal:8080/v1", ["S3CRET-slash"]),
 }
 # Plain text that looks a little like the planted data: it stays as it is.
 PLAIN = [
@@ -71,6 +79,7 @@ PLAIN = [
     "the cookie: none was sent; Cookie: chocolate chip; cookies are set on login",
     "Cookie policy updated; <Cookie banner for mobile>; Cookie(s) accepted; <Morsel: none>; <SimpleCookie: >",
     "Set-Cookie: sid=***; Path=/; Domain=h.io; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3600; SameSite=Lax",
+    "    api_key = self._api_key(); KeyError: 'token'; token_count=5 session_id=s-1; Invalid key: the file",
 ]
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
 LEAKS = [part for _, parts in PLANTED.values() for part in parts]
