@@ -97,11 +97,19 @@ _RUNNER_MODULES = (
 )
 
 
+_runner_modules_imported = False
+
+
 def import_runner_modules() -> None:
-    """Import what an agent's first ADK run would import, so no request pays for it on the server's loop.
+    """Import what an agent's first ADK run would import, so no run pays for it on its caller's loop
+    (a server's, or a host's own); done once per process.
 
     A module this version of ADK does not have is skipped: the run imports what it needs anyway.
     """
+    global _runner_modules_imported
+    if _runner_modules_imported:
+        return
+    _runner_modules_imported = True
     for name in _RUNNER_MODULES:
         try:
             importlib.import_module(name)
@@ -351,6 +359,8 @@ class GoogleADKAgent(BaseAgent):
         self.name = self.name_preprocessor.sanitize_agent_name(self.name)
         self.tools = self._setup_tools()
         self._load_agent()
+        # As the agent is built, not on the caller's loop during its first run (some 300 modules, 0.4 s or more).
+        import_runner_modules()
 
     # Tools and the ADK agent tree
 
