@@ -61,8 +61,11 @@ followed by anything but a letter or digit, possibly escaped with a backslash), 
 The text is scanned once from left to right; at each position the first rule that applies
 wins, and the scan goes on after what it replaced (after the last value of a cookie header or a
 cookie object, masked or kept; a cookie jar's cookie ends where the next " for DOMAIN>" after it
-does, found once for all the cookies before it). Cost is linear in the text. The C++ core
-of qorv_agents writes the same masking into its log lines and is compared with this one.
+does, found once for all the cookies before it). Cost is linear in the text.
+
+qorv_agents masks with its C++ core (`qorv_agents._native.mask_secrets`, `is_credential_name`): its log lines,
+error texts, reprs and telemetry. This module serves the libraries below qorv_agents (qorv_inference,
+qorv_tools), which are installed without it and cannot import it; the tests compare the two on random text.
 """
 
 from __future__ import annotations
