@@ -16,13 +16,6 @@ bool ascii_holds_secrets(const char* text, Py_ssize_t length);
 
 void add_record_masking(nanobind::module_& m);
 
-// Whether `factory` is the package's record factory, making records with `record_class`.
-bool record_factory_over(PyObject* factory, PyObject* record_class);
-
-// The package's record factory's own step (the masking filter on a masked logger that
-// lacks it), for a record of the logger named `logger_name`.
-void record_factory_attach(PyObject* factory, PyObject* logger_name);
-
 void add_package_logger(nanobind::module_& m);
 
 // The merged, masked message of the record the masking filter masked last in this thread,

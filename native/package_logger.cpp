@@ -7,7 +7,7 @@
 // (the tests compare them). It does this only while logging is as this file knows it:
 // the Python version's LogRecord.__init__, findCaller and makeRecord are logging's own
 // (no class, subclass or instance replaced them), so is logging.Logger._log, the record
-// factory is the package's over logging.LogRecord, no stack is asked for, and a Python
+// factory is logging.LogRecord itself, no stack is asked for, and a Python
 // frame is calling. Else the logger's record is made by logging.Logger._log as it
 // stands, a host's replacement included. Likewise debug, info, warning, error, critical
 // and log: a host's replacement of one on logging.Logger runs in the core's place. The flags logThreads, logProcesses, logMultiprocessing and
@@ -311,8 +311,7 @@ bool fast_path(PyObject* self, PyObject* instance_dict, PyObject* stack_info, Py
     if (clock == nullptr) raise_pending();
     Py_DECREF(clock);  // compared only
     if (clock != s.time_time) return false;
-    PyObject* factory = global(n.record_factory);
-    return factory != nullptr && qorv_native::record_factory_over(factory, reinterpret_cast<PyObject*>(s.record));
+    return global(n.record_factory) == reinterpret_cast<PyObject*>(s.record);
 }
 
 // ---- the caller --------------------------------------------------------------
@@ -974,9 +973,6 @@ PyObject* package_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             }
         }
         nb::object name = steal_or_raise(PyObject_GetAttr(self, names().a_name));
-        // The record factory's own step first: the masking filter on a masked logger that lacks it.
-        nb::object factory = nb::borrow(global(n.record_factory));
-        qorv_native::record_factory_attach(factory.ptr(), name.ptr());
         nb::object no_args = steal_or_raise(PyTuple_New(0));
         nb::object record = steal_or_raise(s.record->tp_new(s.record, no_args.ptr(), nullptr));
         nb::object dict = steal_or_raise(PyDict_New());

@@ -4,24 +4,26 @@
 // attributes, taskName, an error object, the message a formatter left) is walked:
 // texts are masked as the log line masks them; dicts, lists and tuples are copied
 // with keys and items masked; any other value is kept unless its text form holds
-// a secret or personal data, in which case that masked text replaces it. A value
-// with nothing to mask stays the same object, and a container is copied only when
-// something inside it changed, so the caller's own objects are never touched. An
-// attribute name holding personal data is replaced where it stands. A value that
-// cannot be walked (a container that holds itself, nesting past the interpreter's
-// depth, code that raises) is replaced by its masked text form. This follows,
-// object for object, the plain-Python walk of tavo_core's masking filter; the
-// tests compare the two.
+// a secret or personal data, in which case that masked text replaces it. The value
+// under a key that names a credential, or the second item of a pair whose first
+// does ([["x-api-key", K]], (b"cookie", b"sid=S")), is masked as that credential;
+// a cookie object is replaced by its masked text form. Dicts and lists are always
+// copied, so that a handler that writes the record later (a queue's listener) writes
+// them as they were when logged, not as the caller changed them since; the caller's
+// own objects are never touched. A text, number or tuple with nothing to mask stays
+// the same object. An attribute name holding personal data is replaced where it
+// stands. A value that cannot be walked (a container that holds itself, nesting past
+// the interpreter's depth, code that raises) is replaced by its masked text form.
 
 #include <nanobind/nanobind.h>
 
 #include "log_text.h"
-
-#include <structmember.h>
+#include "masking.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -84,6 +86,43 @@ nb::object masked_text_form(PyObject* obj) {
     return qorv_native::masked_text(held.ptr());
 }
 
+// Whether a mapping key, or the first item of a pair, names a credential: the text masker's rule for
+// a name before its value.
+template <typename Char>
+bool credential_name_chars(const Char* t, masking::Index n) {
+    return masking::is_credential_name(t, 0, n);
+}
+
+bool names_credential(PyObject* name) {
+    if (PyBytes_Check(name)) {
+        return credential_name_chars(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name)), PyBytes_GET_SIZE(name));
+    }
+    if (!PyUnicode_Check(name)) return false;
+    const void* data = PyUnicode_DATA(name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    switch (PyUnicode_KIND(name)) {
+        case PyUnicode_1BYTE_KIND: return credential_name_chars(static_cast<const Py_UCS1*>(data), n);
+        case PyUnicode_2BYTE_KIND: return credential_name_chars(static_cast<const Py_UCS2*>(data), n);
+        default: return credential_name_chars(static_cast<const Py_UCS4*>(data), n);
+    }
+}
+
+// Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not
+// hold the cookies' values, which its text form does.
+bool cookie_object(PyObject* obj) {
+    static PyObject* kinds = [] {
+        PyObject* module = PyImport_ImportModule("http.cookies");
+        if (module == nullptr) raise_pending();
+        PyObject* found = Py_BuildValue("(NN)", PyObject_GetAttrString(module, "BaseCookie"), PyObject_GetAttrString(module, "Morsel"));
+        Py_DECREF(module);
+        if (found == nullptr) raise_pending();
+        return found;  // held for the life of the process
+    }();
+    const int is_cookie = PyObject_IsInstance(obj, kinds);
+    if (is_cookie < 0) raise_pending();
+    return is_cookie != 0;
+}
+
 class Walker {
 public:
     // A key: a text masked; any other key kept unless its text form holds personal data.
@@ -95,6 +134,7 @@ public:
     nb::object value(PyObject* obj) {
         if (PyUnicode_Check(obj)) return qorv_native::masked_text(obj);
         if (obj == Py_None || obj == Py_True || obj == Py_False) return nb::borrow(obj);
+        if (PyDict_Check(obj) && !PyDict_CheckExact(obj) && cookie_object(obj)) return masked_text_form(obj);
         if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
             for (PyObject* open : open_) {
                 if (open == obj) return masked_text_form(obj);
@@ -112,6 +152,47 @@ public:
     }
 
 private:
+    // The value of a pair whose name names a credential: a text is masked as the value of a header of
+    // that name ("Cookie: a=***; sid=***", "Bearer ***"), and is "***" whole where that rule leaves it;
+    // numbers, None and containers are walked as any value (a container's own names decide).
+    nb::object credential_value(PyObject* name, PyObject* obj) {
+        if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyDict_Check(obj) ||
+            PyList_Check(obj) || PyTuple_Check(obj)) {
+            return value(obj);
+        }
+        static PyObject* stars = PyUnicode_InternFromString("***");
+        nb::object text;
+        if (PyUnicode_Check(obj)) {
+            text = nb::borrow(obj);
+        } else if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+            return PyObject_Size(obj) == 0 ? nb::borrow(obj) : nb::borrow(stars);
+        } else {
+            text = nb::steal(PyObject_Str(obj));
+            if (!text.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+                PyErr_Clear();
+                return nb::borrow(stars);
+            }
+        }
+        if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return text;
+        nb::object label = nb::steal(PyBytes_Check(name) ? PyUnicode_DecodeLatin1(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name), nullptr)
+                                                         : PyObject_Str(name));
+        if (!label.is_valid()) raise_pending();
+        nb::object head = nb::steal(PyUnicode_FromFormat("%U: ", label.ptr()));
+        if (!head.is_valid()) raise_pending();
+        nb::object line = nb::steal(PyUnicode_Concat(head.ptr(), text.ptr()));
+        if (!line.is_valid()) raise_pending();
+        nb::object masked = qorv_native::masked_text(line.ptr());
+        const Py_ssize_t prefix = PyUnicode_GET_LENGTH(head.ptr());
+        if (masked.ptr() != line.ptr() && PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, prefix, -1) == 1) {
+            nb::object rest = nb::steal(PyUnicode_Substring(masked.ptr(), prefix, PY_SSIZE_T_MAX));
+            if (!rest.is_valid()) raise_pending();
+            if (PyUnicode_Compare(rest.ptr(), text.ptr()) != 0) return rest;
+        }
+        if (PyErr_Occurred()) raise_pending();
+        return nb::borrow(stars);
+    }
+
     class Open {
     public:
         Open(Walker& walker, PyObject* obj) : walker_(walker), held_(nb::borrow(obj)) {
@@ -165,7 +246,6 @@ private:
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
         std::vector<std::pair<nb::object, nb::object>> pairs;
         pairs.reserve(static_cast<size_t>(count));
-        bool changed = false;
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
             if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
@@ -174,11 +254,10 @@ private:
             }
             PyObject* k = PyTuple_GET_ITEM(pair, 0);
             PyObject* v = PyTuple_GET_ITEM(pair, 1);
-            nb::object mk = key(k), mv = value(v);
-            changed = changed || mk.ptr() != k || mv.ptr() != v;
+            nb::object mk = key(k), mv = names_credential(k) ? credential_value(k, v) : value(v);
             pairs.emplace_back(std::move(mk), std::move(mv));
         }
-        if (!changed) return nb::borrow(obj);
+        // A dict is copied whether or not anything in it changed: the record keeps it as it was when logged.
         nb::object copy = nb::steal(PyDict_New());
         if (!copy.is_valid()) raise_pending();
         for (auto& [k, v] : pairs) {
@@ -191,18 +270,22 @@ private:
         nb::object items = nb::steal(PySequence_List(obj));
         if (!items.is_valid()) raise_pending();
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        // A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
+        const bool credential_pair = count == 2 && names_credential(PyList_GET_ITEM(items.ptr(), 0));
         bool changed = false;
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
             nb::object held = nb::borrow(item);
-            nb::object masked = value(held.ptr());
+            nb::object masked = credential_pair && i == 1 ? credential_value(PyList_GET_ITEM(items.ptr(), 0), held.ptr()) : value(held.ptr());
             if (masked.ptr() != item) {
                 changed = true;
                 // The snapshot is ours alone: the masked item takes the place of the original in it.
                 PyList_SetItem(items.ptr(), i, masked.release().ptr());
             }
         }
-        if (!changed) return nb::borrow(obj);
+        // A list is copied whether or not anything in it changed (the record keeps it as it was when logged);
+        // a tuple, which cannot change, only when an item did.
+        if (!changed && PyTuple_Check(obj)) return nb::borrow(obj);
         if (PyTuple_Check(obj)) {
             PyObject* tuple = PyList_AsTuple(items.ptr());
             if (tuple == nullptr) raise_pending();
@@ -312,9 +395,9 @@ PyObject* dict_item(PyObject* dict, int index) {
 
 // ---- the record masked last in each thread ----------------------------------
 //
-// Kept in the thread's own dict (so it goes with the thread): a weak reference to
-// the record, the ids of its template and arguments, its merged message and its
-// number of attributes, as they were when it was masked. The message and time a
+// Kept in the thread's own dict (so it goes with the thread): the record, the ids of
+// its template and arguments, its merged message, its number of attributes and which
+// object each holds, as they were when it was masked. The message and time a
 // formatter leaves on a record are made from the masked record and are not counted.
 
 // The record is known by its address and creation time: no reference is held to it
@@ -327,6 +410,7 @@ struct Mark {
     Py_ssize_t msg = 0;           // the ids of its template and arguments
     Py_ssize_t args = 0;
     Py_ssize_t count = 0;         // its number of attributes
+    std::size_t values = 0;       // a fingerprint of which object each attribute holds
 };
 
 void free_mark(PyObject* capsule) {
@@ -380,6 +464,23 @@ Py_ssize_t attribute_count(PyObject* dict) {
     return count;
 }
 
+// A fingerprint of which object each attribute holds (the message and time a formatter leaves aside): a
+// value a filter or handler put in place of another (a host's filter filling an attribute after the
+// masking filter ran) changes it.
+std::size_t attribute_fingerprint(PyObject* dict) {
+    static PyObject* message = PyUnicode_InternFromString("message");
+    static PyObject* asctime = PyUnicode_InternFromString("asctime");
+    std::size_t fingerprint = 0;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    while (PyDict_Next(dict, &pos, &name, &value)) {
+        if (name == message || name == asctime) continue;
+        fingerprint = fingerprint * 1000003u ^ (reinterpret_cast<std::uintptr_t>(name) * 31u + reinterpret_cast<std::uintptr_t>(value));
+    }
+    return fingerprint;
+}
+
 nb::object record_dict(PyObject* record) {
     PyObject* dict = PyObject_GenericGetDict(record, nullptr);
     if (dict == nullptr) raise_pending();
@@ -405,6 +506,7 @@ void mark_masked(nb::handle record, nb::str message) {
     mark->msg = attribute_id(dict.ptr(), 1);
     mark->args = attribute_id(dict.ptr(), 2);
     mark->count = attribute_count(dict.ptr());
+    mark->values = attribute_fingerprint(dict.ptr());
 }
 
 // The merged message of the record masked last in this thread, when `record` is it and
@@ -414,7 +516,8 @@ nb::object masked_message(nb::handle record) {
     if (mark == nullptr || mark->record != record.ptr() || mark->message == nullptr) return nb::none();
     nb::object dict = record_dict(record.ptr());
     if (created_time(dict.ptr()) != mark->created || attribute_id(dict.ptr(), 1) != mark->msg ||
-        attribute_id(dict.ptr(), 2) != mark->args || attribute_count(dict.ptr()) != mark->count) {
+        attribute_id(dict.ptr(), 2) != mark->args || attribute_count(dict.ptr()) != mark->count ||
+        attribute_fingerprint(dict.ptr()) != mark->values) {
         return nb::none();
     }
     return nb::borrow(mark->message);
@@ -544,161 +647,7 @@ nb::object mask_record(nb::handle record) {
     return masked;
 }
 
-// ---- the record factory -------------------------------------------------------
-//
-// Makes records as the factory it replaced does. First, when the record's logger is
-// one whose records are masked and lacks the masking filter (a logger made after
-// logging was set up), it hands the logger to `attach`. Records of other loggers
-// are passed on untouched. A plain type, so that a call costs no more than the
-// look at the name: the factory runs for every record of the process.
-
-struct RecordFactory {
-    PyObject_HEAD
-    PyObject* previous;
-    PyObject* names;         // a frozenset of logger names
-    PyObject* prefixes;      // a tuple of "name." prefixes
-    PyObject* filter;
-    PyObject* attach;        // called with a masked logger that lacks `filter`
-    PyObject* loggers;       // the logging manager's dict of loggers
-    PyObject* logger_class;  // logging.Logger
-};
-
-bool masked_name(RecordFactory* self, PyObject* name) {
-    if (!PyUnicode_CheckExact(name)) return false;
-    const int named = PySet_Contains(self->names, name);
-    if (named < 0) raise_pending();
-    if (named) return true;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(self->prefixes); ++i) {
-        const Py_ssize_t found = PyUnicode_Tailmatch(name, PyTuple_GET_ITEM(self->prefixes, i), 0, PY_SSIZE_T_MAX, -1);
-        if (found < 0) raise_pending();
-        if (found) return true;
-    }
-    return false;
-}
-
-void attach_filter(RecordFactory* self, PyObject* name) {
-    if (!masked_name(self, name)) return;
-    PyObject* logger = PyDict_GetItemWithError(self->loggers, name);
-    if (logger == nullptr) {
-        if (PyErr_Occurred()) raise_pending();
-        return;
-    }
-    nb::object held = nb::borrow(logger);
-    const int is_logger = PyObject_IsInstance(logger, self->logger_class);
-    if (is_logger < 0) raise_pending();
-    if (!is_logger) return;
-    static PyObject* filters_name = PyUnicode_InternFromString("filters");
-    nb::object filters = nb::steal(PyObject_GetAttr(logger, filters_name));
-    if (!filters.is_valid()) raise_pending();
-    bool present = false;
-    if (PyList_CheckExact(filters.ptr())) {
-        // The filter is found by identity, as logging removes it: no comparison runs code.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters.ptr()) && !present; ++i) {
-            present = PyList_GET_ITEM(filters.ptr(), i) == self->filter;
-        }
-    } else {
-        const int found = PySequence_Contains(filters.ptr(), self->filter);
-        if (found < 0) raise_pending();
-        present = found != 0;
-    }
-    if (!present) {
-        PyObject* done = PyObject_CallOneArg(self->attach, logger);
-        if (done == nullptr) raise_pending();
-        Py_DECREF(done);
-    }
-}
-
-PyObject* factory_call(PyObject* obj, PyObject* args, PyObject* kwargs) {
-    RecordFactory* self = reinterpret_cast<RecordFactory*>(obj);
-    if (PyTuple_GET_SIZE(args) > 0) {
-        try {
-            attach_filter(self, PyTuple_GET_ITEM(args, 0));
-        } catch (nb::python_error& error) {
-            error.restore();
-            return nullptr;
-        }
-    }
-    return PyObject_Call(self->previous, args, kwargs);
-}
-
-PyObject* factory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"previous", "names", "prefixes", "filter", "attach", "loggers", "logger_class", nullptr};
-    PyObject *previous, *names, *prefixes, *filter, *attach, *loggers, *logger_class;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO!O!OOO!O:RecordFactory", const_cast<char**>(keywords), &previous,
-                                     &PyFrozenSet_Type, &names, &PyTuple_Type, &prefixes, &filter, &attach, &PyDict_Type,
-                                     &loggers, &logger_class)) {
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(prefixes); ++i) {
-        if (!PyUnicode_Check(PyTuple_GET_ITEM(prefixes, i))) {
-            PyErr_SetString(PyExc_TypeError, "prefixes must be texts");
-            return nullptr;
-        }
-    }
-    RecordFactory* self = reinterpret_cast<RecordFactory*>(type->tp_alloc(type, 0));
-    if (self == nullptr) return nullptr;
-    PyObject** fields[] = {&self->previous, &self->names, &self->prefixes, &self->filter, &self->attach, &self->loggers, &self->logger_class};
-    PyObject* values[] = {previous, names, prefixes, filter, attach, loggers, logger_class};
-    for (size_t i = 0; i < 7; ++i) *fields[i] = Py_NewRef(values[i]);
-    return reinterpret_cast<PyObject*>(self);
-}
-
-int factory_traverse(PyObject* obj, visitproc visit, void* arg) {
-    RecordFactory* self = reinterpret_cast<RecordFactory*>(obj);
-    Py_VISIT(Py_TYPE(obj));
-    Py_VISIT(self->previous);
-    Py_VISIT(self->names);
-    Py_VISIT(self->prefixes);
-    Py_VISIT(self->filter);
-    Py_VISIT(self->attach);
-    Py_VISIT(self->loggers);
-    Py_VISIT(self->logger_class);
-    return 0;
-}
-
-int factory_clear(PyObject* obj) {
-    RecordFactory* self = reinterpret_cast<RecordFactory*>(obj);
-    Py_CLEAR(self->previous);
-    Py_CLEAR(self->names);
-    Py_CLEAR(self->prefixes);
-    Py_CLEAR(self->filter);
-    Py_CLEAR(self->attach);
-    Py_CLEAR(self->loggers);
-    Py_CLEAR(self->logger_class);
-    return 0;
-}
-
-void factory_dealloc(PyObject* obj) {
-    PyTypeObject* type = Py_TYPE(obj);
-    PyObject_GC_UnTrack(obj);
-    factory_clear(obj);
-    type->tp_free(obj);
-    Py_DECREF(type);
-}
-
-PyMemberDef factory_members[] = {
-    {"previous", T_OBJECT_EX, offsetof(RecordFactory, previous), READONLY, "The record factory this one replaced."},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyType_Slot factory_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Makes log records as the factory it replaced does, first putting the masking filter "
-                                  "on a masked logger that lacks it.")},
-    {Py_tp_new, reinterpret_cast<void*>(factory_new)},
-    {Py_tp_call, reinterpret_cast<void*>(factory_call)},
-    {Py_tp_traverse, reinterpret_cast<void*>(factory_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(factory_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(factory_dealloc)},
-    {Py_tp_members, factory_members},
-    {0, nullptr},
-};
-
-PyType_Spec factory_spec = {
-    "qorv_agents._native.RecordFactory", sizeof(RecordFactory), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, factory_slots,
-};
-
-PyObject* factory_type = nullptr;  // held by the module, for the life of the process
-PyObject* filter_type = nullptr;   // likewise
+PyObject* filter_type = nullptr;  // held by the module, for the life of the process
 
 // ---- the filter -------------------------------------------------------------------
 //
@@ -793,30 +742,17 @@ PyType_Spec filter_spec = {
 
 namespace qorv_native {
 
-bool record_factory_over(PyObject* factory, PyObject* record_class) {
-    return factory_type != nullptr && Py_TYPE(factory) == reinterpret_cast<PyTypeObject*>(factory_type) &&
-           reinterpret_cast<RecordFactory*>(factory)->previous == record_class;
-}
-
 nb::object record_masked_message(nb::handle record) { return masked_message(record); }
 
 bool is_record_filter(PyObject* obj) { return filter_type != nullptr && Py_TYPE(obj) == reinterpret_cast<PyTypeObject*>(filter_type); }
 
 void arguments_unread(const PyObject* record) { unread_arguments = record; }
 
-void record_factory_attach(PyObject* factory, PyObject* logger_name) {
-    attach_filter(reinterpret_cast<RecordFactory*>(factory), logger_name);
-}
-
 void add_record_masking(nb::module_& m) {
     m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
           "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
     m.def("mask_record", &mask_record, nb::arg("record"),
           "Mask a record carrying no exception in place and mark it; its masked message, else None.");
-    PyObject* factory = PyType_FromSpec(&factory_spec);
-    if (factory == nullptr) raise_pending();
-    factory_type = factory;
-    if (PyModule_AddObject(m.ptr(), "RecordFactory", Py_NewRef(factory)) < 0) raise_pending();
     PyObject* filter = PyType_FromSpec(&filter_spec);
     if (filter == nullptr) raise_pending();
     filter_type = filter;

@@ -4,9 +4,10 @@ Python runs a logger's own filters on each record the logger makes, before any h
 a host's, one that ships the record, an error tracker's hook on the logging calls), and what a filter
 changes on the record every later handler gets. Filters run only on the logger that made the record, not
 on the loggers it propagates to, so the masking filter sits on every logger of the package, of its own
-libraries and of the platform libraries it drives (`MASKED_LOGGERS`): on those that exist when logging
-is set up, and on each one made later, which gets it as it makes its first record (a record factory that
-looks at the record's logger name and changes no record).
+libraries and of every library it installs (`library_loggers`): on those that exist when logging is set
+up, and on each one made later, as logging's manager puts it in its dict of loggers. The filter does
+not depend on how a record is made, so a record factory or record class a host sets, before or after
+the package's set-up, chaining or not, changes nothing; and the host's own loggers carry no step of ours.
 
 A record is masked once. The filter remembers, per thread, the last record it masked and that record's
 merged message, so the package's own formatters write it without masking it again (masking a masked text
@@ -21,27 +22,25 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_text_masker
+from qorv_inference.url_secrets import is_credential_name
+from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_credential_names, use_text_masker
 
 from qorv_agents import _native
+from qorv_agents.utils.library_loggers import library_logger_names
 from qorv_agents.utils.package_logger import use_package_logger
 
 # The filter masks texts as the log line does: the core's masker, URL secrets included.
 use_text_masker(_native.mask_text)
+# The value of a name that says credential (a mapping's key, a pair's first item) is masked as that credential.
+use_credential_names(is_credential_name)
 
-# Logger names whose records are masked, each with every logger below it: the package (and the loggers
-# its nested-agent tools are named with), its own libraries, and the platform libraries it drives.
-MASKED_LOGGERS = (
-    "qorv_agents", "NestedAgentTool", "qorv_core", "qorv_inference", "qorv_tools", "tavo_core", "tavo_connectors",
-    "httpx", "httpcore", "a2a", "uvicorn", "mcp", "sse_starlette",  # the last writes what MCP and A2A servers stream
-)
-_NAMES = frozenset(MASKED_LOGGERS)
-_PREFIXES = tuple(f"{name}." for name in MASKED_LOGGERS)
+# Top-level names of the loggers whose records are masked, each with every logger below it.
+_NAMES = library_logger_names()
 
 
 def is_masked_logger_name(name: object) -> bool:
     """Whether records of the logger of this name are masked by `install`."""
-    return isinstance(name, str) and (name in _NAMES or name.startswith(_PREFIXES))
+    return isinstance(name, str) and name.partition(".")[0] in _NAMES
 
 
 masked_message = _native.masked_message
@@ -63,6 +62,8 @@ RecordMaskingFilter = _native.RecordFilter
 
 _FILTER = RecordMaskingFilter(_Rest().mask)
 _lock = threading.Lock()
+# logging's own lock, which its manager holds while it makes a logger.
+_logging_lock: Any = getattr(logging, "_lock")
 
 
 def mask_records_of(logger: logging.Logger) -> None:
@@ -77,16 +78,25 @@ def mask_records_of(logger: logging.Logger) -> None:
             logger.addFilter(_FILTER)
 
 
+class _MaskingLoggerDict(dict[str, Any]):
+    """The logging manager's dict of loggers: a masked logger gets the filter as the manager puts it in,
+    whoever asks for it (getLogger, getChild, a placeholder made into a logger). Reads are dict's own."""
+
+    __slots__ = ()
+
+    def __setitem__(self, name: str, logger: Any) -> None:
+        super().__setitem__(name, logger)
+        if isinstance(logger, logging.Logger) and is_masked_logger_name(name):
+            mask_records_of(logger)
+
+
 def install() -> None:
-    """Mask the records of every logger in `MASKED_LOGGERS`, those made from now on included. Idempotent."""
-    with _lock:
-        previous = logging.getLogRecordFactory()
-        if not isinstance(previous, _native.RecordFactory):
-            logging.setLogRecordFactory(
-                _native.RecordFactory(
-                    previous, _NAMES, _PREFIXES, _FILTER, mask_records_of, logging.Logger.manager.loggerDict, logging.Logger
-                )
-            )
-    for name, logger in list(logging.Logger.manager.loggerDict.items()):
+    """Mask the records of every library logger, those made from now on included. Idempotent."""
+    manager = logging.Logger.manager
+    with _logging_lock:
+        if type(manager.loggerDict) is not _MaskingLoggerDict:
+            manager.loggerDict = _MaskingLoggerDict(manager.loggerDict)
+        loggers = list(manager.loggerDict.items())
+    for name, logger in loggers:
         if isinstance(logger, logging.Logger) and is_masked_logger_name(name):
             mask_records_of(logger)

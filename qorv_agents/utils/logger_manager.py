@@ -120,6 +120,10 @@ class StandardizedFormatter(logging.Formatter):
         if isinstance(error, dict):
             return error
         if record.exc_info:
+            if not (isinstance(record.exc_info, tuple) and len(record.exc_info) == 3):
+                # Not one logging makes (a text put on the record): written as its text.
+                text = record.exc_text or _text_form(record.exc_info)
+                return {"message": text, "code": "EXCEPTION", "stacktrace": text}
             exc_type, exc_value, exc_traceback = record.exc_info
             if exc_value is not None:
                 message = _text_form(exc_value)

@@ -195,7 +195,7 @@ def _items_cleared_by_a_value() -> dict:
         def items(self):
             return shared
 
-    shared.extend([("first key " * 3, Clearing())] + [(f"key {i}" * 5, f"budi{i}@example.com") for i in range(20)])
+    shared.extend([("first field " * 3, Clearing())] + [(f"field {i}" * 5, f"budi{i}@example.com") for i in range(20)])
     return OwnItems(a=1)
 
 

@@ -30,6 +30,7 @@ import time
 import urllib.parse
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager, contextmanager
+from http.cookies import SimpleCookie
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
@@ -115,7 +116,8 @@ PLACES: dict[str, Callable[[logging.Logger, Any], None]] = {
 
 
 class Keeping(logging.Handler):
-    """A host's handler: keeps its formatter's text and every attribute of each record it gets."""
+    """A host's handler: keeps its formatter's text (when the record can be formatted) and every attribute of each
+    record it gets."""
 
     def __init__(self) -> None:
         super().__init__()
@@ -123,7 +125,11 @@ class Keeping(logging.Handler):
         self.kept: list[str] = []
 
     def emit(self, record: logging.LogRecord) -> None:
-        self.kept.append(f"{self.format(record)} {vars(record)!r}")
+        try:
+            text = self.format(record)
+        except Exception:  # an exc_info no formatter can write: its attributes still arrive
+            text = record.getMessage()
+        self.kept.append(f"{text} {vars(record)!r}")
 
     def text(self) -> str:
         return "\n".join(self.kept)
@@ -607,7 +613,10 @@ def _random_value(rng: Any, depth: int = 0) -> Any:
         return [_random_value(rng, depth + 1) for _ in range(rng.randrange(3))]
     if choice == 8:
         return tuple(_random_value(rng, depth + 1) for _ in range(rng.randrange(3)))
-    keys = [rng.choice(pieces), rng.choice([7, 3201234567890123, None, 2.5]), Shown(rng.choice(pieces))]
+    if choice == 9 and rng.randrange(3) == 0:  # a header as a pair, a cookie object
+        return rng.choice([("x-api-key", rng.choice(pieces)), [b"cookie", b"sid=S"], SimpleCookie("sid=S; Path=/")])
+    keys = [rng.choice(pieces), rng.choice([7, 3201234567890123, None, 2.5]), Shown(rng.choice(pieces)),
+            rng.choice(["x-api-key", "Cookie", "password", "token_count", b"authorization"])]
     return {rng.choice(keys): _random_value(rng, depth + 1) for _ in range(rng.randrange(3))}
 
 
@@ -639,8 +648,13 @@ def test_core_masks_records_as_the_plain_filter_does(seed):
         _native.mask_record_attributes(ours)
         mask_attributes(reference)
         assert _shape(ours) == _shape(reference)
-        # Whatever held nothing to mask is the caller's own object, untouched.
-        assert [name for name in extra if name in ours and ours[name] is not extra[name] and _shape(ours[name]) == _shape(extra[name])] == []
+        # Whatever held nothing to mask is the caller's own object, untouched; dicts and lists (and tuples holding them)
+        # are copies, kept as they were when logged.
+        assert [
+            name for name in extra
+            if name in ours and ours[name] is not extra[name] and _shape(ours[name]) == _shape(extra[name])
+            and not isinstance(extra[name], (dict, list, tuple))
+        ] == []
 
 
 class Counted:
@@ -687,11 +701,11 @@ def test_records_of_a_hosts_own_loggers_are_left_to_the_host(open_logging):
     assert "invoice for budi.s@example.co.id" in handler.text() and not host.filters
 
 
-def test_a_library_logger_made_after_set_up_gets_the_filter_with_its_first_record(open_logging):
+def test_a_library_logger_made_after_set_up_gets_the_filter_as_it_is_made(open_logging):
     from qorv_agents.utils.log_record_masking import RecordMaskingFilter
 
     logger = logging.getLogger(f"mcp.client.made_later_{time.monotonic_ns()}")
-    assert not logger.filters
+    assert [type(f) for f in logger.filters] == [RecordMaskingFilter]
     handler = Keeping()
     logger.addHandler(handler)
     try:

@@ -17,6 +17,7 @@ container another thread is changing) is replaced by its masked text form.
 
 from __future__ import annotations
 
+import http.cookies
 import logging
 import re
 import traceback
@@ -129,6 +130,21 @@ def use_text_masker(masker: Callable[[str], str]) -> None:
     _mask_text = masker
 
 
+def _no_credential_names(name: str) -> bool:
+    return False
+
+
+_is_credential_name: Callable[[str], bool] = _no_credential_names
+
+
+def use_credential_names(is_credential_name: Callable[[str], bool]) -> None:
+    """Have the filter mask the value under a mapping key, or after a pair's first item, that
+    `is_credential_name` says names a credential, as that credential (the text masker's rule for such a
+    name and its value)."""
+    global _is_credential_name
+    _is_credential_name = is_credential_name
+
+
 # The attributes every record is made with. None holds a caller's text apart from the message and the
 # exception, which are masked on their own; every other attribute (the caller's `extra`, `taskName`, an
 # `error` object, the `message` and `asctime` a formatter left) is walked.
@@ -163,17 +179,52 @@ def _masked_key(key: Any) -> Any:
     return _mask_text(key) if isinstance(key, str) else _text_replaced(key)
 
 
-def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
-    """The value with its secrets and personal data masked: the same object when it holds none.
+def _names_credential(name: Any) -> bool:
+    if isinstance(name, bytes):
+        name = name.decode("latin-1")
+    return isinstance(name, str) and _is_credential_name(name)
 
-    Texts are masked; dicts, lists and tuples are copied with keys and items masked; a float is kept; any
-    other value (ints included) is kept unless its text form holds personal data, in which case that masked
-    text replaces it.
+
+def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
+    """The value of a pair whose name names a credential: a text is masked as the value of a header of that
+    name ("Cookie: a=***; sid=***", "Bearer ***"), and is "***" whole where that rule leaves it; numbers,
+    None and containers are walked as any value (a container's own names decide)."""
+    if value is None or isinstance(value, (bool, int, float, dict, list, tuple)):
+        return masked_value(value, open_containers)
+    if isinstance(value, (bytes, bytearray)):
+        return "***" if value else value
+    if isinstance(value, str):
+        text = value
+    else:
+        try:
+            text = str(value)
+        except Exception:
+            return "***"
+    if not text:
+        return text
+    head = f"{name.decode('latin-1') if isinstance(name, bytes) else str(name)}: "
+    line = head + text
+    masked = _mask_text(line)
+    if masked != line and masked.startswith(head) and masked[len(head):] != text:
+        return masked[len(head):]
+    return "***"
+
+
+def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
+    """The value with its secrets and personal data masked.
+
+    Texts are masked; dicts and lists are copied (so that the copy stays as it was when logged, whatever the
+    caller does to its own later) and tuples copied when an item changed, keys and items masked; the value
+    under a key naming a credential, or after a pair's first item naming one, is masked as that credential;
+    a cookie object becomes its masked text; a float is kept; any other value (ints included) is kept unless
+    its text form holds personal data, in which case that masked text replaces it.
     """
     if isinstance(value, str):
         return _mask_text(value)
     if value is None or value is True or value is False or type(value) is float:
         return value  # a float is a measure, not an identity: its digits are no one's number
+    if isinstance(value, (http.cookies.BaseCookie, http.cookies.Morsel)):
+        return _masked_text(value)  # its items do not hold the cookies' values; its text does
     if isinstance(value, (dict, list, tuple)):
         if open_containers is None:
             open_containers = set()
@@ -184,15 +235,19 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
             # A snapshot first: another thread may be changing the container while it is walked.
             if isinstance(value, dict):
                 items = list(value.items())
-                pairs = [(_masked_key(k), masked_value(v, open_containers)) for k, v in items]
-                if all(k is old_k and v is old_v for (k, v), (old_k, old_v) in zip(pairs, items)):
-                    return value
-                return dict(pairs)
+                return {
+                    _masked_key(k): _credential_value(k, v, open_containers) if _names_credential(k) else masked_value(v, open_containers)
+                    for k, v in items
+                }
             old = list(value)
-            new = [masked_value(item, open_containers) for item in old]
-            if all(a is b for a, b in zip(new, old)):
-                return value
-            return tuple(new) if isinstance(value, tuple) else new
+            pair = len(old) == 2 and _names_credential(old[0])
+            new = [
+                _credential_value(old[0], item, open_containers) if pair and i == 1 else masked_value(item, open_containers)
+                for i, item in enumerate(old)
+            ]
+            if isinstance(value, tuple):
+                return value if all(a is b for a, b in zip(new, old)) else tuple(new)
+            return new
         except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
             return _masked_text(value)
         finally:
@@ -308,6 +363,14 @@ def _mask_exception(record: logging.LogRecord) -> None:
     exception is replaced by a stand-in of the same name with the masked texts and no traceback.
     """
     exc_info = record.exc_info
+    if isinstance(exc_info, BaseException):  # as logging takes an exception given for exc_info
+        exc_info = record.exc_info = (type(exc_info), exc_info, exc_info.__traceback__)
+    elif exc_info and not (isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException)):
+        # One logging would not have made (a text, another tuple), put on the record directly: masked as any
+        # value, and its text cached as the exception's, which formatters write instead of failing on it.
+        record.exc_info = masked_value(exc_info)
+        if not record.exc_text:
+            record.exc_text = _masked_text(record.exc_info)
     if exc_info and isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException):
         exc_type, exc_value, exc_traceback = exc_info
         try:

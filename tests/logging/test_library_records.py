@@ -1,0 +1,402 @@
+"""Records of every library the package installs are masked on the record, however their logger was made and
+whatever record factory or record class a host sets; credentials held as structures are masked as credentials.
+
+One table: each host set-up (`SETUPS`: the package's handler, a host's handler on the root or on the
+libraries' loggers, a queue handler whose listener feeds a host's handler, a record factory or record class
+set after the package's set-up, chaining to the one before it or not, and one set before the package is
+imported, in a child process) x each level (INFO, DEBUG); in each row every source of records (`SOURCES`: a
+logger of the manager, an HTTP client's logger made at import, a provider SDK's logger made later, a
+placeholder made into a logger, uvicorn's access log) writes a secret in every place of a record (`PLACES`).
+Then records of real calls through the provider SDKs to a fake provider, and records changed or read later.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import logging
+import logging.handlers
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterator
+from contextlib import AbstractContextManager, ExitStack, contextmanager
+from http.cookies import SimpleCookie
+from typing import Any
+
+import pytest
+
+from tests.logging.test_record_masking import _host_handler, _package_handler, _queue_handler
+
+EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
+URL = f"http://alice:{PASSWORD}@127.0.0.1:9/v1/chat/completions?api-key={KEY}"
+LEAKS = [EMAIL, PASSWORD, KEY, COOKIE]
+
+
+def _arrived(text: str) -> list[str]:
+    return [leak for leak in LEAKS if leak in text]
+
+
+def _cookie_jar() -> SimpleCookie:
+    jar: SimpleCookie = SimpleCookie()
+    jar["sid"] = COOKIE
+    jar["sid"]["path"] = "/"
+    return jar
+
+
+def _raised() -> Any:
+    try:
+        raise ValueError(f"POST {URL} failed for {EMAIL}")
+    except ValueError:
+        return sys.exc_info()
+
+
+def _made(log: logging.Logger, level: int, tag: str, exc_info: Any) -> None:
+    """A record made and handled directly (as a host's shipping code or a record rebuilt from a queue is),
+    carrying an exc_info logging's own calls would not have made."""
+    log.handle(log.makeRecord(log.name, level, __file__, 1, tag, (), exc_info))
+
+
+# Where a secret sits in a record; each writes one record whose message starts with its tag.
+PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
+    "message": lambda log, level, tag: log.log(level, f"{tag} POST {URL} for {EMAIL}"),
+    "argument": lambda log, level, tag: log.log(level, "%s HTTP Request: POST %s for %s", tag, URL, EMAIL),
+    "extra as text": lambda log, level, tag: log.log(level, tag, extra={"url": URL, "user": EMAIL}),
+    "mapping": lambda log, level, tag: log.log(
+        level, tag, extra={"headers": {"x-api-key": KEY, "Authorization": f"Bearer {KEY}", "Cookie": f"theme=dark; sid={COOKIE}"}}
+    ),
+    "pairs": lambda log, level, tag: log.log(
+        level, tag, extra={"raw": [["x-api-key", KEY], ("cookie", f"sid={COOKIE}"), (b"authorization", f"Bearer {KEY}".encode())]}
+    ),
+    "cookie object": lambda log, level, tag: log.log(level, tag, extra={"jar": _cookie_jar(), "morsel": _cookie_jar()["sid"]}),
+    "key": lambda log, level, tag: log.log(level, tag, extra={"by_user": {EMAIL: 1}}),
+    "exception": lambda log, level, tag: log.log(level, tag, exc_info=_raised()),
+    "exc_info as a text": lambda log, level, tag: _made(log, level, tag, f"lookup failed for {EMAIL}"),
+    "exc_info as a tuple of texts": lambda log, level, tag: _made(log, level, tag, ("ValueError", f"no {EMAIL}", None)),
+    "exc_info as an exception": lambda log, level, tag: _made(log, level, tag, ValueError(f"POST {URL} failed")),
+}
+
+
+def _placeholder_made_a_logger() -> logging.Logger:
+    """A logger that first stood as a placeholder: its child was asked for before it."""
+    name = f"openai.placeholder_{time.monotonic_ns()}"
+    logging.getLogger(f"{name}.child")
+    return logging.getLogger(name)
+
+
+def _manager_logger() -> logging.Logger:
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    return LoggerManager().get_logger("qorv_agents.tests.library_records")
+
+
+# Where records come from; each is asked for once the row's set-up is in place, so loggers made later are made
+# under a host's record factory.
+SOURCES: dict[str, Callable[[], logging.Logger]] = {
+    "logger of the manager": _manager_logger,
+    "an HTTP client's logger, made at import": lambda: logging.getLogger("httpx2"),
+    "a provider SDK's logger, made later": lambda: logging.getLogger(f"anthropic._client_{time.monotonic_ns()}"),
+    "a placeholder made a logger": _placeholder_made_a_logger,
+    "uvicorn's access log": lambda: logging.getLogger("uvicorn.access"),
+}
+
+
+Sink = Callable[[], str]
+Setup = Callable[[], AbstractContextManager[Sink]]
+
+
+class HostRecord(logging.LogRecord):
+    """A host's own record class."""
+
+
+def _chaining_factory() -> Callable[..., logging.LogRecord]:
+    previous = logging.getLogRecordFactory()
+
+    def factory(*args: Any, **kwargs: Any) -> logging.LogRecord:
+        record = previous(*args, **kwargs)
+        record.host_mark = "set"
+        return record
+
+    return factory
+
+
+def _own_factory(*args: Any, **kwargs: Any) -> logging.LogRecord:
+    """A host's factory that makes its records itself, calling no factory before it."""
+    return logging.LogRecord(*args, **kwargs)
+
+
+def _with_factory(make: Callable[[], Callable[..., logging.LogRecord]]) -> Setup:
+    @contextmanager
+    def setup() -> Iterator[Sink]:
+        previous = logging.getLogRecordFactory()
+        logging.setLogRecordFactory(make())
+        try:
+            with _host_handler(on_package=False)() as sink:
+                yield sink
+        finally:
+            logging.setLogRecordFactory(previous)
+
+    return setup
+
+
+LIBRARY_TOPS = ("qorv_agents", "httpx2", "anthropic", "openai", "uvicorn")
+SETUPS: dict[str, Setup] = {
+    "package handler": _package_handler("standardized"),
+    "host handler on the root": _host_handler(on_package=False),
+    "host handler on the libraries' loggers": lambda: _host_handler(on_package=True)(*map(logging.getLogger, LIBRARY_TOPS)),
+    "queue handler and listener": _queue_handler,
+    "record factory set after, chaining": _with_factory(_chaining_factory),
+    "record factory set after, not chaining": _with_factory(lambda: _own_factory),
+    "record class set after": _with_factory(lambda: HostRecord),
+}
+LEVELS = {"INFO": logging.INFO, "DEBUG": logging.DEBUG}
+
+
+def _parents(logger: logging.Logger) -> Iterator[logging.Logger]:
+    parent = logger.parent
+    while isinstance(parent, logging.Logger) and parent is not logging.getLogger():
+        yield parent
+        parent = parent.parent
+
+
+@contextmanager
+def _enabled(loggers: list[logging.Logger], level: int) -> Iterator[None]:
+    """The loggers write at `level` to the root's handlers; each one's state is restored afterwards (a server's
+    logging set-up elsewhere may have disabled them or stopped their propagation)."""
+    root = logging.getLogger()
+    # Their parents too: a record reaches the root only if each logger on its way propagates it.
+    parents = {parent for logger in loggers for parent in _parents(logger)}
+    saved = [(logger, logger.level, logger.disabled, logger.propagate) for logger in {root, *loggers, *parents}]
+    root.setLevel(level)
+    for logger in loggers:
+        logger.setLevel(level)
+    for logger in {*loggers, *parents}:
+        logger.disabled, logger.propagate = False, True
+    try:
+        yield
+    finally:
+        for logger, old_level, disabled, propagate in saved:
+            logger.setLevel(old_level)
+            logger.disabled, logger.propagate = disabled, propagate
+
+
+def write_every_cell(setup: Setup, level: int) -> tuple[str, list[str]]:
+    """Every source writes a secret in every place under the set-up; what arrived, and each cell's tag."""
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    manager = LoggerManager()
+    tags = []
+    with ExitStack() as stack:
+        root_handlers = logging.getLogger().handlers
+        if manager._handlers[0] not in root_handlers:  # another test took the root: the package's handler back
+            stack.enter_context(_root_handler(manager._handlers[0]))
+        arrived = stack.enter_context(setup())
+        loggers = {name: make() for name, make in SOURCES.items()}
+        stack.enter_context(_enabled(list(loggers.values()), level))
+        for source, log in loggers.items():
+            for place, write in PLACES.items():
+                tag = f"cell {len(tags)}:"
+                tags.append(tag)
+                write(log, level, tag)
+        return arrived(), tags
+
+
+@contextmanager
+def _root_handler(handler: logging.Handler) -> Iterator[None]:
+    logging.getLogger().addHandler(handler)
+    try:
+        yield
+    finally:
+        logging.getLogger().removeHandler(handler)
+
+
+@pytest.mark.parametrize("level", LEVELS.values(), ids=LEVELS.keys())
+@pytest.mark.parametrize("setup", SETUPS.values(), ids=SETUPS.keys())
+def test_every_library_record_arrives_masked(setup, level):
+    text, tags = write_every_cell(setup, level)
+    assert [tag for tag in tags if tag not in text] == []
+    assert _arrived(text) == []
+    # The credentials' names, cookies' names and the places' texts stay readable.
+    assert "x-api-key" in text and "sid=***" in text and "[EMAIL]" in text
+
+
+_CHILD = """
+import json, logging, sys
+sys.path.insert(0, {root!r})
+
+def own_factory(*args, **kwargs):
+    return logging.LogRecord(*args, **kwargs)
+
+logging.setLogRecordFactory(own_factory)  # before the package is imported
+from tests.logging import test_library_records as table
+rows = [table.write_every_cell(table.SETUPS["host handler on the root"], level) for level in table.LEVELS.values()]
+print(json.dumps(rows))
+"""
+
+
+def test_a_record_factory_set_before_import_changes_nothing():
+    """A host sets its own factory, calling none before it, before the package is imported (a child process), then
+    every source writes every place at each level."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, "-c", _CHILD.format(root=root)], capture_output=True, text=True, timeout=120, cwd=root)
+    assert done.returncode == 0, done.stderr
+    for text, tags in json.loads(done.stdout.strip().splitlines()[-1]):
+        assert [tag for tag in tags if tag not in text] == []
+        assert _arrived(text) == [] and "[EMAIL]" in text
+
+
+def test_a_hosts_own_loggers_are_untouched():
+    """No step of the package on a host's logger: no filter, and the caller's objects reach its handler as given."""
+    log = logging.getLogger(f"host_app.billing_{time.monotonic_ns()}")
+    headers = {"x-api-key": KEY}
+    kept: list[logging.LogRecord] = []
+    handler = logging.Handler()
+    handler.emit = kept.append  # type: ignore[method-assign]
+    log.addHandler(handler)
+    try:
+        log.warning("invoice for %s", EMAIL, extra={"headers": headers})
+    finally:
+        log.removeHandler(handler)
+    assert not log.filters and kept[0].headers is headers and kept[0].args == (EMAIL,)
+
+
+# ---- records of real calls through the provider SDKs ----------------------------------------------------------
+
+
+def _fake_provider() -> Any:
+    """An OpenAI-style chat-completions route and an Anthropic-style messages route, each answering one text."""
+    from starlette.applications import Starlette
+    from starlette.responses import JSONResponse
+    from starlette.routing import Route
+
+    async def chat(request: Any) -> Any:
+        return JSONResponse({
+            "id": "c-1", "object": "chat.completion", "created": 1, "model": "m",
+            "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": "done"}}],
+            "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2},
+        })
+
+    async def messages(request: Any) -> Any:
+        return JSONResponse({
+            "id": "m-1", "type": "message", "role": "assistant", "model": "m", "stop_reason": "end_turn",
+            "stop_sequence": None, "content": [{"type": "text", "text": "done"}], "usage": {"input_tokens": 1, "output_tokens": 1},
+        })
+
+    return Starlette(routes=[Route("/v1/chat/completions", chat, methods=["POST"]), Route("/v1/messages", messages, methods=["POST"])])
+
+
+SDK_SETUPS = {name: SETUPS[name] for name in ("package handler", "host handler on the root")}
+
+
+@pytest.mark.parametrize("level", LEVELS.values(), ids=LEVELS.keys())
+@pytest.mark.parametrize("setup", SDK_SETUPS.values(), ids=SDK_SETUPS.keys())
+def test_the_provider_sdks_records_of_real_calls_arrive_masked(setup, level, serve_on_loopback):
+    """The OpenAI and Anthropic SDKs call a fake provider whose base URL carries a password and a query key, with a
+    prompt naming an e-mail; their own records and their HTTP client's arrive masked."""
+    import anthropic
+    import openai
+
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    LoggerManager()
+    loggers = [logging.getLogger(name) for name in ("openai", "anthropic", "httpx2", "httpcore2")]
+    with serve_on_loopback(_fake_provider()) as base_url, setup() as arrived, _enabled(loggers, level):
+        secret_base, query = base_url.replace("http://", f"http://alice:{PASSWORD}@"), {"api-key": KEY}
+        prompt = f"write to {EMAIL}"
+        with openai.OpenAI(base_url=f"{secret_base}/v1", api_key=f"sk-{KEY}", default_query=query, max_retries=0) as client:
+            client.chat.completions.create(model="m", messages=[{"role": "user", "content": prompt}])
+        with anthropic.Anthropic(base_url=secret_base, api_key=f"sk-ant-{KEY}", default_query=query, max_retries=0) as claude:
+            claude.messages.create(model="m", max_tokens=8, messages=[{"role": "user", "content": prompt}])
+        text = arrived()
+    for path in ("/v1/chat/completions", "/v1/messages"):
+        assert re.search(rf"HTTP Request: POST http://\*\*\*@127\.0\.0\.1:\d+{path}\?api-key=\*\*\*", text)
+    if level == logging.DEBUG:
+        assert "Request options" in text and "[EMAIL]" in text
+    assert _arrived(text) == []
+
+
+# ---- records changed or read later ---------------------------------------------------------------------------
+
+
+class _Filling(logging.Filter):
+    """A host's filter, on a package logger after the masking filter, that fills an attribute."""
+
+    def __init__(self, name: str) -> None:
+        super().__init__()
+        self.attribute = name
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        setattr(record, self.attribute, f"account of {EMAIL}")
+        return True
+
+
+def _formatters() -> dict[str, Callable[[], logging.Formatter]]:
+    from qorv_agents.utils.logger_manager import DEFAULT_DATE_FORMAT, ColoredFormatter, StandardizedFormatter
+
+    return {
+        "standardized": StandardizedFormatter,
+        "traditional": lambda: ColoredFormatter("%(message)s %(account)s", DEFAULT_DATE_FORMAT),
+    }
+
+
+@pytest.mark.parametrize("formatter", ["standardized", "traditional"])
+@pytest.mark.parametrize("extra", [{"account": None}, {}], ids=["replaces an attribute", "adds one"])
+def test_a_record_changed_after_the_filter_is_masked_again(formatter, extra):
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    log = LoggerManager().get_logger(f"qorv_agents.tests.changed_{time.monotonic_ns()}")
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(_formatters()[formatter]())
+    filling = _Filling("account")
+    log.addFilter(filling)
+    log.addHandler(handler)
+    log.propagate = False
+    try:
+        log.warning("saved %s", "row", extra=extra)
+    finally:
+        log.removeHandler(handler)
+        log.removeFilter(filling)
+    assert "account of [EMAIL]" in stream.getvalue() and EMAIL not in stream.getvalue()
+
+
+def test_a_container_is_written_as_it_was_when_logged():
+    """32 threads each log a clean list and dict, then change them at once to hold an e-mail, while a queue handler
+    holds the records for a listener that writes them with the package's formatter: every line shows them clean."""
+    from qorv_agents.utils.logger_manager import LoggerManager, StandardizedFormatter
+
+    log = LoggerManager().get_logger(f"qorv_agents.tests.queued_{time.monotonic_ns()}")
+    records: queue.Queue = queue.Queue()
+    stream = io.StringIO()
+    written = logging.StreamHandler(stream)
+    written.setFormatter(StandardizedFormatter())
+    listener = logging.handlers.QueueListener(records, written)
+    handler = logging.handlers.QueueHandler(records)
+    log.addHandler(handler)
+    log.propagate = False
+    start = threading.Barrier(32)
+
+    def run() -> None:
+        start.wait()
+        for _ in range(100):
+            items, fields = ["clean"], {"user": "clean"}
+            log.info("state", extra={"items": items, "fields": fields})
+            items[0] = EMAIL
+            fields["user"] = EMAIL
+
+    listener.start()
+    try:
+        threads = [threading.Thread(target=run) for _ in range(32)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        listener.stop()
+        log.removeHandler(handler)
+    lines = stream.getvalue().splitlines()
+    assert len(lines) == 3200 and all('"items": ["clean"], "fields": {"user": "clean"}' in line for line in lines)
