@@ -98,6 +98,13 @@ _CLASS_NAME_PROVIDER_KEYWORDS = (
 _AGENT_CARD_PATHS = ("/.well-known/agent-card.json", "/.well-known/agent.json")
 
 
+def _card_url(base_url: str, card_path: str) -> str:
+    """The card's address below a base URL, which keeps its query (a gateway's key or tenant, say)."""
+    url = httpx.URL(base_url)
+    path = url.raw_path.partition(b"?")[0].rstrip(b"/") + card_path.encode("ascii")
+    return str(url.copy_with(raw_path=path + (b"?" + url.query if url.query else b""), fragment=None))
+
+
 def _tools_of_config(config: Any) -> list[Any]:
     """A new list of the tools a configuration record or map holds; empty for anything else."""
     if isinstance(config, BaseAgentConfig):
@@ -425,12 +432,11 @@ class BaseAgent(AgentInterface):
     @staticmethod
     def _fetch_agent_card(client: httpx.Client, base_url: str) -> tuple[str, httpx.Response]:
         """GET the card at its current address, or at the earlier one when the current gives 404."""
-        root = base_url.rstrip("/")
         current_path, earlier_path = _AGENT_CARD_PATHS
-        card_url = root + current_path
+        card_url = _card_url(base_url, current_path)
         response = client.get(card_url)
         if response.status_code == httpx.codes.NOT_FOUND:
-            card_url = root + earlier_path
+            card_url = _card_url(base_url, earlier_path)
             response = client.get(card_url)
         response.raise_for_status()
         return card_url, response

@@ -110,6 +110,30 @@ def test_discovery_reads_the_current_card_path_first(serve, card_paths, fetched)
 
 
 @pytest.mark.parametrize(
+    ("suffix", "requested"),
+    [
+        ("/gw?code=K", "/gw/.well-known/agent-card.json?code=K"),
+        ("/gw/?code=a%2Bb&flag", "/gw/.well-known/agent-card.json?code=a%2Bb&flag"),
+        ("?code=K", "/.well-known/agent-card.json?code=K"),
+    ],
+    ids=["query", "trailing-slash-encoded-and-bare-key", "root-with-query"],
+)
+def test_discovery_keeps_the_base_urls_query(serve, suffix, requested):
+    # A gateway's key or tenant travels in the query: the card is asked for with it, as written.
+    seen = []
+
+    def card(request):
+        seen.append(f"{request.url.path}?{request.url.query}")
+        return JSONResponse(make_card("weather").model_dump(mode="json", exclude_none=True))
+
+    paths = ["/.well-known/agent-card.json", "/gw/.well-known/agent-card.json"]
+    base_url = serve(Starlette(routes=[Route(path, card) for path in paths]))
+    cards = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url + suffix]))
+    assert [c.name for c in cards] == ["weather"]
+    assert seen == [requested]
+
+
+@pytest.mark.parametrize(
     "config", [None, A2AClientConfig(), A2AClientConfig(discovery_urls=[])]
 )
 def test_discovery_without_addresses_sends_nothing(monkeypatch, caplog, config):

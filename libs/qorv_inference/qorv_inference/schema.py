@@ -27,8 +27,58 @@ class ModelProvider(StrEnum):
 # Providers whose identifier carries the host's base URL before the model name.
 URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_OPENAI})
 
-# A "name" that is really the port of a URL split at its last colon ("http://host:8000/v1").
-_PORT_LIKE = re.compile(r"^\d+(/|$)")
+_HTTP_SCHEMES = ("http", "https")
+# Where a URL's authority (user part, host and port) ends.
+_AUTHORITY_END = re.compile(r"[/?#]")
+
+
+def split_base_url_and_model(text: str) -> tuple[str, str] | None:
+    """`<base URL>:<model>` split at the ":" that ends the base URL; None when it holds no http(s) URL.
+
+    The model is everything after that ":", so model names with ":" tags ("llama3.1:8b") and "/" stay
+    whole. The base URL ends at the first ":" after its host and port: in its path or query when it has
+    them, else right after the port. The scheme is read in any letter case and written in lower case.
+    """
+    scheme, sep, _ = text.partition("://")
+    if not sep or scheme.lower() not in _HTTP_SCHEMES:
+        return None
+    start = len(scheme) + len(sep)
+    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
+    # The host starts after the user part: its password may hold ":" and "@".
+    host = text.rfind("@", start, authority_end) + 1 or start
+    if text.startswith("[", host):  # an IPv6 address
+        end = text.find("]", host, authority_end) + 1
+        if not end:
+            return None
+    else:
+        end = colon if (colon := text.find(":", host, authority_end)) >= 0 else authority_end
+    port_end = end + 1
+    while port_end < authority_end and text[port_end].isdigit():
+        port_end += 1
+    if port_end > end + 1 and (port_end == authority_end or text[port_end] == ":"):
+        end = port_end  # ":8000" is the port; a model named by digits alone needs a path before it
+    if end == authority_end:
+        end = text.find(":", authority_end)
+        if end < 0:
+            return None
+    return scheme.lower() + text[len(scheme):end], text[end + 1:]
+
+
+def _readable_url(url: str) -> bool:
+    try:
+        httpx.URL(url)
+    except httpx.InvalidURL:
+        return False
+    return True
+
+
+def _password_with_raw_delimiter(text: str) -> bool:
+    """Whether the URL's password holds a raw "/", "?" or "#": its authority seems to end inside the
+    password ("user:pa" of "http://user:pa/ss@host"), before an "@" that comes later."""
+    start = text.find("://") + 3
+    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
+    authority = text[start:authority_end]
+    return "@" not in authority and "@" in text[authority_end:] and re.search(r":(?!\d*$)", authority) is not None
 
 
 def printable_model(model: object) -> str:
@@ -61,21 +111,15 @@ class ModelId(BaseModel):
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)
-        base_url, sep, name = rest.rpartition(":")
-        if (
-            not sep
-            or not name
-            or not base_url.startswith(("http://", "https://"))
-            or _PORT_LIKE.match(name)
-        ):
+        split = split_base_url_and_model(rest)
+        base_url, name = split or ("", "")
+        if not name:
             raise ValueError(
                 f"Cannot read model identifier {mask_url_secrets(text)!r}: expected '{provider.value}/<base URL>:<model>'"
             )
-        try:
-            httpx.URL(base_url)
-        except httpx.InvalidURL:
-            # The client's own message quotes the piece it could not read: a piece of a password, when the
-            # password holds a raw "/", "?" or "#" ("Invalid port: 'pw'").
+        # httpx's own message would quote the piece it could not read: a piece of a password, when the
+        # password holds a raw "/", "?" or "#" ("Invalid port: 'pw'").
+        if _password_with_raw_delimiter(rest) or not _readable_url(base_url):
             raise ValueError(
                 f"Cannot read model identifier {mask_url_secrets(text)!r}: its base URL is not a valid URL "
                 "(a password holding '/', '?' or '#' must be percent-encoded)"

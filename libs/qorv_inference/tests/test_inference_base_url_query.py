@@ -73,13 +73,17 @@ class Gateway:
 
     def __init__(self) -> None:
         self.seen: list[tuple[str, list[tuple[str, str]]]] = []
+        # (path, query as sent, model named in the body) of every request
+        self.received: list[tuple[str, str, str | None]] = []
 
     async def answer(self, request: Request) -> Response:
         path = request.url.path
         self.seen.append((path, parse_qsl(request.url.query, keep_blank_values=True)))
         if path.endswith(":streamGenerateContent") or path.endswith(":generateContent"):
+            self.received.append((path, request.url.query, None))
             return _gemini(path.endswith(":streamGenerateContent"))
         body = await request.json()
+        self.received.append((path, request.url.query, body.get("model")))
         return _anthropic(body) if path.endswith("/messages") else _openai(body)
 
 
@@ -156,3 +160,36 @@ async def test_a_callers_own_client_sends_the_query_too_and_stays_open(gateway, 
         assert await invoker.invoke(prompt=PROMPT) == "Sunny."
         assert not caller_client.is_closed
     assert [pairs for _, pairs in gateway.seen] == [QUERY_PAIRS, QUERY_PAIRS]
+
+
+# Identifiers as local model servers and gateways write them: (identifier with {base} for the gateway's
+# URL, the path, query and model the gateway receives)
+IDENTIFIERS = [
+    ("openai-compatible/{base}/v1:llama3.1:8b", CHAT, "", "llama3.1:8b"),
+    ("openai-compatible/{base}/v1:meta-llama/Llama-3.1-8B:q4", CHAT, "", "meta-llama/Llama-3.1-8B:q4"),
+    ("openai-compatible/{BASE}/v1:m", CHAT, "", "m"),
+    ("openai-compatible/{base}/v1?flag&sig=x%2By&flag:m", CHAT, "flag&sig=x%2By&flag", "m"),
+    ("azure-openai/{base}?api-version=2025-01-01-preview&flag:deployment", DEPLOYMENT,
+     "flag&api-version=2025-01-01-preview", "deployment"),
+    ("azure-openai/{base}?flag:deployment", DEPLOYMENT, "flag&api-version={default}", "deployment"),
+]
+
+
+@pytest.mark.parametrize(("identifier", "path", "query", "model"), IDENTIFIERS,
+                         ids=["tag", "slash-and-tag", "upper-case-scheme", "bare-keys", "azure-api-version",
+                              "azure-default-version"])
+async def test_the_server_gets_the_path_query_and_model_the_identifier_names(
+    gateway, identifier, path, query, model, monkeypatch
+):
+    from qorv_inference.lm_invoker.openai_lm_invoker import DEFAULT_AZURE_API_VERSION
+
+    for name in ("AZURE_OPENAI_API_VERSION", "OPENAI_API_VERSION"):
+        monkeypatch.delenv(name, raising=False)
+    gateway.received.clear()
+    base = gateway.base_url
+    text = identifier.format(base=base, BASE=base.replace("http://", "HTTP://"))
+    invoker = build_lm_invoker(model_id=text, credentials="k", config={})
+
+    assert await invoker.invoke(prompt=PROMPT) == "Sunny."
+
+    assert gateway.received == [(path, query.format(default=DEFAULT_AZURE_API_VERSION), model)]

@@ -37,9 +37,30 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     assert invoker.model_provider is provider and invoker.model_id == model_id
 
 
+# The model is everything after the ":" that ends the base URL: in its path or query, else after its port.
+@pytest.mark.parametrize("text, path, name", [
+    ("openai-compatible/http://127.0.0.1:8000/v1:llama3.1:8b", "http://127.0.0.1:8000/v1", "llama3.1:8b"),
+    ("openai-compatible/http://127.0.0.1:8000:llama3.1:8b", "http://127.0.0.1:8000", "llama3.1:8b"),
+    ("openai-compatible/http://localhost:qwen3:4b", "http://localhost", "qwen3:4b"),
+    ("openai-compatible/http://[::1]:8000:qwen3:4b", "http://[::1]:8000", "qwen3:4b"),
+    ("openai-compatible/http://h:8000:7", "http://h:8000", "7"),
+    ("openai-compatible/http://h:8000/v1:org/model:q4", "http://h:8000/v1", "org/model:q4"),
+    ("openai-compatible/http://alice:p%3Aw@h:8000/v1:m:t", "http://alice:p%3Aw@h:8000/v1", "m:t"),
+    ("openai-compatible/HTTP://127.0.0.1:8000/v1:m", "http://127.0.0.1:8000/v1", "m"),
+    ("azure-openai/Https://gw.test/x?api-version=2025-01-01&flag:dep", "https://gw.test/x?api-version=2025-01-01&flag", "dep"),
+], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
+        "upper-case-scheme", "mixed-case-scheme-and-query"])
+def test_the_model_is_everything_after_the_base_url(text, path, name):
+    model_id = ModelId.from_string(text)
+    assert (model_id.path, model_id.name) == (path, name)
+    assert ModelId.from_string(str(model_id)) == model_id
+
+
 @pytest.mark.parametrize("text", [
     "openai-compatible/Qwen/Qwen3-30B-A3B",  # no base URL
     "openai-compatible/http://localhost:8000/v1",  # a port is not a model name
+    "openai-compatible/http://localhost:8000:",  # nor is nothing
+    "openai-compatible/ftp://localhost/v1:m",
     "mystery/model-1",
     "gpt-4o",
     "openai/",

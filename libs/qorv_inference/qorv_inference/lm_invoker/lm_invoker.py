@@ -11,7 +11,9 @@ from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import Any, ClassVar
-from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
+from urllib.parse import unquote_plus, urlsplit, urlunsplit
+
+import httpx
 
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.utils.retry import RetryConfig
@@ -223,19 +225,34 @@ def _retry_config(value: Any, model_id: ModelId) -> Any:
     return value
 
 
-def base_url_and_query(url: str | None) -> tuple[str | None, list[tuple[str, str]]]:
-    """A base URL without its query, and the query's parameters in order, repeated keys kept.
+def base_url_and_query(url: str | None) -> tuple[str | None, bytes]:
+    """A base URL without its query, and the query as written (percent-encoded as httpx sends it).
 
     The provider SDKs append the endpoint's path to the base URL's text, query included, so a
     base URL ".../v1?api-key=K" would call ".../v1/?api-key=Kchat/completions": the query has to
-    travel as each request's parameters instead (`query_http_client`).
+    travel as each request's parameters instead (`query_http_client`). It travels as written:
+    repeated keys, a key without a value ("flag", not "flag=") and the encoding of its values.
     """
     if not url:
-        return None, []
+        return None, b""
     parts = urlsplit(url)
     if not parts.query:
-        return url, []
-    return urlunsplit(parts._replace(query="")), parse_qsl(parts.query, keep_blank_values=True)
+        return url, b""
+    return urlunsplit(parts._replace(query="")), httpx.URL(url).query
+
+
+def query_without(query: bytes, key: str) -> tuple[bytes, str | None]:
+    """The query without the parameters named `key`, and the value of the first of them (None: none)."""
+    kept: list[bytes] = []
+    value: str | None = None
+    for piece in query.split(b"&"):
+        name, _, raw_value = piece.partition(b"=")
+        if unquote_plus(name.decode("ascii")) == key:
+            if value is None:
+                value = unquote_plus(raw_value.decode("ascii"))
+        else:
+            kept.append(piece)
+    return b"&".join(kept), value
 
 
 class _SendThrough:
@@ -257,7 +274,7 @@ class _SendThrough:
         pass  # the caller's client is the caller's to close
 
 
-def query_http_client(client_class: Callable[..., Any], query: Sequence[tuple[str, str]], caller_client: Any) -> Any:
+def query_http_client(client_class: Callable[..., Any], query: bytes, caller_client: Any) -> Any:
     """The HTTP client an SDK is given: one adding `query` to every request before its own parameters.
 
     Without a query it is the caller's client (None: the SDK's default). With one it is a new
@@ -267,11 +284,10 @@ def query_http_client(client_class: Callable[..., Any], query: Sequence[tuple[st
     """
     if not query:
         return caller_client
-    encoded = urlencode(list(query)).encode("ascii")
 
     async def add_query(request: Any) -> None:
         own = request.url.query
-        request.url = request.url.copy_with(query=encoded + b"&" + own if own else encoded)
+        request.url = request.url.copy_with(query=query + b"&" + own if own else query)
 
     transport = _SendThrough(caller_client) if caller_client is not None else None
     return client_class(transport=transport, event_hooks={"request": [add_query]})

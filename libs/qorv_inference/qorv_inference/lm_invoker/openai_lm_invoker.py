@@ -16,6 +16,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     IncompleteStreamError,
     TextSink,
     base_url_and_query,
+    query_without,
     query_http_client,
     is_transient_status,
 )
@@ -307,11 +308,16 @@ class AzureOpenAILMInvoker(OpenAILMInvoker):
         super().__init__(model_id, **kwargs)
 
     def _new_client(self, api_key: str) -> tuple[openai.AsyncOpenAI, bool]:
-        api_version = (
-            os.environ.get("AZURE_OPENAI_API_VERSION") or os.environ.get("OPENAI_API_VERSION") or DEFAULT_AZURE_API_VERSION
-        )
         endpoint, query = base_url_and_query(self.model_id.path)
         assert endpoint is not None  # checked at construction
+        # The SDK sends its `api_version` with every request: one the base URL holds goes there, once.
+        query, url_api_version = query_without(query, "api-version")
+        api_version = (
+            url_api_version
+            or os.environ.get("AZURE_OPENAI_API_VERSION")
+            or os.environ.get("OPENAI_API_VERSION")
+            or DEFAULT_AZURE_API_VERSION
+        )
         http_client = query_http_client(openai.DefaultAsyncHttpxClient, query, self._http_client)
         client = openai.AsyncAzureOpenAI(
             api_key=api_key,
