@@ -40,7 +40,12 @@ from qorv_agents.utils.a2a_connector.call_state import CallState, stream_chunk_r
 from qorv_agents.utils.a2a_connector.http_clients import aclose_http_clients, http_client_options
 from qorv_agents.utils.a2a_connector.records import NO_RESPONSE_TEXT, ArtifactInfo, error_record, jsonrpc_error_record
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
-from qorv_agents.utils.a2a_connector.sending import RemoteEvents, timeout_text, transport_error_text
+from qorv_agents.utils.a2a_connector.sending import (
+    RemoteEvents,
+    check_max_answer_bytes,
+    timeout_text,
+    transport_error_text,
+)
 from qorv_agents.utils.a2a_connector.status_updates import (
     detect_tool_processing,
     is_generic_completion,
@@ -84,7 +89,8 @@ async def call_records(
         if request is None:
             request = streaming_request(message if message is not None else "", options)
         time_tracker = time_tracker or MetadataTimeTracker()
-        async with RemoteEvents(agent_card, request, http_kwargs) as events:
+        max_answer_bytes = check_max_answer_bytes(options.get("max_answer_bytes"))
+        async with RemoteEvents(agent_card, request, http_kwargs, max_answer_bytes) as events:
             while (event := await events.next()) is not None:
                 if isinstance(event, JSONRPCErrorResponse):
                     yield dict(jsonrpc_error_record(event.error, state.task_id, state.context_id))
@@ -321,6 +327,9 @@ class A2AConnector:
 
         The last record is the final one (the task completed, or waits for the user), or an error
         record when the call failed, the remote task failed, or the stream ended before the task did.
+        The option `max_answer_bytes` bounds what the call reads of one answer (the stream's events
+        together, or one whole body; 32 MiB unless set); an answer past it ends the call with an error
+        record naming the remote.
         Leaving the loop early is safe: the response is closed on the caller's event loop (by
         `asyncio.run`, `asyncio.Runner`, uvloop's `run`, or a loop that keeps running). A loop run by
         hand and closed without `loop.shutdown_asyncgens()` runs nothing after its last call, not even

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import asyncio
+import json
+import re
 import uuid
 from collections.abc import AsyncGenerator
 from contextlib import aclosing
@@ -23,7 +25,6 @@ from a2a.types import (
     Task,
     TaskQueryParams,
 )
-from httpx_sse import EventSource
 from pydantic import ValidationError
 from qorv_inference.schema import mask_url_secrets
 
@@ -36,6 +37,9 @@ from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITIN
 FIRST_POLL_SECONDS = 0.1
 LAST_POLL_SECONDS = 2.0
 SETTLED_TASK_STATES = TERMINAL_TASK_STATES | WAITING_TASK_STATES
+# The most a call reads of one remote answer, in bytes: a stream's events together, or one whole body
+# (of `message/send` or of each `tasks/get`). A call's option "max_answer_bytes" sets its own.
+DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
 
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
@@ -47,6 +51,94 @@ LONGER_WAIT_HINT = (
 def remote_name(agent_card: AgentCard) -> str:
     """The remote agent as error texts name it: its name and its address."""
     return f"'{agent_card.name}' at {agent_card.url}"
+
+
+def check_max_answer_bytes(value: Any) -> int:
+    """The bound on one answer as given by a call; ValueError naming the option when it is no count of bytes."""
+    if value is None:
+        return DEFAULT_MAX_ANSWER_BYTES
+    if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
+        raise ValueError(f"max_answer_bytes must be a number of bytes above 0, got {value!r}")
+    return value
+
+
+class AnswerBudget:
+    """What is left of the bytes one answer of the remote may take; refused, naming the remote, once spent."""
+
+    def __init__(self, agent_card: AgentCard, limit: int) -> None:
+        self.agent_card = agent_card
+        self.limit = limit
+        self.left = limit
+
+    def charge(self, size: int) -> None:
+        self.left -= size
+        if self.left < 0:
+            raise RemoteAgentError(
+                f"The remote agent {remote_name(self.agent_card)} sent more than {self.limit} bytes in one answer "
+                f"(the call's max_answer_bytes); its answer was not read further"
+            )
+
+    def fresh(self) -> AnswerBudget:
+        return AnswerBudget(self.agent_card, self.limit)
+
+
+async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytes:
+    """The whole body of `response`, read while it stays within `budget`."""
+    chunks: list[bytes] = []
+    async for chunk in response.aiter_bytes():
+        budget.charge(len(chunk))
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+async def bounded_post(
+    http_client: httpx.AsyncClient, agent_card: AgentCard, body: Any, budget: AnswerBudget
+) -> tuple[httpx.Response, bytes]:
+    """POST `body` to the remote and read its whole answer within `budget`."""
+    async with http_client.stream("POST", agent_card.url, json=body) as response:
+        return response, await bounded_body(response, budget)
+
+
+_LINE_END = re.compile(rb"\r\n|\r|\n")
+
+
+def _taken(lines: list[bytes]) -> bytes:
+    """The data lines of one event joined by a line feed; the list emptied, so nothing else holds them."""
+    joined = lines.pop() if len(lines) == 1 else b"\n".join(lines)
+    lines.clear()
+    return joined
+
+
+async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGenerator[bytes, None]:
+    """The data of each server-sent event of `response` (its data lines joined by a line feed), as bytes.
+
+    Every byte read is charged to `budget`. A line's pieces are looked through once, as they arrive,
+    and joined once, at its end: one long event costs time linear in its size and about twice its
+    size in memory. An event the stream ends inside is dropped, as the event-stream format says.
+    """
+    pieces: list[bytes] = []  # the line so far
+    data: list[bytes] = []  # the event's data lines so far
+    after_cr = False  # the last piece ended with "\r": a "\n" first in the next one ends nothing
+    async for chunk in response.aiter_bytes():
+        budget.charge(len(chunk))
+        position = 1 if after_cr and chunk.startswith(b"\n") else 0
+        after_cr = False
+        while (found := _LINE_END.search(chunk, position)) is not None:
+            pieces.append(chunk[position : found.start()])
+            position = found.end()
+            after_cr = found.group() == b"\r" and position == len(chunk)
+            line = pieces.pop() if len(pieces) == 1 else b"".join(pieces)
+            pieces.clear()
+            if not line:
+                if data:
+                    yield _taken(data)
+                continue
+            name, _, value = line.partition(b":")
+            del line
+            if name == b"data":
+                data.append(value[1:] if value.startswith(b" ") else value)
+        if position < len(chunk):
+            pieces.append(chunk[position:] if position else chunk)
 
 
 def timeout_text(exc: httpx.TimeoutException, agent_card: AgentCard, http_kwargs: Any) -> str:
@@ -88,10 +180,17 @@ class RemoteEvents:
     closed would have been closed after its loop, with a traceback on stderr.
     """
 
-    def __init__(self, agent_card: AgentCard, request: SendStreamingMessageRequest, http_kwargs: Any) -> None:
+    def __init__(
+        self,
+        agent_card: AgentCard,
+        request: SendStreamingMessageRequest,
+        http_kwargs: Any,
+        max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
+    ) -> None:
         self._agent_card = agent_card
         self._request = request
         self._http_kwargs = http_kwargs
+        self._max_answer_bytes = max_answer_bytes
         self._items: asyncio.Queue[Any] = asyncio.Queue()
         self._room = asyncio.Semaphore(1)
         self._reader: asyncio.Task[None] | None = None
@@ -123,7 +222,7 @@ class RemoteEvents:
     async def _read(self) -> None:
         async with (
             shared_http_clients.lease(self._http_kwargs) as http_client,
-            aclosing(read_events(http_client, self._agent_card, self._request)) as events,
+            aclosing(read_events(http_client, self._agent_card, self._request, self._max_answer_bytes)) as events,
         ):
             async for event in events:
                 await self._room.acquire()
@@ -138,7 +237,10 @@ class RemoteEvents:
 
 
 async def read_events(
-    http_client: httpx.AsyncClient, agent_card: AgentCard, request: SendStreamingMessageRequest
+    http_client: httpx.AsyncClient,
+    agent_card: AgentCard,
+    request: SendStreamingMessageRequest,
+    max_answer_bytes: int = DEFAULT_MAX_ANSWER_BYTES,
 ) -> AsyncGenerator[Any, None]:
     """Send the request and yield the remote's protocol events, or one JSON-RPC error response.
 
@@ -146,18 +248,20 @@ async def read_events(
     remote to answer at once with its task (not to wait for its end), which is then followed by
     `tasks/get`: the caller learns the task's ids before the long wait, so a wait cut short still
     names the task, to be looked up or resumed instead of run again. A remote that waits anyway
-    answers with the whole task.
+    answers with the whole task. What is read of one answer stays within `max_answer_bytes`.
     """
+    budget = AnswerBudget(agent_card, max_answer_bytes)
     streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
     if not streams:
         configuration = request.params.configuration or MessageSendConfiguration()
         params = request.params.model_copy(update={"configuration": configuration.model_copy(update={"blocking": False})})
         body = SendMessageRequest(id=request.id, params=params).model_dump(mode="json", exclude_none=True)
-        response = await http_client.post(agent_card.url, json=body)
-        answer = plain_json_answer(response, SendMessageResponse, agent_card)
+        response, content = await bounded_post(http_client, agent_card, body, budget)
+        answer = plain_json_answer(response, content, SendMessageResponse, agent_card)
+        del content
         yield answer
         if isinstance(answer, Task):
-            async for later in followed_task(http_client, agent_card, answer):
+            async for later in followed_task(http_client, agent_card, answer, budget):
                 yield later
         return
 
@@ -167,19 +271,23 @@ async def read_events(
         content_type = response.headers.get("content-type", "").partition(";")[0].strip()
         if content_type != "text/event-stream":
             # An error before the stream began comes as one plain JSON-RPC body.
-            await response.aread()
-            yield plain_json_answer(response, SendStreamingMessageResponse, agent_card)
+            content = await bounded_body(response, budget)
+            yield plain_json_answer(response, content, SendStreamingMessageResponse, agent_card)
             return
-        async for sse in EventSource(response).aiter_sse():
-            if not sse.data:
-                continue
-            item = protocol_answer(sse.data, SendStreamingMessageResponse, agent_card)
-            yield item
-            if isinstance(item, JSONRPCErrorResponse):
-                return
+        async with aclosing(sse_data(response, budget)) as events:
+            async for data in events:
+                if not data:
+                    continue
+                item = protocol_answer(data, SendStreamingMessageResponse, agent_card)
+                del data
+                yield item
+                if isinstance(item, JSONRPCErrorResponse):
+                    return
 
 
-async def followed_task(http_client: httpx.AsyncClient, agent_card: AgentCard, task: Task) -> AsyncGenerator[Any, None]:
+async def followed_task(
+    http_client: httpx.AsyncClient, agent_card: AgentCard, task: Task, budget: AnswerBudget
+) -> AsyncGenerator[Any, None]:
     """The task as `tasks/get` gives it, each time it changed, until it ends or waits for the user.
 
     A peer need not wait for its task before it answers `message/send` (the caller may not have asked
@@ -194,8 +302,12 @@ async def followed_task(http_client: httpx.AsyncClient, agent_card: AgentCard, t
         await asyncio.sleep(pause)
         pause = min(pause * 2, LAST_POLL_SECONDS)
         request = GetTaskRequest(id=str(uuid.uuid4()), params=TaskQueryParams(id=task.id))
-        response = await http_client.post(agent_card.url, json=request.model_dump(mode="json", exclude_none=True))
-        answer = plain_json_answer(response, GetTaskResponse, agent_card)
+        # Each answer of tasks/get is the whole task again: each is bounded on its own.
+        response, content = await bounded_post(
+            http_client, agent_card, request.model_dump(mode="json", exclude_none=True), budget.fresh()
+        )
+        answer = plain_json_answer(response, content, GetTaskResponse, agent_card)
+        del content
         if not isinstance(answer, Task):
             yield answer  # a JSON-RPC error
             return
@@ -247,8 +359,14 @@ def protocol_answer(data: str | bytes, response_type: Any, agent_card: AgentCard
     Anything else (not JSON, or not an A2A answer) is refused with a `RemoteAgentError` that names the
     remote agent and quotes the start of what it sent.
     """
+    # Parsed first, then validated: validating the JSON text itself tries every kind of answer on it,
+    # each attempt copying its texts, which cost about ten times the size of a large answer.
     try:
-        answer = response_type.model_validate_json(data).root
+        parsed = json.loads(data)
+    except ValueError:
+        parsed = None
+    try:
+        answer = response_type.model_validate(parsed).root
     except ValidationError:
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} sent something that is not an A2A answer: {_quoted(data)}"
@@ -256,14 +374,14 @@ def protocol_answer(data: str | bytes, response_type: Any, agent_card: AgentCard
     return answer if isinstance(answer, JSONRPCErrorResponse) else answer.result
 
 
-def plain_json_answer(response: httpx.Response, response_type: Any, agent_card: AgentCard) -> Any:
+def plain_json_answer(response: httpx.Response, content: bytes, response_type: Any, agent_card: AgentCard) -> Any:
     """The result, or the JSON-RPC error response, of an answer that is not a stream.
 
     A JSON-RPC error is the remote's answer whatever the HTTP status; any other failure status is the
     HTTP server's refusal (a gateway's, a sign-in's), said with its status and the start of its body.
     """
     try:
-        data = response.json()
+        data = json.loads(content)
     except ValueError:
         data = None
     error = _jsonrpc_error(data)
@@ -277,7 +395,7 @@ def plain_json_answer(response: httpx.Response, response_type: Any, agent_card: 
             f"{response.reason_phrase} to {mask_url_secrets(target)}; give its card the address it redirects to"
         )
     if response.is_error:
-        body = f": {_quoted(response.content)}" if data is not None else ""
+        body = f": {_quoted(content)}" if data is not None else ""
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
             f"{response.reason_phrase}{body}"
@@ -287,4 +405,5 @@ def plain_json_answer(response: httpx.Response, response_type: Any, agent_card: 
             f"The remote agent {remote_name(agent_card)} answered with "
             f"{response.headers.get('content-type') or 'no content type'}, not JSON-RPC"
         )
-    return protocol_answer(response.content, response_type, agent_card)
+    del data  # parsed again, into the answer's own types
+    return protocol_answer(content, response_type, agent_card)

@@ -1,0 +1,118 @@
+"""What one remote answer may cost the caller: memory a small multiple of the bytes read, time linear in
+them, and a bound (the call's option "max_answer_bytes") past which the answer is refused naming the remote.
+
+The remote is a peer written without the SDK, in a process of its own; each caller is a fresh process, so
+its peak memory (the most the process ever held) shows what the answer cost. Answers at 10x and 100x the
+usual size (`USUAL_BYTES`), and one far past a small bound; a streaming card and one that does not stream.
+"""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import tempfile
+import textwrap
+from collections.abc import Iterator
+from pathlib import Path
+
+import httpx
+import pytest
+
+from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector.sending import AnswerBudget, sse_data
+from tests.agent_cards import text_agent_card
+from tests.child_servers import REPO_ROOT, ChildServer
+
+PEER = Path(__file__).with_name("large_answer_peer.py")
+USUAL_BYTES = 100 * 1024
+MIB = 1024 * 1024
+# A peak the interpreter's own allocations may reach beside the answer.
+SLACK = 16 * MIB
+# Held at once by a caller reading an answer: the bytes read, their parsed text, the answer handed back.
+MULTIPLE = 4
+
+CALLER = textwrap.dedent(
+    """
+    import asyncio, json, resource, sys, time
+    from qorv_agents.utils.a2a_connector import A2AConnector
+    from tests.agent_cards import text_agent_card
+
+    def peak() -> int:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    async def main(url, streaming, bound, over):
+        card = text_agent_card(url, "large", streaming=streaming == "1")
+        await A2AConnector.asend_to_agent(card, "10")  # the first call's one-time costs
+        figures = {"base": peak()}
+        refused = await A2AConnector.asend_to_agent(card, over, max_answer_bytes=int(bound))
+        figures["refused"] = {"peak": peak(), "status": refused["status"], "content": refused["content"][:400]}
+        for size in sys.argv[5:]:
+            started = time.process_time()
+            answer = await A2AConnector.asend_to_agent(card, size)
+            seconds = time.process_time() - started
+            figures[size] = {"peak": peak(), "length": len(answer["content"]), "seconds": seconds}
+        print(json.dumps(figures))
+
+    asyncio.run(main(*sys.argv[1:5]))
+    """
+)
+
+
+@pytest.fixture(scope="module")
+def peer_url() -> Iterator[str]:
+    with tempfile.TemporaryFile() as log:
+        server = ChildServer(lambda port: [str(PEER), str(port)], log, stdout=log, stderr=log)
+        try:
+            yield f"http://127.0.0.1:{server.wait(120)}/"
+        finally:
+            server.stop()
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
+def test_one_answer_costs_a_small_multiple_of_its_bytes_and_a_bound_refuses_more(peer_url, streaming):
+    bound, over = 4 * MIB, 64 * MIB
+    ten, hundred = 10 * USUAL_BYTES, 100 * USUAL_BYTES
+    command = [sys.executable, "-c", CALLER, peer_url, "1" if streaming else "0", str(bound), str(over), str(ten), str(hundred)]
+    done = subprocess.run(command, cwd=REPO_ROOT, capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-2000:]
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+
+    refused = figures["refused"]
+    assert refused["status"] == "error", refused
+    assert f"'large' at {peer_url}" in refused["content"] and f"more than {bound} bytes" in refused["content"], refused
+    assert "max_answer_bytes" in refused["content"], refused
+    # Read up to the bound, not the 64 MiB sent: an unbounded read would hold twice the answer at least.
+    assert refused["peak"] - figures["base"] < MULTIPLE * bound + SLACK, figures
+
+    assert figures[str(ten)]["length"] == ten and figures[str(hundred)]["length"] == hundred
+    assert figures[str(hundred)]["peak"] - figures["base"] < MULTIPLE * hundred + SLACK, figures
+    # Linear time: 10 for ten times the bytes; a cost growing with their square would give 100.
+    assert figures[str(hundred)]["seconds"] < 25 * figures[str(ten)]["seconds"] + 0.05, figures
+
+
+@pytest.mark.parametrize("bound", [0, -1, 1.5, "1MB", True])
+async def test_an_unusable_bound_is_refused_naming_the_option(bound):
+    card = text_agent_card("http://127.0.0.1:9/", "large")
+    result = await A2AConnector.asend_to_agent(card, "hello", max_answer_bytes=bound)
+    assert result["status"] == "error", result
+    assert f"max_answer_bytes must be a number of bytes above 0, got {bound!r}" in result["content"], result
+
+
+# Events as servers frame them: line ends of every kind, comments, fields other than data, a data line
+# without a space, several data lines, an event the stream ends inside (dropped).
+FRAMED = b": ping\r\ndata: a\r\ndata:b\r\n\r\nevent: x\rdata: c\r\rdata: d\n\ndata: cut off"
+
+
+@pytest.mark.parametrize("piece", [1, 2, 3, 7, len(FRAMED)])
+async def test_events_read_the_same_however_the_stream_is_cut(piece):
+    class Pieces(httpx.AsyncByteStream):
+        async def __aiter__(self):
+            for start in range(0, len(FRAMED), piece):
+                yield FRAMED[start : start + piece]
+
+    card = text_agent_card("http://remote.test/", "large")
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, stream=Pieces()))
+    async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
+        events = [data async for data in sse_data(response, AnswerBudget(card, len(FRAMED)))]
+    assert events == [b"a\nb", b"c", b"d"]
