@@ -268,3 +268,17 @@ async def test_after_a_restart_a_task_left_waiting_stays_until_its_time_and_neve
     assert stored is not None and stored.status.state.value == "auth-required"
     assert kept["status"]["state"] == "completed"
     assert restarted.model not in ScriptedAdkLlm.requests
+
+
+def test_the_late_resumes_remembered_are_forgotten_one_sign_in_time_after_their_end(make_agent):
+    # The table that refuses a late resume in the stream mapping keeps each wait one sign-in time past its
+    # end, then forgets it: tasks nobody comes back to do not pile up.
+    executor = GoogleADKExecutor(make_agent(), sign_in_timeout_seconds=SIGN_IN_SECONDS)
+    now = time.time()
+    many = 1000
+    for n in range(many):
+        # Ended more than one sign-in time ago, then just within it, then still running.
+        executor._remember_sign_in_deadline(f"old-{n}", now - 2 * SIGN_IN_SECONDS - 1)
+    executor._remember_sign_in_deadline("recent", now - SIGN_IN_SECONDS / 2)
+    executor._remember_sign_in_deadline("waiting", now + SIGN_IN_SECONDS)
+    assert list(executor._sign_in_deadlines) == ["recent", "waiting"]
