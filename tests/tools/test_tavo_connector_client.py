@@ -1,4 +1,6 @@
 import logging
+import subprocess
+import sys
 
 import pytest
 
@@ -258,3 +260,48 @@ def test_unusable_call_bounds_are_refused(bounds, message):
 def test_the_page_limit_must_be_a_positive_integer(max_pages):
     with pytest.raises(ValueError, match="^max_pages must be an integer of at least 1, got "):
         TAVOConnector(api_base_url="http://127.0.0.1:9/v1", api_key="k", max_pages=max_pages)
+
+
+# Runs in a fresh interpreter; Linux resets its peak RSS (VmHWM) on request, so the peak is this call's.
+PEAK_SCRIPT = """
+import sys
+from qorv_agents.tools.tavo_connector import TAVOConnector
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+connector = TAVOConnector(api_base_url=sys.argv[1], api_key=sys.argv[2], max_pages=10_000, max_bytes=int(sys.argv[3]))
+connector.execute_endpoint("github", "list_issues", {"warm": "up"})
+with open("/proc/self/clear_refs", "w") as clear_refs:
+    clear_refs.write("5")
+before = status_kib("VmRSS")
+result = connector.execute_endpoint("github", "list_issues", {})
+print(result.get("error"), file=sys.stderr)
+print((status_kib("VmHWM") - before) * 1024)
+"""
+CALL_BOUND = 8 * 1024 * 1024
+# Parsed records take a few times their text; the answer being read and the allocator's rounding add a few MiB.
+ALLOWED_CALL_GROWTH = 8 * CALL_BOUND
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads the peak RSS from /proc")
+def test_a_platform_that_pages_without_end_costs_one_bound_not_one_per_page(tavo_platform):
+    # Pages of about 1 MiB of records, each with a new cursor, without end: 100 times the call's bound and more.
+    page = [{"i": n, "s": "x" * 40} for n in range(16_000)]
+
+    def endless(body):
+        if "warm" in body:
+            return 200, {"data": [1]}
+        cursor = body.get("cursor", "")
+        return 200, {"data": page, "meta": {"has_next": True, "forwards_cursor": cursor + "x"}}
+
+    tavo_platform.handlers[("github", "list_issues")] = endless
+    done = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, tavo_platform.base_url, tavo_platform.api_key, str(CALL_BOUND)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert f"larger than {CALL_BOUND} bytes together (raise max_bytes to allow more)" in done.stderr, done.stderr
+    growth = int(done.stdout.strip().splitlines()[-1])
+    assert growth < ALLOWED_CALL_GROWTH, f"{growth // 2**20} MiB"
+    assert len(tavo_platform.requests) < 12  # the bound ended it, some 8 pages in
