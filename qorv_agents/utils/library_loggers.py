@@ -15,8 +15,9 @@ from importlib import metadata
 
 from packaging.markers import InvalidMarker, Marker
 
-# Loggers of the package not named after one of its modules.
-_OWN_LOGGER_NAMES = ("NestedAgentTool",)
+# The package's own loggers (found even where it runs from its source, with no metadata installed), and those
+# not named after one of its modules.
+_OWN_LOGGER_NAMES = (__name__.partition(".")[0], "NestedAgentTool")
 
 _REQUIREMENT = re.compile(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(?:\[([^\]]*)\])?[^;]*(?:;(.*))?$")
 

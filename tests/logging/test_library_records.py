@@ -400,3 +400,38 @@ def test_a_container_is_written_as_it_was_when_logged():
         log.removeHandler(handler)
     lines = stream.getvalue().splitlines()
     assert len(lines) == 3200 and all('"items": ["clean"], "fields": {"user": "clean"}' in line for line in lines)
+
+
+# ---- the value under a credential's name, in the core's walk and the plain-Python one ------------------------
+
+CREDENTIAL_NAMES = ["password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "x-api-key", "apiKey", b"authorization"]
+# Names of other things, whose values stay readable.
+READABLE_NAMES = ["token_count", "max_tokens", "session_id", "KeyError", "password_hash_algo", "keys", "cookies_enabled"]
+
+
+def _maskers() -> dict[str, Callable[[dict[Any, Any]], None]]:
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes
+
+    from qorv_agents import _native
+    from qorv_agents.utils import log_record_masking  # noqa: F401  # the plain walk told the credential names
+
+    return {"core": _native.mask_record_attributes, "plain-Python walk": mask_attributes}
+
+
+@pytest.mark.parametrize("masker", ["core", "plain-Python walk"])
+def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
+    value = "v4lue-S3CRET"
+    attributes = {
+        "mapping": {name: value for name in CREDENTIAL_NAMES},
+        "pairs": [[name, value] for name in CREDENTIAL_NAMES],
+        "tuples": tuple((name, value.encode()) for name in CREDENTIAL_NAMES),
+        "readable": {name: value for name in READABLE_NAMES},
+        "readable pairs": [(name, value) for name in READABLE_NAMES],
+    }
+    _maskers()[masker](attributes)
+    assert list(attributes["mapping"].values()) == ["***"] * len(CREDENTIAL_NAMES)
+    assert [pair[1] for pair in attributes["pairs"]] == ["***"] * len(CREDENTIAL_NAMES)
+    assert [pair[1] for pair in attributes["tuples"]] == ["***"] * len(CREDENTIAL_NAMES)
+    assert list(attributes["mapping"]) == CREDENTIAL_NAMES  # the names stay
+    assert attributes["readable"] == {name: value for name in READABLE_NAMES}
+    assert attributes["readable pairs"] == [(name, value) for name in READABLE_NAMES]
