@@ -213,6 +213,13 @@ class ScriptedExecutor(AgentExecutor):
             await updater.add_artifact([_text(chunk)], artifact_id="answer-1", name="answer", append=index > 0)
         await updater.complete()
 
+    async def _lines(self, context, event_queue, updater: TaskUpdater) -> None:
+        # One piece of two text parts (two lines), then a piece appended to it.
+        await updater.submit()
+        await updater.add_artifact([_text("line1"), _text("line2")], artifact_id="lines-1", name="answer")
+        await updater.add_artifact([_text(" and more")], artifact_id="lines-1", name="answer", append=True)
+        await updater.complete()
+
     async def _settings_echoed(self, context, event_queue, updater: TaskUpdater) -> None:
         # An older server that copies the request metadata onto every event it sends.
         echoed = dict(context.metadata)

@@ -233,15 +233,17 @@ async def test_streaming_callers_get_each_piece_as_it_arrives(peer_url):
     ]
 
 
-async def test_the_text_parts_of_one_piece_are_lines_and_appended_pieces_join_as_sent(peer_url):
-    pieces = [record async for record in A2AConnector.astream_to_agent(card(peer_url), "lines")]
+@pytest.mark.parametrize("peer", ["without the SDK", "SDK"])
+async def test_the_text_parts_of_one_piece_are_lines_and_appended_pieces_join_as_sent(request, peer_url, peer):
+    remote = card(peer_url) if peer == "without the SDK" else request.getfixturevalue("agent_card")
+    pieces = [record async for record in A2AConnector.astream_to_agent(remote, "lines")]
     assert [(record["content"], record["final"]) for record in pieces] == [
         ("line1\nline2", False),
         (" and more", False),
         ("line1\nline2 and more", True),
     ]
     for operation in OPERATIONS:
-        assert (await operation(card(peer_url), "lines"))["content"] == "line1\nline2 and more"
+        assert (await operation(remote, "lines"))["content"] == "line1\nline2 and more"
 
 
 @pytest.mark.parametrize("operation", [awaited, blocking])
