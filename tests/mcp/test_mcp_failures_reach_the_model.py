@@ -63,13 +63,19 @@ def server_settings(transport: str, http_urls: dict[str, str], refuse: str | Non
 # Opening a session: the listing fails naming the status
 
 
+# Every POST refused, or (SSE) the GET that opens the event stream; streamable HTTP lists tools without one.
+LISTING_CASES = [
+    (transport, refuse)
+    for transport in ["sse", "streamable-http"]
+    for refuse in ["401 all", "500 all", "401 stream", "500 stream"]
+    if transport == "sse" or refuse.endswith("all")
+]
+
+
 @pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
-@pytest.mark.parametrize("refuse", ["401 all", "500 all", "401 stream", "500 stream"])
-@pytest.mark.parametrize("transport", ["sse", "streamable-http"])
+@pytest.mark.parametrize(("transport", "refuse"), LISTING_CASES)
 async def test_a_refused_session_fails_the_listing_within_seconds_naming_the_status(transport, refuse, client, http_urls):
-    status, what = refuse.split()
-    if transport == "streamable-http" and what == "stream":
-        pytest.skip("streamable HTTP opens no event stream to list tools: a refused GET stream is not used")
+    status = refuse.split()[0]
     started = time.monotonic()
 
     with pytest.raises(MCPServerError) as caught:
