@@ -104,7 +104,7 @@ _SCHEME = re.compile(r"[A-Za-z]+[ \t]+")
 _UNQUOTED_VALUE = re.compile(r"""[^\x00-\x20\x7f"',;&\\]*""")
 _CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 _CREDENTIAL_LIKE = re.compile(r"[0-9\-_~+/]|[a-z][A-Z]")
-_CODE = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*[(\[]")
+_CODE = re.compile(r"[A-Za-z_][A-Za-z0-9_.]*[(\[]|[{[(]")  # a call, a subscript, or a structure opening
 
 
 _PAIR_OPENING = re.compile(r"\(b?\\?[\"']")

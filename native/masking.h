@@ -576,9 +576,11 @@ Index cookie_fields(const Char* t, Index start, Index n, std::vector<Span>& span
 }
 
 // Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
-// "os.environ['TOKEN']"): code that fetches a credential, as a traceback's source line shows it, not one.
+// "os.environ['TOKEN']"): code that fetches a credential, as a traceback's source line shows it, not one; or
+// opens a structure ('"password": {"type": "string"}' in a tool's schema), whose own texts are read as any.
 template <typename Char>
 bool reads_as_code(const Char* t, Index value, Index n) {
+    if (value < n && (t[value] == '{' || t[value] == '[' || t[value] == '(')) return true;
     if (value >= n || !(alpha(t[value]) || t[value] == '_')) return false;
     const Index end = run_end(t, value, n, [](char32_t c) { return word(c) || c == '.'; });
     return end < n && (t[end] == '(' || t[end] == '[');

@@ -433,6 +433,7 @@ CREDENTIAL_NAMES = {
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "none given": ("Settings(password=None, token=null)", None),
+    "a tool's schema": ('{"properties": {"password": {"type": "string"}, "api_key": ["a", "b"]}}', None),
     "ids and paths": ("run 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a read /etc/secret/key.pem and C:\\keys\\token.txt", None),
 }
 SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}

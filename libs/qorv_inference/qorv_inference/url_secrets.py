@@ -359,7 +359,10 @@ _CODE_NAME_CHARS = _IDENTIFIER_CHARS | frozenset(".")
 
 def _reads_as_code(text: str, value: int) -> bool:
     """Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
-    "os.environ['TOKEN']"): code that fetches a credential, such as a traceback's source line shows, not one."""
+    "os.environ['TOKEN']"): code that fetches a credential, such as a traceback's source line shows, not one; or
+    opens a structure ('"password": {"type": "string"}' in a tool's schema), whose own texts are read as any."""
+    if value < len(text) and text[value] in "{[(":
+        return True
     if value >= len(text) or not (text[value] in _LETTERS or text[value] == "_"):
         return False
     end = _run_end(text, value, _CODE_NAME_CHARS)
