@@ -10,9 +10,10 @@ import asyncio
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, Iterator, Mapping, Sequence
-from contextlib import aclosing, contextmanager
-from typing import TYPE_CHECKING, Any, Final, cast
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Iterator, Mapping, Sequence
+from contextlib import aclosing, asynccontextmanager, contextmanager
+from functools import partial
+from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
 
 from a2a.types import AgentCard
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
@@ -67,6 +68,8 @@ from qorv_agents.tools.tool_config_injector import (
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run
+from qorv_agents.utils.run_threads import drops_thread, take_caller_ids
+from qorv_agents.utils.thread_turns import THREAD_TURNS
 
 if TYPE_CHECKING:
     from qorv_agents.mcp.client.langchain import LangchainMCPClient
@@ -90,6 +93,8 @@ _TOOL_STATE_ATTRIBUTES = (
     "_compiled_graph",
     "_bound_chat_model",
 )
+# An item of one of the run's streams.
+_Item = TypeVar("_Item")
 # A chat message's content: text, or a list of content blocks.
 _MessageContent = str | list[str | dict[Any, Any]]
 
@@ -155,6 +160,18 @@ def _whole_model_text(event: Mapping[str, Any]) -> str | None:
         return None
     text = output.content if isinstance(output.content, str) else output.text
     return text or None
+
+
+async def _drop_thread(checkpointer: BaseCheckpointSaver, thread_id: Any) -> None:
+    """Delete a thread from its checkpointer; a failure is logged, never raised over the run's own outcome."""
+    try:
+        try:
+            await checkpointer.adelete_thread(thread_id)
+        except NotImplementedError:
+            # A checkpointer with blocking operations only.
+            await asyncio.to_thread(checkpointer.delete_thread, thread_id)
+    except Exception as e:
+        logger.warning(f"Could not drop thread {thread_id}: {e}")
 
 
 class BaseLangGraphAgent(BaseAgent):
@@ -510,22 +527,22 @@ class BaseLangGraphAgent(BaseAgent):
     async def _arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """One graph run: the result record with "output" and "full_final_state"."""
         graph_input = self._prepare_graph_input(query, **kwargs)
-        graph_config = self._create_graph_config(**kwargs)
-        try:
-            final_state = await self._compiled_graph.ainvoke(graph_input, config=graph_config)
-            if (unfinished := unfinished_run(final_state)) is not None:
-                # Half an answer, or tool calls never run, must not come back as the result.
-                raise ModelCutOffError(f"Agent '{self.name}': {unfinished}")
-            output = self._format_graph_output(final_state)
-            return {"output": output, "full_final_state": final_state}
-        except Exception as caught:
-            e = self._in_agent_terms(caught, graph_config)
-            if isinstance(e, AgentRunError):
-                # The run's own failure (cut off, out of steps) keeps its class, and names the agent already.
-                logger.error(f"Error during graph execution: {e}")
-                raise e
-            logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
-            raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from e
+        async with self._thread_turn(**kwargs) as graph_config:
+            try:
+                final_state = await self._compiled_graph.ainvoke(graph_input, config=graph_config)
+                if (unfinished := unfinished_run(final_state)) is not None:
+                    # Half an answer, or tool calls never run, must not come back as the result.
+                    raise ModelCutOffError(f"Agent '{self.name}': {unfinished}")
+                output = self._format_graph_output(final_state)
+                return {"output": output, "full_final_state": final_state}
+            except Exception as caught:
+                e = self._in_agent_terms(caught, graph_config)
+                if isinstance(e, AgentRunError):
+                    # The run's own failure (cut off, out of steps) keeps its class, and names the agent already.
+                    logger.error(f"Error during graph execution: {e}")
+                    raise e
+                logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
+                raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from e
 
     def _in_agent_terms(self, error: Exception, graph_config: RunnableConfig) -> Exception:
         """A run's error as the agent's host knows it: LangGraph's own step limit as the agent's."""
@@ -590,6 +607,43 @@ class BaseLangGraphAgent(BaseAgent):
                 # Read, so that a failure the caller no longer waits for is not reported as never retrieved.
                 execution_task.exception()
 
+    @asynccontextmanager
+    async def _thread_turn(self, **kwargs: Any) -> AsyncIterator[RunnableConfig]:
+        """The run's configuration (`_create_graph_config`), with the run holding its thread for its length.
+
+        With a checkpointer, a second turn on the thread waits until the running one has ended (every
+        loop of the process alike), and a thread nobody can go on with is dropped when the run ends,
+        however it ends: a new thread whose id is not written into the caller's "configurable" mapping,
+        and the threads of a run started for someone else (see `run_threads`).
+        """
+        caller_ids = take_caller_ids()
+        configurable = kwargs.get("configurable")
+        given = bool(self.thread_id_key) and isinstance(configurable, Mapping) and self.thread_id_key in configurable
+        graph_config = self._create_graph_config(**kwargs)
+        checkpointer = getattr(self._compiled_graph, "checkpointer", None)
+        thread_id = (graph_config.get("configurable") or {}).get(self.thread_id_key) if self.thread_id_key else None
+        if not isinstance(checkpointer, BaseCheckpointSaver) or thread_id is None:
+            # Nothing outlives the run, and no two runs share anything.
+            yield graph_config
+            return
+        async with THREAD_TURNS.turn((id(checkpointer), str(thread_id))):
+            try:
+                yield graph_config
+            finally:
+                # A new id written into the caller's own mapping is handed back with it.
+                handed_back = "configurable" in kwargs
+                if drops_thread(str(thread_id), given=given, handed_back=handed_back, caller_ids=caller_ids):
+                    await _drop_thread(checkpointer, thread_id)
+
+    async def _on_thread_turn(
+        self, stream: Callable[[RunnableConfig], AsyncGenerator[_Item, None]], **kwargs: Any
+    ) -> AsyncGenerator[_Item, None]:
+        """The items of `stream` over the run's configuration, the run holding its thread (`_thread_turn`)."""
+        async with self._thread_turn(**kwargs) as graph_config:
+            async with aclosing(stream(graph_config)) as items:
+                async for item in items:
+                    yield item
+
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.
 
@@ -638,7 +692,14 @@ class BaseLangGraphAgent(BaseAgent):
     async def _stream_with_langgraph(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Reduce the graph's own event stream to streamed model text and tool outputs."""
         graph_input = self._prepare_graph_input(query, **kwargs)
-        graph_config = self._create_graph_config(**kwargs)
+        async with aclosing(self._on_thread_turn(partial(self._stream_graph_events, graph_input), **kwargs)) as items:
+            async for item in items:
+                yield item
+
+    async def _stream_graph_events(
+        self, graph_input: dict[str, Any], graph_config: RunnableConfig
+    ) -> AsyncGenerator[str | dict[str, Any], None]:
+        """The text stream's items from the graph's own events, on a configuration already settled."""
         try:
             # LangGraph declares an AsyncIterator; the stream is an async generator, with aclose.
             async with aclosing(  # type: ignore[type-var]
@@ -851,7 +912,14 @@ class BaseLangGraphAgent(BaseAgent):
         thread's token usage and references, also when a checkpointer or the caller brings history.
         """
         graph_input = with_message_ids(self._prepare_graph_input(query, **kwargs))
-        graph_config = self._create_graph_config(**kwargs)
+        async with aclosing(self._on_thread_turn(partial(self._graph_run_events, graph_input), **kwargs)) as records:
+            async for record in records:
+                yield record
+
+    async def _graph_run_events(
+        self, graph_input: dict[str, Any], graph_config: RunnableConfig
+    ) -> AsyncGenerator[dict[str, Any], None]:
+        """The event records of the graph's run, on a configuration already settled."""
         mapping = A2AEventMapping(agent_name=self.name)
         try:
             mapping.earlier = await self._state_before_run(graph_input, graph_config)

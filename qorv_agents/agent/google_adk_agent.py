@@ -63,6 +63,8 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, note_adk_tool_error
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
+from qorv_agents.utils.run_threads import drops_thread, take_caller_ids
+from qorv_agents.utils.thread_turns import THREAD_TURNS
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
 logger = LoggerManager().get_logger(__name__)
@@ -515,8 +517,11 @@ class GoogleADKAgent(BaseAgent):
         A session is kept only where someone can reuse it: under the id the caller gave, or under a
         new id that the entry point hands back (`hands_back_session`) in its result. Any other session
         is dropped when the run ends, however it ends: nobody could ever continue it; so is one whose
-        run raised a cut-off instead of handing back a result.
+        run raised a cut-off or was cancelled instead of handing back a result, and the sessions of a
+        run started for someone else (see `run_threads`). The run holds its session meanwhile: a
+        second turn on the session waits until this one has ended.
         """
+        caller_ids = take_caller_ids()
         if self.adk_native_agent is None:
             raise ValueError("ADK Native agent not initialized.")
         if self.mcp_config:
@@ -528,17 +533,24 @@ class GoogleADKAgent(BaseAgent):
         logger.info(f"{log_prefix} query: '{query}' with session {session_id}, user {user_id}, app {app_name}")
 
         user_content = Content(role="user", parts=[Part(text=query)])
-        await self._get_or_create_session(app_name, user_id, session_id)
-        try:
-            runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
-            yield runner, session_id, user_id, user_content
-        except ModelCutOffError:
-            # Raised to the caller, whom no result tells the new id.
-            hands_back_session = False
-            raise
-        finally:
-            if not session_id_override and not hands_back_session:
-                await self._drop_session(app_name, user_id, session_id)
+        async with THREAD_TURNS.turn((id(self.session_service), app_name, user_id, session_id)):
+            await self._get_or_create_session(app_name, user_id, session_id)
+            try:
+                runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
+                yield runner, session_id, user_id, user_content
+            except BaseException as e:
+                if isinstance(e, ModelCutOffError) or not isinstance(e, Exception):
+                    # Raised to the caller (a cut-off, a cancellation), whom no result tells the new id.
+                    hands_back_session = False
+                raise
+            finally:
+                if drops_thread(
+                    session_id,
+                    given=bool(session_id_override),
+                    handed_back=hands_back_session,
+                    caller_ids=caller_ids,
+                ):
+                    await self._drop_session(app_name, user_id, session_id)
 
     async def _drop_session(self, app_name: str, user_id: str, session_id: str) -> None:
         """Drop a session nobody can reuse; a failure is logged, never raised over the run's own outcome."""

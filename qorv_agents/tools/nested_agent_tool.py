@@ -9,6 +9,7 @@ from pydantic import BaseModel, Field
 from qorv_agents.exceptions import failure_reason, raise_run_error
 from qorv_agents.tools.base import BaseTool
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
+from qorv_agents.utils.run_threads import for_caller
 from qorv_agents.types import AgentProtocol
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.sub_agent_answer import no_answer_text
@@ -112,7 +113,9 @@ class NestedAgentTool(BaseTool):
             self.logger.debug(f"Running nested agent '{name}' asynchronously with query: {query[:_LOGGED_QUERY_CHARS]}...")
         try:
             # Handed on as given: the protocol types the query as text, a list of content parts passes too.
-            result = await self.nested_agent.arun(query=cast(str, query), event_emitter=event_emitter, **kwargs)
+            # The result stays with this tool: a session or thread the agent opens for the run goes at its end.
+            with for_caller():
+                result = await self.nested_agent.arun(query=cast(str, query), event_emitter=event_emitter, **kwargs)
             raise_run_error(result, self.nested_agent.name)
             response = self._process_agent_result(result)
             if self.logger:

@@ -16,7 +16,7 @@ import json
 import sys
 import uuid
 from abc import ABC, abstractmethod
-from collections.abc import AsyncIterator, Coroutine, Mapping
+from collections.abc import AsyncGenerator, Coroutine, Mapping
 from enum import Enum
 from typing import Any, Protocol
 
@@ -154,11 +154,11 @@ def has_task_ended(updater: TaskUpdater) -> bool:
 
 
 class A2AStreamingAgent(Protocol):
-    """What an executor needs of the agent it serves: its A2A stream."""
+    """What an executor needs of the agent it serves: its A2A stream, closed by the executor when it stops reading."""
 
     name: str
 
-    def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncIterator[Any]: ...
+    def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[Any, None]: ...
 
 
 class StreamMapping(Protocol):

@@ -16,6 +16,7 @@ import math
 import sys
 import time
 from collections.abc import Mapping
+from contextlib import aclosing
 from datetime import datetime
 from typing import Any, Protocol
 
@@ -222,33 +223,33 @@ class GoogleADKExecutor(BaseA2AExecutor):
             agent_module = sys.modules[ADK_AGENT_MODULE]
             default_auth_url = agent_module.DEFAULT_AUTH_URL
             # The agent uses the task id as its session id; the request metadata is not its business.
-            stream = self.agent.arun_a2a_stream(
-                query=query, configurable={"thread_id": task_id, "context_id": context_id}
-            )
-            saw_cancellation = False
-            async for record in stream:
-                status = record.get("status")
-                if status == "auth_required":
-                    session_kept = False  # kept for the resumed request, not dropped
-                    await self._request_authorization(record, updater, task_id, context_id, default_auth_url)
-                    self._expire_sign_in_later(task_id)
-                    return
-                if status == "canceled":
-                    # The agent re-raises the cancellation at the next pull; the run lifecycle reports it.
-                    saw_cancellation = True
-                    continue
-                if status in TASK_ENDING_STATUSES:
-                    await end_session()
-                should_terminate = await self._handle_stream_event(
-                    chunk=status_record_to_event(record),
-                    updater=updater,
-                    task_id=task_id,
-                    context_id=context_id,
-                    event_queue=event_queue,
-                    metadata=metadata,
-                )
-                if should_terminate:
-                    return
+            async with aclosing(
+                self.agent.arun_a2a_stream(query=query, configurable={"thread_id": task_id, "context_id": context_id})
+            ) as stream:
+                saw_cancellation = False
+                async for record in stream:
+                    status = record.get("status")
+                    if status == "auth_required":
+                        session_kept = False  # kept for the resumed request, not dropped
+                        await self._request_authorization(record, updater, task_id, context_id, default_auth_url)
+                        self._expire_sign_in_later(task_id)
+                        return
+                    if status == "canceled":
+                        # The agent re-raises the cancellation at the next pull; the run lifecycle reports it.
+                        saw_cancellation = True
+                        continue
+                    if status in TASK_ENDING_STATUSES:
+                        await end_session()
+                    should_terminate = await self._handle_stream_event(
+                        chunk=status_record_to_event(record),
+                        updater=updater,
+                        task_id=task_id,
+                        context_id=context_id,
+                        event_queue=event_queue,
+                        metadata=metadata,
+                    )
+                    if should_terminate:
+                        return
 
             # A run that ends after its progress records, without a closing record, has still finished.
             if not saw_cancellation:

@@ -2,6 +2,7 @@
 
 import asyncio
 from collections.abc import Mapping
+from contextlib import aclosing
 from typing import Any
 
 from a2a.server.agent_execution import RequestContext
@@ -20,6 +21,7 @@ from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.metadata_helper import STEP_METADATA_KEYS
+from qorv_agents.utils.run_threads import for_caller
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -72,45 +74,50 @@ class LangGraphA2AExecutor(BaseA2AExecutor):
             agent_kwargs = self._get_configurable_kwargs(task_id)
             if metadata:
                 agent_kwargs["metadata"] = metadata
-            stream = self.agent.arun_a2a_stream(query=query, **agent_kwargs)
             # What travels on with the task's events: never the per-tool settings.
             current_metadata: dict[str, Any] = without_request_settings(metadata) if metadata else {}
 
-            async for chunk in stream:
-                chunk_metadata = chunk.get("metadata")
-                if chunk_metadata is not None:
-                    try:
-                        if not isinstance(chunk_metadata, Mapping):
-                            raise TypeError(f"expected a mapping, got {type(chunk_metadata).__name__}")
-                        # How a step ended, and its time, are that step's own: they do not carry to later events.
-                        current_metadata.update(
-                            (key, value) for key, value in chunk_metadata.items() if key not in STEP_METADATA_KEYS
-                        )
-                        current_metadata.pop(TOOL_CONFIGS_KEY, None)
-                    except Exception as e:
-                        logger.warning(f"Invalid metadata payload from chunk: {chunk_metadata}, error: {e}")
+            # A served task that ended cannot be continued: the thread kept under its id goes with its run.
+            with for_caller(opened=[task_id]):
+                async with aclosing(self.agent.arun_a2a_stream(query=query, **agent_kwargs)) as stream:
+                    async for chunk in stream:
+                        chunk_metadata = chunk.get("metadata")
+                        if chunk_metadata is not None:
+                            try:
+                                if not isinstance(chunk_metadata, Mapping):
+                                    raise TypeError(f"expected a mapping, got {type(chunk_metadata).__name__}")
+                                # How a step ended, and its time, are that step's own: they do not carry
+                                # to later events.
+                                current_metadata.update(
+                                    (key, value)
+                                    for key, value in chunk_metadata.items()
+                                    if key not in STEP_METADATA_KEYS
+                                )
+                                current_metadata.pop(TOOL_CONFIGS_KEY, None)
+                            except Exception as e:
+                                logger.warning(f"Invalid metadata payload from chunk: {chunk_metadata}, error: {e}")
 
-                # A failed run arrives as a bare status record; it must fail the task, not be skipped.
-                event = status_record_to_event(chunk)
-                if answered:
-                    await self._process_event_artifacts(event, updater, task_id)
-                    continue
-                if event.get("event_type") == A2AStreamEventType.FINAL_RESPONSE:
-                    await self._process_event_artifacts(event, updater, task_id)
-                    final_metadata = self._prepare_event_metadata(event, current_metadata or None)
-                    await self._send_final_answer(event, event_queue, task_id, context_id, final_metadata)
-                    answered = True
-                    continue
-                should_terminate = await self._handle_stream_event(
-                    chunk=event,
-                    updater=updater,
-                    task_id=task_id,
-                    context_id=context_id,
-                    event_queue=event_queue,
-                    metadata=current_metadata or None,
-                )
-                if should_terminate:
-                    return
+                        # A failed run arrives as a bare status record; it must fail the task, not be skipped.
+                        event = status_record_to_event(chunk)
+                        if answered:
+                            await self._process_event_artifacts(event, updater, task_id)
+                            continue
+                        if event.get("event_type") == A2AStreamEventType.FINAL_RESPONSE:
+                            await self._process_event_artifacts(event, updater, task_id)
+                            final_metadata = self._prepare_event_metadata(event, current_metadata or None)
+                            await self._send_final_answer(event, event_queue, task_id, context_id, final_metadata)
+                            answered = True
+                            continue
+                        should_terminate = await self._handle_stream_event(
+                            chunk=event,
+                            updater=updater,
+                            task_id=task_id,
+                            context_id=context_id,
+                            event_queue=event_queue,
+                            metadata=current_metadata or None,
+                        )
+                        if should_terminate:
+                            return
 
             if answered:
                 await self._complete_task(updater, task_id, context_id)

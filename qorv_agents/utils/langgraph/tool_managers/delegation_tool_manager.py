@@ -11,7 +11,7 @@ import asyncio
 import contextvars
 import functools
 import uuid
-from collections.abc import AsyncIterator, Callable, Sequence
+from collections.abc import AsyncIterator, Callable, Collection, Sequence
 from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
@@ -29,6 +29,7 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.reference_helper import extract_references_from_agent_response
+from qorv_agents.utils.run_threads import context_for_caller
 from qorv_agents.utils.sub_agent_answer import delegated_answer_text
 from qorv_agents.utils.token_usage_helper import (
     TOTAL_USAGE_KEY,
@@ -84,26 +85,35 @@ def _clear_calling_run() -> None:
         variable.set(None)
 
 
-def sub_agent_context() -> contextvars.Context:
+def sub_agent_context(opened_ids: Collection[str] = ()) -> contextvars.Context:
     """A copy of the current context with nothing of the calling graph run in it.
 
     A sub-agent started from a delegation tool would otherwise see the calling run's
     configuration (request metadata such as credentials, its thread id and checkpoints) through
-    LangChain's context variables. Everything else (tracing context, for one) stays.
+    LangChain's context variables. Everything else (tracing context, for one) stays. The sub-agent's
+    run is marked as one whose ids nobody takes back: its session or thread, and the thread ids the
+    delegation opened for it (`opened_ids`), are dropped when it ends.
     """
     context = contextvars.copy_context()
     context.run(_clear_calling_run)
-    return context
+    return context_for_caller(context, opened_ids)
 
 
-async def _run_in_sub_agent_context(work: Callable[[], Any]) -> Any:
+async def _run_in_sub_agent_context(work: Callable[[], Any], opened_ids: Collection[str] = ()) -> Any:
     """Await `work()` in a task of its own that runs in a clean sub-agent context."""
-    return await asyncio.create_task(work(), context=sub_agent_context())
+    return await asyncio.create_task(work(), context=sub_agent_context(opened_ids))
 
 
-def _call_in_sub_agent_context(function: Callable[..., _Result], *args: Any, **kwargs: Any) -> _Result:
+def _call_in_sub_agent_context(
+    function: Callable[..., _Result], *args: Any, opened_ids: Collection[str] = (), **kwargs: Any
+) -> _Result:
     """Call a blocking function in a clean sub-agent context."""
-    return sub_agent_context().run(function, *args, **kwargs)
+    return sub_agent_context(opened_ids).run(function, *args, **kwargs)
+
+
+def _opened_thread_ids(configurable_kwargs: dict[str, Any]) -> list[str]:
+    """The thread ids a delegation opened for its sub-agent's run (see `_get_configurable_kwargs`)."""
+    return [str(thread_id) for thread_id in configurable_kwargs.get("configurable", {}).values()]
 
 
 def _describe_unfinished_run(last_status_record: dict[str, Any] | None) -> str:
@@ -202,7 +212,13 @@ class DelegationToolManager(BaseLangGraphToolManager):
                     result = self._format_final_chunk_sub_agent_output(final_chunk)
                 else:
                     # `run` blocks (and may start a loop of its own): keep it off the graph's loop.
-                    blocking_run = functools.partial(_call_in_sub_agent_context, agent.run, query, **configurable_kwargs)
+                    blocking_run = functools.partial(
+                        _call_in_sub_agent_context,
+                        agent.run,
+                        query,
+                        opened_ids=_opened_thread_ids(configurable_kwargs),
+                        **configurable_kwargs,
+                    )
                     result = await asyncio.get_running_loop().run_in_executor(None, blocking_run)
                 return self._handle_delegation_response_with_extras(agent.name, result)
             except Exception as e:
@@ -248,7 +264,9 @@ class DelegationToolManager(BaseLangGraphToolManager):
             try:
                 logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
                 configurable_kwargs = self._get_configurable_kwargs(agent)
-                result = _call_in_sub_agent_context(agent.run, query, **configurable_kwargs)
+                result = _call_in_sub_agent_context(
+                    agent.run, query, opened_ids=_opened_thread_ids(configurable_kwargs), **configurable_kwargs
+                )
                 return self._handle_delegation_response_with_extras(agent.name, result)
             except Exception as e:
                 return self._handle_delegation_error(agent.name, e)
@@ -310,7 +328,8 @@ class DelegationToolManager(BaseLangGraphToolManager):
         # The generator runs nothing until it is iterated, which happens inside the clean context.
         records = getattr(agent, AGENT_RUN_A2A_STREAMING_METHOD)(query, **configurable_kwargs)
         return await _run_in_sub_agent_context(
-            functools.partial(self._drain_sub_agent_stream, records, write_to_calling_run)
+            functools.partial(self._drain_sub_agent_stream, records, write_to_calling_run),
+            _opened_thread_ids(configurable_kwargs),
         )
 
     async def _drain_sub_agent_stream(self, records: AsyncIterator[Any], writer: StreamWriter) -> dict[str, Any]:
