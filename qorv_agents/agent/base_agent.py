@@ -310,6 +310,8 @@ class BaseAgent(AgentInterface):
                 try:
                     model_id = ModelId.from_string(model)
                 except ValueError as e:
+                    if model[len(prefix) :].startswith(("http://", "https://")):
+                        raise  # the identifier names its base URL: its own error says what is wrong with it
                     base_url = config.lm_base_url
                     if not base_url:
                         raise ValueError(f"lm_base_url in AgentConfig is required for model '{printable_model(model)}'") from e

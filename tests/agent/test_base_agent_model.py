@@ -8,7 +8,7 @@ from langchain_core.tools import tool
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from qorv_inference.lm_invoker.scripted_lm_invoker import ScriptedLMInvoker
-from qorv_inference.schema import ModelId, ModelProvider
+from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
 from qorv_agents.agent import base_agent
 from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG
@@ -192,16 +192,24 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "lm_base_url in AgentConfig is required for model 'azure-openai/gpt-4o'",
             True,
         ),
+        (  # the password holds a raw "/": the identifier's own error, the password masked
+            "openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1:m",
+            AgentConfig(lm_base_url="http://other:9/v1"),
+            "Cannot read model identifier 'openai-compatible/http://***@127.0.0.1:9/v1:m': its base URL is not a valid "
+            "URL (a password holding '/', '?' or '#' must be percent-encoded)",
+            False,
+        ),
     ],
 )
 def test_custom_provider_requirements(agent_class, builder_calls, caplog, model, config, message, cause_has_cause):
     with pytest.raises(RuntimeError) as caught:
         agent_class("a", "i", model=model, config=config)
-    assert str(caught.value) == f"Failed to build LM Invoker from model '{model}': {message}"
+    assert str(caught.value) == f"Failed to build LM Invoker from model '{printable_model(model)}': {message}"
     assert isinstance(caught.value.__cause__, ValueError)
     assert (caught.value.__cause__.__cause__ is not None) is cause_has_cause
-    assert f"Agent 'a': Failed to build LM Invoker from {model}: {message}" in caplog.messages
+    assert f"Agent 'a': Failed to build LM Invoker from {printable_model(model)}: {message}" in caplog.messages
     assert builder_calls == []
+    assert not any("S3CRET" in text for text in [str(caught.value), *caplog.messages])
 
 
 def test_builder_failure_becomes_runtime_error_with_cause(agent_class, monkeypatch):
