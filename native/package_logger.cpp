@@ -717,8 +717,18 @@ nb::object filtered(PyObject* owner, nb::object record) {
     Logging& s = state();
     nb::object filters = attribute(owner, n.filters);
     nb::object items = steal_or_raise(PyObject_GetIter(filters.ptr()));
+    // The masking filter, when another filter ran after it: that one may have changed the record (a host's
+    // filter filling an attribute), which the masking filter then looks at again, as every handler gets it.
+    nb::object masking;
+    bool ran_after = false;
     while (PyObject* item = PyIter_Next(items.ptr())) {
         nb::object held = nb::steal(item);
+        if (qorv_native::is_record_filter(item)) {
+            masking = held;
+            ran_after = false;
+        } else {
+            ran_after = ran_after || masking.is_valid();
+        }
         nb::object result;
         PyObject* method = PyObject_GetAttr(item, n.filter);
         if (method != nullptr) {
@@ -737,6 +747,7 @@ nb::object filtered(PyObject* owner, nb::object record) {
         }
     }
     if (PyErr_Occurred()) raise_pending();
+    if (ran_after) steal_or_raise(PyObject_CallMethodOneArg(masking.ptr(), n.filter, record.ptr()));
     return record;
 }
 

@@ -340,10 +340,11 @@ def _formatters() -> dict[str, Callable[[], logging.Formatter]]:
     return {
         "standardized": StandardizedFormatter,
         "traditional": lambda: ColoredFormatter("%(message)s %(account)s", DEFAULT_DATE_FORMAT),
+        "a host's": lambda: logging.Formatter("%(message)s %(account)s"),
     }
 
 
-@pytest.mark.parametrize("formatter", ["standardized", "traditional"])
+@pytest.mark.parametrize("formatter", ["standardized", "traditional", "a host's"])
 @pytest.mark.parametrize("extra", [{"account": None}, {}], ids=["replaces an attribute", "adds one"])
 def test_a_record_changed_after_the_filter_is_masked_again(formatter, extra):
     from qorv_agents.utils.logger_manager import LoggerManager
