@@ -1,0 +1,318 @@
+"""Turns on one thread never interleave: a turn that finds its thread (a checkpointer's thread, an ADK session)
+busy waits until the running turn has ended, so each turn reads the history with every earlier turn's question
+and answer, and none is lost.
+
+The registry of turns first: one holder per key from every way hosts run loops, waiters that leave, its entries
+gone once nobody holds or waits. Then overlapping turns on one thread, two and ten at once, on a graph agent with
+LangGraph's in-memory and SQLite checkpointers and on an ADK agent's session, through every entry point.
+"""
+
+import asyncio
+import threading
+import uuid
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
+from contextlib import asynccontextmanager
+from typing import Any, ClassVar
+
+import pytest
+from google.adk.models.base_llm import BaseLlm
+from google.adk.models.llm_request import LlmRequest
+from google.adk.models.llm_response import LlmResponse
+from google.adk.models.registry import LLMRegistry
+from google.genai import types
+from langchain_core.language_models import BaseChatModel
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage
+from langchain_core.outputs import ChatGeneration, ChatResult
+from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+
+from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
+from qorv_agents.utils.thread_turns import ThreadTurns
+
+# Long enough for every overlapping turn to have started while the first still runs.
+MODEL_SECONDS = 0.02
+
+
+# The registry
+
+
+class Holders:
+    """Counts the holders of one key at a time, from any thread."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self.now = 0
+        self.most = 0
+        self.turns = 0
+
+    async def hold(self, turns: ThreadTurns, key: Any) -> None:
+        async with turns.turn(key):
+            with self._lock:
+                self.now += 1
+                self.most = max(self.most, self.now)
+            await asyncio.sleep(0.001)
+            with self._lock:
+                self.now -= 1
+                self.turns += 1
+
+
+def by_asyncio_run(work: Callable[[], Awaitable[None]]) -> None:
+    asyncio.run(work())
+
+
+def by_hand_made_loop(work: Callable[[], Awaitable[None]]) -> None:
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(work())
+    finally:
+        loop.close()
+
+
+class NotebookLoop:
+    """A loop that runs for good in a thread of its own, as a notebook's kernel does; work is handed to it."""
+
+    def __init__(self) -> None:
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def __call__(self, work: Callable[[], Awaitable[None]]) -> None:
+        asyncio.run_coroutine_threadsafe(work(), self.loop).result(30)
+
+    def close(self) -> None:
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+        self.loop.close()
+
+
+@pytest.fixture
+def notebook() -> Iterator[NotebookLoop]:
+    loop = NotebookLoop()
+    yield loop
+    loop.close()
+
+
+def test_one_holder_at_a_time_from_every_way_hosts_run_loops(notebook):
+    turns, holders = ThreadTurns(), Holders()
+    ways = [by_asyncio_run, by_hand_made_loop, notebook]
+    key = ("saver", "thread")
+
+    def caller(way: Callable[[Callable[[], Awaitable[None]]], None]) -> None:
+        for _ in range(20):
+            way(lambda: holders.hold(turns, key))
+
+    threads = [threading.Thread(target=caller, args=(way,)) for way in ways * 3]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert holders.turns == 20 * len(threads) and holders.most == 1
+    assert len(turns) == 0
+
+
+async def test_entries_live_only_while_a_turn_holds_or_waits_for_them():
+    turns, holders = ThreadTurns(), Holders()
+    keys = [("saver", f"thread-{n}") for n in range(2_000)]
+    # Every key held at once, then one more turn on each waiting behind it.
+    await asyncio.gather(*(holders.hold(turns, key) for key in keys + keys))
+    assert holders.turns == 2 * len(keys)
+    assert len(turns) == 0
+
+
+async def test_a_waiter_that_leaves_takes_nothing_and_blocks_nobody():
+    turns = ThreadTurns()
+    order: list[str] = []
+    async with turns.turn("key"):
+        leaving = asyncio.ensure_future(turns.turn("key").__aenter__())
+        staying = asyncio.ensure_future(holders_mark(turns, "key", order))
+        await asyncio.sleep(0)
+        leaving.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await leaving
+    await asyncio.wait_for(staying, 5)
+    assert order == ["held"] and len(turns) == 0
+
+
+async def test_a_waiter_cancelled_as_the_turn_passes_to_it_passes_it_on():
+    turns = ThreadTurns()
+    order: list[str] = []
+    first = turns.turn("key")
+    await first.__aenter__()
+    handed = asyncio.ensure_future(turns.turn("key").__aenter__())
+    after = asyncio.ensure_future(holders_mark(turns, "key", order))
+    await asyncio.sleep(0)
+    # The turn passes to the first waiter, which is cancelled before it could run.
+    await first.__aexit__(None, None, None)
+    handed.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await handed
+    await asyncio.wait_for(after, 5)
+    assert order == ["held"] and len(turns) == 0
+
+
+async def holders_mark(turns: ThreadTurns, key: str, order: list[str]) -> None:
+    async with turns.turn(key):
+        order.append("held")
+
+
+# Overlapping turns on one thread
+
+
+def asked(message: BaseMessage) -> str:
+    return message.text.strip()
+
+
+class AnsweringChatModel(BaseChatModel):
+    """Answers the last question it was sent, after a moment: "answer to <question>"."""
+
+    @property
+    def _llm_type(self) -> str:
+        return "answering-chat"
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "AnsweringChatModel":
+        return self
+
+    def _generate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        raise NotImplementedError("awaited only")
+
+    async def _agenerate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        await asyncio.sleep(MODEL_SECONDS)
+        question = asked([message for message in messages if isinstance(message, HumanMessage)][-1])
+        answer = AIMessage(content=f"answer to {question}", response_metadata={"finish_reason": "stop"})
+        return ChatResult(generations=[ChatGeneration(message=answer)])
+
+
+def check_turns(said: list[tuple[str, str]], questions: list[str]) -> None:
+    """Every question once, each followed by its own answer: no turn lost or cut into another."""
+    assert sorted(text for role, text in said if role == "user") == sorted(questions), said
+    assert said == [pair for role, text in said if role == "user" for pair in (("user", text), ("model", f"answer to {text}"))]
+
+
+@asynccontextmanager
+async def in_memory() -> AsyncIterator[Any]:
+    yield InMemorySaver()
+
+
+@asynccontextmanager
+async def in_sqlite(tmp_path: Any) -> AsyncIterator[Any]:
+    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "threads.sqlite")) as saver:
+        yield saver
+
+
+async def graph_by_run(agent: LangGraphReactAgent, question: str, thread: str) -> None:
+    await asyncio.to_thread(agent.run, question, configurable={"thread_id": thread})
+
+
+async def graph_by_arun(agent: LangGraphReactAgent, question: str, thread: str) -> None:
+    await agent.arun(question, configurable={"thread_id": thread})
+
+
+async def graph_by_text_stream(agent: LangGraphReactAgent, question: str, thread: str) -> None:
+    async for _ in agent.arun_stream(question, configurable={"thread_id": thread}):
+        pass
+
+
+async def graph_by_a2a_stream(agent: LangGraphReactAgent, question: str, thread: str) -> None:
+    async for _ in agent.arun_a2a_stream(question, configurable={"thread_id": thread}):
+        pass
+
+
+def graph_in_own_loop_thread(agent: LangGraphReactAgent, question: str, thread: str) -> Awaitable[None]:
+    """`arun` under `asyncio.run` in a host thread of its own."""
+    return asyncio.to_thread(asyncio.run, graph_by_arun(agent, question, thread))
+
+
+GRAPH_ENTRY_POINTS = {
+    "arun": graph_by_arun,
+    "arun_stream": graph_by_text_stream,
+    "arun_a2a_stream": graph_by_a2a_stream,
+}
+# The in-memory checkpointer serves any loop: there its turns also come from the blocking calls' loop and from
+# host threads each running a loop of its own, mixed with the test loop's.
+MIXED_LOOPS = {"run": graph_by_run, "own loop per thread": graph_in_own_loop_thread, "arun": graph_by_arun}
+
+
+@pytest.mark.parametrize("overlapping", [2, 10])
+@pytest.mark.parametrize(
+    ("saver_kind", "entry"),
+    [("memory", entry) for entry in [*GRAPH_ENTRY_POINTS, "mixed loops"]]
+    + [("sqlite", entry) for entry in GRAPH_ENTRY_POINTS],
+)
+async def test_overlapping_turns_on_a_graph_thread_each_keep_their_question_and_answer(
+    saver_kind, entry, overlapping, tmp_path
+):
+    saver_scope = in_memory() if saver_kind == "memory" else in_sqlite(tmp_path)
+    async with saver_scope as saver:
+        agent = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=saver)
+        thread = uuid.uuid4().hex
+        questions = [f"question {n}" for n in range(overlapping)]
+        if entry == "mixed loops":
+            ways = list(MIXED_LOOPS.values())
+            turns = [ways[n % len(ways)](agent, question, thread) for n, question in enumerate(questions)]
+        else:
+            turns = [GRAPH_ENTRY_POINTS[entry](agent, question, thread) for question in questions]
+        await asyncio.gather(*turns)
+        state = await agent._compiled_graph.aget_state({"configurable": {"thread_id": thread}})
+    said = [("user" if isinstance(m, HumanMessage) else "model", asked(m)) for m in state.values["messages"]]
+    check_turns(said, questions)
+
+
+class AnsweringADKModel(BaseLlm):
+    """Answers the last question of the session it was sent, after a moment."""
+
+    @classmethod
+    def supported_models(cls) -> list[str]:
+        return [r"answering-adk-model"]
+
+    async def generate_content_async(self, llm_request: LlmRequest, stream: bool = False) -> AsyncIterator[LlmResponse]:
+        await asyncio.sleep(MODEL_SECONDS)
+        question = [part.text for content in llm_request.contents if content.role == "user" for part in content.parts][-1]
+        answer = types.Content(role="model", parts=[types.Part(text=f"answer to {question}")])
+        yield LlmResponse(content=answer, finish_reason=types.FinishReason.STOP)
+
+
+LLMRegistry.register(AnsweringADKModel)
+
+
+async def adk_by_arun(agent: GoogleADKAgent, question: str, session: str) -> None:
+    await agent.arun(question, session_id=session)
+
+
+async def adk_by_text_stream(agent: GoogleADKAgent, question: str, session: str) -> None:
+    async for _ in agent.arun_stream(question, session_id=session):
+        pass
+
+
+async def adk_by_a2a_stream(agent: GoogleADKAgent, question: str, session: str) -> None:
+    async for _ in agent.arun_a2a_stream(question, configurable={"thread_id": session}):
+        pass
+
+
+async def adk_by_run(agent: GoogleADKAgent, question: str, session: str) -> None:
+    await asyncio.to_thread(agent.run, question, session_id=session)
+
+
+ADK_ENTRY_POINTS: dict[str, Callable[[GoogleADKAgent, str, str], Awaitable[None]]] = {
+    "run": adk_by_run,
+    "arun": adk_by_arun,
+    "arun_stream": adk_by_text_stream,
+    "arun_a2a_stream": adk_by_a2a_stream,
+}
+
+
+@pytest.mark.parametrize("overlapping", [2, 10])
+@pytest.mark.parametrize("entry", ADK_ENTRY_POINTS)
+async def test_overlapping_turns_on_an_adk_session_each_keep_their_question_and_answer(entry, overlapping):
+    agent = GoogleADKAgent("worker", "Answer.", "answering-adk-model")
+    session = uuid.uuid4().hex
+    questions = [f"question {n}" for n in range(overlapping)]
+    await asyncio.gather(*(ADK_ENTRY_POINTS[entry](agent, question, session) for question in questions))
+    saved = await agent.session_service.get_session(app_name=DEFAULT_APP_NAME, user_id=DEFAULT_USER_ID, session_id=session)
+    said = [
+        ("user" if event.author == "user" else "model", part.text.strip())
+        for event in saved.events
+        for part in event.content.parts
+        if part.text
+    ]
+    check_turns(said, questions)
