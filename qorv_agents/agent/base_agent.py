@@ -310,7 +310,7 @@ class BaseAgent(AgentInterface):
                 try:
                     model_id = ModelId.from_string(model)
                 except ValueError as e:
-                    if model[len(prefix) :].startswith(("http://", "https://")):
+                    if model[len(prefix) :].lower().startswith(("http://", "https://")):
                         raise  # the identifier names its base URL: its own error says what is wrong with it
                     base_url = config.lm_base_url
                     if not base_url:

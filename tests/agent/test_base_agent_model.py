@@ -199,6 +199,13 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "URL (a password holding '/', '?' or '#' must be percent-encoded)",
             False,
         ),
+        (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
+            "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
+            AgentConfig(lm_base_url="http://other:9/v1"),
+            "Cannot read model identifier 'openai-compatible/HTTP://***@127.0.0.1:9/v1:m': its base URL is not a valid "
+            "URL (a password holding '/', '?' or '#' must be percent-encoded)",
+            False,
+        ),
     ],
 )
 def test_custom_provider_requirements(agent_class, builder_calls, caplog, model, config, message, cause_has_cause):
