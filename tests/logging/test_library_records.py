@@ -101,6 +101,7 @@ SOURCES: dict[str, Callable[[], logging.Logger]] = {
     "an HTTP client's logger, made at import": lambda: logging.getLogger("httpx2"),
     "a provider SDK's logger, made later": lambda: logging.getLogger(f"anthropic._client_{time.monotonic_ns()}"),
     "a placeholder made a logger": _placeholder_made_a_logger,
+    "a nested-agent tool's logger, made later": lambda: logging.getLogger(f"NestedAgentTool.helper_{time.monotonic_ns()}"),
     "uvicorn's access log": lambda: logging.getLogger("uvicorn.access"),
 }
 
@@ -143,7 +144,7 @@ def _with_factory(make: Callable[[], Callable[..., logging.LogRecord]]) -> Setup
     return setup
 
 
-LIBRARY_TOPS = ("qorv_agents", "httpx2", "anthropic", "openai", "uvicorn")
+LIBRARY_TOPS = ("qorv_agents", "httpx2", "anthropic", "openai", "NestedAgentTool", "uvicorn")
 SETUPS: dict[str, Setup] = {
     "package handler": _package_handler("standardized"),
     "host handler on the root": _host_handler(on_package=False),
