@@ -9,6 +9,7 @@ import socket
 import sys
 import threading
 import time
+import types
 import uuid
 from collections.abc import Callable, Iterator
 from contextlib import AbstractAsyncContextManager, AbstractContextManager, asynccontextmanager, contextmanager
@@ -507,29 +508,35 @@ FAKE_SENTRY_PROJECT = "42"
 def _sentry_code(value: Any) -> bool:
     import sentry_sdk
 
-    function = getattr(value, "__func__", value)
-    code = getattr(function, "__code__", None)
-    return code is not None and code.co_filename.startswith(sentry_sdk.__path__[0])
+    if isinstance(value, (staticmethod, classmethod)):
+        value = value.__func__
+    return isinstance(value, types.FunctionType) and value.__code__.co_filename.startswith(sentry_sdk.__path__[0])
 
 
 def _sentry_patch_points() -> list[Any]:
-    """The modules and classes Sentry's integrations may patch: those their modules import (each of the
-    integrations `sentry_sdk.init` sets up by default is imported here, as init would import it)."""
-    import types
-
+    """The modules and classes Sentry's integrations may patch: those their modules import, with the modules'
+    own classes and submodules (fastapi.routing), each integration `sentry_sdk.init` sets up by default
+    imported here as init would import it."""
     import sentry_sdk.integrations
 
     for _ in sentry_sdk.integrations.iter_default_integrations(True):
         pass
     points: dict[int, Any] = {}
+
+    def add_module(module: types.ModuleType, submodules: bool) -> None:
+        points[id(module)] = module
+        for inner in list(vars(module).values()):
+            if isinstance(inner, type) and vars(inner).get("__module__") == module.__name__:
+                points[id(inner)] = inner
+            elif submodules and isinstance(inner, types.ModuleType) and inner.__name__.startswith(module.__name__ + "."):
+                add_module(inner, submodules=False)
+
     for name, module in list(sys.modules.items()):
         if not name.startswith("sentry_sdk.integrations"):
             continue
         for value in list(vars(module).values()):
             if isinstance(value, types.ModuleType) and not value.__name__.startswith("sentry_sdk"):
-                points[id(value)] = value
-                points.update((id(inner), inner) for inner in list(vars(value).values())
-                              if isinstance(inner, type) and inner.__module__ == value.__name__)
+                add_module(value, submodules=True)
             elif isinstance(value, type) and not value.__module__.startswith("sentry_sdk"):
                 points[id(value)] = value
     return list(points.values())
