@@ -339,3 +339,4 @@ async def test_first_uses_waiting_on_a_set_up_that_fails_on_a_locked_database_fa
     # Once the lock is gone, the next use sets the store up.
     await store.save(tasks[0])
     assert attempts == 2 and await store.get(tasks[0].id) == tasks[0]
+    await store.store.engine.dispose()
