@@ -30,23 +30,6 @@ def mark_masked(record: logging.LogRecord, message: str) -> None:
 def masked_message(record: logging.LogRecord) -> str | None:
     """The merged message of the record masked last in this thread, if it is this one and unchanged."""
 
-class RecordFactory:
-    """Makes log records as the factory it replaced does, first putting the masking filter on a masked logger
-    that lacks it."""
-
-    previous: Callable[..., logging.LogRecord]
-    def __init__(
-        self,
-        previous: Callable[..., logging.LogRecord],
-        names: frozenset[str],
-        prefixes: tuple[str, ...],
-        filter: object,
-        attach: Callable[[logging.Logger], None],
-        loggers: dict[str, Any],
-        logger_class: type,
-    ) -> None: ...
-    def __call__(self, *args: Any, **kwargs: Any) -> logging.LogRecord: ...
-
 class RecordFilter:
     """The masking filter of a logger: masks each record once, in place, before any handler sees it."""
 

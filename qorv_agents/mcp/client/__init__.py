@@ -4,14 +4,14 @@
 Development Kit.
 """
 
-from qorv_tools.tool_failure import use_failure_masker
+from qorv_tools import tool_failure
 
 from qorv_agents import _native
 from qorv_agents.mcp.client.langchain.client import LangchainMCPClient
 
 # What MCP tools tell a model of their failures is masked as the package's log lines are: personal
 # data and secrets, by the core's masker.
-use_failure_masker(_native.mask_text)
+tool_failure.use_failure_masker(_native.mask_text)
 
 __all__ = ["GoogleADKMCPClient", "LangchainMCPClient"]
 
