@@ -57,13 +57,28 @@ class CallsWaitModel(BaseChatModel):
         return ChatResult(generations=[ChatGeneration(message=reply)])
 
 
-def agent_and_started() -> tuple[LangGraphReactAgent, list[asyncio.Event]]:
-    in_tool: list[asyncio.Event] = []
+class AllInTool:
+    """Set once `count` runs are inside the tool; a new round starts on the loop of its own run."""
+
+    def __init__(self) -> None:
+        self.inside, self.count, self.event = 0, 0, asyncio.Event()
+
+    def new_round(self, count: int) -> None:
+        self.inside, self.count, self.event = 0, count, asyncio.Event()
+
+    def entered(self) -> None:
+        self.inside += 1
+        if self.inside == self.count:
+            self.event.set()
+
+
+def agent_and_started() -> tuple[LangGraphReactAgent, AllInTool]:
+    in_tool = AllInTool()
 
     @tool
     async def wait() -> str:
         """Wait for good."""
-        in_tool[0].set()
+        in_tool.entered()
         await asyncio.Event().wait()
         return "never"
 
@@ -93,10 +108,9 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, telemetry_to_
     agent, in_tool = agent_and_started()
 
     async def cancelled_at_once() -> None:
-        in_tool[:] = [asyncio.Event()]
+        in_tool.new_round(AT_ONCE)
         runs = [asyncio.create_task(ENTRY_POINTS[entry](agent)) for _ in range(AT_ONCE)]
-        await asyncio.wait_for(in_tool[0].wait(), 30)
-        await asyncio.sleep(0.01)  # the others reach the tool too
+        await asyncio.wait_for(in_tool.event.wait(), 30)
         for run in runs:
             run.cancel()
         await asyncio.gather(*runs, return_exceptions=True)
