@@ -1,0 +1,111 @@
+"""A guard for tests that change process-wide state and leave it changed (loaded by the root conftest).
+
+Tests run in any order and any split across processes, so a test that leaves logging, the environment, a
+signal handler or the event loop policy changed makes whatever runs after it in that process fail at random.
+Each test's change is noted; a change still in place when the tests of its module are done fails the last
+one's teardown, naming what changed and the test that changed it, and is undone so that the next module
+starts as this one did. (A module's own fixtures may change state for the module's duration.)
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import signal
+import sys
+import threading
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+
+def _environment() -> dict[str, str]:
+    return dict(os.environ)
+
+
+def _set_environment(saved: dict[str, str]) -> None:
+    os.environ.clear()
+    os.environ.update(saved)
+
+
+def _root() -> logging.Logger:
+    return logging.getLogger()
+
+
+def _set_signals(saved: tuple[Any, Any]) -> None:
+    signal.signal(signal.SIGINT, saved[0])
+    signal.signal(signal.SIGTERM, saved[1])
+
+
+# What is watched: how to read it, how to put it back.
+STATE: dict[str, tuple[Callable[[], Any], Callable[[Any], None]]] = {
+    "the environment (os.environ)": (_environment, _set_environment),
+    "logging.Logger.callHandlers": (
+        lambda: logging.Logger.__dict__["callHandlers"], lambda saved: setattr(logging.Logger, "callHandlers", saved)
+    ),
+    "the log record factory": (logging.getLogRecordFactory, logging.setLogRecordFactory),
+    "the root logger's handlers": (lambda: list(_root().handlers), lambda saved: setattr(_root(), "handlers", saved)),
+    "the root logger's filters": (lambda: list(_root().filters), lambda saved: setattr(_root(), "filters", saved)),
+    "the root logger's level": (lambda: _root().level, lambda saved: _root().setLevel(saved)),
+    "logging.disable": (lambda: logging.root.manager.disable, logging.disable),
+    "sys.excepthook": (lambda: sys.excepthook, lambda saved: setattr(sys, "excepthook", saved)),
+    "threading.excepthook": (lambda: threading.excepthook, lambda saved: setattr(threading, "excepthook", saved)),
+    "the SIGINT and SIGTERM handlers": (lambda: (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)), _set_signals),
+    "the asyncio event loop policy": (asyncio.get_event_loop_policy, asyncio.set_event_loop_policy),
+}
+
+
+def _read() -> dict[str, Any]:
+    return {name: read() for name, (read, _) in STATE.items()}
+
+
+def _changed(before: dict[str, Any], now: dict[str, Any]) -> list[str]:
+    return [name for name in STATE if now[name] != before[name]]
+
+
+def _described(name: str, before: Any, now: Any) -> str:
+    if isinstance(before, dict):
+        keys = sorted({key for key in before.keys() | now.keys() if before.get(key) != now.get(key)})
+        return f"{name} ({', '.join(keys)})"  # names only: values may be secrets
+    return name
+
+
+class _Guard:
+    def __init__(self) -> None:
+        self.at_module_start: dict[str, Any] | None = None
+        self.changed_by: dict[str, str] = {}  # what changed -> the first test after which it differed
+
+    @pytest.hookimpl(wrapper=True, tryfirst=True)
+    def pytest_runtest_setup(self, item: pytest.Item) -> Any:
+        if self.at_module_start is None:
+            self.at_module_start = _read()
+        self.before_test = _read()
+        return (yield)
+
+    @pytest.hookimpl(wrapper=True, tryfirst=True)
+    def pytest_runtest_teardown(self, item: pytest.Item, nextitem: pytest.Item | None) -> Any:
+        result = yield
+        now = _read()
+        for name in _changed(self.before_test, now):
+            self.changed_by.setdefault(name, item.nodeid)
+        if nextitem is not None and nextitem.path == item.path:
+            return result
+        before, self.at_module_start = self.at_module_start, None
+        assert before is not None
+        left = _changed(before, now)
+        changed_by, self.changed_by = self.changed_by, {}
+        for name in left:
+            STATE[name][1](before[name])
+        if left:
+            lines = [f"{_described(name, before[name], now[name])}: changed by {changed_by.get(name, 'a fixture')}" for name in left]
+            raise AssertionError(
+                "process-wide state was left changed when this module's tests ended (put back now; restore it in "
+                "the test, e.g. with monkeypatch, or run the test in a child process):\n  " + "\n  ".join(lines)
+            )
+        return result
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.pluginmanager.register(_Guard(), "process-state-guard")
