@@ -26,6 +26,8 @@ LAUNCHER = Path(__file__).with_name("serve_on_socket.py")
 REPO_ROOT = LAUNCHER.parents[1]
 # The lowest port `child_port()` hands out: above the ports services and developers' own servers habitually use.
 LOWEST_CHILD_PORT = 20000
+# Not the `random` module's generator: a shuffled test order seeds that alike in every test process.
+_CHOICE = random.SystemRandom()
 
 
 def _ephemeral_ports() -> range:
@@ -41,7 +43,7 @@ def child_port() -> int:
     ephemeral = _ephemeral_ports()
     candidates = [port for port in range(LOWEST_CHILD_PORT, 65536) if port not in ephemeral]
     while True:
-        port = random.choice(candidates)
+        port = _CHOICE.choice(candidates)
         with socket.socket() as probe:
             # As the servers bind: a connection of an earlier run left in TIME_WAIT does not hold the port.
             probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
