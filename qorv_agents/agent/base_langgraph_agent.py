@@ -626,7 +626,7 @@ class BaseLangGraphAgent(BaseAgent):
             # Nothing outlives the run, and no two runs share anything.
             yield graph_config
             return
-        async with THREAD_TURNS.turn((id(checkpointer), str(thread_id))):
+        async with THREAD_TURNS.turn((id(checkpointer), str(thread_id)), str(thread_id)):
             try:
                 yield graph_config
             finally:

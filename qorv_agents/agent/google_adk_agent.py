@@ -533,7 +533,7 @@ class GoogleADKAgent(BaseAgent):
         logger.info(f"{log_prefix} query: '{query}' with session {session_id}, user {user_id}, app {app_name}")
 
         user_content = Content(role="user", parts=[Part(text=query)])
-        async with THREAD_TURNS.turn((id(self.session_service), app_name, user_id, session_id)):
+        async with THREAD_TURNS.turn((id(self.session_service), app_name, user_id, session_id), session_id):
             await self._get_or_create_session(app_name, user_id, session_id)
             try:
                 runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)

@@ -16,6 +16,15 @@ import threading
 from collections import deque
 from collections.abc import AsyncIterator, Hashable
 from contextlib import asynccontextmanager
+from contextvars import ContextVar
+
+
+class TurnInProgressError(RuntimeError):
+    """A turn was started on a thread from inside the turn that holds it."""
+
+
+# The keys the turns of the running call chain hold: inherited by the tasks a turn starts.
+_HELD_HERE: ContextVar[frozenset[Hashable]] = ContextVar("qorv_agents_turns_held", default=frozenset())
 
 
 class _Waiter:
@@ -55,12 +64,28 @@ class ThreadTurns:
             return len(self._entries)
 
     @asynccontextmanager
-    async def turn(self, key: Hashable) -> AsyncIterator[None]:
-        """Hold `key` for the block; a caller cancelled while it waits leaves the queue and takes nothing."""
+    async def turn(self, key: Hashable, thread: str) -> AsyncIterator[None]:
+        """Hold `key` (of the thread named `thread`) for the block; a caller cancelled while it waits leaves the
+        queue and takes nothing.
+
+        A turn started from inside the turn that holds the key (a tool of the run, the stream's own reader) is
+        refused with `TurnInProgressError`: it would wait for itself for good.
+        """
+        held = _HELD_HERE.get()
+        if key in held:
+            raise TurnInProgressError(
+                f"Thread '{thread}' has a turn running that this call was started from; a new turn on it "
+                "would wait for that turn, which waits for this call. Use another thread id."
+            )
         await self._acquire(key)
+        token = _HELD_HERE.set(held | {key})
         try:
             yield
         finally:
+            try:
+                _HELD_HERE.reset(token)
+            except ValueError:
+                pass  # a stream closed from another context (finalized elsewhere): that context never had it
             self._release(key)
 
     async def _acquire(self, key: Hashable) -> None:

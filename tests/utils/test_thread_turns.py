@@ -8,6 +8,7 @@ LangGraph's in-memory and SQLite checkpointers and on an ADK agent's session, th
 """
 
 import asyncio
+import contextvars
 import threading
 import uuid
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
@@ -21,14 +22,17 @@ from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
 from langchain_core.language_models import BaseChatModel
-from langchain_core.messages import AIMessage, BaseMessage, HumanMessage
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
+from langchain_core.runnables import RunnableConfig
+from langchain_core.tools import tool
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
-from qorv_agents.utils.thread_turns import ThreadTurns
+from qorv_agents.utils.thread_turns import ThreadTurns, TurnInProgressError
+from tests.unfinished_turns import ScriptedStreamingChatModel
 
 # Long enough for every overlapping turn to have started while the first still runs.
 MODEL_SECONDS = 0.02
@@ -47,7 +51,7 @@ class Holders:
         self.turns = 0
 
     async def hold(self, turns: ThreadTurns, key: Any) -> None:
-        async with turns.turn(key):
+        async with turns.turn(key, "thread"):
             with self._lock:
                 self.now += 1
                 self.most = max(self.most, self.now)
@@ -123,9 +127,9 @@ async def test_entries_live_only_while_a_turn_holds_or_waits_for_them():
 async def test_a_waiter_that_leaves_takes_nothing_and_blocks_nobody():
     turns = ThreadTurns()
     order: list[str] = []
-    async with turns.turn("key"):
-        leaving = asyncio.ensure_future(turns.turn("key").__aenter__())
-        staying = asyncio.ensure_future(holders_mark(turns, "key", order))
+    async with turns.turn("key", "thread"):
+        leaving = elsewhere(turns.turn("key", "thread").__aenter__())
+        staying = elsewhere(holders_mark(turns, "key", order))
         await asyncio.sleep(0)
         leaving.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -137,10 +141,10 @@ async def test_a_waiter_that_leaves_takes_nothing_and_blocks_nobody():
 async def test_a_waiter_cancelled_as_the_turn_passes_to_it_passes_it_on():
     turns = ThreadTurns()
     order: list[str] = []
-    first = turns.turn("key")
+    first = turns.turn("key", "thread")
     await first.__aenter__()
-    handed = asyncio.ensure_future(turns.turn("key").__aenter__())
-    after = asyncio.ensure_future(holders_mark(turns, "key", order))
+    handed = elsewhere(turns.turn("key", "thread").__aenter__())
+    after = elsewhere(holders_mark(turns, "key", order))
     await asyncio.sleep(0)
     # The turn passes to the first waiter, which is cancelled before it could run.
     await first.__aexit__(None, None, None)
@@ -151,8 +155,48 @@ async def test_a_waiter_cancelled_as_the_turn_passes_to_it_passes_it_on():
     assert order == ["held"] and len(turns) == 0
 
 
+def elsewhere(work: Awaitable[Any]) -> "asyncio.Task[Any]":
+    """A task of another caller: started in a context of its own, not inside the test's turn."""
+    return asyncio.get_running_loop().create_task(work, context=contextvars.Context())
+
+
+async def test_a_turn_started_from_inside_the_turn_holding_its_thread_is_refused_not_left_waiting():
+    turns = ThreadTurns()
+    async with turns.turn("key", "thread"):
+        # A task the turn starts (a tool of its run) inherits what the turn holds.
+        with pytest.raises(TurnInProgressError, match="has a turn running"):
+            await asyncio.wait_for(asyncio.ensure_future(holders_mark(turns, "key", [])), 5)
+    assert len(turns) == 0
+
+
+async def test_a_graph_tool_that_runs_its_own_agent_on_its_own_thread_fails_instead_of_hanging():
+    saver = InMemorySaver()
+    model = ScriptedStreamingChatModel(
+        replies=[
+            AIMessage(
+                content="",
+                tool_calls=[{"name": "ask_again", "args": {"query": "again"}, "id": "c1"}],
+                response_metadata={"finish_reason": "tool_calls"},
+            ),
+            AIMessage(content="Gave up.", response_metadata={"finish_reason": "stop"}),
+        ]
+    )
+
+    @tool
+    async def ask_again(query: str, config: RunnableConfig) -> str:
+        """Ask the agent again."""
+        result = await agent.arun(query, configurable={"thread_id": config["configurable"]["thread_id"]})
+        return str(result["output"])
+
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=saver)
+    result = await asyncio.wait_for(agent.arun("first", configurable={"thread_id": "t"}), 10)
+    assert result["output"] == "Gave up."
+    [tool_answer] = [m for m in result["full_final_state"]["messages"] if isinstance(m, ToolMessage)]
+    assert "has a turn running" in tool_answer.text
+
+
 async def holders_mark(turns: ThreadTurns, key: str, order: list[str]) -> None:
-    async with turns.turn(key):
+    async with turns.turn(key, "thread"):
         order.append("held")
 
 
