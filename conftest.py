@@ -24,9 +24,6 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 from starlette.types import ASGIApp
 
-# Fails a module whose tests leave process-wide state changed (logging, the environment, signal handlers, ...).
-pytest_plugins = ["tests.process_state"]
-
 START_DEADLINE_SECONDS = 10
 # How long a test's end waits for the requests it left a loopback server answering, and for the rest of the
 # work it left there (see `_wait_for_servers`).

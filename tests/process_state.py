@@ -1,10 +1,13 @@
-"""A guard for tests that change process-wide state and leave it changed (loaded by the root conftest).
+"""A guard for tests that change process-wide state and leave it changed: `-p tests.process_state`.
 
 Tests run in any order and any split across processes, so a test that leaves logging, the environment, a
 signal handler or the event loop policy changed makes whatever runs after it in that process fail at random.
 Each test's change is noted; a change still in place when the tests of its module are done fails the last
 one's teardown, naming what changed and the test that changed it, and is undone so that the next module
 starts as this one did. (A module's own fixtures may change state for the module's duration.)
+
+Not on by default: the package's logging set-up, made once per process at its first use, reads as a change
+where a module's first test makes it (as in `./dev sanitize`, whose processes share out single tests).
 """
 
 from __future__ import annotations
