@@ -17,7 +17,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError, ProviderError
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, retry_after_seconds
 from qorv_inference.lm_invoker.openai_lm_invoker import OpenAIStreamAccumulator, to_openai_messages
 from qorv_inference.schema import LMOutput, PromptRole, ToolCall, ToolResult
 
@@ -274,6 +274,32 @@ async def test_retry_waits_as_long_as_the_provider_asks(fake, caplog, status, he
 
     assert output.response == "Later."
     assert "retrying in 0.25s" in caplog.text
+
+
+@pytest.mark.parametrize(
+    ("headers", "seconds"),
+    [
+        ({"retry-after": "3"}, 3.0),
+        ({"retry-after": " 0.25 "}, 0.25),
+        ({"retry-after-ms": "250"}, 0.25),
+        ({"retry-after": "Thu, 01 Jan 1970 00:00:00 GMT"}, 0.0),  # a date past: at once
+        ({"retry-after": "\u00b2"}, None),  # superscript two
+        ({"retry-after": "\u0663"}, None),  # Arabic-Indic three: not ASCII digits
+        ({"retry-after-ms": "\u0663"}, None),
+        ({"retry-after": "nan"}, None),
+        ({"retry-after": "inf"}, None),
+        ({"retry-after": "-5"}, None),
+        ({"retry-after": "1e3"}, None),
+        ({"retry-after": "soon"}, None),
+        ({}, None),
+    ],
+)
+def test_retry_after_is_read_strictly(headers, seconds):
+    error = httpx2.HTTPStatusError(
+        "busy", request=httpx2.Request("POST", "http://127.0.0.1/"), response=httpx2.Response(429, headers=[(k.encode(), v.encode()) for k, v in headers.items()])
+    )
+
+    assert retry_after_seconds(error) == seconds
 
 
 @pytest.mark.parametrize(

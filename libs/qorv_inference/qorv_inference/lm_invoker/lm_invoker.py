@@ -6,6 +6,7 @@ import asyncio
 import email.utils
 import logging
 import os
+import re
 import time
 from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
@@ -294,23 +295,35 @@ def query_http_client(client_class: Callable[..., Any], query: bytes, caller_cli
 
 
 def retry_after_seconds(exc: Exception) -> float | None:
-    """The wait a provider's error response asks for (Retry-After, in seconds or as a date), if any."""
+    """The wait a provider's error response asks for (Retry-After, in seconds or as a date), if any.
+
+    Read strictly: ASCII digits (with a decimal fraction, as some providers send) or an HTTP date.
+    Anything else, such as "²", "٣", "nan", "inf" or "-5", asks for nothing."""
     headers = getattr(getattr(exc, "response", None), "headers", None)
     if headers is None:
         return None
     try:
-        if (millis := headers.get("retry-after-ms")) is not None:
-            return max(float(millis) / 1000, 0.0)
-        value = headers.get("retry-after")
-        if value is None:
-            return None
-        try:
-            return max(float(value), 0.0)
-        except ValueError:
-            when = email.utils.parsedate_to_datetime(value)
-            return max((when - datetime.now(timezone.utc)).total_seconds(), 0.0)
-    except (TypeError, ValueError, AttributeError):
+        millis, value = headers.get("retry-after-ms"), headers.get("retry-after")
+    except (TypeError, AttributeError):
         return None
+    if isinstance(millis, str) and _DECIMAL.fullmatch(millis.strip()):
+        return float(millis) / 1000
+    if not isinstance(value, str):
+        return None
+    value = value.strip()
+    if _DECIMAL.fullmatch(value):
+        return float(value)
+    try:
+        when = email.utils.parsedate_to_datetime(value)
+    except (TypeError, ValueError, IndexError):
+        return None
+    if when.tzinfo is None:  # "-0000": a time in UTC
+        when = when.replace(tzinfo=timezone.utc)
+    return max((when - datetime.now(timezone.utc)).total_seconds(), 0.0)
+
+
+# ASCII only: Python's own number parsing also takes digits of other scripts ("٣" reads 3).
+_DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?", re.ASCII)
 
 
 def is_transient_status(status_code: int | None) -> bool:
