@@ -27,8 +27,9 @@ class BaseMemory(ABC):
         # Text, a map or a single record iterate too, into characters, keys or field pairs.
         if isinstance(messages, (str, bytes, bytearray, Mapping, BaseModel)) or not isinstance(messages, Iterable):
             raise TypeError(f"add_messages takes a sequence of messages, got {type(messages).__name__}")
-        # Read whole first: the memory's own list (`add_messages(get_messages())`) grows as it is added to.
-        for message in list(messages):
+        # A sequence is copied first: the memory's own list (`add_messages(get_messages())`) grows as it is
+        # added to. Any other iterable is read as it comes, so what it gave before failing stays added.
+        for message in list(messages) if isinstance(messages, Sequence) else messages:
             self.add_message(message)
 
     @abstractmethod

@@ -111,3 +111,15 @@ def test_the_memorys_own_list_is_added_to_it_once():
     memory.add_message("assistant", "two")
     memory.add_messages(memory.get_messages())
     assert [m.content for m in memory.get_messages()] == ["one", "two", "one", "two"]
+
+
+def test_what_an_iterable_gave_before_it_failed_stays_added():
+    def two_then_a_failure():
+        yield ChatMessage(role="user", content="0")
+        yield ChatMessage(role="user", content="1")
+        raise ConnectionError("the source went away")
+
+    memory = SimpleMemory()
+    with pytest.raises(ConnectionError):
+        memory.add_messages(two_then_a_failure())
+    assert [m.content for m in memory.get_messages()] == ["0", "1"]
