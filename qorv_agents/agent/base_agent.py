@@ -11,7 +11,6 @@ from typing import Any, TypeVar
 
 import httpx
 from a2a.server.apps import A2AStarletteApplication
-from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.types import AgentCard
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
@@ -28,6 +27,7 @@ from qorv_agents.a2a.server.google_adk_executor import (
     check_sign_in_timeout,
 )
 from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
+from qorv_agents.a2a.server.request_handler import LoopLocalRequestHandler
 from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore, initialized_once
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
@@ -392,7 +392,9 @@ class BaseAgent(AgentInterface):
         if "request_handler" in kwargs:
             request_handler = kwargs["request_handler"]
         else:
-            request_handler = DefaultRequestHandler(agent_executor=executor, task_store=task_store)
+            # One app may be served from several loops (servers each on a thread): the SDK's handler keeps
+            # per-loop locks and queues, so each loop gets one of its own.
+            request_handler = LoopLocalRequestHandler(agent_executor=executor, task_store=task_store)
 
         a2a_app = A2AStarletteApplication(agent_card=agent_card, http_handler=request_handler)
         routes = a2a_app.routes()

@@ -66,10 +66,13 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
         self.finished_task_ttl_seconds = float(finished_task_ttl_seconds)
         # Task id -> when it finished, oldest first.
         self._finished_at: OrderedDict[str, float] = OrderedDict()
+        # Not the SDK's asyncio lock: one app may be served from several loops, and a lock that has had
+        # to wait belongs to one. Held only for steps that do not wait.
+        self._guard = threading.Lock()
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         """Store the task and drop what the bounds no longer allow."""
-        async with self.lock:
+        with self._guard:
             now = _clock()
             self.tasks[task.id] = task
             if task.status.state in FINISHED_STATES:
@@ -81,13 +84,13 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         """The stored task, or None when it is unknown or was dropped."""
-        async with self.lock:
+        with self._guard:
             self._drop_beyond_bounds(_clock())
             return self.tasks.get(task_id)
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
         """Forget the task."""
-        async with self.lock:
+        with self._guard:
             self.tasks.pop(task_id, None)
             self._finished_at.pop(task_id, None)
 

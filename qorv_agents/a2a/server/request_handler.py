@@ -1,0 +1,198 @@
+"""The request handler of a served agent: one application served from any number of event loops.
+
+The SDK's `DefaultRequestHandler` and its in-memory queue manager keep asyncio locks, each running
+task's event queue and the task that runs it, all of which belong to one event loop. A host that serves
+one application with several servers, each on a loop of its own (a thread each), had requests meet a
+lock or queue of another loop and fail ("... is bound to a different event loop"): streams cut, tasks
+left working in the store for good.
+
+Here each loop gets a `DefaultRequestHandler` of its own, on the application's one executor and one
+store; a task's run and its queue stay on the loop that started it. A cancel request that arrives on
+another loop is carried out on the task's loop. A resubscription to a running task, or a further
+message to it, needs the task's queue, which cannot be read from another loop: it is refused with an
+error that names the server to ask (the one that started the task).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+import weakref
+from collections.abc import AsyncGenerator, Awaitable, Callable
+from typing import TypeVar
+
+from a2a.server.agent_execution import AgentExecutor
+from a2a.server.context import ServerCallContext
+from a2a.server.events import Event, EventQueue, InMemoryQueueManager
+from a2a.server.request_handlers import DefaultRequestHandler, RequestHandler
+from a2a.server.tasks import TaskStore
+from a2a.types import (
+    DeleteTaskPushNotificationConfigParams,
+    GetTaskPushNotificationConfigParams,
+    ListTaskPushNotificationConfigParams,
+    Message,
+    MessageSendParams,
+    Task,
+    TaskIdParams,
+    TaskPushNotificationConfig,
+    TaskQueryParams,
+    UnsupportedOperationError,
+)
+from a2a.utils.errors import ServerError
+
+T = TypeVar("T")
+
+_Loop = asyncio.AbstractEventLoop
+
+
+class _LoopQueueManager(InMemoryQueueManager):
+    """The queue manager of one loop's handler: tells the application which loop runs each task."""
+
+    def __init__(self, handler: LoopLocalRequestHandler, loop: _Loop) -> None:
+        super().__init__()
+        self._handler = handler
+        self._loop = weakref.ref(loop)
+
+    async def add(self, task_id: str, queue: EventQueue) -> None:
+        await super().add(task_id, queue)
+        self._handler._task_started(task_id, self._loop)
+
+    async def create_or_tap(self, task_id: str) -> EventQueue:
+        queue = await super().create_or_tap(task_id)
+        self._handler._task_started(task_id, self._loop)
+        return queue
+
+    async def close(self, task_id: str) -> None:
+        try:
+            await super().close(task_id)
+        finally:
+            self._handler._task_ended(task_id, self._loop)
+
+
+class LoopLocalRequestHandler(RequestHandler):
+    """Serves A2A requests through a `DefaultRequestHandler` of the running loop's own, all on one
+    executor and one task store (which must themselves serve any loop, as the package's do)."""
+
+    def __init__(self, agent_executor: AgentExecutor, task_store: TaskStore) -> None:
+        self.agent_executor = agent_executor
+        self.task_store = task_store
+        self._guard = threading.Lock()  # held only to read or change the two maps below
+        self._handlers: weakref.WeakKeyDictionary[_Loop, DefaultRequestHandler] = weakref.WeakKeyDictionary()
+        # Task id -> the loop whose handler holds the task's queue (while its run goes on).
+        self._task_loops: dict[str, weakref.ref[_Loop]] = {}
+
+    # -- the loops' handlers and their tasks ---------------------------------------------------------
+
+    def _handler_of(self, loop: _Loop) -> DefaultRequestHandler:
+        with self._guard:
+            handler = self._handlers.get(loop)
+            if handler is None:
+                handler = self._handlers[loop] = DefaultRequestHandler(
+                    agent_executor=self.agent_executor,
+                    task_store=self.task_store,
+                    queue_manager=_LoopQueueManager(self, loop),
+                )
+            return handler
+
+    def _task_started(self, task_id: str, loop: weakref.ref[_Loop]) -> None:
+        with self._guard:
+            self._task_loops[task_id] = loop
+
+    def _task_ended(self, task_id: str, loop: weakref.ref[_Loop]) -> None:
+        with self._guard:
+            if self._task_loops.get(task_id) is loop:
+                del self._task_loops[task_id]
+
+    def _other_loop_running(self, task_id: str | None) -> _Loop | None:
+        """The loop, other than this one, on which the task's run goes on; None when it runs here or nowhere."""
+        if not task_id:
+            return None
+        with self._guard:
+            ref = self._task_loops.get(task_id)
+        loop = ref() if ref is not None else None
+        if loop is None or loop is asyncio.get_running_loop() or loop.is_closed() or not loop.is_running():
+            return None  # a loop that has stopped runs nothing any more: this loop answers
+        return loop
+
+    def _here(self) -> DefaultRequestHandler:
+        return self._handler_of(asyncio.get_running_loop())
+
+    def _refuse_elsewhere(self, task_id: str | None, request: str) -> None:
+        if self._other_loop_running(task_id) is not None:
+            raise ServerError(
+                error=UnsupportedOperationError(
+                    message=(
+                        f"Task {task_id} is running on another server (event loop) of this application; "
+                        f"send {request} to the server that started it"
+                    )
+                )
+            )
+
+    async def _on_task_loop(self, task_id: str, call: Callable[[DefaultRequestHandler], Awaitable[T]]) -> T:
+        """Run the call on the handler of the loop that runs the task (this loop's when it runs nowhere else)."""
+        loop = self._other_loop_running(task_id)
+        if loop is None:
+            return await call(self._here())
+
+        async def there() -> T:
+            return await call(self._handler_of(loop))
+
+        try:
+            future = asyncio.run_coroutine_threadsafe(there(), loop)
+        except RuntimeError:  # the loop closed meanwhile, and the run with it
+            return await call(self._here())
+        return await asyncio.wrap_future(future)
+
+    # -- requests --------------------------------------------------------------------------------
+
+    async def on_get_task(self, params: TaskQueryParams, context: ServerCallContext | None = None) -> Task | None:
+        return await self._here().on_get_task(params, context)
+
+    async def on_cancel_task(self, params: TaskIdParams, context: ServerCallContext | None = None) -> Task | None:
+        # The run, its queue and the executor's wait for it are on the task's loop: cancelled there.
+        return await self._on_task_loop(params.id, lambda handler: handler.on_cancel_task(params, context))
+
+    async def on_message_send(
+        self, params: MessageSendParams, context: ServerCallContext | None = None
+    ) -> Message | Task:
+        self._refuse_elsewhere(params.message.task_id, "its messages")
+        return await self._here().on_message_send(params, context)
+
+    async def on_message_send_stream(
+        self, params: MessageSendParams, context: ServerCallContext | None = None
+    ) -> AsyncGenerator[Event]:
+        self._refuse_elsewhere(params.message.task_id, "its messages")
+        async for event in self._here().on_message_send_stream(params, context):
+            yield event
+
+    async def on_resubscribe_to_task(
+        self, params: TaskIdParams, context: ServerCallContext | None = None
+    ) -> AsyncGenerator[Event]:
+        self._refuse_elsewhere(params.id, "the resubscription")
+        async for event in self._here().on_resubscribe_to_task(params, context):
+            yield event
+
+    # The handler has no store of push-notification settings: each of these answers "not supported".
+
+    async def on_set_task_push_notification_config(
+        self, params: TaskPushNotificationConfig, context: ServerCallContext | None = None
+    ) -> TaskPushNotificationConfig:
+        return await self._here().on_set_task_push_notification_config(params, context)
+
+    async def on_get_task_push_notification_config(
+        self,
+        params: TaskIdParams | GetTaskPushNotificationConfigParams,
+        context: ServerCallContext | None = None,
+    ) -> TaskPushNotificationConfig:
+        return await self._here().on_get_task_push_notification_config(params, context)
+
+    async def on_list_task_push_notification_config(
+        self, params: ListTaskPushNotificationConfigParams, context: ServerCallContext | None = None
+    ) -> list[TaskPushNotificationConfig]:
+        return await self._here().on_list_task_push_notification_config(params, context)
+
+    async def on_delete_task_push_notification_config(
+        self, params: DeleteTaskPushNotificationConfigParams, context: ServerCallContext | None = None
+    ) -> None:
+        return await self._here().on_delete_task_push_notification_config(params, context)
+
