@@ -1,6 +1,7 @@
 """An A2A peer written without the SDK that answers with one text artifact of the size the message names.
 
-Argument: the port. `message/stream` streams the task, the artifact and the completion as server-sent
+The message "<size>" asks for one text part of that many letters; "<count> parts" for that many text
+parts of one letter each. Argument: the port. `message/stream` streams the task, the artifact and the completion as server-sent
 events; `message/send` answers with the whole completed task.
 """
 
@@ -16,9 +17,10 @@ from starlette.routing import Route
 
 async def endpoint(request: Request) -> Response:
     body = await request.json()
-    size = int(body["params"]["message"]["parts"][0]["text"])
+    size, _, shape = body["params"]["message"]["parts"][0]["text"].partition(" ")
     ids = {"taskId": "t-1", "contextId": "c-1"}
-    artifact = {"artifactId": "a-1", "name": "answer", "parts": [{"kind": "text", "text": "x" * size}]}
+    parts = [{"kind": "text", "text": "x"}] * int(size) if shape == "parts" else [{"kind": "text", "text": "x" * int(size)}]
+    artifact = {"artifactId": "a-1", "name": "answer", "parts": parts}
 
     def answer(result: dict) -> dict:
         return {"jsonrpc": "2.0", "id": body["id"], "result": result}

@@ -35,26 +35,50 @@ MULTIPLE = 4
 CALLER = textwrap.dedent(
     """
     import asyncio, json, resource, sys, time
+    import httpx
     from qorv_agents.utils.a2a_connector import A2AConnector
     from tests.agent_cards import text_agent_card
 
     def peak() -> int:
         return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
-    async def main(url, streaming, bound, over):
+    class OneByteFrames(httpx.AsyncByteStream):
+        # The peer's answer handed on one byte at a time, as a remote sending tiny frames does.
+        def __init__(self, response):
+            self.response = response
+
+        async def __aiter__(self):
+            async for chunk in self.response.stream:
+                for start in range(len(chunk)):
+                    yield chunk[start : start + 1]
+
+        async def aclose(self):
+            await self.response.aclose()
+
+    class Framing(httpx.AsyncHTTPTransport):
+        async def handle_async_request(self, request):
+            response = await super().handle_async_request(request)
+            return httpx.Response(response.status_code, headers=response.headers, stream=OneByteFrames(response))
+
+    async def main(url, streaming, bound, over, framed, parts):
         card = text_agent_card(url, "large", streaming=streaming == "1")
         await A2AConnector.asend_to_agent(card, "10")  # the first call's one-time costs
         figures = {"base": peak()}
+        # Each figure before the larger ones: the peak only grows.
+        answer = await A2AConnector.asend_to_agent(card, framed, http_kwargs={"transport": Framing()})
+        figures["framed"] = {"peak": peak(), "length": len(answer["content"])}
+        refused = await A2AConnector.asend_to_agent(card, parts, max_answer_bytes=int(bound))
+        figures["parts"] = {"peak": peak(), "status": refused["status"], "content": refused["content"][:400]}
         refused = await A2AConnector.asend_to_agent(card, over, max_answer_bytes=int(bound))
         figures["refused"] = {"peak": peak(), "status": refused["status"], "content": refused["content"][:400]}
-        for size in sys.argv[5:]:
+        for size in sys.argv[7:]:
             started = time.process_time()
             answer = await A2AConnector.asend_to_agent(card, size)
             seconds = time.process_time() - started
             figures[size] = {"peak": peak(), "length": len(answer["content"]), "seconds": seconds}
         print(json.dumps(figures))
 
-    asyncio.run(main(*sys.argv[1:5]))
+    asyncio.run(main(*sys.argv[1:7]))
     """
 )
 
@@ -73,17 +97,27 @@ def peer_url() -> Iterator[str]:
 def test_one_answer_costs_a_small_multiple_of_its_bytes_and_a_bound_refuses_more(peer_url, streaming):
     bound, over = 4 * MIB, 64 * MIB
     ten, hundred = 10 * USUAL_BYTES, 100 * USUAL_BYTES
-    command = [sys.executable, "-c", CALLER, peer_url, "1" if streaming else "0", str(bound), str(over), str(ten), str(hundred)]
+    # Sent in frames of one byte each; within the bound in bytes, but too many parts for it.
+    framed, parts = 5 * USUAL_BYTES, f"{bound // 40} parts"
+    command = [
+        sys.executable, "-c", CALLER, peer_url, "1" if streaming else "0", str(bound), str(over), str(framed), parts,
+        str(ten), str(hundred),
+    ]  # fmt: skip
     done = subprocess.run(command, cwd=REPO_ROOT, capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, done.stderr[-2000:]
     figures = json.loads(done.stdout.strip().splitlines()[-1])
 
-    refused = figures["refused"]
-    assert refused["status"] == "error", refused
-    assert f"'large' at {peer_url}" in refused["content"] and f"more than {bound} bytes" in refused["content"], refused
-    assert "max_answer_bytes" in refused["content"], refused
+    assert figures["framed"]["length"] == framed, figures
+    assert figures["framed"]["peak"] - figures["base"] < MULTIPLE * framed + SLACK, figures
+
+    for refused in (figures["parts"], figures["refused"]):
+        assert refused["status"] == "error", refused
+        assert f"'large' at {peer_url}" in refused["content"] and "max_answer_bytes" in refused["content"], refused
+    assert f"more than {bound} bytes" in figures["refused"]["content"], figures
+    assert "JSON elements" in figures["parts"]["content"], figures
     # Read up to the bound, not the 64 MiB sent: an unbounded read would hold twice the answer at least.
-    assert refused["peak"] - figures["base"] < MULTIPLE * bound + SLACK, figures
+    # The parts, about a hundred thousand, would hold some thirty times their bytes once parsed.
+    assert figures["refused"]["peak"] - figures["base"] < MULTIPLE * bound + SLACK, figures
 
     assert figures[str(ten)]["length"] == ten and figures[str(hundred)]["length"] == hundred
     assert figures[str(hundred)]["peak"] - figures["base"] < MULTIPLE * hundred + SLACK, figures
@@ -114,5 +148,5 @@ async def test_events_read_the_same_however_the_stream_is_cut(piece):
     card = text_agent_card("http://remote.test/", "large")
     transport = httpx.MockTransport(lambda request: httpx.Response(200, stream=Pieces()))
     async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
-        events = [data async for data in sse_data(response, AnswerBudget(card, len(FRAMED)))]
+        events = [bytes(data) async for data in sse_data(response, AnswerBudget(card, len(FRAMED)))]
     assert events == [b"a\nb", b"c", b"d"]

@@ -8,12 +8,13 @@ from __future__ import annotations
 import email.utils
 import json
 import math
-import re
 from collections.abc import Mapping
 from datetime import datetime, timezone
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import quote, urlsplit
+
+from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
 MODULES_PATH = "modules"
 
@@ -33,10 +34,6 @@ MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # set apart: an answer of records passes up to the byte bound, one of bare `{},` is refused at
 # about a third of it, before it is parsed.
 BYTES_PER_ELEMENT = 8
-# One counted element: a string (escapes included, so that nothing inside it counts), or the
-# opening of an object or array, or the comma before an entry.
-# Possessive: a repeat that keeps no way back keeps no memory per escape either.
-_JSON_ELEMENT = re.compile(r'"[^"\\]*+(?:\\.[^"\\]*+)*+"|[{\[,]', re.DOTALL)
 
 
 class TavoConnectorError(Exception):
@@ -215,7 +212,7 @@ def json_answer(content: bytes | bytearray, status_code: int, budget: AnswerBudg
     past it. The budget is charged the count made.
     """
     left = budget.max_elements - budget.elements_used
-    rough = content.count(b"{") + content.count(b"[") + content.count(b",") + content.count(b'"') // 2
+    rough = rough_json_elements(content)
     try:
         if rough <= left:
             value = json.loads(content)
@@ -223,10 +220,9 @@ def json_answer(content: bytes | bytearray, status_code: int, budget: AnswerBudg
             return value
         # What json.loads does with bytes; the text is parsed once counted.
         text = content.decode(json.detect_encoding(content), "surrogatepass")
-        count = 0
-        for count, _ in enumerate(_JSON_ELEMENT.finditer(text), start=1):
-            if count > left:
-                raise budget.refuse_elements(status_code)
+        count = json_elements_within(text, left)
+        if count is None:
+            raise budget.refuse_elements(status_code)
         value = json.loads(text)
         budget.elements_used += count
         return value

@@ -328,8 +328,9 @@ class A2AConnector:
         The last record is the final one (the task completed, or waits for the user), or an error
         record when the call failed, the remote task failed, or the stream ended before the task did.
         The option `max_answer_bytes` bounds what the call reads of one answer (the stream's events
-        together, or one whole body; 32 MiB unless set); an answer past it ends the call with an error
-        record naming the remote.
+        together, or one whole body; 32 MiB unless set), and the JSON elements it may hold (one per 32
+        bytes of that bound, so that many small parts cannot parse to many times their size); an answer
+        past either ends the call with an error record naming the remote.
         Leaving the loop early is safe: the response is closed on the caller's event loop (by
         `asyncio.run`, `asyncio.Runner`, uvloop's `run`, or a loop that keeps running). A loop run by
         hand and closed without `loop.shutdown_asyncgens()` runs nothing after its last call, not even

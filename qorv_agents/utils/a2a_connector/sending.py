@@ -27,6 +27,7 @@ from a2a.types import (
 )
 from pydantic import ValidationError
 from qorv_inference.schema import mask_url_secrets
+from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
@@ -40,6 +41,10 @@ SETTLED_TASK_STATES = TERMINAL_TASK_STATES | WAITING_TASK_STATES
 # The most a call reads of one remote answer, in bytes: a stream's events together, or one whole body
 # (of `message/send` or of each `tasks/get`). A call's option "max_answer_bytes" sets its own.
 DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
+# A parsed answer costs far more than its bytes where it holds many small elements (a text part of one
+# letter is 31 bytes sent and about 1 KiB read), so one answer may hold one JSON element per this many
+# bytes of its bound: counted before it is parsed, it then costs a few times its bound at most.
+BYTES_PER_ELEMENT = 32
 
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
@@ -63,12 +68,15 @@ def check_max_answer_bytes(value: Any) -> int:
 
 
 class AnswerBudget:
-    """What is left of the bytes one answer of the remote may take; refused, naming the remote, once spent."""
+    """What is left of the bytes and JSON elements one answer of the remote may take; refused, naming the
+    remote, once spent."""
 
     def __init__(self, agent_card: AgentCard, limit: int) -> None:
         self.agent_card = agent_card
         self.limit = limit
         self.left = limit
+        self.max_elements = max(limit // BYTES_PER_ELEMENT, 1)
+        self.elements_left = self.max_elements
 
     def charge(self, size: int) -> None:
         self.left -= size
@@ -78,22 +86,45 @@ class AnswerBudget:
                 f"(the call's max_answer_bytes); its answer was not read further"
             )
 
+    def charge_elements(self, content: bytes | bytearray) -> None:
+        """Charge the JSON elements of one whole body or event, before it is parsed."""
+        count: int | None = rough_json_elements(content)
+        if count is not None and count > self.elements_left:
+            try:
+                text = content.decode(json.detect_encoding(content), "surrogatepass")
+            except ValueError:
+                return  # no JSON text: refused as such when read
+            count = json_elements_within(text, self.elements_left)
+            del text
+        if count is None:
+            raise RemoteAgentError(
+                f"The remote agent {remote_name(self.agent_card)} sent more than {self.max_elements} JSON elements "
+                f"in one answer (strings, objects, arrays and entries: one per {BYTES_PER_ELEMENT} bytes of the "
+                f"call's max_answer_bytes); its answer was not read further"
+            )
+        self.elements_left -= count
+
     def fresh(self) -> AnswerBudget:
         return AnswerBudget(self.agent_card, self.limit)
 
 
-async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytes:
-    """The whole body of `response`, read while it stays within `budget`."""
-    chunks: list[bytes] = []
+async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
+    """The whole body of `response`, read while it stays within `budget`.
+
+    Chunks are added to one buffer as they come: kept apart until the end, a body sent in tiny
+    frames would cost tens of times its size (each chunk an object of its own).
+    """
+    body = bytearray()
     async for chunk in response.aiter_bytes():
         budget.charge(len(chunk))
-        chunks.append(chunk)
-    return b"".join(chunks)
+        body += chunk
+    budget.charge_elements(body)
+    return body
 
 
 async def bounded_post(
     http_client: httpx.AsyncClient, agent_card: AgentCard, body: Any, budget: AnswerBudget
-) -> tuple[httpx.Response, bytes]:
+) -> tuple[httpx.Response, bytearray]:
     """POST `body` to the remote and read its whole answer within `budget`."""
     async with http_client.stream("POST", agent_card.url, json=body) as response:
         return response, await bounded_body(response, budget)
@@ -102,43 +133,48 @@ async def bounded_post(
 _LINE_END = re.compile(rb"\r\n|\r|\n")
 
 
-def _taken(lines: list[bytes]) -> bytes:
-    """The data lines of one event joined by a line feed; the list emptied, so nothing else holds them."""
-    joined = lines.pop() if len(lines) == 1 else b"\n".join(lines)
-    lines.clear()
-    return joined
+def _add_data(line: bytes | bytearray | memoryview, data: bytearray) -> None:
+    """Add the value of `line` to the event's `data`, followed by a line feed, when it is a data line."""
+    with memoryview(line) as view:
+        if view[:5] == b"data:" or (len(view) == 4 and view == b"data"):
+            data += view[6 if view[5:6] == b" " else 5 :]
+            data += b"\n"
 
 
-async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGenerator[bytes, None]:
+async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGenerator[bytearray, None]:
     """The data of each server-sent event of `response` (its data lines joined by a line feed), as bytes.
 
     Every byte read is charged to `budget`. A line's pieces are looked through once, as they arrive,
-    and joined once, at its end: one long event costs time linear in its size and about twice its
-    size in memory. An event the stream ends inside is dropped, as the event-stream format says.
+    and added to one buffer, as are an event's data lines: one long event costs time linear in its
+    size and about twice its size in memory, however finely the stream is cut (chunks kept apart
+    would cost tens of times their size when the remote sends tiny frames). An event the stream ends
+    inside is dropped, as the event-stream format says.
     """
-    pieces: list[bytes] = []  # the line so far
-    data: list[bytes] = []  # the event's data lines so far
-    after_cr = False  # the last piece ended with "\r": a "\n" first in the next one ends nothing
+    line = bytearray()  # the line so far, when it spans chunks
+    data = bytearray()  # the event's data lines so far, each followed by a line feed
+    after_cr = False  # the last chunk ended with "\r": a "\n" first in the next one ends nothing
     async for chunk in response.aiter_bytes():
         budget.charge(len(chunk))
-        position = 1 if after_cr and chunk.startswith(b"\n") else 0
+        start = 1 if after_cr and chunk.startswith(b"\n") else 0
         after_cr = False
-        while (found := _LINE_END.search(chunk, position)) is not None:
-            pieces.append(chunk[position : found.start()])
-            position = found.end()
-            after_cr = found.group() == b"\r" and position == len(chunk)
-            line = pieces.pop() if len(pieces) == 1 else b"".join(pieces)
-            pieces.clear()
-            if not line:
-                if data:
-                    yield _taken(data)
-                continue
-            name, _, value = line.partition(b":")
-            del line
-            if name == b"data":
-                data.append(value[1:] if value.startswith(b" ") else value)
-        if position < len(chunk):
-            pieces.append(chunk[position:] if position else chunk)
+        with memoryview(chunk) as view:
+            while (found := _LINE_END.search(chunk, start)) is not None:
+                if line:
+                    line += view[start : found.start()]
+                    _add_data(line, data)
+                    line.clear()
+                elif found.start() > start:
+                    _add_data(view[start : found.start()], data)
+                elif data:  # an empty line ends the event
+                    del data[-1:]  # the last data line's line feed
+                    budget.charge_elements(data)
+                    event, data = data, bytearray()
+                    yield event
+                    del event
+                start = found.end()
+                after_cr = found.group() == b"\r" and start == len(chunk)
+            if start < len(chunk):
+                line += view[start:]
 
 
 def timeout_text(exc: httpx.TimeoutException, agent_card: AgentCard, http_kwargs: Any) -> str:
@@ -335,10 +371,10 @@ def _news(task: Task) -> tuple[Any, ...]:
 QUOTED_CHARACTERS = 200
 
 
-def _quoted(text: str | bytes) -> str:
+def _quoted(text: str | bytes | bytearray) -> str:
     """The start of `text`, its runs of white space made one space (only the start is read)."""
     head = text[: QUOTED_CHARACTERS * 2]
-    quoted = " ".join((head.decode(errors="replace") if isinstance(head, bytes) else head).split())
+    quoted = " ".join((head.decode(errors="replace") if isinstance(head, bytes | bytearray) else head).split())
     return quoted if len(quoted) <= QUOTED_CHARACTERS and len(head) == len(text) else quoted[:QUOTED_CHARACTERS] + "..."
 
 
@@ -353,7 +389,7 @@ def _jsonrpc_error(data: Any) -> JSONRPCErrorResponse | None:
         return None
 
 
-def protocol_answer(data: str | bytes, response_type: Any, agent_card: AgentCard) -> Any:
+def protocol_answer(data: str | bytes | bytearray, response_type: Any, agent_card: AgentCard) -> Any:
     """The result, or the JSON-RPC error response, of one answer or stream event of the remote agent.
 
     Anything else (not JSON, or not an A2A answer) is refused with a `RemoteAgentError` that names the
@@ -374,7 +410,7 @@ def protocol_answer(data: str | bytes, response_type: Any, agent_card: AgentCard
     return answer if isinstance(answer, JSONRPCErrorResponse) else answer.result
 
 
-def plain_json_answer(response: httpx.Response, content: bytes, response_type: Any, agent_card: AgentCard) -> Any:
+def plain_json_answer(response: httpx.Response, content: bytes | bytearray, response_type: Any, agent_card: AgentCard) -> Any:
     """The result, or the JSON-RPC error response, of an answer that is not a stream.
 
     A JSON-RPC error is the remote's answer whatever the HTTP status; any other failure status is the
