@@ -25,16 +25,18 @@ from typing import NoReturn
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_core.tools import tool
+from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker import register_script
 
 from qorv_agents.agent import BaseAgent, LangGraphReactAgent
-from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.agent.types import A2AClientConfig, AgentConfig
 from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.examples.tools.weather_forecast_tool import get_weather_forecast
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.logger_manager import LoggerManager
 
 SCRIPTED_MODEL = "scripted/weather-demo"
+DEMO_RETRY_CONFIG = RetryConfig(max_retries=1, timeout=45.0)
 DEFAULT_QUERY = "What is the weather forecast for Monday?"
 INSTRUCTION = "You answer questions about the weather. Use the weather forecast tool, then answer in one sentence."
 
@@ -56,6 +58,9 @@ def build_agent(model: str) -> LangGraphReactAgent:
         instruction=INSTRUCTION,
         model=model,
         tools=[tool(get_weather_forecast)],
+        # A demo should fail within a minute or two on a model server that never answers, not after the
+        # agents' default of six attempts of four minutes each.
+        config=AgentConfig(lm_retry_config=DEMO_RETRY_CONFIG),
     )
 
 
@@ -142,6 +147,9 @@ def main(argv: list[str] | None = None) -> str:
         _fail(f"The agent could not answer: {exc}")
     except Exception as exc:  # noqa: BLE001 - a demo reports any other failure in one line too
         _fail(f"The demo failed: {type(exc).__name__}: {exc} (--verbose shows the details)")
+    except KeyboardInterrupt:
+        print("Stopped.", file=sys.stderr)
+        raise SystemExit(130) from None
     finally:
         logging.disable(disabled_before)
 
