@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import re
 from collections.abc import Callable
 from typing import Any
 
@@ -29,3 +30,11 @@ async def blocking(agent_card: AgentCard, text: str) -> dict[str, Any]:
 
 OPERATIONS = [streamed, awaited, blocking]
 Operation = Callable[[AgentCard, str], Any]
+
+# How a text for a model names the remote task a call gave up on or that ended without an answer.
+TASK_NAMED = " (remote task <id>, context <id>)"
+
+
+def task_ids_named(text: str) -> str:
+    """`text` with the ids of the remote task it names made `<id>`, to compare with a text that has `TASK_NAMED`."""
+    return re.sub(r" \(remote task [\w-]+, context [\w-]+\)", TASK_NAMED, text)

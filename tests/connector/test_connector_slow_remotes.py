@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import re
 import time
 import uuid
 from collections.abc import AsyncIterator, Iterator
@@ -23,6 +24,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
 
 from tests.connector.conftest import build_scripted_app, make_card
 
@@ -125,7 +127,22 @@ async def streamed_last(card: Any, read: float) -> dict[str, Any]:
     return {**last, "content": last.get("content") or last.get("message")}
 
 
-CALLS = {"asend_to_agent": send, "send_to_agent": send_blocking, "astream_to_agent": streamed_last}
+async def graph_tool(card: Any, read: float) -> dict[str, Any]:
+    """A graph agent's A2A tool: its text for the model names the task it gave up on."""
+    (tool,) = A2AToolManager().register_resources([card], http_kwargs={"timeout": httpx.Timeout(5.0, read=read)})
+    text = str(await tool.ainvoke({"query": "slow"}))
+    assert text.startswith(f"A2A communication with '{card.name}' failed: "), text
+    named = re.search(r"\(remote task (\S+), context (\S+)\)$", text)
+    assert named is not None, text
+    return {"status": "error", "content": text, "task_id": named[1], "context_id": named[2]}
+
+
+CALLS = {
+    "asend_to_agent": send,
+    "send_to_agent": send_blocking,
+    "astream_to_agent": streamed_last,
+    "graph agent's A2A tool": graph_tool,
+}
 PEERS = [("sdk", True), ("sdk", False), ("bare", True), ("bare", False)]
 
 

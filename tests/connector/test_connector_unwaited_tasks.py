@@ -10,6 +10,7 @@ The peers are written without the A2A SDK.
 from __future__ import annotations
 
 import asyncio
+import re
 import time
 import uuid
 from collections.abc import Awaitable, Callable
@@ -114,7 +115,10 @@ async def graph_tool(card: AgentCard, text: str, **options: Any) -> dict[str, An
     answer = str(await tool.ainvoke({"query": text}))
     failure = f"A2A communication with '{card.name}' failed: "
     if answer.startswith(failure):
-        return {"status": "error", "content": answer.removeprefix(failure)}
+        named = re.search(r" \(remote task ([\w-]+), context ([\w-]+)\)$", answer)
+        assert named is not None, answer  # the task it gave up on, to look up rather than run again
+        content = answer.removeprefix(failure).removesuffix(named[0])
+        return {"status": "error", "content": content, "task_id": named[1], "context_id": named[2]}
     return {"status": "success", "content": answer}
 
 

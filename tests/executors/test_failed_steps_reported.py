@@ -30,6 +30,7 @@ from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.a2a_connector import A2AConnector
 
 from tests.agent_cards import text_agent_card
+from tests.connector.operations import TASK_NAMED, task_ids_named
 
 ANSWER = "Relayed."
 PROVIDER_FAILURE = "Error code: 500 - provider down"
@@ -70,7 +71,7 @@ def remote_agent_fails(fake: Any, serve: Any) -> Iterator[Failure]:
     with serve(build_app=lambda url: remote.to_a2a(text_agent_card(url + "/", "remote")), lifespan="off") as url:
         coordinator = coordinator_calling(fake, "remote")
         coordinator.register_a2a_agents([text_agent_card(url + "/", "remote")])
-        yield Failure(coordinator, "remote", f"A2A communication with 'remote' failed: {PROVIDER_FAILURE}")
+        yield Failure(coordinator, "remote", f"A2A communication with 'remote' failed: {PROVIDER_FAILURE}{TASK_NAMED}")
 
 
 @contextmanager
@@ -223,7 +224,8 @@ async def test_a_failed_step_reads_failed_once_and_the_answer_after_it_does_not(
         reading = await READERS[reader](made, serve_on_loopback, **extra)
 
     # The step is read as stopped, with the failure's own words, its "Error" said once.
-    assert reading.steps == [(made.tool, "stopped", made.answer)], reading.steps
+    steps = [(tool, status, task_ids_named(text)) for tool, status, text in reading.steps]
+    assert steps == [(made.tool, "stopped", made.answer)], reading.steps
     # The coordinator went on and answered: that answer is no failure.
     assert reading.answer.strip() == ANSWER
     assert reading.answer_status in (None, "finished"), reading

@@ -15,6 +15,7 @@ from a2a.utils import new_agent_text_message, new_task
 
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
 from qorv_agents.utils.langgraph.tool_managers import a2a_tool_manager
+from tests.connector.operations import TASK_NAMED, task_ids_named
 
 MANAGER_LOGGER = "qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager"
 
@@ -160,7 +161,7 @@ async def test_tool_called_inline_on_a_running_loop_fails_at_once_instead_of_blo
 def test_remote_task_without_answer_gives_a_failure_text(echo_card, query, caplog):
     (tool,) = A2AToolManager().register_resources([echo_card])
     result = tool.invoke({"query": query})
-    assert result == f"A2A communication with 'Echo Agent' failed: {UNANSWERED[query][2]}"
+    assert task_ids_named(result) == f"A2A communication with 'Echo Agent' failed: {UNANSWERED[query][2]}{TASK_NAMED}"
     errors = [r.getMessage() for r in caplog.records if r.name == MANAGER_LOGGER and r.levelno == logging.ERROR]
     assert errors == [f"A2AToolManager: {result}"]
 

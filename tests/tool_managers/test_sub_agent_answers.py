@@ -25,6 +25,7 @@ from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 from qorv_agents.types import A2AStreamEventType
 from tests.adk_agent.conftest import scripted_model as adk_model  # noqa: F401 (a fixture)
 from tests.agent_cards import text_agent_card
+from tests.connector.operations import TASK_NAMED, task_ids_named
 from tests.scripted_models import scripts  # noqa: F401 (a fixture)
 
 ANSWER = "A poem about rain."
@@ -176,7 +177,7 @@ PATHS: dict[str, tuple[Any, dict[str, str]]] = {
         graph_remote,
         {
             "answer": ANSWER,
-            "empty-answer": REMOTE_FAILED + REMOTE_NO_ANSWER,
+            "empty-answer": REMOTE_FAILED + REMOTE_NO_ANSWER + TASK_NAMED,
             "answer-is-the-closing-words": CLOSING_WORDS,
             "failed": REMOTE_FAILED,
         },
@@ -234,7 +235,7 @@ async def test_the_coordinators_model_reads_the_sub_agents_answer_or_that_it_gav
         assert text.startswith(expected[ending]) and "provider down" in text, text
         assert "Error in agent execution" not in text, text
     else:
-        assert text == expected[ending]
+        assert task_ids_named(text) == expected[ending]
     assert (steps[0]["metadata"]["status"] == "stopped") == reads_stopped(path, ending), steps[0]
     # The coordinator goes on to its own answer.
     assert records[-1]["content"] == "Done.", records[-1]

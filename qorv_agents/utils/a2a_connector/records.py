@@ -75,14 +75,20 @@ def jsonrpc_error_record(error: Any, task_id: str | None = None, context_id: str
 def unanswered_reason(response: Any) -> str | None:
     """Why a response record of `send_to_agent` holds no answer, or None when it holds one.
 
-    An error record, or a remote task that failed, was canceled or rejected or waits for a sign-in.
+    An error record, or a remote task that failed, was canceled or rejected or waits for a sign-in. The
+    reason names the remote task when the call knew it: a caller (a model) that tries again can tell the
+    task may still run, and look it up or resume it instead of running the work twice.
     """
     if not isinstance(response, dict):
         return None
     state = response.get("task_state")
     if response.get("status") != "error" and state not in UNANSWERED_TASK_STATES:
         return None
-    return str(response.get("content") or f"remote task {state}")
+    reason = str(response.get("content") or f"remote task {state}")
+    task_id, context_id = response.get("task_id"), response.get("context_id")
+    if task_id:
+        reason += f" (remote task {task_id}, context {context_id or 'unknown'})"
+    return reason
 
 
 def public_metadata(metadata: Any) -> dict[str, Any] | None:
