@@ -41,7 +41,13 @@ def default_store(path: Path) -> None:
     return None  # to_a2a's own
 
 
-@pytest.mark.parametrize("make_store", [default_store, pooled_sqlite_store], ids=["default-store", "sqlite-store"])
+def sqlite_store(path: Path):
+    # Three servers write at once: a writer waits for the file's lock longer than SQLite's 5 s by default,
+    # which a loaded machine can outlast (a save that fails cuts its stream, whatever serves it).
+    return pooled_sqlite_store(path, timeout=30)
+
+
+@pytest.mark.parametrize("make_store", [default_store, sqlite_store], ids=["default-store", "sqlite-store"])
 @pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
 async def test_one_app_served_from_several_loops_answers_and_stores_every_stream(
     serve_on_loopback, agent_card, tmp_path, scripts, make_agent, make_store, threads_switch_often
