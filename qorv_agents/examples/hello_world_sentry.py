@@ -72,16 +72,18 @@ def fetch_endpoints():
     return failed
 
 
-def port_is_taken():
-    """True when another program already listens on the server's address."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        # Bound as uvicorn binds: a connection still closing on the port does not count as an owner.
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind((SERVER_HOST, SERVER_PORT))
-        except OSError:
-            return True
-    return False
+def bind_server_socket():
+    """The server's listening socket, bound here and held until the server serves on it; None when another
+    program already listens on the address (so no other program can take the port between check and serving)."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Bound as uvicorn binds: a connection still closing on the port does not count as an owner.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind((SERVER_HOST, SERVER_PORT))
+    except OSError:
+        sock.close()
+        return None
+    return sock
 
 
 def wait_for_server(server_thread):
@@ -152,26 +154,32 @@ def create_app():
     return app
 
 
-def run_server():
-    """Run the FastAPI server."""
-    uvicorn.run(
+def run_server(sock):
+    """Run the FastAPI server on the socket bound for it."""
+    config = uvicorn.Config(
         "qorv_agents.examples.hello_world_sentry:create_app",
         host=SERVER_HOST,
         port=SERVER_PORT,
         factory=True,
         log_level="info",
     )
+    uvicorn.Server(config).run(sockets=[sock])
 
 
 def main():
     """Serve the application in a background thread, request each route once, exit with 1 if one failed."""
+    global SERVER_PORT, BASE_URL
     # Another server on the port would answer the requests in place of this application.
-    if port_is_taken():
+    sock = bind_server_socket()
+    if sock is None:
         logger.error(
             f"Port {SERVER_PORT} on {SERVER_HOST} is taken by another program: stop it, then run this example again"
         )
         sys.exit(1)
-    server_thread = threading.Thread(target=run_server, daemon=True)
+    # Port 0 asks the system for a free port: requests go to the one it gave.
+    SERVER_PORT = sock.getsockname()[1]
+    BASE_URL = f"http://{SERVER_HOST}:{SERVER_PORT}"
+    server_thread = threading.Thread(target=run_server, args=(sock,), daemon=True)
     server_thread.start()
     if not wait_for_server(server_thread):
         logger.error(f"The server did not start on {BASE_URL}")

@@ -18,7 +18,6 @@ import pytest
 from qorv_agents.agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.a2a_connector import A2AConnector
-from tests.child_servers import child_port
 
 ARITHMETIC_ANSWER = "23 + 47 = 70, plus 10 is 80, plus 5 is 85."
 MONDAY = "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C"
@@ -321,8 +320,9 @@ def outcomes(fake_openai, example_servers, programs, server_keys, free_port, tmp
             fake_openai.script(*row.replies),
             row.module,
             discovery=(row.discovery, discovered_at(row)) if row.discovery else None,
-            # A program that serves and requests its own routes: a port the kernel never hands to other sockets.
-            server_port={None: None, "free": child_port(), "taken": taken_port}[row.server_port],
+            # A program that serves and requests its own routes binds port 0: the system gives it a free port,
+            # which no other program can take before it serves there.
+            server_port={None: None, "free": 0, "taken": taken_port}[row.server_port],
             cwd=tmp_path_factory.mktemp("elsewhere") if row.elsewhere else None,
         )
         for row in ROWS
