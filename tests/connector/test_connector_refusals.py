@@ -36,8 +36,9 @@ ANSWERS = {
     "HTML 503": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
     "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
-    "redirect 308 with a secret in its target": (
-        ["redirected the request: HTTP 308 Permanent Redirect to http://elsewhere.test/a2a?token="],
+    # Secrets no list of names catches: a session in the path's parameters, a sign-in code, a user part.
+    "redirect 308 with secrets in its target": (
+        ["redirected the request: HTTP 308 Permanent Redirect to http://elsewhere.test/app (the rest of its address"],
     ) * 2,
     "an event in an unknown state": (
         ["sent something that is not an A2A answer", '"state":"thinking"'],
@@ -59,8 +60,9 @@ async def endpoint(request: Request) -> Response:
         return JSONResponse({"error": {"message": "upstream timeout"}}, 502)
     if answer == "redirect 307":
         return Response(status_code=307, headers={"location": "http://elsewhere.test/a2a"})
-    if answer == "redirect 308 with a secret in its target":
-        return Response(status_code=308, headers={"location": "http://elsewhere.test/a2a?token=s3cr3t-planted"})
+    if answer == "redirect 308 with secrets in its target":
+        target = "http://s3cr3t-planted@elsewhere.test/app;jsessionid=s3cr3t-planted?code=s3cr3t-planted&state=x#s3cr3t-planted"
+        return Response(status_code=308, headers={"location": target})
     if answer == "HTML 503":
         return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
     if answer == "JSON-RPC error with HTTP 500":

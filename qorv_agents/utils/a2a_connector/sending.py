@@ -10,6 +10,7 @@ from collections.abc import AsyncGenerator
 from contextlib import aclosing
 from types import TracebackType
 from typing import Any
+from urllib.parse import urlsplit
 
 import httpx
 from a2a.types import (
@@ -26,7 +27,6 @@ from a2a.types import (
     TaskQueryParams,
 )
 from pydantic import ValidationError
-from qorv_inference.schema import mask_url_secrets
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
@@ -410,6 +410,25 @@ def protocol_answer(data: str | bytes | bytearray, response_type: Any, agent_car
     return answer if isinstance(answer, JSONRPCErrorResponse) else answer.result
 
 
+def redirect_target(location: str | None) -> str:
+    """Where a redirect points, named by its scheme, host and path alone.
+
+    The rest of a redirect's target (a query's sign-in code, a path's ";jsessionid=", a fragment's token,
+    a user part) is often a secret no list of names catches, and the text goes to logs and to models.
+    """
+    if not location or not location.strip():
+        return "no address"
+    try:
+        parts = urlsplit(location.strip())
+    except ValueError:
+        return "an address that cannot be read"
+    path = parts.path.partition(";")[0]
+    host = parts.netloc.rpartition("@")[2]
+    named = f"{parts.scheme}://{host}{path}" if parts.scheme and host else path
+    left_out = bool(parts.query or parts.fragment or host != parts.netloc or path != parts.path)
+    return f"{named or '/'} (the rest of its address not shown)" if left_out else named
+
+
 def plain_json_answer(response: httpx.Response, content: bytes | bytearray, response_type: Any, agent_card: AgentCard) -> Any:
     """The result, or the JSON-RPC error response, of an answer that is not a stream.
 
@@ -425,10 +444,10 @@ def plain_json_answer(response: httpx.Response, content: bytes | bytearray, resp
         return error
     if response.is_redirect:
         # Not followed: the request would go, body and credentials with it, to an address no card named.
-        target = response.headers.get("location") or "no address"
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} redirected the request: HTTP {response.status_code} "
-            f"{response.reason_phrase} to {mask_url_secrets(target)}; give its card the address it redirects to"
+            f"{response.reason_phrase} to {redirect_target(response.headers.get('location'))}; "
+            "give its card the address it redirects to"
         )
     if response.is_error:
         body = f": {_quoted(content)}" if data is not None else ""
