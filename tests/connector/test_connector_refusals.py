@@ -35,6 +35,7 @@ ANSWERS = {
     "proxy 502 with its own JSON error": (["refused the request: HTTP 502 Bad Gateway", "upstream timeout"],) * 2,
     "HTML 503": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
+    "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
     "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
     # Secrets no list of names catches: a session in the path's parameters, a sign-in code, a user part.
     "redirect 308 with secrets in its target": (
@@ -65,6 +66,9 @@ async def endpoint(request: Request) -> Response:
         return Response(status_code=308, headers={"location": target})
     if answer == "HTML 503":
         return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
+    if answer == "JSON-RPC error with a long message":
+        error = {"code": -32603, "message": "Store down: " + "x" * 1_000_000}
+        return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "error": error})
     if answer == "JSON-RPC error with HTTP 500":
         error = {"code": -32001, "message": "Task not found"}
         return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "error": error}, 500)
@@ -135,4 +139,6 @@ async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_u
         assert f"'remote' at {peer_url}" in text, text
         assert "JSON-RPC error" not in text and "validation error" not in text, text
     assert text.count("error occurred") <= 1 and text.count("failed:") <= 1, text
+    # A line, not whatever the remote sent: the text goes to logs and to models.
+    assert len(text) < 1000, text[:1000]
     assert "s3cr3t-planted" not in text and "no content type" not in text, text

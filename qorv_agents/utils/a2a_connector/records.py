@@ -45,6 +45,18 @@ class ArtifactInfo(BaseModel):
     parts: int | None = None
 
 
+# How much of a remote's text an error text quotes: a remote may send megabytes where a line is expected,
+# and the text goes to logs and to models.
+QUOTED_CHARACTERS = 200
+
+
+def quoted(text: str | bytes | bytearray) -> str:
+    """The start of `text`, its runs of white space made one space (only the start is read)."""
+    head = text[: QUOTED_CHARACTERS * 2]
+    start = " ".join((head.decode(errors="replace") if isinstance(head, bytes | bytearray) else head).split())
+    return start if len(start) <= QUOTED_CHARACTERS and len(head) == len(text) else start[:QUOTED_CHARACTERS] + "..."
+
+
 def error_record(
     error_type: str, message: object, task_id: str | None = None, context_id: str | None = None
 ) -> StreamErrorRecord:
@@ -59,10 +71,11 @@ def error_record(
 
 
 def jsonrpc_error_record(error: Any, task_id: str | None = None, context_id: str | None = None) -> StreamErrorRecord:
-    """The record for a JSON-RPC error answered by the remote agent: its code and message kept, and the
-    remote task's ids when the call already knows its task."""
+    """The record for a JSON-RPC error answered by the remote agent: its code and the start of its message
+    (as much as an error text quotes of a remote's answer), and the remote task's ids when the call
+    already knows its task."""
     code = getattr(error, "code", None)
-    message = getattr(error, "message", None) or "Unknown error"
+    message = quoted(str(getattr(error, "message", None) or "")) or "Unknown error"
     return stream_error_record(
         "remote_jsonrpc_error",
         f"Remote agent returned JSON-RPC error {code}: {message}",

@@ -31,7 +31,7 @@ from tavo_connectors.json_elements import json_elements_within, rough_json_eleme
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
-from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITING_TASK_STATES
+from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITING_TASK_STATES, quoted
 
 # A task a card without streaming answered with before it ended is asked for again after these pauses,
 # doubling from the first to the last.
@@ -367,17 +367,6 @@ def _news(task: Task) -> tuple[Any, ...]:
     return task.status.state, parts, [artifact.model_dump(mode="json") for artifact in task.artifacts or []]
 
 
-# How much of a remote's answer an error text quotes.
-QUOTED_CHARACTERS = 200
-
-
-def _quoted(text: str | bytes | bytearray) -> str:
-    """The start of `text`, its runs of white space made one space (only the start is read)."""
-    head = text[: QUOTED_CHARACTERS * 2]
-    quoted = " ".join((head.decode(errors="replace") if isinstance(head, bytes | bytearray) else head).split())
-    return quoted if len(quoted) <= QUOTED_CHARACTERS and len(head) == len(text) else quoted[:QUOTED_CHARACTERS] + "..."
-
-
 def _jsonrpc_error(data: Any) -> JSONRPCErrorResponse | None:
     """`data` as a JSON-RPC error response, or none when it is not one (an HTTP server's own error body)."""
     error = data.get("error") if isinstance(data, dict) else None
@@ -405,7 +394,7 @@ def protocol_answer(data: str | bytes | bytearray, response_type: Any, agent_car
         answer = response_type.model_validate(parsed).root
     except ValidationError:
         raise RemoteAgentError(
-            f"The remote agent {remote_name(agent_card)} sent something that is not an A2A answer: {_quoted(data)}"
+            f"The remote agent {remote_name(agent_card)} sent something that is not an A2A answer: {quoted(data)}"
         ) from None
     return answer if isinstance(answer, JSONRPCErrorResponse) else answer.result
 
@@ -450,7 +439,7 @@ def plain_json_answer(response: httpx.Response, content: bytes | bytearray, resp
             "give its card the address it redirects to"
         )
     if response.is_error:
-        body = f": {_quoted(content)}" if data is not None else ""
+        body = f": {quoted(content)}" if data is not None else ""
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
             f"{response.reason_phrase}{body}"
