@@ -307,7 +307,12 @@ class GoogleADKExecutor(BaseA2AExecutor):
         expiry = self._sign_in_expiries.pop(task_id, None)
         if expiry is None:
             return False
-        expiry.cancel()
+        # One app may be served from several loops: the clock is stopped from the loop it runs on.
+        loop = expiry.get_loop()
+        if loop is _running_loop():
+            expiry.cancel()
+        elif not loop.is_closed():  # a closed loop took its clock with it
+            loop.call_soon_threadsafe(expiry.cancel)
         return True
 
     async def _expire_sign_in(self, task_id: str) -> None:
@@ -335,6 +340,13 @@ class GoogleADKExecutor(BaseA2AExecutor):
             logger.error(f"Could not drop task {task_id} after its sign-in time: {e}", exc_info=True)
         finally:
             self._expiring.discard(task_id)
+
+
+def _running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
 
 
 def stored_sign_in_deadline(task: Task) -> float | None:

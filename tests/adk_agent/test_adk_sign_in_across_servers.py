@@ -1,0 +1,35 @@
+"""One ADK app served by two servers, each on a loop of its own: a task left waiting for a sign-in on one
+server is resumed through the other, and its sign-in clock, which runs on the first server's loop, stops."""
+
+import asyncio
+
+import httpx
+
+from tests.adk_agent.conftest import call, make_card, read_calendar, say
+from tests.adk_agent.test_adk_agent_served import blocking_send, rpc
+
+
+async def test_a_task_waiting_for_sign_in_on_one_server_resumes_through_another(make_agent, serve_on_loopback):
+    agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
+    app = agent.to_a2a(make_card(agent.name, "http://127.0.0.1:1/"))
+    [endpoint] = {route.endpoint.__self__ for route in app.routes if hasattr(route.endpoint, "__self__")}
+    executor = endpoint.handler.request_handler.agent_executor
+
+    with serve_on_loopback(app) as first, serve_on_loopback(app) as second:
+        async with httpx.AsyncClient(base_url=first, timeout=20) as client:
+            waiting = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
+        [clock] = executor._sign_in_expiries.values()
+        async with httpx.AsyncClient(base_url=second, timeout=20) as client:
+            resumed = (await client.post("/", json=blocking_send("Signed in.", task=waiting))).json()["result"]
+            read_back = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
+        # Stopped while the servers run, not by their shutting down.
+        for _ in range(200):
+            if clock.done():
+                break
+            await asyncio.sleep(0.01)
+        stopped_while_serving = clock.cancelled()
+
+    assert waiting["status"]["state"] == "auth-required"
+    assert resumed["status"]["state"] == "completed" and resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
+    assert read_back["status"]["state"] == "completed"
+    assert executor._sign_in_expiries == {} and stopped_while_serving
