@@ -7,6 +7,7 @@ from typing import Any
 from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
+from qorv_inference.base_url import BaseUrl
 from qorv_inference.url_secrets import names_credential
 
 from qorv_agents._native import mask_secrets
@@ -96,7 +97,10 @@ class HttpxClientOptions(BaseModel):
 class A2AClientConfig(BaseModel):
     """Where to discover remote A2A agents and how to reach them; undeclared keys are dropped."""
 
-    discovery_urls: list[str] | None = Field(
+    # A refused setting is named masked by its own error, never as pydantic quotes an input.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
+    discovery_urls: list[BaseUrl] | None = Field(
         default=None,
         description="A list of base URLs to discover agents from using .well-known/agent.json.",
     )
@@ -133,6 +137,9 @@ class BaseAgentConfig(BaseModel):
 class AgentConfig(BaseAgentConfig):
     """Agent configuration with the language-model settings."""
 
+    # A refused setting (a base URL, a key of the wrong type) is never quoted as pydantic quotes an input.
+    model_config = ConfigDict(hide_input_in_errors=True)
+
     lm_name: str | None = Field(default=None, description="The name of the language model to use.")
     lm_hyperparameters: dict[str, Any] | None = Field(
         default=None, description="Hyperparameters for the language model."
@@ -140,7 +147,7 @@ class AgentConfig(BaseAgentConfig):
     lm_provider: str | None = Field(
         default=None, description="The provider of the language model (e.g., 'openai', 'google')."
     )
-    lm_base_url: str | None = Field(default=None, description="The base URL for the language model API.")
+    lm_base_url: BaseUrl | None = Field(default=None, description="The base URL for the language model API.")
     # Kept out of repr/str so the key never lands in logs or tracebacks; reading the
     # attribute still gives the plain text.
     lm_api_key: str | None = Field(

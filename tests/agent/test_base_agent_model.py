@@ -12,7 +12,7 @@ from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
 from qorv_agents.agent import base_agent
 from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG
-from qorv_agents.agent.types import AgentConfig, BaseAgentConfig
+from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.utils.name_preprocessor.google_name_preprocessor import GoogleNamePreprocessor
 from qorv_agents.utils.name_preprocessor.openai_name_preprocessor import OpenAINamePreprocessor
@@ -217,6 +217,33 @@ def test_custom_provider_requirements(agent_class, builder_calls, caplog, model,
     assert f"Agent 'a': Failed to build LM Invoker from {printable_model(model)}: {message}" in caplog.messages
     assert builder_calls == []
     assert not any("S3CRET" in text for text in [str(caught.value), *caplog.messages])
+
+
+# A password holding a raw "/", "?" or "#" (the HTTP client reads a host and a port up to it, digits, none or
+# other), or a host and port followed by an "@" in the path or query: refused wherever an agent takes a base URL
+# in, the password masked.
+@pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET"],
+                         ids=["slash", "empty-port", "port-and-path", "port-and-query"])
+@pytest.mark.parametrize(
+    "take",
+    [
+        lambda agent_class, url: agent_class("a", "i", model=f"openai-compatible/{url}:m", config=AgentConfig()),
+        lambda agent_class, url: agent_class("a", "i", model="openai-compatible/m", config=AgentConfig(lm_base_url=url)),
+        lambda agent_class, url: agent_class(
+            "a", "i", model=ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url)
+        ),
+        lambda agent_class, url: A2AClientConfig(discovery_urls=["http://127.0.0.1:8/", url]),
+    ],
+    ids=["identifier", "lm_base_url", "model-id-path", "discovery_urls"],
+)
+def test_every_base_url_taken_in_refuses_a_raw_delimiter_password_unshown(
+    agent_class, builder_calls, caplog, take, password
+):
+    with caplog.at_level(logging.DEBUG), pytest.raises((ValueError, RuntimeError), match="must be percent-encoded") as info:
+        take(agent_class, f"http://alice:{password}@127.0.0.1:9/v1")
+    assert "http://***@127.0.0.1:9/v1" in str(info.value)
+    assert not any("S3CRET" in text for text in [str(info.value), repr(info.value), *caplog.messages])
+    assert builder_calls == []
 
 
 def test_builder_failure_becomes_runtime_error_with_cause(agent_class, monkeypatch):

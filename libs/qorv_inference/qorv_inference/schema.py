@@ -2,15 +2,22 @@
 
 from __future__ import annotations
 
-import re
 from collections.abc import Iterable
 from enum import StrEnum
 from typing import Annotated, Any
 
-import httpx
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
 
-from qorv_inference.url_secrets import mask_url_secrets
+from qorv_inference.base_url import (
+    NOT_A_VALID_URL,
+    BaseUrl,
+    UnreadableBaseUrl,
+    has_raw_delimiter_password,
+    is_sendable,
+    mask_base_url_secrets,
+    split_base_url_and_model,
+)
+from qorv_inference.url_secrets import mask_url_secrets as mask_url_secrets  # imported from here too
 
 
 class ModelProvider(StrEnum):
@@ -27,108 +34,67 @@ class ModelProvider(StrEnum):
 # Providers whose identifier carries the host's base URL before the model name.
 URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_OPENAI})
 
-_HTTP_SCHEMES = ("http", "https")
-# Where a URL's authority (user part, host and port) ends.
-_AUTHORITY_END = re.compile(r"[/?#]")
-
-
-def split_base_url_and_model(text: str) -> tuple[str, str] | None:
-    """`<base URL>:<model>` split at the ":" that ends the base URL; None when it holds no http(s) URL.
-
-    The model is everything after that ":", so model names with ":" tags ("llama3.1:8b") and "/" stay
-    whole. The base URL ends at the first ":" after its host and port: in its path or query when it has
-    them, else right after the port. The scheme is read in any letter case and written in lower case.
-    """
-    scheme, sep, _ = text.partition("://")
-    if not sep or scheme.lower() not in _HTTP_SCHEMES:
-        return None
-    start = len(scheme) + len(sep)
-    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
-    # The host starts after the user part: its password may hold ":" and "@".
-    host = text.rfind("@", start, authority_end) + 1 or start
-    if text.startswith("[", host):  # an IPv6 address
-        end = text.find("]", host, authority_end) + 1
-        if not end:
-            return None
-    else:
-        end = colon if (colon := text.find(":", host, authority_end)) >= 0 else authority_end
-    port_end = end + 1
-    while port_end < authority_end and text[port_end].isdigit():
-        port_end += 1
-    if port_end > end + 1 and (port_end == authority_end or text[port_end] == ":"):
-        end = port_end  # ":8000" is the port; a model named by digits alone needs a path before it
-    if end == authority_end:
-        end = text.find(":", authority_end)
-        if end < 0:
-            return None
-    return scheme.lower() + text[len(scheme):end], text[end + 1:]
-
-
-def _readable_url(url: str) -> bool:
-    try:
-        httpx.URL(url)
-    except httpx.InvalidURL:
-        return False
-    return True
-
-
-def _password_with_raw_delimiter(text: str) -> bool:
-    """Whether the URL's password holds a raw "/", "?" or "#": its authority seems to end inside the
-    password ("user:pa" of "http://user:pa/ss@host"), before an "@" that comes later."""
-    start = text.find("://") + 3
-    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
-    authority = text[start:authority_end]
-    return "@" not in authority and "@" in text[authority_end:] and re.search(r":(?!\d*$)", authority) is not None
-
-
 def printable_model(model: object) -> str:
-    """A model identifier (or any model text) with the secrets of its base URL as "***"."""
-    return mask_url_secrets(str(model))
+    """A model identifier (or any model text) with the secrets of its base URL as "***".
+
+    Of an identifier that splits into a base URL and a model, the base URL is masked on its own, so that an
+    "@" in the model's name ("claude@2024") is not read as ending a user part."""
+    text = str(model)
+    provider, sep, rest = text.partition("/")
+    try:
+        split = split_base_url_and_model(rest) if sep else None
+    except UnreadableBaseUrl:
+        split = None
+    if split is None:
+        return mask_base_url_secrets(text)
+    base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
+    return f"{provider}/{mask_base_url_secrets(base_url)}:{mask_url_secrets(name)}"
 
 
 class ModelId(BaseModel):
     """A model identifier such as "openai/gpt-4o" or "openai-compatible/<base URL>:<model>"."""
 
-    model_config = ConfigDict(frozen=True)
+    # A refused path is named masked by its own error, never as pydantic quotes an input.
+    model_config = ConfigDict(frozen=True, hide_input_in_errors=True)
 
     provider: ModelProvider
     name: str
-    path: str | None = None
+    path: BaseUrl | None = None
 
     @classmethod
     def from_string(cls, text: str) -> ModelId:
         if not isinstance(text, str):
             raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {printable_model(repr(text))}")
+        shown = printable_model(text)
         provider_text, sep, rest = text.partition("/")
         if not sep or not rest.strip():
-            raise ValueError(f"Cannot read model identifier {mask_url_secrets(text)!r}: expected '<provider>/<model>'")
+            raise ValueError(f"Cannot read model identifier {shown!r}: expected '<provider>/<model>'")
         try:
             provider = ModelProvider(provider_text)
         except ValueError:
             known = ", ".join(p.value for p in ModelProvider)
             raise ValueError(
-                f"Cannot read model identifier {mask_url_secrets(text)!r}: unknown provider {provider_text!r} (known: {known})"
+                f"Cannot read model identifier {shown!r}: unknown provider {provider_text!r} (known: {known})"
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)
-        split = split_base_url_and_model(rest)
-        base_url, name = split or ("", "")
-        if not name:
-            raise ValueError(
-                f"Cannot read model identifier {mask_url_secrets(text)!r}: expected '{provider.value}/<base URL>:<model>'"
-            )
-        # httpx's own message would quote the piece it could not read: a piece of a password, when the
-        # password holds a raw "/", "?" or "#" ("Invalid port: 'pw'").
-        if _password_with_raw_delimiter(rest) or not _readable_url(base_url):
-            raise ValueError(
-                f"Cannot read model identifier {mask_url_secrets(text)!r}: its base URL is not a valid URL "
-                "(a password holding '/', '?' or '#' must be percent-encoded)"
-            ) from None
-        return cls(provider=provider, name=name, path=base_url)
+        try:
+            split = split_base_url_and_model(rest)
+        except UnreadableBaseUrl as e:
+            split, unreadable = None, str(e)
+        else:
+            unreadable = f"expected '{provider.value}/<base URL>:<model>'"
+        if split is not None and is_sendable(split[0]):
+            return cls(provider=provider, name=split[1], path=split[0])
+        # A password with a raw "/", "?" or "#" is read as a host and a port or path, then as a model name:
+        # named as what it is, not as whatever the split made of it.
+        if split is not None or has_raw_delimiter_password(rest):
+            unreadable = f"its base URL is {NOT_A_VALID_URL}"
+        raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
-            yield name, mask_url_secrets(value) if name == "path" and isinstance(value, str) else value
+            yield name, mask_base_url_secrets(value) if name == "path" and isinstance(value, str) else value
 
     def __str__(self) -> str:
         if self.provider in URL_PROVIDERS and self.path:

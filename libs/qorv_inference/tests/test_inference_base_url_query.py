@@ -172,12 +172,18 @@ IDENTIFIERS = [
     ("azure-openai/{base}?api-version=2025-01-01-preview&flag:deployment", DEPLOYMENT,
      "flag&api-version=2025-01-01-preview", "deployment"),
     ("azure-openai/{base}?flag:deployment", DEPLOYMENT, "flag&api-version={default}", "deployment"),
+    ("azure-openai/{base}?API-Version=2025-01-01-preview:deployment", DEPLOYMENT, "api-version=2025-01-01-preview",
+     "deployment"),
+    ("openai-compatible/{base}/v1?:m", CHAT, "", "m"),
+    ("openai-compatible/{base}/v1?exp=2025-01-01T00%3A00%3A00Z:gpt-4o", CHAT, "exp=2025-01-01T00%3A00%3A00Z", "gpt-4o"),
+    ("openai-compatible/{base}/v1?t=10:30:org/model", CHAT, "t=10:30", "org/model"),
 ]
 
 
 @pytest.mark.parametrize(("identifier", "path", "query", "model"), IDENTIFIERS,
                          ids=["tag", "slash-and-tag", "upper-case-scheme", "bare-keys", "azure-api-version",
-                              "azure-default-version"])
+                              "azure-default-version", "azure-api-version-in-capitals", "empty-query",
+                              "encoded-colon-in-query", "colon-in-query-slashed-name"])
 async def test_the_server_gets_the_path_query_and_model_the_identifier_names(
     gateway, identifier, path, query, model, monkeypatch
 ):

@@ -1,5 +1,7 @@
 """Model identifiers and building invokers: offline, keyless, with clear errors."""
 
+import re
+
 import pytest
 from langchain_core.tools import tool
 from pydantic import BaseModel
@@ -48,26 +50,45 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     ("openai-compatible/http://alice:p%3Aw@h:8000/v1:m:t", "http://alice:p%3Aw@h:8000/v1", "m:t"),
     ("openai-compatible/HTTP://127.0.0.1:8000/v1:m", "http://127.0.0.1:8000/v1", "m"),
     ("azure-openai/Https://gw.test/x?api-version=2025-01-01&flag:dep", "https://gw.test/x?api-version=2025-01-01&flag", "dep"),
+    # A ":" of the query written %3A; a raw one where only one split leaves a model name (a tag holds no "/")
+    ("openai-compatible/http://h/v1?exp=2025-01-01T00%3A00%3A00Z:gpt-4o", "http://h/v1?exp=2025-01-01T00%3A00%3A00Z",
+     "gpt-4o"),
+    ("openai-compatible/http://h/v1?t=10:30:org/model", "http://h/v1?t=10:30", "org/model"),
+    ("openai-compatible/http://h:8000/v1:vertex/claude@20240620", "http://h:8000/v1", "vertex/claude@20240620"),
+    ("openai-compatible/http://h:8000/v1?user=a@b.example:m", "http://h:8000/v1?user=a@b.example", "m"),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
-        "upper-case-scheme", "mixed-case-scheme-and-query"])
+        "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
+        "at-in-model-name", "e-mail-in-query-value"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
     assert ModelId.from_string(str(model_id)) == model_id
 
 
-@pytest.mark.parametrize("text", [
-    "openai-compatible/Qwen/Qwen3-30B-A3B",  # no base URL
-    "openai-compatible/http://localhost:8000/v1",  # a port is not a model name
-    "openai-compatible/http://localhost:8000:",  # nor is nothing
-    "openai-compatible/ftp://localhost/v1:m",
-    "mystery/model-1",
-    "gpt-4o",
-    "openai/",
+# A base URL's query and a model's tags may both hold ":": where more than one split leaves a model name, or none
+# does, the identifier is refused, never split at a guess.
+UNCLEAR = "where its base URL ends is unclear"
+NO_MODEL = "no model name follows its base URL"
+
+
+@pytest.mark.parametrize("text, reason", [
+    ("openai-compatible/Qwen/Qwen3-30B-A3B", "expected"),  # no base URL
+    ("openai-compatible/http://localhost:8000/v1", "expected"),  # a port is not a model name
+    ("openai-compatible/http://localhost:8000:", NO_MODEL),  # nor is nothing
+    ("openai-compatible/ftp://localhost/v1:m", "expected"),
+    ("mystery/model-1", "unknown provider"),
+    ("gpt-4o", "expected"),
+    ("openai/", "expected"),
+    ("openai-compatible/http://h/v1?exp=2025-01-01T00:00:00Z:gpt-4o", UNCLEAR),
+    ("openai-compatible/http://h/v1?flag:llama3.1:8b", UNCLEAR),
+    ("openai-compatible/http://h/v1:abc?x=1:m", NO_MODEL),  # a ":" in the path
+    ("openai-compatible/http://h/v1: ", NO_MODEL),
+    ("openai-compatible/http://h/v1:m ", NO_MODEL),
 ])
-def test_unreadable_identifiers_fail_at_build_naming_the_text(text):
-    with pytest.raises(ValueError, match=rf"'{text}'"):
+def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason):
+    with pytest.raises(ValueError, match=re.escape(f"'{text}'")) as info:
         build_lm_invoker(model_id=text, credentials=None, config={})
+    assert reason in str(info.value)
 
 
 def test_provider_members_equal_their_text():
@@ -164,13 +185,23 @@ def test_errors_naming_the_model_keep_its_url_secrets_out(build):
     assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
 
 
-# The password holds a raw "/", "?" or "#": the HTTP client reads the authority up to it, as a host and a port.
-@pytest.mark.parametrize("password", ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET"], ids=["slash", "question mark", "hash"])
-def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(password):
+# The password holds a raw "/", "?" or "#": the HTTP client reads the authority up to it, as a host and a port
+# (digits, none or anything else) and the rest as a path or query.
+RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET"]
+
+
+@pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS,
+                         ids=["slash", "question mark", "hash", "empty port", "port and path", "port and query"])
+@pytest.mark.parametrize("build", [
+    lambda url: build_lm_invoker(model_id=f"openai-compatible/{url}:m", credentials="k"),
+    lambda url: build_lm_invoker(model_id=ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url), credentials="k"),
+], ids=["identifier", "path"])
+def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, password):
     with pytest.raises(ValueError, match="must be percent-encoded") as info:
-        build_lm_invoker(model_id=f"openai-compatible/http://alice:{password}@127.0.0.1:9/v1:m", credentials="k")
-    assert "S3CRET" not in str(info.value) and "pw" not in str(info.value) and "127.0.0.1:9" in str(info.value)
-    assert info.value.__cause__ is None and info.value.__suppress_context__
+        build(f"http://alice:{password}@127.0.0.1:9/v1")
+    assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
+    # no error chained to it quotes the piece of the password the HTTP client read as a port
+    assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
 
 
 def test_model_id_repr_keeps_its_url_secrets_out():

@@ -238,17 +238,19 @@ def base_url_and_query(url: str | None) -> tuple[str | None, bytes]:
         return None, b""
     parts = urlsplit(url)
     if not parts.query:
-        return url, b""
+        # Rebuilt, so that an empty query's "?" ("/v1?") goes too: the SDK would append its path after it.
+        return urlunsplit(parts), b""
     return urlunsplit(parts._replace(query="")), httpx.URL(url).query
 
 
 def query_without(query: bytes, key: str) -> tuple[bytes, str | None]:
-    """The query without the parameters named `key`, and the value of the first of them (None: none)."""
+    """The query without the parameters named `key` in any letter case ("API-Version" is "api-version"), and
+    the value of the first of them (None: none)."""
     kept: list[bytes] = []
     value: str | None = None
     for piece in query.split(b"&"):
         name, _, raw_value = piece.partition(b"=")
-        if unquote_plus(name.decode("ascii")) == key:
+        if unquote_plus(name.decode("ascii")).lower() == key.lower():
             if value is None:
                 value = unquote_plus(raw_value.decode("ascii"))
         else:

@@ -1,0 +1,163 @@
+"""How a base URL is read: where a model identifier's base URL ends and its model begins, and whether a base
+URL can be sent as written, its password kept out of every text.
+
+A URL form of a model identifier is `<base URL>:<model>`. A model's name may carry tags after ":"
+("llama3.1:8b") and a base URL's query may hold a raw ":" ("exp=2025-01-01T00:00:00Z"). Where both readings
+fit, the identifier is refused rather than split at a guess.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Annotated
+
+import httpx
+from pydantic import AfterValidator
+
+from qorv_inference.url_secrets import mask_url_secrets
+
+_HTTP_SCHEMES = ("http", "https")
+# Where a URL's authority (user part, host and port) ends.
+_AUTHORITY_END = re.compile(r"[/?#]")
+# Where a URL's path ends.
+_PATH_END = re.compile(r"[?#]")
+# Where a URL written in a text ends.
+_URL_END = re.compile(r"""[\s"'<>]""")
+# A model name: a name (that may hold "/") and its tags after ":", none holding a blank or a query's "?",
+# "#", "=" or "&"; a tag holds no "/" either.
+_MODEL_NAME = re.compile(r"[^\s?#=&:]+(?::[^\s?#=&:/]+)*")
+
+# Why a base URL is refused, in words that quote none of it.
+NOT_A_VALID_URL = "not a valid URL (a password holding '/', '?' or '#' must be percent-encoded)"
+
+
+class UnreadableBaseUrl(ValueError):
+    """A text whose base URL and model cannot be told apart; its text says why, without the text itself."""
+
+
+def split_base_url_and_model(text: str) -> tuple[str, str] | None:
+    """`<base URL>:<model>` split at the ":" that ends the base URL; None when it holds no http(s) URL.
+
+    The model is everything after that ":", so model names with ":" tags ("llama3.1:8b") and "/" stay
+    whole. The base URL ends at a ":" right after its host and port, or else at a ":" after its path or
+    in its query: where it runs on after that ":", that ":" is in the query (a path's is written %3A). Of
+    those, the one after which the rest reads as a model name (see `_MODEL_NAME`); where none or several
+    do, `UnreadableBaseUrl` says so. The scheme is read in any letter case and written in lower case.
+    """
+    scheme, sep, _ = text.partition("://")
+    if not sep or scheme.lower() not in _HTTP_SCHEMES:
+        return None
+    start = len(scheme) + len(sep)
+    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
+    # The host starts after the user part: its password may hold ":" and "@".
+    host = text.rfind("@", start, authority_end) + 1 or start
+    if text.startswith("[", host):  # an IPv6 address
+        end = text.find("]", host, authority_end) + 1
+        if not end:
+            return None
+    else:
+        end = colon if (colon := text.find(":", host, authority_end)) >= 0 else authority_end
+    port_end = end + 1
+    while port_end < authority_end and text[port_end].isdigit():
+        port_end += 1
+    if port_end > end + 1 and (port_end == authority_end or text[port_end] == ":"):
+        end = port_end  # ":8000" is the port; a model named by digits alone needs a path before it
+    if end < authority_end:
+        if text[end] != ":":
+            return None
+        candidates = [end]  # the authority runs on after the host and port: no later ":" can end the base URL
+    else:
+        candidates = [i for i, char in enumerate(text) if char == ":" and i >= authority_end]
+        if not candidates:
+            return None
+        query = match.start() if (match := _PATH_END.search(text, authority_end)) else len(text)
+        if candidates[0] < query:
+            candidates = candidates[:1]  # a ":" in the path ends the base URL
+    fitting = [colon for colon in candidates if _MODEL_NAME.fullmatch(text, colon + 1)]
+    if len(fitting) > 1:
+        raise UnreadableBaseUrl(
+            "where its base URL ends is unclear: a ':' in its query and a ':' before a model name's tag read alike "
+            "(write the query's ':' as %3A; for a tagged model behind a query, give the base URL apart: "
+            "ModelId(path=...), or the agent configuration's lm_base_url)"
+        )
+    if not fitting:
+        raise UnreadableBaseUrl(
+            "no model name follows its base URL: expected '<base URL>:<model>', where the model name holds no "
+            "blank, '?', '#', '=' or '&' (a ':' in the base URL's path or query is written %3A)"
+        )
+    split = fitting[0]
+    return scheme.lower() + text[len(scheme) : split], text[split + 1 :]
+
+
+def _user_part_end(text: str, start: int) -> int:
+    """Of the URL whose authority starts at `start` and holds no "@": where a user part would end whose
+    password holds a raw "/", "?" or "#" (the HTTP client reads the authority up to it), at an "@" later in
+    the URL; -1 when the URL reads as having no user part.
+
+    The authority reads as "user:password": a name, ":" and something other than a port of digits
+    ("alice:pw/x@host", "alice:/x@host"); or a host and port with an "@" after them in the path
+    ("localhost:2024/pw@host") or in the query or fragment other than in a value ("h:12?pw@host", where
+    "?email=a@b.example" is a value). Each is a password's delimiter, or too like one to send.
+    """
+    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
+    url_end = match.start() if (match := _URL_END.search(text, start)) else len(text)
+    colon = text.find(":", start, min(authority_end, url_end))
+    at = text.find("@", authority_end, url_end)
+    if colon < 0 or at < 0 or text.startswith("[", start) or "@" in text[start:authority_end]:
+        return -1
+    port = text[colon + 1 : authority_end]
+    if port and port.isdigit():
+        before_at = text[authority_end:at]
+        query = match.start() if (match := _PATH_END.search(before_at)) else -1
+        if query >= 0 and "=" in before_at[query:]:
+            return -1
+    after = at + 1
+    next_end = match.start() if (match := _AUTHORITY_END.search(text, after, url_end)) else url_end
+    return after + text[after:next_end].rfind("@") + 1
+
+
+def has_raw_delimiter_password(url: str) -> bool:
+    """Whether `url` reads as holding a password with a raw "/", "?" or "#" (see `_user_part_end`)."""
+    start = url.find("://")
+    return start >= 0 and _user_part_end(url, start + 3) >= 0
+
+
+def mask_base_url_secrets(text: str) -> str:
+    """The text with its URLs' secrets masked (`mask_url_secrets`), and the user part of a URL whose
+    password holds a raw "/", "?" or "#" (as `_user_part_end` reads it) as "***@"."""
+    pieces: list[str] = []
+    copied = 0
+    position = text.find("://")
+    while position >= 0:
+        start = position + 3
+        end = _user_part_end(text, start)
+        if end > 0:
+            pieces += [text[copied:start], "***@"]
+            copied = end
+        position = text.find("://", max(start, copied))
+    return mask_url_secrets("".join(pieces) + text[copied:])
+
+
+def is_sendable(url: str) -> bool:
+    """Whether `url` can be sent as a base URL as written: the HTTP client reads it, and reads any user part
+    whole. (httpx's own message would quote the piece it could not read: a piece of a password, when the
+    password holds a raw "/", "?" or "#": "Invalid port: 'pw'".)"""
+    if has_raw_delimiter_password(url):
+        return False
+    try:
+        httpx.URL(url)
+    except httpx.InvalidURL:
+        return False
+    return True
+
+
+def check_base_url(url: str) -> str:
+    """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
+    if not is_sendable(url):
+        raise ValueError(f"Base URL {mask_base_url_secrets(url)!r} is {NOT_A_VALID_URL}")
+    return url
+
+
+# A base URL as records take it in (a model identifier's path, an agent's model base URL, a discovery URL):
+# refused when it cannot be sent as written. Records holding one hide their input in validation errors.
+BaseUrl = Annotated[str, AfterValidator(check_base_url)]
