@@ -26,6 +26,7 @@ from collections import deque
 from collections.abc import Iterator, Mapping
 from contextvars import ContextVar, Token
 from typing import Any
+from urllib.parse import quote, quote_plus
 from uuid import UUID
 
 from langchain_core.callbacks import BaseCallbackHandler
@@ -34,6 +35,11 @@ from langchain_core.tracers import context as langchain_tracing
 HIDDEN = "***"
 # Shorter values (a flag, a digit, a two-letter code) would hide every occurrence of common text.
 MIN_VALUE_LENGTH = 3
+# Values this long are hidden wherever they appear, glued to other letters too ("user_alice.smith"); shorter
+# ones only as whole words ("Ann" is not in "Annual").
+GLUED_VALUE_LENGTH = 5
+# A call's texts past this many are not looked for: an argument of 30,000 items costs no more than this.
+TEXTS_KEPT_PER_CALL = 512
 # On an error that left a tool: the text forms of that call's argument values.
 _ERROR_ATTRIBUTE = "__qorv_tool_call_arguments__"
 
@@ -46,21 +52,32 @@ _tracking = False
 
 
 def argument_texts(arguments: Any) -> tuple[str, ...]:
-    """The texts an argument value may appear as: each leaf's text, as written and as quoted by `repr`/JSON."""
-    texts: list[str] = []
+    """The texts an argument value may appear as, at most `TEXTS_KEPT_PER_CALL`, in linear time.
+
+    Each leaf's text as written, as quoted by `repr`/JSON and as percent- or plus-encoded in a URL; the
+    keys of nested mappings that are no field name (a mapping of people's names to numbers holds data in
+    its keys; "street" or "floor" is the shape of the data, and would hide those words in every text); and
+    the leaves of a text that is JSON (an argument that carries a document).
+    """
+    texts: dict[str, None] = {}
     for leaf in _leaves(arguments):
         text = str(leaf)
-        for form in (text, repr(text)[1:-1], json.dumps(text)[1:-1]):
-            if len(form) >= MIN_VALUE_LENGTH and form not in texts:
-                texts.append(form)
-    return tuple(texts)
+        for form in (text, repr(text)[1:-1], json.dumps(text)[1:-1], quote(text, safe=""), quote_plus(text)):
+            if len(form) >= MIN_VALUE_LENGTH:
+                # Matched in any case: kept lower-cased, so that a search needs no case folding of its own.
+                texts[form.lower()] = None
+        if len(texts) >= TEXTS_KEPT_PER_CALL:
+            break
+    return tuple(texts)[:TEXTS_KEPT_PER_CALL]
 
 
 def _leaves(value: Any, depth: int = 0) -> Iterator[Any]:
     if value is None or isinstance(value, bool) or depth > 20:
         return
     if isinstance(value, Mapping):
-        for item in value.values():
+        for key, item in value.items():
+            if depth > 0 and isinstance(key, str) and not key.isidentifier():
+                yield key
             yield from _leaves(item, depth + 1)
     elif isinstance(value, (list, tuple, set, frozenset)):
         for item in value:
@@ -69,6 +86,12 @@ def _leaves(value: Any, depth: int = 0) -> Iterator[Any]:
         yield from _leaves(value.model_dump(), depth + 1)
     else:
         yield value
+        if isinstance(value, str) and value.lstrip()[:1] in ("{", "["):
+            try:
+                document = json.loads(value)
+            except ValueError:
+                return
+            yield from _leaves(document, max(depth, 1) + 1)
 
 
 def _texts_of(error: BaseException | None) -> tuple[str, ...]:
@@ -88,14 +111,16 @@ def _texts_of(error: BaseException | None) -> tuple[str, ...]:
 
 @functools.lru_cache(maxsize=256)
 def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
-    # Longest first, so a value is hidden whole rather than around a shorter one inside it; a value that
-    # starts or ends with a letter or digit is matched as a whole word there ("Ann" is not in "Annual").
+    # Longest first, so a value is hidden whole rather than around a shorter one inside it; a short value
+    # that starts or ends with a letter or digit is matched as a whole word there. Any case: an error may
+    # write a value upper-cased, a URL its percent-escapes either way.
     parts = []
     for text in sorted(texts, key=len, reverse=True):
-        start = r"(?<!\w)" if re.match(r"\w", text) else ""
-        end = r"(?!\w)" if re.search(r"\w$", text) else ""
+        whole_word = len(text) < GLUED_VALUE_LENGTH
+        start = r"(?<!\w)" if whole_word and re.match(r"\w", text) else ""
+        end = r"(?!\w)" if whole_word and re.search(r"\w$", text) else ""
         parts.append(f"{start}{re.escape(text)}{end}")
-    return re.compile("|".join(parts))
+    return re.compile("|".join(parts), re.IGNORECASE)
 
 
 def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
@@ -104,7 +129,8 @@ def without_tool_call_arguments(text: str, error: BaseException | None = None) -
         return text
     known = (*_current.get(), *_texts_of(error), *(value for call in tuple(_failed) for value in call))
     # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run.
-    present = tuple(dict.fromkeys(value for value in known if value in text))
+    lowered = text.lower()
+    present = tuple(dict.fromkeys(value for value in known if value in lowered))
     return _pattern(present).sub(HIDDEN, text) if present else text
 
 

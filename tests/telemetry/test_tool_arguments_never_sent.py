@@ -30,6 +30,8 @@ from qorv_agents.agent import LangGraphAgent
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.utils.tool_call_arguments import (
     FAILED_CALLS_KEPT,
+    TEXTS_KEPT_PER_CALL,
+    argument_texts,
     stop_tracking_tool_call_arguments,
     track_tool_call_arguments,
     without_tool_call_arguments,
@@ -250,8 +252,17 @@ def test_no_argument_value_leaves_the_process(
         ({"name": "Ann", "floor": 3, "urgent": True}, "Annual report, floor 3, urgent True; Ann", "Annual report, floor 3, urgent True; ***"),
         ({"account": 98765432}, "no account 98765432 (line 98)", "no account *** (line 98)"),
         ({}, "nothing to take out", "nothing to take out"),
+        # A mapping's keys that are no field name are data; so are the values of an argument written as JSON.
+        ({"contacts": {"Hortense Quillard": "555"}}, "KeyError: 'Hortense Quillard'", "KeyError: '***'"),
+        ({"body": '{"who": "Cosima Thistlewood"}'}, "KeyError: 'Cosima Thistlewood'", "KeyError: '***'"),
+        # In a URL, percent- or plus-encoded, escapes in either case; in any case.
+        ({"name": NAME}, "GET /people?q=Marguerite%20Villeneuve 404 /p/MARGUERITE%20VILLENEUVE", "GET /people?q=*** 404 /p/***"),
+        ({"name": "Hé Lo/Ann"}, "q=H%c3%a9+Lo%2FAnn", "q=***"),
+        # A longer value glued to other letters or digits.
+        ({"user": "alice.smith", "account": 98765432}, "no mailbox user_alice.smith; ID98765432", "no mailbox user_***; ID***"),
     ],
-    ids=["text", "repr-escaped", "nested", "whole-values-only", "number", "none"],
+    ids=["text", "repr-escaped", "nested", "whole-values-only", "number", "none", "mapping-key", "json-text",
+         "percent-encoded-any-case", "plus-encoded", "glued"],
 )
 def test_argument_values_are_taken_out_of_an_errors_text(arguments, text, expected):
     track_tool_call_arguments()
@@ -275,6 +286,15 @@ def test_argument_values_are_taken_out_of_an_errors_text(arguments, text, expect
     assert without_tool_call_arguments(text) == expected
     stop_tracking_tool_call_arguments()
     assert without_tool_call_arguments(text) == text
+
+
+def test_the_texts_kept_per_call_are_bounded():
+    # Every tool call's arguments are read on the loop: an argument of many items costs a bounded amount.
+    many = [f"item-{number}" for number in range(3 * TEXTS_KEPT_PER_CALL)]
+
+    texts = argument_texts({"items": many})
+
+    assert len(texts) == TEXTS_KEPT_PER_CALL and texts[0] == "item-0"
 
 
 def test_the_failed_calls_kept_for_later_texts_are_bounded():
