@@ -640,6 +640,9 @@ def test_spans_encode_with_their_texts_scrubbed(memory_tracing):
         ({"session_id": f"s42/{PLANTED_EMAIL}"}, {"session_id": "s42/[EMAIL]"}),
         ({"tags": {"user_id": "user-42"}}, {"tags": {"user_id": "user-42"}}),
         ({"id": 140737354053440}, {"id": 140737354053440}),
+        # Sixteen digits under a host's identifier are an identity number, not an id an SDK made.
+        ({"tags": {"user_id": "3271046504930002"}}, {"tags": {"user_id": "[NIK]"}}),
+        ({"user": {"id": "3271046504930002"}, "session_id": "3271046504930002"}, {"user": {"id": "[NIK]"}, "session_id": "[NIK]"}),
     ],
 )
 def test_identifiers_keep_their_form_and_lose_their_personal_data(value, expected):

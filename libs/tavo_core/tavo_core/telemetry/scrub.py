@@ -53,6 +53,8 @@ def text_scrubber(masker: TextScrubber) -> TextScrubber:
 
 # The forms of the identifiers the SDKs make (event, trace and span ids; UUIDs).
 _GENERATED_ID = re.compile(r"[0-9a-fA-F]{16}|[0-9a-fA-F]{32}|[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}")
+# The keys under which the SDKs put the identifiers they make; one of them may be all digits by chance.
+_SDK_ID_KEYS = frozenset({"event_id", "trace_id", "span_id", "parent_span_id", "segment_id", "sid"})
 
 
 def _is_time(key: Any) -> bool:
@@ -63,12 +65,17 @@ def _is_identifier(key: Any) -> bool:
     return isinstance(key, str) and (key == "id" or key.endswith(("_id", ".id")))
 
 
+def _is_generated_id(key: str, value: str) -> bool:
+    # Elsewhere (a user's id, a session's) sixteen digits are an identity number, not a generated id.
+    return bool(_GENERATED_ID.fullmatch(value)) and (key in _SDK_ID_KEYS or not value.isdigit())
+
+
 def _keyed_value(key: Any, value: Any, scrub: TextScrubber) -> Any:
     if _is_time(key):
         return value
-    if _is_identifier(key) and isinstance(value, str) and _GENERATED_ID.fullmatch(value):
-        # A span id of sixteen digits is no identity number; any other identifier (a user's, a
-        # session's) is scrubbed as every text is: an e-mail address used as one is still personal.
+    if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
+        # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
+        # address used as one is still personal.
         return value
     return scrub_value(value, scrub)
 
