@@ -16,7 +16,7 @@ import math
 import sys
 import time
 from collections.abc import Mapping
-from contextlib import aclosing
+from contextlib import aclosing, suppress
 from datetime import datetime
 from typing import Any, Protocol
 
@@ -311,8 +311,9 @@ class GoogleADKExecutor(BaseA2AExecutor):
         loop = expiry.get_loop()
         if loop is _running_loop():
             expiry.cancel()
-        elif not loop.is_closed():  # a closed loop took its clock with it
-            loop.call_soon_threadsafe(expiry.cancel)
+        else:
+            with suppress(RuntimeError):  # that loop has closed, and took its clock with it
+                loop.call_soon_threadsafe(expiry.cancel)
         return True
 
     async def _expire_sign_in(self, task_id: str) -> None:
