@@ -3,11 +3,12 @@
 Streamed pieces (an artifact update with `append` adds its parts to the artifact with the same id;
 without it, the piece replaces that artifact) and whole tasks (each artifact of a `Task` whole, from a
 stream's closing event, `message/send` or `tasks/get`) go through the same `TaskAssembly`, so a remote
-task reads the same however it came. The text parts of one streamed piece are lines, joined by a line
-break; pieces appended to one artifact are joined as they came (they are one text), as are the parts of a
-whole task's artifact (a stored task keeps appended pieces as its parts); artifacts are kept apart by a
-line break. Every file part of an
-artifact is kept, each its own entry. Texts are joined once, when the answer is asked for, so assembling
+task reads the same however it came. The text parts of one artifact are one text, joined as they came,
+whether they came in one piece, in pieces appended to it, or in a whole task: a stored task keeps
+appended pieces as its parts, so nothing tells them apart from the parts of one piece, and a text
+streamed in appended pieces must not gain a character between them. (The record of one streamed piece,
+which shows that piece alone, gives its text parts as lines.) Artifacts are kept apart by a line break.
+Every file part of an artifact is kept, each its own entry. Texts are joined once, when the answer is asked for, so assembling
 pieces costs time linear in their number and size.
 """
 
@@ -82,7 +83,7 @@ def _file_entry(artifact_id: str, name: str | None, description: str | None, fil
 
 @dataclass
 class AssembledArtifact:
-    """One artifact as assembled so far: its parts in order, and its text pieces (joined when asked)."""
+    """One artifact as assembled so far: its parts in order, and the texts of its text parts (joined when asked)."""
 
     artifact_id: str
     name: str | None
@@ -126,11 +127,9 @@ class TaskAssembly:
             return None
         known = self.artifacts.get(artifact.artifact_id)
         repeated = False
-        piece_text = "\n".join(texts)
         if append and known is not None:
             known.parts.extend(parts)
-            if texts:
-                known.texts.append(piece_text)
+            known.texts.extend(texts)
             known.description = artifact.description or known.description
             known.name = artifact.name or known.name
             known.metadata.update(public_metadata(artifact.metadata) or {})
@@ -138,10 +137,9 @@ class TaskAssembly:
         else:
             repeated = known is not None and known.parts == parts and known.name == artifact.name
             current = self._replace(artifact)
-            current.texts = [piece_text] if texts else []
         if metadata:
             current.metadata.update(metadata)
-        content = piece_text or "\n".join(file_description(file_info, current.name) for file_info in files)
+        content = "\n".join(texts) or "\n".join(file_description(file_info, current.name) for file_info in files)
         entries = (
             []
             if current.name == FINAL_RESPONSE_ARTIFACT
