@@ -1,4 +1,5 @@
-"""An MCP server whose tool notes the server's process id and then waits: tests kill it mid-call.
+"""An MCP server whose tools note the server's process id and then wait (one of them sending log messages all
+the while): tests kill it, or cancel the call, mid-call.
 
 Run as a program: `stalling_server.py stdio`, or `stalling_server.py sse|streamable-http PORT`.
 """
@@ -15,7 +16,7 @@ from pathlib import Path
 from typing import Any
 
 import anyio
-from mcp.server.fastmcp import FastMCP
+from mcp.server.fastmcp import Context, FastMCP
 
 SCRIPT = Path(__file__).resolve()
 
@@ -26,13 +27,27 @@ def build_server(port: int = 8000) -> FastMCP:
     @server.tool()
     async def wait_here(pid_file: str) -> str:
         """Write the server's process id to `pid_file`, then wait ten minutes."""
-        written = Path(pid_file + ".part")
-        written.write_text(str(os.getpid()))
-        written.rename(pid_file)  # the reader never sees half a number
+        _note_pid(pid_file)
         await anyio.sleep(600)
         return "done waiting"
 
+    @server.tool()
+    async def chatter(pid_file: str, ctx: Context) -> str:
+        """Write the server's process id to `pid_file`, then send log messages for ten minutes."""
+        _note_pid(pid_file)
+        with anyio.move_on_after(600):
+            while True:
+                await ctx.info("working " + "x" * 2000)
+                await anyio.sleep(0.001)
+        return "done chattering"
+
     return server
+
+
+def _note_pid(pid_file: str) -> None:
+    written = Path(pid_file + ".part")
+    written.write_text(str(os.getpid()))
+    written.rename(pid_file)  # the reader never sees half a number
 
 
 @contextmanager
@@ -55,10 +70,8 @@ def stalling_server(transport: str) -> Iterator[dict[str, Any]]:
             server.process.wait()
 
 
-async def kill_when_called(
-    pid_file: Path, call: "asyncio.Future[Any]", sig: signal.Signals = signal.SIGKILL, *, within: float = 60
-) -> None:
-    """Wait until the tool has noted its server's process id, then send that process `sig` (killed outright).
+async def wait_until_called(pid_file: Path, call: "asyncio.Future[Any]", *, within: float = 60) -> int:
+    """Wait until the tool has noted its server's process id; return it.
 
     Fails instead of waiting for good when `call` ends first (the session never reached the tool) or the
     tool is not reached `within` seconds.
@@ -68,7 +81,14 @@ async def kill_when_called(
             if call.done():
                 raise AssertionError(f"the call ended before its tool ran: {call.exception()!r}")
             await asyncio.sleep(0.02)
-    os.kill(int(pid_file.read_text()), sig)
+    return int(pid_file.read_text())
+
+
+async def kill_when_called(
+    pid_file: Path, call: "asyncio.Future[Any]", sig: signal.Signals = signal.SIGKILL, *, within: float = 60
+) -> None:
+    """Wait until the tool has noted its server's process id, then send that process `sig` (killed outright)."""
+    os.kill(await wait_until_called(pid_file, call, within=within), sig)
 
 
 if __name__ == "__main__":

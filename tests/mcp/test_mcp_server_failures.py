@@ -1,6 +1,8 @@
-"""MCP servers that die or stall mid-call: every call ends with a clear error instead of waiting forever."""
+"""MCP servers that die or stall mid-call: every call ends with a clear error instead of waiting forever; a call
+cancelled while its server sends is cancelled, never answered."""
 
 import asyncio
+import contextlib
 import importlib.util
 import re
 import signal
@@ -13,14 +15,18 @@ from qorv_tools.mcp.client.client import MCPServerError
 from qorv_tools.tool_failure import ToolFailureText
 
 from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
-from tests.mcp.stalling_server import SCRIPT, kill_when_called, stalling_server
+from tests.mcp.stalling_server import SCRIPT, kill_when_called, stalling_server, wait_until_called
+
+
+async def server_tool(client, settings, name="wait_here"):
+    return next(tool for tool in await client({"staller": settings}).get_tools() if tool.name == name)
 
 
 @pytest.mark.parametrize("transport", ["stdio", "sse", "streamable-http"])
 async def test_langchain_tool_of_a_server_killed_mid_call_raises_within_seconds(tmp_path, transport):
     pid_file = tmp_path / "server.pid"
     with stalling_server(transport) as settings:
-        [tool] = await LangchainMCPClient({"staller": settings}).get_tools()
+        tool = await server_tool(LangchainMCPClient, settings)
         call = asyncio.create_task(tool.ainvoke({"pid_file": str(pid_file)}))
         await kill_when_called(pid_file, call)
         async with asyncio.timeout(10):
@@ -40,7 +46,7 @@ def stalling_http_url(serve_on_loopback):
 
 async def test_a_server_that_stops_answering_fails_the_call_after_the_read_timeout(stalling_http_url, tmp_path):
     settings = {"transport": "streamable-http", "url": stalling_http_url, "read_timeout": 0.5}
-    [tool] = await GoogleADKMCPClient({"staller": settings}).get_tools()
+    tool = await server_tool(GoogleADKMCPClient, settings)
 
     answer = await tool.func(pid_file=str(tmp_path / "server.pid"))
 
@@ -50,14 +56,14 @@ async def test_a_server_that_stops_answering_fails_the_call_after_the_read_timeo
 
 
 async def _call_langchain_tool(settings, pid_file):
-    [tool] = await LangchainMCPClient({"staller": settings}).get_tools()
+    tool = await server_tool(LangchainMCPClient, settings)
     answer = await tool.ainvoke({"pid_file": str(pid_file)})
     assert isinstance(answer, ToolFailureText)
     raise ToolException(answer)  # the tool answers its failure
 
 
 async def _call_adk_tool(settings, pid_file):
-    [tool] = await GoogleADKMCPClient({"staller": settings}).get_tools()
+    tool = await server_tool(GoogleADKMCPClient, settings)
     answer = await tool.func(pid_file=str(pid_file))
     raise ToolException(answer["error"])  # the tool answers its failure
 
@@ -92,3 +98,51 @@ async def test_a_server_frozen_mid_call_fails_the_call_soon_after_the_read_timeo
             assert time.monotonic() - started < FROZEN_CALL_BOUND
             # What timed out is named: the SSE stream's read time-out has no text of its own.
             assert re.search(r"failed: (no answer to GET http://\S+/sse within 10 s|Timed out while waiting)", str(caught.value))
+
+
+# How a caller stops a call, and what it must see: the cancellation itself, never an answer saying the call failed.
+STOPS = {"task.cancel()": asyncio.CancelledError, "asyncio.timeout": TimeoutError}
+CALLS = {
+    "langchain": (LangchainMCPClient, lambda tool, pid_file: tool.ainvoke({"pid_file": pid_file})),
+    "adk": (GoogleADKMCPClient, lambda tool, pid_file: tool.func(pid_file=pid_file)),
+}
+
+
+@pytest.fixture(scope="module")
+def shared_servers():
+    """A stalling server per transport, started when a test first asks for it, shared by the module's tests."""
+    with contextlib.ExitStack() as stack:
+        settings: dict[str, dict] = {}
+
+        def server(transport):
+            if transport not in settings:
+                settings[transport] = stack.enter_context(stalling_server(transport))
+            return dict(settings[transport])
+
+        yield server
+
+
+@pytest.mark.parametrize("stop", list(STOPS))
+@pytest.mark.parametrize("client", list(CALLS))
+@pytest.mark.parametrize("transport", ["stdio", "sse", "streamable-http"])
+async def test_a_call_stopped_while_its_server_sends_is_stopped_not_answered(
+    tmp_path, transport, client, stop, shared_servers
+):
+    pid_file = tmp_path / "server.pid"
+    client_class, call_tool = CALLS[client]
+    tool = await server_tool(client_class, shared_servers(transport), "chatter")  # log messages all through the call
+    deadline = asyncio.timeout(None)
+
+    async def calling():
+        async with deadline:
+            return await call_tool(tool, str(pid_file))
+
+    call = asyncio.create_task(calling())
+    await wait_until_called(pid_file, call)
+    if stop == "task.cancel()":
+        call.cancel()
+    else:
+        deadline.reschedule(asyncio.get_running_loop().time())
+    async with asyncio.timeout(10):
+        with pytest.raises(STOPS[stop]):
+            await call

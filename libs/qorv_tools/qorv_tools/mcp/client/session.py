@@ -1,5 +1,6 @@
 """Open an MCP client session over the transport a server's settings name."""
 
+import asyncio
 import dataclasses
 from collections.abc import AsyncIterator
 from contextlib import AbstractAsyncContextManager, asynccontextmanager
@@ -7,6 +8,7 @@ from datetime import timedelta
 from typing import Any
 
 import anyio
+import anyio.lowlevel
 import httpx
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.sse import sse_client
@@ -64,7 +66,14 @@ def _described_timeout(error: httpx.TimeoutException) -> httpx.TimeoutException:
 
 
 def _single_cause(error: BaseExceptionGroup) -> BaseException:
-    """The one real failure inside nested task-group wrappers, or the group itself."""
+    """The one real failure inside nested task-group wrappers, or the group itself.
+
+    A group holding a cancellation is that cancellation: whatever else failed as the session was
+    torn down (a stream closed under a reader) failed because the call was cancelled.
+    """
+    cancelled, _ = error.split(asyncio.CancelledError)
+    if cancelled is not None:
+        return _single_cause(cancelled)
     cause: BaseException = error
     while isinstance(cause, BaseExceptionGroup) and len(cause.exceptions) == 1:
         cause = cause.exceptions[0]
@@ -263,6 +272,7 @@ async def create_session(config: MCPConfiguration) -> AsyncIterator[ClientSessio
             async with ClientSession(read_stream, write_stream, read_timeout_seconds=read_timeout) as session:
                 yield session
     except BaseExceptionGroup as group:
+        await _raise_pending_cancellation()
         cause = _single_cause(group)
         if cause is group:
             raise
@@ -270,7 +280,31 @@ async def create_session(config: MCPConfiguration) -> AsyncIterator[ClientSessio
             cause = _described_timeout(cause)
         raise cause from None
     except httpx.TimeoutException as error:
+        await _raise_pending_cancellation()
         described = _described_timeout(error)
         if described is error:
             raise
         raise described from error
+    except Exception:
+        await _raise_pending_cancellation()
+        raise
+
+
+async def _raise_pending_cancellation() -> None:
+    """Raise the cancellation of the calling task if one is under way.
+
+    Cancelled while the server was sending, the session's transport fails as it is torn down (a stream
+    closed under its reader), and its task group raises that failure in place of the cancellation: a
+    caller would take a cancelled call (`task.cancel()`, `asyncio.timeout`) for a failed one, and answer
+    it, instead of stopping.
+    """
+    try:
+        task = asyncio.current_task()
+    except RuntimeError:  # not on an asyncio loop
+        return
+    if task is None or not task.cancelling():
+        return
+    # An anyio cancel scope delivers its cancellation again, as its own; a task's cancel() was
+    # delivered once already, and is raised anew (asyncio.timeout makes it its TimeoutError).
+    await anyio.lowlevel.checkpoint()
+    raise asyncio.CancelledError()
