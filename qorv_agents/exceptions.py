@@ -87,7 +87,15 @@ class ADKAgentBuildError(AgentBuildError, ValueError):
 
 
 class AgentRunError(QorvAgentsError, RuntimeError):
-    """A run of an agent failed."""
+    """A run of an agent failed.
+
+    Every run's failure reaches its caller through this error or a failure record: its text is masked as the
+    records' are (`error_text`), whatever path raised it and whatever the cause's text quotes (a provider's
+    error body naming a token, a URL's password).
+    """
+
+    def __init__(self, *args: object) -> None:
+        super().__init__(*(error_text(arg) if isinstance(arg, str) else arg for arg in args))
 
 
 class StepLimitError(AgentRunError):

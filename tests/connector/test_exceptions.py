@@ -114,8 +114,10 @@ MASKED_URL = "http://***@127.0.0.1:9/mcp?api_key=***&v=2"
         (lambda text: exceptions.text_stream_error_record(text), "error"),
         (lambda text: exceptions.tool_error_record(text), "error"),
         (lambda text: {"text": exceptions.error_text(ConnectionError(text))}, "text"),
+        (lambda text: {"text": str(AgentRunError(text))}, "text"),
     ],
-    ids=["run", "stream", "remote-task", "send", "adk-run-output", "adk-run-error", "text-stream", "tool", "error_text"],
+    ids=["run", "stream", "remote-task", "send", "adk-run-output", "adk-run-error", "text-stream", "tool", "error_text",
+         "run-error"],
 )
 def test_error_texts_handed_out_quote_urls_without_their_secrets(build, field):
     record = build(f"Client error '401 Unauthorized' for url '{PLANTED_URL}' (Authorization: Bearer sk-PLANTED-1)")

@@ -79,6 +79,41 @@ async def test_graph_failure_names_the_agent_in_both_runs(gd, agent_logs):
     assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'g': Error during graph execution: model down"]
 
 
+# A provider's error body quoting a token and a URL's password: every entry hands the run's failure out masked
+# alike, raised or as its stream's last record, whether the model is our invoker or LangChain's ChatOpenAI.
+PROVIDER_ERROR = (
+    "Invalid credentials for http://alice:pw-PLANTED@db.internal/x; Authorization: Bearer eyJhbGciOiJIUzI1NiJ9."
+    "eyJzdWIiOiJQTEFOVEVEIn0.c2lnLVBMQU5URUQ"
+)
+
+
+@pytest.mark.parametrize("entry", ["arun", "arun_stream", "arun_a2a_stream"])
+@pytest.mark.parametrize("model", ["invoker", "ChatOpenAI"])
+async def test_a_failed_runs_text_is_masked_alike_on_every_entry(fake_openai, model, entry):
+    from langchain_openai import ChatOpenAI
+
+    from qorv_agents.agent import LangGraphReactAgent
+    from qorv_agents.agent.types import AgentConfig
+
+    key = fake_openai.script({"status": 401, "message": PROVIDER_ERROR})
+    if model == "invoker":
+        agent = LangGraphReactAgent(name="a", instruction="i", model=f"openai-compatible/{fake_openai.base_url}:m",
+                                    config=AgentConfig(lm_api_key=key))
+    else:
+        agent = LangGraphReactAgent(name="a", instruction="i",
+                                    model=ChatOpenAI(model="m", base_url=fake_openai.base_url, api_key=key, max_retries=0))
+    try:
+        if entry == "arun":
+            await agent.arun("q")
+        records = [record async for record in getattr(agent, entry)("q")] if entry != "arun" else []
+    except AgentRunError as raised:
+        shown = str(raised)
+    else:
+        shown = repr(records[-1])
+    assert "http://***@db.internal/x; Authorization: Bearer ***" in shown
+    assert "PLANTED" not in shown
+
+
 def test_blocking_run_raises_the_graph_failure_as_arun_does(gd):
     agent = gd.ScriptedGraphAgent(name="g", script=[fail(ValueError("model down"))])
 
