@@ -68,7 +68,7 @@ from qorv_agents.tools.tool_config_injector import (
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run
-from qorv_agents.utils.run_threads import drops_thread, take_caller_ids
+from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS
 
 if TYPE_CHECKING:
@@ -633,7 +633,7 @@ class BaseLangGraphAgent(BaseAgent):
                 # A new id written into the caller's own mapping is handed back with it.
                 handed_back = "configurable" in kwargs
                 if drops_thread(str(thread_id), given=given, handed_back=handed_back, caller_ids=caller_ids):
-                    await _drop_thread(checkpointer, thread_id)
+                    await drop_even_if_cancelled(_drop_thread(checkpointer, thread_id))
 
     async def _on_thread_turn(
         self, stream: Callable[[RunnableConfig], AsyncGenerator[_Item, None]], **kwargs: Any

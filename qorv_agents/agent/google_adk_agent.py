@@ -63,7 +63,7 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, note_adk_tool_error
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
-from qorv_agents.utils.run_threads import drops_thread, take_caller_ids
+from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
@@ -550,7 +550,7 @@ class GoogleADKAgent(BaseAgent):
                     handed_back=hands_back_session,
                     caller_ids=caller_ids,
                 ):
-                    await self._drop_session(app_name, user_id, session_id)
+                    await drop_even_if_cancelled(self._drop_session(app_name, user_id, session_id))
 
     async def _drop_session(self, app_name: str, user_id: str, session_id: str) -> None:
         """Drop a session nobody can reuse; a failure is logged, never raised over the run's own outcome."""

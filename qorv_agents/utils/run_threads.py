@@ -7,10 +7,14 @@ opened for the run itself, and the run drops those and its own new thread when i
 Ids a host passed through such a caller are the host's, and stay.
 """
 
-from collections.abc import Collection, Iterator
+import asyncio
+from collections.abc import Awaitable, Collection, Iterator
 from contextlib import contextmanager
 from contextvars import Context, ContextVar, copy_context
 from dataclasses import dataclass
+from typing import Any
+
+import anyio
 
 
 @dataclass(frozen=True)
@@ -58,3 +62,22 @@ def drops_thread(thread_id: str, *, given: bool, handed_back: bool, caller_ids: 
     if given:
         return caller_ids is not None and thread_id in caller_ids.opened
     return caller_ids is not None or not handed_back
+
+
+# Drops still running after their caller stopped waiting; held so that they are not collected midway.
+_DROPS_UNDER_WAY: set[asyncio.Future[Any]] = set()
+
+
+async def drop_even_if_cancelled(drop: Awaitable[None]) -> None:
+    """Await a thread's drop to its end, even when the run that drops it is being cancelled.
+
+    A run ends by cancellation as often as by an answer: an asyncio cancel reaches the drop's first
+    await, and a cancel scope (anyio's, so Starlette's and MCP's) cancels every await within it again. The
+    drop runs as a task of its own, shielded from both; if the caller is cancelled again meanwhile, it
+    stops waiting and the drop still ends.
+    """
+    task = asyncio.ensure_future(drop)
+    _DROPS_UNDER_WAY.add(task)
+    task.add_done_callback(_DROPS_UNDER_WAY.discard)
+    with anyio.CancelScope(shield=True):
+        await asyncio.shield(task)

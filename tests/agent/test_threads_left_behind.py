@@ -13,15 +13,18 @@ agent's: a scripted ADK model and ADK's own model classes. The providers' are se
 import asyncio
 import time
 import uuid
-from collections.abc import Awaitable, Callable, Iterator
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
+from contextlib import AsyncExitStack, asynccontextmanager
 from typing import Any
 
+import anyio
 import httpx
 import pytest
 from a2a.client.transports.jsonrpc import JsonRpcTransport
 from a2a.types import MessageSendParams, Task, TaskIdParams
 from langchain_core.tools import tool
 from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
@@ -206,6 +209,77 @@ async def test_a_graph_run_for_someone_else_keeps_no_thread(path, ending, model,
     for _ in range(runs):
         await run_once(path, ending, worker, served)
     assert await kept_after_wind_down(lambda: len(threads(saver))) == 0, threads(saver)
+
+
+class AwaitingSaver(InMemorySaver):
+    """Saves as `InMemorySaver` does, and awaits in its deletion as a database's checkpointer does."""
+
+    async def adelete_thread(self, thread_id: str) -> None:
+        await asyncio.sleep(0)
+        self.delete_thread(thread_id)
+
+
+@asynccontextmanager
+async def sqlite_saver(tmp_path: Any) -> AsyncIterator[AsyncSqliteSaver]:
+    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "threads.sqlite")) as saver:
+        yield saver
+
+
+async def saved_threads(saver: Any) -> set[str]:
+    return {saved.config["configurable"]["thread_id"] async for saved in saver.alist(None)}
+
+
+async def cancelled_by_task_cancel(run: Awaitable[Any]) -> None:
+    await ended(run, "cancelled")
+
+
+async def cancelled_by_a_cancel_scope(run: Awaitable[Any]) -> None:
+    # As anyio hosts (Starlette, MCP) cancel: every await in the scope is cancelled again, cleanup's included.
+    STALL.reset()
+
+    async def cancel_once_stalled() -> None:
+        await asyncio.wait_for(STALL.started.wait(), START_WAIT_SECONDS)
+        scope.cancel()
+
+    with anyio.CancelScope() as scope:
+        canceller = asyncio.ensure_future(cancel_once_stalled())
+        await run
+    await canceller
+
+
+async def cancelled_by_a_time_limit(run: Awaitable[Any]) -> None:
+    STALL.reset()
+    with pytest.raises(TimeoutError):
+        async with asyncio.timeout(0.5):
+            await run
+
+
+CANCELS = {"task.cancel": cancelled_by_task_cancel, "cancel scope": cancelled_by_a_cancel_scope, "time limit": cancelled_by_a_time_limit}
+
+
+LANGGRAPH_WRITES_AFTER_A_SCOPE_CANCEL = pytest.mark.xfail(
+    strict=True,
+    reason="a cancel scope also cancels LangGraph's wait for its own checkpoint writes as its run ends, so a write "
+    "still under way lands after the drop and the thread comes back; the drop itself is no longer cancelled",
+)
+
+
+@pytest.mark.parametrize("cancel", CANCELS)
+@pytest.mark.parametrize("checkpointer", ["InMemorySaver", "AwaitingSaver", "AsyncSqliteSaver"])
+@pytest.mark.parametrize("path", ["nested tool", "streaming delegation"])
+async def test_a_cancelled_run_for_someone_else_drops_its_thread_however_it_is_cancelled(
+    path, checkpointer, cancel, fake_openai, served, tmp_path, request
+):
+    """The drop that ends a cancelled run is not cancelled with it, on a checkpointer whose deletion awaits."""
+    if (checkpointer, cancel) == ("AsyncSqliteSaver", "cancel scope"):
+        request.applymarker(LANGGRAPH_WRITES_AFTER_A_SCOPE_CANCEL)
+    async with AsyncExitStack() as stack:
+        savers = {"InMemorySaver": InMemorySaver, "AwaitingSaver": AwaitingSaver}
+        saver = savers[checkpointer]() if checkpointer in savers else await stack.enter_async_context(sqlite_saver(tmp_path))
+        worker = graph_worker(GraphSource("scripted streaming", [], fake_openai).model(ENDINGS["cancelled"] * 3), saver)
+        for _ in range(3):
+            await CANCELS[cancel](PATHS[path](worker, served))
+        assert await saved_threads(saver) == set()
 
 
 async def by_arun(agent: LangGraphReactAgent, **kwargs: Any) -> None:
