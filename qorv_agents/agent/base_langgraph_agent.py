@@ -437,16 +437,25 @@ class BaseLangGraphAgent(BaseAgent):
                 lm_invoker.set_tools(offered)
             raise
 
-    def register_a2a_agents(self, agent_cards: list[AgentCard], *, http_kwargs: dict[str, Any] | None = None) -> None:
+    def register_a2a_agents(
+        self,
+        agent_cards: list[AgentCard],
+        *,
+        http_kwargs: dict[str, Any] | None = None,
+        max_answer_bytes: int | None = None,
+    ) -> None:
         """Turn remote agent cards into A2A tools, replacing earlier ones, and recompile.
 
-        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults).
+        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults);
+        `max_answer_bytes` bounds what each call reads of one answer (none: the connector's default).
         """
         if not agent_cards:
             logger.info(f"Agent '{self.name}': No A2A agents to register")
             return
         with self._all_or_nothing():
-            self.a2a_tool_manager.register_resources(agent_cards, http_kwargs=http_kwargs)
+            self.a2a_tool_manager.register_resources(
+                agent_cards, http_kwargs=http_kwargs, max_answer_bytes=max_answer_bytes
+            )
             logger.info(f"Agent '{self.name}': Registered {len(agent_cards)} A2A agents as tools")
             self._rebuild_graph()
 

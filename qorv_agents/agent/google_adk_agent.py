@@ -37,7 +37,7 @@ from google.genai.types import Content, GenerateContentConfig, Part
 from langchain_core.messages.ai import UsageMetadata
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, field_validator
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.base_agent import BaseAgent
@@ -55,7 +55,13 @@ from qorv_agents.exceptions import (
     text_stream_error_record,
 )
 from qorv_agents.mcp.client.google_adk import GoogleADKMCPClient
-from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, unanswered_reason
+from qorv_agents.utils.a2a_connector import (
+    A2AConnector,
+    check_max_answer_bytes,
+    send_for_agent,
+    send_options,
+    unanswered_reason,
+)
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
@@ -167,6 +173,12 @@ class A2ATool(LangchainBaseTool):
     agent_name: str | None = Field(None, description="The name of the agent whose tool this is.")
     # Options of the HTTP client (headers may hold credentials: kept out of the tool's repr).
     http_kwargs: dict[str, Any] | None = Field(None, description="HTTP client options of its calls.", repr=False)
+    max_answer_bytes: int | None = Field(None, description="The most its calls read of one answer, in bytes.")
+
+    @field_validator("max_answer_bytes")
+    @classmethod
+    def _usable_bound(cls, value: int | None) -> int | None:
+        return None if value is None else check_max_answer_bytes(value)
 
     # The whole response record goes back to the model, not only its text.
 
@@ -177,7 +189,7 @@ class A2ATool(LangchainBaseTool):
         return await A2AConnector.asend_to_agent(self.agent_card, query, **self._send_options())
 
     def _send_options(self) -> dict[str, Any]:
-        return {} if self.http_kwargs is None else {"http_kwargs": self.http_kwargs}
+        return send_options(self.http_kwargs, self.max_answer_bytes)
 
 
 class A2AAgentTool(LangchainTool):
@@ -185,7 +197,10 @@ class A2AAgentTool(LangchainTool):
 
 
 def create_a2a_tool(
-    agent_card: AgentCard, agent_name: str | None = None, http_kwargs: dict[str, Any] | None = None
+    agent_card: AgentCard,
+    agent_name: str | None = None,
+    http_kwargs: dict[str, Any] | None = None,
+    max_answer_bytes: int | None = None,
 ) -> LangchainTool:
     """Wrap a new `A2ATool` for the remote agent of `agent_card` as an ADK tool of the agent `agent_name`.
 
@@ -193,7 +208,9 @@ def create_a2a_tool(
     holds none of the tool threads, which synchronous tools (those of a remote's inner run
     served by this same process among them) need.
     """
-    tool = A2ATool(agent_card=agent_card, agent_name=agent_name, http_kwargs=http_kwargs)
+    tool = A2ATool(
+        agent_card=agent_card, agent_name=agent_name, http_kwargs=http_kwargs, max_answer_bytes=max_answer_bytes
+    )
     awaitable = StructuredTool.from_function(
         coroutine=tool._arun,
         name=agent_card.name,
@@ -734,17 +751,24 @@ class GoogleADKAgent(BaseAgent):
 
     # Remote agents and MCP servers
 
-    def register_a2a_agents(self, agent_cards: list[AgentCard], *, http_kwargs: dict[str, Any] | None = None) -> None:
+    def register_a2a_agents(
+        self,
+        agent_cards: list[AgentCard],
+        *,
+        http_kwargs: dict[str, Any] | None = None,
+        max_answer_bytes: int | None = None,
+    ) -> None:
         """Give the agent one tool per remote A2A agent and rebuild the ADK agent.
 
-        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults).
+        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults);
+        `max_answer_bytes` bounds what each call reads of one answer (none: the connector's default).
         """
         if not agent_cards:
             logger.info("No A2A agents to register")
             return
         new_a2a_tools = []
         for agent_card in agent_cards:
-            tool_a2a = create_a2a_tool(agent_card, self.name, http_kwargs)
+            tool_a2a = create_a2a_tool(agent_card, self.name, http_kwargs, max_answer_bytes)
             tool_a2a.name = self.name_preprocessor.sanitize_tool_name(agent_card.name)
             new_a2a_tools.append(tool_a2a)
         current_base_tools = list(self.tools) if self.tools else []

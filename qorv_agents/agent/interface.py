@@ -65,10 +65,17 @@ class AgentInterface(ABC):
         raise self._not_implemented("add_mcp_server")
 
     @abstractmethod
-    def register_a2a_agents(self, agents: list[AgentCard], *, http_kwargs: dict[str, Any] | None = None):
+    def register_a2a_agents(
+        self,
+        agents: list[AgentCard],
+        *,
+        http_kwargs: dict[str, Any] | None = None,
+        max_answer_bytes: int | None = None,
+    ):
         """Make the remote A2A agents described by the cards usable by this agent.
 
         `http_kwargs` are the HTTP client options of every call to them (`{"timeout": 300}` waits
-        longer than the connector's default); none keeps the connector's defaults.
+        longer than the connector's default); none keeps the connector's defaults. `max_answer_bytes`
+        bounds what each call reads of one answer; none keeps the connector's (32 MiB).
         """
         raise self._not_implemented("register_a2a_agents")

@@ -19,6 +19,7 @@ from pathlib import Path
 import httpx
 import pytest
 
+from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.a2a_connector.sending import AnswerBudget, sse_data
 from tests.agent_cards import text_agent_card
@@ -36,7 +37,8 @@ CALLER = textwrap.dedent(
     """
     import asyncio, json, resource, sys, time
     import httpx
-    from qorv_agents.utils.a2a_connector import A2AConnector
+    from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
+from qorv_agents.utils.a2a_connector import A2AConnector
     from tests.agent_cards import text_agent_card
 
     def peak() -> int:
@@ -123,6 +125,27 @@ def test_one_answer_costs_a_small_multiple_of_its_bytes_and_a_bound_refuses_more
     assert figures[str(hundred)]["peak"] - figures["base"] < MULTIPLE * hundred + SLACK, figures
     # Linear time: 10 for ten times the bytes; a cost growing with their square would give 100.
     assert figures[str(hundred)]["seconds"] < 25 * figures[str(ten)]["seconds"] + 0.05, figures
+
+
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+async def test_an_agent_sets_the_bound_of_its_a2a_tools(peer_url, kind):
+    card, bound = text_agent_card(peer_url, "large"), 4096
+    if kind == "graph":
+        graph_agent = LangGraphReactAgent(name="caller", instruction="Asks.")
+        with pytest.raises(ValueError, match="max_answer_bytes must be a number of bytes above 0, got 0"):
+            graph_agent.register_a2a_agents([card], max_answer_bytes=0)
+        graph_agent.register_a2a_agents([card], max_answer_bytes=bound)
+        [tool] = graph_agent.a2a_tool_manager.get_tools()
+        texts = [str(await tool.ainvoke({"query": size})) for size in ("1000", "8000")]
+    else:
+        adk_agent = GoogleADKAgent(name="caller", instruction="Asks.", model="gemini-2.0-flash")
+        with pytest.raises(ValueError, match="max_answer_bytes must be a number of bytes above 0, got 0"):
+            adk_agent.register_a2a_agents([card], max_answer_bytes=0)
+        adk_agent.register_a2a_agents([card], max_answer_bytes=bound)
+        a2a_tool = adk_agent.tools[-1]
+        texts = [str((await a2a_tool.func(query=size))["content"]) for size in ("1000", "8000")]
+    assert texts[0] == "x" * 1000, texts[0]
+    assert f"'large' at {peer_url}" in texts[1] and f"more than {bound} bytes" in texts[1], texts[1]
 
 
 @pytest.mark.parametrize("bound", [0, -1, 1.5, "1MB", True])

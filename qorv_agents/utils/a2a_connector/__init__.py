@@ -35,7 +35,7 @@ from qorv_agents.utils.a2a_connector.artifact_updates import (
     text_artifact_fields,
 )
 from qorv_agents.utils.a2a_connector.call_state import stream_chunk_record, task_object_record
-from qorv_agents.utils.a2a_connector.connector import A2AConnector, send_for_agent
+from qorv_agents.utils.a2a_connector.connector import A2AConnector, send_for_agent, send_options
 from qorv_agents.utils.a2a_connector.http_clients import MAX_CLIENTS_PER_LOOP, POOL_WAIT_SECONDS, aclose_http_clients
 from qorv_agents.utils.a2a_connector.records import (
     FINAL_RESPONSE_ARTIFACT,
@@ -48,6 +48,7 @@ from qorv_agents.utils.a2a_connector.records import (
     unanswered_reason,
 )
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
+from qorv_agents.utils.a2a_connector.sending import check_max_answer_bytes
 from qorv_agents.utils.a2a_connector.status_updates import (
     completed_record,
     detect_tool_processing,
@@ -81,6 +82,7 @@ __all__ = [
     "artifact_fields_record",
     "artifact_hash",
     "artifact_info",
+    "check_max_answer_bytes",
     "artifact_metadata",
     "artifact_record",
     "artifact_response_content",
@@ -105,6 +107,7 @@ __all__ = [
     "new_artifact_tracker",
     "public_metadata",
     "send_for_agent",
+    "send_options",
     "status_message_texts",
     "status_metadata",
     "status_record",

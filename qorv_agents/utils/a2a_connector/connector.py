@@ -390,3 +390,13 @@ def send_for_agent(
         if agent_name is None:
             raise
         raise BlockingSendInRunningLoopError(f"Agent '{agent_name}': {exc}") from exc
+
+
+def send_options(http_kwargs: dict[str, Any] | None, max_answer_bytes: int | None) -> dict[str, Any]:
+    """The options an agent's A2A tool sends with each call: those it was given (none: the connector's)."""
+    options: dict[str, Any] = {}
+    if http_kwargs is not None:
+        options["http_kwargs"] = http_kwargs
+    if max_answer_bytes is not None:
+        options["max_answer_bytes"] = check_max_answer_bytes(max_answer_bytes)
+    return options

@@ -6,7 +6,7 @@ from a2a.types import AgentCard
 from langchain_core.tools import BaseTool
 
 from qorv_agents.exceptions import failure_reason
-from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, unanswered_reason
+from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, send_options, unanswered_reason
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -27,15 +27,20 @@ class A2AToolManager(BaseLangGraphToolManager):
         self.registered_agents: list[AgentCard] = []
 
     def register_resources(
-        self, agent_cards: list[AgentCard], http_kwargs: dict[str, Any] | None = None
+        self,
+        agent_cards: list[AgentCard],
+        http_kwargs: dict[str, Any] | None = None,
+        max_answer_bytes: int | None = None,
     ) -> list[BaseTool]:
         """Replace the registered cards and tools with those of `agent_cards`.
 
-        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults).
+        `http_kwargs` are the HTTP client options of the tools' calls (none: the connector's defaults);
+        `max_answer_bytes` bounds what each call reads of one answer (none: the connector's default).
+        An unusable bound is refused here (ValueError naming it), before anything is replaced.
         """
+        options = send_options(http_kwargs, max_answer_bytes)
         self.registered_agents = list(agent_cards)
-        send_options = {} if http_kwargs is None else {"http_kwargs": http_kwargs}
-        self.created_tools = [self._create_a2a_tool(card, send_options) for card in agent_cards]
+        self.created_tools = [self._create_a2a_tool(card, options) for card in agent_cards]
         logger.info(f"A2AToolManager: Created {len(self.created_tools)} A2A communication tools")
         return self.created_tools
 
