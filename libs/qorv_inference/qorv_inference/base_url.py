@@ -25,7 +25,8 @@ _PATH_END = re.compile(r"[?#]")
 _URL_END = re.compile(r"""[\s"'<>]""")
 # A model name: a name (that may hold "/") and its tags after ":", none holding a blank or a query's "?",
 # "#", "=" or "&"; a tag holds no "/" either.
-_MODEL_NAME = re.compile(r"[^\s?#=&:]+(?::[^\s?#=&:/]+)*")
+_NAME = re.compile(r"[^\s?#=&:]+")
+_TAG = re.compile(r"[^\s?#=&:/]+")
 
 # Why a base URL is refused, in words that quote none of it.
 NOT_A_VALID_URL = "not a valid URL (a password holding '/', '?' or '#' must be percent-encoded)"
@@ -41,7 +42,7 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
     The model is everything after that ":", so model names with ":" tags ("llama3.1:8b") and "/" stay
     whole. The base URL ends at a ":" right after its host and port, or else at a ":" after its path or
     in its query: where it runs on after that ":", that ":" is in the query (a path's is written %3A). Of
-    those, the one after which the rest reads as a model name (see `_MODEL_NAME`); where none or several
+    those, the one after which the rest reads as a model name (see `_NAME` and `_TAG`); where none or several
     do, `UnreadableBaseUrl` says so. The scheme is read in any letter case and written in lower case.
     """
     scheme, sep, _ = text.partition("://")
@@ -73,7 +74,7 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
         query = match.start() if (match := _PATH_END.search(text, authority_end)) else len(text)
         if candidates[0] < query:
             candidates = candidates[:1]  # a ":" in the path ends the base URL
-    fitting = [colon for colon in candidates if _MODEL_NAME.fullmatch(text, colon + 1)]
+    fitting = sorted(_model_name_starts(text, candidates[0]).intersection(candidates))
     if len(fitting) > 1:
         raise UnreadableBaseUrl(
             "where its base URL ends is unclear: a ':' in its query and a ':' before a model name's tag read alike "
@@ -89,19 +90,39 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
     return scheme.lower() + text[len(scheme) : split], text[split + 1 :]
 
 
-def _user_part_end(text: str, start: int) -> int:
-    """Of the URL whose authority starts at `start` and holds no "@": where a user part would end whose
-    password holds a raw "/", "?" or "#" (the HTTP client reads the authority up to it), at an "@" later in
-    the URL; -1 when the URL reads as having no user part.
+def _model_name_starts(text: str, first: int) -> set[int]:
+    """The ":" from `first` on after which the rest of `text` reads as a model name: a name, then tags after
+    each later ":". Read once from the end, so that a text of many ":" costs linear time."""
+    starts: set[int] = set()
+    end = len(text)
+    colon = text.rfind(":", first, end)
+    while colon >= 0:
+        segment = text[colon + 1 : end]
+        if _NAME.fullmatch(segment):
+            starts.add(colon)
+        if not _TAG.fullmatch(segment):
+            break  # no model name runs over this segment: it can be no tag
+        end = colon
+        colon = text.rfind(":", first, end)
+    return starts
+
+
+def _url_end(text: str, start: int) -> int:
+    return match.start() if (match := _URL_END.search(text, start)) else len(text)
+
+
+def _user_part_end(text: str, start: int, url_end: int) -> int:
+    """Of the URL text[start:url_end] after its "://", whose authority holds no "@": where a user part would end
+    whose password holds a raw "/", "?" or "#" (the HTTP client reads the authority up to it), at an "@" later
+    in the URL; -1 when the URL reads as having no user part.
 
     The authority reads as "user:password": a name, ":" and something other than a port of digits
     ("alice:pw/x@host", "alice:/x@host"); or a host and port with an "@" after them in the path
     ("localhost:2024/pw@host") or in the query or fragment other than in a value ("h:12?pw@host", where
     "?email=a@b.example" is a value). Each is a password's delimiter, or too like one to send.
     """
-    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
-    url_end = match.start() if (match := _URL_END.search(text, start)) else len(text)
-    colon = text.find(":", start, min(authority_end, url_end))
+    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start, url_end)) else url_end
+    colon = text.find(":", start, authority_end)
     at = text.find("@", authority_end, url_end)
     if colon < 0 or at < 0 or text.startswith("[", start) or "@" in text[start:authority_end]:
         return -1
@@ -119,7 +140,7 @@ def _user_part_end(text: str, start: int) -> int:
 def has_raw_delimiter_password(url: str) -> bool:
     """Whether `url` reads as holding a password with a raw "/", "?" or "#" (see `_user_part_end`)."""
     start = url.find("://")
-    return start >= 0 and _user_part_end(url, start + 3) >= 0
+    return start >= 0 and _user_part_end(url, start + 3, _url_end(url, start + 3)) >= 0
 
 
 def mask_base_url_secrets(text: str) -> str:
@@ -130,11 +151,12 @@ def mask_base_url_secrets(text: str) -> str:
     position = text.find("://")
     while position >= 0:
         start = position + 3
-        end = _user_part_end(text, start)
+        url_end = _url_end(text, start)
+        end = _user_part_end(text, start, url_end)
         if end > 0:
             pieces += [text[copied:start], "***@"]
             copied = end
-        position = text.find("://", max(start, copied))
+        position = text.find("://", url_end)  # a URL inside this one's query is the masker's to read
     return mask_url_secrets("".join(pieces) + text[copied:])
 
 
