@@ -88,7 +88,7 @@ PROVIDER_ERROR = (
 
 
 @pytest.mark.parametrize("entry", ["arun", "arun_stream", "arun_a2a_stream"])
-@pytest.mark.parametrize("model", ["invoker", "ChatOpenAI"])
+@pytest.mark.parametrize("model", ["invoker", "ChatOpenAI", "ChatOpenAI streaming"])
 async def test_a_failed_runs_text_is_masked_alike_on_every_entry(fake_openai, model, entry):
     from langchain_openai import ChatOpenAI
 
@@ -101,7 +101,8 @@ async def test_a_failed_runs_text_is_masked_alike_on_every_entry(fake_openai, mo
                                     config=AgentConfig(lm_api_key=key))
     else:
         agent = LangGraphReactAgent(name="a", instruction="i",
-                                    model=ChatOpenAI(model="m", base_url=fake_openai.base_url, api_key=key, max_retries=0))
+                                    model=ChatOpenAI(model="m", base_url=fake_openai.base_url, api_key=key, max_retries=0,
+                                                     streaming=model.endswith("streaming")))
     try:
         if entry == "arun":
             await agent.arun("q")
