@@ -2,14 +2,15 @@
 and a wrapper that refuses its HTTP requests as the client's `X-Refuse` header asks.
 
 `X-Refuse: <status> <what>` (or the wrapper's own setting): `all` refuses every POST (opening a session fails), `calls` only tool calls,
-`stream` the GET that opens the event stream. Run as a program it serves stdio.
+`stream` the GET that opens the event stream. A 3xx status redirects the request to its own address with
+`redirected=1` added to its query, where it is served. Run as a program it serves stdio.
 """
 
 import sys
 from typing import Any
 
 from mcp.server.fastmcp import FastMCP
-from starlette.responses import JSONResponse
+from starlette.responses import JSONResponse, RedirectResponse
 
 PASSWORD = "pw-PLANTED-5521"
 API_KEY = "key-PLANTED-5522"
@@ -37,7 +38,14 @@ def refusing(app: Any, always: str = "") -> Any:
             await app(scope, receive, send)
             return
         status, what = int(refuse[0]), refuse[1]
-        refused = JSONResponse({"error": "refused"}, status_code=status)
+        query = scope.get("query_string", b"").decode()
+        if 300 <= status < 400 and "redirected=1" in query:
+            await app(scope, receive, send)
+            return
+        refused: Any = JSONResponse({"error": "refused"}, status_code=status)
+        if 300 <= status < 400:
+            target = scope["path"] + "?" + "&".join(part for part in (query, "redirected=1") if part)
+            refused = RedirectResponse(target, status_code=status)
         if scope["method"] == "GET":
             await (refused if what == "stream" else app)(scope, receive, send)
             return

@@ -147,12 +147,17 @@ FAILURES = {
     "401": ("401 calls", "401 Unauthorized"),
     "500": ("500 calls", "500 Internal Server Error"),
     "error result": (None, "no entry for [EMAIL] at http://***@db.internal/x?api_key=***"),
+    # Redirected: the call reaches the tool, and the model reads its error result.
+    "307 followed": ("307 calls", "no entry for [EMAIL] at http://***@db.internal/x?api_key=***"),
+    # A POST turned into a GET would lose the message: not followed, a refusal (streamable HTTP's is the SDK's own).
+    "302 refused": ("302 calls", "302 Found"),
 }
 CASES = [
     (transport, failure)
     for transport in ["stdio", "sse", "streamable-http"]
     for failure in FAILURES
     if transport != "stdio" or failure == "error result"  # stdio has no HTTP status
+    if transport == "sse" or failure != "302 refused"
 ]
 
 

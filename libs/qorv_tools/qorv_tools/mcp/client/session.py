@@ -14,7 +14,7 @@ from mcp import ClientSession, StdioServerParameters
 from mcp.client.sse import sse_client
 from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import RequestContext, StreamableHTTPTransport
-from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT, create_mcp_http_client
+from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT, create_mcp_http_client, next_request_within_origin
 from mcp.shared.message import SessionMessage
 from mcp.types import (
     CONNECTION_CLOSED,
@@ -187,8 +187,11 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
     """
     answers_writer, answers = anyio.create_memory_object_stream[SessionMessage | Exception](0)
 
-    async def answer_refused_request(response: httpx.Response) -> None:
-        if response.request.method != "POST" or response.is_success:
+    # Redirects the transport followed per request id: past the client's budget it follows no more.
+    redirects: dict[Any, int] = {}
+
+    async def answer_refused_request(response: httpx.Response, max_redirects: int) -> None:
+        if response.request.method != "POST":
             return
         try:
             message = JSONRPCMessage.model_validate_json(response.request.content)
@@ -196,8 +199,17 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
             return
         if not isinstance(message.root, JSONRPCRequest):
             return  # a notification: nobody waits for its answer
+        request_id = message.root.id
+        if response.is_success:
+            redirects.pop(request_id, None)
+            return
+        # Hooks see each redirect too; the transport then sends the request on to its target.
+        if _followed_redirect(response) and redirects.get(request_id, 0) < max_redirects:
+            redirects[request_id] = redirects.get(request_id, 0) + 1
+            return
+        redirects.pop(request_id, None)
         text = f"MCP server answered {response.status_code} {response.reason_phrase} to POST {_where(response.request)}"
-        error = JSONRPCError(jsonrpc="2.0", id=message.root.id, error=ErrorData(code=INTERNAL_ERROR, message=text))
+        error = JSONRPCError(jsonrpc="2.0", id=request_id, error=ErrorData(code=INTERNAL_ERROR, message=text))
         # The session may be closing, or the server's stream have ended: nobody reads any more.
         with anyio.move_on_after(SESSION_END_TIMEOUT):
             try:
@@ -209,7 +221,11 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
         headers: dict[str, str] | None = None, timeout: httpx.Timeout | None = None, auth: httpx.Auth | None = None
     ) -> httpx.AsyncClient:
         client = create_mcp_http_client(headers=headers, timeout=timeout, auth=auth)
-        client.event_hooks["response"].append(answer_refused_request)
+
+        async def hook(response: httpx.Response) -> None:
+            await answer_refused_request(response, client.max_redirects)
+
+        client.event_hooks["response"].append(hook)
         return client
 
     try:
@@ -238,6 +254,20 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
         # Also when connecting failed, before the streams were handed on.
         await answers_writer.aclose()
         await answers.aclose()
+
+
+def _followed_redirect(response: httpx.Response) -> bool:
+    """Whether the SDK's transport follows this redirect of a POST (307 or 308 within the server's origin).
+
+    A hook sees the response before httpx has built the next request: it is built here as httpx would,
+    and judged by the transport's own rule.
+    """
+    if not response.has_redirect_location:
+        return False
+    method = response.request.method if response.status_code in (307, 308) else "GET"
+    probe = httpx.Response(response.status_code, headers=response.headers, request=response.request)
+    probe.next_request = httpx.Request(method, response.request.url.join(response.headers["Location"]))
+    return next_request_within_origin(probe) is not None
 
 
 def _http_timeout(config: MCPConfiguration) -> httpx.Timeout:
