@@ -37,8 +37,7 @@ CALLER = textwrap.dedent(
     """
     import asyncio, json, resource, sys, time
     import httpx
-    from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
-from qorv_agents.utils.a2a_connector import A2AConnector
+    from qorv_agents.utils.a2a_connector import A2AConnector
     from tests.agent_cards import text_agent_card
 
     def peak() -> int:
