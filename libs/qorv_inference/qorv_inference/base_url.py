@@ -40,10 +40,10 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
     """`<base URL>:<model>` split at the ":" that ends the base URL; None when it holds no http(s) URL.
 
     The model is everything after that ":", so model names with ":" tags ("llama3.1:8b") and "/" stay
-    whole. The base URL ends at a ":" right after its host and port, or else at a ":" after its path or
-    in its query: where it runs on after that ":", that ":" is in the query (a path's is written %3A). Of
-    those, the one after which the rest reads as a model name (see `_NAME` and `_TAG`); where none or several
-    do, `UnreadableBaseUrl` says so. The scheme is read in any letter case and written in lower case.
+    whole. The base URL ends at a ":" right after its host and port; else at the first ":" after them when
+    that one is in its path (a path's own ":" is written %3A); else at the one of its query's ":" after which
+    the rest reads as a model name (see `_NAME` and `_TAG`). Where no ":" leaves a model name, or several do,
+    `UnreadableBaseUrl` says so. The scheme is read in any letter case and written in lower case.
     """
     scheme, sep, _ = text.partition("://")
     if not sep or scheme.lower() not in _HTTP_SCHEMES:
