@@ -126,6 +126,17 @@ def test_one_answer_costs_a_small_multiple_of_its_bytes_and_a_bound_refuses_more
     assert figures[str(hundred)]["seconds"] < 25 * figures[str(ten)]["seconds"] + 0.05, figures
 
 
+# Two thousand appended pieces of ten letters: some 460 KB of events, 20 KB kept.
+@pytest.mark.parametrize(("bound", "kept"), [(64 * 1024, True), (16 * 1024, False)], ids=["kept within", "kept past"])
+async def test_a_stream_is_bounded_by_each_event_and_what_the_call_keeps_not_its_length(peer_url, bound, kept):
+    card = text_agent_card(peer_url, "large")
+    result = await A2AConnector.asend_to_agent(card, "2000 pieces", max_answer_bytes=bound)
+    if kept:
+        assert (result["status"], result["content"]) == ("success", "x" * 20_000), result["content"][:300]
+    else:
+        assert result["status"] == "error" and f"more than {bound} bytes in one answer" in result["content"], result
+
+
 @pytest.mark.parametrize("kind", ["graph", "adk"])
 async def test_an_agent_sets_the_bound_of_its_a2a_tools(peer_url, kind):
     card, bound = text_agent_card(peer_url, "large"), 4096

@@ -81,25 +81,69 @@ def _file_entry(artifact_id: str, name: str | None, description: str | None, fil
     ).model_dump()
 
 
+# What one kept part object is counted as, beside its text or file data, in what an assembly holds.
+KEPT_PART_BYTES = 1024
+
+
+def _piece_digest(parts: Sequence[Any]) -> int:
+    return hash(tuple(part.model_dump_json() for part in parts))
+
+
+def _file_size(file_info: Any) -> int:
+    return len(getattr(file_info, "bytes", None) or getattr(file_info, "uri", None) or "")
+
+
 @dataclass
 class AssembledArtifact:
-    """One artifact as assembled so far: its parts in order, and the texts of its text parts (joined when asked)."""
+    """One artifact as assembled so far: what its entries need of its parts, how many it has, and the texts
+    of its text parts (joined when asked).
+
+    Pieces appended one by one are not kept as parts: a text streamed in a hundred thousand small pieces
+    would cost a kilobyte a piece. Their texts are merged as they come, each merge at least doubling, so
+    a few strings hold them. `held` is what the artifact costs: its texts, its files' data, and
+    `KEPT_PART_BYTES` for each part kept.
+    """
 
     artifact_id: str
     name: str | None
     description: str | None
-    parts: list[Any] = field(default_factory=list)
+    kept: list[Any] = field(default_factory=list)
+    part_count: int = 0
     texts: list[str] = field(default_factory=list)
     metadata: dict[str, Any] = field(default_factory=dict)
+    # The digest of the one piece that made it, none once pieces were appended (to tell a piece repeated).
+    piece_digest: int | None = None
+    held: int = 0
+    has_text: bool = False
+
+    def add(self, parts: Sequence[Any]) -> int:
+        """Add `parts`; what they add to `held`."""
+        added = 0
+        for part in parts:
+            root = part.root
+            if isinstance(root, TextPart):
+                added += len(root.text)
+                self.texts.append(root.text)
+                while len(self.texts) > 1 and len(self.texts[-1]) >= len(self.texts[-2]):
+                    last = self.texts.pop()
+                    self.texts[-1] += last
+            # What the entries need: the first text part (where the text's entry goes) and every file.
+            if isinstance(root, FilePart) or (isinstance(root, TextPart) and not self.has_text):
+                self.has_text = self.has_text or isinstance(root, TextPart)
+                self.kept.append(part)
+                added += KEPT_PART_BYTES + (_file_size(root.file) if isinstance(root, FilePart) else 0)
+        self.part_count += len(parts)
+        self.held += added
+        return added
 
     def text(self) -> str:
         return "".join(self.texts)
 
     def file_descriptions(self) -> str:
-        return "\n".join(file_description(file_info, self.name) for file_info in _files_of(self.parts))
+        return "\n".join(file_description(file_info, self.name) for file_info in _files_of(self.kept))
 
     def entries(self) -> list[dict[str, Any]]:
-        return artifact_entries(self.artifact_id, self.name, self.description, self.parts, len(self.parts))
+        return artifact_entries(self.artifact_id, self.name, self.description, self.kept, self.part_count)
 
 
 @dataclass(frozen=True)
@@ -117,6 +161,7 @@ class TaskAssembly:
 
     def __init__(self) -> None:
         self.artifacts: dict[str, AssembledArtifact] = {}
+        self.held = 0  # what the artifacts cost together (see `AssembledArtifact`)
 
     def add_piece(self, artifact: Artifact, append: bool | None, metadata: dict[str, Any] | None = None) -> Piece | None:
         """Add one streamed piece; none when it carries neither text nor a file."""
@@ -128,22 +173,24 @@ class TaskAssembly:
         known = self.artifacts.get(artifact.artifact_id)
         repeated = False
         if append and known is not None:
-            known.parts.extend(parts)
-            known.texts.extend(texts)
+            self.held += known.add(parts)
+            known.piece_digest = None
             known.description = artifact.description or known.description
             known.name = artifact.name or known.name
             known.metadata.update(public_metadata(artifact.metadata) or {})
             current = known
         else:
-            repeated = known is not None and known.parts == parts and known.name == artifact.name
+            digest = _piece_digest(parts)
+            repeated = known is not None and known.piece_digest == digest and known.name == artifact.name
             current = self._replace(artifact)
+            current.piece_digest = digest
         if metadata:
             current.metadata.update(metadata)
         content = "\n".join(texts) or "\n".join(file_description(file_info, current.name) for file_info in files)
         entries = (
             []
             if current.name == FINAL_RESPONSE_ARTIFACT
-            else artifact_entries(current.artifact_id, current.name, current.description, parts, len(current.parts))
+            else artifact_entries(current.artifact_id, current.name, current.description, parts, current.part_count)
         )
         is_answer = current.name in (FINAL_RESPONSE_ARTIFACT, STREAMED_ANSWER_ARTIFACT)
         return Piece(content, entries, is_answer, repeated)
@@ -154,10 +201,11 @@ class TaskAssembly:
             self._replace(artifact)
 
     def _replace(self, artifact: Artifact) -> AssembledArtifact:
-        parts = list(artifact.parts or [])
-        assembled = AssembledArtifact(artifact.artifact_id, artifact.name, artifact.description, parts, _text_of(parts))
+        assembled = AssembledArtifact(artifact.artifact_id, artifact.name, artifact.description)
+        self.held += assembled.add(list(artifact.parts or []))
         previous = self.artifacts.get(artifact.artifact_id)
         if previous is not None:
+            self.held -= previous.held
             assembled.metadata = previous.metadata
         # An artifact's own metadata (a stored task's answer carries the run's usage there).
         assembled.metadata.update(public_metadata(artifact.metadata) or {})

@@ -42,6 +42,7 @@ from qorv_agents.utils.a2a_connector.records import NO_RESPONSE_TEXT, ArtifactIn
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
 from qorv_agents.utils.a2a_connector.sending import (
     RemoteEvents,
+    answer_too_large,
     check_max_answer_bytes,
     timeout_text,
     transport_error_text,
@@ -96,6 +97,8 @@ async def call_records(
                     yield dict(jsonrpc_error_record(event.error, state.task_id, state.context_id))
                     return
                 record = state.feed(event)
+                if state.assembly.held > max_answer_bytes:
+                    raise answer_too_large(agent_card, max_answer_bytes)
                 if record:
                     time_tracker.update_response_metadata(record)
                     yield record
@@ -327,10 +330,11 @@ class A2AConnector:
 
         The last record is the final one (the task completed, or waits for the user), or an error
         record when the call failed, the remote task failed, or the stream ended before the task did.
-        The option `max_answer_bytes` bounds what the call reads of one answer (the stream's events
-        together, or one whole body; 32 MiB unless set), and the JSON elements it may hold (one per 32
-        bytes of that bound, so that many small parts cannot parse to many times their size); an answer
-        past either ends the call with an error record naming the remote.
+        The option `max_answer_bytes` bounds what one answer may cost the call (each event of a stream and
+        what the call keeps of the task from them together, or one whole body; 32 MiB unless set), and
+        the JSON elements it may hold (one per 32 bytes of that bound, so that many small parts cannot
+        parse to many times their size); an answer past either ends the call with an error record
+        naming the remote.
         Leaving the loop early is safe: the response is closed on the caller's event loop (by
         `asyncio.run`, `asyncio.Runner`, uvloop's `run`, or a loop that keeps running). A loop run by
         hand and closed without `loop.shutdown_asyncgens()` runs nothing after its last call, not even

@@ -38,8 +38,9 @@ from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITIN
 FIRST_POLL_SECONDS = 0.1
 LAST_POLL_SECONDS = 2.0
 SETTLED_TASK_STATES = TERMINAL_TASK_STATES | WAITING_TASK_STATES
-# The most a call reads of one remote answer, in bytes: a stream's events together, or one whole body
-# (of `message/send` or of each `tasks/get`). A call's option "max_answer_bytes" sets its own.
+# The most one remote answer may cost a call, in bytes: each event of a stream, and what the call keeps of
+# the task from them together (its artifacts); one whole body (of `message/send` or of each `tasks/get`).
+# A call's option "max_answer_bytes" sets its own.
 DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # A parsed answer costs far more than its bytes where it holds many small elements (a text part of one
 # letter is 31 bytes sent and about 1 KiB read), so one answer may hold one JSON element per this many
@@ -67,6 +68,14 @@ def check_max_answer_bytes(value: Any) -> int:
     return value
 
 
+def answer_too_large(agent_card: AgentCard, limit: int) -> RemoteAgentError:
+    """The refusal of an answer past the call's bound on it."""
+    return RemoteAgentError(
+        f"The remote agent {remote_name(agent_card)} sent more than {limit} bytes in one answer "
+        f"(the call's max_answer_bytes); its answer was not read further"
+    )
+
+
 class AnswerBudget:
     """What is left of the bytes and JSON elements one answer of the remote may take; refused, naming the
     remote, once spent."""
@@ -81,10 +90,13 @@ class AnswerBudget:
     def charge(self, size: int) -> None:
         self.left -= size
         if self.left < 0:
-            raise RemoteAgentError(
-                f"The remote agent {remote_name(self.agent_card)} sent more than {self.limit} bytes in one answer "
-                f"(the call's max_answer_bytes); its answer was not read further"
-            )
+            raise answer_too_large(self.agent_card, self.limit)
+
+    def restart(self) -> None:
+        """The whole bound again, for the next event of a stream: what the call keeps of earlier ones is
+        bounded where it is kept (`answer_too_large`)."""
+        self.left = self.limit
+        self.elements_left = self.max_elements
 
     def charge_elements(self, content: bytes | bytearray) -> None:
         """Charge the JSON elements of one whole body or event, before it is parsed."""
@@ -144,7 +156,7 @@ def _add_data(line: bytes | bytearray | memoryview, data: bytearray) -> None:
 async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGenerator[bytearray, None]:
     """The data of each server-sent event of `response` (its data lines joined by a line feed), as bytes.
 
-    Every byte read is charged to `budget`. A line's pieces are looked through once, as they arrive,
+    Every byte read is charged to `budget`, each event's on its own. A line's pieces are looked through once, as they arrive,
     and added to one buffer, as are an event's data lines: one long event costs time linear in its
     size and about twice its size in memory, however finely the stream is cut (chunks kept apart
     would cost tens of times their size when the remote sends tiny frames). An event the stream ends
@@ -154,11 +166,12 @@ async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGener
     data = bytearray()  # the event's data lines so far, each followed by a line feed
     after_cr = False  # the last chunk ended with "\r": a "\n" first in the next one ends nothing
     async for chunk in response.aiter_bytes():
-        budget.charge(len(chunk))
         start = 1 if after_cr and chunk.startswith(b"\n") else 0
+        budget.charge(start)
         after_cr = False
         with memoryview(chunk) as view:
             while (found := _LINE_END.search(chunk, start)) is not None:
+                budget.charge(found.end() - start)
                 if line:
                     line += view[start : found.start()]
                     _add_data(line, data)
@@ -168,12 +181,14 @@ async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGener
                 elif data:  # an empty line ends the event
                     del data[-1:]  # the last data line's line feed
                     budget.charge_elements(data)
+                    budget.restart()
                     event, data = data, bytearray()
                     yield event
                     del event
                 start = found.end()
                 after_cr = found.group() == b"\r" and start == len(chunk)
             if start < len(chunk):
+                budget.charge(len(chunk) - start)
                 line += view[start:]
 
 
