@@ -6,15 +6,18 @@ import contextlib
 import importlib.util
 import re
 import signal
+import sys
 import time
 
 import pytest
 from langchain_core.tools import ToolException
 
-from qorv_tools.mcp.client.client import MCPServerError
+from qorv_tools.mcp.client import client as client_module
+from qorv_tools.mcp.client.client import MAX_PAGES, MCPServerError
 from qorv_tools.tool_failure import ToolFailureText
 
 from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
+from tests.mcp import paging_server
 from tests.mcp.stalling_server import SCRIPT, kill_when_called, stalling_server, wait_until_called
 
 
@@ -146,3 +149,52 @@ async def test_a_call_stopped_while_its_server_sends_is_stopped_not_answered(
     async with asyncio.timeout(10):
         with pytest.raises(STOPS[stop]):
             await call
+
+
+# A listing: (server's pages, seconds per page), read_timeout, max_pages, the caller's own time-out, and what it
+# ends with: the tools, a failure naming why, or the caller's time-out.
+LISTINGS = {
+    "pages up to the limit": (("5",), 30, 5, None, [f"tool_{n}" for n in range(1, 6)]),
+    "one page past the limit": (("6",), 30, 5, None, "lists its tools on more than 5 pages, the most one listing"),
+    "a fresh cursor forever": (("endless",), 30, MAX_PAGES, None, f"on more than {MAX_PAGES} pages"),
+    # The margin past read_timeout set to none, so the row takes seconds.
+    "each page in time, the whole listing not": (
+        ("endless", "0.2"), 2, MAX_PAGES, None, "its listing did not end within 2 s (its read_timeout and 0 s)"
+    ),
+    "the caller's time-out while pages come": (("endless",), 30, 10**9, 1.5, TimeoutError),
+}
+
+
+@pytest.mark.parametrize("case", list(LISTINGS))
+async def test_a_listing_ends_within_its_page_limit_and_its_read_timeout(case, monkeypatch):
+    server_args, read_timeout, max_pages, caller_timeout, expected = LISTINGS[case]
+    monkeypatch.setattr(client_module, "LISTING_MARGIN", 0)
+    settings = {
+        "transport": "stdio",
+        "command": sys.executable,
+        "args": [paging_server.__file__, *server_args],
+        "read_timeout": read_timeout,
+    }
+    client = LangchainMCPClient({"pager": settings}, max_pages=max_pages)
+    started = time.monotonic()
+
+    async def listing():
+        async with asyncio.timeout(caller_timeout):
+            return await client.get_tools()
+
+    if expected is TimeoutError:
+        with pytest.raises(TimeoutError):
+            await listing()
+    elif isinstance(expected, str):
+        with pytest.raises(MCPServerError, match=re.escape(expected)):
+            await listing()
+    else:
+        assert [tool.name for tool in await listing()] == expected
+    # Within the time-out that ends it, and the few seconds ending a stdio server takes.
+    assert time.monotonic() - started < (caller_timeout or read_timeout) + 10
+
+
+@pytest.mark.parametrize("max_pages", [0, -1, 1.5, True, "5"])
+def test_a_page_limit_that_is_no_count_of_pages_is_refused(max_pages):
+    with pytest.raises(ValueError, match="max_pages must be an integer of at least 1"):
+        LangchainMCPClient({}, max_pages=max_pages)

@@ -49,6 +49,6 @@ async def test_pagination_follows_cursors_and_stops_on_a_repeated_one():
         items, next_cursor = pages[cursor]
         return SimpleNamespace(items=items, nextCursor=next_cursor)
 
-    collected = await _collect_pages(fetch, lambda page: page.items)
+    collected = await _collect_pages(fetch, lambda page: page.items, what="items", max_pages=10)
     assert collected == ["a", "b", "c"]
     assert asked == [None, "c1", "c2"]

@@ -3,11 +3,12 @@
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, TypeVar
 
+import anyio
 from mcp import ClientSession, types
 
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
 from qorv_tools.mcp.client.resource import MCPResource
-from qorv_tools.mcp.client.session import create_session
+from qorv_tools.mcp.client.session import HTTP_READ_MARGIN, create_session
 from qorv_tools.mcp.client.tool import MCPTool
 from qorv_tools.tool_failure import masked_failure_text
 
@@ -33,14 +34,30 @@ def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: Base
     return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {masked_failure_text(str(error))}"
 
 
+# The most pages one listing fetches: a server that hands a fresh cursor on every page would be asked forever.
+MAX_PAGES = 100
+
+
+# How much longer than one request's `read_timeout` a whole listing may take: a single request that is not
+# answered fails first, with its own error naming what timed out (an SSE stream's read waits a few seconds more).
+LISTING_MARGIN = 2 * HTTP_READ_MARGIN
+
+
+class PageLimitError(Exception):
+    """A server listed more pages than one listing fetches."""
+
+
 async def _collect_pages(
     fetch: Callable[[types.PaginatedRequestParams | None], Awaitable[Any]],
     items_of: Callable[[Any], list[_Item]],
+    *,
+    what: str,
+    max_pages: int,
 ) -> list[_Item]:
     items: list[_Item] = []
     params: types.PaginatedRequestParams | None = None
     seen_cursors: set[str] = set()
-    while True:
+    for _ in range(max_pages):
         page = await fetch(params)
         items.extend(items_of(page))
         cursor = page.nextCursor
@@ -49,17 +66,23 @@ async def _collect_pages(
             return items
         seen_cursors.add(cursor)
         params = types.PaginatedRequestParams(cursor=cursor)
+    raise PageLimitError(f"it lists {what} on more than {max_pages} pages, the most one listing fetches (raise max_pages to fetch more)")
 
 
 class MCPClient:
     """Connects to the servers of an MCP configuration map and hands each tool and
     resource, with its server's settings, to a conversion hook of the subclass.
 
-    Each listing opens one session per server and closes it afterwards.
+    Each listing opens one session per server and closes it afterwards. A server's listing fetches at most
+    `max_pages` pages and ends within the server's `read_timeout` and `LISTING_MARGIN` seconds, its session's
+    opening included.
     """
 
-    def __init__(self, config_map: Mapping[str, Any]):
+    def __init__(self, config_map: Mapping[str, Any], *, max_pages: int = MAX_PAGES):
+        if isinstance(max_pages, bool) or not isinstance(max_pages, int) or max_pages < 1:
+            raise ValueError(f"max_pages must be an integer of at least 1, got {max_pages!r}")
         self.configurations: dict[str, MCPConfiguration] = parse_mcp_config_map(config_map)
+        self.max_pages = max_pages
 
     async def get_tools(self) -> list[Any]:
         """Every server's tools, server by server in configuration order, through `_process_tool`."""
@@ -88,7 +111,10 @@ class MCPClient:
     async def _list_server_tools(self, server_name: str, config: MCPConfiguration) -> list[MCPTool]:
         async def list_tools(session: ClientSession, _: types.InitializeResult) -> list[types.Tool]:
             return await _collect_pages(
-                lambda params: session.list_tools(params=params), lambda page: page.tools
+                lambda params: session.list_tools(params=params),
+                lambda page: page.tools,
+                what="its tools",
+                max_pages=self.max_pages,
             )
 
         listed = await self._with_session(server_name, config, list_tools)
@@ -103,7 +129,10 @@ class MCPClient:
             if init.capabilities.resources is None:
                 return []
             return await _collect_pages(
-                lambda params: session.list_resources(params=params), lambda page: page.resources
+                lambda params: session.list_resources(params=params),
+                lambda page: page.resources,
+                what="its resources",
+                max_pages=self.max_pages,
             )
 
         listed = await self._with_session(server_name, config, list_resources)
@@ -116,8 +145,13 @@ class MCPClient:
         work: Callable[[ClientSession, types.InitializeResult], Awaitable[_Item]],
     ) -> _Item:
         try:
-            async with create_session(config) as session:
-                init = await session.initialize()
-                return await work(session, init)
+            # One bound for the whole listing: each request waits at most `read_timeout`, but a server
+            # answering every page just in time would hold the listing for pages times that.
+            bound = config.read_timeout + LISTING_MARGIN
+            with anyio.move_on_after(bound):
+                async with create_session(config) as session:
+                    init = await session.initialize()
+                    return await work(session, init)
+            raise TimeoutError(f"its listing did not end within {bound:g} s (its read_timeout and {LISTING_MARGIN:g} s)")
         except Exception as error:
             raise MCPServerError(server_name, config, error) from error
