@@ -570,6 +570,16 @@ def _sentry_patches_undone() -> Iterator[None]:
         global_event_processors[:] = processors
 
 
+def _unbind_library_tracers() -> None:
+    """ADK's module-level tracer is bound to the tracer provider installed when it was first used (or imported),
+    for good: a fresh proxy follows the provider installed now."""
+    from opentelemetry.trace import ProxyTracer
+
+    tracing = sys.modules.get("google.adk.telemetry.tracing")
+    if tracing is not None:
+        tracing.tracer = ProxyTracer("gcp.vertex.agent")
+
+
 @pytest.fixture
 def global_telemetry_restored() -> Iterator[None]:
     """Puts back Sentry's client and what its integrations patched, the global tracer provider, traced
@@ -585,8 +595,10 @@ def global_telemetry_restored() -> Iterator[None]:
     previous_client = sentry_sdk.get_global_scope().client
     saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
     trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
+    _unbind_library_tracers()
     with _sentry_patches_undone():
         yield
+    _unbind_library_tracers()
     TAVOFunctionsInstrumentor().uninstrument()
     uninstrument_langchain()
     remove_external_propagation_context()

@@ -10,10 +10,9 @@ made inside the call knows them) and hands them to the error that leaves the too
 further out, such as the route's unhandled error or a span ended by a caller, knows them too).
 ADK runs its tools without LangChain: `hold_adk_tool_call_arguments` and `note_adk_tool_error`, an ADK
 agent's before-tool and tool-error callbacks, do the same there.
-Spans are sent later, from the exporter's thread, with neither the call's context nor its error: the
-values of the last `FAILED_CALLS_KEPT` failed calls are therefore also kept process-wide, for the
-texts that the libraries record on their own spans (ADK's, for one). `without_tool_call_arguments`
-takes them all out of a text.
+The libraries' own spans (ADK's, for one) are scrubbed as they end, where the failed call's context may
+already be gone: the values of the last `FAILED_CALLS_KEPT` failed calls are therefore also kept
+process-wide. `without_tool_call_arguments` takes them all out of a text.
 """
 
 from __future__ import annotations

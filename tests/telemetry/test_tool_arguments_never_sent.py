@@ -21,6 +21,8 @@ from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
+from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, scrub_span_errors_with
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker import clear_scripts, register_script
 from qorv_inference.schema import ToolCall
@@ -119,13 +121,16 @@ async def _adk_agent() -> str:
 
 
 # agent -> (how it runs, the failure's type and its text as an error event sends them, the route's status: the
-# executor lets the failure through)
+# executor lets the failure through, the failure as the spans a host's exporter reads state it)
 AGENTS = {
     # ADK's run ends with the tool's failure and the agent answers with it: no error event, only ADK's spans.
-    "ADK agent": (_adk_agent, None, None, 200),
-    "graph agent": (_graph_agent, "KeyError", "'***, ***'", 200),
-    "LangGraph prebuilt agent": (_prebuilt_agent, "KeyError", "'***, ***'", 500),
-    "multi-action executor": (_multi_action_executor, "RuntimeError", "calendar refused the visit for '***'", 500),
+    "ADK agent": (_adk_agent, None, None, 200, "KeyError: '***, ***'"),
+    "graph agent": (_graph_agent, "KeyError", "'***, ***'", 200, "KeyError: '***, ***'"),
+    "LangGraph prebuilt agent": (_prebuilt_agent, "KeyError", "'***, ***'", 500, "KeyError: '***, ***'"),
+    "multi-action executor": (
+        _multi_action_executor, "RuntimeError", "calendar refused the visit for '***'", 500,
+        "RuntimeError: calendar refused the visit for '***'",
+    ),
 }
 
 
@@ -208,7 +213,7 @@ def test_no_argument_value_leaves_the_process(
     use_opentelemetry, agent, host_init, telemetry_to_stand_in, serve_on_loopback
 ):
     received = telemetry_to_stand_in(use_opentelemetry)
-    _, error_type, sent_text, route_status = AGENTS[agent]
+    _, error_type, sent_text, route_status, span_failure = AGENTS[agent]
     hooks = HostHooks()
     if host_init:
         sentry_sdk.init(dsn=telemetry.SENTRY_DSN, before_send=hooks.before_send, before_breadcrumb=hooks.before_breadcrumb)
@@ -231,10 +236,11 @@ def test_no_argument_value_leaves_the_process(
         assert events == []
     else:
         _check_the_report(events, agent, error_type, sent_text, hooks if host_init else None)
-    if use_opentelemetry and error_type is not None:
-        # A host's exporter reads the spans in the process: their error texts are scrubbed there already.
+    if use_opentelemetry:
+        # A host's exporter reads the spans in the process (ours and the libraries' own, ADK's too): their error
+        # texts are scrubbed there already.
         texts = _error_texts(host_spans.get_finished_spans())
-        assert any(f"{error_type}: {sent_text}" in text for text in texts)
+        assert any(span_failure in text for text in texts), [(s.name, s.status.description) for s in host_spans.get_finished_spans()]
         assert [text for text in texts if any(p in text for p in PLANTED)] == []
     # Nothing planted anywhere in what Sentry received: events, breadcrumbs, spans, OpenTelemetry's export.
     everything = b"".join(received.raw).decode("utf-8", "replace")
@@ -311,3 +317,34 @@ def test_the_failed_calls_kept_for_later_texts_are_bounded():
 
     # The oldest is forgotten, the newest are known.
     assert without_tool_call_arguments("person-0 person-1 person-256") == "person-0 *** ***"
+
+
+def test_a_librarys_own_span_is_scrubbed_as_it_ends_however_many_calls_fail_before_it_is_sent():
+    # A library (ADK, for one) records a tool's failure on its own span; a host's exporter added before ours
+    # reads it, and a batch is sent after more failures than the failed calls kept.
+    track_tool_call_arguments()
+    scrub_span_errors_with(None, telemetry.telemetry_text)
+    host_spans = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(host_spans))
+    provider.add_span_processor(ErrorTextsScrubber())
+    tracer = provider.get_tracer("a.library")
+
+    def look_up(name: str, street: str) -> str:
+        """Look up."""
+        with tracer.start_as_current_span("execute_tool look_up"):
+            raise KeyError(f"{name}, {street}")
+
+    with pytest.raises(KeyError):
+        StructuredTool.from_function(look_up).invoke({"name": NAME, "street": STREET})
+    failing = StructuredTool.from_function(book_visit.func, name="book_visit")
+    for number in range(FAILED_CALLS_KEPT + 1):
+        with pytest.raises(RuntimeError):
+            failing.invoke({"name": f"person-{number}"})
+
+    [span] = host_spans.get_finished_spans()
+    texts = _error_texts([span])
+    assert span.status.description == "KeyError: '***, ***'"
+    assert [text for text in texts if any(p in text for p in PLANTED)] == []
+    sent = json.dumps(encode_spans([span], telemetry.telemetry_text))
+    assert [p for p in PLANTED if p in sent] == []

@@ -51,7 +51,7 @@ def _set_up_opentelemetry(sentry_config: SentryConfig, otel_config: OpenTelemetr
         release=sentry_config.release,
         scrub_text=span_text_scrubber(sentry_config),
     )
-    scrub_span_errors_with(error_text_scrubber(sentry_config))
+    scrub_span_errors_with(error_text_scrubber(sentry_config), span_text_scrubber(sentry_config))
     if otel_config.fastapi_config is not None:
         instrument_app(otel_config.fastapi_config.app, tracer_provider=provider)
     if otel_config.use_langchain:

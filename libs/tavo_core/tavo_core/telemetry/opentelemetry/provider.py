@@ -21,6 +21,7 @@ from opentelemetry.sdk.trace.sampling import ParentBased
 
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import SentrySpanExporter
+from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber
 
 
 class SentryForwardingProcessor(SpanProcessor):
@@ -94,6 +95,8 @@ def install_tracing(
         forwarder = _forwarders.get(provider)
         if forwarder is None:
             forwarder = _forwarders[provider] = SentryForwardingProcessor()
+            # Scrubs the error texts of every span as it ends, for every processor (a host's too).
+            provider.add_span_processor(ErrorTextsScrubber())
             provider.add_span_processor(forwarder)
     forwarder.replace(BatchSpanProcessor(SentrySpanExporter(dsn, scrub_text=scrub_text)) if dsn else None)
     return provider

@@ -2,26 +2,37 @@
 
 A span keeps its status and its exception event in the process, where every span processor a host
 added (its own exporter too) reads them; the texts are therefore scrubbed when they are recorded, not
-only when they leave for Sentry. The scrubber is given the error as well: it may know texts the error
-quotes that no pattern finds.
+only when they leave for Sentry. `record_error` gives the scrubber the error as well: it may know texts
+the error quotes that no pattern finds. Spans that other libraries record on their own (ADK's tool
+spans, an instrumentation's) are scrubbed as they end, by `ErrorTextsScrubber`, before any processor
+reads them.
 """
 
 from __future__ import annotations
 
+import threading
 import traceback
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
+from typing import Any
 
+from opentelemetry.context import Context
+from opentelemetry.sdk.trace import Event, ReadableSpan, SpanProcessor
+from opentelemetry.sdk.trace import Span as SdkSpan
+from opentelemetry.sdk.util import BoundedList
 from opentelemetry.trace import Span, Status, StatusCode
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
+TextScrubber = Callable[[str], str]
 
 _scrubber: ErrorTextScrubber | None = None
+_ending_scrubber: TextScrubber | None = None
 
 
-def scrub_span_errors_with(scrubber: ErrorTextScrubber | None) -> None:
-    """From now on spans record their errors' texts scrubbed by `scrubber` (None: as they are)."""
-    global _scrubber
-    _scrubber = scrubber
+def scrub_span_errors_with(scrubber: ErrorTextScrubber | None, ending: TextScrubber | None = None) -> None:
+    """From now on spans record their errors' texts scrubbed by `scrubber` (None: as they are); spans that
+    end with texts recorded elsewhere have their status and events' texts scrubbed by `ending`."""
+    global _scrubber, _ending_scrubber
+    _scrubber, _ending_scrubber = scrubber, ending
 
 
 def record_error(span: Span, error: BaseException) -> None:
@@ -38,3 +49,55 @@ def record_error(span: Span, error: BaseException) -> None:
         attributes={"exception.message": scrub(str(error), error), "exception.stacktrace": scrub(stacktrace, error)},
     )
     span.set_status(Status(StatusCode.ERROR, scrub(status_text, error)))
+
+
+def _scrubbed_attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> dict[str, Any] | None:
+    if not attributes:
+        return None
+    return {key: scrub(value) if isinstance(value, str) else value for key, value in attributes.items()}
+
+
+class ErrorTextsScrubber(SpanProcessor):
+    """Scrubs a span's status and events' texts as it ends, before any processor reads it.
+
+    The SDK hands every processor's `_on_ending` the span still writable (its end time is set, so its
+    public setters refuse), and only then any processor's `on_end`: the one moment where a text a library
+    recorded can be scrubbed for every exporter, added before or after this one. Scrubbed there, in the
+    thread and context that ended the span, the text is scrubbed with what that context knows (the tool
+    call that failed), not from what is still remembered when a batch is sent.
+    """
+
+    def on_start(self, span: SdkSpan, parent_context: Context | None = None) -> None:
+        pass
+
+    def _on_ending(self, span: SdkSpan) -> None:
+        scrub = _ending_scrubber
+        if scrub is None or not isinstance(span, SdkSpan):
+            return
+        status, events = span.status, span.events
+        if not status.description and not events:
+            return
+        lock: threading.Lock = span._lock
+        with lock:
+            if status.description:
+                span._status = Status(status.status_code, scrub(status.description))
+            if events:
+                old = span._events
+                scrubbed = BoundedList.from_seq(
+                    span._limits.max_events,
+                    [
+                        Event(event.name, _scrubbed_attributes(event.attributes, scrub), event.timestamp)
+                        for event in events
+                    ],
+                )
+                scrubbed.dropped = getattr(old, "dropped", 0)
+                span._events = scrubbed
+
+    def on_end(self, span: ReadableSpan) -> None:
+        pass
+
+    def shutdown(self) -> None:
+        pass
+
+    def force_flush(self, timeout_millis: int = 30000) -> bool:
+        return True
