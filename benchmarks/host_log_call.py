@@ -8,6 +8,8 @@ is a fresh interpreter timing a host logger's calls through a plain formatting h
 alternate so that machine load falls on all alike: logging alone; the libraries the package installs imported
 (their objects alone make the interpreter's collections of a larger heap cost more); and the package's logging
 set up on top of those. The medians are compared: ours against the libraries imported is the package's own cost.
+Two calls are timed: a host's named logger, and a host's module-level call (`logging.info`), whose record is the
+root logger's: the package's filter there masks only records made in the files of the libraries it installs.
 """
 
 import statistics
@@ -32,7 +34,7 @@ handler = logging.StreamHandler(io.StringIO())
 handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(name)s %(message)s"))
 root.addHandler(handler)
 root.setLevel(logging.INFO)
-log = logging.getLogger("host_app.billing")
+log = {logger}
 
 def per_call(n):
     start = time.perf_counter()
@@ -45,24 +47,30 @@ print(min(per_call(20000) for _ in range(5)))
 """
 
 
-def seconds_per_call(set_up: str) -> float:
+# The host's calls timed: a named logger's, and a module-level call's (logging.info logs through the root logger).
+LOGGERS = {"named logger": 'logging.getLogger("host_app.billing")', "module-level call": "logging"}
+
+
+def seconds_per_call(set_up: str, logger: str) -> float:
     result = subprocess.run(
-        [sys.executable, "-c", TIMED.format(set_up=set_up)], capture_output=True, text=True, check=True
+        [sys.executable, "-c", TIMED.format(set_up=set_up, logger=logger)], capture_output=True, text=True, check=True
     )
     return float(result.stdout.strip().splitlines()[-1])
 
 
 def main() -> None:
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-    times: dict[str, list[float]] = {name: [] for name in SET_UPS}
-    for _ in range(rounds):
-        for name, set_up in SET_UPS.items():
-            times[name].append(seconds_per_call(set_up))
-    medians = {name: statistics.median(values) for name, values in times.items()}
-    for name, median in medians.items():
-        print(f"{name:>20}: {median * 1e6:6.2f} us per call")
-    ours, libraries, alone = medians["package set up"], medians["libraries imported"], medians["logging alone"]
-    print(f"package set up / libraries imported: {ours / libraries:.2f}x;  package set up / logging alone: {ours / alone:.2f}x")
+    for call, logger in LOGGERS.items():
+        times: dict[str, list[float]] = {name: [] for name in SET_UPS}
+        for _ in range(rounds):
+            for name, set_up in SET_UPS.items():
+                times[name].append(seconds_per_call(set_up, logger))
+        medians = {name: statistics.median(values) for name, values in times.items()}
+        print(f"{call}:")
+        for name, median in medians.items():
+            print(f"{name:>20}: {median * 1e6:6.2f} us per call")
+        ours, libraries, alone = medians["package set up"], medians["libraries imported"], medians["logging alone"]
+        print(f"package set up / libraries imported: {ours / libraries:.2f}x;  package set up / logging alone: {ours / alone:.2f}x")
 
 
 if __name__ == "__main__":

@@ -577,13 +577,46 @@ Index cookie_fields(const Char* t, Index start, Index n, std::vector<Span>& span
 
 // Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
 // "os.environ['TOKEN']"): code that fetches a credential, as a traceback's source line shows it, not one; or
-// opens a structure ('"password": {"type": "string"}' in a tool's schema), whose own texts are read as any.
+// opens a mapping ('"password": {"type": "string"}' in a tool's schema), whose own names decide.
 template <typename Char>
 bool reads_as_code(const Char* t, Index value, Index n) {
-    if (value < n && (t[value] == '{' || t[value] == '[' || t[value] == '(')) return true;
+    if (value < n && t[value] == '{') return true;
     if (value >= n || !(alpha(t[value]) || t[value] == '_')) return false;
     const Index end = run_end(t, value, n, [](char32_t c) { return word(c) || c == '.'; });
     return end < n && (t[end] == '(' || t[end] == '[');
+}
+
+// Whether the unquoted value written at `value` opens a list or a tuple ("'auth': ('alice', 'P')").
+template <typename Char>
+bool opens_sequence(const Char* t, Index value, Index n) {
+    return value < n && (t[value] == '[' || t[value] == '(');
+}
+
+// The texts inside the list or tuple written at `open` under a credential's name ("'auth': ('alice', 'P')",
+// '"x-api-key": ["K"]'), each masked whole, into `spans`; returns where it ends (where the scan stopped
+// when it never closes), so the scan goes on after it.
+template <typename Char>
+Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& spans) {
+    Index depth = 0;
+    Index i = open;
+    while (i < n && !control(t[i])) {
+        const char32_t c = t[i];
+        if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0) return i + 1;
+        } else {
+            const Opening opening = opening_quote(t, i, n);
+            if (opening.quote != 0) {
+                const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+                if (end > opening.start) spans.push_back({opening.start, end});
+                i = end < n && !control(t[end]) ? end + (opening.escaped ? 2 : 1) : end;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return i;
 }
 
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
@@ -627,6 +660,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     Index end = value;
     while (!stop(end)) ++end;
     if (closing == 0) {
+        if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (reads_as_code(t, value, n)) return -1;
         while (end > value && trailing_punctuation(t[end - 1])) --end;
         if (end - value == 4) {
@@ -687,6 +721,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
         spans.push_back({value, end});
         return end;
     }
+    if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
     if (reads_as_code(t, value, n)) return -1;
     Index end = value;
     while (end < n && !(t[end] <= ' ' || control(t[end]) || quote(t[end]) || t[end] == ',' || t[end] == ';' ||

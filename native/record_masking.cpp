@@ -5,9 +5,12 @@
 // texts are masked as the log line masks them; dicts, lists and tuples are copied
 // with keys and items masked; any other value is kept unless its text form holds
 // a secret or personal data, in which case that masked text replaces it. The value
-// under a key that names a credential, or the second item of a pair whose first
-// does ([["x-api-key", K]], (b"cookie", b"sid=S")), is masked as that credential;
-// a cookie object is replaced by its masked text form. Dicts and lists are always
+// under a name that names a credential (an attribute's name, a mapping's key, a
+// named tuple's field), or the second item of a pair whose first does
+// ([["x-api-key", K]], (b"cookie", b"sid=S")), is masked as that credential, the
+// items of a list or tuple there each; a cookie object is replaced by its masked
+// text form. Arguments given as a mapping, or holding containers, are walked too,
+// and the message merged from them. Dicts and lists are always
 // copied, so that a handler that writes the record later (a queue's listener) writes
 // them as they were when logged, not as the caller changed them since; the caller's
 // own objects are never touched. A text, number or tuple with nothing to mask stays
@@ -123,6 +126,36 @@ bool cookie_object(PyObject* obj) {
     return is_cookie != 0;
 }
 
+// Whether a value is of a kind whose text form cannot change once made: a number, bytes, a frozenset, a
+// date, time or duration, a decimal, a fraction, a UUID, an enum's member, a path. Told from its type alone,
+// without running any Python code.
+bool immutable_value(PyObject* obj) {
+    static PyObject* kinds = [] {
+        const char* const names[][2] = {
+            {"decimal", "Decimal"},   {"fractions", "Fraction"}, {"uuid", "UUID"},   {"datetime", "date"},
+            {"datetime", "time"},     {"datetime", "timedelta"}, {"datetime", "tzinfo"}, {"enum", "Enum"},
+            {"pathlib", "PurePath"},
+        };
+        constexpr Py_ssize_t count = sizeof names / sizeof names[0];
+        PyObject* found = PyTuple_New(count);
+        if (found == nullptr) raise_pending();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* module = PyImport_ImportModule(names[i][0]);
+            if (module == nullptr) raise_pending();
+            PyObject* kind = PyObject_GetAttrString(module, names[i][1]);
+            Py_DECREF(module);
+            if (kind == nullptr || !PyType_Check(kind)) raise_pending();
+            PyTuple_SET_ITEM(found, i, kind);
+        }
+        return found;  // held for the life of the process
+    }();
+    if (PyLong_Check(obj) || PyFloat_Check(obj) || PyComplex_Check(obj) || PyBytes_Check(obj) || PyFrozenSet_Check(obj)) return true;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kinds); ++i) {
+        if (PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(kinds, i)))) return true;
+    }
+    return false;
+}
+
 class Walker {
 public:
     // A key: a text masked; any other key kept unless its text form holds personal data.
@@ -148,19 +181,33 @@ public:
                 return masked_text_form(obj);
             }
         }
-        return text_replaced(obj);
+        if (immutable_value(obj)) return text_replaced(obj);
+        // Any other object (a set, a deque, a bytearray, a caller's own object) may change after it was
+        // logged: its masked text form, as it is now, takes its place.
+        return masked_text_form(obj);
     }
 
-private:
-    // The value of a pair whose name names a credential: a text is masked as the value of a header of
-    // that name ("Cookie: a=***; sid=***", "Bearer ***"), and is "***" whole where that rule leaves it;
-    // numbers, None and containers are walked as any value (a container's own names decide).
+    // The value under a name that names a credential (a mapping's key, a pair's first item, an attribute's
+    // name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
+    // and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
+    // masked as that credential; None and bools stay, and a mapping is walked as any value (its own names
+    // decide: a tool's schema stays readable).
     nb::object credential_value(PyObject* name, PyObject* obj) {
-        if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyDict_Check(obj) ||
-            PyList_Check(obj) || PyTuple_Check(obj)) {
-            return value(obj);
-        }
         static PyObject* stars = PyUnicode_InternFromString("***");
+        if (obj == Py_None || PyBool_Check(obj) || PyDict_Check(obj)) return value(obj);
+        if (PyLong_Check(obj) || PyFloat_Check(obj)) return nb::borrow(stars);
+        if (PyList_Check(obj) || PyTuple_Check(obj)) {
+            for (PyObject* open : open_) {
+                if (open == obj) return nb::borrow(stars);
+            }
+            try {
+                Open guard(*this, obj);
+                return sequence(obj, name);
+            } catch (nb::python_error& refused) {
+                if (!refused.matches(PyExc_Exception)) throw;
+                return nb::borrow(stars);
+            }
+        }
         nb::object text;
         if (PyUnicode_Check(obj)) {
             text = nb::borrow(obj);
@@ -193,6 +240,7 @@ private:
         return nb::borrow(stars);
     }
 
+private:
     class Open {
     public:
         Open(Walker& walker, PyObject* obj) : walker_(walker), held_(nb::borrow(obj)) {
@@ -266,17 +314,35 @@ private:
         return copy;
     }
 
-    nb::object sequence(PyObject* obj) {
+    // A list or tuple; `credential` (when not null) the credential's name it stands under, which masks
+    // each of its items as that credential.
+    nb::object sequence(PyObject* obj, PyObject* credential = nullptr) {
         nb::object items = nb::steal(PySequence_List(obj));
         if (!items.is_valid()) raise_pending();
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+        // A named tuple's fields are names: one that names a credential masks its item.
+        nb::object fields;
+        if (credential == nullptr && PyTuple_Check(obj) && !PyTuple_CheckExact(obj)) {
+            fields = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "_fields"));
+            if (!fields.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+                PyErr_Clear();
+            } else if (!PyTuple_Check(fields.ptr()) || PyTuple_GET_SIZE(fields.ptr()) != count) {
+                fields = nb::object();
+            }
+        }
         // A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
-        const bool credential_pair = count == 2 && names_credential(PyList_GET_ITEM(items.ptr(), 0));
+        const bool credential_pair = credential == nullptr && !fields.is_valid() && count == 2 &&
+                                     names_credential(PyList_GET_ITEM(items.ptr(), 0));
         bool changed = false;
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
             nb::object held = nb::borrow(item);
-            nb::object masked = credential_pair && i == 1 ? credential_value(PyList_GET_ITEM(items.ptr(), 0), held.ptr()) : value(held.ptr());
+            PyObject* name = credential != nullptr                      ? credential
+                             : credential_pair && i == 1               ? PyList_GET_ITEM(items.ptr(), 0)
+                             : fields.is_valid() && names_credential(PyTuple_GET_ITEM(fields.ptr(), i)) ? PyTuple_GET_ITEM(fields.ptr(), i)
+                                                                       : nullptr;
+            nb::object masked = name != nullptr ? credential_value(name, held.ptr()) : value(held.ptr());
             if (masked.ptr() != item) {
                 changed = true;
                 // The snapshot is ours alone: the masked item takes the place of the original in it.
@@ -286,6 +352,12 @@ private:
         // A list is copied whether or not anything in it changed (the record keeps it as it was when logged);
         // a tuple, which cannot change, only when an item did.
         if (!changed && PyTuple_Check(obj)) return nb::borrow(obj);
+        if (fields.is_valid()) {
+            // A named tuple stays one, its fields' names written with their masked items.
+            nb::object made = nb::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "_make", "O", items.ptr()));
+            if (!made.is_valid()) raise_pending();
+            return made;
+        }
         if (PyTuple_Check(obj)) {
             PyObject* tuple = PyList_AsTuple(items.ptr());
             if (tuple == nullptr) raise_pending();
@@ -325,7 +397,7 @@ void mask_record_attributes(nb::dict attributes) {
         bool clean = true;
         while (clean && PyDict_Next(dict, &pos, &name, &item)) {
             if (is_record_attribute(name, expected)) continue;
-            clean = PyUnicode_CheckExact(name) && plainly_clean(name) && plainly_clean(item);
+            clean = PyUnicode_CheckExact(name) && plainly_clean(name) && plainly_clean(item) && !names_credential(name);
         }
         if (clean) return;
     }
@@ -351,7 +423,8 @@ void mask_record_attributes(nb::dict attributes) {
         nb::object masked_name = walker.key(name);
         nb::object masked;
         try {
-            masked = walker.value(item);
+            // An attribute's name is a name like a mapping's key: one that names a credential masks its value.
+            masked = names_credential(name) ? walker.credential_value(name, item) : walker.value(item);
         } catch (nb::python_error& refused) {
             if (!refused.matches(PyExc_Exception)) throw;
             masked = masked_text_form(item);
@@ -411,6 +484,7 @@ struct Mark {
     Py_ssize_t args = 0;
     Py_ssize_t count = 0;         // its number of attributes
     std::size_t values = 0;       // a fingerprint of which object each attribute holds
+    bool settled = false;         // whether no attribute's value can have changed in place since
 };
 
 void free_mark(PyObject* capsule) {
@@ -481,6 +555,52 @@ std::size_t attribute_fingerprint(PyObject* dict) {
     return fingerprint;
 }
 
+// Whether a value cannot change in place: a text, None, an immutable_value, or a tuple, frozenset, list or
+// dict holding only such values (a list or dict on a masked record is the filter's own copy, which no caller
+// holds); false past `budget` values, and for any other object, whose text form may change at any time.
+bool settled_value(PyObject* value, int& budget) {
+    if (--budget < 0) return false;
+    if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value)) return true;
+    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+            if (!settled_value(PySequence_Fast_GET_ITEM(value, i), budget)) return false;
+        }
+        return true;
+    }
+    if (PyDict_CheckExact(value)) {
+        Py_ssize_t pos = 0;
+        PyObject* key;
+        PyObject* item;
+        while (PyDict_Next(value, &pos, &key, &item)) {
+            if (!settled_value(key, budget) || !settled_value(item, budget)) return false;
+        }
+        return true;
+    }
+    if (PyFrozenSet_CheckExact(value)) {
+        nb::object items = nb::steal(PySequence_List(value));  // a frozenset's iteration runs no Python code
+        if (!items.is_valid()) raise_pending();
+        return settled_value(items.ptr(), budget);
+    }
+    return !PyFrozenSet_Check(value) && immutable_value(value);
+}
+
+// Whether every attribute a record was not made with holds a settled value: only then does the record
+// masked last in this thread stay masked while no attribute is replaced.
+bool attributes_settled(PyObject* dict) {
+    static PyObject* message = PyUnicode_InternFromString("message");
+    static PyObject* asctime = PyUnicode_InternFromString("asctime");
+    int budget = 256;
+    Py_ssize_t pos = 0;
+    PyObject* name;
+    PyObject* value;
+    size_t expected = 0;
+    while (PyDict_Next(dict, &pos, &name, &value)) {
+        if (name == message || name == asctime || is_record_attribute(name, expected)) continue;
+        if (!settled_value(value, budget)) return false;
+    }
+    return true;
+}
+
 nb::object record_dict(PyObject* record) {
     PyObject* dict = PyObject_GenericGetDict(record, nullptr);
     if (dict == nullptr) raise_pending();
@@ -507,13 +627,15 @@ void mark_masked(nb::handle record, nb::str message) {
     mark->args = attribute_id(dict.ptr(), 2);
     mark->count = attribute_count(dict.ptr());
     mark->values = attribute_fingerprint(dict.ptr());
+    mark->settled = attributes_settled(dict.ptr());
 }
 
-// The merged message of the record masked last in this thread, when `record` is it and
-// nothing was put on it or taken off it since; else None.
+// The merged message of the record masked last in this thread, when `record` is it, nothing
+// was put on it or taken off it since, and no attribute holds an object that may have changed
+// in place (a caller's object, changed after logging, is masked again as it is now); else None.
 nb::object masked_message(nb::handle record) {
     Mark* mark = thread_mark(false);
-    if (mark == nullptr || mark->record != record.ptr() || mark->message == nullptr) return nb::none();
+    if (mark == nullptr || mark->record != record.ptr() || mark->message == nullptr || !mark->settled) return nb::none();
     nb::object dict = record_dict(record.ptr());
     if (created_time(dict.ptr()) != mark->created || attribute_id(dict.ptr(), 1) != mark->msg ||
         attribute_id(dict.ptr(), 2) != mark->args || attribute_count(dict.ptr()) != mark->count ||
@@ -604,6 +726,67 @@ void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
     set_item(dict, 2, Py_None);
 }
 
+// Whether the record's arguments carry names the merged message loses: a mapping ("%(api_key)s"), or a
+// mapping, list or tuple among them ([["x-api-key", K]]), whose names say which values are credentials.
+// (A cookie object's own text form is masked as the message's text: it is no mapping of names to values.)
+bool has_names(PyObject* item) {
+    return PyList_Check(item) || PyTuple_Check(item) || (PyDict_Check(item) && (PyDict_CheckExact(item) || !cookie_object(item)));
+}
+
+bool structured_arguments(PyObject* dict) {
+    PyObject* msg = dict_item(dict, 1);
+    PyObject* args = dict_item(dict, 2);
+    if (msg == nullptr || args == nullptr || !PyUnicode_Check(msg)) return false;
+    if (PyDict_Check(args)) return PyDict_GET_SIZE(args) != 0 && has_names(args);
+    if (!PyTuple_Check(args)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+        if (has_names(PyTuple_GET_ITEM(args, i))) return true;
+    }
+    return false;
+}
+
+// The arguments with what their names tell masked: a value under a credential's name ("%(api_key)s"), and
+// the mapping, list or tuple among them walked; any other value kept, for the merged message's masking.
+nb::object named_values(PyObject* args) {
+    Walker walker;
+    auto walked = [&](PyObject* item) { return has_names(item) ? walker.value(item) : nb::borrow(item); };
+    if (PyDict_Check(args)) {
+        nb::object items = nb::steal(PyDict_Items(args));
+        if (!items.is_valid()) raise_pending();
+        nb::object copy = nb::steal(PyDict_New());
+        if (!copy.is_valid()) raise_pending();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
+            PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1);
+            nb::object masked = names_credential(k) ? walker.credential_value(k, v) : walked(v);
+            if (PyDict_SetItem(copy.ptr(), k, masked.ptr()) < 0) raise_pending();
+        }
+        return copy;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    nb::object copy = nb::steal(PyTuple_New(count));
+    if (!copy.is_valid()) raise_pending();
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(copy.ptr(), i, walked(PyTuple_GET_ITEM(args, i)).release().ptr());
+    return copy;
+}
+
+// The merged message of a record whose arguments have names (structured_arguments), made from its
+// arguments with what their names tell masked (named_values); null where it cannot be made.
+nb::object named_message(PyObject* record, PyObject* dict) {
+    nb::object args = nb::borrow(dict_item(dict, 2));
+    try {
+        set_item(dict, 2, named_values(args.ptr()).ptr());
+        nb::object message = merged_message(record, dict);
+        set_item(dict, 2, args.ptr());
+        return message;
+    } catch (nb::python_error& refused) {
+        if (!refused.matches(PyExc_Exception)) throw;
+    } catch (nb::builtin_exception&) {
+    }
+    set_item(dict, 2, args.ptr());
+    return nb::object();
+}
+
 // The record whose template and arguments no handler or filter will read (told by the
 // package's logger, which knows where the record goes); only its address is kept, for
 // as long as the logger is handing it on.
@@ -632,7 +815,14 @@ nb::object mask_record(nb::handle record) {
     } catch (nb::builtin_exception&) {
         return nb::none();
     }
-    nb::object masked = qorv_native::masked_text(message.ptr());
+    nb::object masked = message;
+    if (structured_arguments(dict.ptr())) {
+        // The names among the arguments tell which of their values are credentials, which the merged message no
+        // longer shows: the message is merged from the arguments with those masked.
+        nb::object named = named_message(record.ptr(), dict.ptr());
+        if (named.is_valid()) masked = named;
+    }
+    masked = qorv_native::masked_text(masked.ptr());
     if (masked.ptr() != message.ptr()) {
         if (record.ptr() == unread_arguments) {
             // Nothing that gets this record reads its template or arguments: the masked message alone.

@@ -10,6 +10,8 @@ keep by hand.
 
 from __future__ import annotations
 
+import importlib.util
+import os
 import re
 from importlib import metadata
 
@@ -82,3 +84,23 @@ def library_logger_names(root: str = "qorv-agents") -> frozenset[str]:
             if required is not None:
                 pending.append(required)
     return frozenset(names)
+
+
+def library_paths(names: frozenset[str]) -> tuple[str, ...]:
+    """Where the modules of these top-level names are installed: each package's directories (with a trailing
+    separator) and each lone module's file, found without importing them. A record made through the root logger
+    (a library's `logging.warning(...)`) tells where it was made by its `pathname`, which starts with one of these
+    when a library's code made it."""
+    paths: set[str] = set()
+    for name in names:
+        try:
+            spec = importlib.util.find_spec(name)
+        except (ImportError, ValueError):
+            continue
+        if spec is None:
+            continue
+        if spec.submodule_search_locations:
+            paths.update(os.path.join(location, "") for location in spec.submodule_search_locations)
+        elif spec.origin and os.path.isabs(spec.origin):
+            paths.add(spec.origin)
+    return tuple(sorted(paths))

@@ -8,6 +8,9 @@ libraries and of every library it installs (`library_loggers`): on those that ex
 up, and on each one made later, as logging's manager puts it in its dict of loggers. The filter does
 not depend on how a record is made, so a record factory or record class a host sets, before or after
 the package's set-up, chaining or not, changes nothing; and the host's own loggers carry no step of ours.
+Records a library makes through the root logger (module-level `logging.warning(...)`) are told by the file
+that made them: the root logger's filter masks those whose file lies inside a library the package installs,
+and lets the host's own root records pass untouched.
 
 A record is masked once. The filter remembers, per thread, the last record it masked and that record's
 merged message, so the package's own formatters write it without masking it again (masking a masked text
@@ -26,7 +29,7 @@ from qorv_inference.url_secrets import is_credential_name
 from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_credential_names, use_text_masker
 
 from qorv_agents import _native
-from qorv_agents.utils.library_loggers import library_logger_names
+from qorv_agents.utils.library_loggers import library_logger_names, library_paths
 from qorv_agents.utils.package_logger import use_package_logger
 
 # The filter masks texts as the log line does: the core's masker, URL secrets included.
@@ -78,6 +81,26 @@ def mask_records_of(logger: logging.Logger) -> None:
             logger.addFilter(_FILTER)
 
 
+class _LibraryRootRecords:
+    """The root logger's filter: masks the records a library the package drives makes through the root logger
+    (MCP's `logging.warning(...)`, `logging.exception(...)`), told by the file that made them; a host's own root
+    records pass untouched, at the cost of one prefix test."""
+
+    __slots__ = ("_paths",)
+
+    def __init__(self, paths: tuple[str, ...]) -> None:
+        self._paths = paths
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        pathname = record.pathname
+        if isinstance(pathname, str) and pathname.startswith(self._paths):
+            return bool(_FILTER.filter(record))
+        return True
+
+
+_ROOT_FILTER = _LibraryRootRecords(library_paths(_NAMES))
+
+
 class _MaskingLoggerDict(dict[str, Any]):
     """The logging manager's dict of loggers: a masked logger gets the filter as the manager puts it in,
     whoever asks for it (getLogger, getChild, a placeholder made into a logger). Reads are dict's own."""
@@ -100,3 +123,8 @@ def install() -> None:
     for name, logger in loggers:
         if isinstance(logger, logging.Logger) and is_masked_logger_name(name):
             mask_records_of(logger)
+    root = logging.getLogger()
+    if _ROOT_FILTER not in root.filters:
+        with _lock:
+            if _ROOT_FILTER not in root.filters:
+                root.addFilter(_ROOT_FILTER)

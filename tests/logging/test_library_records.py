@@ -6,12 +6,14 @@ libraries' loggers, a queue handler whose listener feeds a host's handler, a rec
 set after the package's set-up, chaining to the one before it or not, and one set before the package is
 imported, in a child process) x each level (INFO, DEBUG); in each row every source of records (`SOURCES`: a
 logger of the manager, an HTTP client's logger made at import, a provider SDK's logger made later, a
-placeholder made into a logger, uvicorn's access log) writes a secret in every place of a record (`PLACES`).
+placeholder made into a logger, uvicorn's access log, a library's module-level calls through the root logger)
+writes a secret in every place of a record (`PLACES`).
 Then records of real calls through the provider SDKs to a fake provider, and records changed or read later.
 """
 
 from __future__ import annotations
 
+import collections
 import io
 import json
 import logging
@@ -33,8 +35,10 @@ import pytest
 from tests.logging.test_record_masking import _host_handler, _package_handler, _queue_handler
 
 EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
+PIN = 98765432  # a credential held as a number
 URL = f"http://alice:{PASSWORD}@127.0.0.1:9/v1/chat/completions?api-key={KEY}"
-LEAKS = [EMAIL, PASSWORD, KEY, COOKIE]
+LEAKS = [EMAIL, PASSWORD, KEY, COOKIE, str(PIN)]
+Login = collections.namedtuple("Login", "user password")
 
 
 def _arrived(text: str) -> list[str]:
@@ -73,6 +77,14 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
         level, tag, extra={"raw": [["x-api-key", KEY], ("cookie", f"sid={COOKIE}"), (b"authorization", f"Bearer {KEY}".encode())]}
     ),
     "cookie object": lambda log, level, tag: log.log(level, tag, extra={"jar": _cookie_jar(), "morsel": _cookie_jar()["sid"]}),
+    "extra under a credential's name": lambda log, level, tag: log.log(
+        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN}
+    ),
+    "mapping as the arguments": lambda log, level, tag: log.log(level, "%(tag)s %(api_key)s", {"tag": tag, "api_key": KEY}),
+    "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN]]),
+    "list or tuple under a credential's name": lambda log, level, tag: log.log(
+        level, tag, extra={"auth": ("alice", PASSWORD), "login": Login("alice", PASSWORD), "header": {"x-api-key": [KEY]}}
+    ),
     "key": lambda log, level, tag: log.log(level, tag, extra={"by_user": {EMAIL: 1}}),
     "exception": lambda log, level, tag: log.log(level, tag, exc_info=_raised()),
     "exc_info as a text": lambda log, level, tag: _made(log, level, tag, f"lookup failed for {EMAIL}"),
@@ -88,6 +100,25 @@ def _placeholder_made_a_logger() -> logging.Logger:
     return logging.getLogger(name)
 
 
+class _LibraryRootCalls:
+    """The root logger as a library's module-level calls reach it (MCP's session module calls `logging.warning`):
+    each call is made from code compiled as that library's file, so its records tell that file, as theirs do."""
+
+    def __init__(self) -> None:
+        import mcp.shared.session
+
+        self._file = mcp.shared.session.__file__
+        namespace: dict[str, Any] = {"logging": logging}
+        exec(compile("def log(*args, **kwargs):\n    logging.log(*args, **kwargs)\n", self._file, "exec"), namespace)
+        self.log = namespace["log"]
+
+    def makeRecord(self, name: str, level: int, fn: str, *rest: Any) -> logging.LogRecord:  # noqa: N802 - logging's name
+        return logging.getLogger().makeRecord(name, level, self._file, *rest)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(logging.getLogger(), name)
+
+
 def _manager_logger() -> logging.Logger:
     from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -96,13 +127,14 @@ def _manager_logger() -> logging.Logger:
 
 # Where records come from; each is asked for once the row's set-up is in place, so loggers made later are made
 # under a host's record factory.
-SOURCES: dict[str, Callable[[], logging.Logger]] = {
+SOURCES: dict[str, Callable[[], Any]] = {
     "logger of the manager": _manager_logger,
     "an HTTP client's logger, made at import": lambda: logging.getLogger("httpx2"),
     "a provider SDK's logger, made later": lambda: logging.getLogger(f"anthropic._client_{time.monotonic_ns()}"),
     "a placeholder made a logger": _placeholder_made_a_logger,
     "a nested-agent tool's logger, made later": lambda: logging.getLogger(f"NestedAgentTool.helper_{time.monotonic_ns()}"),
     "uvicorn's access log": lambda: logging.getLogger("uvicorn.access"),
+    "a library's module-level calls, through the root logger": _LibraryRootCalls,
 }
 
 
@@ -144,7 +176,7 @@ def _with_factory(make: Callable[[], Callable[..., logging.LogRecord]]) -> Setup
     return setup
 
 
-LIBRARY_TOPS = ("qorv_agents", "httpx2", "anthropic", "openai", "NestedAgentTool", "uvicorn")
+LIBRARY_TOPS = ("qorv_agents", "httpx2", "anthropic", "openai", "NestedAgentTool", "uvicorn", "root")
 SETUPS: dict[str, Setup] = {
     "package handler": _package_handler("standardized"),
     "host handler on the root": _host_handler(on_package=False),
@@ -250,19 +282,26 @@ def test_a_record_factory_set_before_import_changes_nothing():
         assert _arrived(text) == [] and "[EMAIL]" in text
 
 
-def test_a_hosts_own_loggers_are_untouched():
-    """No step of the package on a host's logger: no filter, and the caller's objects reach its handler as given."""
-    log = logging.getLogger(f"host_app.billing_{time.monotonic_ns()}")
+@pytest.mark.parametrize("own", ["logger", "module-level call"])
+def test_a_hosts_own_loggers_are_untouched(own):
+    """No step of the package on a host's logger: no filter, and the caller's objects reach its handler as given;
+    a host's own module-level logging call (the root logger's record, made in the host's file) likewise."""
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    LoggerManager()
+    log = logging.getLogger(f"host_app.billing_{time.monotonic_ns()}") if own == "logger" else logging.getLogger()
     headers = {"x-api-key": KEY}
     kept: list[logging.LogRecord] = []
     handler = logging.Handler()
     handler.emit = kept.append  # type: ignore[method-assign]
     log.addHandler(handler)
     try:
-        log.warning("invoice for %s", EMAIL, extra={"headers": headers})
+        with _enabled([log], logging.INFO):
+            log.warning("invoice for %s", EMAIL, extra={"headers": headers})
     finally:
         log.removeHandler(handler)
-    assert not log.filters and kept[0].headers is headers and kept[0].args == (EMAIL,)
+    assert own == "module-level call" or not log.filters
+    assert kept[0].headers is headers and kept[0].args == (EMAIL,)
 
 
 # ---- records of real calls through the provider SDKs ----------------------------------------------------------
@@ -366,8 +405,52 @@ def test_a_record_changed_after_the_filter_is_masked_again(formatter, extra):
     assert "account of [EMAIL]" in stream.getvalue() and EMAIL not in stream.getvalue()
 
 
+class _Account:
+    """A caller's own object, whose text form changes with it."""
+
+    def __init__(self) -> None:
+        self.email = "clean"
+
+    def __str__(self) -> str:
+        return f"account of {self.email}"
+
+
+# A value of each kind that can change after it was logged, and how the caller changes it.
+CHANGED_LATER: dict[str, tuple[Callable[[], Any], Callable[[Any], Any]]] = {
+    "object": (_Account, lambda account: setattr(account, "email", EMAIL)),
+    "set": (lambda: {"clean"}, lambda seen: (seen.clear(), seen.add(EMAIL))),
+    "deque": (lambda: collections.deque(["clean"]), lambda queued: queued.append(EMAIL)),
+    "bytearray": (lambda: bytearray(b"clean"), lambda data: data.extend(EMAIL.encode())),
+    "object in a list": (lambda: [_Account()], lambda items: setattr(items[0], "email", EMAIL)),
+}
+
+
+@pytest.mark.parametrize("formatter", ["standardized", "traditional", "a host's"])
+@pytest.mark.parametrize(("make", "change"), CHANGED_LATER.values(), ids=CHANGED_LATER.keys())
+def test_a_value_changed_after_logging_is_written_as_it_was(formatter, make, change):
+    """A buffering handler formats the record later in the thread that logged it, once the caller changed the
+    value it logged: the line shows the value as it was."""
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    log = LoggerManager().get_logger(f"qorv_agents.tests.buffered_{time.monotonic_ns()}")
+    stream = io.StringIO()
+    written = logging.StreamHandler(stream)
+    written.setFormatter(_formatters()[formatter]())
+    buffering = logging.handlers.MemoryHandler(100, flushLevel=logging.CRITICAL, target=written)
+    log.addHandler(buffering)
+    log.propagate = False
+    try:
+        account = make()
+        log.warning("saved", extra={"account": account})
+        change(account)
+        buffering.flush()
+    finally:
+        log.removeHandler(buffering)
+    assert "clean" in stream.getvalue() and EMAIL not in stream.getvalue() and "[EMAIL]" not in stream.getvalue()
+
+
 def test_a_container_is_written_as_it_was_when_logged():
-    """32 threads each log a clean list and dict, then change them at once to hold an e-mail, while a queue handler
+    """32 threads each log a clean list, dict and set, then change them at once to hold an e-mail, while a queue handler
     holds the records for a listener that writes them with the package's formatter: every line shows them clean."""
     from qorv_agents.utils.logger_manager import LoggerManager, StandardizedFormatter
 
@@ -385,10 +468,11 @@ def test_a_container_is_written_as_it_was_when_logged():
     def run() -> None:
         start.wait()
         for _ in range(100):
-            items, fields = ["clean"], {"user": "clean"}
-            log.info("state", extra={"items": items, "fields": fields})
+            items, fields, seen = ["clean"], {"user": "clean"}, {"clean"}
+            log.info("state", extra={"items": items, "fields": fields, "seen": seen})
             items[0] = EMAIL
             fields["user"] = EMAIL
+            seen.add(EMAIL)
 
     listener.start()
     try:
@@ -401,7 +485,7 @@ def test_a_container_is_written_as_it_was_when_logged():
         listener.stop()
         log.removeHandler(handler)
     lines = stream.getvalue().splitlines()
-    assert len(lines) == 3200 and all('"items": ["clean"], "fields": {"user": "clean"}' in line for line in lines)
+    assert len(lines) == 3200 and all('"items": ["clean"], "fields": {"user": "clean"}, "seen": "{\'clean\'}"' in line for line in lines)
 
 
 # ---- the value under a credential's name, in the core's walk and the plain-Python one ------------------------
@@ -429,8 +513,20 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         "tuples": tuple((name, value.encode()) for name in CREDENTIAL_NAMES),
         "readable": {name: value for name in READABLE_NAMES},
         "readable pairs": [(name, value) for name in READABLE_NAMES],
+        "pairs in pairs": [[["x-api-key", value]]],
+        "in a list or tuple": {"auth": ("alice", value), "x-api-key": [value, [value]], "token": 98765432},
+        "a named tuple": Login("alice", value),
+        "a schema": {"password": {"type": "string"}},
+        # An attribute's own name is a name too.
+        **{name: value for name in CREDENTIAL_NAMES if isinstance(name, str)},
+        "api_key": 98765432,
     }
     _maskers()[masker](attributes)
+    assert [attributes[name] for name in CREDENTIAL_NAMES if isinstance(name, str)] == ["***"] * (len(CREDENTIAL_NAMES) - 1)
+    assert attributes["api_key"] == "***" and attributes["pairs in pairs"] == [[["x-api-key", "***"]]]
+    assert attributes["in a list or tuple"] == {"auth": ("***", "***"), "x-api-key": ["***", ["***"]], "token": "***"}
+    assert attributes["a named tuple"] == Login("alice", "***") and type(attributes["a named tuple"]) is Login
+    assert attributes["a schema"] == {"password": {"type": "string"}}
     assert list(attributes["mapping"].values()) == ["***"] * len(CREDENTIAL_NAMES)
     assert [pair[1] for pair in attributes["pairs"]] == ["***"] * len(CREDENTIAL_NAMES)
     assert [pair[1] for pair in attributes["tuples"]] == ["***"] * len(CREDENTIAL_NAMES)

@@ -425,6 +425,10 @@ CREDENTIAL_NAMES = {
     "free text with =": ("login refused for alice: password=Pw-1, retrying", "login refused for alice: password=***, retrying"),
     "free text with a colon": ("db_password: Pw-1", "db_password: ***"),
     "URL path parameter": ("http://h/db;password=Pw-1", "http://h/db;password=***"),
+    "a list or tuple": (
+        """{'auth': ('alice', 'Pw-1'), "x-api-key": ["K-2", ["K-3"]], 'token': [\\'T-4\\']}""",
+        """{'auth': ('***', '***'), "x-api-key": ["***", ["***"]], 'token': [\\'***\\']}""",
+    ),
     "camel-case name": ("apiKey=K-4 accessToken='T-5'", "apiKey=*** accessToken='***'"),
     # Readable controls.
     "prose naming a bearer": ("the bearer of this letter", None),
@@ -436,7 +440,7 @@ CREDENTIAL_NAMES = {
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "none given": ("Settings(password=None, token=null)", None),
-    "a tool's schema": ('{"properties": {"password": {"type": "string"}, "api_key": ["a", "b"]}}', None),
+    "a tool's schema": ('{"properties": {"password": {"type": "string"}, "token": {"type": "string"}}}', None),
     "ids and paths": ("run 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a read /etc/secret/key.pem and C:\\keys\\token.txt", None),
 }
 SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}

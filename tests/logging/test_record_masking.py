@@ -685,8 +685,9 @@ def test_a_record_is_masked_once_and_a_clean_line_is_as_before(open_logging):
     log.filter(record)
     log.filter(record)
     assert counted.asked == 1
-    formatter.format(record)  # the line writes the object's text form once more, without masking it again
-    assert counted.asked == 2
+    # The record holds the object's text form as it was when logged: the line writes that, asking no more.
+    assert '"row": "counted"' in formatter.format(record)
+    assert counted.asked == 1
 
 
 def test_records_of_a_hosts_own_loggers_are_left_to_the_host(open_logging):

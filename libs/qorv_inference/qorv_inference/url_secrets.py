@@ -345,6 +345,8 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     while not stop(end):
         end += 1
     if quote is None:
+        if value < n and text[value] in "([":
+            return _sequence_texts(text, value)
         if _reads_as_code(text, value):
             return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
@@ -360,13 +362,41 @@ _CODE_NAME_CHARS = _IDENTIFIER_CHARS | frozenset(".")
 def _reads_as_code(text: str, value: int) -> bool:
     """Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
     "os.environ['TOKEN']"): code that fetches a credential, such as a traceback's source line shows, not one; or
-    opens a structure ('"password": {"type": "string"}' in a tool's schema), whose own texts are read as any."""
-    if value < len(text) and text[value] in "{[(":
+    opens a mapping ('"password": {"type": "string"}' in a tool's schema), whose own names decide."""
+    if value < len(text) and text[value] == "{":
         return True
     if value >= len(text) or not (text[value] in _LETTERS or text[value] == "_"):
         return False
     end = _run_end(text, value, _CODE_NAME_CHARS)
     return end < len(text) and text[end] in "(["
+
+
+def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
+    """The texts inside the list or tuple written at `open_at` under a credential's name ("'auth': ('alice', 'P')",
+    '"x-api-key": ["K"]'), each masked whole; and where it ends (where the scan stopped when it never closes),
+    so the scan goes on after it."""
+    n = len(text)
+    spans: list[tuple[int, int]] = []
+    depth = 0
+    i = open_at
+    while i < n and not _control(text[i]):
+        c = text[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                return spans, i + 1
+        else:
+            quote, escaped, start = _opening_quote(text, i)
+            if quote is not None:
+                end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+                if end > start:
+                    spans.append((start, end))
+                i = end + (2 if escaped else 1) if end < n and not _control(text[end]) else end
+                continue
+        i += 1
+    return spans, i
 
 
 # A name of one short word before ": " is prose as often as a field ("Invalid key: ...", "Session: started"):
@@ -410,6 +440,8 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     if quote is not None:
         end = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
         return ([(value, end)], end) if end > value else nothing
+    if value < n and text[value] in "([":
+        return _sequence_texts(text, value)
     if _reads_as_code(text, value):
         return nothing
     end = value

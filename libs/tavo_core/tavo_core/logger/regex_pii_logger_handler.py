@@ -17,10 +17,16 @@ container another thread is changing) is replaced by its masked text form.
 
 from __future__ import annotations
 
+import datetime
+import decimal
+import enum
+import fractions
 import http.cookies
 import logging
+import pathlib
 import re
 import traceback
+import uuid
 import weakref
 from collections.abc import Callable
 from typing import Any
@@ -157,6 +163,13 @@ RECORD_ATTRIBUTES = frozenset(
 )
 
 
+# Kinds of values whose text form cannot change once made: kept as they are unless that text holds personal data.
+_IMMUTABLE_KINDS = (
+    int, float, complex, bytes, frozenset, decimal.Decimal, fractions.Fraction, uuid.UUID, datetime.date,
+    datetime.time, datetime.timedelta, datetime.tzinfo, enum.Enum, pathlib.PurePath,
+)
+
+
 def _masked_text(value: Any) -> str:
     try:
         return _mask_text(str(value))
@@ -186,11 +199,25 @@ def _names_credential(name: Any) -> bool:
 
 
 def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
-    """The value of a pair whose name names a credential: a text is masked as the value of a header of that
-    name ("Cookie: a=***; sid=***", "Bearer ***"), and is "***" whole where that rule leaves it; numbers,
-    None and containers are walked as any value (a container's own names decide)."""
-    if value is None or isinstance(value, (bool, int, float, dict, list, tuple)):
+    """The value under a name that names a credential (a mapping's key, a pair's first item, an attribute's
+    name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
+    and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
+    masked as that credential; None and bools stay, and a mapping is walked as any value (its own names
+    decide: a tool's schema stays readable)."""
+    if value is None or isinstance(value, (bool, dict)):
         return masked_value(value, open_containers)
+    if isinstance(value, (int, float)):
+        return "***"
+    if isinstance(value, (list, tuple)):
+        if id(value) in open_containers:
+            return "***"
+        open_containers.add(id(value))
+        try:
+            return _masked_sequence(value, open_containers, name)
+        except Exception:
+            return "***"
+        finally:
+            open_containers.discard(id(value))
     if isinstance(value, (bytes, bytearray)):
         return "***" if value else value
     if isinstance(value, str):
@@ -210,14 +237,45 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     return "***"
 
 
+def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[int], credential: Any = None) -> Any:
+    """A list or tuple masked; `credential` (when not None) the credential's name it stands under, which masks
+    each of its items as that credential."""
+    old = list(value)
+    names: list[Any] = [credential] * len(old)
+    fields = None
+    if credential is None:
+        if isinstance(value, tuple) and type(value) is not tuple:
+            fields = getattr(type(value), "_fields", None)
+            if not (isinstance(fields, tuple) and len(fields) == len(old)):
+                fields = None
+        if fields is not None:
+            # A named tuple's fields are names: one that names a credential masks its item.
+            names = [field if _names_credential(field) else None for field in fields]
+        elif len(old) == 2 and _names_credential(old[0]):
+            # A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
+            names = [None, old[0]]
+    new = [
+        masked_value(item, open_containers) if name is None else _credential_value(name, item, open_containers)
+        for name, item in zip(names, old)
+    ]
+    if isinstance(value, list):
+        return new
+    if all(a is b for a, b in zip(new, old)):
+        return value
+    # A named tuple stays one, its fields' names written with their masked items.
+    return type(value)._make(new) if fields is not None else tuple(new)  # type: ignore[attr-defined]
+
+
 def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
     """The value with its secrets and personal data masked.
 
     Texts are masked; dicts and lists are copied (so that the copy stays as it was when logged, whatever the
     caller does to its own later) and tuples copied when an item changed, keys and items masked; the value
     under a key naming a credential, or after a pair's first item naming one, is masked as that credential;
-    a cookie object becomes its masked text; a float is kept; any other value (ints included) is kept unless
-    its text form holds personal data, in which case that masked text replaces it.
+    a cookie object becomes its masked text; a float is kept; a number or other value whose text form cannot
+    change (`_IMMUTABLE_KINDS`) is kept unless that text holds personal data, in which case that masked text
+    replaces it; any other object becomes its masked text form, so that the record keeps it as it was when
+    logged.
     """
     if isinstance(value, str):
         return _mask_text(value)
@@ -239,20 +297,16 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
                     _masked_key(k): _credential_value(k, v, open_containers) if _names_credential(k) else masked_value(v, open_containers)
                     for k, v in items
                 }
-            old = list(value)
-            pair = len(old) == 2 and _names_credential(old[0])
-            new = [
-                _credential_value(old[0], item, open_containers) if pair and i == 1 else masked_value(item, open_containers)
-                for i, item in enumerate(old)
-            ]
-            if isinstance(value, tuple):
-                return value if all(a is b for a, b in zip(new, old)) else tuple(new)
-            return new
+            return _masked_sequence(value, open_containers)
         except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
             return _masked_text(value)
         finally:
             open_containers.discard(id(value))
-    return _text_replaced(value)
+    if isinstance(value, _IMMUTABLE_KINDS):
+        return _text_replaced(value)
+    # Any other object (a set, a deque, a bytearray, a caller's own object) may change after it was logged: its
+    # masked text form, as it is now, takes its place.
+    return _masked_text(value)
 
 
 def mask_attributes(attributes: dict[Any, Any]) -> None:
@@ -266,7 +320,9 @@ def mask_attributes(attributes: dict[Any, Any]) -> None:
     for name, value in list(attributes.items()):
         if isinstance(name, str) and name in RECORD_ATTRIBUTES:
             continue
-        masked_name, masked = _masked_key(name), masked_value(value)
+        # An attribute's name is a name like a mapping's key: one that names a credential masks its value.
+        masked_name = _masked_key(name)
+        masked = _credential_value(name, value, set()) if _names_credential(name) else masked_value(value)
         if masked_name is not name or masked is not value:
             changed.append((name, masked_name, masked))
             renamed = renamed or masked_name is not name
@@ -289,6 +345,48 @@ def _merged_message(record: logging.LogRecord) -> tuple[str, bool]:
         return f"{_masked_text(record.msg)} {_masked_text(record.args)}", False
 
 
+def _structured_arguments(record: logging.LogRecord) -> bool:
+    """Whether the record's arguments carry names the merged message loses: a mapping ("%(api_key)s"), or a
+    mapping, list or tuple among them ([["x-api-key", K]]), whose names say which values are credentials."""
+    args = record.args
+    if not isinstance(record.msg, str):
+        return False
+    if isinstance(args, dict):
+        return bool(args) and _has_names(args)
+    return isinstance(args, tuple) and any(_has_names(item) for item in args)
+
+
+def _has_names(item: Any) -> bool:
+    """Whether the item is a mapping, list or tuple: its names say which values are credentials. (A cookie
+    object's own text form is masked as the message's text: it is no mapping of names to values.)"""
+    return isinstance(item, (dict, list, tuple)) and not isinstance(item, (http.cookies.BaseCookie, http.cookies.Morsel))
+
+
+def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | dict[Any, Any]:
+    """The arguments with what their names tell masked: a value under a credential's name ("%(api_key)s"), and
+    the mapping, list or tuple among them walked; any other value kept, for the merged message's masking."""
+
+    def walked(item: Any) -> Any:
+        return masked_value(item) if _has_names(item) else item
+
+    if isinstance(args, dict):
+        return {k: _credential_value(k, v, set()) if _names_credential(k) else walked(v) for k, v in list(args.items())}
+    return tuple(walked(item) for item in args)
+
+
+def _named_message(record: logging.LogRecord) -> str | None:
+    """The merged message of a record whose arguments have names, made from its arguments with what their names
+    tell masked; None where it cannot be made."""
+    args = record.args
+    try:
+        record.args = _named_values(args)  # type: ignore[arg-type]
+        return str(record.getMessage())
+    except Exception:
+        return None
+    finally:
+        record.args = args
+
+
 def mask_message(record: logging.LogRecord) -> str:
     """Mask the record's message in place and return it merged.
 
@@ -297,7 +395,10 @@ def mask_message(record: logging.LogRecord) -> str:
     works as before. Otherwise the masked message replaces the template, without arguments.
     """
     message, merged = _merged_message(record)
-    masked = _mask_text(message)
+    named = _named_message(record) if merged and _structured_arguments(record) else None
+    # The names among the arguments tell which of their values are credentials, which the merged message no
+    # longer shows: the message is merged from the arguments with those masked.
+    masked = _mask_text(message if named is None else named)
     if merged and masked == message:
         return message
     if merged and record.args and isinstance(record.msg, str):
