@@ -233,19 +233,17 @@ async def test_streaming_callers_get_each_piece_as_it_arrives(peer_url):
     ]
 
 
-# A piece's record shows its text parts as lines; the task's answer is the artifact's text parts joined as
-# sent, as a whole task holding the same parts reads (a stored task keeps appended pieces as parts).
 @pytest.mark.parametrize("peer", ["without the SDK", "SDK"])
-async def test_the_text_parts_of_one_piece_are_lines_and_the_answer_joins_an_artifacts_parts_as_sent(request, peer_url, peer):
+async def test_the_text_parts_of_one_piece_are_lines_and_appended_pieces_join_as_sent(request, peer_url, peer):
     remote = card(peer_url) if peer == "without the SDK" else request.getfixturevalue("agent_card")
     pieces = [record async for record in A2AConnector.astream_to_agent(remote, "lines")]
     assert [(record["content"], record["final"]) for record in pieces] == [
         ("line1\nline2", False),
         (" and more", False),
-        ("line1line2 and more", True),
+        ("line1\nline2 and more", True),
     ]
     for operation in OPERATIONS:
-        assert (await operation(remote, "lines"))["content"] == "line1line2 and more"
+        assert (await operation(remote, "lines"))["content"] == "line1\nline2 and more"
 
 
 @pytest.mark.parametrize("operation", [awaited, blocking])

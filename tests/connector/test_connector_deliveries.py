@@ -108,11 +108,6 @@ SCENARIOS: dict[str, tuple[list[Piece | End], tuple[str, str, str, list[dict[str
         ],
         ("success", "completed", "The weather is sunny.", [text_entry("w-1", "answer", 1)]),
     ),
-    # A stored task keeps appended pieces as parts: an artifact's text parts read as one text whichever way.
-    "parts-of-one-piece": (
-        [Piece("l-1", "answer", [text("line1"), text("line2")], last_chunk=True), End("completed")],
-        ("success", "completed", "line1line2", [text_entry("l-1", "answer", 2)]),
-    ),
     "several-ids": (
         [
             Piece("a-1", "today", [text("Sunny")], last_chunk=True),

@@ -3,11 +3,11 @@
 Streamed pieces (an artifact update with `append` adds its parts to the artifact with the same id;
 without it, the piece replaces that artifact) and whole tasks (each artifact of a `Task` whole, from a
 stream's closing event, `message/send` or `tasks/get`) go through the same `TaskAssembly`, so a remote
-task reads the same however it came. The text parts of one artifact are one text, joined as they came,
-whether they came in one piece, in pieces appended to it, or in a whole task: a stored task keeps
-appended pieces as its parts, so nothing tells them apart from the parts of one piece, and a text
-streamed in appended pieces must not gain a character between them. (The record of one streamed piece,
-which shows that piece alone, gives its text parts as lines.) Artifacts are kept apart by a line break.
+task reads the same however it came. The text parts of one streamed piece are lines, joined by a line
+break; pieces appended to one artifact are joined as they came (they are one text, which must not gain a
+character between pieces), as are the parts of a whole task's artifact: a stored task keeps appended
+pieces as its parts, so nothing tells them apart from the parts of one piece there, and the text streamed
+in pieces wins. Artifacts are kept apart by a line break.
 Every file part of an artifact is kept, each its own entry. Texts are joined once, when the answer is asked for, so assembling
 pieces costs time linear in their number and size.
 """
@@ -116,14 +116,17 @@ class AssembledArtifact:
     held: int = 0
     has_text: bool = False
 
-    def add(self, parts: Sequence[Any]) -> int:
-        """Add `parts`; what they add to `held`."""
+    def add(self, parts: Sequence[Any], *, lines: bool = False) -> int:
+        """Add `parts` (with `lines`, the parts of one streamed piece: its texts are lines); what they add to `held`."""
         added = 0
+        line_break = ""
         for part in parts:
             root = part.root
             if isinstance(root, TextPart):
-                added += len(root.text)
-                self.texts.append(root.text)
+                text = line_break + root.text
+                line_break = "\n" if lines else ""
+                added += len(text)
+                self.texts.append(text)
                 while len(self.texts) > 1 and len(self.texts[-1]) >= len(self.texts[-2]):
                     last = self.texts.pop()
                     self.texts[-1] += last
@@ -173,7 +176,7 @@ class TaskAssembly:
         known = self.artifacts.get(artifact.artifact_id)
         repeated = False
         if append and known is not None:
-            self.held += known.add(parts)
+            self.held += known.add(parts, lines=True)
             known.piece_digest = None
             known.description = artifact.description or known.description
             known.name = artifact.name or known.name
@@ -182,7 +185,7 @@ class TaskAssembly:
         else:
             digest = _piece_digest(parts)
             repeated = known is not None and known.piece_digest == digest and known.name == artifact.name
-            current = self._replace(artifact)
+            current = self._replace(artifact, lines=True)
             current.piece_digest = digest
         if metadata:
             current.metadata.update(metadata)
@@ -200,9 +203,9 @@ class TaskAssembly:
         for artifact in artifacts or []:
             self._replace(artifact)
 
-    def _replace(self, artifact: Artifact) -> AssembledArtifact:
+    def _replace(self, artifact: Artifact, *, lines: bool = False) -> AssembledArtifact:
         assembled = AssembledArtifact(artifact.artifact_id, artifact.name, artifact.description)
-        self.held += assembled.add(list(artifact.parts or []))
+        self.held += assembled.add(list(artifact.parts or []), lines=lines)
         previous = self.artifacts.get(artifact.artifact_id)
         if previous is not None:
             self.held -= previous.held
