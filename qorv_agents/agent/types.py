@@ -8,7 +8,7 @@ from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl
-from qorv_inference.url_secrets import names_credential
+from qorv_inference.url_secrets import is_credential_name
 
 from qorv_agents._native import mask_secrets
 
@@ -38,22 +38,26 @@ class _ShownMasked:
 
 
 def _shown_setting(name: Any, value: Any) -> Any:
-    """A setting as a repr shows it: a text under a name that names a credential ("api_key") hidden, the rest
+    """A setting as a repr shows it: any value under a name that says credential ("api_key", "Cookie",
+    "auth") hidden whole, whatever its type (a text, a number, a pair, a mapping), None and bools aside; the rest
     with their URL secrets hidden."""
-    if isinstance(name, str) and isinstance(value, str | bytes) and names_credential(name):
-        return HIDDEN_VALUE
+    if isinstance(name, str | bytes) and value is not None and not isinstance(value, bool):
+        if is_credential_name(name.decode("latin-1") if isinstance(name, bytes) else name):
+            return HIDDEN_VALUE
     return _urls_masked(value)
 
 
 def _urls_masked(value: Any) -> Any:
     """Texts with the user part of any URL in them and the values of credential query keys hidden; other
     objects holding such a URL (an agent card, the HTTP library's URL and proxy) by their repr so masked.
-    In mappings, texts under a credential's name are hidden."""
+    In mappings and pairs ([("x-api-key", K)]), values under a credential's name are hidden."""
     if isinstance(value, str):
         return mask_secrets(value)
     if isinstance(value, Mapping):
         return {name: _shown_setting(name, item) for name, item in value.items()}
     if isinstance(value, list | tuple):
+        if len(value) == 2 and isinstance(value[0], str | bytes):
+            return [value[0], _shown_setting(value[0], value[1])]
         return [_urls_masked(item) for item in value]
     if value is None or isinstance(value, bool | int | float):
         return value

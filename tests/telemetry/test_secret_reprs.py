@@ -6,11 +6,12 @@ import pytest
 from pydantic import ValidationError
 from qorv_tools.mcp.client.config import MCPConfiguration
 
-from qorv_agents.agent.types import A2AClientConfig, HttpxClientOptions
+from qorv_agents.agent.types import A2AClientConfig, BaseAgentConfig, HttpxClientOptions
 
 SECRET = "Bearer sk-live-0123456789"
 COOKIE = "session-abcdef"
 PASSWORD = "hunter2-password"
+PIN = 98765432  # a credential held as a number
 
 
 def _client_options() -> HttpxClientOptions:
@@ -31,13 +32,16 @@ def _client_options() -> HttpxClientOptions:
         (MCPConfiguration(transport="streamable-http", url="http://127.0.0.1:1/mcp/",
                           headers={"Authorization": SECRET, "X-Tenant": COOKIE}),
          ["Authorization", "X-Tenant", "http://127.0.0.1:1/mcp/"]),
+        (BaseAgentConfig(headers=[("x-api-key", PASSWORD)], auth=("user", PASSWORD), hdr={"Cookie": f"sid={COOKIE}"},
+                         password=PIN),
+         ["headers=[['x-api-key', '***']]", "auth='***'", "hdr={'Cookie': '***'}", "password='***'"]),
     ],
-    ids=["httpx-options", "a2a-client-config", "mcp-configuration"],
+    ids=["httpx-options", "a2a-client-config", "mcp-configuration", "agent-config"],
 )
 def test_repr_and_str_show_header_names_but_no_values(record, names, caplog):
     logging.getLogger("tests.reprs").warning("settings: %s / %r", record, record)
     for shown in (repr(record), str(record), f"{record}", caplog.text):
-        assert SECRET not in shown and COOKIE not in shown and PASSWORD not in shown
+        assert SECRET not in shown and COOKIE not in shown and PASSWORD not in shown and str(PIN) not in shown
         assert "user" not in shown  # the whole auth pair is hidden
         for name in names:
             assert name in shown
