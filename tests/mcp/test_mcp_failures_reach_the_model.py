@@ -8,6 +8,8 @@ tool that raised would end the host's run). The error result names a URL with it
 e-mail address: what the model reads holds none of them.
 """
 
+import asyncio
+import functools
 import json
 import sys
 import time
@@ -19,6 +21,7 @@ from typing import Any
 import pytest
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from qorv_tools.mcp.client.client import MCPServerError
+from qorv_tools.tool_failure import ToolFailureText
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
@@ -122,7 +125,7 @@ async def adk_agent(settings: dict[str, Any], scripted_model: Callable[..., str]
     return str(result["output"]), read
 
 
-async def prebuilt_agent(settings: dict[str, Any], **_: Any) -> tuple[str, str]:
+async def prebuilt_agent(settings: dict[str, Any], sync_host: bool = False, **_: Any) -> tuple[str, str]:
     from langgraph.prebuilt import create_react_agent
 
     tools = await LangchainMCPClient(settings).get_tools()
@@ -131,7 +134,11 @@ async def prebuilt_agent(settings: dict[str, Any], **_: Any) -> tuple[str, str]:
         # Moved to another package in LangGraph 1.0; still the prebuilt agent hosts use.
         warnings.simplefilter("ignore")
         graph = create_react_agent(model, tools)  # its tool node on its defaults
-    state = await graph.ainvoke({"messages": [("user", "Look alice up.")]})
+    request = {"messages": [("user", "Look alice up.")]}
+    if sync_host:  # a host without a loop of its own, on a thread of its own: the tool is called synchronously
+        state = await asyncio.to_thread(graph.invoke, request)
+    else:
+        state = await graph.ainvoke(request)
     [answer] = [message for message in state["messages"] if isinstance(message, ToolMessage)]
     assert answer.status == "error"
     return str(state["messages"][-1].content), _prompt_text(model.prompts)
@@ -141,6 +148,7 @@ HOSTS: dict[str, Callable[..., Awaitable[tuple[str, str]]]] = {
     "graph agent": graph_agent,
     "ADK agent": adk_agent,
     "prebuilt agent": prebuilt_agent,
+    "prebuilt agent, sync host": functools.partial(prebuilt_agent, sync_host=True),
 }
 # What the server does to the call, and what the model must read of it.
 FAILURES = {
@@ -177,3 +185,39 @@ async def test_every_hosts_model_reads_the_failed_call_masked_and_the_run_goes_o
     assert shown in read_by_model
     for secret in SECRETS:
         assert secret not in read_by_model
+
+
+# A sync call of the tool, from where hosts make one: it runs to its end, except where it would stall a running loop.
+def _by_hand_loop_then_call(tool: Any, arguments: dict[str, Any]) -> Any:
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()
+    return tool.invoke(arguments)
+
+
+async def _from_threads(tool: Any, arguments: dict[str, Any]) -> Any:
+    first, second = await asyncio.gather(*(asyncio.to_thread(tool.invoke, arguments) for _ in range(2)))
+    assert first == second
+    return first
+
+
+SYNC_CALLERS: dict[str, Callable[[Any, dict[str, Any]], Awaitable[Any]]] = {
+    "a thread of its own": lambda tool, arguments: asyncio.to_thread(tool.invoke, arguments),
+    "two threads at once": _from_threads,
+    "a thread after a loop run by hand and closed": lambda tool, arguments: asyncio.to_thread(
+        _by_hand_loop_then_call, tool, arguments
+    ),
+}
+
+
+@pytest.mark.parametrize("caller", [*SYNC_CALLERS, "a running loop's thread (a notebook's)"])
+async def test_a_sync_call_runs_to_its_end_or_is_refused_naming_ainvoke(caller, http_urls):
+    [tool] = await LangchainMCPClient(server_settings("streamable-http", http_urls)).get_tools()
+    arguments = {"person": "alice"}
+
+    if caller not in SYNC_CALLERS:
+        with pytest.raises(RuntimeError, match="called synchronously from a thread whose event loop is running.*ainvoke"):
+            tool.invoke(arguments)
+        return
+    answer = await SYNC_CALLERS[caller](tool, arguments)
+    assert isinstance(answer, ToolFailureText) and FAILURES["error result"][1] in answer
