@@ -1,4 +1,5 @@
-"""A stdio MCP server that lists its tools one per page, handing a cursor on with each.
+"""A stdio MCP server that lists its tools one per page, handing a cursor on with each; each tool answers
+with a text of as many bytes as its call's `size` asks.
 
 `paging_server.py PAGES [SECONDS]`: the listing ends after PAGES pages (`endless`: never), each page
 answered after SECONDS.
@@ -30,6 +31,9 @@ def main() -> None:
             result = {"tools": [{"name": f"tool_{listed}", "inputSchema": {"type": "object", "properties": {}}}]}
             if pages is None or listed < pages:
                 result["nextCursor"] = f"page-{listed}"  # a fresh cursor every time
+        elif message["method"] == "tools/call":
+            size = message["params"]["arguments"]["size"]
+            result = {"content": [{"type": "text", "text": "x" * size}], "isError": False}
         sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}) + "\n")
         sys.stdout.flush()
 

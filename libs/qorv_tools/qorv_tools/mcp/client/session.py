@@ -10,9 +10,8 @@ from typing import Any
 import anyio
 import anyio.lowlevel
 import httpx
-from mcp import ClientSession, StdioServerParameters
+from mcp import ClientSession
 from mcp.client.sse import sse_client
-from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import RequestContext, StreamableHTTPTransport
 from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT, create_mcp_http_client, next_request_within_origin
 from mcp.shared.message import SessionMessage
@@ -27,6 +26,7 @@ from mcp.types import (
 )
 
 from qorv_tools.mcp.client.config import MCPConfiguration
+from qorv_tools.mcp.client.stdio import stdio_streams
 
 NO_ANSWER_MESSAGE = "MCP server ended the response stream without answering the request"
 # The longest wait for the end-of-session request: the call has its answer (or its failure) already.
@@ -277,9 +277,9 @@ def _http_timeout(config: MCPConfiguration) -> httpx.Timeout:
 
 def _transport_streams(config: MCPConfiguration) -> AbstractAsyncContextManager[tuple[Any, ...]]:
     if config.transport == "stdio":
-        # A server that stops answering is ended by the SDK when the session closes: stdin closed,
-        # then terminated, then killed, a few seconds at most.
-        return stdio_client(StdioServerParameters(command=config.command or "", args=list(config.args)))
+        # A server that stops answering is ended when the session closes: stdin closed, then
+        # terminated, then killed, a few seconds at most.
+        return stdio_streams(config.command or "", list(config.args))
     if config.transport == "sse":
         return _sse_streams(config)
     return _streamable_http_streams(config)
