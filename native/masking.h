@@ -772,6 +772,48 @@ Span free_text_token(const Char* t, Index start, Index n) {
 struct RawDelimiterUserParts {
     Index searched_from = -1;
     Index stop = -1;
+    Index last_delimiter = -1;  // the last "?" or "#" in [searched_from, stop); -1: none
+    Index host_port_checked = -1;  // the stop whose following authority was read last
+    Index host_port_end = -1;      // where that authority's user part ends; -1: it reads as no host and port
+
+    // The first "@" from `authority_end` on, searched once for every authority before it.
+    template <typename Char>
+    void search(const Char* t, Index authority_end, Index n) {
+        if (searched_from <= authority_end && authority_end <= stop) return;
+        searched_from = authority_end;
+        stop = authority_end;
+        last_delimiter = -1;
+        while (stop < n && t[stop] != '@' && !url_end(t, stop, n)) {
+            if (t[stop] == '?' || t[stop] == '#') last_delimiter = stop;
+            ++stop;
+        }
+    }
+
+    // Where the user part ends past an authority that holds an "@", when its password also held a raw "/"
+    // ("http://alice:p@a/ss@127.0.0.1:8080/v1": the path's first "@" is followed by a host and a port of
+    // digits); -1 otherwise (an e-mail in the path, "http://h/users/bob@x.com", is no user part).
+    template <typename Char>
+    Index past_path_at(const Char* t, Index authority_end, Index n) {
+        search(t, authority_end, n);
+        if (!(stop < n && t[stop] == '@') || last_delimiter >= authority_end) return -1;
+        if (host_port_checked != stop) {
+            host_port_checked = stop;
+            host_port_end = -1;
+            Index last_at = stop, colon = -1, q = stop + 1;
+            for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+                if (t[q] == '@') {
+                    last_at = q;
+                    colon = -1;
+                } else if (t[q] == ':') {
+                    colon = q;
+                }
+            }
+            bool port = colon > last_at + 1 && colon + 1 < q;
+            for (Index i = colon + 1; port && i < q; ++i) port = digit(t[i]);
+            if (port) host_port_end = last_at + 1;
+        }
+        return host_port_end;
+    }
 
     // The "@" that ends the user part; -1 when the authority reads as a host and port (or a host alone).
     template <typename Char>
@@ -783,11 +825,7 @@ struct RawDelimiterUserParts {
         bool port = colon + 1 < authority_end;
         for (Index i = colon + 1; i < authority_end && port; ++i) port = digit(t[i]);
         if (port) return -1;
-        if (!(searched_from <= authority_end && authority_end <= stop)) {
-            searched_from = authority_end;
-            stop = authority_end;
-            while (stop < n && t[stop] != '@' && !url_end(t, stop, n)) ++stop;
-        }
+        search(t, authority_end, n);
         if (!(stop < n && t[stop] == '@')) return -1;
         Index last_at = stop;
         for (Index q = stop + 1; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
@@ -824,7 +862,12 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
                 if (t[q] == '@') last_at = q;
             }
-            if (last_at < 0) last_at = at_ends.user_part_at(t, p, q, n);
+            if (last_at < 0) {
+                last_at = at_ends.user_part_at(t, p, q, n);
+            } else {
+                const Index past = at_ends.past_path_at(t, q, n);
+                if (past >= 0) last_at = past - 1;
+            }
             if (last_at >= 0) {
                 replace(p, U"***@", last_at + 1);
                 p = last_at + 1;

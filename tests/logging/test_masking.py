@@ -452,6 +452,9 @@ RAW_DELIMITER_PASSWORDS = {
     "question mark": ("Invalid URL 'http://alice:pw?S3CRET@h/v1'", "Invalid URL 'http://***@h/v1'"),
     "hash and a raw @": ("http://alice:pw#S3@CRET@h/v1 failed", "http://***@h/v1 failed"),
     "empty port": ("http://alice:/S3CRET@h", "http://***@h"),
+    "an @ and a slash": ("openai-compatible/http://alice:p@a/S3CRET@127.0.0.1:9/v1:m", "openai-compatible/http://***@127.0.0.1:9/v1:m"),
+    "a user part, then an e-mail in the path": ("http://alice:pw@h/users/bob@x.com", "http://***@h/users/bob@x.com"),
+    "a user part, then a URL in the query": ("http://alice:pw@h/v1?next=http://bob@x:80/", "http://***@h/v1?next=http://***@x:80/"),
     "a port, then an e-mail in the path": ("http://h:8080/users/bob@x.com", None),
     "a host, then an e-mail in the path": ("http://h/users/bob@x.com", None),
 }

@@ -641,6 +641,35 @@ class _RawDelimiterUserParts:
     def __init__(self, text: str) -> None:
         self._text = text
         self._searched_from = self._stop = -1
+        self._last_delimiter = -1  # the last "?" or "#" in [searched_from, stop); -1: none
+        self._host_port_checked = self._host_port_end = -1
+
+    def _search(self, authority_end: int) -> None:
+        """The first "@" from `authority_end` on, searched once for every authority before it."""
+        if self._searched_from <= authority_end <= self._stop:
+            return
+        text = self._text
+        self._searched_from = authority_end
+        self._stop = _URL_UP_TO_AT.match(text, authority_end).end()  # type: ignore[union-attr]
+        self._last_delimiter = max(text.rfind("?", authority_end, self._stop), text.rfind("#", authority_end, self._stop))
+
+    def past_path_at(self, authority_end: int) -> int:
+        """Where the user part ends past an authority that holds an "@", when its password also held a raw "/"
+        ("http://alice:p@a/ss@127.0.0.1:8080/v1": the path's first "@" is followed by a host and a port of
+        digits); -1 otherwise (an e-mail in the path, "http://h/users/bob@x.com", is no user part)."""
+        text = self._text
+        self._search(authority_end)
+        if not text.startswith("@", self._stop) or self._last_delimiter >= authority_end:
+            return -1
+        if self._host_port_checked != self._stop:
+            self._host_port_checked, self._host_port_end = self._stop, -1
+            after = self._stop + 1
+            rest = _AUTHORITY.match(text, after).group()  # type: ignore[union-attr]
+            last_at = rest.rfind("@")
+            host, colon, port = rest[last_at + 1 :].rpartition(":")
+            if colon and host and port and all("0" <= char <= "9" for char in port):
+                self._host_port_end = after + last_at + 1
+        return self._host_port_end
 
     def user_part_end(self, start: int, authority_end: int) -> int:
         """Of the authority text[start:authority_end], holding no "@": where its user part ends, after an "@" of
@@ -652,9 +681,7 @@ class _RawDelimiterUserParts:
         port = text[colon + 1 : authority_end]
         if port and all("0" <= char <= "9" for char in port):
             return -1
-        if not (self._searched_from <= authority_end <= self._stop):
-            self._searched_from = authority_end
-            self._stop = _URL_UP_TO_AT.match(text, authority_end).end()  # type: ignore[union-attr]
+        self._search(authority_end)
         if not text.startswith("@", self._stop):
             return -1
         after = self._stop + 1
@@ -698,7 +725,11 @@ def mask_url_secrets(text: str) -> str:
             authority = _AUTHORITY.match(text, position)
             assert authority is not None  # matches the empty authority too
             at = authority.group().rfind("@")
-            user_end = position + at + 1 if at >= 0 else at_ends.user_part_end(position, authority.end())
+            if at >= 0:
+                past = at_ends.past_path_at(authority.end())
+                user_end = past if past >= 0 else position + at + 1
+            else:
+                user_end = at_ends.user_part_end(position, authority.end())
             if user_end < 0:
                 continue
             pieces += [text[copied:position], "***@"]
