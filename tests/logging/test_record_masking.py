@@ -583,7 +583,14 @@ def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sent
         for value, _ in KINDS.values():
             place(log, value)
     log.error("the last one, %s", "with a breadcrumb trail")
+    # Sentry sends records in batches, one of them from its own thread, which may arrive after the batch an
+    # explicit flush sends: read once everything has arrived (nothing more for a while), with a bound.
     sentry_sdk.flush(timeout=5)
+    deadline, arrived = time.monotonic() + 30, -1
+    while arrived != len(received.raw) and time.monotonic() < deadline:
+        arrived = len(received.raw)
+        sentry_sdk.flush(timeout=5)
+        time.sleep(0.5)
     raw = b"\n".join(received.raw).decode("utf-8", "replace")
     assert "the last one, with a breadcrumb trail" in raw
     assert not events or received.error_events()
