@@ -3,7 +3,12 @@ time, on each entry point, under the real telemetry set-up; and a top-level run 
 ends its spans when the task it ran in is done."""
 
 import asyncio
+import gc
+import logging
+import sys
 import uuid
+import warnings
+import weakref
 from collections.abc import Callable, Coroutine
 from typing import Any
 
@@ -97,8 +102,42 @@ ENTRY_POINTS: dict[str, Callable[[LangGraphReactAgent], Coroutine[Any, Any, Any]
 }
 
 
-@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
-def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, telemetry_to_stand_in):
+def cancelled(runs: list[asyncio.Task[Any]]) -> None:
+    """Cancel the runs and wait for them: `asyncio.run`'s way."""
+    for run in runs:
+        run.cancel()
+
+
+def left_pending(runs: list[asyncio.Task[Any]]) -> None:
+    """Leave the runs pending: a host closes its loop by hand without cancelling them (then drops them)."""
+    runs.clear()
+
+
+# How the runs end -> how their loop runs, how many rounds (a closed loop's round costs a garbage collection).
+ENDINGS = {"cancelled": (cancelled, asyncio.run, RUNS // AT_ONCE), "loop-closed-pending": (left_pending, None, 3)}
+
+
+def run_on_hand_made_loop(main: Coroutine[Any, Any, None]) -> None:
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(main)
+    finally:
+        loop.close()  # no cancelling, no shutdown_asyncgens
+    # What the runs collected unfinished log ("Task was destroyed but it is pending!", a context not detached)
+    # carries their frames: a captured record would keep them, and all they hold, alive.
+    logging.disable(logging.CRITICAL)
+    try:
+        gc.collect()
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+@pytest.mark.parametrize(
+    ("entry", "ending"),
+    # A stream's runs left pending stay reachable from the stream's own generators after their loop closed.
+    [*((entry, "cancelled") for entry in ENTRY_POINTS), ("arun", "loop-closed-pending")],
+)
+def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telemetry_to_stand_in, monkeypatch):
     telemetry_to_stand_in(True)
     telemetry.setup_telemetry(FastAPI())
     spans = OpenSpans()
@@ -106,21 +145,36 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, telemetry_to_
     assert isinstance(provider, TracerProvider)
     provider.add_span_processor(spans)
     agent, in_tool = agent_and_started()
+    end_runs, run_loop, rounds = ENDINGS[ending]
+    # Kept weakly: the handler keeps no run's task alive either.
+    created: weakref.WeakSet[asyncio.Task[Any]] = weakref.WeakSet()
 
-    async def cancelled_at_once() -> None:
+    async def all_in_tool_then_ended() -> None:
         in_tool.new_round(AT_ONCE)
         runs = [asyncio.create_task(ENTRY_POINTS[entry](agent)) for _ in range(AT_ONCE)]
+        created.update(runs)
         await asyncio.wait_for(in_tool.event.wait(), 30)
-        for run in runs:
-            run.cancel()
+        end_runs(runs)
         await asyncio.gather(*runs, return_exceptions=True)
 
-    for _ in range(RUNS // AT_ONCE):
-        asyncio.run(cancelled_at_once())
+    if run_loop is None:
+        # Collected unfinished, LangChain's runs report their end on a loop that is gone ("no running event
+        # loop"); pytest would keep each such object, and all it holds, alive to report it.
+        monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # "coroutine ... was never awaited" of the runs left pending
+        for _ in range(rounds):
+            (run_loop or run_on_hand_made_loop)(all_in_tool_then_ended())
+        if run_loop is None:
+            # A round more, on a loop that ends its runs: whatever the last closed loop left is ended by then.
+            rounds += 1
+            asyncio.run(all_in_tool_then_ended())
 
-    assert spans.started.count("wait") == RUNS
+    assert spans.started.count("wait") == rounds * AT_ONCE
     assert list(spans.open.values()) == []
     assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
+    gc.collect()
+    assert list(created) == []
 
 
 def traced_handler() -> tuple[OpenTelemetryCallbackHandler, OpenSpans]:

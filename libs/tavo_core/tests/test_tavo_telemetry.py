@@ -1,4 +1,6 @@
+import asyncio
 import copy
+import gc
 import inspect
 import json
 import logging
@@ -316,16 +318,32 @@ async def test_each_kind_of_function_runs_in_one_span(sample, instrumentor, memo
     assert Base.__abstractmethods__ == frozenset({"must"})
 
 
-async def test_generator_span_covers_iteration_and_ends_when_closed_early(sample, instrumentor, memory_tracing):
+@pytest.mark.parametrize(
+    "closed", [True, False], ids=["closed-by-its-caller", "dropped-after-its-loop-closed-without-shutdown-asyncgens"]
+)
+def test_generator_span_covers_iteration_and_ends_when_left_early(sample, instrumentor, memory_tracing, monkeypatch, closed):
     provider, exporter = memory_tracing
-    instrumentor.instrument(methods=[sample.Base.astream], tracer_provider=provider)
+    instrumentor.instrument(methods=[sample.Base.astream, sample.Base.greet], tracer_provider=provider)
+    # A generator dropped on a closed loop cannot be closed: the loop's finalizer reports that.
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    loop = asyncio.new_event_loop()
     stream = sample.Child().astream("x")
-    async for _ in stream:
-        break
+
+    async def first() -> None:
+        async for _ in stream:
+            break
+
+    loop.run_until_complete(first())
     assert _names(exporter) == []
-    await stream.aclose()
-    assert _names(exporter) == ["Base.astream"]
-    assert sample.closed == ["astream"]
+    if closed:
+        loop.run_until_complete(stream.aclose())
+    loop.close()
+    del stream
+    gc.collect()
+    sample.Child().greet("you")  # the next traced call
+
+    assert _names(exporter) == ["Base.astream", "Base.greet"]
+    assert sample.closed == (["astream"] if closed else [])
 
 
 def test_argument_values_are_never_recorded(sample, instrumentor, memory_tracing):

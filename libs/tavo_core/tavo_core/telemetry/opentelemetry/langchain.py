@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import weakref
+from collections import deque
 from contextvars import ContextVar
 from typing import Any
 from uuid import UUID
@@ -49,7 +51,8 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
     reports a run's end: a run cancelled while another handler's report of its end was waiting is
     not reported to this one. The top-level run's end ends the spans still open under it; a
     top-level run whose own end never comes is over when the task that started it is done
-    (cancelled, or the loop closing).
+    (cancelled, or the loop closing), or is gone: a task left pending in a loop closed by hand is
+    watched through a weak reference only, and its spans end at the next run's start or end.
     """
 
     # Called in place, also from async runs, so that the current span is the caller's.
@@ -62,8 +65,12 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
         # Each open run's top-level run; each top-level run's open runs, in start order.
         self._top_of: dict[UUID, UUID] = {}
         self._runs_under: dict[UUID, dict[UUID, None]] = {}
-        # The task each top-level run started in, with the callback that ends its runs when the task is done.
-        self._watched: dict[UUID, tuple[asyncio.Task[Any], Any]] = {}
+        # The task each top-level run started in (weakly: the handler must not keep a task of a closed loop
+        # alive), with the callback that ends its runs when the task is done.
+        self._watched: dict[UUID, tuple[weakref.ref[asyncio.Task[Any]], Any]] = {}
+        # Top-level runs whose task was collected before it was done. Noted by the garbage collector,
+        # which may run inside this handler's lock or a span processor's: ended later, outside both.
+        self._orphaned: deque[UUID] = deque()
         # Runs start and end in the threads of sync runs and in task callbacks too.
         self._lock = threading.Lock()
 
@@ -71,6 +78,7 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
         tracer = self.tracer
         if tracer is None:
             return
+        self._end_orphaned()
         with self._lock:
             parent = self._spans.get(parent_run_id) if parent_run_id is not None else None
             context = trace.set_span_in_context(parent) if parent is not None else None
@@ -94,11 +102,25 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
             for span in self._take_tree(top):
                 _end_unfinished(span)
 
+        def task_gone(_: Any) -> None:
+            self._orphaned.append(top)
+
         task.add_done_callback(task_done)
-        self._watched[top] = (task, task_done)
+        self._watched[top] = (weakref.ref(task, task_gone), task_done)
+
+    def _end_orphaned(self) -> None:
+        """End the runs whose task was collected unfinished (its loop closed without cancelling it)."""
+        while self._orphaned:
+            try:
+                top = self._orphaned.popleft()
+            except IndexError:
+                return  # another thread took the last one
+            for span in self._take_tree(top):
+                _end_unfinished(span)
 
     def _take(self, run_id: UUID) -> Span | None:
         """The run's span, no longer kept; a top-level run's runs still open end first."""
+        self._end_orphaned()
         with self._lock:
             top = self._top_of.get(run_id)
             if top != run_id:
@@ -122,8 +144,9 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
                 if (span := self._spans.pop(run, None)) is not None:
                     spans.append(span)
         if watched is not None:
-            task, callback = watched
-            task.remove_done_callback(callback)
+            task_ref, callback = watched
+            if (task := task_ref()) is not None:
+                task.remove_done_callback(callback)
         return spans
 
     def _end(self, run_id: UUID, error: BaseException | None = None) -> None:

@@ -13,6 +13,7 @@ import inspect
 import logging
 import sys
 import threading
+from collections import deque
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
@@ -38,6 +39,35 @@ class _Placement:
     function: Callable[..., Any]
 
 
+# Spans of traced async generators dropped unfinished: ended by the next traced call, not by the garbage
+# collector, which may run while a span processor holds its lock.
+_abandoned: deque[Span] = deque()
+
+
+class _EndsIfAbandoned:
+    """Held by a traced async generator while it runs. A generator its caller left and whose loop closed without
+    `shutdown_asyncgens` is never closed, only dropped: its span then ends at the next traced call."""
+
+    __slots__ = ("span",)
+
+    def __init__(self, span: Span) -> None:
+        self.span = span
+
+    def __del__(self) -> None:
+        if self.span.is_recording():
+            _abandoned.append(self.span)
+
+
+def _end_abandoned() -> None:
+    while _abandoned:
+        try:
+            span = _abandoned.popleft()
+        except IndexError:
+            return  # another thread ended the last one
+        if span.is_recording():
+            span.end()
+
+
 def _step(span: Span) -> Any:
     # The span is current only while the wrapped generator runs, never across a yield:
     # the consumer may resume it from another context.
@@ -59,7 +89,9 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         async def traced_async_generator(*args: Any, **kwargs: Any) -> Any:
+            _end_abandoned()
             span = tracer.start_span(name, attributes=attributes)
+            guard = _EndsIfAbandoned(span)  # noqa: F841 - dropped with this generator's frame
             generator = function(*args, **kwargs)
             try:
                 sent = None
@@ -85,6 +117,7 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         def traced_generator(*args: Any, **kwargs: Any) -> Any:
+            _end_abandoned()
             span = tracer.start_span(name, attributes=attributes)
             generator = function(*args, **kwargs)
             try:
@@ -111,6 +144,7 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         async def traced_coroutine(*args: Any, **kwargs: Any) -> Any:
+            _end_abandoned()
             with _current(tracer, name, attributes) as span:
                 try:
                     return await function(*args, **kwargs)
@@ -124,6 +158,7 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         def traced_function(*args: Any, **kwargs: Any) -> Any:
+            _end_abandoned()
             with _current(tracer, name, attributes) as span:
                 try:
                     return function(*args, **kwargs)
