@@ -9,6 +9,13 @@ Runs of one process come from many loops (the blocking calls' loop, `asyncio.run
 threads each with a loop of its own), so a lock of one loop (`asyncio.Lock`) cannot serve: the
 registry is guarded by a thread lock, and a waiter is woken on its own loop. An entry lives only
 while a turn holds its thread or waits for it. Nothing here reaches other processes.
+
+A wait that could never end is refused instead (`TurnInProgressError`): a call started from inside
+a turn (a tool of its run, in the tasks and threads the run hands its context to) that waits for that
+turn, directly or through the turns of other threads that wait in turn. A call made from a thread
+the run's context was not handed to (a worker pool of a tool's own) cannot be traced back to its
+turn and waits like any other. A turn whose event loop was closed before it ended can never end:
+it no longer holds its thread.
 """
 
 import asyncio
@@ -18,31 +25,53 @@ from collections.abc import AsyncIterator, Hashable
 from contextlib import asynccontextmanager
 from contextvars import ContextVar
 
+# How often a waiter looks whether the turn it waits for was left on a loop that was closed since.
+DEAD_TURN_CHECK_SECONDS = 1.0
+
 
 class TurnInProgressError(RuntimeError):
-    """A turn was started on a thread from inside the turn that holds it."""
+    """A turn was started on a thread whose running turn waits, directly or through others, for this call."""
 
 
-# The keys the turns of the running call chain hold: inherited by the tasks a turn starts.
-_HELD_HERE: ContextVar[frozenset[Hashable]] = ContextVar("qorv_agents_turns_held", default=frozenset())
+class _Holder:
+    """One turn: the key it holds (or will hold) and the loop it runs on."""
+
+    __slots__ = ("turns", "key", "thread", "loop", "waits")
+
+    def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
+        self.turns = turns
+        self.key = key
+        self.thread = thread
+        self.loop = loop
+        # The waits of calls started from inside this turn: this turn cannot end before they do.
+        self.waits: set[_Waiter] = set()
+
+
+# The turns of the running call chain: inherited by the tasks a turn starts. A mark can outlive its
+# turn (a stream left early is closed from another context), so only a turn the registry still has
+# as its key's holder counts.
+_HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held", default=frozenset())
 
 
 class _Waiter:
     """A turn waiting for its thread, woken on the loop it waits on."""
 
-    __slots__ = ("loop", "future", "granted")
+    __slots__ = ("holder", "inside", "future", "granted")
 
-    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
-        self.loop = loop
-        self.future: asyncio.Future[None] = loop.create_future()
+    def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
+        self.holder = holder
+        # The live turns this call was started from.
+        self.inside = inside
+        self.future: asyncio.Future[None] = holder.loop.create_future()
         self.granted = False
 
 
 class _Entry:
-    __slots__ = ("waiters",)
+    __slots__ = ("holder", "waiters")
 
-    def __init__(self) -> None:
-        # The running turn holds the entry; the waiters come after it, in order of arrival.
+    def __init__(self, holder: _Holder) -> None:
+        self.holder = holder
+        # The waiters come after the holder, in order of arrival.
         self.waiters: deque[_Waiter] = deque()
 
 
@@ -68,60 +97,129 @@ class ThreadTurns:
         """Hold `key` (of the thread named `thread`) for the block; a caller cancelled while it waits leaves the
         queue and takes nothing.
 
-        A turn started from inside the turn that holds the key (a tool of the run, the stream's own reader) is
-        refused with `TurnInProgressError`: it would wait for itself for good.
+        A turn whose wait could never end is refused with `TurnInProgressError`: started from inside the turn
+        that holds the key (a tool of the run, the stream's own reader), or from inside a turn that the key's
+        holder waits for through other threads' turns.
         """
-        held = _HELD_HERE.get()
-        if key in held:
-            raise TurnInProgressError(
-                f"Thread '{thread}' has a turn running that this call was started from; a new turn on it "
-                "would wait for that turn, which waits for this call. Use another thread id."
-            )
-        await self._acquire(key)
-        token = _HELD_HERE.set(held | {key})
+        holder = await self._acquire(_Holder(self, key, thread, asyncio.get_running_loop()))
+        with self._guard:
+            # Marks of turns that have ended elsewhere are left out, so they do not pile up.
+            inside = frozenset(mark for mark in _HELD_HERE.get() if mark.turns is not self or self._holds(mark))
+        token = _HELD_HERE.set(inside | {holder})
         try:
             yield
         finally:
             try:
                 _HELD_HERE.reset(token)
             except ValueError:
-                pass  # a stream closed from another context (finalized elsewhere): that context never had it
-            self._release(key)
+                pass  # a stream closed from another context (finalized elsewhere): the registry decides
+            self._release(holder)
 
-    async def _acquire(self, key: Hashable) -> None:
-        loop = asyncio.get_running_loop()
+    def _holds(self, holder: _Holder) -> bool:
+        """Whether `holder` still holds its key: not ended, nor left on a closed loop. Under the guard."""
+        entry = self._entries.get(holder.key)
+        return entry is not None and entry.holder is holder and not holder.loop.is_closed()
+
+    async def _acquire(self, holder: _Holder) -> _Holder:
+        key = holder.key
         with self._guard:
+            inside = frozenset(mark for mark in _HELD_HERE.get() if mark.turns is self and self._holds(mark))
+            self._pass_on_dead(key)
             entry = self._entries.get(key)
             if entry is None:
-                self._entries[key] = _Entry()
-                return
-            waiter = _Waiter(loop)
+                self._entries[key] = _Entry(holder)
+                return holder
+            self._refuse_wait_cycle(entry.holder, holder.thread, inside)
+            waiter = _Waiter(holder, inside)
             entry.waiters.append(waiter)
+            for mark in inside:
+                mark.waits.add(waiter)
         try:
-            await waiter.future
+            while not waiter.future.done():
+                await asyncio.wait({waiter.future}, timeout=DEAD_TURN_CHECK_SECONDS)
+                with self._guard:
+                    self._pass_on_dead(key)
         except BaseException:
             with self._guard:
                 granted = waiter.granted
                 if not granted:
                     entry.waiters.remove(waiter)
+                    self._unlink(waiter)
             if granted:
                 # Handed the thread as it was cancelled: pass it on, or the next turn would wait for good.
-                self._release(key)
+                self._release(holder)
             raise
+        return holder
 
-    def _release(self, key: Hashable) -> None:
+    def _refuse_wait_cycle(self, first: _Holder, thread: str, inside: frozenset[_Holder]) -> None:
+        """Raise if `first` (the key's holder) waits, directly or through other turns, for a turn in `inside`.
+
+        Under the guard. A turn waits for the holders of the keys that calls started from inside it wait for.
+        """
+        through: dict[_Holder, _Holder | None] = {first: None}
+        pending = [first]
+        while pending:
+            holder = pending.pop()
+            if holder in inside:
+                raise TurnInProgressError(_wait_cycle_message(thread, holder, through))
+            for waiter in holder.waits:
+                entry = self._entries.get(waiter.holder.key)
+                if entry is not None and entry.holder not in through:
+                    through[entry.holder] = holder
+                    pending.append(entry.holder)
+
+    def _pass_on_dead(self, key: Hashable) -> None:
+        """Pass `key` on while its holder was left on a loop that is closed: that turn can never end. Under the
+        guard."""
+        entry = self._entries.get(key)
+        while entry is not None and entry.holder.loop.is_closed():
+            self._pass_on(entry)
+            entry = self._entries.get(key)
+
+    def _release(self, holder: _Holder) -> None:
         with self._guard:
-            entry = self._entries[key]
-            while entry.waiters:
-                waiter = entry.waiters.popleft()
-                waiter.granted = True
-                try:
-                    waiter.loop.call_soon_threadsafe(_wake, waiter)
-                except RuntimeError:
-                    # Its loop is closed: nobody waits there any more.
-                    continue
-                return
-            del self._entries[key]
+            entry = self._entries.get(holder.key)
+            # Already passed on if its loop was closed before it ended.
+            if entry is not None and entry.holder is holder:
+                self._pass_on(entry)
+
+    def _pass_on(self, entry: _Entry) -> None:
+        """Hand the entry to its first waiter whose loop runs, or drop it. Under the guard."""
+        while entry.waiters:
+            waiter = entry.waiters.popleft()
+            self._unlink(waiter)
+            try:
+                waiter.holder.loop.call_soon_threadsafe(_wake, waiter)
+            except RuntimeError:
+                # Its loop is closed: nobody waits there any more.
+                continue
+            waiter.granted = True
+            entry.holder = waiter.holder
+            return
+        del self._entries[entry.holder.key]
+
+    @staticmethod
+    def _unlink(waiter: _Waiter) -> None:
+        for mark in waiter.inside:
+            mark.waits.discard(waiter)
+
+
+def _wait_cycle_message(thread: str, found: _Holder, through: dict[_Holder, _Holder | None]) -> str:
+    if through[found] is None:
+        return (
+            f"Thread '{thread}' has a turn running that this call was started from; a new turn on it "
+            "would wait for that turn, which waits for this call. Use another thread id."
+        )
+    path = [found.thread]
+    step = through[found]
+    while step is not None:
+        path.append(step.thread)
+        step = through[step]
+    chain = " -> ".join(f"'{name}'" for name in reversed(path))
+    return (
+        f"Thread '{thread}' has a turn running that waits for the turn this call was started from (threads "
+        f"{chain}); a new turn on it would wait for good. Use another thread id, or end one of those turns first."
+    )
 
 
 # The process's turns, shared by every agent: two agents on one checkpointer share its threads.

@@ -31,7 +31,8 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
-from qorv_agents.utils.thread_turns import ThreadTurns, TurnInProgressError
+from qorv_agents.utils import thread_turns
+from qorv_agents.utils.thread_turns import THREAD_TURNS, ThreadTurns, TurnInProgressError
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
 # Long enough for every overlapping turn to have started while the first still runs.
@@ -160,13 +161,103 @@ def elsewhere(work: Awaitable[Any]) -> "asyncio.Task[Any]":
     return asyncio.get_running_loop().create_task(work, context=contextvars.Context())
 
 
-async def test_a_turn_started_from_inside_the_turn_holding_its_thread_is_refused_not_left_waiting():
+async def in_tasks(work: Callable[[], Awaitable[None]]) -> None:
+    await elsewhere(work())
+
+
+async def in_host_threads(work: Callable[[], Awaitable[None]]) -> None:
+    """`asyncio.run` in a host thread of its own; a daemon, so that a wait left hanging fails the test only."""
+    loop = asyncio.get_running_loop()
+    ended: asyncio.Future[None] = loop.create_future()
+
+    def run() -> None:
+        try:
+            asyncio.run(work())
+        except BaseException as failure:
+            loop.call_soon_threadsafe(ended.set_exception, failure)
+        else:
+            loop.call_soon_threadsafe(ended.set_result, None)
+
+    threading.Thread(target=run, daemon=True).start()
+    await ended
+
+
+# A turn on each key, each then waiting (from a task it starts, so from inside it) for the next key's turn: the
+# last wait of the ring would wait for good. One key: a turn waiting for itself.
+@pytest.mark.parametrize("ring", [1, 2, 3])
+@pytest.mark.parametrize("run", [in_tasks, in_host_threads], ids=["tasks of one loop", "host threads"])
+async def test_a_turn_waiting_for_a_turn_that_waits_for_it_is_refused_not_left_waiting(ring, run):
     turns = ThreadTurns()
+    keys = [f"thread-{n}" for n in range(ring)]
+    all_hold = threading.Barrier(ring)
+    order: list[str] = []
+    refused: list[str] = []
+
+    async def holder_then_waiter(key: str, next_key: str) -> None:
+        async with turns.turn(key, key):
+            await asyncio.to_thread(all_hold.wait, 5)
+            try:
+                # A task the turn starts (a tool of its run) inherits what the turn holds.
+                await asyncio.ensure_future(holders_mark(turns, next_key, order))
+            except TurnInProgressError as refusal:
+                refused.append(str(refusal))
+
+    ring_of_turns = [run(lambda n=n: holder_then_waiter(keys[n], keys[(n + 1) % ring])) for n in range(ring)]
+    await asyncio.wait_for(asyncio.gather(*ring_of_turns), 10)
+    [refusal] = refused
+    assert "has a turn running" in refusal and (ring == 1 or " -> " in refusal)
+    assert len(order) == ring - 1 and len(turns) == 0
+
+
+class LeftOnAClosedLoop:
+    """A turn entered on a loop by hand that is closed without the turn's end having run (no
+    `shutdown_asyncgens`): nothing can ever end it there."""
+
+    def __init__(self, turns: ThreadTurns, key: str) -> None:
+        self.block = turns.turn(key, "thread")
+        self.loop = asyncio.new_event_loop()
+        self.loop.run_until_complete(self.block.__aenter__())
+
+    def close_loop(self) -> None:
+        self.loop.close()
+
+    def end_late(self) -> None:
+        """Its end, run at last from elsewhere: it must not end the turn that holds the key by then."""
+        asyncio.run(self.block.__aexit__(None, None, None))
+
+
+@pytest.mark.parametrize("arrives", ["after the loop closed", "while the loop closes"])
+async def test_a_turn_left_on_a_closed_loop_blocks_no_later_turn(arrives, monkeypatch):
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.01)
+    turns = ThreadTurns()
+    order: list[str] = []
+    left = await asyncio.to_thread(LeftOnAClosedLoop, turns, "key")
+    if arrives == "after the loop closed":
+        await asyncio.to_thread(left.close_loop)
+        await asyncio.wait_for(holders_mark(turns, "key", order), 5)
+    else:
+        waiting = elsewhere(holders_mark(turns, "key", order))
+        await asyncio.sleep(0)
+        await asyncio.to_thread(left.close_loop)
+        await asyncio.wait_for(waiting, 5)
     async with turns.turn("key", "thread"):
-        # A task the turn starts (a tool of its run) inherits what the turn holds.
-        with pytest.raises(TurnInProgressError, match="has a turn running"):
-            await asyncio.wait_for(asyncio.ensure_future(holders_mark(turns, "key", [])), 5)
-    assert len(turns) == 0
+        await asyncio.to_thread(left.end_late)
+        assert len(turns) == 1
+        with pytest.raises(TurnInProgressError):
+            await asyncio.ensure_future(holders_mark(turns, "key", order))
+    assert order == ["held"] and len(turns) == 0
+
+
+async def test_a_turn_ended_from_another_context_leaves_no_mark_behind():
+    """A stream left early by its reader is closed from another task: the reader's context was marked
+    inside the stream, and may start the next turn on its thread all the same."""
+    turns = ThreadTurns()
+    order: list[str] = []
+    block = turns.turn("key", "thread")
+    await block.__aenter__()
+    await elsewhere(block.__aexit__(None, None, None))
+    await asyncio.wait_for(holders_mark(turns, "key", order), 5)
+    assert order == ["held"] and len(turns) == 0
 
 
 async def test_a_graph_tool_that_runs_its_own_agent_on_its_own_thread_fails_instead_of_hanging():
@@ -360,3 +451,46 @@ async def test_overlapping_turns_on_an_adk_session_each_keep_their_question_and_
         if part.text
     ]
     check_turns(said, questions)
+
+
+async def until_no_turn_is_held() -> None:
+    """Until the stream left early has been closed (by the loop, in a task of its own), at most 5 s."""
+    async with asyncio.timeout(5):
+        while len(THREAD_TURNS):
+            await asyncio.sleep(0.005)
+
+
+async def graph_stream_left_early(stream: Callable[..., AsyncIterator[Any]], thread: str) -> None:
+    async for _ in stream("first", configurable={"thread_id": thread}):
+        break
+
+
+LEFT_EARLY = {
+    "graph arun_stream": lambda agent, thread: graph_stream_left_early(agent.arun_stream, thread),
+    "graph arun_a2a_stream": lambda agent, thread: graph_stream_left_early(agent.arun_a2a_stream, thread),
+    "adk arun_stream": lambda agent, thread: adk_stream_left_early(agent.arun_stream(ADK_FIRST, session_id=thread)),
+    "adk arun_a2a_stream": lambda agent, thread: adk_stream_left_early(
+        agent.arun_a2a_stream(ADK_FIRST, configurable={"thread_id": thread})
+    ),
+}
+ADK_FIRST = "first"
+
+
+async def adk_stream_left_early(stream: AsyncIterator[Any]) -> None:
+    async for _ in stream:
+        break
+
+
+@pytest.mark.parametrize("left", LEFT_EARLY)
+async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(left):
+    if left.startswith("graph"):
+        agent: Any = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=InMemorySaver())
+        next_turn = graph_by_arun
+    else:
+        agent = GoogleADKAgent("worker", "Answer.", "answering-adk-model")
+        next_turn = adk_by_arun
+    thread = uuid.uuid4().hex
+    await LEFT_EARLY[left](agent, thread)
+    await until_no_turn_is_held()
+    await asyncio.wait_for(next_turn(agent, "second", thread), 10)
+    assert len(THREAD_TURNS) == 0
