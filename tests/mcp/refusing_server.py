@@ -2,7 +2,7 @@
 and a wrapper that refuses its HTTP requests as the client's `X-Refuse` header asks.
 
 `X-Refuse: <status> <what>` (or the wrapper's own setting): `all` refuses every POST (opening a session fails), `calls` only tool calls,
-`stream` the GET that opens the event stream. A 3xx status redirects the request to its own address with
+`notes` only notifications, `stream` the GET that opens the event stream. A 3xx status redirects the request to its own address with
 `redirected=1` added to its query, where it is served. Run as a program it serves stdio.
 """
 
@@ -56,7 +56,7 @@ def refusing(app: Any, always: str = "") -> Any:
             if not message.get("more_body"):
                 break
         body = b"".join(message.get("body", b"") for message in received)
-        if what == "all" or (what == "calls" and b'"tools/call"' in body):
+        if what == "all" or (what == "calls" and b'"tools/call"' in body) or (what == "notes" and b'"id"' not in body):
             await refused(scope, receive, send)
             return
 

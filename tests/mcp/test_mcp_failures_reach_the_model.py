@@ -66,12 +66,13 @@ def server_settings(transport: str, http_urls: dict[str, str], refuse: str | Non
 # Opening a session: the listing fails naming the status
 
 
-# Every POST refused, or (SSE) the GET that opens the event stream; streamable HTTP lists tools without one.
+# Every POST refused, only the notifications (the session's opening one), or (SSE) the GET that opens the
+# event stream; streamable HTTP lists tools without one.
 LISTING_CASES = [
     (transport, refuse)
     for transport in ["sse", "streamable-http"]
-    for refuse in ["401 all", "500 all", "401 stream", "500 stream"]
-    if transport == "sse" or refuse.endswith("all")
+    for refuse in ["401 all", "500 all", "401 notes", "401 stream", "500 stream"]
+    if transport == "sse" or not refuse.endswith("stream")
 ]
 
 

@@ -2,8 +2,8 @@
 
 import asyncio
 import dataclasses
-from collections.abc import AsyncIterator
-from contextlib import AbstractAsyncContextManager, asynccontextmanager
+from collections.abc import AsyncIterator, Iterator
+from contextlib import AbstractAsyncContextManager, asynccontextmanager, contextmanager
 from datetime import timedelta
 from typing import Any
 
@@ -14,6 +14,7 @@ from mcp import ClientSession
 from mcp.client.sse import sse_client
 from mcp.client.streamable_http import RequestContext, StreamableHTTPTransport
 from mcp.shared._httpx_utils import MCP_DEFAULT_TIMEOUT, create_mcp_http_client, next_request_within_origin
+from mcp.shared.exceptions import McpError
 from mcp.shared.message import SessionMessage
 from mcp.types import (
     CONNECTION_CLOSED,
@@ -97,6 +98,28 @@ class _AnswerWatcher:
         await self._writer.send(item)
 
 
+def _refusal_text(response: httpx.Response) -> str:
+    return f"MCP server answered {response.status_code} {response.reason_phrase} to POST {_where(response.request)}"
+
+
+class _Refusal:
+    """The refusal of a notification the session sent: the transport stops sending and closes its streams."""
+
+    text: str | None = None
+
+
+@contextmanager
+def _named_refusal(refusal: _Refusal) -> Iterator[None]:
+    """The session's failure on the streams a refused notification closed names the refusal instead."""
+    try:
+        yield
+    except BaseException as error:
+        cause = _single_cause(error) if isinstance(error, BaseExceptionGroup) else error
+        if refusal.text is None or not isinstance(cause, anyio.ClosedResourceError | anyio.BrokenResourceError):
+            raise
+        raise McpError(ErrorData(code=INTERNAL_ERROR, message=refusal.text)) from error
+
+
 class _AnsweringTransport(StreamableHTTPTransport):
     """Streamable HTTP whose requests always get an answer, and whose end-of-session request is bounded.
 
@@ -108,6 +131,7 @@ class _AnsweringTransport(StreamableHTTPTransport):
     def __init__(self, url: str, *, end_timeout: float) -> None:
         super().__init__(url)
         self._end_timeout = end_timeout
+        self.refusal = _Refusal()
 
     async def terminate_session(self, client: httpx.AsyncClient) -> None:
         # The SDK waits for the answer to its DELETE as long as its client reads (300 s): a server
@@ -121,7 +145,11 @@ class _AnsweringTransport(StreamableHTTPTransport):
     async def _handle_post_request(self, ctx: RequestContext) -> None:
         request = ctx.session_message.message.root
         if not isinstance(request, JSONRPCRequest):
-            await super()._handle_post_request(ctx)
+            try:
+                await super()._handle_post_request(ctx)
+            except httpx.HTTPStatusError as refused:
+                self.refusal.text = _refusal_text(refused.response)
+                raise
             return
         watcher = _AnswerWatcher(ctx.read_stream_writer, request.id)
         # The transport only calls send() on the writer, which the watcher passes on.
@@ -161,7 +189,8 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
                     task_group,
                 )
                 try:
-                    yield read_stream, write_stream
+                    with _named_refusal(transport.refusal):
+                        yield read_stream, write_stream
                 finally:
                     if transport.session_id:
                         await transport.terminate_session(client)
@@ -189,6 +218,7 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
 
     # Redirects the transport followed per request id: past the client's budget it follows no more.
     redirects: dict[Any, int] = {}
+    refusal = _Refusal()
 
     async def answer_refused_request(response: httpx.Response, max_redirects: int) -> None:
         if response.request.method != "POST":
@@ -198,7 +228,9 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
         except ValueError:
             return
         if not isinstance(message.root, JSONRPCRequest):
-            return  # a notification: nobody waits for its answer
+            if not response.is_success and not response.is_redirect:
+                refusal.text = _refusal_text(response)  # the transport sends nothing more
+            return  # nobody waits for a notification's answer
         request_id = message.root.id
         if response.is_success:
             redirects.pop(request_id, None)
@@ -208,7 +240,7 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
             redirects[request_id] = redirects.get(request_id, 0) + 1
             return
         redirects.pop(request_id, None)
-        text = f"MCP server answered {response.status_code} {response.reason_phrase} to POST {_where(response.request)}"
+        text = _refusal_text(response)
         error = JSONRPCError(jsonrpc="2.0", id=request_id, error=ErrorData(code=INTERNAL_ERROR, message=text))
         # The session may be closing, or the server's stream have ended: nobody reads any more.
         with anyio.move_on_after(SESSION_END_TIMEOUT):
@@ -247,7 +279,8 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
 
                 task_group.start_soon(pass_on_server_messages)
                 try:
-                    yield answers, write_stream
+                    with _named_refusal(refusal):
+                        yield answers, write_stream
                 finally:
                     task_group.cancel_scope.cancel()
     finally:
