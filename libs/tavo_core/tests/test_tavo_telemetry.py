@@ -693,6 +693,32 @@ def test_a_hosts_own_hooks_run_after_the_scrubbing_and_survive_a_second_set_up(g
     assert crumb == {"message": "call [EMAIL]"}
 
 
+@pytest.mark.parametrize(
+    ("hook", "item", "expected"),
+    [
+        # Ours scrubs first, then the host's sees the scrubbed span.
+        ("before_send_span", {"name": f"for {PLANTED_EMAIL}", "attributes": {}}, {"name": "for [EMAIL]", "attributes": {}, "host": 1}),
+        # Hooks of ours there are none: the host's runs as it did.
+        ("before_send_log", {"body": "a log"}, {"body": "a log", "host": 1}),
+        ("before_send_metric", {"name": "a.metric"}, {"name": "a.metric", "host": 1}),
+        ("before_send_check_in", {"monitor_slug": "nightly"}, {"monitor_slug": "nightly", "host": 1}),
+    ],
+)
+def test_a_hosts_other_hooks_keep_running_after_two_set_ups(hook, item, expected, global_telemetry_restored):
+    seen = []
+
+    def hosts(given, hint):
+        seen.append(copy.deepcopy(given))
+        return {**given, "host": 1}
+
+    sentry_sdk.init(**{hook: hosts})
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))
+
+    assert sentry_sdk.get_client().options[hook](copy.deepcopy(item), {}) == expected
+    assert seen == [{key: value for key, value in expected.items() if key != "host"}]
+
+
 def test_a_span_records_its_error_scrubbed_with_what_the_error_knows(memory_tracing):
     provider, exporter = memory_tracing
     error = KeyError(f"Ada Quist, {PLANTED_EMAIL}")

@@ -12,8 +12,16 @@ from tavo_core.telemetry.config import OpenTelemetryConfig, SentryConfig, Teleme
 from tavo_core.telemetry.opentelemetry.span_errors import scrub_span_errors_with
 from tavo_core.telemetry.sentry_options import error_text_scrubber, sentry_init_options, span_text_scrubber
 
-# The hooks a host may have given its own `sentry_sdk.init` before ours replaced its client.
-HOST_HOOKS = ("before_send", "before_breadcrumb")
+# The hooks a host may have given its own `sentry_sdk.init` before ours replaced its client: every one the
+# SDK has, whether or not this set-up installs one of its own there.
+HOST_HOOKS = (
+    "before_send",
+    "before_breadcrumb",
+    "before_send_span",
+    "before_send_log",
+    "before_send_metric",
+    "before_send_check_in",
+)
 # Set on every hook installed here: the host's own hook that it runs after ours (or None).
 _HOST_HOOK = "__tavo_host_hook__"
 
@@ -67,8 +75,8 @@ def init_telemetry(config: TelemetryConfig) -> None:
     """Set up what `config` describes; calling it again replaces the earlier set-up.
 
     Sentry's client is (re)initialised with the record's DSN, environment, release and data
-    rules; a `before_send` or `before_breadcrumb` the host gave its own earlier `sentry_sdk.init`
-    keeps running, after the scrubbing. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
+    rules; a hook (`before_send`, `before_breadcrumb`, `before_send_span`, ...) the host gave its own
+    earlier `sentry_sdk.init` keeps running, after the scrubbing. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
     `traces_sampler` and sends its spans to the same Sentry project; the application's requests
     and, when asked, LangChain runs are traced.
     """
@@ -79,7 +87,9 @@ def init_telemetry(config: TelemetryConfig) -> None:
         return
     options = sentry_init_options(sentry_config)
     for name in HOST_HOOKS:
-        options[name] = _followed_by_host(options.get(name), _hosts_own_hook(name))
+        ours, hosts = options.get(name), _hosts_own_hook(name)
+        if ours is not None or hosts is not None:
+            options[name] = _followed_by_host(ours, hosts)
     sentry_sdk.init(**options)
     if sentry_config.open_telemetry_config is None:
         remove_external_propagation_context()
