@@ -626,6 +626,9 @@ class BaseLangGraphAgent(BaseAgent):
         and the threads of a run started for someone else (see `run_threads`).
         """
         caller_ids = take_caller_ids()
+        if caller_ids is not None and isinstance(kwargs.get("configurable"), Mapping):
+            # A run for someone else hands no new id back: its id goes into a copy, not the caller's mapping.
+            kwargs = {**kwargs, "configurable": dict(kwargs["configurable"])}
         configurable = kwargs.get("configurable")
         given = bool(self.thread_id_key) and isinstance(configurable, Mapping) and self.thread_id_key in configurable
         graph_config = self._create_graph_config(**kwargs)

@@ -320,6 +320,16 @@ async def test_a_graph_thread_stays_only_where_the_caller_holds_its_id(entry, en
     assert threads(saver) == {given, written_into["thread_id"]}
 
 
+@pytest.mark.parametrize("model", ["scripted streaming", "invoker"])
+async def test_a_run_for_someone_else_writes_no_thread_id_into_the_hosts_mapping(model, fake_openai):
+    """The nested-agent tool's run keeps no new thread, so no id of one reaches the host's own mapping."""
+    saver = InMemorySaver()
+    worker = graph_worker(GraphSource(model, [], fake_openai).model(ENDINGS["answer"]), saver)
+    host_mapping: dict[str, Any] = {}
+    await NestedAgentTool(worker)._arun(QUERY, configurable=host_mapping)
+    assert host_mapping == {} and threads(saver) == set()
+
+
 # ADK agents, on their own session service
 
 
