@@ -41,13 +41,21 @@ def default_store(path: Path) -> None:
     return None  # to_a2a's own
 
 
-def sqlite_store(path: Path):
-    # Three servers write at once: a writer waits for the file's lock longer than SQLite's 5 s by default,
-    # which a loaded machine can outlast (a save that fails cuts its stream, whatever serves it).
-    return pooled_sqlite_store(path, timeout=30)
+def in_memory_sqlite_store(path: Path):
+    # One connection, kept for good (the database lives in it): every loop must use that one.
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    return DatabaseTaskStore(create_async_engine("sqlite+aiosqlite:///:memory:"))
 
 
-@pytest.mark.parametrize("make_store", [default_store, sqlite_store], ids=["default-store", "sqlite-store"])
+# The SQLite stores on the engine's defaults (SQLite's 5 s wait for the file's lock included): three servers
+# write no more at once than one would.
+@pytest.mark.parametrize(
+    "make_store",
+    [default_store, pooled_sqlite_store, in_memory_sqlite_store],
+    ids=["default-store", "sqlite-store", "sqlite-in-memory"],
+)
 @pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
 async def test_one_app_served_from_several_loops_answers_and_stores_every_stream(
     serve_on_loopback, agent_card, tmp_path, scripts, make_agent, make_store, threads_switch_often

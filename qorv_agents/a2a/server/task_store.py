@@ -13,11 +13,13 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import copy
 import threading
 import time
 import weakref
-from collections import OrderedDict
+from collections import OrderedDict, deque
+from collections.abc import AsyncIterator
 from typing import Any
 
 from a2a.server.context import ServerCallContext
@@ -121,7 +123,10 @@ class InitializedOnceTaskStore(TaskStore):
     so nothing here belongs to a loop: a thread lock, held only to look at the set-up, and a
     `concurrent.futures.Future` per attempt, which the uses waiting for it await from their own loops.
     The SQL store's engine keeps its pooled connections on the loop that opened them, so each other
-    loop uses the store through an engine of its own (see `_store_for_this_loop`).
+    loop uses the store through an engine of its own (see `_store_for_this_loop`). The calls of every
+    loop together hold at most as many connections as the host's pool allows (its size and overflow;
+    one for a pool of one shared connection, as an in-memory SQLite database has, which every loop
+    then uses): several loops press the database no harder than one.
     """
 
     def __init__(self, store: TaskStore) -> None:
@@ -133,6 +138,7 @@ class InitializedOnceTaskStore(TaskStore):
         # The loop the host's engine serves (the first to use the store), and the store of every other loop.
         self._home_loop: weakref.ref[asyncio.AbstractEventLoop] | None = None
         self._per_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, TaskStore] = weakref.WeakKeyDictionary()
+        self._calls = _connection_limit(store)
 
     async def _initialize(self) -> None:
         while not self._initialized:
@@ -147,7 +153,8 @@ class InitializedOnceTaskStore(TaskStore):
                 await asyncio.shield(asyncio.wrap_future(attempt))
                 continue
             try:
-                await self._store_for_this_loop().initialize()  # type: ignore[attr-defined]
+                async with self._calls.held():
+                    await self._store_for_this_loop().initialize()  # type: ignore[attr-defined]
             except BaseException as error:
                 with self._guard:
                     self._attempt = None
@@ -184,26 +191,104 @@ class InitializedOnceTaskStore(TaskStore):
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         await self._initialize()
-        await self._store_for_this_loop().save(task, context)
+        async with self._calls.held():
+            await self._store_for_this_loop().save(task, context)
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         await self._initialize()
-        return await self._store_for_this_loop().get(task_id, context)
+        async with self._calls.held():
+            return await self._store_for_this_loop().get(task_id, context)
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
         await self._initialize()
-        await self._store_for_this_loop().delete(task_id, context)
+        async with self._calls.held():
+            await self._store_for_this_loop().delete(task_id, context)
+
+
+class _CallLimit:
+    """At most `size` calls at once, from any loops (None: no bound). A call waits its turn on its own loop,
+    in the order the calls came; one that waits longer than `timeout` seconds fails with the pool's
+    `TimeoutError`, as a wait for one of the pool's connections would."""
+
+    def __init__(self, size: int | None, timeout: float | None = None) -> None:
+        self.size, self.timeout = size, timeout
+        self._free = size or 0
+        self._guard = threading.Lock()
+        # The calls waiting, first come first; a cancelled one is skipped when its turn comes.
+        self._waiting: deque[concurrent.futures.Future[None]] = deque()
+
+    @contextlib.asynccontextmanager
+    async def held(self) -> AsyncIterator[None]:
+        if self.size is None:
+            yield
+            return
+        with self._guard:
+            turn: concurrent.futures.Future[None] | None = None
+            if self._free:
+                self._free -= 1
+            else:
+                turn = concurrent.futures.Future()
+                self._waiting.append(turn)
+        if turn is not None:
+            await self._wait(turn)
+        try:
+            yield
+        finally:
+            self._pass_on()
+
+    async def _wait(self, turn: concurrent.futures.Future[None]) -> None:
+        try:
+            await asyncio.wait_for(asyncio.wrap_future(turn), self.timeout)
+        except BaseException as error:
+            if not turn.cancel():  # handed a place as the wait ended: hand it on
+                self._pass_on()
+            if isinstance(error, TimeoutError):
+                from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+
+                raise PoolTimeoutError(
+                    f"{self.size} task store calls (the engine pool's size and overflow) were under way on this "
+                    f"application's event loops and none ended within the pool's timeout of {self.timeout} s"
+                ) from None
+            raise
+
+    def _pass_on(self) -> None:
+        with self._guard:
+            while self._waiting:
+                turn = self._waiting.popleft()
+                if turn.set_running_or_notify_cancel():  # atomically: not cancelled, and no longer can be
+                    turn.set_result(None)
+                    return
+            self._free += 1
+
+
+def _connection_limit(store: TaskStore) -> _CallLimit:
+    """The bound on the SQL store's calls at once, over every loop: its engine pool's size and overflow, one
+    for a pool of one connection; none for a pool without a bound, or a store with no engine."""
+    pool = getattr(getattr(getattr(store, "engine", None), "sync_engine", None), "pool", None)
+    if pool is None:
+        return _CallLimit(None)
+    from sqlalchemy.pool import QueuePool, StaticPool
+
+    if isinstance(pool, StaticPool):
+        return _CallLimit(1)
+    if isinstance(pool, QueuePool) and pool._max_overflow >= 0:
+        return _CallLimit(pool.size() + pool._max_overflow, pool.timeout())
+    return _CallLimit(None)
 
 
 def _pooling_engine(store: TaskStore) -> Any:
-    """The SDK SQL store's engine when its pool keeps connections (bound to the loop that opened them)."""
+    """The SDK SQL store's engine when its pool keeps connections (bound to the loop that opened them).
+
+    Not so for a pool of one connection that never closes (an in-memory SQLite database is that
+    connection): a copy's new connection would open another, empty, database. Every loop uses that one,
+    a call at a time (see `_connection_limit`); SQLite's async driver runs each call on its caller's loop."""
     engine = getattr(store, "engine", None)
     if engine is None or not hasattr(store, "async_session_maker"):
         return None
     from sqlalchemy.ext.asyncio import AsyncEngine
-    from sqlalchemy.pool import NullPool
+    from sqlalchemy.pool import NullPool, StaticPool
 
-    if not isinstance(engine, AsyncEngine) or isinstance(engine.sync_engine.pool, NullPool):
+    if not isinstance(engine, AsyncEngine) or isinstance(engine.sync_engine.pool, NullPool | StaticPool):
         return None
     return engine
 
