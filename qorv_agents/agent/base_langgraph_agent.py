@@ -654,7 +654,8 @@ class BaseLangGraphAgent(BaseAgent):
         async with self._thread_turn(**kwargs) as graph_config:
             async with aclosing(stream(graph_config)) as items:
                 async for item in items:
-                    yield item
+                    with THREAD_TURNS.at_reader():
+                        yield item
 
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.

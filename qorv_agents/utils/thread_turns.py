@@ -22,8 +22,12 @@ import asyncio
 import threading
 from collections import deque
 from collections.abc import AsyncIterator, Hashable
-from contextlib import asynccontextmanager
+from collections.abc import Iterator
+from contextlib import asynccontextmanager, contextmanager
 from contextvars import ContextVar
+
+# How many rounds of its loop a stream's reader lets a stream it left early take to start closing.
+READER_LEFT_ROUNDS = 8
 
 # How often a waiter looks whether the turn it waits for was left on a loop that was closed since.
 DEAD_TURN_CHECK_SECONDS = 1.0
@@ -36,7 +40,7 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits")
+    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
@@ -45,6 +49,9 @@ class _Holder:
         self.loop = loop
         # The waits of calls started from inside this turn: this turn cannot end before they do.
         self.waits: set[_Waiter] = set()
+        # A stream's turn: waiting for its reader to take an item; ending (closed by its reader, or left).
+        self.at_reader = False
+        self.ending = False
 
 
 # The turns of the running call chain: inherited by the tasks a turn starts. A mark can outlive its
@@ -101,7 +108,16 @@ class ThreadTurns:
         that holds the key (a tool of the run, the stream's own reader), or from inside a turn that the key's
         holder waits for through other threads' turns.
         """
-        holder = await self._acquire(_Holder(self, key, thread, asyncio.get_running_loop()))
+        loop = asyncio.get_running_loop()
+        for _ in range(READER_LEFT_ROUNDS):
+            # The reader of a stream that holds the key: a stream it left early closes in a task of the loop's
+            # own; one it still reads keeps waiting for it (refused below).
+            with self._guard:
+                entry = self._entries.get(key)
+                if entry is None or not entry.holder.at_reader or entry.holder not in _HELD_HERE.get():
+                    break
+            await asyncio.sleep(0)
+        holder = await self._acquire(_Holder(self, key, thread, loop))
         with self._guard:
             # Marks of turns that have ended elsewhere are left out, so they do not pile up.
             inside = frozenset(mark for mark in _HELD_HERE.get() if mark.turns is not self or self._holds(mark))
@@ -115,6 +131,24 @@ class ThreadTurns:
                 pass  # a stream closed from another context (finalized elsewhere): the registry decides
             self._release(holder)
 
+    @contextmanager
+    def at_reader(self) -> Iterator[None]:
+        """Around a stream's `yield`: the stream's turns wait for its reader meanwhile. Thrown in at the `yield`
+        (closed, left early), they are ending, and a new turn from the reader's context waits for them."""
+        with self._guard:
+            marks = [mark for mark in _HELD_HERE.get() if mark.turns is self and self._holds(mark)]
+            for mark in marks:
+                mark.at_reader = True
+        try:
+            yield
+        except BaseException:
+            for mark in marks:
+                mark.ending = True
+            raise
+        finally:
+            for mark in marks:
+                mark.at_reader = False
+
     def _holds(self, holder: _Holder) -> bool:
         """Whether `holder` still holds its key: not ended, nor left on a closed loop. Under the guard."""
         entry = self._entries.get(holder.key)
@@ -123,7 +157,9 @@ class ThreadTurns:
     async def _acquire(self, holder: _Holder) -> _Holder:
         key = holder.key
         with self._guard:
-            inside = frozenset(mark for mark in _HELD_HERE.get() if mark.turns is self and self._holds(mark))
+            inside = frozenset(
+                mark for mark in _HELD_HERE.get() if mark.turns is self and not mark.ending and self._holds(mark)
+            )
             self._pass_on_dead(key)
             entry = self._entries.get(key)
             if entry is None:

@@ -12,7 +12,7 @@ import contextvars
 import threading
 import uuid
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
-from contextlib import asynccontextmanager
+from contextlib import aclosing, asynccontextmanager
 from typing import Any, ClassVar
 
 import pytest
@@ -481,8 +481,9 @@ async def adk_stream_left_early(stream: AsyncIterator[Any]) -> None:
         break
 
 
+@pytest.mark.parametrize("at_once", [True, False], ids=["at once", "once the stream closed"])
 @pytest.mark.parametrize("left", LEFT_EARLY)
-async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(left):
+async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(left, at_once):
     if left.startswith("graph"):
         agent: Any = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=InMemorySaver())
         next_turn = graph_by_arun
@@ -491,6 +492,20 @@ async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_threa
         next_turn = adk_by_arun
     thread = uuid.uuid4().hex
     await LEFT_EARLY[left](agent, thread)
-    await until_no_turn_is_held()
+    if not at_once:
+        await until_no_turn_is_held()
     await asyncio.wait_for(next_turn(agent, "second", thread), 10)
+    await until_no_turn_is_held()
+
+
+@pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
+async def test_a_turn_started_by_a_stream_s_reader_as_it_reads_is_refused_not_left_waiting(entry):
+    agent = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=InMemorySaver())
+    stream = getattr(agent, entry)("first", configurable={"thread_id": "chat"})
+    async with aclosing(stream):
+        async for _ in stream:
+            # The stream waits for its reader to take the next item, and the reader for a turn after the stream's.
+            with pytest.raises(TurnInProgressError, match="has a turn running"):
+                await asyncio.wait_for(graph_by_arun(agent, "second", "chat"), 5)
+            break
     assert len(THREAD_TURNS) == 0
