@@ -619,12 +619,29 @@ Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& span
     return i;
 }
 
+// Whether the unquoted value t[value, end) after the name t[start, name_end) is code or a placeholder, no
+// credential: a type, a builtin or a keyword ("api_key: str", "key=len", "key=lambda r: r.score"), the name
+// itself handed on ("self.api_key = api_key"), or a word in angle brackets ("token: <redacted>").
+template <typename Char>
+bool names_no_credential(const Char* t, Index start, Index name_end, Index value, Index end, Index n) {
+    for (std::string_view word : {"str", "bytes", "int", "bool", "len", "lambda", "SecretStr", "Any", "Optional"}) {
+        if (end - value == static_cast<Index>(word.size()) && written(t, value, n, word)) return true;
+    }
+    if (end - value == name_end - start && std::equal(t + value, t + end, t + start)) return true;
+    if (t[value] != '<' || end - value < 2 || end >= n || t[end] != '>') return false;
+    for (Index i = value + 1; i < end; ++i) {
+        if (!alpha(t[i])) return false;
+    }
+    return true;
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
 template <typename Char>
 Index header_values(const Char* t, Index start, Index n, std::vector<Span>& spans) {
     Index i = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    const Index name_end = i;
     const HeaderKind kind = header_kind(t, start, i);
     if (kind == HeaderKind::kNone) return -1;
     if (i < n && quote(t[i])) {
@@ -668,6 +685,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
             static constexpr char32_t kNull[] = U"null";
             if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
         }
+        if (end > value && names_no_credential(t, start, name_end, value, end, n)) return -1;
     }
     if (end <= value) return -1;
     spans.push_back({value, end});
@@ -735,6 +753,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
         static constexpr char32_t kNull[] = U"null";
         if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
     }
+    if (names_no_credential(t, start, name_end, value, end, n)) return -1;
     spans.push_back({value, end});
     return end;
 }

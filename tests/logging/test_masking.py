@@ -440,6 +440,10 @@ CREDENTIAL_NAMES = {
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "none given": ("Settings(password=None, token=null)", None),
+    "the name handed on": ("    self.api_key = api_key", None),
+    "a builtin or a keyword": ("sorted(items, key=len); max(rows, key=lambda r: r.score)", None),
+    "a type annotation": ("    api_key: str | None = Field(default=None)", None),
+    "a placeholder": ("token: <redacted>, x-api-key: <redacted>", None),
     "a tool's schema": ('{"properties": {"password": {"type": "string"}, "token": {"type": "string"}}}', None),
     "ids and paths": ("run 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a read /etc/secret/key.pem and C:\\keys\\token.txt", None),
 }

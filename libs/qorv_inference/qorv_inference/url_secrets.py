@@ -309,7 +309,8 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     n = len(text)
     i = _run_end(text, start, _HEADER_NAME_CHARS)
-    kind = _header_kind(text[start:i])
+    name = text[start:i]
+    kind = _header_kind(name)
     if kind is None:
         return nothing
     if i < n and text[i] in _QUOTES:
@@ -351,7 +352,7 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
             return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
             end -= 1
-        if text[value:end] in ("None", "null"):
+        if text[value:end] in ("None", "null") or (end > value and _names_no_credential(text, name, value, end)):
             return nothing
     return ([(value, end)], end) if end > value else nothing
 
@@ -449,9 +450,23 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         end += 1
     while end > value and text[end - 1] in TRAILING_PUNCTUATION:
         end -= 1
-    if end == value or text[value:end] in ("None", "null"):
+    if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
         return nothing
     return [(value, end)], end
+
+
+# Unquoted values of code after a credential's name: a type, a builtin or a keyword.
+_CODE_WORDS = frozenset({"str", "bytes", "int", "bool", "len", "lambda", "SecretStr", "Any", "Optional"})
+
+
+def _names_no_credential(text: str, name: str, value: int, end: int) -> bool:
+    """Whether the unquoted value text[value:end] after `name` is code or a placeholder, no credential: a type, a
+    builtin or a keyword ("api_key: str", "key=len", "key=lambda r: r.score"), the name itself handed on
+    ("self.api_key = api_key"), or a word in angle brackets ("token: <redacted>")."""
+    shown = text[value:end]
+    if shown in _CODE_WORDS or shown == name:
+        return True
+    return shown.startswith("<") and len(shown) >= 2 and text.startswith(">", end) and all(c in _LETTERS for c in shown[1:])
 
 
 def _cookie_values(
