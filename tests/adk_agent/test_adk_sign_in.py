@@ -71,11 +71,9 @@ def host_app(executor, store, url):
 def host_served(executor_type, told_the_store: bool):
     """A set-up the host builds itself: its executor of `executor_type` behind the SDK's request handler."""
 
-    def build(agent, url, tmp):
+    def build(agent, url, tmp, seconds):
         store = InMemoryTaskStore()
-        executor = executor_type(
-            agent, task_store=store if told_the_store else None, sign_in_timeout_seconds=SIGN_IN_SECONDS
-        )
+        executor = executor_type(agent, task_store=store if told_the_store else None, sign_in_timeout_seconds=seconds)
         return host_app(executor, store, url)
 
     return build
@@ -90,18 +88,18 @@ def sqlite_store(path: Path) -> DatabaseTaskStore:
 # or "failed" where the executor was not told the store (the store keeps what a request meeting it says).
 SET_UPS = {
     "to_a2a-defaults": (
-        lambda agent, url, tmp: agent.to_a2a(make_card("assistant", url + "/"), sign_in_timeout_seconds=SIGN_IN_SECONDS),
+        lambda agent, url, tmp, seconds: agent.to_a2a(make_card("assistant", url + "/"), sign_in_timeout_seconds=seconds),
         "gone",
     ),
     "to_a2a-InMemoryTaskStore": (
-        lambda agent, url, tmp: agent.to_a2a(
-            make_card("assistant", url + "/"), task_store=InMemoryTaskStore(), sign_in_timeout_seconds=SIGN_IN_SECONDS
+        lambda agent, url, tmp, seconds: agent.to_a2a(
+            make_card("assistant", url + "/"), task_store=InMemoryTaskStore(), sign_in_timeout_seconds=seconds
         ),
         "gone",
     ),
     "to_a2a-DatabaseTaskStore": (
-        lambda agent, url, tmp: agent.to_a2a(
-            make_card("assistant", url + "/"), task_store=sqlite_store(tmp / "tasks.db"), sign_in_timeout_seconds=SIGN_IN_SECONDS
+        lambda agent, url, tmp, seconds: agent.to_a2a(
+            make_card("assistant", url + "/"), task_store=sqlite_store(tmp / "tasks.db"), sign_in_timeout_seconds=seconds
         ),
         "gone",
     ),
@@ -120,9 +118,9 @@ WITH_OUR_INTAKE = [name for name in SET_UPS if not name.startswith("template-sub
 def serve_set_up(serve_on_loopback, tmp_path):
     servers = []
 
-    def serve(name: str, agent) -> httpx.AsyncClient:
+    def serve(name: str, agent, sign_in_seconds: float = SIGN_IN_SECONDS) -> httpx.AsyncClient:
         build, _ = SET_UPS[name]
-        server = serve_on_loopback(build_app=lambda url: build(agent, url, tmp_path))
+        server = serve_on_loopback(build_app=lambda url: build(agent, url, tmp_path, sign_in_seconds))
         servers.append(server)
         return httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
 
@@ -182,6 +180,35 @@ async def test_a_task_left_waiting_past_its_time_reads_the_same_every_way(make_a
     assert len(ScriptedAdkLlm.requests[agent.model]) == 1
     assert session_count(agent) == 0
 
+
+
+@pytest.mark.parametrize("set_up", SET_UPS)
+async def test_a_late_resume_is_refused_however_long_ago_its_wait_ended(make_agent, serve_set_up, set_up):
+    # Past one more sign-in time after the wait ended, and after another task asked for a sign-in, what
+    # the process noted of the wait is forgotten: the end stored with the task still refuses the resume.
+    sign_in_seconds = 0.3
+    agent = make_agent(
+        [call("read_calendar", day="monday")], [call("read_calendar", day="tuesday")], say("Never read."),
+        tools=[read_calendar],
+    )
+    _, over = SET_UPS[set_up]
+
+    async with serve_set_up(set_up, agent, sign_in_seconds) as client:
+        left = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
+        assert left["status"]["state"] == "auth-required"
+        began = left["metadata"]["sign_in"]["began_at"]
+        await asyncio.sleep(max(0.0, began + 2 * sign_in_seconds + 0.1 - time.time()))
+        other = (await client.post("/", json=send(text="And Tuesday?"))).json()["result"]
+        assert other["status"]["state"] == "auth-required"
+        late = (await client.post("/", json=send(left))).json()
+
+    if over == "gone":
+        assert late["error"]["message"] == f"Task {left['id']} was specified but does not exist"
+    else:
+        assert late["result"]["status"]["state"] == "failed"
+        assert status_text(late["result"]) == SIGN_IN_OVER_TEXT
+    # Each task asked once; no model ran without what came before the sign-in.
+    assert len(ScriptedAdkLlm.requests[agent.model]) == 2
 
 REFUSED_RESUMES = {
     "empty-text": [{"kind": "text", "text": ""}],

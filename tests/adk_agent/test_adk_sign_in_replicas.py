@@ -20,6 +20,7 @@ from a2a.server.tasks import DatabaseTaskStore
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
 
+from qorv_agents.a2a.server.google_adk_executor import SIGN_IN_OVER_TEXT
 from tests.adk_agent.conftest import DIGITS_TO_LETTERS, PROCESS_DEADLINE_SECONDS
 from tests.adk_agent.test_adk_sign_in import rpc, send
 from tests.child_servers import ChildServer
@@ -30,7 +31,8 @@ SIGN_IN_SECONDS = 6.0
 
 
 @pytest.fixture
-def replicas(tmp_path) -> Iterator[tuple[str, str]]:
+def replicas(tmp_path, request) -> Iterator[tuple[str, str]]:
+    served, sign_in_seconds = getattr(request, "param", ("to_a2a", SIGN_IN_SECONDS))
     database = tmp_path / "tasks.db"
     engine = create_async_engine(f"sqlite+aiosqlite:///{database}", poolclass=NullPool)
     asyncio.run(DatabaseTaskStore(engine).initialize())  # the table made once, before two processes race for it
@@ -39,7 +41,7 @@ def replicas(tmp_path) -> Iterator[tuple[str, str]]:
     try:
         for _ in range(2):
             log = tempfile.TemporaryFile()
-            program = lambda port: [str(REPLICA), str(port), str(database), model, str(SIGN_IN_SECONDS)]  # noqa: E731
+            program = lambda port: [str(REPLICA), str(port), str(database), model, str(sign_in_seconds), served]  # noqa: E731
             servers.append(ChildServer(program, log, stdout=log, stderr=log))
         ports = [server.wait(PROCESS_DEADLINE_SECONDS) for server in servers]
         yield f"http://127.0.0.1:{ports[0]}/", f"http://127.0.0.1:{ports[1]}/"
@@ -88,3 +90,34 @@ async def test_a_waiting_task_reads_resumes_and_expires_the_same_through_either_
         assert late["error"]["message"] == f"Task {left['id']} was specified but does not exist"
         # The completed task outlives both waits.
         assert await state_through(b_url, waiting) == "completed"
+
+
+# The host's executor written to the documented template, on each process, not told the store.
+TEMPLATE_SIGN_IN_SECONDS = 2.0
+
+
+@pytest.mark.parametrize("replicas", [("template", TEMPLATE_SIGN_IN_SECONDS)], indirect=True, ids=["template"])
+async def test_a_template_executor_resumes_only_where_the_session_is_and_only_in_time(replicas):
+    a_url, b_url = replicas
+    async with httpx.AsyncClient(timeout=30) as client:
+
+        async def ask(url: str, request: dict) -> dict:
+            return (await client.post(url, json=request)).json()
+
+        waiting = (await ask(a_url, send(text="What is on Monday?")))["result"]
+        assert waiting["status"]["state"] == "auth-required"
+        # Refused before the template reports anything: the task stays as it was, for the process that asked.
+        refused = await ask(b_url, send(waiting))
+        assert "this server process does not hold its session" in refused["error"]["message"], refused
+        assert (await ask(b_url, rpc("tasks/get", {"id": waiting["id"]})))["result"]["status"]["state"] == "auth-required"
+        resumed = (await ask(a_url, send(waiting)))["result"]
+        assert (resumed["status"]["state"], resumed["artifacts"][0]["parts"][0]["text"]) == ("completed", "Monday is free.")
+
+        # Past the time stored with it, a resume through the other process is refused too, by that time.
+        left = (await ask(a_url, send(text="And Tuesday?")))["result"]
+        assert left["status"]["state"] == "auth-required"
+        ends = left["metadata"]["sign_in"]["began_at"] + left["metadata"]["sign_in"]["timeout_seconds"]
+        await asyncio.sleep(max(0.0, ends + 0.1 - time.time()))
+        late = (await ask(b_url, send(left)))["result"]
+
+    assert (late["status"]["state"], late["status"]["message"]["parts"][0]["text"]) == ("failed", SIGN_IN_OVER_TEXT)

@@ -5,18 +5,22 @@ A credential request ends a request in the auth-required state and starts the ta
 the agent keeps the task's ADK session for the request that resumes it. When the wait began and how
 long it may last are stored with the task (its metadata, under `SIGN_IN_METADATA_KEY`), so every
 process serving one task store reads the same expiry, and a process that does not hold the task's
-session (a replica, or one restarted) never takes a live task for an expired one. The clock is kept
-by the stream mapping (`_process_stream`), which every executor built on this one runs, the
-documented template included: a request that continues the task stops it (or is refused when its time
-is over), a credential request starts it.
+session (a replica, or one restarted) never takes a live task for an expired one. Every executor built
+on this one, the documented template included, admits a request before its own `execute` runs: one
+that continues a task past its stored time, or whose session another process holds, is refused there.
+The clock is kept by the stream mapping (`_process_stream`): a request that continues the task stops
+it (or is refused when its stored time ran out meanwhile), a credential request starts it.
 """
 
 import asyncio
+import functools
 import math
 import sys
 import time
-from collections.abc import Mapping
+from collections.abc import Callable, Coroutine, Mapping
 from contextlib import aclosing, suppress
+from contextvars import ContextVar
+from dataclasses import dataclass
 from datetime import datetime
 from typing import Any, Protocol
 
@@ -67,6 +71,42 @@ class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
     async def _has_task_session(self, session_id: str) -> bool: ...
 
 
+@dataclass(frozen=True)
+class _Admission:
+    """A request an executor admitted, and when the sign-in of the task it resumes ends (as stored; None: no wait)."""
+
+    context: RequestContext
+    deadline: float | None
+
+
+# The request the running `execute` admitted; its stream mapping (a task started inside it) reads it.
+_admitted_request: ContextVar[_Admission | None] = ContextVar("admitted_adk_request", default=None)
+
+_Execute = Callable[[Any, RequestContext, EventQueue], Coroutine[Any, Any, None]]
+
+
+def _admitting(execute: _Execute) -> _Execute:
+    """`execute` that admits its request first (once, however many overrides call the next one)."""
+
+    @functools.wraps(execute)
+    async def admitting_execute(self: Any, context: RequestContext, event_queue: EventQueue) -> None:
+        admitted = _admitted_request.get()
+        if admitted is not None and admitted.context is context:
+            await execute(self, context, event_queue)
+            return
+        admission = await self._admit(context, event_queue)
+        if admission is None:
+            return
+        token = _admitted_request.set(admission)
+        try:
+            await execute(self, context, event_queue)
+        finally:
+            _admitted_request.reset(token)
+
+    admitting_execute._admits_requests = True  # type: ignore[attr-defined]
+    return admitting_execute
+
+
 class GoogleADKExecutor(BaseA2AExecutor):
     """Serves a `GoogleADKAgent` over A2A: one status stream per request, under the A2A task id.
 
@@ -109,27 +149,38 @@ class GoogleADKExecutor(BaseA2AExecutor):
         # asked to sign in: kept past the end (for one more sign-in time), so a late resume is refused.
         self._sign_in_deadlines: dict[str, float] = {}
 
-    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
-        """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended.
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        """A subclass's own `execute` (the documented template, or one calling the base) admits its requests first."""
+        super().__init_subclass__(**kwargs)
+        own = cls.__dict__.get("execute")
+        if own is not None and not getattr(own, "_admits_requests", False):
+            setattr(cls, "execute", _admitting(own))
 
-        A request that continues a task whose sign-in time is over does not run: the run would go on
-        without what came before the sign-in.
+    @_admitting
+    async def execute(self, context: RequestContext, event_queue: EventQueue) -> None:
+        """Handle one A2A request: run the agent's status stream as the task's run; returns when it has ended."""
+        await self._run_request(context, event_queue, self._process_stream)
+
+    async def _admit(self, context: RequestContext, event_queue: EventQueue) -> _Admission | None:
+        """Refuse a request that continues a task this process cannot resume; None when refused.
+
+        Run before any executor's `execute`, so before the request has reported anything. A task whose
+        sign-in time is over (by what is stored with it) is dropped: the run would go on without what
+        came before the sign-in. A task waiting for a sign-in whose session another process holds is
+        left as it is. An admitted request carries the end of its task's wait, as stored, to the mapping.
         """
         task = context.current_task
-        if task is not None and await self.sign_in_is_over(task):
+        if task is None or task.status.state != TaskState.auth_required:
+            return _Admission(context, None)
+        if await self.sign_in_is_over(task):
             await self._drop_waiting_task(task.id)
             if self.task_store is not None:
                 raise ServerError(error=TaskNotFoundError(message=f"Task {task.id} was specified but does not exist"))
             # The store is the host's alone: the task ends where the client reads it.
             updater = TrackingTaskUpdater(event_queue, task.id, task.context_id)
             await updater.failed(message=new_agent_text_message(SIGN_IN_OVER_TEXT))
-            return
-        if (
-            task is not None
-            and task.status.state == TaskState.auth_required
-            and task.id not in self._sign_in_deadlines  # asked here: this process holds what it resumes
-            and not await self.agent._has_task_session(task.id)
-        ):
+            return None
+        if task.id not in self._sign_in_deadlines and not await self.agent._has_task_session(task.id):
             # Refused, the task left as it is: the process that asked for the sign-in may still resume it.
             raise ServerError(
                 error=InvalidRequestError(
@@ -138,7 +189,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
                     "process that asked for the sign-in, or send the request again as a new task"
                 )
             )
-        await self._run_request(context, event_queue, self._process_stream)
+        return _Admission(context, stored_sign_in_deadline(task))
 
     async def _handle_initial_execute_checks(
         self, context: RequestContext, event_queue: EventQueue
@@ -200,7 +251,12 @@ class GoogleADKExecutor(BaseA2AExecutor):
         # A request that continues the task stops its sign-in clock: the user is back. Past the time,
         # the session that held the turn before the sign-in is gone: the run would go on without it.
         self._stop_sign_in_expiry(task_id)
-        deadline = self._sign_in_deadlines.pop(task_id, None)
+        remembered = self._sign_in_deadlines.pop(task_id, None)
+        admitted = _admitted_request.get()
+        # The end stored with the task, as the request found it; this process's note only where none was stored.
+        deadline = admitted.deadline if admitted is not None and admitted.context.task_id == task_id else None
+        if deadline is None:
+            deadline = remembered
         if deadline is not None and time.time() >= deadline:
             logger.info(f"Task {task_id} was resumed after its time to sign in: refusing it")
             await self.agent._end_task_session(task_id)
