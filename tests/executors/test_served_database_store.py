@@ -340,3 +340,124 @@ async def test_first_uses_waiting_on_a_set_up_that_fails_on_a_locked_database_fa
     await store.save(tasks[0])
     assert attempts == 2 and await store.get(tasks[0].id) == tasks[0]
     await store.store.engine.dispose()
+
+
+# -- how many connections the store's calls hold, over every loop ---------------------------------------------
+
+
+def store_on_engine(scripts, agent_card, url: str, **engine_options: Any):
+    """The task store a served agent reads, on the SDK's SQL store on an engine made with these options;
+    the engine's pool, with the count of connections checked out of it (or of any loop's copy) at most."""
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy import event
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    engine = create_async_engine(url, **engine_options)
+    counts, guard = {"out": 0, "most": 0}, threading.Lock()
+
+    def checked_out(*_: Any) -> None:
+        with guard:
+            counts["out"] += 1
+            counts["most"] = max(counts["most"], counts["out"])
+
+    def checked_in(*_: Any) -> None:
+        with guard:
+            counts["out"] -= 1
+
+    # Before the first use: each other loop's engine copies the pool's listeners when it is made.
+    event.listen(engine.sync_engine.pool, "checkout", checked_out)
+    event.listen(engine.sync_engine.pool, "checkin", checked_in)
+    app = graph_agent(scripts, answers=0).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=DatabaseTaskStore(engine))
+    return request_handler_of(app).task_store, engine, counts
+
+
+@pytest.mark.parametrize(
+    ("database", "engine_options", "most"),
+    [
+        pytest.param("file", {}, 15, id="default-pool"),  # 5 and an overflow of 10
+        pytest.param("file", {"pool_size": 1, "max_overflow": 1}, 2, id="pool-of-two"),
+        pytest.param("memory", {}, 1, id="in-memory-one-connection"),
+    ],
+)
+def test_store_calls_from_many_loops_hold_no_more_connections_than_the_hosts_pool_allows(
+    agent_card, tmp_path, scripts, loop_runners, database, engine_options, most
+):
+    url = f"sqlite+aiosqlite:///{tmp_path / 'tasks.db'}" if database == "file" else "sqlite+aiosqlite:///:memory:"
+    store, engine, counts = store_on_engine(scripts, agent_card, url, **engine_options)
+    # Each loop sends one more call at once than the pool allows, on the engine's defaults (SQLite's 5 s lock wait).
+    tasks = {name: [finished_task() for _ in range(most + 1)] for name in loop_runners}
+
+    def saves(batch: list[Task]) -> Callable[[], Coroutine[Any, Any, None]]:
+        async def use() -> None:
+            await asyncio.gather(*(store.save(task) for task in batch))
+
+        return use
+
+    errors = in_threads([(loop_runners[name], saves(batch)) for name, batch in tasks.items()])
+    every_task = [task for batch in tasks.values() for task in batch]
+    read_back: list[Any] = []
+
+    async def read_all() -> None:
+        read_back.extend([await store.get(task.id) for task in every_task])
+
+    for run in loop_runners.values():  # the one database, whichever loop reads it
+        run(read_all)
+    asyncio.run(engine.dispose())
+
+    assert errors == []
+    assert read_back == every_task * len(loop_runners)
+    assert 1 <= counts["most"] <= most
+
+
+@pytest.mark.parametrize(
+    ("pool_timeout", "caller_timeout", "error"),
+    [
+        pytest.param(
+            0.2, None, r"^1 task store calls .* none ended within the pool's timeout of 0.2 s", id="past-the-pools-timeout"
+        ),
+        pytest.param(30, 0.2, r"^$", id="cancelled-by-its-caller"),  # asyncio's TimeoutError, once it is cancelled
+    ],
+)
+def test_a_store_call_that_waits_for_a_connection_ends_at_the_pools_timeout_or_its_cancel_and_leaves_its_turn(
+    agent_card, tmp_path, scripts, pool_timeout, caller_timeout, error
+):
+    from sqlalchemy import event
+    from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+
+    store, engine, _ = store_on_engine(
+        scripts, agent_card, f"sqlite+aiosqlite:///{tmp_path / 'tasks.db'}",
+        pool_size=1, max_overflow=0, pool_timeout=pool_timeout,
+    )
+    holding, release = threading.Event(), threading.Event()
+
+    def hold_first(*_: Any) -> None:
+        if not holding.is_set():
+            holding.set()
+            release.wait(LOOP_DEADLINE_SECONDS)  # the pool's one connection, held by another loop's call
+
+    first, second = finished_task(), finished_task()
+    asyncio.run(store.get("set-up"))  # set up on a loop of its own, as the host's engine is
+    event.listen(engine.sync_engine.pool, "checkout", hold_first)
+    holder = threading.Thread(target=asyncio.run, args=(store.save(first),), daemon=True)
+    holder.start()
+    assert holding.wait(LOOP_DEADLINE_SECONDS)
+
+    async def save_second(timeout: float | None = LOOP_DEADLINE_SECONDS) -> None:
+        await asyncio.wait_for(store.save(second), timeout)
+
+    try:
+        with pytest.raises(PoolTimeoutError if caller_timeout is None else TimeoutError, match=error):
+            asyncio.run(save_second(caller_timeout))
+    finally:
+        release.set()
+        holder.join(LOOP_DEADLINE_SECONDS)
+
+    asyncio.run(save_second())  # the place freed, and not kept by the call that gave up: the next call has it
+
+    async def read_both() -> list[Any]:
+        return [await store.get(first.id), await store.get(second.id)]
+
+    found = asyncio.run(read_both())
+    asyncio.run(engine.dispose())
+
+    assert found == [first, second]
