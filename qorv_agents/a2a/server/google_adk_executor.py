@@ -180,6 +180,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
             updater = TrackingTaskUpdater(event_queue, task.id, task.context_id)
             await updater.failed(message=new_agent_text_message(SIGN_IN_OVER_TEXT))
             return None
+        # Noted here: this process asked for the sign-in, so it holds the session it resumes.
         if task.id not in self._sign_in_deadlines and not await self.agent._has_task_session(task.id):
             # Refused, the task left as it is: the process that asked for the sign-in may still resume it.
             raise ServerError(
