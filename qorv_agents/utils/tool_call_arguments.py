@@ -23,7 +23,7 @@ import re
 import threading
 from collections import deque
 from collections.abc import Iterator, Mapping
-from contextvars import ContextVar, Token
+from contextvars import ContextVar
 from typing import Any
 from urllib.parse import quote, quote_plus
 from uuid import UUID
@@ -47,6 +47,8 @@ _current: ContextVar[tuple[str, ...]] = ContextVar("qorv_agents_tool_call_argume
 # Enough for the failures of the spans an exporter holds between two sends; bounded memory.
 FAILED_CALLS_KEPT = 256
 _failed: deque[tuple[str, ...]] = deque(maxlen=FAILED_CALLS_KEPT)
+# Tool calls in progress known at once; a call never ended (its loop closed under it) is forgotten past them.
+RUNS_KEPT = 4096
 _tracking = False
 
 
@@ -166,21 +168,30 @@ class _ToolCallArguments(BaseCallbackHandler):
 
     def __init__(self) -> None:
         super().__init__()
-        self._runs: dict[UUID, tuple[tuple[str, ...], Token[tuple[str, ...]]]] = {}
+        # Each call in progress: its texts, the variable's value before it and the value it set. No context
+        # token: a token keeps its whole context alive, and a call left pending in a loop closed by hand
+        # never ends. At most `RUNS_KEPT` calls, the oldest forgotten first.
+        self._runs: dict[UUID, tuple[tuple[str, ...], tuple[str, ...], tuple[str, ...]]] = {}
 
     def on_tool_start(
         self, serialized: dict[str, Any], input_str: str, *, run_id: UUID, inputs: Any = None, **kwargs: Any
     ) -> None:
         texts = argument_texts(inputs if inputs is not None else input_str)
-        self._runs[run_id] = (texts, _current.set(_current.get() + texts))
+        before = _current.get()
+        during = before + texts
+        _current.set(during)
+        self._runs[run_id] = (texts, before, during)
+        while len(self._runs) > RUNS_KEPT:
+            try:
+                del self._runs[next(iter(self._runs))]
+            except (KeyError, RuntimeError, StopIteration):
+                break  # another thread changed them meanwhile
 
     def _leave(self, run_id: UUID) -> tuple[str, ...]:
-        texts, token = self._runs.pop(run_id, ((), None))
-        if token is not None:
-            try:
-                _current.reset(token)
-            except ValueError:
-                pass  # ended from another context than it started in: that context ends with the call
+        texts, before, during = self._runs.pop(run_id, ((), (), ()))
+        # Only where this call set the value: a call ended from another context leaves that context alone.
+        if texts and _current.get() is during:
+            _current.set(before)
         return texts
 
     def on_tool_end(self, output: Any, *, run_id: UUID, **kwargs: Any) -> None:

@@ -132,11 +132,8 @@ def run_on_hand_made_loop(main: Coroutine[Any, Any, None]) -> None:
         logging.disable(logging.NOTSET)
 
 
-@pytest.mark.parametrize(
-    ("entry", "ending"),
-    # A stream's runs left pending stay reachable from the stream's own generators after their loop closed.
-    [*((entry, "cancelled") for entry in ENTRY_POINTS), ("arun", "loop-closed-pending")],
-)
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
 def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telemetry_to_stand_in, monkeypatch):
     telemetry_to_stand_in(True)
     telemetry.setup_telemetry(FastAPI())

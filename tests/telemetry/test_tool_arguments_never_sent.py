@@ -7,7 +7,9 @@ through OpenTelemetry or through Sentry alone x the agent x whether the host set
 (with hooks of its own). Every row also checks identifiers under `*_id` keys and a host's own span exporter.
 """
 
+import contextvars
 import json
+import uuid
 import warnings
 from typing import Any
 
@@ -28,10 +30,12 @@ from qorv_inference.lm_invoker import clear_scripts, register_script
 from qorv_inference.schema import ToolCall
 
 import qorv_agents.sentry.sentry as telemetry
+from qorv_agents.utils import tool_call_arguments
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.utils.tool_call_arguments import (
     FAILED_CALLS_KEPT,
+    RUNS_KEPT,
     TEXTS_KEPT_PER_CALL,
     argument_texts,
     stop_tracking_tool_call_arguments,
@@ -301,6 +305,18 @@ def test_the_texts_kept_per_call_are_bounded():
     texts = argument_texts({"items": many})
 
     assert len(texts) == TEXTS_KEPT_PER_CALL and texts[0] == "item-0"
+
+
+def test_the_calls_in_progress_kept_are_bounded_and_hold_no_context():
+    # Calls whose end never comes (their loop closed under them): the oldest are forgotten past the bound.
+    handler = tool_call_arguments._ToolCallArguments()
+    runs = [uuid.uuid4() for _ in range(RUNS_KEPT + 1)]
+    for run in runs:
+        contextvars.copy_context().run(handler.on_tool_start, {}, "", run_id=run, inputs={"name": f"person-{run}"})
+
+    assert len(handler._runs) == RUNS_KEPT and runs[0] not in handler._runs and runs[-1] in handler._runs
+    # What a call keeps is texts only, never its context (a token would keep all the context holds alive).
+    assert all(isinstance(text, str) for kept in handler._runs.values() for part in kept for text in part)
 
 
 def test_the_failed_calls_kept_for_later_texts_are_bounded():
