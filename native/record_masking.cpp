@@ -176,7 +176,6 @@ public:
                 Open guard(*this, obj);
                 return PyDict_Check(obj) ? dict(obj) : sequence(obj);
             } catch (nb::python_error& refused) {
-                in_pairs_ = false;
                 // A walk that failed (nesting too deep, an items() that raises) keeps the text form.
                 if (!refused.matches(PyExc_Exception)) throw;
                 return masked_text_form(obj);
@@ -287,7 +286,6 @@ private:
 
     // A snapshot of the items first: code run while walking may change the dict.
     nb::object dict(PyObject* obj) {
-        in_pairs_ = false;
         nb::object items = nb::steal(PyMapping_Items(obj));
         if (!items.is_valid()) raise_pending();
         // A mapping's items() may give a list it keeps, which the walk may change: a copy of our own.
@@ -319,16 +317,9 @@ private:
     // A list or tuple; `credential` (when not null) the credential's name it stands under, which masks
     // each of its items as that credential.
     nb::object sequence(PyObject* obj, PyObject* credential = nullptr) {
-        const bool among_pairs = std::exchange(in_pairs_, false);
         nb::object items = nb::steal(PySequence_List(obj));
         if (!items.is_valid()) raise_pending();
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-        // Whether every item is a list or tuple of two: a list of pairs, whose lists are pairs too.
-        bool holds_pairs = count > 0;
-        for (Py_ssize_t i = 0; holds_pairs && i < count; ++i) {
-            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-            holds_pairs = (PyList_Check(item) && PyList_GET_SIZE(item) == 2) || (PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2);
-        }
         // A named tuple's fields are names: one that names a credential masks its item.
         nb::object fields;
         if (credential == nullptr && PyTuple_Check(obj) && !PyTuple_CheckExact(obj)) {
@@ -340,10 +331,8 @@ private:
                 fields = nb::object();
             }
         }
-        // A pair whose first item names a credential (a header as a tuple, or as a list among pairs) has its
-        // value masked as one. A list of two alone is as likely a list of names (["api_key", "limit"]).
+        // A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
         const bool credential_pair = credential == nullptr && !fields.is_valid() && count == 2 &&
-                                     (PyTuple_Check(obj) || among_pairs) &&
                                      names_credential(PyList_GET_ITEM(items.ptr(), 0));
         bool changed = false;
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -353,9 +342,7 @@ private:
                              : credential_pair && i == 1               ? PyList_GET_ITEM(items.ptr(), 0)
                              : fields.is_valid() && names_credential(PyTuple_GET_ITEM(fields.ptr(), i)) ? PyTuple_GET_ITEM(fields.ptr(), i)
                                                                        : nullptr;
-            in_pairs_ = holds_pairs;
             nb::object masked = name != nullptr ? credential_value(name, held.ptr()) : value(held.ptr());
-            in_pairs_ = false;
             if (masked.ptr() != item) {
                 changed = true;
                 // The snapshot is ours alone: the masked item takes the place of the original in it.
@@ -380,7 +367,6 @@ private:
     }
 
     std::vector<PyObject*> open_;  // each held by its Open
-    bool in_pairs_ = false;        // set for the items of a list of pairs, read by the sequence walked next
 };
 
 // Whether a value holds nothing to mask, told without running any Python code: a

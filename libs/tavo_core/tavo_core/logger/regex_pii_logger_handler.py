@@ -237,22 +237,9 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     return "***"
 
 
-def _masked_pair(pair: list[Any], open_containers: set[int]) -> Any:
-    """A list of two, an item of a list of pairs, masked as a pair (a header's name and value)."""
-    open_containers.add(id(pair))
-    try:
-        return _masked_sequence(pair, open_containers, among_pairs=True)
-    except Exception:  # as any walk that failed: the text form
-        return _masked_text(pair)
-    finally:
-        open_containers.discard(id(pair))
-
-
-def _masked_sequence(
-    value: list[Any] | tuple[Any, ...], open_containers: set[int], credential: Any = None, among_pairs: bool = False
-) -> Any:
+def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[int], credential: Any = None) -> Any:
     """A list or tuple masked; `credential` (when not None) the credential's name it stands under, which masks
-    each of its items as that credential; `among_pairs`: it is an item of a list of pairs."""
+    each of its items as that credential."""
     old = list(value)
     names: list[Any] = [credential] * len(old)
     fields = None
@@ -264,17 +251,11 @@ def _masked_sequence(
         if fields is not None:
             # A named tuple's fields are names: one that names a credential masks its item.
             names = [field if _names_credential(field) else None for field in fields]
-        elif len(old) == 2 and (isinstance(value, tuple) or among_pairs) and _names_credential(old[0]):
-            # A pair whose first item names a credential (a header as a tuple, or as a list among pairs) has its
-            # value masked as one. A list of two alone is as likely a list of names (["api_key", "limit"]).
+        elif len(old) == 2 and _names_credential(old[0]):
+            # A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
             names = [None, old[0]]
-    holds_pairs = bool(old) and all(isinstance(item, (list, tuple)) and len(item) == 2 for item in old)
     new = [
-        _credential_value(name, item, open_containers)
-        if name is not None
-        else _masked_pair(item, open_containers)
-        if holds_pairs and isinstance(item, list) and id(item) not in open_containers
-        else masked_value(item, open_containers)
+        masked_value(item, open_containers) if name is None else _credential_value(name, item, open_containers)
         for name, item in zip(names, old)
     ]
     if isinstance(value, list):
