@@ -63,17 +63,26 @@ def unreadable_call_answer(name: str, raw_arguments: Any = None) -> str:
 
 
 def refuse_non_object_arguments_in_openai_conversion() -> None:
-    """Make langchain-openai's reading of a whole (not streamed) turn hold the unreadable-arguments rule.
+    """Make langchain-openai's reading of a provider's whole record of a turn hold the unreadable-arguments rule.
 
-    It reads each call's arguments with `parse_tool_call`, turning text that is not JSON into an
-    invalid call; JSON that is not an object (`5`, `[5]`, a quoted object) passed, and the message
-    then failed to build ("validation error for AIMessage ... tool_calls.0.args"), failing the whole
-    turn. Its parser is wrapped, once and only if the host has loaded langchain-openai, so such a
-    call becomes an invalid call as well, as a streamed turn's does.
+    It reads each call's arguments, turning text that is not JSON into an invalid call; JSON that is
+    not an object (`5`, `[5]`, a quoted object) passed, and the message then failed to build
+    ("validation error for AIMessage ... tool_calls.0.args"), failing the whole turn. Both of its
+    readings are wrapped, once and only if the host has loaded langchain-openai, so such a call
+    becomes an invalid call as well, as a streamed chat-completions turn's does: `parse_tool_call`
+    (chat completions) and the Responses API's reading of a whole response (`use_responses_api`,
+    which a streamed turn also reads once it completes).
     """
     module = sys.modules.get("langchain_openai.chat_models.base")
+    if module is None:
+        return
+    _refuse_in_chat_completions(module)
+    _refuse_in_responses(module)
+
+
+def _refuse_in_chat_completions(module: Any) -> None:
     parse = getattr(module, "parse_tool_call", None)
-    if module is None or parse is None or getattr(parse, "_refuses_non_objects", False):
+    if parse is None or getattr(parse, "_refuses_non_objects", False):
         return
 
     def parse_object_call(raw_tool_call: dict[str, Any], **kwargs: Any) -> dict[str, Any] | None:
@@ -86,7 +95,54 @@ def refuse_non_object_arguments_in_openai_conversion() -> None:
         return parsed
 
     parse_object_call._refuses_non_objects = True  # type: ignore[attr-defined]
-    module.parse_tool_call = parse_object_call  # type: ignore[attr-defined]
+    module.parse_tool_call = parse_object_call
+
+
+def _refuse_in_responses(module: Any) -> None:
+    construct = getattr(module, "_construct_lc_result_from_responses_api", None)
+    if construct is None or getattr(construct, "_refuses_non_objects", False):
+        return
+
+    def construct_with_object_calls(response: Any, *args: Any, **kwargs: Any) -> Any:
+        # The Responses reading has no parser to wrap: it calls `json.loads` itself. A call whose
+        # arguments are JSON but no object is read from text that is no JSON at all (so it becomes an
+        # invalid call), then given back its text as sent, in the call and in the content block that
+        # sends it back to the provider with its answer.
+        refused = {
+            item.call_id: item.arguments
+            for item in response.output
+            if item.type == "function_call" and _is_json_but_no_object(item.arguments)
+        }
+        if not refused:
+            return construct(response, *args, **kwargs)
+        output = [
+            item.model_copy(update={"arguments": ""}) if item.type == "function_call" and item.call_id in refused
+            else item
+            for item in response.output
+        ]
+        result = construct(response.model_copy(update={"output": output}), *args, **kwargs)
+        message = result.generations[0].message
+        for call in message.invalid_tool_calls:
+            if call["id"] in refused:
+                call["args"] = refused[call["id"]]
+                call["error"] = unreadable_arguments_error(str(call["name"]), refused[call["id"]])
+        if isinstance(message.content, list):
+            for block in message.content:
+                if isinstance(block, dict) and block.get("type") == "function_call" and block.get("call_id") in refused:
+                    block["arguments"] = refused[block["call_id"]]
+        return result
+
+    construct_with_object_calls._refuses_non_objects = True  # type: ignore[attr-defined]
+    module._construct_lc_result_from_responses_api = construct_with_object_calls
+
+
+def _is_json_but_no_object(raw_arguments: str) -> bool:
+    """Whether argument text is JSON the Responses reading would take for arguments though it is no object
+    (text that is no JSON it makes an invalid call itself)."""
+    try:
+        return not isinstance(json.loads(raw_arguments, strict=False), dict)
+    except ValueError:
+        return False
 
 
 def _is_readable(raw_arguments: str) -> bool:
