@@ -1,7 +1,7 @@
-"""LangChain's OpenAI model on the Responses API (`use_responses_api=True`), whole and streamed: a finished turn
-whose call arguments are JSON but no object is answered with an error for that call, the tool never runs, and
-the run goes on to the model's answer. The fake server speaks the Responses wire format and, as the real one
-does, refuses a history where a call and its answer do not pair."""
+"""LangChain's OpenAI model on the Responses API (`use_responses_api=True`), whole and streamed, through `arun`
+and `arun_stream`: a finished turn whose call arguments are JSON but no object is answered with an error for
+that call, the tool never runs, and the run goes on to the model's answer. The fake server speaks the Responses
+wire format and, as the real one does, refuses a history where a call and its answer do not pair."""
 
 import json
 from collections.abc import Iterator
@@ -124,24 +124,34 @@ SETTINGS: dict[str, dict[str, Any]] = {
 }
 
 
+async def via_arun(agent: LangGraphReactAgent) -> str:
+    result = await agent.arun(QUERY)
+    # The answer comes as the Responses API's content blocks.
+    return result["full_final_state"]["messages"][-1].text
+
+
+async def via_arun_stream(agent: LangGraphReactAgent) -> str:
+    events = [event async for event in agent.arun_stream(QUERY)]
+    return str(events)
+
+
+@pytest.mark.parametrize("entry", [via_arun, via_arun_stream], ids=["arun", "arun_stream"])
 @pytest.mark.parametrize("settings", SETTINGS)
 @pytest.mark.parametrize("arguments", ['"{\\"amount\\": 5}"', "[5]", "5"], ids=["quoted object", "list", "number"])
-async def test_a_call_whose_arguments_are_no_object_gets_an_error_answer(fake_responses, arguments, settings):
+async def test_a_call_whose_arguments_are_no_object_gets_an_error_answer(fake_responses, arguments, settings, entry):
     fake, base_url = fake_responses
     fake.arguments, fake.requests[:] = arguments, []
-    streaming = SETTINGS[settings]["streaming"]
     model = ChatOpenAI(model="test-model", base_url=base_url, api_key=SecretStr("sk-test"), max_retries=0,
                        use_responses_api=True, **SETTINGS[settings])
     agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[transfer])
 
-    result = await agent.arun(QUERY)
+    assert ANSWER in await entry(agent)
 
-    # The answer comes as the Responses API's content blocks.
-    assert result["full_final_state"]["messages"][-1].text == ANSWER, result["output"]
     assert transfers == []
     # The call went back to the provider with its arguments as sent, paired with an error answer.
     sent = fake.requests[-1]["input"]
     assert [item["arguments"] for item in sent if item.get("type") == "function_call"] == [arguments]
     answers = [item["output"] for item in sent if item.get("type") == "function_call_output"]
     assert len(answers) == 1 and "transfer" in answers[0] and repr(arguments) in answers[0], answers
+    streaming = SETTINGS[settings]["streaming"]
     assert len(fake.requests) == 2 and all(body.get("stream", False) == streaming for body in fake.requests)
