@@ -11,8 +11,9 @@ LOGGER = "qorv_agents.tools.tool_config_injector"
 
 
 class SearchConfig(BaseModel):
-    api_key: str
+    # The limit first: a list of two whose first item names a credential is masked as a header pair would be.
     limit: int = 5
+    api_key: str
 
 
 class Defaults(BaseModel):
@@ -113,7 +114,7 @@ def test_unrelated_metadata_is_reported_by_key_names(search, debug_logs):
     search.get_tool_config({"metadata": {"user": SECRET}})
     assert debug_logs.messages == [
         "No valid config fields found in flattened metadata for tool 'search'. "
-        "Available metadata keys: ['user'], Expected config fields: ['api_key', 'limit']"
+        "Available metadata keys: ['user'], Expected config fields: ['limit', 'api_key']"
     ]
 
 
