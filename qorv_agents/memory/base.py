@@ -27,10 +27,15 @@ class BaseMemory(ABC):
         # Text, a map or a single record iterate too, into characters, keys or field pairs.
         if isinstance(messages, (str, bytes, bytearray, Mapping, BaseModel)) or not isinstance(messages, Iterable):
             raise TypeError(f"add_messages takes a sequence of messages, got {type(messages).__name__}")
-        # A sequence is copied first: the memory's own list (`add_messages(get_messages())`) grows as it is
-        # added to. Any other iterable is read as it comes, so what it gave before failing stays added.
-        for message in list(messages) if isinstance(messages, Sequence) else messages:
-            self.add_message(message)
+        # Read whole before adding: the input may draw from the memory's own list, which grows as it is added to
+        # (`add_messages(get_messages())`, or an iterator or generator over it). What a source gave before it
+        # failed is added all the same, then its failure raised.
+        taken: list[Any] = []
+        try:
+            taken.extend(messages)
+        finally:
+            for message in taken:
+                self.add_message(message)
 
     @abstractmethod
     def clear(self) -> None:

@@ -104,12 +104,17 @@ def test_add_messages_takes_any_iterable_of_records():
     assert [m.content for m in memory.get_messages()] == ["0", "1"]
 
 
-def test_the_memorys_own_list_is_added_to_it_once():
+@pytest.mark.parametrize(
+    "own",
+    [lambda memory: memory.get_messages(), lambda memory: iter(memory.get_messages()), lambda memory: (m for m in memory.get_messages())],
+    ids=["list", "iterator", "generator"],
+)
+def test_the_memorys_own_messages_are_added_to_it_once(own):
     # Iterated live, the list grew as it was read and the call never ended.
     memory = SimpleMemory()
     memory.add_message("user", "one")
     memory.add_message("assistant", "two")
-    memory.add_messages(memory.get_messages())
+    memory.add_messages(own(memory))
     assert [m.content for m in memory.get_messages()] == ["one", "two", "one", "two"]
 
 
