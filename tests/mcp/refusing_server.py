@@ -3,7 +3,8 @@ and a wrapper that refuses its HTTP requests as the client's `X-Refuse` header a
 
 `X-Refuse: <status> <what>` (or the wrapper's own setting): `all` refuses every POST (opening a session fails), `calls` only tool calls,
 `notes` only notifications, `stream` the GET that opens the event stream. A 3xx status redirects the request to its own address with
-`redirected=1` added to its query, where it is served. Run as a program it serves stdio.
+`redirected=1` added to its query, where it is served, or refused with the status that follows (`307 calls 401`). Run as a program
+it serves stdio.
 """
 
 import sys
@@ -40,8 +41,10 @@ def refusing(app: Any, always: str = "") -> Any:
         status, what = int(refuse[0]), refuse[1]
         query = scope.get("query_string", b"").decode()
         if 300 <= status < 400 and "redirected=1" in query:
-            await app(scope, receive, send)
-            return
+            if len(refuse) < 3:
+                await app(scope, receive, send)
+                return
+            status = int(refuse[2])  # the redirect's target refuses in its turn
         refused: Any = JSONResponse({"error": "refused"}, status_code=status)
         if 300 <= status < 400:
             target = scope["path"] + "?" + "&".join(part for part in (query, "redirected=1") if part)

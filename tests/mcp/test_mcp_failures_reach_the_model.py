@@ -71,7 +71,7 @@ def server_settings(transport: str, http_urls: dict[str, str], refuse: str | Non
 LISTING_CASES = [
     (transport, refuse)
     for transport in ["sse", "streamable-http"]
-    for refuse in ["401 all", "500 all", "401 notes", "401 stream", "500 stream"]
+    for refuse in ["401 all", "500 all", "401 notes", "401 stream", "500 stream", "307 all 401", "307 notes 401"]
     if transport == "sse" or not refuse.endswith("stream")
 ]
 
@@ -79,7 +79,7 @@ LISTING_CASES = [
 @pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
 @pytest.mark.parametrize(("transport", "refuse"), LISTING_CASES)
 async def test_a_refused_session_fails_the_listing_within_seconds_naming_the_status(transport, refuse, client, http_urls):
-    status = refuse.split()[0]
+    status = refuse.split()[-1]
     started = time.monotonic()
 
     with pytest.raises(MCPServerError) as caught:
@@ -88,6 +88,15 @@ async def test_a_refused_session_fails_the_listing_within_seconds_naming_the_sta
     assert time.monotonic() - started < FAILURE_BOUND
     assert f"{status} {'Unauthorized' if status == '401' else 'Internal Server Error'}" in str(caught.value)
     assert not any(secret in str(caught.value) for secret in SECRETS)
+
+
+@pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
+@pytest.mark.parametrize("transport", ["sse", "streamable-http"])
+@pytest.mark.parametrize("redirect", ["307", "308"])
+async def test_a_session_whose_every_post_is_redirected_within_the_server_lists_its_tools(redirect, transport, client, http_urls):
+    tools = await client(server_settings(transport, http_urls, f"{redirect} all")).get_tools()
+
+    assert [tool.name for tool in tools] == ["lookup"]
 
 
 # A tool call: every host's model reads the failure, masked, and the run goes on
@@ -158,6 +167,7 @@ FAILURES = {
     "error result": (None, "no entry for [EMAIL] at http://***@db.internal/x?api_key=***"),
     # Redirected: the call reaches the tool, and the model reads its error result.
     "307 followed": ("307 calls", "no entry for [EMAIL] at http://***@db.internal/x?api_key=***"),
+    "307 followed to a 401": ("307 calls 401", "401 Unauthorized"),
     # A POST turned into a GET would lose the message: not followed, a refusal (streamable HTTP's is the SDK's own).
     "302 refused": ("302 calls", "302 Found"),
 }

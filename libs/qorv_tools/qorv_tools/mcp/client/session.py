@@ -221,10 +221,11 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
     refusal = _Refusal()
 
     async def answer_refused_request(response: httpx.Response, max_redirects: int) -> None:
-        if response.request.method != "POST":
+        body = _posted_body(response.request)
+        if body is None:
             return
         try:
-            message = JSONRPCMessage.model_validate_json(response.request.content)
+            message = JSONRPCMessage.model_validate_json(body)
         except ValueError:
             return
         if not isinstance(message.root, JSONRPCRequest):
@@ -287,6 +288,22 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
         # Also when connecting failed, before the streams were handed on.
         await answers_writer.aclose()
         await answers.aclose()
+
+
+def _posted_body(request: httpx.Request) -> bytes | None:
+    """The body of a POST the transport sent, or None when it is no POST or cannot be read without consuming it.
+
+    A request that followed a redirect carries the first request's body as an unread stream (httpx raises
+    `RequestNotRead` for its `content`); the transport's bodies are bytes held in memory, read again safely.
+    """
+    if request.method != "POST":
+        return None
+    try:
+        return request.content
+    except httpx.RequestNotRead:
+        if isinstance(request.stream, httpx.ByteStream):
+            return b"".join(request.stream)
+        return None
 
 
 def _followed_redirect(response: httpx.Response) -> bool:
