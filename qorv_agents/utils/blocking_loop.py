@@ -53,6 +53,10 @@ class BlockingLoop:
         """The loop's thread, once a call has started it."""
         return self._thread
 
+    def runs_on(self, loop: asyncio.AbstractEventLoop) -> bool:
+        """Whether `loop` is this blocking loop."""
+        return loop is self._loop
+
     def run(self, coroutine: Coroutine[Any, Any, T]) -> T:
         """Run `coroutine` on the loop and wait for its result; refused inside a running loop.
 

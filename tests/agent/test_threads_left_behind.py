@@ -95,6 +95,11 @@ async def blocking_delegation(worker: Any, served: adk.Served) -> Any:
     return await asyncio.to_thread(delegation.invoke, {"query": QUERY})
 
 
+async def blocking_delegation_awaited(worker: Any, served: adk.Served) -> Any:
+    # As a graph's tool node calls it inside a running agent: the sub-agent runs on the caller's loop.
+    return await DelegationToolManager()._create_delegation_tool(worker).ainvoke({"query": QUERY})
+
+
 async def served_task(worker: Any, served: adk.Served) -> Any:
     url = served.serve(worker)
     if not STALL_ROW.get("cancel"):
@@ -127,10 +132,11 @@ PATHS: dict[str, Path] = {
     "nested tool": nested_tool,
     "streaming delegation": streaming_delegation,
     "blocking delegation": blocking_delegation,
+    "blocking delegation awaited": blocking_delegation_awaited,
     "served task": served_task,
     "A2A call": a2a_call,
 }
-# A blocking delegation cannot be stopped by its caller; an A2A call's caller leaving does not stop the served task.
+# A blocking delegation from a thread cannot be stopped by its caller; an A2A call's caller leaving does not stop the served task.
 NOT_CANCELLED = {"blocking delegation", "A2A call"}
 SERVED_PATHS = {"served task", "A2A call"}
 
@@ -266,7 +272,7 @@ LANGGRAPH_WRITES_AFTER_A_SCOPE_CANCEL = pytest.mark.xfail(
 
 @pytest.mark.parametrize("cancel", CANCELS)
 @pytest.mark.parametrize("checkpointer", ["InMemorySaver", "AwaitingSaver", "AsyncSqliteSaver"])
-@pytest.mark.parametrize("path", ["nested tool", "streaming delegation"])
+@pytest.mark.parametrize("path", ["nested tool", "streaming delegation", "blocking delegation awaited"])
 async def test_a_cancelled_run_for_someone_else_drops_its_thread_however_it_is_cancelled(
     path, checkpointer, cancel, fake_openai, served, tmp_path, request
 ):

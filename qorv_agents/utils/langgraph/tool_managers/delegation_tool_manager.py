@@ -10,6 +10,7 @@ artifacts, metadata, token usage and references as a state update.
 import asyncio
 import contextvars
 import functools
+import inspect
 import uuid
 from collections.abc import AsyncIterator, Callable, Collection, Sequence
 from typing import Any, Protocol, TypeVar
@@ -23,6 +24,7 @@ from qorv_agents.exceptions import SubAgentRunError, failure_reason, raise_run_e
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
+from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -109,6 +111,63 @@ def _call_in_sub_agent_context(
 ) -> _Result:
     """Call a blocking function in a clean sub-agent context."""
     return sub_agent_context(opened_ids).run(function, *args, **kwargs)
+
+
+async def _awaited_sub_agent_run(agent: "SubAgent", query: str, configurable_kwargs: dict[str, Any]) -> Any:
+    """Run the sub-agent for a caller that awaits it: on the caller's own event loop when it has `arun`.
+
+    A host's checkpointer or client made on its loop (a SQLite saver's connection) only works there;
+    hopping to the blocking calls' loop broke or hung the sub-agent's run. A sub-agent with only a
+    blocking `run` runs in a worker thread, off the caller's loop.
+    """
+    opened_ids = _opened_thread_ids(configurable_kwargs)
+    awaitable_run = getattr(agent, "arun", None)
+    if awaitable_run is not None and inspect.iscoroutinefunction(awaitable_run):
+        return await _run_in_sub_agent_context(functools.partial(awaitable_run, query, **configurable_kwargs), opened_ids)
+    blocking_run = functools.partial(
+        _call_in_sub_agent_context, agent.run, query, opened_ids=opened_ids, **configurable_kwargs
+    )
+    return await asyncio.get_running_loop().run_in_executor(None, blocking_run)
+
+
+def _blocking_sub_agent_run(agent: "SubAgent", query: str, configurable_kwargs: dict[str, Any]) -> Any:
+    """Run the sub-agent for a caller that blocks: its `run`, or on the loop its checkpointer lives on.
+
+    A sub-agent whose checkpointer belongs to a loop running in another thread (LangGraph's async
+    savers keep it as `loop`: the host's loop that made them) runs there, as the saver's own blocking
+    methods do; on the blocking calls' loop the saver's connection and locks failed.
+    """
+    opened_ids = _opened_thread_ids(configurable_kwargs)
+    home = _checkpointer_loop(agent)
+    awaitable_run = getattr(agent, "arun", None)
+    if home is None or awaitable_run is None or not inspect.iscoroutinefunction(awaitable_run):
+        return _call_in_sub_agent_context(agent.run, query, opened_ids=opened_ids, **configurable_kwargs)
+    work = functools.partial(awaitable_run, query, **configurable_kwargs)
+    future = asyncio.run_coroutine_threadsafe(_run_in_sub_agent_context(work, opened_ids), home)
+    try:
+        return future.result()
+    except BaseException:
+        # Interrupted while waiting: the run on the host's loop ends too.
+        future.cancel()
+        raise
+
+
+def _checkpointer_loop(agent: "SubAgent") -> asyncio.AbstractEventLoop | None:
+    """The running loop, of another thread, that the sub-agent's checkpointer is bound to; None when there is none.
+
+    The blocking calls' own loop is left to `run`, which lends that loop's pool a thread while it waits.
+    """
+    loop = getattr(getattr(agent, "checkpointer", None), "loop", None)
+    if not isinstance(loop, asyncio.AbstractEventLoop) or loop.is_closed() or not loop.is_running():
+        return None
+    if BLOCKING_LOOP.runs_on(loop):
+        return None
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return loop
+    # This thread runs a loop: it cannot wait (`run` refuses, naming `arun`).
+    return None
 
 
 def _opened_thread_ids(configurable_kwargs: dict[str, Any]) -> list[str]:
@@ -211,15 +270,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
                     final_chunk = await self._handle_delegation_streaming(agent, query, configurable_kwargs, writer)
                     result = self._format_final_chunk_sub_agent_output(final_chunk)
                 else:
-                    # `run` blocks (and may start a loop of its own): keep it off the graph's loop.
-                    blocking_run = functools.partial(
-                        _call_in_sub_agent_context,
-                        agent.run,
-                        query,
-                        opened_ids=_opened_thread_ids(configurable_kwargs),
-                        **configurable_kwargs,
-                    )
-                    result = await asyncio.get_running_loop().run_in_executor(None, blocking_run)
+                    result = await _awaited_sub_agent_run(agent, query, configurable_kwargs)
                 return self._handle_delegation_response_with_extras(agent.name, result)
             except Exception as e:
                 self._notify_error_via_writer(writer, agent.name, e)
@@ -250,7 +301,12 @@ class DelegationToolManager(BaseLangGraphToolManager):
             pass
 
     def _create_delegation_tool(self, agent: SubAgent) -> BaseTool:
-        """Make the blocking delegation tool of `agent` (runs `run`, forwards no events)."""
+        """Make the blocking delegation tool of `agent` (forwards no events).
+
+        Awaited (as a graph's tool node awaits it inside a running agent), it awaits the sub-agent on the
+        caller's loop. Invoked from a thread without a loop, it calls the sub-agent's blocking `run`, or runs
+        the sub-agent on the host's loop its checkpointer is bound to.
+        """
 
         def delegate_to_agent(query: str) -> str | Command:
             """Delegate task to internal agent.
@@ -263,15 +319,20 @@ class DelegationToolManager(BaseLangGraphToolManager):
             """
             try:
                 logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
-                configurable_kwargs = self._get_configurable_kwargs(agent)
-                result = _call_in_sub_agent_context(
-                    agent.run, query, opened_ids=_opened_thread_ids(configurable_kwargs), **configurable_kwargs
-                )
+                result = _blocking_sub_agent_run(agent, query, self._get_configurable_kwargs(agent))
                 return self._handle_delegation_response_with_extras(agent.name, result)
             except Exception as e:
                 return self._handle_delegation_error(agent.name, e)
 
-        delegation_tool = DelegationTool.from_function(func=delegate_to_agent)
+        async def adelegate_to_agent(query: str) -> str | Command:
+            try:
+                logger.debug(f"DelegationToolManager: Delegating to '{agent.name}'")
+                result = await _awaited_sub_agent_run(agent, query, self._get_configurable_kwargs(agent))
+                return self._handle_delegation_response_with_extras(agent.name, result)
+            except Exception as e:
+                return self._handle_delegation_error(agent.name, e)
+
+        delegation_tool = DelegationTool.from_function(func=delegate_to_agent, coroutine=adelegate_to_agent)
         self._name_delegation_tool(delegation_tool, agent)
         return delegation_tool
 

@@ -1,0 +1,162 @@
+"""A delegation runs its sub-agent where the sub-agent's checkpointer lives.
+
+A host makes its `AsyncSqliteSaver` on its own event loop: the saver's connection and locks belong to that
+loop. A sub-agent on such a saver, reached through the blocking delegation tool, ran on the blocking calls'
+loop and failed ("... is bound to a different event loop") once the host had used its saver. Called from
+inside a running agent, the delegation awaits the sub-agent on the caller's loop; called from a thread that
+blocks, it runs the sub-agent on the saver's loop.
+
+One table: how the delegation is reached (a graph parent's run and stream, an ADK parent's run, the tool
+awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a stream) x the host's
+loop (`asyncio.run`, a loop run by hand in a thread of its own).
+"""
+
+import asyncio
+import threading
+from collections.abc import Awaitable, Callable
+from pathlib import Path
+from typing import Any
+
+import pytest
+from google.adk.integrations.langchain import LangchainTool
+from langchain_core.messages import AIMessage, ToolMessage
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+
+from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
+from tests.adk_agent import adk_model_sources as adk
+from tests.unfinished_turns import QUERY, ScriptedStreamingChatModel, Turn, delegating_model
+
+ANSWERED = "[worker] Done."
+HOST_THREAD = {"configurable": {"thread_id": "host-thread"}}
+DELEGATIONS = 2
+
+
+def answering_model(turns: int) -> ScriptedStreamingChatModel:
+    return ScriptedStreamingChatModel(
+        replies=[AIMessage(content="Done.", response_metadata={"finish_reason": "stop"}) for _ in range(turns)]
+    )
+
+
+class RunOnly:
+    """A sub-agent with runs and a thread key but no event stream: the streaming tool runs it whole."""
+
+    def __init__(self, agent: LangGraphReactAgent) -> None:
+        self._agent = agent
+        self.name, self.description, self.thread_id_key = agent.name, agent.description, agent.thread_id_key
+
+    def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        return self._agent.run(query, **kwargs)
+
+    async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
+        return await self._agent.arun(query, **kwargs)
+
+
+def tool_answer(prompt: list[Any]) -> str:
+    [answer] = [message.text for message in prompt if isinstance(message, ToolMessage)]
+    return answer
+
+
+# Ways to reach the sub-agent: each delegates once and gives what the delegation answered.
+
+Reach = Callable[[LangGraphReactAgent], Awaitable[str]]
+
+
+async def graph_parent_run(worker: LangGraphReactAgent) -> str:
+    model = delegating_model()
+    parent = LangGraphReactAgent("boss", "Delegate.", model=model, tools=[blocking_tool(worker)])
+    assert (await parent.arun("Go."))["output"] == "Relayed."
+    return tool_answer(model.prompts[-1])
+
+
+async def graph_parent_stream(worker: LangGraphReactAgent) -> str:
+    model = delegating_model()
+    parent = LangGraphReactAgent("boss", "Delegate.", model=model, tools=[blocking_tool(worker)])
+    async for _ in parent.arun_stream("Go."):
+        pass
+    return tool_answer(model.prompts[-1])
+
+
+async def adk_parent_run(worker: LangGraphReactAgent) -> str:
+    turns = [Turn("tool_calls", tool="delegate_to_worker", args={"query": QUERY}), Turn("stop", text="Relayed.")]
+    model = adk.scripted_model_name(turns)
+    parent = GoogleADKAgent(name="boss", instruction="Delegate.", model=model, tools=[LangchainTool(blocking_tool(worker))])
+    assert (await parent.arun("Go."))["output"] == "Relayed."
+    request = adk.ScriptedTurns.requests[model][-1]
+    parts = [part for content in request.contents for part in content.parts or []]
+    [answer] = [part.function_response.response for part in parts if part.function_response]
+    assert answer is not None
+    return answer["result"]
+
+
+async def tool_awaited(worker: LangGraphReactAgent) -> str:
+    return await blocking_tool(worker).ainvoke({"query": QUERY})
+
+
+async def tool_from_a_host_thread(worker: LangGraphReactAgent) -> str:
+    return await asyncio.to_thread(blocking_tool(worker).invoke, {"query": QUERY})
+
+
+async def streaming_tool_to_a_sub_agent_without_a_stream(worker: LangGraphReactAgent) -> str:
+    [delegation] = DelegationToolManager().register_resources([RunOnly(worker)])
+    return await delegation.ainvoke({"query": QUERY})
+
+
+def blocking_tool(worker: LangGraphReactAgent) -> Any:
+    return DelegationToolManager()._create_delegation_tool(worker)
+
+
+REACHES: dict[str, Reach] = {
+    "graph parent arun": graph_parent_run,
+    "graph parent arun_stream": graph_parent_stream,
+    "ADK parent arun": adk_parent_run,
+    "tool awaited": tool_awaited,
+    "tool from a host thread": tool_from_a_host_thread,
+    "streaming tool, no stream": streaming_tool_to_a_sub_agent_without_a_stream,
+}
+
+
+async def host_session(reach: Reach, database: Path) -> tuple[list[str], set[str], int]:
+    """The host's loop: its saver, its own turns on its thread around the delegations."""
+    async with AsyncSqliteSaver.from_conn_string(str(database)) as saver:
+        worker = LangGraphReactAgent("worker", "Answer.", model=answering_model(10), checkpointer=saver)
+        await worker.arun("Before.", **HOST_THREAD)
+        answers = [await asyncio.wait_for(reach(worker), 30) for _ in range(DELEGATIONS)]
+        after = await worker.arun("After.", **HOST_THREAD)
+        threads = {saved.config["configurable"]["thread_id"] async for saved in saver.alist(None)}
+        return answers, threads, len(after["full_final_state"]["messages"])
+
+
+def on_a_loop_run_by_hand(work: Awaitable[Any]) -> Any:
+    outcome: dict[str, Any] = {}
+
+    def serve() -> None:
+        loop = asyncio.new_event_loop()
+        try:
+            outcome["value"] = loop.run_until_complete(work)
+        except BaseException as e:
+            outcome["error"] = e
+        finally:
+            loop.close()
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    thread.join(60)
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.mark.parametrize("host_loop", ["asyncio.run", "loop run by hand"])
+@pytest.mark.parametrize("reach", REACHES)
+def test_the_sub_agent_runs_on_the_loop_of_the_hosts_saver(reach, host_loop, tmp_path):
+    session = host_session(REACHES[reach], tmp_path / "threads.sqlite")
+    runner = asyncio.run if host_loop == "asyncio.run" else on_a_loop_run_by_hand
+
+    answers, threads, host_messages = runner(session)
+
+    assert answers == [ANSWERED] * DELEGATIONS
+    # The delegations' own threads are gone; the host's thread holds both of its turns.
+    assert threads == {"host-thread"}
+    assert host_messages == 4
