@@ -152,30 +152,29 @@ async def test_a_call_stopped_while_its_server_sends_is_stopped_not_answered(
             await call
 
 
-# A listing: (server's pages, seconds per page), read_timeout, max_pages, the caller's own time-out, and what it
-# ends with: the tools, a failure naming why, or the caller's time-out.
+# A listing: (server's pages, seconds per page), its settings, the client's max_pages, the caller's own time-out,
+# and what it ends with: the tools, a failure naming why, or the caller's time-out.
 LISTINGS = {
-    "pages up to the limit": (("5",), 30, 5, None, [f"tool_{n}" for n in range(1, 6)]),
-    "one page past the limit": (("6",), 30, 5, None, "lists its tools on more than 5 pages, the most one listing"),
-    "a fresh cursor forever": (("endless",), 30, MAX_PAGES, None, f"on more than {MAX_PAGES} pages"),
-    # The margin past read_timeout set to none, so the row takes seconds.
-    "each page in time, the whole listing not": (
-        ("endless", "0.2"), 2, MAX_PAGES, None, "its listing did not end within 2 s (its read_timeout and 0 s)"
+    "pages up to the limit": (("5",), {"read_timeout": 30}, 5, None, 5),
+    "one page past the limit": (("6",), {"read_timeout": 30}, 5, None, "lists its tools on more than 5 pages, the most one listing"),
+    "a fresh cursor forever": (("endless",), {"read_timeout": 30}, MAX_PAGES, None, f"on more than {MAX_PAGES} pages"),
+    # The server's own limit, over the client's either way: raised as the error text says, or lowered.
+    "the server's limit raised past the client's": (("150",), {"max_pages": 150}, MAX_PAGES, None, 150),
+    "the server's limit, one page past it": (
+        ("6",), {"max_pages": 5}, MAX_PAGES, None, "on more than 5 pages, the most one listing fetches (raise the server's max_pages"
     ),
-    "the caller's time-out while pages come": (("endless",), 30, 10**9, 1.5, TimeoutError),
+    # The margin past read_timeout set to none, so the rows take seconds: each page bounded, not the whole.
+    "each page in time, all together longer than read_timeout": (("12", "0.25"), {"read_timeout": 1}, MAX_PAGES, None, 12),
+    "a page late": (("3", "1.5"), {"read_timeout": 1}, MAX_PAGES, None, "(opening its session, or one page) did not end within 1 s"),
+    "the caller's time-out while pages come": (("endless",), {"read_timeout": 30}, 10**9, 1.5, TimeoutError),
 }
 
 
 @pytest.mark.parametrize("case", list(LISTINGS))
 async def test_a_listing_ends_within_its_page_limit_and_its_read_timeout(case, monkeypatch):
-    server_args, read_timeout, max_pages, caller_timeout, expected = LISTINGS[case]
+    server_args, server_settings, max_pages, caller_timeout, expected = LISTINGS[case]
     monkeypatch.setattr(client_module, "LISTING_MARGIN", 0)
-    settings = {
-        "transport": "stdio",
-        "command": sys.executable,
-        "args": [paging_server.__file__, *server_args],
-        "read_timeout": read_timeout,
-    }
+    settings = {"transport": "stdio", "command": sys.executable, "args": [paging_server.__file__, *server_args], **server_settings}
     client = LangchainMCPClient({"pager": settings}, max_pages=max_pages)
     started = time.monotonic()
 
@@ -190,15 +189,21 @@ async def test_a_listing_ends_within_its_page_limit_and_its_read_timeout(case, m
         with pytest.raises(MCPServerError, match=re.escape(expected)):
             await listing()
     else:
-        assert [tool.name for tool in await listing()] == expected
-    # Within the time-out that ends it, and the few seconds ending a stdio server takes.
-    assert time.monotonic() - started < (caller_timeout or read_timeout) + 10
+        assert [tool.name for tool in await listing()] == [f"tool_{n}" for n in range(1, expected + 1)]
+    # Within the time-outs that end it, and the few seconds ending a stdio server takes.
+    pages = expected if isinstance(expected, int) else 1
+    assert time.monotonic() - started < (caller_timeout or settings.get("read_timeout", 30)) * pages + 10
 
 
+@pytest.mark.parametrize("where", ["client", "server's settings"])
 @pytest.mark.parametrize("max_pages", [0, -1, 1.5, True, "5"])
-def test_a_page_limit_that_is_no_count_of_pages_is_refused(max_pages):
-    with pytest.raises(ValueError, match="max_pages must be an integer of at least 1"):
-        LangchainMCPClient({}, max_pages=max_pages)
+def test_a_page_limit_that_is_no_count_of_pages_is_refused(max_pages, where):
+    if where == "client":
+        with pytest.raises(ValueError, match="max_pages must be an integer of at least 1"):
+            LangchainMCPClient({}, max_pages=max_pages)
+        return
+    with pytest.raises(ValueError, match="Invalid settings for MCP server 'pager': max_pages: "):
+        LangchainMCPClient({"pager": {"transport": "stdio", "command": "x", "max_pages": max_pages}})
 
 
 # A stdio answer's text (bytes) under a message limit: read whole, in linear time, or failed naming the limit.
@@ -227,3 +232,29 @@ async def test_a_stdio_answer_is_read_in_linear_time_up_to_the_message_limit(cas
     else:
         assert isinstance(answer, ToolFailureText)
         assert f"failed: MessageTooLargeError: MCP server sent a message of more than {limit} bytes" in answer
+
+
+def _graph_agent():
+    from qorv_agents.agent import LangGraphReactAgent
+    from tests.unfinished_turns import ScriptedStreamingChatModel
+
+    agent = LangGraphReactAgent(name="pages", instruction="List.", model=ScriptedStreamingChatModel(replies=[]))
+    return agent, lambda: agent.mcp_tools
+
+
+def _adk_agent():
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+
+    agent = GoogleADKAgent("pages", "List.", "gemini-2.0-flash")
+    return agent, lambda: agent._mcp_tools
+
+
+@pytest.mark.parametrize("make_agent", [_graph_agent, _adk_agent], ids=["graph agent", "ADK agent"])
+async def test_an_agent_lists_as_many_pages_as_its_servers_settings_allow(make_agent):
+    agent, mcp_tools = make_agent()
+    settings = {"transport": "stdio", "command": sys.executable, "args": [paging_server.__file__, "150"], "max_pages": 150}
+    agent.add_mcp_server({"pager": settings})
+
+    await agent._register_mcp_tools()
+
+    assert len(mcp_tools()) == 150

@@ -1,10 +1,11 @@
 from types import SimpleNamespace
 
+import anyio
 import pytest
 from langchain_core.tools import ToolException
 from mcp import types
 
-from qorv_tools.mcp.client.client import _collect_pages
+from qorv_tools.mcp.client.client import _collect_pages, _StepDeadline
 from qorv_tools.mcp.client.langchain.result import convert_call_tool_result
 
 TEXT_A = types.TextContent(type="text", text="first")
@@ -49,6 +50,8 @@ async def test_pagination_follows_cursors_and_stops_on_a_repeated_one():
         items, next_cursor = pages[cursor]
         return SimpleNamespace(items=items, nextCursor=next_cursor)
 
-    collected = await _collect_pages(fetch, lambda page: page.items, what="items", max_pages=10)
+    with anyio.CancelScope() as scope:
+        deadline = _StepDeadline(scope, 10)
+        collected = await _collect_pages(fetch, lambda page: page.items, what="items", max_pages=10, deadline=deadline)
     assert collected == ["a", "b", "c"]
     assert asked == [None, "c1", "c2"]

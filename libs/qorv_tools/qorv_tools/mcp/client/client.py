@@ -38,13 +38,26 @@ def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: Base
 MAX_PAGES = 100
 
 
-# How much longer than one request's `read_timeout` a whole listing may take: a single request that is not
-# answered fails first, with its own error naming what timed out (an SSE stream's read waits a few seconds more).
+# How much longer than one request's `read_timeout` each step of a listing (opening its session, each page)
+# may take: a single request that is not answered fails first, with its own error naming what timed out (an
+# SSE stream's read waits a few seconds more).
 LISTING_MARGIN = 2 * HTTP_READ_MARGIN
 
 
 class PageLimitError(Exception):
     """A server listed more pages than one listing fetches."""
+
+
+class _StepDeadline:
+    """A listing's bound, renewed at each step: every step ends in time, and `max_pages` bounds the steps."""
+
+    def __init__(self, scope: anyio.CancelScope, seconds: float) -> None:
+        self._scope = scope
+        self.seconds = seconds
+        self.renew()
+
+    def renew(self) -> None:
+        self._scope.deadline = anyio.current_time() + self.seconds
 
 
 async def _collect_pages(
@@ -53,11 +66,13 @@ async def _collect_pages(
     *,
     what: str,
     max_pages: int,
+    deadline: _StepDeadline,
 ) -> list[_Item]:
     items: list[_Item] = []
     params: types.PaginatedRequestParams | None = None
     seen_cursors: set[str] = set()
     for _ in range(max_pages):
+        deadline.renew()
         page = await fetch(params)
         items.extend(items_of(page))
         cursor = page.nextCursor
@@ -66,7 +81,10 @@ async def _collect_pages(
             return items
         seen_cursors.add(cursor)
         params = types.PaginatedRequestParams(cursor=cursor)
-    raise PageLimitError(f"it lists {what} on more than {max_pages} pages, the most one listing fetches (raise max_pages to fetch more)")
+    raise PageLimitError(
+        f"it lists {what} on more than {max_pages} pages, the most one listing fetches "
+        "(raise the server's max_pages setting to fetch more)"
+    )
 
 
 class MCPClient:
@@ -74,8 +92,9 @@ class MCPClient:
     resource, with its server's settings, to a conversion hook of the subclass.
 
     Each listing opens one session per server and closes it afterwards. A server's listing fetches at most
-    `max_pages` pages and ends within the server's `read_timeout` and `LISTING_MARGIN` seconds, its session's
-    opening included.
+    its settings' `max_pages` pages (unset: this client's `max_pages`); opening its session and fetching each
+    page each end within the server's `read_timeout` and `LISTING_MARGIN` seconds, so a listing whose every
+    page answers in time is never cut, however many pages it has.
     """
 
     def __init__(self, config_map: Mapping[str, Any], *, max_pages: int = MAX_PAGES):
@@ -109,12 +128,15 @@ class MCPClient:
         return resource
 
     async def _list_server_tools(self, server_name: str, config: MCPConfiguration) -> list[MCPTool]:
-        async def list_tools(session: ClientSession, _: types.InitializeResult) -> list[types.Tool]:
+        async def list_tools(
+            session: ClientSession, _: types.InitializeResult, deadline: _StepDeadline
+        ) -> list[types.Tool]:
             return await _collect_pages(
                 lambda params: session.list_tools(params=params),
                 lambda page: page.tools,
                 what="its tools",
-                max_pages=self.max_pages,
+                max_pages=config.max_pages or self.max_pages,
+                deadline=deadline,
             )
 
         listed = await self._with_session(server_name, config, list_tools)
@@ -124,7 +146,7 @@ class MCPClient:
         self, server_name: str, config: MCPConfiguration
     ) -> list[MCPResource]:
         async def list_resources(
-            session: ClientSession, init: types.InitializeResult
+            session: ClientSession, init: types.InitializeResult, deadline: _StepDeadline
         ) -> list[types.Resource]:
             if init.capabilities.resources is None:
                 return []
@@ -132,7 +154,8 @@ class MCPClient:
                 lambda params: session.list_resources(params=params),
                 lambda page: page.resources,
                 what="its resources",
-                max_pages=self.max_pages,
+                max_pages=config.max_pages or self.max_pages,
+                deadline=deadline,
             )
 
         listed = await self._with_session(server_name, config, list_resources)
@@ -142,16 +165,19 @@ class MCPClient:
     async def _with_session(
         server_name: str,
         config: MCPConfiguration,
-        work: Callable[[ClientSession, types.InitializeResult], Awaitable[_Item]],
+        work: Callable[[ClientSession, types.InitializeResult, _StepDeadline], Awaitable[_Item]],
     ) -> _Item:
         try:
-            # One bound for the whole listing: each request waits at most `read_timeout`, but a server
-            # answering every page just in time would hold the listing for pages times that.
-            bound = config.read_timeout + LISTING_MARGIN
-            with anyio.move_on_after(bound):
+            # Each request waits at most `read_timeout` already; this bounds what no request's wait covers
+            # (connecting, a transport that hangs), step by step.
+            with anyio.CancelScope() as scope:
+                deadline = _StepDeadline(scope, config.read_timeout + LISTING_MARGIN)
                 async with create_session(config) as session:
                     init = await session.initialize()
-                    return await work(session, init)
-            raise TimeoutError(f"its listing did not end within {bound:g} s (its read_timeout and {LISTING_MARGIN:g} s)")
+                    return await work(session, init, deadline)
+            raise TimeoutError(
+                f"a step of its listing (opening its session, or one page) did not end within {deadline.seconds:g} s "
+                f"(its read_timeout and {LISTING_MARGIN:g} s)"
+            )
         except Exception as error:
             raise MCPServerError(server_name, config, error) from error

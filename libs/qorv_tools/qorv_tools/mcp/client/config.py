@@ -47,6 +47,8 @@ class MCPConfiguration(BaseModel):
     the URL without its user part or the values of credential query keys.
     `read_timeout` bounds, in seconds, the wait for the answer to each request
     (a tool call among them): a backstop for a server that stops answering.
+    `max_pages` is the most pages one listing of the server's tools or resources
+    fetches (unset: the client's own limit).
     """
 
     # A failed check of the whole record would otherwise quote it, headers included.
@@ -58,6 +60,7 @@ class MCPConfiguration(BaseModel):
     url: str | None = None
     headers: dict[str, str] | None = None
     read_timeout: float = Field(default=DEFAULT_READ_TIMEOUT, gt=0, allow_inf_nan=False)
+    max_pages: int | None = Field(default=None, ge=1, strict=True)
 
     @model_validator(mode="after")
     def _check_transport_settings(self) -> "MCPConfiguration":
