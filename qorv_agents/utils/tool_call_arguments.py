@@ -37,6 +37,15 @@ MIN_VALUE_LENGTH = 3
 # Values this long are hidden wherever they appear, glued to other letters too ("user_alice.smith"); shorter
 # ones only as whole words ("Ann" is not in "Annual").
 GLUED_VALUE_LENGTH = 5
+# The words of a value that are data on their own (a surname, a street's name, a code's digits): this long at
+# least, with a capital or a digit; lower-case words ("lives", "unknown") are the prose around the data.
+PART_LENGTH = 4
+# A token this long (a key, an account number) is also hidden in pieces of `PIECE_LENGTH` characters, so that
+# a text or two attributes holding it split, or cut short, still show none of it.
+PIECED_TOKEN_LENGTH = 16
+PIECE_LENGTH = 8
+# A value's start this long, cut short where a text ends it ("Winifred Ashcom..."), is hidden too.
+CUT_SHORT_LENGTH = 10
 # A call's texts past this many are not looked for: an argument of 30,000 items costs no more than this.
 TEXTS_KEPT_PER_CALL = 512
 # On an error that left a tool: the text forms of that call's argument values.
@@ -61,15 +70,34 @@ def argument_texts(arguments: Any) -> tuple[str, ...]:
     the leaves of a text that is JSON (an argument that carries a document).
     """
     texts: dict[str, None] = {}
+    leaf_texts: list[str] = []
     for leaf in _leaves(arguments):
         text = str(leaf)
+        leaf_texts.append(text)
         for form in (text, repr(text)[1:-1], json.dumps(text)[1:-1], quote(text, safe=""), quote_plus(text)):
             if len(form) >= MIN_VALUE_LENGTH:
                 # Matched in any case: kept lower-cased, so that a search needs no case folding of its own.
                 texts[form.lower()] = None
         if len(texts) >= TEXTS_KEPT_PER_CALL:
             break
+    # Parts after every whole value: a long token's pieces never crowd out another argument.
+    for text in leaf_texts:
+        for part in _parts(text):
+            if len(texts) >= TEXTS_KEPT_PER_CALL:
+                return tuple(texts)
+            texts[part.lower()] = None
     return tuple(texts)[:TEXTS_KEPT_PER_CALL]
+
+
+def _parts(text: str) -> Iterator[str]:
+    """The pieces of a value an error may quote alone: its data words, and the pieces of its long tokens."""
+    for word in re.findall(r"[^\W_]+", text):
+        if len(word) >= PART_LENGTH and word != text and (not word.islower() or not word.isalpha()):
+            yield word
+    for token in text.split():
+        if len(token) >= PIECED_TOKEN_LENGTH:
+            for start in range(0, len(token) - PIECE_LENGTH + 1):
+                yield token[start : start + PIECE_LENGTH]
 
 
 def _leaves(value: Any, depth: int = 0) -> Iterator[Any]:
@@ -121,7 +149,7 @@ def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
         start = r"(?<!\w)" if whole_word and re.match(r"\w", text) else ""
         end = r"(?!\w)" if whole_word and re.search(r"\w$", text) else ""
         parts.append(f"{start}{re.escape(text)}{end}")
-    return re.compile("|".join(parts), re.IGNORECASE)
+    return re.compile(f"(?=({'|'.join(parts)}))", re.IGNORECASE)
 
 
 def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
@@ -132,7 +160,43 @@ def without_tool_call_arguments(text: str, error: BaseException | None = None) -
     # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run.
     lowered = text.lower()
     present = tuple(dict.fromkeys(value for value in known if value in lowered))
-    return _pattern(present).sub(HIDDEN, text) if present else text
+    # Every place any value starts (overlapping ones too: two pieces of one key), and every start of a long value
+    # cut short ("Winifred Ashcom"), merged into runs hidden whole. (A text whose lower case is longer than
+    # itself has no places in common with it: only the pattern, which matches in any case, reads it.)
+    runs = list(_cut_short(lowered, known)) if len(lowered) == len(text) else []
+    if present:
+        runs.extend((found.start(), found.start() + len(found.group(1))) for found in _pattern(present).finditer(text))
+    if not runs:
+        return text
+    pieces: list[str] = []
+    end = 0
+    for start, stop in sorted(runs):
+        if start > end or not pieces:
+            pieces.append(text[end:start])
+            pieces.append(HIDDEN)
+            end = stop
+        else:
+            end = max(end, stop)
+    pieces.append(text[end:])
+    return "".join(pieces)
+
+
+def _cut_short(lowered: str, known: tuple[str, ...]) -> Iterator[tuple[int, int]]:
+    """Where `lowered` holds the first `CUT_SHORT_LENGTH` characters or more of a known value and then stops (its end,
+    or a character that is no letter or digit)."""
+    for value in known:
+        head = value[:CUT_SHORT_LENGTH]
+        if len(value) <= CUT_SHORT_LENGTH:
+            continue
+        start = lowered.find(head)
+        while start >= 0:
+            stop = start + len(head)
+            while stop < len(lowered) and stop - start < len(value) and lowered[stop] == value[stop - start]:
+                stop += 1
+            # Cut short where the text stops ("Ashcom...", "Ashcom'"), not where prose that starts alike goes on.
+            if stop == len(lowered) or not lowered[stop].isalnum():
+                yield start, stop
+            start = lowered.find(head, stop)
 
 
 def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:

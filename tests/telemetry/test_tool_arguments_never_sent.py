@@ -190,9 +190,10 @@ def _check_the_report(
     if agent in ("graph agent", "LangGraph prebuilt agent"):
         crumbs = [crumb for crumb in event["breadcrumbs"]["values"] if crumb.get("category") == "directory"]
         assert [crumb["message"] for crumb in crumbs] == ["looking up ***"]
-    # Identifiers keep their form; the personal datum inside one is masked.
-    assert event["tags"]["user_id"] == "[EMAIL]"
-    assert event["contexts"]["session"]["session_id"] == "s42/[EMAIL]"
+    # Identifiers keep their form; the personal datum inside one is masked (the first name of the call's
+    # argument is taken out of it first, as of every text while the call is known).
+    assert event["tags"]["user_id"] == "***[EMAIL]"
+    assert event["contexts"]["session"]["session_id"] == "s42/***[EMAIL]"
     trace_id = event["contexts"]["trace"]["trace_id"]
     assert len(trace_id) == 32 and int(trace_id, 16) >= 0
     if hooks is not None:
@@ -270,9 +271,15 @@ def test_no_argument_value_leaves_the_process(
         ({"name": "Hé Lo/Ann"}, "q=H%c3%a9+Lo%2FAnn", "q=***"),
         # A longer value glued to other letters or digits.
         ({"user": "alice.smith", "account": 98765432}, "no mailbox user_alice.smith; ID98765432", "no mailbox user_***; ID***"),
+        # Parts of a value: a name's word alone (the prose words of a value stay), a value cut short, a long
+        # token split in two; a lower-case word or a short start says nothing.
+        ({"name": "Bellamy-Ravenscroft"}, "no resident with surname Ravenscroft", "no resident with surname ***"),
+        ({"note": "Winifred Ashcombe lives at 9 Rue Saint-Honore"}, "cannot parse 'Winifred Ashcom...'", "cannot parse '***...'"),
+        ({"key": "sk-live-4f9a1c2e8b7d6a5f3e2d"}, "head=sk-live-4f9a1c tail=2e8b7d6a5f3e2d", "head=*** tail=***"),
+        ({"note": "the lives of others"}, "the lives are long; the li", "the lives are long; the li"),
     ],
     ids=["text", "repr-escaped", "nested", "whole-values-only", "number", "none", "mapping-key", "json-text",
-         "percent-encoded-any-case", "plus-encoded", "glued"],
+         "percent-encoded-any-case", "plus-encoded", "glued", "a-word-alone", "cut-short", "split-token", "prose-words"],
 )
 def test_argument_values_are_taken_out_of_an_errors_text(arguments, text, expected):
     track_tool_call_arguments()
