@@ -4,7 +4,8 @@ A text is scrubbed in two steps: the values a validation error quotes (pydantic 
 it refused, which for a tool is an argument the model wrote) are left out, then the masker hides
 personal data (and, with a wider masker a host hands in, secrets such as a URL's password). Events
 and spans are walked whole, so an exception's text, a message, a breadcrumb or an attribute is
-scrubbed wherever an integration put it; timestamps and the identifiers the SDKs make are kept as
+scrubbed wherever an integration put it; a value under a name that names a credential is hidden whole;
+timestamps and the identifiers the SDKs make are kept as
 they are.
 """
 
@@ -13,6 +14,9 @@ from __future__ import annotations
 import re
 from collections.abc import Callable
 from typing import Any
+
+# The one rule of which names name a credential, as the log records' masking holds it.
+from tavo_core.logger.regex_pii_logger_handler import _names_credential
 
 TextScrubber = Callable[[str], str]
 
@@ -70,9 +74,18 @@ def _is_generated_id(key: str, value: str) -> bool:
     return bool(_GENERATED_ID.fullmatch(value)) and (key in _SDK_ID_KEYS or not value.isdigit())
 
 
+def is_credential_under(key: Any, value: Any) -> bool:
+    """Whether `value` is hidden whole for its key: a span attribute or breadcrumb datum named "password" (or
+    "http.request.header.x-api-key"). No pattern of the masker finds a plain value, but its name says what it is;
+    None and flags say nothing, and a mapping is walked by its own keys."""
+    return _names_credential(key) and value is not None and not isinstance(value, (bool, dict))
+
+
 def _keyed_value(key: Any, value: Any, scrub: TextScrubber) -> Any:
     if _is_time(key):
         return value
+    if is_credential_under(key, value):
+        return HIDDEN_INPUT
     if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
         # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
         # address used as one is still personal.

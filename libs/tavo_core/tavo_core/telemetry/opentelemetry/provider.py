@@ -7,6 +7,7 @@ replaces the export and the sampler's function instead of adding a second of eac
 
 from __future__ import annotations
 
+import logging
 import threading
 import weakref
 from collections.abc import Callable
@@ -21,7 +22,9 @@ from opentelemetry.sdk.trace.sampling import ParentBased
 
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import SentrySpanExporter
-from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber
+from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, sdk_calls_the_ending_hook
+
+logger = logging.getLogger(__name__)
 
 
 class SentryForwardingProcessor(SpanProcessor):
@@ -95,7 +98,12 @@ def install_tracing(
         forwarder = _forwarders.get(provider)
         if forwarder is None:
             forwarder = _forwarders[provider] = SentryForwardingProcessor()
-            # Scrubs the error texts of every span as it ends, for every processor (a host's too).
+            # Scrubs the texts of every span as it ends, for every processor (a host's too).
+            if scrub_text is not None and not sdk_calls_the_ending_hook():
+                logger.warning(
+                    "This OpenTelemetry SDK gives span processors no span to change as it ends: the host's own "
+                    "span processors and exporters read span texts unscrubbed; the export to Sentry still scrubs them"
+                )
             provider.add_span_processor(ErrorTextsScrubber())
             provider.add_span_processor(forwarder)
     forwarder.replace(BatchSpanProcessor(SentrySpanExporter(dsn, scrub_text=scrub_text)) if dsn else None)

@@ -23,6 +23,8 @@ from sentry_sdk.consts import VERSION as SENTRY_SDK_VERSION
 from sentry_sdk.consts import EndpointType
 from sentry_sdk.utils import Dsn
 
+from tavo_core.telemetry.scrub import HIDDEN_INPUT, is_credential_under
+
 logger = logging.getLogger(__name__)
 
 EXPORT_TIMEOUT_SECONDS = 10.0
@@ -61,7 +63,10 @@ def _any_value(value: Any, scrub: TextScrubber) -> dict[str, Any]:
 
 
 def _attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> list[dict[str, Any]]:
-    return [{"key": key, "value": _any_value(value, scrub)} for key, value in (attributes or {}).items()]
+    return [
+        {"key": key, "value": {"stringValue": HIDDEN_INPUT} if is_credential_under(key, value) else _any_value(value, scrub)}
+        for key, value in (attributes or {}).items()
+    ]
 
 
 def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:

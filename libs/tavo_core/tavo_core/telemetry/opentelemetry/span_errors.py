@@ -10,6 +10,7 @@ reads them.
 
 from __future__ import annotations
 
+import inspect
 import threading
 import traceback
 from collections.abc import Callable, Mapping
@@ -18,8 +19,11 @@ from typing import Any
 from opentelemetry.context import Context
 from opentelemetry.sdk.trace import Event, ReadableSpan, SpanProcessor
 from opentelemetry.sdk.trace import Span as SdkSpan
+from opentelemetry.attributes import BoundedAttributes
 from opentelemetry.sdk.util import BoundedList
 from opentelemetry.trace import Span, Status, StatusCode
+
+from tavo_core.telemetry.scrub import scrub_value
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
 TextScrubber = Callable[[str], str]
@@ -54,17 +58,50 @@ def record_error(span: Span, error: BaseException) -> None:
 def _scrubbed_attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> dict[str, Any] | None:
     if not attributes:
         return None
-    return {key: scrub(value) if isinstance(value, str) else value for key, value in attributes.items()}
+    scrubbed = scrub_value(dict(attributes), scrub)
+    return {key: tuple(value) if isinstance(value, list) else value for key, value in scrubbed.items()}
+
+
+def _scrubbed_span_attributes(span: SdkSpan, scrub: TextScrubber) -> BoundedAttributes | None:
+    """The span's attributes scrubbed as an event's (a URL with an e-mail or a query key, a value named
+    "password"); None when nothing changes."""
+    attributes = span._attributes
+    if not attributes:
+        return None
+    scrubbed = scrub_value(dict(attributes), scrub)
+    if scrubbed == dict(attributes):
+        return None
+    bounded = BoundedAttributes(
+        getattr(attributes, "maxlen", None),
+        {key: tuple(value) if isinstance(value, list) else value for key, value in scrubbed.items()},
+        immutable=False,
+        max_value_len=getattr(attributes, "max_value_len", None),
+    )
+    bounded.dropped = getattr(attributes, "dropped", 0)
+    return bounded
+
+
+# The SDK's hook for a span that ends, called before any processor's `on_end`; see `ErrorTextsScrubber`.
+SDK_ENDING_HOOK = "_on_ending"
+
+
+def sdk_calls_the_ending_hook() -> bool:
+    """Whether this OpenTelemetry SDK hands every processor a span still writable as it ends."""
+    return callable(getattr(SpanProcessor, SDK_ENDING_HOOK, None)) and SDK_ENDING_HOOK in inspect.getsource(SdkSpan.end)
 
 
 class ErrorTextsScrubber(SpanProcessor):
-    """Scrubs a span's status and events' texts as it ends, before any processor reads it.
+    """Scrubs a span's name, attributes, status and events' texts as it ends, before any processor reads it.
 
     The SDK hands every processor's `_on_ending` the span still writable (its end time is set, so its
     public setters refuse), and only then any processor's `on_end`: the one moment where a text a library
-    recorded can be scrubbed for every exporter, added before or after this one. Scrubbed there, in the
-    thread and context that ended the span, the text is scrubbed with what that context knows (the tool
-    call that failed), not from what is still remembered when a batch is sent.
+    recorded can be scrubbed for every exporter, added before or after this one (the SDK's public hooks
+    either come before the texts are recorded, `on_start`, or hand each processor the span as recorded,
+    `on_end`; only wrapping each host processor would do, and a host adds its own straight to its provider).
+    Scrubbed there, in the thread and context that ended the span, the text is scrubbed with what that
+    context knows (the tool call that failed), not from what is still remembered when a batch is sent.
+    An SDK without that hook leaves the host's processors reading spans as recorded: `install_tracing`
+    then warns, and the export to Sentry still scrubs every text.
     """
 
     def on_start(self, span: SdkSpan, parent_context: Context | None = None) -> None:
@@ -75,10 +112,14 @@ class ErrorTextsScrubber(SpanProcessor):
         if scrub is None or not isinstance(span, SdkSpan):
             return
         status, events = span.status, span.events
-        if not status.description and not events:
-            return
         lock: threading.Lock = span._lock
         with lock:
+            name = scrub(span.name)
+            if name != span.name:
+                span._name = name
+            attributes = _scrubbed_span_attributes(span, scrub)
+            if attributes is not None:
+                span._attributes = attributes
             if status.description:
                 span._status = Status(status.status_code, scrub(status.description))
             if events:
