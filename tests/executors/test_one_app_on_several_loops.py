@@ -69,7 +69,7 @@ async def test_one_app_served_from_several_loops_answers_and_stores_every_stream
         task_ids = [task_id for task_id, _, _ in answers]
         stored_tasks = [await stored(url, task_ids) for url in urls]
     if store is not None:
-        await store.engine.dispose()  # its pooled connections are on loops that have ended
+        await store.engine.dispose()
 
     assert [(state, text) for _, state, text in answers] == [("completed", ANSWER)] * SERVERS * STREAMS_EACH
     assert len(set(task_ids)) == SERVERS * STREAMS_EACH

@@ -409,55 +409,105 @@ def test_store_calls_from_many_loops_hold_no_more_connections_than_the_hosts_poo
     assert 1 <= counts["most"] <= most
 
 
+# -- a call whose caller's loop ends while it is under way ----------------------------------------------------
+
+
+def held_in_the_driver(scripts, agent_card, url: str):
+    """The task store a served agent reads, on the SDK's SQL store, whose first insert once set up is held
+    in the database driver's own thread (an SQL function a trigger calls) until `release` is set."""
+    from sqlalchemy import event, text
+
+    store, engine, _ = store_on_engine(scripts, agent_card, url)
+    entered, release = threading.Event(), threading.Event()
+
+    def hold() -> int:
+        if not entered.is_set():
+            entered.set()
+            release.wait(LOOP_DEADLINE_SECONDS)
+        return 1
+
+    event.listen(engine.sync_engine, "connect", lambda connection, _: connection.create_function("hold", 0, hold))
+
+    async def set_up() -> None:
+        await store.get("set-up")
+        async with engine.begin() as connection:
+            await connection.execute(text("CREATE TRIGGER held BEFORE INSERT ON tasks BEGIN SELECT hold(); END"))
+
+    asyncio.run(set_up())
+    return store, engine, entered, release
+
+
+def closed_by_hand(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
+    loop = asyncio.new_event_loop()
+    loop.create_task(call)
+    while not entered.is_set():
+        loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+
+
+def asyncio_run_ended(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
+    async def leave_it_running() -> None:
+        asyncio.create_task(call)  # cancelled as asyncio.run ends
+        await asyncio.to_thread(entered.wait, LOOP_DEADLINE_SECONDS)
+
+    asyncio.run(leave_it_running())
+
+
+def a_threads_loop_closed(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
+    thread = threading.Thread(target=closed_by_hand, args=(call, entered), daemon=True)
+    thread.start()
+    thread.join(LOOP_DEADLINE_SECONDS)
+
+
+@pytest.mark.parametrize("database", ["file", "memory"])
 @pytest.mark.parametrize(
-    ("pool_timeout", "caller_timeout", "error"),
-    [
-        pytest.param(
-            0.2, None, r"^1 task store calls .* none ended within the pool's timeout of 0.2 s", id="past-the-pools-timeout"
-        ),
-        pytest.param(30, 0.2, r"^$", id="cancelled-by-its-caller"),  # asyncio's TimeoutError, once it is cancelled
-    ],
+    ("end_its_loop", "first_kept"),
+    [(closed_by_hand, True), (asyncio_run_ended, False), (a_threads_loop_closed, True)],
+    ids=["loop-by-hand-closed", "asyncio-run-ended", "a-threads-loop-closed"],
 )
-def test_a_store_call_that_waits_for_a_connection_ends_at_the_pools_timeout_or_its_cancel_and_leaves_its_turn(
-    agent_card, tmp_path, scripts, pool_timeout, caller_timeout, error
+def test_a_call_whose_loop_ends_while_it_is_under_way_leaves_the_store_to_the_next_calls(
+    agent_card, tmp_path, scripts, database, end_its_loop, first_kept
 ):
-    from sqlalchemy import event
-    from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+    url = f"sqlite+aiosqlite:///{tmp_path / 'tasks.db'}" if database == "file" else "sqlite+aiosqlite:///:memory:"
+    store, engine, entered, release = held_in_the_driver(scripts, agent_card, url)
+    first, later = finished_task(), [finished_task() for _ in range(3)]  # one past an in-memory database's one connection
 
-    store, engine, _ = store_on_engine(
-        scripts, agent_card, f"sqlite+aiosqlite:///{tmp_path / 'tasks.db'}",
-        pool_size=1, max_overflow=0, pool_timeout=pool_timeout,
-    )
-    holding, release = threading.Event(), threading.Event()
+    end_its_loop(store.save(first), entered)
+    assert entered.is_set()
+    release.set()
 
-    def hold_first(*_: Any) -> None:
-        if not holding.is_set():
-            holding.set()
-            release.wait(LOOP_DEADLINE_SECONDS)  # the pool's one connection, held by another loop's call
+    async def next_calls() -> list[Any]:
+        await asyncio.wait_for(asyncio.gather(*(store.save(task) for task in later)), LOOP_DEADLINE_SECONDS)
+        return [await store.get(task.id) for task in [first, *later]]
 
-    first, second = finished_task(), finished_task()
-    asyncio.run(store.get("set-up"))  # set up on a loop of its own, as the host's engine is
-    event.listen(engine.sync_engine.pool, "checkout", hold_first)
+    found = asyncio.run(next_calls())
+    asyncio.run(engine.dispose())
+
+    # A call whose loop was closed ends where it runs: what it was given is stored. One cancelled may be lost.
+    assert found[1:] == later
+    if first_kept:
+        assert found[0] == first
+
+
+def test_a_call_waiting_its_turn_ends_at_its_callers_cancel_and_leaves_its_turn(agent_card, tmp_path, scripts):
+    store, engine, entered, release = held_in_the_driver(scripts, agent_card, f"sqlite+aiosqlite:///{tmp_path / 't.db'}")
+    first, second, third = finished_task(), finished_task(), finished_task()
     holder = threading.Thread(target=asyncio.run, args=(store.save(first),), daemon=True)
     holder.start()
-    assert holding.wait(LOOP_DEADLINE_SECONDS)
-
-    async def save_second(timeout: float | None = LOOP_DEADLINE_SECONDS) -> None:
-        await asyncio.wait_for(store.save(second), timeout)
+    assert entered.wait(LOOP_DEADLINE_SECONDS)
 
     try:
-        with pytest.raises(PoolTimeoutError if caller_timeout is None else TimeoutError, match=error):
-            asyncio.run(save_second(caller_timeout))
+        with pytest.raises(TimeoutError):
+            asyncio.run(asyncio.wait_for(store.save(second), 0.2))
     finally:
         release.set()
         holder.join(LOOP_DEADLINE_SECONDS)
 
-    asyncio.run(save_second())  # the place freed, and not kept by the call that gave up: the next call has it
+    async def save_third_and_read() -> list[Any]:
+        await asyncio.wait_for(store.save(third), LOOP_DEADLINE_SECONDS)
+        return [await store.get(task.id) for task in (first, second, third)]
 
-    async def read_both() -> list[Any]:
-        return [await store.get(first.id), await store.get(second.id)]
-
-    found = asyncio.run(read_both())
+    found = asyncio.run(save_third_and_read())
     asyncio.run(engine.dispose())
 
-    assert found == [first, second]
+    assert found == [first, None, third]

@@ -14,17 +14,19 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
-import copy
+import os
 import threading
 import time
 import weakref
-from collections import OrderedDict, deque
-from collections.abc import AsyncIterator
-from typing import Any
+from collections import OrderedDict
+from collections.abc import AsyncIterator, Coroutine
+from typing import Any, TypeVar
 
 from a2a.server.context import ServerCallContext
 from a2a.server.tasks import InMemoryTaskStore, TaskStore
 from a2a.types import Task, TaskState
+
+_T = TypeVar("_T")
 
 DEFAULT_MAX_FINISHED_TASKS = 1000
 DEFAULT_FINISHED_TASK_TTL_SECONDS = 3600.0
@@ -120,13 +122,12 @@ class InitializedOnceTaskStore(TaskStore):
     locked database each would otherwise wait out the lock in its turn); the next use tries again.
 
     Hosts use one store from any event loop (a loop per call, a loop in each thread, a notebook's loop),
-    so nothing here belongs to a loop: a thread lock, held only to look at the set-up, and a
-    `concurrent.futures.Future` per attempt, which the uses waiting for it await from their own loops.
-    The SQL store's engine keeps its pooled connections on the loop that opened them, so each other
-    loop uses the store through an engine of its own (see `_store_for_this_loop`). The calls of every
-    loop together hold at most as many connections as the host's pool allows (its size and overflow;
-    one for a pool of one shared connection, as an in-memory SQLite database has, which every loop
-    then uses): several loops press the database no harder than one.
+    and a loop may be closed while one of its calls is under way. So every call runs on the store's own
+    loop (see `_StoreLoop`), which the caller awaits from its loop: the engine's pool and its connections
+    live on that one loop, the pool's own size and timeout bound the calls of every caller together, and
+    a call whose caller's loop was closed still ends there and gives its connection back. A caller that
+    is cancelled cancels its call. On SQLite, whose file takes one writer at a time, calls run one at a
+    time: concurrent transactions would otherwise fail "database is locked" when one reads, then writes.
     """
 
     def __init__(self, store: TaskStore) -> None:
@@ -135,10 +136,9 @@ class InitializedOnceTaskStore(TaskStore):
         self._guard = threading.Lock()
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
-        # The loop the host's engine serves (the first to use the store), and the store of every other loop.
-        self._home_loop: weakref.ref[asyncio.AbstractEventLoop] | None = None
-        self._per_loop: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, TaskStore] = weakref.WeakKeyDictionary()
-        self._calls = _connection_limit(store)
+        self._one_at_a_time = _on_sqlite(store)
+        # Made on the store's loop, at its first call.
+        self._turns: asyncio.Lock | None = None
 
     async def _initialize(self) -> None:
         while not self._initialized:
@@ -153,8 +153,8 @@ class InitializedOnceTaskStore(TaskStore):
                 await asyncio.shield(asyncio.wrap_future(attempt))
                 continue
             try:
-                async with self._calls.held():
-                    await self._store_for_this_loop().initialize()  # type: ignore[attr-defined]
+                async with self._turn():
+                    await self.store.initialize()  # type: ignore[attr-defined]
             except BaseException as error:
                 with self._guard:
                     self._attempt = None
@@ -166,156 +166,81 @@ class InitializedOnceTaskStore(TaskStore):
             with self._guard:
                 self._initialized = True
                 self._attempt = None
-                for store in [self.store, *self._per_loop.values()]:
-                    _mark_set_up(store)
+                _mark_set_up(self.store)
             attempt.set_result(None)
 
-    def _store_for_this_loop(self) -> TaskStore:
-        """The store as the running loop uses it: the host's store on the first loop that uses it, and on
-        any loop when its engine keeps no connections; elsewhere a copy on an engine that keeps none."""
-        engine = _pooling_engine(self.store)
-        if engine is None:
-            return self.store
-        loop = asyncio.get_running_loop()
-        with self._guard:
-            if self._home_loop is None:
-                self._home_loop = weakref.ref(loop)
-            if self._home_loop() is loop:
-                return self.store
-            store = self._per_loop.get(loop)
-            if store is None:
-                store = self._per_loop[loop] = _on_unpooled_engine(self.store, engine)
-                if self._initialized:
-                    _mark_set_up(store)
-            return store
-
-    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        await self._initialize()
-        async with self._calls.held():
-            await self._store_for_this_loop().save(task, context)
-
-    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
-        await self._initialize()
-        async with self._calls.held():
-            return await self._store_for_this_loop().get(task_id, context)
-
-    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        await self._initialize()
-        async with self._calls.held():
-            await self._store_for_this_loop().delete(task_id, context)
-
-
-class _CallLimit:
-    """At most `size` calls at once, from any loops (None: no bound). A call waits its turn on its own loop,
-    in the order the calls came; one that waits longer than `timeout` seconds fails with the pool's
-    `TimeoutError`, as a wait for one of the pool's connections would."""
-
-    def __init__(self, size: int | None, timeout: float | None = None) -> None:
-        self.size, self.timeout = size, timeout
-        self._free = size or 0
-        self._guard = threading.Lock()
-        # The calls waiting, first come first; a cancelled one is skipped when its turn comes.
-        self._waiting: deque[concurrent.futures.Future[None]] = deque()
-
     @contextlib.asynccontextmanager
-    async def held(self) -> AsyncIterator[None]:
-        if self.size is None:
+    async def _turn(self) -> AsyncIterator[None]:
+        """On SQLite, the one call under way at a time (on the store's loop, where every call runs)."""
+        if not self._one_at_a_time:
             yield
             return
-        with self._guard:
-            turn: concurrent.futures.Future[None] | None = None
-            if self._free:
-                self._free -= 1
-            else:
-                turn = concurrent.futures.Future()
-                self._waiting.append(turn)
-        if turn is not None:
-            await self._wait(turn)
-        try:
+        if self._turns is None:
+            self._turns = asyncio.Lock()
+        async with self._turns:
             yield
-        finally:
-            self._pass_on()
 
-    async def _wait(self, turn: concurrent.futures.Future[None]) -> None:
-        try:
-            await asyncio.wait_for(asyncio.wrap_future(turn), self.timeout)
-        except BaseException as error:
-            if not turn.cancel():  # handed a place as the wait ended: hand it on
-                self._pass_on()
-            if isinstance(error, TimeoutError):
-                from sqlalchemy.exc import TimeoutError as PoolTimeoutError
+    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
+        async def call() -> None:
+            await self._initialize()
+            async with self._turn():
+                await self.store.save(task, context)
 
-                raise PoolTimeoutError(
-                    f"{self.size} task store calls (the engine pool's size and overflow) were under way on this "
-                    f"application's event loops and none ended within the pool's timeout of {self.timeout} s"
-                ) from None
-            raise
+        await _STORE_LOOP.run(call())
 
-    def _pass_on(self) -> None:
+    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
+        async def call() -> Task | None:
+            await self._initialize()
+            async with self._turn():
+                return await self.store.get(task_id, context)
+
+        return await _STORE_LOOP.run(call())
+
+    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        async def call() -> None:
+            await self._initialize()
+            async with self._turn():
+                await self.store.delete(task_id, context)
+
+        await _STORE_LOOP.run(call())
+
+
+class _StoreLoop:
+    """The event loop the calls of every store with a set-up step run on, in a daemon thread of its own,
+    started at the first call (and again in a forked child, where the parent's thread does not run).
+
+    A call made there outlives its caller's loop: an SQL engine's pooled connections, and the futures
+    its driver completes from its own threads, never belong to a loop that a host may close."""
+
+    def __init__(self) -> None:
+        self._guard = threading.Lock()
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._pid = 0
+
+    def loop(self) -> asyncio.AbstractEventLoop:
         with self._guard:
-            while self._waiting:
-                turn = self._waiting.popleft()
-                if turn.set_running_or_notify_cancel():  # atomically: not cancelled, and no longer can be
-                    turn.set_result(None)
-                    return
-            self._free += 1
+            if self._loop is None or self._pid != os.getpid():
+                loop = asyncio.new_event_loop()
+                threading.Thread(target=loop.run_forever, name="qorv-task-store", daemon=True).start()
+                self._loop, self._pid = loop, os.getpid()
+            return self._loop
+
+    async def run(self, call: Coroutine[Any, Any, _T]) -> _T:
+        """The call's result, the call run on the store's loop; cancelling the caller cancels the call."""
+        loop = self.loop()
+        if asyncio.get_running_loop() is loop:
+            return await call
+        return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(call, loop))
 
 
-def _connection_limit(store: TaskStore) -> _CallLimit:
-    """The bound on the SQL store's calls at once, over every loop: its engine pool's size and overflow, one
-    for a pool of one connection; none for a pool without a bound, or a store with no engine."""
-    pool = getattr(getattr(getattr(store, "engine", None), "sync_engine", None), "pool", None)
-    if pool is None:
-        return _CallLimit(None)
-    from sqlalchemy.pool import QueuePool, StaticPool
-
-    if isinstance(pool, StaticPool):
-        return _CallLimit(1)
-    if isinstance(pool, QueuePool) and pool._max_overflow >= 0:
-        return _CallLimit(pool.size() + pool._max_overflow, pool.timeout())
-    return _CallLimit(None)
+_STORE_LOOP = _StoreLoop()
 
 
-def _pooling_engine(store: TaskStore) -> Any:
-    """The SDK SQL store's engine when its pool keeps connections (bound to the loop that opened them).
-
-    Not so for a pool of one connection that never closes (an in-memory SQLite database is that
-    connection): a copy's new connection would open another, empty, database. Every loop uses that one,
-    a call at a time (see `_connection_limit`); SQLite's async driver runs each call on its caller's loop."""
+def _on_sqlite(store: TaskStore) -> bool:
+    """Whether the store is the SDK's SQL store on a SQLite database (a file, or one in memory)."""
     engine = getattr(store, "engine", None)
-    if engine is None or not hasattr(store, "async_session_maker"):
-        return None
-    from sqlalchemy.ext.asyncio import AsyncEngine
-    from sqlalchemy.pool import NullPool, StaticPool
-
-    if not isinstance(engine, AsyncEngine) or isinstance(engine.sync_engine.pool, NullPool | StaticPool):
-        return None
-    return engine
-
-
-def _on_unpooled_engine(store: TaskStore, engine: Any) -> TaskStore:
-    """A copy of the SQL store on a copy of its engine (same database, dialect, options and event hooks)
-    whose pool opens a connection for each use and closes it after: nothing is left on the loop when it ends."""
-    from sqlalchemy.ext.asyncio import AsyncEngine, async_sessionmaker
-    from sqlalchemy.pool import NullPool
-
-    pool = engine.sync_engine.pool
-    sync_engine = copy.copy(engine.sync_engine)
-    sync_engine.pool = NullPool(
-        pool._creator,
-        recycle=pool._recycle,
-        echo=pool.echo,
-        logging_name=pool._orig_logging_name,
-        reset_on_return=pool._reset_on_return,
-        pre_ping=pool._pre_ping,
-        _dispatch=pool.dispatch,
-        dialect=pool._dialect,
-    )
-    loop_engine = AsyncEngine(sync_engine)
-    loop_store = copy.copy(store)
-    loop_store.engine = loop_engine  # type: ignore[attr-defined]
-    loop_store.async_session_maker = async_sessionmaker(loop_engine, expire_on_commit=False)  # type: ignore[attr-defined]
-    return loop_store
+    dialect = getattr(getattr(engine, "dialect", None), "name", None)
+    return dialect == "sqlite"
 
 
 def _mark_set_up(store: TaskStore) -> None:
