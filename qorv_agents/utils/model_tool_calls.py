@@ -17,9 +17,12 @@ ran; a call of a finished turn may have run (the run may have stopped in the mid
 it, before the tools' answers were kept), and the model must not take it for one that did not.
 """
 
+import functools
 import json
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
+from contextvars import ContextVar
 from typing import Any
 from uuid import UUID
 
@@ -62,22 +65,34 @@ def unreadable_call_answer(name: str, raw_arguments: Any = None) -> str:
     return f"Error executing tool '{name}': its arguments are not valid JSON: {raw_arguments!r}"
 
 
-def refuse_non_object_arguments_in_openai_conversion() -> None:
-    """Make langchain-openai's reading of a provider's whole record of a turn hold the unreadable-arguments rule.
+# Set while an agent's own model turn runs: the reading of langchain-openai's replies applies the
+# unreadable-arguments rule only then, so a host's own use of the model reads replies as the library does.
+_AGENT_TURN: ContextVar[bool] = ContextVar("qorv_agents_agent_model_turn", default=False)
+
+
+@contextmanager
+def non_object_arguments_refused() -> Iterator[None]:
+    """Within the block (an agent's model turn), langchain-openai's reading of a provider's whole record of
+    a turn holds the unreadable-arguments rule.
 
     It reads each call's arguments, turning text that is not JSON into an invalid call; JSON that is
     not an object (`5`, `[5]`, a quoted object) passed, and the message then failed to build
-    ("validation error for AIMessage ... tool_calls.0.args"), failing the whole turn. Both of its
-    readings are wrapped, once and only if the host has loaded langchain-openai, so such a call
-    becomes an invalid call as well, as a streamed chat-completions turn's does: `parse_tool_call`
-    (chat completions) and the Responses API's reading of a whole response (`use_responses_api`,
-    which a streamed turn also reads once it completes).
+    ("validation error for AIMessage ... tool_calls.0.args"), failing the whole turn before any
+    message reached the agent, the provider's record with it. So both of its readings are wrapped, once
+    and only if the host has loaded langchain-openai, and such a call becomes an invalid call, as a
+    streamed chat-completions turn's does: `parse_tool_call` (chat completions) and the Responses API's
+    reading of a whole response (`use_responses_api`, which a streamed turn also reads once it
+    completes). Outside an agent's turn the wrappers hand straight through.
     """
     module = sys.modules.get("langchain_openai.chat_models.base")
-    if module is None:
-        return
-    _refuse_in_chat_completions(module)
-    _refuse_in_responses(module)
+    if module is not None:
+        _refuse_in_chat_completions(module)
+        _refuse_in_responses(module)
+    token = _AGENT_TURN.set(True)
+    try:
+        yield
+    finally:
+        _AGENT_TURN.reset(token)
 
 
 def _refuse_in_chat_completions(module: Any) -> None:
@@ -85,9 +100,10 @@ def _refuse_in_chat_completions(module: Any) -> None:
     if parse is None or getattr(parse, "_refuses_non_objects", False):
         return
 
+    @functools.wraps(parse)
     def parse_object_call(raw_tool_call: dict[str, Any], **kwargs: Any) -> dict[str, Any] | None:
         parsed = parse(raw_tool_call, **kwargs)
-        if parsed is not None and not isinstance(parsed.get("args"), dict):
+        if _AGENT_TURN.get() and parsed is not None and not isinstance(parsed.get("args"), dict):
             function = raw_tool_call.get("function") or {}
             raise OutputParserException(
                 unreadable_arguments_error(str(function.get("name")), str(function.get("arguments")))
@@ -103,11 +119,14 @@ def _refuse_in_responses(module: Any) -> None:
     if construct is None or getattr(construct, "_refuses_non_objects", False):
         return
 
+    @functools.wraps(construct)
     def construct_with_object_calls(response: Any, *args: Any, **kwargs: Any) -> Any:
         # The Responses reading has no parser to wrap: it calls `json.loads` itself. A call whose
         # arguments are JSON but no object is read from text that is no JSON at all (so it becomes an
         # invalid call), then given back its text as sent, in the call and in the content block that
         # sends it back to the provider with its answer.
+        if not _AGENT_TURN.get():
+            return construct(response, *args, **kwargs)
         refused = {
             item.call_id: item.arguments
             for item in response.output

@@ -20,6 +20,7 @@ from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
     config_with_handler,
     may_stream,
+    non_object_arguments_refused,
     with_every_call_answered,
     with_raw_arguments_judged,
 )
@@ -425,3 +426,62 @@ def test_long_streamed_arguments_are_collected_in_linear_time():
     base = _collected_seconds(1_000)
     assert _collected_seconds(10_000) < 40 * base
     assert _collected_seconds(100_000) < 600 * base
+
+
+# langchain-openai's reading of a whole turn: the rule holds in an agent's turn only
+
+
+NO_OBJECTS = pytest.mark.parametrize("arguments", ['"{\\"amount\\": 5}"', "[5]", "5"], ids=["quoted object", "list", "number"])
+
+
+def chat_completions_call(arguments: str) -> dict[str, Any]:
+    return {"id": "call_1", "type": "function", "function": {"name": "transfer", "arguments": arguments}}
+
+
+def responses_reply(arguments: str) -> Any:
+    from openai.types.responses import Response
+
+    call = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "transfer", "arguments": arguments,
+            "status": "completed"}
+    return Response.model_validate(
+        {"id": "resp_1", "object": "response", "created_at": 0, "model": "m", "status": "completed", "output": [call],
+         "parallel_tool_calls": True, "tool_choice": "auto", "tools": []}
+    )
+
+
+def outcome(read: Any, *args: Any, **kwargs: Any) -> Any:
+    """What a reading gives, or the class of what it raises."""
+    try:
+        return read(*args, **kwargs)
+    except Exception as e:  # noqa: BLE001 - the comparison is the point
+        return type(e)
+
+
+@NO_OBJECTS
+def test_in_an_agents_turn_a_call_whose_arguments_are_no_object_is_read_as_an_invalid_call(arguments):
+    from langchain_core.exceptions import OutputParserException
+    from langchain_openai.chat_models import base
+
+    with non_object_arguments_refused():
+        with pytest.raises(OutputParserException, match="not a complete JSON object"):
+            base.parse_tool_call(chat_completions_call(arguments), return_id=True)
+        message = base._construct_lc_result_from_responses_api(responses_reply(arguments)).generations[0].message
+    assert isinstance(message, AIMessage) and message.tool_calls == []
+    [invalid] = message.invalid_tool_calls
+    assert (invalid["id"], invalid["args"]) == ("call_1", arguments)
+
+
+@NO_OBJECTS
+def test_a_hosts_own_use_of_langchain_openai_reads_replies_as_the_library_does(arguments):
+    """Once an agent's turn has run, the host's own calls of the model, in this task or another, are read by
+    langchain-openai's own functions, unchanged."""
+    from langchain_openai.chat_models import base
+
+    with non_object_arguments_refused():
+        pass
+    parse: Any = base.parse_tool_call
+    construct: Any = base._construct_lc_result_from_responses_api
+    assert parse is not parse.__wrapped__ and construct is not construct.__wrapped__
+    raw, reply = chat_completions_call(arguments), responses_reply(arguments)
+    assert outcome(parse, raw, return_id=True) == outcome(parse.__wrapped__, raw, return_id=True)
+    assert outcome(construct, reply) == outcome(construct.__wrapped__, reply)
