@@ -782,18 +782,21 @@ Span free_text_token(const Char* t, Index start, Index n) {
     return kNothing;
 }
 
-// Where a user part whose password holds a raw "/", "?" or "#" ends: the HTTP client reads
-// "http://alice:Pw/Tail@host/" as the host "alice" with the port "Pw". Of an authority t[start,
-// authority_end) holding no "@" that reads as a name, ":" and something other than a port of digits, the
-// user part runs to the first "@" of the rest of the URL and on to the last "@" of the authority after it.
-// The search for that first "@" serves every later authority before the place it stopped at: the text is
-// read once.
-struct RawDelimiterUserParts {
+// Where the user part of each URL ends. The HTTP client ends an authority at its first "/", "?" or "#", and
+// its user part at the authority's last "@"; a password may hold a raw "/", "?" or "#" as well
+// ("http://alice:p@a:1/ss@b:2/v1"). Where an authority holds a ":" and the rest of the URL an "@" after it, the
+// user part is ambiguous and runs to the last "@" of the authority after that "@"; but for an "@" in a query's
+// or fragment's value (where the authority reads as a host: it holds an "@" or a port of digits) and an "@"
+// before digits alone (a model's version tag). An IPv6 host holding no "@" has no user part. The search for the
+// first "@" of the rest of a URL serves every later authority before the place it stopped at: the text is read
+// once.
+struct UserParts {
     Index searched_from = -1;
     Index stop = -1;
     Index last_delimiter = -1;  // the last "?" or "#" in [searched_from, stop); -1: none
-    Index host_port_checked = -1;  // the stop whose following authority was read last
-    Index host_port_end = -1;      // where that authority's user part ends; -1: it reads as no host and port
+    Index last_equals = -1;     // the last "=" in [searched_from, stop); -1: none
+    Index tail_checked = -1;    // the stop whose following authority was read last
+    Index tail_end = -1;        // where the user part ends past it; -1: that authority is digits alone
 
     // The first "@" from `authority_end` on, searched once for every authority before it.
     template <typename Char>
@@ -801,56 +804,37 @@ struct RawDelimiterUserParts {
         if (searched_from <= authority_end && authority_end <= stop) return;
         searched_from = authority_end;
         stop = authority_end;
-        last_delimiter = -1;
+        last_delimiter = last_equals = -1;
         while (stop < n && t[stop] != '@' && !url_end(t, stop, n)) {
             if (t[stop] == '?' || t[stop] == '#') last_delimiter = stop;
+            if (t[stop] == '=') last_equals = stop;
             ++stop;
         }
     }
 
-    // Where the user part ends past an authority that holds an "@", when its password also held a raw "/"
-    // ("http://alice:p@a/ss@127.0.0.1:8080/v1": the path's first "@" is followed by a host and a port of
-    // digits); -1 otherwise (an e-mail in the path, "http://h/users/bob@x.com", is no user part).
+    // Of the authority t[start, authority_end): where its user part ends when it is ambiguous; else -1.
     template <typename Char>
-    Index past_path_at(const Char* t, Index authority_end, Index n) {
-        search(t, authority_end, n);
-        if (!(stop < n && t[stop] == '@') || last_delimiter >= authority_end) return -1;
-        if (host_port_checked != stop) {
-            host_port_checked = stop;
-            host_port_end = -1;
-            Index last_at = stop, colon = -1, q = stop + 1;
-            for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
-                if (t[q] == '@') {
-                    last_at = q;
-                    colon = -1;
-                } else if (t[q] == ':') {
-                    colon = q;
-                }
-            }
-            bool port = colon > last_at + 1 && colon + 1 < q;
-            for (Index i = colon + 1; port && i < q; ++i) port = digit(t[i]);
-            if (port) host_port_end = last_at + 1;
-        }
-        return host_port_end;
-    }
-
-    // The "@" that ends the user part; -1 when the authority reads as a host and port (or a host alone).
-    template <typename Char>
-    Index user_part_at(const Char* t, Index start, Index authority_end, Index n) {
-        if (start < authority_end && t[start] == '[') return -1;
+    Index ambiguous_end(const Char* t, Index start, Index authority_end, Index last_at, Index n) {
+        if (last_at < 0 && start < authority_end && t[start] == '[') return -1;
         Index colon = start;
         while (colon < authority_end && t[colon] != ':') ++colon;
         if (colon == authority_end) return -1;
-        bool port = colon + 1 < authority_end;
-        for (Index i = colon + 1; i < authority_end && port; ++i) port = digit(t[i]);
-        if (port) return -1;
         search(t, authority_end, n);
         if (!(stop < n && t[stop] == '@')) return -1;
-        Index last_at = stop;
-        for (Index q = stop + 1; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
-            if (t[q] == '@') last_at = q;
+        bool port = colon + 1 < authority_end;
+        for (Index i = colon + 1; i < authority_end && port; ++i) port = digit(t[i]);
+        if ((last_at >= 0 || port) && authority_end <= last_delimiter && last_delimiter < last_equals) return -1;
+        if (tail_checked != stop) {
+            tail_checked = stop;
+            Index last = stop, q = stop + 1;
+            bool digits = true;
+            for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+                if (t[q] == '@') last = q;
+                digits = digits && digit(t[q]);
+            }
+            tail_end = digits && q > stop + 1 ? -1 : last + 1;
         }
-        return last_at;
+        return tail_end;
     }
 };
 
@@ -862,7 +846,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     bool found = false;
     std::vector<Span> spans;  // of one header's or cookie object's credentials
     JarCookieEnds jar_ends;
-    RawDelimiterUserParts at_ends;
+    UserParts user_parts;
     auto replace = [&](Index from, std::u32string_view with, Index resume) {
         if (!found) {
             out.clear();
@@ -881,12 +865,8 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
                 if (t[q] == '@') last_at = q;
             }
-            if (last_at < 0) {
-                last_at = at_ends.user_part_at(t, p, q, n);
-            } else {
-                const Index past = at_ends.past_path_at(t, q, n);
-                if (past >= 0) last_at = past - 1;
-            }
+            const Index ambiguous = user_parts.ambiguous_end(t, p, q, last_at, n);
+            if (ambiguous >= 0) last_at = ambiguous - 1;
             if (last_at >= 0) {
                 replace(p, U"***@", last_at + 1);
                 p = last_at + 1;

@@ -196,14 +196,16 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),
             "Cannot read model identifier 'openai-compatible/http://***@127.0.0.1:9/v1:m': its base URL is not a valid "
-            "URL (a password holding '/', '?' or '#' must be percent-encoded)",
+            "URL (a password's '@', '/', '?' and '#' must be percent-encoded: past a '/', '?' or '#', an '@' leaves "
+            "unclear where the password ends)",
             False,
         ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
             "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),
             "Cannot read model identifier 'openai-compatible/HTTP://***@127.0.0.1:9/v1:m': its base URL is not a valid "
-            "URL (a password holding '/', '?' or '#' must be percent-encoded)",
+            "URL (a password's '@', '/', '?' and '#' must be percent-encoded: past a '/', '?' or '#', an '@' leaves "
+            "unclear where the password ends)",
             False,
         ),
     ],
@@ -222,8 +224,8 @@ def test_custom_provider_requirements(agent_class, builder_calls, caplog, model,
 # A password holding a raw "/", "?" or "#" (the HTTP client reads a host and a port up to it, digits, none or
 # other), or a host and port followed by an "@" in the path or query: refused wherever an agent takes a base URL
 # in, the password masked.
-@pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET"],
-                         ids=["slash", "empty-port", "port-and-path", "port-and-query"])
+@pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET", "p@127.0.0.1:1/S3CRET"],
+                         ids=["slash", "empty-port", "port-and-path", "port-and-query", "at-port-and-slash"])
 @pytest.mark.parametrize(
     "take",
     [

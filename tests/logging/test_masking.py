@@ -449,7 +449,9 @@ CREDENTIAL_NAMES = {
 }
 SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}
 # A password holding a raw "/", "?" or "#", which ends the authority as the HTTP client reads it (a host "alice"
-# and a port "pw"); a port of digits or a host alone before an "@" further on is no user part.
+# and a port "pw", or the host after its own raw "@"): an authority holding a ":" with an "@" further on reads
+# two ways, and is masked up to that "@" ("h:8080/users/bob@x.com" reads as "alice:2024/S3CRET@h" does). No
+# user part: an "@" in a query's value, an "@" before digits alone (a model's version tag), a host alone.
 RAW_DELIMITER_PASSWORDS = {
     "slash": ("openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1?api-key=K:m",
               "openai-compatible/http://***@127.0.0.1:9/v1?api-key=***"),
@@ -457,10 +459,18 @@ RAW_DELIMITER_PASSWORDS = {
     "hash and a raw @": ("http://alice:pw#S3@CRET@h/v1 failed", "http://***@h/v1 failed"),
     "empty port": ("http://alice:/S3CRET@h", "http://***@h"),
     "an @ and a slash": ("openai-compatible/http://alice:p@a/S3CRET@127.0.0.1:9/v1:m", "openai-compatible/http://***@127.0.0.1:9/v1:m"),
-    "a user part, then an e-mail in the path": ("http://alice:pw@h/users/bob@x.com", "http://***@h/users/bob@x.com"),
+    "an @ and a slash, then a host alone": ("http://alice:p@127.0.0.1:1/S3CRET@127.0.0.1", "http://***@127.0.0.1"),
+    "an @ and a slash, then a model": ("openai-compatible/http://alice:p@127.0.0.1:1/S3CRET@127.0.0.1:2/v1:m",
+                                       "openai-compatible/http://***@127.0.0.1:2/v1:m"),
+    "a port of digits and a slash": ("http://alice:2024/S3CRET@h/v1", "http://***@h/v1"),
+    "a port of digits and a question mark": ("http://alice:12?S3CRET@h/v1", "http://***@h/v1"),
+    "a user part, then an e-mail in the path": ("http://alice:pw@h/users/bob@x.com", "http://***@x.com"),
+    "a port, then an e-mail in the path": ("http://h:8080/users/bob@x.com", "http://***@x.com"),
     "a user part, then a URL in the query": ("http://alice:pw@h/v1?next=http://bob@x:80/", "http://***@h/v1?next=http://***@x:80/"),
-    "a port, then an e-mail in the path": ("http://h:8080/users/bob@x.com", None),
+    "a port, then an e-mail in the query": ("http://h:8080/v1?email=bob@x.com", None),
+    "a port, then a model's version tag": ("openai-compatible/http://h:8000/v1:vertex/claude@20240620", None),
     "a host, then an e-mail in the path": ("http://h/users/bob@x.com", None),
+    "an IPv6 host, then an e-mail in the path": ("http://[::1]:8080/users/bob@x.com", None),
 }
 
 

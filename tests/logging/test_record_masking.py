@@ -457,7 +457,9 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
         text = COLOR.sub("", arrived())
     # The records of each library arrived, masked.
     assert "HTTP Request: GET http://***@127.0.0.1" in text and "api_key=***" in text
-    assert "receive_response_headers.complete" in text and "/users/[EMAIL]?api_key=***" in text
+    # The redirect's location holds the user part and then an e-mail in the path: it reads two ways (the password
+    # could run to the e-mail's "@"), so all of it up to that "@" is masked.
+    assert "receive_response_headers.complete" in text and "(b'location', b'http://***@example.co.id?api_key=***')" in text
     assert "Successfully fetched agent card data from http://***@127.0.0.1" in text
     assert "Request body" in text and "Agent execution failed" in text and "no account for I am [EMAIL], [NIK]" in text
     # The cookies' names and the set-cookie header's attributes stay readable.

@@ -14,22 +14,23 @@ from typing import Annotated
 import httpx
 from pydantic import AfterValidator
 
-from qorv_inference.url_secrets import mask_url_secrets
+from qorv_inference.url_secrets import has_ambiguous_user_part, mask_url_secrets
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.
 _AUTHORITY_END = re.compile(r"[/?#]")
 # Where a URL's path ends.
 _PATH_END = re.compile(r"[?#]")
-# Where a URL written in a text ends.
-_URL_END = re.compile(r"""[\s"'<>]""")
 # A model name: a name (that may hold "/") and its tags after ":", none holding a blank or a query's "?",
 # "#", "=" or "&"; a tag holds no "/" either.
 _NAME = re.compile(r"[^\s?#=&:]+")
 _TAG = re.compile(r"[^\s?#=&:/]+")
 
 # Why a base URL is refused, in words that quote none of it.
-NOT_A_VALID_URL = "not a valid URL (a password holding '/', '?' or '#' must be percent-encoded)"
+NOT_A_VALID_URL = (
+    "not a valid URL (a password's '@', '/', '?' and '#' must be percent-encoded: past a '/', '?' or '#', an '@' "
+    "leaves unclear where the password ends)"
+)
 
 
 class UnreadableBaseUrl(ValueError):
@@ -107,64 +108,11 @@ def _model_name_starts(text: str, first: int) -> set[int]:
     return starts
 
 
-def _url_end(text: str, start: int) -> int:
-    return match.start() if (match := _URL_END.search(text, start)) else len(text)
-
-
-def _user_part_end(text: str, start: int, url_end: int) -> int:
-    """Of the URL text[start:url_end] after its "://", whose authority holds no "@": where a user part would end
-    whose password holds a raw "/", "?" or "#" (the HTTP client reads the authority up to it), at an "@" later
-    in the URL; -1 when the URL reads as having no user part.
-
-    The authority reads as "user:password": a name, ":" and something other than a port of digits
-    ("alice:pw/x@host", "alice:/x@host"); or a host and port with an "@" after them in the path
-    ("localhost:2024/pw@host") or in the query or fragment other than in a value ("h:12?pw@host", where
-    "?email=a@b.example" is a value). Each is a password's delimiter, or too like one to send.
-    """
-    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start, url_end)) else url_end
-    colon = text.find(":", start, authority_end)
-    at = text.find("@", authority_end, url_end)
-    if colon < 0 or at < 0 or text.startswith("[", start) or "@" in text[start:authority_end]:
-        return -1
-    port = text[colon + 1 : authority_end]
-    if port and port.isdigit():
-        before_at = text[authority_end:at]
-        query = match.start() if (match := _PATH_END.search(before_at)) else -1
-        if query >= 0 and "=" in before_at[query:]:
-            return -1
-    after = at + 1
-    next_end = match.start() if (match := _AUTHORITY_END.search(text, after, url_end)) else url_end
-    return after + text[after:next_end].rfind("@") + 1
-
-
-def has_raw_delimiter_password(url: str) -> bool:
-    """Whether `url` reads as holding a password with a raw "/", "?" or "#" (see `_user_part_end`)."""
-    start = url.find("://")
-    return start >= 0 and _user_part_end(url, start + 3, _url_end(url, start + 3)) >= 0
-
-
-def mask_base_url_secrets(text: str) -> str:
-    """The text with its URLs' secrets masked (`mask_url_secrets`), and the user part of a URL whose
-    password holds a raw "/", "?" or "#" (as `_user_part_end` reads it) as "***@"."""
-    pieces: list[str] = []
-    copied = 0
-    position = text.find("://")
-    while position >= 0:
-        start = position + 3
-        url_end = _url_end(text, start)
-        end = _user_part_end(text, start, url_end)
-        if end > 0:
-            pieces += [text[copied:start], "***@"]
-            copied = end
-        position = text.find("://", url_end)  # a URL inside this one's query is the masker's to read
-    return mask_url_secrets("".join(pieces) + text[copied:])
-
-
 def is_sendable(url: str) -> bool:
-    """Whether `url` can be sent as a base URL as written: the HTTP client reads it, and reads any user part
-    whole. (httpx's own message would quote the piece it could not read: a piece of a password, when the
-    password holds a raw "/", "?" or "#": "Invalid port: 'pw'".)"""
-    if has_raw_delimiter_password(url):
+    """Whether `url` can be sent as a base URL as written: the HTTP client reads it, and its user part reads one
+    way only (`has_ambiguous_user_part`: a password holding a raw "/", "?" or "#" is sent as a piece of the path
+    or port). (httpx's own message would quote the piece it could not read: "Invalid port: 'pw'".)"""
+    if has_ambiguous_user_part(url):
         return False
     try:
         httpx.URL(url)
@@ -176,7 +124,7 @@ def is_sendable(url: str) -> bool:
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if not is_sendable(url):
-        raise ValueError(f"Base URL {mask_base_url_secrets(url)!r} is {NOT_A_VALID_URL}")
+        raise ValueError(f"Base URL {mask_url_secrets(url)!r} is {NOT_A_VALID_URL}")
     return url
 
 

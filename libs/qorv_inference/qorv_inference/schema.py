@@ -12,11 +12,10 @@ from qorv_inference.base_url import (
     NOT_A_VALID_URL,
     BaseUrl,
     UnreadableBaseUrl,
-    has_raw_delimiter_password,
     is_sendable,
-    mask_base_url_secrets,
     split_base_url_and_model,
 )
+from qorv_inference.url_secrets import has_ambiguous_user_part
 from qorv_inference.url_secrets import mask_url_secrets as mask_url_secrets  # imported from here too
 
 
@@ -46,9 +45,9 @@ def printable_model(model: object) -> str:
     except UnreadableBaseUrl:
         split = None
     if split is None:
-        return mask_base_url_secrets(text)
+        return mask_url_secrets(text)
     base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
-    return f"{provider}/{mask_base_url_secrets(base_url)}:{mask_url_secrets(name)}"
+    return f"{provider}/{mask_url_secrets(base_url)}:{mask_url_secrets(name)}"
 
 
 class ModelId(BaseModel):
@@ -88,13 +87,13 @@ class ModelId(BaseModel):
             return cls(provider=provider, name=split[1], path=split[0])
         # A password with a raw "/", "?" or "#" is read as a host and a port or path, then as a model name:
         # named as what it is, not as whatever the split made of it.
-        if split is not None or has_raw_delimiter_password(rest):
+        if split is not None or has_ambiguous_user_part(rest):
             unreadable = f"its base URL is {NOT_A_VALID_URL}"
         raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
-            yield name, mask_base_url_secrets(value) if name == "path" and isinstance(value, str) else value
+            yield name, mask_url_secrets(value) if name == "path" and isinstance(value, str) else value
 
     def __str__(self) -> str:
         if self.provider in URL_PROVIDERS and self.path:

@@ -8,9 +8,10 @@ never what.
   and the user part is everything in it up to its last "@" (a password may hold a raw
   "@": in "http://alice:Pw@Tail@host/" the password is "Pw@Tail"). A password may also hold a raw "/", "?"
   or "#", which ends the authority as the HTTP client reads it ("http://alice:Pw/Tail@host/" reads as the host
-  "alice" with the port "Pw": refused as an invalid port): where the authority holds no "@" and reads as a
-  name, ":" and something other than a port of digits, the user part runs to the first "@" of the rest of the
-  URL and on to the last "@" of the authority after it.
+  "alice" with the port "Pw"; "http://alice:P@a:1/Tail@host/" as the host "a"): where the authority holds a
+  ":" and the rest of the URL an "@", the user part runs to that "@" and on to the last "@" of the authority
+  after it, but for an "@" in a query's value or before digits alone (`_UserParts`). A base URL read so is
+  refused where it would be sent (`has_ambiguous_user_part`).
 - The value of a query (or fragment) key that names a credential ("?api_key=K",
   "#access_token=T") becomes "***". A key names a credential when one of its words is a
   credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"),
@@ -649,15 +650,27 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     return (token, end) if _CREDENTIAL_LIKE.search(shown) else None
 
 
-class _RawDelimiterUserParts:
-    """Where a user part whose password holds a raw "/", "?" or "#" ends. The search for the first "@" of the rest
-    of a URL serves every later authority before the place it stopped at: the text is read once."""
+class _UserParts:
+    """Where the user part of each URL in a text ends, one reading for the masker and for a base URL's check.
+
+    The HTTP client ends an authority at its first "/", "?" or "#", and its user part at the authority's last "@".
+    A password may hold a raw "/", "?" or "#" as well, and then the client reads another URL than the one meant
+    ("http://alice:p@a:1/ss@b:2/v1" is sent to a:1, "ss" in its path). Where an authority holds a ":" and the rest of
+    the URL an "@" after it, the two readings cannot be told apart: the user part is ambiguous, and runs to the
+    last "@" of the authority after that "@". Not ambiguous: an "@" in a query's or fragment's value
+    ("h:1/?email=a@b.example", where the authority reads as a host: it holds an "@" or a port of digits), and an
+    "@" before digits alone ("h:1/v1:claude@20240620", a model's version tag). An IPv6 host ("[::1]:8080")
+    holding no "@" has no user part.
+
+    The search for the first "@" of the rest of a URL serves every later authority before the place it stopped
+    at: the text is read once."""
 
     def __init__(self, text: str) -> None:
         self._text = text
         self._searched_from = self._stop = -1
         self._last_delimiter = -1  # the last "?" or "#" in [searched_from, stop); -1: none
-        self._host_port_checked = self._host_port_end = -1
+        self._last_equals = -1  # the last "=" in [searched_from, stop); -1: none
+        self._tail_checked = self._tail_end = -1
 
     def _search(self, authority_end: int) -> None:
         """The first "@" from `authority_end` on, searched once for every authority before it."""
@@ -667,55 +680,68 @@ class _RawDelimiterUserParts:
         self._searched_from = authority_end
         self._stop = _URL_UP_TO_AT.match(text, authority_end).end()  # type: ignore[union-attr]
         self._last_delimiter = max(text.rfind("?", authority_end, self._stop), text.rfind("#", authority_end, self._stop))
+        self._last_equals = text.rfind("=", authority_end, self._stop)
 
-    def past_path_at(self, authority_end: int) -> int:
-        """Where the user part ends past an authority that holds an "@", when its password also held a raw "/"
-        ("http://alice:p@a/ss@127.0.0.1:8080/v1": the path's first "@" is followed by a host and a port of
-        digits); -1 otherwise (an e-mail in the path, "http://h/users/bob@x.com", is no user part)."""
+    def ambiguous_end(self, start: int, authority_end: int) -> int:
+        """Of the authority text[start:authority_end]: where its user part ends when it is ambiguous; else -1."""
         text = self._text
-        self._search(authority_end)
-        if not text.startswith("@", self._stop) or self._last_delimiter >= authority_end:
-            return -1
-        if self._host_port_checked != self._stop:
-            self._host_port_checked, self._host_port_end = self._stop, -1
-            after = self._stop + 1
-            rest = _AUTHORITY.match(text, after).group()  # type: ignore[union-attr]
-            last_at = rest.rfind("@")
-            host, colon, port = rest[last_at + 1 :].rpartition(":")
-            if colon and host and port and all("0" <= char <= "9" for char in port):
-                self._host_port_end = after + last_at + 1
-        return self._host_port_end
-
-    def user_part_end(self, start: int, authority_end: int) -> int:
-        """Of the authority text[start:authority_end], holding no "@": where its user part ends, after an "@" of
-        the rest of the URL; -1 when it reads as a host and port (or a host alone)."""
-        text = self._text
+        last_at = text.rfind("@", start, authority_end)
         colon = text.find(":", start, authority_end)
-        if colon < 0 or text.startswith("[", start):
-            return -1
-        port = text[colon + 1 : authority_end]
-        if port and all("0" <= char <= "9" for char in port):
+        if colon < 0 or (last_at < 0 and text.startswith("[", start)):
             return -1
         self._search(authority_end)
         if not text.startswith("@", self._stop):
             return -1
-        after = self._stop + 1
-        rest = _AUTHORITY.match(text, after)
-        assert rest is not None
-        return after + rest.group().rfind("@") + 1
+        port = text[colon + 1 : authority_end]
+        reads_as_host = last_at >= 0 or (port != "" and all("0" <= char <= "9" for char in port))
+        if reads_as_host and authority_end <= self._last_delimiter < self._last_equals:
+            return -1  # an "@" in a query's value
+        if self._tail_checked != self._stop:
+            after = self._stop + 1
+            tail = _AUTHORITY.match(text, after).group()  # type: ignore[union-attr]
+            digits = tail != "" and all("0" <= char <= "9" for char in tail)
+            self._tail_checked = self._stop
+            self._tail_end = -1 if digits else after + tail.rfind("@") + 1
+        return self._tail_end
+
+    def end(self, start: int, authority_end: int) -> int:
+        """Where the user part of the authority text[start:authority_end] ends (after its "@"); -1: it has none."""
+        ambiguous = self.ambiguous_end(start, authority_end)
+        return ambiguous if ambiguous >= 0 else self._text.rfind("@", start, authority_end) + 1 or -1
+
+
+def has_ambiguous_user_part(url: str) -> bool:
+    """Whether the URL `url` holds a user part that reads two ways (see `_UserParts`): refused where one is sent."""
+    position = url.find("://")
+    if position < 0:
+        return False
+    start = position + 3
+    authority = _AUTHORITY.match(url, start)
+    assert authority is not None  # matches the empty authority too
+    return _UserParts(url).ambiguous_end(start, authority.end()) >= 0
+
+
+# A model provider's API key written anywhere ("Incorrect API key provided: sk-proj-…", "api key: sk-…"): "sk-"
+# where a word starts, then 20 or more letters, digits, "-" and "_".
+_PROVIDER_KEY = re.compile(r"(?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,}")
 
 
 def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
-    and API-key headers and of cookie headers' cookies written in it, and tokens after "Bearer"/"Basic", as
-    "***"."""
+    and API-key headers and of cookie headers' cookies written in it, tokens after "Bearer"/"Basic" as "***",
+    and a provider's key ("sk-…") as "sk-***"."""
+    masked = _named_secrets_masked(text)
+    return _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
+
+
+def _named_secrets_masked(text: str) -> str:
     pieces: list[str] = []
     copied = scanned = 0  # what is copied to `pieces`; where the scan goes on
     starts = _starts(text)
     if starts is None:
         return text
     jar_ends = _JarCookieEnds(text)
-    at_ends = _RawDelimiterUserParts(text)
+    user_parts = _UserParts(text)
     for start in starts.finditer(text):
         position = start.end()
         if position < scanned:
@@ -739,12 +765,7 @@ def mask_url_secrets(text: str) -> str:
         if start.group() == "://":
             authority = _AUTHORITY.match(text, position)
             assert authority is not None  # matches the empty authority too
-            at = authority.group().rfind("@")
-            if at >= 0:
-                past = at_ends.past_path_at(authority.end())
-                user_end = past if past >= 0 else position + at + 1
-            else:
-                user_end = at_ends.user_part_end(position, authority.end())
+            user_end = user_parts.end(position, authority.end())
             if user_end < 0:
                 continue
             pieces += [text[copied:position], "***@"]

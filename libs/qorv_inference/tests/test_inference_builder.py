@@ -9,7 +9,8 @@ from pydantic import BaseModel
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError
-from qorv_inference.schema import ModelId, ModelProvider, PromptRole
+from qorv_inference.schema import ModelId, ModelProvider, PromptRole, printable_model
+from qorv_inference.url_secrets import mask_url_secrets
 
 KEY_VARS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AZURE_OPENAI_API_KEY", "OPENAI_COMPATIBLE_API_KEY",
             "GOOGLE_API_KEY", "GEMINI_API_KEY")
@@ -186,12 +187,15 @@ def test_errors_naming_the_model_keep_its_url_secrets_out(build):
 
 
 # The password holds a raw "/", "?" or "#": the HTTP client reads the authority up to it, as a host and a port
-# (digits, none or anything else) and the rest as a path or query.
-RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET"]
+# (digits, none or anything else, or a host and port after a raw "@" of the password) and the rest as a path or
+# query.
+RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET",
+                           "p@127.0.0.1:1/S3CRET", "p@h/S3CRET"]
 
 
 @pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS,
-                         ids=["slash", "question mark", "hash", "empty port", "port and path", "port and query"])
+                         ids=["slash", "question mark", "hash", "empty port", "port and path", "port and query",
+                              "at, port and slash", "at and slash"])
 @pytest.mark.parametrize("build", [
     lambda url: build_lm_invoker(model_id=f"openai-compatible/{url}:m", credentials="k"),
     lambda url: build_lm_invoker(model_id=ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url), credentials="k"),
@@ -202,6 +206,14 @@ def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, passwo
     assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
     # no error chained to it quotes the piece of the password the HTTP client read as a port
     assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
+
+
+@pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS)
+@pytest.mark.parametrize("show", [printable_model, mask_url_secrets, lambda text: printable_model(f"openai-compatible/{text}:m")],
+                         ids=["printable", "masked", "printable identifier"])
+def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password):
+    shown = show(f"http://alice:{password}@127.0.0.1:9/v1")
+    assert "S3CRET" not in shown and "***@127.0.0.1:9/v1" in shown
 
 
 def test_model_id_repr_keeps_its_url_secrets_out():
