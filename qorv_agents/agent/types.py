@@ -37,14 +37,37 @@ class _ShownMasked:
         return self._text
 
 
+# A tool's parameters name their properties: `"api_key": {"type": "string"}` describes a credential, holds none.
+# A mapping whose keys are all JSON schema keywords, "type" or a combinator among them, reads as such a schema.
+_SCHEMA_KEYWORDS = frozenset({
+    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
+    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
+    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
+})
+_SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
+# The keywords of a schema that may hold a literal value, hidden as the credential's value would be.
+_SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
+
+
 def _shown_setting(name: Any, value: Any) -> Any:
     """A setting as a repr shows it: any value under a name that says credential ("api_key", "Cookie",
-    "auth") hidden whole, whatever its type (a text, a number, a pair, a mapping), None and bools aside; the rest
-    with their URL secrets hidden."""
+    "auth") hidden whole, whatever its type (a text, a number, a pair, a mapping), None and bools aside, but for
+    a schema describing it (shown, its literals hidden); the rest with their URL secrets hidden."""
     if isinstance(name, str | bytes) and value is not None and not isinstance(value, bool):
         if is_credential_name(name.decode("latin-1") if isinstance(name, bytes) else name):
-            return HIDDEN_VALUE
+            if not _is_schema(value):
+                return HIDDEN_VALUE
+            return {key: HIDDEN_VALUE if key in _SCHEMA_LITERALS else _urls_masked(item) for key, item in value.items()}
     return _urls_masked(value)
+
+
+def _is_schema(value: Any) -> bool:
+    """Whether `value` reads as a JSON schema of a property: its keys all schema keywords, a type among them."""
+    return (
+        isinstance(value, Mapping)
+        and not _SCHEMA_MARKS.isdisjoint(value)
+        and all(isinstance(key, str) and key in _SCHEMA_KEYWORDS for key in value)
+    )
 
 
 def _urls_masked(value: Any) -> Any:

@@ -103,6 +103,32 @@ def test_api_key_is_readable_but_not_shown(config, read):
         assert "gpt-4o" in text
 
 
+# A tool's parameters describe a property named like a credential: the schema stays readable, any literal in it
+# (a default, an example) is hidden as a credential's value is.
+TOOL_SCHEMA = {"type": "object", "required": ["api_key"], "properties": {
+    "api_key": {"type": "string", "description": "the service key", "default": SECRET, "examples": [SECRET]},
+    "password": {"anyOf": [{"type": "string"}, {"type": "null"}], "title": "Password"},
+}}
+
+
+@pytest.mark.parametrize(
+    ("config", "shown", "hidden"),
+    [
+        (BaseAgentConfig(tools=[{"name": "login", "parameters": TOOL_SCHEMA}]),
+         ["'api_key': {'type': 'string', 'description': 'the service key', 'default': '***', 'examples': '***'}",
+          "'password': {'anyOf': [{'type': 'string'}, {'type': 'null'}], 'title': 'Password'}"], []),
+        (AgentConfig(api_key={"type": "string", "value": SECRET}), [], ["'api_key': '***'", "api_key='***'"]),
+        (AgentConfig(provider={"token": {"value": SECRET}}), ["'token': '***'"], []),
+    ],
+    ids=["tool's schema", "a mapping with another key", "a mapping with no schema keyword"],
+)
+def test_a_schema_describing_a_credential_stays_readable(config, shown, hidden):
+    text = repr(config)
+    assert SECRET not in text
+    assert all(part in text for part in shown)
+    assert not hidden or any(part in text for part in hidden)
+
+
 def test_agent_config_refuses_wrong_types():
     with pytest.raises(ValidationError, match="lm_retry_config"):
         AgentConfig(lm_retry_config={"max_retries": -1})
