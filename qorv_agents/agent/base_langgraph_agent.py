@@ -67,6 +67,7 @@ from qorv_agents.tools.tool_config_injector import (
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.message_content import answer_content
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run
 from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS
@@ -678,7 +679,9 @@ class BaseLangGraphAgent(BaseAgent):
         if event_kind == "on_chat_model_stream" and data:
             chunk = data.get("chunk")
             if chunk and hasattr(chunk, "content") and chunk.content:
-                return chunk.content
+                # A piece in content blocks (the Responses API's) is shown as its text; a call's pieces are no text.
+                shown: Any = answer_content(chunk.content)
+                return shown or None
             return None
         if event_kind == "on_chat_model_end" and data:
             # A refusal streams no content: it is the model's answer all the same.

@@ -44,6 +44,7 @@ from qorv_agents.utils.langgraph.converter import (
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.message_content import answer_content
 from qorv_agents.utils.model_finish import describe_unfinished_turn, refusal_text, unfinished_reason
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
@@ -621,8 +622,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         return references
 
     def _format_graph_output(self, final_state_result: dict[str, Any]) -> Any:
-        """The run's answer, as the base class finds it in the final state."""
-        return self._extract_output_from_final_state(final_state_result)
+        """The run's answer, as the base class finds it in the final state; an answer in text blocks as its text."""
+        return answer_content(self._extract_output_from_final_state(final_state_result))
 
 
 class LangGraphAgent(LangGraphReactAgent):

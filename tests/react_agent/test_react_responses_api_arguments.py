@@ -1,5 +1,5 @@
 """LangChain's OpenAI model on the Responses API (`use_responses_api=True`), whole and streamed, through `arun`
-and `arun_stream`: a finished turn whose call arguments are JSON but no object is answered with an error for
+and `arun_stream`: the answer comes as text, as with chat completions; a finished turn whose call arguments are JSON but no object is answered with an error for
 that call, the tool never runs, and the run goes on to the model's answer. The fake server speaks the Responses
 wire format and, as the real one does, refuses a history where a call and its answer do not pair."""
 
@@ -17,6 +17,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.utils.message_content import answer_content
 
 from tests.unfinished_turns import ANSWER, QUERY, transfers
 from tests.unfinished_turns import transfer as plain_transfer
@@ -155,3 +156,44 @@ async def test_a_call_whose_arguments_are_no_object_gets_an_error_answer(fake_re
     assert len(answers) == 1 and "transfer" in answers[0] and repr(arguments) in answers[0], answers
     streaming = SETTINGS[settings]["streaming"]
     assert len(fake.requests) == 2 and all(body.get("stream", False) == streaming for body in fake.requests)
+
+
+# The answer as text
+
+
+ANSWER_CONTENTS: dict[str, tuple[Any, str]] = {
+    "text blocks": ([{"type": "text", "text": "All ", "annotations": [], "id": "msg_1"}, {"type": "text", "text": "done."}],
+                    "All done."),
+    "beside reasoning and a call": ([{"type": "reasoning", "summary": []}, {"type": "text", "text": "All done."},
+                                     {"type": "function_call", "arguments": "{}"}], "All done."),
+    "a call's piece only": ([{"type": "function_call", "arguments": '{"amount"', "index": 0}], ""),
+    "plain text": ("All done.", "All done."),
+}
+
+
+@pytest.mark.parametrize("case", ANSWER_CONTENTS)
+def test_an_answer_in_text_blocks_is_its_text(case):
+    content, text = ANSWER_CONTENTS[case]
+    assert answer_content(content) == text
+
+
+def test_an_answer_with_an_image_keeps_its_blocks():
+    content: list[Any] = [{"type": "text", "text": "Here:"}, {"type": "image", "url": "https://example.test/chart.png"}]
+    assert answer_content(content) == content
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+async def test_the_answer_comes_as_text_through_arun_and_arun_stream(fake_responses, settings):
+    """As with chat completions: arun's output and the text stream's chunks are text, the call's pieces unseen."""
+    fake, base_url = fake_responses
+    fake.arguments = '{"amount": 5}'
+    model = ChatOpenAI(model="test-model", base_url=base_url, api_key=SecretStr("sk-test"), max_retries=0,
+                       use_responses_api=True, **SETTINGS[settings])
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[transfer])
+
+    assert (await agent.arun(QUERY))["output"] == ANSWER
+
+    chunks = [chunk async for chunk in agent.arun_stream(QUERY)]
+    assert all(isinstance(chunk, (str, dict)) for chunk in chunks), chunks
+    assert "".join(chunk for chunk in chunks if isinstance(chunk, str)) == ANSWER
+    assert [chunk for chunk in chunks if isinstance(chunk, dict)] == [{"tool_output": "Sent 5 to checking."}]
