@@ -6,9 +6,9 @@ loop and failed ("... is bound to a different event loop") once the host had use
 inside a running agent, the delegation awaits the sub-agent on the caller's loop; called from a thread that
 blocks, it runs the sub-agent on the saver's loop.
 
-One table: how the delegation is reached (a graph parent's run and stream, an ADK parent's run, the tool
-awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a stream) x the host's
-loop (`asyncio.run`, a loop run by hand in a thread of its own).
+One table: how the delegation is reached (a graph parent's run and stream, LangGraph's prebuilt agent, an ADK
+parent's run, the tool awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a
+stream) x the host's loop (`asyncio.run`, a loop run by hand in a thread of its own).
 """
 
 import asyncio
@@ -26,6 +26,7 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
 from tests.adk_agent import adk_model_sources as adk
+from tests.tools.test_tools_in_host_graphs import create_prebuilt_agent
 from tests.unfinished_turns import QUERY, ScriptedStreamingChatModel, Turn, delegating_model
 
 ANSWERED = "[worker] Done."
@@ -78,6 +79,14 @@ async def graph_parent_stream(worker: LangGraphReactAgent) -> str:
     return tool_answer(model.prompts[-1])
 
 
+async def prebuilt_parent(worker: LangGraphReactAgent) -> str:
+    # LangGraph's own prebuilt agent, as a host builds it: its tool node awaits the tool.
+    model = delegating_model()
+    parent = create_prebuilt_agent(model, [blocking_tool(worker)])
+    await parent.ainvoke({"messages": [("user", "Go.")]})
+    return tool_answer(model.prompts[-1])
+
+
 async def adk_parent_run(worker: LangGraphReactAgent) -> str:
     turns = [Turn("tool_calls", tool="delegate_to_worker", args={"query": QUERY}), Turn("stop", text="Relayed.")]
     model = adk.scripted_model_name(turns)
@@ -110,6 +119,7 @@ def blocking_tool(worker: LangGraphReactAgent) -> Any:
 REACHES: dict[str, Reach] = {
     "graph parent arun": graph_parent_run,
     "graph parent arun_stream": graph_parent_stream,
+    "LangGraph prebuilt parent": prebuilt_parent,
     "ADK parent arun": adk_parent_run,
     "tool awaited": tool_awaited,
     "tool from a host thread": tool_from_a_host_thread,
