@@ -8,7 +8,7 @@ blocks, it runs the sub-agent on the saver's loop.
 
 One table: how the delegation is reached (a graph parent's run and stream, LangGraph's prebuilt agent, an ADK
 parent's run, the tool awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a
-stream) x the host's loop (`asyncio.run`, a loop run by hand in a thread of its own).
+stream) x the host's loop (`asyncio.run`, a loop run by hand in a thread of its own, uvloop).
 """
 
 import asyncio
@@ -158,11 +158,23 @@ def on_a_loop_run_by_hand(work: Awaitable[Any]) -> Any:
     return outcome["value"]
 
 
-@pytest.mark.parametrize("host_loop", ["asyncio.run", "loop run by hand"])
+def on_uvloop(work: Awaitable[Any]) -> Any:
+    uvloop = pytest.importorskip("uvloop")
+    return uvloop.run(work)
+
+
+HOST_LOOPS: dict[str, Callable[[Any], Any]] = {
+    "asyncio.run": asyncio.run,
+    "loop run by hand": on_a_loop_run_by_hand,
+    "uvloop": on_uvloop,
+}
+
+
+@pytest.mark.parametrize("host_loop", HOST_LOOPS)
 @pytest.mark.parametrize("reach", REACHES)
 def test_the_sub_agent_runs_on_the_loop_of_the_hosts_saver(reach, host_loop, tmp_path):
     session = host_session(REACHES[reach], tmp_path / "threads.sqlite")
-    runner = asyncio.run if host_loop == "asyncio.run" else on_a_loop_run_by_hand
+    runner = HOST_LOOPS[host_loop]
 
     answers, threads, host_messages = runner(session)
 
