@@ -17,6 +17,7 @@ process-wide. `without_tool_call_arguments` takes them all out of a text.
 
 from __future__ import annotations
 
+import bisect
 import functools
 import json
 import re
@@ -157,9 +158,12 @@ def without_tool_call_arguments(text: str, error: BaseException | None = None) -
     if not text:
         return text
     known = (*_current.get(), *_texts_of(error), *(value for call in tuple(_failed) for value in call))
-    # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run.
+    # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run. Only
+    # values whose first four characters stand somewhere in the text are searched for (one look-up each).
     lowered = text.lower()
-    present = tuple(dict.fromkeys(value for value in known if value in lowered))
+    starts = {lowered[index : index + 4] for index in range(len(lowered) - 3)}
+    known = tuple(value for value in dict.fromkeys(known) if len(value) < 4 or value[:4] in starts)
+    present = tuple(value for value in known if value in lowered)
     # Every place any value starts (overlapping ones too: two pieces of one key), and every start of a long value
     # cut short ("Winifred Ashcom"), merged into runs hidden whole. (A text whose lower case is longer than
     # itself has no places in common with it: only the pattern, which matches in any case, reads it.)
@@ -184,19 +188,34 @@ def without_tool_call_arguments(text: str, error: BaseException | None = None) -
 def _cut_short(lowered: str, known: tuple[str, ...]) -> Iterator[tuple[int, int]]:
     """Where `lowered` holds the first `CUT_SHORT_LENGTH` characters or more of a known value and then stops (its end,
     or a character that is no letter or digit)."""
+    by_head: dict[str, list[str]] = {}
     for value in known:
-        head = value[:CUT_SHORT_LENGTH]
-        if len(value) <= CUT_SHORT_LENGTH:
-            continue
+        if len(value) > CUT_SHORT_LENGTH:
+            by_head.setdefault(value[:CUT_SHORT_LENGTH], []).append(value)
+    for head, values in by_head.items():
+        # Sorted, the value sharing the longest start with the text there is one of the two beside its place.
+        values.sort()
+        longest = max(map(len, values))
         start = lowered.find(head)
         while start >= 0:
-            stop = start + len(head)
-            while stop < len(lowered) and stop - start < len(value) and lowered[stop] == value[stop - start]:
-                stop += 1
+            place = bisect.bisect_left(values, lowered[start : start + longest])
+            stop = start + max(_common_length(lowered, start, value) for value in values[max(place - 1, 0) : place + 1])
             # Cut short where the text stops ("Ashcom...", "Ashcom'"), not where prose that starts alike goes on.
             if stop == len(lowered) or not lowered[stop].isalnum():
                 yield start, stop
-            start = lowered.find(head, stop)
+            start = lowered.find(head, start + 1)
+
+
+def _common_length(text: str, start: int, value: str) -> int:
+    """How many characters of `value` `text` holds from `start` on, known to be `CUT_SHORT_LENGTH` at least."""
+    low, high = CUT_SHORT_LENGTH, min(len(value), len(text) - start)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if text.startswith(value[low:middle], start + low):
+            low = middle
+        else:
+            high = middle - 1
+    return low
 
 
 def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:
