@@ -138,3 +138,49 @@ def test_the_sdk_still_lets_a_processor_change_a_span_as_it_ends():
 
     assert sdk_calls_the_ending_hook()
     assert seen == ["original"] and [span.name for span in host.get_finished_spans()] == ["renamed"]
+
+
+@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["with-opentelemetry", "sentry-only"])
+def test_an_http_clients_spans_and_breadcrumbs_reach_sentry_and_a_hosts_exporter_scrubbed(
+    use_opentelemetry, telemetry_to_stand_in, serve_on_loopback
+):
+    # The host's route calls a service whose URL path holds an e-mail and whose query a key; a library records a
+    # plain credential under its name (a span attribute, a breadcrumb's data).
+    import httpx
+    import sentry_sdk
+    from fastapi import FastAPI
+    from opentelemetry import trace
+
+    from tests.telemetry.conftest import flush_telemetry
+
+    received = telemetry_to_stand_in(use_opentelemetry)
+    app = FastAPI()
+    telemetry.setup_telemetry(app)
+    host = InMemorySpanExporter()
+
+    @app.get("/people/{who}")
+    async def person(who: str) -> dict:
+        return {"found": False}
+
+    @app.post("/ask")
+    async def ask() -> dict:
+        trace.get_current_span().set_attribute("password", SECRET)
+        sentry_sdk.add_breadcrumb(category="auth", message="login", data={"password": SECRET, "user": "svc"})
+        async with httpx.AsyncClient() as client:
+            answer = await client.get(f"{base_url}/people/{EMAIL}", params={"api_key": KEY})
+        raise RuntimeError(f"directory answered {answer.status_code}")
+
+    with serve_on_loopback(app) as base_url:
+        provider = trace.get_tracer_provider()
+        if isinstance(provider, TracerProvider):
+            provider.add_span_processor(SimpleSpanProcessor(host))
+        response = httpx.post(f"{base_url}/ask", timeout=30)
+    flush_telemetry()
+
+    assert response.status_code == 500
+    [event] = received.error_events()
+    assert event["exception"]["values"][-1]["value"] == "directory answered 200"
+    sent = b"".join(received.raw).decode("utf-8", "replace")
+    read_by_host = json.dumps([[s.name, dict(s.attributes or {}), s.status.description] for s in host.get_finished_spans()])
+    assert [(where, text) for where, texts in (("sentry", sent), ("host", read_by_host)) for text in (EMAIL, KEY, SECRET) if text in texts] == []
+    assert "/people/" in sent
