@@ -79,7 +79,8 @@ LISTING_CASES = [
 @pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
 @pytest.mark.parametrize(("transport", "refuse"), LISTING_CASES)
 async def test_a_refused_session_fails_the_listing_within_seconds_naming_the_status(transport, refuse, client, http_urls):
-    status = refuse.split()[-1]
+    words = refuse.split()
+    status = words[2] if len(words) > 2 else words[0]  # a redirect's target refuses with the third
     started = time.monotonic()
 
     with pytest.raises(MCPServerError) as caught:

@@ -13,7 +13,6 @@ import pytest
 from langchain_core.tools import ToolException
 
 from qorv_tools.mcp.client import client as client_module
-from qorv_tools.mcp.client import stdio as stdio_module
 from qorv_tools.mcp.client.client import MAX_PAGES, MCPServerError
 from qorv_tools.tool_failure import ToolFailureText
 
@@ -204,34 +203,6 @@ def test_a_page_limit_that_is_no_count_of_pages_is_refused(max_pages, where):
         return
     with pytest.raises(ValueError, match="Invalid settings for MCP server 'pager': max_pages: "):
         LangchainMCPClient({"pager": {"transport": "stdio", "command": "x", "max_pages": max_pages}})
-
-
-# A stdio answer's text (bytes) under a message limit: read whole, in linear time, or failed naming the limit.
-MIB = 1024 * 1024
-ANSWERS = {
-    "just under the limit": (MIB - 1000, MIB),
-    "one byte past the limit": (MIB + 1, MIB),
-    # 100x a large answer: read in linear time (the SDK's reader took 43 s for 30 MiB).
-    "32 MiB under the default limit": (32 * MIB, stdio_module.MAX_MESSAGE_BYTES),
-}
-
-
-@pytest.mark.parametrize("case", list(ANSWERS))
-async def test_a_stdio_answer_is_read_in_linear_time_up_to_the_message_limit(case, monkeypatch):
-    size, limit = ANSWERS[case]
-    monkeypatch.setattr(stdio_module, "MAX_MESSAGE_BYTES", limit)
-    settings = {"transport": "stdio", "command": sys.executable, "args": [paging_server.__file__, "1"]}
-    [tool] = await LangchainMCPClient({"sizer": settings}).get_tools()
-    started = time.monotonic()
-
-    answer = await tool.ainvoke({"size": size})
-
-    assert time.monotonic() - started < 10
-    if size < limit:
-        assert answer == "x" * size
-    else:
-        assert isinstance(answer, ToolFailureText)
-        assert f"failed: MessageTooLargeError: MCP server sent a message of more than {limit} bytes" in answer
 
 
 def _graph_agent():

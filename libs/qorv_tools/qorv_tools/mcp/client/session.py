@@ -27,6 +27,7 @@ from mcp.types import (
 )
 
 from qorv_tools.mcp.client.config import MCPConfiguration
+from qorv_tools.mcp.client.message_size import MessageTooLargeError, bounding_hook
 from qorv_tools.mcp.client.stdio import stdio_streams
 
 NO_ANSWER_MESSAGE = "MCP server ended the response stream without answering the request"
@@ -102,22 +103,41 @@ def _refusal_text(response: httpx.Response) -> str:
     return f"MCP server answered {response.status_code} {response.reason_phrase} to POST {_where(response.request)}"
 
 
-class _Refusal:
-    """The refusal of a notification the session sent: the transport stops sending and closes its streams."""
+class _TransportEnd:
+    """Why an HTTP transport stopped, where the SDK's transport logs it and closes its streams: a notification
+    the server refused (the transport sends nothing more), or a message past the size a session reads."""
 
-    text: str | None = None
+    def __init__(self) -> None:
+        self.error: Exception | None = None
+
+    def refused(self, response: httpx.Response) -> None:
+        self.error = McpError(ErrorData(code=INTERNAL_ERROR, message=_refusal_text(response)))
+
+    def too_large(self, error: MessageTooLargeError) -> None:
+        self.error = error
+
+    def http_client(
+        self, headers: dict[str, str] | None = None, timeout: httpx.Timeout | None = None, auth: httpx.Auth | None = None
+    ) -> httpx.AsyncClient:
+        """The SDK's HTTP client, each message it reads bounded in size."""
+        client = create_mcp_http_client(headers=headers, timeout=timeout, auth=auth)
+        client.event_hooks["response"].append(bounding_hook(self.too_large))
+        return client
 
 
 @contextmanager
-def _named_refusal(refusal: _Refusal) -> Iterator[None]:
-    """The session's failure on the streams a refused notification closed names the refusal instead."""
+def _named_end(end: _TransportEnd) -> Iterator[None]:
+    """The session's failure on the streams a stopped transport closed names why it stopped instead."""
     try:
         yield
     except BaseException as error:
         cause = _single_cause(error) if isinstance(error, BaseExceptionGroup) else error
-        if refusal.text is None or not isinstance(cause, anyio.ClosedResourceError | anyio.BrokenResourceError):
+        closed = isinstance(cause, anyio.ClosedResourceError | anyio.BrokenResourceError) or (
+            isinstance(cause, McpError) and cause.error.code == CONNECTION_CLOSED
+        )
+        if end.error is None or not closed:
             raise
-        raise McpError(ErrorData(code=INTERNAL_ERROR, message=refusal.text)) from error
+        raise end.error from error
 
 
 class _AnsweringTransport(StreamableHTTPTransport):
@@ -131,7 +151,7 @@ class _AnsweringTransport(StreamableHTTPTransport):
     def __init__(self, url: str, *, end_timeout: float) -> None:
         super().__init__(url)
         self._end_timeout = end_timeout
-        self.refusal = _Refusal()
+        self.end = _TransportEnd()
 
     async def terminate_session(self, client: httpx.AsyncClient) -> None:
         # The SDK waits for the answer to its DELETE as long as its client reads (300 s): a server
@@ -148,7 +168,7 @@ class _AnsweringTransport(StreamableHTTPTransport):
             try:
                 await super()._handle_post_request(ctx)
             except httpx.HTTPStatusError as refused:
-                self.refusal.text = _refusal_text(refused.response)
+                self.end.refused(refused.response)
                 raise
             return
         watcher = _AnswerWatcher(ctx.read_stream_writer, request.id)
@@ -172,7 +192,7 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
     read_stream_writer, read_stream = anyio.create_memory_object_stream[SessionMessage | Exception](0)
     write_stream, write_stream_reader = anyio.create_memory_object_stream[SessionMessage](0)
     transport = _AnsweringTransport(config.url or "", end_timeout=min(SESSION_END_TIMEOUT, config.read_timeout))
-    async with create_mcp_http_client(headers=config.headers, timeout=_http_timeout(config)) as client:
+    async with transport.end.http_client(headers=config.headers, timeout=_http_timeout(config)) as client:
         async with anyio.create_task_group() as task_group:
             try:
 
@@ -189,7 +209,7 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
                     task_group,
                 )
                 try:
-                    with _named_refusal(transport.refusal):
+                    with _named_end(transport.end):
                         yield read_stream, write_stream
                 finally:
                     if transport.session_id:
@@ -218,7 +238,7 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
 
     # Redirects the transport followed per request id: past the client's budget it follows no more.
     redirects: dict[Any, int] = {}
-    refusal = _Refusal()
+    end = _TransportEnd()
 
     async def answer_refused_request(response: httpx.Response, max_redirects: int) -> None:
         body = _posted_body(response.request)
@@ -230,7 +250,7 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
             return
         if not isinstance(message.root, JSONRPCRequest):
             if not response.is_success and not response.is_redirect:
-                refusal.text = _refusal_text(response)  # the transport sends nothing more
+                end.refused(response)  # the transport sends nothing more
             return  # nobody waits for a notification's answer
         request_id = message.root.id
         if response.is_success:
@@ -253,7 +273,7 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
     def client_with_hook(
         headers: dict[str, str] | None = None, timeout: httpx.Timeout | None = None, auth: httpx.Auth | None = None
     ) -> httpx.AsyncClient:
-        client = create_mcp_http_client(headers=headers, timeout=timeout, auth=auth)
+        client = end.http_client(headers=headers, timeout=timeout, auth=auth)
 
         async def hook(response: httpx.Response) -> None:
             await answer_refused_request(response, client.max_redirects)
@@ -280,7 +300,7 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
 
                 task_group.start_soon(pass_on_server_messages)
                 try:
-                    with _named_refusal(refusal):
+                    with _named_end(end):
                         yield answers, write_stream
                 finally:
                     task_group.cancel_scope.cancel()

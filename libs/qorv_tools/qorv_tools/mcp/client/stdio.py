@@ -2,8 +2,8 @@
 
 The SDK's reader joins what it holds of an unfinished line to every chunk it reads, so a message of n bytes
 costs time in n squared (a 30 MiB answer took 43 s, 100 MiB was not read in two minutes) and holds no bound
-on a message's size. Here each line gathers in one buffer and a message past `MAX_MESSAGE_BYTES` ends the
-session with an error naming the limit. Starting and ending the server's process is the SDK's own.
+on a message's size. Here each line gathers in one buffer and a message past the session's message limit
+(`message_size.MAX_MESSAGE_BYTES`) ends the session with an error naming the limit. Starting and ending the server's process is the SDK's own.
 """
 
 import sys
@@ -24,12 +24,8 @@ from mcp.client.stdio import (
 )
 from mcp.shared.message import SessionMessage
 
-# The largest message a server may send: a tool's answer with the content a model can be handed, and more.
-MAX_MESSAGE_BYTES = 64 * 1024 * 1024
-
-
-class MessageTooLargeError(Exception):
-    """A server sent a message larger than a session reads."""
+from qorv_tools.mcp.client import message_size
+from qorv_tools.mcp.client.message_size import MessageTooLargeError
 
 
 async def _lines(stdout: ByteReceiveStream, max_bytes: int) -> AsyncIterator[bytes]:
@@ -41,9 +37,7 @@ async def _lines(stdout: ByteReceiveStream, max_bytes: int) -> AsyncIterator[byt
             end = chunk.find(b"\n", start)
             line += chunk[start:] if end == -1 else chunk[start:end]
             if len(line) > max_bytes:
-                raise MessageTooLargeError(
-                    f"MCP server sent a message of more than {max_bytes} bytes, the most a session reads"
-                )
+                raise MessageTooLargeError(max_bytes)
             if end == -1:
                 break
             yield bytes(line)
@@ -69,7 +63,7 @@ async def stdio_streams(command: str, args: list[str]) -> AsyncIterator[tuple[An
         assert process.stdout is not None
         try:
             async with read_stream_writer:
-                async for line in _lines(process.stdout, MAX_MESSAGE_BYTES):
+                async for line in _lines(process.stdout, message_size.MAX_MESSAGE_BYTES):
                     if not line.strip():
                         continue
                     try:
