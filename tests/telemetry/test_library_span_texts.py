@@ -30,7 +30,7 @@ KEY = "sk-live-4f9a1c2e8b7d6a5f3e2d1c0b"
 SECRET = "hunter2-plain-text"
 
 # (arguments of the tool call the text is recorded in, the span's name, its attributes, what must not be read)
-CASES = {
+CASES: dict[str, tuple[dict[str, Any], str, dict[str, Any], list[str]]] = {
     "url-path-email-and-query-key": (
         {},
         f"GET /people/{EMAIL}",
