@@ -11,6 +11,7 @@ streams and one that does not.
 import asyncio
 import contextlib
 import json
+import re
 import sqlite3
 import subprocess
 import sys
@@ -236,7 +237,8 @@ def test_a_set_up_that_failed_in_one_loop_is_tried_again_from_another(
     async def uses_together(tasks: list[Task]) -> list[Any]:
         return await asyncio.gather(*(save_and_read(store, task)() for task in tasks), return_exceptions=True)
 
-    failed = asyncio.run(uses_together([finished_task(), finished_task()]))
+    failed_tasks = [finished_task(), finished_task()]
+    failed = asyncio.run(uses_together(failed_tasks))
     database.unlink()
     tasks = [finished_task(), finished_task()]
     outcome: list[Any] = []
@@ -246,7 +248,11 @@ def test_a_set_up_that_failed_in_one_loop_is_tried_again_from_another(
 
     loop_runners[second_loop](second_uses)
 
-    assert [type(error).__name__ for error in failed] == ["DatabaseError"] * 2
+    # Each use fails with an error naming what it could not do and the database's reason.
+    assert [(type(error).__name__, type(error.__cause__).__name__) for error in failed] == [("ServerError", "DatabaseError")] * 2
+    assert [error.error.message for error in failed] == [
+        f"The task store could not store task {task.id}: DatabaseError: file is not a database" for task in failed_tasks
+    ]
     assert outcome == [None, None]
 
 
@@ -335,7 +341,10 @@ async def test_first_uses_waiting_on_a_set_up_that_fails_on_a_locked_database_fa
 
     # One attempt, and every use waiting on it failed with it, rather than each trying again in its turn.
     assert attempts == 1
-    assert [str(error) for error in outcome] == [str(outcome[0])] * 8 and "locked" in str(outcome[0])
+    assert [error.__cause__ for error in outcome] == [outcome[0].__cause__] * 8
+    assert [error.error.message for error in outcome] == [
+        f"The task store could not store task {task.id}: OperationalError: database is locked" for task in tasks
+    ]
     # Once the lock is gone, the next use sets the store up.
     await store.save(tasks[0])
     assert attempts == 2 and await store.get(tasks[0].id) == tasks[0]
@@ -511,3 +520,32 @@ def test_a_call_waiting_its_turn_ends_at_its_callers_cancel_and_leaves_its_turn(
     asyncio.run(engine.dispose())
 
     assert found == [first, None, third]
+
+
+@pytest.mark.parametrize("method", ["message/stream", "message/send"])
+async def test_a_request_whose_store_call_fails_is_answered_with_the_databases_reason(
+    serve_on_loopback, agent_card, tmp_path, scripts, method
+):
+    database = tmp_path / "tasks.db"
+    store = pooled_sqlite_store(database, timeout=0.2)
+    app = graph_agent(scripts, answers=1).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=store)
+    with serve_on_loopback(app) as url:
+        assert (await streamed(url))[1:] == ("completed", ANSWER)  # the store is set up
+        holder = sqlite3.connect(database)  # another process holds the database's lock
+        holder.execute("BEGIN EXCLUSIVE")
+        try:
+            async with httpx.AsyncClient(base_url=url, timeout=30) as client:
+                async with client.stream("POST", "/", json=rpc(method, message("Weather?"))) as response:
+                    body = (await response.aread()).decode()
+        finally:
+            holder.rollback()
+            holder.close()
+    await store.engine.dispose()
+
+    # A stream ends with the error, rather than being cut; neither names the statement or its parameters.
+    replies = [json.loads(line.removeprefix("data:")) for line in body.splitlines() if line.startswith("data:")]
+    replies = replies or [json.loads(body)]
+    assert len(replies) == 1 and "result" not in replies[0]
+    assert re.fullmatch(
+        r"The task store could not read task [-0-9a-f]+: OperationalError: database is locked", replies[0]["error"]["message"]
+    )

@@ -19,12 +19,13 @@ import threading
 import time
 import weakref
 from collections import OrderedDict
-from collections.abc import AsyncIterator, Coroutine
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
 from typing import Any, TypeVar
 
 from a2a.server.context import ServerCallContext
 from a2a.server.tasks import InMemoryTaskStore, TaskStore
-from a2a.types import Task, TaskState
+from a2a.types import InternalError, Task, TaskState
+from a2a.utils.errors import ServerError
 
 _T = TypeVar("_T")
 
@@ -181,28 +182,31 @@ class InitializedOnceTaskStore(TaskStore):
             yield
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        async def call() -> None:
-            await self._initialize()
-            async with self._turn():
-                await self.store.save(task, context)
-
-        await _STORE_LOOP.run(call())
+        await self._call(f"store task {task.id}", lambda: self.store.save(task, context))
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
-        async def call() -> Task | None:
-            await self._initialize()
-            async with self._turn():
-                return await self.store.get(task_id, context)
-
-        return await _STORE_LOOP.run(call())
+        return await self._call(f"read task {task_id}", lambda: self.store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        async def call() -> None:
+        await self._call(f"delete task {task_id}", lambda: self.store.delete(task_id, context))
+
+    async def _call(self, what: str, make_call: Callable[[], Awaitable[_T]]) -> _T:
+        """The store's call, after its set-up, on the store's loop. A database error reaches the client as
+        an error naming the call and the database's reason (a stream ends with it rather than being cut),
+        without the statement and its parameters (the task's messages among them)."""
+
+        async def call() -> _T:
             await self._initialize()
             async with self._turn():
-                await self.store.delete(task_id, context)
+                return await make_call()
 
-        await _STORE_LOOP.run(call())
+        try:
+            return await _STORE_LOOP.run(call())
+        except Exception as error:
+            reason = _database_reason(error)
+            if reason is None:
+                raise
+            raise ServerError(InternalError(message=f"The task store could not {what}: {reason}")) from error
 
 
 class _StoreLoop:
@@ -241,6 +245,17 @@ def _on_sqlite(store: TaskStore) -> bool:
     engine = getattr(store, "engine", None)
     dialect = getattr(getattr(engine, "dialect", None), "name", None)
     return dialect == "sqlite"
+
+
+def _database_reason(error: Exception) -> str | None:
+    """The database's own words for an SQL store's error (its driver's message), None for any other error."""
+    from sqlalchemy.exc import DBAPIError, SQLAlchemyError
+
+    if not isinstance(error, SQLAlchemyError):
+        return None
+    if isinstance(error, DBAPIError) and error.orig is not None:
+        return f"{type(error.orig).__name__}: {error.orig}"
+    return type(error).__name__
 
 
 def _mark_set_up(store: TaskStore) -> None:
