@@ -184,3 +184,17 @@ def test_an_http_clients_spans_and_breadcrumbs_reach_sentry_and_a_hosts_exporter
     read_by_host = json.dumps([[s.name, dict(s.attributes or {}), s.status.description] for s in host.get_finished_spans()])
     assert [(where, text) for where, texts in (("sentry", sent), ("host", read_by_host)) for text in (EMAIL, KEY, SECRET) if text in texts] == []
     assert "/people/" in sent
+
+
+def test_without_the_sdks_hook_the_set_up_says_the_hosts_processors_read_spans_unscrubbed(
+    monkeypatch, caplog, global_telemetry_restored
+):
+    import logging
+
+    from tavo_core.telemetry.opentelemetry import provider as tracing
+
+    monkeypatch.setattr(tracing, "sdk_calls_the_ending_hook", lambda: False)
+    with caplog.at_level(logging.WARNING, logger=tracing.__name__):
+        tracing.install_tracing(dsn=None, traces_sampler=None, scrub_text=telemetry.telemetry_text)
+
+    assert [record.getMessage() for record in caplog.records if "unscrubbed" in record.getMessage()]
