@@ -26,6 +26,7 @@ import httpx
 import pytest
 import uvloop
 from a2a.types import Task, TaskState, TaskStatus
+from a2a.utils.errors import ServerError
 from google.genai import types
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
@@ -250,7 +251,7 @@ def test_a_set_up_that_failed_in_one_loop_is_tried_again_from_another(
 
     # Each use fails with an error naming what it could not do and the database's reason.
     assert [(type(error).__name__, type(error.__cause__).__name__) for error in failed] == [("ServerError", "DatabaseError")] * 2
-    assert [error.error.message for error in failed] == [
+    assert [str(error) for error in failed] == [
         f"The task store could not store task {task.id}: DatabaseError: file is not a database" for task in failed_tasks
     ]
     assert outcome == [None, None]
@@ -342,7 +343,7 @@ async def test_first_uses_waiting_on_a_set_up_that_fails_on_a_locked_database_fa
     # One attempt, and every use waiting on it failed with it, rather than each trying again in its turn.
     assert attempts == 1
     assert [error.__cause__ for error in outcome] == [outcome[0].__cause__] * 8
-    assert [error.error.message for error in outcome] == [
+    assert [str(error) for error in outcome] == [
         f"The task store could not store task {task.id}: OperationalError: database is locked" for task in tasks
     ]
     # Once the lock is gone, the next use sets the store up.
