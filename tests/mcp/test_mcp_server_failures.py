@@ -41,6 +41,7 @@ async def test_langchain_tool_of_a_server_killed_mid_call_raises_within_seconds(
 @pytest.fixture(scope="module")
 def stalling_http_url(serve_on_loopback):
     spec = importlib.util.spec_from_file_location("mcp_stalling_server", SCRIPT)
+    assert spec and spec.loader
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     with serve_on_loopback(module.build_server().streamable_http_app()) as base:
@@ -188,10 +189,12 @@ async def test_a_listing_ends_within_its_page_limit_and_its_read_timeout(case, m
         with pytest.raises(MCPServerError, match=re.escape(expected)):
             await listing()
     else:
+        assert isinstance(expected, int)
         assert [tool.name for tool in await listing()] == [f"tool_{n}" for n in range(1, expected + 1)]
-    # Within the time-outs that end it, and the few seconds ending a stdio server takes.
+    # Within the time-outs that end it (one per page), and the few seconds ending a stdio server takes.
     pages = expected if isinstance(expected, int) else 1
-    assert time.monotonic() - started < (caller_timeout or settings.get("read_timeout", 30)) * pages + 10
+    read_timeout = float(server_settings.get("read_timeout", 30))
+    assert time.monotonic() - started < (caller_timeout or read_timeout) * pages + 10
 
 
 @pytest.mark.parametrize("where", ["client", "server's settings"])
