@@ -447,8 +447,8 @@ def held_in_the_driver(scripts, agent_card, url: str):
     return store, engine, entered, release
 
 
-def closed_by_hand(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
-    loop = asyncio.new_event_loop()
+def closed_by_hand(call: Coroutine[Any, Any, None], entered: threading.Event, new_loop=asyncio.new_event_loop) -> None:
+    loop = new_loop()
     loop.create_task(call)
     while not entered.is_set():
         loop.run_until_complete(asyncio.sleep(0.01))
@@ -463,6 +463,10 @@ def asyncio_run_ended(call: Coroutine[Any, Any, None], entered: threading.Event)
     asyncio.run(leave_it_running())
 
 
+def uvloop_closed(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
+    closed_by_hand(call, entered, uvloop.new_event_loop)
+
+
 def a_threads_loop_closed(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
     thread = threading.Thread(target=closed_by_hand, args=(call, entered), daemon=True)
     thread.start()
@@ -472,8 +476,8 @@ def a_threads_loop_closed(call: Coroutine[Any, Any, None], entered: threading.Ev
 @pytest.mark.parametrize("database", ["file", "memory"])
 @pytest.mark.parametrize(
     ("end_its_loop", "first_kept"),
-    [(closed_by_hand, True), (asyncio_run_ended, False), (a_threads_loop_closed, True)],
-    ids=["loop-by-hand-closed", "asyncio-run-ended", "a-threads-loop-closed"],
+    [(closed_by_hand, True), (uvloop_closed, True), (asyncio_run_ended, False), (a_threads_loop_closed, True)],
+    ids=["loop-by-hand-closed", "uvloop-closed", "asyncio-run-ended", "a-threads-loop-closed"],
 )
 def test_a_call_whose_loop_ends_while_it_is_under_way_leaves_the_store_to_the_next_calls(
     agent_card, tmp_path, scripts, database, end_its_loop, first_kept
