@@ -1,6 +1,7 @@
 """One limit on the size of a message a server sends, on every transport: a message up to it is read whole,
 one past it fails the session naming the limit, and many messages together past it are read as they come."""
 
+import asyncio
 import sys
 import time
 from collections.abc import AsyncIterator, Callable, Iterator
@@ -60,21 +61,37 @@ ANSWERS = {
 }
 
 
-@pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
+async def _langchain_call(settings: dict[str, Any], size: int) -> tuple[bool, str]:
+    [tool] = await LangchainMCPClient({"sizer": settings}).get_tools()
+    answer = await tool.ainvoke({"size": size})
+    return isinstance(answer, ToolFailureText), answer
+
+
+async def _langchain_sync_call(settings: dict[str, Any], size: int) -> tuple[bool, str]:
+    # A sync host's tool node: a thread without a running loop, the call run to its end there.
+    [tool] = await LangchainMCPClient({"sizer": settings}).get_tools()
+    answer = await asyncio.to_thread(tool.invoke, {"size": size})
+    return isinstance(answer, ToolFailureText), answer
+
+
+async def _adk_call(settings: dict[str, Any], size: int) -> tuple[bool, str]:
+    [tool] = await GoogleADKMCPClient({"sizer": settings}).get_tools()
+    called = await tool.func(size=size)
+    return "error" in called, called.get("error") or called["result"]
+
+
+CALLS = {"langchain": _langchain_call, "langchain, from a thread": _langchain_sync_call, "adk": _adk_call}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
 @pytest.mark.parametrize("transport", TRANSPORTS)
 @pytest.mark.parametrize("case", list(ANSWERS))
-async def test_an_answer_is_read_up_to_the_message_limit_on_every_transport(case, transport, client, servers, monkeypatch):
+async def test_an_answer_is_read_up_to_the_message_limit_on_every_transport(case, transport, call, servers, monkeypatch):
     size, limit = ANSWERS[case]
     monkeypatch.setattr(message_size, "MAX_MESSAGE_BYTES", limit)
-    [tool] = await client({"sizer": servers[transport]}).get_tools()
     started = time.monotonic()
 
-    if client is LangchainMCPClient:
-        answer = await tool.ainvoke({"size": size})
-        failed = isinstance(answer, ToolFailureText)
-    else:
-        called = await tool.func(size=size)
-        failed, answer = "error" in called, called.get("error") or called["result"]
+    failed, answer = await CALLS[call](servers[transport], size)
 
     assert time.monotonic() - started < 10
     if size < limit:
