@@ -70,7 +70,7 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run
 from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
-from qorv_agents.utils.thread_turns import THREAD_TURNS
+from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 
 if TYPE_CHECKING:
     from qorv_agents.mcp.client.langchain import LangchainMCPClient
@@ -655,8 +655,7 @@ class BaseLangGraphAgent(BaseAgent):
         async with self._thread_turn(**kwargs) as graph_config:
             async with aclosing(stream(graph_config)) as items:
                 async for item in items:
-                    with THREAD_TURNS.at_reader():
-                        yield item
+                    yield item
 
     def _create_graph_config(self, **kwargs: Any) -> RunnableConfig:
         """The run configuration: the caller's "configurable" with a thread id, and the step limit.
@@ -741,6 +740,7 @@ class BaseLangGraphAgent(BaseAgent):
             logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
             yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
 
+    @reader_stream
     async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Stream display chunks of one run: texts and tool-output records."""
         if self.mcp_config:
@@ -819,6 +819,7 @@ class BaseLangGraphAgent(BaseAgent):
 
     # A2A event stream
 
+    @reader_stream
     async def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
         """Stream one run as `A2AEvent` records, fetching MCP tools first when servers are configured."""
         if not self.mcp_config:

@@ -70,7 +70,7 @@ from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, 
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
 from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
-from qorv_agents.utils.thread_turns import THREAD_TURNS
+from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
 logger = LoggerManager().get_logger(__name__)
@@ -708,6 +708,7 @@ class GoogleADKAgent(BaseAgent):
                 if part.text and part.text.strip():
                     yield part.text.strip()
 
+    @reader_stream
     async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Yield every non-blank text part of the run as it comes.
 
@@ -789,6 +790,7 @@ class GoogleADKAgent(BaseAgent):
 
     # A2A status stream
 
+    @reader_stream
     async def arun_a2a_stream(
         self, query: str, configurable: dict[str, Any] | None = None, **kwargs: Any
     ) -> AsyncGenerator[dict[str, Any], None]:

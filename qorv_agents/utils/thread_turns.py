@@ -16,21 +16,30 @@ turn, directly or through the turns of other threads that wait in turn. A call m
 the run's context was not handed to (a worker pool of a tool's own) cannot be traced back to its
 turn and waits like any other. A turn whose event loop was closed before it ended can never end:
 it no longer holds its thread.
+
+A stream holds its turns while its reader reads it (`reader_stream`). A stream its reader dropped (the
+object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
+close, however many of the host's generators relayed the stream. Left on a loop that is not running
+(a loop run by hand, idle between calls), it would close only when the host runs that loop again: it
+no longer holds its thread for turns from elsewhere.
 """
 
 import asyncio
+import functools
 import threading
+import weakref
 from collections import deque
-from collections.abc import AsyncIterator, Hashable
-from collections.abc import Iterator
-from contextlib import asynccontextmanager, contextmanager
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
+from contextlib import aclosing, asynccontextmanager
 from contextvars import ContextVar
+from typing import ParamSpec, TypeVar
 
-# How many rounds of its loop a stream's reader lets a stream it left early take to start closing.
-READER_LEFT_ROUNDS = 8
-
-# How often a waiter looks whether the turn it waits for was left on a loop that was closed since.
+# How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
+# loop that does not run), and whether the stream it reads still waits for it to read on.
 DEAD_TURN_CHECK_SECONDS = 1.0
+
+_P = ParamSpec("_P")
+_T = TypeVar("_T")
 
 
 class TurnInProgressError(RuntimeError):
@@ -40,7 +49,7 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending")
+    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
@@ -52,6 +61,20 @@ class _Holder:
         # A stream's turn: waiting for its reader to take an item; ending (closed by its reader, or left).
         self.at_reader = False
         self.ending = False
+        # Its stream was dropped by its reader: nobody reads on, it only has to close.
+        self.left = False
+
+    def held(self) -> bool:
+        """Whether this turn still holds its key."""
+        with self.turns._guard:
+            return self.turns._holds(self)
+
+    def gone(self) -> bool:
+        """Whether this turn can hold its key no longer: its loop was closed, or its stream was dropped while
+        its loop does not run (a loop run by hand between calls), so its close waits on the host."""
+        if self.loop.is_closed():
+            return True
+        return self.left and self.at_reader and not self.loop.is_running()
 
 
 # The turns of the running call chain: inherited by the tasks a turn starts. A mark can outlive its
@@ -108,16 +131,7 @@ class ThreadTurns:
         that holds the key (a tool of the run, the stream's own reader), or from inside a turn that the key's
         holder waits for through other threads' turns.
         """
-        loop = asyncio.get_running_loop()
-        for _ in range(READER_LEFT_ROUNDS):
-            # The reader of a stream that holds the key: a stream it left early closes in a task of the loop's
-            # own; one it still reads keeps waiting for it (refused below).
-            with self._guard:
-                entry = self._entries.get(key)
-                if entry is None or not entry.holder.at_reader or entry.holder not in _HELD_HERE.get():
-                    break
-            await asyncio.sleep(0)
-        holder = await self._acquire(_Holder(self, key, thread, loop))
+        holder = await self._acquire(_Holder(self, key, thread, asyncio.get_running_loop()))
         with self._guard:
             # Marks of turns that have ended elsewhere are left out, so they do not pile up.
             inside = frozenset(mark for mark in _HELD_HERE.get() if mark.turns is not self or self._holds(mark))
@@ -131,40 +145,32 @@ class ThreadTurns:
                 pass  # a stream closed from another context (finalized elsewhere): the registry decides
             self._release(holder)
 
-    @contextmanager
-    def at_reader(self) -> Iterator[None]:
-        """Around a stream's `yield`: the stream's turns wait for its reader meanwhile. Thrown in at the `yield`
-        (closed, left early), they are ending, and a new turn from the reader's context waits for them."""
-        with self._guard:
-            marks = [mark for mark in _HELD_HERE.get() if mark.turns is self and self._holds(mark)]
-            for mark in marks:
-                mark.at_reader = True
-        try:
-            yield
-        except BaseException:
-            for mark in marks:
-                mark.ending = True
-            raise
-        finally:
-            for mark in marks:
-                mark.at_reader = False
-
     def _holds(self, holder: _Holder) -> bool:
         """Whether `holder` still holds its key: not ended, nor left on a closed loop. Under the guard."""
         entry = self._entries.get(holder.key)
-        return entry is not None and entry.holder is holder and not holder.loop.is_closed()
+        return entry is not None and entry.holder is holder and not holder.gone()
 
     async def _acquire(self, holder: _Holder) -> _Holder:
         key = holder.key
         with self._guard:
+            # A stream that is ending, or that its reader dropped, waits for nobody: only for its close.
             inside = frozenset(
-                mark for mark in _HELD_HERE.get() if mark.turns is self and not mark.ending and self._holds(mark)
+                mark
+                for mark in _HELD_HERE.get()
+                if mark.turns is self and not mark.ending and not mark.left and self._holds(mark)
             )
             self._pass_on_dead(key)
             entry = self._entries.get(key)
             if entry is None:
                 self._entries[key] = _Entry(holder)
                 return holder
+            # This call comes from the reader of the stream that holds the key. Still read, the stream waits
+            # for this call; dropped through the host's own generators, it is closed by them in a moment.
+            # Which of the two is only known once the relays had their turn: refused at the first look if
+            # the stream still waits for its reader.
+            read = entry.holder if entry.holder in inside and entry.holder.at_reader else None
+            if read is not None:
+                inside = inside - {read}
             self._refuse_wait_cycle(entry.holder, holder.thread, inside)
             waiter = _Waiter(holder, inside)
             entry.waiters.append(waiter)
@@ -175,6 +181,8 @@ class ThreadTurns:
                 await asyncio.wait({waiter.future}, timeout=DEAD_TURN_CHECK_SECONDS)
                 with self._guard:
                     self._pass_on_dead(key)
+                    if read is not None and not waiter.future.done() and self._still_read(read):
+                        raise TurnInProgressError(_wait_cycle_message(holder.thread, read, {read: None}))
         except BaseException:
             with self._guard:
                 granted = waiter.granted
@@ -204,11 +212,14 @@ class ThreadTurns:
                     through[entry.holder] = holder
                     pending.append(entry.holder)
 
+    def _still_read(self, holder: _Holder) -> bool:
+        """Whether `holder` still holds its key and its stream waits for its reader. Under the guard."""
+        return self._holds(holder) and holder.at_reader and not holder.ending and not holder.left
+
     def _pass_on_dead(self, key: Hashable) -> None:
-        """Pass `key` on while its holder was left on a loop that is closed: that turn can never end. Under the
-        guard."""
+        """Pass `key` on while its holder can no longer end where it runs (`_Holder.gone`). Under the guard."""
         entry = self._entries.get(key)
-        while entry is not None and entry.holder.loop.is_closed():
+        while entry is not None and entry.holder.gone():
             self._pass_on(entry)
             entry = self._entries.get(key)
 
@@ -260,3 +271,61 @@ def _wait_cycle_message(thread: str, found: _Holder, through: dict[_Holder, _Hol
 
 # The process's turns, shared by every agent: two agents on one checkpointer share its threads.
 THREAD_TURNS = ThreadTurns()
+
+
+class _Reading:
+    """What the reader of one stream was handed, and the turns that stream holds."""
+
+    __slots__ = ("holders", "handed")
+
+    def __init__(self) -> None:
+        self.holders: frozenset[_Holder] = frozenset()
+        self.handed: weakref.ref[AsyncGenerator[object, None]] | None = None
+
+    def dropped(self, _handed: object) -> None:
+        # Called as the object is collected, on any thread, maybe while a registry's guard is held: no lock.
+        for holder in self.holders:
+            holder.left = True
+
+
+def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P, AsyncGenerator[_T, None]]:
+    """Make a stream method's turns wait for its reader between items.
+
+    The turns the stream takes are held while the reader has an item in hand; the reader may not start a turn
+    on their thread meanwhile (refused), but may once it closed the stream or dropped it, and waits for its close.
+    """
+
+    @functools.wraps(method)
+    def stream(*args: _P.args, **kwargs: _P.kwargs) -> AsyncGenerator[_T, None]:
+        reading = _Reading()
+        handed = _read(reading, method(*args, **kwargs))
+        reading.handed = weakref.ref(handed, reading.dropped)
+        return handed
+
+    return stream
+
+
+async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGenerator[_T, None]:
+    async with aclosing(items):
+        while True:
+            # The stream's body runs in its reader's context: the turns it takes are the marks it adds there.
+            before = _HELD_HERE.get()
+            try:
+                item = await anext(items)
+            except StopAsyncIteration:
+                return
+            # Turns that ended are left out, so they do not pile up.
+            holders = frozenset(mark for mark in reading.holders | (_HELD_HERE.get() - before) if mark.held())
+            for mark in holders:
+                mark.at_reader = True
+            reading.holders = holders
+            try:
+                yield item
+            except BaseException:
+                # Thrown in at the yield: closed by its reader, or left.
+                for mark in holders:
+                    mark.ending = True
+                raise
+            finally:
+                for mark in holders:
+                    mark.at_reader = False

@@ -11,6 +11,7 @@ import asyncio
 import contextvars
 import threading
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from contextlib import aclosing, asynccontextmanager
 from typing import Any, ClassVar
@@ -460,52 +461,174 @@ async def until_no_turn_is_held() -> None:
             await asyncio.sleep(0.005)
 
 
-async def graph_stream_left_early(stream: Callable[..., AsyncIterator[Any]], thread: str) -> None:
-    async for _ in stream("first", configurable={"thread_id": thread}):
+# Streams left early, then the next turn on their thread
+
+
+def answering_agent(kind: str) -> Any:
+    if kind == "graph":
+        return LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=InMemorySaver())
+    return GoogleADKAgent("worker", "Answer.", "answering-adk-model")
+
+
+def opened_stream(agent: Any, entry: str, question: str, thread: str) -> AsyncIterator[Any]:
+    if isinstance(agent, GoogleADKAgent) and entry == "arun_stream":
+        return agent.arun_stream(question, session_id=thread)
+    return getattr(agent, entry)(question, configurable={"thread_id": thread})
+
+
+async def answer_of(agent: Any, question: str, thread: str) -> str:
+    if isinstance(agent, GoogleADKAgent):
+        result = await agent.arun(question, session_id=thread)
+    else:
+        result = await agent.arun(question, configurable={"thread_id": thread})
+    return str(result["output"])
+
+
+def relayed(stream: AsyncIterator[Any], relays: int) -> AsyncIterator[Any]:
+    """The stream passed on through `relays` generators of the host's own, none of which closes what it reads."""
+    for _ in range(relays):
+
+        async def relay(inner: AsyncIterator[Any]) -> AsyncIterator[Any]:
+            async for item in inner:
+                yield item
+
+        stream = relay(stream)
+    return stream
+
+
+async def leave_then_ask_again(agent: Any, entry: str, relays: int, thread: str) -> str:
+    async for _ in relayed(opened_stream(agent, entry, "first", thread), relays):
         break
+    # At once: the stream left behind is still being closed by its loop.
+    return await asyncio.wait_for(answer_of(agent, "second", thread), 10)
 
 
-LEFT_EARLY = {
-    "graph arun_stream": lambda agent, thread: graph_stream_left_early(agent.arun_stream, thread),
-    "graph arun_a2a_stream": lambda agent, thread: graph_stream_left_early(agent.arun_a2a_stream, thread),
-    "adk arun_stream": lambda agent, thread: adk_stream_left_early(agent.arun_stream(ADK_FIRST, session_id=thread)),
-    "adk arun_a2a_stream": lambda agent, thread: adk_stream_left_early(
-        agent.arun_a2a_stream(ADK_FIRST, configurable={"thread_id": thread})
+def in_host_threads_at_once(work: Callable[[], Awaitable[None]]) -> None:
+    """The work under `asyncio.run` in four host threads at once."""
+    failures: list[BaseException] = []
+
+    def run() -> None:
+        try:
+            asyncio.run(work())
+        except BaseException as failure:
+            failures.append(failure)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert not failures, failures
+
+
+LOOP_WAYS = ["asyncio.run", "loop by hand", "notebook loop", "host threads"]
+
+
+def run_the_way(way: str, notebook: NotebookLoop, work: Callable[[], Awaitable[None]]) -> None:
+    {
+        "asyncio.run": by_asyncio_run,
+        "loop by hand": by_hand_made_loop,
+        "notebook loop": notebook,
+        "host threads": in_host_threads_at_once,
+    }[way](work)
+
+
+@pytest.mark.parametrize("way", LOOP_WAYS)
+@pytest.mark.parametrize("relays", [0, 6])
+@pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(kind, entry, relays, way, notebook):
+    agent = answering_agent(kind)
+    answers: list[str] = []
+
+    async def work() -> None:
+        answers.append(await leave_then_ask_again(agent, entry, relays, uuid.uuid4().hex))
+        await until_no_turn_is_held()
+
+    run_the_way(way, notebook, work)
+    assert answers and set(answers) == {"answer to second"}
+
+
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_once_the_stream_closed(kind):
+    agent = answering_agent(kind)
+    thread = uuid.uuid4().hex
+    async for _ in opened_stream(agent, "arun_stream", "first", thread):
+        break
+    await until_no_turn_is_held()
+    assert await asyncio.wait_for(answer_of(agent, "second", thread), 10) == "answer to second"
+
+
+async def until_its_other_tasks_end() -> None:
+    """Until every other task of the running loop (a stream's close) has ended, at most 5 s."""
+    async with asyncio.timeout(5):
+        await asyncio.sleep(0)
+        while len(asyncio.all_tasks()) > 1:
+            await asyncio.sleep(0.005)
+
+
+# The next turn comes from elsewhere while the loop the stream was left on does not run.
+NEXT_FROM_ELSEWHERE: dict[str, Callable[[Any, str], Any]] = {
+    "asyncio.run in the same thread": lambda agent, thread: asyncio.run(answer_of(agent, "second", thread)),
+    "blocking run in the same thread": lambda agent, thread: (
+        agent.run("second", session_id=thread)
+        if isinstance(agent, GoogleADKAgent)
+        else agent.run("second", configurable={"thread_id": thread})
+    )["output"],
+    "another host thread": lambda agent, thread: asyncio.run(
+        asyncio.to_thread(asyncio.run, answer_of(agent, "second", thread))
     ),
 }
-ADK_FIRST = "first"
 
 
-async def adk_stream_left_early(stream: AsyncIterator[Any]) -> None:
-    async for _ in stream:
-        break
-
-
-@pytest.mark.parametrize("at_once", [True, False], ids=["at once", "once the stream closed"])
-@pytest.mark.parametrize("left", LEFT_EARLY)
-async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(left, at_once):
-    if left.startswith("graph"):
-        agent: Any = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=InMemorySaver())
-        next_turn = graph_by_arun
-    else:
-        agent = GoogleADKAgent("worker", "Answer.", "answering-adk-model")
-        next_turn = adk_by_arun
-    thread = uuid.uuid4().hex
-    await LEFT_EARLY[left](agent, thread)
-    if not at_once:
-        await until_no_turn_is_held()
-    await asyncio.wait_for(next_turn(agent, "second", thread), 10)
-    await until_no_turn_is_held()
-
-
+@pytest.mark.parametrize("next_from", NEXT_FROM_ELSEWHERE)
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
-async def test_a_turn_started_by_a_stream_s_reader_as_it_reads_is_refused_not_left_waiting(entry):
-    agent = LangGraphReactAgent("worker", "Answer.", model=AnsweringChatModel(), checkpointer=InMemorySaver())
-    stream = getattr(agent, entry)("first", configurable={"thread_id": "chat"})
-    async with aclosing(stream):
-        async for _ in stream:
-            # The stream waits for its reader to take the next item, and the reader for a turn after the stream's.
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_elsewhere(kind, entry, next_from):
+    """A loop run by hand that stays open: the stream left on it can only close when the host runs it again.
+
+    (Relayed through a generator of the host's own, the stream is still referenced by that generator until the
+    loop runs it again: its turn holds until then.)
+    """
+    agent = answering_agent(kind)
+    thread = uuid.uuid4().hex
+    loop = asyncio.new_event_loop()
+    try:
+
+        async def leave() -> None:
+            async for _ in opened_stream(agent, entry, "first", thread):
+                break
+
+        loop.run_until_complete(leave())
+        with ThreadPoolExecutor(1) as caller:
+            answer = caller.submit(NEXT_FROM_ELSEWHERE[next_from], agent, thread).result(10)
+        assert answer == "answer to second"
+        # Once the host runs its loop again the stream closes there, ending nothing but its own turn.
+        loop.run_until_complete(until_its_other_tasks_end())
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+    assert len(THREAD_TURNS) == 0
+
+
+@pytest.mark.parametrize("relays", [0, 6])
+@pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+async def test_a_turn_started_by_a_stream_s_reader_as_it_reads_is_refused_not_left_waiting(
+    kind, entry, relays, monkeypatch
+):
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent = answering_agent(kind)
+    stream = relayed(opened_stream(agent, entry, "first", "chat"), relays)
+    async for _ in stream:
+        # The stream waits for its reader to take the next item, and the reader for a turn after the stream's.
+        if kind == "graph":
             with pytest.raises(TurnInProgressError, match="has a turn running"):
-                await asyncio.wait_for(graph_by_arun(agent, "second", "chat"), 5)
-            break
+                await asyncio.wait_for(answer_of(agent, "second", "chat"), 5)
+        else:
+            # An ADK agent's run reports its failure in its result.
+            assert "has a turn running" in await asyncio.wait_for(answer_of(agent, "second", "chat"), 5)
+        # Still read after the refusal: the stream goes on.
+        [item async for item in stream]
+        break
     assert len(THREAD_TURNS) == 0
