@@ -3,7 +3,8 @@
 The SDK's reader joins what it holds of an unfinished line to every chunk it reads, so a message of n bytes
 costs time in n squared (a 30 MiB answer took 43 s, 100 MiB was not read in two minutes) and holds no bound
 on a message's size. Here each line gathers in one buffer and a message past the session's message limit
-(`message_size.MAX_MESSAGE_BYTES`) ends the session with an error naming the limit. Starting and ending the server's process is the SDK's own.
+(`message_size.MAX_MESSAGE_BYTES`) ends the session with an error naming the limit. Starting and ending the
+server's process is the SDK's own.
 """
 
 import sys
