@@ -223,11 +223,25 @@ def test_spans_encode_as_otlp_json(memory_tracing):
 
 SAMPLE_SOURCE = '''
 import abc
+import functools
 
 closed = []
 
 
+def handed_out(method):
+    @functools.wraps(method)
+    def stream(*args, **kwargs):
+        return method(*args, **kwargs)
+
+    return stream
+
+
 class Base(abc.ABC):
+    @handed_out
+    async def ahanded(self, count):
+        for number in range(count):
+            yield number
+
     def greet(self, secret):
         return f"hi {secret}"
 
@@ -290,9 +304,14 @@ async def test_each_kind_of_function_runs_in_one_span(sample, instrumentor, memo
     Base, Child = sample.Base, sample.Child
     instrumentor.instrument(
         methods=[Child.greet, Child.afetch, Child.inner, Child.astream, Child.stream, Child.build, Child.double,
-                 Child.must],
+                 Child.must, Child.ahanded],
         tracer_provider=provider,
     )
+    # A stream handed out by a decorator that keeps it: its span lasts until the stream ends.
+    handed = Child().ahanded(2)
+    assert await anext(handed) == 0 and _names(exporter) == []
+    assert [n async for n in handed] == [1] and _names(exporter) == ["Base.ahanded"]
+    exporter.clear()
 
     child = Child.build()
     assert type(child) is Child
@@ -313,7 +332,7 @@ async def test_each_kind_of_function_runs_in_one_span(sample, instrumentor, memo
     assert spans["Base.greet"].attributes["code.function.name"] == f"{sample.__name__}.Base.greet"
     # Callers that inspect the kind of a function still see the same kind.
     assert inspect.iscoroutinefunction(Base.afetch)
-    assert inspect.isasyncgenfunction(Base.astream)
+    assert inspect.isasyncgenfunction(Base.astream) and inspect.isasyncgenfunction(Base.ahanded)
     assert inspect.isgeneratorfunction(Base.stream)
     assert Base.__abstractmethods__ == frozenset({"must"})
 

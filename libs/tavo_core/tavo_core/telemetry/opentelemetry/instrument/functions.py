@@ -84,8 +84,9 @@ def _current(tracer: Tracer, name: str, attributes: dict[str, str]) -> Any:
 def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
     name = function.__qualname__
     attributes = {FUNCTION_NAME_ATTRIBUTE: f"{function.__module__}.{function.__qualname__}"}
-
-    if inspect.isasyncgenfunction(function):
+    # A stream method under a decorator that keeps it (`functools.wraps`) and hands out its async generator is
+    # traced over the generator's iteration, not over the call that made it.
+    if inspect.isasyncgenfunction(inspect.unwrap(function)):
 
         @functools.wraps(function)
         async def traced_async_generator(*args: Any, **kwargs: Any) -> Any:
