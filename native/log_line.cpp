@@ -305,16 +305,7 @@ private:
     // sequences (as "surrogatepass" writes them) and restored when the line is
     // decoded.
     void escaped(PyObject* text) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(text) < 0) raise_pending();
-#endif
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        const void* data = PyUnicode_DATA(text);
-        switch (PyUnicode_KIND(text)) {
-            case PyUnicode_1BYTE_KIND: masked(static_cast<const Py_UCS1*>(data), length); break;
-            case PyUnicode_2BYTE_KIND: masked(static_cast<const Py_UCS2*>(data), length); break;
-            default: masked(static_cast<const Py_UCS4*>(data), length); break;
-        }
+        qorv_native::with_code_points(text, [this](const auto* chars, Py_ssize_t length) { masked(chars, length); });
     }
 
     template <typename Char>
@@ -766,16 +757,8 @@ nb::object masked_chars(PyObject* str, const Char* chars, Py_ssize_t length, boo
 }
 
 nb::object masked_str(PyObject* str, bool secrets_only = false) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(str) < 0) raise_pending();
-#endif
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-    const void* data = PyUnicode_DATA(str);
-    switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS1*>(data), length, secrets_only);
-        case PyUnicode_2BYTE_KIND: return masked_chars(str, static_cast<const Py_UCS2*>(data), length, secrets_only);
-        default: return masked_chars(str, static_cast<const Py_UCS4*>(data), length, secrets_only);
-    }
+    return qorv_native::with_code_points(
+        str, [&](const auto* chars, Py_ssize_t length) { return masked_chars(str, chars, length, secrets_only); });
 }
 
 nb::object mask_text(nb::str text) { return masked_str(text.ptr()); }
@@ -783,17 +766,8 @@ nb::object mask_text(nb::str text) { return masked_str(text.ptr()); }
 nb::object mask_secrets(nb::str text) { return masked_str(text.ptr(), true); }
 
 bool is_credential_name(nb::str name) {
-    PyObject* str = name.ptr();
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(str) < 0) raise_pending();
-#endif
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-    const void* data = PyUnicode_DATA(str);
-    switch (PyUnicode_KIND(str)) {
-        case PyUnicode_1BYTE_KIND: return masking::is_credential_name(static_cast<const Py_UCS1*>(data), 0, length);
-        case PyUnicode_2BYTE_KIND: return masking::is_credential_name(static_cast<const Py_UCS2*>(data), 0, length);
-        default: return masking::is_credential_name(static_cast<const Py_UCS4*>(data), 0, length);
-    }
+    return qorv_native::with_code_points(
+        name.ptr(), [](const auto* chars, Py_ssize_t length) { return masking::is_credential_name(chars, 0, length); });
 }
 
 // ---- the standardized formatter's usual record -------------------------------------

@@ -7,6 +7,22 @@
 
 namespace qorv_native {
 
+// `use(chars, length)` called with the code points of the str `text` as its storage holds them (one, two or four
+// bytes each): a scan is written once, as a template over the code-point type, and reads any str.
+template <typename Use>
+auto with_code_points(PyObject* text, Use&& use) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(text) < 0) nanobind::raise_python_error();
+#endif
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND: return use(static_cast<const Py_UCS1*>(data), length);
+        case PyUnicode_2BYTE_KIND: return use(static_cast<const Py_UCS2*>(data), length);
+        default: return use(static_cast<const Py_UCS4*>(data), length);
+    }
+}
+
 // The str `text` with its secrets and personal data masked, as the log line writes
 // it; the same object when there is nothing to mask.
 nanobind::object masked_text(PyObject* text);

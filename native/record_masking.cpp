@@ -91,23 +91,13 @@ nb::object masked_text_form(PyObject* obj) {
 
 // Whether a mapping key, or the first item of a pair, names a credential: the text masker's rule for
 // a name before its value.
-template <typename Char>
-bool credential_name_chars(const Char* t, masking::Index n) {
-    return masking::is_credential_name(t, 0, n);
-}
-
 bool names_credential(PyObject* name) {
     if (PyBytes_Check(name)) {
-        return credential_name_chars(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name)), PyBytes_GET_SIZE(name));
+        return masking::is_credential_name(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name)), 0, PyBytes_GET_SIZE(name));
     }
     if (!PyUnicode_Check(name)) return false;
-    const void* data = PyUnicode_DATA(name);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    switch (PyUnicode_KIND(name)) {
-        case PyUnicode_1BYTE_KIND: return credential_name_chars(static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND: return credential_name_chars(static_cast<const Py_UCS2*>(data), n);
-        default: return credential_name_chars(static_cast<const Py_UCS4*>(data), n);
-    }
+    return qorv_native::with_code_points(
+        name, [](const auto* chars, Py_ssize_t length) { return masking::is_credential_name(chars, 0, length); });
 }
 
 // Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not
@@ -556,18 +546,19 @@ std::size_t attribute_fingerprint(PyObject* dict) {
 }
 
 // Whether a value cannot change in place: a text, None, an immutable_value, or a tuple, frozenset, list or
-// dict holding only such values (a list or dict on a masked record is the filter's own copy, which no caller
-// holds); false past `budget` values, and for any other object, whose text form may change at any time.
-bool settled_value(PyObject* value, int& budget) {
+// dict holding only such values; false past `budget` values, and for any other object, whose text form may
+// change at any time. A list or dict counts only when `own_copies` (an attribute of a masked record holds the
+// filter's own copy, which no caller holds; a list among a record's arguments is the caller's).
+bool settled_value(PyObject* value, int& budget, bool own_copies = true) {
     if (--budget < 0) return false;
     if (value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value)) return true;
-    if (PyTuple_CheckExact(value) || PyList_CheckExact(value)) {
+    if (PyTuple_CheckExact(value) || (own_copies && PyList_CheckExact(value))) {
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
-            if (!settled_value(PySequence_Fast_GET_ITEM(value, i), budget)) return false;
+            if (!settled_value(PySequence_Fast_GET_ITEM(value, i), budget, own_copies)) return false;
         }
         return true;
     }
-    if (PyDict_CheckExact(value)) {
+    if (own_copies && PyDict_CheckExact(value)) {
         Py_ssize_t pos = 0;
         PyObject* key;
         PyObject* item;
@@ -577,9 +568,9 @@ bool settled_value(PyObject* value, int& budget) {
         return true;
     }
     if (PyFrozenSet_CheckExact(value)) {
-        nb::object items = nb::steal(PySequence_List(value));  // a frozenset's iteration runs no Python code
+        nb::object items = nb::steal(PySequence_Tuple(value));  // a frozenset's iteration runs no Python code
         if (!items.is_valid()) raise_pending();
-        return settled_value(items.ptr(), budget);
+        return settled_value(items.ptr(), budget, own_copies);
     }
     return !PyFrozenSet_Check(value) && immutable_value(value);
 }
@@ -696,6 +687,20 @@ nb::object merged_message(PyObject* record, PyObject* dict) {
     return message;
 }
 
+// Whether the record's template and arguments, as they stand now, give `masked`; false where merging them fails.
+bool gives_message(PyObject* record, PyObject* dict, PyObject* masked) {
+    try {
+        nb::object again = merged_message(record, dict);
+        const int equal = PyUnicode_Compare(again.ptr(), masked);
+        if (equal == -1 && PyErr_Occurred()) raise_pending();
+        return equal == 0;
+    } catch (nb::python_error& refused) {
+        if (!refused.matches(PyExc_Exception)) throw;
+    } catch (nb::builtin_exception&) {
+    }
+    return false;
+}
+
 // The template and the arguments each masked, where together they still give the
 // masked message (so a handler reading the arguments works as before); else the
 // masked message alone, without arguments.
@@ -713,14 +718,7 @@ void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
         }
         set_item(dict, 1, qorv_native::masked_text(msg.ptr()).ptr());
         set_item(dict, 2, masked_args.ptr());
-        try {
-            nb::object again = merged_message(record, dict);
-            const int equal = PyUnicode_Compare(again.ptr(), masked);
-            if (equal == -1 && PyErr_Occurred()) raise_pending();
-            if (equal == 0) return;
-        } catch (nb::python_error& refused) {
-            if (!refused.matches(PyExc_Exception)) throw;
-        }
+        if (gives_message(record, dict, masked)) return;
     }
     set_item(dict, 1, masked);
     set_item(dict, 2, Py_None);
@@ -745,29 +743,39 @@ bool structured_arguments(PyObject* dict) {
     return false;
 }
 
-// The arguments with what their names tell masked: a value under a credential's name ("%(api_key)s"), and
-// the mapping, list or tuple among them walked; any other value kept, for the merged message's masking.
-nb::object named_values(PyObject* args) {
-    Walker walker;
-    auto walked = [&](PyObject* item) { return has_names(item) ? walker.value(item) : nb::borrow(item); };
+// A copy of a record's arguments (a tuple, or a mapping given as a dict) with each value replaced by
+// `map(name, value)`, the name being the mapping's key (nullptr in a tuple); null for other arguments.
+template <typename Map>
+nb::object arguments_mapped(PyObject* args, Map&& map) {
+    nb::object held = nb::borrow(args);
     if (PyDict_Check(args)) {
-        nb::object items = nb::steal(PyDict_Items(args));
+        nb::object items = nb::steal(PyDict_Items(args));  // holds each key and value while `map` runs
         if (!items.is_valid()) raise_pending();
         nb::object copy = nb::steal(PyDict_New());
         if (!copy.is_valid()) raise_pending();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            PyObject* k = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0);
-            PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1);
-            nb::object masked = names_credential(k) ? walker.credential_value(k, v) : walked(v);
-            if (PyDict_SetItem(copy.ptr(), k, masked.ptr()) < 0) raise_pending();
+            PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+            PyObject* name = PyTuple_GET_ITEM(pair, 0);
+            if (PyDict_SetItem(copy.ptr(), name, map(name, PyTuple_GET_ITEM(pair, 1)).ptr()) < 0) raise_pending();
         }
         return copy;
     }
+    if (!PyTuple_Check(args)) return nb::object();
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     nb::object copy = nb::steal(PyTuple_New(count));
     if (!copy.is_valid()) raise_pending();
-    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(copy.ptr(), i, walked(PyTuple_GET_ITEM(args, i)).release().ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(copy.ptr(), i, map(nullptr, PyTuple_GET_ITEM(args, i)).release().ptr());
     return copy;
+}
+
+// The arguments with what their names tell masked: a value under a credential's name ("%(api_key)s"), and
+// the mapping, list or tuple among them walked; any other value kept, for the merged message's masking.
+nb::object named_values(PyObject* args) {
+    Walker walker;
+    return arguments_mapped(args, [&](PyObject* name, PyObject* item) {
+        if (name != nullptr && names_credential(name)) return walker.credential_value(name, item);
+        return has_names(item) ? walker.value(item) : nb::borrow(item);
+    });
 }
 
 // The merged message of a record whose arguments have names (structured_arguments), made from its
@@ -791,6 +799,51 @@ nb::object named_message(PyObject* record, PyObject* dict) {
 // package's logger, which knows where the record goes); only its address is kept, for
 // as long as the logger is handing it on.
 const PyObject* unread_arguments = nullptr;
+
+// Whether the record's template and arguments give the same message whenever they are merged: a text
+// template and arguments whose text forms cannot change (settled_value, a caller's list or dict excluded).
+bool settled_message(PyObject* msg, PyObject* args) {
+    int budget = 256;
+    if (msg == nullptr || !settled_value(msg, budget, false)) return false;
+    if (args == nullptr || args == Py_None) return true;
+    if (PyTuple_CheckExact(args)) return settled_value(args, budget, false);
+    return PyDict_CheckExact(args) && PyDict_GET_SIZE(args) == 0;
+}
+
+// The arguments with each one whose text form may still change replaced by its masked text form, as it reads
+// now; null for arguments that are neither a tuple nor a dict.
+nb::object fixed_arguments(PyObject* args) {
+    return arguments_mapped(args, [](PyObject*, PyObject* item) {
+        int budget = 256;
+        return settled_value(item, budget, false) ? nb::borrow(item) : masked_text_form(item);
+    });
+}
+
+// A record's message fixed as it was masked at the call. A handler that writes the record later (a
+// MemoryHandler, a queue's listener given the record as it is) or a formatter that merges the message
+// again would read a caller's object among the arguments as it is then, and write what was put in it
+// since. Such arguments are replaced by their masked text forms where the template still gives the
+// masked message with them (so a handler reading the arguments works as before); else the masked message
+// stands alone, without arguments.
+void settle_message(PyObject* record, PyObject* dict, PyObject* masked) {
+    nb::object msg = nb::borrow(dict_item(dict, 1)), args = nb::borrow(dict_item(dict, 2));
+    if (settled_message(msg.ptr(), args.ptr())) return;
+    if (record != unread_arguments && msg.is_valid() && PyUnicode_CheckExact(msg.ptr()) && args.is_valid()) {
+        nb::object fixed;
+        try {
+            fixed = fixed_arguments(args.ptr());
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+        }
+        if (fixed.is_valid()) {
+            set_item(dict, 2, fixed.ptr());
+            if (gives_message(record, dict, masked)) return;
+        }
+    }
+    set_item(dict, 1, masked);
+    set_item(dict, 2, Py_None);
+}
+
 
 // A record masked in the core: its message (template and arguments), then its
 // attributes; it is marked as masked and its merged message, masked, returned.
@@ -832,6 +885,7 @@ nb::object mask_record(nb::handle record) {
             mask_message(record.ptr(), dict.ptr(), masked.ptr());
         }
     }
+    settle_message(record.ptr(), dict.ptr(), masked.ptr());
     mask_record_attributes(nb::borrow<nb::dict>(dict));
     mark_masked(record, nb::borrow<nb::str>(masked));
     return masked;
@@ -868,6 +922,7 @@ PyObject* filter_record(PyObject* obj, PyObject* record) {
     nb::object held = nb::steal(message);
     if (PyUnicode_Check(message)) {
         try {
+            settle_message(record, record_dict(record).ptr(), message);
             mark_masked(record, nb::borrow<nb::str>(message));
         } catch (nb::python_error& refused) {
             if (!refused.matches(PyExc_Exception)) {

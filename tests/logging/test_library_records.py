@@ -425,28 +425,116 @@ CHANGED_LATER: dict[str, tuple[Callable[[], Any], Callable[[Any], Any]]] = {
 }
 
 
+class _AsItIs(logging.handlers.QueueHandler):
+    """A queue handler that ships the record as it is, its template and arguments unmerged."""
+
+    def prepare(self, record: logging.LogRecord) -> logging.LogRecord:
+        return record
+
+
+@contextmanager
+def _buffered(written: logging.Handler) -> Iterator[tuple[logging.Handler, Callable[[], None]]]:
+    """A MemoryHandler: the record is formatted later, in the thread that logged it."""
+    buffering = logging.handlers.MemoryHandler(100, flushLevel=logging.CRITICAL, target=written)
+    yield buffering, buffering.flush
+
+
+@contextmanager
+def _queued(written: logging.Handler, host_first: bool = False) -> Iterator[tuple[logging.Handler, Callable[[], None]]]:
+    """A queue handler shipping the record as it is to a listener, which hands it to a host's plain handler
+    first (that one merges the message itself) when `host_first`."""
+    records: queue.Queue = queue.Queue()
+    handlers = [logging.StreamHandler(io.StringIO()), written] if host_first else [written]
+    listener = logging.handlers.QueueListener(records, *handlers)
+    listener.start()
+    try:
+        yield _AsItIs(records), listener.stop
+    finally:
+        if listener._thread is not None:
+            listener.stop()
+
+
+LATER_SINKS: dict[str, Callable[[logging.Handler], AbstractContextManager[tuple[logging.Handler, Callable[[], None]]]]] = {
+    "MemoryHandler": _buffered,
+    "queue listener, record as it is": _queued,
+    "queue listener, a host's formatter first": lambda written: _queued(written, host_first=True),
+}
+
+
+@pytest.mark.parametrize("sink", LATER_SINKS, ids=LATER_SINKS.keys())
+@pytest.mark.parametrize("place", ["extra", "argument"])
 @pytest.mark.parametrize("formatter", ["standardized", "traditional", "a host's"])
 @pytest.mark.parametrize(("make", "change"), CHANGED_LATER.values(), ids=CHANGED_LATER.keys())
-def test_a_value_changed_after_logging_is_written_as_it_was(formatter, make, change):
-    """A buffering handler formats the record later in the thread that logged it, once the caller changed the
-    value it logged: the line shows the value as it was."""
+def test_a_value_changed_after_logging_is_written_as_it_was(formatter, make, change, place, sink):
+    """A handler that writes the record later (a buffering handler, a queue's listener given the record itself,
+    after a host's own formatter merged it) gets it once the caller changed the value it logged, as an extra
+    attribute or a message argument: the line shows the value as it was."""
     from qorv_agents.utils.logger_manager import LoggerManager
 
     log = LoggerManager().get_logger(f"qorv_agents.tests.buffered_{time.monotonic_ns()}")
     stream = io.StringIO()
     written = logging.StreamHandler(stream)
     written.setFormatter(_formatters()[formatter]())
-    buffering = logging.handlers.MemoryHandler(100, flushLevel=logging.CRITICAL, target=written)
-    log.addHandler(buffering)
+    with LATER_SINKS[sink](written) as (handler, flush):
+        log.addHandler(handler)
+        log.propagate = False
+        try:
+            account = make()
+            if place == "extra":
+                log.warning("saved", extra={"account": account})
+            else:
+                log.warning("saved %s", account, extra={"account": "-"})
+            change(account)
+            flush()
+        finally:
+            log.removeHandler(handler)
+    assert "clean" in stream.getvalue() and EMAIL not in stream.getvalue() and "[EMAIL]" not in stream.getvalue()
+
+
+class _Kept(logging.Handler):
+    """Keeps the records it gets, as they are."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+
+# Templates and arguments a caller may change later, with the message merged at the call.
+SETTLED_MESSAGES: dict[str, tuple[str, Callable[[list[str]], Any], str]] = {
+    "%s of a list": ("seen %s", lambda seen: (seen,), "seen ['clean']"),
+    "%r of a list": ("seen %r", lambda seen: (seen,), "seen ['clean']"),
+    "%s of a list, with a text": ("%s seen %s", lambda seen: ("bob", seen), "bob seen ['clean']"),
+    "mapping": ("seen %(seen)s", lambda seen: ({"seen": seen},), "seen ['clean']"),
+    "list as the template": ("", lambda seen: (), "['clean']"),
+}
+
+
+@pytest.mark.parametrize(("template", "arguments", "message"), SETTLED_MESSAGES.values(), ids=SETTLED_MESSAGES.keys())
+def test_a_record_keeps_its_message_as_logged_for_host_filters(template, arguments, message):
+    """A host's filter or handler reading the record later gets the message merged at the call, from the template
+    and arguments where they still give it; the caller's own list is left as the caller has it."""
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    log = LoggerManager().get_logger(f"qorv_agents.tests.settled_{time.monotonic_ns()}")
+    seen = ["clean"]
+    handler = _Kept()
+    log.addHandler(handler)
     log.propagate = False
     try:
-        account = make()
-        log.warning("saved", extra={"account": account})
-        change(account)
-        buffering.flush()
+        if template:
+            log.warning(template, *arguments(seen))
+        else:
+            log.warning(seen)
     finally:
-        log.removeHandler(buffering)
-    assert "clean" in stream.getvalue() and EMAIL not in stream.getvalue() and "[EMAIL]" not in stream.getvalue()
+        log.removeHandler(handler)
+    seen[0] = EMAIL
+    (record,) = handler.records
+    assert record.getMessage() == message and seen == [EMAIL]
+    if template and "%r" not in template:
+        assert record.msg == template and record.args  # the template and its arguments stay apart
 
 
 def test_a_container_is_written_as_it_was_when_logged():
