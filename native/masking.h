@@ -702,6 +702,20 @@ bool prose_name(const Char* t, Index start, Index end) {
     return false;
 }
 
+// Whether t[value, end) is a number of at most four digits under the name t[start, name_end) ending in "key"
+// ("sort_key=3", "page_key: 2"): an index or a count, too short for any key. A password's or a token's digits,
+// and a header's, stay masked.
+template <typename Char>
+bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index value, Index end) {
+    if (name_end - start < 3 || !spells(t, name_end - 3, name_end, "key") || end - value < 1 || end - value > 4) {
+        return false;
+    }
+    for (Index i = value; i < end; ++i) {
+        if (!digit(t[i])) return false;
+    }
+    return true;
+}
+
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
 // `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
 // ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
@@ -754,6 +768,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
         if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
     }
     if (names_no_credential(t, start, name_end, value, end, n)) return -1;
+    if (small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});
     return end;
 }

@@ -8,7 +8,7 @@ from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl
-from qorv_inference.url_secrets import is_credential_name
+from qorv_inference.url_secrets import is_credential_name, small_number_of_a_key
 
 from qorv_agents._native import mask_secrets
 
@@ -52,9 +52,11 @@ _SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"}
 def _shown_setting(name: Any, value: Any) -> Any:
     """A setting as a repr shows it: any value under a name that says credential ("api_key", "Cookie",
     "auth") hidden whole, whatever its type (a text, a number, a pair, a mapping), None and bools aside, but for
-    a schema describing it (shown, its literals hidden); the rest with their URL secrets hidden."""
+    a schema describing it (shown, its literals hidden) and a small number under a "*key" name ("sort_key=3");
+    the rest with their URL secrets hidden."""
     if isinstance(name, str | bytes) and value is not None and not isinstance(value, bool):
-        if is_credential_name(name.decode("latin-1") if isinstance(name, bytes) else name):
+        text = name.decode("latin-1") if isinstance(name, bytes) else name
+        if is_credential_name(text) and not (type(value) is int and small_number_of_a_key(text, str(value))):
             if not _is_schema(value):
                 return HIDDEN_VALUE
             return {key: HIDDEN_VALUE if key in _SCHEMA_LITERALS else _urls_masked(item) for key, item in value.items()}

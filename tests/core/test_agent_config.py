@@ -119,10 +119,11 @@ TOOL_SCHEMA = {"type": "object", "required": ["api_key"], "properties": {
           "'password': {'anyOf': [{'type': 'string'}, {'type': 'null'}], 'title': 'Password'}"], []),
         (AgentConfig(api_key={"type": "string", "value": SECRET}), [], ["'api_key': '***'", "api_key='***'"]),
         (AgentConfig(provider={"token": {"value": SECRET}}), ["'token': '***'"], []),
+        (AgentConfig(sort_key=3, page_key=9999, api_key=12345), ["sort_key=3", "page_key=9999", "api_key='***'"], []),
     ],
-    ids=["tool's schema", "a mapping with another key", "a mapping with no schema keyword"],
+    ids=["tool's schema", "a mapping with another key", "a mapping with no schema keyword", "numbers under key names"],
 )
-def test_a_schema_describing_a_credential_stays_readable(config, shown, hidden):
+def test_schemas_and_small_numbers_under_credential_names_stay_readable(config, shown, hidden):
     text = repr(config)
     assert SECRET not in text
     assert all(part in text for part in shown)

@@ -47,7 +47,8 @@ never what.
   repr of raw HTTP bytes), a URL path parameter (";password=P"). A quoted value runs to its closing quote, an
   unquoted one as a header's. Code and prose stay: "==" is a comparison, a value that is a call or a subscript
   ("api_key = self._api_key()", as a traceback's source line shows it) fetches a credential and is none, and a
-  name of one short word ("key", "session") before ": " needs quotes to count ("Invalid key: the file").
+  name of one short word ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A
+  number of at most four digits under a name ending in "key" ("sort_key=3") is an index or a count, and stays.
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
   holding a digit, one of "-_~+/", or a lower-case letter followed by an upper-case one, so
@@ -453,7 +454,15 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         end -= 1
     if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
         return nothing
+    if small_number_of_a_key(name, text[value:end]):
+        return nothing
     return [(value, end)], end
+
+
+def small_number_of_a_key(name: str, shown: str) -> bool:
+    """Whether `shown` is a number of at most four digits under a name ending in "key" ("sort_key=3", "page_key:
+    2"): an index or a count, too short for any key. A password's or a token's digits, and a header's, stay masked."""
+    return name[-3:].lower() == "key" and 0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)
 
 
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.
