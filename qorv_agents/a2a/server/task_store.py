@@ -138,8 +138,8 @@ class InitializedOnceTaskStore(TaskStore):
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
         self._one_at_a_time = _on_sqlite(store)
-        # Made on the store's loop, at its first call.
-        self._turns: asyncio.Lock | None = None
+        # Made on the store's loop at its first call (and again on a forked child's own store loop).
+        self._turns: tuple[asyncio.AbstractEventLoop, asyncio.Lock] | None = None
 
     async def _initialize(self) -> None:
         while not self._initialized:
@@ -176,9 +176,10 @@ class InitializedOnceTaskStore(TaskStore):
         if not self._one_at_a_time:
             yield
             return
-        if self._turns is None:
-            self._turns = asyncio.Lock()
-        async with self._turns:
+        loop = asyncio.get_running_loop()
+        if self._turns is None or self._turns[0] is not loop:
+            self._turns = (loop, asyncio.Lock())
+        async with self._turns[1]:
             yield
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
