@@ -3,6 +3,9 @@ together, are all answered and stored, and a second server on the same database 
 one finished. The store a served agent reads is set up once whatever loops use it (a loop per call, one
 run by hand and closed, uvloop, a notebook's running loop, each in threads of their own), a set-up that
 failed in one loop is tried again from another, and a first use cancelled leaves the others to finish.
+A call whose caller's loop ends while it is under way (closed by hand, uvloop, the end of `asyncio.run`, a
+thread's loop) leaves the store to the next calls, one past an in-memory database's one connection; a
+request whose store call fails on the database is answered with the database's reason.
 
 Clients: plain HTTP (JSON-RPC and server-sent events read by hand), and our connector with a card that
 streams and one that does not.
