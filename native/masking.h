@@ -145,7 +145,7 @@ bool word_rule_possible(const Char* t, Index n) {
 
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
-    bool at = false, eq = false, digit_dot = false, phone_start = false;
+    bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false;
     Index run = 0, longest_run = 0;
     char32_t previous = 0;
     for (Index i = 0; i < n; ++i) {
@@ -159,11 +159,12 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             at |= c == '@';
             eq |= c == '=';
             digit_dot |= c == '.' && digit(previous);
+            key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
         }
         previous = c;
     }
     longest_run = run > longest_run ? run : longest_run;
-    url_possible = at || eq || word_rule_possible(t, n);
+    url_possible = at || eq || key_start || word_rule_possible(t, n);
     pii_possible = at || digit_dot || phone_start || longest_run >= 16;
 }
 
@@ -955,11 +956,48 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     return found;
 }
 
-// The text with its secrets (of URLs, of headers written as text, after "Bearer"/"Basic")
-// replaced, into `out`; false (and `out` untouched) when there is none.
+// ---- provider keys -----------------------------------------------------------
+// A model provider's API key written anywhere, under no name or one the rules do not know (a provider's
+// "Incorrect API key provided: sk-proj-…", "api key: sk-…"): "sk-" where a word starts, followed by 20 or more
+// letters, digits, "-" and "_", becomes "sk-***".
+
+constexpr Index kMinProviderKey = 20;
+inline bool provider_key_char(char32_t c) { return digit(c) || alpha(c) || c == '-' || c == '_'; }
+
+// The text with its provider keys masked into `out`; false (and `out` untouched) when there is none.
+template <typename Char>
+bool mask_provider_keys(const Char* t, Index n, std::u32string& out) {
+    bool found = false;
+    Index copied = 0;
+    for (Index i = 0; i + 3 + kMinProviderKey <= n; ++i) {
+        if (t[i] != 's' || t[i + 1] != 'k' || t[i + 2] != '-' || (i > 0 && provider_key_char(t[i - 1]))) continue;
+        Index end = i + 3;
+        while (end < n && provider_key_char(t[end])) ++end;
+        if (end - (i + 3) >= kMinProviderKey) {
+            if (!found) {
+                out.clear();
+                out.reserve(static_cast<size_t>(n));
+                found = true;
+            }
+            out.append(t + copied, t + i + 3);
+            out.append(U"***");
+            copied = end;
+        }
+        i = end - 1;  // no key starts inside the run: a letter, digit, "-" or "_" stands before it
+    }
+    if (found) out.append(t + copied, t + n);
+    return found;
+}
+
+// The text with its secrets (of URLs, of headers written as text, after "Bearer"/"Basic", a provider's
+// key) replaced, into `out`; false (and `out` untouched) when there is none.
 template <typename Char>
 bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
-    return word_rule_possible(t, n) ? scan_secrets<true>(t, n, out) : scan_secrets<false>(t, n, out);
+    const bool found = word_rule_possible(t, n) ? scan_secrets<true>(t, n, out) : scan_secrets<false>(t, n, out);
+    if (!found) return mask_provider_keys(t, n, out);
+    std::u32string keys_masked;
+    if (mask_provider_keys(out.data(), static_cast<Index>(out.size()), keys_masked)) out = std::move(keys_masked);
+    return true;
 }
 
 // ---- step 2: personal data -------------------------------------------------

@@ -37,7 +37,7 @@ import re
 from collections.abc import Mapping
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
-from qorv_agents._native import mask_secrets
+from qorv_agents._native import mask_text
 from qorv_agents.utils.metadata_helper import Kind, Status, create_metadata
 
 __all__ = [
@@ -210,8 +210,9 @@ class ToolErrorRecord(TypedDict):
 
 
 def error_text(error: object) -> str:
-    """An error's text as a model or a caller is shown it: the secrets of the URLs it quotes masked."""
-    return mask_secrets(str(error))
+    """An error's text as a model or a caller is shown it: the secrets and personal data it quotes masked (a URL's
+    password, a provider's key echoed in its refusal, a person's e-mail address)."""
+    return mask_text(str(error))
 
 
 # "Error: ", "Error in A2A streaming: " and the like at the start of a failure text.
@@ -235,7 +236,7 @@ def failure_reason(error: object, agent_name: str | None = None) -> str:
 
 def run_failure_record(content: str, artifacts: list[dict[str, Any]] | None = None) -> RunFailureRecord:
     """The closing record of an agent's stream that failed; artifacts still pending ride along."""
-    record: RunFailureRecord = {"status": "failed", "content": mask_secrets(content)}
+    record: RunFailureRecord = {"status": "failed", "content": mask_text(content)}
     if artifacts:
         record["artifacts"] = artifacts
     return record
@@ -250,7 +251,7 @@ def stream_error_record(
     context_id: str | None = None,
 ) -> StreamErrorRecord:
     """The closing record of a remote call's stream; `code` is a JSON-RPC error code, ids when known."""
-    record: StreamErrorRecord = {"status": "error", "error_type": error_type, "message": mask_secrets(message)}
+    record: StreamErrorRecord = {"status": "error", "error_type": error_type, "message": mask_text(message)}
     if code is not None:
         record["code"] = code
     if task_id is not None:
@@ -273,7 +274,7 @@ def remote_task_failure_record(
 
     `artifacts`, when given, sit after the ids, where task records carry theirs.
     """
-    content = mask_secrets(content)
+    content = mask_text(content)
     head: dict[str, Any] = {
         "status": "error",
         "task_state": task_state,
@@ -292,7 +293,7 @@ def remote_task_failure_record(
 
 def send_failure_record(content: str, task_id: str | None = "", context_id: str | None = "") -> SendFailureRecord:
     """What an awaited send returns when it produced no answer."""
-    content = mask_secrets(content)
+    content = mask_text(content)
     return {
         "status": "error",
         "task_state": "failed",
@@ -307,7 +308,7 @@ def send_failure_record(content: str, task_id: str | None = "", context_id: str 
 
 def run_error_result(output: str, error: str, session_id: str) -> RunErrorResult:
     """The result of an ADK agent's run that failed; `output` says so, `error` is the cause's text."""
-    return {"output": mask_secrets(output), "error": mask_secrets(error), "session_id": session_id}
+    return {"output": mask_text(output), "error": mask_text(error), "session_id": session_id}
 
 
 def raise_run_error(result: object, agent_name: str) -> None:
@@ -324,9 +325,9 @@ def raise_run_error(result: object, agent_name: str) -> None:
 
 def text_stream_error_record(message: str) -> TextStreamErrorRecord:
     """The closing chunk of a text stream that failed."""
-    return {"error": mask_secrets(message)}
+    return {"error": mask_text(message)}
 
 
 def tool_error_record(message: str) -> ToolErrorRecord:
     """What a tool answers the model when its call failed."""
-    return {"status": "error", "error": mask_secrets(message)}
+    return {"status": "error", "error": mask_text(message)}
