@@ -461,17 +461,25 @@ LATER_SINKS: dict[str, Callable[[logging.Handler], AbstractContextManager[tuple[
 }
 
 
+# Where a record comes from: a logger of the package, and a library's logger made after logging was set up.
+LATER_SOURCES: dict[str, Callable[[Any], logging.Logger]] = {
+    "package logger": lambda manager: manager.get_logger(f"qorv_agents.tests.buffered_{time.monotonic_ns()}"),
+    "a library's logger": lambda manager: logging.getLogger(f"a2a.client.buffered_{time.monotonic_ns()}"),
+}
+
+
+@pytest.mark.parametrize("source", LATER_SOURCES, ids=LATER_SOURCES.keys())
 @pytest.mark.parametrize("sink", LATER_SINKS, ids=LATER_SINKS.keys())
-@pytest.mark.parametrize("place", ["extra", "argument"])
+@pytest.mark.parametrize("place", ["extra", "argument", "argument, with an exception"])
 @pytest.mark.parametrize("formatter", ["standardized", "traditional", "a host's"])
 @pytest.mark.parametrize(("make", "change"), CHANGED_LATER.values(), ids=CHANGED_LATER.keys())
-def test_a_value_changed_after_logging_is_written_as_it_was(formatter, make, change, place, sink):
+def test_a_value_changed_after_logging_is_written_as_it_was(formatter, make, change, place, sink, source):
     """A handler that writes the record later (a buffering handler, a queue's listener given the record itself,
     after a host's own formatter merged it) gets it once the caller changed the value it logged, as an extra
     attribute or a message argument: the line shows the value as it was."""
     from qorv_agents.utils.logger_manager import LoggerManager
 
-    log = LoggerManager().get_logger(f"qorv_agents.tests.buffered_{time.monotonic_ns()}")
+    log = LATER_SOURCES[source](LoggerManager())
     stream = io.StringIO()
     written = logging.StreamHandler(stream)
     written.setFormatter(_formatters()[formatter]())
@@ -482,8 +490,10 @@ def test_a_value_changed_after_logging_is_written_as_it_was(formatter, make, cha
             account = make()
             if place == "extra":
                 log.warning("saved", extra={"account": account})
-            else:
+            elif place == "argument":
                 log.warning("saved %s", account, extra={"account": "-"})
+            else:
+                log.warning("saved %s", account, extra={"account": "-"}, exc_info=ValueError("refused"))
             change(account)
             flush()
         finally:
