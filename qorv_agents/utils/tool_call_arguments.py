@@ -41,7 +41,7 @@ GLUED_VALUE_LENGTH = 5
 # The words of a value that are data on their own (a surname, a street's name, a code's digits): this long at
 # least, with a capital or a digit; lower-case words ("lives", "unknown") are the prose around the data.
 PART_LENGTH = 4
-# A token this long (a key, an account number) is also hidden in pieces of `PIECE_LENGTH` characters, so that
+# A token this long with a digit (a key, an account number; no URL) is also hidden in pieces of `PIECE_LENGTH` characters, so that
 # a text or two attributes holding it split, or cut short, still show none of it.
 PIECED_TOKEN_LENGTH = 16
 PIECE_LENGTH = 8
@@ -96,7 +96,8 @@ def _parts(text: str) -> Iterator[str]:
         if len(word) >= PART_LENGTH and word != text and (not word.islower() or not word.isalpha()):
             yield word
     for token in text.split():
-        if len(token) >= PIECED_TOKEN_LENGTH:
+        # A key or a number, not an address: the pieces of "https://..." would hide every URL's scheme.
+        if len(token) >= PIECED_TOKEN_LENGTH and "://" not in token and any(char.isdigit() for char in token):
             for start in range(0, len(token) - PIECE_LENGTH + 1):
                 yield token[start : start + PIECE_LENGTH]
 

@@ -277,9 +277,11 @@ def test_no_argument_value_leaves_the_process(
         ({"note": "Winifred Ashcombe lives at 9 Rue Saint-Honore"}, "cannot parse 'Winifred Ashcom...'", "cannot parse '***...'"),
         ({"key": "sk-live-4f9a1c2e8b7d6a5f3e2d"}, "head=sk-live-4f9a1c tail=2e8b7d6a5f3e2d", "head=*** tail=***"),
         ({"note": "the lives of others"}, "the lives are long; the li", "the lives are long; the li"),
+        ({"page": "https://example.com/people/12345"}, "GET https://api.other.com/x", "GET https://api.other.com/x"),
     ],
     ids=["text", "repr-escaped", "nested", "whole-values-only", "number", "none", "mapping-key", "json-text",
-         "percent-encoded-any-case", "plus-encoded", "glued", "a-word-alone", "cut-short", "split-token", "prose-words"],
+         "percent-encoded-any-case", "plus-encoded", "glued", "a-word-alone", "cut-short", "split-token", "prose-words",
+         "other-urls"],
 )
 def test_argument_values_are_taken_out_of_an_errors_text(arguments, text, expected):
     track_tool_call_arguments()
