@@ -1,5 +1,6 @@
 import logging
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -7,7 +8,7 @@ import sys
 import pytest
 from qorv_core.utils.retry import RetryConfig
 
-from qorv_agents.examples import a2a_demo
+from qorv_agents.examples import a2a_demo, a2a_demo_agent
 from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -74,36 +75,82 @@ def test_verbose_shows_the_log_lines_and_the_traceback(caplog, monkeypatch):
 
 
 @pytest.fixture
-def model_server_that_never_answers():
+def never_answering_listener():
     """A loopback listener that takes connections and never replies."""
     listener = socket.create_server(("127.0.0.1", 0))
-    yield f"http://127.0.0.1:{listener.getsockname()[1]}/v1"
+    yield listener
     listener.close()
 
 
-def test_a_model_that_never_answers_fails_the_demo_within_its_own_time_limit(
+@pytest.fixture
+def model_server_that_never_answers(never_answering_listener):
+    return f"http://127.0.0.1:{never_answering_listener.getsockname()[1]}/v1"
+
+
+def test_a_model_that_never_answers_is_named_while_waited_for_and_fails_the_demo_within_its_own_time_limit(
     model_server_that_never_answers, capfd, monkeypatch
 ):
     # The demo's own limit, made short here, reaches the model calls: the agents' default would be minutes.
-    monkeypatch.setattr(a2a_demo, "DEMO_RETRY_CONFIG", RetryConfig(max_retries=0, timeout=1.0))
+    monkeypatch.setattr(a2a_demo_agent, "DEMO_RETRY_CONFIG", RetryConfig(max_retries=1, timeout=1.0))
+    monkeypatch.setattr(a2a_demo_agent, "WAITING_LINE_AFTER_SECONDS", 0.2)
     monkeypatch.setenv("OPENAI_COMPATIBLE_API_KEY", "sk-test")
+    model = f"openai-compatible/{model_server_that_never_answers}:llama"
 
     with pytest.raises(SystemExit) as exit_info:
-        a2a_demo.main(["--model", f"openai-compatible/{model_server_that_never_answers}:llama"])
+        a2a_demo.main(["--model", model])
 
     assert exit_info.value.code == 1
-    err = capfd.readouterr().err
+    out, err = capfd.readouterr()
+    # Said once, without --verbose, while the model is waited for.
+    assert out.splitlines().count(f"Waiting for the model {model} to answer (at most 2 s a call)...") == 1, out
     assert "The agent could not answer:" in err and "timed out after 1.0s" in err, err
 
 
-def test_ctrl_c_stops_the_demo_with_one_line(capfd, monkeypatch):
-    def interrupted(model: str, query: str) -> str:
-        raise KeyboardInterrupt
+def _read_until(stream, start: str) -> None:
+    for line in stream:
+        if line.startswith(start):
+            return
+    raise AssertionError(f"the demo ended before printing a line starting {start!r}")
 
-    monkeypatch.setattr(a2a_demo, "_serve_and_ask", interrupted)
 
-    with pytest.raises(SystemExit) as exit_info:
-        a2a_demo.main([])
+# When the demo is interrupted, and what it prints or does just before: "import time:" lines come while the
+# agent's libraries are imported (after the command's own start); "model" is the model's server taking the
+# demo's call (the question is then open, its answer waited for).
+INTERRUPT_MOMENTS = [
+    pytest.param("import time:", id="importing"),
+    pytest.param("Serving WeatherAgent", id="server-started"),
+    pytest.param("Discovered 'WeatherAgent'", id="asking"),
+    pytest.param("model", id="waiting-for-the-model"),
+]
 
-    assert exit_info.value.code == 130
-    assert capfd.readouterr().err.splitlines() == ["Stopped."]
+
+@pytest.mark.parametrize("moment", INTERRUPT_MOMENTS)
+def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_listener, model_server_that_never_answers, moment):
+    # A child process as a newcomer runs it, on a model that never answers so that the question stays open;
+    # about 5 s a row: the agent's imports and the server's start come before the later moments.
+    env = {**os.environ, "OPENAI_COMPATIBLE_API_KEY": "sk-test"}
+    model = f"openai-compatible/{model_server_that_never_answers}:llama"
+    importing = moment == "import time:"
+    # Import times are asked for only where they are read: unread, they would fill the pipe and block the child.
+    command = [sys.executable, *(["-X", "importtime"] if importing else []), "-m", "qorv_agents.examples.a2a_demo"]
+    command += ["--model", model]
+    held = None
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as demo:
+        try:
+            if importing:
+                next(line for line in demo.stderr if "langchain_core" in line)
+            elif moment == "model":
+                never_answering_listener.settimeout(60)
+                held, _ = never_answering_listener.accept()  # kept open, unanswered, until the demo ends
+            else:
+                _read_until(demo.stdout, moment)
+            demo.send_signal(signal.SIGINT)
+            out, err = demo.communicate(timeout=60)
+        finally:
+            demo.kill()
+            if held is not None:
+                held.close()
+
+    # 130 as the demo exits, or the interrupt's own signal when a library saw it first: both read 130 in a shell.
+    assert demo.returncode in (130, -signal.SIGINT), (demo.returncode, err[-3000:])
+    assert [line for line in err.splitlines() if not line.startswith("import time:")] == ["Stopped."], err[-3000:]
