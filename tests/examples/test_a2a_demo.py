@@ -136,6 +136,7 @@ def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_liste
     command += ["--model", model]
     held = None
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as demo:
+        assert demo.stdout is not None and demo.stderr is not None
         try:
             if importing:
                 next(line for line in demo.stderr if "langchain_core" in line)
