@@ -250,8 +250,10 @@ def _on_sqlite(store: TaskStore) -> bool:
 
 def _database_reason(error: Exception) -> str | None:
     """The database's own words for an SQL store's error (its driver's message), None for any other error."""
-    from sqlalchemy.exc import DBAPIError, SQLAlchemyError
-
+    try:  # a development dependency only: a store of another kind may run without it
+        from sqlalchemy.exc import DBAPIError, SQLAlchemyError
+    except ImportError:
+        return None
     if not isinstance(error, SQLAlchemyError):
         return None
     if isinstance(error, DBAPIError) and error.orig is not None:
