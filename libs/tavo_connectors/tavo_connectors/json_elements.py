@@ -10,6 +10,7 @@ parse makes is one of them or an entry.
 from __future__ import annotations
 
 import re
+from typing import NamedTuple
 
 # One counted element: a string (escapes included, so that nothing inside it counts), or the
 # opening of an object or array, or the comma before an entry.
@@ -17,15 +18,38 @@ import re
 _JSON_ELEMENT = re.compile(r'"[^"\\]*+(?:\\.[^"\\]*+)*+"|[{\[,]', re.DOTALL)
 
 
-def rough_json_elements(content: bytes | bytearray) -> int:
-    """At least the elements `content` holds, counted at C speed (commas and quotes inside strings too)."""
-    return content.count(b"{") + content.count(b"[") + content.count(b",") + content.count(b'"') // 2
+class ElementWeights(NamedTuple):
+    """What each kind of element counts for, where some cost far more than others once parsed."""
+
+    container: int = 1  # the opening of an object or array
+    string: int = 1
+    entry: int = 1  # the comma before an entry (a number in a list, say)
 
 
-def json_elements_within(text: str, limit: int) -> int | None:
-    """The elements `text` holds, or None as soon as they are more than `limit`."""
+EVERY_ELEMENT_ONCE = ElementWeights()
+
+
+def rough_json_elements(content: bytes | bytearray, weights: ElementWeights = EVERY_ELEMENT_ONCE) -> int:
+    """At least the elements `content` holds, weighed, counted at C speed (commas and quotes inside
+    strings too)."""
+    return (
+        (content.count(b"{") + content.count(b"[")) * weights.container
+        + content.count(b",") * weights.entry
+        + content.count(b'"') // 2 * weights.string
+    )
+
+
+def json_elements_within(text: str, limit: int, weights: ElementWeights = EVERY_ELEMENT_ONCE) -> int | None:
+    """The elements `text` holds, weighed, or None as soon as they are more than `limit`."""
     count = 0
-    for count, _ in enumerate(_JSON_ELEMENT.finditer(text), start=1):
+    if weights == EVERY_ELEMENT_ONCE:
+        for count, _ in enumerate(_JSON_ELEMENT.finditer(text), start=1):
+            if count > limit:
+                return None
+        return count
+    for match in _JSON_ELEMENT.finditer(text):
+        first = text[match.start()]
+        count += weights.string if first == '"' else weights.entry if first == "," else weights.container
         if count > limit:
             return None
     return count

@@ -332,8 +332,10 @@ class A2AConnector:
         record when the call failed, the remote task failed, or the stream ended before the task did.
         The option `max_answer_bytes` bounds what one answer may cost the call (each event of a stream and
         what the call keeps of the task from them together, or one whole body; 32 MiB unless set), and
-        the JSON elements it may hold (one per 32 bytes of that bound, so that many small parts cannot
-        parse to many times their size); an answer past either ends the call with an error record
+        the JSON elements it may hold, weighed by what each costs once parsed (one per 8 bytes of that
+        bound, an object or array counting 8, a string 4, a number or other entry 1: many small parts
+        cannot parse to many times their size, and a list of numbers is read up to the bound in bytes);
+        an answer past either ends the call with an error record
         naming the remote.
         Leaving the loop early is safe: the response is closed on the caller's event loop (by
         `asyncio.run`, `asyncio.Runner`, uvloop's `run`, or a loop that keeps running). A loop run by

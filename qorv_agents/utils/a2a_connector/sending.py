@@ -27,7 +27,7 @@ from a2a.types import (
     TaskQueryParams,
 )
 from pydantic import ValidationError
-from tavo_connectors.json_elements import json_elements_within, rough_json_elements
+from tavo_connectors.json_elements import ElementWeights, json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
@@ -42,10 +42,14 @@ SETTLED_TASK_STATES = TERMINAL_TASK_STATES | WAITING_TASK_STATES
 # the task from them together (its artifacts); one whole body (of `message/send` or of each `tasks/get`).
 # A call's option "max_answer_bytes" sets its own.
 DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
-# A parsed answer costs far more than its bytes where it holds many small elements (a text part of one
-# letter is 31 bytes sent and about 1 KiB read), so one answer may hold one JSON element per this many
-# bytes of its bound: counted before it is parsed, it then costs a few times its bound at most.
-BYTES_PER_ELEMENT = 32
+# A parsed answer costs far more than its bytes where it holds many small objects and strings (a text
+# part of one letter is 27 bytes sent and about 1 KiB read, `{}` in a list 3 bytes and some 150 parsed),
+# so its JSON elements are bounded too, counted before it is parsed and weighed by what each costs:
+# one answer may hold elements weighing one per BYTES_PER_ELEMENT bytes of its bound. Objects and
+# strings alone stay at one per 64 and 32 bytes (many tiny parts then cost about 5x the bound at most),
+# while a list of numbers (some 50 bytes each parsed) is accepted up to the bound in bytes.
+BYTES_PER_ELEMENT = 8
+ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=1)
 
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
@@ -100,19 +104,20 @@ class AnswerBudget:
 
     def charge_elements(self, content: bytes | bytearray) -> None:
         """Charge the JSON elements of one whole body or event, before it is parsed."""
-        count: int | None = rough_json_elements(content)
+        count: int | None = rough_json_elements(content, ELEMENT_WEIGHTS)
         if count is not None and count > self.elements_left:
             try:
                 text = content.decode(json.detect_encoding(content), "surrogatepass")
             except ValueError:
                 return  # no JSON text: refused as such when read
-            count = json_elements_within(text, self.elements_left)
+            count = json_elements_within(text, self.elements_left, ELEMENT_WEIGHTS)
             del text
         if count is None:
             raise RemoteAgentError(
-                f"The remote agent {remote_name(self.agent_card)} sent more than {self.max_elements} JSON elements "
-                f"in one answer (strings, objects, arrays and entries: one per {BYTES_PER_ELEMENT} bytes of the "
-                f"call's max_answer_bytes); its answer was not read further"
+                f"The remote agent {remote_name(self.agent_card)} sent more JSON elements in one answer than the "
+                f"call's max_answer_bytes allows ({self.max_elements}, one per {BYTES_PER_ELEMENT} bytes of it; "
+                f"an object or array counts {ELEMENT_WEIGHTS.container}, a string {ELEMENT_WEIGHTS.string}, "
+                f"any other entry {ELEMENT_WEIGHTS.entry}); its answer was not read further"
             )
         self.elements_left -= count
 
