@@ -521,12 +521,22 @@ def in_host_threads_at_once(work: Callable[[], Awaitable[None]]) -> None:
     assert not failures, failures
 
 
-LOOP_WAYS = ["asyncio.run", "loop by hand", "notebook loop", "host threads"]
+LOOP_WAYS = ["asyncio.run", "loop by hand", "notebook loop", "host threads", "uvloop"]
+
+
+def by_uvloop_run(work: Callable[[], Awaitable[None]]) -> None:
+    import uvloop
+
+    async def run() -> None:
+        await work()
+
+    uvloop.run(run())
 
 
 def run_the_way(way: str, notebook: NotebookLoop, work: Callable[[], Awaitable[None]]) -> None:
     {
         "asyncio.run": by_asyncio_run,
+        "uvloop": by_uvloop_run,
         "loop by hand": by_hand_made_loop,
         "notebook loop": notebook,
         "host threads": in_host_threads_at_once,
