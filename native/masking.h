@@ -48,6 +48,8 @@ constexpr std::string_view kEmail = "[EMAIL]";
 constexpr std::string_view kNik = "[NIK]";
 constexpr std::string_view kPhone = "[PHONE]";
 constexpr std::string_view kNpwp = "[NPWP]";
+constexpr std::string_view kCard = "[CARD]";
+constexpr std::string_view kSsn = "[SSN]";
 
 inline bool digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -145,7 +147,7 @@ bool word_rule_possible(const Char* t, Index n) {
 
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
-    bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false;
+    bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false, grouped = false;
     Index run = 0, longest_run = 0;
     char32_t previous = 0;
     for (Index i = 0; i < n; ++i) {
@@ -154,6 +156,10 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             ++run;
             phone_start |= (previous == '0' && c == '8') || (previous == '6' && c == '2');
         } else {
+            // The end of a card number's second group ("4111 1111 ", "3782-822463-") or a social security
+            // number's ("078-05-"): a separator after 4, 6 or 2 digits, the same one before them, and digits.
+            grouped |= (c == ' ' || c == '-') && (run == 4 || run == 6 || run == 2) && i >= run + 3 &&
+                       t[i - run - 1] == c && digit(t[i - run - 2]) && digit(t[i - run - 3]);
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
             at |= c == '@';
@@ -165,7 +171,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
     }
     longest_run = run > longest_run ? run : longest_run;
     url_possible = at || eq || key_start || word_rule_possible(t, n);
-    pii_possible = at || digit_dot || phone_start || longest_run >= 16;
+    pii_possible = at || digit_dot || phone_start || grouped || longest_run >= 16;
 }
 
 // ---- step 1: URL secrets ---------------------------------------------------
@@ -1011,14 +1017,24 @@ public:
     std::vector<Replacement> run() {
         std::vector<Replacement> found;
         Index segment = 0;
-        for (Index s = 0; s + 20 <= n_;) {
-            const Index end = digit(t_[s]) ? tax_number_at(s) : -1;
+        for (Index s = 0; s + 11 <= n_;) {
+            Index end = -1;
+            std::string_view tag;
+            if (digit(t_[s])) {
+                if ((end = tax_number_at(s)) >= 0) {
+                    tag = kNpwp;
+                } else if ((end = card_number_at(s)) >= 0) {
+                    tag = kCard;
+                } else if ((end = social_security_number_at(s)) >= 0) {
+                    tag = kSsn;
+                }
+            }
             if (end < 0) {
                 ++s;
                 continue;
             }
             scan_segment(segment, s, found);
-            found.push_back({s, end, kNpwp});
+            found.push_back({s, end, tag});
             segment = s = end;
         }
         scan_segment(segment, n_, found);
@@ -1038,13 +1054,57 @@ private:
     bool digit_at(Index i, Index bound) const { return i < bound && digit(t_[i]); }
 
     Index tax_number_at(Index s) const {
-        if (s > 0 && digit(t_[s - 1])) return -1;
+        if (s + 20 > n_ || (s > 0 && digit(t_[s - 1]))) return -1;
         static constexpr char kShape[] = "dd.ddd.ddd.d-ddd.ddd";
         for (Index i = 0; i < 20; ++i) {
             const char32_t c = t_[s + i];
             if (kShape[i] == 'd' ? !digit(c) : c != static_cast<char32_t>(kShape[i])) return -1;
         }
         return digit_at(s + 20, n_) ? -1 : s + 20;
+    }
+
+    // A payment card's number in groups split by one blank or dash each (4-4-4-4, or 4-6-5), whose digits pass the
+    // Luhn check: ordinary numbers in that shape seldom do.
+    Index card_number_at(Index s) const {
+        if ((s > 0 && digit(t_[s - 1])) || !digits(s, 4, n_) || s + 4 >= n_) return -1;
+        const char32_t separator = t_[s + 4];
+        if (separator != ' ' && separator != '-') return -1;
+        static constexpr Index kShapes[][4] = {{4, 4, 4, 4}, {4, 6, 5, 0}};
+        for (const auto& shape : kShapes) {
+            Index i = s;
+            bool fits = true;
+            for (int g = 0; g < 4 && shape[g] > 0 && fits; ++g) {
+                if (g > 0) fits = i < n_ && t_[i++] == separator;
+                fits = fits && digits(i, shape[g], n_);
+                i += shape[g];
+            }
+            if (fits && !digit_at(i, n_) && passes_luhn(s, i)) return i;
+        }
+        return -1;
+    }
+
+    bool passes_luhn(Index start, Index end) const {
+        int sum = 0;
+        bool doubled = false;
+        for (Index i = end - 1; i >= start; --i) {
+            if (!digit(t_[i])) continue;
+            int d = static_cast<int>(t_[i] - '0');
+            if (doubled) d = d > 4 ? d * 2 - 9 : d * 2;
+            sum += d;
+            doubled = !doubled;
+        }
+        return sum % 10 == 0;
+    }
+
+    // A US social security number, "ddd-dd-dddd", with no digit or dash on either side.
+    Index social_security_number_at(Index s) const {
+        if (s + 11 > n_ || (s > 0 && (digit(t_[s - 1]) || t_[s - 1] == '-'))) return -1;
+        static constexpr char kShape[] = "ddd-dd-dddd";
+        for (Index i = 0; i < 11; ++i) {
+            const char32_t c = t_[s + i];
+            if (kShape[i] == 'd' ? !digit(c) : c != static_cast<char32_t>(kShape[i])) return -1;
+        }
+        return s + 11 < n_ && (digit(t_[s + 11]) || t_[s + 11] == '-') ? -1 : s + 11;
     }
 
     void scan_segment(Index start, Index bound, std::vector<Replacement>& found) {

@@ -38,7 +38,17 @@ from typing import Any
 # "ana@müller.de"). A phone number's groups are written apart with a blank, a dash or a dot; its
 # first group may stand in brackets ("(0812) 3456-7890", "+62 (812) 3456-7890"), and it may follow
 # letters ("hp081234567890", "cust_081234567890") but not a digit.
-_NPWP = re.compile(r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])")
+_NPWP = r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])"
+# A payment card's number in groups split by one blank or dash each (4-4-4-4, or 4-6-5), kept only when its
+# digits pass the Luhn check (ordinary numbers in that shape seldom do); a US social security number.
+_CARD = (
+    r"(?<![0-9])(?:[0-9]{4}(?P<s4>[ -])[0-9]{4}(?P=s4)[0-9]{4}(?P=s4)[0-9]{4}"
+    r"|[0-9]{4}(?P<s6>[ -])[0-9]{6}(?P=s6)[0-9]{5})(?![0-9])"
+)
+_SSN = r"(?<![0-9-])[0-9]{3}-[0-9]{2}-[0-9]{4}(?![0-9-])"
+# Found before the other patterns, whose digit runs they hold: at each position the first of them that matches.
+_FIRST = re.compile(rf"(?P<npwp>{_NPWP})|(?P<card>{_CARD})|(?P<ssn>{_SSN})")
+_FIRST_TAGS = {"npwp": "[NPWP]", "card": "[CARD]", "ssn": "[SSN]"}
 _LABEL = r"(?:[^\W_]|-)"  # a letter (of any script), a digit or a dash
 _EMAIL_PATTERN = rf"[\w.%+-]+@{_LABEL}+(?:\.{_LABEL}+)*\.[A-Za-z]{{2,}}"
 _EMAIL = re.compile(_EMAIL_PATTERN)
@@ -96,19 +106,33 @@ def _scan(text: str, start: int, end: int, found: list[tuple[int, int, str]]) ->
         position = match.end()
 
 
+def passes_luhn(number: str) -> bool:
+    """Whether the digits of `number` pass the Luhn check that payment card numbers carry."""
+    total = 0
+    for place, char in enumerate(reversed([char for char in number if "0" <= char <= "9"])):
+        digit = int(char) * (2 if place % 2 else 1)
+        total += digit - 9 if digit > 9 else digit
+    return total % 10 == 0
+
+
 def _found(text: str) -> list[tuple[int, int, str]]:
     found: list[tuple[int, int, str]] = []
-    start = 0
-    for tax_number in _NPWP.finditer(text):
-        _scan(text, start, tax_number.start(), found)
-        found.append((tax_number.start(), tax_number.end(), "[NPWP]"))
-        start = tax_number.end()
+    start = position = 0
+    while (first := _FIRST.search(text, position)) is not None:
+        kind = first.lastgroup or ""
+        if kind == "card" and not passes_luhn(first.group()):
+            position = first.start() + 1
+            continue
+        _scan(text, start, first.start(), found)
+        found.append((first.start(), first.end(), _FIRST_TAGS[kind]))
+        start = position = first.end()
     _scan(text, start, len(text), found)
     return found
 
 
 def mask_pii(text: str) -> str:
-    """The text with every identity number, e-mail address, phone number and tax number replaced."""
+    """The text with every identity number, e-mail address, phone number, tax number, payment card number and
+    social security number replaced."""
     found = _found(text)
     if not found:
         return text
