@@ -14,6 +14,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
+import copy
 import os
 import threading
 import time
@@ -127,8 +128,12 @@ class InitializedOnceTaskStore(TaskStore):
     loop (see `_StoreLoop`), which the caller awaits from its loop: the engine's pool and its connections
     live on that one loop, the pool's own size and timeout bound the calls of every caller together, and
     a call whose caller's loop was closed still ends there and gives its connection back. A caller that
-    is cancelled cancels its call. On SQLite, whose file takes one writer at a time, calls run one at a
-    time: concurrent transactions would otherwise fail "database is locked" when one reads, then writes.
+    is cancelled cancels its call. The host may use its engine on its own loop meanwhile (set the store up
+    there, run its own queries): where that engine's pool keeps connections, which a driver such as asyncpg
+    binds to the loop that opened them, the store's loop uses the store on a copy of the engine with a pool
+    of its own (see `_on_own_pool`), so neither loop is handed a connection of the other. On SQLite, whose
+    file takes one writer at a time, calls run one at a time: concurrent transactions would otherwise fail
+    "database is locked" when one reads, then writes.
     """
 
     def __init__(self, store: TaskStore) -> None:
@@ -140,6 +145,7 @@ class InitializedOnceTaskStore(TaskStore):
         self._one_at_a_time = _on_sqlite(store)
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
         self._turns: tuple[asyncio.AbstractEventLoop, asyncio.Lock] | None = None
+        self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
 
     async def _initialize(self) -> None:
         while not self._initialized:
@@ -155,7 +161,7 @@ class InitializedOnceTaskStore(TaskStore):
                 continue
             try:
                 async with self._turn():
-                    await self.store.initialize()  # type: ignore[attr-defined]
+                    await self._on_store_loop().initialize()  # type: ignore[attr-defined]
             except BaseException as error:
                 with self._guard:
                     self._attempt = None
@@ -168,7 +174,18 @@ class InitializedOnceTaskStore(TaskStore):
                 self._initialized = True
                 self._attempt = None
                 _mark_set_up(self.store)
+                _mark_set_up(self._on_store_loop())
             attempt.set_result(None)
+
+    def _on_store_loop(self) -> TaskStore:
+        """The store as the store's loop uses it (called there): the host's, or its copy on a pool of its own."""
+        loop = asyncio.get_running_loop()
+        if self._loop_store is None or self._loop_store[0] is not loop:
+            store = _on_own_pool(self.store, loop)
+            if store is not self.store and self._initialized:
+                _mark_set_up(store)
+            self._loop_store = (loop, store)
+        return self._loop_store[1]
 
     @contextlib.asynccontextmanager
     async def _turn(self) -> AsyncIterator[None]:
@@ -183,15 +200,15 @@ class InitializedOnceTaskStore(TaskStore):
             yield
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        await self._call(f"store task {task.id}", lambda: self.store.save(task, context))
+        await self._call(f"store task {task.id}", lambda store: store.save(task, context))
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
-        return await self._call(f"read task {task_id}", lambda: self.store.get(task_id, context))
+        return await self._call(f"read task {task_id}", lambda store: store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        await self._call(f"delete task {task_id}", lambda: self.store.delete(task_id, context))
+        await self._call(f"delete task {task_id}", lambda store: store.delete(task_id, context))
 
-    async def _call(self, what: str, make_call: Callable[[], Awaitable[_T]]) -> _T:
+    async def _call(self, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         """The store's call, after its set-up, on the store's loop. A database error reaches the client as
         an error naming the call and the database's reason (a stream ends with it rather than being cut),
         without the statement and its parameters (the task's messages among them)."""
@@ -199,7 +216,7 @@ class InitializedOnceTaskStore(TaskStore):
         async def call() -> _T:
             await self._initialize()
             async with self._turn():
-                return await make_call()
+                return await make_call(self._on_store_loop())
 
         try:
             return await _STORE_LOOP.run(call())
@@ -246,6 +263,58 @@ def _on_sqlite(store: TaskStore) -> bool:
     engine = getattr(store, "engine", None)
     dialect = getattr(getattr(engine, "dialect", None), "name", None)
     return dialect == "sqlite"
+
+
+def _on_own_pool(store: TaskStore, loop: asyncio.AbstractEventLoop) -> TaskStore:
+    """The store as the store's loop uses it. The SDK's SQL store whose engine's pool keeps connections,
+    on a database other than SQLite, is copied onto a copy of its engine (same database, dialect, options
+    and event hooks) with a pool of the same kind and size of its own: the host's engine and its pooled
+    connections stay on the host's loop. When the host disposes of its engine, the copy's connections are
+    closed too, on the store's loop. Any other store is used as it is: an engine without a pool opens
+    a connection on the loop of each use; an engine whose pool is one connection that never closes (an
+    in-memory SQLite database is that connection) must be the one every caller uses; and SQLite's driver
+    runs its calls in a thread of its own, completing each on the loop that awaits it."""
+    engine = getattr(store, "engine", None)
+    if engine is None or not hasattr(store, "async_session_maker") or _on_sqlite(store):
+        return store
+    from sqlalchemy import event
+    from sqlalchemy.ext.asyncio import AsyncEngine, async_sessionmaker
+    from sqlalchemy.pool import NullPool, StaticPool
+
+    if not isinstance(engine, AsyncEngine) or isinstance(engine.sync_engine.pool, NullPool | StaticPool):
+        return store
+    host_engine = engine.sync_engine
+    sync_engine = copy.copy(host_engine)
+    sync_engine.pool = host_engine.pool.recreate()  # same kind, size, timeout and event hooks; empty
+    own_engine = AsyncEngine(sync_engine)
+    own = copy.copy(store)
+    own.engine = own_engine  # type: ignore[attr-defined]
+    own.async_session_maker = async_sessionmaker(own_engine, expire_on_commit=False)
+    pid = os.getpid()
+
+    def disposed(engine: Any) -> None:
+        if engine is host_engine:  # the hook is the copy's too: its own disposal is not the host's
+            _dispose_on(loop, pid, own_engine)
+
+    event.listen(host_engine, "engine_disposed", disposed)
+    return own
+
+
+def _dispose_on(loop: asyncio.AbstractEventLoop, pid: int, engine: Any) -> None:
+    """Close the engine's pooled connections on their loop, if it still runs in this process."""
+    if os.getpid() != pid or loop.is_closed():
+        return
+
+    def dispose() -> None:
+        closing = loop.create_task(engine.dispose())
+        _closing.add(closing)  # held until it ends: the loop keeps only a weak reference
+        closing.add_done_callback(_closing.discard)
+
+    with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
+        loop.call_soon_threadsafe(dispose)
+
+
+_closing: set[asyncio.Task[None]] = set()
 
 
 def _database_reason(error: Exception) -> str | None:
