@@ -18,7 +18,7 @@ import os
 import threading
 import time
 import uuid
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -40,7 +40,7 @@ from a2a.types import (
 )
 from starlette.types import Receive, Scope, Send
 
-from tests.executors.test_served_database_store import ANSWER, graph_agent
+from tests.executors.test_served_database_store import ANSWER, graph_agent, loop_runners  # noqa: F401 (a fixture)
 from tests.executors.test_to_a2a import request_handler_of
 from tests.scripted_models import scripts  # noqa: F401 (a fixture)
 
@@ -154,39 +154,53 @@ def loop_bound_engine(path: Path) -> tuple[Any, list[str]]:
     return engine, elsewhere
 
 
-async def test_the_hosts_engine_and_its_connections_stay_on_the_hosts_loop(agent_card, scripts, tmp_path):
+@pytest.mark.parametrize("host_loop", ["asyncio.run", "by-hand", "uvloop", "notebook"])
+def test_the_hosts_engine_and_its_connections_stay_on_the_hosts_loop(agent_card, scripts, tmp_path, loop_runners, host_loop):
     from a2a.server.tasks import DatabaseTaskStore
     from sqlalchemy import event, text
 
     engine, elsewhere = loop_bound_engine(tmp_path / "tasks.db")
-    closed = {"open": 0}
-    event.listen(engine.sync_engine.pool, "connect", lambda *_: closed.__setitem__("open", closed["open"] + 1))
-    event.listen(engine.sync_engine.pool, "close", lambda *_: closed.__setitem__("open", closed["open"] - 1))
+    opened, guard = {"open": 0}, threading.Lock()
+
+    def counted(step: int) -> Callable[..., None]:
+        def listener(*_: Any) -> None:
+            with guard:
+                opened["open"] += step
+
+        return listener
+
+    # The pool's hooks are its copy's too: every connection of either is counted.
+    event.listen(engine.sync_engine.pool, "connect", counted(1))
+    event.listen(engine.sync_engine.pool, "close", counted(-1))
     store = DatabaseTaskStore(engine)
     view = request_handler_of(graph_agent(scripts, answers=0).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=store)).task_store
     tasks = [Task(id=uuid.uuid4().hex, context_id="c1", status=TaskStatus(state=TaskState.completed)) for _ in range(8)]
+    found: dict[str, Any] = {}
 
-    async def count() -> int:
+    async def host_query() -> int:
         async with engine.connect() as connection:
             return (await connection.execute(text("SELECT count(*) FROM tasks"))).scalar_one()
 
-    await store.initialize()  # the host sets the store up on its loop, then serves it
-    await asyncio.gather(*(view.save(task) for task in tasks[:4]), *(count() for _ in range(4)))
-    # Another loop of the host's (a thread's) uses the store meanwhile: its calls run where the others do.
     async def in_a_thread() -> None:
         await asyncio.wait_for(asyncio.gather(*(view.save(task) for task in tasks[4:])), 30)
 
-    await asyncio.to_thread(asyncio.run, in_a_thread())
-    read = [await view.get(task.id) for task in tasks]
-    counted = await count()
-    await engine.dispose()  # the host's, on its loop: the store's own connections are closed on theirs
-    deadline = time.monotonic() + 10
-    while closed["open"] and time.monotonic() < deadline:
-        await asyncio.sleep(0.01)
+    async def host() -> None:
+        await store.initialize()  # the host sets the store up on its loop, then serves it
+        await asyncio.gather(*(view.save(task) for task in tasks[:4]), *(host_query() for _ in range(4)))
+        # Another loop of the host's, in a thread, uses the store meanwhile.
+        await asyncio.to_thread(asyncio.run, in_a_thread())
+        found["read"] = [await view.get(task.id) for task in tasks]
+        found["counted"] = await host_query()
+        await engine.dispose()  # the host's, on its loop: the store's own connections are closed on theirs
+        deadline = time.monotonic() + 10
+        while opened["open"] and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+
+    loop_runners[host_loop](host)
 
     assert elsewhere == []
-    assert read == tasks and counted == len(tasks)
-    assert closed["open"] == 0
+    assert found == {"read": tasks, "counted": len(tasks)}
+    assert opened["open"] == 0
 
 
 async def test_a_store_the_host_set_up_and_queries_on_its_loop_answers_and_stores_every_stream(
