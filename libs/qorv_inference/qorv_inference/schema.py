@@ -41,7 +41,8 @@ def printable_model(model: object) -> str:
     text = str(model)
     provider, sep, rest = text.partition("/")
     try:
-        split = split_base_url_and_model(rest) if sep else None
+        # A user part that reads two ways is masked through its last "@" by the text masker, whatever a split made of it.
+        split = split_base_url_and_model(rest) if sep and not has_ambiguous_user_part(rest) else None
     except UnreadableBaseUrl:
         split = None
     if split is None:
@@ -83,11 +84,12 @@ class ModelId(BaseModel):
             split, unreadable = None, str(e)
         else:
             unreadable = f"expected '{provider.value}/<base URL>:<model>'"
-        if split is not None and is_sendable(split[0]):
+        # A password with a raw "/", "?" or "#" is read as a host and a port or path, then as a model name
+        # (its tail sent as the model's name or the path): refused, named as what it is, whatever the split made of it.
+        ambiguous = has_ambiguous_user_part(rest)
+        if split is not None and not ambiguous and is_sendable(split[0]):
             return cls(provider=provider, name=split[1], path=split[0])
-        # A password with a raw "/", "?" or "#" is read as a host and a port or path, then as a model name:
-        # named as what it is, not as whatever the split made of it.
-        if split is not None or has_ambiguous_user_part(rest):
+        if split is not None or ambiguous:
             unreadable = f"its base URL is {NOT_A_VALID_URL}"
         raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
 

@@ -200,10 +200,11 @@ RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "20
     lambda url: build_lm_invoker(model_id=f"openai-compatible/{url}:m", credentials="k"),
     lambda url: build_lm_invoker(model_id=ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url), credentials="k"),
 ], ids=["identifier", "path"])
-def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, password):
+@pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost"], ids=["host and port", "host alone"])
+def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, password, host):
     with pytest.raises(ValueError, match="must be percent-encoded") as info:
-        build(f"http://alice:{password}@127.0.0.1:9/v1")
-    assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
+        build(f"http://alice:{password}@{host}/v1")
+    assert "S3CRET" not in str(info.value) and host in str(info.value)
     # no error chained to it quotes the piece of the password the HTTP client read as a port
     assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
 
@@ -211,9 +212,10 @@ def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, passwo
 @pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS)
 @pytest.mark.parametrize("show", [printable_model, mask_url_secrets, lambda text: printable_model(f"openai-compatible/{text}:m")],
                          ids=["printable", "masked", "printable identifier"])
-def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password):
-    shown = show(f"http://alice:{password}@127.0.0.1:9/v1")
-    assert "S3CRET" not in shown and "***@127.0.0.1:9/v1" in shown
+@pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost"], ids=["host and port", "host alone"])
+def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password, host):
+    shown = show(f"http://alice:{password}@{host}/v1")
+    assert "S3CRET" not in shown and f"***@{host}/v1" in shown
 
 
 def test_model_id_repr_keeps_its_url_secrets_out():
