@@ -41,14 +41,23 @@ def printable_model(model: object) -> str:
     text = str(model)
     provider, sep, rest = text.partition("/")
     try:
-        # A user part that reads two ways is masked through its last "@" by the text masker, whatever a split made of it.
-        split = split_base_url_and_model(rest) if sep and not has_ambiguous_user_part(rest) else None
+        split = split_base_url_and_model(rest) if sep else None
     except UnreadableBaseUrl:
         split = None
-    if split is None:
+    if split is None or _reads_two_ways(rest, split[0]):  # masked through its last "@" by the text masker
         return mask_url_secrets(text)
     base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
     return f"{provider}/{mask_url_secrets(base_url)}:{mask_url_secrets(name)}"
+
+
+def _reads_two_ways(rest: str, base_url: str | None) -> bool:
+    """Whether `rest` ("<base URL>:<model>") may hold a password with a raw "/", "?" or "#" before its "@".
+
+    Split at the ":" right after the authority (a base URL of a host alone), "http://alice:pa/ss@h/v1:m" reads as
+    the host "alice" and a model "pa/ss@h/v1:m"; past a base URL's path the model's name is its own ("llama@latest")."""
+    if not has_ambiguous_user_part(rest):
+        return False
+    return base_url is None or "/" not in base_url.partition("://")[2]
 
 
 class ModelId(BaseModel):
@@ -86,7 +95,7 @@ class ModelId(BaseModel):
             unreadable = f"expected '{provider.value}/<base URL>:<model>'"
         # A password with a raw "/", "?" or "#" is read as a host and a port or path, then as a model name
         # (its tail sent as the model's name or the path): refused, named as what it is, whatever the split made of it.
-        ambiguous = has_ambiguous_user_part(rest)
+        ambiguous = _reads_two_ways(rest, split[0] if split is not None else None)
         if split is not None and not ambiguous and is_sendable(split[0]):
             return cls(provider=provider, name=split[1], path=split[0])
         if split is not None or ambiguous:

@@ -57,9 +57,12 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     ("openai-compatible/http://h/v1?t=10:30:org/model", "http://h/v1?t=10:30", "org/model"),
     ("openai-compatible/http://h:8000/v1:vertex/claude@20240620", "http://h:8000/v1", "vertex/claude@20240620"),
     ("openai-compatible/http://h:8000/v1?user=a@b.example:m", "http://h:8000/v1?user=a@b.example", "m"),
+    ("openai-compatible/http://127.0.0.1:8000/v1:llama@latest", "http://127.0.0.1:8000/v1", "llama@latest"),
+    ("openai-compatible/https://gw.example:8443/ai/v1:@cf/meta/llama-3.1-8b", "https://gw.example:8443/ai/v1",
+     "@cf/meta/llama-3.1-8b"),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
         "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
-        "at-in-model-name", "e-mail-in-query-value"])
+        "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
