@@ -5,6 +5,7 @@ given), normalises the agent configuration, picks the provider's name rules, cal
 remote A2A agents, registers MCP servers and serves the agent over A2A.
 """
 
+import time
 from collections.abc import AsyncGenerator, Callable, Coroutine
 from contextlib import aclosing
 from typing import Any, TypeVar
@@ -96,6 +97,29 @@ _CLASS_NAME_PROVIDER_KEYWORDS = (
 
 # Where a served agent publishes its card: the current address first, then the earlier one.
 _AGENT_CARD_PATHS = ("/.well-known/agent-card.json", "/.well-known/agent.json")
+
+
+# A card is a few kilobytes: a peer sending more, or sending it slowly past the client's time-out, is refused.
+MAX_AGENT_CARD_BYTES = 4 * 1024 * 1024
+DEFAULT_CARD_FETCH_SECONDS = 30.0
+
+
+def _get_card(client: httpx.Client, card_url: str) -> httpx.Response:
+    """The answer to a GET of `card_url`, its body read whole within MAX_AGENT_CARD_BYTES and within the client's
+    read time-out for the whole answer (a time-out applies to each read, which a peer sending a byte at a time
+    never reaches)."""
+    seconds = client.timeout.read if client.timeout.read is not None else DEFAULT_CARD_FETCH_SECONDS
+    deadline = time.monotonic() + seconds
+    with client.stream("GET", card_url) as response:
+        body = bytearray()
+        for chunk in response.iter_bytes():  # decoded: a compressed card counts as it reads
+            body += chunk
+            if len(body) > MAX_AGENT_CARD_BYTES:
+                raise ValueError(f"the agent card at {card_url} is larger than {MAX_AGENT_CARD_BYTES} bytes")
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"the agent card at {card_url} took longer than {seconds:g} s to arrive")
+    content_type = {"content-type": response.headers["content-type"]} if "content-type" in response.headers else {}
+    return httpx.Response(response.status_code, headers=content_type, content=bytes(body), request=response.request)
 
 
 def _card_url(base_url: str, card_path: str) -> str:
@@ -438,10 +462,10 @@ class BaseAgent(AgentInterface):
         """GET the card at its current address, or at the earlier one when the current gives 404."""
         current_path, earlier_path = _AGENT_CARD_PATHS
         card_url = _card_url(base_url, current_path)
-        response = client.get(card_url)
+        response = _get_card(client, card_url)
         if response.status_code == httpx.codes.NOT_FOUND:
             card_url = _card_url(base_url, earlier_path)
-            response = client.get(card_url)
+            response = _get_card(client, card_url)
         response.raise_for_status()
         return card_url, response
 

@@ -9,7 +9,7 @@ import httpx
 import pytest
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from starlette.applications import Starlette
-from starlette.responses import JSONResponse
+from starlette.responses import JSONResponse, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
@@ -76,6 +76,42 @@ def test_discovery_finds_served_agents_and_skips_failing_addresses(serve, free_p
     assert errors[2].startswith(f"Error parsing agent card from {broken}/bad/.well-known/agent.json: ")
     assert f"Successfully discovered agent 'weather' at {weather}//" in caplog.messages
     assert caplog.messages[-1] == "Discovered agents (2 Agents): \n1. weather\n2. unused"
+
+
+def _card_peer(body: bytes, pause: float = 0.0) -> Starlette:
+    """A peer without the SDK whose card answer is `body`, sent a byte at a time `pause` seconds apart when given."""
+
+    async def card(request):
+        async def pieces():
+            if not pause:
+                yield body
+                return
+            for position in range(len(body)):
+                await asyncio.sleep(pause)
+                yield body[position : position + 1]
+
+        return StreamingResponse(pieces(), media_type="application/json")
+
+    return Starlette(routes=[Route("/.well-known/agent-card.json", card)])
+
+
+@pytest.mark.parametrize(
+    ("extra", "pause", "error"),
+    [(0, 0.0, None), (1, 0.0, "larger than 2000 bytes"), (0, 0.05, "took longer than 1 s")],
+    ids=["at-the-limit", "one-byte-past-it", "a-byte-at-a-time-past-the-time-out"],
+)
+def test_discovery_bounds_a_cards_size_and_its_whole_time(serve, monkeypatch, caplog, extra, pause, error):
+    monkeypatch.setattr(base_agent, "MAX_AGENT_CARD_BYTES", 2000)
+    card = make_card().model_dump_json().encode()
+    body = card + b" " * (2000 - len(card) + extra)
+    url = serve(_card_peer(body, pause))
+    config = A2AClientConfig(discovery_urls=[url], httpx_client_options=HttpxClientOptions(timeout=1.0))
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        cards = BaseAgent.discover_agents(config)
+    if error is None:
+        assert [c.name for c in cards] == ["weather"] and not caplog.records
+    else:
+        assert cards == [] and error in caplog.records[0].getMessage()
 
 
 @pytest.mark.parametrize(
