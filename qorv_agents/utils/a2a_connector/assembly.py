@@ -14,6 +14,7 @@ pieces costs time linear in their number and size.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -83,6 +84,8 @@ def _file_entry(artifact_id: str, name: str | None, description: str | None, fil
 
 # What one kept part object is counted as, beside its text or file data, in what an assembly holds.
 KEPT_PART_BYTES = 1024
+# What one kept metadata entry is counted as, beside its JSON text (its key and value as Python objects).
+KEPT_ENTRY_BYTES = 128
 
 
 def _piece_digest(parts: Sequence[Any]) -> int:
@@ -93,6 +96,11 @@ def _file_size(file_info: Any) -> int:
     return len(getattr(file_info, "bytes", None) or getattr(file_info, "uri", None) or "")
 
 
+def metadata_entry_size(key: str, value: Any) -> int:
+    """What one metadata entry is counted as in what an assembly holds: its JSON text and an entry's cost."""
+    return len(key) + len(json.dumps(value, default=str)) + KEPT_ENTRY_BYTES
+
+
 @dataclass
 class AssembledArtifact:
     """One artifact as assembled so far: what its entries need of its parts, how many it has, and the texts
@@ -100,8 +108,9 @@ class AssembledArtifact:
 
     Pieces appended one by one are not kept as parts: a text streamed in a hundred thousand small pieces
     would cost a kilobyte a piece. Their texts are merged as they come, each merge at least doubling, so
-    a few strings hold them. `held` is what the artifact costs: its texts, its files' data, and
-    `KEPT_PART_BYTES` for each part kept.
+    a few strings hold them. `held` is what the artifact costs: its texts, its files' data,
+    `KEPT_PART_BYTES` for each part kept, its name and description, and its metadata (each entry by
+    `metadata_entry_size`, a key sent again replacing what it held).
     """
 
     artifact_id: str
@@ -115,9 +124,16 @@ class AssembledArtifact:
     piece_digest: int | None = None
     held: int = 0
     has_text: bool = False
+    metadata_sizes: dict[str, int] = field(default_factory=dict)
+    metadata_held: int = 0  # what the metadata holds, of `held`
+    # Its entries as last made, none once it changed (made again when asked).
+    made_entries: list[dict[str, Any]] | None = None
 
-    def add(self, parts: Sequence[Any], *, lines: bool = False) -> int:
-        """Add `parts` (with `lines`, the parts of one streamed piece: its texts are lines); what they add to `held`."""
+    def __post_init__(self) -> None:
+        self.held += len(self.name or "") + len(self.description or "")
+
+    def add(self, parts: Sequence[Any], *, lines: bool = False) -> None:
+        """Add `parts` (with `lines`, the parts of one streamed piece: its texts are lines)."""
         added = 0
         line_break = ""
         for part in parts:
@@ -137,7 +153,27 @@ class AssembledArtifact:
                 added += KEPT_PART_BYTES + (_file_size(root.file) if isinstance(root, FilePart) else 0)
         self.part_count += len(parts)
         self.held += added
-        return added
+        self.made_entries = None
+
+    def rename(self, name: str | None, description: str | None) -> None:
+        self.held += len(name or "") + len(description or "") - len(self.name or "") - len(self.description or "")
+        self.name, self.description = name, description
+        self.made_entries = None
+
+    def merge_metadata(self, metadata: dict[str, Any] | None) -> None:
+        for key, value in (metadata or {}).items():
+            size = metadata_entry_size(key, value)
+            grown = size - self.metadata_sizes.get(key, 0)
+            self.held += grown
+            self.metadata_held += grown
+            self.metadata_sizes[key] = size
+            self.metadata[key] = value
+
+    def take_metadata(self, other: AssembledArtifact) -> None:
+        """Take over the metadata of the artifact this one replaces (its own is empty yet)."""
+        self.metadata, self.metadata_sizes = other.metadata, other.metadata_sizes
+        self.held += other.metadata_held
+        self.metadata_held = other.metadata_held
 
     def text(self) -> str:
         return "".join(self.texts)
@@ -146,7 +182,9 @@ class AssembledArtifact:
         return "\n".join(file_description(file_info, self.name) for file_info in _files_of(self.kept))
 
     def entries(self) -> list[dict[str, Any]]:
-        return artifact_entries(self.artifact_id, self.name, self.description, self.kept, self.part_count)
+        if self.made_entries is None:
+            self.made_entries = artifact_entries(self.artifact_id, self.name, self.description, self.kept, self.part_count)
+        return self.made_entries
 
 
 @dataclass(frozen=True)
@@ -160,11 +198,20 @@ class Piece:
 
 
 class TaskAssembly:
-    """The artifacts of one remote task by id, in order of first arrival."""
+    """The artifacts of one remote task by id, in order of first arrival.
+
+    `listed` is every artifact's entries in that order (the answer artifact's apart: it is the record's
+    content), kept up to date as each artifact changes: a new artifact's are added at the end, a changed
+    one's put in its place. Each event then costs time in proportion to what it changed, not to every
+    artifact before it.
+    """
 
     def __init__(self) -> None:
         self.artifacts: dict[str, AssembledArtifact] = {}
         self.held = 0  # what the artifacts cost together (see `AssembledArtifact`)
+        self.listed: list[dict[str, Any]] = []
+        # Where each artifact's entries are in `listed`: their start and how many.
+        self._spans: dict[str, tuple[int, int]] = {}
 
     def add_piece(self, artifact: Artifact, append: bool | None, metadata: dict[str, Any] | None = None) -> Piece | None:
         """Add one streamed piece; none when it carries neither text nor a file."""
@@ -176,19 +223,20 @@ class TaskAssembly:
         known = self.artifacts.get(artifact.artifact_id)
         repeated = False
         if append and known is not None:
-            self.held += known.add(parts, lines=True)
+            before = known.held
+            known.add(parts, lines=True)
             known.piece_digest = None
-            known.description = artifact.description or known.description
-            known.name = artifact.name or known.name
-            known.metadata.update(public_metadata(artifact.metadata) or {})
+            known.rename(artifact.name or known.name, artifact.description or known.description)
+            known.merge_metadata(public_metadata(artifact.metadata))
+            known.merge_metadata(metadata)
+            self.held += known.held - before
             current = known
+            self._relist(current)
         else:
             digest = _piece_digest(parts)
             repeated = known is not None and known.piece_digest == digest and known.name == artifact.name
-            current = self._replace(artifact, lines=True)
+            current = self._replace(artifact, lines=True, metadata=metadata)
             current.piece_digest = digest
-        if metadata:
-            current.metadata.update(metadata)
         content = "\n".join(texts) or "\n".join(file_description(file_info, current.name) for file_info in files)
         entries = (
             []
@@ -203,27 +251,43 @@ class TaskAssembly:
         for artifact in artifacts or []:
             self._replace(artifact)
 
-    def _replace(self, artifact: Artifact, *, lines: bool = False) -> AssembledArtifact:
+    def _replace(self, artifact: Artifact, *, lines: bool = False, metadata: dict[str, Any] | None = None) -> AssembledArtifact:
         assembled = AssembledArtifact(artifact.artifact_id, artifact.name, artifact.description)
-        self.held += assembled.add(list(artifact.parts or []), lines=lines)
+        assembled.add(list(artifact.parts or []), lines=lines)
         previous = self.artifacts.get(artifact.artifact_id)
         if previous is not None:
             self.held -= previous.held
-            assembled.metadata = previous.metadata
-        # An artifact's own metadata (a stored task's answer carries the run's usage there).
-        assembled.metadata.update(public_metadata(artifact.metadata) or {})
+            assembled.take_metadata(previous)
+        # An artifact's own metadata (a stored task's answer carries the run's usage there), then its event's.
+        assembled.merge_metadata(public_metadata(artifact.metadata))
+        assembled.merge_metadata(metadata)
+        self.held += assembled.held
         # A replacement keeps the artifact's place among the others.
         self.artifacts[artifact.artifact_id] = assembled
+        self._relist(assembled)
         return assembled
+
+    def _relist(self, artifact: AssembledArtifact) -> None:
+        """Put `artifact`'s entries in their place in `listed`."""
+        entries = [] if artifact.name == FINAL_RESPONSE_ARTIFACT else artifact.entries()
+        span = self._spans.get(artifact.artifact_id)
+        if span is None:
+            self._spans[artifact.artifact_id] = (len(self.listed), len(entries))
+            self.listed.extend(entries)
+            return
+        start, count = span
+        self.listed[start : start + count] = entries
+        self._spans[artifact.artifact_id] = (start, len(entries))
+        if len(entries) != count:  # the artifacts after it moved (files added to an earlier artifact)
+            after = False
+            for other_id, (other_start, other_count) in self._spans.items():
+                if after:
+                    self._spans[other_id] = (other_start + len(entries) - count, other_count)
+                after = after or other_id == artifact.artifact_id
 
     def entries(self) -> list[dict[str, Any]]:
         """Every artifact's entries, in order of first arrival; the answer artifact is the record's content."""
-        return [
-            entry
-            for artifact in self.artifacts.values()
-            if artifact.name != FINAL_RESPONSE_ARTIFACT
-            for entry in artifact.entries()
-        ]
+        return list(self.listed)
 
     def answer_metadata(self) -> dict[str, Any]:
         """Metadata the remote sent with its answer pieces."""

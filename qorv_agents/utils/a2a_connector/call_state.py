@@ -108,7 +108,8 @@ class CallState:
         if isinstance(res_data, Message) or (record is not None and record.get("status") == "error"):
             self.ended = True
         if self.artifact_tracker is not None and isinstance(res_data, TaskArtifactUpdateEvent | Task):
-            self.artifact_tracker["collected_artifacts"] = self.assembly.entries()
+            # The assembly keeps this list up to date as artifacts arrive (not made again each event).
+            self.artifact_tracker["collected_artifacts"] = self.assembly.listed
         return record
 
     def closing_record(self) -> StreamErrorRecord | None:

@@ -1,0 +1,117 @@
+"""What one call keeps of a remote task across a stream's events: everything counted against the call's
+max_answer_bytes (texts, files, metadata, names, descriptions), and the artifacts gathered in time linear
+in their number.
+
+The peer is a stream of raw protocol events, written without the SDK, handed to the caller by a mock
+transport: each event is small, what the call keeps grows with their number.
+"""
+
+from __future__ import annotations
+
+import json
+import time
+from collections.abc import Callable
+
+import httpx
+import pytest
+
+from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.metadata_helper import MetadataTimeTracker
+from tests.agent_cards import text_agent_card
+
+IDS = {"taskId": "t", "contextId": "c"}
+BOUND = 200_000
+CARD = text_agent_card("http://remote.test/", "peer")
+
+
+def event(result: dict) -> bytes:
+    return b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": result}).encode() + b"\n\n"
+
+
+def piece(artifact_id: str, name: str, text: str, *, append: bool = False, **extra) -> dict:
+    """An artifact update; `extra` goes to the artifact, but `event_metadata` to the event."""
+    event_metadata = extra.pop("event_metadata", None)
+    artifact = {"artifactId": artifact_id, "name": name, "parts": [{"kind": "text", "text": text}], **extra}
+    update = {"kind": "artifact-update", **IDS, "artifact": artifact, "append": append, "lastChunk": False}
+    if event_metadata is not None:
+        update["metadata"] = event_metadata
+    return update
+
+
+def stream(results: list[dict]) -> httpx.MockTransport:
+    body = b"".join(event(result) for result in results)
+    body += event({"kind": "status-update", **IDS, "status": {"state": "completed"}, "final": True})
+    return httpx.MockTransport(lambda request: httpx.Response(200, headers={"content-type": "text/event-stream"}, content=body))
+
+
+# Each way a remote can make the call keep more with every small event: N pieces, each bringing `size`
+# bytes the call keeps (a metadata entry under a key of its own, a longer description or name).
+GROWTHS: dict[str, Callable[[int, int], dict]] = {
+    "artifact metadata, appended": lambda i, size: piece("a", "streaming_response", "y", append=i > 0, metadata={f"k{i}": "x" * size}),
+    "event metadata, appended": lambda i, size: piece("a", "streaming_response", "y", append=i > 0, event_metadata={f"k{i}": "x" * size}),
+    # A piece without append replaces the artifact, and the metadata gathered so far goes with it.
+    "metadata carried by replacements": lambda i, size: piece("a", "streaming_response", str(i), metadata={f"k{i}": "x" * size}),
+    "descriptions of many artifacts": lambda i, size: piece(f"a{i}", f"chart{i}", "y", description="d" * size),
+    "names of many artifacts": lambda i, size: piece(f"a{i}", "n" * size + str(i), "y"),
+}
+
+
+@pytest.mark.parametrize("growth", GROWTHS, ids=list(GROWTHS))
+@pytest.mark.parametrize(("pieces", "refused"), [(4, False), (40, True)], ids=["within", "past"])
+async def test_everything_a_call_keeps_counts_against_its_bound(growth, pieces, refused):
+    # 4 pieces keep a fifth of the bound; 40 pieces twice it, each event well within it (and 40 artifacts'
+    # parts alone a fifth of it).
+    size = BOUND // 20
+    transport = stream([GROWTHS[growth](i, size) for i in range(pieces)])
+    result = await A2AConnector.asend_to_agent(CARD, "q", http_kwargs={"transport": transport}, max_answer_bytes=BOUND)
+    if refused:
+        assert result["status"] == "error", str(result)[:300]
+        assert f"'peer' at http://remote.test/ sent more than {BOUND} bytes" in result["content"], result["content"]
+        assert "max_answer_bytes" in result["content"]
+    else:
+        assert result["status"] == "success", str(result)[:300]
+        assert len(json.dumps(result, default=str)) > pieces * size  # what was sent is all handed back
+
+
+def many_artifacts(count: int) -> list[dict]:
+    return [piece(f"a{i}", f"n{i}", "y") for i in range(count)]
+
+
+async def tracked_records(results: list[dict]) -> tuple[list[dict], dict]:
+    options = {"http_kwargs": {"transport": stream(results)}}
+    request = A2AConnector._create_streaming_request("q", options)
+    tracker = A2AConnector._create_artifact_tracker()
+    records = A2AConnector._stream_and_process_messages(CARD, request, tracker, MetadataTimeTracker(), options)
+    return [record async for record in records], tracker
+
+
+async def test_the_artifact_tracker_gathers_many_artifacts_in_linear_time():
+    async def seconds(count: int) -> float:
+        started = time.process_time()
+        records, tracker = await tracked_records(many_artifacts(count))
+        elapsed = time.process_time() - started
+        assert len(tracker["collected_artifacts"]) == count and records[-1]["artifacts"] == tracker["collected_artifacts"]
+        return elapsed
+
+    await seconds(100)  # warm up
+    ten, hundred = await seconds(300), await seconds(3000)
+    assert hundred < 25 * ten + 0.05, (ten, hundred)  # 10 for linear time; squares would give 100
+
+
+FILE = {"kind": "file", "file": {"name": "chart.png", "mimeType": "image/png", "uri": "http://files.test/chart.png"}}
+
+
+async def test_the_tracker_keeps_each_artifact_in_place_as_earlier_ones_grow():
+    grown = piece("a0", "first", "more", append=True)
+    grown["artifact"]["parts"].append(FILE)  # a file added to the first artifact moves those after it
+    results = [
+        piece("a0", "first", "text"),
+        piece("a1", "second", "text"),
+        grown,
+        piece("a1", "second", "again"),  # replaced in its place
+        piece("a2", "third", "text"),
+    ]
+    records, tracker = await tracked_records(results)
+    listed = [(entry["artifact_id"], entry["content_type"], entry["parts"]) for entry in tracker["collected_artifacts"]]
+    assert listed == [("a0", "text", 3), ("a0", "file", 3), ("a1", "text", 1), ("a2", "text", 1)]
+    assert records[-1]["artifacts"] == tracker["collected_artifacts"]
