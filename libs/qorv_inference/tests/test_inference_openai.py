@@ -340,6 +340,29 @@ async def test_unauthorised_is_not_retried_and_names_the_provider_message(fake):
     assert len(fake.requests) == 1
 
 
+ECHOED_KEY = "sk-proj-ABCDEFGHIJKLMNOP1234567890abcd"
+
+
+@pytest.mark.parametrize("status", [401, 503], ids=["refused", "retried then failed"])
+async def test_a_key_the_provider_echoes_is_masked_in_the_error_its_cause_and_the_retry_lines(fake, caplog, status):
+    body = {"error": {"message": f"Incorrect API key provided: {ECHOED_KEY}."}}
+    fake.replies += [(status, body)] * 2
+    with pytest.raises(ProviderError) as info:
+        await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT)
+    assert "Incorrect API key provided: sk-***" in str(info.value)
+    # an uncaught error's report prints the chain: the provider's own error quoting the key is not chained
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+    logged = [r.getMessage() for r in caplog.records if r.name.startswith("qorv_inference")]
+    assert not [line for line in [str(info.value), *logged] if ECHOED_KEY[8:] in line]
+
+
+async def test_a_provider_error_quoting_no_secret_stays_chained(fake):
+    fake.replies.append((400, {"error": {"message": "bad request"}}))
+    with pytest.raises(ProviderError) as info:
+        await _model(fake).invoke(prompt=PROMPT)
+    assert info.value.__cause__ is not None and "bad request" in str(info.value.__cause__)
+
+
 async def test_retries_stop_after_max_retries(fake):
     fake.replies += [(503, {"error": {"message": "busy"}})] * 2
     with pytest.raises(ProviderError, match=r"after 2 attempts\): busy"):

@@ -23,6 +23,7 @@ from qorv_inference.exceptions import CutOffToolCallsError, InvokerError, Missin
 from qorv_inference.lm_invoker.prompt_parts import validate_prompt
 from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt, printable_model
 from qorv_inference.tool_schema import FunctionSchema, to_function_schemas
+from qorv_inference.url_secrets import mask_url_secrets
 
 logger = logging.getLogger(__name__)
 
@@ -171,14 +172,15 @@ class BaseLMInvoker(ABC):
                     error = self._as_invoker_error(exc, attempt, timeout)
                     if error is exc:
                         raise
-                    raise error from exc
+                    # An uncaught error's report prints its cause's text as it is: one quoting a key is not chained.
+                    raise error from (exc if mask_url_secrets(str(exc)) == str(exc) else None)
                 delay = min(self.retry_backoff_base * 2 ** (attempt - 1), self.retry_backoff_max)
                 # A rate-limited provider says when to come back; sooner would only spend an attempt.
                 if (asked := retry_after_seconds(exc)) is not None:
                     delay = max(delay, min(asked, self.retry_after_max))
                 logger.warning(
                     "Model '%s' attempt %d of %d failed (%s); retrying in %.2fs",
-                    self._label, attempt, attempts, self._error_message(exc) or type(exc).__name__, delay,
+                    self._label, attempt, attempts, mask_url_secrets(self._error_message(exc)) or type(exc).__name__, delay,
                 )
                 await asyncio.sleep(delay)
         raise AssertionError("unreachable")  # pragma: no cover
@@ -187,7 +189,8 @@ class BaseLMInvoker(ABC):
         if isinstance(exc, TimeoutError) and not self._error_message(exc):
             message = f"timed out after {timeout}s"
         else:
-            message = self._error_message(exc) or type(exc).__name__
+            # A provider may echo the key it refused ("Incorrect API key provided: sk-...").
+            message = mask_url_secrets(self._error_message(exc)) or type(exc).__name__
         suffix = f" (after {attempt} attempts)" if attempt > 1 else ""
         return ProviderError(
             f"Model '{self._label}' call failed{suffix}: {message}",
