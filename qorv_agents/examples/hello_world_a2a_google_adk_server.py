@@ -21,7 +21,7 @@ SERVER_AGENT_NAME = "GoogleADKWeatherAgent"
 
 @click.command()
 @click.option("--host", default="localhost", help="Host to bind the server to.")
-@click.option("--port", default=8002, help="Port to bind the server to.")
+@click.option("--port", default=8002, type=click.IntRange(1, 65535), help="Port to bind the server to.")
 def main(host: str, port: int) -> None:
     """Runs the Google ADK Weather A2A server."""
     logger.info(f"Starting {SERVER_AGENT_NAME} on http://{host}:{port}")

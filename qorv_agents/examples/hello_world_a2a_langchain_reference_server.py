@@ -24,7 +24,7 @@ SERVER_AGENT_NAME = "Google Search Tool and Time Tool Server"
 
 @click.command()
 @click.option("--host", default="localhost", help="Host to bind the server to.")
-@click.option("--port", default=8001, help="Port to bind the server to.")
+@click.option("--port", default=8001, type=click.IntRange(1, 65535), help="Port to bind the server to.")
 def main(host: str, port: int) -> None:
     """Runs the time and mock Google search reference A2A server."""
     logger.info(f"Starting {SERVER_AGENT_NAME} on http://{host}:{port}")

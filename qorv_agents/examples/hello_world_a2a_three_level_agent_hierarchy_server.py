@@ -159,7 +159,7 @@ def create_coordinator_agent(llm, specialist_agents) -> LangGraphAgent:
 
 @click.command()
 @click.option("--host", default="localhost", help="Host to bind the server to.")
-@click.option("--port", default=8888, help="Port to bind the server to.")
+@click.option("--port", default=8888, type=click.IntRange(1, 65535), help="Port to bind the server to.")
 def main(host: str, port: int) -> None:
     """Runs the Three-Level Agent Hierarchy A2A server."""
     logger.info(f"Starting {SERVER_AGENT_NAME} on http://{host}:{port}")

@@ -39,7 +39,7 @@ DEFAULT_AUTH_KEY = DEFAULT_TENANT_AUTH_KEYS[DEFAULT_TENANT_ID]
 
 @click.command()
 @click.option("--host", default="localhost", help="Host to bind the server to.")
-@click.option("--port", default=8885, help="Port to bind the server to.")
+@click.option("--port", default=8885, type=click.IntRange(1, 65535), help="Port to bind the server to.")
 def main(host: str, port: int) -> None:
     """Runs the CurrencyAgent A2A server with default currency tool settings."""
     logger.info(f"Starting {SERVER_AGENT_NAME} on http://{host}:{port}")

@@ -30,7 +30,7 @@ stock_tools: list[BaseTool] = [get_stock_price, get_stock_news]
 @click.command()
 # Loopback by default: the agent calls a paid model for anyone who can reach it.
 @click.option("--host", default="127.0.0.1", help="Host to bind the server to.")
-@click.option("--port", default=8002, help="Port to bind the server to.")
+@click.option("--port", default=8002, type=click.IntRange(1, 65535), help="Port to bind the server to.")
 def main(host: str, port: int) -> None:
     """Runs the StockAgent A2A server."""
     logger.info(f"Starting {SERVER_AGENT_NAME} on http://{host}:{port}")

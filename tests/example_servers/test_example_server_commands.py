@@ -210,9 +210,12 @@ def test_host_and_port_options_reach_log_card_and_web_server(start_server, serve
     assert kwargs == {"host": "127.0.0.9", "port": 9100}
 
 
+@pytest.mark.parametrize("port", ["eighty", "0", "65536", "99999", "-5"])
 @pytest.mark.parametrize("server", SERVERS, ids=lambda s: s.module)
-def test_non_integer_port_is_a_usage_error_before_anything_is_built(start_server, server):
-    start = start_server(server.module, "--port", "eighty")
+def test_a_port_that_is_no_tcp_port_is_a_usage_error_before_anything_is_built(start_server, server, port):
+    # 99999 was served on 34463 (the number modulo 65536) while the log and the card named 99999; 0 on a port
+    # the card did not name
+    start = start_server(server.module, "--port", port)
 
     assert start.result.exit_code == 2
     assert "Invalid value for '--port'" in start.result.output
