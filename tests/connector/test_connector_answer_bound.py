@@ -20,6 +20,7 @@ import httpx
 import pytest
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
+from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.a2a_connector.sending import AnswerBudget, sse_data
 from tests.agent_cards import text_agent_card
@@ -183,3 +184,31 @@ async def test_events_read_the_same_however_the_stream_is_cut(piece):
     async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
         events = [bytes(data) async for data in sse_data(response, AnswerBudget(card, len(FRAMED)))]
     assert events == [b"a\nb", b"c", b"d"]
+
+
+PING = b": ping - 2026-12-14 00:19:05.123456+00:00\r\n\r\n"
+EVENT_BOUND = 1024
+
+
+# Keep-alive comments (as a server sends every 15 s while a task works) are events without data: each is
+# bounded on its own, as an event with data is, so hours of them never add up to a refusal.
+@pytest.mark.parametrize(
+    ("between", "refused"),
+    [
+        (PING * (10 * EVENT_BOUND // len(PING)), False),
+        (b": " + b"x" * EVENT_BOUND + b"\n\n", True),  # one comment past the bound
+        (b"data: " + b"x" * EVENT_BOUND + b"\n\n", True),  # one event past it
+    ],
+    ids=["pings ten times the bound", "a comment past the bound", "an event past the bound"],
+)
+async def test_each_event_is_bounded_on_its_own_with_data_or_without(between, refused):
+    body = b"data: first\n\n" + between + b"data: last\n\n"
+    card = text_agent_card("http://remote.test/", "large")
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, content=body))
+    async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
+        events = sse_data(response, AnswerBudget(card, EVENT_BOUND))
+        if refused:
+            with pytest.raises(RemoteAgentError, match=f"sent more than {EVENT_BOUND} bytes in one answer"):
+                [bytes(data) async for data in events]
+        else:
+            assert [bytes(data) async for data in events] == [b"first", b"last"]

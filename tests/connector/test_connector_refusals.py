@@ -34,6 +34,10 @@ ANSWERS = {
     "sign-in gateway 401": (["refused the request: HTTP 401 Unauthorized", '"error":"invalid_token"'],) * 2,
     "proxy 502 with its own JSON error": (["refused the request: HTTP 502 Bad Gateway", "upstream timeout"],) * 2,
     "HTML 503": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
+    # Braces past what the default bound allows an answer in JSON elements: the status is what is said.
+    "HTML 502 with a large style sheet": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
+    "JSON 502 with too many elements": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
+    "HTML 200 with a large style sheet": (["answered with text/html", "not JSON-RPC"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
     "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
@@ -64,6 +68,12 @@ async def endpoint(request: Request) -> Response:
     if answer == "redirect 308 with secrets in its target":
         target = "http://s3cr3t-planted@elsewhere.test/app;jsessionid=s3cr3t-planted?code=s3cr3t-planted&state=x#s3cr3t-planted"
         return Response(status_code=308, headers={"location": target})
+    if answer.startswith("HTML") and answer.endswith("with a large style sheet"):
+        style = "".join(f".c{index}{{margin:0}}" for index in range(600_000))
+        page = f"<html><head><style>{style}</style></head><body>Bad gateway</body></html>"
+        return Response(page, int(answer.split()[1]), media_type="text/html")
+    if answer == "JSON 502 with too many elements":
+        return Response('{"error": [' + "[]," * 600_000 + "[]]}", 502, media_type="application/json")
     if answer == "HTML 503":
         return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
     if answer == "JSON-RPC error with a long message":

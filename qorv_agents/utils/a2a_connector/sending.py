@@ -126,7 +126,8 @@ class AnswerBudget:
 
 
 async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
-    """The whole body of `response`, read while it stays within `budget`.
+    """The whole body of `response`, read while its bytes stay within `budget` (its JSON elements are
+    weighed where it is read as JSON: `plain_json_answer`).
 
     Chunks are added to one buffer as they come: kept apart until the end, a body sent in tiny
     frames would cost tens of times its size (each chunk an object of its own).
@@ -135,7 +136,6 @@ async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytear
     async for chunk in response.aiter_bytes():
         budget.charge(len(chunk))
         body += chunk
-    budget.charge_elements(body)
     return body
 
 
@@ -183,7 +183,9 @@ async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGener
                     line.clear()
                 elif found.start() > start:
                     _add_data(view[start : found.start()], data)
-                elif data:  # an empty line ends the event
+                elif not data:  # an event without data (a keep-alive comment's) is dropped, its bytes with it
+                    budget.restart()
+                else:  # an empty line ends the event
                     del data[-1:]  # the last data line's line feed
                     budget.charge_elements(data)
                     budget.restart()
@@ -313,7 +315,7 @@ async def read_events(
         params = request.params.model_copy(update={"configuration": configuration.model_copy(update={"blocking": False})})
         body = SendMessageRequest(id=request.id, params=params).model_dump(mode="json", exclude_none=True)
         response, content = await bounded_post(http_client, agent_card, body, budget)
-        answer = plain_json_answer(response, content, SendMessageResponse, agent_card)
+        answer = plain_json_answer(response, content, SendMessageResponse, agent_card, budget)
         del content
         yield answer
         if isinstance(answer, Task):
@@ -328,7 +330,7 @@ async def read_events(
         if content_type != "text/event-stream":
             # An error before the stream began comes as one plain JSON-RPC body.
             content = await bounded_body(response, budget)
-            yield plain_json_answer(response, content, SendStreamingMessageResponse, agent_card)
+            yield plain_json_answer(response, content, SendStreamingMessageResponse, agent_card, budget)
             return
         async with aclosing(sse_data(response, budget)) as events:
             async for data in events:
@@ -359,10 +361,11 @@ async def followed_task(
         pause = min(pause * 2, LAST_POLL_SECONDS)
         request = GetTaskRequest(id=str(uuid.uuid4()), params=TaskQueryParams(id=task.id))
         # Each answer of tasks/get is the whole task again: each is bounded on its own.
+        answer_budget = budget.fresh()
         response, content = await bounded_post(
-            http_client, agent_card, request.model_dump(mode="json", exclude_none=True), budget.fresh()
+            http_client, agent_card, request.model_dump(mode="json", exclude_none=True), answer_budget
         )
-        answer = plain_json_answer(response, content, GetTaskResponse, agent_card)
+        answer = plain_json_answer(response, content, GetTaskResponse, agent_card, answer_budget)
         del content
         if not isinstance(answer, Task):
             yield answer  # a JSON-RPC error
@@ -438,16 +441,45 @@ def redirect_target(location: str | None) -> str:
     return f"{named or '/'} (the rest of its address not shown)" if left_out else named
 
 
-def plain_json_answer(response: httpx.Response, content: bytes | bytearray, response_type: Any, agent_card: AgentCard) -> Any:
+def _declared_json(response: httpx.Response) -> bool:
+    """Whether the body may be JSON by its content type (JSON of any kind, or none said)."""
+    media_type = response.headers.get("content-type", "").partition(";")[0].strip().lower()
+    return not media_type or "json" in media_type.partition("/")[2]
+
+
+def _json_body(response: httpx.Response, content: bytes | bytearray, budget: AnswerBudget) -> Any:
+    """The body parsed (None when it is no JSON), its elements weighed against `budget` first.
+
+    A failure status's body is read as JSON only when it may be a JSON-RPC error: a gateway's HTML page
+    is not weighed (its style sheet's braces would be refused as JSON elements), nor is a JSON body
+    too large to be one: the status is what is said of them. A body of another declared type too large
+    to be JSON is none either: its type is what is said of it.
+    """
+    failed = response.is_error or response.is_redirect
+    declared = _declared_json(response)
+    if failed and not declared:
+        return None
+    try:
+        budget.charge_elements(content)
+    except RemoteAgentError:
+        if failed or not declared:
+            return None
+        raise
+    try:
+        return json.loads(content)
+    except ValueError:
+        return None
+
+
+def plain_json_answer(
+    response: httpx.Response, content: bytes | bytearray, response_type: Any, agent_card: AgentCard, budget: AnswerBudget
+) -> Any:
     """The result, or the JSON-RPC error response, of an answer that is not a stream.
 
     A JSON-RPC error is the remote's answer whatever the HTTP status; any other failure status is the
     HTTP server's refusal (a gateway's, a sign-in's), said with its status and the start of its body.
     """
-    try:
-        data = json.loads(content)
-    except ValueError:
-        data = None
+    data = _json_body(response, content, budget)
     error = _jsonrpc_error(data)
     if error is not None:
         return error
