@@ -219,6 +219,12 @@ def error_text(error: object) -> str:
 _LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
 
 
+def chained_cause(error: BaseException) -> BaseException | None:
+    """`error` as the cause to chain to a run's error, or None when its text quotes a secret or a personal datum:
+    an uncaught error's report prints its cause's text as it is."""
+    return error if error_text(error) == str(error) else None
+
+
 def failure_reason(error: object, agent_name: str | None = None) -> str:
     """Why something failed, for a text that already says it failed (and, given `agent_name`, names that
     agent): `error_text` without the leading "Error: " and "Agent '<agent_name>': " that a sub-agent's or a

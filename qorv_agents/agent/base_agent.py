@@ -39,6 +39,7 @@ from qorv_agents.exceptions import (
     AgentRunError,
     BlockingSendInRunningLoopError,
     RemoteAgentError,
+    chained_cause,
 )
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP, RunningLoopError
@@ -199,7 +200,7 @@ class BaseAgent(AgentInterface):
         except AgentRunError:
             raise
         except RuntimeError as e:
-            raise AgentRunError(f"Agent '{self.name}': Error in sync '{method}'. Original: {e}") from e
+            raise AgentRunError(f"Agent '{self.name}': Error in sync '{method}'. Original: {e}") from chained_cause(e)
 
     # Provider detection and name rules
 

@@ -57,6 +57,7 @@ from qorv_agents.exceptions import (
     DuplicateToolNameError,
     ModelCutOffError,
     StepLimitError,
+    chained_cause,
     run_failure_record,
     text_stream_error_record,
 )
@@ -552,7 +553,7 @@ class BaseLangGraphAgent(BaseAgent):
                     logger.error(f"Error during graph execution: {e}")
                     raise e
                 logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
-                raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from e
+                raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from chained_cause(e)
 
     def _in_agent_terms(self, error: Exception, graph_config: RunnableConfig) -> Exception:
         """A run's error as the agent's host knows it: LangGraph's own step limit as the agent's."""

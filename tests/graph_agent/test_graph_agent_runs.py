@@ -2,6 +2,7 @@
 
 import logging
 import re
+import traceback
 import uuid
 from typing import Any
 
@@ -108,7 +109,8 @@ async def test_a_failed_runs_text_is_masked_alike_on_every_entry(fake_openai, mo
             await agent.arun("q")
         records = [record async for record in getattr(agent, entry)("q")] if entry != "arun" else []
     except AgentRunError as raised:
-        shown = str(raised)
+        # what a host's report of the uncaught error prints: the error and every cause chained to it
+        shown = "".join(traceback.format_exception(raised))
     else:
         shown = repr(records[-1])
     assert "http://***@db.internal/x; Authorization: Bearer ***" in shown
