@@ -7,9 +7,11 @@ and streamed.
 from __future__ import annotations
 
 import json
+import time
 
 import httpx
 import pytest
+from tavo_connectors import json_elements
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
 from qorv_agents.utils.a2a_connector import A2AConnector
@@ -99,9 +101,27 @@ async def test_an_answer_weighing_one_past_the_element_limit_is_refused_naming_t
         ('{"a":[{}, "x,y"]}', 8 + 4 + 8 + 8 + 1 + 4),  # the comma inside a string counts nothing
         ('["say \\"hi\\", then {go}"]', 8 + 4),  # nor do escaped quotes and braces inside one
         ("17", 0),
+        ('{"k\\\\":"\\\\","q":"\\\\\\"[,"}', 8 + 4 * 4 + 1),  # escaped backslashes, one before an escaped quote
     ],
 )
-def test_elements_are_weighed_by_kind_and_the_quick_count_never_says_less(text, weighed):
+@pytest.mark.parametrize("piece_chars", [1, 2, 5, 64 * 1024], ids=lambda chars: f"looked through {chars} at a time")
+def test_elements_are_weighed_by_kind_and_the_quick_count_never_says_less(text, weighed, piece_chars, monkeypatch):
+    # Strings, escapes and commas across the pieces the text is looked through in count the same.
+    monkeypatch.setattr(json_elements, "_PIECE_CHARS", piece_chars)
     assert json_elements_within(text, 10**6, ELEMENT_WEIGHTS) == weighed
     assert json_elements_within(text, weighed - 1, ELEMENT_WEIGHTS) is None or weighed == 0
     assert rough_json_elements(text.encode(), ELEMENT_WEIGHTS) >= weighed
+
+
+def test_the_exact_count_takes_less_time_than_parsing_whatever_the_text_holds():
+    # Quotes inside a text make the quick count say more than the exact one; a column of numbers after
+    # it gives the exact count a million commas to weigh (a loop over them held the caller's loop for seconds).
+    text = json.dumps({"text": '"' * 1_000_000, "values": [1.5] * 1_000_000})
+    started = time.process_time()
+    count = json_elements_within(text, 10**9, ELEMENT_WEIGHTS)
+    counting = time.process_time() - started
+    started = time.process_time()
+    json.loads(text)
+    parsing = time.process_time() - started
+    assert count == 8 + 4 * 3 + 1 + 8 + 999_999
+    assert counting < parsing, (counting, parsing)

@@ -9,13 +9,11 @@ parse makes is one of them or an entry.
 
 from __future__ import annotations
 
-import re
 from typing import NamedTuple
 
-# One counted element: a string (escapes included, so that nothing inside it counts), or the
-# opening of an object or array, or the comma before an entry.
-# Possessive: a repeat that keeps no way back keeps no memory per escape either.
-_JSON_ELEMENT = re.compile(r'"[^"\\]*+(?:\\.[^"\\]*+)*+"|[{\[,]', re.DOTALL)
+# The text is looked through in pieces of this many characters: each piece is split at its quotes (a list
+# as long as its quotes, so bounded memory), and its pieces outside strings counted with `str.count`.
+_PIECE_CHARS = 64 * 1024
 
 
 class ElementWeights(NamedTuple):
@@ -40,16 +38,28 @@ def rough_json_elements(content: bytes | bytearray, weights: ElementWeights = EV
 
 
 def json_elements_within(text: str, limit: int, weights: ElementWeights = EVERY_ELEMENT_ONCE) -> int | None:
-    """The elements `text` holds, weighed, or None as soon as they are more than `limit`."""
+    """The elements `text` holds, weighed, or None as soon as they are more than `limit`.
+
+    Counted at C speed, whatever the text holds: escaped backslashes and quotes are taken out first (a
+    backslash only escapes inside a string in JSON), so every quote left opens or closes a string. Then,
+    piece by piece, the parts outside strings are joined and their `{`, `[` and `,` counted; each closed
+    string counts once. A text that is no JSON is counted somehow, never above `rough_json_elements`.
+    """
+    if "\\" in text:
+        text = text.replace("\\\\", "").replace('\\"', "")
     count = 0
-    if weights == EVERY_ELEMENT_ONCE:
-        for count, _ in enumerate(_JSON_ELEMENT.finditer(text), start=1):
-            if count > limit:
-                return None
-        return count
-    for match in _JSON_ELEMENT.finditer(text):
-        first = text[match.start()]
-        count += weights.string if first == '"' else weights.entry if first == "," else weights.container
+    inside = False  # whether the piece begins inside a string
+    for start in range(0, len(text), _PIECE_CHARS):
+        split = text[start : start + _PIECE_CHARS].split('"')
+        outside = "".join(split[1 if inside else 0 :: 2])
+        closed = (len(split) - (0 if inside else 1)) // 2  # the quotes in it that close a string
+        inside ^= (len(split) - 1) % 2 == 1
+        count += (
+            (outside.count("{") + outside.count("[")) * weights.container
+            + outside.count(",") * weights.entry
+            + closed * weights.string
+        )
+        del split, outside
         if count > limit:
             return None
     return count
