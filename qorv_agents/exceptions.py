@@ -33,11 +33,12 @@ builder masks the secrets of any URL they quote (a server's password, a key in a
 
 from __future__ import annotations
 
+import json
 import re
 from collections.abc import Mapping
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
-from qorv_agents._native import mask_text
+from qorv_agents._native import is_credential_name, mask_text
 from qorv_agents.utils.metadata_helper import Kind, Status, create_metadata
 
 __all__ = [
@@ -267,6 +268,24 @@ def stream_error_record(
     return record
 
 
+def _masked_metadata(value: Any) -> Any:
+    """A copy of a JSON value with its texts masked as a failure's content is, and the values of entries
+    named as credentials ("api_key", "authorization", ...) hidden whole."""
+    try:
+        if isinstance(value, str):
+            return mask_text(value)
+        if isinstance(value, dict):
+            return {
+                key: "***" if isinstance(key, str) and is_credential_name(key) else _masked_metadata(item)
+                for key, item in value.items()
+            }
+        if isinstance(value, list | tuple):
+            return [_masked_metadata(item) for item in value]
+        return value
+    except RecursionError:  # nested deeper than a walk goes: its JSON text masked as one
+        return mask_text(json.dumps(value, default=str))
+
+
 def remote_task_failure_record(
     task_state: str,
     content: str,
@@ -292,7 +311,9 @@ def remote_task_failure_record(
         head["artifacts"] = artifacts
     tail = {
         "final": True,
-        "metadata": create_metadata(content=content, is_final=True, status=Status.STOPPED, existing_metadata=metadata),
+        "metadata": create_metadata(
+            content=content, is_final=True, status=Status.STOPPED, existing_metadata=_masked_metadata(metadata)
+        ),
     }
     return cast(RemoteTaskFailureRecord, {**head, **tail})
 

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import json
+
+import httpx
 import pytest
 
 from qorv_agents import exceptions
@@ -17,6 +20,8 @@ from qorv_agents.exceptions import (
     send_failure_record,
     stream_error_record,
 )
+from qorv_agents.utils.a2a_connector import A2AConnector
+from tests.agent_cards import text_agent_card
 
 
 @pytest.mark.parametrize(
@@ -145,3 +150,27 @@ def test_a_run_result_that_is_an_error_record_raises_naming_the_agent_once(resul
     with pytest.raises(AgentRunError) as raised:
         exceptions.raise_run_error(result, "worker")
     assert str(raised.value) == f"Agent 'worker': {failure}"
+
+
+PERSONAL = "user jane.doe@example.com key sk-proj-AbCdEfGhIjKlMnOpQrStUvWx1234"
+
+
+@pytest.mark.parametrize("state", ["failed", "rejected", "canceled"])
+@pytest.mark.parametrize("reader", ["astream_to_agent", "asend_to_agent"])
+async def test_a_remote_failure_masks_its_metadata_as_its_content(state, reader):
+    # A peer without the SDK: the failure's message carries the same text in its parts and its metadata.
+    message: dict[str, object] = {"kind": "message", "role": "agent", "messageId": "m", "parts": [{"kind": "text", "text": PERSONAL}]}
+    message["metadata"] = {"note": PERSONAL, "steps": [{"said": PERSONAL}], "api_key": "k-PLANTED", "tokens": 12}
+    result = {"kind": "status-update", "taskId": "t", "contextId": "c", "status": {"state": state, "message": message}, "final": True}
+    body = b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": result}).encode() + b"\n\n"
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, headers={"content-type": "text/event-stream"}, content=body))
+    card, options = text_agent_card("http://remote.test/", "peer"), {"http_kwargs": {"transport": transport}}
+    if reader == "astream_to_agent":
+        [record] = [record async for record in A2AConnector.astream_to_agent(card, "q", **options)]
+    else:
+        record = await A2AConnector.asend_to_agent(card, "q", **options)
+    metadata = record["metadata"]
+    assert (record["status"], metadata["note"], metadata["steps"], metadata["tokens"]) == (
+        "error", "user [EMAIL] key sk-***", [{"said": "user [EMAIL] key sk-***"}], 12
+    )  # fmt: skip
+    assert "jane.doe" not in repr(record) and "AbCdEfGh" not in repr(record) and "PLANTED" not in repr(record)
