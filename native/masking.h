@@ -145,6 +145,9 @@ bool word_rule_possible(const Char* t, Index n) {
     return false;
 }
 
+// A character that may stand between a card number's groups (or a social security number's).
+inline bool card_separator(char32_t c) { return c == ' ' || c == '-' || c == '+' || c == 0xA0; }
+
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
     bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false, grouped = false;
@@ -157,9 +160,10 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             phone_start |= (previous == '0' && c == '8') || (previous == '6' && c == '2');
         } else {
             // The end of a card number's second group ("4111 1111 ", "3782-822463-") or a social security
-            // number's ("078-05-"): a separator after 4, 6 or 2 digits, the same one before them, and digits.
-            grouped |= (c == ' ' || c == '-') && (run == 4 || run == 6 || run == 2) && i >= run + 3 &&
-                       t[i - run - 1] == c && digit(t[i - run - 2]) && digit(t[i - run - 3]);
+            // number's ("078-05-"): a separator after 4, 6 or 2 digits, another before them, and digits.
+            grouped |= card_separator(c) && (run == 4 || run == 6 || run == 2) && i >= run + 3 &&
+                       card_separator(t[i - run - 1]) && digit(t[i - run - 2]) && digit(t[i - run - 3]);
+            grouped |= c == '%' && run >= 4;  // a card's separator written "%20" or "%C2%A0"
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
             at |= c == '@';
@@ -175,7 +179,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
 }
 
 // ---- step 1: URL secrets ---------------------------------------------------
-// The rules of the plain-Python URL masker (qorv_inference.url_secrets), scanned the
+// The rules of the plain-Python URL masker (qorv_core.url_secrets), scanned the
 // same way: once from left to right, each rule tried where it can start, the scan
 // going on after what it replaced (after the last value of a cookie header or a cookie object,
 // masked or kept).
@@ -248,16 +252,14 @@ bool names_credential(const Char* t, Index start, Index end) {
     return false;
 }
 
-// Whether a name says that its value is a credential: its last word (cut as above, percent escapes
-// aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
-// "KeyError", "token_count" or "session_id" stay readable.
+// The last word of t[start, end), lower-cased: separators at its end skipped, and a word also starting where a
+// lower-case letter is followed by an upper-case one ("apiKey" ends in "key").
 template <typename Char>
-bool is_credential_name(const Char* t, Index start, Index end) {
+std::string last_word(const Char* t, Index start, Index end) {
     Index word_end = end;
     while (word_end > start && !alpha(t[word_end - 1]) && !digit(t[word_end - 1])) --word_end;
     Index word_start = word_end;
     while (word_start > start && (alpha(t[word_start - 1]) || digit(t[word_start - 1]))) {
-        // A word also starts where a lower-case letter is followed by an upper-case one ("apiKey").
         if (t[word_start - 1] >= 'A' && t[word_start - 1] <= 'Z' && word_start - 1 > start &&
             t[word_start - 2] >= 'a' && t[word_start - 2] <= 'z') {
             --word_start;
@@ -265,10 +267,18 @@ bool is_credential_name(const Char* t, Index start, Index end) {
         }
         --word_start;
     }
-    if (word_start == word_end) return false;
     std::string word;
     for (Index i = word_start; i < word_end; ++i) word.push_back(static_cast<char>(lower(t[i])));
-    return credential_word(word) || word == "cookie";
+    return word;
+}
+
+// Whether a name says that its value is a credential: its last word (cut as above, percent escapes
+// aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
+// "KeyError", "token_count" or "session_id" stay readable.
+template <typename Char>
+bool is_credential_name(const Char* t, Index start, Index end) {
+    const std::string word = last_word(t, start, end);
+    return !word.empty() && (credential_word(word) || word == "cookie");
 }
 
 // ---- credentials written as text: headers and authorization schemes ---------------------------
@@ -709,9 +719,19 @@ bool prose_name(const Char* t, Index start, Index end) {
     return false;
 }
 
+// Words that, before a final "key", make it a credential's key whatever its value ("secret_key", "apiKey",
+// "otp_key", "Ocp-Apim-Subscription-Key"): the credential words and these.
+constexpr std::string_view kKeyQualifierWords[] = {
+    "api",     "access",  "private", "otp",  "signing", "sign",   "encryption", "encrypt", "decryption",
+    "master",  "subscription", "client", "app", "account", "license", "licence", "shared", "hmac",
+    "aes",     "crypto",  "ssh",     "pgp",  "gpg",     "rsa",    "pin",        "security", "service",
+    "admin",   "root",    "user",    "consumer", "webhook", "storage", "write", "read",
+};
+
 // Whether t[value, end) is a number of at most four digits under the name t[start, name_end) ending in "key"
-// ("sort_key=3", "page_key: 2"): an index or a count, too short for any key. A password's or a token's digits,
-// and a header's, stay masked.
+// ("sort_key=3", "page_key: 2"): an index or a count, too short for any key. The word before "key" decides:
+// a credential's key ("secret_key=4821", "apiKey: 4821") is masked, as are a password's, a token's and a header's
+// digits.
 template <typename Char>
 bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index value, Index end) {
     if (name_end - start < 3 || !spells(t, name_end - 3, name_end, "key") || end - value < 1 || end - value > 4) {
@@ -719,6 +739,12 @@ bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index val
     }
     for (Index i = value; i < end; ++i) {
         if (!digit(t[i])) return false;
+    }
+    // The word before "key": the rest of the last word ("apikey"), or the word before it ("sort_key", "sortKey").
+    const std::string word = last_word(t, start, name_end - 3);
+    if (credential_word(word)) return false;
+    for (std::string_view w : kKeyQualifierWords) {
+        if (word == w) return false;
     }
     return true;
 }
@@ -1063,35 +1089,67 @@ private:
         return digit_at(s + 20, n_) ? -1 : s + 20;
     }
 
-    // A payment card's number in groups split by one blank or dash each (4-4-4-4, or 4-6-5), whose digits pass the
-    // Luhn check: ordinary numbers in that shape seldom do.
+    // The length of a separator between a card number's groups at `i` (0: none): a blank, a no-break space, a
+    // dash, or a blank as a URL writes it ("+", "%20"; "%C2%A0" for a no-break space).
+    Index card_separator_at(Index i) const {
+        if (i >= n_) return 0;
+        const char32_t c = t_[i];
+        if (card_separator(c)) return 1;
+        if (c != '%') return 0;
+        if (i + 3 <= n_ && t_[i + 1] == '2' && t_[i + 2] == '0') return 3;
+        if (i + 6 <= n_ && lower(t_[i + 1]) == 'c' && t_[i + 2] == '2' && t_[i + 3] == '%' && lower(t_[i + 4]) == 'a' &&
+            t_[i + 5] == '0') {
+            return 6;
+        }
+        return 0;
+    }
+
+    // Whether a group of four digits and a separator end at `end`.
+    bool group_ends_at(Index end) const {
+        for (const Index length : {1, 3, 6}) {
+            if (end - length >= 4 && card_separator_at(end - length) == length && digits(end - length - 4, 4, n_)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A payment card's number in groups (4-4-4-4, or 4-6-5) split by separators, whose digits pass the Luhn check:
+    // ordinary numbers in that shape seldom do. A percent escape's digit may stand before it ("card%204111%20...");
+    // a longer run of groups ("4111-1111-1111-1111-1111", an id) is none.
     Index card_number_at(Index s) const {
-        if ((s > 0 && digit(t_[s - 1])) || !digits(s, 4, n_) || s + 4 >= n_) return -1;
-        const char32_t separator = t_[s + 4];
-        if (separator != ' ' && separator != '-') return -1;
+        const bool escape_before = s >= 3 && t_[s - 3] == '%' && hex_value(t_[s - 2]) >= 0 && hex_value(t_[s - 1]) >= 0;
+        if ((s > 0 && digit(t_[s - 1]) && !escape_before) || !digits(s, 4, n_) || group_ends_at(s)) return -1;
         static constexpr Index kShapes[][4] = {{4, 4, 4, 4}, {4, 6, 5, 0}};
         for (const auto& shape : kShapes) {
             Index i = s;
             bool fits = true;
+            char number[16];
+            int count = 0;
             for (int g = 0; g < 4 && shape[g] > 0 && fits; ++g) {
-                if (g > 0) fits = i < n_ && t_[i++] == separator;
+                if (g > 0) {
+                    const Index separator = card_separator_at(i);
+                    fits = separator > 0;
+                    i += separator;
+                }
                 fits = fits && digits(i, shape[g], n_);
+                for (Index j = 0; fits && j < shape[g]; ++j) number[count++] = static_cast<char>(t_[i + j] - '0');
                 i += shape[g];
             }
-            if (fits && !digit_at(i, n_) && passes_luhn(s, i)) return i;
+            if (!fits || digit_at(i, n_)) continue;
+            const Index after = card_separator_at(i);
+            if (after > 0 && digits(i + after, 4, n_)) continue;
+            if (passes_luhn(number, count)) return i;
         }
         return -1;
     }
 
-    bool passes_luhn(Index start, Index end) const {
+    static bool passes_luhn(const char* number, int count) {
         int sum = 0;
-        bool doubled = false;
-        for (Index i = end - 1; i >= start; --i) {
-            if (!digit(t_[i])) continue;
-            int d = static_cast<int>(t_[i] - '0');
-            if (doubled) d = d > 4 ? d * 2 - 9 : d * 2;
+        for (int place = 0; place < count; ++place) {
+            int d = number[count - 1 - place];
+            if (place % 2 == 1) d = d > 4 ? d * 2 - 9 : d * 2;
             sum += d;
-            doubled = !doubled;
         }
         return sum % 10 == 0;
     }

@@ -15,9 +15,9 @@ from contextlib import contextmanager
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_core.tools import tool
+from qorv_core.url_secrets import mask_url_secrets
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker import register_script
-from qorv_inference.url_secrets import mask_url_secrets
 
 from qorv_agents.agent import BaseAgent, LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig

@@ -25,7 +25,7 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from qorv_inference.url_secrets import is_credential_name
+from qorv_core.url_secrets import is_credential_name
 from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_credential_names, use_text_masker
 
 from qorv_agents import _native

@@ -4,7 +4,8 @@ Providers quote the key they refused ("Incorrect API key provided: sk-proj-…")
 number or a US social security number, written in groups; error texts quote what a caller sent. The texts a
 failed run carries (its closing records, an A2A peer's failure records, a tool's error answer) go to logs, to
 peers and to a model: each is masked by the one text masker, which the log line and the telemetry use too.
-Ordinary text of the same shapes stays readable (a card's number must pass the Luhn check).
+Ordinary text of the same shapes stays readable (a card's number must pass the Luhn check, and stand apart from
+other groups of digits). A card's groups may be split by blanks, no-break spaces or dashes, as a URL writes them too.
 """
 
 from __future__ import annotations
@@ -12,7 +13,7 @@ from __future__ import annotations
 import random
 
 import pytest
-from qorv_inference.url_secrets import mask_url_secrets
+from qorv_core.url_secrets import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii, passes_luhn
 
 from qorv_agents import _native
@@ -36,13 +37,21 @@ SHAPES = {
     "card with dashes": ("card=5500-0000-0000-0004;", "card=[CARD];"),
     "card of 15 digits": ("amex 3782 822463 10005 on file", "amex [CARD] on file"),
     "two cards": ("4111-1111-1111-1111/4012 8888 8888 1881", "[CARD]/[CARD]"),
+    "separators of mixed kinds": ("4111 1111-1111 1111", "[CARD]"),
+    "card in a URL's query": (
+        "GET http://h/pay?card=4111+1111+1111+1111&n=card%204111%201111%201111%201111 200",
+        "GET http://h/pay?card=[CARD]&n=card%20[CARD] 200",
+    ),
+    "card with no-break spaces": ("card 4111\u00a01111\u00a01111\u00a01111 or 4111%C2%A01111%C2%A01111%C2%A01111",
+                                  "card [CARD] or [CARD]"),
+    "card then its expiry": ("4111 1111 1111 1111 12/28", "[CARD] 12/28"),
     "social security number": ("SSN: 078-05-1120.", "SSN: [SSN]."),
     # Readable controls.
     "a short key": ("sk-test and sk-1234", None),
     "a key's prefix inside a word": ("task-0123456789abcdefghijklmnop and risk-assessment-for-the-next-quarter", None),
     "a key already shown in part": ("Incorrect API key provided: sk-proj-********************wxyz.", None),
     "a card's shape failing the Luhn check": ("order 1234 5678 9012 3456 shipped", None),
-    "mixed separators": ("4111 1111-1111 1111", None),
+    "a longer run of groups": ("id 4111-1111-1111-1111-1111, 4111+1111+1111+1111+1111 and 1111 4111 1111 1111 1111", None),
     "more digits after": ("4111 1111 1111 11112", None),
     "a date and a time": ("2026-12-13 23:41:02 and 1999-01-01", None),
     "a longer dashed id": ("run 078-05-1120-7 and 1078-05-1120", None),
@@ -65,7 +74,7 @@ def test_a_providers_key_is_a_secret(text, shown):
 # Pieces of the random texts: each shape's characters and near misses.
 PIECES = ["sk-", "sk", "-", "_", "a", "Z", "9", "proj-", "0123456789", " ", ":", "=", "@", "x.com", "é", "\n", "Bearer "]
 PIECES += ["4111", "1111", "0000", "8888", "1881", "5500", "0004", "822463", "10005", "3782", "078", "05", "1120", "  "]
-PIECES += ["1", "0", ".", "08", "62", "+62 812"]
+PIECES += ["1", "0", ".", "08", "62", "+62 812", "+", "%20", "%", "\u00a0", "%C2%A0", "%c2%a0", "20"]
 
 
 @pytest.mark.parametrize("seed", range(3))

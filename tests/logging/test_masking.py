@@ -439,7 +439,11 @@ CREDENTIAL_NAMES = {
     "an error's name": ("KeyError: 'token'", None),
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
-    "a small number under a key's name": ("sort_key=3 page_key: 2 {'cache_key': 1024}", None),
+    "a small number under a key's name": ("sort_key=3 page_key: 2 {'cache_key': 1024} sortKey=12 primary_key=7", None),
+    "a small number under a credential's key": (
+        """secret_key=4821 private_key: 4821 {"secret_key": 4821} otp_key=4821 apiKey=12 SECRET_KEY=7 apikey=1""",
+        """secret_key=*** private_key: *** {"secret_key": ***} otp_key=*** apiKey=*** SECRET_KEY=*** apikey=***""",
+    ),
     "a longer number under a key's name": ("api_key=12345, {'license_key': 98765}", "api_key=***, {'license_key': ***}"),
     "a password's or a token's digits": ("password=1234 token: 42 X-Api-Key: 12", "password=*** token: *** X-Api-Key: ***"),
     "none given": ("Settings(password=None, token=null)", None),
@@ -509,7 +513,7 @@ def test_a_tracebacks_source_lines_stay_readable(written, log):
 
 
 def test_the_core_and_the_oracle_tell_credential_names_alike():
-    from qorv_inference.url_secrets import is_credential_name
+    from qorv_core.url_secrets import is_credential_name
 
     names = ["password", "X-Auth-Token", "Set-Cookie", "apiKey", "APIKey", "KeyError", "token_count", "session_id",
              "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé"]

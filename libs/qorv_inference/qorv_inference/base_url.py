@@ -13,8 +13,7 @@ from typing import Annotated
 
 import httpx
 from pydantic import AfterValidator
-
-from qorv_inference.url_secrets import has_ambiguous_user_part, mask_url_secrets
+from qorv_core.url_secrets import has_ambiguous_user_part, mask_url_secrets
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.

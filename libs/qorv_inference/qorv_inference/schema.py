@@ -7,6 +7,8 @@ from enum import StrEnum
 from typing import Annotated, Any
 
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
+from qorv_core.url_secrets import has_ambiguous_user_part
+from qorv_core.url_secrets import mask_url_secrets as mask_url_secrets  # imported from here too
 
 from qorv_inference.base_url import (
     NOT_A_VALID_URL,
@@ -15,8 +17,6 @@ from qorv_inference.base_url import (
     is_sendable,
     split_base_url_and_model,
 )
-from qorv_inference.url_secrets import has_ambiguous_user_part
-from qorv_inference.url_secrets import mask_url_secrets as mask_url_secrets  # imported from here too
 
 
 class ModelProvider(StrEnum):

@@ -7,10 +7,10 @@ from langchain_core.tools import tool
 from pydantic import BaseModel
 
 from qorv_core.utils.retry import RetryConfig
+from qorv_core.url_secrets import mask_url_secrets
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError
 from qorv_inference.schema import ModelId, ModelProvider, PromptRole, printable_model
-from qorv_inference.url_secrets import mask_url_secrets
 
 KEY_VARS = ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AZURE_OPENAI_API_KEY", "OPENAI_COMPATIBLE_API_KEY",
             "GOOGLE_API_KEY", "GEMINI_API_KEY")

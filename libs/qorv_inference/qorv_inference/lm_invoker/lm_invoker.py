@@ -17,13 +17,13 @@ from urllib.parse import unquote_plus, urlsplit, urlunsplit
 import httpx
 
 from qorv_core.constants import EventLevel, EventType
+from qorv_core.url_secrets import mask_url_secrets
 from qorv_core.utils.retry import RetryConfig
 
 from qorv_inference.exceptions import CutOffToolCallsError, InvokerError, MissingCredentialError, ProviderError
 from qorv_inference.lm_invoker.prompt_parts import validate_prompt
 from qorv_inference.schema import LMOutput, ModelId, ModelProvider, MultimodalOutput, MultimodalPrompt, printable_model
 from qorv_inference.tool_schema import FunctionSchema, to_function_schemas
-from qorv_inference.url_secrets import mask_url_secrets
 
 logger = logging.getLogger(__name__)
 

@@ -39,12 +39,20 @@ from typing import Any
 # first group may stand in brackets ("(0812) 3456-7890", "+62 (812) 3456-7890"), and it may follow
 # letters ("hp081234567890", "cust_081234567890") but not a digit.
 _NPWP = r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])"
-# A payment card's number in groups split by one blank or dash each (4-4-4-4, or 4-6-5), kept only when its
-# digits pass the Luhn check (ordinary numbers in that shape seldom do); a US social security number.
+# A payment card's number in groups (4-4-4-4, or 4-6-5) split by separators: a blank, a no-break space, a dash, or a
+# blank as a URL writes it ("+", "%20"; "%C2%A0" for a no-break space), kept only when its digits pass the Luhn check
+# (ordinary numbers in that shape seldom do) and no further group of four digits runs on from either end (an id,
+# "4111-1111-1111-1111-1111"). A percent escape's digit may stand before it ("card%204111%20..."). A US social
+# security number.
+_CARD_SEPARATOR = r"(?:[ +\u00a0-]|%20|%[cC]2%[aA]0)"
 _CARD = (
-    r"(?<![0-9])(?:[0-9]{4}(?P<s4>[ -])[0-9]{4}(?P=s4)[0-9]{4}(?P=s4)[0-9]{4}"
-    r"|[0-9]{4}(?P<s6>[ -])[0-9]{6}(?P=s6)[0-9]{5})(?![0-9])"
+    rf"(?:(?<![0-9])|(?<=%[0-9A-Fa-f]{{2}}))"
+    rf"(?:[0-9]{{4}}{_CARD_SEPARATOR}[0-9]{{4}}{_CARD_SEPARATOR}[0-9]{{4}}{_CARD_SEPARATOR}[0-9]{{4}}"
+    rf"|[0-9]{{4}}{_CARD_SEPARATOR}[0-9]{{6}}{_CARD_SEPARATOR}[0-9]{{5}})(?![0-9])"
 )
+_CARD_SEPARATORS = re.compile(_CARD_SEPARATOR)
+_GROUP_BEFORE = re.compile(rf"[0-9]{{4}}{_CARD_SEPARATOR}\Z")
+_GROUP_AFTER = re.compile(rf"{_CARD_SEPARATOR}[0-9]{{4}}")
 _SSN = r"(?<![0-9-])[0-9]{3}-[0-9]{2}-[0-9]{4}(?![0-9-])"
 # Found before the other patterns, whose digit runs they hold: at each position the first of them that matches.
 _FIRST = re.compile(rf"(?P<npwp>{_NPWP})|(?P<card>{_CARD})|(?P<ssn>{_SSN})")
@@ -115,12 +123,21 @@ def passes_luhn(number: str) -> bool:
     return total % 10 == 0
 
 
+def _is_card_number(text: str, start: int, end: int) -> bool:
+    """Whether the card's shape at text[start:end] passes the Luhn check and stands apart from other groups."""
+    return (
+        passes_luhn(_CARD_SEPARATORS.sub("", text[start:end]))
+        and _GROUP_BEFORE.search(text, max(0, start - 10), start) is None
+        and _GROUP_AFTER.match(text, end) is None
+    )
+
+
 def _found(text: str) -> list[tuple[int, int, str]]:
     found: list[tuple[int, int, str]] = []
     start = position = 0
     while (first := _FIRST.search(text, position)) is not None:
         kind = first.lastgroup or ""
-        if kind == "card" and not passes_luhn(first.group()):
+        if kind == "card" and not _is_card_number(text, first.start(), first.end()):
             position = first.start() + 1
             continue
         _scan(text, start, first.start(), found)

@@ -5,7 +5,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
-from qorv_inference.url_secrets import mask_url_secrets, names_credential
+from qorv_core.url_secrets import mask_url_secrets, names_credential
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from qorv_inference.url_secrets import is_credential_name, mask_url_secrets, names_credential
+from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_credential
 
 
 @pytest.mark.parametrize(

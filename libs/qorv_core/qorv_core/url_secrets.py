@@ -67,7 +67,8 @@ does, found once for all the cookies before it). Cost is linear in the text.
 
 qorv_agents masks with its C++ core (`qorv_agents._native.mask_secrets`, `is_credential_name`): its log lines,
 error texts, reprs and telemetry. This module serves the libraries below qorv_agents (qorv_inference,
-qorv_tools), which are installed without it and cannot import it; the tests compare the two on random text.
+qorv_tools, tavo_connectors), which are installed without it and cannot import it; the tests compare the two on
+random text.
 """
 
 from __future__ import annotations
@@ -459,10 +460,25 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     return [(value, end)], end
 
 
+# Words that, before a final "key", make it a credential's key whatever its value ("secret_key", "apiKey",
+# "otp_key", "Ocp-Apim-Subscription-Key"): the credential words and these.
+_KEY_QUALIFIER_WORDS = CREDENTIAL_WORDS | {
+    "api", "access", "private", "otp", "signing", "sign", "encryption", "encrypt", "decryption",
+    "master", "subscription", "client", "app", "account", "license", "licence", "shared", "hmac",
+    "aes", "crypto", "ssh", "pgp", "gpg", "rsa", "pin", "security", "service",
+    "admin", "root", "user", "consumer", "webhook", "storage", "write", "read",
+}
+
+
 def small_number_of_a_key(name: str, shown: str) -> bool:
     """Whether `shown` is a number of at most four digits under a name ending in "key" ("sort_key=3", "page_key:
-    2"): an index or a count, too short for any key. A password's or a token's digits, and a header's, stay masked."""
-    return name[-3:].lower() == "key" and 0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)
+    2"): an index or a count, too short for any key. The word before "key" decides: a credential's key
+    ("secret_key=4821", "apiKey: 4821") is masked, as are a password's, a token's and a header's digits."""
+    if name[-3:].lower() != "key" or not (0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)):
+        return False
+    # The word before "key": the rest of the last word ("apikey"), or the word before it ("sort_key", "sortKey").
+    rest = next((part for part in reversed(_SEPARATOR.split(name[:-3])) if part), "")
+    return _CAMEL.split(rest)[-1].lower() not in _KEY_QUALIFIER_WORDS
 
 
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.
