@@ -8,6 +8,7 @@ from collections.abc import Mapping
 from typing import Any
 
 import httpx
+from qorv_core.url_secrets import mask_url_secrets
 
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader
 from tavo_connectors.wire import (
@@ -74,8 +75,8 @@ class TavoConnector:
         self._transport = transport
 
     def __repr__(self) -> str:
-        # Never show the key.
-        return f"{type(self).__name__}(api_base_url={self.api_base_url!r})"
+        # Never show the key, nor the base URL's password.
+        return f"{type(self).__name__}(api_base_url={mask_url_secrets(self.api_base_url)!r})"
 
     def execute(
         self,
@@ -137,7 +138,9 @@ class TavoConnector:
                 try:
                     response, content = self._exchange(client, method, path, json, budget)
                 except httpx.TransportError as exc:
-                    last_error = TavoConnectorError(f"connector platform unreachable: {type(exc).__name__}: {exc}")
+                    last_error = TavoConnectorError(
+                        f"connector platform unreachable: {type(exc).__name__}: {mask_url_secrets(str(exc))}"
+                    )
                     if not is_read and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
                         raise TavoConnectorError(f"{last_error} ({ACTION_MAY_HAVE_RUN})") from exc
                 except httpx.DecodingError as exc:

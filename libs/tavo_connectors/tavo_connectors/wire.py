@@ -14,6 +14,9 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import quote, urlsplit
 
+import httpx
+from qorv_core.url_secrets import has_ambiguous_user_part, mask_url_secrets
+
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
 MODULES_PATH = "modules"
@@ -54,13 +57,31 @@ class EndpointSpec:
 
 
 def check_base_url(api_base_url: Any) -> str:
-    """Return the base URL when it is an absolute http(s) URL; raise ValueError otherwise."""
+    """Return the base URL when it is an absolute http(s) URL the HTTP client reads one way only; raise ValueError
+    otherwise, its password and other secrets masked. A password holding a raw "/", "?" or "#" would be sent as a
+    piece of the path or port (and shown there), so such a URL is refused: those characters must be
+    percent-encoded."""
     if not isinstance(api_base_url, str) or not api_base_url.strip():
         raise ValueError("api_base_url must be a non-empty http(s) URL")
-    parts = urlsplit(api_base_url.strip())
+    url = api_base_url.strip()
+    shown = mask_url_secrets(url)
+    invalid = ValueError(f"api_base_url {shown!r} is not a valid URL")
+    try:
+        parts = urlsplit(url)
+    except ValueError:  # its message may quote a piece of the password
+        raise invalid from None
     if parts.scheme not in ("http", "https") or not parts.netloc:
-        raise ValueError(f"api_base_url must be an absolute http(s) URL, got {api_base_url!r}")
-    return api_base_url.strip()
+        raise ValueError(f"api_base_url must be an absolute http(s) URL, got {shown!r}")
+    if has_ambiguous_user_part(url):
+        raise ValueError(
+            f"api_base_url {shown!r} holds a user part that reads two ways: percent-encode '/', '?', '#' and '@' "
+            "in a password (%2F, %3F, %23, %40)"
+        )
+    try:
+        httpx.URL(url)
+    except httpx.InvalidURL:
+        raise invalid from None
+    return url
 
 
 def check_api_key(api_key: Any) -> str:

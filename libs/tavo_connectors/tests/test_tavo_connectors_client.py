@@ -3,6 +3,7 @@ import json
 import logging
 import socket
 import time
+import traceback
 from urllib.parse import quote
 
 import httpx
@@ -346,6 +347,38 @@ def test_malformed_answers_raise(platform, connector, answer, call):
 def test_construction_refuses_bad_settings(base_url, key, message):
     with pytest.raises(ValueError, match=message):
         TavoConnector(api_base_url=base_url, api_key=key)
+
+
+# Base URLs holding a password, refused with the reason and the password masked: one whose password holds a raw "/"
+# or "#" reads two ways (the HTTP client would send its tail as the path, to a host named after the user), ones the
+# HTTP client cannot read, one of another scheme.
+REFUSED_BASE_URLS = {
+    "a raw slash after a port's digits": ("http://alice:1234/K9s3cr3t@localhost/v1", "reads two ways", "K9s3cr3t"),
+    "a raw slash": ("http://alice:pa/ssK9s3cr3t@localhost/v1", "reads two ways", "ssK9s3cr3t"),
+    "a port of letters": ("http://alice:s3cr3tPW99@h.example:8x/", "not a valid URL", "s3cr3tPW99"),
+    "a broken address": ("http://alice:s3cr3tPW99@[::1/v1", "not a valid URL", "s3cr3tPW99"),
+    "a raw hash": ("https://alice:1#K9s3cr3t@platform.example/api", "reads two ways", "K9s3cr3t"),
+    "another scheme": ("ftp://alice:s3cr3tPW99@h.example/", "absolute http", "s3cr3tPW99"),
+}
+
+
+@pytest.mark.parametrize(("base_url", "message", "password"), REFUSED_BASE_URLS.values(), ids=REFUSED_BASE_URLS.keys())
+def test_base_urls_reading_two_ways_are_refused_without_showing_the_password(base_url, message, password):
+    with pytest.raises(ValueError, match=message) as caught:
+        TavoConnector(api_base_url=base_url, api_key=KEY)
+    shown = "".join(traceback.format_exception(caught.value))
+    assert password not in shown and "***@" in str(caught.value)
+
+
+def test_a_base_urls_password_is_sent_but_never_shown(platform):
+    connector = TavoConnector(api_base_url="https://alice:Pw0rd9x%2F@platform.test/api/v1", api_key=KEY,
+                              retry_delay=0, transport=httpx.MockTransport(platform))
+    platform.script("GET", "/api/v1/modules", (200, {"data": ["github"]}))
+
+    assert connector.get_available_modules(max_attempts=1) == ["github"]
+    (request,) = platform.requests
+    assert request.url.host == "platform.test"
+    assert repr(connector) == str(connector) == "TavoConnector(api_base_url='https://***@platform.test/api/v1')"
 
 
 @pytest.mark.parametrize(
