@@ -36,8 +36,9 @@ from tests.logging.test_record_masking import _host_handler, _package_handler, _
 
 EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
 PIN = 98765432  # a credential held as a number
-URL = f"http://alice:{PASSWORD}@127.0.0.1:9/v1/chat/completions?api-key={KEY}"
-LEAKS = [EMAIL, PASSWORD, KEY, COOKIE, str(PIN)]
+CARD = "4111 1111 1111 1111"  # in a URL's query as the HTTP client writes it: "4111+1111+1111+1111"
+URL = f"http://alice:{PASSWORD}@127.0.0.1:9/v1/chat/completions?api-key={KEY}&card={CARD.replace(' ', '+')}"
+LEAKS = [EMAIL, PASSWORD, KEY, COOKIE, str(PIN), "4111 1111", "4111+1111", "4111%201111"]
 Login = collections.namedtuple("Login", "user password")
 
 
@@ -335,8 +336,8 @@ SDK_SETUPS = {name: SETUPS[name] for name in ("package handler", "host handler o
 @pytest.mark.parametrize("level", LEVELS.values(), ids=LEVELS.keys())
 @pytest.mark.parametrize("setup", SDK_SETUPS.values(), ids=SDK_SETUPS.keys())
 def test_the_provider_sdks_records_of_real_calls_arrive_masked(setup, level, serve_on_loopback):
-    """The OpenAI and Anthropic SDKs call a fake provider whose base URL carries a password and a query key, with a
-    prompt naming an e-mail; their own records and their HTTP client's arrive masked."""
+    """The OpenAI and Anthropic SDKs call a fake provider whose base URL carries a password, a query key and a card's
+    number, with a prompt naming an e-mail; their own records and their HTTP client's arrive masked."""
     import anthropic
     import openai
 
@@ -345,7 +346,7 @@ def test_the_provider_sdks_records_of_real_calls_arrive_masked(setup, level, ser
     LoggerManager()
     loggers = [logging.getLogger(name) for name in ("openai", "anthropic", "httpx2", "httpcore2")]
     with serve_on_loopback(_fake_provider()) as base_url, setup() as arrived, _enabled(loggers, level):
-        secret_base, query = base_url.replace("http://", f"http://alice:{PASSWORD}@"), {"api-key": KEY}
+        secret_base, query = base_url.replace("http://", f"http://alice:{PASSWORD}@"), {"api-key": KEY, "card": CARD}
         prompt = f"write to {EMAIL}"
         with openai.OpenAI(base_url=f"{secret_base}/v1", api_key=f"sk-{KEY}", default_query=query, max_retries=0) as client:
             client.chat.completions.create(model="m", messages=[{"role": "user", "content": prompt}])
@@ -353,7 +354,7 @@ def test_the_provider_sdks_records_of_real_calls_arrive_masked(setup, level, ser
             claude.messages.create(model="m", max_tokens=8, messages=[{"role": "user", "content": prompt}])
         text = arrived()
     for path in ("/v1/chat/completions", "/v1/messages"):
-        assert re.search(rf"HTTP Request: POST http://\*\*\*@127\.0\.0\.1:\d+{path}\?api-key=\*\*\*", text)
+        assert re.search(rf"HTTP Request: POST http://\*\*\*@127\.0\.0\.1:\d+{path}\?api-key=\*\*\*&card=\[CARD\]", text)
     if level == logging.DEBUG:
         assert "Request options" in text and "[EMAIL]" in text
     assert _arrived(text) == []
