@@ -305,3 +305,18 @@ def test_a_platform_that_pages_without_end_costs_one_bound_not_one_per_page(tavo
     growth = int(done.stdout.strip().splitlines()[-1])
     assert growth < ALLOWED_CALL_GROWTH, f"{growth // 2**20} MiB"
     assert len(tavo_platform.requests) < 12  # the bound ended it, some 8 pages in
+
+
+def test_a_base_urls_password_reaches_no_text(tavo_platform, caplog):
+    """A base URL's password shows nowhere: not in the client's repr, the records, a failed call's error record, nor
+    the refusal of a base URL whose password holds a raw "/" (which would be sent to a host named after the user)."""
+    password = "Pw0rd9x-S3CRET"
+    base_url = tavo_platform.base_url.replace("http://", f"http://alice:{password}@")
+    with caplog.at_level(logging.DEBUG):
+        connector = TAVOConnector(api_base_url=base_url, api_key=tavo_platform.api_key)
+        failed = connector.execute_endpoint("github", "no_such_endpoint", {})
+        with pytest.raises(ValueError, match="reads two ways") as refused:
+            TAVOConnector(api_base_url=base_url.replace(password, f"1/{password}"), api_key="k")
+    assert "error" in failed and tavo_platform.requests
+    shown = "\n".join([caplog.text, repr(connector.tavo), str(failed), str(refused.value)])
+    assert password not in shown and "***@127.0.0.1" in repr(connector.tavo)
