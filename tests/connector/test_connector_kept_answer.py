@@ -85,12 +85,34 @@ async def tracked_records(results: list[dict]) -> tuple[list[dict], dict]:
     return [record async for record in records], tracker
 
 
-async def test_the_artifact_tracker_gathers_many_artifacts_in_linear_time():
+def files_appended(count: int) -> list[dict]:
+    updates = [piece("a", "files", "y")]
+    for index in range(count - 1):
+        update = piece("a", "files", "", append=True)
+        update["artifact"]["parts"] = [{"kind": "file", "file": {"name": f"{index}.png", "uri": f"http://files.test/{index}"}}]
+        updates.append(update)
+    return updates
+
+
+# Many artifacts, or one artifact many files are appended to; with the tracker of
+# _stream_and_process_messages, and without it (astream_to_agent). (A tracker shows each entry of one
+# artifact with its count of parts, so files appended one by one to it cost time growing with their square.)
+@pytest.mark.parametrize(
+    ("results", "tracked"),
+    [(many_artifacts, True), (many_artifacts, False), (files_appended, False)],
+    ids=["many artifacts tracked", "many artifacts streamed", "files appended to one streamed"],
+)
+async def test_artifacts_are_gathered_in_linear_time(results, tracked):
     async def seconds(count: int) -> float:
         started = time.process_time()
-        records, tracker = await tracked_records(many_artifacts(count))
+        if tracked:
+            records, tracker = await tracked_records(results(count))
+            assert records[-1]["artifacts"] == tracker["collected_artifacts"]
+        else:
+            options = {"http_kwargs": {"transport": stream(results(count))}}
+            records = [record async for record in A2AConnector.astream_to_agent(CARD, "q", **options)]
         elapsed = time.process_time() - started
-        assert len(tracker["collected_artifacts"]) == count and records[-1]["artifacts"] == tracker["collected_artifacts"]
+        assert len(records[-1]["artifacts"]) == count
         return elapsed
 
     await seconds(100)  # warm up
@@ -102,7 +124,7 @@ FILE = {"kind": "file", "file": {"name": "chart.png", "mimeType": "image/png", "
 
 
 async def test_the_tracker_keeps_each_artifact_in_place_as_earlier_ones_grow():
-    grown = piece("a0", "first", "more", append=True)
+    grown = piece("a0", "renamed", "more", append=True)
     grown["artifact"]["parts"].append(FILE)  # a file added to the first artifact moves those after it
     results = [
         piece("a0", "first", "text"),
@@ -112,6 +134,7 @@ async def test_the_tracker_keeps_each_artifact_in_place_as_earlier_ones_grow():
         piece("a2", "third", "text"),
     ]
     records, tracker = await tracked_records(results)
-    listed = [(entry["artifact_id"], entry["content_type"], entry["parts"]) for entry in tracker["collected_artifacts"]]
-    assert listed == [("a0", "text", 3), ("a0", "file", 3), ("a1", "text", 1), ("a2", "text", 1)]
+    listed = [(entry["artifact_id"], entry["name"], entry["parts"]) for entry in tracker["collected_artifacts"]]
+    assert listed == [("a0", "renamed", 3), ("a0", "renamed", 3), ("a1", "second", 1), ("a2", "third", 1)]
+    assert [entry["file_name"] for entry in tracker["collected_artifacts"]] == [None, "chart.png", None, None]
     assert records[-1]["artifacts"] == tracker["collected_artifacts"]

@@ -126,7 +126,7 @@ class AssembledArtifact:
     has_text: bool = False
     metadata_sizes: dict[str, int] = field(default_factory=dict)
     metadata_held: int = 0  # what the metadata holds, of `held`
-    # Its entries as last made, none once it changed (made again when asked).
+    # Its entries (one for each kept part), none until asked for; once made, kept up to date as it changes.
     made_entries: list[dict[str, Any]] | None = None
 
     def __post_init__(self) -> None:
@@ -151,14 +151,23 @@ class AssembledArtifact:
                 self.has_text = self.has_text or isinstance(root, TextPart)
                 self.kept.append(part)
                 added += KEPT_PART_BYTES + (_file_size(root.file) if isinstance(root, FilePart) else 0)
+                if self.made_entries is not None:
+                    self.made_entries += artifact_entries(self.artifact_id, self.name, self.description, [part], 0)
         self.part_count += len(parts)
         self.held += added
-        self.made_entries = None
+        for entry in self.made_entries or []:
+            entry["parts"] = self.part_count
 
     def rename(self, name: str | None, description: str | None) -> None:
         self.held += len(name or "") + len(description or "") - len(self.name or "") - len(self.description or "")
+        if (name, description) == (self.name, self.description):
+            return
         self.name, self.description = name, description
-        self.made_entries = None
+        if self.made_entries is not None:
+            for part, entry in zip(self.kept, self.made_entries, strict=True):
+                entry.update(name=name, description=description)
+                if isinstance(part.root, FilePart):
+                    entry["file_name"] = getattr(part.root.file, "name", None) or name
 
     def merge_metadata(self, metadata: dict[str, Any] | None) -> None:
         for key, value in (metadata or {}).items():
@@ -200,13 +209,14 @@ class Piece:
 class TaskAssembly:
     """The artifacts of one remote task by id, in order of first arrival.
 
-    `listed` is every artifact's entries in that order (the answer artifact's apart: it is the record's
-    content), kept up to date as each artifact changes: a new artifact's are added at the end, a changed
-    one's put in its place. Each event then costs time in proportion to what it changed, not to every
-    artifact before it.
+    With `listing`, `listed` is every artifact's entries in that order (the answer artifact's apart: it
+    is the record's content), kept up to date as each artifact changes: a new artifact's are added at the
+    end, a changed one's put in its place. Each event then costs time in proportion to what it changed,
+    not to every artifact before it. Without, the entries are made when asked for (at the task's end).
     """
 
-    def __init__(self) -> None:
+    def __init__(self, *, listing: bool = False) -> None:
+        self.listing = listing
         self.artifacts: dict[str, AssembledArtifact] = {}
         self.held = 0  # what the artifacts cost together (see `AssembledArtifact`)
         self.listed: list[dict[str, Any]] = []
@@ -268,7 +278,9 @@ class TaskAssembly:
         return assembled
 
     def _relist(self, artifact: AssembledArtifact) -> None:
-        """Put `artifact`'s entries in their place in `listed`."""
+        """Put `artifact`'s entries in their place in `listed`, when listing."""
+        if not self.listing:
+            return
         entries = [] if artifact.name == FINAL_RESPONSE_ARTIFACT else artifact.entries()
         span = self._spans.get(artifact.artifact_id)
         if span is None:
@@ -286,8 +298,18 @@ class TaskAssembly:
                 after = after or other_id == artifact.artifact_id
 
     def entries(self) -> list[dict[str, Any]]:
-        """Every artifact's entries, in order of first arrival; the answer artifact is the record's content."""
-        return list(self.listed)
+        """Every artifact's entries, in order of first arrival; the answer artifact is the record's content.
+
+        Copies: a record handed out does not change as the artifacts do.
+        """
+        if self.listing:
+            return [dict(entry) for entry in self.listed]
+        return [
+            dict(entry)
+            for artifact in self.artifacts.values()
+            if artifact.name != FINAL_RESPONSE_ARTIFACT
+            for entry in artifact.entries()
+        ]
 
     def answer_metadata(self) -> dict[str, Any]:
         """Metadata the remote sent with its answer pieces."""

@@ -81,7 +81,7 @@ class CallState:
 
     def __init__(self, artifact_tracker: dict[str, Any] | None = None) -> None:
         self.artifact_tracker = artifact_tracker
-        self.assembly = TaskAssembly()
+        self.assembly = TaskAssembly(listing=artifact_tracker is not None)
         self.task_id: str | None = None
         self.context_id: str | None = None
         self.last_state: str | None = None
