@@ -44,6 +44,7 @@ from qorv_agents.utils.langgraph.converter import (
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.loop_chat_models import for_running_loop
 from qorv_agents.utils.message_content import answer_content
 from qorv_agents.utils.model_finish import describe_unfinished_turn, refusal_text, unfinished_reason
 from qorv_agents.utils.model_tool_calls import (
@@ -479,7 +480,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             bound = self._bound_chat_model
         if bound is None:
             raise ValueError(f"Agent '{self.name}': no LangChain chat model configured")
-        runnable = bound.runnable
+        # On this loop's own HTTP client: the host may run the agent, or use the model, from other loops.
+        runnable = for_running_loop(bound.runnable, bound.model)
         # The arguments are judged from the text the model sent, which a streamed turn's merge completes:
         # collected from the pieces when the turn may stream, else read from the provider's record.
         streamed: list[tuple[str | None, str]] = []
