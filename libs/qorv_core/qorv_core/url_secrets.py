@@ -48,7 +48,8 @@ never what.
   unquoted one as a header's. Code and prose stay: "==" is a comparison, a value that is a call or a subscript
   ("api_key = self._api_key()", as a traceback's source line shows it) fetches a credential and is none, and a
   name of one short word ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A
-  number of at most four digits under a name ending in "key" ("sort_key=3") is an index or a count, and stays.
+  number of at most four digits under a name ending in "key" ("sort_key=3") is an index or a count, and stays,
+  unless the word before "key" says credential ("secret_key=4821", "apiKey", "otp_key").
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
   holding a digit, one of "-_~+/", or a lower-case letter followed by an upper-case one, so
