@@ -138,3 +138,19 @@ async def test_the_tracker_keeps_each_artifact_in_place_as_earlier_ones_grow():
     assert listed == [("a0", "renamed", 3), ("a0", "renamed", 3), ("a1", "second", 1), ("a2", "third", 1)]
     assert [entry["file_name"] for entry in tracker["collected_artifacts"]] == [None, "chart.png", None, None]
     assert records[-1]["artifacts"] == tracker["collected_artifacts"]
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "whole task"])
+async def test_an_answer_read_within_its_bound_is_kept_within_it(streaming):
+    # Two thousand small metadata entries: about a tenth of the bound in bytes, half of it in JSON elements.
+    metadata = {f"step_{index}": "done" for index in range(2000)}
+    artifact = {"artifactId": "a", "name": "final_response", "parts": [{"kind": "text", "text": "y"}], "metadata": metadata}
+    if streaming:
+        transport = stream([{"kind": "artifact-update", **IDS, "artifact": artifact, "lastChunk": True}])
+    else:
+        task = {"kind": "task", "id": "t", "contextId": "c", "status": {"state": "completed"}, "artifacts": [artifact]}
+        body = json.dumps({"jsonrpc": "2.0", "id": "1", "result": task}).encode()
+        transport = httpx.MockTransport(lambda request: httpx.Response(200, headers={"content-type": "application/json"}, content=body))
+    card = text_agent_card("http://remote.test/", "peer", streaming=streaming)
+    result = await A2AConnector.asend_to_agent(card, "q", http_kwargs={"transport": transport}, max_answer_bytes=BOUND)
+    assert (result["status"], result["content"], result["metadata"]["step_1999"]) == ("success", "y", "done"), str(result)[:300]

@@ -84,8 +84,10 @@ def _file_entry(artifact_id: str, name: str | None, description: str | None, fil
 
 # What one kept part object is counted as, beside its text or file data, in what an assembly holds.
 KEPT_PART_BYTES = 1024
-# What one kept metadata entry is counted as, beside its JSON text (its key and value as Python objects).
-KEPT_ENTRY_BYTES = 128
+# What one kept metadata entry is counted as, beside its JSON text: what its key costs an answer's
+# bound when it is read (a string weighs 4 elements of 8 bytes), so an answer read within its bound
+# is kept within it.
+KEPT_ENTRY_BYTES = 32
 
 
 def _piece_digest(parts: Sequence[Any]) -> int:
