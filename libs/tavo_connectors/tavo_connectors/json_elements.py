@@ -9,11 +9,13 @@ parse makes is one of them or an entry.
 
 from __future__ import annotations
 
+import re
 from typing import NamedTuple
 
 # The text is looked through in pieces of this many characters: each piece is split at its quotes (a list
 # as long as its quotes, so bounded memory), and its pieces outside strings counted with `str.count`.
 _PIECE_CHARS = 64 * 1024
+_NOT_BACKSLASH = re.compile(r"[^\\]")
 
 
 class ElementWeights(NamedTuple):
@@ -40,17 +42,25 @@ def rough_json_elements(content: bytes | bytearray, weights: ElementWeights = EV
 def json_elements_within(text: str, limit: int, weights: ElementWeights = EVERY_ELEMENT_ONCE) -> int | None:
     """The elements `text` holds, weighed, or None as soon as they are more than `limit`.
 
-    Counted at C speed, whatever the text holds: escaped backslashes and quotes are taken out first (a
-    backslash only escapes inside a string in JSON), so every quote left opens or closes a string. Then,
-    piece by piece, the parts outside strings are joined and their `{`, `[` and `,` counted; each closed
-    string counts once. A text that is no JSON is counted somehow, never above `rough_json_elements`.
+    Counted at C speed, whatever the text holds, piece by piece: a piece's escaped backslashes and quotes
+    are taken out first (a backslash only escapes inside a string in JSON; a piece never ends inside a run
+    of backslashes), so every quote left opens or closes a string. Then the parts outside strings are
+    joined and their `{`, `[` and `,` counted; each closed string counts once. A text that is no JSON is
+    counted somehow, never above `rough_json_elements`.
     """
-    if "\\" in text:
-        text = text.replace("\\\\", "").replace('\\"', "")
     count = 0
     inside = False  # whether the piece begins inside a string
-    for start in range(0, len(text), _PIECE_CHARS):
-        split = text[start : start + _PIECE_CHARS].split('"')
+    start = 0
+    while start < len(text):
+        end = start + _PIECE_CHARS
+        if end < len(text) and text[end - 1] == "\\":  # to the character the run of backslashes escapes
+            after = _NOT_BACKSLASH.search(text, end)
+            end = after.end() if after is not None else len(text)
+        piece = text[start:end]
+        start = end
+        if "\\" in piece:
+            piece = piece.replace("\\\\", "").replace('\\"', "")
+        split = piece.split('"')
         outside = "".join(split[1 if inside else 0 :: 2])
         closed = (len(split) - (0 if inside else 1)) // 2  # the quotes in it that close a string
         inside ^= (len(split) - 1) % 2 == 1
@@ -59,7 +69,7 @@ def json_elements_within(text: str, limit: int, weights: ElementWeights = EVERY_
             + outside.count(",") * weights.entry
             + closed * weights.string
         )
-        del split, outside
+        del piece, split, outside
         if count > limit:
             return None
     return count
