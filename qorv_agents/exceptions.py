@@ -62,6 +62,7 @@ __all__ = [
     "SubAgentRunError",
     "TextStreamErrorRecord",
     "ToolErrorRecord",
+    "chained_cause",
     "error_text",
     "failure_reason",
     "raise_run_error",
