@@ -27,7 +27,7 @@ from mcp.types import (
 )
 
 from qorv_tools.mcp.client.config import MCPConfiguration
-from qorv_tools.mcp.client.message_size import MessageTooLargeError, bounding_hook
+from qorv_tools.mcp.client.message_size import ACCEPT_ENCODING, bounding_hook
 from qorv_tools.mcp.client.stdio import stdio_streams
 
 NO_ANSWER_MESSAGE = "MCP server ended the response stream without answering the request"
@@ -105,7 +105,8 @@ def _refusal_text(response: httpx.Response) -> str:
 
 class _TransportEnd:
     """Why an HTTP transport stopped, where the SDK's transport logs it and closes its streams: a notification
-    the server refused (the transport sends nothing more), or a message past the size a session reads."""
+    the server refused (the transport sends nothing more), or a message past the size a session reads or
+    in a coding it cannot decode."""
 
     def __init__(self) -> None:
         self.error: Exception | None = None
@@ -113,15 +114,17 @@ class _TransportEnd:
     def refused(self, response: httpx.Response) -> None:
         self.error = McpError(ErrorData(code=INTERNAL_ERROR, message=_refusal_text(response)))
 
-    def too_large(self, error: MessageTooLargeError) -> None:
+    def unread(self, error: Exception) -> None:
         self.error = error
 
     def http_client(
         self, headers: dict[str, str] | None = None, timeout: httpx.Timeout | None = None, auth: httpx.Auth | None = None
     ) -> httpx.AsyncClient:
-        """The SDK's HTTP client, each message it reads bounded in size."""
+        """The SDK's HTTP client, each message it reads decoded and bounded in size."""
         client = create_mcp_http_client(headers=headers, timeout=timeout, auth=auth)
-        client.event_hooks["response"].append(bounding_hook(self.too_large))
+        if not any(name.lower() == "accept-encoding" for name in headers or {}):
+            client.headers["Accept-Encoding"] = ACCEPT_ENCODING  # the codings a session decodes within its bound
+        client.event_hooks["response"].append(bounding_hook(self.unread))
         return client
 
 
