@@ -18,6 +18,7 @@ class builds none this way, runs as it is.
 """
 
 import asyncio
+import os
 import threading
 import weakref
 from collections.abc import AsyncGenerator
@@ -94,15 +95,18 @@ def _builds_own_async_client(model: BaseChatModel) -> bool:
 
 def _fresh_async_client(model: BaseChatModel) -> dict[str, Any] | None:
     """The async client fields the model's class builds for a copy of it; None when they would not match its own."""
-    cleared: dict[str, Any] = dict.fromkeys(_ASYNC_CLIENT_FIELDS)
+    taken = list(_ASYNC_CLIENT_FIELDS)
+    cleared: dict[str, Any] = dict.fromkeys(taken)
     if getattr(model, "openai_proxy", None):
-        cleared["http_async_client"] = None
+        # The class built both HTTP clients for the proxy, and refuses a proxy beside a given one.
+        taken.append("http_async_client")
+        cleared.update(http_async_client=None, http_client=None)
     fresh = model.model_copy(update=cleared)
     try:
         fresh.validate_environment()  # type: ignore[attr-defined]
     except Exception:  # settings its class no longer accepts as they stand: the model runs as it is
         return None
-    built = {name: getattr(fresh, name) for name in cleared}
+    built = {name: getattr(fresh, name) for name in taken}
     # A client the host set directly (`async_client`) is kept when the rebuilt one would reach elsewhere.
     own, rebuilt = model.root_async_client, built["root_async_client"]  # type: ignore[attr-defined]
     if rebuilt is None or getattr(own, "base_url", None) != getattr(rebuilt, "base_url", None):
@@ -145,3 +149,21 @@ def _drop_ended() -> None:
         for of_loop in _clients.values():
             for key in [key for key, (ref, _, _) in of_loop.items() if ref() is None]:
                 del of_loop[key]
+
+
+def _forget_the_parents_clients() -> None:
+    """In a forked child: the parent's clients hold the parent's connections (sockets the child would share),
+    and `_lock` may have been held by a thread that did not come along. They are set aside, not collected:
+    their closers would be scheduled on the parent's loops."""
+    global _lock, _set_aside_by_fork
+    _lock = threading.Lock()
+    _set_aside_by_fork = list(_clients.values())
+    _clients.clear()
+    _collected.clear()
+
+
+_set_aside_by_fork: list[dict[int, _Held]] = []
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_the_parents_clients)

@@ -9,6 +9,10 @@ live loop and are closed with their loop.
 import asyncio
 import gc
 import json
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import weakref
 from collections.abc import Callable, Coroutine, Iterator
@@ -18,7 +22,8 @@ from typing import Any
 import httpx
 import pytest
 import uvloop
-from langchain_openai import ChatOpenAI
+from langchain_openai import AzureChatOpenAI, ChatOpenAI
+from langchain_openai.chat_models.base import BaseChatOpenAI
 from pydantic import SecretStr
 
 from qorv_agents.agent import LangGraphReactAgent
@@ -188,10 +193,38 @@ def test_clients_of_dropped_models_are_closed_on_their_loop(fake_openai, server_
     asyncio.run_coroutine_threadsafe(asyncio.wait_for(closers_ran(), 10), server_loop).result(15)
 
 
+MODELS: dict[str, Callable[[], BaseChatOpenAI]] = {
+    "plain": lambda: ChatOpenAI(model="m", base_url="http://127.0.0.1:9/v1", api_key=SecretStr("sk-x")),
+    "key by a function": lambda: ChatOpenAI(model="m", base_url="http://127.0.0.1:9/v1", api_key=lambda: "sk-x"),
+    "proxy": lambda: ChatOpenAI(
+        model="m", base_url="http://127.0.0.1:9/v1", api_key=SecretStr("sk-x"), openai_proxy="http://127.0.0.1:8"
+    ),
+    "Azure": lambda: AzureChatOpenAI(
+        azure_deployment="d", azure_endpoint="https://x.example", api_version="2024-10-21", api_key=SecretStr("k")
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", MODELS)
+def test_each_loop_gets_a_client_built_from_the_models_settings(kind) -> None:
+    model = MODELS[kind]()
+    bound: Any = model.bind_tools([])
+
+    async def clients() -> tuple[Any, Any]:
+        first, again = for_running_loop(bound, model), for_running_loop(model, model)
+        assert first.kwargs == bound.kwargs and first.bound is not model
+        return first.bound.root_async_client, again.root_async_client
+
+    (one, same), (other, _) = asyncio.run(clients()), asyncio.run(clients())
+    assert one is same and one is not other and model.root_async_client not in (one, other)
+    assert one.base_url == other.base_url == model.root_async_client.base_url
+    assert one.api_key == model.root_async_client.api_key
+
+
 def test_model_keeps_an_async_client_the_host_gave(fake_openai) -> None:
     given = httpx.AsyncClient()
     model = ChatOpenAI(model="m", base_url=fake_openai.base_url, api_key=SecretStr("sk-x"), http_async_client=given)
-    bound = model.bind_tools([])
+    bound: Any = model.bind_tools([])
 
     async def look() -> tuple[Any, Any]:
         return for_running_loop(model, model), for_running_loop(bound, model)
@@ -199,3 +232,43 @@ def test_model_keeps_an_async_client_the_host_gave(fake_openai) -> None:
     kept_model, kept_bound = asyncio.run(look())
     assert kept_model is model and kept_bound is bound
     asyncio.run(given.aclose())
+
+
+FORKING_HOST = textwrap.dedent(
+    """
+    import asyncio, os, sys, threading
+    from langchain_openai import ChatOpenAI
+    from pydantic import SecretStr
+    from qorv_agents.agent import LangGraphReactAgent
+    from qorv_agents.utils import loop_chat_models
+
+    model = ChatOpenAI(model="m", base_url=sys.argv[1], api_key=SecretStr(sys.argv[2]), max_retries=0, timeout=20)
+    agent = LangGraphReactAgent("solo", "Answer.", model=model)
+
+    def answers():
+        return [agent.run("q")["output"], asyncio.run(agent.arun("q"))["output"]]
+
+    print("parent", answers(), flush=True)
+    # A thread holds the registry's lock as the process forks; it does not come along into the child.
+    loop_chat_models._lock.acquire()
+    threading.Timer(0.5, loop_chat_models._lock.release).start()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            print("child", answers(), flush=True)
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    print("parent", answers(), flush=True)
+    """
+)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_child_builds_clients_of_its_own(fake_openai) -> None:
+    """In a process of its own (the test process is not forked; most of its time is the child's imports);
+    a child that hangs ends the run."""
+    key = fake_openai.script(*({"text": "a"} for _ in range(6)), keep_alive=True)
+    command = [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKING_HOST, fake_openai.base_url, key]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines() == [f"{side} ['a', 'a']" for side in ("parent", "child", "parent")], done.stderr
