@@ -68,8 +68,8 @@ from qorv_agents.tools.tool_config_injector import (
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.message_content import answer_content
-from qorv_agents.utils.model_finish import refusal_text, unfinished_run
+from qorv_agents.utils.message_content import answer_content, content_text
+from qorv_agents.utils.model_finish import refusal_text, unfinished_run, with_refusal_in_content
 from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 
@@ -160,8 +160,8 @@ def _whole_model_text(event: Mapping[str, Any]) -> str | None:
     output = data.get("output") if isinstance(data, Mapping) else None
     if not isinstance(output, BaseMessage):
         return None
-    text = output.content if isinstance(output.content, str) else output.text
-    return text or None
+    # Its text blocks and its refusal, wherever the model's form of message keeps the refusal.
+    return content_text(with_refusal_in_content(output).content) or None
 
 
 async def _drop_thread(checkpointer: BaseCheckpointSaver, thread_id: Any) -> None:

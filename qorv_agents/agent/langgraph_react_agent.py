@@ -46,7 +46,7 @@ from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.loop_chat_models import for_running_loop
 from qorv_agents.utils.message_content import answer_content
-from qorv_agents.utils.model_finish import describe_unfinished_turn, refusal_text, unfinished_reason
+from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason, with_refusal_in_content
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
     config_with_handler,
@@ -99,12 +99,6 @@ def _out_of_steps(state: dict[str, Any]) -> bool:
 def _asks_for_tools(message: AIMessage) -> bool:
     """Whether a model turn calls tools, those whose arguments could not be read included."""
     return bool(message.tool_calls or message.invalid_tool_calls)
-
-
-def _with_refusal_as_content(message: Any) -> Any:
-    """A refusal that a chat model keeps beside an empty content is the model's answer."""
-    refusal = refusal_text(message)
-    return message if refusal is None else message.model_copy(update={"content": refusal})
 
 
 @dataclass(frozen=True)
@@ -492,7 +486,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 streamed = raw_arguments.streamed()
             else:
                 answer = await runnable.ainvoke(prompt, config)
-        ai_message = _with_refusal_as_content(with_raw_arguments_judged(answer, streamed))
+        ai_message = with_refusal_in_content(with_raw_arguments_judged(answer, streamed))
         update: dict[str, Any] = {"messages": [ai_message]}
         update.update(extract_and_update_token_usage_from_ai_message(ai_message))
         return update

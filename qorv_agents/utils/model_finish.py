@@ -17,6 +17,8 @@ from typing import Any
 from langchain_core.messages import AIMessage, BaseMessage
 from qorv_inference.schema import is_unfinished
 
+from qorv_agents.utils.message_content import content_text
+
 # Where LangChain chat models of the various providers put the provider's own reason.
 _REASON_KEYS = ("finish_reason", "stop_reason", "done_reason", "stopReason")
 # LangChain's normalised reasons ("normalized_finish_reason"), where a chat model sets one.
@@ -73,7 +75,8 @@ def unfinished_reason(turn: Any) -> str | None:
 
 def _says_nothing(message: BaseMessage) -> bool:
     """Whether a chat message holds no text, no refusal text and no tool call."""
-    if message.text.strip() or refusal_text(message):
+    # The text of its blocks, refusal blocks included (the Responses API sends a refusal as one).
+    if content_text(message.content).strip() or refusal_text(message):
         return False
     return not (getattr(message, "tool_calls", None) or getattr(message, "invalid_tool_calls", None))
 
@@ -86,11 +89,35 @@ def is_finished_answer(message: AIMessage) -> bool:
 
 
 def refusal_text(message: Any) -> str | None:
-    """The refusal a chat model keeps beside an empty answer (LangChain's OpenAI model does), else None."""
-    if not isinstance(message, AIMessage) or message.content or message.tool_calls:
+    """The refusal a chat model keeps beside its content, else None.
+
+    LangChain's OpenAI model keeps it there on chat completions and in the Responses API's older message form
+    (`output_version="v0"`), beside an empty content or beside the text the model gave before refusing; the
+    Responses API's current form has it in the content, as a "refusal" block.
+    """
+    if not isinstance(message, AIMessage) or message.tool_calls:
         return None
     refusal = message.additional_kwargs.get("refusal")
-    return refusal if isinstance(refusal, str) and refusal else None
+    if not (isinstance(refusal, str) and refusal):
+        return None
+    if isinstance(message.content, list) and any(
+        isinstance(block, dict) and block.get("type") == "refusal" for block in message.content
+    ):
+        return None
+    return refusal
+
+
+def with_refusal_in_content(message: Any) -> Any:
+    """The model turn with a refusal kept beside its content moved into it, after its text: the turn's answer is
+    then its content's text (`message_content.content_text`) on every form of message. Any other turn comes back
+    as it is."""
+    refusal = refusal_text(message)
+    if refusal is None:
+        return message
+    content = message.content
+    moved: Any = content + refusal if isinstance(content, str) else [*content, {"type": "refusal", "refusal": refusal}]
+    kept = {key: value for key, value in message.additional_kwargs.items() if key != "refusal"}
+    return message.model_copy(update={"content": moved, "additional_kwargs": kept})
 
 
 def called_tool_names(message: AIMessage) -> list[str]:

@@ -1,7 +1,9 @@
 """LangChain's OpenAI model on the Responses API (`use_responses_api=True`), whole and streamed, through `arun`
-and `arun_stream`: the answer comes as text, as with chat completions; a finished turn whose call arguments are JSON but no object is answered with an error for
-that call, the tool never runs, and the run goes on to the model's answer. The fake server speaks the Responses
-wire format and, as the real one does, refuses a history where a call and its answer do not pair."""
+and `arun_stream`: the answer comes as text, as with chat completions, a refusal's words included and the records
+of the provider's own tools (a web search) left out; a finished turn whose call arguments are JSON but no object
+is answered with an error for that call, the tool never runs, and the run goes on to the model's answer. The
+fake server speaks the Responses wire format and, as the real one does, refuses a history where a call and its
+answer do not pair."""
 
 import json
 from collections.abc import Iterator
@@ -17,9 +19,11 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.message_content import answer_content
 
-from tests.unfinished_turns import ANSWER, QUERY, transfers
+from tests.agent_cards import text_agent_card
+from tests.unfinished_turns import ANSWER, QUERY, streamed_task_outcome, transfers
 from tests.unfinished_turns import transfer as plain_transfer
 
 transfer = tool(plain_transfer)
@@ -31,61 +35,76 @@ def function_call(arguments: str) -> dict[str, Any]:
             "status": "completed"}
 
 
+def output_text(text: str) -> dict[str, Any]:
+    return {"type": "output_text", "text": text, "annotations": []}
+
+
+def refusal(text: str) -> dict[str, Any]:
+    return {"type": "refusal", "refusal": text}
+
+
 def text_message(text: str) -> dict[str, Any]:
-    return {"type": "message", "id": "msg_1", "role": "assistant", "status": "completed",
-            "content": [{"type": "output_text", "text": text, "annotations": []}]}
+    return message(output_text(text))
 
 
-def response(item: dict[str, Any]) -> dict[str, Any]:
+def message(*parts: dict[str, Any]) -> dict[str, Any]:
+    return {"type": "message", "id": "msg_1", "role": "assistant", "status": "completed", "content": list(parts)}
+
+
+# Records of the provider's own tools, as the Responses API sends them beside a message.
+WEB_SEARCH = {"type": "web_search_call", "id": "ws_1", "status": "completed", "action": {"type": "search", "query": "rates"}}
+CODE_RUN = {"type": "code_interpreter_call", "id": "ci_1", "status": "completed", "code": "print(2 + 2)",
+            "container_id": "cntr_1", "outputs": [{"type": "logs", "logs": "4"}]}
+
+
+def response(items: list[dict[str, Any]]) -> dict[str, Any]:
     # The response's id becomes its message's: one per turn, as the thread keeps messages by id.
-    return {"id": f"resp_{item['id']}", "object": "response", "created_at": 0, "model": "test-model",
-            "status": "completed", "output": [item], "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
+    return {"id": f"resp_{items[-1]['id']}", "object": "response", "created_at": 0, "model": "test-model",
+            "status": "completed", "output": items, "parallel_tool_calls": True, "tool_choice": "auto", "tools": [],
             "usage": {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2,
                       "input_tokens_details": {"cached_tokens": 0}, "output_tokens_details": {"reasoning_tokens": 0}}}
 
 
-def events(item: dict[str, Any]) -> Iterator[str]:
-    """The server-sent events of a response holding one output item, its text sent in one piece."""
-    started = {**item, "arguments": ""} if item["type"] == "function_call" else {**item, "content": []}
-    yield from _events(
-        ("response.created", {"response": {**response(item), "output": [], "status": "in_progress"}}),
-        ("response.output_item.added", {"output_index": 0, "item": started}),
-    )
-    if item["type"] == "function_call":
-        yield from _events(
-            ("response.function_call_arguments.delta", {"item_id": item["id"], "output_index": 0,
-                                                        "delta": item["arguments"]}),
-            ("response.function_call_arguments.done", {"item_id": item["id"], "output_index": 0,
-                                                       "arguments": item["arguments"]}),
-        )
-    else:
-        part = item["content"][0]
-        yield from _events(
-            ("response.content_part.added", {"item_id": item["id"], "output_index": 0, "content_index": 0,
-                                             "part": {**part, "text": ""}}),
-            ("response.output_text.delta", {"item_id": item["id"], "output_index": 0, "content_index": 0,
-                                            "delta": part["text"], "logprobs": []}),
-            ("response.output_text.done", {"item_id": item["id"], "output_index": 0, "content_index": 0,
-                                           "text": part["text"], "logprobs": []}),
-            ("response.content_part.done", {"item_id": item["id"], "output_index": 0, "content_index": 0,
-                                            "part": part}),
-        )
-    yield from _events(
-        ("response.output_item.done", {"output_index": 0, "item": item}),
-        ("response.completed", {"response": response(item)}),
-    )
-
-
-def _events(*pairs: tuple[str, dict[str, Any]]) -> Iterator[str]:
+def events(items: list[dict[str, Any]]) -> Iterator[str]:
+    """The server-sent events of a response holding the output items, each text or refusal sent in one piece."""
+    pairs = [("response.created", {"response": {**response(items), "output": [], "status": "in_progress"}})]
+    for index, item in enumerate(items):
+        at = {"item_id": item["id"], "output_index": index}
+        if item["type"] == "function_call":
+            pairs += [
+                ("response.output_item.added", {"output_index": index, "item": {**item, "arguments": ""}}),
+                ("response.function_call_arguments.delta", {**at, "delta": item["arguments"]}),
+                ("response.function_call_arguments.done", {**at, "arguments": item["arguments"]}),
+            ]
+        elif item["type"] == "message":
+            pairs.append(("response.output_item.added", {"output_index": index, "item": {**item, "content": []}}))
+            for place, part in enumerate(item["content"]):
+                kind = part["type"]
+                words = part["text"] if kind == "output_text" else part["refusal"]
+                named = "output_text" if kind == "output_text" else "refusal"
+                key = "text" if kind == "output_text" else "refusal"
+                logprobs: dict[str, Any] = {"logprobs": []} if kind == "output_text" else {}
+                pairs += [
+                    ("response.content_part.added", {**at, "content_index": place, "part": {**part, key: ""}}),
+                    (f"response.{named}.delta", {**at, "content_index": place, "delta": words, **logprobs}),
+                    (f"response.{named}.done", {**at, "content_index": place, key: words, **logprobs}),
+                    ("response.content_part.done", {**at, "content_index": place, "part": part}),
+                ]
+        else:
+            pairs.append(("response.output_item.added", {"output_index": index, "item": item}))
+        pairs.append(("response.output_item.done", {"output_index": index, "item": item}))
+    pairs.append(("response.completed", {"response": response(items)}))
     for number, (kind, data) in enumerate(pairs):
         yield f"event: {kind}\ndata: {json.dumps({'type': kind, 'sequence_number': number, **data})}\n\n"
 
 
 class FakeResponses:
-    """Answers a first turn with a call of `transfer` with `arguments`, and a turn after its answer with text."""
+    """Answers a first turn with a call of `transfer` with `arguments` (or with the `reply` items, when set), and a
+    turn after its answer with text."""
 
     def __init__(self) -> None:
         self.arguments = ""
+        self.reply: list[dict[str, Any]] | None = None
         self.requests: list[dict[str, Any]] = []
 
     async def responses(self, request: Request) -> Response:
@@ -97,11 +116,11 @@ class FakeResponses:
         if calls != answered:
             error = {"error": {"message": f"calls {calls} and answers {answered} do not pair"}}
             return JSONResponse(error, 400, headers={"connection": "close"})
-        item = text_message(ANSWER) if answered else function_call(self.arguments)
+        items = [text_message(ANSWER)] if answered else self.reply or [function_call(self.arguments)]
         # Each answer closes its connection: no client's pool outlives its test's loop.
         if body.get("stream"):
-            return StreamingResponse(events(item), media_type="text/event-stream", headers={"connection": "close"})
-        return JSONResponse(response(item), headers={"connection": "close"})
+            return StreamingResponse(events(items), media_type="text/event-stream", headers={"connection": "close"})
+        return JSONResponse(response(items), headers={"connection": "close"})
 
 
 @pytest.fixture(scope="module")
@@ -112,16 +131,18 @@ def fake_responses(serve_on_loopback) -> Iterator[tuple[FakeResponses, str]]:
 
 
 @pytest.fixture(autouse=True)
-def _no_transfers_yet():
+def _no_transfers_yet(fake_responses):
     transfers.clear()
+    fake_responses[0].reply = None
 
 
-# The model's settings: whole, streamed, and whole in LangChain's older message form (its calls kept apart from
-# the content blocks).
+# The model's settings: whole, streamed, and both in LangChain's older message form (its calls and its refusal
+# kept apart from the content blocks).
 SETTINGS: dict[str, dict[str, Any]] = {
     "whole": {"streaming": False},
     "streamed": {"streaming": True},
     "whole, output_version v0": {"streaming": False, "output_version": "v0"},
+    "streamed, output_version v0": {"streaming": True, "output_version": "v0"},
 }
 
 
@@ -138,7 +159,9 @@ async def via_arun_stream(agent: LangGraphReactAgent) -> str:
 
 @pytest.mark.parametrize("entry", [via_arun, via_arun_stream], ids=["arun", "arun_stream"])
 @pytest.mark.parametrize("settings", SETTINGS)
-@pytest.mark.parametrize("arguments", ['"{\\"amount\\": 5}"', "[5]", "5"], ids=["quoted object", "list", "number"])
+@pytest.mark.parametrize(
+    "arguments", ['"{\\"amount\\": 5}"', "[5]", "5", "null"], ids=["quoted object", "list", "number", "null"]
+)
 async def test_a_call_whose_arguments_are_no_object_gets_an_error_answer(fake_responses, arguments, settings, entry):
     fake, base_url = fake_responses
     fake.arguments, fake.requests[:] = arguments, []
@@ -168,6 +191,10 @@ ANSWER_CONTENTS: dict[str, tuple[Any, str]] = {
                                      {"type": "function_call", "arguments": "{}"}], "All done."),
     "a call's piece only": ([{"type": "function_call", "arguments": '{"amount"', "index": 0}], ""),
     "plain text": ("All done.", "All done."),
+    "a refusal": ([{"type": "refusal", "refusal": "I cannot help with that."}], "I cannot help with that."),
+    "beside a web search": ([{**WEB_SEARCH, "index": 0}, {"type": "text", "text": "All done."}], "All done."),
+    "a call of a tool the provider adds later": ([{"type": "weather_call", "id": "wc_1"}, "All done."], "All done."),
+    "an annotation's piece": ([{"type": "text", "annotations": [{"type": "url_citation"}], "index": 0}], ""),
 }
 
 
@@ -177,8 +204,16 @@ def test_an_answer_in_text_blocks_is_its_text(case):
     assert answer_content(content) == text
 
 
-def test_an_answer_with_an_image_keeps_its_blocks():
-    content: list[Any] = [{"type": "text", "text": "Here:"}, {"type": "image", "url": "https://example.test/chart.png"}]
+@pytest.mark.parametrize(
+    "content",
+    [
+        [{"type": "text", "text": "Here:"}, {"type": "image", "url": "https://example.test/chart.png"}],
+        [{"type": "image_generation_call", "id": "ig_1", "status": "completed", "result": "iVBORw0KGgo="},
+         {"type": "text", "text": "Here is your chart."}],
+    ],
+    ids=["an image", "an image the provider's own tool made"],
+)
+def test_an_answer_with_an_image_keeps_its_blocks(content):
     assert answer_content(content) == content
 
 
@@ -197,3 +232,62 @@ async def test_the_answer_comes_as_text_through_arun_and_arun_stream(fake_respon
     assert all(isinstance(chunk, (str, dict)) for chunk in chunks), chunks
     assert "".join(chunk for chunk in chunks if isinstance(chunk, str)) == ANSWER
     assert [chunk for chunk in chunks if isinstance(chunk, dict)] == [{"tool_output": "Sent 5 to checking."}]
+
+
+# Replies that are text, whatever else the response holds: a refusal is the model's answer in its own words, and the
+# provider's own tools' records (any "..._call" item) are work done on the way to it.
+TEXT_REPLIES: dict[str, tuple[list[dict[str, Any]], str]] = {
+    "a refusal": ([message(refusal("I cannot help with that."))], "I cannot help with that."),
+    "text, then a refusal": ([message(output_text("Partly. "), refusal("No more."))], "Partly. No more."),
+    "a web search beside the answer": ([WEB_SEARCH, text_message(ANSWER)], ANSWER),
+    "a code run beside the answer": ([CODE_RUN, text_message(ANSWER)], ANSWER),
+    "a web search, then a refusal": ([WEB_SEARCH, message(refusal("I cannot help with that."))],
+                                     "I cannot help with that."),
+}
+
+
+async def answer_via_arun(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
+    return (await agent.arun(QUERY))["output"]
+
+
+async def answer_via_arun_stream(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
+    chunks = [chunk async for chunk in agent.arun_stream(QUERY)]
+    assert all(isinstance(chunk, str) for chunk in chunks), chunks
+    return "".join(chunks)
+
+
+async def answer_via_arun_a2a_stream(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
+    records = [record async for record in agent.arun_a2a_stream(QUERY)]
+    [final] = [record for record in records if record.get("event_type") == A2AStreamEventType.FINAL_RESPONSE]
+    return answer_content(final["content"])
+
+
+async def answer_via_served_task(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
+    card = lambda url: text_agent_card(url + "/", "worker")  # noqa: E731
+    with serve_on_loopback(build_app=lambda url: agent.to_a2a(card(url)), lifespan="off") as url:
+        outcome = await streamed_task_outcome(url + "/")
+    assert outcome.succeeded, outcome
+    return outcome.text
+
+
+ANSWER_ENTRIES = {
+    "arun": answer_via_arun,
+    "arun_stream": answer_via_arun_stream,
+    "arun_a2a_stream": answer_via_arun_a2a_stream,
+    "served task": answer_via_served_task,
+}
+
+
+@pytest.mark.parametrize("entry", ANSWER_ENTRIES)
+@pytest.mark.parametrize("settings", SETTINGS)
+@pytest.mark.parametrize("reply", TEXT_REPLIES)
+async def test_a_refusal_or_a_reply_beside_the_provider_s_own_tools_is_answered_as_text(
+    fake_responses, serve_on_loopback, reply, settings, entry
+):
+    fake, base_url = fake_responses
+    fake.reply, answer = TEXT_REPLIES[reply]
+    model = ChatOpenAI(model="test-model", base_url=base_url, api_key=SecretStr("sk-test"), max_retries=0,
+                       use_responses_api=True, **SETTINGS[settings])
+    agent = LangGraphReactAgent(name="worker", instruction="Answer.", model=model)
+
+    assert await ANSWER_ENTRIES[entry](agent, serve_on_loopback) == answer
