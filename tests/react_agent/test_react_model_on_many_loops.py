@@ -72,7 +72,7 @@ def _ways(server_loop: asyncio.AbstractEventLoop) -> dict[str, Run]:
 SEQUENCES = [
     ["run", "asyncio.run", "run"],
     ["asyncio.run", "run"],
-    ["asyncio.run", "asyncio.run", "by hand", "by hand"],
+    ["asyncio.run", "asyncio.run", "by hand", "by hand", "stream", "run", "stream"],
     ["host's asyncio.run", "run", "asyncio.run"],
     ["run", "host's asyncio.run"],
     ["server loop", "thread's asyncio.run", "server loop", "uvloop", "run", "server loop", "host's asyncio.run"],
@@ -83,6 +83,10 @@ def _model(fake_openai: Any, key: str, streaming: bool) -> ChatOpenAI:
     return ChatOpenAI(
         model="m", base_url=fake_openai.base_url, api_key=SecretStr(key), max_retries=0, timeout=20, streaming=streaming
     )
+
+
+async def _streamed_text(agent: LangGraphReactAgent) -> str:
+    return "".join([chunk async for chunk in agent.arun_stream("q") if isinstance(chunk, str)])
 
 
 async def _host_uses(model: ChatOpenAI) -> str:
@@ -107,6 +111,8 @@ def test_agent_answers_from_each_loop_in_turn(fake_openai, server_loop, sequence
             answers.append(agent.run("q")["output"])
         elif step == "host's asyncio.run":
             answers.append(asyncio.run(_host_uses(model)))
+        elif step == "stream":
+            answers.append(asyncio.run(_streamed_text(agent)))
         else:
             answers.append(ways[step](lambda: agent.arun("q"))["output"])
     assert [answer.strip() for answer in answers] == [f"answer {n}" for n in range(len(sequence))]
