@@ -12,7 +12,11 @@ ADK runs its tools without LangChain: `hold_adk_tool_call_arguments` and `note_a
 agent's before-tool and tool-error callbacks, do the same there.
 The libraries' own spans (ADK's, for one) are scrubbed as they end, where the failed call's context may
 already be gone: the values of the last `FAILED_CALLS_KEPT` failed calls are therefore also kept
-process-wide. `without_tool_call_arguments` takes them all out of a text.
+process-wide, indexed by their start as they are recorded, so that a text costs the same however many
+are kept. Those are other calls' values: they are taken out only as whole tokens ("error" stays in
+"RuntimeError"), and ordinary ones (a lower-case word, a number of fewer than five digits, an HTTP method, a
+media type) are not kept, so that one call's `{"mode": "error", "method": "POST"}` does not blank the texts of
+every failure after it. `without_tool_call_arguments` takes them all out of a text.
 """
 
 from __future__ import annotations
@@ -56,13 +60,25 @@ _ERROR_ATTRIBUTE = "__qorv_tool_call_arguments__"
 _current: ContextVar[tuple[str, ...]] = ContextVar("qorv_agents_tool_call_arguments", default=())
 # Enough for the failures of the spans an exporter holds between two sends; bounded memory.
 FAILED_CALLS_KEPT = 256
-_failed: deque[tuple[str, ...]] = deque(maxlen=FAILED_CALLS_KEPT)
+# Argument values too ordinary to be kept for other calls' texts: a lower-case word, a number of fewer than
+# five digits, an HTTP method, a media type.
+_ORDINARY = re.compile(
+    r"[a-z]{1,10}|[+-]?(?=(?:[.,]?\d){1,4}$)[\d.,]+"
+    r"|get|head|post|put|patch|delete|options|connect|trace|GET|HEAD|POST|PUT|PATCH|DELETE|OPTIONS|CONNECT|TRACE"
+    r"|(?:application|text|image|audio|video|multipart|font|model|message)/[a-z0-9][a-z0-9.+-]*"
+)
 # Tool calls in progress known at once; a call never ended (its loop closed under it) is forgotten past them.
 RUNS_KEPT = 4096
 _tracking = False
 
 
-def argument_texts(arguments: Any) -> tuple[str, ...]:
+class CallTexts(tuple[str, ...]):
+    """A call's argument texts; `ordinary` holds those that only its ordinary values gave."""
+
+    ordinary: frozenset[str] = frozenset()
+
+
+def argument_texts(arguments: Any) -> CallTexts:
     """The texts an argument value may appear as, at most `TEXTS_KEPT_PER_CALL`, in linear time.
 
     Each leaf's text as written, as quoted by `repr`/JSON and as percent- or plus-encoded in a URL; the
@@ -71,23 +87,31 @@ def argument_texts(arguments: Any) -> tuple[str, ...]:
     the leaves of a text that is JSON (an argument that carries a document).
     """
     texts: dict[str, None] = {}
+    # The texts some value that is not ordinary gave too: those are kept for other calls' texts.
+    distinct: set[str] = set()
     leaf_texts: list[str] = []
     for leaf in _leaves(arguments):
         text = str(leaf)
         leaf_texts.append(text)
+        ordinary = _ORDINARY.fullmatch(text) is not None
         for form in (text, repr(text)[1:-1], json.dumps(text)[1:-1], quote(text, safe=""), quote_plus(text)):
             if len(form) >= MIN_VALUE_LENGTH:
                 # Matched in any case: kept lower-cased, so that a search needs no case folding of its own.
                 texts[form.lower()] = None
+                if not ordinary:
+                    distinct.add(form.lower())
         if len(texts) >= TEXTS_KEPT_PER_CALL:
             break
     # Parts after every whole value: a long token's pieces never crowd out another argument.
     for text in leaf_texts:
         for part in _parts(text):
             if len(texts) >= TEXTS_KEPT_PER_CALL:
-                return tuple(texts)
+                break
             texts[part.lower()] = None
-    return tuple(texts)[:TEXTS_KEPT_PER_CALL]
+            distinct.add(part.lower())
+    call = CallTexts(tuple(texts)[:TEXTS_KEPT_PER_CALL])
+    call.ordinary = frozenset(call).difference(distinct)
+    return call
 
 
 def _parts(text: str) -> Iterator[str]:
@@ -140,37 +164,126 @@ def _texts_of(error: BaseException | None) -> tuple[str, ...]:
     return tuple(texts)
 
 
+# The kept values are indexed by their first `INDEXED_START` characters (whole when shorter), and those at least
+# `LONG_START` long by that many, so that values sharing a common start ("item-...", "https://...") are not all
+# looked at wherever a text holds that start.
+INDEXED_START = 4
+LONG_START = 8
+
+
+class _KeptValues:
+    """The values of the last `FAILED_CALLS_KEPT` failed calls, indexed by their start when a failure is recorded,
+    so that finding those a text may hold costs a few look-ups per place in the text however many are kept."""
+
+    def __init__(self) -> None:
+        self._calls: deque[tuple[str, ...]] = deque()
+        self._counts: dict[str, int] = {}
+        self._by_start: dict[str, set[str]] = {}
+        # Values shorter than `INDEXED_START` kept: only then does a text's every shorter piece need a look-up.
+        self._short = 0
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _start(value: str) -> str:
+        return value[:LONG_START] if len(value) >= LONG_START else value[:INDEXED_START]
+
+    def add(self, values: tuple[str, ...]) -> None:
+        values = tuple(dict.fromkeys(values))
+        with self._lock:
+            self._calls.append(values)
+            for value in values:
+                count = self._counts.get(value, 0)
+                self._counts[value] = count + 1
+                if not count:
+                    self._by_start.setdefault(self._start(value), set()).add(value)
+                    self._short += len(value) < INDEXED_START
+            while len(self._calls) > FAILED_CALLS_KEPT:
+                self._forget(self._calls.popleft())
+
+    def _forget(self, values: tuple[str, ...]) -> None:
+        for value in values:
+            count = self._counts.pop(value) - 1
+            if count:
+                self._counts[value] = count
+                continue
+            start = self._start(value)
+            same_start = self._by_start[start]
+            same_start.discard(value)
+            if not same_start:
+                del self._by_start[start]
+            self._short -= len(value) < INDEXED_START
+
+    def clear(self) -> None:
+        with self._lock:
+            self._calls.clear()
+            self._counts.clear()
+            self._by_start.clear()
+            self._short = 0
+
+    def starting_in(self, lowered: str, starts: set[str]) -> list[str]:
+        """The kept values whose start stands in `lowered`; `starts` holds its pieces of `INDEXED_START` characters."""
+        found: list[str] = []
+        with self._lock:
+            if not self._by_start:
+                return found
+            pieces = starts | {lowered[index : index + LONG_START] for index in range(len(lowered) - LONG_START + 1)}
+            if self._short:
+                pieces |= {lowered[index : index + 3] for index in range(len(lowered) - 2)}
+            for piece in pieces:
+                values = self._by_start.get(piece)
+                if values:
+                    found.extend(values)
+        return found
+
+
+_kept = _KeptValues()
+# Another call's value is hidden only as a whole token (not where a letter or digit goes on either side of it),
+# unless it holds a digit: a key's or an account number's piece glued to other characters is still data.
+_TOKEN_START, _TOKEN_END = r"(?<![^\W_])", r"(?![^\W_])"
+
+
 @functools.lru_cache(maxsize=256)
-def _pattern(texts: tuple[str, ...]) -> re.Pattern[str]:
-    # Longest first, so a value is hidden whole rather than around a shorter one inside it; a short value
-    # that starts or ends with a letter or digit is matched as a whole word there. Any case: an error may
-    # write a value upper-cased, a URL its percent-escapes either way.
+def _pattern(own: tuple[str, ...], others: tuple[str, ...]) -> re.Pattern[str]:
+    # Longest first, so a value is hidden whole rather than around a shorter one inside it; a short value of the
+    # call's own that starts or ends with a letter or digit is matched as a whole word there, another call's
+    # value also when it holds no digit. Any case: an error may write a value upper-cased, a URL its percent-escapes either way.
     parts = []
-    for text in sorted(texts, key=len, reverse=True):
-        whole_word = len(text) < GLUED_VALUE_LENGTH
-        start = r"(?<!\w)" if whole_word and re.match(r"\w", text) else ""
-        end = r"(?!\w)" if whole_word and re.search(r"\w$", text) else ""
+    for text, whole_word in sorted(
+        [(text, len(text) < GLUED_VALUE_LENGTH) for text in own]
+        + [(text, len(text) < GLUED_VALUE_LENGTH or not any(char.isdigit() for char in text)) for text in others],
+        key=lambda item: len(item[0]),
+        reverse=True,
+    ):
+        start = _TOKEN_START if whole_word and re.match(r"\w", text) else ""
+        end = _TOKEN_END if whole_word and re.search(r"\w$", text) else ""
         parts.append(f"{start}{re.escape(text)}{end}")
     return re.compile(f"(?=({'|'.join(parts)}))", re.IGNORECASE)
 
 
 def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
-    """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden."""
+    """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden; and
+    those of the failed calls kept, as whole tokens."""
     if not text:
         return text
-    known = (*_current.get(), *_texts_of(error), *(value for call in tuple(_failed) for value in call))
+    own = dict.fromkeys((*_current.get(), *_texts_of(error)))
     # A plain search first: a text usually holds none of them, and one pattern of hundreds is slow to run. Only
     # values whose first four characters stand somewhere in the text are searched for (one look-up each).
     lowered = text.lower()
-    starts = {lowered[index : index + 4] for index in range(len(lowered) - 3)}
-    known = tuple(value for value in dict.fromkeys(known) if len(value) < 4 or value[:4] in starts)
-    present = tuple(value for value in known if value in lowered)
+    starts = {lowered[index : index + INDEXED_START] for index in range(len(lowered) - INDEXED_START + 1)}
+    own_known = tuple(value for value in own if len(value) < INDEXED_START or value[:INDEXED_START] in starts)
+    others_known = tuple(value for value in _kept.starting_in(lowered, starts) if value not in own)
+    own_present = tuple(value for value in own_known if value in lowered)
+    others_present = tuple(sorted(value for value in others_known if value in lowered))
     # Every place any value starts (overlapping ones too: two pieces of one key), and every start of a long value
     # cut short ("Winifred Ashcom"), merged into runs hidden whole. (A text whose lower case is longer than
     # itself has no places in common with it: only the pattern, which matches in any case, reads it.)
-    runs = list(_cut_short(lowered, known)) if len(lowered) == len(text) else []
-    if present:
-        runs.extend((found.start(), found.start() + len(found.group(1))) for found in _pattern(present).finditer(text))
+    runs: list[tuple[int, int]] = []
+    if len(lowered) == len(text):
+        runs.extend(_cut_short(lowered, own_known))
+        runs.extend(run for run in _cut_short(lowered, others_known) if not lowered[run[0] - 1 : run[0]].isalnum())
+    if own_present or others_present:
+        pattern = _pattern(own_present, others_present)
+        runs.extend((found.start(), found.start() + len(found.group(1))) for found in pattern.finditer(text))
     if not runs:
         return text
     pieces: list[str] = []
@@ -223,7 +336,7 @@ def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:
     """The failed call's values go with its error, and are kept for spans sent later."""
     if not texts:
         return
-    _failed.append(texts)
+    _kept.add(tuple(text for text in texts if text not in getattr(texts, "ordinary", ())))
     try:
         setattr(error, _ERROR_ATTRIBUTE, (*getattr(error, _ERROR_ATTRIBUTE, ()), *texts))
     except AttributeError:
@@ -309,7 +422,7 @@ def stop_tracking_tool_call_arguments() -> None:
     global _tracking
     with _lock:
         _tracking = False
-        _failed.clear()
+        _kept.clear()
         # LangChain offers registration only; its hook list is the one place to undo it.
         langchain_tracing._configure_hooks[:] = [
             hook for hook in langchain_tracing._configure_hooks if hook[0] is not _handler_var

@@ -373,3 +373,67 @@ def test_a_librarys_own_span_is_scrubbed_as_it_ends_however_many_calls_fail_befo
     assert [text for text in texts if any(p in text for p in PLANTED)] == []
     sent = json.dumps(encode_spans([span], telemetry.telemetry_text))
     assert [p for p in PLANTED if p in sent] == []
+
+
+def _fail_with(arguments: dict[str, Any]) -> None:
+    def refuse(payload: dict) -> str:
+        """Refuse."""
+        raise RuntimeError("refused")
+
+    with pytest.raises(RuntimeError):
+        StructuredTool.from_function(refuse).invoke({"payload": arguments})
+
+
+_ORDINARY_CALL = {"mode": "error", "path": "/x", "format": "application/json", "method": "POST", "limit": 1000}
+
+
+@pytest.mark.parametrize(
+    ("arguments", "text", "expected"),
+    [
+        # Ordinary values of an earlier call (a lower-case word, a media type, an HTTP method, a short number)
+        # leave later texts readable: the type of an error, a header, a request line.
+        (_ORDINARY_CALL, "RuntimeError: unexpected error", "RuntimeError: unexpected error"),
+        (_ORDINARY_CALL, "content-type: application/json", "content-type: application/json"),
+        (_ORDINARY_CALL, "POST /x/orders returned 500 after 1000 ms", "POST /x/orders returned 500 after 1000 ms"),
+        # Another call's value is taken out as a whole token, never out of a longer word.
+        ({"team": "Orders"}, "OrdersError: Orders refused", "OrdersError: *** refused"),
+        # A call's data still goes: a name, its words alone, a key's piece glued to other characters, a long number.
+        ({"name": NAME}, f"no resident {NAME}; Villeneuve?", "no resident ***; ***?"),
+        ({"key": "sk-live-4f9a1c2e8b7d6a5f3e2d"}, "tail=x2e8b7d6a5f3e2d", "tail=x***"),
+        ({"limit": 98765}, "row 98765", "row ***"),
+    ],
+    ids=["error-type", "media-type", "request-line", "whole-token", "name", "key-piece", "long-number"],
+)
+def test_an_earlier_failed_calls_values_are_taken_out_of_later_texts_only_where_they_are_data(
+    arguments, text, expected
+):
+    track_tool_call_arguments()
+    _fail_with(arguments)
+
+    assert without_tool_call_arguments(text) == expected
+
+
+def test_a_text_costs_the_same_however_many_failed_calls_are_kept():
+    # A text is scrubbed on the loop for every span and event: what it costs may not grow with the failed calls kept.
+    track_tool_call_arguments()
+    # Each value starts as the text does ("item"), none as it goes on.
+    text = "Traceback (most recent call last): ValueError: item 200 OK, item25x0 " * 20
+    looked_at: list[int] = []
+    starting_in = tool_call_arguments._kept.starting_in
+
+    def counted(lowered: str, starts: set[str]) -> list[str]:
+        found = starting_in(lowered, starts)
+        looked_at.append(len(found))
+        return found
+
+    for calls in (1, FAILED_CALLS_KEPT):
+        tool_call_arguments._kept.clear()
+        for call in range(calls):
+            items = [f"Item{call:03d}x{number:04d}K" for number in range(TEXTS_KEPT_PER_CALL)]
+            tool_call_arguments._note_failure(RuntimeError("x"), argument_texts({"items": items}))
+        with pytest.MonkeyPatch.context() as patch:
+            patch.setattr(tool_call_arguments._kept, "starting_in", counted)
+            assert without_tool_call_arguments(text) == text
+    # 131,072 values kept: only those whose start stands in the text are looked at, none here.
+    assert looked_at == [0, 0]
+    assert without_tool_call_arguments("Item255x0511K failed") == "*** failed"
