@@ -52,16 +52,21 @@ STOPPED_CALL_TEXT = (
 
 def unreadable_arguments_error(name: str, raw_arguments: str) -> str:
     """Why a call's arguments cannot be used: the raw text is not a JSON object."""
+    if _is_json_but_no_object(raw_arguments):
+        return f"Function {name} arguments are not a JSON object: {raw_arguments!r}"
     return f"Function {name} arguments are not a complete JSON object: {raw_arguments!r}"
 
 
 def unreadable_call_answer(name: str, raw_arguments: Any = None) -> str:
     """The answer the model gets for a call whose arguments could not be read; the tool was not run.
 
-    The arguments as sent are quoted where they are known (some model classes drop them).
+    The arguments as sent are quoted where they are known (some model classes drop them), with what is
+    wrong with them: text that is no JSON, or JSON that is no object (`[5]`, `null`, a quoted object).
     """
     if raw_arguments is None:
-        return f"Error executing tool '{name}': its arguments are not valid JSON"
+        return f"Error executing tool '{name}': its arguments are not a valid JSON object"
+    if isinstance(raw_arguments, str) and _is_json_but_no_object(raw_arguments):
+        return f"Error executing tool '{name}': its arguments are not a JSON object: {raw_arguments!r}"
     return f"Error executing tool '{name}': its arguments are not valid JSON: {raw_arguments!r}"
 
 
@@ -78,7 +83,8 @@ def non_object_arguments_refused() -> Iterator[None]:
     It reads each call's arguments, turning text that is not JSON into an invalid call; JSON that is
     not an object (`5`, `[5]`, a quoted object) passed, and the message then failed to build
     ("validation error for AIMessage ... tool_calls.0.args"), failing the whole turn before any
-    message reached the agent, the provider's record with it. So both of its readings are wrapped, once
+    message reached the agent, the provider's record with it; `null` (and any JSON it counts as false)
+    became no arguments, and the tool ran with its defaults. So both of its readings are wrapped, once
     and only if the host has loaded langchain-openai, and such a call becomes an invalid call, as a
     streamed chat-completions turn's does: `parse_tool_call` (chat completions) and the Responses API's
     reading of a whole response (`use_responses_api`, which a streamed turn also reads once it
@@ -92,7 +98,12 @@ def non_object_arguments_refused() -> Iterator[None]:
     try:
         yield
     finally:
-        _AGENT_TURN.reset(token)
+        try:
+            _AGENT_TURN.reset(token)
+        except ValueError:
+            # Closed from another context (a run left on a loop closed by hand, finalized by the collector):
+            # the mark was set in the turn's own context only, which nothing runs in any more.
+            pass
 
 
 def _refuse_in_chat_completions(module: Any) -> None:
@@ -102,13 +113,14 @@ def _refuse_in_chat_completions(module: Any) -> None:
 
     @functools.wraps(parse)
     def parse_object_call(raw_tool_call: dict[str, Any], **kwargs: Any) -> dict[str, Any] | None:
-        parsed = parse(raw_tool_call, **kwargs)
-        if _AGENT_TURN.get() and parsed is not None and not isinstance(parsed.get("args"), dict):
-            function = raw_tool_call.get("function") or {}
-            raise OutputParserException(
-                unreadable_arguments_error(str(function.get("name")), str(function.get("arguments")))
-            )
-        return parsed
+        # Judged from the text as sent: the parser takes JSON that is no object (`[5]`) for arguments, and reads
+        # `null`, `0`, `false`, `""` and `[]` as no arguments at all, so the tool would run with its defaults.
+        function = raw_tool_call.get("function")
+        if _AGENT_TURN.get() and not kwargs.get("partial") and isinstance(function, Mapping):
+            arguments = function.get("arguments")
+            if isinstance(arguments, str) and _is_json_but_no_object(arguments):
+                raise OutputParserException(unreadable_arguments_error(str(function.get("name")), arguments))
+        return parse(raw_tool_call, **kwargs)
 
     parse_object_call._refuses_non_objects = True  # type: ignore[attr-defined]
     module.parse_tool_call = parse_object_call

@@ -5,6 +5,7 @@ is answered with an error for that call, the tool never runs, and the run goes o
 fake server speaks the Responses wire format and, as the real one does, refuses a history where a call and its
 answer do not pair."""
 
+import asyncio
 import json
 from collections.abc import Iterator
 from typing import Any
@@ -246,6 +247,11 @@ TEXT_REPLIES: dict[str, tuple[list[dict[str, Any]], str]] = {
 }
 
 
+async def answer_via_run(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
+    # The blocking form: called from a thread that runs no loop.
+    return (await asyncio.to_thread(agent.run, QUERY))["output"]
+
+
 async def answer_via_arun(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
     return (await agent.arun(QUERY))["output"]
 
@@ -271,6 +277,7 @@ async def answer_via_served_task(agent: LangGraphReactAgent, serve_on_loopback: 
 
 
 ANSWER_ENTRIES = {
+    "run": answer_via_run,
     "arun": answer_via_arun,
     "arun_stream": answer_via_arun_stream,
     "arun_a2a_stream": answer_via_arun_a2a_stream,

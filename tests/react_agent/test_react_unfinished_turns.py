@@ -91,6 +91,10 @@ ENDINGS: dict[str, Ending] = {
     "finished with a list as arguments": Ending(
         [Turn("tool_calls", raw_args="[5]"), Turn("stop", text=ANSWER)], refused_call="transfer"
     ),
+    # LangChain's OpenAI model read `null` in a whole turn as no arguments, and the tool ran with its defaults.
+    "finished with null as arguments": Ending(
+        [Turn("tool_calls", raw_args="null"), Turn("stop", text=ANSWER)], refused_call="transfer"
+    ),
     "call of an unknown tool": Ending(
         [Turn("tool_calls", tool="wire_money", args={"amount": 5}), Turn("stop", text=ANSWER)],
         refused_call="wire_money",
@@ -350,7 +354,11 @@ async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
         assert transfers == (ran * outcome.runs if case.has_tools and not case.refused_call else [])
         if case.refused_call:
             # The model heard that its call failed, and the tool never ran.
-            assert [answer for answer in source.tool_answers() if case.refused_call in answer], source.tool_answers()
+            answers = [answer for answer in source.tool_answers() if case.refused_call in answer]
+            assert answers, source.tool_answers()
+            if any(turn.raw_args is not None for turn in turns):
+                # Refused for its arguments as sent, not run on arguments read some other way (and failing there).
+                assert all("arguments are not" in answer for answer in answers), answers
             # Told of the step, the caller reads it stopped, not finished: the tool did not run.
             refused_steps = [status for tool, status in tool_steps(outcome.records) if tool == case.refused_call]
             assert refused_steps == ["stopped"] * len(refused_steps), tool_steps(outcome.records)

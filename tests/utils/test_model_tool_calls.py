@@ -1,6 +1,10 @@
 """Tool calls judged from the argument text the model sent, and histories that answer every call."""
 
+import asyncio
+import gc
+import sys
 import time
+import traceback
 from contextvars import ContextVar
 from typing import Any
 
@@ -21,6 +25,8 @@ from qorv_agents.utils.model_tool_calls import (
     config_with_handler,
     may_stream,
     non_object_arguments_refused,
+    unreadable_arguments_error,
+    unreadable_call_answer,
     with_every_call_answered,
     with_raw_arguments_judged,
 )
@@ -431,7 +437,35 @@ def test_long_streamed_arguments_are_collected_in_linear_time():
 # langchain-openai's reading of a whole turn: the rule holds in an agent's turn only
 
 
-NO_OBJECTS = pytest.mark.parametrize("arguments", ['"{\\"amount\\": 5}"', "[5]", "5"], ids=["quoted object", "list", "number"])
+# JSON that is no object; LangChain's parser reads the last five (JSON it counts as false) as no arguments at all.
+NO_OBJECTS = pytest.mark.parametrize(
+    "arguments",
+    ['"{\\"amount\\": 5}"', "[5]", "5", "null", "false", "0", '""', "[]"],
+    ids=["quoted object", "list", "number", "null", "false", "zero", "empty string", "empty list"],
+)
+
+
+# What the model hears of a call whose arguments could not be read: what is wrong with them, and what it sent.
+WHAT_IS_WRONG = {
+    "cut short": (CUT, "are not valid JSON: "),
+    "no JSON": ("amount=5", "are not valid JSON: "),
+    "list": ("[5]", "are not a JSON object: "),
+    "quoted object": ('"{\\"amount\\": 5}"', "are not a JSON object: "),
+    "null": ("null", "are not a JSON object: "),
+    "not known (the model class dropped them)": (None, "are not a valid JSON object"),
+}
+
+
+@pytest.mark.parametrize("case", WHAT_IS_WRONG)
+def test_an_unreadable_call_is_answered_with_what_is_wrong_with_its_arguments(case):
+    arguments, said = WHAT_IS_WRONG[case]
+    answer = unreadable_call_answer("transfer", arguments)
+    expected = said if arguments is None else f"{said}{arguments!r}"
+    assert answer == f"Error executing tool 'transfer': its arguments {expected}"
+    if arguments is not None:
+        # The invalid call's own error says the same.
+        object_or_text = "a JSON object" if "object" in said else "a complete JSON object"
+        assert unreadable_arguments_error("transfer", arguments).endswith(f"not {object_or_text}: {arguments!r}")
 
 
 def chat_completions_call(arguments: str) -> dict[str, Any]:
@@ -463,7 +497,7 @@ def test_in_an_agents_turn_a_call_whose_arguments_are_no_object_is_read_as_an_in
     from langchain_openai.chat_models import base
 
     with non_object_arguments_refused():
-        with pytest.raises(OutputParserException, match="not a complete JSON object"):
+        with pytest.raises(OutputParserException, match="arguments are not a JSON object"):
             base.parse_tool_call(chat_completions_call(arguments), return_id=True)
         message = base._construct_lc_result_from_responses_api(responses_reply(arguments)).generations[0].message
     assert isinstance(message, AIMessage) and message.tool_calls == []
@@ -485,3 +519,30 @@ def test_a_hosts_own_use_of_langchain_openai_reads_replies_as_the_library_does(a
     raw, reply = chat_completions_call(arguments), responses_reply(arguments)
     assert outcome(parse, raw, return_id=True) == outcome(parse.__wrapped__, raw, return_id=True)
     assert outcome(construct, reply) == outcome(construct.__wrapped__, reply)
+
+
+def test_a_model_turn_left_on_a_loop_closed_by_hand_is_finalized_without_an_error(monkeypatch):
+    """A host that closes its loop without `shutdown_asyncgens` while a stream is in the middle of a model turn:
+    the turn is closed later, by the collector, from another context, and must not report an error there."""
+    from qorv_agents.agent import LangGraphReactAgent
+
+    unraisable: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    agent = LangGraphReactAgent(
+        name="worker",
+        instruction="Answer.",
+        model=ScriptedStreamingChatModel(replies=[AIMessage("one two three", response_metadata={"finish_reason": "stop"})]),
+    )
+
+    async def first_piece() -> Any:
+        async for piece in agent.arun_stream("Hello?"):
+            return piece
+
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(first_piece()) == "one "
+    finally:
+        loop.close()
+    gc.collect()
+    ours = [hook for hook in unraisable if "qorv_agents" in "".join(traceback.format_tb(hook.exc_traceback))]
+    assert ours == [], [f"{hook.exc_type.__name__}: {hook.exc_value}" for hook in ours]
