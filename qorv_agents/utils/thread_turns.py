@@ -182,7 +182,7 @@ class ThreadTurns:
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
-                        raise TurnInProgressError(_wait_cycle_message(holder.thread, read, {read: None}))
+                        raise TurnInProgressError(_unclosed_stream_message(holder.thread))
         except BaseException:
             with self._guard:
                 granted = waiter.granted
@@ -249,6 +249,14 @@ class ThreadTurns:
     def _unlink(waiter: _Waiter) -> None:
         for mark in waiter.inside:
             mark.waits.discard(waiter)
+
+
+def _unclosed_stream_message(thread: str) -> str:
+    return (
+        f"Thread '{thread}' has a turn running in a stream this call's caller started and has not closed (left "
+        "early, but still held); a new turn on it would wait for that stream. Close the stream first "
+        "(`await stream.aclose()`, or read it to its end), or use another thread id."
+    )
 
 
 def _wait_cycle_message(thread: str, found: _Holder, through: dict[_Holder, _Holder | None]) -> str:

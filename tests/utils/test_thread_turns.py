@@ -621,24 +621,39 @@ def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_els
     assert len(THREAD_TURNS) == 0
 
 
+# What a reader who still holds the stream it started is told to do.
+UNCLOSED_STREAM_ADVICE = "Close the stream first (`await stream.aclose()`, or read it to its end), or use another thread id"
+
+
+async def refusal_of(agent: Any, kind: str, question: str, thread: str) -> str:
+    """The refusal of a turn, as the agent's caller reads it."""
+    if kind == "graph":
+        with pytest.raises(TurnInProgressError) as refusal:
+            await asyncio.wait_for(answer_of(agent, question, thread), 5)
+        return str(refusal.value)
+    # An ADK agent's run reports its failure in its result.
+    return await asyncio.wait_for(answer_of(agent, question, thread), 5)
+
+
+@pytest.mark.parametrize("then", ["reads it to its end", "closes it"])
 @pytest.mark.parametrize("relays", [0, 6])
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
-async def test_a_turn_started_by_a_stream_s_reader_as_it_reads_is_refused_not_left_waiting(
-    kind, entry, relays, monkeypatch
+async def test_a_turn_started_by_the_reader_of_a_stream_it_still_holds_is_refused_with_what_to_do(
+    kind, entry, relays, then, monkeypatch
 ):
     monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
     agent = answering_agent(kind)
     stream = relayed(opened_stream(agent, entry, "first", "chat"), relays)
     async for _ in stream:
-        # The stream waits for its reader to take the next item, and the reader for a turn after the stream's.
-        if kind == "graph":
-            with pytest.raises(TurnInProgressError, match="has a turn running"):
-                await asyncio.wait_for(answer_of(agent, "second", "chat"), 5)
-        else:
-            # An ADK agent's run reports its failure in its result.
-            assert "has a turn running" in await asyncio.wait_for(answer_of(agent, "second", "chat"), 5)
-        # Still read after the refusal: the stream goes on.
-        [item async for item in stream]
         break
+    # Left early, but kept: the stream waits for its reader to take the next item, and the reader for a turn after
+    # the stream's. Refused, not left waiting.
+    assert UNCLOSED_STREAM_ADVICE in await refusal_of(agent, kind, "second", "chat")
+    # The stream goes on after the refusal, or closes, as its reader says; then the next turn runs.
+    if then == "reads it to its end":
+        [item async for item in stream]
+    else:
+        await stream.aclose()  # type: ignore[attr-defined]
+    assert await asyncio.wait_for(answer_of(agent, "second", "chat"), 10) == "answer to second"
     assert len(THREAD_TURNS) == 0
