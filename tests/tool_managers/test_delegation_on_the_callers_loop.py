@@ -6,9 +6,14 @@ loop and failed ("... is bound to a different event loop") once the host had use
 inside a running agent, the delegation awaits the sub-agent on the caller's loop; called from a thread that
 blocks, it runs the sub-agent on the saver's loop.
 
+A sync host's coordinator (its blocking `run`, on the blocking calls' loop) awaits the delegation there: the
+sub-agent still runs on the saver's loop, its result awaited across. A caller that waits in a thread of the
+host loop's pool (`asyncio.to_thread`) lends that pool a thread, since the sub-agent's run needs it.
+
 One table: how the delegation is reached (a graph parent's run and stream, LangGraph's prebuilt agent, an ADK
 parent's run, the tool awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a
-stream) x the host's loop (`asyncio.run`, a loop run by hand in a thread of its own, uvloop).
+stream, a graph parent's blocking `run` from a host thread with either tool) x the host's loop (`asyncio.run`, a
+loop run by hand in a thread of its own, uvloop); and the host pool's size + 2 callers at once.
 """
 
 import asyncio
@@ -25,6 +30,7 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
+from qorv_agents.utils.lending_pool import DEFAULT_SIZE
 from tests.adk_agent import adk_model_sources as adk
 from tests.tools.test_tools_in_host_graphs import create_prebuilt_agent
 from tests.unfinished_turns import QUERY, ScriptedStreamingChatModel, Turn, delegating_model
@@ -112,8 +118,28 @@ async def streaming_tool_to_a_sub_agent_without_a_stream(worker: LangGraphReactA
     return await delegation.ainvoke({"query": QUERY})
 
 
+def parent_run_from_a_host_thread(delegation: Callable[[LangGraphReactAgent], Any]) -> Reach:
+    """A sync host's coordinator: its blocking `run` (on the blocking calls' loop) called from a thread of the host."""
+
+    def ask(worker: LangGraphReactAgent) -> str:
+        model = delegating_model()
+        parent = LangGraphReactAgent("boss", "Delegate.", model=model, tools=[delegation(worker)])
+        assert parent.run("Go.")["output"] == "Relayed."
+        return tool_answer(model.prompts[-1])
+
+    async def reach(worker: LangGraphReactAgent) -> str:
+        return await asyncio.to_thread(ask, worker)
+
+    return reach
+
+
 def blocking_tool(worker: LangGraphReactAgent) -> Any:
     return DelegationToolManager()._create_delegation_tool(worker)
+
+
+def streaming_tool(worker: LangGraphReactAgent) -> Any:
+    [delegation] = DelegationToolManager().register_resources([worker])
+    return delegation
 
 
 REACHES: dict[str, Reach] = {
@@ -124,6 +150,8 @@ REACHES: dict[str, Reach] = {
     "tool awaited": tool_awaited,
     "tool from a host thread": tool_from_a_host_thread,
     "streaming tool, no stream": streaming_tool_to_a_sub_agent_without_a_stream,
+    "graph parent run() from a host thread": parent_run_from_a_host_thread(blocking_tool),
+    "streaming tool, graph parent run() from a host thread": parent_run_from_a_host_thread(streaming_tool),
 }
 
 
@@ -182,3 +210,47 @@ def test_the_sub_agent_runs_on_the_loop_of_the_hosts_saver(reach, host_loop, tmp
     # The delegations' own threads are gone; the host's thread holds both of its turns.
     assert threads == {"host-thread"}
     assert host_messages == 4
+
+
+# More callers than the host loop's pool has threads, each holding one of them (`asyncio.to_thread`) while the
+# sub-agent's run on that loop needs the pool for its own sync steps: every caller answers.
+CALLERS = DEFAULT_SIZE + 2
+MANY_CALLERS_BOUND_SECONDS = 60
+
+
+def tool_invoked_from_a_host_thread(worker: LangGraphReactAgent) -> Reach:
+    tool = blocking_tool(worker)
+
+    async def reach(worker: LangGraphReactAgent) -> str:
+        return await asyncio.to_thread(tool.invoke, {"query": QUERY})
+
+    return reach
+
+
+MANY_CALLERS: dict[str, Callable[[LangGraphReactAgent], Reach]] = {
+    "blocking tool invoked": tool_invoked_from_a_host_thread,
+    "graph parent run(), blocking tool": lambda worker: parent_run_from_a_host_thread(blocking_tool),
+    "graph parent run(), streaming tool": lambda worker: parent_run_from_a_host_thread(streaming_tool),
+}
+
+
+async def many_callers_at_once(way: str, database: Path) -> tuple[list[str], set[str]]:
+    async with AsyncSqliteSaver.from_conn_string(str(database)) as saver:
+        worker = LangGraphReactAgent("worker", "Answer.", model=answering_model(CALLERS), checkpointer=saver)
+        reach = MANY_CALLERS[way](worker)
+        answers = await asyncio.wait_for(
+            asyncio.gather(*(reach(worker) for _ in range(CALLERS))), MANY_CALLERS_BOUND_SECONDS
+        )
+        threads = {saved.config["configurable"]["thread_id"] async for saved in saver.alist(None)}
+        # The threads were lent only while callers waited: the host's pool is back to its limit.
+        assert asyncio.get_running_loop()._default_executor._max_workers == DEFAULT_SIZE  # type: ignore[attr-defined]
+        return answers, threads
+
+
+@pytest.mark.parametrize("host_loop", ["asyncio.run", "loop run by hand"])
+@pytest.mark.parametrize("way", MANY_CALLERS)
+def test_more_host_threads_than_the_hosts_pool_has_all_get_answers(way, host_loop, tmp_path):
+    answers, threads = HOST_LOOPS[host_loop](many_callers_at_once(way, tmp_path / "threads.sqlite"))
+
+    assert answers == [ANSWERED] * CALLERS
+    assert threads == set()
