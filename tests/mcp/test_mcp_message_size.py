@@ -30,11 +30,13 @@ TRANSPORTS = ["stdio", *HTTP_TRANSPORTS, *(f"{transport}, gzip" for transport in
 
 class _Gzipped:
     """Every response body sent gzip'd whatever the request asks, each part flushed as it is sent (events
-    stay events), noting the Accept-Encoding each request sent."""
+    stay events), noting the Accept-Encoding each request sent. With `mislabel`, bodies are sent as they are
+    under that coding."""
 
     def __init__(self, app: Any) -> None:
         self.app = app
         self.asked: list[str] = []
+        self.mislabel: bytes | None = None
 
     async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
         if scope["type"] != "http":
@@ -45,8 +47,8 @@ class _Gzipped:
         async def send_gzipped(message: dict[str, Any]) -> None:
             if message["type"] == "http.response.start":
                 headers = [(name, value) for name, value in message["headers"] if name.lower() != b"content-length"]
-                message = {**message, "headers": [*headers, (b"content-encoding", b"gzip")]}
-            elif message["type"] == "http.response.body":
+                message = {**message, "headers": [*headers, (b"content-encoding", self.mislabel or b"gzip")]}
+            elif message["type"] == "http.response.body" and self.mislabel is None:
                 more = message.get("more_body", False)
                 body = compressor.compress(message.get("body", b"")) + compressor.flush(
                     zlib.Z_SYNC_FLUSH if more else zlib.Z_FINISH
@@ -252,6 +254,24 @@ async def test_a_compressed_body_never_expands_past_the_limit(content_type, monk
     finally:
         tracemalloc.stop()
     assert peak < 4 * MIB
+
+
+@pytest.mark.parametrize(
+    ("coding", "error"), [(b"br", "sent a body in the 'br' coding, not gzip, deflate"), (b"gzip", "could not be decoded")]
+)
+@pytest.mark.parametrize("transport", HTTP_TRANSPORTS)
+async def test_a_body_in_another_coding_or_undecodable_fails_at_once_naming_why(transport, coding, error, servers):
+    # Over SSE the server's first event fails too: the session must not wait for the endpoint it never reads.
+    GZIPPED[transport].mislabel = coding
+    try:
+        started = time.monotonic()
+        settings = {**servers[f"{transport}, gzip"], "read_timeout": 10}  # a hang fails the test, not the suite
+        with pytest.raises(httpx.DecodingError, match=error):
+            async with create_session(MCPConfiguration.model_validate(settings)) as session:
+                await session.initialize()
+        assert time.monotonic() - started < 5
+    finally:
+        GZIPPED[transport].mislabel = None
 
 
 @pytest.mark.parametrize("transport", HTTP_TRANSPORTS)

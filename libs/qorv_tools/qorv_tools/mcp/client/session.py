@@ -110,12 +110,14 @@ class _TransportEnd:
 
     def __init__(self) -> None:
         self.error: Exception | None = None
+        self.stopped = anyio.Event()
 
     def refused(self, response: httpx.Response) -> None:
-        self.error = McpError(ErrorData(code=INTERNAL_ERROR, message=_refusal_text(response)))
+        self.unread(McpError(ErrorData(code=INTERNAL_ERROR, message=_refusal_text(response))))
 
     def unread(self, error: Exception) -> None:
         self.error = error
+        self.stopped.set()
 
     def http_client(
         self, headers: dict[str, str] | None = None, timeout: httpx.Timeout | None = None, auth: httpx.Auth | None = None
@@ -284,29 +286,43 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
         client.event_hooks["response"].append(hook)
         return client
 
+    opening = anyio.CancelScope()
+
+    async def end_opening_when_stopped() -> None:
+        # Until the server names its message endpoint, the SDK's reader hands its failure (an event past the
+        # size limit, a body it cannot decode) to a stream nobody reads yet, and waits there for good.
+        with opening:
+            await end.stopped.wait()
+            guard.cancel_scope.cancel()
+
     try:
-        # The event stream carries every answer: it may stay silent as long as a request may wait.
-        # Opening it waits on it as well (for the server's message endpoint).
-        async with sse_client(
-            config.url or "",
-            headers=config.headers,
-            sse_read_timeout=config.read_timeout + HTTP_READ_MARGIN,
-            httpx_client_factory=client_with_hook,
-        ) as (read_stream, write_stream):
-            async with anyio.create_task_group() as task_group:
+        async with anyio.create_task_group() as guard:
+            guard.start_soon(end_opening_when_stopped)
+            # The event stream carries every answer: it may stay silent as long as a request may wait.
+            # Opening it waits on it as well (for the server's message endpoint).
+            async with sse_client(
+                config.url or "",
+                headers=config.headers,
+                sse_read_timeout=config.read_timeout + HTTP_READ_MARGIN,
+                httpx_client_factory=client_with_hook,
+            ) as (read_stream, write_stream):
+                opening.cancel()
+                async with anyio.create_task_group() as task_group:
 
-                async def pass_on_server_messages() -> None:
-                    # The end of the server's stream ends the session's: its waiting requests fail at once.
-                    async with answers_writer:
-                        async for item in read_stream:
-                            await answers_writer.send(item)
+                    async def pass_on_server_messages() -> None:
+                        # The end of the server's stream ends the session's: its waiting requests fail at once.
+                        async with answers_writer:
+                            async for item in read_stream:
+                                await answers_writer.send(item)
 
-                task_group.start_soon(pass_on_server_messages)
-                try:
-                    with _named_end(end):
-                        yield answers, write_stream
-                finally:
-                    task_group.cancel_scope.cancel()
+                    task_group.start_soon(pass_on_server_messages)
+                    try:
+                        with _named_end(end):
+                            yield answers, write_stream
+                    finally:
+                        task_group.cancel_scope.cancel()
+        if guard.cancel_scope.cancelled_caught and end.error is not None:
+            raise end.error
     finally:
         # Also when connecting failed, before the streams were handed on.
         await answers_writer.aclose()
