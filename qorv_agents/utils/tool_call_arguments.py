@@ -39,8 +39,8 @@ from langchain_core.tracers import context as langchain_tracing
 HIDDEN = "***"
 # Shorter values (a flag, a digit, a two-letter code) would hide every occurrence of common text.
 MIN_VALUE_LENGTH = 3
-# Values this long are hidden wherever they appear, glued to other letters too ("user_alice.smith"); shorter
-# ones only as whole words ("Ann" is not in "Annual").
+# Values this long that are more than a word of letters are hidden wherever they appear, glued to other letters
+# too ("user_alice.smith", "ID98765432"); shorter ones and words only as whole words ("Ann" is not in "Annual").
 GLUED_VALUE_LENGTH = 5
 # The words of a value that are data on their own (a surname, a street's name, a code's digits): this long at
 # least, with a capital or a digit; lower-case words ("lives", "unknown") are the prose around the data.
@@ -245,11 +245,11 @@ _TOKEN_START, _TOKEN_END = r"(?<![^\W_])", r"(?![^\W_])"
 @functools.lru_cache(maxsize=256)
 def _pattern(own: tuple[str, ...], others: tuple[str, ...]) -> re.Pattern[str]:
     # Longest first, so a value is hidden whole rather than around a shorter one inside it; a short value of the
-    # call's own that starts or ends with a letter or digit is matched as a whole word there, another call's
-    # value also when it holds no digit. Any case: an error may write a value upper-cased, a URL its percent-escapes either way.
+    # call's own that starts or ends with a letter or digit is matched as a whole word there, and so is a word of
+    # letters alone ("error" stays in "LookupError"); another call's value also when it holds no digit. Any case: an error may write a value upper-cased, a URL its percent-escapes either way.
     parts = []
     for text, whole_word in sorted(
-        [(text, len(text) < GLUED_VALUE_LENGTH) for text in own]
+        [(text, len(text) < GLUED_VALUE_LENGTH or text.isalpha()) for text in own]
         + [(text, len(text) < GLUED_VALUE_LENGTH or not any(char.isdigit() for char in text)) for text in others],
         key=lambda item: len(item[0]),
         reverse=True,

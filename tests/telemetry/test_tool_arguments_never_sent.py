@@ -437,3 +437,16 @@ def test_a_text_costs_the_same_however_many_failed_calls_are_kept():
     # 131,072 values kept: only those whose start stands in the text are looked at, none here.
     assert looked_at == [0, 0]
     assert without_tool_call_arguments("Item255x0511K failed") == "*** failed"
+
+
+def test_a_calls_own_word_is_taken_out_as_a_whole_word_only():
+    track_tool_call_arguments()
+
+    def search(mode: str) -> str:
+        """Search."""
+        raise LookupError(f"mode {mode} refused")
+
+    with pytest.raises(LookupError) as caught:
+        StructuredTool.from_function(search).invoke({"mode": "error"})
+
+    assert without_tool_call_arguments("LookupError: mode error refused", caught.value) == "LookupError: mode *** refused"
