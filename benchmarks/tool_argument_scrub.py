@@ -1,4 +1,4 @@
-"""What taking failed calls' argument values out of a text costs, with one failed call kept and with as many as are kept.
+"""What taking failed calls' argument values out of a text costs, with one failed call kept and with all kept.
 
 Run by hand:  .venv/bin/python benchmarks/tool_argument_scrub.py
 Each failed call had a list of 600 random 20-character items (512 texts kept per call); the texts are a short

@@ -14,9 +14,9 @@ The libraries' own spans (ADK's, for one) are scrubbed as they end, where the fa
 already be gone: the values of the last `FAILED_CALLS_KEPT` failed calls are therefore also kept
 process-wide, indexed by their start as they are recorded, so that a text costs the same however many
 are kept. Those are other calls' values: they are taken out only as whole tokens ("error" stays in
-"RuntimeError"), and ordinary ones (a lower-case word, a number of fewer than five digits, an HTTP method, a
-media type) are not kept, so that one call's `{"mode": "error", "method": "POST"}` does not blank the texts of
-every failure after it. `without_tool_call_arguments` takes them all out of a text.
+"RuntimeError"), and ordinary ones (a lower-case word, a number of fewer than five digits, a path of those, an
+HTTP method, a media type) are not kept, so that one call's `{"mode": "error", "method": "POST"}` does not blank
+the texts of every failure after it. `without_tool_call_arguments` takes them all out of a text.
 """
 
 from __future__ import annotations
@@ -61,9 +61,9 @@ _current: ContextVar[tuple[str, ...]] = ContextVar("qorv_agents_tool_call_argume
 # Enough for the failures of the spans an exporter holds between two sends; bounded memory.
 FAILED_CALLS_KEPT = 256
 # Argument values too ordinary to be kept for other calls' texts: a lower-case word, a number of fewer than
-# five digits, an HTTP method, a media type.
+# five digits, a path of those ("/api/v1/orders", the route of many requests), an HTTP method, a media type.
 _ORDINARY = re.compile(
-    r"[a-z]{1,10}|[+-]?(?=(?:[.,]?\d){1,4}$)[\d.,]+"
+    r"[a-z]{1,10}|[+-]?(?=(?:[.,]?\d){1,4}$)[\d.,]+|(?:/(?:[a-z]{1,10}|v\d{1,2}|\d{1,4}))+/?"
     r"|get|head|post|put|patch|delete|options|connect|trace|GET|HEAD|POST|PUT|PATCH|DELETE|OPTIONS|CONNECT|TRACE"
     r"|(?:application|text|image|audio|video|multipart|font|model|message)/[a-z0-9][a-z0-9.+-]*"
 )
@@ -246,7 +246,8 @@ _TOKEN_START, _TOKEN_END = r"(?<![^\W_])", r"(?![^\W_])"
 def _pattern(own: tuple[str, ...], others: tuple[str, ...]) -> re.Pattern[str]:
     # Longest first, so a value is hidden whole rather than around a shorter one inside it; a short value of the
     # call's own that starts or ends with a letter or digit is matched as a whole word there, and so is a word of
-    # letters alone ("error" stays in "LookupError"); another call's value also when it holds no digit. Any case: an error may write a value upper-cased, a URL its percent-escapes either way.
+    # letters alone ("error" stays in "LookupError"); another call's value also when it holds no digit. Any case:
+    # an error may write a value upper-cased, a URL its percent-escapes either way.
     parts = []
     for text, whole_word in sorted(
         [(text, len(text) < GLUED_VALUE_LENGTH or text.isalpha()) for text in own]

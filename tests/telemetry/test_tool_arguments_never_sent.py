@@ -384,17 +384,20 @@ def _fail_with(arguments: dict[str, Any]) -> None:
         StructuredTool.from_function(refuse).invoke({"payload": arguments})
 
 
-_ORDINARY_CALL = {"mode": "error", "path": "/x", "format": "application/json", "method": "POST", "limit": 1000}
+_ORDINARY_CALL = {
+    "mode": "error", "path": "/api/v1/orders", "format": "application/json", "method": "POST", "limit": 1000
+}
 
 
 @pytest.mark.parametrize(
     ("arguments", "text", "expected"),
     [
-        # Ordinary values of an earlier call (a lower-case word, a media type, an HTTP method, a short number)
-        # leave later texts readable: the type of an error, a header, a request line.
+        # Ordinary values of an earlier call (a lower-case word, a path of those, a media type, an HTTP method, a
+        # short number) leave later texts readable: the type of an error, a header, a request's route.
         (_ORDINARY_CALL, "RuntimeError: unexpected error", "RuntimeError: unexpected error"),
         (_ORDINARY_CALL, "content-type: application/json", "content-type: application/json"),
-        (_ORDINARY_CALL, "POST /x/orders returned 500 after 1000 ms", "POST /x/orders returned 500 after 1000 ms"),
+        (_ORDINARY_CALL, "POST /api/v1/orders/{n} took 1000 ms", "POST /api/v1/orders/{n} took 1000 ms"),
+        ({"path": "/users/98765/export"}, "GET /users/98765/export", "GET ***"),
         # Another call's value is taken out as a whole token, never out of a longer word.
         ({"team": "Orders"}, "OrdersError: Orders refused", "OrdersError: *** refused"),
         # A call's data still goes: a name, its words alone, a key's piece glued to other characters, a long number.
@@ -402,7 +405,7 @@ _ORDINARY_CALL = {"mode": "error", "path": "/x", "format": "application/json", "
         ({"key": "sk-live-4f9a1c2e8b7d6a5f3e2d"}, "tail=x2e8b7d6a5f3e2d", "tail=x***"),
         ({"limit": 98765}, "row 98765", "row ***"),
     ],
-    ids=["error-type", "media-type", "request-line", "whole-token", "name", "key-piece", "long-number"],
+    ids=["error-type", "media-type", "route", "path-with-data", "whole-token", "name", "key-piece", "long-number"],
 )
 def test_an_earlier_failed_calls_values_are_taken_out_of_later_texts_only_where_they_are_data(
     arguments, text, expected
@@ -449,4 +452,5 @@ def test_a_calls_own_word_is_taken_out_as_a_whole_word_only():
     with pytest.raises(LookupError) as caught:
         StructuredTool.from_function(search).invoke({"mode": "error"})
 
-    assert without_tool_call_arguments("LookupError: mode error refused", caught.value) == "LookupError: mode *** refused"
+    text = "LookupError: mode error refused"
+    assert without_tool_call_arguments(text, caught.value) == "LookupError: mode *** refused"
