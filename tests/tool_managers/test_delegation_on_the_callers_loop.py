@@ -13,7 +13,7 @@ host loop's pool (`asyncio.to_thread`) lends that pool a thread, since the sub-a
 One table: how the delegation is reached (a graph parent's run and stream, LangGraph's prebuilt agent, an ADK
 parent's run, the tool awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a
 stream, a graph parent's blocking `run` from a host thread with either tool) x the host's loop (`asyncio.run`, a
-loop run by hand in a thread of its own, uvloop); and the host pool's size + 2 callers at once.
+loop run by hand in a thread of its own, uvloop); and the host pool's size + 2 callers at once, three deep too.
 """
 
 import asyncio
@@ -25,6 +25,7 @@ from typing import Any
 import pytest
 from google.adk.integrations.langchain import LangchainTool
 from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.tools import StructuredTool
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from qorv_agents.agent import LangGraphReactAgent
@@ -32,6 +33,7 @@ from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.utils.langgraph.tool_managers.delegation_tool_manager import DelegationToolManager
 from qorv_agents.utils.lending_pool import DEFAULT_SIZE
 from tests.adk_agent import adk_model_sources as adk
+from tests.react_agent.test_react_nested_blocking_runs import PassAlongModel
 from tests.tools.test_tools_in_host_graphs import create_prebuilt_agent
 from tests.unfinished_turns import QUERY, ScriptedStreamingChatModel, Turn, delegating_model
 
@@ -118,11 +120,11 @@ async def streaming_tool_to_a_sub_agent_without_a_stream(worker: LangGraphReactA
     return await delegation.ainvoke({"query": QUERY})
 
 
-def parent_run_from_a_host_thread(delegation: Callable[[LangGraphReactAgent], Any]) -> Reach:
+def parent_run_from_a_host_thread(delegation: Callable[[LangGraphReactAgent], Any], to: str = "worker") -> Reach:
     """A sync host's coordinator: its blocking `run` (on the blocking calls' loop) called from a thread of the host."""
 
     def ask(worker: LangGraphReactAgent) -> str:
-        model = delegating_model()
+        model = delegating_model(f"delegate_to_{to}")
         parent = LangGraphReactAgent("boss", "Delegate.", model=model, tools=[delegation(worker)])
         assert parent.run("Go.")["output"] == "Relayed."
         return tool_answer(model.prompts[-1])
@@ -227,17 +229,32 @@ def tool_invoked_from_a_host_thread(worker: LangGraphReactAgent) -> Reach:
     return reach
 
 
-MANY_CALLERS: dict[str, Callable[[LangGraphReactAgent], Reach]] = {
-    "blocking tool invoked": tool_invoked_from_a_host_thread,
-    "graph parent run(), blocking tool": lambda worker: parent_run_from_a_host_thread(blocking_tool),
-    "graph parent run(), streaming tool": lambda worker: parent_run_from_a_host_thread(streaming_tool),
+def three_deep(worker: LangGraphReactAgent) -> Reach:
+    """The coordinator's blocking delegation goes to "middle" (on the host's saver too), whose sync tool invokes the
+    blocking delegation to the worker from a thread of the host loop's pool."""
+    to_the_worker = blocking_tool(worker)
+
+    def ask_worker(query: str) -> str:
+        return str(to_the_worker.invoke({"query": query}))
+
+    tool = StructuredTool.from_function(ask_worker, name="ask_worker", description="Ask the worker.")
+    model = PassAlongModel(tool_name="ask_worker")
+    middle = LangGraphReactAgent("middle", "Delegate.", model=model, tools=[tool], checkpointer=worker.checkpointer)
+    return parent_run_from_a_host_thread(lambda _: blocking_tool(middle), to="middle")
+
+
+MANY_CALLERS: dict[str, tuple[Callable[[LangGraphReactAgent], Reach], str]] = {
+    "blocking tool invoked": (tool_invoked_from_a_host_thread, ANSWERED),
+    "graph parent run(), blocking tool": (lambda worker: parent_run_from_a_host_thread(blocking_tool), ANSWERED),
+    "graph parent run(), streaming tool": (lambda worker: parent_run_from_a_host_thread(streaming_tool), ANSWERED),
+    "graph parent run(), three deep": (three_deep, f"[middle] {ANSWERED}"),
 }
 
 
 async def many_callers_at_once(way: str, database: Path) -> tuple[list[str], set[str]]:
     async with AsyncSqliteSaver.from_conn_string(str(database)) as saver:
         worker = LangGraphReactAgent("worker", "Answer.", model=answering_model(CALLERS), checkpointer=saver)
-        reach = MANY_CALLERS[way](worker)
+        reach = MANY_CALLERS[way][0](worker)
         answers = await asyncio.wait_for(
             asyncio.gather(*(reach(worker) for _ in range(CALLERS))), MANY_CALLERS_BOUND_SECONDS
         )
@@ -252,5 +269,5 @@ async def many_callers_at_once(way: str, database: Path) -> tuple[list[str], set
 def test_more_host_threads_than_the_hosts_pool_has_all_get_answers(way, host_loop, tmp_path):
     answers, threads = HOST_LOOPS[host_loop](many_callers_at_once(way, tmp_path / "threads.sqlite"))
 
-    assert answers == [ANSWERED] * CALLERS
+    assert answers == [MANY_CALLERS[way][1]] * CALLERS
     assert threads == set()
