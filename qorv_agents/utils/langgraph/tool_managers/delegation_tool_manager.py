@@ -133,8 +133,10 @@ async def _awaited_sub_agent_run(agent: "SubAgent", query: str, configurable_kwa
     return await asyncio.get_running_loop().run_in_executor(None, blocking_run)
 
 
-async def _on_the_checkpointers_loop(agent: "SubAgent", work: Callable[[], Coroutine[Any, Any, _Result]]) -> _Result:
-    """Await `work()` on the loop of the sub-agent's checkpointer when that loop runs in another thread; here otherwise."""
+async def _on_the_checkpointers_loop(
+    agent: "SubAgent", work: Callable[[], Coroutine[Any, Any, _Result]]
+) -> _Result:
+    """Await `work()` on the loop of the sub-agent's checkpointer if it runs in another thread, here otherwise."""
     home = _checkpointer_loop(agent)
     if home is None or home is asyncio.get_running_loop():
         return await work()
@@ -178,7 +180,7 @@ def _blocking_sub_agent_run(agent: "SubAgent", query: str, configurable_kwargs: 
 
 
 def _checkpointer_loop(agent: "SubAgent") -> asyncio.AbstractEventLoop | None:
-    """The running loop the sub-agent's checkpointer is bound to (async savers keep it as `loop`); None when there is none."""
+    """The running loop the sub-agent's checkpointer is bound to (async savers keep it as `loop`); None if none."""
     loop = getattr(getattr(agent, "checkpointer", None), "loop", None)
     if not isinstance(loop, asyncio.AbstractEventLoop) or loop.is_closed() or not loop.is_running():
         return None
