@@ -111,9 +111,14 @@ def _get_card(client: httpx.Client, card_url: str) -> httpx.Response:
     never reaches)."""
     seconds = client.timeout.read if client.timeout.read is not None else DEFAULT_CARD_FETCH_SECONDS
     deadline = time.monotonic() + seconds
-    with client.stream("GET", card_url) as response:
+    # Asked for as it is: the HTTP client decodes a compressed chunk whole, so a few kilobytes of it may expand
+    # to gigabytes before any count; a card in a coding not asked for is refused unread.
+    with client.stream("GET", card_url, headers={"Accept-Encoding": "identity"}) as response:
+        coding = response.headers.get("content-encoding", "identity").strip().lower()
+        if coding not in ("", "identity"):
+            raise ValueError(f"the agent card at {card_url} was sent in a coding not asked for ({coding[:40]})")
         body = bytearray()
-        for chunk in response.iter_bytes():  # decoded: a compressed card counts as it reads
+        for chunk in response.iter_raw():
             body += chunk
             if len(body) > MAX_AGENT_CARD_BYTES:
                 raise ValueError(f"the agent card at {card_url} is larger than {MAX_AGENT_CARD_BYTES} bytes")

@@ -9,7 +9,7 @@ import httpx
 import pytest
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from starlette.applications import Starlette
-from starlette.responses import JSONResponse, StreamingResponse
+from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
@@ -93,6 +93,23 @@ def _card_peer(body: bytes, pause: float = 0.0) -> Starlette:
         return StreamingResponse(pieces(), media_type="application/json")
 
     return Starlette(routes=[Route("/.well-known/agent-card.json", card)])
+
+
+def test_discovery_asks_for_the_card_as_it_is_and_refuses_a_compressed_one(serve, caplog):
+    import gzip
+
+    seen = []
+
+    async def card(request):
+        seen.append(request.headers.get("accept-encoding"))
+        bomb = gzip.compress(b" " * 50_000_000)  # 50 MB of JSON whitespace in about 50 KB
+        return Response(bomb, media_type="application/json", headers={"content-encoding": "gzip"})
+
+    url = serve(Starlette(routes=[Route("/.well-known/agent-card.json", card)]))
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        assert BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[url])) == []
+    assert seen == ["identity"]
+    assert "was sent in a coding not asked for (gzip)" in caplog.records[0].getMessage()
 
 
 @pytest.mark.parametrize(
