@@ -454,3 +454,21 @@ def test_a_calls_own_word_is_taken_out_as_a_whole_word_only():
 
     text = "LookupError: mode error refused"
     assert without_tool_call_arguments(text, caught.value) == "LookupError: mode *** refused"
+
+
+def test_a_value_kept_calls_share_is_known_until_the_last_of_them_is_forgotten():
+    track_tool_call_arguments()
+
+    def fail(arguments: dict[str, Any]) -> None:
+        tool_call_arguments._note_failure(RuntimeError("x"), argument_texts(arguments))
+
+    text = "no account Hollis-7731"
+    fail({"account": "Hollis-7731"})
+    for number in range(FAILED_CALLS_KEPT - 1):
+        fail({"account": f"Filler-{number + 50000}"})
+    fail({"account": "Hollis-7731"})  # the first call holding it is forgotten now, this one is kept
+    assert without_tool_call_arguments(text) == "no account ***"
+    for number in range(FAILED_CALLS_KEPT):
+        fail({"account": f"Later-{number:05d}"})
+    assert without_tool_call_arguments(text) == text
+    assert without_tool_call_arguments("Later-00000 Filler-50000") == "*** Filler-50000"
