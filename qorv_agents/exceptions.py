@@ -38,6 +38,8 @@ import re
 from collections.abc import Mapping
 from typing import Any, Literal, NotRequired, TypedDict, cast
 
+from qorv_core.utils.error_chain import shown_as_is
+
 from qorv_agents._native import is_credential_name, mask_text
 from qorv_agents.utils.metadata_helper import Kind, Status, create_metadata
 
@@ -224,7 +226,7 @@ _LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
 def chained_cause(error: BaseException) -> BaseException | None:
     """`error` as the cause to chain to a run's error, or None when its text quotes a secret or a personal datum:
     an uncaught error's report prints its cause's text as it is."""
-    return error if error_text(error) == str(error) else None
+    return shown_as_is(error, error_text)
 
 
 def failure_reason(error: object, agent_name: str | None = None) -> str:

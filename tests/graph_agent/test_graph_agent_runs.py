@@ -80,6 +80,29 @@ async def test_graph_failure_names_the_agent_in_both_runs(gd, agent_logs):
     assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'g': Error during graph execution: model down"]
 
 
+def _raised_from(cause: BaseException) -> RuntimeError:
+    try:
+        raise RuntimeError("upstream model call failed") from cause
+    except RuntimeError as error:
+        return error
+
+
+@pytest.mark.parametrize(("cause", "chained"), [
+    (ValueError("401 for url 'https://gw.example/v1/chat?api_key=SEKRETKEY12345'"), False),
+    (ValueError("account jane.doe@example.com has no access"), False),
+    (ValueError("model down"), True),
+], ids=["a key two links down", "an e-mail two links down", "nothing to hide"])
+async def test_a_run_error_chains_its_cause_only_when_no_link_of_it_quotes_a_secret(gd, cause, chained):
+    agent = gd.ScriptedGraphAgent(name="g", script=[fail(_raised_from(cause))])
+
+    with pytest.raises(AgentRunError) as raised:
+        await agent.arun("q")
+
+    printed = "".join(traceback.format_exception(raised.value))
+    assert "SEKRETKEY12345" not in printed and "jane.doe@example.com" not in printed
+    assert (raised.value.__cause__ is not None) is chained
+
+
 # A provider's error body quoting a token and a URL's password: every entry hands the run's failure out masked
 # alike, raised or as its stream's last record, whether the model is our invoker or LangChain's ChatOpenAI.
 PROVIDER_ERROR = (

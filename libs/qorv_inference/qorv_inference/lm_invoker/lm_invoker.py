@@ -18,6 +18,7 @@ import httpx
 
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.url_secrets import mask_url_secrets
+from qorv_core.utils.error_chain import shown_as_is
 from qorv_core.utils.retry import RetryConfig
 
 from qorv_inference.exceptions import CutOffToolCallsError, InvokerError, MissingCredentialError, ProviderError
@@ -173,7 +174,7 @@ class BaseLMInvoker(ABC):
                     if error is exc:
                         raise
                     # An uncaught error's report prints its cause's text as it is: one quoting a key is not chained.
-                    raise error from (exc if mask_url_secrets(str(exc)) == str(exc) else None)
+                    raise error from shown_as_is(exc, mask_url_secrets)
                 delay = min(self.retry_backoff_base * 2 ** (attempt - 1), self.retry_backoff_max)
                 # A rate-limited provider says when to come back; sooner would only spend an attempt.
                 if (asked := retry_after_seconds(exc)) is not None:
