@@ -356,6 +356,19 @@ async def test_a_key_the_provider_echoes_is_masked_in_the_error_its_cause_and_th
     assert not [line for line in [str(info.value), *logged] if ECHOED_KEY[8:] in line]
 
 
+async def test_the_invokers_own_key_is_masked_whatever_its_form(fake, caplog):
+    key = "gw_live_Zq81bLmN0pQrStUv"
+    fake.replies += [(429, {"error": {"message": f"Rate limit reached for key {key}"}})] * 2
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url}:m", credentials=key,
+                             config={"retry_config": {"max_retries": 1, "timeout": 5.0}})
+    with pytest.raises(ProviderError) as info:
+        await model.invoke(prompt=PROMPT)
+    logged = [r.getMessage() for r in caplog.records if r.name.startswith("qorv_inference")]
+    assert "Rate limit reached for key ***" in str(info.value) and logged
+    assert info.value.__cause__ is None
+    assert not [line for line in [str(info.value), *logged] if key in line]
+
+
 async def test_a_provider_error_quoting_no_secret_stays_chained(fake):
     fake.replies.append((400, {"error": {"message": "bad request"}}))
     with pytest.raises(ProviderError) as info:

@@ -115,6 +115,17 @@ class BaseLMInvoker(ABC):
                 return value
         raise MissingCredentialError(self._label, self.credential_env_vars)
 
+    def _masked(self, text: str) -> str:
+        """A provider's error text with its secrets masked, the key this invoker sends among them whatever its
+        form (a gateway's key has no prefix the masker knows, and providers echo the key they refused)."""
+        try:
+            key = self._api_key()
+        except MissingCredentialError:
+            key = ""
+        if len(key) >= 8:  # a shorter "key" would mask ordinary words
+            text = text.replace(key, "***")
+        return mask_url_secrets(text)
+
     async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
         """Run one model turn. With an emitter, each streamed text piece is emitted as it arrives."""
         entries = validate_prompt(prompt)
@@ -174,14 +185,14 @@ class BaseLMInvoker(ABC):
                     if error is exc:
                         raise
                     # An uncaught error's report prints its cause's text as it is: one quoting a key is not chained.
-                    raise error from shown_as_is(exc, mask_url_secrets)
+                    raise error from shown_as_is(exc, self._masked)
                 delay = min(self.retry_backoff_base * 2 ** (attempt - 1), self.retry_backoff_max)
                 # A rate-limited provider says when to come back; sooner would only spend an attempt.
                 if (asked := retry_after_seconds(exc)) is not None:
                     delay = max(delay, min(asked, self.retry_after_max))
                 logger.warning(
                     "Model '%s' attempt %d of %d failed (%s); retrying in %.2fs",
-                    self._label, attempt, attempts, mask_url_secrets(self._error_message(exc)) or type(exc).__name__, delay,
+                    self._label, attempt, attempts, self._masked(self._error_message(exc)) or type(exc).__name__, delay,
                 )
                 await asyncio.sleep(delay)
         raise AssertionError("unreachable")  # pragma: no cover
@@ -191,7 +202,7 @@ class BaseLMInvoker(ABC):
             message = f"timed out after {timeout}s"
         else:
             # A provider may echo the key it refused ("Incorrect API key provided: sk-...").
-            message = mask_url_secrets(self._error_message(exc)) or type(exc).__name__
+            message = self._masked(self._error_message(exc)) or type(exc).__name__
         suffix = f" (after {attempt} attempts)" if attempt > 1 else ""
         return ProviderError(
             f"Model '{self._label}' call failed{suffix}: {message}",
