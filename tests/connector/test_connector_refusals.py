@@ -10,6 +10,8 @@ agent's A2A tool, an ADK agent's A2A tool). The remote is a peer written without
 
 from __future__ import annotations
 
+import json
+
 from collections.abc import Awaitable, Callable
 from typing import Any
 
@@ -39,6 +41,7 @@ ANSWERS = {
     "JSON 502 with too many elements": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
     "HTML 200 with a large style sheet": (["answered with text/html", "not JSON-RPC"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
+    "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
     "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
     # Secrets no list of names catches: a session in the path's parameters, a sign-in code, a user part.
@@ -82,6 +85,9 @@ async def endpoint(request: Request) -> Response:
     if answer == "JSON-RPC error with HTTP 500":
         error = {"code": -32001, "message": "Task not found"}
         return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "error": error}, 500)
+    if answer == "JSON-RPC error with HTTP 500 as text/plain":
+        error = {"code": -32001, "message": "Task not found"}
+        return Response(json.dumps({"jsonrpc": "2.0", "id": body["id"], "error": error}), 500, media_type="text/plain")
     data = f'{{"jsonrpc":"2.0","id":"{body["id"]}","result":{BAD_EVENT}}}' if answer == "an event in an unknown state" else "hello"
 
     async def events() -> Any:

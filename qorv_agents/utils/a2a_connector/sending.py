@@ -450,14 +450,15 @@ def _declared_json(response: httpx.Response) -> bool:
 def _json_body(response: httpx.Response, content: bytes | bytearray, budget: AnswerBudget) -> Any:
     """The body parsed (None when it is no JSON), its elements weighed against `budget` first.
 
-    A failure status's body is read as JSON only when it may be a JSON-RPC error: a gateway's HTML page
+    A failure status's body is read as JSON only when it may be a JSON-RPC error (declared JSON, or an
+    object whatever its declared type: servers write errors as text/plain too): a gateway's HTML page
     is not weighed (its style sheet's braces would be refused as JSON elements), nor is a JSON body
     too large to be one: the status is what is said of them. A body of another declared type too large
     to be JSON is none either: its type is what is said of it.
     """
     failed = response.is_error or response.is_redirect
     declared = _declared_json(response)
-    if failed and not declared:
+    if failed and not declared and not bytes(content[:64]).lstrip().startswith(b"{"):
         return None
     try:
         budget.charge_elements(content)
