@@ -207,7 +207,7 @@ constexpr std::string_view kCredentialWords[] = {
     "accesstoken", "refreshtoken", "idtoken", "authtoken", "apitoken", "sessiontoken", "bearer",
     "jwt",    "secret",        "clientsecret", "password", "passwd",     "pass",          "passphrase",
     "pwd",    "pw",            "auth",      "authorization", "sig",      "signature",     "credential",
-    "credentials", "session",  "sessionid",
+    "credentials", "session",  "sessionid", "passkey",
 };
 
 inline int hex_value(char32_t c) {
@@ -719,18 +719,17 @@ bool prose_name(const Char* t, Index start, Index end) {
     return false;
 }
 
-// Words that, before a final "key", make it a credential's key whatever its value ("secret_key", "apiKey",
-// "otp_key", "Ocp-Apim-Subscription-Key"): the credential words and these.
-constexpr std::string_view kKeyQualifierWords[] = {
-    "api",     "access",  "private", "otp",  "signing", "sign",   "encryption", "encrypt", "decryption",
-    "master",  "subscription", "client", "app", "account", "license", "licence", "shared", "hmac",
-    "aes",     "crypto",  "ssh",     "pgp",  "gpg",     "rsa",    "pin",        "security", "service",
-    "admin",   "root",    "user",    "consumer", "webhook", "storage", "write", "read",
+// Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
+// these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
+// may name a credential.
+constexpr std::string_view kDataKeyWords[] = {
+    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
+    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
 };
 
 // Whether t[value, end) is a number of at most four digits under the name t[start, name_end) ending in "key"
-// ("sort_key=3", "page_key: 2"): an index or a count, too short for any key. The word before "key" decides:
-// a credential's key ("secret_key=4821", "apiKey: 4821") is masked, as are a password's, a token's and a header's
+// with a key of data's word before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name
+// ("secret_key=4821", "totp_key: 4821", "key=7") the number is masked, as are a password's, a token's and a header's
 // digits.
 template <typename Char>
 bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index value, Index end) {
@@ -740,13 +739,12 @@ bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index val
     for (Index i = value; i < end; ++i) {
         if (!digit(t[i])) return false;
     }
-    // The word before "key": the rest of the last word ("apikey"), or the word before it ("sort_key", "sortKey").
+    // The word before "key": the rest of the last word ("sortkey"), or the word before it ("sort_key", "sortKey").
     const std::string word = last_word(t, start, name_end - 3);
-    if (credential_word(word)) return false;
-    for (std::string_view w : kKeyQualifierWords) {
-        if (word == w) return false;
+    for (std::string_view w : kDataKeyWords) {
+        if (word == w) return true;
     }
-    return true;
+    return false;
 }
 
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
@@ -1104,32 +1102,33 @@ private:
         return 0;
     }
 
-    // Whether a group of four digits and a separator end at `end`.
-    bool group_ends_at(Index end) const {
-        for (const Index length : {1, 3, 6}) {
-            if (end - length >= 4 && card_separator_at(end - length) == length && digits(end - length - 4, 4, n_)) {
-                return true;
-            }
-        }
-        return false;
+    // Whether a group of four digits, standing apart from other digits, is joined by a dash to a card's shape
+    // ending at `end` ("-1111") or starting at `start` ("1111-").
+    bool dash_group_after(Index end) const {
+        return end < n_ && t_[end] == '-' && digits(end + 1, 4, n_) && !digit_at(end + 5, n_);
+    }
+    bool dash_group_before(Index start) const {
+        return start >= 5 && t_[start - 1] == '-' && digits(start - 5, 4, n_) && !(start >= 6 && digit(t_[start - 6]));
     }
 
     // A payment card's number in groups (4-4-4-4, or 4-6-5) split by separators, whose digits pass the Luhn check:
-    // ordinary numbers in that shape seldom do. A percent escape's digit may stand before it ("card%204111%20...");
-    // a longer run of groups ("4111-1111-1111-1111-1111", an id) is none.
+    // ordinary numbers in that shape seldom do. A percent escape's digit may stand before it ("card%204111%20...").
+    // Other groups beside it do not make it readable ("4111 1111 1111 1111 1227" is a card and its expiry), but for
+    // a run of five or more groups of four joined by dashes alone ("4111-1111-1111-1111-1111"): an id.
     Index card_number_at(Index s) const {
         const bool escape_before = s >= 3 && t_[s - 3] == '%' && hex_value(t_[s - 2]) >= 0 && hex_value(t_[s - 1]) >= 0;
-        if ((s > 0 && digit(t_[s - 1]) && !escape_before) || !digits(s, 4, n_) || group_ends_at(s)) return -1;
+        if ((s > 0 && digit(t_[s - 1]) && !escape_before) || !digits(s, 4, n_)) return -1;
         static constexpr Index kShapes[][4] = {{4, 4, 4, 4}, {4, 6, 5, 0}};
         for (const auto& shape : kShapes) {
             Index i = s;
-            bool fits = true;
+            bool fits = true, dashes_only = shape[3] == 4;
             char number[16];
             int count = 0;
             for (int g = 0; g < 4 && shape[g] > 0 && fits; ++g) {
                 if (g > 0) {
                     const Index separator = card_separator_at(i);
                     fits = separator > 0;
+                    dashes_only = dashes_only && separator == 1 && t_[i] == '-';
                     i += separator;
                 }
                 fits = fits && digits(i, shape[g], n_);
@@ -1137,8 +1136,7 @@ private:
                 i += shape[g];
             }
             if (!fits || digit_at(i, n_)) continue;
-            const Index after = card_separator_at(i);
-            if (after > 0 && digits(i + after, 4, n_)) continue;
+            if (dashes_only && (dash_group_before(s) || dash_group_after(i))) continue;
             if (passes_luhn(number, count)) return i;
         }
         return -1;

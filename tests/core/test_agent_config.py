@@ -119,8 +119,9 @@ TOOL_SCHEMA = {"type": "object", "required": ["api_key"], "properties": {
           "'password': {'anyOf': [{'type': 'string'}, {'type': 'null'}], 'title': 'Password'}"], []),
         (AgentConfig(api_key={"type": "string", "value": SECRET}), [], ["'api_key': '***'", "api_key='***'"]),
         (AgentConfig(provider={"token": {"value": SECRET}}), ["'token': '***'"], []),
-        (AgentConfig(sort_key=3, page_key=9999, api_key=12345, secret_key=4821, otpKey=12),
-         ["sort_key=3", "page_key=9999", "api_key='***'", "secret_key='***'", "otpKey='***'"], []),
+        (AgentConfig(sort_key=3, page_key=9999, api_key=12345, secret_key=4821, otpKey=12, totp_key=4821, passkey=7),
+         ["sort_key=3", "page_key=9999", "api_key='***'", "secret_key='***'", "otpKey='***'", "totp_key='***'",
+          "passkey='***'"], []),
     ],
     ids=["tool's schema", "a mapping with another key", "a mapping with no schema keyword", "numbers under key names"],
 )

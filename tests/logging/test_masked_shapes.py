@@ -4,8 +4,9 @@ Providers quote the key they refused ("Incorrect API key provided: sk-proj-…")
 number or a US social security number, written in groups; error texts quote what a caller sent. The texts a
 failed run carries (its closing records, an A2A peer's failure records, a tool's error answer) go to logs, to
 peers and to a model: each is masked by the one text masker, which the log line and the telemetry use too.
-Ordinary text of the same shapes stays readable (a card's number must pass the Luhn check, and stand apart from
-other groups of digits). A card's groups may be split by blanks, no-break spaces or dashes, as a URL writes them too.
+Ordinary text of the same shapes stays readable (a card's number must pass the Luhn check). A card's groups may be
+split by blanks, no-break spaces or dashes, as a URL writes them too; groups of digits beside it (an expiry, a year)
+leave it masked, and only a run of five or more groups of four joined by dashes alone reads as an id.
 """
 
 from __future__ import annotations
@@ -45,13 +46,21 @@ SHAPES = {
     "card with no-break spaces": ("card 4111\u00a01111\u00a01111\u00a01111 or 4111%C2%A01111%C2%A01111%C2%A01111",
                                   "card [CARD] or [CARD]"),
     "card then its expiry": ("4111 1111 1111 1111 12/28", "[CARD] 12/28"),
+    "card then a group of four": ("card 4111 1111 1111 1111 1227", "card [CARD] 1227"),
+    "a year then a card": ("2025 4111 1111 1111 1111", "2025 [CARD]"),
+    "card of 15 digits then four": ("3782 822463 10005 1234 and 3782-822463-10005-1234", "[CARD] 1234 and [CARD]-1234"),
+    "a run of groups by blanks or as a URL writes them": (
+        "1111 4111 1111 1111 1111, 4111+1111+1111+1111+1111 and 4111%201111%201111%201111%201227",
+        "[CARD] 1111, [CARD]+1111 and [CARD]%201227",
+    ),
+    "a dashed run, then a group by a blank": ("4111-1111-1111-1111 1227", "[CARD] 1227"),
     "social security number": ("SSN: 078-05-1120.", "SSN: [SSN]."),
     # Readable controls.
     "a short key": ("sk-test and sk-1234", None),
     "a key's prefix inside a word": ("task-0123456789abcdefghijklmnop and risk-assessment-for-the-next-quarter", None),
     "a key already shown in part": ("Incorrect API key provided: sk-proj-********************wxyz.", None),
     "a card's shape failing the Luhn check": ("order 1234 5678 9012 3456 shipped", None),
-    "a longer run of groups": ("id 4111-1111-1111-1111-1111, 4111+1111+1111+1111+1111 and 1111 4111 1111 1111 1111", None),
+    "a longer run of groups by dashes alone": ("id 4111-1111-1111-1111-1111 and 1111-4111-1111-1111-1111-1111", None),
     "more digits after": ("4111 1111 1111 11112", None),
     "a date and a time": ("2026-12-13 23:41:02 and 1999-01-01", None),
     "a longer dashed id": ("run 078-05-1120-7 and 1078-05-1120", None),
@@ -74,7 +83,7 @@ def test_a_providers_key_is_a_secret(text, shown):
 # Pieces of the random texts: each shape's characters and near misses.
 PIECES = ["sk-", "sk", "-", "_", "a", "Z", "9", "proj-", "0123456789", " ", ":", "=", "@", "x.com", "é", "\n", "Bearer "]
 PIECES += ["4111", "1111", "0000", "8888", "1881", "5500", "0004", "822463", "10005", "3782", "078", "05", "1120", "  "]
-PIECES += ["1", "0", ".", "08", "62", "+62 812", "+", "%20", "%", "\u00a0", "%C2%A0", "%c2%a0", "20"]
+PIECES += ["1", "0", ".", "08", "62", "+62 812", "+", "%20", "%", "\u00a0", "%C2%A0", "%c2%a0", "20", "1227", "-4111-"]
 
 
 @pytest.mark.parametrize("seed", range(3))

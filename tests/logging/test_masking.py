@@ -348,6 +348,7 @@ LONG_TEXTS = {
     "digits": lambda n: "1" * n,
     "dotted run": lambda n: "a." * (n // 2) + "@x",
     "phones and ids": lambda n: ("0812-3456-7890 " + UUID + " ") * (n // 52),
+    "runs of groups of four, by dashes and by blanks": lambda n: ("4111-" * 9 + "1111 ") * (n // 50),
     "long query key": lambda n: "?" + "key" * (n // 3),
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
@@ -439,10 +440,16 @@ CREDENTIAL_NAMES = {
     "an error's name": ("KeyError: 'token'", None),
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
-    "a small number under a key's name": ("sort_key=3 page_key: 2 {'cache_key': 1024} sortKey=12 primary_key=7", None),
+    "a small number under a key of data's name": (
+        "sort_key=3 page_key: 2 {'cache_key': 1024} sortKey=12 primary_key=7 PARTITION_KEY=4 sortkey=1", None
+    ),
     "a small number under a credential's key": (
         """secret_key=4821 private_key: 4821 {"secret_key": 4821} otp_key=4821 apiKey=12 SECRET_KEY=7 apikey=1""",
         """secret_key=*** private_key: *** {"secret_key": ***} otp_key=*** apiKey=*** SECRET_KEY=*** apikey=***""",
+    ),
+    "a small number under any other key's name": (
+        "totp_key=4821 mfa_key=4821 recovery_key: 4821 passkey=4821 {'backup_key': 12} key=7 hashKey=99",
+        "totp_key=*** mfa_key=*** recovery_key: *** passkey=*** {'backup_key': ***} key=*** hashKey=***",
     ),
     "a longer number under a key's name": ("api_key=12345, {'license_key': 98765}", "api_key=***, {'license_key': ***}"),
     "a password's or a token's digits": ("password=1234 token: 42 X-Api-Key: 12", "password=*** token: *** X-Api-Key: ***"),
@@ -516,7 +523,8 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
     from qorv_core.url_secrets import is_credential_name
 
     names = ["password", "X-Auth-Token", "Set-Cookie", "apiKey", "APIKey", "KeyError", "token_count", "session_id",
-             "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé"]
+             "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé", "passkey",
+             "totp_key"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 

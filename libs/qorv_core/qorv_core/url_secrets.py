@@ -155,7 +155,7 @@ CREDENTIAL_WORDS = frozenset(
         "key", "apikey", "accesskey", "secretkey", "privatekey", "masterkey",
         "token", "accesstoken", "refreshtoken", "idtoken", "authtoken", "apitoken", "sessiontoken", "bearer", "jwt",
         "secret", "clientsecret",
-        "password", "passwd", "pass", "passphrase", "pwd", "pw",
+        "password", "passwd", "pass", "passphrase", "passkey", "pwd", "pw",
         "auth", "authorization",
         "sig", "signature",
         "credential", "credentials",
@@ -461,25 +461,24 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     return [(value, end)], end
 
 
-# Words that, before a final "key", make it a credential's key whatever its value ("secret_key", "apiKey",
-# "otp_key", "Ocp-Apim-Subscription-Key"): the credential words and these.
-_KEY_QUALIFIER_WORDS = CREDENTIAL_WORDS | {
-    "api", "access", "private", "otp", "signing", "sign", "encryption", "encrypt", "decryption",
-    "master", "subscription", "client", "app", "account", "license", "licence", "shared", "hmac",
-    "aes", "crypto", "ssh", "pgp", "gpg", "rsa", "pin", "security", "service",
-    "admin", "root", "user", "consumer", "webhook", "storage", "write", "read",
-}
+# Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
+# these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
+# may name a credential.
+_DATA_KEY_WORDS = frozenset({
+    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
+    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
+})
 
 
 def small_number_of_a_key(name: str, shown: str) -> bool:
-    """Whether `shown` is a number of at most four digits under a name ending in "key" ("sort_key=3", "page_key:
-    2"): an index or a count, too short for any key. The word before "key" decides: a credential's key
-    ("secret_key=4821", "apiKey: 4821") is masked, as are a password's, a token's and a header's digits."""
+    """Whether `shown` is a number of at most four digits under a name ending in "key" with a key of data's word
+    before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name ("secret_key=4821",
+    "totp_key: 4821", "key=7") the number is masked, as are a password's, a token's and a header's digits."""
     if name[-3:].lower() != "key" or not (0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)):
         return False
-    # The word before "key": the rest of the last word ("apikey"), or the word before it ("sort_key", "sortKey").
+    # The word before "key": the rest of the last word ("sortkey"), or the word before it ("sort_key", "sortKey").
     rest = next((part for part in reversed(_SEPARATOR.split(name[:-3])) if part), "")
-    return _CAMEL.split(rest)[-1].lower() not in _KEY_QUALIFIER_WORDS
+    return _CAMEL.split(rest)[-1].lower() in _DATA_KEY_WORDS
 
 
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.

@@ -41,9 +41,10 @@ from typing import Any
 _NPWP = r"(?<![0-9])[0-9]{2}\.[0-9]{3}\.[0-9]{3}\.[0-9]-[0-9]{3}\.[0-9]{3}(?![0-9])"
 # A payment card's number in groups (4-4-4-4, or 4-6-5) split by separators: a blank, a no-break space, a dash, or a
 # blank as a URL writes it ("+", "%20"; "%C2%A0" for a no-break space), kept only when its digits pass the Luhn check
-# (ordinary numbers in that shape seldom do) and no further group of four digits runs on from either end (an id,
-# "4111-1111-1111-1111-1111"). A percent escape's digit may stand before it ("card%204111%20..."). A US social
-# security number.
+# (ordinary numbers in that shape seldom do). Other groups beside it do not make it readable ("4111 1111 1111 1111
+# 1227" is a card and its expiry), but for a run of five or more groups of four joined by dashes alone
+# ("4111-1111-1111-1111-1111"): an id. A percent escape's digit may stand before it ("card%204111%20..."). A US
+# social security number.
 _CARD_SEPARATOR = r"(?:[ +\u00a0-]|%20|%[cC]2%[aA]0)"
 _CARD = (
     rf"(?:(?<![0-9])|(?<=%[0-9A-Fa-f]{{2}}))"
@@ -51,8 +52,9 @@ _CARD = (
     rf"|[0-9]{{4}}{_CARD_SEPARATOR}[0-9]{{6}}{_CARD_SEPARATOR}[0-9]{{5}})(?![0-9])"
 )
 _CARD_SEPARATORS = re.compile(_CARD_SEPARATOR)
-_GROUP_BEFORE = re.compile(rf"[0-9]{{4}}{_CARD_SEPARATOR}\Z")
-_GROUP_AFTER = re.compile(rf"{_CARD_SEPARATOR}[0-9]{{4}}")
+_DASHED_CARD = re.compile(r"[0-9]{4}(?:-[0-9]{4}){3}")
+_DASH_GROUP_BEFORE = re.compile(r"(?<![0-9])[0-9]{4}-\Z")
+_DASH_GROUP_AFTER = re.compile(r"-[0-9]{4}(?![0-9])")
 _SSN = r"(?<![0-9-])[0-9]{3}-[0-9]{2}-[0-9]{4}(?![0-9-])"
 # Found before the other patterns, whose digit runs they hold: at each position the first of them that matches.
 _FIRST = re.compile(rf"(?P<npwp>{_NPWP})|(?P<card>{_CARD})|(?P<ssn>{_SSN})")
@@ -124,12 +126,12 @@ def passes_luhn(number: str) -> bool:
 
 
 def _is_card_number(text: str, start: int, end: int) -> bool:
-    """Whether the card's shape at text[start:end] passes the Luhn check and stands apart from other groups."""
-    return (
-        passes_luhn(_CARD_SEPARATORS.sub("", text[start:end]))
-        and _GROUP_BEFORE.search(text, max(0, start - 10), start) is None
-        and _GROUP_AFTER.match(text, end) is None
+    """Whether the card's shape at text[start:end] passes the Luhn check and is no part of a dashed id's run."""
+    in_dashed_run = _DASHED_CARD.fullmatch(text, start, end) is not None and (
+        _DASH_GROUP_BEFORE.search(text, max(0, start - 5), start) is not None
+        or _DASH_GROUP_AFTER.match(text, end) is not None
     )
+    return not in_dashed_run and passes_luhn(_CARD_SEPARATORS.sub("", text[start:end]))
 
 
 def _found(text: str) -> list[tuple[int, int, str]]:
