@@ -5,7 +5,8 @@ the host disposes of its engine. Shown with a stand-in driver (SQLite's, its con
 checkout against the loop that opened them), and on PostgreSQL through asyncpg as a host runs it: set up
 on its server's loop before serving, its own queries on the engine from a route between the agent's
 requests; one store served by several servers, each on a loop of its own in its thread; a call whose
-caller's `asyncio.run` ends while it is under way. Clients: the A2A SDK's.
+caller's `asyncio.run` ends while it is under way. Many stores on one engine, kept or made and dropped, share
+one copy of its pool, closed once no store uses it. Clients: the A2A SDK's.
 
 The PostgreSQL tests need a server and asyncpg: QORV_TEST_POSTGRES_URL names the database
 (`postgresql+asyncpg://user@127.0.0.1:5432/db`). They are skipped without them.
@@ -154,12 +155,11 @@ def loop_bound_engine(path: Path) -> tuple[Any, list[str]]:
     return engine, elsewhere
 
 
-@pytest.mark.parametrize("host_loop", ["asyncio.run", "by-hand", "uvloop", "notebook"])
-def test_the_hosts_engine_and_its_connections_stay_on_the_hosts_loop(agent_card, scripts, tmp_path, loop_runners, host_loop):
-    from a2a.server.tasks import DatabaseTaskStore
-    from sqlalchemy import event, text
+def counted_connections(engine: Any) -> dict[str, int]:
+    """The count of the engine's open connections, kept up to date (the pool's hooks are its copies' too:
+    every connection of either is counted)."""
+    from sqlalchemy import event
 
-    engine, elsewhere = loop_bound_engine(tmp_path / "tasks.db")
     opened, guard = {"open": 0}, threading.Lock()
 
     def counted(step: int) -> Callable[..., None]:
@@ -169,9 +169,18 @@ def test_the_hosts_engine_and_its_connections_stay_on_the_hosts_loop(agent_card,
 
         return listener
 
-    # The pool's hooks are its copy's too: every connection of either is counted.
     event.listen(engine.sync_engine.pool, "connect", counted(1))
     event.listen(engine.sync_engine.pool, "close", counted(-1))
+    return opened
+
+
+@pytest.mark.parametrize("host_loop", ["asyncio.run", "by-hand", "uvloop", "notebook"])
+def test_the_hosts_engine_and_its_connections_stay_on_the_hosts_loop(agent_card, scripts, tmp_path, loop_runners, host_loop):
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy import text
+
+    engine, elsewhere = loop_bound_engine(tmp_path / "tasks.db")
+    opened = counted_connections(engine)
     store = DatabaseTaskStore(engine)
     view = request_handler_of(graph_agent(scripts, answers=0).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=store)).task_store
     tasks = [Task(id=uuid.uuid4().hex, context_id="c1", status=TaskStatus(state=TaskState.completed)) for _ in range(8)]
@@ -273,3 +282,61 @@ def test_a_call_whose_asyncio_run_ends_under_way_leaves_the_store_to_the_next_ca
     found = asyncio.run(next_calls(later))
     asyncio.run(tidy())
     assert found == later
+
+
+def through_to_a2a(store: Any, scripts: Any, agent_card: Any) -> Any:
+    return request_handler_of(graph_agent(scripts, answers=0).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=store)).task_store
+
+
+def through_initialized_once(store: Any, scripts: Any, agent_card: Any) -> Any:
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    return initialized_once(store)
+
+
+@pytest.mark.parametrize(
+    ("view_of", "kept"),
+    [(through_to_a2a, False), (through_initialized_once, True)],
+    ids=["apps-made-and-dropped", "stores-kept"],
+)
+def test_many_stores_on_one_engine_share_one_copy_of_its_pool(agent_card, scripts, tmp_path, view_of, kept):
+    import gc
+
+    from a2a.server.tasks import DatabaseTaskStore
+
+    engine, elsewhere = loop_bound_engine(tmp_path / "tasks.db")
+    opened = counted_connections(engine)
+    at_once = 3
+    kept_views: list[Any] = []
+
+    async def settled(expected: int) -> int:
+        deadline = time.monotonic() + 10
+        while opened["open"] != expected and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return opened["open"]
+
+    async def host() -> tuple[int, int, int]:
+        await DatabaseTaskStore(engine).initialize()
+        await engine.dispose()  # the host's own connection: only the store loop's are counted from here
+        for made in range(1, 9):  # several pools' worth of connections, were each store's copy its own
+            view = view_of(DatabaseTaskStore(engine), scripts, agent_card)
+            tasks = [Task(id=uuid.uuid4().hex, context_id="c1", status=TaskStatus(state=TaskState.completed)) for _ in range(at_once)]
+            await asyncio.wait_for(asyncio.gather(*(view.save(task) for task in tasks)), 30)
+            assert [await view.get(task.id) for task in tasks] == tasks
+            if kept:
+                kept_views.append(view)
+            del view
+            if made % 4 == 0:
+                gc.collect()  # the dropped stores' copy is collected: the next store makes the one copy anew
+        in_use = opened["open"]
+        kept_views.clear()
+        gc.collect()  # no store uses the copy any more: its connections are closed
+        after_collection = await settled(0)
+        await engine.dispose()
+        return in_use, after_collection, await settled(0)
+
+    in_use, after_collection, after_dispose = asyncio.run(host())
+
+    assert elsewhere == []
+    assert 1 <= in_use <= at_once
+    assert (after_collection, after_dispose) == (0, 0)

@@ -267,46 +267,76 @@ def _on_sqlite(store: TaskStore) -> bool:
 
 def _on_own_pool(store: TaskStore, loop: asyncio.AbstractEventLoop) -> TaskStore:
     """The store as the store's loop uses it. The SDK's SQL store whose engine's pool keeps connections,
-    on a database other than SQLite, is copied onto a copy of its engine (same database, dialect, options
-    and event hooks) with a pool of the same kind and size of its own: the host's engine and its pooled
-    connections stay on the host's loop. When the host disposes of its engine, the copy's connections are
-    closed too, on the store's loop. Any other store is used as it is: an engine without a pool opens
-    a connection on the loop of each use; an engine whose pool is one connection that never closes (an
-    in-memory SQLite database is that connection) must be the one every caller uses; and SQLite's driver
-    runs its calls in a thread of its own, completing each on the loop that awaits it."""
+    on a database other than SQLite, is copied onto the store loop's copy of its engine (see
+    `_engine_copy`): the host's engine and its pooled connections stay on the host's loop. Any other
+    store is used as it is: an engine without a pool opens a connection on the loop of each use; an
+    engine whose pool is one connection that never closes (an in-memory SQLite database is that
+    connection) must be the one every caller uses; and SQLite's driver runs its calls in a thread of its
+    own, completing each on the loop that awaits it."""
     engine = getattr(store, "engine", None)
     if engine is None or not hasattr(store, "async_session_maker") or _on_sqlite(store):
         return store
-    from sqlalchemy import event
     from sqlalchemy.ext.asyncio import AsyncEngine, async_sessionmaker
     from sqlalchemy.pool import NullPool, StaticPool
 
     if not isinstance(engine, AsyncEngine) or isinstance(engine.sync_engine.pool, NullPool | StaticPool):
         return store
-    host_engine = engine.sync_engine
-    sync_engine = copy.copy(host_engine)
-    sync_engine.pool = host_engine.pool.recreate()  # same kind, size, timeout and event hooks; empty
-    own_engine = AsyncEngine(sync_engine)
+    own_engine = _engine_copy(engine, loop)
     own = copy.copy(store)
     own.engine = own_engine  # type: ignore[attr-defined]
     own.async_session_maker = async_sessionmaker(own_engine, expire_on_commit=False)
-    pid = os.getpid()
-
-    def disposed(engine: Any) -> None:
-        if engine is host_engine:  # the hook is the copy's too: its own disposal is not the host's
-            _dispose_on(loop, pid, own_engine)
-
-    event.listen(host_engine, "engine_disposed", disposed)
     return own
 
 
-def _dispose_on(loop: asyncio.AbstractEventLoop, pid: int, engine: Any) -> None:
+# Host's engine -> (store loop, process, the copy of the engine that loop uses). Only the store's loop
+# reads and writes it. The copy is held weakly: it lives while a store on it does, and its connections
+# are closed when it is collected.
+_engine_copies: weakref.WeakKeyDictionary[Any, tuple[asyncio.AbstractEventLoop, int, weakref.ref[Any]]] = (
+    weakref.WeakKeyDictionary()
+)
+
+
+def _engine_copy(engine: Any, loop: asyncio.AbstractEventLoop) -> Any:
+    """The copy of the host's engine that the store's loop uses, one for every store on that engine: same
+    database, dialect, options and event hooks, with an empty pool of the same kind and size. Its
+    connections are closed on the store's loop when the host disposes of its engine, and when no store
+    uses the copy any more."""
+    from sqlalchemy import event
+    from sqlalchemy.ext.asyncio import AsyncEngine
+
+    host_engine = engine.sync_engine
+    pid = os.getpid()
+    entry = _engine_copies.get(host_engine)
+    if entry is not None and entry[0] is loop and entry[1] == pid:
+        own_engine = entry[2]()
+        if own_engine is not None:
+            return own_engine
+    sync_engine = copy.copy(host_engine)
+    sync_engine.pool = host_engine.pool.recreate()  # same kind, size, timeout and event hooks; empty
+    own_engine = AsyncEngine(sync_engine)
+    _engine_copies[host_engine] = (loop, pid, weakref.ref(own_engine))
+    weakref.finalize(own_engine, _dispose_on, loop, pid, sync_engine).atexit = False
+    if not event.contains(host_engine, "engine_disposed", _host_engine_disposed):
+        event.listen(host_engine, "engine_disposed", _host_engine_disposed)
+    return own_engine
+
+
+def _host_engine_disposed(engine: Any) -> None:
+    # The hook is the copies' too: a copy's own disposal finds no entry.
+    entry = _engine_copies.get(engine)
+    own_engine = entry[2]() if entry is not None else None
+    if entry is not None and own_engine is not None:
+        _dispose_on(entry[0], entry[1], own_engine.sync_engine)
+
+
+def _dispose_on(loop: asyncio.AbstractEventLoop, pid: int, sync_engine: Any) -> None:
     """Close the engine's pooled connections on their loop, if it still runs in this process."""
     if os.getpid() != pid or loop.is_closed():
         return
+    from sqlalchemy.util import greenlet_spawn
 
     def dispose() -> None:
-        closing = loop.create_task(engine.dispose())
+        closing = loop.create_task(greenlet_spawn(sync_engine.dispose))
         _closing.add(closing)  # held until it ends: the loop keeps only a weak reference
         closing.add_done_callback(_closing.discard)
 
