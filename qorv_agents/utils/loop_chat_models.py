@@ -8,13 +8,15 @@ own loop; and they may use the same model object on their own loop too. So each 
 client of its own, built as the model's class builds its default one, and a turn runs on a shallow
 copy of the model holding its loop's client: the host's model object and its client are left alone.
 
-Clients are held one per live loop and model. A loop's client closes its connections on that loop
-when the loop shuts its async generators down (`asyncio.run` does as it ends, so does the package's
-loop of blocking calls; a host running a loop by hand does it before closing the loop), or when its
-model is collected; the clients of a closed loop are dropped at the next turn on any loop.
+Clients are held one per live loop and model, on the loop itself: a loop a host drops without closing
+it (a worker thread's) is collected with its clients, as it was before any was built. A loop's client
+closes its connections on that loop when the loop shuts its async generators down (`asyncio.run` does
+as it ends, so does the package's loop of blocking calls; a host running a loop by hand does it before
+closing the loop), or when its model is collected; the clients of a closed loop are dropped at the next
+turn on any loop.
 
-A model whose async client was not built from its own settings (a client the host gave), or whose
-class builds none this way, runs as it is.
+A model whose async client was not built from its own settings (a client the host gave or set on the
+model), or whose class builds none this way, runs as it is.
 """
 
 import asyncio
@@ -31,9 +33,13 @@ from langchain_core.runnables import RunnableBinding
 _ASYNC_CLIENT_FIELDS = ("root_async_client", "async_client")
 
 _lock = threading.Lock()
-# loop -> id(model) -> (the model, weakly; the async client fields built for that loop; their closer)
-_Held = tuple[weakref.ref[Any], dict[str, Any], AsyncGenerator[None, None]]
-_clients: dict[asyncio.AbstractEventLoop, dict[int, _Held]] = {}
+# id(model) -> (the model, weakly; the host's async client it was built beside; the async client fields
+# built for the loop; their closer). Kept in an attribute of the loop (the closer and the client's
+# connections refer to the loop, so a registry keyed by the loop would keep a dropped loop alive for good);
+# `_loops` only lists them, weakly.
+_Held = tuple[weakref.ref[Any], Any, dict[str, Any], AsyncGenerator[None, None]]
+_ON_LOOP = "_qorv_agents_chat_model_clients"
+_loops: "weakref.WeakSet[asyncio.AbstractEventLoop]" = weakref.WeakSet()
 # Marks that a model holding clients was collected: set by weakref callbacks, which may run while `_lock`
 # is held (a collection inside it), so they only append; the next look under the lock drops those entries.
 _collected: list[int] = []
@@ -59,7 +65,14 @@ def loops_holding_a_client(model: BaseChatModel) -> int:
     """How many loops hold a client built for `model` (for tests and diagnostics)."""
     with _lock:
         _drop_ended()
-        return sum(1 for of_loop in _clients.values() if (held := of_loop.get(id(model))) and held[0]() is model)
+        return sum(
+            1 for loop in list(_loops) if (held := _held_on(loop).get(id(model))) and held[0]() is model
+        )
+
+
+def _held_on(loop: asyncio.AbstractEventLoop) -> dict[int, _Held]:
+    held: dict[int, _Held] | None = getattr(loop, _ON_LOOP, None)
+    return held if held is not None else {}
 
 
 def _client_fields(model: BaseChatModel, loop: asyncio.AbstractEventLoop) -> dict[str, Any] | None:
@@ -67,16 +80,18 @@ def _client_fields(model: BaseChatModel, loop: asyncio.AbstractEventLoop) -> dic
         return None
     with _lock:
         _drop_ended()
-        of_loop = _clients.setdefault(loop, {})
+        of_loop = _held_on(loop)
         held = of_loop.get(id(model))
-        if held is not None and held[0]() is model:
-            return held[1]
+        own = model.root_async_client  # type: ignore[attr-defined]
+        if held is not None and held[0]() is model and held[1] is own:
+            return held[2]
         fields = _fresh_async_client(model)
         if fields is not None:
             closer = _parked_closer(fields["root_async_client"])
-            of_loop[id(model)] = (weakref.ref(model, _on_collected), fields, closer)
-        elif not of_loop:
-            del _clients[loop]
+            if not of_loop:
+                setattr(loop, _ON_LOOP, of_loop)
+                _loops.add(loop)
+            of_loop[id(model)] = (weakref.ref(model, _on_collected), own, fields, closer)
         return fields
 
 
@@ -89,6 +104,11 @@ def _builds_own_async_client(model: BaseChatModel) -> bool:
     if not all(hasattr(model, name) for name in _ASYNC_CLIENT_FIELDS):
         return False
     if getattr(model, "http_async_client", None) is not None and not getattr(model, "openai_proxy", None):
+        return False
+    # A client the host set on the model itself (a wrapper, say) is not the one its class derives.
+    root = getattr(model, "root_async_client", None)
+    chat = getattr(root, "chat", None)
+    if root is None or getattr(model, "async_client", None) is not getattr(chat, "completions", None):
         return False
     return callable(getattr(model, "validate_environment", None))
 
@@ -122,7 +142,10 @@ async def _closes_with_loop(client: Any) -> AsyncGenerator[None, None]:
     try:
         yield
     finally:
-        await client.close()
+        try:
+            await client.close()
+        except RuntimeError:  # a loop dropped unclosed is closed as it is collected: its sockets close with it
+            pass
 
 
 def _parked_closer(client: Any) -> AsyncGenerator[None, None]:
@@ -142,12 +165,14 @@ def _on_collected(ref: weakref.ref[Any]) -> None:
 
 def _drop_ended() -> None:
     """Drop the clients of closed loops and of collected models (under `_lock`)."""
-    for loop in [loop for loop in _clients if loop.is_closed()]:
-        del _clients[loop]
+    for loop in [loop for loop in list(_loops) if loop.is_closed()]:
+        _loops.discard(loop)
+        _held_on(loop).clear()
     if _collected:
         _collected.clear()
-        for of_loop in _clients.values():
-            for key in [key for key, (ref, _, _) in of_loop.items() if ref() is None]:
+        for loop in list(_loops):
+            of_loop = _held_on(loop)
+            for key in [key for key, (ref, *_) in of_loop.items() if ref() is None]:
                 del of_loop[key]
 
 
@@ -157,8 +182,10 @@ def _forget_the_parents_clients() -> None:
     their closers would be scheduled on the parent's loops."""
     global _lock, _set_aside_by_fork
     _lock = threading.Lock()
-    _set_aside_by_fork = list(_clients.values())
-    _clients.clear()
+    for loop in list(_loops):
+        _set_aside_by_fork.append(dict(_held_on(loop)))
+        _held_on(loop).clear()
+    _loops.clear()
     _collected.clear()
 
 

@@ -172,6 +172,67 @@ def test_clients_are_one_per_live_loop(fake_openai, server_loop) -> None:
     assert loops_holding_a_client(model) == 1
 
 
+DROPPING_HOST = textwrap.dedent("""
+    import asyncio, gc, sys, threading, weakref
+    from langchain_openai import ChatOpenAI
+    from qorv_agents.agent import LangGraphReactAgent
+    from qorv_agents.utils.loop_chat_models import loops_holding_a_client
+
+    model = ChatOpenAI(model="m", base_url=sys.argv[1], api_key=sys.argv[2], max_retries=0, timeout=20)
+    agent = LangGraphReactAgent("solo", "Answer.", model=model)
+    dropped = []
+
+    def worker():
+        loop = asyncio.new_event_loop()  # a worker's loop, dropped with its thread, never closed
+        dropped.append(weakref.ref(loop))
+        loop.run_until_complete(agent.arun("q"))
+
+    for _ in range(30):
+        thread = threading.Thread(target=worker)
+        thread.start()
+        thread.join(60)
+    for _ in range(3):  # a collected loop's async generators are finalized onto it first: a pass each
+        gc.collect()
+    print(len(dropped), sum(ref() is not None for ref in dropped), loops_holding_a_client(model))
+""")
+
+
+def test_loops_a_host_drops_unclosed_are_collected_with_their_clients(fake_openai) -> None:
+    """Worker threads each running a turn on a loop of their own and dropping it unclosed: the loops go, with
+    their clients (in a process of its own: the test's log capture keeps what a collected loop logs)."""
+    key = fake_openai.script(*({"text": "a"} for _ in range(30)), keep_alive=True)
+    command = [sys.executable, "-W", "ignore", "-c", DROPPING_HOST, fake_openai.base_url, key]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.stdout.split() == ["30", "0", "0"], done.stderr[-2000:]
+
+
+def test_a_client_the_host_sets_on_its_model_is_used(fake_openai) -> None:
+    """A wrapper the host put in place of the model's client, and a client it swapped in later: both used."""
+    key = fake_openai.script(*({"text": "a"} for _ in range(4)), keep_alive=True)
+    model = _model(fake_openai, key, False)
+    agent = LangGraphReactAgent("solo", "Answer.", model=model)
+    server = threading.Event()
+
+    async def turns() -> None:
+        await agent.arun("q")  # the loop's own client is built
+        calls = []
+        completions = model.async_client
+
+        class Counting:
+            def __getattr__(self, name: str) -> Any:
+                calls.append(name)
+                return getattr(completions, name)
+
+        model.async_client = Counting()
+        await agent.arun("q")
+        assert calls
+        await model.root_async_client.close()  # the host's own client, used on this loop
+        server.set()
+
+    asyncio.run(turns())
+    assert server.is_set()
+
+
 def test_clients_of_dropped_models_are_closed_on_their_loop(fake_openai, server_loop) -> None:
     """30 models (distinct settings) on one long-lived loop: each one's client goes, closed, with its model."""
     models = [_model(fake_openai, fake_openai.script({"text": "a"}, keep_alive=True), False) for _ in range(30)]
