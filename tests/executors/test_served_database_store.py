@@ -5,7 +5,7 @@ run by hand and closed, uvloop, a notebook's running loop, each in threads of th
 failed in one loop is tried again from another, and a first use cancelled leaves the others to finish.
 A call whose caller's loop ends while it is under way (closed by hand, uvloop, the end of `asyncio.run`, a
 thread's loop) leaves the store to the next calls, one past an in-memory database's one connection; a
-request whose store call fails on the database is answered with the database's reason.
+request whose store call fails on the database, or cannot reach it, is answered with the reason.
 
 Clients: plain HTTP (JSON-RPC and server-sent events read by hand), and our connector with a card that
 streams and one that does not.
@@ -28,6 +28,7 @@ from typing import Any
 import httpx
 import pytest
 import uvloop
+from a2a.server.tasks import InMemoryTaskStore
 from a2a.types import Task, TaskState, TaskStatus
 from a2a.utils.errors import ServerError
 from google.genai import types
@@ -556,4 +557,32 @@ async def test_a_request_whose_store_call_fails_is_answered_with_the_databases_r
     assert len(replies) == 1 and "result" not in replies[0]
     assert re.fullmatch(
         r"The task store could not read task [-0-9a-f]+: OperationalError: database is locked", replies[0]["error"]["message"]
+    )
+
+
+class UnreachableStore(InMemoryTaskStore):
+    """A store whose database cannot be reached: its driver's refusal reaches the store as a plain OSError."""
+
+    async def save(self, task: Task, context: Any = None) -> None:
+        raise ConnectionRefusedError(111, "Connect call failed")
+
+
+@pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
+@pytest.mark.parametrize("method", ["message/stream", "message/send"])
+async def test_a_request_whose_store_cannot_reach_its_database_is_answered_with_the_reason(
+    serve_on_loopback, agent_card, scripts, method, make_agent
+):
+    # The request is answered at once, and the server stops at once (the run is not left waiting).
+    app = make_agent(scripts, answers=1).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=UnreachableStore())
+    with serve_on_loopback(app) as url:
+        async with httpx.AsyncClient(base_url=url, timeout=10) as client:
+            async with client.stream("POST", "/", json=rpc(method, message("Weather?"))) as response:
+                body = (await response.aread()).decode()
+
+    replies = [json.loads(line.removeprefix("data:")) for line in body.splitlines() if line.startswith("data:")]
+    replies = replies or [json.loads(body)]
+    assert len(replies) == 1 and "result" not in replies[0]
+    assert re.fullmatch(
+        r"The task store could not store task [-0-9a-f]+: ConnectionRefusedError: \[Errno 111\] Connect call failed",
+        replies[0]["error"]["message"],
     )

@@ -134,7 +134,7 @@ def test_given_task_store_and_extra_routes_are_used(card):
     app = LangGraphReactAgent("a", "i").to_a2a(card, task_store=store, routes=extra)
     plain = LangGraphReactAgent("a", "i").to_a2a(card, routes=[])
 
-    assert request_handler_of(app).task_store is store
+    assert request_handler_of(app).task_store.store is store  # read through the served view
     assert [route.path for route in app.routes][-2:] == ["/health", "/ready"]
     assert [route.path for route in plain.routes] == [route.path for route in app.routes][:-2]
 

@@ -243,6 +243,14 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             await task
         except asyncio.CancelledError:
             self._remove_active_task(task_id)
+            current = asyncio.current_task()
+            if current is not None and current.cancelling():
+                # The run itself was cancelled, not by a client's cancel (which cancels only the stream
+                # mapping): the request reading its events failed (its store could not be reached, say) or
+                # the server stops. Nobody reads the queue any more, and closing it gracefully would wait
+                # for that for good, holding the request and the server's shutdown.
+                await updater.event_queue.close(immediate=True)
+                raise
             logger.info(f"Agent processing task {task_id} was cancelled by client request.")
             if has_task_ended(updater):
                 # The stream already ended the task; a second terminal state would be refused.

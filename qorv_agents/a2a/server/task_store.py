@@ -16,6 +16,7 @@ import concurrent.futures
 import contextlib
 import copy
 import os
+import sys
 import threading
 import time
 import weakref
@@ -27,6 +28,8 @@ from a2a.server.context import ServerCallContext
 from a2a.server.tasks import InMemoryTaskStore, TaskStore
 from a2a.types import InternalError, Task, TaskState
 from a2a.utils.errors import ServerError
+
+from qorv_agents.exceptions import error_text
 
 _T = TypeVar("_T")
 
@@ -114,7 +117,37 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
             self.tasks.pop(task_id, None)
 
 
-class InitializedOnceTaskStore(TaskStore):
+class AnsweringTaskStore(TaskStore):
+    """A task store as a served agent's request handler reads it: a call that fails (its database cannot be
+    reached, refuses or times out; any error the store raises) reaches the client as an error naming the
+    call and the store's reason, and a stream ends with it rather than being cut. Errors the store already
+    words for the client pass as they are."""
+
+    def __init__(self, store: TaskStore) -> None:
+        self.store = store
+
+    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
+        await self._call(f"store task {task.id}", lambda store: store.save(task, context))
+
+    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
+        return await self._call(f"read task {task_id}", lambda store: store.get(task_id, context))
+
+    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        await self._call(f"delete task {task_id}", lambda store: store.delete(task_id, context))
+
+    async def _run(self, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+        return await make_call(self.store)
+
+    async def _call(self, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+        try:
+            return await self._run(make_call)
+        except ServerError:
+            raise
+        except Exception as error:
+            raise ServerError(InternalError(message=f"The task store could not {what}: {_store_reason(error)}")) from error
+
+
+class InitializedOnceTaskStore(AnsweringTaskStore):
     """A task store with a set-up step (`initialize`), as a served agent's request handler reads it: the
     first use sets it up alone, the uses that come meanwhile wait for it, later ones go straight to it.
 
@@ -137,7 +170,7 @@ class InitializedOnceTaskStore(TaskStore):
     """
 
     def __init__(self, store: TaskStore) -> None:
-        self.store = store
+        super().__init__(store)
         self._initialized = False
         self._guard = threading.Lock()
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
@@ -199,32 +232,15 @@ class InitializedOnceTaskStore(TaskStore):
         async with self._turns[1]:
             yield
 
-    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        await self._call(f"store task {task.id}", lambda store: store.save(task, context))
-
-    async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
-        return await self._call(f"read task {task_id}", lambda store: store.get(task_id, context))
-
-    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        await self._call(f"delete task {task_id}", lambda store: store.delete(task_id, context))
-
-    async def _call(self, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
-        """The store's call, after its set-up, on the store's loop. A database error reaches the client as
-        an error naming the call and the database's reason (a stream ends with it rather than being cut),
-        without the statement and its parameters (the task's messages among them)."""
+    async def _run(self, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+        """The store's call, after its set-up, on the store's loop."""
 
         async def call() -> _T:
             await self._initialize()
             async with self._turn():
                 return await make_call(self._on_store_loop())
 
-        try:
-            return await _STORE_LOOP.run(call())
-        except Exception as error:
-            reason = _database_reason(error)
-            if reason is None:
-                raise
-            raise ServerError(InternalError(message=f"The task store could not {what}: {reason}")) from error
+        return await _STORE_LOOP.run(call())
 
 
 class _StoreLoop:
@@ -347,17 +363,17 @@ def _dispose_on(loop: asyncio.AbstractEventLoop, pid: int, sync_engine: Any) -> 
 _closing: set[asyncio.Task[None]] = set()
 
 
-def _database_reason(error: Exception) -> str | None:
-    """The database's own words for an SQL store's error (its driver's message), None for any other error."""
-    try:  # a development dependency only: a store of another kind may run without it
-        from sqlalchemy.exc import DBAPIError, SQLAlchemyError
-    except ImportError:
-        return None
-    if not isinstance(error, SQLAlchemyError):
-        return None
-    if isinstance(error, DBAPIError) and error.orig is not None:
-        return f"{type(error.orig).__name__}: {error.orig}"
-    return type(error).__name__
+def _store_reason(error: Exception) -> str:
+    """Why a store's call failed, as the client is told: the database's own words for an SQL store's error
+    (its driver's message, never the statement and its parameters, the task's messages among them), else
+    the error's kind and text, with the secrets and personal data it quotes masked."""
+    sql_errors = sys.modules.get("sqlalchemy.exc")  # an SQL store's error only where SQLAlchemy is loaded
+    if sql_errors is not None and isinstance(error, sql_errors.SQLAlchemyError):
+        if not isinstance(error, sql_errors.DBAPIError) or error.orig is None:
+            return type(error).__name__
+        error = error.orig
+    text = error_text(error)
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def _mark_set_up(store: TaskStore) -> None:
@@ -374,9 +390,11 @@ _views_lock = threading.Lock()
 
 def initialized_once(store: TaskStore) -> TaskStore:
     """The store as a request handler should read it: through `InitializedOnceTaskStore` when it has an
-    `initialize` step (the same view for every app given the same store), else itself."""
-    if not callable(getattr(store, "initialize", None)):
+    `initialize` step (the same view for every app given the same store), else through `AnsweringTaskStore`."""
+    if isinstance(store, AnsweringTaskStore):
         return store
+    if not callable(getattr(store, "initialize", None)):
+        return AnsweringTaskStore(store)
     with _views_lock:
         # A view keeps its store alive: while it exists, no other object can have the store's id.
         view = _views.get(id(store))
