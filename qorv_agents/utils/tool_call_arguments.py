@@ -240,6 +240,9 @@ _kept = _KeptValues()
 # Another call's value is hidden only as a whole token (not where a letter or digit goes on either side of it),
 # unless it holds a digit: a key's or an account number's piece glued to other characters is still data.
 _TOKEN_START, _TOKEN_END = r"(?<![^\W_])", r"(?![^\W_])"
+# A call's own word of letters is hidden where no letter goes on either side of it: "error" stays in
+# "LookupError", a name glued to digits ("quillardo42") is still hidden.
+_WORD_START, _WORD_END = r"(?<![^\W\d_])", r"(?![^\W\d_])"
 
 
 @functools.lru_cache(maxsize=256)
@@ -255,8 +258,9 @@ def _pattern(own: tuple[str, ...], others: tuple[str, ...]) -> re.Pattern[str]:
         key=lambda item: len(item[0]),
         reverse=True,
     ):
-        start = _TOKEN_START if whole_word and re.match(r"\w", text) else ""
-        end = _TOKEN_END if whole_word and re.search(r"\w$", text) else ""
+        word = text in own and len(text) >= GLUED_VALUE_LENGTH and text.isalpha()
+        start = (_WORD_START if word else _TOKEN_START) if whole_word and re.match(r"\w", text) else ""
+        end = (_WORD_END if word else _TOKEN_END) if whole_word and re.search(r"\w$", text) else ""
         parts.append(f"{start}{re.escape(text)}{end}")
     return re.compile(f"(?=({'|'.join(parts)}))", re.IGNORECASE)
 
@@ -337,7 +341,9 @@ def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:
     """The failed call's values go with its error, and are kept for spans sent later."""
     if not texts:
         return
-    _kept.add(tuple(text for text in texts if text not in getattr(texts, "ordinary", ())))
+    # Every value, ordinary ones too: spans a library exports after the call has ended (an agent framework's
+    # exception events) have only these to hide the call's own values by.
+    _kept.add(tuple(texts))
     try:
         setattr(error, _ERROR_ATTRIBUTE, (*getattr(error, _ERROR_ATTRIBUTE, ()), *texts))
     except AttributeError:

@@ -392,11 +392,12 @@ _ORDINARY_CALL = {
 @pytest.mark.parametrize(
     ("arguments", "text", "expected"),
     [
-        # Ordinary values of an earlier call (a lower-case word, a path of those, a media type, an HTTP method, a
-        # short number) leave later texts readable: the type of an error, a header, a request's route.
-        (_ORDINARY_CALL, "RuntimeError: unexpected error", "RuntimeError: unexpected error"),
-        (_ORDINARY_CALL, "content-type: application/json", "content-type: application/json"),
-        (_ORDINARY_CALL, "POST /api/v1/orders/{n} took 1000 ms", "POST /api/v1/orders/{n} took 1000 ms"),
+        # Ordinary values of an earlier call (a lower-case word, a path of those, a media type) are kept too: a
+        # library's spans exported after that call ended hold its values with nothing else to hide them by. They
+        # are taken out as whole tokens only: an error's type stays whole.
+        (_ORDINARY_CALL, "RuntimeError: unexpected error", "RuntimeError: unexpected ***"),
+        (_ORDINARY_CALL, "content-type: application/json", "content-type: ***"),
+        (_ORDINARY_CALL, "POST /api/v1/orders/{n} took 1000 ms", "*** ***/{n} took *** ms"),
         ({"path": "/users/98765/export"}, "GET /users/98765/export", "GET ***"),
         # Another call's value is taken out as a whole token, never out of a longer word.
         ({"team": "Orders"}, "OrdersError: Orders refused", "OrdersError: *** refused"),
@@ -407,7 +408,7 @@ _ORDINARY_CALL = {
     ],
     ids=["error-type", "media-type", "route", "path-with-data", "whole-token", "name", "key-piece", "long-number"],
 )
-def test_an_earlier_failed_calls_values_are_taken_out_of_later_texts_only_where_they_are_data(
+def test_an_earlier_failed_calls_values_are_taken_out_of_later_texts_as_whole_tokens(
     arguments, text, expected
 ):
     track_tool_call_arguments()
@@ -442,7 +443,11 @@ def test_a_text_costs_the_same_however_many_failed_calls_are_kept():
     assert without_tool_call_arguments("Item255x0511K failed") == "*** failed"
 
 
-def test_a_calls_own_word_is_taken_out_as_a_whole_word_only():
+@pytest.mark.parametrize(("value", "text", "expected"), [
+    ("error", "LookupError: mode error refused", "LookupError: mode *** refused"),
+    ("quillardo", "LookupError: no account for user quillardo42", "LookupError: no account for user ***42"),
+], ids=["inside a longer word: kept", "glued to digits: taken out"])
+def test_a_calls_own_word_is_taken_out_where_no_letter_is_glued_to_it(value, text, expected):
     track_tool_call_arguments()
 
     def search(mode: str) -> str:
@@ -450,10 +455,9 @@ def test_a_calls_own_word_is_taken_out_as_a_whole_word_only():
         raise LookupError(f"mode {mode} refused")
 
     with pytest.raises(LookupError) as caught:
-        StructuredTool.from_function(search).invoke({"mode": "error"})
+        StructuredTool.from_function(search).invoke({"mode": value})
 
-    text = "LookupError: mode error refused"
-    assert without_tool_call_arguments(text, caught.value) == "LookupError: mode *** refused"
+    assert without_tool_call_arguments(text, caught.value) == expected
 
 
 def test_a_value_kept_calls_share_is_known_until_the_last_of_them_is_forgotten():
