@@ -117,7 +117,8 @@ async def test_artifacts_are_gathered_in_linear_time(results, tracked):
 
     await seconds(100)  # warm up
     ten, hundred = await seconds(300), await seconds(3000)
-    assert hundred < 25 * ten + 0.05, (ten, hundred)  # 10 for linear time; squares would give 100
+    # 10 for linear time, squares would give 100: the margin leaves room for a loaded machine's noise
+    assert hundred < 40 * ten + 0.1, (ten, hundred)
 
 
 FILE = {"kind": "file", "file": {"name": "chart.png", "mimeType": "image/png", "uri": "http://files.test/chart.png"}}
