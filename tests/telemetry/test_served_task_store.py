@@ -142,7 +142,8 @@ def served(serve_on_loopback):
         def build(base_url):
             app = _agent().to_a2a(_card(base_url), **options)
             [a2a_app] = {route.endpoint.__self__ for route in app.routes if hasattr(route.endpoint, "__self__")}
-            stores.append(a2a_app.handler.request_handler.task_store)
+            # the store itself, which the request handler reads through the served view
+            stores.append(a2a_app.handler.request_handler.task_store.store)
             return app
 
         return serve_on_loopback(build_app=build)
