@@ -125,11 +125,12 @@ def test_credential_names_are_told_by_their_last_word(name, says):
 
 
 def _seconds(text, work=mask_url_secrets):
+    # The process's own time: a machine loaded by other work stretches the clock on the wall, not this.
     best = float("inf")
     for _ in range(5):
-        start = time.perf_counter()
+        start = time.process_time()
         work(text)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best
 
 
@@ -183,4 +184,4 @@ def test_a_long_everyday_text_costs_about_what_reading_it_from_json_costs(piece)
     # from the wire costs); the scan stays within a small multiple of it.
     text = (piece * (1_000_000 // len(piece) + 1))[:1_000_000]
     reading = _seconds(text, lambda value: json.loads(json.dumps(value)))
-    assert _seconds(text) < 40 * reading
+    assert _seconds(text) < 60 * reading  # about 10x to 25x here; a step of Python per word was about 1,000x
