@@ -85,24 +85,63 @@ async def tracked_records(results: list[dict]) -> tuple[list[dict], dict]:
     return [record async for record in records], tracker
 
 
+def file_part(index: int) -> dict:
+    return {"kind": "file", "file": {"name": f"{index}.png", "uri": f"http://files.test/{index}"}}
+
+
 def files_appended(count: int) -> list[dict]:
     updates = [piece("a", "files", "y")]
     for index in range(count - 1):
         update = piece("a", "files", "", append=True)
-        update["artifact"]["parts"] = [{"kind": "file", "file": {"name": f"{index}.png", "uri": f"http://files.test/{index}"}}]
+        update["artifact"]["parts"] = [file_part(index)]
         updates.append(update)
     return updates
 
 
-# Many artifacts, or one artifact many files are appended to; with the tracker of
-# _stream_and_process_messages, and without it (astream_to_agent). (A tracker shows each entry of one
-# artifact with its count of parts, so files appended one by one to it cost time growing with their square.)
+def files_in_one_event(count: int) -> list[dict]:
+    update = piece("a", "files", "y")
+    update["artifact"]["parts"] += [file_part(index) for index in range(count - 1)]
+    return [update]
+
+
+def mixed_parts_appended(count: int) -> list[dict]:
+    """Text, a file and data appended in turn to one artifact, while new artifacts keep arriving."""
+    updates = [piece("a", "files", "y"), piece("b", "first", "y")]
+    for index in range(count - 1):
+        update = piece("a", "files", "more", append=True)
+        update["artifact"]["parts"] += [file_part(index), {"kind": "data", "data": {"row": index}}]
+        updates += [update, piece(f"b{index}", f"n{index}", "y")]
+    return updates
+
+
+# Many artifacts, or one artifact many files are added to (one by one, all in one event, or mixed with
+# text and data while other artifacts arrive); with the tracker of _stream_and_process_messages, and
+# without it (astream_to_agent). Each entry of an artifact carries its count of parts, so a tracker
+# kept exact at every piece would cost files appended one by one time growing with their square.
 @pytest.mark.parametrize(
-    ("results", "tracked"),
-    [(many_artifacts, True), (many_artifacts, False), (files_appended, False)],
-    ids=["many artifacts tracked", "many artifacts streamed", "files appended to one streamed"],
+    ("results", "tracked", "entries"),
+    [
+        (many_artifacts, True, 1),
+        (many_artifacts, False, 1),
+        (files_appended, False, 1),
+        (files_appended, True, 1),
+        (files_in_one_event, True, 1),
+        (files_in_one_event, False, 1),
+        (mixed_parts_appended, True, 2),
+        (mixed_parts_appended, False, 2),
+    ],
+    ids=[
+        "many artifacts tracked",
+        "many artifacts streamed",
+        "files appended to one streamed",
+        "files appended to one tracked",
+        "files in one event tracked",
+        "files in one event streamed",
+        "text, files and data appended tracked",
+        "text, files and data appended streamed",
+    ],
 )
-async def test_artifacts_are_gathered_in_linear_time(results, tracked):
+async def test_artifacts_are_gathered_in_linear_time(results, tracked, entries):
     async def seconds(count: int) -> float:
         started = time.process_time()
         if tracked:
@@ -112,7 +151,9 @@ async def test_artifacts_are_gathered_in_linear_time(results, tracked):
             options = {"http_kwargs": {"transport": stream(results(count))}}
             records = [record async for record in A2AConnector.astream_to_agent(CARD, "q", **options)]
         elapsed = time.process_time() - started
-        assert len(records[-1]["artifacts"]) == count
+        listed = records[-1]["artifacts"]
+        assert len(listed) == entries * count
+        assert {entry["parts"] for entry in listed if entry["artifact_id"] == "a"} <= {count, 3 * count - 2}
         return elapsed
 
     await seconds(100)  # warm up

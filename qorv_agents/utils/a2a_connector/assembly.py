@@ -128,7 +128,7 @@ class AssembledArtifact:
     has_text: bool = False
     metadata_sizes: dict[str, int] = field(default_factory=dict)
     metadata_held: int = 0  # what the metadata holds, of `held`
-    # Its entries (one for each kept part), none until asked for; once made, kept up to date as it changes.
+    # Its entries (one for each kept part), made when asked for and kept until the artifact changes.
     made_entries: list[dict[str, Any]] | None = None
 
     def __post_init__(self) -> None:
@@ -153,23 +153,17 @@ class AssembledArtifact:
                 self.has_text = self.has_text or isinstance(root, TextPart)
                 self.kept.append(part)
                 added += KEPT_PART_BYTES + (_file_size(root.file) if isinstance(root, FilePart) else 0)
-                if self.made_entries is not None:
-                    self.made_entries += artifact_entries(self.artifact_id, self.name, self.description, [part], 0)
         self.part_count += len(parts)
         self.held += added
-        for entry in self.made_entries or []:
-            entry["parts"] = self.part_count
+        if parts:
+            self.made_entries = None  # every entry carries the count of parts: made again when next asked for
 
     def rename(self, name: str | None, description: str | None) -> None:
         self.held += len(name or "") + len(description or "") - len(self.name or "") - len(self.description or "")
         if (name, description) == (self.name, self.description):
             return
         self.name, self.description = name, description
-        if self.made_entries is not None:
-            for part, entry in zip(self.kept, self.made_entries, strict=True):
-                entry.update(name=name, description=description)
-                if isinstance(part.root, FilePart):
-                    entry["file_name"] = getattr(part.root.file, "name", None) or name
+        self.made_entries = None
 
     def merge_metadata(self, metadata: dict[str, Any] | None) -> None:
         for key, value in (metadata or {}).items():
@@ -212,9 +206,12 @@ class TaskAssembly:
     """The artifacts of one remote task by id, in order of first arrival.
 
     With `listing`, `listed` is every artifact's entries in that order (the answer artifact's apart: it
-    is the record's content), kept up to date as each artifact changes: a new artifact's are added at the
-    end, a changed one's put in its place. Each event then costs time in proportion to what it changed,
-    not to every artifact before it. Without, the entries are made when asked for (at the task's end).
+    is the record's content). A new artifact's entries are added at its end as it arrives; an artifact
+    that changes (a piece appended or replacing it) only marks the list stale, and `settle` makes it
+    again, in place, when the entries are asked for (a record that carries them, the call's end). Every
+    entry of an artifact carries its count of parts, so keeping the list exact at every piece would cost
+    each piece time in proportion to the artifact's entries: files appended one by one would cost the
+    square of their number. Without `listing`, the entries are made when asked for (at the task's end).
     """
 
     def __init__(self, *, listing: bool = False) -> None:
@@ -222,8 +219,7 @@ class TaskAssembly:
         self.artifacts: dict[str, AssembledArtifact] = {}
         self.held = 0  # what the artifacts cost together (see `AssembledArtifact`)
         self.listed: list[dict[str, Any]] = []
-        # Where each artifact's entries are in `listed`: their start and how many.
-        self._spans: dict[str, tuple[int, int]] = {}
+        self._stale = False
 
     def add_piece(self, artifact: Artifact, append: bool | None, metadata: dict[str, Any] | None = None) -> Piece | None:
         """Add one streamed piece; none when it carries neither text nor a file."""
@@ -243,7 +239,7 @@ class TaskAssembly:
             known.merge_metadata(metadata)
             self.held += known.held - before
             current = known
-            self._relist(current)
+            self._relist(current, new=False)
         else:
             digest = _piece_digest(parts)
             repeated = known is not None and known.piece_digest == digest and known.name == artifact.name
@@ -276,28 +272,31 @@ class TaskAssembly:
         self.held += assembled.held
         # A replacement keeps the artifact's place among the others.
         self.artifacts[artifact.artifact_id] = assembled
-        self._relist(assembled)
+        self._relist(assembled, new=previous is None)
         return assembled
 
-    def _relist(self, artifact: AssembledArtifact) -> None:
-        """Put `artifact`'s entries in their place in `listed`, when listing."""
+    def _relist(self, artifact: AssembledArtifact, *, new: bool) -> None:
+        """Add a new artifact's entries to `listed`, or mark it stale for a changed one, when listing."""
         if not self.listing:
             return
-        entries = [] if artifact.name == FINAL_RESPONSE_ARTIFACT else artifact.entries()
-        span = self._spans.get(artifact.artifact_id)
-        if span is None:
-            self._spans[artifact.artifact_id] = (len(self.listed), len(entries))
-            self.listed.extend(entries)
-            return
-        start, count = span
-        self.listed[start : start + count] = entries
-        self._spans[artifact.artifact_id] = (start, len(entries))
-        if len(entries) != count:  # the artifacts after it moved (files added to an earlier artifact)
-            after = False
-            for other_id, (other_start, other_count) in self._spans.items():
-                if after:
-                    self._spans[other_id] = (other_start + len(entries) - count, other_count)
-                after = after or other_id == artifact.artifact_id
+        if new and not self._stale:
+            self.listed.extend([] if artifact.name == FINAL_RESPONSE_ARTIFACT else artifact.entries())
+        else:
+            self._stale = True
+
+    def settle(self) -> None:
+        """Bring `listed` up to date, in place (callers hold it)."""
+        if self._stale:
+            self.listed[:] = self._all_entries()
+            self._stale = False
+
+    def _all_entries(self) -> list[dict[str, Any]]:
+        return [
+            entry
+            for artifact in self.artifacts.values()
+            if artifact.name != FINAL_RESPONSE_ARTIFACT
+            for entry in artifact.entries()
+        ]
 
     def entries(self) -> list[dict[str, Any]]:
         """Every artifact's entries, in order of first arrival; the answer artifact is the record's content.
@@ -305,13 +304,9 @@ class TaskAssembly:
         Copies: a record handed out does not change as the artifacts do.
         """
         if self.listing:
+            self.settle()
             return [dict(entry) for entry in self.listed]
-        return [
-            dict(entry)
-            for artifact in self.artifacts.values()
-            if artifact.name != FINAL_RESPONSE_ARTIFACT
-            for entry in artifact.entries()
-        ]
+        return [dict(entry) for entry in self._all_entries()]
 
     def answer_metadata(self) -> dict[str, Any]:
         """Metadata the remote sent with its answer pieces."""

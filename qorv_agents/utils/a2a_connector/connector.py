@@ -114,6 +114,8 @@ async def call_records(
         yield dict(error_record("client_side_exception", text, state.task_id, state.context_id))
     except Exception as exc:
         yield dict(error_record("client_side_exception", str(exc), state.task_id, state.context_id))
+    finally:
+        state.assembly.settle()  # the caller's tracker lists every artifact exactly once the call ends
 
 
 class A2AConnector:
