@@ -14,6 +14,7 @@ from langchain_core.tools import ToolException
 
 from qorv_tools.mcp.client import client as client_module
 from qorv_tools.mcp.client.client import MAX_PAGES, MCPServerError
+from qorv_tools.mcp.client.session import HTTP_READ_MARGIN
 from qorv_tools.tool_failure import ToolFailureText
 
 from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
@@ -73,10 +74,21 @@ async def _call_adk_tool(settings, pid_file):
 
 
 # Long enough for a loaded machine's server to answer the session's opening requests, which the same
-# time-out bounds. Time-outs fire within seconds of their setting; stdio adds the SDK's few seconds of
-# ending the process.
-FROZEN_READ_TIMEOUT = 5
-FROZEN_CALL_BOUND = FROZEN_READ_TIMEOUT + 10
+# time-out bounds: a stdio session waits for its server's process to start, an HTTP one asks a server
+# already running. Time-outs fire within seconds of their setting; ending an HTTP session with the frozen
+# server waits as long again, and stdio adds the SDK's few seconds of ending the process.
+FROZEN_READ_TIMEOUTS = {"stdio": 5, "sse": 3, "streamable-http": 3}
+FROZEN_CALL_MARGIN = 10
+# Opening a session with a server already frozen waits for an answer that never comes: a short time-out
+# shows the bound as well as a long one.
+FROZEN_OPEN_TIMEOUT = 1
+
+
+async def _open_session_with_frozen_server(settings) -> tuple[float, MCPServerError]:
+    started = time.monotonic()
+    with pytest.raises(MCPServerError) as caught:
+        await LangchainMCPClient({"staller": {**settings, "read_timeout": FROZEN_OPEN_TIMEOUT}}).get_tools()
+    return time.monotonic() - started, caught.value
 
 
 @pytest.mark.parametrize("call", [_call_langchain_tool, _call_adk_tool], ids=["langchain", "adk"])
@@ -84,24 +96,25 @@ FROZEN_CALL_BOUND = FROZEN_READ_TIMEOUT + 10
 async def test_a_server_frozen_mid_call_fails_the_call_soon_after_the_read_timeout(tmp_path, transport, call):
     pid_file = tmp_path / "server.pid"
     with stalling_server(transport) as settings:
-        settings["read_timeout"] = FROZEN_READ_TIMEOUT
+        settings["read_timeout"] = FROZEN_READ_TIMEOUTS[transport]
         started = time.monotonic()
         calling = asyncio.create_task(call(settings, pid_file))
         await kill_when_called(pid_file, calling, signal.SIGSTOP)  # alive, holding its sockets, never answering
+        # A new session with the frozen server, opened while the call waits: opening it is bounded as well
+        # (a stdio session starts a server of its own).
+        opening = None if transport == "stdio" else asyncio.create_task(_open_session_with_frozen_server(settings))
         async with asyncio.timeout(60):
             with pytest.raises(ToolException, match="McpError: Timed out while waiting for response"):
                 await calling
-        assert time.monotonic() - started < FROZEN_CALL_BOUND
+        assert time.monotonic() - started < FROZEN_READ_TIMEOUTS[transport] + FROZEN_CALL_MARGIN
 
-        if transport != "stdio":  # a stdio session starts a server of its own
-            # A new session with the frozen server: opening it is bounded as well.
-            started = time.monotonic()
+        if opening is not None:
             async with asyncio.timeout(60):
-                with pytest.raises(MCPServerError) as caught:
-                    await LangchainMCPClient({"staller": settings}).get_tools()
-            assert time.monotonic() - started < FROZEN_CALL_BOUND
+                took, error = await opening
+            assert took < FROZEN_OPEN_TIMEOUT + FROZEN_CALL_MARGIN
             # What timed out is named: the SSE stream's read time-out has no text of its own.
-            assert re.search(r"failed: (no answer to GET http://\S+/sse within 10 s|Timed out while waiting)", str(caught.value))
+            within = f"{FROZEN_OPEN_TIMEOUT + HTTP_READ_MARGIN:g}"
+            assert re.search(rf"failed: (no answer to GET http://\S+/sse within {within} s|Timed out while waiting)", str(error))
 
 
 # How a caller stops a call, and what it must see: the cancellation itself, never an answer saying the call failed.
