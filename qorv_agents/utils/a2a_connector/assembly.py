@@ -14,7 +14,6 @@ pieces costs time linear in their number and size.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -22,6 +21,7 @@ from typing import Any
 from a2a.types import Artifact, FilePart, TextPart
 
 from qorv_agents.utils.a2a_connector.artifact_updates import file_content_fields
+from qorv_agents.utils.a2a_connector.nested_json import json_digest, json_text_size
 from qorv_agents.utils.a2a_connector.records import (
     FINAL_RESPONSE_ARTIFACT,
     STREAMED_ANSWER_ARTIFACT,
@@ -90,8 +90,8 @@ KEPT_PART_BYTES = 1024
 KEPT_ENTRY_BYTES = 32
 
 
-def _piece_digest(parts: Sequence[Any]) -> int:
-    return hash(tuple(part.model_dump_json() for part in parts))
+def _piece_digest(parts: Sequence[Any]) -> bytes:
+    return json_digest([part.root for part in parts])
 
 
 def _file_size(file_info: Any) -> int:
@@ -100,7 +100,7 @@ def _file_size(file_info: Any) -> int:
 
 def metadata_entry_size(key: str, value: Any) -> int:
     """What one metadata entry is counted as in what an assembly holds: its JSON text and an entry's cost."""
-    return len(key) + len(json.dumps(value, default=str)) + KEPT_ENTRY_BYTES
+    return len(key) + json_text_size(value) + KEPT_ENTRY_BYTES
 
 
 @dataclass
@@ -123,7 +123,7 @@ class AssembledArtifact:
     texts: list[str] = field(default_factory=list)
     metadata: dict[str, Any] = field(default_factory=dict)
     # The digest of the one piece that made it, none once pieces were appended (to tell a piece repeated).
-    piece_digest: int | None = None
+    piece_digest: bytes | None = None
     held: int = 0
     has_text: bool = False
     metadata_sizes: dict[str, int] = field(default_factory=dict)

@@ -31,6 +31,7 @@ from tavo_connectors.json_elements import ElementWeights, json_elements_within, 
 
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
+from qorv_agents.utils.a2a_connector.nested_json import json_digest
 from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITING_TASK_STATES, quoted
 
 # A task a card without streaming answered with before it ended is asked for again after these pauses,
@@ -382,12 +383,11 @@ async def followed_task(
             )
 
 
-def _news(task: Task) -> tuple[Any, ...]:
-    """What a caller reads of a task: its state, its status message's parts and its artifacts (not the ids or
-    times a peer may give afresh each time it is asked)."""
+def _news(task: Task) -> bytes:
+    """What a caller reads of a task, digested: its state, its status message's parts and its artifacts (not
+    the ids or times a peer may give afresh each time it is asked)."""
     message = task.status.message
-    parts = [part.model_dump(mode="json") for part in message.parts] if message is not None else []
-    return task.status.state, parts, [artifact.model_dump(mode="json") for artifact in task.artifacts or []]
+    return json_digest([task.status.state.value, message.parts if message is not None else [], task.artifacts or []])
 
 
 def _jsonrpc_error(data: Any) -> JSONRPCErrorResponse | None:
@@ -410,7 +410,7 @@ def protocol_answer(data: str | bytes | bytearray, response_type: Any, agent_car
     # Parsed first, then validated: validating the JSON text itself tries every kind of answer on it,
     # each attempt copying its texts, which cost about ten times the size of a large answer.
     try:
-        parsed = json.loads(data)
+        parsed = remote_json(data, agent_card)
     except ValueError:
         parsed = None
     try:
@@ -420,6 +420,18 @@ def protocol_answer(data: str | bytes | bytearray, response_type: Any, agent_car
             f"The remote agent {remote_name(agent_card)} sent something that is not an A2A answer: {quoted(data)}"
         ) from None
     return answer if isinstance(answer, JSONRPCErrorResponse) else answer.result
+
+
+def remote_json(data: str | bytes | bytearray, agent_card: AgentCard) -> Any:
+    """`data` parsed as JSON (`ValueError` when it is none); JSON nested deeper than the parser reads is
+    refused naming the remote, rather than failing the call with the interpreter's recursion error."""
+    try:
+        return json.loads(data)
+    except RecursionError:
+        raise RemoteAgentError(
+            f"The remote agent {remote_name(agent_card)} sent JSON nested more deeply than the JSON parser "
+            f"reads: {quoted(data)}"
+        ) from None
 
 
 def redirect_target(location: str | None) -> str:
@@ -467,7 +479,7 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
             return None
         raise
     try:
-        return json.loads(content)
+        return remote_json(content, budget.agent_card)
     except ValueError:
         return None
 
