@@ -4,16 +4,11 @@
 Development Kit.
 """
 
-from qorv_tools import tool_failure
 from qorv_tools.mcp.client.langchain import client as langchain_tools
 
-from qorv_agents import _native
 from qorv_agents.mcp.client.langchain.client import LangchainMCPClient
 from qorv_agents.utils import blocking_loop
 
-# What MCP tools tell a model of their failures is masked as the package's log lines are: personal
-# data and secrets, by the core's masker.
-tool_failure.use_failure_masker(_native.mask_text)
 # A sync host's call of an MCP tool runs on the loop of the agents' blocking calls: one loop for the
 # process rather than one per call, and a call made from a sync tool of a blocking run lends it a thread.
 langchain_tools.use_blocking_runner(blocking_loop.BLOCKING_LOOP.run)

@@ -17,7 +17,7 @@ from urllib.parse import unquote_plus, urlsplit, urlunsplit
 import httpx
 
 from qorv_core.constants import EventLevel, EventType
-from qorv_core.url_secrets import mask_url_secrets
+from qorv_core.text_masking import mask_text
 from qorv_core.utils.error_chain import shown_as_is
 from qorv_core.utils.retry import RetryConfig
 
@@ -116,15 +116,17 @@ class BaseLMInvoker(ABC):
         raise MissingCredentialError(self._label, self.credential_env_vars)
 
     def _masked(self, text: str) -> str:
-        """A provider's error text with its secrets masked, the key this invoker sends among them whatever its
-        form (a gateway's key has no prefix the masker knows, and providers echo the key they refused)."""
+        """A provider's error text as the invoker raises or logs it: its secrets masked, the key this invoker
+        sends among them whatever its form (a gateway's key has no prefix the masker knows, and providers echo
+        the key they refused), and personal data where the agent package is loaded (a provider may quote the
+        prompt)."""
         try:
             key = self._api_key()
         except MissingCredentialError:
             key = ""
         if len(key) >= 8:  # a shorter "key" would mask ordinary words
             text = text.replace(key, "***")
-        return mask_url_secrets(text)
+        return mask_text(text)
 
     async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
         """Run one model turn. With an emitter, each streamed text piece is emitted as it arrives."""

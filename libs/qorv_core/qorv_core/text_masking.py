@@ -1,0 +1,29 @@
+"""The masker every library below the agent package applies to the texts it shows: error texts, retry lines, tool
+failures a model reads.
+
+Used alone, a library masks the secrets of a text (`mask_url_secrets`). The agent package hands its own masker
+(personal data and secrets, one pass in its core) when it is imported, so that a provider's error quoting the
+prompt's e-mail address reads the same as the package's own log line.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+
+_masker: Callable[[str], str] | None = None
+
+
+def use_text_masker(masker: Callable[[str], str]) -> None:
+    """Mask with `masker` from now on: one that masks at least what `mask_url_secrets` masks."""
+    global _masker
+    _masker = masker
+
+
+def mask_text(text: str) -> str:
+    """The text as a host, a log or a model may be shown it."""
+    if _masker is not None:
+        return _masker(text)
+    # Imported on first use: its patterns cost an import that a host of the agent package never needs.
+    from qorv_core.url_secrets import mask_url_secrets
+
+    return mask_url_secrets(text)

@@ -1,0 +1,72 @@
+"""A model call's failure, as a host catches, logs or reports it, shows no personal datum a provider quotes from
+the prompt and no secret: the raised error, the retry lines and the chained cause alike."""
+
+import logging
+
+import pytest
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.exceptions import ProviderError
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse
+from starlette.routing import Route
+
+import qorv_agents  # noqa: F401  (the package, loaded: its masker is the one the invokers use)
+
+EMAIL = "budi.s@example.co.id"
+PHONE = "+62 812-3456-7890"
+KEY = "K-S3CRET-query"
+
+
+class EchoingProvider:
+    """Refuses every chat call with the given status, quoting the prompt's text back as providers do."""
+
+    def __init__(self) -> None:
+        self.status = 400
+
+    async def completions(self, request: Request) -> JSONResponse:
+        prompt = (await request.json())["messages"][-1]["content"]
+        message = f"Invalid request: content {prompt!r} flagged (see https://h/v1?api_key={KEY})"
+        return JSONResponse({"error": {"message": message}}, status_code=self.status)
+
+
+@pytest.fixture(scope="module")
+def provider(serve_on_loopback):
+    fake = EchoingProvider()
+    app = Starlette(routes=[Route("/v1/chat/completions", fake.completions, methods=["POST"])])
+    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
+        fake.base_url = f"{base_url}/v1"
+        yield fake
+
+
+@pytest.mark.parametrize(("status", "attempts"), [(400, 1), (503, 2)], ids=["refused", "retried then failed"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_a_provider_quoting_the_prompts_personal_data_is_masked(
+    provider, caplog, monkeypatch, status, attempts, streamed
+):
+    provider.status = status
+    monkeypatch.setattr(BaseLMInvoker, "retry_backoff_base", 0.001)
+    model = build_lm_invoker(
+        model_id=f"openai-compatible/{provider.base_url}:m", credentials="sk-test",
+        config={"retry_config": {"max_retries": attempts - 1, "timeout": 5.0}},
+    )
+    emitter = _Emitter() if streamed else None
+    prompt = [("user", [f"Write to {EMAIL} or call {PHONE}"])]
+    with caplog.at_level(logging.DEBUG, logger="qorv_inference"), pytest.raises(ProviderError) as info:
+        await model.invoke(prompt=prompt, event_emitter=emitter)
+
+    error = info.value
+    assert error.status_code == status and error.attempts == attempts
+    assert "Invalid request: content" in str(error) and "[EMAIL]" in str(error)
+    # A host's report of the uncaught error prints its cause: the provider's own error is not chained.
+    assert error.__cause__ is None and error.__suppress_context__
+    retry_lines = [record.getMessage() for record in caplog.records if record.name.startswith("qorv_inference")]
+    assert len(retry_lines) == attempts - 1
+    for text in [str(error), *retry_lines]:
+        assert EMAIL not in text and "812-3456-7890" not in text and KEY not in text
+
+
+class _Emitter:
+    async def emit(self, **event: object) -> None:
+        pass
