@@ -89,6 +89,9 @@ def _sentry_config(**settings: Any) -> SentryConfig:
         text_masker=telemetry_text,
         # An error's text may quote the arguments of the call it left, known only to the error by then.
         error_text_masker=without_tool_call_arguments,
+        # Names (an error's type, a route, a header, a logger) are masked by pattern only: another call's
+        # argument ("users", "content-type") never blanks one.
+        name_masker=_native.mask_text,
         before_send=report_handled_errors_as_handled,
         **settings,
     )

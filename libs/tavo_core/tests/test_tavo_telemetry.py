@@ -97,7 +97,7 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
-             "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable,
+             "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable, "before_send_log": callable,
              "traces_sampler": _sampler},
         ),
         (

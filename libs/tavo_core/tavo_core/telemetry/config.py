@@ -78,6 +78,9 @@ class SentryConfig:
     `error_text_masker(text, error)` first takes out of a text about an error what the host
     knows the error may quote (the arguments of the call that failed, which no pattern finds);
     it serves error events and the error texts of spans.
+    `name_masker` masks names (an exception's type, a transaction, a span, a route, a header, a logger;
+    by default `text_masker` does): a host whose `text_masker` also hides values known from elsewhere hands
+    in one that masks by patterns alone, so those values never blank a name.
     `before_send` is the host's own hook for error events; it runs before the scrubbing,
     so whatever it adds is scrubbed too. A hook given to an earlier `sentry_sdk.init` of the
     host's runs after the scrubbing.
@@ -91,6 +94,7 @@ class SentryConfig:
     send_default_pii: bool = False
     text_masker: Callable[[str], str] | None = None
     error_text_masker: Callable[[str, BaseException], str] | None = None
+    name_masker: Callable[[str], str] | None = None
     before_send: Callable[[dict[str, Any], dict[str, Any]], dict[str, Any] | None] | None = None
     open_telemetry_config: OpenTelemetryConfig | None = None
 
@@ -108,6 +112,7 @@ class SentryConfig:
         _check_bool("SentryConfig", "send_default_pii", self.send_default_pii)
         _check_optional_callable("SentryConfig", "text_masker", self.text_masker)
         _check_optional_callable("SentryConfig", "error_text_masker", self.error_text_masker)
+        _check_optional_callable("SentryConfig", "name_masker", self.name_masker)
         _check_optional_callable("SentryConfig", "before_send", self.before_send)
         _check_optional_instance(
             "SentryConfig", "open_telemetry_config", self.open_telemetry_config, OpenTelemetryConfig

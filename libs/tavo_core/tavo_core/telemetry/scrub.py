@@ -7,12 +7,18 @@ and spans are walked whole, so an exception's text, a message, a breadcrumb or a
 scrubbed wherever an integration put it; a value under a name that names a credential is hidden whole;
 timestamps and the identifiers the SDKs make are kept as
 they are.
+
+Names (an exception's type, a transaction, a span, a route template, a header, a logger) are scrubbed by
+the scrubber's `name` masker only: a masker for values may also hide what it knows from elsewhere (the
+arguments of other calls, say "users" or "content-type"), which would leave a name unreadable; a name is
+still masked for personal data and secrets.
 """
 
 from __future__ import annotations
 
 import re
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 # The one rule of which names name a credential, as the log records' masking holds it.
@@ -46,13 +52,54 @@ def without_validation_inputs(text: str) -> str:
     return "\n".join(lines)
 
 
-def text_scrubber(masker: TextScrubber) -> TextScrubber:
-    """Scrubs a text: validation inputs left out, then `masker` applied."""
+@dataclass(frozen=True)
+class TelemetryScrubber:
+    """Scrubs telemetry's values (messages, attributes, breadcrumbs) when called, and its names with `name`."""
+
+    value: TextScrubber
+    name: TextScrubber
+
+    def __call__(self, text: str) -> str:
+        return self.value(text)
+
+    def names_only(self) -> TelemetryScrubber:
+        return TelemetryScrubber(self.name, self.name)
+
+
+def names_of(scrub: TextScrubber) -> TextScrubber:
+    """What scrubs names: a plain text scrubber scrubs names as it scrubs values."""
+    return scrub.name if isinstance(scrub, TelemetryScrubber) else scrub
+
+
+def text_scrubber(masker: TextScrubber, name_masker: TextScrubber | None = None) -> TelemetryScrubber:
+    """Scrubs a value: validation inputs left out, then `masker` applied; names by `name_masker` (by default
+    `masker`)."""
 
     def scrub(text: str) -> str:
         return masker(without_validation_inputs(text))
 
-    return scrub
+    return TelemetryScrubber(scrub, name_masker or masker)
+
+
+# Keys whose values are names (an exception's type, a logger, a transaction, a route, a frame's function, a
+# span's or a thread's name), by their last dotted part ("exception.type", "http.route", "logger.name").
+_NAME_KEY_ENDS = frozenset(
+    {"type", "module", "function", "filename", "abs_path", "package", "transaction", "logger", "category", "op",
+     "origin", "route", "method", "platform", "level", "severity_text", "template", "namespace", "file.path",
+     "filepath"}
+)
+# A "name" of these is a person's ("user.name"), a value like any other.
+_PERSON_PARTS = frozenset({"user", "enduser", "person", "customer", "client", "sender", "recipient"})
+
+
+def is_name_key(key: Any) -> bool:
+    """Whether the value under `key` is a name, scrubbed as names are."""
+    if not isinstance(key, str):
+        return False
+    parts = key.lower().split(".")
+    if parts[-1] in _NAME_KEY_ENDS or ".".join(parts[-2:]) in _NAME_KEY_ENDS:
+        return True
+    return len(parts) > 1 and parts[-1] == "name" and _PERSON_PARTS.isdisjoint(parts)
 
 
 # The forms of the identifiers the SDKs make (event, trace and span ids; UUIDs).
@@ -81,7 +128,12 @@ def is_credential_under(key: Any, value: Any) -> bool:
     return _names_credential(key) and value is not None and not isinstance(value, (bool, dict))
 
 
-def _keyed_value(key: Any, value: Any, scrub: TextScrubber) -> Any:
+def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
+    """The value under `key` scrubbed: hidden whole under a credential's name, a name's scrubbing under a name's,
+    kept as it is when a time or an identifier the SDKs made, a value's scrubbing otherwise."""
+    if isinstance(value, dict) and value.keys() == {"value", "type"}:
+        # The SDK's typed attribute (a streamed span's, a log's): the rule of its key holds for its value.
+        return {**value, "value": scrub_attribute(key, value["value"], scrub)}
     if _is_time(key):
         return value
     if is_credential_under(key, value):
@@ -90,6 +142,8 @@ def _keyed_value(key: Any, value: Any, scrub: TextScrubber) -> Any:
         # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
         # address used as one is still personal.
         return value
+    if is_name_key(key):
+        return scrub_value(value, scrub.names_only() if isinstance(scrub, TelemetryScrubber) else scrub)
     return scrub_value(value, scrub)
 
 
@@ -98,8 +152,9 @@ def scrub_value(value: Any, scrub: TextScrubber) -> Any:
     if isinstance(value, str):
         return scrub(value)
     if isinstance(value, dict):
+        name = names_of(scrub)
         return {
-            (scrub(key) if isinstance(key, str) else key): _keyed_value(key, item, scrub)
+            (name(key) if isinstance(key, str) else key): scrub_attribute(key, item, scrub)
             for key, item in value.items()
         }
     if isinstance(value, (list, tuple)):
@@ -120,7 +175,17 @@ def scrub_span(span: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
     """A streamed span's name and attributes scrubbed (`before_send_span`; the SDK keeps only those changes)."""
     scrubbed = dict(span)
     if isinstance(span.get("name"), str):
-        scrubbed["name"] = scrub(span["name"])
+        scrubbed["name"] = names_of(scrub)(span["name"])
     if isinstance(span.get("attributes"), dict):
         scrubbed["attributes"] = scrub_value(span["attributes"], scrub)
+    return scrubbed
+
+
+def scrub_log(log: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
+    """A log sent to Sentry with its body and attributes scrubbed (`before_send_log`); its times and ids kept."""
+    scrubbed = dict(log)
+    if isinstance(log.get("body"), str):
+        scrubbed["body"] = scrub(log["body"])
+    if isinstance(log.get("attributes"), dict):
+        scrubbed["attributes"] = scrub_value(log["attributes"], scrub)
     return scrubbed

@@ -9,7 +9,16 @@ from urllib.parse import urlsplit, urlunsplit
 
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 from tavo_core.telemetry.config import SentryConfig
-from tavo_core.telemetry.scrub import TextScrubber, scrub_event, scrub_span, scrub_value, text_scrubber
+from tavo_core.telemetry.scrub import (
+    TelemetryScrubber,
+    TextScrubber,
+    names_of,
+    scrub_event,
+    scrub_log,
+    scrub_span,
+    scrub_value,
+    text_scrubber,
+)
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
 
@@ -74,11 +83,11 @@ def without_personal_data(event: dict[str, Any], hint: dict[str, Any]) -> dict[s
     return event
 
 
-def span_text_scrubber(config: SentryConfig) -> TextScrubber | None:
+def span_text_scrubber(config: SentryConfig) -> TelemetryScrubber | None:
     """What scrubs every text of an event or a span, when personal data may not be sent; else None."""
     if config.send_default_pii:
         return None
-    return text_scrubber(config.text_masker or mask_pii)
+    return text_scrubber(config.text_masker or mask_pii, config.name_masker)
 
 
 def error_text_scrubber(config: SentryConfig) -> ErrorTextScrubber | None:
@@ -109,7 +118,8 @@ def _event_hook(config: SentryConfig, scrub: TextScrubber, scrub_error: ErrorTex
                 return None
             event = hooked
         error = _reported_error(hint)
-        texts = scrub if error is None else (lambda text: scrub_error(text, error))
+        # What the error knows it may quote is taken out of the event's values; its names are scrubbed as names.
+        texts = scrub if error is None else TelemetryScrubber(lambda text: scrub_error(text, error), names_of(scrub))
         return scrub_event(without_personal_data(event, hint), texts)
 
     return before_send
@@ -130,6 +140,13 @@ def _span_hook(scrub: TextScrubber) -> Any:
     return before_send_span
 
 
+def _log_hook(scrub: TextScrubber) -> Any:
+    def before_send_log(log: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+        return scrub_log(log, scrub)
+
+    return before_send_log
+
+
 def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
     """Keyword arguments for `sentry_sdk.init`.
 
@@ -148,6 +165,7 @@ def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
         options["before_send"] = _event_hook(config, scrub, scrub_error)
         options["before_breadcrumb"] = _breadcrumb_hook(scrub)
         options["before_send_span"] = _span_hook(scrub)
+        options["before_send_log"] = _log_hook(scrub)
     elif config.before_send is not None:
         options["before_send"] = config.before_send
     if config.open_telemetry_config is None and config.traces_sampler is not None:

@@ -23,7 +23,7 @@ from sentry_sdk.consts import VERSION as SENTRY_SDK_VERSION
 from sentry_sdk.consts import EndpointType
 from sentry_sdk.utils import Dsn
 
-from tavo_core.telemetry.scrub import HIDDEN_INPUT, is_credential_under
+from tavo_core.telemetry.scrub import names_of, scrub_attribute
 
 logger = logging.getLogger(__name__)
 
@@ -47,24 +47,25 @@ def _unchanged(text: str) -> str:
 
 
 def _any_value(value: Any, scrub: TextScrubber) -> dict[str, Any]:
+    """A value already scrubbed, encoded; a value of another type goes as its scrubbed text."""
     # OTLP/JSON: 64-bit integers travel as decimal text.
     if isinstance(value, bool):
         return {"boolValue": value}
     if isinstance(value, int):
-        text = str(value)
-        # A number whose text is a personal datum (an identity number) goes as its masked text.
-        masked = scrub(text)
-        return {"intValue": text} if masked == text else {"stringValue": masked}
+        return {"intValue": str(value)}
     if isinstance(value, float):
         return {"doubleValue": value}
     if isinstance(value, (list, tuple)):
         return {"arrayValue": {"values": [_any_value(item, scrub) for item in value]}}
+    if isinstance(value, str):
+        return {"stringValue": value}
     return {"stringValue": scrub(str(value))}
 
 
 def _attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> list[dict[str, Any]]:
+    # A number whose text is a personal datum (an identity number) comes back as its masked text.
     return [
-        {"key": key, "value": {"stringValue": HIDDEN_INPUT} if is_credential_under(key, value) else _any_value(value, scrub)}
+        {"key": key, "value": _any_value(scrub_attribute(key, value, scrub), scrub)}
         for key, value in (attributes or {}).items()
     ]
 
@@ -74,7 +75,7 @@ def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
     record: dict[str, Any] = {
         "traceId": format_trace_id(context.trace_id),
         "spanId": format_span_id(context.span_id),
-        "name": scrub(span.name),
+        "name": names_of(scrub)(span.name),
         # The SDK counts kinds from INTERNAL = 0, OTLP from UNSPECIFIED = 0.
         "kind": span.kind.value + 1,
         "startTimeUnixNano": str(span.start_time or 0),
@@ -83,7 +84,7 @@ def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
         "events": [
             {
                 "timeUnixNano": str(event.timestamp),
-                "name": scrub(event.name),
+                "name": names_of(scrub)(event.name),
                 "attributes": _attributes(event.attributes, scrub),
             }
             for event in span.events

@@ -23,7 +23,7 @@ from opentelemetry.attributes import BoundedAttributes
 from opentelemetry.sdk.util import BoundedList
 from opentelemetry.trace import Span, Status, StatusCode
 
-from tavo_core.telemetry.scrub import scrub_value
+from tavo_core.telemetry.scrub import names_of, scrub_value
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
 TextScrubber = Callable[[str], str]
@@ -114,7 +114,7 @@ class ErrorTextsScrubber(SpanProcessor):
         status, events = span.status, span.events
         lock: threading.Lock = span._lock
         with lock:
-            name = scrub(span.name)
+            name = names_of(scrub)(span.name)
             if name != span.name:
                 span._name = name
             attributes = _scrubbed_span_attributes(span, scrub)

@@ -1,0 +1,152 @@
+"""Names in telemetry stay readable while values are masked, on every path telemetry takes.
+
+An earlier failed tool call's ordinary arguments ("content-type", "users", "GET") are kept to take them out
+of texts a library exports after that call ended; they never blank a name sent later (an error's type and
+module, a transaction, a span, a route, a header, a logger). Secrets and personal data are masked in every
+value: error events, breadcrumbs, spans (Sentry's own and OpenTelemetry's) and logs.
+"""
+
+import json
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+import sentry_sdk
+from fastapi import FastAPI
+from langchain_core.tools import StructuredTool
+from opentelemetry import trace
+
+import qorv_agents.sentry.sentry as telemetry
+from tests.telemetry.conftest import flush_telemetry
+
+SECRET = "sk-live-4f9a8b7c6d5e4f3a2b1c"
+EMAIL = "ada.quist@example.com"
+VALUE = f"key {SECRET} for {EMAIL}"
+MASKED_VALUE = "key sk-*** for [EMAIL]"
+ROUTE = "GET /users/{id}"
+HEADER = "content-type"
+LOGGER = "shop.users"
+EARLIER_CALL = {"header": HEADER, "table": "users", "route": "/users", "method": "GET"}
+
+
+class ShopError(Exception):
+    pass
+
+
+ShopError.__module__ = LOGGER
+
+
+def _fail_earlier_call() -> None:
+    def save(payload: dict) -> str:
+        """Save."""
+        raise RuntimeError("refused")
+
+    with pytest.raises(RuntimeError):
+        StructuredTool.from_function(save).invoke({"payload": EARLIER_CALL})
+
+
+def _items(received: Any, kind: str) -> list[dict[str, Any]]:
+    return [
+        entry
+        for envelope in received.envelopes
+        for item in envelope.items
+        if item.type == kind
+        for entry in json.loads(item.payload.get_bytes())["items"]
+    ]
+
+
+def _value(attribute: Any) -> Any:
+    return attribute["value"] if isinstance(attribute, dict) else attribute
+
+
+def _error_event(use_opentelemetry: bool) -> None:
+    with sentry_sdk.new_scope() as scope:
+        scope.set_transaction_name(ROUTE)
+        scope.set_context("request headers", {HEADER: VALUE})
+        try:
+            raise ShopError(VALUE)
+        except ShopError as error:
+            sentry_sdk.capture_exception(error)
+
+
+def _error_event_names(received: Any, use_opentelemetry: bool) -> list[Any]:
+    [event] = received.error_events()
+    [error] = event["exception"]["values"]
+    return [event["transaction"], error["type"], error["module"], *event["contexts"]["request headers"]]
+
+
+def _breadcrumb(use_opentelemetry: bool) -> None:
+    with sentry_sdk.new_scope():
+        sentry_sdk.add_breadcrumb(category=LOGGER, message=VALUE, data={HEADER: VALUE})
+        sentry_sdk.capture_message("sent")
+
+
+def _breadcrumb_names(received: Any, use_opentelemetry: bool) -> list[Any]:
+    [event] = [event for event in received.events() if event.get("message") == "sent"]
+    crumb = event["breadcrumbs"]["values"][-1]
+    return [crumb["category"], *crumb["data"]]
+
+
+_SPAN_ATTRIBUTES = {"http.route": "/users/{id}", f"http.request.header.{HEADER}": VALUE, "note": VALUE}
+
+
+def _span(use_opentelemetry: bool) -> None:
+    if use_opentelemetry:
+        with trace.get_tracer(LOGGER).start_as_current_span(ROUTE, attributes=_SPAN_ATTRIBUTES):
+            pass
+    else:
+        with sentry_sdk.traces.start_span(name=ROUTE, attributes=_SPAN_ATTRIBUTES):
+            pass
+
+
+def _span_names(received: Any, use_opentelemetry: bool) -> list[Any]:
+    if use_opentelemetry:
+        [(_, body)] = received.otlp
+        [scope] = body["resourceSpans"][0]["scopeSpans"]
+        [span] = scope["spans"]
+        attributes = {item["key"]: item["value"]["stringValue"] for item in span["attributes"]}
+        return [span["name"], attributes["http.route"], attributes[f"http.request.header.{HEADER}"] and HEADER]
+    [span] = [span for span in _items(received, "span") if span["name"] == ROUTE]
+    attributes = span["attributes"]
+    return [span["name"], _value(attributes["http.route"]), HEADER if f"http.request.header.{HEADER}" in attributes else None,
+            _value(attributes["sentry.segment.name"])]
+
+
+def _log(use_opentelemetry: bool) -> None:
+    sentry_sdk.logger.warning(
+        "sent {value}", value=VALUE, attributes={"logger.name": LOGGER, "http.route": "/users/{id}", HEADER: VALUE}
+    )
+
+
+def _log_names(received: Any, use_opentelemetry: bool) -> list[Any]:
+    [log] = _items(received, "log")
+    attributes = log["attributes"]
+    return [_value(attributes["logger.name"]), _value(attributes["http.route"]), _value(attributes["sentry.message.template"]),
+            HEADER if HEADER in attributes else None]
+
+
+PATHS: dict[str, tuple[Callable[[bool], None], Callable[[Any, bool], list[Any]], Callable[[bool], list[str]]]] = {
+    "error-event": (_error_event, _error_event_names, lambda otel: [ROUTE, "ShopError", LOGGER, HEADER]),
+    "breadcrumb": (_breadcrumb, _breadcrumb_names, lambda otel: [LOGGER, HEADER]),
+    "span": (_span, _span_names, lambda otel: [ROUTE, "/users/{id}", HEADER] + ([] if otel else [ROUTE])),
+    "log": (_log, _log_names, lambda otel: [LOGGER, "/users/{id}", "sent {value}", HEADER]),
+}
+
+
+@pytest.mark.parametrize("path", list(PATHS))
+@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["with-opentelemetry", "sentry-only"])
+def test_names_stay_readable_and_values_are_masked(path, use_opentelemetry, telemetry_to_stand_in):
+    emit, names, expected = PATHS[path]
+    received = telemetry_to_stand_in(use_opentelemetry)
+    telemetry.setup_telemetry(FastAPI())
+    _fail_earlier_call()
+    flush_telemetry()
+    received.envelopes.clear(), received.otlp.clear(), received.raw.clear()
+
+    emit(use_opentelemetry)
+    flush_telemetry()
+
+    assert names(received, use_opentelemetry) == expected(use_opentelemetry)
+    sent = b"".join(received.raw).decode()
+    assert SECRET[8:] not in sent and EMAIL not in sent
+    assert MASKED_VALUE in sent
