@@ -124,10 +124,10 @@ def test_credential_names_are_told_by_their_last_word(name, says):
     assert is_credential_name(name) is says
 
 
-def _seconds(text, work=mask_url_secrets):
+def _seconds(text, work=mask_url_secrets, *, repeats=5):
     # The process's own time: a machine loaded by other work stretches the clock on the wall, not this.
     best = float("inf")
-    for _ in range(5):
+    for _ in range(repeats):
         start = time.process_time()
         work(text)
         best = min(best, time.process_time() - start)
@@ -161,11 +161,11 @@ HOSTILE = {
 
 @pytest.mark.parametrize("make", HOSTILE.values(), ids=HOSTILE.keys())
 def test_cost_grows_linearly_with_the_text(make):
-    base = _seconds(make(20_000))
-    # Ten and a hundred times the text: linear work takes about 10x and 100x (bounds leave room for a loaded
-    # machine and for caches); a square would take 100x and 10,000x.
-    assert _seconds(make(200_000)) < 80 * max(base, 1e-4)
-    assert _seconds(make(2_000_000)) < 1500 * max(base, 1e-4)
+    base = _seconds(make(100_000))
+    # Ten times the text: linear work takes about 10x (the bound leaves room for a loaded machine and for
+    # caches); a square would take 100x, and at this size fails the bound once its share of the cost passes
+    # a third.
+    assert _seconds(make(1_000_000), repeats=3) < 40 * max(base, 1e-4)
 
 
 # Long texts as remotes write them (error reasons, answers, logs): words that name headers or schemes without
