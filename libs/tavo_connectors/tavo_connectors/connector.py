@@ -26,6 +26,7 @@ from tavo_connectors.wire import (
     check_base_url,
     check_seconds,
     endpoints_path,
+    split_user_part,
     error_text,
     execute_path,
     json_answer,
@@ -66,6 +67,7 @@ class TavoConnector:
         max_answer_elements: int | None = None,
     ) -> None:
         self.api_base_url = check_base_url(api_base_url)
+        self._base_url, self._user_auth = split_user_part(self.api_base_url)
         # Checked now, used for each request that brings no budget of its own.
         self._answer_bounds = (max_answer_bytes, max_answer_elements)
         self._new_budget()
@@ -114,8 +116,11 @@ class TavoConnector:
         return AnswerBudget(*self._answer_bounds)
 
     def _client(self) -> httpx.Client:
+        # A user part in the base URL goes as a Basic Authorization header, in place of the key's header as the
+        # HTTP client would send it, but out of every URL it logs.
         return httpx.Client(
-            base_url=self.api_base_url,
+            base_url=self._base_url,
+            auth=self._user_auth,
             headers={**auth_headers(self._api_key), "Accept-Encoding": ACCEPT_ENCODING},
             timeout=self._timeout,
             transport=self._transport,

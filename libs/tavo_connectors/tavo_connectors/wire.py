@@ -84,6 +84,18 @@ def check_base_url(api_base_url: Any) -> str:
     return url
 
 
+def split_user_part(api_base_url: str) -> tuple[str, httpx.BasicAuth | None]:
+    """The base URL without its user part, and the user part as the Basic credentials the HTTP client would send
+    for it (None: the URL has none). Sent as a header, the password never stands in a URL that a library logs
+    ("HTTP Request: GET http://user:password@host/...") or quotes in an error."""
+    parts = urlsplit(api_base_url)
+    user_part, at, host = parts.netloc.rpartition("@")
+    if not at:
+        return api_base_url, None
+    url = httpx.URL(api_base_url)
+    return parts._replace(netloc=host).geturl(), httpx.BasicAuth(url.username, url.password)
+
+
 def check_api_key(api_key: Any) -> str:
     """Return the key when it can travel in a header; raise ValueError otherwise (never showing it)."""
     if not isinstance(api_key, str) or not api_key.strip():

@@ -2,6 +2,8 @@ import email.utils
 import json
 import logging
 import socket
+import subprocess
+import sys
 import time
 import traceback
 from urllib.parse import quote
@@ -465,3 +467,47 @@ def test_generated_tool_reports_failure_as_its_answer(platform):
         api_base_url=BASE_URL, api_key=KEY, app_name="github", transport=httpx.MockTransport(platform)
     ).generate_tools()
     assert tool.invoke({}) == "connector platform answered 403: not connected"
+
+
+# The client alone, under a host's root handler: the base URL's user part travels as a Basic header, so no library's
+# own record (httpx's "HTTP Request: ..." line, httpcore's at DEBUG) holds the password.
+HOST_ROOT_HANDLER_SCRIPT = """
+import base64, http.server, json, logging, sys, threading
+from tavo_connectors import TavoConnector
+
+logging.basicConfig(level=sys.argv[1], stream=sys.stdout, format="%(name)s | %(message)s")
+seen = []
+
+class Platform(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        seen.append((self.path, self.headers.get("Authorization")))
+        body = json.dumps({"data": ["github"]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Platform)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+url = f"http://alice:{sys.argv[2]}@127.0.0.1:{server.server_port}/api"
+print("MODULES", TavoConnector(api_base_url=url, api_key="sk-platform-key").get_available_modules(max_attempts=1))
+(path, authorization), = seen
+print("SENT", path, base64.b64decode(authorization.removeprefix("Basic ")).decode())
+server.shutdown()
+"""
+
+
+@pytest.mark.parametrize("level", ["INFO", "DEBUG"])
+def test_a_base_urls_password_travels_as_a_header_and_no_librarys_record_holds_it(level):
+    done = subprocess.run(
+        [sys.executable, "-c", HOST_ROOT_HANDLER_SCRIPT, level, "Pw0rd9x%2FS3CRET"],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "MODULES ['github']" in done.stdout and "SENT /api/modules alice:Pw0rd9x/S3CRET" in done.stdout
+    written = done.stdout.replace("alice:Pw0rd9x/S3CRET", "")  # the platform's own print of what it received
+    assert "HTTP Request: GET http://127.0.0.1:" in written and "S3CRET" not in written + done.stderr
