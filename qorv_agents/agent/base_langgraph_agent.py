@@ -67,6 +67,7 @@ from qorv_agents.tools.tool_config_injector import (
     inject_config_methods_into_tool,
 )
 from qorv_agents.types import A2AEvent
+from qorv_agents.utils.langgraph.tool_call_output import tool_output_text
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run, with_refusal_in_content
@@ -687,10 +688,10 @@ class BaseLangGraphAgent(BaseAgent):
             # A refusal streams no content: it is the model's answer all the same.
             return refusal_text(data.get("output"))
         if event_kind == "on_tool_end" and data:
+            # The tool's answer as the model reads it: not the message or command object that carries it.
             output = data.get("output")
-            if output:
-                return {"tool_output": str(output)}
-            return None
+            text = tool_output_text(output) if output else ""
+            return {"tool_output": text} if text else None
         return None
 
     @staticmethod
@@ -723,12 +724,18 @@ class BaseLangGraphAgent(BaseAgent):
             ) as events:
                 # Model runs that streamed text; the others (a model that does not stream) give theirs at the end.
                 streamed_runs: set[Any] = set()
+                # Tool runs: what a tool runs inside (a nested agent's model) shows as the tool's answer only.
+                tool_runs: set[Any] = set()
                 async for event in events:
                     if unfinished := self._unfinished_graph_end(event):
                         # The text streamed so far stays with the caller; it was not the whole answer.
                         failure = text_stream_error_record(f"Streaming failed: Agent '{self.name}': {unfinished}")
                         yield cast(dict[str, Any], failure)
                         return
+                    if event.get("event") == "on_tool_start":
+                        tool_runs.add(event.get("run_id"))
+                    if tool_runs.intersection(event.get("parent_ids") or ()):
+                        continue
                     item = self._process_langgraph_event(event)
                     if event.get("event") == "on_chat_model_stream" and item is not None:
                         streamed_runs.add(event.get("run_id"))

@@ -1,9 +1,12 @@
 """The framework's own tool base: a LangChain tool that runs asynchronously only."""
 
+import asyncio
 import inspect
 import logging
 from typing import Any, Optional
 
+from langchain_core.callbacks import AsyncCallbackManager
+from langchain_core.runnables.config import patch_config, set_config_context
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from pydantic import BaseModel
 
@@ -17,7 +20,8 @@ class BaseTool(LangchainBaseTool):
 
     A map input is spread into keyword arguments, any other input is the one positional
     argument. Of the keyword arguments given beside the input only `event_emitter` travels
-    on (an executor hands its emitter to nested-agent tools that way); the rest is ignored.
+    on (an executor hands its emitter to nested-agent tools that way); the caller's callbacks
+    hear of the run as of any LangChain tool's; the rest is ignored.
 
     Invoked with a model's whole tool call (`ainvoke(tool_call)`, as a graph's tool node does), the
     tool checks the call's arguments against `args_schema` and answers the call as LangChain's tools
@@ -51,14 +55,36 @@ class BaseTool(LangchainBaseTool):
         passed_on = {}
         if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
             passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]
-        if isinstance(tool_input, dict):
-            # The input comes from the model: it must not replace the executor's emitter.
-            output = await self._arun(**{**tool_input, **passed_on})
-        else:
-            output = await self._arun(tool_input, **passed_on)
+        # The run is reported to the caller's callbacks as LangChain's tools report theirs, so a graph's event
+        # stream shows the tool's answer; what the tool runs inside (a nested agent) is the tool run's child.
+        callbacks = AsyncCallbackManager.configure(
+            kwargs.get("callbacks"), self.callbacks, self.verbose, kwargs.get("tags"), self.tags,
+            kwargs.get("metadata"), self.metadata,
+        )
+        tool_run = await callbacks.on_tool_start(
+            {"name": self.name, "description": self.description},
+            tool_input if isinstance(tool_input, str) else str(tool_input),
+            name=kwargs.get("run_name"),
+            run_id=kwargs.get("run_id"),
+            inputs=tool_input if isinstance(tool_input, dict) else None,
+            tool_call_id=tool_call_id,
+        )
+        try:
+            with set_config_context(patch_config(kwargs.get("config"), callbacks=tool_run.get_child())) as context:
+                output = await asyncio.create_task(self._arun_with(tool_input, passed_on), context=context)
+        except BaseException as error:
+            await tool_run.on_tool_error(error, tool_call_id=tool_call_id)
+            raise
+        await tool_run.on_tool_end(output, name=self.name, tool_call_id=tool_call_id)
         if tool_call_id is None:
             return output
         return tool_call_output(output, tool_call_id, self.name, self.response_format)
+
+    async def _arun_with(self, tool_input: Any, passed_on: dict[str, Any]) -> Any:
+        if isinstance(tool_input, dict):
+            # The input comes from the model: it must not replace the executor's emitter.
+            return await self._arun(**{**tool_input, **passed_on})
+        return await self._arun(tool_input, **passed_on)
 
     def _check_call_arguments(self, tool_input: Any) -> None:
         """Check a model's tool-call arguments against `args_schema`, as LangChain's tools do.

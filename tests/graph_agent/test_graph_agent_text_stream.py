@@ -6,7 +6,8 @@ import uuid
 from typing import Any
 
 import pytest
-from langchain_core.messages import AIMessage, AIMessageChunk
+from langchain_core.messages import AIMessage, AIMessageChunk, ToolMessage
+from langgraph.types import Command
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.lm_invoker import clear_scripts, register_script
 
@@ -110,6 +111,19 @@ async def test_langgraph_path_raises_input_errors_before_any_item(gd):
         ({"event": "on_tool_end", "data": {"output": ""}}, None),
         ({"event": "on_tool_end", "data": {"output": None}}, None),
         ({"event": "on_tool_end", "data": {"input": "x"}}, None),
+        # Messages and commands are read for the answer they carry, as the model reads it.
+        ({"event": "on_tool_end", "data": {"output": ToolMessage("Sunny", tool_call_id="c")}}, {"tool_output": "Sunny"}),
+        (
+            {"event": "on_tool_end", "data": {"output": ToolMessage([{"type": "text", "text": "Sun"}], tool_call_id="c")}},
+            {"tool_output": "Sun"},
+        ),
+        ({"event": "on_tool_end", "data": {"output": Command(update={"result": "Rain"})}}, {"tool_output": "Rain"}),
+        (
+            {"event": "on_tool_end", "data": {"output": Command(update={"messages": [ToolMessage("Fog", tool_call_id="c")]})}},
+            {"tool_output": "Fog"},
+        ),
+        ({"event": "on_tool_end", "data": {"output": Command(update={"metadata": {"k": 1}})}}, None),
+        ({"event": "on_tool_end", "data": {"output": Command(goto="elsewhere")}}, None),
         ({"event": "on_chain_end", "data": {"output": "x"}}, None),
     ],
 )

@@ -16,6 +16,8 @@ from langgraph.types import Command
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
 
+from qorv_agents.utils.message_content import content_text
+
 # The key under which the framework's commands carry their text for the model.
 COMMAND_TEXT_KEY = "result"
 MESSAGES_KEY = "messages"
@@ -101,3 +103,34 @@ def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
         return json.dumps(value, ensure_ascii=False)
     except (TypeError, ValueError):
         return str(value)
+
+
+def tool_output_text(output: Any) -> str:
+    """The text a tool's output gives the model, as a stream shows it: a message's text; a command's answer to
+    the call (the tool messages its update carries, else its "result" text); a list of these, their texts one a
+    line. Any other value in its text form. A command that answers nothing gives the empty text."""
+    if isinstance(output, ToolMessage):
+        return content_text(output.content)
+    if isinstance(output, Command):
+        answers = _tool_messages_of(output.update)
+        if answers:
+            return "\n".join(content_text(answer.content) for answer in answers)
+        text = output.update.get(COMMAND_TEXT_KEY) if isinstance(output.update, dict) else None
+        return "" if text is None else str(text)
+    if _is_list_of_outputs(output):
+        return "\n".join(text for item in output if (text := tool_output_text(item)))
+    return str(output)
+
+
+def _tool_messages_of(update: Any) -> list[ToolMessage]:
+    """The tool messages a command's update carries: under "messages" of a map, or as a list of messages or of
+    (key, value) pairs."""
+    if isinstance(update, dict):
+        given = update.get(MESSAGES_KEY)
+    elif isinstance(update, list | tuple):
+        pairs = [item[1] for item in update if isinstance(item, tuple) and len(item) == 2 and item[0] == MESSAGES_KEY]
+        given = pairs[-1] if pairs else update
+    else:
+        return []
+    messages = given if isinstance(given, list | tuple) else [given]
+    return [message for message in messages if isinstance(message, ToolMessage)]
