@@ -26,6 +26,8 @@ MASKED_VALUE = "key sk-*** for [EMAIL]"
 ROUTE = "GET /users/{id}"
 HEADER = "content-type"
 LOGGER = "shop.users"
+# A key no pattern finds: only the name it is held under says what it is.
+PLAIN_KEY = "plainkey7731q"
 EARLIER_CALL = {"header": HEADER, "table": "users", "route": "/users", "method": "GET"}
 
 
@@ -87,7 +89,9 @@ def _breadcrumb_names(received: Any, use_opentelemetry: bool) -> list[Any]:
     return [crumb["category"], *crumb["data"]]
 
 
-_SPAN_ATTRIBUTES = {"http.route": "/users/{id}", f"http.request.header.{HEADER}": VALUE, "note": VALUE}
+_SPAN_ATTRIBUTES = {
+    "http.route": "/users/{id}", f"http.request.header.{HEADER}": VALUE, "note": VALUE, "x-api-key": PLAIN_KEY
+}
 
 
 def _span(use_opentelemetry: bool) -> None:
@@ -108,21 +112,20 @@ def _span_names(received: Any, use_opentelemetry: bool) -> list[Any]:
         return [span["name"], attributes["http.route"], attributes[f"http.request.header.{HEADER}"] and HEADER]
     [span] = [span for span in _items(received, "span") if span["name"] == ROUTE]
     attributes = span["attributes"]
-    return [span["name"], _value(attributes["http.route"]), HEADER if f"http.request.header.{HEADER}" in attributes else None,
-            _value(attributes["sentry.segment.name"])]
+    header = HEADER if f"http.request.header.{HEADER}" in attributes else None
+    return [span["name"], _value(attributes["http.route"]), header, _value(attributes["sentry.segment.name"])]
 
 
 def _log(use_opentelemetry: bool) -> None:
-    sentry_sdk.logger.warning(
-        "sent {value}", value=VALUE, attributes={"logger.name": LOGGER, "http.route": "/users/{id}", HEADER: VALUE}
-    )
+    attributes = {"logger.name": LOGGER, "http.route": "/users/{id}", HEADER: VALUE, "x-api-key": PLAIN_KEY}
+    sentry_sdk.logger.warning("sent {value}", value=VALUE, attributes=attributes)
 
 
 def _log_names(received: Any, use_opentelemetry: bool) -> list[Any]:
     [log] = _items(received, "log")
     attributes = log["attributes"]
-    return [_value(attributes["logger.name"]), _value(attributes["http.route"]), _value(attributes["sentry.message.template"]),
-            HEADER if HEADER in attributes else None]
+    header = HEADER if HEADER in attributes else None
+    return [_value(attributes[key]) for key in ("logger.name", "http.route", "sentry.message.template")] + [header]
 
 
 PATHS: dict[str, tuple[Callable[[bool], None], Callable[[Any, bool], list[Any]], Callable[[bool], list[str]]]] = {
@@ -148,5 +151,5 @@ def test_names_stay_readable_and_values_are_masked(path, use_opentelemetry, tele
 
     assert names(received, use_opentelemetry) == expected(use_opentelemetry)
     sent = b"".join(received.raw).decode()
-    assert SECRET[8:] not in sent and EMAIL not in sent
+    assert SECRET[8:] not in sent and EMAIL not in sent and PLAIN_KEY not in sent
     assert MASKED_VALUE in sent

@@ -5,6 +5,7 @@ import inspect
 import json
 import logging
 import math
+import re
 import sys
 import textwrap
 import types
@@ -684,6 +685,36 @@ def test_spans_encode_with_their_texts_scrubbed(memory_tracing):
 )
 def test_identifiers_keep_their_form_and_lose_their_personal_data(value, expected):
     assert scrub_value(value, text_scrubber(mask_pii)) == expected
+
+
+def _hides_users(text: str) -> str:
+    # A value masker that also hides a word it knows from elsewhere (another call's argument).
+    return mask_pii(re.sub(r"\busers\b", "***", text))
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        # Names keep the word; values next to them lose it; personal data is masked in both.
+        (
+            {"transaction": "GET /users/{id}", "message": "listed users"},
+            {"transaction": "GET /users/{id}", "message": "listed ***"},
+        ),
+        ({"users": "users"}, {"users": "***"}),
+        ({"exception": {"values": [{"type": "ShopError", "module": "shop.users", "value": "no users"}]}},
+         {"exception": {"values": [{"type": "ShopError", "module": "shop.users", "value": "no ***"}]}}),
+        ({"logger.name": "shop.users", "http.route": "/users/{id}", "url.full": "http://h/users/1"},
+         {"logger.name": "shop.users", "http.route": "/users/{id}", "url.full": "http://h/***/1"}),
+        ({"sentry.segment.name": {"value": "GET /users/{id}", "type": "string"}},
+         {"sentry.segment.name": {"value": "GET /users/{id}", "type": "string"}}),
+        ({"logger": f"users/{PLANTED_EMAIL}"}, {"logger": "users/[EMAIL]"}),
+        # A person's name is a value.
+        ({"user.name": "users"}, {"user.name": "***"}),
+    ],
+    ids=["transaction", "key", "exception", "attributes", "typed", "name-with-email", "person"],
+)
+def test_names_are_scrubbed_by_the_name_masker_and_values_by_the_value_masker(value, expected):
+    assert scrub_value(value, text_scrubber(_hides_users, mask_pii)) == expected
 
 
 def test_a_hosts_own_hooks_run_after_the_scrubbing_and_survive_a_second_set_up(global_telemetry_restored):
