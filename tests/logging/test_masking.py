@@ -528,24 +528,30 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 
-def _best_seconds(mask, text):
+def _best_seconds(mask, text, repeats=5):
+    """The least time of `repeats` maskings of `text`, and what the masker made of it."""
+    # The process's own time: a machine loaded by other work stretches the clock on the wall, not this.
     best = float("inf")
-    for _ in range(5):
-        start = time.perf_counter()
-        mask(text)
-        best = min(best, time.perf_counter() - start)
-    return max(best, 1e-4)
+    for _ in range(repeats):
+        start = time.process_time()
+        masked = mask(text)
+        best = min(best, time.process_time() - start)
+    return max(best, 1e-4), masked
 
 
 @pytest.mark.parametrize("make", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
 def test_long_texts_are_masked_in_linear_time(make):
-    """Both maskers agree, and ten and a hundred times the text take about ten and a hundred times as long (the
-    bounds leave room for a loaded machine and for caches; a square would take 100x and 10,000x)."""
-    assert _native.mask_text(make(400_000)) == reference_mask(make(400_000))
+    """Both maskers agree, and ten times the text takes about ten times as long (the bound leaves room for a
+    loaded machine and for caches; a square would take 100x, and at this size fails the bound once its share
+    of the cost passes a third)."""
+    small, large = make(100_000), make(1_000_000)
+    outputs = []
     for mask in (_native.mask_text, reference_mask):
-        base = _best_seconds(mask, make(10_000))
-        assert _best_seconds(mask, make(100_000)) < 80 * base
-        assert _best_seconds(mask, make(1_000_000)) < 1500 * base
+        base, masked_small = _best_seconds(mask, small)
+        seconds, masked_large = _best_seconds(mask, large, repeats=2)
+        assert seconds < 40 * base
+        outputs.append((masked_small, masked_large))
+    assert outputs[0] == outputs[1]
 
 
 # Named without the password: a test's id shows in stacks other tests capture (an error tracker sends the
