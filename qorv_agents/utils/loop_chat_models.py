@@ -133,7 +133,32 @@ def _fresh_async_client(model: BaseChatModel) -> dict[str, Any] | None:
         return None
     if getattr(own, "api_key", None) != getattr(rebuilt, "api_key", None):
         return None
+    _closed_by_its_closer_only(rebuilt)
     return built
+
+
+def _closed_by_its_closer_only(client: Any) -> None:
+    """Leave the closing of a loop's client to its closer (`_closes_with_loop`).
+
+    The SDK's HTTP client closes itself as it is collected by scheduling the close on whatever loop runs then:
+    for a loop a host dropped, another loop, where closing the dropped loop's connections fails and is
+    reported ("Task exception was never retrieved ... Event loop is closed"). Its connections close on their
+    own loop, or with that loop when it is dropped.
+    """
+    http_client = getattr(client, "_client", None)
+    if http_client is not None and "__del__" in type(http_client).__dict__:
+        http_client.__class__ = _without_finalizer(type(http_client))
+
+
+_without_finalizers: dict[type, type] = {}
+
+
+def _without_finalizer(cls: type) -> type:
+    """`cls` with a finalizer that does nothing (under `_lock`)."""
+    made = _without_finalizers.get(cls)
+    if made is None:
+        made = _without_finalizers[cls] = type(cls.__name__, (cls,), {"__del__": lambda self: None, "__module__": __name__})
+    return made
 
 
 async def _closes_with_loop(client: Any) -> AsyncGenerator[None, None]:

@@ -191,19 +191,30 @@ DROPPING_HOST = textwrap.dedent("""
         thread = threading.Thread(target=worker)
         thread.start()
         thread.join(60)
-    for _ in range(3):  # a collected loop's async generators are finalized onto it first: a pass each
-        gc.collect()
+    async def collect():  # on a running loop, as a host's next loop runs while the dropped ones are collected
+        for _ in range(3):  # a collected loop's async generators are finalized onto it first: a pass each
+            gc.collect()
+        # What the collection left to run here runs to its end (an error it ends with is not taken from it).
+        left = asyncio.all_tasks() - {asyncio.current_task()}
+        if left:
+            await asyncio.wait(left, timeout=20)
+
+    asyncio.run(collect())
     print(len(dropped), sum(ref() is not None for ref in dropped), loops_holding_a_client(model))
 """)
 
 
 def test_loops_a_host_drops_unclosed_are_collected_with_their_clients(fake_openai) -> None:
     """Worker threads each running a turn on a loop of their own and dropping it unclosed: the loops go, with
-    their clients (in a process of its own: the test's log capture keeps what a collected loop logs)."""
+    their clients, and nothing is reported (in a process of its own: the test's log capture keeps what a collected
+    loop logs)."""
     key = fake_openai.script(*({"text": "a"} for _ in range(30)), keep_alive=True)
     command = [sys.executable, "-W", "ignore", "-c", DROPPING_HOST, fake_openai.base_url, key]
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.stdout.split() == ["30", "0", "0"], done.stderr[-2000:]
+    # Silently: a dropped loop's client is not closed on it once it is closed.
+    for report in ("never retrieved", "Event loop is closed", "Traceback"):
+        assert report not in done.stderr + done.stdout, done.stderr[-2000:]
 
 
 def test_a_client_the_host_sets_on_its_model_is_used(fake_openai) -> None:
