@@ -76,6 +76,13 @@ def telemetry_text(text: str) -> str:
     return _native.mask_text(without_tool_call_arguments(text))
 
 
+def error_text_without_arguments(text: str, error: BaseException | None) -> str:
+    """A text about `error` without the arguments of the calls it left or in progress. Without the error (a span's
+    text about one recorded after its call ended, such as an agent framework's exception event), every failed
+    call's values kept are taken out, ordinary ones too: that text has only those to hide its call's values by."""
+    return without_tool_call_arguments(text, error, ordinary_too=error is None)
+
+
 def _sentry_config(**settings: Any) -> SentryConfig:
     if not SENTRY_SEND_DEFAULT_PII:
         # Tool calls hand their argument values to the scrubbing of every text that may quote them.
@@ -88,7 +95,7 @@ def _sentry_config(**settings: Any) -> SentryConfig:
         send_default_pii=SENTRY_SEND_DEFAULT_PII,
         text_masker=telemetry_text,
         # An error's text may quote the arguments of the call it left, known only to the error by then.
-        error_text_masker=without_tool_call_arguments,
+        error_text_masker=error_text_without_arguments,
         # Names (an error's type, a route, a header, a logger) are masked by pattern only: another call's
         # argument ("users", "content-type") never blanks one.
         name_masker=_native.mask_text,

@@ -14,9 +14,11 @@ The libraries' own spans (ADK's, for one) are scrubbed as they end, where the fa
 already be gone: the values of the last `FAILED_CALLS_KEPT` failed calls are therefore also kept
 process-wide, indexed by their start as they are recorded, so that a text costs the same however many
 are kept. Those are other calls' values: they are taken out only as whole tokens ("error" stays in
-"RuntimeError"), and ordinary ones (a lower-case word, a number of fewer than five digits, a path of those, an
-HTTP method, a media type) are not kept, so that one call's `{"mode": "error", "method": "POST"}` does not blank
-the texts of every failure after it. `without_tool_call_arguments` takes them all out of a text.
+"RuntimeError"). Ordinary ones (a lower-case word, a number of fewer than five digits, a path of those, an
+HTTP method, a media type) are taken out of other texts only with `ordinary_too`, for a span's text about an
+error recorded after its call ended (an agent framework's exception event), so that one call's
+`{"mode": "error", "method": "POST"}` does not blank every message and attribute after it.
+`without_tool_call_arguments` takes them out of a text.
 """
 
 from __future__ import annotations
@@ -236,7 +238,9 @@ class _KeptValues:
         return found
 
 
+# Other calls' distinctive values, and their ordinary ones (taken out only of error texts recorded after a call).
 _kept = _KeptValues()
+_kept_ordinary = _KeptValues()
 # Another call's value is hidden only as a whole token (not where a letter or digit goes on either side of it),
 # unless it holds a digit: a key's or an account number's piece glued to other characters is still data.
 _TOKEN_START, _TOKEN_END = r"(?<![^\W_])", r"(?![^\W_])"
@@ -265,9 +269,10 @@ def _pattern(own: tuple[str, ...], others: tuple[str, ...]) -> re.Pattern[str]:
     return re.compile(f"(?=({'|'.join(parts)}))", re.IGNORECASE)
 
 
-def without_tool_call_arguments(text: str, error: BaseException | None = None) -> str:
+def without_tool_call_arguments(text: str, error: BaseException | None = None, *, ordinary_too: bool = False) -> str:
     """`text` with the argument values of the tool calls in progress, and of those `error` left, hidden; and
-    those of the failed calls kept, as whole tokens."""
+    the distinctive values of the failed calls kept (their ordinary ones too with `ordinary_too`), as whole
+    tokens."""
     if not text:
         return text
     own = dict.fromkeys((*_current.get(), *_texts_of(error)))
@@ -276,7 +281,10 @@ def without_tool_call_arguments(text: str, error: BaseException | None = None) -
     lowered = text.lower()
     starts = {lowered[index : index + INDEXED_START] for index in range(len(lowered) - INDEXED_START + 1)}
     own_known = tuple(value for value in own if len(value) < INDEXED_START or value[:INDEXED_START] in starts)
-    others_known = tuple(value for value in _kept.starting_in(lowered, starts) if value not in own)
+    others = _kept.starting_in(lowered, starts)
+    if ordinary_too:
+        others += _kept_ordinary.starting_in(lowered, starts)
+    others_known = tuple(dict.fromkeys(value for value in others if value not in own))
     own_present = tuple(value for value in own_known if value in lowered)
     others_present = tuple(sorted(value for value in others_known if value in lowered))
     # Every place any value starts (overlapping ones too: two pieces of one key), and every start of a long value
@@ -341,9 +349,11 @@ def _note_failure(error: BaseException, texts: tuple[str, ...]) -> None:
     """The failed call's values go with its error, and are kept for spans sent later."""
     if not texts:
         return
-    # Every value, ordinary ones too: spans a library exports after the call has ended (an agent framework's
+    # Ordinary values too, apart: spans a library exports after the call has ended (an agent framework's
     # exception events) have only these to hide the call's own values by.
-    _kept.add(tuple(texts))
+    ordinary: frozenset[str] = getattr(texts, "ordinary", frozenset())
+    _kept.add(tuple(text for text in texts if text not in ordinary))
+    _kept_ordinary.add(tuple(text for text in texts if text in ordinary))
     try:
         setattr(error, _ERROR_ATTRIBUTE, (*getattr(error, _ERROR_ATTRIBUTE, ()), *texts))
     except AttributeError:
@@ -430,6 +440,7 @@ def stop_tracking_tool_call_arguments() -> None:
     with _lock:
         _tracking = False
         _kept.clear()
+        _kept_ordinary.clear()
         # LangChain offers registration only; its hook list is the one place to undo it.
         langchain_tracing._configure_hooks[:] = [
             hook for hook in langchain_tracing._configure_hooks if hook[0] is not _handler_var

@@ -13,7 +13,6 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 import qorv_agents.sentry
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
-from qorv_agents.utils.tool_call_arguments import without_tool_call_arguments
 
 SETTING_NAMES = [
     "SENTRY_DSN", "SENTRY_ENVIRONMENT", "SENTRY_PROJECT", "VERSION_NUMBER", "BUILD_NUMBER", "USE_OPENTELEMETRY",
@@ -125,7 +124,7 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
         ("release", "None@0.0.0+0"),
         ("send_default_pii", False),
         ("text_masker", telemetry.telemetry_text),
-        ("error_text_masker", without_tool_call_arguments),
+        ("error_text_masker", telemetry.error_text_without_arguments),
         ("name_masker", telemetry._native.mask_text),
         ("before_send", telemetry.report_handled_errors_as_handled),
         ("open_telemetry_config", otel_config),
@@ -155,7 +154,7 @@ def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
         ("release", "agents@1.2.3+45"),
         ("send_default_pii", True),
         ("text_masker", telemetry.telemetry_text),
-        ("error_text_masker", without_tool_call_arguments),
+        ("error_text_masker", telemetry.error_text_without_arguments),
         ("name_masker", telemetry._native.mask_text),
         ("before_send", telemetry.report_handled_errors_as_handled),
     ]

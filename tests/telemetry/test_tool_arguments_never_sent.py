@@ -23,8 +23,10 @@ from opentelemetry import trace
 from opentelemetry.sdk.trace import TracerProvider
 from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from opentelemetry.trace import Status, StatusCode
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
 from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, scrub_span_errors_with
+from tavo_core.telemetry.sentry_options import span_text_scrubber
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker import clear_scripts, register_script
 from qorv_inference.schema import ToolCall
@@ -390,31 +392,38 @@ _ORDINARY_CALL = {
 
 
 @pytest.mark.parametrize(
-    ("arguments", "text", "expected"),
+    ("arguments", "text", "expected", "as_error_text"),
     [
-        # Ordinary values of an earlier call (a lower-case word, a path of those, a media type) are kept too: a
-        # library's spans exported after that call ended hold its values with nothing else to hide them by. They
-        # are taken out as whole tokens only: an error's type stays whole.
-        (_ORDINARY_CALL, "RuntimeError: unexpected error", "RuntimeError: unexpected ***"),
-        (_ORDINARY_CALL, "content-type: application/json", "content-type: ***"),
-        (_ORDINARY_CALL, "POST /api/v1/orders/{n} took 1000 ms", "*** ***/{n} took *** ms"),
-        ({"path": "/users/98765/export"}, "GET /users/98765/export", "GET ***"),
+        # Ordinary values of an earlier call (a lower-case word, a path of those, a media type) leave later texts
+        # readable; they are taken out only of a text about an error recorded after that call ended (a library's
+        # exception event holds its values with nothing else to hide them by), as whole tokens: a type stays whole.
+        (
+            _ORDINARY_CALL, "RuntimeError: unexpected error", "RuntimeError: unexpected error",
+            "RuntimeError: unexpected ***",
+        ),
+        (_ORDINARY_CALL, "content-type: application/json", "content-type: application/json", "content-type: ***"),
+        (
+            _ORDINARY_CALL, "POST /api/v1/orders/{n} took 1000 ms", "POST /api/v1/orders/{n} took 1000 ms",
+            "*** ***/{n} took *** ms",
+        ),
+        ({"path": "/users/98765/export"}, "GET /users/98765/export", "GET ***", "GET ***"),
         # Another call's value is taken out as a whole token, never out of a longer word.
-        ({"team": "Orders"}, "OrdersError: Orders refused", "OrdersError: *** refused"),
+        ({"team": "Orders"}, "OrdersError: Orders refused", "OrdersError: *** refused", "OrdersError: *** refused"),
         # A call's data still goes: a name, its words alone, a key's piece glued to other characters, a long number.
-        ({"name": NAME}, f"no resident {NAME}; Villeneuve?", "no resident ***; ***?"),
-        ({"key": "sk-live-4f9a1c2e8b7d6a5f3e2d"}, "tail=x2e8b7d6a5f3e2d", "tail=x***"),
-        ({"limit": 98765}, "row 98765", "row ***"),
+        ({"name": NAME}, f"no resident {NAME}; Villeneuve?", "no resident ***; ***?", "no resident ***; ***?"),
+        ({"key": "sk-live-4f9a1c2e8b7d6a5f3e2d"}, "tail=x2e8b7d6a5f3e2d", "tail=x***", "tail=x***"),
+        ({"limit": 98765}, "row 98765", "row ***", "row ***"),
     ],
     ids=["error-type", "media-type", "route", "path-with-data", "whole-token", "name", "key-piece", "long-number"],
 )
 def test_an_earlier_failed_calls_values_are_taken_out_of_later_texts_as_whole_tokens(
-    arguments, text, expected
+    arguments, text, expected, as_error_text
 ):
     track_tool_call_arguments()
     _fail_with(arguments)
 
     assert without_tool_call_arguments(text) == expected
+    assert telemetry.error_text_without_arguments(text, None) == as_error_text
 
 
 def test_a_text_costs_the_same_however_many_failed_calls_are_kept():
@@ -476,3 +485,32 @@ def test_a_value_kept_calls_share_is_known_until_the_last_of_them_is_forgotten()
         fail({"account": f"Later-{number:05d}"})
     assert without_tool_call_arguments(text) == text
     assert without_tool_call_arguments("Later-00000 Filler-50000") == "*** Filler-50000"
+
+
+def test_a_librarys_exception_event_recorded_after_its_call_ended_hides_the_calls_ordinary_values():
+    # An agent framework records a tool's failure on its own span once the call has ended: only the values
+    # kept for it can hide an ordinary one ("quillardo") there; the span's other texts and names stay readable.
+    track_tool_call_arguments()
+    scrub = span_text_scrubber(telemetry._sentry_config())
+    scrub_span_errors_with(None, scrub)
+    host_spans = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(ErrorTextsScrubber())
+    provider.add_span_processor(SimpleSpanProcessor(host_spans))
+    _fail_with({"mode": "quillardo"})
+
+    with provider.get_tracer("a.library").start_as_current_span("execute_tool quillardo") as span:
+        span.set_attribute("note", "quillardo")
+        error = KeyError("mode quillardo refused")
+        span.record_exception(error)
+        span.set_status(Status(StatusCode.ERROR, f"KeyError: {error}"))
+
+    [ended] = host_spans.get_finished_spans()
+    [event] = ended.events
+    assert ended.status.description == "KeyError: 'mode *** refused'"
+    assert event.attributes["exception.message"] == "'mode *** refused'"
+    assert (ended.name, event.attributes["exception.type"], ended.attributes["note"]) == (
+        "execute_tool quillardo", "KeyError", "quillardo"
+    )
+    sent = encode_spans([ended], scrub)["resourceSpans"][0]["scopeSpans"][0]["spans"][0]
+    assert sent["status"]["message"] == "KeyError: 'mode *** refused'"

@@ -54,16 +54,21 @@ def without_validation_inputs(text: str) -> str:
 
 @dataclass(frozen=True)
 class TelemetryScrubber:
-    """Scrubs telemetry's values (messages, attributes, breadcrumbs) when called, and its names with `name`."""
+    """Scrubs telemetry's values (messages, attributes, breadcrumbs) when called, its names with `name`, and the
+    texts a span holds about an error no longer at hand (its status, its exception events) with `error`."""
 
     value: TextScrubber
     name: TextScrubber
+    error: TextScrubber | None = None
 
     def __call__(self, text: str) -> str:
         return self.value(text)
 
     def names_only(self) -> TelemetryScrubber:
-        return TelemetryScrubber(self.name, self.name)
+        return TelemetryScrubber(self.name, self.name, self.name)
+
+    def for_errors(self) -> TelemetryScrubber:
+        return TelemetryScrubber(self.error or self.value, self.name, self.error)
 
 
 def names_of(scrub: TextScrubber) -> TextScrubber:
@@ -71,14 +76,24 @@ def names_of(scrub: TextScrubber) -> TextScrubber:
     return scrub.name if isinstance(scrub, TelemetryScrubber) else scrub
 
 
-def text_scrubber(masker: TextScrubber, name_masker: TextScrubber | None = None) -> TelemetryScrubber:
+def for_errors(scrub: TextScrubber) -> TextScrubber:
+    """What scrubs a span's texts about an error (status, exception events): a plain scrubber as any value."""
+    return scrub.for_errors() if isinstance(scrub, TelemetryScrubber) else scrub
+
+
+def text_scrubber(
+    masker: TextScrubber, name_masker: TextScrubber | None = None, error_masker: TextScrubber | None = None
+) -> TelemetryScrubber:
     """Scrubs a value: validation inputs left out, then `masker` applied; names by `name_masker` (by default
-    `masker`)."""
+    `masker`); a span's texts about an error no longer at hand by `error_masker` first, then as values."""
 
     def scrub(text: str) -> str:
         return masker(without_validation_inputs(text))
 
-    return TelemetryScrubber(scrub, name_masker or masker)
+    def scrub_error(text: str) -> str:
+        return scrub(error_masker(text)) if error_masker is not None else scrub(text)
+
+    return TelemetryScrubber(scrub, name_masker or masker, scrub_error if error_masker is not None else None)
 
 
 # Keys whose values are names (an exception's type, a logger, a transaction, a route, a frame's function, a

@@ -23,7 +23,7 @@ from sentry_sdk.consts import VERSION as SENTRY_SDK_VERSION
 from sentry_sdk.consts import EndpointType
 from sentry_sdk.utils import Dsn
 
-from tavo_core.telemetry.scrub import names_of, scrub_attribute
+from tavo_core.telemetry.scrub import for_errors, names_of, scrub_attribute
 
 logger = logging.getLogger(__name__)
 
@@ -85,7 +85,7 @@ def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
             {
                 "timeUnixNano": str(event.timestamp),
                 "name": names_of(scrub)(event.name),
-                "attributes": _attributes(event.attributes, scrub),
+                "attributes": _attributes(event.attributes, for_errors(scrub) if event.name == "exception" else scrub),
             }
             for event in span.events
         ],
@@ -94,7 +94,7 @@ def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
     if span.parent is not None:
         record["parentSpanId"] = format_span_id(span.parent.span_id)
     if span.status.description:
-        record["status"]["message"] = scrub(span.status.description)
+        record["status"]["message"] = for_errors(scrub)(span.status.description)
     return record
 
 

@@ -23,7 +23,7 @@ from opentelemetry.attributes import BoundedAttributes
 from opentelemetry.sdk.util import BoundedList
 from opentelemetry.trace import Span, Status, StatusCode
 
-from tavo_core.telemetry.scrub import names_of, scrub_value
+from tavo_core.telemetry.scrub import for_errors, names_of, scrub_value
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
 TextScrubber = Callable[[str], str]
@@ -120,14 +120,20 @@ class ErrorTextsScrubber(SpanProcessor):
             attributes = _scrubbed_span_attributes(span, scrub)
             if attributes is not None:
                 span._attributes = attributes
+            # The span's texts about an error: the error itself is no longer at hand.
+            errors = for_errors(scrub)
             if status.description:
-                span._status = Status(status.status_code, scrub(status.description))
+                span._status = Status(status.status_code, errors(status.description))
             if events:
                 old = span._events
                 scrubbed = BoundedList.from_seq(
                     span._limits.max_events,
                     [
-                        Event(event.name, _scrubbed_attributes(event.attributes, scrub), event.timestamp)
+                        Event(
+                            event.name,
+                            _scrubbed_attributes(event.attributes, errors if event.name == "exception" else scrub),
+                            event.timestamp,
+                        )
                         for event in events
                     ],
                 )
