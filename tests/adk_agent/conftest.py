@@ -7,7 +7,7 @@ the turns scripted for its name, one turn per model request, and records each re
 from __future__ import annotations
 
 import uuid
-from collections.abc import AsyncGenerator, Callable, Iterator
+from collections.abc import AsyncGenerator, Awaitable, Callable, Iterator
 from typing import Any, ClassVar
 
 import pytest
@@ -31,8 +31,9 @@ DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
 # machine (other test processes start programs of their own meanwhile). The bound only stops a hang.
 PROCESS_DEADLINE_SECONDS = 240
 
-# One turn: the parts of one model answer, a whole response (to set its finish reason), or an error the model raises.
-Turn = list[types.Part] | LlmResponse | Exception
+# One turn: the parts of one model answer, a whole response (to set its finish reason), an error the model raises,
+# or a coroutine function awaited when the turn comes, giving one of those.
+Turn = list[types.Part] | LlmResponse | Exception | Callable[[], Awaitable[Any]]
 
 
 class ScriptedAdkLlm(BaseLlm):
@@ -51,6 +52,8 @@ class ScriptedAdkLlm(BaseLlm):
         ScriptedAdkLlm.requests.setdefault(self.model, []).append(llm_request)
         remaining = ScriptedAdkLlm.turns.get(self.model, [])
         turn: Turn = remaining.pop(0) if remaining else [types.Part(text="(script exhausted)")]
+        if callable(turn):
+            turn = await turn()
         if isinstance(turn, Exception):
             raise turn
         if isinstance(turn, LlmResponse):

@@ -11,14 +11,25 @@ store; a task's run and its queue stay on the loop that started it. A cancel req
 another loop is carried out on the task's loop. A resubscription to a running task, or a further
 message to it, needs the task's queue, which cannot be read from another loop: it is refused with an
 error that names the server to ask (the one that started the task).
+
+A message to a task whose run is under way in this process (through any server of any application) never
+starts a second run beside it: the task is claimed for the message before the SDK's handler reads it, in
+one step with the check. Where the stored task shows the run has stopped for the client (waiting for input
+or a sign-in, or finished) and only its clean-up goes on, the message waits for the run's end and is then
+handled on what the run stored (a second resume of one sign-in meets the task finished); otherwise it is
+refused, naming the reason. Across processes the store offers no claim: a sign-in is resumed only by the
+process holding its session.
 """
 
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
+import contextlib
 import threading
 import weakref
-from collections.abc import AsyncGenerator, Awaitable, Callable
+from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable
+from dataclasses import dataclass, field
 from typing import TypeVar
 
 from a2a.server.agent_execution import AgentExecutor
@@ -36,6 +47,7 @@ from a2a.types import (
     TaskIdParams,
     TaskPushNotificationConfig,
     TaskQueryParams,
+    TaskState,
     UnsupportedOperationError,
 )
 from a2a.utils.errors import ServerError
@@ -43,6 +55,35 @@ from a2a.utils.errors import ServerError
 T = TypeVar("T")
 
 _Loop = asyncio.AbstractEventLoop
+
+# Stored states in which a task's run has stopped for the client: what goes on is its clean-up.
+_RUN_STOPPED_STATES = frozenset(
+    {
+        TaskState.input_required,
+        TaskState.auth_required,
+        TaskState.completed,
+        TaskState.failed,
+        TaskState.canceled,
+        TaskState.rejected,
+    }
+)
+
+
+@dataclass(eq=False)
+class _Run:
+    """A task's run in this process: the handler and loop holding its queue, and its end (from any loop)."""
+
+    handler: LoopLocalRequestHandler
+    loop: weakref.ref[_Loop]
+    ended: concurrent.futures.Future[None] = field(default_factory=concurrent.futures.Future)
+
+
+# How often a message waiting for another run's end looks whether that run's loop still runs.
+_RUN_RECHECK_SECONDS = 1.0
+
+# Task id -> its run under way in this process, for every application (two apps may share one store).
+_runs: dict[str, _Run] = {}
+_runs_guard = threading.Lock()  # held only to read or change the map
 
 
 class _LoopQueueManager(InMemoryQueueManager):
@@ -68,6 +109,9 @@ class _LoopQueueManager(InMemoryQueueManager):
         finally:
             self._handler._task_ended(task_id, self._loop)
 
+    def holds(self, task_id: str) -> bool:
+        return task_id in self._task_queue
+
 
 class LoopLocalRequestHandler(RequestHandler):
     """Serves A2A requests through a `DefaultRequestHandler` of the running loop's own, all on one
@@ -78,8 +122,6 @@ class LoopLocalRequestHandler(RequestHandler):
         self.task_store = task_store
         self._guard = threading.Lock()  # held only to read or change the two maps below
         self._handlers: weakref.WeakKeyDictionary[_Loop, DefaultRequestHandler] = weakref.WeakKeyDictionary()
-        # Task id -> the loop whose handler holds the task's queue (while its run goes on).
-        self._task_loops: dict[str, weakref.ref[_Loop]] = {}
 
     # -- the loops' handlers and their tasks ---------------------------------------------------------
 
@@ -95,21 +137,26 @@ class LoopLocalRequestHandler(RequestHandler):
             return handler
 
     def _task_started(self, task_id: str, loop: weakref.ref[_Loop]) -> None:
-        with self._guard:
-            self._task_loops[task_id] = loop
+        with _runs_guard:
+            run = _runs.get(task_id)
+            if run is None or run.handler is not self or run.loop() is not loop():
+                _runs[task_id] = _Run(self, loop)
 
     def _task_ended(self, task_id: str, loop: weakref.ref[_Loop]) -> None:
-        with self._guard:
-            if self._task_loops.get(task_id) is loop:
-                del self._task_loops[task_id]
+        with _runs_guard:
+            run = _runs.get(task_id)
+            if run is None or run.handler is not self or run.loop() is not loop():
+                return
+            del _runs[task_id]
+        run.ended.set_result(None)
 
     def _other_loop_running(self, task_id: str | None) -> _Loop | None:
-        """The loop, other than this one, on which the task's run goes on; None when it runs here or nowhere."""
+        """The loop, other than this one, on which this handler runs the task; None when it runs here or nowhere."""
         if not task_id:
             return None
-        with self._guard:
-            ref = self._task_loops.get(task_id)
-        loop = ref() if ref is not None else None
+        with _runs_guard:
+            run = _runs.get(task_id)
+        loop = run.loop() if run is not None and run.handler is self else None
         if loop is None or loop is asyncio.get_running_loop() or loop.is_closed() or not loop.is_running():
             return None  # a loop that has stopped runs nothing any more: this loop answers
         return loop
@@ -119,14 +166,55 @@ class LoopLocalRequestHandler(RequestHandler):
 
     def _refuse_elsewhere(self, task_id: str | None, request: str) -> None:
         if self._other_loop_running(task_id) is not None:
-            raise ServerError(
-                error=UnsupportedOperationError(
-                    message=(
-                        f"Task {task_id} is running on another server (event loop) of this application; "
-                        f"send {request} to the server that started it"
+            raise _running_elsewhere(task_id, request)
+
+    @contextlib.asynccontextmanager
+    async def _claimed(self, task_id: str | None) -> AsyncIterator[None]:
+        """The task claimed for one message's run: no other run of it goes on in this process meanwhile.
+
+        The claim passes to the run's queue when the handler makes one (it ends when the queue closes),
+        and ends with the request otherwise (the task was refused, or unknown)."""
+        if not task_id:
+            yield
+            return
+        loop = asyncio.get_running_loop()
+        loop_ref = weakref.ref(loop)
+        while True:
+            with _runs_guard:
+                other = _runs.get(task_id)
+                if other is None or _run_is_over(other):
+                    mine = _runs[task_id] = _Run(self, loop_ref)
+                    break
+            if not await self._stopped_for_the_client(task_id):
+                other_loop = other.loop()
+                if other_loop is not None and other_loop is not loop:
+                    raise _running_elsewhere(task_id, "its messages")
+                raise ServerError(
+                    error=UnsupportedOperationError(
+                        message=f"Task {task_id} is already running on this server; "
+                        "send its next message once that run has ended"
                     )
                 )
-            )
+            # Shielded: a cancelled waiter leaves the other run alone. Looked at again now and then: a
+            # run whose loop stops without closing its queue ends nowhere.
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(other.ended)), _RUN_RECHECK_SECONDS)
+        try:
+            yield
+        finally:
+            with self._guard:
+                handler = self._handlers.get(loop)
+            queue_manager = handler._queue_manager if handler is not None else None
+            if not (isinstance(queue_manager, _LoopQueueManager) and queue_manager.holds(task_id)):
+                self._task_ended(task_id, loop_ref)
+
+    async def _stopped_for_the_client(self, task_id: str) -> bool:
+        """Whether the stored task shows its run has stopped for the client (only its clean-up goes on)."""
+        try:
+            task = await self.task_store.get(task_id)
+        except Exception:
+            return False  # the run goes on as far as this request can tell: refused
+        return task is None or task.status.state in _RUN_STOPPED_STATES
 
     async def _on_task_loop(self, task_id: str, call: Callable[[DefaultRequestHandler], Awaitable[T]]) -> T:
         """Run the call on the handler of the loop that runs the task (this loop's when it runs nowhere else)."""
@@ -155,15 +243,15 @@ class LoopLocalRequestHandler(RequestHandler):
     async def on_message_send(
         self, params: MessageSendParams, context: ServerCallContext | None = None
     ) -> Message | Task:
-        self._refuse_elsewhere(params.message.task_id, "its messages")
-        return await self._here().on_message_send(params, context)
+        async with self._claimed(params.message.task_id):
+            return await self._here().on_message_send(params, context)
 
     async def on_message_send_stream(
         self, params: MessageSendParams, context: ServerCallContext | None = None
     ) -> AsyncGenerator[Event]:
-        self._refuse_elsewhere(params.message.task_id, "its messages")
-        async for event in self._here().on_message_send_stream(params, context):
-            yield event
+        async with self._claimed(params.message.task_id):
+            async for event in self._here().on_message_send_stream(params, context):
+                yield event
 
     async def on_resubscribe_to_task(
         self, params: TaskIdParams, context: ServerCallContext | None = None
@@ -196,3 +284,19 @@ class LoopLocalRequestHandler(RequestHandler):
     ) -> None:
         return await self._here().on_delete_task_push_notification_config(params, context)
 
+
+
+def _run_is_over(run: _Run) -> bool:
+    loop = run.loop()
+    return run.ended.done() or loop is None or loop.is_closed() or not loop.is_running()
+
+
+def _running_elsewhere(task_id: str | None, request: str) -> ServerError:
+    return ServerError(
+        error=UnsupportedOperationError(
+            message=(
+                f"Task {task_id} is running on another server (event loop) of this application; "
+                f"send {request} to the server that started it"
+            )
+        )
+    )
