@@ -98,7 +98,8 @@ def _sampler(context):
         (
             SentryConfig(dsn="", traces_sampler=_sampler, environment="dev", release="p@1+2"),
             {"dsn": None, "environment": "dev", "release": "p@1+2", "data_collection": WITHOUT_PERSONAL_DATA,
-             "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable, "before_send_log": callable,
+             "before_send": callable, "before_breadcrumb": callable, "before_send_span": callable,
+             "before_send_log": callable,
              "traces_sampler": _sampler},
         ),
         (
@@ -637,6 +638,17 @@ def test_the_hooks_scrub_after_the_hosts_own_unless_personal_data_may_be_sent(se
     if not send_default_pii:
         assert event == {"message": "m", "request": {"method": "GET"}, "extra": {"note": "[EMAIL]"}}
         assert span == {"name": "for [EMAIL]", "span_id": "1234567890123456", "attributes": {"a": "[EMAIL]"}}
+
+
+def test_a_span_whose_scrubbing_fails_is_sent_without_its_texts():
+    # The SDK would send the span as recorded when its hook raises.
+    def failing_masker(text: str) -> str:
+        raise RecursionError("masker failed")
+
+    options = sentry_init_options(SentryConfig(text_masker=failing_masker))
+    span = {"name": f"for {PLANTED_EMAIL}", "span_id": "1234567890123456", "attributes": {"a": PLANTED_EMAIL}}
+
+    assert options["before_send_span"](span, {}) == {"name": "***", "span_id": "1234567890123456", "attributes": {}}
 
 
 def test_a_host_hook_that_drops_the_event_drops_it():

@@ -10,6 +10,7 @@ from urllib.parse import urlsplit, urlunsplit
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 from tavo_core.telemetry.config import SentryConfig
 from tavo_core.telemetry.scrub import (
+    HIDDEN_INPUT,
     TelemetryScrubber,
     TextScrubber,
     names_of,
@@ -137,7 +138,12 @@ def _breadcrumb_hook(scrub: TextScrubber) -> Any:
 
 def _span_hook(scrub: TextScrubber) -> Any:
     def before_send_span(span: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
-        return scrub_span(span, scrub)
+        try:
+            return scrub_span(span, scrub)
+        except Exception:
+            # The SDK sends a span as recorded when this hook fails (it drops events, logs and breadcrumbs):
+            # the span goes without its texts instead.
+            return {**span, "name": HIDDEN_INPUT, "attributes": {}}
 
     return before_send_span
 
