@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import time
+import tracemalloc
 
 import httpx
 import pytest
@@ -97,11 +98,11 @@ async def test_an_answer_weighing_one_past_the_element_limit_is_refused_naming_t
 @pytest.mark.parametrize(
     ("text", "weighed"),
     [
-        ("[1,2,3]", 8 + 2),
-        ('{"a":[{}, "x,y"]}', 8 + 4 + 8 + 8 + 1 + 4),  # the comma inside a string counts nothing
+        ("[1,2,3]", 8 + 2 * 2),
+        ('{"a":[{}, "x,y"]}', 8 + 4 + 8 + 8 + 2 + 4),  # the comma inside a string counts nothing
         ('["say \\"hi\\", then {go}"]', 8 + 4),  # nor do escaped quotes and braces inside one
         ("17", 0),
-        ('{"k\\\\":"\\\\","q":"\\\\\\"[,"}', 8 + 4 * 4 + 1),  # escaped backslashes, one before an escaped quote
+        ('{"k\\\\":"\\\\","q":"\\\\\\"[,"}', 8 + 4 * 4 + 2),  # escaped backslashes, one before an escaped quote
     ],
 )
 @pytest.mark.parametrize("piece_chars", [1, 2, 5, 64 * 1024], ids=lambda chars: f"looked through {chars} at a time")
@@ -123,5 +124,41 @@ def test_the_exact_count_takes_less_time_than_parsing_whatever_the_text_holds():
     started = time.process_time()
     json.loads(text)
     parsing = time.process_time() - started
-    assert count == 8 + 4 * 3 + 1 + 8 + 999_999
+    assert count == 8 + 4 * 3 + 2 + 8 + 2 * 999_999
     assert counting < parsing, (counting, parsing)
+
+
+# What a column of each kind of value weighs per entry differs; each column as long as the element cap
+# lets one answer be: each is read, at a small multiple of the bound (numbers cost the most once parsed, a
+# new object of 24-28 bytes and a list slot for a few bytes sent; weighed as one element of 8 bytes, ints cost 6.7x).
+COLUMNS = {
+    "floats": 0.5,
+    "ints": 10**5,
+    "nulls": None,
+    "one-letter strings": "a",
+    "empty objects": {},
+    "small objects": {"a": 0.5},
+    "nested lists": [0.5],
+}
+PARSED_PER_BOUND = 4
+
+
+@pytest.mark.parametrize("streaming", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("value", COLUMNS.values(), ids=list(COLUMNS))
+async def test_an_answer_at_the_element_cap_costs_a_small_multiple_of_the_bound(value, streaming):
+    if tracemalloc.is_tracing():
+        pytest.skip("memory is already traced by the host")
+    bound = 1024 * 1024
+    empty, one, two = (weight(answer_bodies([value] * count, streaming)[1]) for count in (0, 1, 2))
+    count = (bound // BYTES_PER_ELEMENT - empty) // (two - one)
+    body, _ = answer_bodies([value] * count, streaming)
+
+    tracemalloc.start()
+    try:
+        result = await ask(body, streaming, max_answer_bytes=bound)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+    assert result["status"] == "success", str(result["content"])[:300]
+    assert peak < PARSED_PER_BOUND * bound, (count, peak / bound)

@@ -47,10 +47,12 @@ DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # part of one letter is 27 bytes sent and about 1 KiB read, `{}` in a list 3 bytes and some 150 parsed),
 # so its JSON elements are bounded too, counted before it is parsed and weighed by what each costs:
 # one answer may hold elements weighing one per BYTES_PER_ELEMENT bytes of its bound. Objects and
-# strings alone stay at one per 64 and 32 bytes (many tiny parts then cost about 5x the bound at most),
-# while a list of numbers (some 50 bytes each parsed) is accepted up to the bound in bytes.
+# strings alone stay at one per 64 and 32 bytes, numbers and other entries at one per 16 (a number
+# parsed is a new object of 24-28 bytes and its list slot, for as few as 2 bytes sent): whatever an
+# answer holds, it costs at most about 3.5x the bound once parsed, its body included, and a column of
+# numbers of 7 digits is read up to half the bound in bytes.
 BYTES_PER_ELEMENT = 8
-ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=1)
+ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=2)
 
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
