@@ -128,9 +128,18 @@ async def _adk_call(settings: dict[str, Any], size: int) -> tuple[bool, str]:
 CALLS = {"langchain": _langchain_call, "langchain, from a thread": _langchain_sync_call, "adk": _adk_call}
 
 
-@pytest.mark.parametrize("call", list(CALLS))
-@pytest.mark.parametrize("transport", TRANSPORTS)
-@pytest.mark.parametrize("case", list(ANSWERS))
+def _answer_rows() -> Iterator[Any]:
+    """Every call on every transport at the limit. Every call reads through one session, so a large answer's
+    cost is its transport's: the large answers are read by one call on every transport, and by every call on
+    one transport (what each call makes of a large answer)."""
+    for case, (size, _) in ANSWERS.items():
+        for transport in TRANSPORTS:
+            for call in CALLS:
+                if size <= MIB + 1 or call == "langchain" or (size < 64 * MIB and transport == "streamable-http"):
+                    yield pytest.param(case, transport, call, id=f"{case}-{transport}-{call}")
+
+
+@pytest.mark.parametrize(("case", "transport", "call"), list(_answer_rows()))
 async def test_an_answer_is_read_up_to_the_message_limit_on_every_transport(case, transport, call, servers, monkeypatch):
     size, limit = ANSWERS[case]
     monkeypatch.setattr(message_size, "MAX_MESSAGE_BYTES", limit)
