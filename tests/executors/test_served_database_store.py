@@ -453,10 +453,12 @@ def held_in_the_driver(scripts, agent_card, url: str):
 
 def closed_by_hand(call: Coroutine[Any, Any, None], entered: threading.Event, new_loop=asyncio.new_event_loop) -> None:
     loop = new_loop()
-    loop.create_task(call)
+    left = loop.create_task(call)
     while not entered.is_set():
         loop.run_until_complete(asyncio.sleep(0.01))
     loop.close()
+    # The host's own task, left on its closed loop on purpose: asyncio would report it as it is collected.
+    left._log_destroy_pending = False
 
 
 def asyncio_run_ended(call: Coroutine[Any, Any, None], entered: threading.Event) -> None:
