@@ -91,6 +91,14 @@ def _wait_for_servers() -> None:
             known |= left  # waited for once: the tests after this one are not held by it
 
 
+# `./dev test` gives each test process whole modules, the next one in order as it finishes one. A module that
+# takes long as a whole (marked `long_module`) goes first, so the run never ends waiting on one that started
+# last; the order is otherwise as collected (shuffled under pytest-randomly, whose sort runs before this one).
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    items.sort(key=lambda item: item.get_closest_marker("long_module") is None)
+
+
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_setup(item: pytest.Item) -> Any:
     for server in _running_servers:
