@@ -22,6 +22,10 @@ from qorv_inference.lm_invoker.openai_lm_invoker import OpenAIStreamAccumulator,
 from qorv_inference.schema import LMOutput, PromptRole, ToolCall, ToolResult
 
 
+# The last item of a streamed reply whose body stops without the end event, as a dropped stream does.
+DROPPED = object()
+
+
 class FakeChatServer:
     """Answers each POST /v1/chat/completions with the next queued reply and records the request."""
 
@@ -38,9 +42,11 @@ class FakeChatServer:
         status, body, *delay = self.replies.pop(0)
         if delay:
             await asyncio.sleep(delay[0])
-        if isinstance(body, list):  # streamed chunks
+        if isinstance(body, list):  # streamed chunks, ended with the end event unless the last is DROPPED
             async def events():
                 for chunk in body:
+                    if chunk is DROPPED:
+                        return
                     yield f"data: {json.dumps(chunk)}\n\n"
                 yield "data: [DONE]\n\n"
 
@@ -191,7 +197,7 @@ async def test_streamed_finish_reason_is_kept(fake):
 
 
 async def test_stream_dropped_before_any_piece_is_retried(fake):
-    fake.replies += [(200, [_chunk({"role": "assistant", "content": ""})]),
+    fake.replies += [(200, [_chunk({"role": "assistant", "content": ""}), DROPPED]),
                      (200, [_chunk({"content": "Whole."}), _chunk({}, finish_reason="stop")])]
     emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
 
@@ -201,12 +207,28 @@ async def test_stream_dropped_before_any_piece_is_retried(fake):
 
 
 async def test_stream_dropped_mid_answer_is_an_error_not_an_answer(fake):
-    fake.replies += [(200, [_chunk({"content": "The answer is"})]), (200, _completion("never"))]
+    fake.replies += [(200, [_chunk({"content": "The answer is"}), DROPPED]), (200, _completion("never"))]
     emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
 
     with pytest.raises(ProviderError, match="stream ended before the model finished"):
         await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
     assert len(fake.requests) == 1  # pieces already went out, so no retry repeats them
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_an_answer_the_host_ends_without_a_finish_reason_reads_the_same_whole_or_streamed(fake, streamed):
+    """Some hosts name no finish reason: a stream they end with its end event is their whole answer, as it is
+    unstreamed and through LangChain's chat model."""
+    if streamed:
+        fake.replies.append((200, [_chunk({"role": "assistant", "content": "Sun"}), _chunk({"content": "ny."})]))
+    else:
+        whole = _completion("Sunny.")
+        fake.replies.append((200, {**whole, "choices": [{**whole["choices"][0], "finish_reason": None}]}))
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+
+    output = await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    assert (output.response, output.finish_reason, len(fake.requests)) == ("Sunny.", None, 1)
 
 
 @pytest.mark.parametrize(
@@ -513,3 +535,24 @@ def test_long_streamed_arguments_are_assembled_in_linear_time():
     base = _assembled_seconds(1_000)
     assert _assembled_seconds(10_000) < 40 * base
     assert _assembled_seconds(100_000) < 600 * base
+
+
+@pytest.mark.parametrize(("pieces", "seen"), [
+    ([b'data: {"x": 1}\n\ndata: [DO', b"NE]\n\n"], True),
+    ([b'data: {"x": 1}\n', b"\ndata:[DONE]\n\n"], True),
+    ([b"data: [DONE]\n\n"], True),
+    ([b'data: {"content": "data: [DONE]"}\n\n'], False),  # the words in a piece of the answer
+    ([b'data: {"x": 1}\n\n'], False),
+], ids=["split", "no blank", "alone", "in the answer", "dropped"])
+async def test_the_end_event_is_seen_however_the_body_is_cut(pieces, seen):
+    from qorv_inference.lm_invoker.openai_lm_invoker import _StreamEndWatch
+
+    class Body:
+        async def aiter_bytes(self):
+            for piece in pieces:
+                yield piece
+
+    body = Body()
+    watch = _StreamEndWatch(body)
+    assert b"".join([chunk async for chunk in body.aiter_bytes()]) == b"".join(pieces)
+    assert watch.seen is seen

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import uuid
 from collections.abc import Sequence
 from typing import Any, ClassVar
@@ -179,9 +180,10 @@ class OpenAIStreamAccumulator:
             self._text.append(piece)
         return piece
 
-    def result(self) -> LMOutput:
-        if self._finish_reason is None:
-            # Every complete stream names why the model stopped; without it the answer may be cut short.
+    def result(self, *, ended: bool = False) -> LMOutput:
+        """The answer. `ended`: the host ended the stream with its end event, so a missing finish reason is read as
+        the unstreamed answer's is (none given); without both the stream was dropped and the answer may be cut."""
+        if self._finish_reason is None and not ended:
             raise IncompleteStreamError("the stream ended before the model finished its answer")
         calls = [
             _tool_call(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
@@ -190,6 +192,30 @@ class OpenAIStreamAccumulator:
         return LMOutput(
             response="".join(self._text), tool_calls=calls, token_usage=self._usage, finish_reason=self._finish_reason
         )
+
+
+# The event a host ends a streamed chat completion with; the SDK stops at it without handing it on.
+_STREAM_END = re.compile(rb"[\r\n]data: ?\[DONE\]")
+
+
+class _StreamEndWatch:
+    """Whether the body of a streamed answer carried its end event ("data: [DONE]"): read from the decoded bytes
+    the SDK reads, as they pass."""
+
+    def __init__(self, response: Any) -> None:
+        self.seen = False
+        self._tail = b"\n"  # the body's start is a line's start
+        read = response.aiter_bytes
+
+        async def watched(*args: Any, **kwargs: Any) -> Any:
+            async for chunk in read(*args, **kwargs):
+                if not self.seen:
+                    window = self._tail + chunk
+                    self.seen = _STREAM_END.search(window) is not None
+                    self._tail = window[-16:]  # an event split between two chunks
+                yield chunk
+
+        response.aiter_bytes = watched
 
 
 def provider_message(exc: Exception) -> str:
@@ -253,10 +279,11 @@ class OpenAILMInvoker(BaseLMInvoker):
                 **request, stream=True, stream_options={"include_usage": True}
             )
             async with stream:
+                end = _StreamEndWatch(stream.response)
                 async for chunk in stream:
                     if piece := accumulator.add(chunk):
                         await on_text(piece)
-            return accumulator.result()
+            return accumulator.result(ended=end.seen)
         finally:
             if owned:
                 await client.close()
