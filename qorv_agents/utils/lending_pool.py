@@ -125,34 +125,3 @@ class LendingPool(ThreadPoolExecutor):
                 else:
                     future.set_result(result)
             del future, call
-
-
-# Guards the lent counts of pools that are not a `LendingPool` (a host loop's standard default pool).
-_lending_lock = threading.Lock()
-
-
-@contextmanager
-def lend_the_loops_pool(loop: Any) -> Iterator[None]:
-    """While the caller waits inside for work on `loop`, that loop's default pool may run one more thread.
-
-    The caller may itself be a thread of that pool (a host's `asyncio.to_thread`): parked there, it
-    would hold a thread the awaited work needs for its own sync steps. A `LendingPool` lends as above;
-    a standard `ThreadPoolExecutor` (asyncio's default) has its limit raised while the caller waits, so
-    it starts a thread when every thread it has is busy; one started so stays until the pool shuts down.
-    A loop whose pool cannot be reached (uvloop keeps it private) lends nothing.
-    """
-    pool = getattr(loop, "_default_executor", None)
-    if isinstance(pool, LendingPool):
-        with pool.lend_a_thread():
-            yield
-        return
-    if not isinstance(pool, ThreadPoolExecutor) or not isinstance(getattr(pool, "_max_workers", None), int):
-        yield
-        return
-    with _lending_lock:
-        pool._max_workers += 1
-    try:
-        yield
-    finally:
-        with _lending_lock:
-            pool._max_workers -= 1

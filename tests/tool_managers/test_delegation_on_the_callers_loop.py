@@ -7,17 +7,21 @@ inside a running agent, the delegation awaits the sub-agent on the caller's loop
 blocks, it runs the sub-agent on the saver's loop.
 
 A sync host's coordinator (its blocking `run`, on the blocking calls' loop) awaits the delegation there: the
-sub-agent still runs on the saver's loop, its result awaited across. A caller that waits in a thread of the
-host loop's pool (`asyncio.to_thread`) lends that pool a thread, since the sub-agent's run needs it.
+sub-agent's saver calls still run on the saver's loop, awaited across. A caller that waits in a thread of the
+host loop's pool (`asyncio.to_thread`) holds that thread: the sub-agent's run must need none of that pool.
 
 One table: how the delegation is reached (a graph parent's run and stream, LangGraph's prebuilt agent, an ADK
 parent's run, the tool awaited, the tool invoked from a host thread, the streaming tool to a sub-agent without a
 stream, a graph parent's blocking `run` from a host thread with either tool) x the host's loop (`asyncio.run`, a
-loop run by hand in a thread of its own, uvloop); and the host pool's size + 2 callers at once, three deep too.
+loop run by hand in a thread of its own, uvloop); and the host pool's size + 2 callers at once, from the host
+loop's pool (after a backlog too: Python 3.11's pool then starts no thread for new work) and from the host's own
+threads, three deep too.
 """
 
 import asyncio
 import threading
+import time
+from concurrent.futures import Future
 from collections.abc import Awaitable, Callable
 from pathlib import Path
 from typing import Any
@@ -229,6 +233,24 @@ def tool_invoked_from_a_host_thread(worker: LangGraphReactAgent) -> Reach:
     return reach
 
 
+def tool_invoked_from_the_hosts_own_threads(worker: LangGraphReactAgent) -> Reach:
+    tool = blocking_tool(worker)
+
+    async def reach(worker: LangGraphReactAgent) -> str:
+        answered: Future[str] = Future()
+
+        def ask() -> None:
+            try:
+                answered.set_result(tool.invoke({"query": QUERY}))
+            except BaseException as error:
+                answered.set_exception(error)
+
+        threading.Thread(target=ask, daemon=True).start()
+        return await asyncio.wrap_future(answered)
+
+    return reach
+
+
 def three_deep(worker: LangGraphReactAgent) -> Reach:
     """The coordinator's blocking delegation goes to "middle" (on the host's saver too), whose sync tool invokes the
     blocking delegation to the worker from a thread of the host loop's pool."""
@@ -245,6 +267,7 @@ def three_deep(worker: LangGraphReactAgent) -> Reach:
 
 MANY_CALLERS: dict[str, tuple[Callable[[LangGraphReactAgent], Reach], str]] = {
     "blocking tool invoked": (tool_invoked_from_a_host_thread, ANSWERED),
+    "blocking tool invoked from the host's own threads": (tool_invoked_from_the_hosts_own_threads, ANSWERED),
     "graph parent run(), blocking tool": (lambda worker: parent_run_from_a_host_thread(blocking_tool), ANSWERED),
     "graph parent run(), streaming tool": (lambda worker: parent_run_from_a_host_thread(streaming_tool), ANSWERED),
     "graph parent run(), three deep": (three_deep, f"[middle] {ANSWERED}"),
@@ -259,15 +282,25 @@ async def many_callers_at_once(way: str, database: Path) -> tuple[list[str], set
             asyncio.gather(*(reach(worker) for _ in range(CALLERS))), MANY_CALLERS_BOUND_SECONDS
         )
         threads = {saved.config["configurable"]["thread_id"] async for saved in saver.alist(None)}
-        # The threads were lent only while callers waited: the host's pool is back to its limit.
-        assert asyncio.get_running_loop()._default_executor._max_workers == DEFAULT_SIZE  # type: ignore[attr-defined]
         return answers, threads
 
 
-@pytest.mark.parametrize("host_loop", ["asyncio.run", "loop run by hand"])
+async def after_a_backlog(work: Awaitable[Any]) -> Any:
+    # More quick jobs at once than the host's pool has threads, before the callers come.
+    await asyncio.gather(*(asyncio.to_thread(time.sleep, 0.001) for _ in range(5 * DEFAULT_SIZE)))
+    return await work
+
+
+MANY_CALLERS_HOST_LOOPS: dict[str, Callable[[Any], Any]] = {
+    **HOST_LOOPS,
+    "asyncio.run after a backlog on its pool": lambda work: asyncio.run(after_a_backlog(work)),
+}
+
+
+@pytest.mark.parametrize("host_loop", MANY_CALLERS_HOST_LOOPS)
 @pytest.mark.parametrize("way", MANY_CALLERS)
 def test_more_host_threads_than_the_hosts_pool_has_all_get_answers(way, host_loop, tmp_path):
-    answers, threads = HOST_LOOPS[host_loop](many_callers_at_once(way, tmp_path / "threads.sqlite"))
+    answers, threads = MANY_CALLERS_HOST_LOOPS[host_loop](many_callers_at_once(way, tmp_path / "threads.sqlite"))
 
     assert answers == [MANY_CALLERS[way][1]] * CALLERS
     assert threads == set()

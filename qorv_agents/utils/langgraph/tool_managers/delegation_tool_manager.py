@@ -12,7 +12,7 @@ import contextvars
 import functools
 import inspect
 import uuid
-from collections.abc import AsyncIterator, Callable, Collection, Coroutine, Sequence
+from collections.abc import AsyncIterator, Callable, Collection, Sequence
 from typing import Any, Protocol, TypeVar
 
 from langchain_core.runnables.config import var_child_runnable_config
@@ -24,10 +24,8 @@ from qorv_agents.exceptions import SubAgentRunError, failure_reason, raise_run_e
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
-from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
 from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
-from qorv_agents.utils.lending_pool import lend_the_loops_pool
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.metadata_helper import Status
@@ -115,84 +113,32 @@ def _call_in_sub_agent_context(
 
 
 async def _awaited_sub_agent_run(agent: "SubAgent", query: str, configurable_kwargs: dict[str, Any]) -> Any:
-    """Run the sub-agent for a caller that awaits it: its `arun` on the loop its checkpointer lives on.
+    """Run the sub-agent for a caller that awaits it: its `arun` on the caller's loop.
 
-    A host's checkpointer made on its loop (a SQLite saver's connection and locks) only works there:
-    that is the caller's own loop, or the host's loop in another thread when the caller's run came
-    through a blocking `run` (the blocking calls' loop). A sub-agent with only a blocking `run` runs in
-    a worker thread, off the caller's loop.
+    A host's checkpointer made on another loop serves it from there (the agent's graph sees to it). A
+    sub-agent with only a blocking `run` runs in a worker thread, off the caller's loop.
     """
     opened_ids = _opened_thread_ids(configurable_kwargs)
     awaitable_run = getattr(agent, "arun", None)
     if awaitable_run is not None and inspect.iscoroutinefunction(awaitable_run):
         work = functools.partial(awaitable_run, query, **configurable_kwargs)
-        return await _on_the_checkpointers_loop(agent, lambda: _run_in_sub_agent_context(work, opened_ids))
+        return await _run_in_sub_agent_context(work, opened_ids)
     blocking_run = functools.partial(
         _call_in_sub_agent_context, agent.run, query, opened_ids=opened_ids, **configurable_kwargs
     )
     return await asyncio.get_running_loop().run_in_executor(None, blocking_run)
 
 
-async def _on_the_checkpointers_loop(
-    agent: "SubAgent", work: Callable[[], Coroutine[Any, Any, _Result]]
-) -> _Result:
-    """Await `work()` on the loop of the sub-agent's checkpointer if it runs in another thread, here otherwise."""
-    home = _checkpointer_loop(agent)
-    if home is None or home is asyncio.get_running_loop():
-        return await work()
-    future = asyncio.run_coroutine_threadsafe(work(), home)
-    # Cancelling the wait cancels the run on the checkpointer's loop too.
-    with lend_the_loops_pool(home):
-        return await asyncio.wrap_future(future)
-
-
 def _blocking_sub_agent_run(agent: "SubAgent", query: str, configurable_kwargs: dict[str, Any]) -> Any:
-    """Run the sub-agent for a caller that blocks: its `run`, or on the loop its checkpointer lives on.
+    """Run the sub-agent for a caller that blocks: its `run`.
 
-    A sub-agent whose checkpointer belongs to a loop running in another thread (LangGraph's async
-    savers keep it as `loop`: the host's loop that made them) runs there, as the saver's own blocking
-    methods do; on the blocking calls' loop the saver's connection and locks failed. The blocking
-    calls' own loop is left to `run`, which lends that loop's pool a thread while it waits; a thread
-    that runs a loop cannot wait, and `run` refuses it, naming `arun`.
+    The run goes to the blocking calls' loop, whose pool gets a thread back while this caller waits:
+    the caller may hold a thread of its own loop's pool (`asyncio.to_thread`), and the run needs none of
+    that pool, its checkpointer included. A thread that runs a loop cannot wait: `run` refuses it,
+    naming `arun`.
     """
     opened_ids = _opened_thread_ids(configurable_kwargs)
-    home = _checkpointer_loop(agent)
-    awaitable_run = getattr(agent, "arun", None)
-    if (
-        home is None
-        or BLOCKING_LOOP.runs_on(home)
-        or _runs_a_loop()
-        or awaitable_run is None
-        or not inspect.iscoroutinefunction(awaitable_run)
-    ):
-        return _call_in_sub_agent_context(agent.run, query, opened_ids=opened_ids, **configurable_kwargs)
-    work = functools.partial(awaitable_run, query, **configurable_kwargs)
-    future = asyncio.run_coroutine_threadsafe(_run_in_sub_agent_context(work, opened_ids), home)
-    try:
-        # This thread may be one of the host loop's pool (asyncio.to_thread): the run there needs
-        # that pool for its sync steps, so the pool gets a thread back while this one waits.
-        with lend_the_loops_pool(home):
-            return future.result()
-    except BaseException:
-        # Interrupted while waiting: the run on the host's loop ends too.
-        future.cancel()
-        raise
-
-
-def _checkpointer_loop(agent: "SubAgent") -> asyncio.AbstractEventLoop | None:
-    """The running loop the sub-agent's checkpointer is bound to (async savers keep it as `loop`); None if none."""
-    loop = getattr(getattr(agent, "checkpointer", None), "loop", None)
-    if not isinstance(loop, asyncio.AbstractEventLoop) or loop.is_closed() or not loop.is_running():
-        return None
-    return loop
-
-
-def _runs_a_loop() -> bool:
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return False
-    return True
+    return _call_in_sub_agent_context(agent.run, query, opened_ids=opened_ids, **configurable_kwargs)
 
 
 def _opened_thread_ids(configurable_kwargs: dict[str, Any]) -> list[str]:
@@ -412,11 +358,10 @@ class DelegationToolManager(BaseLangGraphToolManager):
             calling_run.run(writer, record)
 
         # The generator runs nothing until it is iterated, which happens inside the clean context.
-        # It runs where the sub-agent's checkpointer lives; LangGraph's writers may be called from any thread.
         records = getattr(agent, AGENT_RUN_A2A_STREAMING_METHOD)(query, **configurable_kwargs)
         drain = functools.partial(self._drain_sub_agent_stream, records, write_to_calling_run)
         opened_ids = _opened_thread_ids(configurable_kwargs)
-        return await _on_the_checkpointers_loop(agent, lambda: _run_in_sub_agent_context(drain, opened_ids))
+        return await _run_in_sub_agent_context(drain, opened_ids)
 
     async def _drain_sub_agent_stream(self, records: AsyncIterator[Any], writer: StreamWriter) -> dict[str, Any]:
         final_chunk: dict[str, Any] | None = None
