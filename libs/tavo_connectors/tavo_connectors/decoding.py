@@ -12,6 +12,7 @@ from collections.abc import Callable, Iterator
 from typing import Protocol
 
 import httpx
+from qorv_core.utils.zlib_decoding import ZlibDecoder
 
 try:
     import zstandard
@@ -51,37 +52,33 @@ class _RawReader:
 
 
 class _ZlibReader:
-    """gzip, or deflate with or without its zlib wrapper (servers send both under "deflate")."""
+    """gzip or deflate (with or without its zlib wrapper), pulled from `source` as pieces are asked for."""
 
-    def __init__(self, source: Reader, wbits: int, *, raw_fallback: bool) -> None:
+    def __init__(self, source: Reader, coding: str) -> None:
         self._source = source
-        self._decompressor = zlib.decompressobj(wbits)
-        self._raw_fallback = raw_fallback
-        self._first_input = True
+        self._decoder = ZlibDecoder(coding, RAW_READ_SIZE)
+        self._pieces: Iterator[bytes] = iter(())
+        self._piece = b""
+        self._ended = False
 
     def read(self, size: int = -1, /) -> bytes:
         size = size if size > 0 else RAW_READ_SIZE
-        while not self._decompressor.eof:
-            data = self._decompressor.unconsumed_tail or self._source.read(RAW_READ_SIZE)
-            if not data:
-                return self._decompressor.flush()
+        while not self._piece:
             try:
-                output = self._decompress(data, size)
+                piece = next(self._pieces, None)
             except zlib.error as exc:
                 raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
-            self._first_input = False
-            if output:
-                return output
-        return b""
-
-    def _decompress(self, data: bytes, size: int) -> bytes:
-        try:
-            return self._decompressor.decompress(data, size)
-        except zlib.error:
-            if not (self._first_input and self._raw_fallback):
-                raise
-            self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
-            return self._decompressor.decompress(data, size)
+            if piece is not None:
+                self._piece = piece
+            elif self._ended:
+                return b""
+            elif data := self._source.read(RAW_READ_SIZE):
+                self._pieces = self._decoder.decode(data)
+            else:
+                self._ended = True
+                self._pieces = self._decoder.flush()
+        data, self._piece = self._piece[:size], self._piece[size:]
+        return data
 
 
 class _ZstdReader:
@@ -106,8 +103,8 @@ class _ZstdReader:
 
 
 DECODERS: dict[str, Callable[[Reader], Reader]] = {
-    "gzip": lambda source: _ZlibReader(source, zlib.MAX_WBITS | 16, raw_fallback=False),
-    "deflate": lambda source: _ZlibReader(source, zlib.MAX_WBITS, raw_fallback=True),
+    "gzip": lambda source: _ZlibReader(source, "gzip"),
+    "deflate": lambda source: _ZlibReader(source, "deflate"),
 }
 if zstandard is not None:
     DECODERS["zstd"] = _ZstdReader

@@ -14,14 +14,11 @@ from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from typing import NoReturn
 
 import httpx
+from qorv_core.utils.zlib_decoding import ZLIB_CODINGS, ZlibDecoder
 
 # The largest message a server may send: a tool's answer with the content a model can be handed, and more.
 MAX_MESSAGE_BYTES = 64 * 1024 * 1024
 
-# Decoded bytes made from a body at a time: a compressed chunk never expands past the limit before it is counted.
-_DECODED_PIECE_BYTES = 64 * 1024
-# zlib's window bits per content coding that sessions decode (RFC 9110: "x-gzip" is "gzip").
-_ZLIB_CODINGS = {"gzip": zlib.MAX_WBITS | 16, "x-gzip": zlib.MAX_WBITS | 16, "deflate": zlib.MAX_WBITS}
 # Asked of servers: the codings decoded here. httpx would ask for br and zstd too when their modules are
 # installed, and decode them unbounded; a server that sends one anyway is refused naming it.
 ACCEPT_ENCODING = "gzip, deflate"
@@ -45,54 +42,11 @@ def _event_ends(data: bytes) -> tuple[int, int] | None:
     return min(firsts), max(data.rfind(end) for end in _EVENT_ENDS) + 2
 
 
-class _ZlibDecoder:
-    """One gzip or deflate coding undone, in pieces of at most `_DECODED_PIECE_BYTES`."""
-
-    def __init__(self, coding: str) -> None:
-        self._wbits = _ZLIB_CODINGS[coding]
-        # Servers send "deflate" with its zlib wrapper or without: its first two bytes tell which.
-        self._may_be_raw = coding == "deflate"
-        self._head = b""
-        self._decompressor = zlib.decompressobj(self._wbits)
-
-    def decode(self, data: bytes) -> Iterator[bytes]:
-        if self._may_be_raw and len(self._head) + len(data) < 2:
-            self._head += data
-            return
-        data, self._head = self._head + data, b""
-        while data:
-            try:
-                piece = self._decompressor.decompress(data, _DECODED_PIECE_BYTES)
-            except zlib.error as error:
-                if not self._may_be_raw:
-                    raise _undecodable(error) from error
-                self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
-                self._may_be_raw = False
-                continue
-            self._may_be_raw = False
-            if piece:
-                yield piece
-            data = self._decompressor.unconsumed_tail
-            if self._decompressor.eof and self._decompressor.unused_data.startswith(b"\x1f\x8b"):
-                # A gzip body may be several members one after another.
-                data = self._decompressor.unused_data
-                self._decompressor = zlib.decompressobj(self._wbits)
-
-    def flush(self) -> Iterator[bytes]:
-        self._may_be_raw, head = False, self._head
-        yield from self.decode(head)
-        try:
-            # What the last input left inside the decompressor: less than one deflate match (258 bytes).
-            yield self._decompressor.flush()
-        except zlib.error as error:
-            raise _undecodable(error) from error
-
-
 def _undecodable(error: zlib.error) -> httpx.DecodingError:
     return httpx.DecodingError(f"MCP server sent a body that could not be decoded: {error}")
 
 
-def _decoded(chunk: bytes, decoders: list[_ZlibDecoder]) -> Iterator[bytes]:
+def _decoded(chunk: bytes, decoders: list[ZlibDecoder]) -> Iterator[bytes]:
     """`chunk` through each coding in turn (the last applied first), one bounded piece at a time."""
     if not decoders:
         yield chunk
@@ -102,7 +56,7 @@ def _decoded(chunk: bytes, decoders: list[_ZlibDecoder]) -> Iterator[bytes]:
         yield from _decoded(piece, rest)
 
 
-def _flushed(decoders: list[_ZlibDecoder]) -> Iterator[bytes]:
+def _flushed(decoders: list[ZlibDecoder]) -> Iterator[bytes]:
     for at, decoder in enumerate(decoders):
         for piece in decoder.flush():
             yield from _decoded(piece, decoders[at + 1 :])
@@ -142,14 +96,16 @@ class _BoundedStream(httpx.AsyncByteStream):
             for chunk in _flushed(decoders):
                 held, last = self._counted(chunk, held, last)
                 yield chunk
+        except zlib.error as error:
+            self._fail(_undecodable(error))
         except httpx.DecodingError as error:
             self._fail(error)
 
-    def _decoders(self) -> list[_ZlibDecoder]:
-        unknown = [coding for coding in self._codings if coding not in _ZLIB_CODINGS]
+    def _decoders(self) -> list[ZlibDecoder]:
+        unknown = [coding for coding in self._codings if coding not in ZLIB_CODINGS]
         if unknown:
             raise httpx.DecodingError(f"MCP server sent a body in the {unknown[0]!r} coding, not {ACCEPT_ENCODING}")
-        return [_ZlibDecoder(coding) for coding in reversed(self._codings)]
+        return [ZlibDecoder(coding) for coding in reversed(self._codings)]
 
     def _counted(self, chunk: bytes, held: int, last: bytes) -> tuple[int, bytes]:
         """The bytes of the message under way, and the last byte, after `chunk`; past the limit the body fails."""
