@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import uuid
 from collections.abc import AsyncGenerator, Awaitable, Callable, Iterator
-from typing import Any, ClassVar
+from typing import TYPE_CHECKING, Any, ClassVar
 
 import pytest
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
@@ -24,7 +24,9 @@ from google.genai import types
 
 from qorv_agents.agent import google_adk_agent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
-from tests.adk_agent.adk_model_sources import Served, SwappableApp
+
+if TYPE_CHECKING:
+    from tests.adk_agent.adk_model_sources import Served
 
 DIGITS_TO_LETTERS = str.maketrans("0123456789", "ghijklmnop")
 # A test's own Python process importing ADK and serving a request: seconds alone, minutes on a loaded
@@ -191,6 +193,10 @@ def scripted_runner(monkeypatch: pytest.MonkeyPatch) -> Callable[..., None]:
 @pytest.fixture(scope="module")
 def served(serve_on_loopback: Callable[..., Any]) -> Iterator[Served]:
     """One server for the module's served rows: each row swaps its agent's app in (`served.serve(agent)`)."""
+    # Imported here: the model sources load other providers' SDKs, which the child processes importing this
+    # file for the scripted model do not need (seconds of CPU each).
+    from tests.adk_agent.adk_model_sources import Served, SwappableApp
+
     holder = SwappableApp()
     with serve_on_loopback(holder, lifespan="off") as url:
         yield Served(url, holder)

@@ -129,6 +129,12 @@ def serve_set_up(serve_on_loopback, tmp_path):
         server.__exit__(None, None, None)
 
 
+async def past_the_sign_in_time(task: dict) -> None:
+    """Until half a second past the end of the task's sign-in time, by the clock its wait began on."""
+    began = task["metadata"]["sign_in"]["began_at"]
+    await asyncio.sleep(max(0.0, began + SIGN_IN_SECONDS + 0.5 - time.time()))
+
+
 async def until_session_dropped(agent) -> None:
     deadline = time.monotonic() + 20
     while session_count(agent):
@@ -147,7 +153,7 @@ async def test_a_task_resumed_in_time_completes_and_stays(make_agent, serve_set_
         assert resumed["status"]["state"] == "completed"
         assert resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
         # Past the sign-in time: the resumed task's clock was stopped, nothing drops it.
-        await asyncio.sleep(SIGN_IN_SECONDS + 1)
+        await past_the_sign_in_time(waiting)
         kept = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
 
     assert kept["status"]["state"] == "completed"
@@ -228,7 +234,7 @@ async def test_a_refused_resume_ends_the_task_with_its_session(make_agent, serve
         assert refused["status"]["state"] == "failed"
         assert session_count(agent) == 0
         # The clock stopped with the task: past the sign-in time the failed task is still there to read.
-        await asyncio.sleep(SIGN_IN_SECONDS + 1)
+        await past_the_sign_in_time(waiting)
         lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
 
     assert lookup["status"]["state"] == "failed"

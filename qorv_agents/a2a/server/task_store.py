@@ -179,6 +179,17 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
         self._turns: tuple[asyncio.AbstractEventLoop, asyncio.Lock] | None = None
         self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
+        # In a forked child until its first call: the engine's pooled connections are the parent's.
+        self._forked = False
+
+    def _after_fork_in_child(self) -> None:
+        # Only the forking thread came along: a lock another thread held, or an attempt it was making at
+        # the set-up, would wait for good; the store's loop and its pool's connections stayed behind.
+        self._guard = threading.Lock()
+        self._attempt = None
+        self._turns = None
+        self._loop_store = None
+        self._forked = True
 
     async def _initialize(self) -> None:
         while not self._initialized:
@@ -213,6 +224,9 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
     def _on_store_loop(self) -> TaskStore:
         """The store as the store's loop uses it (called there): the host's, or its copy on a pool of its own."""
         loop = asyncio.get_running_loop()
+        if self._forked:
+            _leave_parents_connections(self.store)
+            self._forked = False
         if self._loop_store is None or self._loop_store[0] is not loop:
             store = _on_own_pool(self.store, loop)
             if store is not self.store and self._initialized:
@@ -253,15 +267,19 @@ class _StoreLoop:
     def __init__(self) -> None:
         self._guard = threading.Lock()
         self._loop: asyncio.AbstractEventLoop | None = None
-        self._pid = 0
 
     def loop(self) -> asyncio.AbstractEventLoop:
         with self._guard:
-            if self._loop is None or self._pid != os.getpid():
+            if self._loop is None:
                 loop = asyncio.new_event_loop()
                 threading.Thread(target=loop.run_forever, name="qorv-task-store", daemon=True).start()
-                self._loop, self._pid = loop, os.getpid()
+                self._loop = loop
             return self._loop
+
+    def after_fork_in_child(self) -> None:
+        # The parent's loop is left unclosed: closing it would close descriptors the parent still uses.
+        self._guard = threading.Lock()
+        self._loop = None
 
     async def run(self, call: Coroutine[Any, Any, _T]) -> _T:
         """The call's result, the call run on the store's loop; cancelling the caller cancels the call."""
@@ -279,6 +297,27 @@ def _on_sqlite(store: TaskStore) -> bool:
     engine = getattr(store, "engine", None)
     dialect = getattr(getattr(engine, "dialect", None), "name", None)
     return dialect == "sqlite"
+
+
+def _leave_parents_connections(store: TaskStore) -> None:
+    """In a forked child, on the store's first call there: the SDK's SQL store's engine starts a pool of its
+    own, leaving the parent's connections to the parent (a SQLite driver's connection runs in a thread of
+    the parent's, which the child does not have: a call on it waited for good). A SQLite database in
+    memory is that connection: the child cannot reach it, and every call fails saying so."""
+    engine = getattr(store, "engine", None)
+    sync_engine = getattr(engine, "sync_engine", None)
+    if sync_engine is None:
+        return
+    if _on_sqlite(store) and _in_memory(sync_engine.url):
+        raise RuntimeError(
+            "the store's SQLite database is in the memory of the process that made it, which this process "
+            "was forked from: give each process a store of its own, or a database file"
+        )
+    sync_engine.dispose(close=False)
+
+
+def _in_memory(url: Any) -> bool:
+    return url.database in (None, "", ":memory:") or url.query.get("mode") == "memory"
 
 
 def _on_own_pool(store: TaskStore, loop: asyncio.AbstractEventLoop) -> TaskStore:
@@ -386,6 +425,18 @@ def _mark_set_up(store: TaskStore) -> None:
 # say), so the store is set up once and each loop has one engine. Kept while an app keeps the view.
 _views: weakref.WeakValueDictionary[int, InitializedOnceTaskStore] = weakref.WeakValueDictionary()
 _views_lock = threading.Lock()
+
+
+def _after_fork_in_child() -> None:
+    global _views_lock
+    _views_lock = threading.Lock()
+    _STORE_LOOP.after_fork_in_child()
+    for view in list(_views.values()):
+        view._after_fork_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
