@@ -112,6 +112,7 @@ if zstandard is not None:
 # Asked of the server; any other encoding it sends anyway is read as it came (as httpx does with
 # encodings it does not know), so its size is bounded too.
 ACCEPT_ENCODING = ", ".join(DECODERS)
+DECODERS["x-gzip"] = DECODERS["gzip"]  # an old name of gzip (RFC 9110), decoded but not asked for
 
 
 def decoded_reader(response: httpx.Response) -> Reader:

@@ -46,6 +46,8 @@ def _serve(loopback_platform, encoding, body):
     [
         (None, BODY),
         ("gzip", gzip.compress(BODY)),
+        ("gzip", gzip.compress(BODY[:100]) + gzip.compress(BODY[100:])),
+        ("x-gzip", gzip.compress(BODY)),
         ("deflate", zlib.compress(BODY)),
         ("deflate", _raw_deflate(BODY)),
         ("zstd", _two_zstd_frames(BODY)),
@@ -54,7 +56,7 @@ def _serve(loopback_platform, encoding, body):
         # An encoding nobody asked for is read as it came, as httpx does.
         ("x-unknown", BODY),
     ],
-    ids=["identity", "gzip", "deflate-zlib", "deflate-raw", "zstd-frames", "zstd-then-gzip", "unknown"],
+    ids=["identity", "gzip", "gzip-two-members", "x-gzip", "deflate-zlib", "deflate-raw", "zstd-frames", "zstd-then-gzip", "unknown"],
 )
 def test_encoded_answers_are_decoded(loopback_platform, encoding, body):
     connector = TavoConnector(api_base_url=_serve(loopback_platform, encoding, body), api_key=KEY, retry_delay=0)
