@@ -833,9 +833,9 @@ Span free_text_token(const Char* t, Index start, Index n) {
 // ("http://alice:p@a:1/ss@b:2/v1"). Where an authority holds a ":" and the rest of the URL an "@" after it, the
 // user part is ambiguous and runs to the last "@" of the authority after that "@"; but for an "@" in a query's
 // or fragment's value (where the authority reads as a host: it holds an "@" or a port of digits) and an "@"
-// before digits alone (a model's version tag). An IPv6 host holding no "@" has no user part. The search for the
-// first "@" of the rest of a URL serves every later authority before the place it stopped at: the text is read
-// once.
+// before digits alone that end the URL (a model's version tag; digits a path follows are a host). An IPv6 host
+// holding no "@" has no user part. The search for the first "@" of the rest of a URL serves every later
+// authority before the place it stopped at: the text is read once.
 struct UserParts {
     Index searched_from = -1;
     Index stop = -1;
@@ -878,7 +878,9 @@ struct UserParts {
                 if (t[q] == '@') last = q;
                 digits = digits && digit(t[q]);
             }
-            tail_end = digits && q > stop + 1 ? -1 : last + 1;
+            // Digits a path follows are a host ("http://alice:pa/ss@1/v1"), not a model's version tag.
+            const bool path_follows = q < n && (t[q] == '/' || t[q] == '?' || t[q] == '#');
+            tail_end = digits && q > stop + 1 && !path_follows ? -1 : last + 1;
         }
         return tail_end;
     }

@@ -196,16 +196,18 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),
             "Cannot read model identifier 'openai-compatible/http://***@127.0.0.1:9/v1:m': its base URL is not a valid "
-            "URL (a password's '@', '/', '?' and '#' must be percent-encoded: past a '/', '?' or '#', an '@' leaves "
-            "unclear where the password ends)",
+            "URL: it reads two ways, as an '@' after a '/', '?' or '#' ends either a password holding that character "
+            "or nothing (an '@' of the path or query); one of them must be percent-encoded: an '@' of the path or "
+            "query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23",
             False,
         ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
             "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),
             "Cannot read model identifier 'openai-compatible/HTTP://***@127.0.0.1:9/v1:m': its base URL is not a valid "
-            "URL (a password's '@', '/', '?' and '#' must be percent-encoded: past a '/', '?' or '#', an '@' leaves "
-            "unclear where the password ends)",
+            "URL: it reads two ways, as an '@' after a '/', '?' or '#' ends either a password holding that character "
+            "or nothing (an '@' of the path or query); one of them must be percent-encoded: an '@' of the path or "
+            "query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23",
             False,
         ),
     ],

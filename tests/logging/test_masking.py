@@ -465,7 +465,8 @@ SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}
 # A password holding a raw "/", "?" or "#", which ends the authority as the HTTP client reads it (a host "alice"
 # and a port "pw", or the host after its own raw "@"): an authority holding a ":" with an "@" further on reads
 # two ways, and is masked up to that "@" ("h:8080/users/bob@x.com" reads as "alice:2024/S3CRET@h" does). No
-# user part: an "@" in a query's value, an "@" before digits alone (a model's version tag), a host alone.
+# user part: an "@" in a query's value, an "@" before digits alone that end the text (a model's version tag), a host
+# alone.
 RAW_DELIMITER_PASSWORDS = {
     "slash": ("openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1?api-key=K:m",
               "openai-compatible/http://***@127.0.0.1:9/v1?api-key=***"),
@@ -482,6 +483,8 @@ RAW_DELIMITER_PASSWORDS = {
     "a port, then an e-mail in the path": ("http://h:8080/users/bob@x.com", "http://***@x.com"),
     "a user part, then a URL in the query": ("http://alice:pw@h/v1?next=http://bob@x:80/", "http://***@h/v1?next=http://***@x:80/"),
     "a port, then an e-mail in the query": ("http://h:8080/v1?email=bob@x.com", None),
+    "a slash, then a host of digits alone": ("openai-compatible/http://u:pa/S3CRET@1/v1:m",
+                                            "openai-compatible/http://***@1/v1:m"),
     "a port, then a model's version tag": ("openai-compatible/http://h:8000/v1:vertex/claude@20240620", None),
     "a host, then an e-mail in the path": ("http://h/users/bob@x.com", None),
     "an IPv6 host, then an e-mail in the path": ("http://[::1]:8080/users/bob@x.com", None),

@@ -684,7 +684,8 @@ class _UserParts:
     the URL an "@" after it, the two readings cannot be told apart: the user part is ambiguous, and runs to the
     last "@" of the authority after that "@". Not ambiguous: an "@" in a query's or fragment's value
     ("h:1/?email=a@b.example", where the authority reads as a host: it holds an "@" or a port of digits), and an
-    "@" before digits alone ("h:1/v1:claude@20240620", a model's version tag). An IPv6 host ("[::1]:8080")
+    "@" before digits alone that end the URL ("h:1/v1:claude@20240620", a model's version tag; digits a path
+    follows are a host: "http://alice:pa/ss@1/v1"). An IPv6 host ("[::1]:8080")
     holding no "@" has no user part.
 
     The search for the first "@" of the rest of a URL serves every later authority before the place it stopped
@@ -724,7 +725,10 @@ class _UserParts:
         if self._tail_checked != self._stop:
             after = self._stop + 1
             tail = _AUTHORITY.match(text, after).group()  # type: ignore[union-attr]
+            # Digits a path follows are a host ("http://alice:pa/ss@1/v1"), not a model's version tag.
+            tail_end = after + len(tail)
             digits = tail != "" and all("0" <= char <= "9" for char in tail)
+            digits = digits and not text.startswith(("/", "?", "#"), tail_end)
             self._tail_checked = self._stop
             self._tail_end = -1 if digits else after + tail.rfind("@") + 1
         return self._tail_end

@@ -27,8 +27,13 @@ _TAG = re.compile(r"[^\s?#=&:/]+")
 
 # Why a base URL is refused, in words that quote none of it.
 NOT_A_VALID_URL = (
-    "not a valid URL (a password's '@', '/', '?' and '#' must be percent-encoded: past a '/', '?' or '#', an '@' "
-    "leaves unclear where the password ends)"
+    "not a valid URL (its host or port cannot be read: a password's '@', '/', '?' and '#' must be percent-encoded "
+    "as %40, %2F, %3F and %23)"
+)
+READS_TWO_WAYS = (
+    "not a valid URL: it reads two ways, as an '@' after a '/', '?' or '#' ends either a password holding that "
+    "character or nothing (an '@' of the path or query); one of them must be percent-encoded: an '@' of the path "
+    "or query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23"
 )
 
 
@@ -107,23 +112,23 @@ def _model_name_starts(text: str, first: int) -> set[int]:
     return starts
 
 
-def is_sendable(url: str) -> bool:
-    """Whether `url` can be sent as a base URL as written: the HTTP client reads it, and its user part reads one
-    way only (`has_ambiguous_user_part`: a password holding a raw "/", "?" or "#" is sent as a piece of the path
-    or port). (httpx's own message would quote the piece it could not read: "Invalid port: 'pw'".)"""
+def unsendable_reason(url: str) -> str | None:
+    """Why `url` cannot be sent as a base URL as written (None: it can): its user part reads two ways
+    (`has_ambiguous_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
+    port), or the HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
     if has_ambiguous_user_part(url):
-        return False
+        return READS_TWO_WAYS
     try:
         httpx.URL(url)
     except httpx.InvalidURL:
-        return False
-    return True
+        return NOT_A_VALID_URL
+    return None
 
 
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
-    if not is_sendable(url):
-        raise ValueError(f"Base URL {mask_url_secrets(url)!r} is {NOT_A_VALID_URL}")
+    if reason := unsendable_reason(url):
+        raise ValueError(f"Base URL {mask_url_secrets(url)!r} is {reason}")
     return url
 
 

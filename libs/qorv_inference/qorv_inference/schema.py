@@ -11,11 +11,11 @@ from qorv_core.url_secrets import has_ambiguous_user_part
 from qorv_core.url_secrets import mask_url_secrets as mask_url_secrets  # imported from here too
 
 from qorv_inference.base_url import (
-    NOT_A_VALID_URL,
+    READS_TWO_WAYS,
     BaseUrl,
     UnreadableBaseUrl,
-    is_sendable,
     split_base_url_and_model,
+    unsendable_reason,
 )
 
 
@@ -96,10 +96,11 @@ class ModelId(BaseModel):
         # A password with a raw "/", "?" or "#" is read as a host and a port or path, then as a model name
         # (its tail sent as the model's name or the path): refused, named as what it is, whatever the split made of it.
         ambiguous = _reads_two_ways(rest, split[0] if split is not None else None)
-        if split is not None and not ambiguous and is_sendable(split[0]):
+        reason = READS_TWO_WAYS if ambiguous else unsendable_reason(split[0]) if split is not None else None
+        if split is not None and reason is None:
             return cls(provider=provider, name=split[1], path=split[0])
-        if split is not None or ambiguous:
-            unreadable = f"its base URL is {NOT_A_VALID_URL}"
+        if reason is not None:
+            unreadable = f"its base URL is {reason}"
         raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:

@@ -203,7 +203,7 @@ RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "20
     lambda url: build_lm_invoker(model_id=f"openai-compatible/{url}:m", credentials="k"),
     lambda url: build_lm_invoker(model_id=ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url), credentials="k"),
 ], ids=["identifier", "path"])
-@pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost"], ids=["host and port", "host alone"])
+@pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost", "1"], ids=["host and port", "host alone", "host of digits"])
 def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, password, host):
     with pytest.raises(ValueError, match="must be percent-encoded") as info:
         build(f"http://alice:{password}@{host}/v1")
@@ -215,10 +215,20 @@ def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, passwo
 @pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS)
 @pytest.mark.parametrize("show", [printable_model, mask_url_secrets, lambda text: printable_model(f"openai-compatible/{text}:m")],
                          ids=["printable", "masked", "printable identifier"])
-@pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost"], ids=["host and port", "host alone"])
+@pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost", "1"], ids=["host and port", "host alone", "host of digits"])
 def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password, host):
     shown = show(f"http://alice:{password}@{host}/v1")
     assert "S3CRET" not in shown and f"***@{host}/v1" in shown
+
+
+def test_an_at_in_the_path_after_a_user_part_is_refused_naming_the_path():
+    """Read as the HTTP client reads it, the '@' belongs to the path; read as a password holding a raw '/', it ends
+    the user part: the refusal names both, the path's '@' first."""
+    with pytest.raises(ValueError, match="reads two ways") as info:
+        build_lm_invoker(model_id="openai-compatible/http://u:pS3CRET@host:8080/a@b/v1:m", credentials="k")
+    assert "an '@' of the path or query as %40" in str(info.value) and "S3CRET" not in str(info.value)
+    model = build_lm_invoker(model_id="openai-compatible/http://u:pS3CRET@host:8080/a%40b/v1:m", credentials="k")
+    assert model.model_id.path == "http://u:pS3CRET@host:8080/a%40b/v1" and "S3CRET" not in repr(model)
 
 
 def test_model_id_repr_keeps_its_url_secrets_out():
