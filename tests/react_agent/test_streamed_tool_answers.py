@@ -1,6 +1,7 @@
 """A streamed run shows each tool's answer as the model reads it: the text, never the message or command object
-that carries it. The same table for every kind of tool, in our ReAct agent and in a graph agent built on
-LangGraph's prebuilt agent (whose tool node hands tools the whole call, so they answer with messages)."""
+that carries it, and a nested agent's own model text shows only as that answer. The same table for every kind of
+tool, in our ReAct agent and in a graph agent built on LangGraph's prebuilt agent (whose tool node hands tools the
+whole call, so they answer with messages), on our scripted model and on `ChatOpenAI` streaming from a fake server."""
 
 import warnings
 from collections.abc import Callable
@@ -10,7 +11,9 @@ import pytest
 from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
 from langchain_core.tools import BaseTool, tool
 from langgraph.prebuilt import create_react_agent
+from langchain_openai import ChatOpenAI
 from langgraph.types import Command
+from pydantic import SecretStr
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.base_langgraph_agent import BaseLangGraphAgent
@@ -42,11 +45,27 @@ def answering(text: str, **extra: Any) -> AIMessage:
     return AIMessage(content=text, response_metadata={"finish_reason": "stop"}, **extra)
 
 
-def worker() -> LangGraphReactAgent:
-    # It reports its usage, so a delegation answers with a command carrying it.
-    return LangGraphReactAgent(
-        name="worker", instruction="Work.", model=ScriptedChatModel(replies=[answering("worker answer", usage_metadata=USAGE)])
-    )
+def scripted(replies: list[Any]) -> Any:
+    return ScriptedChatModel(replies=[answering(r, usage_metadata=USAGE) if isinstance(r, str) else r for r in replies])
+
+
+@pytest.fixture(params=["scripted", "ChatOpenAI-streaming"])
+def models(request, fake_openai) -> Callable[[list[Any]], Any]:
+    """The model row: makes a model answering with the replies given (texts, or a message calling a tool). The
+    scripted worker reports its usage, so a delegation answers with a command carrying it."""
+    if request.param == "scripted":
+        return scripted
+
+    def streaming_chat_openai(replies: list[Any]) -> Any:
+        wire = [{"text": r} if isinstance(r, str) else {"tool": r.tool_calls[0]["name"], "args": r.tool_calls[0]["args"]} for r in replies]
+        key = fake_openai.script(*wire)
+        return ChatOpenAI(model="m", base_url=fake_openai.base_url, api_key=SecretStr(key), max_retries=0, streaming=True)
+
+    return streaming_chat_openai
+
+
+def worker(models: Callable[[list[Any]], Any]) -> LangGraphReactAgent:
+    return LangGraphReactAgent(name="worker", instruction="Work.", model=models(["worker answer"]))
 
 
 @tool
@@ -60,39 +79,42 @@ async def _commanding(query: str) -> Command:
 
 
 # A tool's name, how to make it, and the text its answer reads.
-TOOLS: dict[str, tuple[Callable[[], BaseTool], str]] = {
-    "plain": (lambda: plain, "plain answer"),
+TOOLS: dict[str, tuple[Callable[[Any], BaseTool], str]] = {
+    "plain": (lambda models: plain, "plain answer"),
     "command": (
-        lambda: CallAnsweringTool.from_function(coroutine=_commanding, name="commanding", description="Commands."),
+        lambda models: CallAnsweringTool.from_function(coroutine=_commanding, name="commanding", description="Commands."),
         "command answer",
     ),
     "blocking-delegation": (
-        lambda: DelegationToolManager()._create_delegation_tool(worker()),
+        lambda models: DelegationToolManager()._create_delegation_tool(worker(models)),
         "[worker] worker answer",
     ),
     "streaming-delegation": (
-        lambda: DelegationToolManager().register_resources([worker()])[0],
+        lambda models: DelegationToolManager().register_resources([worker(models)])[0],
         "[worker] worker answer",
     ),
-    "nested-agent": (lambda: NestedAgentTool(cast(Any, worker())), "worker answer"),
+    "nested-agent": (lambda models: NestedAgentTool(cast(Any, worker(models))), "worker answer"),
 }
 AGENTS = {"react": LangGraphReactAgent, "prebuilt": PrebuiltGraphAgent}
 
 
-def agent_with(kind: str, made: BaseTool) -> BaseLangGraphAgent:
+def agent_with(kind: str, made: BaseTool, models: Callable[[list[Any]], Any]) -> BaseLangGraphAgent:
     call = AIMessage(content="", tool_calls=[{"name": made.name, "args": {"query": "go"}, "id": "call-1"}])
-    model = ScriptedChatModel(replies=[call, answering("done")])
-    return AGENTS[kind](name="boss", instruction="Delegate.", model=model, tools=[made])
+    return AGENTS[kind](name="boss", instruction="Delegate.", model=models([call, "done"]), tools=[made])
 
 
 @pytest.mark.parametrize("kind", AGENTS)
 @pytest.mark.parametrize("tool_kind", TOOLS)
-async def test_the_stream_shows_the_tools_answer_as_the_run_gives_it_to_the_model(kind, tool_kind):
+async def test_the_stream_shows_the_tools_answer_as_the_run_gives_it_to_the_model(kind, tool_kind, models):
     make, answer = TOOLS[tool_kind]
 
-    streamed = [item async for item in agent_with(kind, make()).arun_stream("Go.")]
-    result = await agent_with(kind, make()).arun("Go.")
+    streamed = [item async for item in agent_with(kind, make(models), models).arun_stream("Go.")]
+    result = await agent_with(kind, make(models), models).arun("Go.")
 
-    model_read = [m.content for m in result["full_final_state"]["messages"] if isinstance(m, ToolMessage)]
+    # (The fake server streams a text word by word, each with the blank after it.)
+    model_read = [str(m.content).strip() for m in result["full_final_state"]["messages"] if isinstance(m, ToolMessage)]
     assert model_read == [answer]
-    assert streamed == [{"tool_output": answer}, "done"]
+    assert [{"tool_output": item["tool_output"].strip()} for item in streamed if not isinstance(item, str)] == [
+        {"tool_output": answer}
+    ]
+    assert "".join(item for item in streamed if isinstance(item, str)).strip() == "done"
