@@ -70,3 +70,14 @@ async def test_a_provider_quoting_the_prompts_personal_data_is_masked(
 class _Emitter:
     async def emit(self, **event: object) -> None:
         pass
+
+
+@pytest.mark.parametrize("prompt", [
+    [f"user: write to {EMAIL}"],
+    [(f"write to {EMAIL}", ["hello"])],
+], ids=["an entry that is no pair", "a text where the role goes"])
+async def test_a_malformed_prompt_is_refused_without_quoting_its_personal_data(prompt):
+    model = build_lm_invoker(model_id="openai-compatible/http://127.0.0.1:9/v1:m", credentials="sk-test")
+    with pytest.raises(ValueError, match="Prompt entry 0") as info:
+        await model.invoke(prompt=prompt)
+    assert EMAIL not in str(info.value) and "[EMAIL]" in str(info.value)

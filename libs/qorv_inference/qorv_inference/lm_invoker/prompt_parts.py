@@ -9,6 +9,8 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+from qorv_core.text_masking import mask_text
+
 from qorv_inference.schema import PromptRole, ToolCall, ToolResult
 
 
@@ -34,13 +36,14 @@ def validate_prompt(prompt: Any) -> list[tuple[PromptRole, list[Any]]]:
     entries: list[tuple[PromptRole, list[Any]]] = []
     for index, entry in enumerate(prompt):
         if not isinstance(entry, (tuple, list)) or len(entry) != 2:
-            raise ValueError(f"Prompt entry {index} must be a (role, contents) pair, got {entry!r}")
+            # What is quoted of the prompt is masked as the provider's own errors are: it may hold personal data.
+            raise ValueError(f"Prompt entry {index} must be a (role, contents) pair, got {mask_text(repr(entry))}")
         role, contents = entry
         try:
             role = PromptRole(role)
         except ValueError:
             raise ValueError(
-                f"Prompt entry {index} has unknown role {role!r} (expected one of {', '.join(PromptRole)})"
+                f"Prompt entry {index} has unknown role {mask_text(repr(role))} (expected one of {', '.join(PromptRole)})"
             ) from None
         if isinstance(contents, (str, bytes, dict)) or not isinstance(contents, Sequence):
             raise ValueError(f"Prompt entry {index} contents must be a list, got {type(contents).__name__}")
