@@ -15,7 +15,6 @@ PROCESS_DEADLINE_SECONDS = 240
 FIRST_RUN = """
 import asyncio, json, sys, uuid
 from qorv_inference.lm_invoker import register_script
-from tests.adk_agent.conftest import ScriptedAdkLlm, call, say
 
 kind, entry = sys.argv[1], sys.argv[2]
 
@@ -25,7 +24,9 @@ def get_weather(city: str) -> str:
 
 def build():
     if kind == "adk":
+        # Only the ADK rows load ADK: a graph agent's process never does.
         from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+        from tests.adk_agent.conftest import ScriptedAdkLlm, call, say
         model = "adk-agent-scripted-first-run-" + "".join(chr(ord("a") + int(digit)) for digit in str(uuid.uuid4().int)[:8])
         ScriptedAdkLlm.turns[model] = [[call("get_weather", city="Oslo")], say("Sunny.")]
         return GoogleADKAgent("assistant", "Help the user.", model, tools=[get_weather])
