@@ -215,20 +215,32 @@ async def test_stream_dropped_mid_answer_is_an_error_not_an_answer(fake):
     assert len(fake.requests) == 1  # pieces already went out, so no retry repeats them
 
 
+@pytest.mark.parametrize("reader", ["invoker", "ChatOpenAI"])
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
-async def test_an_answer_the_host_ends_without_a_finish_reason_reads_the_same_whole_or_streamed(fake, streamed):
+async def test_an_answer_the_host_ends_without_a_finish_reason_reads_the_same_every_way(fake, reader, streamed):
     """Some hosts name no finish reason: a stream they end with its end event is their whole answer, as it is
-    unstreamed and through LangChain's chat model."""
+    unstreamed, through our invoker as through LangChain's chat model."""
     if streamed:
         fake.replies.append((200, [_chunk({"role": "assistant", "content": "Sun"}), _chunk({"content": "ny."})]))
     else:
         whole = _completion("Sunny.")
         fake.replies.append((200, {**whole, "choices": [{**whole["choices"][0], "finish_reason": None}]}))
-    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
 
-    output = await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
+    if reader == "ChatOpenAI":
+        chat_openai = pytest.importorskip("langchain_openai").ChatOpenAI
+        async with httpx2.AsyncClient() as client:  # closed here: the model's own would be left to the collector
+            model = chat_openai(model="m", base_url=fake.base_url, api_key="sk-test", streaming=streamed,
+                                max_retries=0, http_async_client=client)
+            message = await model.ainvoke("Weather?")
+        answer, reason = message.content, message.response_metadata.get("finish_reason")
+    else:
+        emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+        output = await _model(fake, retry_config={"max_retries": 1, "timeout": 5.0}).invoke(
+            prompt=PROMPT, event_emitter=emitter
+        )
+        answer, reason = output.response, output.finish_reason
 
-    assert (output.response, output.finish_reason, len(fake.requests)) == ("Sunny.", None, 1)
+    assert (answer, reason, len(fake.requests)) == ("Sunny.", None, 1)
 
 
 @pytest.mark.parametrize(
