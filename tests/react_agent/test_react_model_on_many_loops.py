@@ -10,8 +10,6 @@ import asyncio
 import gc
 import json
 import os
-import subprocess
-import sys
 import textwrap
 import threading
 import weakref
@@ -28,6 +26,7 @@ from pydantic import SecretStr
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.utils.loop_chat_models import for_running_loop, loops_holding_a_client
+from tests.warm_child import WarmChild
 
 Run = Callable[[Callable[[], Coroutine[Any, Any, Any]]], Any]
 
@@ -39,6 +38,16 @@ def _by_hand(work: Callable[[], Coroutine[Any, Any, Any]]) -> Any:
     finally:
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
+
+
+@pytest.fixture(scope="module")
+def host_process() -> Iterator[WarmChild]:
+    """Hosts in processes of their own, each forked from one that made the imports they share."""
+    if not hasattr(os, "fork"):
+        pytest.skip("no fork on this platform")
+    imports = "import langchain_openai, pydantic, qorv_agents.agent, qorv_agents.utils.loop_chat_models"
+    with WarmChild(imports, "-W", "ignore") as child:
+        yield child
 
 
 def _in_a_thread(work: Callable[[], Coroutine[Any, Any, Any]]) -> Any:
@@ -204,13 +213,12 @@ DROPPING_HOST = textwrap.dedent("""
 """)
 
 
-def test_loops_a_host_drops_unclosed_are_collected_with_their_clients(fake_openai) -> None:
+def test_loops_a_host_drops_unclosed_are_collected_with_their_clients(fake_openai, host_process) -> None:
     """Worker threads each running a turn on a loop of their own and dropping it unclosed: the loops go, with
     their clients, and nothing is reported (in a process of its own: the test's log capture keeps what a collected
     loop logs)."""
     key = fake_openai.script(*({"text": "a"} for _ in range(30)), keep_alive=True)
-    command = [sys.executable, "-W", "ignore", "-c", DROPPING_HOST, fake_openai.base_url, key]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    done = host_process.run(DROPPING_HOST, fake_openai.base_url, key, timeout=120)
     assert done.stdout.split() == ["30", "0", "0"], done.stderr[-2000:]
     # Silently: a dropped loop's client is not closed on it once it is closed.
     for report in ("never retrieved", "Event loop is closed", "Traceback"):
@@ -343,10 +351,8 @@ FORKING_HOST = textwrap.dedent(
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
-def test_a_forked_child_builds_clients_of_its_own(fake_openai) -> None:
-    """In a process of its own (the test process is not forked; most of its time is the child's imports);
-    a child that hangs ends the run."""
+def test_a_forked_child_builds_clients_of_its_own(fake_openai, host_process) -> None:
+    """In a process of its own (the test process is not forked); a child that hangs ends the run."""
     key = fake_openai.script(*({"text": "a"} for _ in range(6)), keep_alive=True)
-    command = [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKING_HOST, fake_openai.base_url, key]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    done = host_process.run(FORKING_HOST, fake_openai.base_url, key, timeout=60)
     assert done.stdout.splitlines() == [f"{side} ['a', 'a']" for side in ("parent", "child", "parent")], done.stderr
