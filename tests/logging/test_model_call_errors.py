@@ -81,3 +81,23 @@ async def test_a_malformed_prompt_is_refused_without_quoting_its_personal_data(p
     with pytest.raises(ValueError, match="Prompt entry 0") as info:
         await model.invoke(prompt=prompt)
     assert EMAIL not in str(info.value) and "[EMAIL]" in str(info.value)
+
+
+@pytest.mark.parametrize("entry", ["arun", "arun_stream"])
+async def test_an_agent_runs_error_from_such_a_call_shows_no_personal_data(provider, caplog, entry):
+    import traceback
+
+    from qorv_agents.agent import LangGraphReactAgent
+    from qorv_agents.agent.types import AgentConfig
+
+    provider.status = 400
+    agent = LangGraphReactAgent(name="mailer", instruction="Answer.", model=f"openai-compatible/{provider.base_url}:m",
+                                config=AgentConfig(lm_api_key="sk-test"))
+    with caplog.at_level(logging.INFO), pytest.raises(Exception) as info:
+        if entry == "arun":
+            await agent.arun(f"Write to {EMAIL}")
+        else:
+            [chunk async for chunk in agent.arun_stream(f"Write to {EMAIL}")]
+    report = "".join(traceback.format_exception(info.value))  # the error, its causes and their texts
+    assert "Invalid request: content" in report and "[EMAIL]" in report
+    assert EMAIL not in report + caplog.text
