@@ -2,7 +2,8 @@
 
 One table over where the graph's calls come from (the saver's own loop, `asyncio.run` in another thread, a
 loop run by hand, uvloop, the blocking calls' loop): a checkpoint written, read, listed and the thread
-deleted. The wrappers are one per saver and go with the graphs that hold them.
+deleted. The wrappers are one per saver and go with the graphs that hold them. A sync host's blocking runs
+on its loop's saver, from more threads of that loop's pool than it has, answer turn by turn.
 """
 
 import asyncio
@@ -14,13 +15,17 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from langchain_core.messages import AIMessage
 from langgraph.checkpoint.base import empty_checkpoint
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
+from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from qorv_agents.utils.langgraph import saver_from_any_loop as module
 from qorv_agents.utils.langgraph.saver_from_any_loop import SaverFromAnyLoop, saver_from_any_loop
+from qorv_agents.utils.lending_pool import DEFAULT_SIZE
+from tests.unfinished_turns import ScriptedStreamingChatModel
 
 BOUND_SECONDS = 30
 THREAD = {"configurable": {"thread_id": "t", "checkpoint_ns": ""}}
@@ -133,3 +138,30 @@ def test_one_wrapper_per_saver_and_none_kept_for_dropped_savers(host):
     gc.collect()
     assert [saver() for saver in dropped] == [None] * 60
     assert module._wrappers[id(host.saver)] is first
+
+
+# A sync host's own blocking `run` of an agent on its saver, from more of its loop's pool threads than the pool
+# has, all on one conversation thread: every turn answers and the thread keeps each turn whole, in turn.
+TURNS = DEFAULT_SIZE + 2
+
+
+async def blocking_turns_on_one_thread() -> list[str]:
+    async with AsyncSqliteSaver.from_conn_string(":memory:") as saver:
+        replies = [AIMessage(content=f"Answer {i}.", response_metadata={"finish_reason": "stop"}) for i in range(TURNS)]
+        agent = LangGraphReactAgent("host", "Answer.", model=ScriptedStreamingChatModel(replies=replies), checkpointer=saver)
+        turns = (asyncio.to_thread(agent.run, f"Question {i}.", configurable={"thread_id": "t"}) for i in range(TURNS))
+        await asyncio.wait_for(asyncio.gather(*turns), BOUND_SECONDS)
+        state = await agent._compiled_graph.aget_state({"configurable": {"thread_id": "t"}})
+        return [message.type for message in state.values["messages"]]
+
+
+HOST_LOOPS: dict[str, Callable[[Any], Any]] = {
+    "asyncio.run": asyncio.run,
+    "a loop run by hand": lambda work: in_a_thread(lambda: by_hand(work)),
+    "uvloop": on_uvloop,
+}
+
+
+@pytest.mark.parametrize("host_loop", HOST_LOOPS)
+def test_a_sync_hosts_runs_on_its_loops_saver_all_answer_turn_by_turn(host_loop):
+    assert HOST_LOOPS[host_loop](blocking_turns_on_one_thread()) == ["human", "ai"] * TURNS
