@@ -89,11 +89,13 @@ def split_user_part(api_base_url: str) -> tuple[str, httpx.BasicAuth | None]:
     for it (None: the URL has none). Sent as a header, the password never stands in a URL that a library logs
     ("HTTP Request: GET http://user:password@host/...") or quotes in an error."""
     parts = urlsplit(api_base_url)
-    user_part, at, host = parts.netloc.rpartition("@")
+    _, at, host = parts.netloc.rpartition("@")
     if not at:
         return api_base_url, None
     url = httpx.URL(api_base_url)
-    return parts._replace(netloc=host).geturl(), httpx.BasicAuth(url.username, url.password)
+    # An empty user part ("http://@host") sends nothing, as the HTTP client's own reading does.
+    auth = httpx.BasicAuth(url.username, url.password) if url.username or url.password else None
+    return parts._replace(netloc=host).geturl(), auth
 
 
 def check_api_key(api_key: Any) -> str:

@@ -372,6 +372,22 @@ def test_base_urls_reading_two_ways_are_refused_without_showing_the_password(bas
     assert password not in shown and "***@" in str(caught.value)
 
 
+@pytest.mark.parametrize(("base_url", "authorization"), [
+    ("https://alice:Pw0rd9x%2F@platform.test/api/v1", "Basic YWxpY2U6UHcwcmQ5eC8="),
+    ("https://alice@platform.test/api/v1", "Basic YWxpY2U6"),
+    ("https://@platform.test/api/v1", f"Bearer {KEY}"),
+    ("https://platform.test/api/v1", f"Bearer {KEY}"),
+], ids=["user and password", "user alone", "empty user part", "none"])
+def test_a_base_urls_user_part_goes_as_the_header_the_http_client_made_of_it(platform, base_url, authorization):
+    connector = TavoConnector(api_base_url=base_url, api_key=KEY, retry_delay=0, transport=httpx.MockTransport(platform))
+    platform.script("GET", "/api/v1/modules", (200, {"data": ["github"]}))
+
+    assert connector.get_available_modules(max_attempts=1) == ["github"]
+    (request,) = platform.requests
+    assert str(request.url) == "https://platform.test/api/v1/modules"
+    assert request.headers["authorization"] == authorization
+
+
 def test_a_base_urls_password_is_sent_but_never_shown(platform):
     connector = TavoConnector(api_base_url="https://alice:Pw0rd9x%2F@platform.test/api/v1", api_key=KEY,
                               retry_delay=0, transport=httpx.MockTransport(platform))
