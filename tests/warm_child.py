@@ -96,13 +96,11 @@ class WarmChild:
         return subprocess.CompletedProcess(["warm child", *argv], code, out.read_text(), err.read_text())
 
     def close(self) -> None:
+        # Between scripts the child only waits for the next one: it holds nothing a shutdown would finish.
+        self._process.kill()
+        self._process.wait()
         if self._process.stdin is not None:
             self._process.stdin.close()
-        try:
-            self._process.wait(30)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
         self._reader.join(10)
         assert self._process.stdout is not None
         self._process.stdout.close()
