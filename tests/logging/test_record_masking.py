@@ -571,6 +571,11 @@ def test_uvicorn_records_arrive_masked_with_its_default_logging(open_logging, se
 # ---- Sentry's logging integration -------------------------------------------------------------------
 
 
+def _items_but_sessions(received: Any) -> int:
+    # Each flush also sends the session's count anew: only the rest tells whether more is coming.
+    return sum(item.type not in ("session", "sessions") for envelope in received.envelopes for item in envelope.items)
+
+
 @pytest.mark.parametrize("events", [False, True], ids=["as it comes", "records at ERROR as events"])
 def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sentry, global_telemetry_restored, events):
     """A host turns on Sentry's logging integration, as it comes (records as Sentry logs, breadcrumbs) or also
@@ -584,13 +589,14 @@ def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sent
     for place in PLACES.values():
         for value, _ in KINDS.values():
             place(log, value)
+    del value  # an event carries this frame's own variables: only what the records carry is looked at
     log.error("the last one, %s", "with a breadcrumb trail")
     # Sentry sends records in batches, one of them from its own thread, which may arrive after the batch an
     # explicit flush sends: read once everything has arrived (nothing more for a while), with a bound.
     sentry_sdk.flush(timeout=5)
     deadline, arrived = time.monotonic() + 30, -1
-    while arrived != len(received.raw) and time.monotonic() < deadline:
-        arrived = len(received.raw)
+    while arrived != _items_but_sessions(received) and time.monotonic() < deadline:
+        arrived = _items_but_sessions(received)
         sentry_sdk.flush(timeout=5)
         time.sleep(0.5)
     raw = b"\n".join(received.raw).decode("utf-8", "replace")
