@@ -6,6 +6,7 @@ import pytest
 from langchain_core.tools import BaseTool
 from starlette.responses import JSONResponse
 
+from qorv_tools.mcp.client import session
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError
 from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.langchain.client import LangchainMCPClient
@@ -149,14 +150,15 @@ def frozen_port():
 @pytest.mark.parametrize(
     ("transport", "path", "cause"),
     [
-        # The event stream may stay silent for the read time-out and a margin: 1 + 5 s.
-        ("sse", "/sse", "no answer to GET http://127.0.0.1:{port}/sse within 6 s"),
+        # The event stream may stay silent for the read time-out and a margin (1 + 1 s here).
+        ("sse", "/sse", "no answer to GET http://127.0.0.1:{port}/sse within 2 s"),
         ("streamable-http", "/mcp", "Timed out while waiting for response to ClientRequest. Waited 1.0 seconds."),
     ],
     ids=["sse", "streamable-http"],
 )
-async def test_a_frozen_server_fails_saying_what_timed_out(frozen_port, transport, path, cause):
+async def test_a_frozen_server_fails_saying_what_timed_out(frozen_port, transport, path, cause, monkeypatch):
     # httpx's read time-out has no text of its own: the error used to end in "failed: ".
+    monkeypatch.setattr(session, "HTTP_READ_MARGIN", 1.0)  # the margin's default (5 s) only makes the wait longer
     url = f"http://alice:s3cret@127.0.0.1:{frozen_port}{path}?token=s3cret"
     with pytest.raises(MCPServerError) as error:
         await LangchainMCPClient({"frozen": {"transport": transport, "url": url, "read_timeout": 1}}).get_tools()
