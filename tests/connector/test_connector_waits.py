@@ -161,8 +161,8 @@ async def test_every_default_wait_ends_naming_the_remote(
 async def test_a_call_may_wait_longer_or_shorter_than_the_default(silent_url):
     card = text_agent_card(silent_url, "remote")
     started = time.monotonic()
-    result = await A2AConnector.asend_to_agent(card, "never", http_kwargs={"timeout": 2.0})
-    assert time.monotonic() - started >= 2.0 and "sent nothing for 2.0 s" in result["content"]
+    result = await A2AConnector.asend_to_agent(card, "never", http_kwargs={"timeout": 1.0})  # twice the default
+    assert time.monotonic() - started >= 1.0 and "sent nothing for 1.0 s" in result["content"]
     result = await A2AConnector.asend_to_agent(card, "never", http_kwargs={"timeout": 0.1})
     assert "sent nothing for 0.1 s" in result["content"]
 
@@ -172,16 +172,16 @@ async def test_an_agent_sets_the_waits_of_its_a2a_tools(silent_url, kind):
     card = text_agent_card(silent_url, "remote")
     if kind == "graph":
         graph_agent = LangGraphReactAgent(name="caller", instruction="Asks.")
-        graph_agent.register_a2a_agents([card], http_kwargs={"timeout": 1.5})
+        graph_agent.register_a2a_agents([card], http_kwargs={"timeout": 1.0})
         [tool] = graph_agent.a2a_tool_manager.get_tools()
         text = str(await tool.ainvoke({"query": "never"}))
     else:
         adk_agent = GoogleADKAgent(name="caller", instruction="Asks.", model="gemini-2.0-flash")
-        adk_agent.register_a2a_agents([card], http_kwargs={"timeout": 1.5, "headers": {"authorization": "Bearer S3CRET"}})
+        adk_agent.register_a2a_agents([card], http_kwargs={"timeout": 1.0, "headers": {"authorization": "Bearer S3CRET"}})
         a2a_tool = adk_agent.tools[-1]
         assert "S3CRET" not in repr(a2a_tool.func.__self__)
         text = str((await a2a_tool.func(query="never"))["content"])
-    assert "'remote' at" in text and "sent nothing for 1.5 s" in text, text
+    assert "'remote' at" in text and "sent nothing for 1.0 s" in text, text
 
 
 async def streamed_record(card: AgentCard, message: str) -> dict:
