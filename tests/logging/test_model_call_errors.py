@@ -1,6 +1,7 @@
 """A model call's failure, as a host catches, logs or reports it, shows no personal datum a provider quotes from
 the prompt and no secret: the raised error, the retry lines and the chained cause alike."""
 
+import json
 import logging
 
 import pytest
@@ -27,8 +28,7 @@ class EchoingProvider:
 
     async def completions(self, request: Request) -> JSONResponse:
         prompt = (await request.json())["messages"][-1]["content"]
-        message = f"Invalid request: content {prompt!r} flagged (see https://h/v1?api_key={KEY})"
-        return JSONResponse({"error": {"message": message}}, status_code=self.status)
+        return JSONResponse({"error": {"message": _echoed(prompt)}}, status_code=self.status)
 
 
 @pytest.fixture(scope="module")
@@ -40,17 +40,43 @@ def provider(serve_on_loopback):
         yield fake
 
 
+def _echoed(prompt: object) -> str:
+    return f"Invalid request: content {prompt!r} flagged (see https://h/v1?api_key={KEY})"
+
+
+def _anthropic_model(status: int, attempts: int):
+    """The Anthropic invoker over its SDK, the provider's answers made in process."""
+    import httpx2
+    from qorv_inference.lm_invoker.anthropic_lm_invoker import AnthropicLMInvoker
+    from qorv_inference.schema import ModelId
+
+    def refuse(request: httpx2.Request) -> httpx2.Response:
+        prompt = json.loads(request.content)["messages"][-1]["content"][0]["text"]
+        error = {"type": "invalid_request_error", "message": _echoed(prompt)}
+        return httpx2.Response(status, json={"type": "error", "error": error})
+
+    return AnthropicLMInvoker(
+        ModelId.from_string("anthropic/claude-test"), credentials="sk-ant-test",
+        http_client=httpx2.AsyncClient(transport=httpx2.MockTransport(refuse)),
+        retry_config={"max_retries": attempts - 1, "timeout": 5.0},
+    )
+
+
+@pytest.mark.parametrize("kind", ["openai-compatible", "anthropic"])
 @pytest.mark.parametrize(("status", "attempts"), [(400, 1), (503, 2)], ids=["refused", "retried then failed"])
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
 async def test_a_provider_quoting_the_prompts_personal_data_is_masked(
-    provider, caplog, monkeypatch, status, attempts, streamed
+    provider, caplog, monkeypatch, kind, status, attempts, streamed
 ):
     provider.status = status
     monkeypatch.setattr(BaseLMInvoker, "retry_backoff_base", 0.001)
-    model = build_lm_invoker(
-        model_id=f"openai-compatible/{provider.base_url}:m", credentials="sk-test",
-        config={"retry_config": {"max_retries": attempts - 1, "timeout": 5.0}},
-    )
+    if kind == "anthropic":
+        model = _anthropic_model(status, attempts)
+    else:
+        model = build_lm_invoker(
+            model_id=f"openai-compatible/{provider.base_url}:m", credentials="sk-test",
+            config={"retry_config": {"max_retries": attempts - 1, "timeout": 5.0}},
+        )
     emitter = _Emitter() if streamed else None
     prompt = [("user", [f"Write to {EMAIL} or call {PHONE}"])]
     with caplog.at_level(logging.DEBUG, logger="qorv_inference"), pytest.raises(ProviderError) as info:
