@@ -204,12 +204,14 @@ def send_many(card, count: int) -> list[str]:
 
 def test_blocking_sends_leave_no_loop_and_no_client_behind(agent_card, made_clients):
     loops_before = live_loops()
-    assert send_many(agent_card, 200) == ["whole answer"] * 200
+    # Each send's loop and client are its own: many times past the clients a loop keeps.
+    serial, per_thread_count = 5 * MAX_CLIENTS_PER_LOOP, 10
+    assert send_many(agent_card, serial) == ["whole answer"] * serial
     with ThreadPoolExecutor(8) as pool:
-        per_thread = list(pool.map(send_many, [agent_card] * 8, [25] * 8))
-    assert per_thread == [["whole answer"] * 25] * 8
+        per_thread = list(pool.map(send_many, [agent_card] * 8, [per_thread_count] * 8))
+    assert per_thread == [["whole answer"] * per_thread_count] * 8
 
-    assert len(made_clients) == 400
+    assert len(made_clients) == serial + 8 * per_thread_count
     assert all(client.is_closed for client in made_clients)
     assert live_loops() <= loops_before
 
