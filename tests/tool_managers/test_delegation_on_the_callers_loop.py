@@ -1,13 +1,12 @@
-"""A delegation runs its sub-agent where the sub-agent's checkpointer lives.
+"""A delegation's sub-agent answers on a saver the host made on its own loop, from wherever it is reached.
 
 A host makes its `AsyncSqliteSaver` on its own event loop: the saver's connection and locks belong to that
 loop. A sub-agent on such a saver, reached through the blocking delegation tool, ran on the blocking calls'
 loop and failed ("... is bound to a different event loop") once the host had used its saver. Called from
 inside a running agent, the delegation awaits the sub-agent on the caller's loop; called from a thread that
-blocks, it runs the sub-agent on the saver's loop.
+blocks, the sub-agent runs on the blocking calls' loop. Either way its saver calls run on the saver's loop.
 
-A sync host's coordinator (its blocking `run`, on the blocking calls' loop) awaits the delegation there: the
-sub-agent's saver calls still run on the saver's loop, awaited across. A caller that waits in a thread of the
+A sync host's coordinator (its blocking `run`, on the blocking calls' loop) awaits the delegation there. A caller that waits in a thread of the
 host loop's pool (`asyncio.to_thread`) holds that thread: the sub-agent's run must need none of that pool.
 
 One table: how the delegation is reached (a graph parent's run and stream, LangGraph's prebuilt agent, an ADK
@@ -206,7 +205,7 @@ HOST_LOOPS: dict[str, Callable[[Any], Any]] = {
 
 @pytest.mark.parametrize("host_loop", HOST_LOOPS)
 @pytest.mark.parametrize("reach", REACHES)
-def test_the_sub_agent_runs_on_the_loop_of_the_hosts_saver(reach, host_loop, tmp_path):
+def test_the_sub_agent_answers_on_the_hosts_saver_and_keeps_only_the_hosts_thread(reach, host_loop, tmp_path):
     session = host_session(REACHES[reach], tmp_path / "threads.sqlite")
     runner = HOST_LOOPS[host_loop]
 
