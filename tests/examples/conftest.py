@@ -128,9 +128,12 @@ class StartingServer:
 
     module: str
     child: ChildServer
+    port: int | None = None  # once it serves: a server shared by several rows is waited for once
 
     def url(self) -> str:
-        return f"http://127.0.0.1:{self.child.wait(SERVER_START_DEADLINE_SECONDS)}"
+        if self.port is None:
+            self.port = self.child.wait(SERVER_START_DEADLINE_SECONDS)
+        return f"http://127.0.0.1:{self.port}"
 
 
 @pytest.fixture(scope="module")

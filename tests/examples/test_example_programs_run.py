@@ -1,13 +1,15 @@
 """A representative set of example programs, run with `python -m` against a fake model provider.
 
-All rows run side by side: the servers first, then every program. Each row then checks its program's
-exit status and output, for an answer and for a provider that fails.
+All rows run side by side: the servers first (rows whose server runs the same program with the same replies
+share one), then every program. Each row then checks its program's exit status and output, for an answer and
+for a provider that fails.
 """
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import Any
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
 
 import base64
 import struct
@@ -18,6 +20,9 @@ import pytest
 from qorv_agents.agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.a2a_connector import A2AConnector
+
+if TYPE_CHECKING:
+    from tests.examples.conftest import StartingServer
 
 ARITHMETIC_ANSWER = "23 + 47 = 70, plus 10 is 80, plus 5 is 85."
 MONDAY = "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C"
@@ -299,16 +304,60 @@ ROWS += [
 ]
 
 
+def by_step(*replies: Any) -> Any:
+    """One reply per step of a conversation, chosen by the tool answers it holds so far: conversations that
+    share a server's script get the same replies in any interleaving."""
+
+    def reply(body: dict[str, Any]) -> dict[str, Any]:
+        chosen = replies[sum(message["role"] == "tool" for message in body["messages"])]
+        return chosen(body) if callable(chosen) else chosen
+
+    return reply
+
+
+def server_group(module: str | None, replies: tuple[Any, ...]) -> tuple[str | None, str]:
+    """Rows whose servers run the same program with the same replies share one server."""
+    return module, repr(replies)
+
+
+ARTIFACT_SERVER = server_group("hello_world_a2a_langgraph_artifact_server", ARTIFACT_REPLIES)
+
+
 @pytest.fixture(scope="module")
-def server_keys(fake_openai) -> dict[str, str]:
+def row_servers(fake_openai, example_servers) -> Callable[[tuple[str | None, str]], tuple[StartingServer, str]]:
+    """`row_servers(group)`: the group's server, started on first use, and its API key (its script).
+
+    A shared server's script holds one conversation's replies by step for each row of the group, and one more
+    for the connector test below."""
+    started: dict[tuple[str | None, str], tuple[StartingServer, str]] = {}
+
+    def server_of(group: tuple[str | None, str]) -> tuple[StartingServer, str]:
+        if group not in started:
+            rows = [row for row in ROWS if server_group(row.server, row.server_replies) == group]
+            module, replies = rows[0].server, rows[0].server_replies
+            if len(rows) == 1 and group != ARTIFACT_SERVER:
+                api_key = fake_openai.script(*replies)
+            else:
+                conversations = len(rows) + (group == ARTIFACT_SERVER)
+                api_key = fake_openai.script(*[by_step(*replies)] * (len(replies) * conversations))
+            started[group] = (example_servers(fake_openai, api_key, module), api_key)
+        return started[group]
+
+    return server_of
+
+
+@pytest.fixture(scope="module")
+def server_keys(row_servers) -> dict[str, str]:
     """The API key, and so the script, of each row's server."""
-    return {row.id: fake_openai.script(*row.server_replies) for row in ROWS if row.server is not None}
+    return {
+        row.id: row_servers(server_group(row.server, row.server_replies))[1] for row in ROWS if row.server is not None
+    }
 
 
 @pytest.fixture(scope="module")
-def outcomes(fake_openai, example_servers, programs, server_keys, free_port, tmp_path_factory):
+def outcomes(fake_openai, row_servers, programs, server_keys, free_port, tmp_path_factory):
     """Every row's (exit status, standard output, standard error)."""
-    servers = {row.id: example_servers(fake_openai, server_keys[row.id], row.server) for row in ROWS if row.server}
+    servers = {row.id: row_servers(server_group(row.server, row.server_replies))[0] for row in ROWS if row.server}
 
     def discovered_at(row: Row) -> str:
         return servers[row.id].url() if row.server else f"http://127.0.0.1:{free_port()}"
@@ -347,9 +396,8 @@ def test_example_program_reports_its_outcome(outcomes, fake_openai, server_keys,
         assert fake_openai.requests[server_keys[row.id]] == []
 
 
-async def test_artifact_server_files_reach_the_connector_with_their_bytes_and_types(fake_openai, example_servers):
-    api_key = fake_openai.script(*ARTIFACT_REPLIES)
-    server = example_servers(fake_openai, api_key, "hello_world_a2a_langgraph_artifact_server")
+async def test_artifact_server_files_reach_the_connector_with_their_bytes_and_types(row_servers):
+    server, _ = row_servers(ARTIFACT_SERVER)  # the artifact clients' server: its script holds this conversation too
     base_url = server.url()
     [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
 
