@@ -9,10 +9,11 @@ import sys
 import uuid
 import warnings
 import weakref
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterator
 from typing import Any
 
 import pytest
+import sentry_sdk
 from fastapi import FastAPI
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, ToolMessage
@@ -130,6 +131,17 @@ def run_on_hand_made_loop(main: Coroutine[Any, Any, None]) -> None:
         gc.collect()
     finally:
         logging.disable(logging.NOTSET)
+
+
+@pytest.fixture(autouse=True)
+def _sentry_scope_kept() -> Iterator[None]:
+    """This thread's Sentry scope, as it was. A run collected unfinished ends Sentry's spans of its steps in
+    whatever code runs the collection, and each puts the span it replaced back into the scope current there: this
+    thread's, where later tests would start their spans under a span long ended (and never sent)."""
+    scope = sentry_sdk.get_current_scope()
+    span = scope.span
+    yield
+    scope.span = span
 
 
 @pytest.mark.parametrize("ending", list(ENDINGS))
