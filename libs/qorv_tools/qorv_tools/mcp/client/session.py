@@ -2,6 +2,7 @@
 
 import asyncio
 import dataclasses
+import re
 from collections.abc import AsyncIterator, Iterator
 from contextlib import AbstractAsyncContextManager, asynccontextmanager, contextmanager
 from datetime import timedelta
@@ -225,9 +226,86 @@ async def _streamable_http_streams(config: MCPConfiguration) -> AsyncIterator[tu
                 await write_stream.aclose()
 
 
+_SSE_LINE_END = re.compile(rb"\r\n|\r|\n")
+
+
+class _OpeningWatch(httpx.AsyncByteStream):
+    """An SSE server's event stream, watched until the server names its message endpoint.
+
+    The SDK's reader hands a message sent before the endpoint (parsed or not) and an endpoint on another
+    origin to a stream nobody reads until the endpoint is known, and waits there for good. Here the first
+    such event tells `end`, naming the server, which ends the opening at once. After the endpoint the body
+    passes as it comes.
+    """
+
+    def __init__(self, stream: httpx.AsyncByteStream, url: str, end: "_TransportEnd") -> None:
+        self._stream = stream
+        self._url = url
+        self._end = end
+
+    async def __aiter__(self) -> AsyncIterator[bytes]:
+        watching, line, event, data = True, bytearray(), b"", bytearray()
+        after_cr = False  # the last chunk ended with "\r": a "\n" first in this one ends no line
+        async for chunk in self._stream:
+            start = 1 if after_cr and chunk.startswith(b"\n") else 0
+            after_cr = False
+            for found in _SSE_LINE_END.finditer(chunk, start) if watching else ():
+                line += chunk[start : found.start()]
+                start = found.end()
+                after_cr = found.group() == b"\r" and start == len(chunk)
+                if line:
+                    field, _, value = bytes(line).partition(b":")
+                    line.clear()
+                    value = value[1:] if value.startswith(b" ") else value
+                    event = value if field == b"event" else event
+                    if field == b"data":
+                        data += value + b"\n"
+                    continue
+                error = self._opening_error(event.decode(errors="replace") or "message", bytes(data[:-1]))
+                if error is not None:
+                    self._end.unread(error)
+                    raise error
+                watching = event != b"endpoint"
+                event, data = b"", bytearray()
+                if not watching:
+                    break
+            if watching:
+                line += chunk[start:]
+            yield chunk
+
+    def _opening_error(self, event: str, data: bytes) -> Exception | None:
+        """What ends the opening at this event, if anything: a message before the endpoint, or an endpoint elsewhere."""
+        where = _where_url(httpx.URL(self._url))
+        if event == "message" and data:
+            try:
+                JSONRPCMessage.model_validate_json(data)
+            except ValueError:
+                text = f"MCP server at {where} sent a first message that is not JSON-RPC: {_quoted(data)}"
+            else:
+                text = f"MCP server at {where} sent a message before naming its message endpoint"
+            return McpError(ErrorData(code=INTERNAL_ERROR, message=text))
+        if event == "endpoint":
+            endpoint = httpx.URL(self._url).join(data.decode(errors="replace"))
+            if (endpoint.scheme, endpoint.netloc) != (httpx.URL(self._url).scheme, httpx.URL(self._url).netloc):
+                text = f"MCP server at {where} named a message endpoint on another origin: {_where_url(endpoint)}"
+                return McpError(ErrorData(code=INTERNAL_ERROR, message=text))
+        return None
+
+    async def aclose(self) -> None:
+        await self._stream.aclose()
+
+
+def _quoted(data: bytes) -> str:
+    text = " ".join(data[:200].decode(errors="replace").split())
+    return text + ("..." if len(data) > 200 else "")
+
+
 def _where(request: httpx.Request) -> str:
     """The request's scheme, host, port and path: its user part and query may hold secrets."""
-    url = request.url
+    return _where_url(request.url)
+
+
+def _where_url(url: httpx.URL) -> str:
     return f"{url.scheme}://{url.netloc.decode('ascii')}{url.path}"
 
 
@@ -281,6 +359,10 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
         client = end.http_client(headers=headers, timeout=timeout, auth=auth)
 
         async def hook(response: httpx.Response) -> None:
+            if response.request.method == "GET" and response.headers.get("content-type", "").startswith("text/event-stream"):
+                stream = response.stream
+                assert isinstance(stream, httpx.AsyncByteStream)  # an async client's response
+                response.stream = _OpeningWatch(stream, str(response.request.url), end)
             await answer_refused_request(response, client.max_redirects)
 
         client.event_hooks["response"].append(hook)
