@@ -12,7 +12,7 @@ import time
 import types
 import uuid
 from collections.abc import Callable, Iterator
-from contextlib import AbstractAsyncContextManager, AbstractContextManager, asynccontextmanager, contextmanager
+from contextlib import AbstractAsyncContextManager, AbstractContextManager, asynccontextmanager, contextmanager, suppress
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -38,7 +38,43 @@ class _LoopbackServer(uvicorn.Server):
 
     async def serve(self, sockets: list[socket.socket] | None = None) -> None:
         self.loop = asyncio.get_running_loop()
+        self._stopping = asyncio.Event()
         await super().serve(sockets=sockets)
+
+    def stop(self) -> None:
+        """Ask the server to stop, from any thread; it starts to at once (uvicorn looks every tenth of a second)."""
+        self.should_exit = True
+        if self.loop is not None:
+            with suppress(RuntimeError):  # its loop has closed: it has stopped
+                self.loop.call_soon_threadsafe(self._stopping.set)
+
+    async def main_loop(self) -> None:
+        counter = 0
+        while not await self.on_tick(counter):
+            counter = (counter + 1) % 864000
+            with suppress(TimeoutError):
+                await asyncio.wait_for(self._stopping.wait(), 0.1)
+
+    async def shutdown(self, sockets: list[socket.socket] | None = None) -> None:
+        """uvicorn's shutdown, its fixed waits (a tenth of a second each) turned into looks as often as the
+        loop gets to them: a test's server stops in milliseconds."""
+        for server in self.servers:
+            server.close()
+        for sock in sockets or []:
+            sock.close()
+        for connection in list(self.server_state.connections):
+            connection.shutdown()
+        try:
+            async with asyncio.timeout(self.config.timeout_graceful_shutdown):
+                while self.server_state.connections or self.server_state.tasks:
+                    await asyncio.sleep(0.005)
+                for server in self.servers:
+                    await server.wait_closed()
+        except TimeoutError:
+            for task in self.server_state.tasks:
+                task.cancel(msg="Task cancelled, timeout graceful shutdown exceeded")
+        if not self.force_exit:
+            await self.lifespan.shutdown()
 
 
 # The loopback servers running now, each with the tasks on its loop that the running test is not
@@ -157,7 +193,7 @@ def _serve_on_loopback(
             yield base_url
         finally:
             _running_servers.pop(server, None)
-            server.should_exit = True
+            server.stop()
             thread.join(timeout=10)
             # A server left running would go on logging into the tests that come after.
             if thread.is_alive():
