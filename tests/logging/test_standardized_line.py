@@ -12,7 +12,7 @@ import re
 import sys
 
 import pytest
-from qorv_inference.schema import mask_url_secrets
+from qorv_core.url_secrets import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
 from qorv_agents.utils.logger_manager import MAX_MESSAGE_LENGTH, TRUNCATED_MESSAGE, StandardizedFormatter

@@ -1,5 +1,5 @@
-"""The masker every library below the agent package applies to the texts it shows: error texts, retry lines, tool
-failures a model reads.
+"""The masker every library below the agent package applies to the texts it shows: reprs, error texts, retry
+lines, tool failures a model reads. The libraries mask through here only, never through `url_secrets` itself.
 
 Used alone, a library masks the secrets of a text (`mask_url_secrets`). The agent package hands its own masker
 (personal data and secrets, one pass in its core) when it is imported, so that a provider's error quoting the
@@ -27,3 +27,11 @@ def mask_text(text: str) -> str:
     from qorv_core.url_secrets import mask_url_secrets
 
     return mask_url_secrets(text)
+
+
+def names_credential(key: str) -> bool:
+    """Whether a key (a query's, a command-line option's) names a credential: one of its words is a credential
+    word ("api_key", "--auth-token"), as the masker reads a query's keys."""
+    from qorv_core.url_secrets import names_credential as rule
+
+    return rule(key)

@@ -13,7 +13,8 @@ from typing import Annotated
 
 import httpx
 from pydantic import AfterValidator
-from qorv_core.url_secrets import has_ambiguous_user_part, mask_url_secrets
+from qorv_core.text_masking import mask_text
+from qorv_core.url_secrets import has_ambiguous_user_part
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.
@@ -128,7 +129,7 @@ def unsendable_reason(url: str) -> str | None:
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if reason := unsendable_reason(url):
-        raise ValueError(f"Base URL {mask_url_secrets(url)!r} is {reason}")
+        raise ValueError(f"Base URL {mask_text(url)!r} is {reason}")
     return url
 
 

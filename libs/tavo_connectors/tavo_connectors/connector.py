@@ -8,7 +8,7 @@ from collections.abc import Mapping
 from typing import Any
 
 import httpx
-from qorv_core.url_secrets import mask_url_secrets
+from qorv_core.text_masking import mask_text
 
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader
 from tavo_connectors.wire import (
@@ -78,7 +78,7 @@ class TavoConnector:
 
     def __repr__(self) -> str:
         # Never show the key, nor the base URL's password.
-        return f"{type(self).__name__}(api_base_url={mask_url_secrets(self.api_base_url)!r})"
+        return f"{type(self).__name__}(api_base_url={mask_text(self.api_base_url)!r})"
 
     def execute(
         self,
@@ -144,7 +144,7 @@ class TavoConnector:
                     response, content = self._exchange(client, method, path, json, budget)
                 except httpx.TransportError as exc:
                     last_error = TavoConnectorError(
-                        f"connector platform unreachable: {type(exc).__name__}: {mask_url_secrets(str(exc))}"
+                        f"connector platform unreachable: {type(exc).__name__}: {mask_text(str(exc))}"
                     )
                     if not is_read and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
                         raise TavoConnectorError(f"{last_error} ({ACTION_MAY_HAVE_RUN})") from exc

@@ -15,7 +15,8 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.url_secrets import has_ambiguous_user_part, mask_url_secrets
+from qorv_core.text_masking import mask_text
+from qorv_core.url_secrets import has_ambiguous_user_part
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
@@ -64,7 +65,7 @@ def check_base_url(api_base_url: Any) -> str:
     if not isinstance(api_base_url, str) or not api_base_url.strip():
         raise ValueError("api_base_url must be a non-empty http(s) URL")
     url = api_base_url.strip()
-    shown = mask_url_secrets(url)
+    shown = mask_text(url)
     invalid = ValueError(f"api_base_url {shown!r} is not a valid URL")
     try:
         parts = urlsplit(url)

@@ -5,7 +5,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
-from qorv_core.url_secrets import mask_url_secrets, names_credential
+from qorv_core.text_masking import mask_text, names_credential
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 
@@ -30,7 +30,7 @@ def masked_arguments(args: Iterable[str]) -> list[str]:
             continue
         option = _OPTION.fullmatch(arg)
         hide_next = option is not None and names_credential(option[1])
-        shown.append(mask_url_secrets(arg))
+        shown.append(mask_text(arg))
     return shown
 
 
@@ -76,7 +76,7 @@ class MCPConfiguration(BaseModel):
             if name == "headers" and value is not None:
                 value = {header: "***" for header in value}
             elif name == "url" and value is not None:
-                value = mask_url_secrets(value)
+                value = mask_text(value)
             elif name == "args":  # a stdio command may be handed a key or a server's URL
                 value = masked_arguments(value)
             yield name, value
@@ -85,7 +85,7 @@ class MCPConfiguration(BaseModel):
         """Where the server is, for error messages (never the headers or the URL's secrets)."""
         if self.transport == "stdio":
             return f"stdio command {self.command!r}"
-        return f"{self.transport} at {mask_url_secrets(self.url or '')}"
+        return f"{self.transport} at {mask_text(self.url or '')}"
 
 
 def _validation_details(error: ValidationError) -> str:

@@ -1,0 +1,125 @@
+"""The texts the libraries below the package show (reprs, error messages) are masked by one masker: with the
+package loaded, the core's (personal data and secrets); used alone, the libraries' own rules (secrets)."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SECRET = "S3cretPw9"
+EMAIL = "bob.smith@example.com"
+
+
+def _error(make) -> str:
+    try:
+        make()
+    except ValueError as exc:
+        return str(exc)
+    raise AssertionError("no error")
+
+
+def _unreadable(url: str) -> str:
+    """The URL with a host the HTTP client refuses (a zero-width space in it)."""
+    return url.replace("models.example", "models\u200b.example")
+
+
+def _model_repr(url):
+    from qorv_inference.schema import ModelId
+
+    return repr(ModelId.from_string(f"openai-compatible/{url}:llama3"))
+
+
+def _printable_model(url):
+    from qorv_inference.schema import printable_model
+
+    return printable_model(f"openai-compatible/{url}:llama3")
+
+
+def _unsendable_base_url(url):
+    from qorv_inference.base_url import check_base_url
+
+    return _error(lambda: check_base_url(_unreadable(url)))
+
+
+def _mcp_repr(url):
+    from qorv_tools.mcp.client.config import MCPConfiguration
+
+    return repr(MCPConfiguration(transport="streamable-http", url=url))
+
+
+def _mcp_described(url):
+    from qorv_tools.mcp.client.config import MCPConfiguration
+
+    return MCPConfiguration(transport="sse", url=url).describe()
+
+
+def _mcp_arguments(url):
+    from qorv_tools.mcp.client.config import MCPConfiguration
+
+    return repr(MCPConfiguration(transport="stdio", command="server", args=["--base", url]))
+
+
+def _connector_repr(url):
+    from tavo_connectors.connector import TavoConnector
+
+    return repr(TavoConnector(url, "platform-key"))
+
+
+def _connector_refusal(url):
+    from tavo_connectors.connector import TavoConnector
+
+    return _error(lambda: TavoConnector(_unreadable(url), "platform-key"))
+
+
+SHOWN = {
+    "model identifier repr": _model_repr,
+    "printable model": _printable_model,
+    "unsendable base URL": _unsendable_base_url,
+    "MCP server repr": _mcp_repr,
+    "MCP server described": _mcp_described,
+    "MCP command arguments": _mcp_arguments,
+    "connector repr": _connector_repr,
+    "connector's refused base URL": _connector_refusal,
+}
+# A password in a base URL's user part, and an e-mail address in its path (a per-user route).
+URLS = {
+    "secret": f"http://alice:{SECRET}@models.example/v1",
+    "personal": f"http://models.example/v1/users/{EMAIL}/",
+}
+
+
+def _all_shown() -> dict[str, str]:
+    return {f"{path}/{kind}": show(url) for path, show in SHOWN.items() for kind, url in URLS.items()}
+
+
+@pytest.fixture(scope="module")
+def shown_alone():
+    """What each path shows in a process that never imports the package."""
+    script = (
+        "import json, sys, importlib.util\n"
+        f"spec = importlib.util.spec_from_file_location('library_texts', {str(Path(__file__))!r})\n"
+        "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)\n"
+        "shown = module._all_shown()\n"
+        "assert not any(name.partition('.')[0] == 'qorv_agents' for name in sys.modules), 'the package was loaded'\n"
+        "print(json.dumps(shown))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("show", SHOWN.values(), ids=SHOWN.keys())
+def test_with_the_package_each_library_text_is_masked_by_the_core(show):
+    import qorv_agents.utils  # noqa: F401  hands the core's masker to the libraries
+
+    secret, personal = show(URLS["secret"]), show(URLS["personal"])
+    assert SECRET not in secret and "***" in secret
+    assert EMAIL not in personal and "[EMAIL]" in personal
+
+
+@pytest.mark.parametrize("path", SHOWN)
+def test_used_alone_each_library_text_keeps_its_secrets_out(shown_alone, path):
+    shown = shown_alone[f"{path}/secret"]
+    assert SECRET not in shown and "***" in shown
