@@ -55,7 +55,8 @@ ENDINGS: dict[str, list[Turn]] = {
     "cut off": [Turn("length", text="The answer is")],
     "cancelled": [Turn("tool_calls", tool="stall", args=MOVE)],
 }
-SCRIPTED_RUNS = 60
+# Past the largest pool a run may take a thread from (ADK's tool pool, 32).
+SCRIPTED_RUNS = 40
 # Over HTTP each run costs a request or two: fewer runs, which show a leak as well.
 SERVED_RUNS = 15
 PROVIDER_RUNS = 3
@@ -255,9 +256,16 @@ async def cancelled_by_a_cancel_scope(run: Awaitable[Any]) -> None:
 
 async def cancelled_by_a_time_limit(run: Awaitable[Any]) -> None:
     STALL.reset()
+
+    async def due_once_stalled() -> None:  # the limit falls due as the stalling tool has started
+        await asyncio.wait_for(STALL.started.wait(), START_WAIT_SECONDS)
+        limit.reschedule(asyncio.get_running_loop().time())
+
     with pytest.raises(TimeoutError):
-        async with asyncio.timeout(0.5):
+        async with asyncio.timeout(None) as limit:
+            timer = asyncio.ensure_future(due_once_stalled())
             await run
+    await timer
 
 
 CANCELS = {"task.cancel": cancelled_by_task_cancel, "cancel scope": cancelled_by_a_cancel_scope, "time limit": cancelled_by_a_time_limit}
