@@ -26,7 +26,8 @@ from tavo_core.telemetry.opentelemetry.langchain import HANDLER, UNFINISHED_ATTR
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphReactAgent
 
-RUNS = 100
+# Four rounds of ten: a round on a fresh loop after the first shows what any earlier round left behind.
+RUNS = 40
 AT_ONCE = 10
 
 
