@@ -4,7 +4,7 @@ thread once it has ended, however it ended (an answer, a failure, a cut-off turn
 nor does a run of the agent's own entry points that opened a thread whose id it hands back to nobody. A thread or
 session whose id the caller holds stays.
 
-One table per agent kind: path x ending x model, each row counting what is kept after its runs (60 on the scripted
+One table per agent kind: path x ending x model, each row counting what is kept after its runs (40 on the scripted
 models, where runs cost little (15 over HTTP); a few on the provider classes, where a leak shows on the first run all the same).
 The graph agent's models: our scripted chat model, `ChatOpenAI` streaming and not, and the model invoker; the ADK
 agent's: a scripted ADK model and ADK's own model classes. The providers' are served by the fake provider server.
@@ -48,6 +48,8 @@ from tests.unfinished_turns import (
     user_message,
 )
 from tests.unfinished_turns import Source as GraphSource
+
+pytestmark = pytest.mark.long_module
 
 ENDINGS: dict[str, list[Turn]] = {
     "answer": [Turn("tool_calls", args=MOVE), Turn("stop", text=ANSWER)],

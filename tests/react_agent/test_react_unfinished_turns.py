@@ -47,6 +47,8 @@ from tests.unfinished_turns import (
 )
 from tests.unfinished_turns import transfer as plain_transfer
 
+pytestmark = pytest.mark.long_module
+
 # The tool, as a LangChain tool.
 transfer = tool(plain_transfer)
 
