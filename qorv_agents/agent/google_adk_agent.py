@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import importlib
 import inspect
+import os
 import time
 import uuid
 from collections.abc import AsyncGenerator, AsyncIterator, Iterator, Mapping, Set
@@ -147,6 +148,43 @@ TOOL_THREAD_POOL_MAX_WORKERS = 32
 # the refusal as a failed run, in the same words).
 GEMINI_MISSING_KEY_TEXT = "No API key was provided."
 GEMINI_KEY_HINT = "Set the environment variable GOOGLE_API_KEY (or GEMINI_API_KEY) for Gemini models."
+
+
+GEMINI_KEY_VARIABLES = ("GOOGLE_API_KEY", "GEMINI_API_KEY")
+# Either one set to "true" or "1" sends Gemini models to Vertex AI, which authenticates without a key; the first
+# one set wins, as in Google's client.
+GEMINI_VERTEX_SWITCHES = ("GOOGLE_GENAI_USE_ENTERPRISE", "GOOGLE_GENAI_USE_VERTEXAI")
+
+
+def keyless_gemini_model(agent: ADKBaseAgent) -> str | None:
+    """The first model named in `agent`'s tree that Google's client would refuse for want of a key, if any.
+
+    Checked before a run starts: the client refuses from inside its constructor, leaving a half-built client
+    whose finaliser logs an error of its own, and ADK logs the refusal with its stack trace besides.
+    """
+    if any(os.environ.get(name) for name in GEMINI_KEY_VARIABLES):
+        return None
+    switch = next((value for name in GEMINI_VERTEX_SWITCHES if (value := os.environ.get(name)) is not None), None)
+    if switch is not None and switch.lower() in ("true", "1"):
+        return None
+    from google.adk.models.google_llm import Gemini
+    from google.adk.models.registry import LLMRegistry
+
+    pending = [agent]
+    while pending:
+        node = pending.pop()
+        pending.extend(node.sub_agents)
+        model = getattr(node, "model", None)
+        # A model object brings its own client settings; "projects/..." names a Vertex AI endpoint.
+        if not isinstance(model, str) or not model or model.startswith("projects/"):
+            continue
+        try:
+            model_class = LLMRegistry.resolve(model)
+        except ValueError:
+            continue  # ADK names the model it cannot resolve when the run starts
+        if issubclass(model_class, Gemini):
+            return model
+    return None
 
 
 def _failure_text(error: Exception) -> str:
@@ -541,6 +579,8 @@ class GoogleADKAgent(BaseAgent):
         caller_ids = take_caller_ids()
         if self.adk_native_agent is None:
             raise ValueError("ADK Native agent not initialized.")
+        if keyless_model := keyless_gemini_model(self.adk_native_agent):
+            raise ValueError(f"No API key for model '{keyless_model}'. {GEMINI_KEY_HINT}")
         if self.mcp_config:
             await self._register_mcp_tools()
 

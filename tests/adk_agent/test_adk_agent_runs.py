@@ -1,6 +1,8 @@
 """Awaitable and blocking runs of the ADK agent, its run environment and sessions, and event extraction."""
 
+import asyncio
 import functools
+import gc
 import logging
 import uuid
 
@@ -8,7 +10,7 @@ import pytest
 from google.adk.models.llm_response import LlmResponse
 from google.genai import types
 
-from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.agent.google_adk_agent import GoogleADKAgent, keyless_gemini_model
 from qorv_agents.agent.types import AgentConfig
 from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, make_card, say, text
@@ -235,15 +237,60 @@ async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer
 
 
 @pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
-async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatch, answer, failure_prefix):
-    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI"):
+@pytest.mark.parametrize("keyless", ["root", "sub-agent"])
+async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatch, caplog, answer, failure_prefix,
+                                                                      keyless):
+    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_ENTERPRISE"):
         monkeypatch.delenv(name, raising=False)
-    agent = GoogleADKAgent(name="keyless", instruction="Answer.", model="gemini-2.0-flash")
+    model = "gemini-2.0-flash"
+    if keyless == "sub-agent":
+        helper = GoogleADKAgent(name="helper", instruction="Help.", model=model)
+        agent = GoogleADKAgent(name="keyless", instruction="Answer.", model="adk-agent-scripted-keyless",
+                               agents=[helper])
+    else:
+        agent = GoogleADKAgent(name="keyless", instruction="Answer.", model=model)
 
-    [failure] = await answer(agent)
+    with caplog.at_level(logging.DEBUG):
+        [failure] = await answer(agent)
+        gc.collect()  # a half-built client's finaliser would log here
+        await asyncio.sleep(0)
 
-    assert failure.startswith(failure_prefix + "No API key was provided.")
-    assert failure.endswith("Set the environment variable GOOGLE_API_KEY (or GEMINI_API_KEY) for Gemini models.")
+    # Refused as the run is set up: the status stream words it as its other set-up errors.
+    prefix = failure_prefix.replace("Error in A2A streaming: ", "A2A stream setup error: ")
+    assert failure == (
+        f"{prefix}No API key for model '{model}'. "
+        "Set the environment variable GOOGLE_API_KEY (or GEMINI_API_KEY) for Gemini models."
+    )
+    # Refused before Google's client is built: no third-party record, no stack trace.
+    assert [r.name for r in caplog.records if not r.name.startswith("qorv_agents")] == []
+    assert not any(r.exc_info for r in caplog.records)
+
+
+@pytest.mark.parametrize(
+    ("env", "model", "keyless"),
+    [
+        pytest.param({}, "gemini-2.0-flash", True, id="no-key"),
+        pytest.param({}, "gemma-3-27b-it", True, id="gemma-no-key"),
+        pytest.param({"GOOGLE_API_KEY": ""}, "gemini-2.0-flash", True, id="empty-key"),
+        pytest.param({"GEMINI_API_KEY": "k"}, "gemini-2.0-flash", False, id="gemini-key"),
+        pytest.param({"GOOGLE_API_KEY": "k"}, "gemini-2.0-flash", False, id="google-key"),
+        pytest.param({"GOOGLE_GENAI_USE_VERTEXAI": "TRUE"}, "gemini-2.0-flash", False, id="vertex"),
+        pytest.param({"GOOGLE_GENAI_USE_ENTERPRISE": "1"}, "gemini-2.0-flash", False, id="enterprise"),
+        pytest.param({"GOOGLE_GENAI_USE_ENTERPRISE": "0", "GOOGLE_GENAI_USE_VERTEXAI": "1"}, "gemini-2.0-flash",
+                     True, id="enterprise-off-wins"),
+        pytest.param({}, "projects/p/locations/l/endpoints/e", False, id="vertex-endpoint"),
+        pytest.param({}, "claude-3-5-sonnet", False, id="not-gemini"),
+    ],
+)
+def test_which_gemini_models_lack_a_key(monkeypatch, env, model, keyless):
+    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_ENTERPRISE"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    agent = GoogleADKAgent(name="a", instruction="Answer.", model=model)
+
+    assert agent.adk_native_agent is not None
+    assert keyless_gemini_model(agent.adk_native_agent) == (model if keyless else None)
 
 
 @pytest.mark.parametrize(
