@@ -344,7 +344,8 @@ class BaseAgent(AgentInterface):
                         raise  # the identifier names its base URL: its own error says what is wrong with it
                     base_url = config.lm_base_url
                     if not base_url:
-                        raise ValueError(f"lm_base_url in AgentConfig is required for model '{printable_model(model)}'") from e
+                        # Worded by the identifier's form, as every other unreadable identifier is.
+                        raise ValueError(f"{e} (or '{prefix}<model>' with the agent configuration's lm_base_url)") from None
                     model_id = ModelId(provider=provider, name=model[len(prefix) :], path=base_url)
                 credentials = self._extract_api_key_from_config(config)
                 break

@@ -186,11 +186,19 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
     [
         ("openai-compatible/qwen", None, "AgentConfig is required for model 'openai-compatible/qwen'", False),
         ("azure-openai/gpt-4o", BaseAgentConfig(), "AgentConfig is required for model 'azure-openai/gpt-4o'", False),
-        (
+        (  # no base URL in the identifier nor in the configuration: said by the identifier's form
             "azure-openai/gpt-4o",
             AgentConfig(),
-            "lm_base_url in AgentConfig is required for model 'azure-openai/gpt-4o'",
-            True,
+            "Cannot read model identifier 'azure-openai/gpt-4o': expected 'azure-openai/<base URL>:<model>' "
+            "(or 'azure-openai/<model>' with the agent configuration's lm_base_url)",
+            False,
+        ),
+        (
+            "openai-compatible/notaurl",
+            AgentConfig(),
+            "Cannot read model identifier 'openai-compatible/notaurl': expected 'openai-compatible/<base URL>:<model>' "
+            "(or 'openai-compatible/<model>' with the agent configuration's lm_base_url)",
+            False,
         ),
         (  # the password holds a raw "/": the identifier's own error, the password masked
             "openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1:m",
