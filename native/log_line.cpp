@@ -770,6 +770,16 @@ bool is_credential_name(nb::str name) {
         name.ptr(), [](const auto* chars, Py_ssize_t length) { return masking::is_credential_name(chars, 0, length); });
 }
 
+bool small_number_of_a_key(nb::str name, nb::str shown) {
+    // One text, the name then the value, as the masker reads the pair; the concatenation is held until the end.
+    const nb::object pair = nb::steal(PyUnicode_Concat(name.ptr(), shown.ptr()));
+    if (!pair.is_valid()) nb::raise_python_error();
+    const Py_ssize_t name_end = PyUnicode_GET_LENGTH(name.ptr());
+    return qorv_native::with_code_points(pair.ptr(), [name_end](const auto* chars, Py_ssize_t length) {
+        return masking::small_number_of_a_key(chars, 0, name_end, name_end, length);
+    });
+}
+
 // ---- the standardized formatter's usual record -------------------------------------
 //
 // StandardizedFormatter.format (qorv_agents/utils/logger_manager.py) for the record it
@@ -908,6 +918,9 @@ NB_MODULE(_native, m) {
           "after their names, cookies' values, tokens after Bearer/Basic); personal data kept.");
     m.def("is_credential_name", &is_credential_name, nb::arg("name"),
           "Whether a name (a header's, a field's, a mapping's key) says that its value is a credential.");
+    m.def("small_number_of_a_key", &small_number_of_a_key, nb::arg("name"), nb::arg("shown"),
+          "Whether `shown` is a number of at most four digits under a name of a key of data (\"sort_key\"): an index "
+          "or a count, kept readable under that credential-like name.");
     m.def("set_up_standardized_formatter", &set_up_standardized_formatter, nb::arg("cls"), nb::arg("colors"),
           nb::arg("default_color"), nb::arg("without_attributes"), nb::arg("max_length"),
           "Give the standardized formatter the core's format for the usual record; others go to its _format.");

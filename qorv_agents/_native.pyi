@@ -21,6 +21,8 @@ def mask_secrets(text: str) -> str:
     """The text with its secrets masked (URLs' user parts and credential query values, credentials' values after their names, cookies' values, tokens after Bearer/Basic); personal data kept."""
 def is_credential_name(name: str) -> bool:
     """Whether a name (a header's, a field's, a mapping's key) says that its value is a credential."""
+def small_number_of_a_key(name: str, shown: str) -> bool:
+    """Whether `shown` is a number of at most four digits under a name of a key of data ("sort_key"): an index or a count, kept readable under that credential-like name."""
 def mask_record_attributes(attributes: dict[Any, Any]) -> None:
     """Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with."""
 def mask_record(record: logging.LogRecord) -> str | None:

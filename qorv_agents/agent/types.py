@@ -6,11 +6,10 @@ from typing import Any
 
 from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
-from qorv_core.url_secrets import is_credential_name, small_number_of_a_key
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl
 
-from qorv_agents._native import mask_secrets
+from qorv_agents._native import is_credential_name, mask_secrets, small_number_of_a_key
 
 
 class StreamMode(StrEnum):

@@ -15,9 +15,9 @@ from contextlib import contextmanager
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_core.tools import tool
-from qorv_core.url_secrets import mask_url_secrets
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker import register_script
+from qorv_inference.schema import printable_model
 
 from qorv_agents.agent import BaseAgent, LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig
@@ -122,7 +122,7 @@ async def ask(card: AgentCard, query: str, model: str) -> str:
     When nothing is printed for a while, one line says the demo waits for the model, and for how long at most.
     """
     answer = ""
-    waiting = f"Waiting for the model {mask_url_secrets(model)} to answer (at most {model_wait_seconds():.0f} s a call)..."
+    waiting = f"Waiting for the model {printable_model(model)} to answer (at most {model_wait_seconds():.0f} s a call)..."
     loop = asyncio.get_running_loop()
     notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, print, waiting)
     try:

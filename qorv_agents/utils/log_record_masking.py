@@ -25,7 +25,6 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from qorv_core.url_secrets import is_credential_name
 from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_credential_names, use_text_masker
 
 from qorv_agents import _native
@@ -35,7 +34,7 @@ from qorv_agents.utils.package_logger import use_package_logger
 # The filter masks texts as the log line does: the core's masker, URL secrets included.
 use_text_masker(_native.mask_text)
 # The value of a name that says credential (a mapping's key, a pair's first item) is masked as that credential.
-use_credential_names(is_credential_name)
+use_credential_names(_native.is_credential_name)
 
 # Top-level names of the loggers whose records are masked, each with every logger below it.
 _NAMES = library_logger_names()

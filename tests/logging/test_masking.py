@@ -15,7 +15,7 @@ import time
 
 import httpx
 import pytest
-from qorv_inference.schema import mask_url_secrets
+from qorv_core.url_secrets import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
 from qorv_agents import _native
@@ -529,6 +529,20 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
              "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé", "passkey",
              "totp_key"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
+
+
+SMALL_NUMBERS_OF_KEYS = [
+    ("sort_key", "3"), ("sortKey", "42"), ("page-key", "4821"), ("SORT_KEY", "0"), ("row%5Fkey", "7"),
+    ("sort_key", "12345"), ("sort_key", "3a"), ("sort_key", ""), ("secret_key", "4821"), ("key", "7"),
+    ("passkey", "12"), ("totp_key", "4821"), ("sort key", "3"), ("sort_kéy", "3"), ("sort_token", "3"),
+]
+
+
+@pytest.mark.parametrize(("name", "shown"), SMALL_NUMBERS_OF_KEYS)
+def test_the_core_and_the_oracle_tell_small_numbers_of_keys_alike(name, shown):
+    from qorv_core.url_secrets import small_number_of_a_key
+
+    assert _native.small_number_of_a_key(name, shown) is small_number_of_a_key(name, shown)
 
 
 def _best_seconds(mask, text, repeats=5):
