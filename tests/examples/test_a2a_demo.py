@@ -48,14 +48,28 @@ DEMO_FAILURES = [
         "identifier 'foo/bar': unknown provider 'foo'",
         id="unknown-provider",
     ),
+    pytest.param(
+        ["--model", "azure-openai/notaurl"],
+        "The agent could not be built: Failed to build LM Invoker from model 'azure-openai/notaurl': Cannot read "
+        "model identifier 'azure-openai/notaurl': expected 'azure-openai/<base URL>:<model>'",
+        id="no-base-url",
+    ),
+    pytest.param(
+        ["--model", "google/gemini-2.0-flash"],
+        "The agent could not answer: No API key for model 'google/gemini-2.0-flash': set the environment variable "
+        "GOOGLE_API_KEY or GEMINI_API_KEY, or pass credentials",
+        id="no-gemini-key",
+    ),
 ]
+# Unset for the failing rows, as on a newcomer's machine.
+MODEL_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY")
 
 
 @pytest.mark.parametrize(("args", "reason"), DEMO_FAILURES)
 def test_a_failing_demo_prints_its_reason_in_one_line_and_exits_1(args, reason):
     # As a newcomer runs it, in a process of its own: every log record and traceback would reach its stderr
     # (in this process the package's handler may write to a stream captured before the test began).
-    env = {name: value for name, value in os.environ.items() if name != "OPENAI_API_KEY"}
+    env = {name: value for name, value in os.environ.items() if name not in MODEL_KEYS}
     done = subprocess.run(
         [sys.executable, "-m", "qorv_agents.examples.a2a_demo", *args],
         capture_output=True, text=True, env=env, timeout=120,
