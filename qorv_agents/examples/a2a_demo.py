@@ -28,17 +28,22 @@ INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
 
 
 def main(argv: list[str] | None = None) -> str:
-    parser = argparse.ArgumentParser(description="Serve an agent over A2A and ask it a question.")
-    parser.add_argument("--model", help="model identifier (default: an offline scripted model)")
-    parser.add_argument("--query", help="the question (default: the weather forecast for Monday)")
-    parser.add_argument("--verbose", action="store_true", help="show the library's log lines and tracebacks")
-    args = parser.parse_args(argv)
     try:
+        # Inside the guard too: the parser imports modules of its own as it is built.
+        args = _arguments(argv)
         return _run(args.model, args.query, args.verbose)
     except KeyboardInterrupt:
         _stop_quietly()
         print("Stopped.", file=sys.stderr)
         raise SystemExit(INTERRUPTED_EXIT_CODE) from None
+
+
+def _arguments(argv: list[str] | None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description="Serve an agent over A2A and ask it a question.")
+    parser.add_argument("--model", help="model identifier (default: an offline scripted model)")
+    parser.add_argument("--query", help="the question (default: the weather forecast for Monday)")
+    parser.add_argument("--verbose", action="store_true", help="show the library's log lines and tracebacks")
+    return parser.parse_args(argv)
 
 
 def _run(model: str | None, query: str | None, verbose: bool) -> str:

@@ -169,3 +169,19 @@ def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_liste
     # 130 as the demo exits, or the interrupt's own signal when a library saw it first: both read 130 in a shell.
     assert demo.returncode in (130, -signal.SIGINT), (demo.returncode, err[-3000:])
     assert [line for line in err.splitlines() if not line.startswith("import time:")] == ["Stopped."], err[-3000:]
+
+
+@pytest.mark.parametrize("step", ["ArgumentParser", "_run"], ids=["reading-the-arguments", "running"])
+def test_ctrl_c_in_each_step_of_the_command_is_one_line(monkeypatch, capsys, step):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(a2a_demo.argparse if step == "ArgumentParser" else a2a_demo, step, interrupted)
+
+    outcome: BaseException | None = None
+    try:
+        a2a_demo.main([])
+    except (SystemExit, KeyboardInterrupt) as ended:  # an interrupt let through would stop the whole test run
+        outcome = ended
+    assert isinstance(outcome, SystemExit) and outcome.code == 130, repr(outcome)
+    assert capsys.readouterr().err == "Stopped.\n"
