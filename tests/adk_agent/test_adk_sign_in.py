@@ -32,6 +32,8 @@ from tests.adk_agent.conftest import (
 )
 from tests.executors.test_custom_executor import sdk_updater_template
 
+pytestmark = pytest.mark.long_module
+
 REPO = Path(__file__).resolve().parents[2]
 SIGN_IN_SECONDS = 1
 

@@ -25,6 +25,8 @@ from tests.adk_agent.conftest import DIGITS_TO_LETTERS, PROCESS_DEADLINE_SECONDS
 from tests.adk_agent.test_adk_sign_in import rpc, send
 from tests.child_servers import ChildServer
 
+pytestmark = pytest.mark.long_module
+
 REPLICA = Path(__file__).with_name("sign_in_replica.py")
 # Long enough for the reads and resumes before it runs out on a loaded machine; the test waits it out once.
 SIGN_IN_SECONDS = 6.0

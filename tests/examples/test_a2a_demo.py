@@ -12,6 +12,8 @@ from qorv_agents.examples import a2a_demo, a2a_demo_agent
 from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.utils.logger_manager import LoggerManager
 
+pytestmark = pytest.mark.long_module
+
 
 @pytest.fixture(autouse=True)
 def restore_log_level():

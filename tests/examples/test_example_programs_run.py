@@ -21,6 +21,8 @@ from qorv_agents.agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.a2a_connector import A2AConnector
 
+pytestmark = pytest.mark.long_module
+
 if TYPE_CHECKING:
     from tests.examples.conftest import StartingServer
 

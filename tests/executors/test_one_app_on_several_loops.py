@@ -23,6 +23,8 @@ from tests.executors.test_served_database_store import (
 )
 from tests.scripted_models import scripts  # noqa: F401 (a fixture)
 
+pytestmark = pytest.mark.long_module
+
 SERVERS = 3
 STREAMS_EACH = 20
 

@@ -21,6 +21,8 @@ from tavo_core.logger.regex_pii_logger_handler import mask_pii
 from qorv_agents import _native
 from qorv_agents.utils.logger_manager import DEFAULT_DATE_FORMAT, DEFAULT_LOG_FORMAT, ColoredFormatter, LoggerManager
 
+pytestmark = pytest.mark.long_module
+
 COLOR = re.compile(r"\x1b\[\d+m")
 UUID = "5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a"
 HEX_ID = "0b1c2d3e4f5a0b1c2d3e4f5a0b1c2d3e"

@@ -21,6 +21,8 @@ from qorv_agents.mcp.client import GoogleADKMCPClient, LangchainMCPClient
 from tests.mcp import paging_server
 from tests.mcp.stalling_server import SCRIPT, kill_when_called, stalling_server, wait_until_called
 
+pytestmark = pytest.mark.long_module
+
 
 async def server_tool(client, settings, name="wait_here"):
     return next(tool for tool in await client({"staller": settings}).get_tools() if tool.name == name)
