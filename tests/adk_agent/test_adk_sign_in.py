@@ -36,6 +36,8 @@ pytestmark = pytest.mark.long_module
 
 REPO = Path(__file__).resolve().parents[2]
 SIGN_IN_SECONDS = 1
+# For the rows that answer a task within its sign-in time: room for a loaded machine between the two requests.
+IN_TIME_SIGN_IN_SECONDS = 3
 
 
 def rpc(method: str, params: dict) -> dict:
@@ -133,8 +135,8 @@ def serve_set_up(serve_on_loopback, tmp_path):
 
 async def past_the_sign_in_time(task: dict) -> None:
     """Until half a second past the end of the task's sign-in time, by the clock its wait began on."""
-    began = task["metadata"]["sign_in"]["began_at"]
-    await asyncio.sleep(max(0.0, began + SIGN_IN_SECONDS + 0.5 - time.time()))
+    sign_in = task["metadata"]["sign_in"]
+    await asyncio.sleep(max(0.0, sign_in["began_at"] + sign_in["timeout_seconds"] + 0.5 - time.time()))
 
 
 async def until_session_dropped(agent) -> None:
@@ -148,7 +150,7 @@ async def until_session_dropped(agent) -> None:
 async def test_a_task_resumed_in_time_completes_and_stays(make_agent, serve_set_up, set_up):
     agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
 
-    async with serve_set_up(set_up, agent) as client:
+    async with serve_set_up(set_up, agent, IN_TIME_SIGN_IN_SECONDS) as client:
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required"
         resumed = (await client.post("/", json=send(waiting))).json()["result"]
@@ -229,7 +231,7 @@ REFUSED_RESUMES = {
 async def test_a_refused_resume_ends_the_task_with_its_session(make_agent, serve_set_up, set_up, parts):
     agent = make_agent([call("read_calendar", day="monday")], tools=[read_calendar])
 
-    async with serve_set_up(set_up, agent) as client:
+    async with serve_set_up(set_up, agent, IN_TIME_SIGN_IN_SECONDS) as client:
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
         refused = (await client.post("/", json=send(waiting, parts=parts))).json()["result"]
