@@ -17,8 +17,8 @@ _DETAIL_KEYS = ("input_token_details", "output_token_details")
 
 
 def _merge_token_details(current: dict[str, int], new: dict[str, int]) -> dict[str, int]:
-    """Sum two token-detail maps key by key; a missing key counts as 0."""
-    return {key: current.get(key, 0) + new.get(key, 0) for key in current.keys() | new.keys()}
+    """Sum two token-detail maps key by key; a missing or null count counts as 0."""
+    return {key: (current.get(key) or 0) + (new.get(key) or 0) for key in current.keys() | new.keys()}
 
 
 def add_usage_metadata(
@@ -31,10 +31,10 @@ def add_usage_metadata(
     if new_token_usage is None:
         return cur_accumulated_token_usage
 
-    # Read by key name: a record from a provider may lack any of them.
+    # Read by key name: a record from a provider may lack any of them or give null for one.
     current: Mapping[str, Any] = cur_accumulated_token_usage
     new: Mapping[str, Any] = new_token_usage
-    merged: dict[str, Any] = {key: current.get(key, 0) + new.get(key, 0) for key in _COUNTER_KEYS}
+    merged: dict[str, Any] = {key: (current.get(key) or 0) + (new.get(key) or 0) for key in _COUNTER_KEYS}
     for key in _DETAIL_KEYS:
         current_details = current.get(key) or {}
         new_details = new.get(key) or {}

@@ -37,6 +37,9 @@ def test_null_sides_return_the_other_record_itself():
         (usage(output_token_details={}), usage(output_token_details=None), usage()),
         ({}, usage(1, 1, 2, output_token_details={"reasoning": 4}),
          usage(1, 1, 2, output_token_details={"reasoning": 4})),
+        ({"input_tokens": None}, {"input_tokens": 2, "output_tokens": None}, usage(2, 0, 0)),
+        (usage(input_token_details={"cache_read": None}), usage(input_token_details={"cache_read": 2}),
+         usage(input_token_details={"cache_read": 2})),
     ],
 )
 def test_add_usage_metadata_sums(current, new, expected):
