@@ -26,6 +26,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import contextlib
+import os
 import threading
 import weakref
 from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable
@@ -120,8 +121,13 @@ class LoopLocalRequestHandler(RequestHandler):
     def __init__(self, agent_executor: AgentExecutor, task_store: TaskStore) -> None:
         self.agent_executor = agent_executor
         self.task_store = task_store
-        self._guard = threading.Lock()  # held only to read or change the two maps below
+        self._guard = threading.Lock()  # held only to read or change the map below
         self._handlers: weakref.WeakKeyDictionary[_Loop, DefaultRequestHandler] = weakref.WeakKeyDictionary()
+        _every_handler.add(self)
+
+    def _after_fork_in_child(self) -> None:
+        self._guard = threading.Lock()
+        self._handlers = weakref.WeakKeyDictionary()
 
     # -- the loops' handlers and their tasks ---------------------------------------------------------
 
@@ -284,6 +290,25 @@ class LoopLocalRequestHandler(RequestHandler):
     ) -> None:
         return await self._here().on_delete_task_push_notification_config(params, context)
 
+
+
+# Every handler of this process, so that a forked child can forget the parent's loops.
+_every_handler: weakref.WeakSet[LoopLocalRequestHandler] = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    # Only the forking thread came along: no loop of the parent's runs here (each still looks running), so
+    # none of its runs goes on, and a lock another thread held would stay held. A message to a task that
+    # was running at the fork waited for that run's end for good, and a cancel was sent to a dead loop.
+    global _runs, _runs_guard
+    _runs_guard = threading.Lock()
+    _runs = {}
+    for handler in list(_every_handler):
+        handler._after_fork_in_child()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _run_is_over(run: _Run) -> bool:
