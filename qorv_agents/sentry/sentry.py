@@ -76,11 +76,16 @@ def telemetry_text(text: str) -> str:
     return _native.mask_text(without_tool_call_arguments(text))
 
 
-def error_text_without_arguments(text: str, error: BaseException | None) -> str:
-    """A text about `error` without the arguments of the calls it left or in progress. Without the error (a span's
-    text about one recorded after its call ended, such as an agent framework's exception event), every failed
-    call's values kept are taken out, ordinary ones too: that text has only those to hide its call's values by."""
-    return without_tool_call_arguments(text, error, ordinary_too=error is None)
+def error_text_without_arguments(text: str, error: BaseException) -> str:
+    """A text about `error` without the arguments of the calls it left or in progress."""
+    return without_tool_call_arguments(text, error)
+
+
+def span_error_text_without_arguments(text: str) -> str:
+    """A span's text about an error recorded after its call ended (an agent framework's exception event), the
+    error no longer at hand: every failed call's values kept are taken out, ordinary ones too, as that text has
+    only those to hide its call's values by."""
+    return without_tool_call_arguments(text, ordinary_too=True)
 
 
 def _sentry_config(**settings: Any) -> SentryConfig:
@@ -96,6 +101,7 @@ def _sentry_config(**settings: Any) -> SentryConfig:
         text_masker=telemetry_text,
         # An error's text may quote the arguments of the call it left, known only to the error by then.
         error_text_masker=error_text_without_arguments,
+        span_error_text_masker=span_error_text_without_arguments,
         # Names (an error's type, a route, a header, a logger) are masked by pattern only: another call's
         # argument ("users", "content-type") never blanks one.
         name_masker=_native.mask_text,

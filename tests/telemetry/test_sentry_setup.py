@@ -125,6 +125,7 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
         ("send_default_pii", False),
         ("text_masker", telemetry.telemetry_text),
         ("error_text_masker", telemetry.error_text_without_arguments),
+        ("span_error_text_masker", telemetry.span_error_text_without_arguments),
         ("name_masker", telemetry._native.mask_text),
         ("before_send", telemetry.report_handled_errors_as_handled),
         ("open_telemetry_config", otel_config),
@@ -155,6 +156,7 @@ def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
         ("send_default_pii", True),
         ("text_masker", telemetry.telemetry_text),
         ("error_text_masker", telemetry.error_text_without_arguments),
+        ("span_error_text_masker", telemetry.span_error_text_without_arguments),
         ("name_masker", telemetry._native.mask_text),
         ("before_send", telemetry.report_handled_errors_as_handled),
     ]

@@ -423,7 +423,7 @@ def test_an_earlier_failed_calls_values_are_taken_out_of_later_texts_as_whole_to
     _fail_with(arguments)
 
     assert without_tool_call_arguments(text) == expected
-    assert telemetry.error_text_without_arguments(text, None) == as_error_text
+    assert telemetry.span_error_text_without_arguments(text) == as_error_text
 
 
 def test_a_text_costs_the_same_however_many_failed_calls_are_kept():

@@ -29,9 +29,15 @@ from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctions
 from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
-from tavo_core.telemetry.opentelemetry.span_errors import record_error, scrub_span_errors_with
+from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, record_error, scrub_span_errors_with
 from tavo_core.telemetry.scrub import scrub_event, scrub_value, text_scrubber, without_validation_inputs
-from tavo_core.telemetry.sentry_options import WITHOUT_PERSONAL_DATA, sentry_init_options, without_personal_data
+from tavo_core.telemetry.sentry_options import (
+    WITHOUT_PERSONAL_DATA,
+    error_text_scrubber,
+    sentry_init_options,
+    span_text_scrubber,
+    without_personal_data,
+)
 
 SECRET = "s3cr3t-argument"
 DSN_KEY = "0123456789abcdef0123456789abcdef"  # the key of the fake_sentry fixture
@@ -781,6 +787,37 @@ def test_a_hosts_other_hooks_keep_running_after_two_set_ups(hook, item, expected
     assert seen == [{key: value for key, value in expected.items() if key != "host"}]
 
 
+def _host_hook_fails(given, hint):
+    raise KeyError("sentry.op")  # the host's hook expects something this item lacks
+
+
+@pytest.mark.parametrize(
+    ("hook", "host", "item", "expected"),
+    [
+        ("before_send", _host_hook_fails, {"message": f"write to {PLANTED_EMAIL}"}, {"message": "write to [EMAIL]"}),
+        ("before_breadcrumb", _host_hook_fails, {"message": f"call {PLANTED_EMAIL}"}, {"message": "call [EMAIL]"}),
+        ("before_send_log", _host_hook_fails, {"body": f"to {PLANTED_EMAIL}"}, {"body": "to [EMAIL]"}),
+        (
+            "before_send_span", _host_hook_fails,
+            {"name": f"GET /u/{PLANTED_EMAIL}", "attributes": {"user.email": PLANTED_EMAIL}},
+            {"name": "GET /u/[EMAIL]", "attributes": {"user.email": "[EMAIL]"}},
+        ),
+        # A span cannot be dropped: given None, the SDK would send the span as recorded.
+        (
+            "before_send_span", lambda given, hint: None,
+            {"name": f"for {PLANTED_EMAIL}", "attributes": {}}, {"name": "for [EMAIL]", "attributes": {}},
+        ),
+    ],
+    ids=["event", "breadcrumb", "log", "span", "span-dropped"],
+)
+def test_a_failing_host_hook_sends_what_the_scrubbing_kept(hook, host, item, expected, global_telemetry_restored):
+    # The SDK drops an item whose hook raises, or sends a span as recorded: the host's failure must do neither.
+    sentry_sdk.init(**{hook: host})
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))
+
+    assert sentry_sdk.get_client().options[hook](copy.deepcopy(item), {}) == expected
+
+
 def test_a_span_records_its_error_scrubbed_with_what_the_error_knows(memory_tracing):
     provider, exporter = memory_tracing
     error = KeyError(f"Ada Quist, {PLANTED_EMAIL}")
@@ -796,3 +833,86 @@ def test_a_span_records_its_error_scrubbed_with_what_the_error_knows(memory_trac
     texts = [finished.status.description, *map(str, event.attributes.values())]
     assert finished.status.description == "KeyError: '***, [EMAIL]'"
     assert not [text for text in texts if "Ada Quist" in text or PLANTED_EMAIL in text]
+
+
+@pytest.fixture
+def ending_scrubbed(memory_tracing):
+    """`memory_tracing` whose spans are scrubbed as they end with the scrubbers of a `SentryConfig` (given later)."""
+    provider, exporter = memory_tracing
+    provider.add_span_processor(ErrorTextsScrubber())
+
+    def scrub_with(config: SentryConfig):
+        scrub_span_errors_with(error_text_scrubber(config), span_text_scrubber(config))
+        return provider.get_tracer("tests.scope"), exporter
+
+    yield scrub_with
+    scrub_span_errors_with(None)
+
+
+def _masks_the_errors_first_argument(text, error):
+    # A host's masker written to the documented contract: always given the error.
+    return text.replace(str(error.args[0]), "***")
+
+
+def _fails_on_a_line_separator(text):
+    if "\u2028" in text:
+        raise UnicodeError("cannot read a line separator")
+    return mask_pii(text)
+
+
+def _fails(text, *error):
+    raise RuntimeError("masker failed")
+
+
+def _library_status(tracer):
+    with tracer.start_as_current_span(f"lib.op {PLANTED_EMAIL}") as span:
+        span.set_status(trace.Status(StatusCode.ERROR, f"upstream refused {PLANTED_EMAIL}"))
+
+
+def _library_exception(tracer):
+    with tracer.start_as_current_span("lib.op"):
+        raise ValueError(f"bad input {PLANTED_EMAIL}")
+
+
+def _odd_attribute(tracer):
+    with tracer.start_as_current_span(f"lib.op {PLANTED_EMAIL}", attributes={"note": "a\u2028b", "who": PLANTED_EMAIL}):
+        pass
+
+
+def _recorded_error(tracer):
+    with tracer.start_as_current_span("tool", record_exception=False, set_status_on_exception=False) as span:
+        record_error(span, KeyError(f"Ada Quist, {PLANTED_EMAIL}"))
+
+
+@pytest.mark.parametrize(
+    ("config", "run", "raised", "name", "status"),
+    [
+        # Spans a library ends with an error of its own: the host's error masker is not called without the error.
+        (SentryConfig(error_text_masker=_masks_the_errors_first_argument), _library_status, None, "lib.op [EMAIL]",
+         "upstream refused [EMAIL]"),
+        (SentryConfig(error_text_masker=_masks_the_errors_first_argument), _library_exception, ValueError, "lib.op",
+         "ValueError: bad input [EMAIL]"),
+        # A masker that fails: the span ends as usual, without its texts, and the caller's own error is kept.
+        (SentryConfig(text_masker=_fails_on_a_line_separator), _odd_attribute, None, "***", None),
+        (SentryConfig(text_masker=_fails), _library_exception, ValueError, "***", "***"),
+        (SentryConfig(name_masker=_fails), _library_status, None, "***", "***"),
+        (SentryConfig(span_error_text_masker=_fails), _library_status, None, "***", "***"),
+        (SentryConfig(error_text_masker=_fails), _recorded_error, None, "tool", "***"),
+    ],
+    ids=["old-contract-status", "old-contract-exception", "fails-on-one-text", "fails-on-all", "name-masker-fails",
+         "span-error-masker-fails", "error-masker-fails"],
+)
+def test_a_span_ends_as_usual_whatever_its_maskers_do(ending_scrubbed, config, run, raised, name, status):
+    tracer, exporter = ending_scrubbed(config)
+    if raised is None:
+        run(tracer)
+    else:
+        with pytest.raises(raised, match="bad input"):
+            run(tracer)
+
+    [finished] = exporter.get_finished_spans()
+    texts = json.dumps([finished.name, finished.status.description, dict(finished.attributes or {}),
+                        [dict(event.attributes or {}) for event in finished.events]])
+    assert (finished.name, finished.status.description) == (name, status)
+    assert PLANTED_EMAIL not in texts and "Ada Quist" not in texts
+    assert trace.get_current_span() is trace.INVALID_SPAN

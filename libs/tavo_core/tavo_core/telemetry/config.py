@@ -77,8 +77,10 @@ class SentryConfig:
     `mask_pii`) masks the rest; a host whose masker also hides secrets hands it in.
     `error_text_masker(text, error)` first takes out of a text about an error what the host
     knows the error may quote (the arguments of the call that failed, which no pattern finds);
-    it serves error events and the error texts of spans. It is given None for the error when a span ends
-    with an error text recorded elsewhere, the error no longer at hand (a library's own exception event).
+    it serves error events and the error texts of spans, and is always given the error.
+    `span_error_text_masker(text)` takes the same out of a span's texts about an error recorded elsewhere,
+    read as the span ends with the error no longer at hand (a library's own exception event, its status);
+    without it, those texts are masked as any other.
     `name_masker` masks names (an exception's type, a transaction, a span, a route, a header, a logger;
     by default `text_masker` does): a host whose `text_masker` also hides values known from elsewhere hands
     in one that masks by patterns alone, so those values never blank a name.
@@ -94,7 +96,8 @@ class SentryConfig:
     release: str | None = None
     send_default_pii: bool = False
     text_masker: Callable[[str], str] | None = None
-    error_text_masker: Callable[[str, BaseException | None], str] | None = None
+    error_text_masker: Callable[[str, BaseException], str] | None = None
+    span_error_text_masker: Callable[[str], str] | None = None
     name_masker: Callable[[str], str] | None = None
     before_send: Callable[[dict[str, Any], dict[str, Any]], dict[str, Any] | None] | None = None
     open_telemetry_config: OpenTelemetryConfig | None = None
@@ -113,6 +116,7 @@ class SentryConfig:
         _check_bool("SentryConfig", "send_default_pii", self.send_default_pii)
         _check_optional_callable("SentryConfig", "text_masker", self.text_masker)
         _check_optional_callable("SentryConfig", "error_text_masker", self.error_text_masker)
+        _check_optional_callable("SentryConfig", "span_error_text_masker", self.span_error_text_masker)
         _check_optional_callable("SentryConfig", "name_masker", self.name_masker)
         _check_optional_callable("SentryConfig", "before_send", self.before_send)
         _check_optional_instance(

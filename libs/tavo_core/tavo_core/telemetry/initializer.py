@@ -7,6 +7,7 @@ from typing import Any
 
 import sentry_sdk
 from sentry_sdk.scope import register_external_propagation_context, remove_external_propagation_context
+from sentry_sdk.utils import logger as sdk_logger
 
 from tavo_core.telemetry.config import OpenTelemetryConfig, SentryConfig, TelemetryConfig
 from tavo_core.telemetry.opentelemetry.span_errors import scrub_span_errors_with
@@ -22,6 +23,8 @@ HOST_HOOKS = (
     "before_send_metric",
     "before_send_check_in",
 )
+# A span hook cannot drop a span: given anything but a span, the SDK sends the span as recorded.
+_SPAN_HOOK = "before_send_span"
 # Set on every hook installed here: the host's own hook that it runs after ours (or None).
 _HOST_HOOK = "__tavo_host_hook__"
 
@@ -34,15 +37,29 @@ def _hosts_own_hook(name: str) -> Callable[..., Any] | None:
     return getattr(hook, _HOST_HOOK) if hasattr(hook, _HOST_HOOK) else hook
 
 
-def _followed_by_host(ours: Callable[..., Any] | None, host: Callable[..., Any] | None) -> Callable[..., Any]:
-    """Our hook, then the host's on what ours kept: the host never sees a text before it is scrubbed."""
+def _followed_by_host(name: str, ours: Callable[..., Any] | None, host: Callable[..., Any] | None) -> Callable[..., Any]:
+    """Our hook, then the host's on what ours kept: the host never sees a text before it is scrubbed.
+
+    When the host's hook fails (or, for a span, returns what the SDK cannot take), what ours kept is sent:
+    the SDK would drop the item, or send a span as it was recorded, texts in clear."""
 
     def hook(item: Any, hint: Any) -> Any:
         if ours is not None:
             item = ours(item, hint)
         if item is None or host is None:
             return item
-        return host(item, hint)
+        if ours is None:
+            # Nothing scrubbed here (personal data may be sent): the SDK's own rules hold.
+            return host(item, hint)
+        try:
+            hosts = host(item, hint)
+        except Exception as error:
+            # The SDK's own logger, as for its hooks' failures: ours would come back here as a breadcrumb.
+            sdk_logger.warning("The host's %s failed (%s); the item is sent as scrubbed", name, type(error).__name__)
+            return item
+        if name == _SPAN_HOOK and not (isinstance(hosts, dict) and "name" in hosts):
+            return item
+        return hosts
 
     setattr(hook, _HOST_HOOK, host)
     return hook
@@ -76,7 +93,8 @@ def init_telemetry(config: TelemetryConfig) -> None:
 
     Sentry's client is (re)initialised with the record's DSN, environment, release and data
     rules; a hook (`before_send`, `before_breadcrumb`, `before_send_span`, ...) the host gave its own
-    earlier `sentry_sdk.init` keeps running, after the scrubbing. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
+    earlier `sentry_sdk.init` keeps running, after the scrubbing (when it fails, what the scrubbing kept
+    is sent). With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
     `traces_sampler` and sends its spans to the same Sentry project; the application's requests
     and, when asked, LangChain runs are traced.
     """
@@ -89,7 +107,7 @@ def init_telemetry(config: TelemetryConfig) -> None:
     for name in HOST_HOOKS:
         ours, hosts = options.get(name), _hosts_own_hook(name)
         if ours is not None or hosts is not None:
-            options[name] = _followed_by_host(ours, hosts)
+            options[name] = _followed_by_host(name, ours, hosts)
     sentry_sdk.init(**options)
     if sentry_config.open_telemetry_config is None:
         remove_external_propagation_context()

@@ -88,9 +88,7 @@ def span_text_scrubber(config: SentryConfig) -> TelemetryScrubber | None:
     """What scrubs every text of an event or a span, when personal data may not be sent; else None."""
     if config.send_default_pii:
         return None
-    take_out = config.error_text_masker
-    ended_error = None if take_out is None else (lambda text: take_out(text, None))
-    return text_scrubber(config.text_masker or mask_pii, config.name_masker, ended_error)
+    return text_scrubber(config.text_masker or mask_pii, config.name_masker, config.span_error_text_masker)
 
 
 def error_text_scrubber(config: SentryConfig) -> ErrorTextScrubber | None:

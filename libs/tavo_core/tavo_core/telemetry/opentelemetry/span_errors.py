@@ -23,7 +23,7 @@ from opentelemetry.attributes import BoundedAttributes
 from opentelemetry.sdk.util import BoundedList
 from opentelemetry.trace import Span, Status, StatusCode
 
-from tavo_core.telemetry.scrub import for_errors, names_of, scrub_value
+from tavo_core.telemetry.scrub import HIDDEN_INPUT, for_errors, names_of, scrub_value
 
 ErrorTextScrubber = Callable[[str, BaseException], str]
 TextScrubber = Callable[[str], str]
@@ -48,11 +48,13 @@ def record_error(span: Span, error: BaseException) -> None:
         span.set_status(Status(StatusCode.ERROR, status_text))
         return
     stacktrace = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    span.record_exception(
-        error,
-        attributes={"exception.message": scrub(str(error), error), "exception.stacktrace": scrub(stacktrace, error)},
-    )
-    span.set_status(Status(StatusCode.ERROR, scrub(status_text, error)))
+    try:
+        message, stacktrace, status_text = scrub(str(error), error), scrub(stacktrace, error), scrub(status_text, error)
+    except Exception:
+        # A scrubber that fails leaves the error's texts out; the caller's own error is what it raises.
+        message = stacktrace = status_text = HIDDEN_INPUT
+    span.record_exception(error, attributes={"exception.message": message, "exception.stacktrace": stacktrace})
+    span.set_status(Status(StatusCode.ERROR, status_text))
 
 
 def _scrubbed_attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> dict[str, Any] | None:
@@ -90,6 +92,51 @@ def sdk_calls_the_ending_hook() -> bool:
     return callable(getattr(SpanProcessor, SDK_ENDING_HOOK, None)) and SDK_ENDING_HOOK in inspect.getsource(SdkSpan.end)
 
 
+def _scrub_ending_span(span: SdkSpan, scrub: TextScrubber) -> None:
+    status, events = span.status, span.events
+    name = names_of(scrub)(span.name)
+    if name != span.name:
+        span._name = name
+    attributes = _scrubbed_span_attributes(span, scrub)
+    if attributes is not None:
+        span._attributes = attributes
+    # The span's texts about an error: the error itself is no longer at hand.
+    errors = for_errors(scrub)
+    if status.description:
+        span._status = Status(status.status_code, errors(status.description))
+    if events:
+        old = span._events
+        scrubbed = BoundedList.from_seq(
+            span._limits.max_events,
+            [
+                Event(
+                    event.name,
+                    _scrubbed_attributes(event.attributes, errors if event.name == "exception" else scrub),
+                    event.timestamp,
+                )
+                for event in events
+            ],
+        )
+        scrubbed.dropped = getattr(old, "dropped", 0)
+        span._events = scrubbed
+
+
+def _without_texts(span: SdkSpan) -> None:
+    """The span with its name, attributes, status text and events' texts left out; its times, ids and status
+    code kept, and its exception events still named so."""
+    span._name = HIDDEN_INPUT
+    attributes = span._attributes
+    span._attributes = BoundedAttributes(
+        getattr(attributes, "maxlen", None), immutable=False, max_value_len=getattr(attributes, "max_value_len", None)
+    )
+    if span._status.description:
+        span._status = Status(span._status.status_code, HIDDEN_INPUT)
+    span._events = BoundedList.from_seq(
+        span._limits.max_events,
+        [Event("exception" if event.name == "exception" else HIDDEN_INPUT, None, event.timestamp) for event in span._events],
+    )
+
+
 class ErrorTextsScrubber(SpanProcessor):
     """Scrubs a span's name, attributes, status and events' texts as it ends, before any processor reads it.
 
@@ -111,34 +158,14 @@ class ErrorTextsScrubber(SpanProcessor):
         scrub = _ending_scrubber
         if scrub is None or not isinstance(span, SdkSpan):
             return
-        status, events = span.status, span.events
         lock: threading.Lock = span._lock
         with lock:
-            name = names_of(scrub)(span.name)
-            if name != span.name:
-                span._name = name
-            attributes = _scrubbed_span_attributes(span, scrub)
-            if attributes is not None:
-                span._attributes = attributes
-            # The span's texts about an error: the error itself is no longer at hand.
-            errors = for_errors(scrub)
-            if status.description:
-                span._status = Status(status.status_code, errors(status.description))
-            if events:
-                old = span._events
-                scrubbed = BoundedList.from_seq(
-                    span._limits.max_events,
-                    [
-                        Event(
-                            event.name,
-                            _scrubbed_attributes(event.attributes, errors if event.name == "exception" else scrub),
-                            event.timestamp,
-                        )
-                        for event in events
-                    ],
-                )
-                scrubbed.dropped = getattr(old, "dropped", 0)
-                span._events = scrubbed
+            try:
+                _scrub_ending_span(span, scrub)
+            except Exception:
+                # The SDK lets this hook's errors out of whatever code ends the span, which then goes unexported:
+                # a scrubber that fails leaves the span's texts out instead.
+                _without_texts(span)
 
     def on_end(self, span: ReadableSpan) -> None:
         pass
