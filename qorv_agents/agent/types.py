@@ -9,7 +9,7 @@ from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl
 
-from qorv_agents._native import is_credential_name, mask_secrets, small_number_of_a_key
+from qorv_agents._native import is_credential_name, mask_text, small_number_of_a_key
 
 
 class StreamMode(StrEnum):
@@ -21,13 +21,13 @@ class StreamMode(StrEnum):
 
 HIDDEN_VALUE = "***"
 # Client options whose values are credentials: shown by name only (headers, cookies, query params) or not at
-# all (auth); URLs in the others (a proxy's) are shown without their secrets.
+# all (auth); the others (a proxy's URL) are shown without their secrets and personal data.
 _OPTIONS_SHOWN_BY_NAME = ("headers", "cookies", "params")
 _OPTIONS_HIDDEN = ("auth",)
 
 
 class _ShownMasked:
-    """Stands in for a value in a repr: the value's own repr with its URL secrets hidden."""
+    """Stands in for a value in a repr: the value's own repr with its secrets and personal data hidden."""
 
     def __init__(self, text: str) -> None:
         self._text = text
@@ -48,18 +48,21 @@ _SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
 _SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
 
 
-def _shown_setting(name: Any, value: Any) -> Any:
+def _shown_setting(name: Any, value: Any, inside: frozenset[int] = frozenset()) -> Any:
     """A setting as a repr shows it: any value under a name that says credential ("api_key", "Cookie",
     "auth") hidden whole, whatever its type (a text, a number, a pair, a mapping), None and bools aside, but for
     a schema describing it (shown, its literals hidden) and a small number under a "*key" name ("sort_key=3");
-    the rest with their URL secrets hidden."""
+    the rest with their secrets and personal data hidden."""
     if isinstance(name, str | bytes) and value is not None and not isinstance(value, bool):
         text = name.decode("latin-1") if isinstance(name, bytes) else name
         if is_credential_name(text) and not (type(value) is int and small_number_of_a_key(text, str(value))):
             if not _is_schema(value):
                 return HIDDEN_VALUE
-            return {key: HIDDEN_VALUE if key in _SCHEMA_LITERALS else _urls_masked(item) for key, item in value.items()}
-    return _urls_masked(value)
+            return {
+                key: HIDDEN_VALUE if key in _SCHEMA_LITERALS else _shown_masked(item, inside)
+                for key, item in value.items()
+            }
+    return _shown_masked(value, inside)
 
 
 def _is_schema(value: Any) -> bool:
@@ -71,23 +74,65 @@ def _is_schema(value: Any) -> bool:
     )
 
 
-def _urls_masked(value: Any) -> Any:
-    """Texts with the user part of any URL in them and the values of credential query keys hidden; other
-    objects holding such a URL (an agent card, the HTTP library's URL and proxy) by their repr so masked.
-    In mappings and pairs ([("x-api-key", K)]), values under a credential's name are hidden."""
+def _shown_masked(value: Any, inside: frozenset[int] = frozenset()) -> Any:
+    """A value as a repr shows it, with the secrets and personal data in its texts hidden (the core's masker, as
+    for the package's log lines); other objects (an agent card, the HTTP library's URL and proxy) by their repr
+    so masked. Credential names hide their values: a mapping's keys, a named tuple's fields, a pair's first item
+    ([("x-api-key", K)]) and a command line's options (["--api-key", K], ["--token=K"]).
+    `inside` holds the containers being shown: one met again inside itself shows as Python shows it, "[...]"."""
     if isinstance(value, str):
-        return mask_secrets(value)
+        return mask_text(value)
+    if value is None or isinstance(value, bool | float):
+        return value
+    if isinstance(value, int):
+        shown = repr(value)
+        masked = mask_text(shown)
+        return value if masked == shown else _ShownMasked(masked)
+    if isinstance(value, Mapping | list | tuple):
+        if id(value) in inside:
+            return _ShownMasked("{...}" if isinstance(value, Mapping) else "[...]" if isinstance(value, list) else "(...)")
+        inside = inside | {id(value)}
     if isinstance(value, Mapping):
-        return {name: _shown_setting(name, item) for name, item in value.items()}
+        return {
+            mask_text(name) if isinstance(name, str) else name: _shown_setting(name, item, inside)
+            for name, item in value.items()
+        }
+    if isinstance(value, tuple) and isinstance(fields := getattr(type(value), "_fields", None), tuple):
+        if len(fields) == len(value) and all(isinstance(field, str) for field in fields):
+            shown_fields = ", ".join(
+                f"{field}={_shown_setting(field, item, inside)!r}" for field, item in zip(fields, value, strict=True)
+            )
+            return _ShownMasked(f"{type(value).__name__}({shown_fields})")
     if isinstance(value, list | tuple):
         if len(value) == 2 and isinstance(value[0], str | bytes):
-            return [value[0], _shown_setting(value[0], value[1])]
-        return [_urls_masked(item) for item in value]
-    if value is None or isinstance(value, bool | int | float):
-        return value
+            return [_shown_masked(value[0], inside), _shown_setting(value[0], value[1], inside)]
+        return _command_line_shown(value, inside)
     shown = repr(value)
-    masked = mask_secrets(shown)
+    masked = mask_text(shown)
     return value if masked == shown else _ShownMasked(masked)
+
+
+def _command_line_shown(items: list[Any] | tuple[Any, ...], inside: frozenset[int]) -> list[Any]:
+    """Items of a list as a repr shows them; read as a command line, the item after an option naming a
+    credential ("--api-key") is hidden, and so is the value of "--api-key=K"."""
+    shown: list[Any] = []
+    after_credential_option = False
+    for item in items:
+        if after_credential_option:
+            shown.append(HIDDEN_VALUE)
+            after_credential_option = False
+            continue
+        if isinstance(item, str) and item.startswith("-"):
+            option, equals, _ = item.partition("=")
+            if is_credential_name(option):
+                if equals:
+                    shown.append(f"{mask_text(option)}={HIDDEN_VALUE}")
+                else:
+                    shown.append(mask_text(item))
+                    after_credential_option = True
+                continue
+        shown.append(_shown_masked(item, inside))
+    return shown
 
 
 def _names_only(value: Any) -> Any:

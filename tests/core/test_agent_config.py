@@ -1,3 +1,4 @@
+import collections
 import httpx
 import pytest
 from a2a.types import AgentCard
@@ -174,3 +175,51 @@ def test_a_model_identifier_an_invoker_and_their_errors_keep_the_url_secrets_out
         build_lm_invoker(model_id=model, credentials=7)
     for text in (repr(ModelId.from_string(model)), repr(invoker), str(refused.value)):
         assert "S3CRET" not in text and "https://***@llm.internal/v1?api-key=***&region=eu" in text
+
+
+Login = collections.namedtuple("Login", "user password")
+
+
+def _in_itself() -> list:
+    looped = ["--verbose"]
+    looped.append(looped)
+    return looped
+
+
+# Each record shows a setting it holds somewhere of its own: a key of its own or the client options' extra key.
+HOLDERS = {
+    "agent config": lambda value: AgentConfig(lm_hyperparameters={"extra_body": {"setting": value}}),
+    "base agent config": lambda value: BaseAgentConfig(setting=value),
+    "a2a client config": lambda value: A2AClientConfig(httpx_client_options={"setting": value}),
+    "client options": lambda value: HttpxClientOptions(setting=value),
+}
+# (the setting, a text the repr must not hold, a text it must hold)
+SHAPES = {
+    "named tuple": (lambda: Login("alice", SECRET), SECRET, "Login(user='alice', password='***')"),
+    "named tuples in a list": (lambda: [Login("bob", SECRET)], SECRET, "[Login(user='bob', password='***')]"),
+    "command line": (lambda: ["serve", "--api-key", SECRET, "-v"], SECRET, "['serve', '--api-key', '***', '-v']"),
+    "command line option=value": (lambda: ["--password=" + SECRET, "-v"], SECRET, "['--password=***', '-v']"),
+    "e-mail in a url path": (lambda: "http://h/alice.smith@example.com/v1", "alice.smith", "'http://h/[EMAIL]/v1'"),
+    "card number": (lambda: "card 4111 1111 1111 1111", "4111", "'card [CARD]'"),
+    "e-mail as a key": (lambda: {"alice.smith@example.com": 1}, "alice.smith", "{'[EMAIL]': 1}"),
+    "list holding itself": (_in_itself, "RecursionError", "['--verbose', [...]]"),
+}
+
+
+@pytest.mark.parametrize(("make", "hidden", "shown"), SHAPES.values(), ids=SHAPES.keys())
+@pytest.mark.parametrize("hold", HOLDERS.values(), ids=HOLDERS.keys())
+def test_reprs_hide_credentials_and_personal_data_in_every_shape(hold, make, hidden, shown):
+    record = hold(make())
+    for text in (repr(record), str(record)):
+        assert hidden not in text and shown in text
+
+
+@pytest.mark.parametrize(
+    "record",
+    [AgentConfig(lm_base_url="http://h/alice.smith@example.com/v1"),
+     A2AClientConfig(discovery_urls=["http://h/alice.smith@example.com/v1"])],
+    ids=["model base url", "discovery url"],
+)
+def test_urls_read_as_a_model_identifier_shows_them(record):
+    shown = repr(ModelId.from_string("openai-compatible/http://h/alice.smith@example.com/v1:m"))
+    assert "alice.smith" not in repr(record) and "http://h/[EMAIL]/v1" in repr(record) and "http://h/[EMAIL]/v1" in shown
