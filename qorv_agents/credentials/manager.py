@@ -8,6 +8,9 @@ from qorv_core.utils import LoggerManager
 from qorv_inference.credential_vars import OPENAI_COMPATIBLE_HOST_KEY_VARS, OPENAI_COMPATIBLE_KEY_VAR
 from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
+# A model identifier this module logs is masked by the core, also when a host imports this module alone.
+import qorv_agents._library_masker  # noqa: F401
+
 manager = LoggerManager()
 logger = manager.get_logger("qorv_agents.credentials.manager")
 

@@ -1,4 +1,6 @@
 import logging
+import subprocess
+import sys
 
 import pytest
 from qorv_inference.schema import ModelId, ModelProvider
@@ -87,13 +89,29 @@ def test_unparsable_model_text(env, logs):
     [
         ("openai-compatible/http://proxy:pw-SECRET@localhost:4000", "openai-compatible/http://***@localhost:4000"),
         ("openai-compatible/https://host/v1?api_key=SECRET&x=1", "openai-compatible/https://host/v1?api_key=***&x=1"),
+        ("x 4111 1111 1111 1111 alice.smith@example.com", "x [CARD] [EMAIL]"),
     ],
-    ids=["password in the base URL", "key in the query"],
+    ids=["password in the base URL", "key in the query", "personal data"],
 )
 def test_unparsable_model_text_is_logged_without_the_secrets_its_url_carries(env, logs, text, shown):
     assert CredentialsManager.get_credentials(text) is None
     assert messages(logs) == [("WARNING", f"Could not parse provider from model string: {shown}")]
     assert "SECRET" not in logs.text
+
+
+# A host imports the manager alone: nothing else of the package is loaded, yet the line is masked by the core.
+_ALONE = """
+import logging, sys
+logging.basicConfig(stream=sys.stdout, format="%(message)s")
+from qorv_agents.credentials.manager import CredentialsManager
+CredentialsManager.get_credentials("x 4111 1111 1111 1111 alice.smith@example.com")
+print(sorted(name for name in sys.modules if name.startswith("qorv_agents.utils")))
+"""
+
+
+def test_the_manager_imported_alone_masks_personal_data_in_what_it_logs():
+    done = subprocess.run([sys.executable, "-c", _ALONE], capture_output=True, text=True, timeout=60, check=True)
+    assert done.stdout.splitlines() == ["Could not parse provider from model string: x [CARD] [EMAIL]", "[]"]
 
 
 def test_identifier_without_provider_is_silent(env, logs):

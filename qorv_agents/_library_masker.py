@@ -1,0 +1,12 @@
+"""Hands the core's masker to the libraries below the package (model invokers, MCP tools, model identifiers in
+errors): what they show is then masked as the package's log lines are, personal data and secrets in one pass.
+
+Every part of the package that shows a library's text imports this module first, however a host imports that
+part; the root package loads nothing, so the hand-over cannot live there.
+"""
+
+from qorv_core import text_masking
+
+from qorv_agents import _native
+
+text_masking.use_text_masker(_native.mask_text)
