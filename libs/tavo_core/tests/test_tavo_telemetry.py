@@ -682,6 +682,23 @@ def test_spans_encode_with_their_texts_scrubbed(memory_tracing):
     assert "int_parsing, input_value=***" in record["status"]["message"]
 
 
+def test_a_span_whose_masker_fails_is_encoded_without_its_texts_and_the_batch_still_goes(memory_tracing):
+    provider, exporter = memory_tracing
+    tracer = provider.get_tracer("tests.scope")
+    with tracer.start_as_current_span(f"odd {PLANTED_EMAIL}", attributes={"note": "a\u2028b", "n": 3}) as span:
+        span.set_status(trace.Status(StatusCode.ERROR, f"refused {PLANTED_EMAIL}"))
+    with tracer.start_as_current_span(f"plain {PLANTED_EMAIL}"):
+        pass
+
+    spans = encode_spans(exporter.get_finished_spans(), text_scrubber(_fails_on_a_line_separator))["resourceSpans"][0][
+        "scopeSpans"
+    ][0]["spans"]
+
+    assert PLANTED_EMAIL not in json.dumps(spans)
+    assert [(record["name"], record["status"].get("message")) for record in spans] == [("***", "***"), ("plain [EMAIL]", None)]
+    assert spans[0]["attributes"] == [{"key": key, "value": {"stringValue": "***"}} for key in ("note", "n")]
+
+
 @pytest.mark.parametrize(
     ("value", "expected"),
     [

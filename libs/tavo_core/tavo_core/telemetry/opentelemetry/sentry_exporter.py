@@ -23,7 +23,7 @@ from sentry_sdk.consts import VERSION as SENTRY_SDK_VERSION
 from sentry_sdk.consts import EndpointType
 from sentry_sdk.utils import Dsn
 
-from tavo_core.telemetry.scrub import for_errors, names_of, scrub_attribute
+from tavo_core.telemetry.scrub import HIDDEN_INPUT, for_errors, names_of, scrub_attribute
 
 logger = logging.getLogger(__name__)
 
@@ -70,7 +70,20 @@ def _attributes(attributes: Mapping[str, Any] | None, scrub: TextScrubber) -> li
     ]
 
 
+def _hidden(text: str) -> str:
+    return HIDDEN_INPUT
+
+
 def _span(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
+    try:
+        return _span_record(span, scrub)
+    except Exception:
+        # A masker that fails on one of this span's texts: the span goes without its texts, and the batch
+        # (every other span) still goes.
+        return _span_record(span, _hidden)
+
+
+def _span_record(span: ReadableSpan, scrub: TextScrubber) -> dict[str, Any]:
     context = span.context
     record: dict[str, Any] = {
         "traceId": format_trace_id(context.trace_id),
