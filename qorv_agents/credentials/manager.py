@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 
 from qorv_core.utils import LoggerManager
-from qorv_inference.credential_vars import OPENAI_COMPATIBLE_HOST_KEY_VARS, OPENAI_COMPATIBLE_KEY_VAR
+from qorv_inference.credential_vars import OPENAI_COMPATIBLE_HOST_KEY_VARS, OPENAI_COMPATIBLE_KEY_VAR, host_key_var
 from qorv_inference.schema import ModelId, ModelProvider, printable_model
 
 # A model identifier this module logs is masked by the core, also when a host imports this module alone.
@@ -29,8 +29,8 @@ class CredentialsManager:
         ModelProvider.OPENAI_COMPATIBLE: OPENAI_COMPATIBLE_KEY_VAR,
     }
 
-    # Host words looked for in an OpenAI-compatible model's base URL; first match wins. The model
-    # invokers read the same table, so a key found for no host here is not sent from another variable.
+    # Host words looked for in an OpenAI-compatible model's base URL's host name or path; first match wins. The
+    # model invokers read the same table, so a key found for no host here is not sent from another variable.
     _ENV_VAR_MAP_OPENAI_COMPATIBLE: dict[str, str] = dict(OPENAI_COMPATIBLE_HOST_KEY_VARS)
 
     @classmethod
@@ -68,10 +68,9 @@ class CredentialsManager:
             )
             return None
         if provider == ModelProvider.OPENAI_COMPATIBLE:
-            # An identifier without a base URL has no host words to match.
-            for fragment, env_var in cls._ENV_VAR_MAP_OPENAI_COMPATIBLE.items():
-                if path and fragment in path:
-                    return env_var
+            # Words of the base URL's host name or path only (an identifier without one has none).
+            if env_var := host_key_var(path, cls._ENV_VAR_MAP_OPENAI_COMPATIBLE):
+                return env_var
         return cls._ENV_VAR_MAP[provider]
 
     @classmethod

@@ -49,7 +49,12 @@ def messages(caplog):
         ("openai-compatible/https://api.groq.com/openai/v1:m", "openai-compatible", "GROQ_DEEPSEEK_API_KEY"),
         # table order decides, not the position in the path
         ("openai-compatible/https://groq.example/deepseek/v1:m", "openai-compatible", "DEEPSEEK_API_KEY"),
-        ("openai-compatible/https://api.DeepSeek.com/v1:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
+        # a host name is read as it is resolved, in any letter case
+        ("openai-compatible/https://api.DeepSeek.com/v1:m", "openai-compatible", "DEEPSEEK_API_KEY"),
+        # the query, the fragment and the user part name no host
+        ("openai-compatible/http://127.0.0.1:8000/v1?team=together:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
+        ("openai-compatible/http://127.0.0.1:8000/v1#deepseek:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
+        ("openai-compatible/http://groq@127.0.0.1:8000/v1:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
         ("openai-compatible/http://127.0.0.1:8000/v1:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
         # host words count only for the OpenAI-compatible provider
         (

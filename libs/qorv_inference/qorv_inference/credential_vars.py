@@ -1,16 +1,22 @@
 """Which environment variable holds the API key of a model's host.
 
 An OpenAI-compatible identifier names its host in its base URL: a service with a key variable of its own
-is known by a word of that URL; any other host (a self-hosted server) takes OPENAI_COMPATIBLE_API_KEY.
-The agent layer's credentials lookup and the invokers read the same table, so a key set for one host is
-never sent to another.
+is known by a word of that URL's host name or path (a gateway may route the service under a path of its
+own); any other host (a self-hosted server) takes OPENAI_COMPATIBLE_API_KEY. The query, the fragment and the
+user part name no host: a word there picks no key. The agent layer's credentials lookup and the invokers read
+the same rule, so a key set for one host is never sent to another.
 """
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+
+import httpx
+
 OPENAI_COMPATIBLE_KEY_VAR = "OPENAI_COMPATIBLE_API_KEY"
 
-# Words looked for in an OpenAI-compatible model's base URL, in this order (case-sensitive); first match wins.
+# Words looked for in an OpenAI-compatible model's base URL, in this order; first match wins. A host name is
+# read in lower case (as it is resolved), a path as written.
 OPENAI_COMPATIBLE_HOST_KEY_VARS: dict[str, str] = {
     "deepseek": "DEEPSEEK_API_KEY",
     "groq": "GROQ_DEEPSEEK_API_KEY",
@@ -19,9 +25,22 @@ OPENAI_COMPATIBLE_HOST_KEY_VARS: dict[str, str] = {
 }
 
 
+def host_key_var(base_url: str | None, words: Mapping[str, str] = OPENAI_COMPATIBLE_HOST_KEY_VARS) -> str | None:
+    """The variable of the first of `words` in the host name or the path of `base_url`, as the HTTP client reads
+    them; None when none is there (or the URL cannot be read)."""
+    if not base_url:
+        return None
+    try:
+        url = httpx.URL(base_url)
+    except httpx.InvalidURL:
+        return None
+    where = (url.host, url.path)
+    for word, name in words.items():
+        if any(word in piece for piece in where):
+            return name
+    return None
+
+
 def openai_compatible_key_var(base_url: str | None) -> str:
     """The variable holding the key of the OpenAI-compatible host at `base_url`."""
-    for word, name in OPENAI_COMPATIBLE_HOST_KEY_VARS.items():
-        if base_url and word in base_url:
-            return name
-    return OPENAI_COMPATIBLE_KEY_VAR
+    return host_key_var(base_url) or OPENAI_COMPATIBLE_KEY_VAR

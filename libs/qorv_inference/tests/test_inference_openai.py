@@ -59,9 +59,10 @@ class FakeChatServer:
 @pytest.fixture(scope="module")
 def server(serve_on_loopback):
     fake = FakeChatServer()
-    app = Starlette(routes=[Route("/v1/chat/completions", fake.completions, methods=["POST"])])
+    app = Starlette(routes=[Route("/{prefix:path}/chat/completions", fake.completions, methods=["POST"])])
     with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
         fake.base_url = f"{base_url}/v1"
+        fake.address = httpx2.URL(base_url)
         yield fake
 
 
@@ -462,6 +463,35 @@ async def test_without_a_key_the_host_is_called_without_one_and_a_key_set_later_
     fake.replies.append((200, _completion("ok")))
     assert await model.invoke(prompt=PROMPT) == "ok"
     assert fake.auth_headers == [None, None, "Bearer sk-late"]
+
+
+@pytest.mark.parametrize(
+    ("base_url", "sent"),
+    [
+        ("http://api.deepseek.example/v1", "Bearer sk-deepseek"),
+        ("http://gateway.example/deepseek/v1", "Bearer sk-deepseek"),  # a gateway routing the service
+        ("http://gateway.example/v1?team=together", "Bearer sk-gateway"),
+        ("http://gateway.example/v1#deepseek", "Bearer sk-gateway"),
+        # the HTTP client sends a user part as the request's own credentials (user "together", no password)
+        ("http://together@gateway.example/v1", "Basic dG9nZXRoZXI6"),
+        ("http://gateway.example/v1", "Bearer sk-gateway"),
+    ],
+    ids=["host", "path", "query", "fragment", "user part", "none"],
+)
+async def test_a_hosts_key_goes_only_to_a_url_naming_it_in_its_host_or_path(fake, monkeypatch, base_url, sent):
+    monkeypatch.setenv("DEEPSEEK_API_KEY", "sk-deepseek")
+    monkeypatch.setenv("TOGETHER_API_KEY", "sk-together")
+    monkeypatch.setenv("OPENAI_COMPATIBLE_API_KEY", "sk-gateway")
+
+    async def to_loopback(request):  # every host name reaches the local server, as it was addressed
+        request.url = request.url.copy_with(host=fake.address.host, port=fake.address.port)
+
+    model = build_lm_invoker(model_id=f"openai-compatible/{base_url}:m", credentials=None, config={})
+    fake.replies.append((200, _completion("ok")))
+    async with httpx2.AsyncClient(event_hooks={"request": [to_loopback]}) as client:
+        model._http_client = client
+        assert await model.invoke(prompt=PROMPT) == "ok"
+    assert fake.auth_headers == [sent]
 
 
 def test_tool_calls_and_results_become_assistant_and_tool_messages():
