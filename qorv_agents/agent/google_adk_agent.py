@@ -182,9 +182,19 @@ def keyless_gemini_model(agent: ADKBaseAgent) -> str | None:
             model_class = LLMRegistry.resolve(model)
         except ValueError:
             continue  # ADK names the model it cannot resolve when the run starts
-        if issubclass(model_class, Gemini):
+        if issubclass(model_class, Gemini) and _client_from_environment(model_class):
             return model
     return None
+
+
+def _client_from_environment(model_class: type) -> bool:
+    """Whether a Gemini class calls Google through the client ADK builds from the environment. A host's
+    subclass that makes its own client (its key from the host's own secrets, say) or its own calls does not."""
+    for name in ("api_client", "generate_content_async"):
+        owner = next(klass for klass in model_class.__mro__ if name in vars(klass))
+        if not owner.__module__.startswith("google.adk."):
+            return False
+    return True
 
 
 def _failure_text(error: Exception) -> str:

@@ -7,7 +7,10 @@ import logging
 import uuid
 
 import pytest
+from google import genai
+from google.adk.models.google_llm import Gemini
 from google.adk.models.llm_response import LlmResponse
+from google.adk.models.registry import LLMRegistry
 from google.genai import types
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent, keyless_gemini_model
@@ -266,6 +269,21 @@ async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatc
     assert not any(r.exc_info for r in caplog.records)
 
 
+class VaultKeyedGemini(Gemini):
+    """A host's Gemini whose client carries a key from the host's own secrets."""
+
+    @classmethod
+    def supported_models(cls) -> list[str]:
+        return [r"vault-gemini-.*"]
+
+    @functools.cached_property
+    def api_client(self) -> genai.Client:
+        return genai.Client(api_key="key-from-vault")
+
+
+LLMRegistry.register(VaultKeyedGemini)
+
+
 @pytest.mark.parametrize(
     ("env", "model", "keyless"),
     [
@@ -280,6 +298,8 @@ async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatc
                      True, id="enterprise-off-wins"),
         pytest.param({}, "projects/p/locations/l/endpoints/e", False, id="vertex-endpoint"),
         pytest.param({}, "claude-3-5-sonnet", False, id="not-gemini"),
+        pytest.param({}, "apigee/gemini-2.0-flash", True, id="adk-subclass-client-from-environment"),
+        pytest.param({}, "vault-gemini-2.0-flash", False, id="host-subclass-with-its-own-client"),
     ],
 )
 def test_which_gemini_models_lack_a_key(monkeypatch, env, model, keyless):
