@@ -67,6 +67,7 @@ from qorv_agents.tools.tool_config_injector import (
     inject_config_methods_into_tool,
 )
 from qorv_agents.types import A2AEvent
+from qorv_agents.utils.langgraph.saver_from_any_loop import saver_from_any_loop, underlying_saver
 from qorv_agents.utils.langgraph.tool_call_output import tool_output_text
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
@@ -334,6 +335,11 @@ class BaseLangGraphAgent(BaseAgent):
 
                 graph_builder = StateGraph(DefaultAgentState)
             compiled_graph = self.define_graph(graph_builder)
+            # Here rather than in each layout, so that every graph agent's runs use a host's saver made on its
+            # loop from any loop (the blocking calls' loop among them).
+            checkpointer = getattr(compiled_graph, "checkpointer", None)
+            if isinstance(checkpointer, BaseCheckpointSaver):
+                compiled_graph.checkpointer = saver_from_any_loop(checkpointer)
             logger.info(
                 f"Agent '{self.name}': Successfully compiled LangGraph with {len(self.resolved_tools)} total tools"
             )
@@ -641,7 +647,8 @@ class BaseLangGraphAgent(BaseAgent):
             # Nothing outlives the run, and no two runs share anything.
             yield graph_config
             return
-        async with THREAD_TURNS.turn((id(checkpointer), str(thread_id)), str(thread_id)):
+        # Keyed by the host's saver itself: agents sharing it share its threads, whatever wraps it.
+        async with THREAD_TURNS.turn((id(underlying_saver(checkpointer)), str(thread_id)), str(thread_id)):
             try:
                 yield graph_config
             finally:

@@ -41,7 +41,6 @@ from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
     convert_lm_output_to_langchain_message,
 )
-from qorv_agents.utils.langgraph.saver_from_any_loop import saver_from_any_loop
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -273,8 +272,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         graph_builder.add_conditional_edges("agent", should_continue, {"tools": "tools", END: END})
         graph_builder.add_edge("tools", "agent")
         graph_builder.set_entry_point("agent")
-        # A host's saver made on its loop serves runs on any loop (the blocking calls' loop among them).
-        return graph_builder.compile(checkpointer=saver_from_any_loop(self.checkpointer))
+        return graph_builder.compile(checkpointer=self.checkpointer)
 
     def _offer_tools_to_model(self) -> None:
         """Bind the graph's tools to the model once per build, not on every model turn."""

@@ -4,6 +4,10 @@ One table over where the graph's calls come from (the saver's own loop, `asyncio
 loop run by hand, uvloop, the blocking calls' loop): a checkpoint written, read, listed and the thread
 deleted. The wrappers are one per saver and go with the graphs that hold them. A sync host's blocking runs
 on its loop's saver, from more threads of that loop's pool than it has, answer turn by turn.
+
+The saver's loop stopped or closed, before a call or while it waits, fails the call at once with a clear
+error, for every kind of graph agent and every way to run it; a saver's loop run again serves again. Two
+agents sharing a saver take turns on a thread they share.
 """
 
 import asyncio
@@ -15,16 +19,22 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from langchain_core.messages import AIMessage
+from langchain_core.messages import AIMessage, BaseMessage, HumanMessage
 from langgraph.checkpoint.base import empty_checkpoint
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from langgraph.graph import END, StateGraph
+from langgraph.graph.message import add_messages
+from typing_extensions import Annotated, TypedDict
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent.base_langgraph_agent import BaseLangGraphAgent
+from qorv_agents.exceptions import AgentRunError
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from qorv_agents.utils.langgraph import saver_from_any_loop as module
-from qorv_agents.utils.langgraph.saver_from_any_loop import SaverFromAnyLoop, saver_from_any_loop
+from qorv_agents.utils.langgraph.saver_from_any_loop import SaverFromAnyLoop, SaverLoopNotRunning, saver_from_any_loop
 from qorv_agents.utils.lending_pool import DEFAULT_SIZE
+from qorv_agents.utils.thread_turns import THREAD_TURNS
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
 BOUND_SECONDS = 30
@@ -44,10 +54,22 @@ class HostLoop:
     def on_its_loop(self, work: Awaitable[Any]) -> Any:
         return asyncio.run_coroutine_threadsafe(work, self.loop).result(BOUND_SECONDS)  # type: ignore[arg-type]
 
-    def close(self) -> None:
-        self.on_its_loop(self._saver_context.__aexit__(None, None, None))
+    def stop(self) -> None:
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(BOUND_SECONDS)
+
+    def run_again(self) -> None:
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        if self.loop.is_closed():
+            self.saver.conn.stop()  # its connection's own thread, which no loop can close any more
+            return
+        if not self.loop.is_running():
+            self.run_again()
+        self.on_its_loop(self._saver_context.__aexit__(None, None, None))
+        self.stop()
         self.loop.close()
 
 
@@ -165,3 +187,157 @@ HOST_LOOPS: dict[str, Callable[[Any], Any]] = {
 @pytest.mark.parametrize("host_loop", HOST_LOOPS)
 def test_a_sync_hosts_runs_on_its_loops_saver_all_answer_turn_by_turn(host_loop):
     assert HOST_LOOPS[host_loop](blocking_turns_on_one_thread()) == ["human", "ai"] * TURNS
+
+
+# The host's saver loop stopped (a loop run by hand, idle between calls) or closed, while a call waits on it.
+ENDINGS = {"stopped": "stopped while a call waited on it", "closed": "was closed while a call waited on it"}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host):
+    saver = saver_from_any_loop(host.saver)
+    busy = threading.Event()
+    host.loop.call_soon_threadsafe(busy.wait, BOUND_SECONDS)
+
+    async def waits_while_the_loop_ends() -> None:
+        waiting = asyncio.ensure_future(saver.aget_tuple(THREAD))
+        await asyncio.sleep(0)  # queued on the busy loop, behind the loop's stop
+        host.loop.call_soon_threadsafe(host.loop.stop)
+        busy.set()
+        host.thread.join(BOUND_SECONDS)
+        if ending == "closed":
+            host.loop.close()
+        with pytest.raises(SaverLoopNotRunning, match=f"AsyncSqliteSaver {ENDINGS[ending]}"):
+            await asyncio.wait_for(waiting, BOUND_SECONDS)
+        # Later calls are refused, not left waiting.
+        with pytest.raises(SaverLoopNotRunning, match="AsyncSqliteSaver is (not running|closed)"):
+            await asyncio.wait_for(saver.aput(THREAD, empty_checkpoint(), {}, {}), BOUND_SECONDS)
+
+    asyncio.run(waits_while_the_loop_ends())
+    if ending == "stopped":
+        # The host runs its loop again: the saver serves again.
+        host.run_again()
+        assert asyncio.run(a_thread_saved_read_listed_and_deleted(saver)) == (True, 1, True)
+
+
+class EchoState(TypedDict, total=False):
+    messages: Annotated[list[BaseMessage], add_messages]
+
+
+class EchoAgent(BaseLangGraphAgent):
+    """A graph agent of a host's own, compiling its layout with the checkpointer it was given."""
+
+    def __init__(self, name: str, checkpointer: Any) -> None:
+        super().__init__(name, "Echo.", state_schema=EchoState, checkpointer=checkpointer)
+
+    def define_graph(self, graph_builder: StateGraph) -> Any:
+        async def echo(state: EchoState) -> dict[str, Any]:
+            return {"messages": [AIMessage(content=f"echo: {state['messages'][-1].content}")]}
+
+        graph_builder.add_node("echo", echo)
+        graph_builder.set_entry_point("echo")
+        graph_builder.add_edge("echo", END)
+        return graph_builder.compile(checkpointer=self.checkpointer)
+
+    def _prepare_graph_input(self, input_data: Any, **kwargs: Any) -> dict[str, Any]:
+        return {"messages": [HumanMessage(content=input_data)]}
+
+    def _format_graph_output(self, final_state_result: dict[str, Any]) -> Any:
+        return final_state_result["messages"][-1].content
+
+
+def answering(*replies: AIMessage) -> ScriptedStreamingChatModel:
+    return ScriptedStreamingChatModel(replies=list(replies))
+
+
+def answer(text: str) -> AIMessage:
+    return AIMessage(content=text, response_metadata={"finish_reason": "stop"})
+
+
+ON_THREAD = {"configurable": {"thread_id": "t"}}
+
+
+def react_agent(saver: Any) -> LangGraphReactAgent:
+    return LangGraphReactAgent("react", "Answer.", model=answering(answer("Answer.")), checkpointer=saver)
+
+
+def blocking_delegation(saver: Any) -> str:
+    """What the host's own graph agent answered a parent delegating to it from a blocking run."""
+    call = {"name": "delegate_to_echo", "args": {"query": "hi"}, "id": "call-1"}
+    model = answering(AIMessage(content="", tool_calls=[call]), answer("Done."))
+    LangGraphReactAgent("parent", "Delegate.", model=model, agents=[EchoAgent("echo", saver)]).run("Ask.")
+    return str(model.prompts[-1][-1].content)
+
+
+# Each way a host runs a graph agent on its saver; a run that fails gives its error's message.
+AGENT_PATHS: dict[str, Callable[[Any], str]] = {
+    "ReAct agent, arun on another loop": lambda saver: in_a_thread(
+        lambda: asyncio.run(react_agent(saver).arun("Hello.", **ON_THREAD))
+    )["output"],
+    "ReAct agent, blocking run": lambda saver: react_agent(saver).run("Hello.", **ON_THREAD)["output"],
+    "own graph agent, arun on another loop": lambda saver: in_a_thread(
+        lambda: asyncio.run(EchoAgent("echo", saver).arun("Hello.", **ON_THREAD))
+    )["output"],
+    "own graph agent, blocking run": lambda saver: EchoAgent("echo", saver).run("Hello.", **ON_THREAD)["output"],
+    "blocking delegation to an own graph agent": blocking_delegation,
+}
+ANSWERS = {
+    "ReAct agent, arun on another loop": "Answer.",
+    "ReAct agent, blocking run": "Answer.",
+    "own graph agent, arun on another loop": "echo: Hello.",
+    "own graph agent, blocking run": "echo: Hello.",
+    "blocking delegation to an own graph agent": "echo: hi",
+}
+LOOP_STATES = {"running": None, "stopped": "AsyncSqliteSaver is not running", "closed": "AsyncSqliteSaver is closed"}
+
+
+@pytest.mark.parametrize("loop_state", LOOP_STATES)
+@pytest.mark.parametrize("path", AGENT_PATHS)
+def test_every_graph_agent_runs_on_a_savers_running_loop_and_is_refused_on_its_ended_one(path, loop_state, host):
+    if loop_state != "running":
+        host.stop()
+    if loop_state == "closed":
+        host.loop.close()
+    try:
+        said = AGENT_PATHS[path](host.saver)
+    except AgentRunError as error:
+        said = str(error)
+
+    assert (LOOP_STATES[loop_state] or ANSWERS[path]) in said
+
+
+class ModelWaitingForASecondTurn(ScriptedStreamingChatModel):
+    """Answers only once another turn of the same thread waits for this one (or has ended beside it)."""
+
+    others: list[asyncio.Task[Any]] = []
+
+    async def _astream(self, messages, stop=None, run_manager=None, **kwargs):
+        async with asyncio.timeout(BOUND_SECONDS):
+            while not self.others or not (
+                self.others[0].done() or any(entry.waiters for entry in THREAD_TURNS._entries.values())
+            ):
+                await asyncio.sleep(0.01)
+        async for chunk in super()._astream(messages, stop, run_manager, **kwargs):
+            yield chunk
+
+
+def test_two_agents_on_one_saver_take_turns_on_a_thread_they_share():
+    async def two_turns() -> list[tuple[str, str]]:
+        async with AsyncSqliteSaver.from_conn_string(":memory:") as saver:
+            model = ModelWaitingForASecondTurn(replies=[answer("Answer.")])
+            first = asyncio.ensure_future(
+                LangGraphReactAgent("react", "Answer.", model=model, checkpointer=saver).arun("First.", **ON_THREAD)
+            )
+            await asyncio.sleep(0)
+            model.others.append(asyncio.ensure_future(EchoAgent("echo", saver).arun("Second.", **ON_THREAD)))
+            await asyncio.wait_for(asyncio.gather(first, model.others[0]), BOUND_SECONDS)
+            saved = await saver.aget_tuple({"configurable": {"thread_id": "t", "checkpoint_ns": ""}})
+            assert saved is not None
+            return [(message.type, message.content) for message in saved.checkpoint["channel_values"]["messages"]]
+
+    assert asyncio.run(two_turns()) == [
+        ("human", "First."),
+        ("ai", "Answer."),
+        ("human", "Second."),
+        ("ai", "echo: Second."),
+    ]

@@ -7,9 +7,13 @@ around such a saver, so a run of the agent works on any loop: each of the saver'
 own loop, awaited across. The run's own steps (its sync tools among them) stay on the loop that runs it,
 and on that loop's thread pool: a run made for a caller that blocks (the blocking calls' loop) never
 needs a thread of the host loop's pool, which the blocked callers may all be holding.
+
+The saver's loop has to run while its calls are made: a call made while that loop is stopped or closed, or
+waiting when it stops or closes, fails at once with `SaverLoopNotRunning`, never waits for it for good.
 """
 
 import asyncio
+import inspect
 import threading
 import weakref
 from collections.abc import AsyncIterator, Coroutine
@@ -18,6 +22,13 @@ from typing import Any, TypeVar
 from langgraph.checkpoint.base import BaseCheckpointSaver
 
 T = TypeVar("T")
+
+# How often a call waiting on the saver's loop checks that the loop still runs.
+LOOP_CHECK_SECONDS = 0.05
+
+
+class SaverLoopNotRunning(RuntimeError):
+    """The event loop a checkpointer belongs to is stopped or closed, so its calls cannot run."""
 
 # The savers' async methods that only work on their own loop.
 _ASYNC_METHODS = (
@@ -51,6 +62,11 @@ _BLOCKING_METHODS = (
 # keeps alive (a map keyed by the saver itself would keep every saver alive through its wrapper).
 _wrappers: "weakref.WeakValueDictionary[int, SaverFromAnyLoop]" = weakref.WeakValueDictionary()
 _wrappers_lock = threading.Lock()
+
+
+def underlying_saver(checkpointer: Any) -> Any:
+    """The host's own saver behind `checkpointer`: what a graph's checkpointer stands for."""
+    return checkpointer.saver if isinstance(checkpointer, SaverFromAnyLoop) else checkpointer
 
 
 def saver_from_any_loop(checkpointer: Any) -> Any:
@@ -102,12 +118,41 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
             await self._on_the_savers_loop(listing.aclose())  # type: ignore[attr-defined]
 
     async def _on_the_savers_loop(self, call: Coroutine[Any, Any, T]) -> T:
-        home = self.saver.loop  # type: ignore[attr-defined]
-        if home is asyncio.get_running_loop() or home.is_closed() or not home.is_running():
-            # On its own loop, or with no loop to go to: the saver answers (or fails) as it would alone.
+        home: asyncio.AbstractEventLoop = self.saver.loop  # type: ignore[attr-defined]
+        if home is asyncio.get_running_loop():
             return await call
+        if home.is_closed() or not home.is_running():
+            call.close()
+            raise self._not_running(home, waited=False)
         # Cancelling the wait cancels the call on the saver's loop too.
-        return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(call, home))
+        waiting = asyncio.wrap_future(asyncio.run_coroutine_threadsafe(call, home))
+        try:
+            while not waiting.done():
+                await asyncio.wait({waiting}, timeout=LOOP_CHECK_SECONDS)
+                if not waiting.done() and (home.is_closed() or not home.is_running()):
+                    # A call queued on a stopped loop would never run, nor one on a closed loop.
+                    raise self._not_running(home, waited=True)
+        except BaseException:
+            if home.is_closed():
+                # Nothing runs there any more: a call never started is closed here; cancelling would
+                # only fail to reach the closed loop.
+                if inspect.getcoroutinestate(call) == inspect.CORO_CREATED:
+                    call.close()
+            else:
+                waiting.cancel()
+            raise
+        return waiting.result()
+
+    def _not_running(self, home: asyncio.AbstractEventLoop, *, waited: bool) -> SaverLoopNotRunning:
+        if waited:
+            state = ("was closed" if home.is_closed() else "stopped") + " while a call waited on it"
+        else:
+            state = "is closed" if home.is_closed() else "is not running"
+        return SaverLoopNotRunning(
+            f"The event loop of the checkpointer {type(self.saver).__name__} {state}: its calls run only on "
+            "the loop that made it, so keep that loop running (in a thread of its own, for instance) while "
+            "agents use the checkpointer"
+        )
 
 
 async def _next(listing: AsyncIterator[T]) -> T:
