@@ -12,6 +12,7 @@ from collections.abc import AsyncIterator, Callable, Iterator
 from typing import Any
 
 import anyio
+import httpx
 import pytest
 from mcp.shared.exceptions import McpError
 from qorv_tools.mcp.client.config import MCPConfiguration
@@ -28,11 +29,14 @@ OPENINGS: dict[str, list[bytes]] = {
     "a first message that is not JSON": [b"event: message\r\ndata: {not json at all\r\n\r\n"],
     "a JSON-RPC message before the endpoint": [b'data: {"jsonrpc":"2.0","method":"notifications/ping"}\n\n'],
     "an endpoint on another origin": [b"event: endpoint\ndata: http://elsewhere.test/messages/\n\n"],
+    # The same host and port to the HTTP client, another origin to the SDK's reader, which compares them as text.
+    "an endpoint on the server's host with a user part": [b"event: endpoint\ndata: http://u@{host}/messages/\n\n"],
 }
 ERRORS = {
     "a first message that is not JSON": "sent a first message that is not JSON-RPC: {not json at all",
     "a JSON-RPC message before the endpoint": "sent a message before naming its message endpoint",
     "an endpoint on another origin": "named a message endpoint on another origin: http://elsewhere.test/messages/",
+    "an endpoint on the server's host with a user part": "named a message endpoint on another origin: http://{host}/messages/",
 }
 
 
@@ -58,7 +62,8 @@ def server(serve_on_loopback: Callable[..., Any]) -> Iterator[tuple[str, list[li
 @pytest.mark.parametrize("case", OPENINGS)
 async def test_an_opening_gone_wrong_fails_at_once_naming_the_server(case, server):
     url, opening = server
-    opening[0] = OPENINGS[case]
+    host = httpx.URL(url).netloc.decode()
+    opening[0] = [chunk.replace(b"{host}", host.encode()) for chunk in OPENINGS[case]]
     started = time.monotonic()
     # A hang fails the test at 10 s, not the suite at the default 300 s.
     config = MCPConfiguration.model_validate({"transport": "sse", "url": url + "?key=secret", "read_timeout": 10})
@@ -66,7 +71,7 @@ async def test_an_opening_gone_wrong_fails_at_once_naming_the_server(case, serve
         async with create_session(config) as session:
             await session.initialize()
     assert time.monotonic() - started < 5
-    assert str(caught.value) == f"MCP server at {url} {ERRORS[case]}"
+    assert str(caught.value) == f"MCP server at {url} {ERRORS[case].replace('{host}', host)}"
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,7 @@ from collections.abc import AsyncIterator, Iterator
 from contextlib import AbstractAsyncContextManager, asynccontextmanager, contextmanager
 from datetime import timedelta
 from typing import Any
+from urllib.parse import urljoin, urlparse
 
 import anyio
 import anyio.lowlevel
@@ -285,9 +286,12 @@ class _OpeningWatch(httpx.AsyncByteStream):
                 text = f"MCP server at {where} sent a message before naming its message endpoint"
             return McpError(ErrorData(code=INTERNAL_ERROR, message=text))
         if event == "endpoint":
-            endpoint = httpx.URL(self._url).join(data.decode(errors="replace"))
-            if (endpoint.scheme, endpoint.netloc) != (httpx.URL(self._url).scheme, httpx.URL(self._url).netloc):
-                text = f"MCP server at {where} named a message endpoint on another origin: {_where_url(endpoint)}"
+            # The SDK's own reading of "another origin" (the text of scheme and host:port, after joining), so that no
+            # endpoint it refuses gets past here: its refusal goes to a stream nobody reads yet.
+            endpoint = urljoin(self._url, data.decode(errors="replace"))
+            named, given = urlparse(endpoint), urlparse(self._url)
+            if (named.scheme, named.netloc) != (given.scheme, given.netloc):
+                text = f"MCP server at {where} named a message endpoint on another origin: {_where_url(httpx.URL(endpoint))}"
                 return McpError(ErrorData(code=INTERNAL_ERROR, message=text))
         return None
 
