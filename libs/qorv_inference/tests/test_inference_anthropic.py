@@ -133,7 +133,44 @@ async def test_tool_call_cut_off_by_the_output_limit_is_an_error_not_a_call():
         await _invoker(Recorder((200, _sse(events))), tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
 
 
-@pytest.mark.parametrize(("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "Sunny."), ("end_turn", "Sunny.")])
+def _sunny_stream(stop_reason, *, end):
+    """A streamed "Sunny.": its stop reason as given, ended with the end event when `end`."""
+    events = [
+        {"type": "message_start", "message": _message([], stop_reason=None)},
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Sunny."}},
+        {"type": "content_block_stop", "index": 0},
+        {"type": "message_delta", "delta": {"stop_reason": stop_reason, "stop_sequence": None}, "usage": {"output_tokens": 3}},
+    ]
+    return events + [{"type": "message_stop"}] * end
+
+
+@pytest.mark.parametrize(
+    ("events", "expected"),
+    [
+        # a host that names no stop reason: its end event says the answer is whole, as the unstreamed one is
+        (_sunny_stream(None, end=True), "Sunny."),
+        (_sunny_stream("end_turn", end=False), "Sunny."),
+        (_sunny_stream(None, end=False), "stream ended before the model finished"),
+        ([{"type": "message_stop"}], "'anthropic/claude-test' call failed: Model response holds no answer"),
+        ([], "stream ended before the model finished"),
+    ],
+    ids=["end event, no stop reason", "stop reason, no end event", "neither", "end event only", "nothing"],
+)
+async def test_a_stream_is_whole_when_it_ends_with_its_end_event_or_a_stop_reason(events, expected):
+    recorder = Recorder(*[(200, _sse(events))] * 2)
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+    model = _invoker(recorder, output_analytics=False, retry_config={"max_retries": 0, "timeout": 5.0})
+    if expected == "Sunny.":
+        assert await model.invoke(prompt=PROMPT, event_emitter=emitter) == expected
+    else:
+        with pytest.raises(ProviderError, match=expected):
+            await model.invoke(prompt=PROMPT, event_emitter=emitter)
+
+
+@pytest.mark.parametrize(
+    ("stop_reason", "expected"), [("max_tokens", "max_tokens"), ("refusal", "Sunny."), ("end_turn", "Sunny."), (None, "Sunny.")]
+)
 async def test_cut_off_answer_keeps_its_stop_reason(stop_reason, expected):
     # A refusal is the model's answer; only a cut-off one comes back with its reason.
     recorder = Recorder((200, _message([{"type": "text", "text": "Sunny."}], stop_reason=stop_reason)))

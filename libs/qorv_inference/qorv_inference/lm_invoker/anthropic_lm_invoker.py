@@ -11,6 +11,7 @@ import anthropic
 from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
+    NoAnswerError,
     TextSink,
     base_url_and_query,
     query_http_client,
@@ -148,14 +149,22 @@ class AnthropicLMInvoker(BaseLMInvoker):
         try:
             if on_text is None:
                 return parse_anthropic_message(await client.messages.create(**request))
+            started = ended = False
             async with client.messages.stream(**request) as stream:
-                async for piece in stream.text_stream:
-                    if piece:
-                        await on_text(piece)
-                message = await stream.get_final_message()
-            if message.stop_reason is None:
-                # Every complete stream says why the model stopped; without it the answer may be cut short.
+                async for event in stream:
+                    if event.type == "message_start":
+                        started = True
+                    elif event.type == "message_stop":
+                        ended = True
+                    elif event.type == "content_block_delta" and event.delta.type == "text_delta" and event.delta.text:
+                        await on_text(event.delta.text)
+                message = await stream.get_final_message() if started else None
+            # A complete stream ends with its end event, or at least says why the model stopped; a host may name
+            # no reason (as unstreamed), but without both the stream was dropped and the answer may be cut short.
+            if not ended and (message is None or message.stop_reason is None):
                 raise IncompleteStreamError("the stream ended before the model finished its answer")
+            if message is None:
+                raise NoAnswerError("the stream ended with no message")
             return parse_anthropic_message(message)
         finally:
             if owned:

@@ -36,6 +36,14 @@ class IncompleteStreamError(Exception):
     """A streamed answer ended before the provider said the model had finished (a dropped stream)."""
 
 
+class NoAnswerError(ValueError):
+    """A reply that holds no answer at all, not even an empty one (no choice, no message): an error, never an
+    empty answer."""
+
+    def __init__(self, what: str) -> None:
+        super().__init__(f"Model response holds no answer ({what})")
+
+
 class BaseLMInvoker(ABC):
     """Calls one model. Subclasses implement a single attempt; retries and output shape live here."""
 

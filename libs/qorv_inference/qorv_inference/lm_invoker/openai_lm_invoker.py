@@ -15,6 +15,7 @@ from qorv_inference.credential_vars import openai_compatible_key_var
 from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
+    NoAnswerError,
     TextSink,
     base_url_and_query,
     query_without,
@@ -129,7 +130,7 @@ def parse_openai_completion(completion: Any) -> LMOutput:
     if isinstance(completion, str):  # the SDK hands over a body that is not JSON as its text
         raise ValueError(f"Model response is not a chat completion: {completion[:200]!r}")
     if not completion.choices or completion.choices[0].message is None:
-        raise ValueError("Model response holds no answer (no choice with a message)")
+        raise NoAnswerError("no choice with a message")
     choice = completion.choices[0]
     message = choice.message
     calls = [
@@ -154,6 +155,7 @@ class OpenAIStreamAccumulator:
         self._calls: dict[int, dict[str, Any]] = {}
         self._usage: TokenUsage | None = None
         self._finish_reason: str | None = None
+        self._answered = False  # a chunk with a choice came
 
     def add(self, chunk: Any) -> str:
         """Take one chunk; returns its text piece ("" when it has none)."""
@@ -161,6 +163,7 @@ class OpenAIStreamAccumulator:
             self._usage = _usage(chunk.usage)
         if not chunk.choices:
             return ""
+        self._answered = True
         choice = chunk.choices[0]
         if choice.finish_reason:
             self._finish_reason = choice.finish_reason
@@ -185,6 +188,9 @@ class OpenAIStreamAccumulator:
         the unstreamed answer's is (none given); without both the stream was dropped and the answer may be cut."""
         if self._finish_reason is None and not ended:
             raise IncompleteStreamError("the stream ended before the model finished its answer")
+        if not self._answered:
+            # Ended, but with no choice at all (only "data: [DONE]", or usage alone): nothing the model said.
+            raise NoAnswerError("the stream ended with no choice")
         calls = [
             _tool_call(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
             for _, slot in sorted(self._calls.items())
