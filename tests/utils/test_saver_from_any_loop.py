@@ -214,6 +214,9 @@ def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host
             await asyncio.wait_for(saver.aput(THREAD, empty_checkpoint(), {}, {}), BOUND_SECONDS)
 
     asyncio.run(waits_while_the_loop_ends())
+    # The saver's blocking calls too, which would wait for the loop for good.
+    with pytest.raises(SaverLoopNotRunning, match="AsyncSqliteSaver is (not running|closed)"):
+        saver.get_tuple(THREAD)
     if ending == "stopped":
         # The host runs its loop again: the saver serves again.
         host.run_again()

@@ -43,7 +43,8 @@ _ASYNC_METHODS = (
     "aget_delta_channel_history",
 )
 
-# The saver's own blocking methods cross over to its loop themselves.
+# The saver's own blocking methods cross over to its loop themselves (and would wait for good on a loop that
+# does not run).
 _BLOCKING_METHODS = (
     "get",
     "get_tuple",
@@ -121,7 +122,7 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
         home: asyncio.AbstractEventLoop = self.saver.loop  # type: ignore[attr-defined]
         if home is asyncio.get_running_loop():
             return await call
-        if home.is_closed() or not home.is_running():
+        if not _runs(home):
             call.close()
             raise self._not_running(home, waited=False)
         # Cancelling the wait cancels the call on the saver's loop too.
@@ -129,7 +130,7 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
         try:
             while not waiting.done():
                 await asyncio.wait({waiting}, timeout=LOOP_CHECK_SECONDS)
-                if not waiting.done() and (home.is_closed() or not home.is_running()):
+                if not waiting.done() and not _runs(home):
                     # A call queued on a stopped loop would never run, nor one on a closed loop.
                     raise self._not_running(home, waited=True)
         except BaseException:
@@ -155,6 +156,10 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
         )
 
 
+def _runs(loop: asyncio.AbstractEventLoop) -> bool:
+    return loop.is_running() and not loop.is_closed()
+
+
 async def _next(listing: AsyncIterator[T]) -> T:
     return await anext(listing)
 
@@ -169,6 +174,9 @@ def _awaited_on_the_savers_loop(name: str) -> Any:
 
 def _handed_to_the_saver(name: str) -> Any:
     def forward(self: SaverFromAnyLoop, *args: Any, **kwargs: Any) -> Any:
+        home: asyncio.AbstractEventLoop = self.saver.loop  # type: ignore[attr-defined]
+        if not _runs(home):
+            raise self._not_running(home, waited=False)
         return getattr(self.saver, name)(*args, **kwargs)
 
     forward.__name__ = forward.__qualname__ = name
