@@ -251,17 +251,36 @@ async def test_an_answer_the_host_ends_without_a_finish_reason_reads_the_same_ev
         ({"unexpected": "shape"}, "holds no answer"),
         ({**_completion("x"), "choices": [{"index": 0, "message": None, "finish_reason": "stop"}]}, "holds no answer"),
         ("<html>gateway page</html>", "not a chat completion: '<html>gateway page</html>'"),
-        # streamed (a list of chunks, then the end event)
-        ([], "'openai-compatible/.*' call failed: Model response holds no answer"),
-        ([_chunk(usage={"prompt_tokens": 1, "completion_tokens": 0, "total_tokens": 1})], "holds no answer"),
+        # streamed (a list of chunks, then the end event); the end event alone: below, beside LangChain's reading
+        ([_chunk(usage={"prompt_tokens": 1, "completion_tokens": 0, "total_tokens": 1})],
+         "'openai-compatible/.*' call failed: Model response holds no answer"),
     ],
-    ids=["no-choices", "not-a-completion", "null-message", "html-page", "stream-end-event-only", "stream-usage-only"],
+    ids=["no-choices", "not-a-completion", "null-message", "html-page", "stream-usage-only"],
 )
 async def test_body_without_an_answer_is_an_error_not_an_empty_answer(fake, body, message):
     fake.replies.append((200, body))
     emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if isinstance(body, list) else None
     with pytest.raises(ProviderError, match=message):
         await _model(fake, output_analytics=False).invoke(prompt=PROMPT, event_emitter=emitter)
+
+
+@pytest.mark.parametrize(
+    ("reader", "error", "message"),
+    [
+        ("invoker", ProviderError, "'openai-compatible/.*' call failed: Model response holds no answer"),
+        ("ChatOpenAI", ValueError, "No generations found in stream"),
+    ],
+)
+async def test_a_stream_of_the_end_event_alone_fails_every_way(fake, reader, error, message):
+    fake.replies.append((200, []))
+    with pytest.raises(error, match=message):
+        if reader == "ChatOpenAI":
+            chat_openai = pytest.importorskip("langchain_openai").ChatOpenAI
+            async with httpx2.AsyncClient() as client:
+                await chat_openai(model="m", base_url=fake.base_url, api_key="sk-test", streaming=True, max_retries=0,
+                                  http_async_client=client).ainvoke("Weather?")
+        else:
+            await _model(fake).invoke(prompt=PROMPT, event_emitter=EventEmitter(handlers=[StreamEventHandler(name="h")]))
 
 
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
