@@ -47,6 +47,8 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
 
 
 def _run(model: str | None, query: str | None, verbose: bool) -> str:
+    # The imports below take seconds: a line first, so that a silent terminal never looks like a hang.
+    print("Loading the agent...", flush=True)
     if verbose:
         from qorv_agents.examples.a2a_demo_agent import serve_and_ask
         from qorv_agents.utils.logger_manager import LoggerManager

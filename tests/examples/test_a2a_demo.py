@@ -26,7 +26,8 @@ def test_demo_serves_the_agent_and_answers_over_a2a(capsys):
 
     assert answer == "Weather forecast for Monday: Sunny with temperatures between 28°C and 32°C."
     printed = capsys.readouterr().out.splitlines()
-    assert printed[0].startswith("Serving WeatherAgent over A2A at http://127.0.0.1:")
+    assert printed[0] == "Loading the agent..."
+    assert printed[1].startswith("Serving WeatherAgent over A2A at http://127.0.0.1:")
     assert "  [working] Processing with tools: get_weather_forecast" in printed
     assert printed[-1] == f"Answer: {answer}"
 
