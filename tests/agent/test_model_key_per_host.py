@@ -73,6 +73,16 @@ def _self_hosted_entry(hosts, hosted_key):
     return f"openai-compatible/{hosts.self_hosted_url}:Qwen/Qwen3-32B-AWQ", config
 
 
+def _self_hosted_entry_naming_a_service_in_its_query(hosts, hosted_key):
+    # The self-hosted server with a query that holds the hosted service's word: a query names no host.
+    url = f"{hosts.self_hosted_url}?team=deepinfra"
+    return f"openai-compatible/{url}:Qwen/Qwen3-32B-AWQ", AgentConfig(lm_base_url=url)
+
+
+def _bare_self_hosted_invoker_naming_a_service_in_its_query(hosts, hosted_key):
+    return _self_hosted_entry_naming_a_service_in_its_query(hosts, hosted_key)[0], None
+
+
 def _bare_hosted_invoker(hosts, hosted_key):
     # The model layer alone: no agent, no record, no credentials given.
     return f"openai-compatible/{hosts.hosted_url}:Qwen/Qwen3-30B-A3B", None
@@ -100,9 +110,17 @@ def _bare_hosted_invoker_streamed(hosts, hosted_key):
         # A server that takes no key works without one.
         (_self_hosted_entry, {}, ("/self/v1", None)),
         (_self_hosted_entry, {"DEEPINFRA_API_KEY": HOSTED_KEY}, ("/self/v1", None)),
+        # A service's word only in the query: the self-hosted server's own key, never the service's.
+        (_self_hosted_entry_naming_a_service_in_its_query,
+         {"OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY, "DEEPINFRA_API_KEY": HOSTED_KEY},
+         ("/self/v1", f"Bearer {SELF_HOSTED_KEY}")),
+        (_bare_self_hosted_invoker_naming_a_service_in_its_query,
+         {"OPENAI_COMPATIBLE_API_KEY": SELF_HOSTED_KEY, "DEEPINFRA_API_KEY": HOSTED_KEY},
+         ("/self/v1", f"Bearer {SELF_HOSTED_KEY}")),
     ],
     ids=["hosted", "hosted-by-record", "hosted-model-layer", "hosted-model-layer-streamed", "hosted-own-key", "hosted-model-layer-own-key",
-         "self-hosted-own-key", "self-hosted-no-key", "self-hosted-other-host-key-set"],
+         "self-hosted-own-key", "self-hosted-no-key", "self-hosted-other-host-key-set", "service-word-in-query",
+         "service-word-in-query-model-layer"],
 )
 async def test_a_key_goes_only_to_its_own_host(hosts, monkeypatch, entry, environment, expected):
     for name in ("OPENAI_COMPATIBLE_API_KEY", "DEEPINFRA_API_KEY", "OPENAI_API_KEY"):
@@ -113,7 +131,7 @@ async def test_a_key_goes_only_to_its_own_host(hosts, monkeypatch, entry, enviro
     # The chat reads DEEPINFRA_API_KEY into its records when it loads.
     model, config = entry(hosts, environment.get("DEEPINFRA_API_KEY"))
 
-    if entry in (_bare_hosted_invoker, _bare_hosted_invoker_streamed):
+    if entry in (_bare_hosted_invoker, _bare_hosted_invoker_streamed, _bare_self_hosted_invoker_naming_a_service_in_its_query):
         invoker = build_lm_invoker(model_id=model, credentials=None, config={})
         streamed = entry is _bare_hosted_invoker_streamed
         emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
