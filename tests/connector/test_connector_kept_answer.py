@@ -73,6 +73,40 @@ async def test_everything_a_call_keeps_counts_against_its_bound(growth, pieces, 
         assert len(json.dumps(result, default=str)) > pieces * size  # what was sent is all handed back
 
 
+def whole_task(artifacts: list[dict]) -> httpx.MockTransport:
+    task = {"kind": "task", "id": "t", "contextId": "c", "status": {"state": "completed"}, "artifacts": artifacts}
+    body = json.dumps({"jsonrpc": "2.0", "id": "1", "result": task}).encode()
+    return httpx.MockTransport(lambda request: httpx.Response(200, headers={"content-type": "application/json"}, content=body))
+
+
+# A task refused as the call keeps it says why: many small parts (each kept part is counted beside its
+# text, so they are refused far below the bound in bytes sent) or the bytes themselves.
+ONE_PART_ARTIFACTS = [piece(f"r{i}", f"row {i}", f"row {i}")["artifact"] for i in range(250)]
+KEPT_REFUSALS = {
+    "one-part artifacts, streamed": (
+        lambda: stream([piece(f"r{i}", f"row {i}", f"row {i}") for i in range(250)]),
+        "sent a task of too many parts for the call's max_answer_bytes (200000): ",
+    ),
+    "one-part artifacts, one whole task": (
+        lambda: whole_task(ONE_PART_ARTIFACTS),
+        "sent a task of too many parts for the call's max_answer_bytes (200000): ",
+    ),
+    "large texts of a few artifacts": (
+        lambda: stream([piece(f"r{i}", f"row {i}", "x" * (BOUND // 4)) for i in range(8)]),
+        f"sent more than {BOUND} bytes in one answer, as its task is kept",
+    ),
+}
+
+
+@pytest.mark.parametrize("task", KEPT_REFUSALS)
+async def test_a_task_past_the_bound_as_kept_says_what_made_it_so(task):
+    make_transport, expected = KEPT_REFUSALS[task]
+    card = text_agent_card("http://remote.test/", "peer", streaming="streamed" in task or "texts" in task)
+    result = await A2AConnector.asend_to_agent(card, "q", http_kwargs={"transport": make_transport()}, max_answer_bytes=BOUND)
+    assert result["status"] == "error", str(result)[:300]
+    assert f"'peer' at http://remote.test/ {expected}" in result["content"], result["content"]
+
+
 def many_artifacts(count: int) -> list[dict]:
     return [piece(f"a{i}", f"n{i}", "y") for i in range(count)]
 

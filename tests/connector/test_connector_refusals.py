@@ -39,6 +39,7 @@ ANSWERS = {
     # Braces past what the default bound allows an answer in JSON elements: the status is what is said.
     "HTML 502 with a large style sheet": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
     "JSON 502 with too many elements": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
+    "text 502 nested past what the parser reads": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
     "HTML 200 with a large style sheet": (["answered with text/html", "not JSON-RPC"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
@@ -77,6 +78,8 @@ async def endpoint(request: Request) -> Response:
         return Response(page, int(answer.split()[1]), media_type="text/html")
     if answer == "JSON 502 with too many elements":
         return Response('{"error": [' + "[]," * 600_000 + "[]]}", 502, media_type="application/json")
+    if answer == "text 502 nested past what the parser reads":
+        return Response('{"x":' * 20_000 + "1" + "}" * 20_000, 502, media_type="text/plain")
     if answer == "HTML 503":
         return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
     if answer == "JSON-RPC error with a long message":

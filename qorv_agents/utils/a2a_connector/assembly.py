@@ -284,6 +284,10 @@ class TaskAssembly:
         else:
             self._stale = True
 
+    def kept_parts(self) -> int:
+        """How many parts the artifacts keep (each counted `KEPT_PART_BYTES` in `held`)."""
+        return sum(len(artifact.kept) for artifact in self.artifacts.values())
+
     def settle(self) -> None:
         """Bring `listed` up to date, in place (callers hold it)."""
         if self._stale:

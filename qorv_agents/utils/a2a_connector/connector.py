@@ -42,8 +42,8 @@ from qorv_agents.utils.a2a_connector.records import NO_RESPONSE_TEXT, ArtifactIn
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
 from qorv_agents.utils.a2a_connector.sending import (
     RemoteEvents,
-    answer_too_large,
     check_max_answer_bytes,
+    kept_too_large,
     timeout_text,
     transport_error_text,
 )
@@ -98,7 +98,8 @@ async def call_records(
                     return
                 record = state.feed(event)
                 if state.assembly.held > max_answer_bytes:
-                    raise answer_too_large(agent_card, max_answer_bytes)
+                    assembly = state.assembly
+                    raise kept_too_large(agent_card, max_answer_bytes, assembly.held, assembly.kept_parts())
                 if record:
                     time_tracker.update_response_metadata(record)
                     yield record

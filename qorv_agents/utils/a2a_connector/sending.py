@@ -6,8 +6,8 @@ import asyncio
 import json
 import re
 import uuid
-from collections.abc import AsyncGenerator
-from contextlib import aclosing
+from collections.abc import AsyncGenerator, AsyncIterator
+from contextlib import aclosing, asynccontextmanager
 from types import TracebackType
 from typing import Any
 from urllib.parse import urlsplit
@@ -30,6 +30,7 @@ from pydantic import ValidationError
 from tavo_connectors.json_elements import ElementWeights, json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
+from qorv_agents.utils.a2a_connector.assembly import KEPT_PART_BYTES
 from qorv_agents.utils.a2a_connector.http_clients import http_client_options, shared_http_clients
 from qorv_agents.utils.a2a_connector.nested_json import json_digest
 from qorv_agents.utils.a2a_connector.records import TERMINAL_TASK_STATES, WAITING_TASK_STATES, quoted
@@ -47,12 +48,14 @@ DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # part of one letter is 27 bytes sent and about 1 KiB read, `{}` in a list 3 bytes and some 150 parsed),
 # so its JSON elements are bounded too, counted before it is parsed and weighed by what each costs:
 # one answer may hold elements weighing one per BYTES_PER_ELEMENT bytes of its bound. Objects and
-# strings alone stay at one per 64 and 32 bytes, numbers and other entries at one per 16 (a number
-# parsed is a new object of 24-28 bytes and its list slot, for as few as 2 bytes sent): whatever an
-# answer holds, it costs at most about 3.5x the bound once parsed, its body included, and a column of
-# numbers of 7 digits is read up to half the bound in bytes.
+# strings alone stay at one per 64 and 32 bytes, numbers and other entries at one per 8, so a column of
+# numbers is read up to the bound in bytes where they have 7 digits or more, up to a quarter of it for
+# 0/1 flags (2 bytes each, each a list slot once parsed). Whatever an answer
+# holds, it costs at most about 7x the bound once parsed, its body included: a column of many-digit
+# numbers (each a new object of 24-28 bytes and a list slot) and a task of many one-part artifacts cost
+# the most, one-letter text parts about 5x, other shapes 1-3x.
 BYTES_PER_ELEMENT = 8
-ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=2)
+ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=1)
 
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
@@ -83,6 +86,24 @@ def answer_too_large(agent_card: AgentCard, limit: int) -> RemoteAgentError:
     )
 
 
+def kept_too_large(agent_card: AgentCard, limit: int, held: int, kept_parts: int) -> RemoteAgentError:
+    """The refusal of a task that costs more than the call's bound as the call keeps it across its events.
+
+    Each part kept counts `KEPT_PART_BYTES` beside its text: a task of many small parts is refused for
+    their number, far below the bound in bytes sent, and says so.
+    """
+    if kept_parts * KEPT_PART_BYTES * 2 > held:
+        return RemoteAgentError(
+            f"The remote agent {remote_name(agent_card)} sent a task of too many parts for the call's "
+            f"max_answer_bytes ({limit}): {kept_parts} parts kept, each counted {KEPT_PART_BYTES} bytes beside "
+            "its text; its answer was not read further"
+        )
+    return RemoteAgentError(
+        f"The remote agent {remote_name(agent_card)} sent more than {limit} bytes in one answer, as its task is "
+        "kept across its events (the call's max_answer_bytes); its answer was not read further"
+    )
+
+
 class AnswerBudget:
     """What is left of the bytes and JSON elements one answer of the remote may take; refused, naming the
     remote, once spent."""
@@ -101,7 +122,7 @@ class AnswerBudget:
 
     def restart(self) -> None:
         """The whole bound again, for the next event of a stream: what the call keeps of earlier ones is
-        bounded where it is kept (`answer_too_large`)."""
+        bounded where it is kept (`kept_too_large`)."""
         self.left = self.limit
         self.elements_left = self.max_elements
 
@@ -128,6 +149,28 @@ class AnswerBudget:
         return AnswerBudget(self.agent_card, self.limit)
 
 
+@asynccontextmanager
+async def body_chunks(response: httpx.Response) -> AsyncGenerator[AsyncIterator[bytes], None]:
+    """The decoded chunks of `response`'s body, its reading ended with the block however the block ends.
+
+    The HTTP client reads a body through asynchronous generators nested in one another. Closing the
+    outer one would only drop the inner ones, and the event loop closes a dropped generator in a task
+    of its own, later: a loop run by hand and closed when the call returns never runs that task
+    ("Task was destroyed but it is pending!" on stderr). So the response is closed first, then read on:
+    the read ends or fails through every level at once, here, and leaves no generator open.
+    """
+    chunks = response.aiter_bytes()
+    try:
+        yield chunks
+    finally:
+        await response.aclose()
+        try:
+            async for _chunk in chunks:
+                pass  # what was left of a chunk already decoded
+        except Exception:  # the closed connection's own error (or none): the answer is over either way
+            pass
+
+
 async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
     """The whole body of `response`, read while its bytes stay within `budget` (its JSON elements are
     weighed where it is read as JSON: `plain_json_answer`).
@@ -136,9 +179,10 @@ async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytear
     frames would cost tens of times its size (each chunk an object of its own).
     """
     body = bytearray()
-    async for chunk in response.aiter_bytes():
-        budget.charge(len(chunk))
-        body += chunk
+    async with body_chunks(response) as chunks:
+        async for chunk in chunks:
+            budget.charge(len(chunk))
+            body += chunk
     return body
 
 
@@ -173,33 +217,34 @@ async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGener
     line = bytearray()  # the line so far, when it spans chunks
     data = bytearray()  # the event's data lines so far, each followed by a line feed
     after_cr = False  # the last chunk ended with "\r": a "\n" first in the next one ends nothing
-    async for chunk in response.aiter_bytes():
-        start = 1 if after_cr and chunk.startswith(b"\n") else 0
-        budget.charge(start)
-        after_cr = False
-        with memoryview(chunk) as view:
-            while (found := _LINE_END.search(chunk, start)) is not None:
-                budget.charge(found.end() - start)
-                if line:
-                    line += view[start : found.start()]
-                    _add_data(line, data)
-                    line.clear()
-                elif found.start() > start:
-                    _add_data(view[start : found.start()], data)
-                elif not data:  # an event without data (a keep-alive comment's) is dropped, its bytes with it
-                    budget.restart()
-                else:  # an empty line ends the event
-                    del data[-1:]  # the last data line's line feed
-                    budget.charge_elements(data)
-                    budget.restart()
-                    event, data = data, bytearray()
-                    yield event
-                    del event
-                start = found.end()
-                after_cr = found.group() == b"\r" and start == len(chunk)
-            if start < len(chunk):
-                budget.charge(len(chunk) - start)
-                line += view[start:]
+    async with body_chunks(response) as chunks:
+        async for chunk in chunks:
+            start = 1 if after_cr and chunk.startswith(b"\n") else 0
+            budget.charge(start)
+            after_cr = False
+            with memoryview(chunk) as view:
+                while (found := _LINE_END.search(chunk, start)) is not None:
+                    budget.charge(found.end() - start)
+                    if line:
+                        line += view[start : found.start()]
+                        _add_data(line, data)
+                        line.clear()
+                    elif found.start() > start:
+                        _add_data(view[start : found.start()], data)
+                    elif not data:  # an event without data (a keep-alive comment's) is dropped, its bytes with it
+                        budget.restart()
+                    else:  # an empty line ends the event
+                        del data[-1:]  # the last data line's line feed
+                        budget.charge_elements(data)
+                        budget.restart()
+                        event, data = data, bytearray()
+                        yield event
+                        del event
+                    start = found.end()
+                    after_cr = found.group() == b"\r" and start == len(chunk)
+                if start < len(chunk):
+                    budget.charge(len(chunk) - start)
+                    line += view[start:]
 
 
 def timeout_text(exc: httpx.TimeoutException, agent_card: AgentCard, http_kwargs: Any) -> str:
@@ -467,7 +512,7 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
     A failure status's body is read as JSON only when it may be a JSON-RPC error (declared JSON, or an
     object whatever its declared type: servers write errors as text/plain too): a gateway's HTML page
     is not weighed (its style sheet's braces would be refused as JSON elements), nor is a JSON body
-    too large to be one: the status is what is said of them. A body of another declared type too large
+    too large or nested too deeply to be one: the status is what is said of them. A body of another declared type too large
     to be JSON is none either: its type is what is said of it.
     """
     failed = response.is_error or response.is_redirect
@@ -484,6 +529,10 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
         return remote_json(content, budget.agent_card)
     except ValueError:
         return None
+    except RemoteAgentError:
+        if failed:  # nested past what the parser reads: the status is what is said of it
+            return None
+        raise
 
 
 def plain_json_answer(
