@@ -511,11 +511,14 @@ Index cookie_values(const Char* t, Index i, Index n, char32_t closing, bool esca
 }
 
 // Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote
-// escaped or not ("(\'name\'" in the repr of a text holding both quotes); a list of names,
+// escaped or not ("(\'name\'" in the repr of a text holding both quotes), or a quoted option whose
+// value is the next item of a command line ("['--password', 'P']"); a list of names,
 // "['api_key', 'limit']", is not a header.
 template <typename Char>
 bool opens_pair(const Char* t, Index start) {
-    if (start < 2 || !quote(t[start - 1])) return false;
+    if (start < 1 || !quote(t[start - 1])) return false;
+    if (t[start] == '-') return true;
+    if (start < 2) return false;
     Index before = start - 2;
     if (t[before] == '\\') --before;
     if (before >= 0 && t[before] == 'b') --before;
@@ -833,7 +836,8 @@ Span free_text_token(const Char* t, Index start, Index n) {
 // ("http://alice:p@a:1/ss@b:2/v1"). Where an authority holds a ":" and the rest of the URL an "@" after it, the
 // user part is ambiguous and runs to the last "@" of the authority after that "@"; but for an "@" in a query's
 // or fragment's value (where the authority reads as a host: it holds an "@" or a port of digits) and an "@"
-// before digits alone that end the URL (a model's version tag; digits a path follows are a host). An IPv6 host
+// before digits alone that end the URL after a host and port (a model's version tag; digits a path follows, or a
+// port that is no number, are a host). An IPv6 host
 // holding no "@" has no user part. The search for the first "@" of the rest of a URL serves every later
 // authority before the place it stopped at: the text is read once.
 struct UserParts {
@@ -842,7 +846,8 @@ struct UserParts {
     Index last_delimiter = -1;  // the last "?" or "#" in [searched_from, stop); -1: none
     Index last_equals = -1;     // the last "=" in [searched_from, stop); -1: none
     Index tail_checked = -1;    // the stop whose following authority was read last
-    Index tail_end = -1;        // where the user part ends past it; -1: that authority is digits alone
+    Index tail_end = -1;        // where the user part ends past it
+    bool tail_digits = false;   // whether that authority is digits alone (a model's version tag, or a host)
 
     // The first "@" from `authority_end` on, searched once for every authority before it.
     template <typename Char>
@@ -873,16 +878,22 @@ struct UserParts {
         if (tail_checked != stop) {
             tail_checked = stop;
             Index last = stop, q = stop + 1;
-            bool digits = true;
             for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
                 if (t[q] == '@') last = q;
-                digits = digits && digit(t[q]);
             }
-            // Digits a path follows are a host ("http://alice:pa/ss@1/v1"), not a model's version tag.
+            // Digits a path follows are a host ("http://alice:pa/ss@1/v1"), not a model's version tag;
+            // punctuation after them ends a sentence, not the tag ("...claude@20240620).").
             const bool path_follows = q < n && (t[q] == '/' || t[q] == '?' || t[q] == '#');
-            tail_end = digits && q > stop + 1 && !path_follows ? -1 : last + 1;
+            Index shown = q;
+            while (shown > stop + 1 && trailing_punctuation(t[shown - 1])) --shown;
+            bool digits = shown > stop + 1 && !path_follows;
+            for (Index i = stop + 1; i < shown && digits; ++i) digits = digit(t[i]);
+            tail_digits = digits;
+            tail_end = last + 1;
         }
-        return tail_end;
+        // A version tag follows a model's name after a base URL that reads as one ("h:8000/v1:claude@20240620"):
+        // after a port that is no number ("http://alice:pa/ss@10") the "@" can only end a password.
+        return tail_digits && (last_at >= 0 || port) ? -1 : tail_end;
     }
 };
 
@@ -952,7 +963,12 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const bool escape_letter = before == '\\' && (t[p] == 'n' || t[p] == 'r' || t[p] == 't');
             const bool word_before = !after_escape && (escape_letter || (folded_before >= 'a' && folded_before <= 'z') ||
                                                        (before >= '0' && before <= '9') || before == '_' || before == '-');
-            if (folded_here >= 'a' && folded_here <= 'z' && !word_before) {
+            // A name may start with "_" or "-" before its first letter (a private attribute's "_api_key", an
+            // option's "--password"); the run is read at its first character only, so the scan stays linear.
+            Index letter = p;
+            while (!word_before && letter < n && (t[letter] == '_' || t[letter] == '-')) ++letter;
+            const char32_t folded_letter = letter < n ? (t[letter] | 0x20) : 0;
+            if (!word_before && folded_letter >= 'a' && folded_letter <= 'z') {
                 // Most words are neither a header's name (six characters or more, ending in "n", "y" or
                 // "kie") nor "Bearer"/"Basic": settled here without a call.
                 Index q = p + 1;

@@ -233,7 +233,8 @@ def test_custom_provider_requirements(agent_class, builder_calls, caplog, model,
 
 # A password holding a raw "/", "?" or "#" (the HTTP client reads a host and a port up to it, digits, none or
 # other), or a host and port followed by an "@" in the path or query: refused wherever an agent takes a base URL
-# in, the password masked.
+# in, the password masked; a host of digits alone that ends the base URL too (no model's version tag follows one).
+@pytest.mark.parametrize("host", ["127.0.0.1:9/v1", "10"], ids=["host-port-path", "digits-alone"])
 @pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET", "p@127.0.0.1:1/S3CRET"],
                          ids=["slash", "empty-port", "port-and-path", "port-and-query", "at-port-and-slash"])
 @pytest.mark.parametrize(
@@ -249,11 +250,11 @@ def test_custom_provider_requirements(agent_class, builder_calls, caplog, model,
     ids=["identifier", "lm_base_url", "model-id-path", "discovery_urls"],
 )
 def test_every_base_url_taken_in_refuses_a_raw_delimiter_password_unshown(
-    agent_class, builder_calls, caplog, take, password
+    agent_class, builder_calls, caplog, take, password, host
 ):
     with caplog.at_level(logging.DEBUG), pytest.raises((ValueError, RuntimeError), match="must be percent-encoded") as info:
-        take(agent_class, f"http://alice:{password}@127.0.0.1:9/v1")
-    assert "http://***@127.0.0.1:9/v1" in str(info.value)
+        take(agent_class, f"http://alice:{password}@{host}")
+    assert f"http://***@{host}" in str(info.value)
     assert not any("S3CRET" in text for text in [str(info.value), repr(info.value), *caplog.messages])
     assert builder_calls == []
 

@@ -433,9 +433,21 @@ CREDENTIAL_NAMES = {
         """{'auth': ('***', '***'), "x-api-key": ["***", ["***"]], 'token': [\\'***\\']}""",
     ),
     "camel-case name": ("apiKey=K-4 accessToken='T-5'", "apiKey=*** accessToken='***'"),
+    "a name after '_' or '-'": (
+        """Client(_api_key='K-1') _token=T-2 __secret__: S-3 {'_password': 'P-4'} "-api-key": "K-5" _pwd = P-6""",
+        """Client(_api_key='***') _token=*** __secret__: *** {'_password': '***'} "-api-key": "***" _pwd = ***""",
+    ),
+    "command-line options": ("mcp-server --api-key=K-1 --password=P-2 -token=T-3",
+                             "mcp-server --api-key=*** --password=*** -token=***"),
+    "an argument list": ("['mcp-server', '--password', 'P-1', '--api-key', 'K-2', '-v'] '--token', 'T-3'",
+                         "['mcp-server', '--password', '***', '--api-key', '***', '-v'] '--token', '***'"),
     # Readable controls.
     "prose naming a bearer": ("the bearer of this letter", None),
     "a traceback's source line": ("    api_key = self._api_key()", None),
+    "a private attribute set by a call": ("    self._api_key = self._load_key()", None),
+    "options and private names of other things": (
+        "-v --verbose _id=3 sort_key=3 --max-tokens=5 _session_id=s-1 ['--verbose', 'x'] ----- __init__", None
+    ),
     "a subscript": ("token = os.environ['TOKEN']", None),
     "a keyword given by a call": ("Client(api_key=load_key(), password=getpass())", None),
     "a comparison": ("if password == expected:", None),
@@ -467,8 +479,8 @@ SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}
 # A password holding a raw "/", "?" or "#", which ends the authority as the HTTP client reads it (a host "alice"
 # and a port "pw", or the host after its own raw "@"): an authority holding a ":" with an "@" further on reads
 # two ways, and is masked up to that "@" ("h:8080/users/bob@x.com" reads as "alice:2024/S3CRET@h" does). No
-# user part: an "@" in a query's value, an "@" before digits alone that end the text (a model's version tag), a host
-# alone.
+# user part: an "@" in a query's value, an "@" before digits alone that end the text after a host and port (a model's
+# version tag: after a port that is no number, a password ends there), a host alone.
 RAW_DELIMITER_PASSWORDS = {
     "slash": ("openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1?api-key=K:m",
               "openai-compatible/http://***@127.0.0.1:9/v1?api-key=***"),
@@ -488,6 +500,15 @@ RAW_DELIMITER_PASSWORDS = {
     "a slash, then a host of digits alone": ("openai-compatible/http://u:pa/S3CRET@1/v1:m",
                                             "openai-compatible/http://***@1/v1:m"),
     "a port, then a model's version tag": ("openai-compatible/http://h:8000/v1:vertex/claude@20240620", None),
+    "a port, then a model's version tag quoted or in a sentence": (
+        "'openai-compatible/http://h:8000/v1:claude@20240620' (openai-compatible/http://h:8000/v1:claude@20240620).",
+        None,
+    ),
+    "a slash, then digits alone that end the text": ("http://u:pa/S3CRET@10", "http://***@10"),
+    "a slash, then digits alone, quoted or before a blank": ("'http://u:pa/S3CRET@1' http://u:pa/S3CRET@1 x",
+                                                             "'http://***@1' http://***@1 x"),
+    "a slash, then digits alone before punctuation": ("(http://u:pa/S3CRET@1), http://u:pa/S3CRET@1.",
+                                                      "(http://***@1), http://***@1."),
     "a host, then an e-mail in the path": ("http://h/users/bob@x.com", None),
     "an IPv6 host, then an e-mail in the path": ("http://[::1]:8080/users/bob@x.com", None),
 }
@@ -529,7 +550,7 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
 
     names = ["password", "X-Auth-Token", "Set-Cookie", "apiKey", "APIKey", "KeyError", "token_count", "session_id",
              "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé", "passkey",
-             "totp_key"]
+             "totp_key", "_api_key", "--password", "__secret__", "-v", "_id"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 

@@ -29,6 +29,14 @@ def mask_text(text: str) -> str:
     return mask_url_secrets(text)
 
 
+def mask_base_url(url: str) -> str:
+    """A base URL alone as a host, a log or a model may be shown it: no model's version tag follows it, so an "@"
+    after a raw "/", "?" or "#" ends its password ("http://u:pa/ss@10" is shown "http://***@10")."""
+    from qorv_core.url_secrets import base_url_without_user_part
+
+    return mask_text(base_url_without_user_part(url))
+
+
 def names_credential(key: str) -> bool:
     """Whether a key (a query's, a command-line option's) names a credential: one of its words is a credential
     word ("api_key", "--auth-token"), as the masker reads a query's keys."""

@@ -106,10 +106,11 @@ _QUERY_START = (
 # What a credential's name ends in, as the word-start search looks for it (a wider net than `is_credential_name`).
 _NAME_ENDS = ("key", "token", "bearer", "jwt", "secret", "password", "passwd", "pass", "passphrase", "pwd", "pw",
               "auth", "authorization", "sig", "signature", "credential", "credentials", "session", "sessionid", "cookie")
-# A word starts after a character that is no part of a name. Where the text holds a backslash, the letter of an
+# A word starts after a character that is no part of a name, at a letter or at the "_" and "-" before one (a
+# private attribute's "_api_key", an option's "--password"). Where the text holds a backslash, the letter of an
 # escaped line break or tab is none either: a word starts after such an escape ("\\r\\nX-Auth-Token: T"), none at it.
-_PLAIN_WORD_START = r"(?<![A-Za-z0-9_-])(?=[A-Za-z])"
-_ESCAPED_WORD_START = r"(?=[A-Za-z])(?:(?<![A-Za-z0-9_-])(?!(?<=\\)[nrt])|(?<=\\[nrt]))"
+_PLAIN_WORD_START = r"(?<![A-Za-z0-9_-])(?=[_-]*+[A-Za-z])"
+_ESCAPED_WORD_START = r"(?=[_-]*+[A-Za-z])(?:(?<![A-Za-z0-9_-])(?!(?<=\\)[nrt])|(?<=\\[nrt]))"
 _WORD_RULES = (
     r"(?ai:"
     # a name (a header's, a field's), then what may stand between it and its value, where the name's last word
@@ -263,9 +264,13 @@ def _control(char: str) -> bool:
 
 def _opens_pair(text: str, start: int) -> bool:
     """Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote escaped or
-    not ("(\\'name\\'" in the repr of a text holding both quotes); a list of names, "['api_key', 'limit']", is
-    not a header."""
-    if start < 2 or text[start - 1] not in _QUOTES:
+    not ("(\\'name\\'" in the repr of a text holding both quotes), or a quoted option whose value is the next
+    item of a command line ("['--password', 'P']"); a list of names, "['api_key', 'limit']", is not a header."""
+    if start < 1 or text[start - 1] not in _QUOTES:
+        return False
+    if text[start] == "-":
+        return True
+    if start < 2:
         return False
     before = start - 2
     if text[before] == "\\":
@@ -572,8 +577,9 @@ class _JarCookieEnds:
     """Where the next end of a cookie jar's cookie lies from a position on. One search serves every cookie that
     starts before the end it found (or, when none is left, every cookie after): the text is read once."""
 
-    def __init__(self, text: str) -> None:
+    def __init__(self, text: str, version_tags: bool = True) -> None:
         self._text = text
+        self._version_tags = version_tags
         self._next = -1
 
     def after(self, position: int) -> int:
@@ -685,18 +691,21 @@ class _UserParts:
     last "@" of the authority after that "@". Not ambiguous: an "@" in a query's or fragment's value
     ("h:1/?email=a@b.example", where the authority reads as a host: it holds an "@" or a port of digits), and an
     "@" before digits alone that end the URL ("h:1/v1:claude@20240620", a model's version tag; digits a path
-    follows are a host: "http://alice:pa/ss@1/v1"). An IPv6 host ("[::1]:8080")
+    follows are a host: "http://alice:pa/ss@1/v1"; so is what follows a port that is no number:
+    "http://alice:pa/ss@10"). A base URL alone has no version tag (`version_tags=False`). An IPv6 host ("[::1]:8080")
     holding no "@" has no user part.
 
     The search for the first "@" of the rest of a URL serves every later authority before the place it stopped
     at: the text is read once."""
 
-    def __init__(self, text: str) -> None:
+    def __init__(self, text: str, version_tags: bool = True) -> None:
         self._text = text
+        self._version_tags = version_tags
         self._searched_from = self._stop = -1
         self._last_delimiter = -1  # the last "?" or "#" in [searched_from, stop); -1: none
         self._last_equals = -1  # the last "=" in [searched_from, stop); -1: none
         self._tail_checked = self._tail_end = -1
+        self._tail_digits = False  # whether the authority after the "@" at `_tail_checked` is digits alone
 
     def _search(self, authority_end: int) -> None:
         """The first "@" from `authority_end` on, searched once for every authority before it."""
@@ -725,13 +734,17 @@ class _UserParts:
         if self._tail_checked != self._stop:
             after = self._stop + 1
             tail = _AUTHORITY.match(text, after).group()  # type: ignore[union-attr]
-            # Digits a path follows are a host ("http://alice:pa/ss@1/v1"), not a model's version tag.
+            # Digits a path follows are a host ("http://alice:pa/ss@1/v1"), not a model's version tag; punctuation
+            # after them ends a sentence, not the tag ("...claude@20240620).").
             tail_end = after + len(tail)
-            digits = tail != "" and all("0" <= char <= "9" for char in tail)
-            digits = digits and not text.startswith(("/", "?", "#"), tail_end)
+            shown = tail.rstrip(TRAILING_PUNCTUATION)
+            digits = shown != "" and all("0" <= char <= "9" for char in shown)
             self._tail_checked = self._stop
-            self._tail_end = -1 if digits else after + tail.rfind("@") + 1
-        return self._tail_end
+            self._tail_digits = digits and not text.startswith(("/", "?", "#"), tail_end)
+            self._tail_end = after + tail.rfind("@") + 1
+        # A version tag follows a model's name after a base URL that reads as one ("h:8000/v1:claude@20240620"):
+        # after a port that is no number ("http://alice:pa/ss@10") the "@" can only end a password.
+        return -1 if self._tail_digits and reads_as_host and self._version_tags else self._tail_end
 
     def end(self, start: int, authority_end: int) -> int:
         """Where the user part of the authority text[start:authority_end] ends (after its "@"); -1: it has none."""
@@ -739,15 +752,28 @@ class _UserParts:
         return ambiguous if ambiguous >= 0 else self._text.rfind("@", start, authority_end) + 1 or -1
 
 
-def has_ambiguous_user_part(url: str) -> bool:
-    """Whether the URL `url` holds a user part that reads two ways (see `_UserParts`): refused where one is sent."""
+def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
+    """Whether the URL `url` holds a user part that reads two ways (see `_UserParts`): refused where one is sent.
+    `version_tags=False` for a base URL alone, which no model's name and version tag follow."""
+    return _base_url_user_part_end(url, version_tags) >= 0
+
+
+def _base_url_user_part_end(url: str, version_tags: bool) -> int:
+    """Where the ambiguous user part of the URL `url` ends (after its "@"); -1: none."""
     position = url.find("://")
     if position < 0:
-        return False
+        return -1
     start = position + 3
     authority = _AUTHORITY.match(url, start)
     assert authority is not None  # matches the empty authority too
-    return _UserParts(url).ambiguous_end(start, authority.end()) >= 0
+    return _UserParts(url, version_tags).ambiguous_end(start, authority.end())
+
+
+def base_url_without_user_part(url: str) -> str:
+    """A base URL alone with its user part written "***" where the URL reads two ways ("http://***@10" for
+    "http://u:pa/ss@10", whose "@10" no model's version tag can be); else as it is, for the masker to read."""
+    end = _base_url_user_part_end(url, version_tags=False)
+    return url if end < 0 else url[: url.find("://") + 3] + "***@" + url[end:]
 
 
 # A model provider's API key written anywhere ("Incorrect API key provided: sk-proj-…", "api key: sk-…"): "sk-"

@@ -13,7 +13,7 @@ from typing import Annotated
 
 import httpx
 from pydantic import AfterValidator
-from qorv_core.text_masking import mask_text
+from qorv_core.text_masking import mask_base_url
 from qorv_core.url_secrets import has_ambiguous_user_part
 
 _HTTP_SCHEMES = ("http", "https")
@@ -117,7 +117,7 @@ def unsendable_reason(url: str) -> str | None:
     """Why `url` cannot be sent as a base URL as written (None: it can): its user part reads two ways
     (`has_ambiguous_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
     port), or the HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
-    if has_ambiguous_user_part(url):
+    if has_ambiguous_user_part(url, version_tags=False):
         return READS_TWO_WAYS
     try:
         httpx.URL(url)
@@ -129,7 +129,7 @@ def unsendable_reason(url: str) -> str | None:
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if reason := unsendable_reason(url):
-        raise ValueError(f"Base URL {mask_text(url)!r} is {reason}")
+        raise ValueError(f"Base URL {mask_base_url(url)!r} is {reason}")
     return url
 
 

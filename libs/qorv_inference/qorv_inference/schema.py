@@ -7,7 +7,7 @@ from enum import StrEnum
 from typing import Annotated, Any
 
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
-from qorv_core.text_masking import mask_text
+from qorv_core.text_masking import mask_base_url, mask_text
 from qorv_core.url_secrets import has_ambiguous_user_part
 
 from qorv_inference.base_url import (
@@ -47,7 +47,7 @@ def printable_model(model: object) -> str:
     if split is None or _reads_two_ways(rest, split[0]):  # masked through its last "@" by the text masker
         return mask_text(text)
     base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
-    return f"{provider}/{mask_text(base_url)}:{mask_text(name)}"
+    return f"{provider}/{mask_base_url(base_url)}:{mask_text(name)}"
 
 
 def _reads_two_ways(rest: str, base_url: str | None) -> bool:
@@ -105,7 +105,7 @@ class ModelId(BaseModel):
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
-            yield name, mask_text(value) if name == "path" and isinstance(value, str) else value
+            yield name, mask_base_url(value) if name == "path" and isinstance(value, str) else value
 
     def __str__(self) -> str:
         if self.provider in URL_PROVIDERS and self.path:

@@ -15,7 +15,7 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.text_masking import mask_text
+from qorv_core.text_masking import mask_base_url
 from qorv_core.url_secrets import has_ambiguous_user_part
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
@@ -65,7 +65,7 @@ def check_base_url(api_base_url: Any) -> str:
     if not isinstance(api_base_url, str) or not api_base_url.strip():
         raise ValueError("api_base_url must be a non-empty http(s) URL")
     url = api_base_url.strip()
-    shown = mask_text(url)
+    shown = mask_base_url(url)
     invalid = ValueError(f"api_base_url {shown!r} is not a valid URL")
     try:
         parts = urlsplit(url)
@@ -73,7 +73,7 @@ def check_base_url(api_base_url: Any) -> str:
         raise invalid from None
     if parts.scheme not in ("http", "https") or not parts.netloc:
         raise ValueError(f"api_base_url must be an absolute http(s) URL, got {shown!r}")
-    if has_ambiguous_user_part(url):
+    if has_ambiguous_user_part(url, version_tags=False):
         raise ValueError(
             f"api_base_url {shown!r} holds a user part that reads two ways: percent-encode '/', '?', '#' and '@' "
             "in a password (%2F, %3F, %23, %40)"

@@ -357,6 +357,9 @@ def test_construction_refuses_bad_settings(base_url, key, message):
 REFUSED_BASE_URLS = {
     "a raw slash after a port's digits": ("http://alice:1234/K9s3cr3t@localhost/v1", "reads two ways", "K9s3cr3t"),
     "a raw slash": ("http://alice:pa/ssK9s3cr3t@localhost/v1", "reads two ways", "ssK9s3cr3t"),
+    "a raw slash, then a host of digits alone": ("http://alice:pa/ssK9s3cr3t@10", "reads two ways", "ssK9s3cr3t"),
+    "a port's digits and a raw slash, then a host of digits alone": ("http://alice:12/K9s3cr3t@10", "reads two ways",
+                                                                    "K9s3cr3t"),
     "a port of letters": ("http://alice:s3cr3tPW99@h.example:8x/", "not a valid URL", "s3cr3tPW99"),
     "a broken address": ("http://alice:s3cr3tPW99@[::1/v1", "not a valid URL", "s3cr3tPW99"),
     "a raw hash": ("https://alice:1#K9s3cr3t@platform.example/api", "reads two ways", "K9s3cr3t"),
