@@ -12,6 +12,7 @@ agents sharing a saver take turns on a thread they share.
 
 import asyncio
 import gc
+import re
 import threading
 import weakref
 from collections.abc import Awaitable, Callable, Iterator
@@ -230,11 +231,13 @@ class EchoState(TypedDict, total=False):
 class EchoAgent(BaseLangGraphAgent):
     """A graph agent of a host's own, compiling its layout with the checkpointer it was given."""
 
-    def __init__(self, name: str, checkpointer: Any) -> None:
+    def __init__(self, name: str, checkpointer: Any, before_answer: Callable[[], None] = lambda: None) -> None:
         super().__init__(name, "Echo.", state_schema=EchoState, checkpointer=checkpointer)
+        self.before_answer = before_answer
 
     def define_graph(self, graph_builder: StateGraph) -> Any:
         async def echo(state: EchoState) -> dict[str, Any]:
+            self.before_answer()
             return {"messages": [AIMessage(content=f"echo: {state['messages'][-1].content}")]}
 
         graph_builder.add_node("echo", echo)
@@ -249,8 +252,12 @@ class EchoAgent(BaseLangGraphAgent):
         return final_state_result["messages"][-1].content
 
 
-def answering(*replies: AIMessage) -> ScriptedStreamingChatModel:
-    return ScriptedStreamingChatModel(replies=list(replies))
+class ScriptedModel(ScriptedStreamingChatModel):
+    before_answer: Callable[[], None] = lambda: None
+
+    def _next(self, messages: list[BaseMessage]) -> AIMessage:
+        self.before_answer()
+        return super()._next(messages)
 
 
 def answer(text: str) -> AIMessage:
@@ -260,28 +267,32 @@ def answer(text: str) -> AIMessage:
 ON_THREAD = {"configurable": {"thread_id": "t"}}
 
 
-def react_agent(saver: Any) -> LangGraphReactAgent:
-    return LangGraphReactAgent("react", "Answer.", model=answering(answer("Answer.")), checkpointer=saver)
+def react_agent(saver: Any, before_answer: Callable[[], None]) -> LangGraphReactAgent:
+    model = ScriptedModel(replies=[answer("Answer.")], before_answer=before_answer)
+    return LangGraphReactAgent("react", "Answer.", model=model, checkpointer=saver)
 
 
-def blocking_delegation(saver: Any) -> str:
+def blocking_delegation(saver: Any, before_answer: Callable[[], None]) -> str:
     """What the host's own graph agent answered a parent delegating to it from a blocking run."""
     call = {"name": "delegate_to_echo", "args": {"query": "hi"}, "id": "call-1"}
-    model = answering(AIMessage(content="", tool_calls=[call]), answer("Done."))
-    LangGraphReactAgent("parent", "Delegate.", model=model, agents=[EchoAgent("echo", saver)]).run("Ask.")
+    model = ScriptedModel(replies=[AIMessage(content="", tool_calls=[call]), answer("Done.")])
+    sub = EchoAgent("echo", saver, before_answer)
+    LangGraphReactAgent("parent", "Delegate.", model=model, agents=[sub]).run("Ask.")
     return str(model.prompts[-1][-1].content)
 
 
 # Each way a host runs a graph agent on its saver; a run that fails gives its error's message.
-AGENT_PATHS: dict[str, Callable[[Any], str]] = {
-    "ReAct agent, arun on another loop": lambda saver: in_a_thread(
-        lambda: asyncio.run(react_agent(saver).arun("Hello.", **ON_THREAD))
+AGENT_PATHS: dict[str, Callable[[Any, Callable[[], None]], str]] = {
+    "ReAct agent, arun on another loop": lambda saver, before: in_a_thread(
+        lambda: asyncio.run(react_agent(saver, before).arun("Hello.", **ON_THREAD))
     )["output"],
-    "ReAct agent, blocking run": lambda saver: react_agent(saver).run("Hello.", **ON_THREAD)["output"],
-    "own graph agent, arun on another loop": lambda saver: in_a_thread(
-        lambda: asyncio.run(EchoAgent("echo", saver).arun("Hello.", **ON_THREAD))
+    "ReAct agent, blocking run": lambda saver, before: react_agent(saver, before).run("Hello.", **ON_THREAD)["output"],
+    "own graph agent, arun on another loop": lambda saver, before: in_a_thread(
+        lambda: asyncio.run(EchoAgent("echo", saver, before).arun("Hello.", **ON_THREAD))
     )["output"],
-    "own graph agent, blocking run": lambda saver: EchoAgent("echo", saver).run("Hello.", **ON_THREAD)["output"],
+    "own graph agent, blocking run": lambda saver, before: EchoAgent("echo", saver, before).run(
+        "Hello.", **ON_THREAD
+    )["output"],
     "blocking delegation to an own graph agent": blocking_delegation,
 }
 ANSWERS = {
@@ -291,22 +302,43 @@ ANSWERS = {
     "own graph agent, blocking run": "echo: Hello.",
     "blocking delegation to an own graph agent": "echo: hi",
 }
-LOOP_STATES = {"running": None, "stopped": "AsyncSqliteSaver is not running", "closed": "AsyncSqliteSaver is closed"}
+
+
+def stopped(host: HostLoop) -> None:
+    host.stop()
+
+
+def closed(host: HostLoop) -> None:
+    host.stop()
+    host.loop.close()
+
+
+# The saver's loop: when it ends (before the run, or while the run answers), and what the run says.
+LOOP_STATES: dict[str, tuple[Callable[[HostLoop], None] | None, Callable[[HostLoop], None] | None, str]] = {
+    "running": (None, None, ""),
+    "idle (stopped before the run)": (stopped, None, "AsyncSqliteSaver is not running"),
+    "closed before the run": (closed, None, "AsyncSqliteSaver is closed"),
+    "stopped during the run": (None, stopped, "AsyncSqliteSaver (is not running|stopped while a call waited)"),
+}
+# (A loop closed during a run is left to the test of a waiting call above: database calls already under way, the SQLite
+# driver's own, fail in the driver's thread whatever waits for them.)
 
 
 @pytest.mark.parametrize("loop_state", LOOP_STATES)
 @pytest.mark.parametrize("path", AGENT_PATHS)
-def test_every_graph_agent_runs_on_a_savers_running_loop_and_is_refused_on_its_ended_one(path, loop_state, host):
-    if loop_state != "running":
-        host.stop()
-    if loop_state == "closed":
-        host.loop.close()
+def test_every_graph_agent_runs_on_a_savers_running_loop_and_fails_at_once_on_its_ended_one(path, loop_state, host):
+    end_before, end_during, refusal = LOOP_STATES[loop_state]
+    if end_before:
+        end_before(host)
     try:
-        said = AGENT_PATHS[path](host.saver)
+        said = AGENT_PATHS[path](host.saver, (lambda: end_during(host)) if end_during else (lambda: None))
     except AgentRunError as error:
         said = str(error)
 
-    assert (LOOP_STATES[loop_state] or ANSWERS[path]) in said
+    if refusal:
+        assert re.search(refusal, said), said
+    else:
+        assert ANSWERS[path] in said
 
 
 class ModelWaitingForASecondTurn(ScriptedStreamingChatModel):
@@ -314,14 +346,13 @@ class ModelWaitingForASecondTurn(ScriptedStreamingChatModel):
 
     others: list[asyncio.Task[Any]] = []
 
-    async def _astream(self, messages, stop=None, run_manager=None, **kwargs):
+    async def _agenerate(self, messages, stop=None, run_manager=None, **kwargs):
         async with asyncio.timeout(BOUND_SECONDS):
             while not self.others or not (
                 self.others[0].done() or any(entry.waiters for entry in THREAD_TURNS._entries.values())
             ):
                 await asyncio.sleep(0.01)
-        async for chunk in super()._astream(messages, stop, run_manager, **kwargs):
-            yield chunk
+        return await super()._agenerate(messages, stop, run_manager, **kwargs)
 
 
 def test_two_agents_on_one_saver_take_turns_on_a_thread_they_share():
