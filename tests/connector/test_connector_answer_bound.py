@@ -8,6 +8,7 @@ usual size (`USUAL_BYTES`), and one far past a small bound; a streaming card and
 
 from __future__ import annotations
 
+import asyncio
 import json
 import subprocess
 import sys
@@ -184,6 +185,42 @@ async def test_events_read_the_same_however_the_stream_is_cut(piece):
     async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
         events = [bytes(data) async for data in sse_data(response, AnswerBudget(card, len(FRAMED)))]
     assert events == [b"a\nb", b"c", b"d"]
+
+
+class Nested(httpx.AsyncByteStream):
+    """A body read through a generator of its own, as the HTTP client's transports read one; once its
+    first event is sent it waits (`closed_waits`: even once the response is closed, as a stream of a
+    connection that stays open does) or ends."""
+
+    def __init__(self, closed_waits: bool) -> None:
+        self.closed_waits = closed_waits
+        self.closed = False
+        self.finished = False
+
+    async def __aiter__(self):
+        try:
+            yield b"data: first\n\n"
+            while self.closed_waits or not self.closed:
+                await asyncio.sleep(3600)
+        finally:
+            self.finished = True
+
+    async def aclose(self) -> None:
+        self.closed = True
+
+
+@pytest.mark.parametrize("closed_waits", [False, True], ids=["ends once closed", "waits once closed"])
+async def test_leaving_the_events_early_ends_the_whole_read_before_it_returns(closed_waits):
+    # Left to the event loop, the inner generator would be closed by a task of its own after the call
+    # returned, which a loop run by hand and closed at once never runs.
+    stream = Nested(closed_waits)
+    card = text_agent_card("http://remote.test/", "large")
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, stream=stream))
+    async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
+        events = sse_data(response, AnswerBudget(card, EVENT_BOUND))
+        assert bytes(await anext(events)) == b"first"
+        await asyncio.wait_for(events.aclose(), 5)
+        assert (stream.closed, stream.finished) == (True, True)
 
 
 PING = b": ping - 2026-12-14 00:19:05.123456+00:00\r\n\r\n"

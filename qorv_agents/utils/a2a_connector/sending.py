@@ -157,7 +157,9 @@ async def body_chunks(response: httpx.Response) -> AsyncGenerator[AsyncIterator[
     outer one would only drop the inner ones, and the event loop closes a dropped generator in a task
     of its own, later: a loop run by hand and closed when the call returns never runs that task
     ("Task was destroyed but it is pending!" on stderr). So the response is closed first, then read on:
-    the read ends or fails through every level at once, here, and leaves no generator open.
+    the read ends or fails through every level at once, here, and leaves no generator open. A read that
+    would wait instead (a stream of a connection that stays open, as HTTP/2's) is cancelled at once,
+    which unwinds every level the same way.
     """
     chunks = response.aiter_bytes()
     try:
@@ -165,9 +167,10 @@ async def body_chunks(response: httpx.Response) -> AsyncGenerator[AsyncIterator[
     finally:
         await response.aclose()
         try:
-            async for _chunk in chunks:
-                pass  # what was left of a chunk already decoded
-        except Exception:  # the closed connection's own error (or none): the answer is over either way
+            async with asyncio.timeout(0):
+                async for _chunk in chunks:
+                    pass  # what was left of a chunk already decoded
+        except Exception:  # the closed stream's own error, or the wait cut: the answer is over either way
             pass
 
 
