@@ -21,18 +21,23 @@ A stream holds its turns while its reader reads it (`reader_stream`). A stream i
 object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
 close, however many of the host's generators relayed the stream. Left on a loop that is not running
 (a loop run by hand, idle between calls), it would close only when the host runs that loop again: it
-no longer holds its thread for turns from elsewhere.
+no longer holds its thread for turns from elsewhere, relayed or not: host generators dropped on such a
+loop wait there to be closed, holding the stream; a stream only they hold counts as dropped.
 """
 
 import asyncio
+import contextlib
 import functools
+import gc
+import sys
 import threading
+import types
 import weakref
 from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import ContextVar
-from typing import ParamSpec, TypeVar
+from typing import Any, ParamSpec, TypeVar
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -49,7 +54,7 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left")
+    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "reading")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
@@ -63,6 +68,8 @@ class _Holder:
         self.ending = False
         # Its stream was dropped by its reader: nobody reads on, it only has to close.
         self.left = False
+        # What its stream's reader was handed, once the stream took this turn.
+        self.reading: _Reading | None = None
 
     def held(self) -> bool:
         """Whether this turn still holds its key."""
@@ -179,6 +186,8 @@ class ThreadTurns:
         try:
             while not waiter.future.done():
                 await asyncio.wait({waiter.future}, timeout=DEAD_TURN_CHECK_SECONDS)
+                with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
+                    _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
@@ -326,6 +335,7 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             holders = frozenset(mark for mark in reading.holders | (_HELD_HERE.get() - before) if mark.held())
             for mark in holders:
                 mark.at_reader = True
+                mark.reading = reading
             reading.holders = holders
             try:
                 yield item
@@ -337,3 +347,70 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             finally:
                 for mark in holders:
                     mark.at_reader = False
+
+
+def _note_dropped_on_idle_loop(holder: _Holder) -> None:
+    """Mark the holder's stream dropped when only the host's own generators hold it, themselves dropped and
+    waiting to be closed by the holder's loop, which does not run (a loop run by hand, idle between calls)."""
+    reading, loop = holder.reading, holder.loop
+    if reading is None or holder.left or not holder.at_reader or loop.is_running() or loop.is_closed():
+        return
+    handed = reading.handed() if reading.handed is not None else None
+    ready = getattr(loop, "_ready", None)  # the loop's pending callbacks
+    if handed is None or ready is None:
+        return
+    # A dropped generator's close waits on its loop: as the callback that makes its task, or (when the loop
+    # ran on a little after the drop) as that task, not yet started.
+    closings = [arg for handle in list(ready) if getattr(handle, "_callback", None) == loop.create_task
+                for arg in getattr(handle, "_args", ())]
+    closings += [task.get_coro() for task in asyncio.all_tasks(loop)]
+    for closing in closings:
+        if type(closing).__name__ != "async_generator_athrow":
+            continue
+        for outer in gc.get_referents(closing):
+            if isinstance(outer, types.AsyncGeneratorType) and _relays_alone(outer, handed):
+                holder.left = True
+                return
+
+
+# How many of the host's generators relaying one stream are followed.
+_MAX_RELAYS = 1000
+
+
+def _relays_alone(outer: types.AsyncGeneratorType, handed: object) -> bool:
+    """Whether `handed` is held only by the host's generators reached from `outer` (the dropped one waiting to
+    be closed), each of them held only by others of them."""
+    here = sys._getframe()
+    relays: dict[int, Any] = {id(outer): outer}
+    frames: set[int] = set()
+    pending = [outer]
+    try:
+        while pending:
+            current = pending.pop()
+            if current is handed:
+                continue  # the stream itself: what it holds is its own
+            # A suspended generator holds its locals and the iterators it awaits itself (a frame object, where
+            # one was made for it, may too).
+            frame = current.ag_frame
+            if frame is not None:
+                frames.add(id(frame))
+            for item in gc.get_referents(current) + (gc.get_referents(frame) if frame is not None else []):
+                if isinstance(item, types.AsyncGeneratorType) and id(item) not in relays:
+                    if len(relays) >= _MAX_RELAYS:
+                        return False
+                    relays[id(item)] = item
+                    pending.append(item)
+        if id(handed) not in relays:
+            return False
+        members = list(relays.values())
+        ours = {id(relays), id(members), id(here), *relays, *frames}
+        for relay in members:
+            if relay is outer:
+                continue  # held by the loop's pending close
+            if any(id(referrer) not in ours for referrer in gc.get_referrers(relay)):
+                return False  # held elsewhere too (the host kept it): not dropped
+        return True
+    finally:
+        # The frame holds itself through `here`: left so, it would keep the generators it reached (and make
+        # them look held elsewhere at the next look) until the cycle collector ran.
+        del here

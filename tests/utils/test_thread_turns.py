@@ -591,33 +591,38 @@ NEXT_FROM_ELSEWHERE: dict[str, Callable[[Any, str], Any]] = {
 }
 
 
+@pytest.mark.parametrize("relays", [0, 6])
 @pytest.mark.parametrize("next_from", NEXT_FROM_ELSEWHERE)
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
-def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_elsewhere(kind, entry, next_from):
+def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_elsewhere(
+    kind, entry, next_from, relays, monkeypatch
+):
     """A loop run by hand that stays open: the stream left on it can only close when the host runs it again.
 
-    (Relayed through a generator of the host's own, the stream is still referenced by that generator until the
-    loop runs it again: its turn holds until then.)
+    Relayed through generators of the host's own, the dropped relays wait on that loop to be closed, holding the
+    stream: held by nothing else, it counts as dropped all the same.
     """
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.05)
     agent = answering_agent(kind)
     thread = uuid.uuid4().hex
     loop = asyncio.new_event_loop()
+    caller = ThreadPoolExecutor(1)
     try:
 
         async def leave() -> None:
-            async for _ in opened_stream(agent, entry, "first", thread):
+            async for _ in relayed(opened_stream(agent, entry, "first", thread), relays):
                 break
 
         loop.run_until_complete(leave())
-        with ThreadPoolExecutor(1) as caller:
-            answer = caller.submit(NEXT_FROM_ELSEWHERE[next_from], agent, thread).result(10)
+        answer = caller.submit(NEXT_FROM_ELSEWHERE[next_from], agent, thread).result(10)
         assert answer == "answer to second"
         # Once the host runs its loop again the stream closes there, ending nothing but its own turn.
         loop.run_until_complete(until_its_other_tasks_end())
     finally:
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
+        caller.shutdown()  # after the loop closed the stream: a caller that still waited has its turn now
     assert len(THREAD_TURNS) == 0
 
 
