@@ -272,6 +272,11 @@ def react_agent(saver: Any, before_answer: Callable[[], None]) -> LangGraphReact
     return LangGraphReactAgent("react", "Answer.", model=model, checkpointer=saver)
 
 
+async def streamed(agent: BaseLangGraphAgent) -> str:
+    """Everything the agent's A2A stream told its reader, an error among it."""
+    return repr([record async for record in agent.arun_a2a_stream("Hello.", **ON_THREAD)])
+
+
 def blocking_delegation(saver: Any, before_answer: Callable[[], None]) -> str:
     """What the host's own graph agent answered a parent delegating to it from a blocking run."""
     call = {"name": "delegate_to_echo", "args": {"query": "hi"}, "id": "call-1"}
@@ -287,6 +292,9 @@ AGENT_PATHS: dict[str, Callable[[Any, Callable[[], None]], str]] = {
         lambda: asyncio.run(react_agent(saver, before).arun("Hello.", **ON_THREAD))
     )["output"],
     "ReAct agent, blocking run": lambda saver, before: react_agent(saver, before).run("Hello.", **ON_THREAD)["output"],
+    "ReAct agent, A2A stream on another loop": lambda saver, before: in_a_thread(
+        lambda: asyncio.run(streamed(react_agent(saver, before)))
+    ),
     "own graph agent, arun on another loop": lambda saver, before: in_a_thread(
         lambda: asyncio.run(EchoAgent("echo", saver, before).arun("Hello.", **ON_THREAD))
     )["output"],
@@ -298,6 +306,7 @@ AGENT_PATHS: dict[str, Callable[[Any, Callable[[], None]], str]] = {
 ANSWERS = {
     "ReAct agent, arun on another loop": "Answer.",
     "ReAct agent, blocking run": "Answer.",
+    "ReAct agent, A2A stream on another loop": "Answer.",
     "own graph agent, arun on another loop": "echo: Hello.",
     "own graph agent, blocking run": "echo: Hello.",
     "blocking delegation to an own graph agent": "echo: hi",
