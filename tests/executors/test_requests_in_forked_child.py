@@ -1,6 +1,6 @@
 """Requests served by a child forked while tasks were running in its parent (a pre-forking server's
-workers): no run of the parent's goes on in the child, so a message to such a task runs it there and a
-cancel cancels it there, each at once. Run in a process of its own: the test's own process has threads
+workers): no run of the parent's goes on in the child, nor a store call another thread of the parent's was
+making, so a message to such a task runs it there and a cancel cancels it there, each at once. Run in a process of its own: the test's own process has threads
 that a fork would leave half-copied."""
 
 import json
@@ -12,7 +12,7 @@ import pytest
 
 CHILD_PROGRAM = textwrap.dedent(
     """
-    import asyncio, json, os, threading, uuid
+    import asyncio, json, os, signal, threading, uuid
     from a2a.server.agent_execution import AgentExecutor
     from a2a.server.tasks import TaskUpdater
     from a2a.types import Message, MessageSendParams, Part, Role, TaskIdParams, TextPart
@@ -33,7 +33,8 @@ CHILD_PROGRAM = textwrap.dedent(
         async def cancel(self, context, queue):
             await TaskUpdater(queue, context.task_id, context.context_id).cancel()
 
-    handler = LoopLocalRequestHandler(Executor(), BoundedInMemoryTaskStore())
+    store = BoundedInMemoryTaskStore()
+    handler = LoopLocalRequestHandler(Executor(), store)
 
     def send(text, task_id=None):
         message = Message(role=Role.user, parts=[Part(root=TextPart(text=text))], message_id=uuid.uuid4().hex,
@@ -64,15 +65,26 @@ CHILD_PROGRAM = textwrap.dedent(
             answers["cancel"] = f"{type(error).__name__}: {error}"
         return answers
 
+    held, release = threading.Event(), threading.Event()
+
+    def hold_the_store():  # a thread of the parent's inside a store call at the fork
+        with store._guard:
+            held.set()
+            release.wait()
+
+    threading.Thread(target=hold_the_store, daemon=True).start()
+    held.wait()
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
+        signal.alarm(20)  # a child stuck where no wait can end it (a lock) ends, leaving no answer
         os.close(reader)
         os.write(writer, json.dumps(asyncio.run(in_child())).encode())
         os._exit(0)
+    release.set()
     os.close(writer)
     with os.fdopen(reader) as answer:
-        print(answer.read())
+        print(answer.read() or json.dumps(dict.fromkeys(["message", "cancel"], "no answer: the child hung")))
     os.waitpid(pid, 0)
     """
 )

@@ -78,6 +78,7 @@ class BoundedInMemoryTaskStore(InMemoryTaskStore):
         # Not the SDK's asyncio lock: one app may be served from several loops, and a lock that has had
         # to wait belongs to one. Held only for steps that do not wait.
         self._guard = threading.Lock()
+        _bounded_stores.add(self)
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         """Store the task and drop what the bounds no longer allow."""
@@ -427,9 +428,15 @@ _views: weakref.WeakValueDictionary[int, InitializedOnceTaskStore] = weakref.Wea
 _views_lock = threading.Lock()
 
 
+# Every bounded store of this process, so that a forked child can make their locks anew.
+_bounded_stores: weakref.WeakSet[BoundedInMemoryTaskStore] = weakref.WeakSet()
+
+
 def _after_fork_in_child() -> None:
     global _views_lock
     _views_lock = threading.Lock()
+    for store in list(_bounded_stores):
+        store._guard = threading.Lock()  # another thread of the parent's may have held it: it stays held
     _STORE_LOOP.after_fork_in_child()
     for view in list(_views.values()):
         view._after_fork_in_child()
