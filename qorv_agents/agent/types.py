@@ -99,8 +99,11 @@ def _shown_masked(value: Any, inside: frozenset[int] = frozenset()) -> Any:
         }
     if isinstance(value, tuple) and isinstance(fields := getattr(type(value), "_fields", None), tuple):
         if len(fields) == len(value) and all(isinstance(field, str) for field in fields):
+            # A pair by its items too (Header("x-api-key", K)): its first item may be the credential's name.
+            pair_name = value[0] if len(value) == 2 and isinstance(value[0], str) and is_credential_name(value[0]) else None
             shown_fields = ", ".join(
-                f"{field}={_shown_setting(field, item, inside)!r}" for field, item in zip(fields, value, strict=True)
+                f"{field}={_shown_setting(pair_name if index == 1 and pair_name else field, item, inside)!r}"
+                for index, (field, item) in enumerate(zip(fields, value, strict=True))
             )
             return _ShownMasked(f"{type(value).__name__}({shown_fields})")
     if isinstance(value, list | tuple):

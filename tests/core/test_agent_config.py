@@ -178,6 +178,7 @@ def test_a_model_identifier_an_invoker_and_their_errors_keep_the_url_secrets_out
 
 
 Login = collections.namedtuple("Login", "user password")
+Header = collections.namedtuple("Header", "name value")
 
 
 def _in_itself() -> list:
@@ -197,6 +198,7 @@ HOLDERS = {
 SHAPES = {
     "named tuple": (lambda: Login("alice", SECRET), SECRET, "Login(user='alice', password='***')"),
     "named tuples in a list": (lambda: [Login("bob", SECRET)], SECRET, "[Login(user='bob', password='***')]"),
+    "named tuple pair": (lambda: [Header("x-api-key", SECRET)], SECRET, "[Header(name='x-api-key', value='***')]"),
     "command line": (lambda: ["serve", "--api-key", SECRET, "-v"], SECRET, "['serve', '--api-key', '***', '-v']"),
     "command line option=value": (lambda: ["--password=" + SECRET, "-v"], SECRET, "['--password=***', '-v']"),
     "e-mail in a url path": (lambda: "http://h/alice.smith@example.com/v1", "alice.smith", "'http://h/[EMAIL]/v1'"),
