@@ -933,3 +933,54 @@ def test_a_span_ends_as_usual_whatever_its_maskers_do(ending_scrubbed, config, r
     assert (finished.name, finished.status.description) == (name, status)
     assert PLANTED_EMAIL not in texts and "Ada Quist" not in texts
     assert trace.get_current_span() is trace.INVALID_SPAN
+
+
+def _error_without_args():
+    try:
+        raise ValueError()
+    except ValueError as error:
+        return error
+
+
+_ODD_TEXT = f"order {PLANTED_EMAIL} failed \u2028 twice"
+_FRAMES = {"frames": [{"function": "place_order", "lineno": 13, "vars": {"who": PLANTED_EMAIL}}]}
+_ERROR_EVENT = {"event_id": "0123456789abcdef0123456789abcdef", "level": "error", "transaction": "/orders",
+                "exception": {"values": [{"type": "ValueError", "value": _ODD_TEXT, "stacktrace": _FRAMES}]}}
+# Kept when the scrubbing fails: the route, the error's type and where it was raised; its text is left out.
+_KEPT_ERROR = ("/orders", [{"type": "ValueError", "value": "***",
+                            "stacktrace": {"frames": [{"function": "place_order", "lineno": 13}]}}])
+
+
+def _errors_of(item):
+    return item["transaction"], item["exception"]["values"]
+
+
+@pytest.mark.parametrize(
+    ("config", "hook", "item", "hint", "kept", "expected"),
+    [
+        (SentryConfig(text_masker=_fails_on_a_line_separator), "before_send", _ERROR_EVENT, {}, _errors_of,
+         _KEPT_ERROR),
+        (SentryConfig(error_text_masker=_masks_the_errors_first_argument), "before_send", _ERROR_EVENT,
+         {"exc_info": (ValueError, _error_without_args(), None)}, _errors_of, _KEPT_ERROR),
+        (SentryConfig(text_masker=_fails_on_a_line_separator), "before_send",
+         {"event_id": "0123456789abcdef0123456789abcdef", "message": _ODD_TEXT, "level": "info"}, {},
+         lambda item: (item["message"], item["level"]), ("***", "info")),
+        (SentryConfig(text_masker=_fails_on_a_line_separator), "before_send_log",
+         {"body": _ODD_TEXT, "severity_text": "info", "attributes": {"who": PLANTED_EMAIL}}, {},
+         lambda item: (item["body"], item["severity_text"], item["attributes"]), ("***", "info", {})),
+        (SentryConfig(text_masker=_fails_on_a_line_separator), "before_breadcrumb",
+         {"type": "default", "category": "step", "message": _ODD_TEXT, "data": {"who": PLANTED_EMAIL}}, {},
+         lambda item: item, {"type": "default", "category": "step", "message": "***"}),
+        (SentryConfig(text_masker=_fails), "before_breadcrumb",
+         {"type": "default", "category": "step", "message": _ODD_TEXT}, {},
+         lambda item: item, {"type": "default", "category": "***", "message": "***"}),
+    ],
+    ids=["event-text-masker-fails", "event-error-masker-fails-without-args", "message-text-masker-fails",
+         "log-text-masker-fails", "breadcrumb-text-masker-fails", "breadcrumb-masker-fails-on-all"],
+)
+def test_an_item_whose_scrubbing_fails_is_sent_without_its_texts(config, hook, item, hint, kept, expected):
+    # The SDK drops an event, a log or a breadcrumb when its hook raises.
+    sent = sentry_init_options(config)[hook](copy.deepcopy(item), hint)
+
+    assert sent is not None and kept(sent) == expected
+    assert PLANTED_EMAIL not in json.dumps(sent) and "\u2028" not in json.dumps(sent)

@@ -109,8 +109,99 @@ def _reported_error(hint: dict[str, Any]) -> BaseException | None:
     return None
 
 
+def _scrubbed_or_bare(
+    scrub_item: Callable[[Any, Any], Any], bare: Callable[[Any, TextScrubber], Any], scrub: TextScrubber
+) -> Any:
+    """A hook that scrubs its item, or when the scrubbing fails (a host's masker raised), sends it bare.
+
+    The SDK drops an event, a log or a breadcrumb whose hook raises (and sends a span as recorded): the item
+    goes instead without its texts: its times, ids and level kept, its names (an error's type, a frame's
+    function, a route) scrubbed as names or hidden, and its line numbers kept."""
+    name = names_of(scrub)
+
+    def named(text: Any) -> Any:
+        try:
+            return name(text) if isinstance(text, str) else None
+        except Exception:
+            return HIDDEN_INPUT
+
+    def hook(item: Any, hint: Any) -> Any:
+        try:
+            return scrub_item(item, hint)
+        except Exception:
+            return bare(item, named)
+
+    return hook
+
+
+def _kept(item: dict[str, Any], keys: tuple[str, ...]) -> dict[str, Any]:
+    return {key: item[key] for key in keys if key in item}
+
+
+_FRAME_POSITIONS = ("lineno", "colno", "in_app")
+
+
+def _bare_frame(frame: Any, named: TextScrubber) -> dict[str, Any]:
+    frame = frame if isinstance(frame, dict) else {}
+    bare = _kept(frame, _FRAME_POSITIONS)
+    for key in ("function", "module", "filename"):
+        if isinstance(frame.get(key), str):
+            bare[key] = named(frame[key])
+    return bare
+
+
+def _bare_error(value: Any, named: TextScrubber) -> dict[str, Any]:
+    value = value if isinstance(value, dict) else {}
+    bare: dict[str, Any] = {"type": named(value.get("type")) or HIDDEN_INPUT, "value": HIDDEN_INPUT}
+    frames = (value.get("stacktrace") or {}).get("frames") if isinstance(value.get("stacktrace"), dict) else None
+    if isinstance(frames, list):
+        bare["stacktrace"] = {"frames": [_bare_frame(frame, named) for frame in frames]}
+    return bare
+
+
+def _bare_event(event: dict[str, Any], named: TextScrubber) -> dict[str, Any]:
+    bare = _kept(event, ("event_id", "timestamp", "start_timestamp", "level", "platform", "sdk", "type"))
+    for key in ("transaction", "logger"):
+        if isinstance(event.get(key), str):
+            bare[key] = named(event[key])
+    trace_context = (event.get("contexts") or {}).get("trace")
+    if isinstance(trace_context, dict):
+        bare["contexts"] = {"trace": _kept(trace_context, ("trace_id", "span_id", "parent_span_id"))}
+    errors = (event.get("exception") or {}).get("values")
+    if isinstance(errors, list):
+        bare["exception"] = {"values": [_bare_error(value, named) for value in errors]}
+    if "message" in event or "logentry" in event:
+        bare["message"] = HIDDEN_INPUT
+    return bare
+
+
+def _bare_breadcrumb(crumb: dict[str, Any], named: TextScrubber) -> dict[str, Any]:
+    bare = _kept(crumb, ("timestamp", "type", "level"))
+    if isinstance(crumb.get("category"), str):
+        bare["category"] = named(crumb["category"])
+    bare["message"] = HIDDEN_INPUT
+    return bare
+
+
+def _bare_log(log: dict[str, Any], named: TextScrubber) -> dict[str, Any]:
+    return {**log, "body": HIDDEN_INPUT, "attributes": {}}
+
+
+def _bare_span(span: dict[str, Any], named: TextScrubber) -> dict[str, Any]:
+    # The SDK sends a span as recorded when its hook fails: the span goes without its texts instead.
+    return {**span, "name": HIDDEN_INPUT, "attributes": {}}
+
+
 def _event_hook(config: SentryConfig, scrub: TextScrubber, scrub_error: ErrorTextScrubber) -> Any:
     host_hook = config.before_send
+
+    def scrubbed(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
+        error = _reported_error(hint)
+        # What the error knows it may quote is taken out of the event's values; its names are scrubbed as names.
+        texts = scrub if error is None else TelemetryScrubber(lambda text: scrub_error(text, error), names_of(scrub))
+        return scrub_event(without_personal_data(event, hint), texts)
+
+    scrubbed_or_bare = _scrubbed_or_bare(scrubbed, _bare_event, scrub)
 
     def before_send(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any] | None:
         if host_hook is not None:
@@ -118,39 +209,22 @@ def _event_hook(config: SentryConfig, scrub: TextScrubber, scrub_error: ErrorTex
             if hooked is None:
                 return None
             event = hooked
-        error = _reported_error(hint)
-        # What the error knows it may quote is taken out of the event's values; its names are scrubbed as names.
-        texts = scrub if error is None else TelemetryScrubber(lambda text: scrub_error(text, error), names_of(scrub))
-        return scrub_event(without_personal_data(event, hint), texts)
+        return scrubbed_or_bare(event, hint)
 
     return before_send
 
 
 def _breadcrumb_hook(scrub: TextScrubber) -> Any:
     # Scrubbed when recorded: what the masker knows then (the call in progress) it may not know at sending.
-    def before_breadcrumb(crumb: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
-        return scrub_value(crumb, scrub)
-
-    return before_breadcrumb
+    return _scrubbed_or_bare(lambda crumb, hint: scrub_value(crumb, scrub), _bare_breadcrumb, scrub)
 
 
 def _span_hook(scrub: TextScrubber) -> Any:
-    def before_send_span(span: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
-        try:
-            return scrub_span(span, scrub)
-        except Exception:
-            # The SDK sends a span as recorded when this hook fails (it drops events, logs and breadcrumbs):
-            # the span goes without its texts instead.
-            return {**span, "name": HIDDEN_INPUT, "attributes": {}}
-
-    return before_send_span
+    return _scrubbed_or_bare(lambda span, hint: scrub_span(span, scrub), _bare_span, scrub)
 
 
 def _log_hook(scrub: TextScrubber) -> Any:
-    def before_send_log(log: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any]:
-        return scrub_log(log, scrub)
-
-    return before_send_log
+    return _scrubbed_or_bare(lambda log, hint: scrub_log(log, scrub), _bare_log, scrub)
 
 
 def sentry_init_options(config: SentryConfig) -> dict[str, Any]:
