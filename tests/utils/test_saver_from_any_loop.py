@@ -62,6 +62,7 @@ class HostLoop:
     def run_again(self) -> None:
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
+        self.on_its_loop(asyncio.sleep(0))  # back once the loop runs, not when its thread starts
 
     def close(self) -> None:
         if self.loop.is_closed():
@@ -195,7 +196,7 @@ ENDINGS = {"stopped": "stopped while a call waited on it", "closed": "was closed
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
-def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host):
+def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host, caplog):
     saver = saver_from_any_loop(host.saver)
     busy = threading.Event()
     host.loop.call_soon_threadsafe(busy.wait, BOUND_SECONDS)
@@ -222,6 +223,9 @@ def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host
         # The host runs its loop again: the saver serves again.
         host.run_again()
         assert asyncio.run(a_thread_saved_read_listed_and_deleted(saver)) == (True, 1, True)
+    # Nothing of the failed call is left pending on the saver's loop for good, to be reported when collected.
+    gc.collect()
+    assert [record.getMessage() for record in caplog.records if record.name == "asyncio"] == []
 
 
 class EchoState(TypedDict, total=False):

@@ -13,10 +13,11 @@ waiting when it stops or closes, fails at once with `SaverLoopNotRunning`, never
 """
 
 import asyncio
+import concurrent.futures
 import inspect
 import threading
 import weakref
-from collections.abc import AsyncIterator, Coroutine
+from collections.abc import AsyncIterator, Callable, Coroutine
 from typing import Any, TypeVar
 
 from langgraph.checkpoint.base import BaseCheckpointSaver
@@ -125,8 +126,12 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
         if not _runs(home):
             call.close()
             raise self._not_running(home, waited=False)
-        # Cancelling the wait cancels the call on the saver's loop too.
-        waiting = asyncio.wrap_future(asyncio.run_coroutine_threadsafe(call, home))
+        try:
+            started, cancel = _start_on(home, call)
+        except RuntimeError:  # closed since
+            call.close()
+            raise self._not_running(home, waited=False) from None
+        waiting = asyncio.wrap_future(started)
         try:
             while not waiting.done():
                 await asyncio.wait({waiting}, timeout=LOOP_CHECK_SECONDS)
@@ -134,13 +139,10 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
                     # A call queued on a stopped loop would never run, nor one on a closed loop.
                     raise self._not_running(home, waited=True)
         except BaseException:
-            if home.is_closed():
-                # Nothing runs there any more: a call never started is closed here; cancelling would
-                # only fail to reach the closed loop.
-                if inspect.getcoroutinestate(call) == inspect.CORO_CREATED:
-                    call.close()
-            else:
-                waiting.cancel()
+            # Cancelling the wait cancels the call: one not yet started on the saver's loop never starts
+            # there (its coroutine is closed now), one under way is cancelled on that loop.
+            cancel()
+            waiting.cancel()  # an outcome coming later is for nobody
             raise
         return waiting.result()
 
@@ -154,6 +156,66 @@ class SaverFromAnyLoop(BaseCheckpointSaver[Any]):
             "the loop that made it, so keep that loop running (in a thread of its own, for instance) while "
             "agents use the checkpointer"
         )
+
+
+def _start_on(
+    home: asyncio.AbstractEventLoop, call: Coroutine[Any, Any, T]
+) -> tuple["concurrent.futures.Future[T]", Callable[[], None]]:
+    """`call` started on `home` once that loop runs the start: its outcome, awaitable from another loop, and
+    how to cancel it from any thread.
+
+    A call cancelled before its start ran never starts. One whose task was made but never stepped on a loop
+    closed meanwhile (the loop stopped just after the start) can never run nor be cancelled there: its
+    coroutine is closed here, and its task is not reported as destroyed while pending (nothing is lost).
+    """
+    outcome: concurrent.futures.Future[T] = concurrent.futures.Future()
+    lock = threading.Lock()
+    tasks: list[asyncio.Task[T]] = []
+    cancelled: list[bool] = []
+
+    def start() -> None:
+        with lock:
+            if cancelled:
+                call.close()
+                return
+            task = home.create_task(call)
+            tasks.append(task)
+        task.add_done_callback(lambda done: _copy_outcome(done, outcome))
+
+    def cancel() -> None:
+        with lock:
+            cancelled.append(True)
+            if not tasks:
+                call.close()  # never started, and never will be
+                outcome.cancel()
+                return
+        task = tasks[0]
+        if task.done():
+            return
+        if not home.is_closed():
+            try:
+                home.call_soon_threadsafe(task.cancel)
+                return
+            except RuntimeError:  # closed meanwhile
+                pass
+        if inspect.getcoroutinestate(call) == inspect.CORO_CREATED:
+            call.close()
+            task._log_destroy_pending = False  # type: ignore[attr-defined]
+
+    home.call_soon_threadsafe(start)
+    return outcome, cancel
+
+
+def _copy_outcome(task: "asyncio.Task[T]", outcome: "concurrent.futures.Future[T]") -> None:
+    # The task's error is taken even when nobody waits any more, so it is not reported as never retrieved.
+    error = None if task.cancelled() else task.exception()
+    if task.cancelled():
+        outcome.cancel()
+    elif outcome.set_running_or_notify_cancel():
+        if error is not None:
+            outcome.set_exception(error)
+        else:
+            outcome.set_result(task.result())
 
 
 def _runs(loop: asyncio.AbstractEventLoop) -> bool:
