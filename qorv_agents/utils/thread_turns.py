@@ -29,6 +29,7 @@ import asyncio
 import contextlib
 import functools
 import gc
+import os
 import sys
 import threading
 import types
@@ -288,6 +289,18 @@ def _wait_cycle_message(thread: str, found: _Holder, through: dict[_Holder, _Hol
 
 # The process's turns, shared by every agent: two agents on one checkpointer share its threads.
 THREAD_TURNS = ThreadTurns()
+
+
+def _after_fork_in_child() -> None:
+    # Only the forking thread came along: no loop of the parent's runs here (each still looks running), so a
+    # turn held there would never end, and a lock another thread held would stay held. A turn on a thread that
+    # was under way at the fork waited for it for good.
+    THREAD_TURNS._guard = threading.Lock()
+    THREAD_TURNS._entries = {}
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class _Reading:

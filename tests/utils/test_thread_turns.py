@@ -9,6 +9,8 @@ LangGraph's in-memory and SQLite checkpointers and on an ADK agent's session, th
 
 import asyncio
 import contextvars
+import subprocess
+import sys
 import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -662,3 +664,37 @@ async def test_a_turn_started_by_the_reader_of_a_stream_it_still_holds_is_refuse
         await stream.aclose()  # type: ignore[attr-defined]
     assert await asyncio.wait_for(answer_of(agent, "second", "chat"), 10) == "answer to second"
     assert len(THREAD_TURNS) == 0
+
+
+FORKED_WHILE_A_TURN_RUNS = """
+import asyncio, os, sys, threading
+from qorv_agents.utils.thread_turns import THREAD_TURNS
+
+held, release = threading.Event(), threading.Event()
+
+async def hold():
+    async with THREAD_TURNS.turn("key", "thread"):
+        held.set()
+        await asyncio.to_thread(release.wait, 30)
+
+threading.Thread(target=asyncio.run, args=(hold(),), daemon=True).start()
+held.wait(30)
+child = os.fork()
+if child == 0:
+    async def take():
+        async with THREAD_TURNS.turn("key", "thread"):
+            return "taken"
+    try:
+        print(asyncio.run(asyncio.wait_for(take(), 10)), flush=True)
+    except TimeoutError:
+        print("waited for the parent's turn", flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+release.set()
+"""
+
+
+def test_a_forked_child_takes_a_turn_that_was_under_way_in_its_parent():
+    """The parent's turn runs on a loop the child has no thread for: it would never end there."""
+    done = subprocess.run([sys.executable, "-c", FORKED_WHILE_A_TURN_RUNS], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == ["taken"], done.stderr[-2000:]
