@@ -89,3 +89,16 @@ async def test_an_endpoint_on_the_servers_origin_opens_and_the_stream_passes_who
     watched = _OpeningWatch(_Chunks(chunks), "http://127.0.0.1:1/sse", end)
     assert [chunk async for chunk in watched] == chunks
     assert end.error is None
+
+
+async def test_an_endpoint_the_sdk_takes_for_the_servers_origin_is_not_refused(server):
+    """The origin is read as the SDK's reader reads it, from the setting's URL as written: a host in capitals in
+    both is one origin (the session goes on to the endpoint, which this server does not answer)."""
+    url, opening = server
+    written = url.replace("127.0.0.1", "LOCALHOST")
+    opening[0] = [f"event: endpoint\ndata: {written.removesuffix('/sse')}/messages/?session_id=1\n\n".encode()]
+    config = MCPConfiguration.model_validate({"transport": "sse", "url": written, "read_timeout": 10})
+    with pytest.raises(McpError) as caught:
+        async with create_session(config) as session:
+            await session.initialize()
+    assert "another origin" not in str(caught.value) and "404" in str(caught.value)

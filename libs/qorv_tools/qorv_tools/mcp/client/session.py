@@ -366,7 +366,8 @@ async def _sse_streams(config: MCPConfiguration) -> AsyncIterator[tuple[Any, Any
             if response.request.method == "GET" and response.headers.get("content-type", "").startswith("text/event-stream"):
                 stream = response.stream
                 assert isinstance(stream, httpx.AsyncByteStream)  # an async client's response
-                response.stream = _OpeningWatch(stream, str(response.request.url), end)
+                # The setting's URL as written, which the SDK's reader compares the endpoint with.
+                response.stream = _OpeningWatch(stream, config.url or "", end)
             await answer_refused_request(response, client.max_redirects)
 
         client.event_hooks["response"].append(hook)
