@@ -8,6 +8,7 @@ transport: each event is small, what the call keeps grows with their number.
 
 from __future__ import annotations
 
+import gc
 import json
 import time
 from collections.abc import Callable
@@ -177,6 +178,7 @@ def mixed_parts_appended(count: int) -> list[dict]:
 )
 async def test_artifacts_are_gathered_in_linear_time(results, tracked, entries):
     async def seconds(count: int) -> float:
+        gc.collect()  # a collection of what came before is not this count's work
         started = time.process_time()
         if tracked:
             records, tracker = await tracked_records(results(count))
@@ -191,7 +193,8 @@ async def test_artifacts_are_gathered_in_linear_time(results, tracked, entries):
         return elapsed
 
     await seconds(100)  # warm up
-    ten, hundred = await seconds(300), await seconds(3000)
+    # Sizes whose time stands clear of the clock's and the collector's noise (300 parts took about 12 ms).
+    ten, hundred = await seconds(1000), await seconds(10000)
     # 10 for linear time, squares would give 100: the margin leaves room for a loaded machine's noise
     assert hundred < 40 * ten + 0.1, (ten, hundred)
 

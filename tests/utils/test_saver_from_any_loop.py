@@ -195,6 +195,9 @@ def test_a_sync_hosts_runs_on_its_loops_saver_all_answer_turn_by_turn(host_loop)
 ENDINGS = {"stopped": "stopped while a call waited on it", "closed": "was closed while a call waited on it"}
 
 
+# A call the SQLite driver had under way when the host closed the loop fails in the driver's own thread, which
+# reports it there ("Event loop is closed"): the driver's, not the wrapper's, and outside what this test checks.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host, caplog):
     saver = saver_from_any_loop(host.saver)
