@@ -68,7 +68,9 @@ def test_takeover_happens_once(manager):
 def test_failed_takeover_is_tried_again(monkeypatch):
     root = logging.getLogger()
     saved_handlers, saved_level = root.handlers[:], root.level
-    monkeypatch.setattr(LoggerManager, "_instance", None)
+    # Every field the takeover sets comes back afterwards: a later test's manager must own the root's handler.
+    for field in ("_instance", "_root_logger", "_handlers", "_formatter", "_output_format"):
+        monkeypatch.setattr(LoggerManager, field, getattr(LoggerManager, field) if field == "_output_format" else None)
     real = LoggerManager._initialize_root_logger.__func__
     attempts = []
 
