@@ -14,6 +14,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     NoAnswerError,
     TextSink,
     base_url_and_query,
+    error_sent_as_success,
     query_http_client,
     is_transient_status,
 )
@@ -89,6 +90,10 @@ def _usage(usage: Any) -> TokenUsage | None:
 
 
 def parse_anthropic_message(message: Any) -> LMOutput:
+    if not isinstance(message, anthropic.types.Message):  # a body that is no JSON object
+        raise ValueError(f"Model response is not a message: {str(message)[:200]!r}")
+    if (error := error_sent_as_success(message)) is not None:
+        raise NoAnswerError(f"an error sent as a success: {error}")
     text: list[str] = []
     calls: list[ToolCall] = []
     for block in message.content or []:

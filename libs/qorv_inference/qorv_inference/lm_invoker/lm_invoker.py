@@ -44,6 +44,26 @@ class NoAnswerError(ValueError):
         super().__init__(f"Model response holds no answer ({what})")
 
 
+def require_answer(output: LMOutput) -> LMOutput:
+    """The output of a reply that shows the model said something: text, a tool call, or why it stopped. An empty
+    body, an error body sent as a success, or usage alone is none of these; as an empty answer it would pass a
+    failed call off as a finished turn. An empty text with a stop reason (the model chose to say nothing) stays."""
+    if not output.response and not output.tool_calls and output.finish_reason is None:
+        raise NoAnswerError("no text, no tool call and no reason the model stopped")
+    return output
+
+
+def error_sent_as_success(reply: Any) -> str | None:
+    """The message of an error body a host sent with a success status ({"error": {"message": ...}}), read from
+    the SDK's parsed reply (which keeps fields it does not know); None when the reply is no error."""
+    error = getattr(reply, "error", None)
+    if isinstance(error, Mapping):
+        error = error.get("message") or error.get("type") or error
+    if error is None:
+        return None
+    return str(error)[:500]
+
+
 class BaseLMInvoker(ABC):
     """Calls one model. Subclasses implement a single attempt; retries and output shape live here."""
 
@@ -56,6 +76,8 @@ class BaseLMInvoker(ABC):
     credential_env_vars: ClassVar[tuple[str, ...]] = ()
     # Request fields the invoker sets itself, which default hyperparameters may not override.
     reserved_hyperparameters: ClassVar[frozenset[str]] = frozenset()
+    # Whether each reply passes `require_answer`: a provider's always; a script's empty answer is its writer's.
+    requires_answer: ClassVar[bool] = True
 
     def __init__(
         self,
@@ -183,7 +205,9 @@ class BaseLMInvoker(ABC):
 
             try:
                 async with asyncio.timeout(timeout):
-                    return await self._invoke_once(prompt, on_text if event_emitter is not None else None)
+                    output = await self._invoke_once(prompt, on_text if event_emitter is not None else None)
+                # Every provider's reply, whole or streamed, passes here.
+                return require_answer(output) if self.requires_answer else output
             except InvokerError:
                 raise
             except Exception as exc:

@@ -10,6 +10,7 @@ from collections.abc import Sequence
 from typing import Any, ClassVar
 
 import openai
+from openai.types.chat import ChatCompletion
 
 from qorv_inference.credential_vars import openai_compatible_key_var
 from qorv_inference.lm_invoker.lm_invoker import (
@@ -18,6 +19,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     NoAnswerError,
     TextSink,
     base_url_and_query,
+    error_sent_as_success,
     query_without,
     query_http_client,
     is_transient_status,
@@ -127,16 +129,18 @@ def _usage(usage: Any) -> TokenUsage | None:
 
 def parse_openai_completion(completion: Any) -> LMOutput:
     """A non-streamed chat completion to an output record."""
-    if isinstance(completion, str):  # the SDK hands over a body that is not JSON as its text
-        raise ValueError(f"Model response is not a chat completion: {completion[:200]!r}")
+    if not isinstance(completion, ChatCompletion):  # the SDK hands over a body that is not JSON as its text
+        raise ValueError(f"Model response is not a chat completion: {str(completion)[:200]!r}")
+    if (error := error_sent_as_success(completion)) is not None:
+        raise NoAnswerError(f"an error sent as a success: {error}")
     if not completion.choices or completion.choices[0].message is None:
         raise NoAnswerError("no choice with a message")
     choice = completion.choices[0]
     message = choice.message
     calls = [
-        _tool_call(call.id, call.function.name, call.function.arguments)
+        _tool_call(call.id, function.name, function.arguments)
         for call in (message.tool_calls or [])
-        if getattr(call, "function", None) is not None
+        if (function := getattr(call, "function", None)) is not None
     ]
     return LMOutput(
         # A refusal comes in a field of its own, with no content; it is the model's answer all the same.

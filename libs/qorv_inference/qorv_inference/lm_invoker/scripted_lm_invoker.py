@@ -118,6 +118,7 @@ class ScriptedLMInvoker(BaseLMInvoker):
     """
 
     credential_env_vars = ()
+    requires_answer = False
 
     def __init__(self, model_id: ModelId, *, script: Sequence[ScriptItem] | None = None, **kwargs: Any) -> None:
         super().__init__(model_id, **kwargs)

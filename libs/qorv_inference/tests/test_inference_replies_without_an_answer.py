@@ -1,0 +1,94 @@
+"""A whole (unstreamed) reply that holds no answer fails naming the model and what was missing, with every provider;
+a reply whose text is empty but that says why the model stopped, or that calls a tool, is an answer."""
+
+import json
+
+import httpx
+import httpx2
+import pytest
+
+from qorv_inference.exceptions import ProviderError
+from qorv_inference.lm_invoker.anthropic_lm_invoker import AnthropicLMInvoker
+from qorv_inference.lm_invoker.google_lm_invoker import GoogleLMInvoker
+from qorv_inference.lm_invoker.openai_lm_invoker import OpenAILMInvoker
+from qorv_inference.schema import LMOutput, ModelId, PromptRole
+
+PROMPT = [(PromptRole.USER, ["Weather in Oslo?"])]
+
+# provider -> (invoker class, the HTTP module its SDK's client comes from, model id)
+PROVIDERS = {
+    "anthropic": (AnthropicLMInvoker, httpx2, "anthropic/claude-test"),
+    "google": (GoogleLMInvoker, httpx, "google/gemini-test"),
+    "openai": (OpenAILMInvoker, httpx2, "openai/gpt-test"),
+}
+
+# What each provider says for: an empty text with a stop reason, and a tool call with an empty text.
+ANSWERS = {
+    "anthropic": (
+        {"type": "message", "role": "assistant", "content": [], "stop_reason": "end_turn"},
+        {"type": "message", "role": "assistant", "stop_reason": "tool_use",
+         "content": [{"type": "tool_use", "id": "t1", "name": "get_weather", "input": {"city": "Oslo"}}]},
+    ),
+    "google": (
+        {"candidates": [{"content": {"role": "model", "parts": []}, "finishReason": "STOP"}]},
+        {"candidates": [{"content": {"role": "model", "parts": [
+            {"functionCall": {"id": "t1", "name": "get_weather", "args": {"city": "Oslo"}}}]}, "finishReason": "STOP"}]},
+    ),
+    "openai": (
+        {"choices": [{"index": 0, "message": {"role": "assistant", "content": ""}, "finish_reason": "stop"}]},
+        {"choices": [{"index": 0, "finish_reason": "tool_calls", "message": {"role": "assistant", "content": None,
+         "tool_calls": [{"id": "t1", "type": "function",
+                         "function": {"name": "get_weather", "arguments": "{\"city\": \"Oslo\"}"}}]}}]},
+    ),
+}
+
+EMPTY = "holds no answer"
+# Shapes of a body holding no answer, each sent with status 200, and what the error names per provider.
+NO_ANSWER = {
+    "empty-object": ("{}", {}),
+    "usage-alone": (
+        json.dumps({"usage": {"input_tokens": 3, "output_tokens": 0, "prompt_tokens": 3, "completion_tokens": 0},
+                    "usageMetadata": {"promptTokenCount": 3}}),
+        {},
+    ),
+    "no-candidates": (json.dumps({"candidates": [], "choices": [], "content": None}), {}),
+    "error-body": (
+        json.dumps({"type": "error", "error": {"type": "overloaded_error", "message": "Overloaded now"}}),
+        {"anthropic": "an error sent as a success: Overloaded now", "openai": "an error sent as a success: Overloaded now"},
+    ),
+    "not-an-object": ("[]", {"anthropic": "not a message: '\\[\\]'", "openai": "not a chat completion: '\\[\\]'"}),
+}
+
+
+def _invoker(provider, body):
+    invoker_class, http, model = PROVIDERS[provider]
+    content = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+
+    def reply(request):
+        return http.Response(200, content=content, headers={"content-type": "application/json"})
+
+    return invoker_class(
+        ModelId.from_string(model), credentials="test-key", retry_config={"max_retries": 0},
+        http_client=http.AsyncClient(transport=http.MockTransport(reply)),
+    )
+
+
+@pytest.mark.parametrize("shape", list(NO_ANSWER))
+@pytest.mark.parametrize("provider", list(PROVIDERS))
+async def test_a_whole_reply_holding_no_answer_is_an_error_not_an_empty_answer(provider, shape):
+    body, named = NO_ANSWER[shape]
+    model = PROVIDERS[provider][2]
+    with pytest.raises(ProviderError, match=f"Model '{model}' call failed: .*{named.get(provider, EMPTY)}") as caught:
+        await _invoker(provider, body).invoke(PROMPT)
+    assert caught.value.attempts == 1
+
+
+@pytest.mark.parametrize("provider", list(PROVIDERS))
+async def test_an_empty_text_with_a_stop_reason_or_a_tool_call_is_an_answer(provider):
+    said_nothing, called = ANSWERS[provider]
+
+    assert await _invoker(provider, said_nothing).invoke(PROMPT) == ""
+
+    output = await _invoker(provider, called).invoke(PROMPT)
+    assert isinstance(output, LMOutput)
+    assert (output.response, [(c.name, c.args) for c in output.tool_calls]) == ("", [("get_weather", {"city": "Oslo"})])
