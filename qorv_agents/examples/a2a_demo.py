@@ -9,7 +9,8 @@ give a model identifier such as "openai/gpt-4o-mini" to use a real provider (its
 from the provider's environment variable).
 
 The terminal shows the demo's own lines; a failure is one line with its reason (exit 1), and
-Ctrl-C at any moment, the imports included, is one line too (exit 130).
+Ctrl-C at any moment, the imports included, is one line too (exit 130); once the answer is printed, the demo
+ends as it answered (exit 0).
 """
 
 # Only the standard library here: the agent's imports take seconds, and run inside `main` so that a
@@ -31,7 +32,11 @@ def main(argv: list[str] | None = None) -> str:
     try:
         # Inside the guard too: the parser imports modules of its own as it is built.
         args = _arguments(argv)
-        return _run(args.model, args.query, args.verbose)
+        answer = _run(args.model, args.query, args.verbose)
+        # The answer is out: a Ctrl-C while the interpreter shuts down (a fraction of a second with the agent's
+        # libraries loaded) would end the process by the signal, with no line; the demo ends as it answered.
+        _ignore_further_interrupts()
+        return answer
     except KeyboardInterrupt:
         _stop_quietly()
         print("Stopped.", file=sys.stderr)
@@ -84,10 +89,17 @@ def _stop_quietly() -> None:
     """The process ends after a Ctrl-C with the one line "Stopped.": a second Ctrl-C while it stops, and
     what the interrupt left half made (an event loop, a coroutine never awaited) and is collected at exit,
     would each print a traceback or a warning."""
-    if __name__ == "__main__" and threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if _ignore_further_interrupts():
         sys.unraisablehook = lambda unraisable: None
         warnings.simplefilter("ignore")
+
+
+def _ignore_further_interrupts() -> bool:
+    """Ctrl-C is ignored from here on when the demo runs as a program (never in a host that called `main`)."""
+    if __name__ == "__main__" and threading.current_thread() is threading.main_thread():
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        return True
+    return False
 
 
 if __name__ == "__main__":

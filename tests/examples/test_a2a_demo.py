@@ -4,6 +4,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 from qorv_core.utils.retry import RetryConfig
@@ -11,6 +12,7 @@ from qorv_core.utils.retry import RetryConfig
 from qorv_agents.examples import a2a_demo, a2a_demo_agent
 from qorv_agents.exceptions import AgentBuildError
 from qorv_agents.utils.logger_manager import LoggerManager
+from tests.interruptible import interruptible
 
 pytestmark = pytest.mark.long_module
 
@@ -130,6 +132,18 @@ def _read_until(stream, start: str) -> None:
     raise AssertionError(f"the demo ended before printing a line starting {start!r}")
 
 
+def _wait_until_it_ignores_ctrl_c(process: subprocess.Popen) -> None:
+    """Until the program has set Ctrl-C aside (its interpreter shuts down for a fraction of a second after)."""
+    deadline = time.monotonic() + 30
+    while process.poll() is None and time.monotonic() < deadline:
+        with open(f"/proc/{process.pid}/status") as status:
+            ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+        if ignored & (1 << (signal.SIGINT - 1)):
+            return
+        time.sleep(0.001)
+    raise AssertionError("the demo took Ctrl-C until it ended, after its answer")
+
+
 # When the demo is interrupted, and what it prints or does just before: "import time:" lines come while the
 # agent's libraries are imported (after the command's own start); "model" is the model's server taking the
 # demo's call (the question is then open, its answer waited for).
@@ -138,6 +152,8 @@ INTERRUPT_MOMENTS = [
     pytest.param("Serving WeatherAgent", id="server-started"),
     pytest.param("Discovered 'WeatherAgent'", id="asking"),
     pytest.param("model", id="waiting-for-the-model"),
+    # On the offline model, just after the answer, while the interpreter shuts down.
+    pytest.param("Answer:", id="answered"),
 ]
 
 
@@ -147,12 +163,14 @@ def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_liste
     # about 5 s a row: the agent's imports and the server's start come before the later moments.
     env = {**os.environ, "OPENAI_COMPATIBLE_API_KEY": "sk-test"}
     model = f"openai-compatible/{model_server_that_never_answers}:llama"
-    importing = moment == "import time:"
+    importing, answered = moment == "import time:", moment == "Answer:"
     # Import times are asked for only where they are read: unread, they would fill the pipe and block the child.
     command = [sys.executable, *(["-X", "importtime"] if importing else []), "-m", "qorv_agents.examples.a2a_demo"]
-    command += ["--model", model]
+    command += [] if answered else ["--model", model]
     held = None
-    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as demo:
+    with subprocess.Popen(
+        interruptible(command), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env
+    ) as demo:
         assert demo.stdout is not None and demo.stderr is not None
         try:
             if importing:
@@ -162,6 +180,8 @@ def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_liste
                 held, _ = never_answering_listener.accept()  # kept open, unanswered, until the demo ends
             else:
                 _read_until(demo.stdout, moment)
+            if answered:
+                _wait_until_it_ignores_ctrl_c(demo)  # the moment the interpreter would be shutting down
             demo.send_signal(signal.SIGINT)
             out, err = demo.communicate(timeout=60)
         finally:
@@ -169,9 +189,14 @@ def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_liste
             if held is not None:
                 held.close()
 
+    said = [line for line in err.splitlines() if not line.startswith("import time:")]
+    if answered:
+        # The answer is out: the rest of the exit is not interrupted, and nothing more is said.
+        assert (demo.returncode, said) == (0, []), err[-3000:]
+        return
     # 130 as the demo exits, or the interrupt's own signal when a library saw it first: both read 130 in a shell.
     assert demo.returncode in (130, -signal.SIGINT), (demo.returncode, err[-3000:])
-    assert [line for line in err.splitlines() if not line.startswith("import time:")] == ["Stopped."], err[-3000:]
+    assert said == ["Stopped."], err[-3000:]
 
 
 @pytest.mark.parametrize("step", ["ArgumentParser", "_run"], ids=["reading-the-arguments", "running"])
