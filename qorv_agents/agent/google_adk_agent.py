@@ -182,9 +182,25 @@ def keyless_gemini_model(agent: ADKBaseAgent) -> str | None:
             model_class = LLMRegistry.resolve(model)
         except ValueError:
             continue  # ADK names the model it cannot resolve when the run starts
-        if issubclass(model_class, Gemini) and _client_from_environment(model_class):
+        gemini_on_adks_client = issubclass(model_class, Gemini) and _client_from_environment(model_class)
+        if gemini_on_adks_client and _calls_gemini_api(model_class, model):
             return model
     return None
+
+
+def _calls_gemini_api(model_class: type, model: str) -> bool:
+    """Whether the model, built as ADK builds it for the run, calls the Gemini API, the one path that needs a key.
+    ADK's proxy model reads its path from the name: on Vertex AI ("apigee/vertex_ai/...") it authenticates with
+    the environment's Google credentials, and its chat-completions path ("apigee/openai/...") uses no Google client
+    at all."""
+    try:
+        llm = model_class(model=model)
+    except Exception:
+        return False  # ADK names what is wrong with the model (a Vertex project not set, say) when the run starts
+    # Read as ADK's proxy model keeps them; a plain Gemini has neither and always calls the Gemini API here.
+    if getattr(llm, "_isvertexai", False):
+        return False
+    return getattr(llm, "_api_type", "genai") == "genai"
 
 
 def _client_from_environment(model_class: type) -> bool:

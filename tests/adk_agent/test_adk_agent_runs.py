@@ -283,6 +283,8 @@ class VaultKeyedGemini(Gemini):
 
 LLMRegistry.register(VaultKeyedGemini)
 
+VERTEX_PROJECT = {"GOOGLE_CLOUD_PROJECT": "p", "GOOGLE_CLOUD_LOCATION": "us-central1"}
+
 
 @pytest.mark.parametrize(
     ("env", "model", "keyless"),
@@ -300,10 +302,18 @@ LLMRegistry.register(VaultKeyedGemini)
         pytest.param({}, "claude-3-5-sonnet", False, id="not-gemini"),
         pytest.param({}, "apigee/gemini-2.0-flash", True, id="adk-subclass-client-from-environment"),
         pytest.param({}, "vault-gemini-2.0-flash", False, id="host-subclass-with-its-own-client"),
+        # ADK's proxy model: on Vertex AI it authenticates with Google credentials; its chat-completions path
+        # uses no Google client; on the Gemini API it needs the key.
+        pytest.param(VERTEX_PROJECT, "apigee/vertex_ai/gemini-2.5-flash", False, id="adk-proxy-on-vertex"),
+        pytest.param(VERTEX_PROJECT, "apigee/vertex_ai/v1beta/gemini-2.5-flash", False, id="adk-proxy-on-vertex-version"),
+        pytest.param({}, "apigee/vertex_ai/gemini-2.5-flash", False, id="adk-proxy-on-vertex-no-project-left-to-adk"),
+        pytest.param({}, "apigee/openai/gpt-4o", False, id="adk-proxy-chat-completions"),
+        pytest.param(VERTEX_PROJECT, "apigee/gemini/gemini-2.5-flash", True, id="adk-proxy-on-gemini-api"),
     ],
 )
 def test_which_gemini_models_lack_a_key(monkeypatch, env, model, keyless):
-    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_ENTERPRISE"):
+    for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_ENTERPRISE",
+                 *VERTEX_PROJECT):
         monkeypatch.delenv(name, raising=False)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
