@@ -100,18 +100,19 @@ def test_close_ends_the_thread_and_cancels_what_still_runs(blocking_loop):
 
 
 def test_many_calls_from_many_threads_leave_one_thread_and_no_task(blocking_loop):
-    threads_before = threading.active_count()
-
     async def answer(number: int) -> int:
         await asyncio.sleep(0.001)
         return number
 
-    with ThreadPoolExecutor(max_workers=16) as pool:
+    with ThreadPoolExecutor(max_workers=16, thread_name_prefix="blocking-loop-caller") as pool:
         results = list(pool.map(lambda number: blocking_loop.run(answer(number)), range(200)))
 
     assert results == list(range(200))
-    # The pool's threads are gone; the loop's one thread stays for the next call.
-    assert threading.active_count() == threads_before + 1
+    # The pool's threads are gone; the loop's one thread stays for the next call. Only the threads of this
+    # test are read: other tests' threads in this process come and go meanwhile.
+    names = ("blocking-loop-caller", "test-blocking-loop")
+    ours = [thread for thread in threading.enumerate() if thread.name.startswith(names)]
+    assert ours == [blocking_loop.thread]
     loop, _ = blocking_loop.run(running_loop_and_context())
     assert blocking_loop.run(pending_tasks()) == 0
     assert loop.is_running()
