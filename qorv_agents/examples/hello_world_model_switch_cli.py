@@ -9,6 +9,7 @@ hosted OpenAI-compatible models.
 """
 
 import os
+import sys
 
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage
 
@@ -107,8 +108,21 @@ def handle_switch_model(current_model):
     return new_model, new_agent
 
 
+INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
+
+
 def main():
-    """Runs the Hello World Model Switch CLI."""
+    """Runs the Hello World Model Switch CLI; Ctrl-C at any moment ends it with one line."""
+    try:
+        chat()
+    except KeyboardInterrupt:
+        print()  # ends the prompt's line
+        print("Stopped.", file=sys.stderr)
+        raise SystemExit(INTERRUPTED_EXIT_CODE) from None
+
+
+def chat():
+    """The conversation, until /exit or the end of input."""
     print("Welcome to the Hello World Model Switch CLI!")
     print(f"Available models: {MODEL_IDS}")
     current_model = MODEL_IDS[0]

@@ -32,9 +32,9 @@ def cli(program, monkeypatch, capsys):
 
     monkeypatch.setattr(module, "LangChainAgent", build)
 
-    def run(text: str, *, replies=("Hi there.",)) -> str:
+    def run(text: str, *, replies=("Hi there.",), stdin=io.StringIO) -> str:
         register_script("cli", list(replies))
-        monkeypatch.setattr("sys.stdin", io.StringIO(text))
+        monkeypatch.setattr("sys.stdin", stdin(text))
         module.main()
         return capsys.readouterr().out
 
@@ -150,3 +150,40 @@ def test_an_empty_answer_is_reported_and_not_kept(cli):
 
     assert f"You: Agent ({FIRST_MODEL}): no answer\n" in out
     assert prompt_of(cli.builds[0][2], turn=1)[1:] == [("user", "First"), ("user", "Second")]
+
+
+class CtrlCAtTheEnd(io.StringIO):
+    """Input that is interrupted (Ctrl-C) once its lines are read."""
+
+    def readline(self, size=-1):
+        line = super().readline(size)
+        if not line:
+            raise KeyboardInterrupt
+        return line
+
+
+def interrupted_turn(*args, **kwargs):
+    raise KeyboardInterrupt  # as Ctrl-C does in the program's thread while the agent runs
+
+
+@pytest.mark.parametrize(
+    ("text", "during_a_turn"),
+    [
+        pytest.param("", False, id="at-the-prompt"),
+        pytest.param("Hello\n", False, id="at-the-prompt-after-a-turn"),
+        pytest.param("/switch\n", False, id="at-model-choice"),
+        pytest.param("Hello\n", True, id="while-the-agent-answers"),
+    ],
+)
+def test_ctrl_c_at_any_moment_ends_the_chat_with_one_line(cli, capsys, monkeypatch, text, during_a_turn):
+    if during_a_turn:
+        monkeypatch.setattr(LangChainAgent, "run", interrupted_turn)
+    outcome: BaseException | None = None
+    try:
+        cli.run(text, stdin=CtrlCAtTheEnd)
+    except (SystemExit, KeyboardInterrupt) as ended:  # an interrupt let through would stop the whole test run
+        outcome = ended
+
+    assert isinstance(outcome, SystemExit) and outcome.code == 130, repr(outcome)
+    out, err = capsys.readouterr()
+    assert err == "Stopped.\n" and out.endswith("\n") and "Goodbye!" not in out
