@@ -1,0 +1,84 @@
+"""`./dev` as a newcomer first runs it, on a fresh clone: it installs its installer (uv) with pip first.
+
+A copy of the script runs in a directory of its own, on a stand-in interpreter whose `-m pip` says something,
+notes that it started and waits (or fails at once); nothing is installed.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from tests.interruptible import interruptible
+
+REPO_ROOT = Path(__file__).resolve().parents[1]
+
+STAND_IN_PYTHON = f"""#!/bin/sh
+if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then
+  echo "pip's own report"
+  : > "$PIP_STARTED"
+  exec {sys.executable} -c "import sys, time; time.sleep(float(sys.argv[1])); sys.exit(int(sys.argv[2]))" \\
+    "$PIP_SECONDS" "$PIP_STATUS"
+fi
+exec {sys.executable} "$@"
+"""
+
+
+def dev_in(tmp_path: Path, *, pip_seconds: float, pip_status: int) -> tuple[Path, dict[str, str]]:
+    shutil.copy(REPO_ROOT / "dev", tmp_path / "dev")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    python = bin_dir / "python3.12"
+    python.write_text(STAND_IN_PYTHON)
+    python.chmod(0o755)
+    env = {
+        **os.environ,
+        "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+        "PIP_STARTED": str(tmp_path / "pip-started"),
+        "PIP_SECONDS": str(pip_seconds),
+        "PIP_STATUS": str(pip_status),
+    }
+    return tmp_path / "dev", env
+
+
+@pytest.mark.parametrize("command", ["setup", "demo"])
+def test_ctrl_c_while_the_installer_installs_is_one_line(tmp_path, command):
+    dev, env = dev_in(tmp_path, pip_seconds=60, pip_status=0)
+    # Its own process group, interrupted as a terminal interrupts its foreground job: every process in it.
+    with subprocess.Popen(
+        interruptible([str(dev), command]), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True,
+    ) as run:
+        try:
+            deadline = time.monotonic() + 30
+            while not Path(env["PIP_STARTED"]).exists() and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            os.killpg(run.pid, signal.SIGINT)
+            out, err = run.communicate(timeout=30)
+        finally:
+            run.kill()
+
+    assert run.returncode == 130, (out, err)
+    assert err.splitlines() == [f"./dev: installing uv {dev_uv_version()} into .tools...", "Stopped."], err
+    assert out == ""
+
+
+def test_a_failing_install_shows_the_installers_report_and_its_status(tmp_path):
+    dev, env = dev_in(tmp_path, pip_seconds=0, pip_status=3)
+
+    done = subprocess.run([str(dev), "setup"], env=env, capture_output=True, text=True, timeout=30)
+
+    assert done.returncode == 3
+    assert "pip's own report" in done.stderr
+
+
+def dev_uv_version() -> str:
+    [line] = [line for line in (REPO_ROOT / "dev").read_text().splitlines() if line.startswith("UV_VERSION=")]
+    return line.split("=", 1)[1]
