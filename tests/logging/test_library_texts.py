@@ -102,6 +102,8 @@ def shown_alone():
         f"spec = importlib.util.spec_from_file_location('library_texts', {str(Path(__file__))!r})\n"
         "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)\n"
         "shown = module._all_shown()\n"
+        "from qorv_core import text_masking\n"
+        "shown['credential names'] = [text_masking.names_credential(name) for name, _ in module.CREDENTIAL_NAMES]\n"
         "assert not any(name.partition('.')[0] == 'qorv_agents' for name in sys.modules), 'the package was loaded'\n"
         "print(json.dumps(shown))\n"
     )
@@ -123,3 +125,54 @@ def test_with_the_package_each_library_text_is_masked_by_the_core(show):
 def test_used_alone_each_library_text_keeps_its_secrets_out(shown_alone, path):
     shown = shown_alone[f"{path}/secret"]
     assert SECRET not in shown and "***" in shown
+
+
+# Names a setting, an option, a mapping's key or a span attribute may carry: (name, whether it says credential).
+CREDENTIAL_NAMES = [
+    ("api_key", True), ("x-api-key", True), ("Authorization", True), ("client_secret", True), ("PGPASSWORD", True),
+    ("passwd", True), ("session_token", True), ("--api-key", True), ("apiKey", True), ("Set-Cookie", True),
+    ("X-Auth-Token", True), ("Ocp-Apim-Subscription-Key", True), ("db.password", True), ("MYSQL_PWD", True),
+    ("token_count", False), ("keyboard", False), ("author", False), ("session_id", False), ("KeyError", False),
+    ("max_tokens", False), ("monkey", False), ("password_hash", False), ("-v", False), ("", False),
+]
+
+
+def test_every_rule_for_credential_names_gives_the_core_s_answers():
+    """The core's rule, the libraries' own (what they and tavo_core's log filter and telemetry use alone; the tests'
+    oracle) and the libraries' entry point with the package loaded answer alike."""
+    import qorv_agents._library_masker  # noqa: F401
+    from qorv_agents import _native
+    from qorv_core import text_masking, url_secrets
+
+    rules = [_native.is_credential_name, url_secrets.is_credential_name, text_masking.names_credential]
+    answers = {name: [rule(name) for rule in rules] for name, _ in CREDENTIAL_NAMES}
+    assert answers == {name: [says] * len(rules) for name, says in CREDENTIAL_NAMES}
+
+
+def test_with_the_package_the_libraries_ask_the_core_which_names_say_credential(monkeypatch):
+    import importlib
+
+    from qorv_agents import _library_masker, _native
+    from qorv_tools.mcp.client.config import masked_arguments
+
+    core_rule = _native.is_credential_name
+    asked: list[str] = []
+
+    def core(name: str) -> bool:
+        asked.append(name)
+        return core_rule(name)
+
+    monkeypatch.setattr(_native, "is_credential_name", core)
+    try:
+        importlib.reload(_library_masker)  # the hand-over, made again with the spy in the core's place
+        assert masked_arguments(["serve", "--pgpassword", "P-1", "API_TOKEN=T-2"]) == [
+            "serve", "--pgpassword", "***", "API_TOKEN=***"
+        ]
+    finally:
+        monkeypatch.undo()
+        importlib.reload(_library_masker)
+    assert "pgpassword" in asked and "API_TOKEN" in asked
+
+
+def test_used_alone_the_libraries_tell_credential_names_as_the_core_does(shown_alone):
+    assert shown_alone["credential names"] == [says for _, says in CREDENTIAL_NAMES]

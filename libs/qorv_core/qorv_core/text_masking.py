@@ -1,9 +1,11 @@
 """The masker every library below the agent package applies to the texts it shows: reprs, error texts, retry
 lines, tool failures a model reads. The libraries mask through here only, never through `url_secrets` itself.
 
-Used alone, a library masks the secrets of a text (`mask_url_secrets`). The agent package hands its own masker
-(personal data and secrets, one pass in its core) when it is imported, so that a provider's error quoting the
-prompt's e-mail address reads the same as the package's own log line.
+Used alone, a library masks the secrets of a text (`mask_url_secrets`) and tells credential names by
+`url_secrets.is_credential_name`. The agent package hands its own masker (personal data and secrets, one pass in
+its core) and its core's rule for credential names when it is imported, so that a provider's error quoting the
+prompt's e-mail address reads the same as the package's own log line, and a command line's setting is hidden
+under the names the package's own lines hide.
 """
 
 from __future__ import annotations
@@ -11,12 +13,16 @@ from __future__ import annotations
 from collections.abc import Callable
 
 _masker: Callable[[str], str] | None = None
+_credential_name: Callable[[str], bool] | None = None
 
 
-def use_text_masker(masker: Callable[[str], str]) -> None:
-    """Mask with `masker` from now on: one that masks at least what `mask_url_secrets` masks."""
-    global _masker
+def use_text_masker(masker: Callable[[str], str], *, is_credential_name: Callable[[str], bool]) -> None:
+    """Mask with `masker` from now on (one that masks at least what `mask_url_secrets` masks), and tell credential
+    names by `is_credential_name`, the rule that masker applies to a name before its value. Handed together: a
+    library then hides a setting's value under exactly the names the masker hides in text."""
+    global _masker, _credential_name
     _masker = masker
+    _credential_name = is_credential_name
 
 
 def mask_text(text: str) -> str:
@@ -37,9 +43,21 @@ def mask_base_url(url: str) -> str:
     return mask_text(base_url_without_user_part(url))
 
 
-def names_credential(key: str) -> bool:
-    """Whether a key (a query's, a command-line option's) names a credential: one of its words is a credential
-    word ("api_key", "--auth-token"), as the masker reads a query's keys."""
-    from qorv_core.url_secrets import names_credential as rule
+def names_credential(name: str) -> bool:
+    """Whether a name (a command-line option's, a setting's) says that its value is a credential ("api_key",
+    "--auth-token", "X-Auth-Token"; not "token_count" or "session_id"), as the masker reads a name before its
+    value."""
+    if _credential_name is not None:
+        return _credential_name(name)
+    from qorv_core.url_secrets import is_credential_name
 
-    return rule(key)
+    return is_credential_name(name)
+
+
+def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
+    """Whether the URL `url` holds a user part that the masker and the HTTP client can read two ways (a password
+    holding a raw "/", "?" or "#"): refused where such a URL would be sent. `version_tags=False` for a base URL
+    alone, which no model's name and version tag follow."""
+    from qorv_core.url_secrets import has_ambiguous_user_part as rule
+
+    return rule(url, version_tags=version_tags)

@@ -13,8 +13,7 @@ from typing import Annotated
 
 import httpx
 from pydantic import AfterValidator
-from qorv_core.text_masking import mask_base_url
-from qorv_core.url_secrets import has_ambiguous_user_part
+from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.

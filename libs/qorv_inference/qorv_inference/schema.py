@@ -7,8 +7,7 @@ from enum import StrEnum
 from typing import Annotated, Any
 
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
-from qorv_core.text_masking import mask_base_url, mask_text
-from qorv_core.url_secrets import has_ambiguous_user_part
+from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url, mask_text
 
 from qorv_inference.base_url import (
     READS_TWO_WAYS,

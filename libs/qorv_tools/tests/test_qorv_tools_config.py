@@ -50,10 +50,13 @@ def test_ready_made_configuration_is_accepted_as_is():
 def test_stdio_arguments_show_their_names_but_no_credential():
     config = MCPConfiguration(
         transport="stdio", command="server",
-        args=["--api-key=K1", "--token", "K2", "--port", "8000", "--keyword=weather", "SESSION_ID=K3", "--verbose"],
+        args=["--api-key=K1", "--token", "K2", "--port", "8000", "--keyword=weather", "SESSION_TOKEN=K3",
+              "SESSION_ID=s-1", "--verbose"],
     )
     assert config.args[2] == "K2"  # the settings keep what the server needs
-    assert "args=['--api-key=***', '--token', '***', '--port', '8000', '--keyword=weather', 'SESSION_ID=***', '--verbose']" in repr(config)
+    shown = ["--api-key=***", "--token", "***", "--port", "8000", "--keyword=weather", "SESSION_TOKEN=***",
+             "SESSION_ID=s-1", "--verbose"]
+    assert f"args={shown!r}" in repr(config)
 
 
 def test_a_server_error_masks_a_long_text_in_linear_time():

@@ -15,8 +15,7 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.text_masking import mask_base_url
-from qorv_core.url_secrets import has_ambiguous_user_part
+from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
