@@ -3,7 +3,11 @@ import sys
 
 import pytest
 
+from qorv_core.text_masking import names_credential
+
+from tavo_core.logger import regex_pii_logger_handler
 from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, init_regex_pii_logging_handler, mask_pii
+from tavo_core.telemetry.scrub import is_credential_under
 
 
 @pytest.mark.parametrize(
@@ -143,3 +147,46 @@ def test_numbers_held_as_ints_are_masked_and_times_kept():
     record = _record(logging.INFO, nik=3201234567890123, phone=6281234567890, micros=1765612345678901)
     RegexPIIFilter().filter(record)
     assert (record.nik, record.phone, record.micros) == ("[NIK]", "[PHONE]", 1765612345678901)
+
+
+@pytest.fixture
+def used_alone(monkeypatch):
+    """The filter's own rules, as in a process where no host handed it a masker (one may have, in this one)."""
+    monkeypatch.setattr(regex_pii_logger_handler, "_mask_text", mask_pii)
+    monkeypatch.setattr(regex_pii_logger_handler, "_is_credential_name", names_credential)
+
+
+KEY = "sk-live-51Habc"
+
+
+@pytest.mark.parametrize(
+    ("args", "extra", "message", "attribute"),
+    [
+        ((), {"api_key": KEY}, "no personal data here", "***"),
+        ((), {"headers": {"x-api-key": KEY, "accept": "json"}}, "no personal data here",
+         {"x-api-key": "***", "accept": "json"}),
+        ((), {"pair": ("Authorization", KEY)}, "no personal data here", ("Authorization", "***")),
+        (({"PGPASSWORD": KEY, "user": "budi"},), {}, "sent {'PGPASSWORD': '***', 'user': 'budi'}", None),
+        # Readable controls: names of other things keep their values.
+        ((), {"token_count": 512}, "no personal data here", 512),
+        ((), {"author": "budi"}, "no personal data here", "budi"),
+    ],
+)
+def test_used_alone_a_value_under_a_credential_s_name_is_hidden(used_alone, args, extra, message, attribute):
+    record = logging.getLogger("tests.pii").makeRecord(
+        "tests.pii", logging.INFO, __file__, 1, "sent %s" if args else "no personal data here", args, None, extra=extra
+    )
+    RegexPIIFilter().filter(record)
+    assert record.getMessage() == message
+    if extra:
+        [name] = extra
+        assert getattr(record, name) == attribute
+
+
+@pytest.mark.parametrize(
+    ("key", "hidden"),
+    [("password", True), ("http.request.header.x-api-key", True), ("api_key", True), ("token_count", False),
+     ("keyboard", False)],
+)
+def test_used_alone_telemetry_hides_a_value_under_a_credential_s_name(used_alone, key, hidden):
+    assert is_credential_under(key, KEY) is hidden

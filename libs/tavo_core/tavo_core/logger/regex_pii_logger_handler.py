@@ -31,6 +31,9 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
+from qorv_core.text_masking import names_credential
+from qorv_core.url_secrets import small_number_of_a_key
+
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
 # text between tax numbers is then scanned from left to right, and at each position the first of
 # the other patterns that matches wins. Only ASCII digits and blanks count; letters are ASCII too,
@@ -179,11 +182,10 @@ def use_text_masker(masker: Callable[[str], str]) -> None:
     _mask_text = masker
 
 
-def _no_credential_names(name: str) -> bool:
-    return False
-
-
-_is_credential_name: Callable[[str], bool] = _no_credential_names
+# Which names say that their value is a credential ("api_key", "Authorization", "PGPASSWORD"; not "token_count" or
+# "session_id"): the libraries' one rule, unless a host hands its own. A logger used alone then still hides
+# `extra={"api_key": K}`, and telemetry a span attribute named "password".
+_is_credential_name: Callable[[str], bool] = names_credential
 
 
 def use_credential_names(is_credential_name: Callable[[str], bool]) -> None:
@@ -241,14 +243,82 @@ def _names_credential(name: Any) -> bool:
     return isinstance(name, str) and _is_credential_name(name)
 
 
+# A name/value record ({"name": "x-api-key", "value": K}, an environment list's items): the fields that say which
+# setting it is, and those that hold its value.
+_NAME_FIELDS = frozenset({"name", "key", "header"})
+_VALUE_FIELDS = frozenset({"value", "secret", "data"})
+# A JSON schema describing a property: under a credential's name it holds no credential but for its literals.
+_SCHEMA_KEYWORDS = frozenset({
+    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
+    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
+    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
+})
+_SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
+_SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
+
+
+def _record_credential(fields: list[Any], items: list[Any]) -> Any:
+    """The item under a name/value record's name field when it names a credential; None otherwise."""
+    for field, item in zip(fields, items):
+        if isinstance(field, str) and field.isascii() and field.lower() in _NAME_FIELDS and isinstance(item, str | bytes) and _names_credential(item):
+            return item
+    return None
+
+
+def _is_value_field(field: Any) -> bool:
+    return isinstance(field, str) and field.isascii() and field.lower() in _VALUE_FIELDS
+
+
+def _is_credential_option(item: Any) -> bool:
+    """Whether a command line's item is an option naming a credential whose value is the next item ("--api-key")."""
+    return isinstance(item, str) and len(item) > 1 and item[0] == "-" and "=" not in item and _names_credential(item)
+
+
+def _is_schema(value: dict[Any, Any]) -> bool:
+    return type(value) is dict and not _SCHEMA_MARKS.isdisjoint(value) and all(
+        isinstance(key, str) and key in _SCHEMA_KEYWORDS for key in value
+    )
+
+
+def _record_form(value: Any) -> str:
+    """Any other object by its masked text; one holding a name/value record in its attributes (a dataclass's, a
+    model's: name="x-api-key", value=K) with that value masked in it too."""
+    try:
+        attributes = vars(value)
+    except Exception:
+        return _masked_text(value)
+    items = list(attributes.items()) if isinstance(attributes, dict) else []
+    credential = _record_credential([name for name, _ in items], [item for _, item in items])
+    text = _masked_text(value)
+    if credential is None:
+        return text
+    for name, item in items:
+        if _is_value_field(name):
+            masked = _credential_value(credential, item, set())
+            for show in (repr, str):
+                found = show(item)
+                if found:
+                    text = text.replace(found, show(masked))
+    return text
+
+
 def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     """The value under a name that names a credential (a mapping's key, a pair's first item, an attribute's
     name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
     and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
-    masked as that credential; None and bools stay, and a mapping is walked as any value (its own names
-    decide: a tool's schema stays readable)."""
-    if value is None or isinstance(value, (bool, dict)):
+    masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
+    whole unless it is a schema describing the credential (shown, its literals "***")."""
+    if value is None or isinstance(value, bool):
         return masked_value(value, open_containers)
+    if isinstance(value, dict):
+        if not _is_schema(value):
+            return "***"
+        return {
+            _masked_key(k): "***" if k in _SCHEMA_LITERALS else _named_value(k, v, open_containers)
+            for k, v in list(value.items())
+        }
+    if type(value) is int and isinstance(name, str) and small_number_of_a_key(name, str(value)):
+        return value
     if isinstance(value, (int, float)):
         return "***"
     if isinstance(value, (list, tuple)):
@@ -292,11 +362,20 @@ def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[in
             if not (isinstance(fields, tuple) and len(fields) == len(old)):
                 fields = None
         if fields is not None:
-            # A named tuple's fields are names: one that names a credential masks its item.
-            names = [field if _names_credential(field) else None for field in fields]
-        elif len(old) == 2 and _names_credential(old[0]):
-            # A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
-            names = [None, old[0]]
+            # A named tuple's fields are names: one that names a credential masks its item; so does a name/value
+            # record's name field its value fields.
+            record = _record_credential(list(fields), old)
+            names = [
+                record if record is not None and _is_value_field(field) else field if _names_credential(field) else None
+                for field in fields
+            ]
+        else:
+            # Read as a command line, the item after an option naming a credential (["serve", "--api-key", K]).
+            names = [None] + [item if _is_credential_option(item) else None for item in old[:-1]]
+        if len(old) == 2 and _names_credential(old[0]):
+            # A pair whose first item names a credential (a header as a list, a tuple or a named tuple) has its
+            # value masked as one.
+            names = [names[0], old[0]]
     new = [
         masked_value(item, open_containers) if name is None else _credential_value(name, item, open_containers)
         for name, item in zip(names, old)
@@ -336,8 +415,11 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
             # A snapshot first: another thread may be changing the container while it is walked.
             if isinstance(value, dict):
                 items = list(value.items())
+                # A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
+                record = _record_credential([k for k, _ in items], [v for _, v in items])
                 return {
-                    _masked_key(k): _credential_value(k, v, open_containers) if _names_credential(k) else masked_value(v, open_containers)
+                    _masked_key(k): _credential_value(record, v, open_containers)
+                    if record is not None and _is_value_field(k) else _named_value(k, v, open_containers)
                     for k, v in items
                 }
             return _masked_sequence(value, open_containers)
@@ -349,7 +431,12 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
         return _text_replaced(value)
     # Any other object (a set, a deque, a bytearray, a caller's own object) may change after it was logged: its
     # masked text form, as it is now, takes its place.
-    return _masked_text(value)
+    return _record_form(value)
+
+
+def _named_value(name: Any, value: Any, open_containers: set[int]) -> Any:
+    """A value under a name: masked as that credential's value when the name names one, else as any value."""
+    return _credential_value(name, value, open_containers) if _names_credential(name) else masked_value(value, open_containers)
 
 
 def mask_attributes(attributes: dict[Any, Any]) -> None:
