@@ -406,6 +406,34 @@ async def test_asend_turns_raised_error_into_failure_record(monkeypatch, caplog)
     assert "Error in asend_to_agent: boom" in caplog.text
 
 
+# An exception quoting the user's message (an e-mail address) and a credential, and what the caller may read of it.
+QUOTING_ERROR = "refused for alice@example.com with api_key=K-123456 at http://bob:Pw-9@remote.example/a2a"
+
+
+async def _failed_stream_record(monkeypatch):
+    def refused(message, options):
+        raise ValueError(QUOTING_ERROR)
+
+    monkeypatch.setattr(a2a_connector.connector, "streaming_request", refused)
+    [record] = await stream(None, "q")
+    return record["message"]
+
+
+async def _failed_send_content(monkeypatch):
+    async def broken(agent_card, message, **kwargs):
+        raise RuntimeError(QUOTING_ERROR)
+        yield  # an async generator
+
+    monkeypatch.setattr(A2AConnector, "astream_to_agent", staticmethod(broken))
+    return (await A2AConnector.asend_to_agent(None, "q"))["content"]
+
+
+@pytest.mark.parametrize("failed", [_failed_stream_record, _failed_send_content], ids=["stream record", "send result"])
+async def test_an_error_text_is_masked_of_personal_data_and_secrets(monkeypatch, failed):
+    shown = await failed(monkeypatch)
+    assert shown.endswith("refused for [EMAIL] with api_key=*** at http://***@remote.example/a2a")
+
+
 # -- how the remote answers ----------------------------------------------------------
 
 

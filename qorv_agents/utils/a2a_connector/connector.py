@@ -20,7 +20,6 @@ from a2a.types import (
     TaskStatusUpdateEvent,
 )
 
-from qorv_agents._native import mask_secrets
 from qorv_agents.exceptions import BlockingSendInRunningLoopError, send_failure_record
 from qorv_agents.utils.a2a_connector.artifact_updates import (
     artifact_hash,
@@ -322,7 +321,7 @@ class A2AConnector:
                         return result
         except Exception as exc:
             logger.error(f"Error in asend_to_agent: {exc}", exc_info=True)
-            return dict(send_failure_record(mask_secrets(f"Error during message sending: {exc}")))
+            return dict(send_failure_record(f"Error during message sending: {exc}"))
         return result
 
     @staticmethod

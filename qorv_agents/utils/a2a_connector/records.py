@@ -7,7 +7,6 @@ from typing import Any
 from a2a.types import TaskState
 from pydantic import BaseModel
 
-from qorv_agents._native import mask_secrets
 from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
 
 FINAL_RESPONSE_ARTIFACT = "final_response"
@@ -61,12 +60,10 @@ def error_record(
     error_type: str, message: object, task_id: str | None = None, context_id: str | None = None
 ) -> StreamErrorRecord:
     """The record that ends a stream that failed on the client's side; the remote task's ids when it has one."""
-    # The error texts of the HTTP library name the remote's URL, user part and query included.
+    # Masked by the record itself, as every error text the package shows: the HTTP library's texts name the
+    # remote's URL (user part and query included), an exception's text may quote the user's message.
     return stream_error_record(
-        error_type,
-        mask_secrets(f"An unexpected error occurred: {message}"),
-        task_id=task_id,
-        context_id=context_id,
+        error_type, f"An unexpected error occurred: {message}", task_id=task_id, context_id=context_id
     )
 
 
