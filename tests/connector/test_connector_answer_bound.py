@@ -9,11 +9,13 @@ usual size (`USUAL_BYTES`), and one far past a small bound; a streaming card and
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import subprocess
 import sys
 import tempfile
 import textwrap
+import tracemalloc
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -209,18 +211,100 @@ class Nested(httpx.AsyncByteStream):
         self.closed = True
 
 
+@pytest.mark.parametrize("caught_cancel", [False, True], ids=["", "a cancel caught before"])
 @pytest.mark.parametrize("closed_waits", [False, True], ids=["ends once closed", "waits once closed"])
-async def test_leaving_the_events_early_ends_the_whole_read_before_it_returns(closed_waits):
+async def test_leaving_the_events_early_ends_the_whole_read_before_it_returns(closed_waits, caught_cancel):
     # Left to the event loop, the inner generator would be closed by a task of its own after the call
-    # returned, which a loop run by hand and closed at once never runs.
+    # returned, which a loop run by hand and closed at once never runs. A task that caught a cancel
+    # earlier (as host code may) leaves the same way, and is not cancelled by the leaving.
+    task = asyncio.current_task()
+    assert task is not None
+    if caught_cancel:
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await asyncio.sleep(0)
+    cancels = task.cancelling()
     stream = Nested(closed_waits)
     card = text_agent_card("http://remote.test/", "large")
     transport = httpx.MockTransport(lambda request: httpx.Response(200, stream=stream))
-    async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
-        events = sse_data(response, AnswerBudget(card, EVENT_BOUND))
-        assert bytes(await anext(events)) == b"first"
-        await asyncio.wait_for(events.aclose(), 5)
-        assert (stream.closed, stream.finished) == (True, True)
+    try:
+        async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
+            events = sse_data(response, AnswerBudget(card, EVENT_BOUND))
+            assert bytes(await anext(events)) == b"first"
+            await asyncio.wait_for(events.aclose(), 5)
+            assert (stream.closed, stream.finished) == (True, True)
+        assert task.cancelling() == cancels
+        await asyncio.sleep(0)  # no cancel left pending on the task
+    finally:
+        while task.cancelling():
+            task.uncancel()
+
+
+async def test_a_cancel_while_the_read_is_ended_still_cancels_the_caller():
+    stream = Nested(closed_waits=True)
+    card = text_agent_card("http://remote.test/", "large")
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, stream=stream))
+
+    async def leave_early() -> None:
+        async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
+            events = sse_data(response, AnswerBudget(card, EVENT_BOUND))
+            await anext(events)
+            asyncio.current_task().cancel()  # type: ignore[union-attr]  # arrives while the read is being ended
+            await events.aclose()
+            await asyncio.sleep(3600)
+
+    reader = asyncio.create_task(leave_early())
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(reader, 5)
+    assert stream.finished
+
+
+def _status_events(count: int, numbers: int) -> bytes:
+    """`count` status events each carrying `numbers` seven-digit numbers in its metadata, then the end."""
+    ids = {"taskId": "t", "contextId": "c"}
+    message = {"kind": "message", "role": "agent", "messageId": "m", "parts": [{"kind": "text", "text": "step"}]}
+    working = {"kind": "status-update", **ids, "status": {"state": "working", "message": message}, "final": False}
+    working["metadata"] = {"numbers": list(range(1_000_000, 1_000_000 + numbers))}
+    done = {"kind": "status-update", **ids, "status": {"state": "completed", "message": message}, "final": True}
+    return b"".join(
+        b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": result}).encode() + b"\n\n"
+        for result in [working] * count + [done]
+    )
+
+
+async def test_a_stream_of_large_events_costs_what_one_of_them_costs():
+    # Each event just within the bound costs several times it once parsed: two alive at once (the
+    # next parsed while the caller still held the last) would double the peak.
+    bound = 256 * 1024
+    card = text_agent_card("http://remote.test/", "large")
+    peaks = {}
+    tracing = tracemalloc.is_tracing()
+    for count in (1, 5):
+        body = _status_events(count, bound // 10)
+
+        class Chunks(httpx.AsyncByteStream):
+            async def __aiter__(self, body=body):
+                for start in range(0, len(body), 64 * 1024):
+                    yield body[start : start + 64 * 1024]
+
+        transport = httpx.MockTransport(lambda request: httpx.Response(200, headers={"content-type": "text/event-stream"}, stream=Chunks()))
+        if not tracing:
+            tracemalloc.start()
+        tracemalloc.reset_peak()
+        try:
+            records = 0
+            async for record in A2AConnector.astream_to_agent(
+                card, "q", http_kwargs={"transport": transport}, max_answer_bytes=bound
+            ):
+                assert record["status"] != "error", record
+                records += 1
+                del record
+            peaks[count] = tracemalloc.get_traced_memory()[1]
+        finally:
+            if not tracing:
+                tracemalloc.stop()
+        assert records == count + 1
+    assert peaks[5] < 1.3 * peaks[1], peaks
 
 
 PING = b": ping - 2026-12-14 00:19:05.123456+00:00\r\n\r\n"

@@ -40,6 +40,12 @@ ANSWERS = {
     "HTML 502 with a large style sheet": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
     "JSON 502 with too many elements": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
     "text 502 nested past what the parser reads": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
+    # A failure status whatever the body says, a finished task's events included; what it says is kept.
+    "event stream of a finished task with HTTP 401": (["refused the request: HTTP 401 Unauthorized", "data: {"],) * 2,
+    "event stream of a finished task with HTTP 302 and no target": (["redirected the request: HTTP 302 Found to no address"],) * 2,
+    "event stream of a gateway's text with HTTP 503": (
+        ["refused the request: HTTP 503 Service Unavailable", "data: upstream unavailable"],
+    ) * 2,
     "HTML 200 with a large style sheet": (["answered with text/html", "not JSON-RPC"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
@@ -80,6 +86,17 @@ async def endpoint(request: Request) -> Response:
         return Response('{"error": [' + "[]," * 600_000 + "[]]}", 502, media_type="application/json")
     if answer == "text 502 nested past what the parser reads":
         return Response('{"x":' * 20_000 + "1" + "}" * 20_000, 502, media_type="text/plain")
+    if answer.startswith("event stream of a finished task with HTTP"):
+        results = [
+            {"kind": "artifact-update", "taskId": "t", "contextId": "c", "lastChunk": True,
+             "artifact": {"artifactId": "a", "parts": [{"kind": "text", "text": "the answer"}]}},
+            {"kind": "status-update", "taskId": "t", "contextId": "c", "status": {"state": "completed"}, "final": True},
+        ]  # fmt: skip
+        stream = "".join(f"data: {json.dumps({'jsonrpc': '2.0', 'id': body['id'], 'result': result})}\n\n" for result in results)
+        return Response(stream, int(answer.partition("HTTP ")[2].split()[0]), media_type="text/event-stream")
+    if answer == "event stream of a gateway's text with HTTP 503":
+        text = "data: upstream unavailable; retry with password=s3cr3t-planted\n\n"
+        return Response(text, 503, media_type="text/event-stream")
     if answer == "HTML 503":
         return Response("<html><body>Down for maintenance</body></html>", 503, media_type="text/html")
     if answer == "JSON-RPC error with a long message":

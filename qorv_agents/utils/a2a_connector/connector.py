@@ -102,6 +102,8 @@ async def call_records(
                 if record:
                     time_tracker.update_response_metadata(record)
                     yield record
+                # Dropped before the next event is asked for: one parsed event (and its record) alive at a time.
+                del event, record
         closing = state.closing_record()
         if closing is not None:
             yield dict(closing)

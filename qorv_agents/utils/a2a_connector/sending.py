@@ -166,12 +166,44 @@ async def body_chunks(response: httpx.Response) -> AsyncGenerator[AsyncIterator[
         yield chunks
     finally:
         await response.aclose()
-        try:
-            async with asyncio.timeout(0):
-                async for _chunk in chunks:
-                    pass  # what was left of a chunk already decoded
-        except Exception:  # the closed stream's own error, or the wait cut: the answer is over either way
+        await _read_out_without_waiting(chunks)
+
+
+async def _read_out_without_waiting(chunks: AsyncIterator[bytes]) -> None:
+    """Read what is left of `chunks` (a chunk already decoded) up to the first wait, which is cancelled.
+
+    The cancel is this function's own, counted and taken back here: a task that caught a cancel of its
+    own earlier goes on as it was (Python 3.11's first `asyncio.timeout` read such an earlier cancel as
+    a new one and let the zero time-out's through), while a cancel of the task's that is still to come,
+    or comes meanwhile, is raised once the read is over.
+    """
+    task = asyncio.current_task()
+    assert task is not None
+    cancelled = False
+    try:
+        await asyncio.sleep(0)  # a cancel asked of the task but not yet delivered arrives here, not in the read
+    except asyncio.CancelledError:
+        cancelled = True
+    cancels_before = task.cancelling()
+    cut = False
+
+    def cut_the_wait() -> None:
+        nonlocal cut
+        cut = True
+        task.cancel()
+
+    # Runs once the loop runs anything else: when the read first waits.
+    handle = asyncio.get_running_loop().call_soon(cut_the_wait)
+    try:
+        async for _chunk in chunks:
             pass
+    except (Exception, asyncio.CancelledError):  # the closed stream's own error, or the wait cut
+        pass
+    finally:
+        handle.cancel()
+    # Our cancel taken back; any other (the HTTP client may have made it an error of its own) goes on.
+    if (task.uncancel() if cut else task.cancelling()) > cancels_before or cancelled:
+        raise asyncio.CancelledError
 
 
 async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
@@ -272,6 +304,9 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
     return f"Lost the connection to the remote agent {remote_name(agent_card)}: {exc or type(exc).__name__}"
 
 
+_DONE = object()  # the remote's events are over
+
+
 class _End:
     """The reader's last word: it ended normally (`error` none) or failed."""
 
@@ -282,7 +317,8 @@ class _End:
 class RemoteEvents:
     """The protocol events of one call, read by a task of their own on the caller's event loop.
 
-    The reader keeps at most one event ahead of the caller. A caller that leaves early (breaks out,
+    The reader reads and parses an event only once the caller asks for it, so one parsed event is
+    alive at a time (an event may cost several times the bound on its bytes). A caller that leaves early (breaks out,
     raises, is cancelled, or drops its stream) only has to stop that task: the task closes the HTTP
     response itself, on the loop, and `asyncio.run` waits for it before closing the loop. Had the
     response been closed inside the caller's generator instead, a generator dropped without being
@@ -301,7 +337,7 @@ class RemoteEvents:
         self._http_kwargs = http_kwargs
         self._max_answer_bytes = max_answer_bytes
         self._items: asyncio.Queue[Any] = asyncio.Queue()
-        self._room = asyncio.Semaphore(1)
+        self._asked = asyncio.Semaphore(0)  # released once per event the caller asks for
         self._reader: asyncio.Task[None] | None = None
 
     async def __aenter__(self) -> RemoteEvents:
@@ -319,13 +355,13 @@ class RemoteEvents:
 
     async def next(self) -> Any:
         """The next event, or None once the remote's answer is over; the reader's failure is raised here."""
+        self._asked.release()
         item = await self._items.get()
         if isinstance(item, _End):
             self._items.put_nowait(item)  # asked again, it says the same
             if item.error is not None:
                 raise item.error
             return None
-        self._room.release()
         return item
 
     async def _read(self) -> None:
@@ -333,9 +369,13 @@ class RemoteEvents:
             shared_http_clients.lease(self._http_kwargs) as http_client,
             aclosing(read_events(http_client, self._agent_card, self._request, self._max_answer_bytes)) as events,
         ):
-            async for event in events:
-                await self._room.acquire()
+            while True:
+                await self._asked.acquire()
+                event = await anext(events, _DONE)
+                if event is _DONE:
+                    return
                 self._items.put_nowait(event)
+                del event  # the caller's alone from here
 
     def _ended(self, reader: asyncio.Task[None]) -> None:
         if reader.cancelled():
@@ -378,8 +418,9 @@ async def read_events(
     headers = {"Accept": "text/event-stream", "Cache-Control": "no-store"}
     async with http_client.stream("POST", agent_card.url, json=body, headers=headers) as response:
         content_type = response.headers.get("content-type", "").partition(";")[0].strip()
-        if content_type != "text/event-stream":
-            # An error before the stream began comes as one plain JSON-RPC body.
+        if content_type != "text/event-stream" or not response.is_success:
+            # An error before the stream began comes as one plain JSON-RPC body; a failure status is the
+            # HTTP server's refusal whatever its body says, as for an answer that is not a stream.
             content = await bounded_body(response, budget)
             yield plain_json_answer(response, content, SendStreamingMessageResponse, agent_card, budget)
             return
@@ -389,8 +430,11 @@ async def read_events(
                     continue
                 item = protocol_answer(data, SendStreamingMessageResponse, agent_card)
                 del data
+                failed = isinstance(item, JSONRPCErrorResponse)
                 yield item
-                if isinstance(item, JSONRPCErrorResponse):
+                # Dropped before the next event is read and parsed: one parsed event alive at a time.
+                del item
+                if failed:
                     return
 
 
@@ -509,6 +553,11 @@ def _declared_json(response: httpx.Response) -> bool:
     return not media_type or "json" in media_type.partition("/")[2]
 
 
+def _declared_events(response: httpx.Response) -> bool:
+    """Whether the body is declared an event stream: text a refusal quotes, as it does a JSON body."""
+    return response.headers.get("content-type", "").partition(";")[0].strip().lower() == "text/event-stream"
+
+
 def _json_body(response: httpx.Response, content: bytes | bytearray, budget: AnswerBudget) -> Any:
     """The body parsed (None when it is no JSON), its elements weighed against `budget` first.
 
@@ -518,7 +567,7 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
     too large or nested too deeply to be one: the status is what is said of them. A body of another declared type too large
     to be JSON is none either: its type is what is said of it.
     """
-    failed = response.is_error or response.is_redirect
+    failed = not response.is_success
     declared = _declared_json(response)
     if failed and not declared and not bytes(content[:64]).lstrip().startswith(b"{"):
         return None
@@ -557,8 +606,8 @@ def plain_json_answer(
             f"{response.reason_phrase} to {redirect_target(response.headers.get('location'))}; "
             "give its card the address it redirects to"
         )
-    if response.is_error:
-        body = f": {quoted(content)}" if data is not None else ""
+    if not response.is_success:
+        body = f": {quoted(content)}" if data is not None or (content and _declared_events(response)) else ""
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
             f"{response.reason_phrase}{body}"
