@@ -113,7 +113,7 @@ class TavoConnector:
         return parse_endpoints_body(body)
 
     def _new_budget(self) -> AnswerBudget:
-        return AnswerBudget(*self._answer_bounds)
+        return AnswerBudget(*self._answer_bounds, setting_names=("max_answer_bytes", "max_answer_elements"))
 
     def _client(self) -> httpx.Client:
         # A user part in the base URL goes as a Basic Authorization header, in place of the key's header as the

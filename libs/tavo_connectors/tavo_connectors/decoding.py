@@ -117,12 +117,27 @@ DECODERS["x-gzip"] = DECODERS["gzip"]  # an old name of gzip (RFC 9110), decoded
 
 def decoded_reader(response: httpx.Response) -> Reader:
     """A reader of the response body with its content encodings undone, last applied first."""
-    if response.is_stream_consumed:
-        # Read and decoded whole already (a transport that answers with a ready body).
-        return _RawReader(iter([response.content]))
-    reader: Reader = _RawReader(response.iter_raw())
     encodings = [name.strip().lower() for name in response.headers.get("content-encoding", "").split(",")]
+    if response.is_stream_consumed:
+        # A transport that answers with a ready body: httpx decoded it whole already, but reads only the
+        # first member of a gzip body of several. Its encoded bytes, still at hand, are decoded here.
+        encoded = _ready_encoded_body(response) if any(name in DECODERS for name in encodings) else None
+        if encoded is None:
+            return _RawReader(iter([response.content]))
+        reader: Reader = _RawReader(iter([encoded]))
+    else:
+        reader = _RawReader(response.iter_raw())
     for name in reversed(encodings):
         if name in DECODERS:
             reader = DECODERS[name](reader)
     return reader
+
+
+def _ready_encoded_body(response: httpx.Response) -> bytes | None:
+    """The encoded bytes of a body read whole already, when its stream hands them again (a ready body's
+    does); None otherwise."""
+    try:
+        encoded = b"".join(response.stream)  # type: ignore[arg-type]
+    except (httpx.StreamError, TypeError, RuntimeError):
+        return None
+    return encoded if encoded or not response.content else None

@@ -186,12 +186,20 @@ class AnswerBudget:
     budget of its own.
     """
 
-    def __init__(self, max_bytes: int = MAX_ANSWER_BYTES, max_elements: int | None = None) -> None:
-        self.max_bytes = check_bound(max_bytes, "max_bytes")
+    def __init__(
+        self,
+        max_bytes: int = MAX_ANSWER_BYTES,
+        max_elements: int | None = None,
+        *,
+        setting_names: tuple[str, str] = ("max_bytes", "max_elements"),
+    ) -> None:
+        # What the caller that sets the bounds calls them, for the texts that say how to raise them.
+        self.setting_names = setting_names
+        self.max_bytes = check_bound(max_bytes, setting_names[0])
         self.max_elements = (
             max(self.max_bytes // BYTES_PER_ELEMENT, 1)
             if max_elements is None
-            else check_bound(max_elements, "max_elements")
+            else check_bound(max_elements, setting_names[1])
         )
         self.bytes_used = 0
         self.elements_used = 0
@@ -207,7 +215,7 @@ class AnswerBudget:
         if self.bytes_used + received > self.max_bytes:
             raise TavoConnectorError(
                 f"connector platform {self._answers('is', 'are')} larger than {self.max_bytes} bytes"
-                f"{self._together()} (raise max_bytes to allow more)",
+                f"{self._together()} (raise {self.setting_names[0]} to allow more)",
                 status_code=status_code,
             )
 
@@ -217,7 +225,7 @@ class AnswerBudget:
     def refuse_elements(self, status_code: int) -> TavoConnectorError:
         return TavoConnectorError(
             f"connector platform {self._answers('holds', 'hold')} more than {self.max_elements} JSON elements"
-            f"{self._together()} (strings, objects, arrays and entries; raise max_elements to allow more)",
+            f"{self._together()} (strings, objects, arrays and entries; raise {self.setting_names[1]} to allow more)",
             status_code=status_code,
         )
 

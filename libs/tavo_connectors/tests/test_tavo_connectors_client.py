@@ -122,7 +122,7 @@ def bounded_connector(platform, **bounds):
 
 def test_an_answer_over_the_size_bound_is_refused(platform):
     platform.script("GET", "/api/v1/modules", (200, {"data": ["x" * 2000]}))
-    with pytest.raises(TavoConnectorError, match=r"larger than 1000 bytes \(raise max_bytes to allow more\)"):
+    with pytest.raises(TavoConnectorError, match=r"larger than 1000 bytes \(raise max_answer_bytes to allow more\)"):
         bounded_connector(platform, max_answer_bytes=1000).get_available_modules(max_attempts=3)
     assert len(platform.requests) == 1
 
@@ -151,9 +151,9 @@ def test_an_error_answer_is_not_charged_to_the_budget(platform, connector):
 @pytest.mark.parametrize(
     ("bounds", "message"),
     [
-        ({"max_answer_bytes": 0}, "^max_bytes must be an integer of at least 1, got 0$"),
-        ({"max_answer_bytes": 1.5}, "^max_bytes must be an integer of at least 1, got 1.5$"),
-        ({"max_answer_elements": True}, "^max_elements must be an integer of at least 1, got True$"),
+        ({"max_answer_bytes": 0}, "^max_answer_bytes must be an integer of at least 1, got 0$"),
+        ({"max_answer_bytes": 1.5}, "^max_answer_bytes must be an integer of at least 1, got 1.5$"),
+        ({"max_answer_elements": True}, "^max_answer_elements must be an integer of at least 1, got True$"),
     ],
 )
 def test_unusable_bounds_are_refused_at_construction(platform, bounds, message):
@@ -208,6 +208,7 @@ def test_an_answer_with_too_many_elements_is_refused_before_parsing(platform, te
         with pytest.raises(TavoConnectorError, match="more than 10 JSON elements") as caught:
             connector.execute("github", "get_pull")
         assert caught.value.status_code == 200
+        assert "raise max_answer_elements to allow more" in str(caught.value)
     assert len(platform.requests) == 1
 
 

@@ -6,6 +6,7 @@ import subprocess
 import sys
 import zlib
 
+import httpx
 import pytest
 import zstandard
 
@@ -58,8 +59,16 @@ def _serve(loopback_platform, encoding, body):
     ],
     ids=["identity", "gzip", "gzip-two-members", "x-gzip", "deflate-zlib", "deflate-raw", "zstd-frames", "zstd-then-gzip", "unknown"],
 )
-def test_encoded_answers_are_decoded(loopback_platform, encoding, body):
-    connector = TavoConnector(api_base_url=_serve(loopback_platform, encoding, body), api_key=KEY, retry_delay=0)
+@pytest.mark.parametrize("ready_body", [False, True], ids=["loopback server", "a transport handing the body whole"])
+def test_encoded_answers_are_decoded(loopback_platform, encoding, body, ready_body):
+    if ready_body and encoding == "zstd, GZIP":
+        pytest.skip("httpx cannot build this response whole: its zstd decoder fails behind gzip")
+    if ready_body:
+        headers = {"content-type": "application/json", **({"content-encoding": encoding} if encoding else {})}
+        transport = httpx.MockTransport(lambda request: httpx.Response(200, headers=headers, content=body))
+        connector = TavoConnector(api_base_url="http://platform.test/", api_key=KEY, retry_delay=0, transport=transport)
+    else:
+        connector = TavoConnector(api_base_url=_serve(loopback_platform, encoding, body), api_key=KEY, retry_delay=0)
     assert connector.get_available_modules(max_attempts=1) == ["github", "twitter"] * 50
 
 
