@@ -119,9 +119,12 @@ inline bool holds_byte(std::uint64_t word, unsigned char byte) {
 
 template <typename Char>
 bool word_rule_possible(const Char* t, Index n) {
-    // A credential's name before its value: ":", "=" or "," stands after it.
+    // A credential's name before its value: ":", "=" or "," stands after it, or it is an option ("-" where a
+    // word starts) whose value follows after blanks.
     for (Index i = 0; i < n; ++i) {
-        if (t[i] == ':' || t[i] == '=' || t[i] == ',') return true;
+        const char32_t c = t[i];
+        if (c == ':' || c == '=' || c == ',') return true;
+        if (c == '-' && (i == 0 || !(word(t[i - 1]) || t[i - 1] == '-'))) return true;
     }
     Index j = 0;
     if constexpr (sizeof(Char) == 1) {
@@ -217,9 +220,16 @@ inline int hex_value(char32_t c) {
     return -1;
 }
 
+// A credential word at the end of a longer word names a credential too ("PGPASSWORD", "--pgpassword",
+// "csrftoken"): only the long words, which end no ordinary word ("monkey", "bypass" and "compass" stay).
+constexpr std::string_view kGluedWords[] = {"password", "passwd", "passphrase", "secret", "token", "apikey"};
+
 inline bool credential_word(const std::string& word) {
     for (std::string_view w : kCredentialWords) {
         if (word == w) return true;
+    }
+    for (std::string_view w : kGluedWords) {
+        if (word.size() > w.size() && word.compare(word.size() - w.size(), w.size(), w) == 0) return true;
     }
     return false;
 }
@@ -639,6 +649,48 @@ Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& span
     return i;
 }
 
+// Whether t[value, end) is an attribute fetched from an object or a class ("self._key", "cls.token"): code, no value.
+template <typename Char>
+bool attribute_access(const Char* t, Index value, Index end) {
+    Index i = value;
+    if (written(t, i, end, "self.")) {
+        i += 5;
+    } else if (written(t, i, end, "cls.")) {
+        i += 4;
+    } else {
+        return false;
+    }
+    for (bool part_start = true; i < end; ++i) {
+        const char32_t c = t[i];
+        if (c == '.' && !part_start) {
+            part_start = true;
+        } else if (alpha(c) || c == '_' || (digit(c) && !part_start)) {
+            part_start = false;
+        } else {
+            return false;
+        }
+    }
+    return t[end - 1] != '.';
+}
+
+// Whether the value t[value, end) of a private attribute's or keyword's name t[start, name_end) ("_api_key") is a
+// name of code in lower case, without digits: the name itself ("self._password = password"), or one holding "_" or
+// "." ("self._api_key = api_key", "_key=self.key").
+template <typename Char>
+bool private_code_name(const Char* t, Index start, Index name_end, Index value, Index end) {
+    if (t[start] != '_' || !((t[value] >= 'a' && t[value] <= 'z') || t[value] == '_')) return false;
+    bool marked = false;
+    for (Index i = value; i < end; ++i) {
+        const char32_t c = t[i];
+        if (!((c >= 'a' && c <= 'z') || c == '_' || c == '.')) return false;
+        marked = marked || c == '_' || c == '.';
+    }
+    if (marked) return true;
+    Index bare = start;
+    while (bare < name_end && t[bare] == '_') ++bare;
+    return end - value == name_end - bare && std::equal(t + value, t + end, t + bare);
+}
+
 // Whether the unquoted value t[value, end) after the name t[start, name_end) is code or a placeholder, no
 // credential: a type, a builtin or a keyword ("api_key: str", "key=len", "key=lambda r: r.score"), the name
 // itself handed on ("self.api_key = api_key"), or a word in angle brackets ("token: <redacted>").
@@ -648,11 +700,42 @@ bool names_no_credential(const Char* t, Index start, Index name_end, Index value
         if (end - value == static_cast<Index>(word.size()) && written(t, value, n, word)) return true;
     }
     if (end - value == name_end - start && std::equal(t + value, t + end, t + start)) return true;
+    if (attribute_access(t, value, end) || private_code_name(t, start, name_end, value, end)) return true;
     if (t[value] != '<' || end - value < 2 || end >= n || t[end] != '>') return false;
     for (Index i = value + 1; i < end; ++i) {
         if (!alpha(t[i])) return false;
     }
     return true;
+}
+
+inline bool pair_gap(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
+// `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\n 'K']", as a
+// pretty-printed list writes it); an item that ends right after its separator ("['--password=', 'P']") has its
+// value in the next item; a string's prefix ("b'P'", "r'P'") is no part of its value.
+template <typename Char>
+Index value_start(const Char* t, Index start, Index separator, Index n) {
+    Index i;
+    if (t[separator] == ',') {
+        i = run_end(t, separator + 1, n, [](char32_t c) { return pair_gap(c); });
+    } else if (start >= 1 && quote(t[start - 1]) && separator + 1 < n && t[separator + 1] == t[start - 1]) {
+        i = run_end(t, separator + 2, n, [](char32_t c) { return scheme_gap(c); });
+        if (!(i < n && t[i] == ',')) return -1;
+        i = run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); });
+        if (!(i < n && quote(t[i]))) return -1;
+    } else {
+        i = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
+    }
+    for (Index length = 1; length <= 2; ++length) {
+        if (i + length >= n || !quote(t[i + length])) continue;
+        const char32_t a = lower(t[i]), b = length == 2 ? lower(t[i + 1]) : 0;
+        const bool prefix = length == 1 ? (a == 'b' || a == 'r' || a == 'u' || a == 'f')
+                                        : ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') || (a == 'f' && b == 'r') ||
+                                           (a == 'r' && b == 'f'));
+        if (prefix) return i + length;
+    }
+    return i;
 }
 
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
@@ -671,8 +754,8 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     }
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
     if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return -1;
-    i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
-    if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'Bearer T'
+    i = value_start(t, start, i, n);
+    if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
     const char32_t closing = opening.quote;  // 0: unquoted
     const bool escaped = opening.escaped;
@@ -750,6 +833,54 @@ bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index val
     return false;
 }
 
+// The value inside the quotes `opening` opened, into `spans`; returns where it ends (-1: it is empty).
+template <typename Char>
+Index quoted_value(const Char* t, const Opening& opening, Index n, std::vector<Span>& spans) {
+    const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+    if (end <= opening.start) return -1;
+    spans.push_back({opening.start, end});
+    return end;
+}
+
+// Where the unquoted value written at `value` after the name t[start, name_end) ends, trailing punctuation left
+// out; -1 when it is no credential: empty, None or null, code or a placeholder.
+template <typename Char>
+Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value, Index n) {
+    if (reads_as_code(t, value, n)) return -1;
+    Index end = value;
+    while (end < n && !(t[end] <= ' ' || control(t[end]) || quote(t[end]) || t[end] == ',' || t[end] == ';' ||
+                        t[end] == '&' || t[end] == '\\')) {
+        ++end;
+    }
+    while (end > value && trailing_punctuation(t[end - 1])) --end;
+    if (end == value) return -1;
+    if (end - value == 4) {
+        static constexpr char32_t kNone[] = U"None";
+        static constexpr char32_t kNull[] = U"null";
+        if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
+    }
+    return names_no_credential(t, start, name_end, value, end, n) ? -1 : end;
+}
+
+// Where the value of a command-line option naming a credential lies when it follows the option t[start, name_end)
+// after blanks at `i` ("--api-key K", "--password 'P'"), into `spans`; returns where the scan goes on (-1: none
+// here). The next option ("--api-key --verbose") and a help text's placeholder ("--api-key API_KEY", "--token
+// <token>") stay; a word after the option is masked, prose or not: no rule tells a word from a password.
+template <typename Char>
+Index option_value(const Char* t, Index start, Index name_end, Index i, Index n, std::vector<Span>& spans) {
+    if (!is_credential_name(t, start, name_end)) return -1;
+    const Opening opening = opening_quote(t, i, n);
+    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
+    const Index value = opening.start;
+    const Index end = unquoted_value_end(t, start, name_end, value, n);
+    if (end < 0 || t[value] == '-') return -1;
+    bool metavar = true;
+    for (Index k = value; k < end && metavar; ++k) metavar = (t[k] >= 'A' && t[k] <= 'Z') || t[k] == '_' || t[k] == '-';
+    if (metavar) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
 // `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
 // ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
@@ -769,7 +900,11 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
         i += 2;
         quoted_name = true;
     }
+    const Index gap = i;
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    if (i > gap && i < n && t[i] != ':' && t[i] != '=' && t[i] != ',' && !quoted_name && t[start] == '-') {
+        return option_value(t, start, name_end, i, n, spans);
+    }
     if (i >= n) return -1;
     const char32_t separator = t[i];
     if (separator != ':' && separator != '=' && separator != ',') return -1;
@@ -777,32 +912,14 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
     if (separator == ',' && !(quoted_name && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone || !is_credential_name(t, start, name_end)) return -1;
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
-    i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
-    if (i + 1 < n && t[i] == 'b' && quote(t[i + 1])) ++i;  // a bytes value: b'P'
+    i = value_start(t, start, i, n);
+    if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
+    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     const Index value = opening.start;
-    if (opening.quote != 0) {
-        const Index end = quoted_end(t, value, n, opening.quote, opening.escaped, false);
-        if (end <= value) return -1;
-        spans.push_back({value, end});
-        return end;
-    }
     if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
-    if (reads_as_code(t, value, n)) return -1;
-    Index end = value;
-    while (end < n && !(t[end] <= ' ' || control(t[end]) || quote(t[end]) || t[end] == ',' || t[end] == ';' ||
-                        t[end] == '&' || t[end] == '\\')) {
-        ++end;
-    }
-    while (end > value && trailing_punctuation(t[end - 1])) --end;
-    if (end == value) return -1;
-    if (end - value == 4) {
-        static constexpr char32_t kNone[] = U"None";
-        static constexpr char32_t kNull[] = U"null";
-        if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
-    }
-    if (names_no_credential(t, start, name_end, value, end, n)) return -1;
-    if (small_number_of_a_key(t, start, name_end, value, end)) return -1;
+    const Index end = unquoted_value_end(t, start, name_end, value, n);
+    if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});
     return end;
 }
@@ -893,7 +1010,13 @@ struct UserParts {
         }
         // A version tag follows a model's name after a base URL that reads as one ("h:8000/v1:claude@20240620"):
         // after a port that is no number ("http://alice:pa/ss@10") the "@" can only end a password.
-        return tail_digits && (last_at >= 0 || port) ? -1 : tail_end;
+        // A model's name follows a ":" after the base URL ("h:8000/v1:claude@20240620"): without one, digits after
+        // the "@" end a password ("http://alice:2024/S3CRET@10").
+        if (!(tail_digits && (last_at >= 0 || port))) return tail_end;
+        for (Index i = authority_end; i < stop; ++i) {
+            if (t[i] == ':') return -1;
+        }
+        return tail_end;
     }
 };
 

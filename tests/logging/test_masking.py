@@ -7,6 +7,7 @@ logger manager installed, writing into a captured stream.
 import io
 import json
 import logging
+import pprint
 import random
 import re
 import sys
@@ -335,6 +336,8 @@ PIECES = (
     + ["\\n", "\\t", "\\", "self._x()", "(", "[", ".", " = ", ": ", "('password', '", "Pw-1", "sig", "pass"]
     + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]"]
     + ["_api_key", "--password", "__", "--", "['--token', '", "http://h:1/", "@10", "@1'", "v1:c@2024", "12/"]
+    + [" --api-key ", " -token\t", "PGPASSWORD", "pgpassword", "_PWD", "',\n '", '",\n  "', "r'", "rb'", "u'", "self."]
+    + ["'--password=', '", "API_KEY", "_token = ", "api_key", ":2024/", "@20240620", "v1:m"]
 )
 
 
@@ -442,7 +445,36 @@ CREDENTIAL_NAMES = {
                              "mcp-server --api-key=*** --password=*** -token=***"),
     "an argument list": ("['mcp-server', '--password', 'P-1', '--api-key', 'K-2', '-v'] '--token', 'T-3'",
                          "['mcp-server', '--password', '***', '--api-key', '***', '-v'] '--token', '***'"),
+    "an option's value after blanks": (
+        """mcp-server --api-key K-1 --password 'P-2' --token\t"T-3" --port 1; sh -c 'npx server --client-secret S-4'""",
+        """mcp-server --api-key *** --password '***' --token\t"***" --port 1; sh -c 'npx server --client-secret ***'""",
+    ),
+    "an argument list written over lines": (
+        "['serve',\n '--api-key',\n 'K-1',\n '--workspace',\n '/w'] [\n  \"--token\",\n  \"T-2\"\n]",
+        "['serve',\n '--api-key',\n '***',\n '--workspace',\n '/w'] [\n  \"--token\",\n  \"***\"\n]",
+    ),
+    "an option ending its item, its value the next one": (
+        "['--password=', 'P-1'] ['--api-key:', 'K-2'] ('--token=',\n 'T-3')",
+        "['--password=', '***'] ['--api-key:', '***'] ('--token=',\n '***')",
+    ),
+    "a value written with a string prefix": (
+        "['--token', r'T-1'] {'password': u'P-2'} ('authorization', rb'Bearer T-3') api_key=f'K-4'",
+        "['--token', r'***'] {'password': u'***'} ('authorization', rb'Bearer ***') api_key=f'***'",
+    ),
+    "a credential word glued to a prefix": (
+        "PGPASSWORD=P-1 --pgpassword P-2 {'PGPASSWORD': 'P-3'} MYSQL_PWD=P-4 csrftoken=T-5 ?dbpassword=P-6",
+        "PGPASSWORD=*** --pgpassword *** {'PGPASSWORD': '***'} MYSQL_PWD=*** csrftoken=*** ?dbpassword=***",
+    ),
+    "prose after a credential's option": ("the --password option is required", "the --password *** is required"),
     # Readable controls.
+    "a help text's options": ("usage: x [--token TOKEN] [--api-key-file F]\n  --api-key API_KEY  --password <pw>", None),
+    "the next option": ("--api-key --verbose --token -", None),
+    "words ending in a short credential word": ("the monkey took the bypass; compass, hockey=3", None),
+    "a private attribute given a name of code": (
+        "    self._api_key = api_key\n    self._password = password\n    key = self._key\n"
+        "def __init__(self, _api_key=api_key): Client(_token=self.token)",
+        None,
+    ),
     "prose naming a bearer": ("the bearer of this letter", None),
     "a traceback's source line": ("    api_key = self._api_key()", None),
     "a private attribute set by a call": ("    self._api_key = self._load_key()", None),
@@ -494,6 +526,10 @@ RAW_DELIMITER_PASSWORDS = {
                                        "openai-compatible/http://***@127.0.0.1:2/v1:m"),
     "a port of digits and a slash": ("http://alice:2024/S3CRET@h/v1", "http://***@h/v1"),
     "a port of digits and a question mark": ("http://alice:12?S3CRET@h/v1", "http://***@h/v1"),
+    "a port of digits and a slash, then digits alone": (
+        "openai-compatible/http://alice:2024/S3CRET@10 failed: 'http://alice:2024/S3CRET@10'",
+        "openai-compatible/http://***@10 failed: 'http://***@10'",
+    ),
     "a user part, then an e-mail in the path": ("http://alice:pw@h/users/bob@x.com", "http://***@x.com"),
     "a port, then an e-mail in the path": ("http://h:8080/users/bob@x.com", "http://***@x.com"),
     "a user part, then a URL in the query": ("http://alice:pw@h/v1?next=http://bob@x:80/", "http://***@h/v1?next=http://***@x:80/"),
@@ -527,6 +563,55 @@ def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 
+# A credential written as free text, in shapes no "name=value" announces: (the text, the secret in it).
+FREE_TEXT_CREDENTIALS = {
+    "an option's value after a blank": ("mcp-server --api-key K-S3CRET --port 1", "K-S3CRET"),
+    "an option's quoted value": ("npx server --password 'P-S3CRET'", "P-S3CRET"),
+    "an argument list written over lines": (
+        pprint.pformat(["npx", "-y", "server-everything", "--api-key", "K-S3CRET", "--workspace", "/w"], width=30),
+        "K-S3CRET",
+    ),
+    "an option ending its item": (repr(["--password=", "P-S3CRET"]), "P-S3CRET"),
+    "a credential word glued to a prefix": ("PGPASSWORD=P-S3CRET psql -h db", "P-S3CRET"),
+    "a password like a port, then digits alone": ("openai-compatible/http://alice:2024/S3CRET@10", "S3CRET"),
+}
+
+
+def _host_root_line(package_log, text):
+    """What a host's own handler on the root logger writes of a package record."""
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(logging.Formatter("%(message)s %(command)s"))
+    root = logging.getLogger()
+    root.addHandler(handler)
+    try:
+        package_log.warning("starting %s", text, extra={"command": text})
+    finally:
+        root.removeHandler(handler)
+    return stream.getvalue()
+
+
+def _setting_repr(text):
+    from qorv_tools.mcp.client.config import MCPConfiguration
+
+    settings = MCPConfiguration(transport="stdio", command=text, args=["-c", text])
+    return repr(settings) + settings.describe()
+
+
+@pytest.mark.parametrize(("text", "secret"), FREE_TEXT_CREDENTIALS.values(), ids=FREE_TEXT_CREDENTIALS.keys())
+def test_free_text_credentials_are_masked_in_every_place_they_are_shown(written, package_log, text, secret):
+    """The package's own line (as a message argument and as an extra attribute), a host's root handler, and a
+    setting's repr and description."""
+    package_log.warning("starting %s", text, extra={"command": text})
+    shown = {
+        "package line": written.getvalue(),
+        "host's root handler": _host_root_line(package_log, text),
+        "setting's repr": _setting_repr(text),
+    }
+    assert {place: secret in line for place, line in shown.items()} == dict.fromkeys(shown, False)
+    assert all("***" in line for line in shown.values())
+
+
 class _NoKeyClient:
     def _api_key(self):
         raise RuntimeError("no API key: set OPENAI_API_KEY")
@@ -551,7 +636,8 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
 
     names = ["password", "X-Auth-Token", "Set-Cookie", "apiKey", "APIKey", "KeyError", "token_count", "session_id",
              "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé", "passkey",
-             "totp_key", "_api_key", "--password", "__secret__", "-v", "_id"]
+             "totp_key", "_api_key", "--password", "__secret__", "-v", "_id", "PGPASSWORD", "--pgpassword",
+             "csrftoken", "MYSQL_PWD", "monkey", "bypass", "hockey", "tokens", "secretary"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 

@@ -118,12 +118,16 @@ _WORD_RULES = (
     r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
     + "|".join(f"(?<={word})" for word in _NAME_ENDS)
     + r")[_-]*+(?![A-Za-z0-9]))"
+    # a command-line option, then blanks before its value
+    r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more
     r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6})"
     # a cookie's repr, as written (case counts)
     r"|(?-i:(?=Cookie\(version=)))"
 )
 _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
+# Where a command-line option may start: a "-" where a word starts.
+_OPTION = re.compile(r"(?<![A-Za-z0-9_-])-")
 _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
 # Of a credential's name before ":", "=" or ",": every ending in `_NAME_ENDS` holds one of these.
 _NAME_PIECES = ("key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie")
@@ -144,7 +148,8 @@ def _starts(text: str) -> re.Pattern[str] | None:
     """The positions worth a look in `text`, or None when no rule can apply anywhere in it."""
     folded = text.lower()  # ASCII letters fold in place; whatever else folds only widens the net
     words = any(piece in folded for piece in _WORD_RULE_PIECES) or (
-        any(separator in text for separator in ":=,") and any(piece in folded for piece in _NAME_PIECES)
+        (any(separator in text for separator in ":=,") or _OPTION.search(text) is not None)
+        and any(piece in folded for piece in _NAME_PIECES)
     )
     return _STARTS["@" in text, "=" in text, words, "\\" in text]
 
@@ -173,16 +178,26 @@ def _decoded(match: re.Match[str]) -> str:
     return char if char.isascii() and char.isalnum() else " "
 
 
+# A credential word at the end of a longer word names a credential too ("PGPASSWORD", "--pgpassword", "csrftoken"):
+# only the long words, which end no ordinary word ("monkey", "bypass" and "compass" stay).
+_GLUED_WORDS = ("password", "passwd", "passphrase", "secret", "token", "apikey")
+
+
+def _credential_word(word: str) -> bool:
+    """Whether a word (lower-case) of a name says credential."""
+    return word in CREDENTIAL_WORDS or word.endswith(_GLUED_WORDS)
+
+
 def names_credential(key: str) -> bool:
     """Whether a key (of a query, a mapping, a command-line option) names a credential.
 
     Percent-encoded letters and digits count as themselves; any other character separates words.
     """
     if key.isascii() and key.isalnum() and key.islower():  # one word: most keys
-        return key in CREDENTIAL_WORDS
+        return _credential_word(key)
     decoded = _PERCENT_BYTE.sub(_decoded, key)
     return any(
-        word.lower() in CREDENTIAL_WORDS
+        _credential_word(word.lower())
         for part in _SEPARATOR.split(decoded)
         for word in _CAMEL.split(part)
     )
@@ -202,7 +217,7 @@ def is_credential_name(name: str) -> bool:
     for part in _SEPARATOR.split(name):
         if part:
             last = _CAMEL.split(part)[-1]
-    return last.lower() in _CREDENTIAL_NAME_ENDS
+    return last.lower() in _CREDENTIAL_NAME_ENDS or last.lower().endswith(_GLUED_WORDS)
 
 
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
@@ -329,9 +344,9 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     i = _run_end(text, i, _SCHEME_GAP)
     if not (i < n and (text[i] in ":=" or (text[i] == "," and _opens_pair(text, start)))):
         return nothing
-    i = _run_end(text, i + 1, _SCHEME_GAP)
-    if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'Bearer T'
-        i += 1
+    i = _value_start(text, start, i)
+    if i < 0:
+        return nothing
     quote, escaped, i = _opening_quote(text, i)
     if kind in ("cookie", "set-cookie"):
         return _cookie_values(text, i, quote, escaped, set_cookie=kind == "set-cookie")
@@ -409,6 +424,76 @@ def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int
     return spans, i
 
 
+_PAIR_GAP = frozenset(" \t\r\n")
+_STRING_PREFIXES = frozenset({"b", "r", "u", "f", "br", "rb", "fr", "rf"})
+
+
+def _value_start(text: str, start: int, separator: int) -> int:
+    """Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
+    `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\\n 'K']", as a
+    pretty-printed list writes it); an item that ends right after its separator ("['--password=', 'P']") has its
+    value in the next item; a string's prefix ("b'P'", "r'P'") is no part of its value."""
+    n = len(text)
+    if text[separator] == ",":
+        i = _run_end(text, separator + 1, _PAIR_GAP)
+    elif start >= 1 and text[start - 1] in _QUOTES and text.startswith(text[start - 1], separator + 1):
+        i = _run_end(text, separator + 2, _SCHEME_GAP)
+        if not text.startswith(",", i):
+            return -1
+        i = _run_end(text, i + 1, _PAIR_GAP)
+        if not (i < n and text[i] in _QUOTES):
+            return -1
+    else:
+        i = _run_end(text, separator + 1, _SCHEME_GAP)
+    for length in (1, 2):
+        if i + length < n and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
+            return i + length
+    return i
+
+
+_METAVAR_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ_-")
+
+
+def _option_value(text: str, start: int, name_end: int, i: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of a command-line option naming a credential lies when it follows the option after blanks
+    ("--api-key K", "--password 'P'"); and where the scan goes on (-1: none here). The next option ("--api-key
+    --verbose") and a help text's placeholder ("--api-key API_KEY", "--token <token>") stay; a word after the
+    option is masked, prose or not ("the --password *** is required"): no rule tells a word from a password."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    name = text[start:name_end]
+    if not is_credential_name(name):
+        return nothing
+    quote, escaped, value = _opening_quote(text, i)
+    if quote is not None:
+        return _quoted_value(text, value, quote, escaped)
+    end = _unquoted_value_end(text, name, value)
+    if end < 0 or text[value] == "-" or all(char in _METAVAR_CHARS for char in text[value:end]):
+        return nothing
+    return [(value, end)], end
+
+
+def _quoted_value(text: str, value: int, quote: str, escaped: bool) -> tuple[list[tuple[int, int]], int]:
+    """Where the value inside the quotes opened before `value` lies, and where it ends (-1: it is empty)."""
+    end = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
+    return ([(value, end)], end) if end > value else ([], -1)
+
+
+def _unquoted_value_end(text: str, name: str, value: int) -> int:
+    """Where the unquoted value written at `value` after `name` ends, trailing punctuation left out; -1 when it
+    is no credential: empty, None or null, code or a placeholder."""
+    if _reads_as_code(text, value):
+        return -1
+    n = len(text)
+    end = value
+    while end < n and not (text[end] <= " " or _control(text[end]) or text[end] in _UNQUOTED_VALUE_STOPS):
+        end += 1
+    while end > value and text[end - 1] in TRAILING_PUNCTUATION:
+        end -= 1
+    if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
+        return -1
+    return end
+
+
 # A name of one short word before ": " is prose as often as a field ("Invalid key: ...", "Session: started"):
 # its value is masked only when the name is quoted or written with "=".
 _PROSE_NAMES = frozenset({"key", "pass", "session", "auth", "sig", "bearer"})
@@ -430,7 +515,10 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         i, quoted_name = i + 1, True
     elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES and start >= 2 and text[start - 2 : start] == text[i : i + 2]:
         i, quoted_name = i + 2, True
+    gap = i
     i = _run_end(text, i, _SCHEME_GAP)
+    if i > gap and i < n and text[i] not in ":=," and not quoted_name and text[start] == "-":
+        return _option_value(text, start, name_end, i)
     if i >= n or text[i] not in ":=,":
         return nothing
     separator = text[i]
@@ -443,25 +531,16 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         return nothing
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
         return nothing
-    i = _run_end(text, i + 1, _SCHEME_GAP)
-    if i + 1 < n and text[i] == "b" and text[i + 1] in _QUOTES:  # a bytes value: b'P'
-        i += 1
+    i = _value_start(text, start, i)
+    if i < 0:
+        return nothing
     quote, escaped, value = _opening_quote(text, i)
     if quote is not None:
-        end = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
-        return ([(value, end)], end) if end > value else nothing
+        return _quoted_value(text, value, quote, escaped)
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
-    if _reads_as_code(text, value):
-        return nothing
-    end = value
-    while end < n and not (text[end] <= " " or _control(text[end]) or text[end] in _UNQUOTED_VALUE_STOPS):
-        end += 1
-    while end > value and text[end - 1] in TRAILING_PUNCTUATION:
-        end -= 1
-    if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
-        return nothing
-    if small_number_of_a_key(name, text[value:end]):
+    end = _unquoted_value_end(text, name, value)
+    if end < 0 or small_number_of_a_key(name, text[value:end]):
         return nothing
     return [(value, end)], end
 
@@ -487,6 +566,10 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
 
 
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.
+# An attribute fetched from an object or a class ("self._key", "cls.token"): code, no value.
+_ATTRIBUTE = re.compile(r"(?:self|cls)(?:\.[A-Za-z_][A-Za-z0-9_]*)+")
+# A name of code in lower case, dotted or not, without digits ("api_key", "self._api_key").
+_CODE_NAME = re.compile(r"[a-z_][a-z_.]*")
 _CODE_WORDS = frozenset({"str", "bytes", "int", "bool", "len", "lambda", "SecretStr", "Any", "Optional"})
 
 
@@ -495,7 +578,10 @@ def _names_no_credential(text: str, name: str, value: int, end: int) -> bool:
     builtin or a keyword ("api_key: str", "key=len", "key=lambda r: r.score"), the name itself handed on
     ("self.api_key = api_key"), or a word in angle brackets ("token: <redacted>")."""
     shown = text[value:end]
-    if shown in _CODE_WORDS or shown == name:
+    if shown in _CODE_WORDS or shown == name or _ATTRIBUTE.fullmatch(shown):
+        return True
+    # A private attribute's or keyword's value that is a name of code: "self._api_key = api_key", "_key=key".
+    if name.startswith("_") and (shown == name.lstrip("_") or ("_" in shown or "." in shown) and _CODE_NAME.fullmatch(shown)):
         return True
     return shown.startswith("<") and len(shown) >= 2 and text.startswith(">", end) and all(c in _LETTERS for c in shown[1:])
 
@@ -744,7 +830,10 @@ class _UserParts:
             self._tail_end = after + tail.rfind("@") + 1
         # A version tag follows a model's name after a base URL that reads as one ("h:8000/v1:claude@20240620"):
         # after a port that is no number ("http://alice:pa/ss@10") the "@" can only end a password.
-        return -1 if self._tail_digits and reads_as_host and self._version_tags else self._tail_end
+        # A model's name follows a ":" after the base URL ("h:8000/v1:claude@20240620"): without one, digits
+        # after the "@" end a password ("http://alice:2024/S3CRET@10").
+        version_tag = self._tail_digits and reads_as_host and self._version_tags
+        return -1 if version_tag and text.find(":", authority_end, self._stop) >= 0 else self._tail_end
 
     def end(self, start: int, authority_end: int) -> int:
         """Where the user part of the authority text[start:authority_end] ends (after its "@"); -1: it has none."""

@@ -75,7 +75,7 @@ class MCPConfiguration(BaseModel):
         for name, value in super().__repr_args__():
             if name == "headers" and value is not None:
                 value = {header: "***" for header in value}
-            elif name == "url" and value is not None:
+            elif name in ("url", "command") and value is not None:  # a command line may hold a key too
                 value = mask_text(value)
             elif name == "args":  # a stdio command may be handed a key or a server's URL
                 value = masked_arguments(value)
@@ -84,7 +84,7 @@ class MCPConfiguration(BaseModel):
     def describe(self) -> str:
         """Where the server is, for error messages (never the headers or the URL's secrets)."""
         if self.transport == "stdio":
-            return f"stdio command {self.command!r}"
+            return f"stdio command {mask_text(self.command or '')!r}"
         return f"{self.transport} at {mask_text(self.url or '')}"
 
 
