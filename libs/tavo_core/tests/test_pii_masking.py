@@ -6,8 +6,15 @@ import pytest
 from qorv_core.text_masking import names_credential
 
 from tavo_core.logger import regex_pii_logger_handler
-from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, init_regex_pii_logging_handler, mask_pii
+from tavo_core.logger.regex_pii_logger_handler import (
+    RegexPIIFilter,
+    init_regex_pii_logging_handler,
+    mask_pii,
+    mask_pii_and_secrets,
+)
+from tavo_core.telemetry import SentryConfig
 from tavo_core.telemetry.scrub import is_credential_under
+from tavo_core.telemetry.sentry_options import error_text_scrubber
 
 
 @pytest.mark.parametrize(
@@ -152,7 +159,7 @@ def test_numbers_held_as_ints_are_masked_and_times_kept():
 @pytest.fixture
 def used_alone(monkeypatch):
     """The filter's own rules, as in a process where no host handed it a masker (one may have, in this one)."""
-    monkeypatch.setattr(regex_pii_logger_handler, "_mask_text", mask_pii)
+    monkeypatch.setattr(regex_pii_logger_handler, "_mask_text", mask_pii_and_secrets)
     monkeypatch.setattr(regex_pii_logger_handler, "_is_credential_name", names_credential)
 
 
@@ -167,6 +174,8 @@ KEY = "sk-live-51Habc"
          {"x-api-key": "***", "accept": "json"}),
         ((), {"pair": ("Authorization", KEY)}, "no personal data here", ("Authorization", "***")),
         (({"PGPASSWORD": KEY, "user": "budi"},), {}, "sent {'PGPASSWORD': '***', 'user': 'budi'}", None),
+        ((f"password={KEY} to http://alice:Pw9x@db.example/?api_key={KEY} for budi.s@example.co.id",), {},
+         "sent password=*** to http://***@db.example/?api_key=*** for [EMAIL]", None),
         # Readable controls: names of other things keep their values.
         ((), {"token_count": 512}, "no personal data here", 512),
         ((), {"author": "budi"}, "no personal data here", "budi"),
@@ -190,3 +199,10 @@ def test_used_alone_a_value_under_a_credential_s_name_is_hidden(used_alone, args
 )
 def test_used_alone_telemetry_hides_a_value_under_a_credential_s_name(used_alone, key, hidden):
     assert is_credential_under(key, KEY) is hidden
+
+
+def test_used_alone_telemetry_masks_the_secrets_an_error_text_quotes():
+    scrub = error_text_scrubber(SentryConfig())
+    assert scrub is not None
+    text = f"login failed: password={KEY} at http://alice:Pw9x@db.example/ for budi.s@example.co.id"
+    assert scrub(text, RuntimeError(text)) == "login failed: password=*** at http://***@db.example/ for [EMAIL]"

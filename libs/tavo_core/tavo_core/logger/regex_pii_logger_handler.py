@@ -7,8 +7,8 @@ carries (a stand-in of the same name with the masked texts, and the masked trace
 plain formatters and in the standardized line's error object), and the caller's extra attributes, with the keys and text forms of whatever
 they hold. A record without personal data is left as it is.
 
-A host that has a faster or wider masker (one that also hides secrets in URLs) hands it to
-`use_text_masker`; `mask_pii` is the default.
+A host that has a faster or wider masker hands it to `use_text_masker`; by default the libraries' secrets
+masker and `mask_pii` mask each text (`mask_pii_and_secrets`), and a value under a credential's name is hidden.
 
 The filter never raises into the code that logs and never drops a record: a value it
 cannot walk (a container that holds itself, nesting past the interpreter's depth, a
@@ -31,7 +31,7 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
-from qorv_core.text_masking import names_credential
+from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import small_number_of_a_key
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -173,11 +173,18 @@ def mask_pii(text: str) -> str:
     return "".join(pieces)
 
 
-_mask_text: Callable[[str], str] = mask_pii
+def mask_pii_and_secrets(text: str) -> str:
+    """The text with its secrets masked by the libraries' masker (a URL's password, "password=K", "api_key=K", a
+    bearer token), then its personal data by `mask_pii`: what a host that hands no masker of its own gets."""
+    return mask_pii(mask_text(text))
+
+
+_mask_text: Callable[[str], str] = mask_pii_and_secrets
 
 
 def use_text_masker(masker: Callable[[str], str]) -> None:
-    """Have the filter mask texts with `masker` (one that masks at least what `mask_pii` masks) from now on."""
+    """Have the filter mask texts with `masker` (one that masks at least what `mask_pii_and_secrets` masks) from
+    now on."""
     global _mask_text
     _mask_text = masker
 

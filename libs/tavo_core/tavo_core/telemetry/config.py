@@ -74,7 +74,8 @@ class SentryConfig:
     request bodies, model prompts and replies) is sent; it is off unless asked for. While it
     is off, every text an event or a span carries (exception texts included) is scrubbed:
     the inputs validation errors quote are left out and `text_masker` (by default
-    `mask_pii`) masks the rest; a host whose masker also hides secrets hands it in.
+    `mask_pii_and_secrets`: the libraries' secrets masker, then `mask_pii`) masks the rest; a host with a masker
+    of its own hands it in.
     `error_text_masker(text, error)` first takes out of a text about an error what the host
     knows the error may quote (the arguments of the call that failed, which no pattern finds);
     it serves error events and the error texts of spans, and is always given the error.

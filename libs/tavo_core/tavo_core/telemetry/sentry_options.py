@@ -7,7 +7,7 @@ from collections.abc import Callable
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
-from tavo_core.logger.regex_pii_logger_handler import mask_pii
+from tavo_core.logger.regex_pii_logger_handler import mask_pii_and_secrets
 from tavo_core.telemetry.config import SentryConfig
 from tavo_core.telemetry.scrub import (
     HIDDEN_INPUT,
@@ -88,7 +88,7 @@ def span_text_scrubber(config: SentryConfig) -> TelemetryScrubber | None:
     """What scrubs every text of an event or a span, when personal data may not be sent; else None."""
     if config.send_default_pii:
         return None
-    return text_scrubber(config.text_masker or mask_pii, config.name_masker, config.span_error_text_masker)
+    return text_scrubber(config.text_masker or mask_pii_and_secrets, config.name_masker, config.span_error_text_masker)
 
 
 def error_text_scrubber(config: SentryConfig) -> ErrorTextScrubber | None:
