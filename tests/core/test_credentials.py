@@ -51,6 +51,10 @@ def messages(caplog):
         ("openai-compatible/https://groq.example/deepseek/v1:m", "openai-compatible", "DEEPSEEK_API_KEY"),
         # a host name is read as it is resolved, in any letter case
         ("openai-compatible/https://api.DeepSeek.com/v1:m", "openai-compatible", "DEEPSEEK_API_KEY"),
+        # a word counts alone, not inside a longer word
+        ("openai-compatible/https://gw.example/together-ai/v1:m", "openai-compatible", "TOGETHER_API_KEY"),
+        ("openai-compatible/https://togetherness.example/v1:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
+        ("openai-compatible/http://127.0.0.1:8000/deepseeker/v1:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
         # the query, the fragment and the user part name no host
         ("openai-compatible/http://127.0.0.1:8000/v1?team=together:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),
         ("openai-compatible/http://127.0.0.1:8000/v1#deepseek:m", "openai-compatible", "OPENAI_COMPATIBLE_API_KEY"),

@@ -2,13 +2,16 @@
 
 An OpenAI-compatible identifier names its host in its base URL: a service with a key variable of its own
 is known by a word of that URL's host name or path (a gateway may route the service under a path of its
-own); any other host (a self-hosted server) takes OPENAI_COMPATIBLE_API_KEY. The query, the fragment and the
+own); any other host (a self-hosted server) takes OPENAI_COMPATIBLE_API_KEY. A word counts where it stands
+alone, between characters that are neither letters nor digits ("api.together.xyz", "/together-ai/v1"): inside a
+longer word ("togetherness.example") it names another host. The query, the fragment and the
 user part name no host: a word there picks no key. The agent layer's credentials lookup and the invokers read
 the same rule, so a key set for one host is never sent to another.
 """
 
 from __future__ import annotations
 
+import re
 from collections.abc import Mapping
 
 import httpx
@@ -36,7 +39,8 @@ def host_key_var(base_url: str | None, words: Mapping[str, str] = OPENAI_COMPATI
         return None
     where = (url.host, url.path)
     for word, name in words.items():
-        if any(word in piece for piece in where):
+        alone = re.compile(rf"(?<![A-Za-z0-9]){re.escape(word)}(?![A-Za-z0-9])")
+        if any(alone.search(piece) for piece in where):
             return name
     return None
 
