@@ -9,8 +9,10 @@ import os
 import socket
 import threading
 import time
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import AsyncExitStack, aclosing, asynccontextmanager
+from urllib.parse import urlsplit
 
 import httpx
 import pytest
@@ -30,20 +32,61 @@ from tests.connector.conftest import build_scripted_app, make_card
 HTTPX_DEFAULT_CONNECTIONS = 100
 
 
-def open_sockets() -> int:
-    fds = os.listdir("/proc/self/fd")
+def open_sockets(card) -> int:
+    """This process's sockets at either end of a connection to the card's server, its listener included.
+
+    Only those: other tests' threads in this process open and close sockets of their own meanwhile."""
+    port = urlsplit(card.url).port
     count = 0
-    for fd in fds:
+    for fd in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+            if not os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                continue
+            copy = os.dup(int(fd))
         except OSError:
-            pass  # closed meanwhile (the listing's own descriptor)
+            continue  # closed meanwhile (the listing's own descriptor)
+        try:
+            sock = socket.socket(fileno=copy)
+        except OSError:
+            os.close(copy)  # reused meanwhile by something else than a socket
+            continue
+        with sock:
+            if sock.family not in (socket.AF_INET, socket.AF_INET6):
+                continue
+            ends = [sock.getsockname()]
+            try:
+                ends.append(sock.getpeername())
+            except OSError:
+                pass  # a listener
+            count += any(end[1] == port for end in ends)
     return count
 
 
-def live_loops() -> int:
-    gc.collect()
-    return sum(isinstance(thing, asyncio.AbstractEventLoop) for thing in gc.get_objects())
+@pytest.fixture
+def live_loops(monkeypatch):
+    """`live_loops()`: how many event loops made by this test's thread and its pools' threads are alive.
+
+    Only those: other tests' threads in this process make and drop loops of their own meanwhile."""
+    made: weakref.WeakSet[asyncio.AbstractEventLoop] = weakref.WeakSet()
+    test_thread = threading.current_thread()
+    init = asyncio.BaseEventLoop.__init__
+
+    def recording_init(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        thread = threading.current_thread()
+        if thread is test_thread or thread.name.startswith(TEST_POOL):
+            made.add(self)
+
+    monkeypatch.setattr(asyncio.BaseEventLoop, "__init__", recording_init)
+
+    def count() -> int:
+        gc.collect()
+        return len(made)
+
+    return count
+
+
+TEST_POOL = "connector-clients-test"
 
 
 needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc")
@@ -166,7 +209,7 @@ async def test_an_agent_calling_an_agent_served_by_the_same_loop_answers_every_c
 
 @needs_proc
 async def test_distinct_configurations_keep_a_bounded_number_of_clients(agent_card, made_clients):
-    before = open_sockets()
+    before = open_sockets(agent_card)
     calls = 300
     for index in range(calls):
         headers = {"x-request": str(index)}
@@ -176,7 +219,7 @@ async def test_distinct_configurations_keep_a_bounded_number_of_clients(agent_ca
     assert len(made_clients) == calls
     assert sum(not client.is_closed for client in made_clients) == MAX_CLIENTS_PER_LOOP
     # The kept clients' connections, and the server's ends of them, in this process.
-    assert open_sockets() - before <= 2 * MAX_CLIENTS_PER_LOOP + 4
+    assert open_sockets(agent_card) - before <= 2 * MAX_CLIENTS_PER_LOOP + 4
     # The most recent configuration is still served by its client.
     await A2AConnector.asend_to_agent(agent_card, "whole-task", http_kwargs={"headers": {"x-request": str(calls - 1)}})
     assert len(made_clients) == calls
@@ -202,38 +245,36 @@ def send_many(card, count: int) -> list[str]:
     return [A2AConnector.send_to_agent(card, "whole-task")["content"] for _ in range(count)]
 
 
-def test_blocking_sends_leave_no_loop_and_no_client_behind(agent_card, made_clients):
-    loops_before = live_loops()
+def test_blocking_sends_leave_no_loop_and_no_client_behind(agent_card, made_clients, live_loops):
     # Each send's loop and client are its own: many times past the clients a loop keeps.
     serial, per_thread_count = 5 * MAX_CLIENTS_PER_LOOP, 10
     assert send_many(agent_card, serial) == ["whole answer"] * serial
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(8, thread_name_prefix=TEST_POOL) as pool:
         per_thread = list(pool.map(send_many, [agent_card] * 8, [per_thread_count] * 8))
     assert per_thread == [["whole answer"] * per_thread_count] * 8
 
     assert len(made_clients) == serial + 8 * per_thread_count
     assert all(client.is_closed for client in made_clients)
-    assert live_loops() <= loops_before
+    assert live_loops() == 0
 
 
 @needs_proc
 @pytest.mark.filterwarnings("ignore::ResourceWarning")
-def test_loops_run_and_closed_by_hand_leave_no_socket_once_dropped(agent_card):
+def test_loops_run_and_closed_by_hand_leave_no_socket_once_dropped(agent_card, live_loops):
     # Dropped transports close their sockets with a ResourceWarning: the host closed its loop
     # without shutting its asynchronous generators down, so nothing could close them before.
-    before = open_sockets()
-    loops_before = live_loops()
+    before = open_sockets(agent_card)
     for _ in range(50):
         loop = asyncio.new_event_loop()
         result = loop.run_until_complete(A2AConnector.asend_to_agent(agent_card, "whole-task"))
         assert result["content"] == "whole answer"
         loop.close()
     del loop
-    assert live_loops() <= loops_before
+    assert live_loops() == 0
     deadline = time.monotonic() + 10
-    while open_sockets() > before + 2 and time.monotonic() < deadline:
+    while open_sockets(agent_card) > before + 2 and time.monotonic() < deadline:
         time.sleep(0.05)  # the server's ends close once it reads the end of each connection
-    assert open_sockets() <= before + 2
+    assert open_sockets(agent_card) <= before + 2
 
 
 def test_a_hand_run_loop_that_shuts_down_its_generators_closes_its_clients(agent_card, made_clients):
