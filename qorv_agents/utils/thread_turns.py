@@ -19,18 +19,18 @@ it no longer holds its thread.
 
 A stream holds its turns while its reader reads it (`reader_stream`). A stream its reader dropped (the
 object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
-close, however many of the host's generators relayed the stream. Left on a loop that is not running
-(a loop run by hand, idle between calls), it would close only when the host runs that loop again: it
-no longer holds its thread for turns from elsewhere, relayed or not: host generators dropped on such a
-loop wait there to be closed, holding the stream; a stream only they hold counts as dropped.
+close. Left on a loop that is not running (a loop run by hand, idle between calls, whatever loop class
+it is), it would close only when the host runs that loop again: it no longer holds its thread for
+turns from elsewhere. Relayed through the host's own generators, the stream is held by them until
+that loop closes them; the outermost relay its reader awaited is watched instead, and once it was
+collected the stream counts as dropped while its loop does not run. Read on after its turn was
+handed on meanwhile, the stream fails instead of running a second turn at once.
 """
 
 import asyncio
-import contextlib
 import functools
 import gc
 import os
-import sys
 import threading
 import types
 import weakref
@@ -38,7 +38,7 @@ from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import ContextVar
-from typing import Any, ParamSpec, TypeVar
+from typing import ParamSpec, TypeVar
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -55,7 +55,7 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "reading")
+    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "relay_left")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
@@ -69,8 +69,9 @@ class _Holder:
         self.ending = False
         # Its stream was dropped by its reader: nobody reads on, it only has to close.
         self.left = False
-        # What its stream's reader was handed, once the stream took this turn.
-        self.reading: _Reading | None = None
+        # The outermost of the host's generators relaying its stream was dropped: the stream is held only
+        # by relays waiting for their loop to close them, unless the host kept an inner one.
+        self.relay_left = False
 
     def held(self) -> bool:
         """Whether this turn still holds its key."""
@@ -79,10 +80,17 @@ class _Holder:
 
     def gone(self) -> bool:
         """Whether this turn can hold its key no longer: its loop was closed, or its stream was dropped while
-        its loop does not run (a loop run by hand between calls), so its close waits on the host."""
+        its loop does not run (a loop run by hand between calls), so its close waits on the host.
+
+        Dropped, the stream waits at an item or is part way through its close (a loop may have started it
+        before it stopped). Through a dropped relay, only a stream that waits at an item counts: one being read
+        was kept by the host as well.
+        """
         if self.loop.is_closed():
             return True
-        return self.left and self.at_reader and not self.loop.is_running()
+        if self.loop.is_running():
+            return False
+        return self.left or (self.relay_left and self.at_reader)
 
 
 # The turns of the running call chain: inherited by the tasks a turn starts. A mark can outlive its
@@ -187,8 +195,6 @@ class ThreadTurns:
         try:
             while not waiter.future.done():
                 await asyncio.wait({waiter.future}, timeout=DEAD_TURN_CHECK_SECONDS)
-                with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
-                    _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
@@ -304,18 +310,29 @@ if hasattr(os, "register_at_fork"):
 
 
 class _Reading:
-    """What the reader of one stream was handed, and the turns that stream holds."""
+    """What the reader of one stream was handed, the outermost host generator relaying it, and its turns."""
 
-    __slots__ = ("holders", "handed")
+    __slots__ = ("holders", "handed", "relay")
 
     def __init__(self) -> None:
         self.holders: frozenset[_Holder] = frozenset()
         self.handed: weakref.ref[AsyncGenerator[object, None]] | None = None
+        self.relay: weakref.ref[types.AsyncGeneratorType[object, object]] | None = None
+
+    # Both called as an object is collected, on any thread, maybe while a registry's guard is held: no lock.
 
     def dropped(self, _handed: object) -> None:
-        # Called as the object is collected, on any thread, maybe while a registry's guard is held: no lock.
         for holder in self.holders:
             holder.left = True
+
+    def relay_dropped(self, relay: object) -> None:
+        if relay is self.relay:
+            for holder in self.holders:
+                holder.relay_left = True
+
+    def watch(self, relay: "types.AsyncGeneratorType[object, object]") -> None:
+        if self.relay is None or self.relay() is not relay:
+            self.relay = weakref.ref(relay, self.relay_dropped)
 
 
 def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P, AsyncGenerator[_T, None]]:
@@ -340,6 +357,7 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
         while True:
             # The stream's body runs in its reader's context: the turns it takes are the marks it adds there.
             before = _HELD_HERE.get()
+            _see_readers_soon(reading)
             try:
                 item = await anext(items)
             except StopAsyncIteration:
@@ -348,7 +366,6 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             holders = frozenset(mark for mark in reading.holders | (_HELD_HERE.get() - before) if mark.held())
             for mark in holders:
                 mark.at_reader = True
-                mark.reading = reading
             reading.holders = holders
             try:
                 yield item
@@ -360,70 +377,54 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             finally:
                 for mark in holders:
                     mark.at_reader = False
+            # Read on: a relay the host dropped was not its only way to the stream.
+            for mark in holders:
+                mark.relay_left = False
+            for mark in holders:
+                if not mark.held():
+                    raise TurnInProgressError(_handed_on_message(mark.thread))
 
 
-def _note_dropped_on_idle_loop(holder: _Holder) -> None:
-    """Mark the holder's stream dropped when only the host's own generators hold it, themselves dropped and
-    waiting to be closed by the holder's loop, which does not run (a loop run by hand, idle between calls)."""
-    reading, loop = holder.reading, holder.loop
-    if reading is None or holder.left or not holder.at_reader or loop.is_running() or loop.is_closed():
-        return
+def _handed_on_message(thread: str) -> str:
+    return (
+        f"Thread '{thread}' was handed to another caller's turn while this stream was left unread on a loop that "
+        "did not run (the host generator relaying it was dropped); the stream cannot be read on. Start a new run."
+    )
+
+
+def _see_readers_soon(reading: _Reading) -> None:
+    """Look, once the stream waits for its next item, which of the host's generators relay it to its reader."""
+    task = asyncio.current_task()
+    if task is not None:
+        task.get_loop().call_soon(_see_readers, reading, task)
+
+
+def _see_readers(reading: _Reading, task: "asyncio.Task[object]") -> None:
+    """Watch the outermost host generator in `task`'s chain of awaits that leads to the stream.
+
+    Only a suspended chain can be followed: one that does not lead to the stream now (the item came at once, the
+    task went on) changes nothing.
+    """
     handed = reading.handed() if reading.handed is not None else None
-    ready = getattr(loop, "_ready", None)  # the loop's pending callbacks
-    if handed is None or ready is None:
+    if handed is None or task.done():
         return
-    # A dropped generator's close waits on its loop: as the callback that makes its task, or (when the loop
-    # ran on a little after the drop) as that task, not yet started.
-    closings = [arg for handle in list(ready) if getattr(handle, "_callback", None) == loop.create_task
-                for arg in getattr(handle, "_args", ())]
-    closings += [task.get_coro() for task in asyncio.all_tasks(loop)]
-    for closing in closings:
-        if type(closing).__name__ != "async_generator_athrow":
-            continue
-        for outer in gc.get_referents(closing):
-            if isinstance(outer, types.AsyncGeneratorType) and _relays_alone(outer, handed):
-                holder.left = True
-                return
-
-
-# How many of the host's generators relaying one stream are followed.
-_MAX_RELAYS = 1000
-
-
-def _relays_alone(outer: types.AsyncGeneratorType, handed: object) -> bool:
-    """Whether `handed` is held only by the host's generators reached from `outer` (the dropped one waiting to
-    be closed), each of them held only by others of them."""
-    here = sys._getframe()
-    relays: dict[int, Any] = {id(outer): outer}
-    frames: set[int] = set()
-    pending = [outer]
-    try:
-        while pending:
-            current = pending.pop()
-            if current is handed:
-                continue  # the stream itself: what it holds is its own
-            # A suspended generator holds its locals and the iterators it awaits itself (a frame object, where
-            # one was made for it, may too).
-            frame = current.ag_frame
-            if frame is not None:
-                frames.add(id(frame))
-            for item in gc.get_referents(current) + (gc.get_referents(frame) if frame is not None else []):
-                if isinstance(item, types.AsyncGeneratorType) and id(item) not in relays:
-                    if len(relays) >= _MAX_RELAYS:
-                        return False
-                    relays[id(item)] = item
-                    pending.append(item)
-        if id(handed) not in relays:
-            return False
-        members = list(relays.values())
-        ours = {id(relays), id(members), id(here), *relays, *frames}
-        for relay in members:
-            if relay is outer:
-                continue  # held by the loop's pending close
-            if any(id(referrer) not in ours for referrer in gc.get_referrers(relay)):
-                return False  # held elsewhere too (the host kept it): not dropped
-        return True
-    finally:
-        # The frame holds itself through `here`: left so, it would keep the generators it reached (and make
-        # them look held elsewhere at the next look) until the cycle collector ran.
-        del here
+    outermost = None
+    step: object = task.get_coro()
+    # An await chain ends: nothing awaits what already awaits it.
+    while step is not None:
+        if step is handed:
+            if outermost is not None:
+                reading.watch(outermost)
+            return
+        if isinstance(step, types.AsyncGeneratorType):
+            outermost = outermost or step
+            step = step.ag_await
+        elif isinstance(step, types.CoroutineType):
+            step = step.cr_await
+        elif isinstance(step, types.GeneratorType):
+            step = step.gi_yieldfrom
+        elif type(step).__name__ in ("async_generator_asend", "async_generator_athrow"):
+            # The await of a generator's next item names no generator; it refers to it alone.
+            step = next((inner for inner in gc.get_referents(step) if isinstance(inner, types.AsyncGeneratorType)), None)
+        else:
+            return

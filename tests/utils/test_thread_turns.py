@@ -486,19 +486,45 @@ async def answer_of(agent: Any, question: str, thread: str) -> str:
     return str(result["output"])
 
 
-def relayed(stream: AsyncIterator[Any], relays: int) -> AsyncIterator[Any]:
-    """The stream passed on through `relays` generators of the host's own, none of which closes what it reads."""
-    for _ in range(relays):
+class HostIterator:
+    """An async iterator class of the host's own passing on what it reads."""
 
-        async def relay(inner: AsyncIterator[Any]) -> AsyncIterator[Any]:
-            async for item in inner:
-                yield item
+    def __init__(self, inner: AsyncIterator[Any]) -> None:
+        self.inner = inner
 
+    def __aiter__(self) -> "HostIterator":
+        return self
+
+    async def __anext__(self) -> Any:
+        return await anext(self.inner)
+
+    async def aclose(self) -> None:
+        await self.inner.aclose()  # type: ignore[attr-defined]
+
+
+async def host_generator(inner: AsyncIterator[Any]) -> AsyncIterator[Any]:
+    """A generator of the host's own passing on what it reads; it never closes it."""
+    async for item in inner:
+        yield item
+
+
+# How a host may pass the stream on to its reader, from the inside out.
+RELAYS: dict[str, list[Callable[[AsyncIterator[Any]], AsyncIterator[Any]]]] = {
+    "the stream itself": [],
+    "host generators": [host_generator] * 6,
+    "host iterator classes": [HostIterator] * 3,
+    "iterator classes inside generators": [HostIterator, HostIterator, host_generator, host_generator],
+}
+
+
+def relayed(stream: AsyncIterator[Any], relays: str) -> AsyncIterator[Any]:
+    """The stream passed on through the host's relays named `relays`."""
+    for relay in RELAYS[relays]:
         stream = relay(stream)
     return stream
 
 
-async def leave_then_ask_again(agent: Any, entry: str, relays: int, thread: str) -> str:
+async def leave_then_ask_again(agent: Any, entry: str, relays: str, thread: str) -> str:
     async for _ in relayed(opened_stream(agent, entry, "first", thread), relays):
         break
     # At once: the stream left behind is still being closed by its loop.
@@ -546,7 +572,7 @@ def run_the_way(way: str, notebook: NotebookLoop, work: Callable[[], Awaitable[N
 
 
 @pytest.mark.parametrize("way", LOOP_WAYS)
-@pytest.mark.parametrize("relays", [0, 6])
+@pytest.mark.parametrize("relays", RELAYS)
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
 def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(kind, entry, relays, way, notebook):
@@ -593,22 +619,34 @@ NEXT_FROM_ELSEWHERE: dict[str, Callable[[Any, str], Any]] = {
 }
 
 
-@pytest.mark.parametrize("relays", [0, 6])
+def new_loop_by_hand(loop_class: str) -> asyncio.AbstractEventLoop:
+    if loop_class == "uvloop":
+        import uvloop
+
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+HAND_LOOPS = ["asyncio", "uvloop"]
+
+
+@pytest.mark.parametrize("loop_class", HAND_LOOPS)
+@pytest.mark.parametrize("relays", RELAYS)
 @pytest.mark.parametrize("next_from", NEXT_FROM_ELSEWHERE)
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
 def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_elsewhere(
-    kind, entry, next_from, relays, monkeypatch
+    kind, entry, next_from, relays, loop_class
 ):
     """A loop run by hand that stays open: the stream left on it can only close when the host runs it again.
 
     Relayed through generators of the host's own, the dropped relays wait on that loop to be closed, holding the
-    stream: held by nothing else, it counts as dropped all the same.
+    stream: held by nothing else, it counts as dropped all the same. The next turn answers at once, not after the
+    waiter's periodic look (its interval is left as it is); the bound leaves room for a loaded machine.
     """
-    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.05)
     agent = answering_agent(kind)
     thread = uuid.uuid4().hex
-    loop = asyncio.new_event_loop()
+    loop = new_loop_by_hand(loop_class)
     caller = ThreadPoolExecutor(1)
     try:
 
@@ -617,7 +655,7 @@ def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_els
                 break
 
         loop.run_until_complete(leave())
-        answer = caller.submit(NEXT_FROM_ELSEWHERE[next_from], agent, thread).result(10)
+        answer = caller.submit(NEXT_FROM_ELSEWHERE[next_from], agent, thread).result(2)
         assert answer == "answer to second"
         # Once the host runs its loop again the stream closes there, ending nothing but its own turn.
         loop.run_until_complete(until_its_other_tasks_end())
@@ -625,6 +663,63 @@ def test_a_stream_left_on_a_loop_that_does_not_run_holds_no_turn_for_callers_els
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
         caller.shutdown()  # after the loop closed the stream: a caller that still waited has its turn now
+    assert len(THREAD_TURNS) == 0
+
+
+@pytest.mark.parametrize("loop_class", HAND_LOOPS)
+@pytest.mark.parametrize("relays", RELAYS)
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+def test_a_stream_kept_on_a_loop_that_does_not_run_holds_its_turn_until_read_to_its_end(
+    kind, relays, loop_class, monkeypatch
+):
+    """The host reads one item per run of its loop: between runs the stream is still being read."""
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent = answering_agent(kind)
+    thread = uuid.uuid4().hex
+    loop = new_loop_by_hand(loop_class)
+    caller = ThreadPoolExecutor(1)
+    try:
+        stream = relayed(opened_stream(agent, "arun_a2a_stream", "first", thread), relays)
+        loop.run_until_complete(anext(stream))
+        second = caller.submit(NEXT_FROM_ELSEWHERE["another host thread"], agent, thread)
+        with pytest.raises(TimeoutError):
+            second.result(0.5)  # many looks of the waiter: the kept stream is not taken for dropped
+
+        async def read_on() -> None:
+            async for _ in stream:
+                pass
+
+        loop.run_until_complete(read_on())
+        assert second.result(10) == "answer to second"
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+        caller.shutdown()
+    assert len(THREAD_TURNS) == 0
+
+
+def test_a_stream_read_on_after_its_turn_was_handed_on_fails_instead_of_running_beside_the_next():
+    """The host dropped the relay but kept the stream itself, left on an idle loop: another caller took the thread."""
+    agent = answering_agent("graph")
+    thread = uuid.uuid4().hex
+    loop = asyncio.new_event_loop()
+    try:
+        stream = opened_stream(agent, "arun_stream", "first", thread)
+
+        async def leave() -> None:
+            async for _ in host_generator(stream):
+                break
+
+        loop.run_until_complete(leave())
+        with ThreadPoolExecutor(1) as caller:
+            assert caller.submit(NEXT_FROM_ELSEWHERE["another host thread"], agent, thread).result(10) == (
+                "answer to second"
+            )
+        with pytest.raises(TurnInProgressError, match="was handed to another caller's turn"):
+            loop.run_until_complete(anext(stream))
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
     assert len(THREAD_TURNS) == 0
 
 
@@ -643,7 +738,7 @@ async def refusal_of(agent: Any, kind: str, question: str, thread: str) -> str:
 
 
 @pytest.mark.parametrize("then", ["reads it to its end", "closes it"])
-@pytest.mark.parametrize("relays", [0, 6])
+@pytest.mark.parametrize("relays", RELAYS)
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
 async def test_a_turn_started_by_the_reader_of_a_stream_it_still_holds_is_refused_with_what_to_do(
