@@ -161,7 +161,8 @@ INTERRUPT_MOMENTS = [
 def test_ctrl_c_at_any_moment_stops_the_demo_with_one_line(never_answering_listener, model_server_that_never_answers, moment):
     # A child process as a newcomer runs it, on a model that never answers so that the question stays open;
     # about 5 s a row: the agent's imports and the server's start come before the later moments.
-    env = {**os.environ, "OPENAI_COMPATIBLE_API_KEY": "sk-test"}
+    # Unbuffered, as on a terminal: each line is out when printed.
+    env = {**os.environ, "OPENAI_COMPATIBLE_API_KEY": "sk-test", "PYTHONUNBUFFERED": "1"}
     model = f"openai-compatible/{model_server_that_never_answers}:llama"
     importing, answered = moment == "import time:", moment == "Answer:"
     # Import times are asked for only where they are read: unread, they would fill the pipe and block the child.
