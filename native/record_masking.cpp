@@ -8,8 +8,13 @@
 // under a name that names a credential (an attribute's name, a mapping's key, a
 // named tuple's field), or the second item of a pair whose first does
 // ([["x-api-key", K]], (b"cookie", b"sid=S")), is masked as that credential, the
-// items of a list or tuple there each; a cookie object is replaced by its masked
-// text form. Arguments given as a mapping, or holding containers, are walked too,
+// items of a list or tuple there each; so is the value of a name/value record
+// whose name field names one ({"name": "DB_PASSWORD", "value": K}, a named tuple,
+// a dataclass or model holding name= and value=), and, in a list read as a command
+// line, the item after an option naming one (["serve", "--api-key", K]); a cookie
+// object is replaced by its masked text form. The same walk shows the values of
+// the package's configuration records in their reprs (masked_structure).
+// Arguments given as a mapping, or holding containers, are walked too,
 // and the message merged from them. Dicts and lists are always
 // copied, so that a handler that writes the record later (a queue's listener) writes
 // them as they were when logged, not as the caller changed them since; the caller's
@@ -73,9 +78,9 @@ bool is_record_attribute(PyObject* name, size_t& expected) {
 
 [[noreturn]] void raise_pending() { nb::raise_python_error(); }
 
-// The masked text form of any object; "<type that cannot be shown>" when it has none.
-nb::object masked_text_form(PyObject* obj) {
-    PyObject* text = PyObject_Str(obj);
+// The masked text form of any object (its repr when `as_repr`); "<type that cannot be shown>" when it has none.
+nb::object masked_text_form(PyObject* obj, bool as_repr = false) {
+    PyObject* text = as_repr ? PyObject_Repr(obj) : PyObject_Str(obj);
     if (text == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
         PyErr_Clear();
@@ -146,8 +151,138 @@ bool immutable_value(PyObject* obj) {
     return false;
 }
 
+// Whether `name` is a str equal to one of `words`, ASCII letters compared without case.
+template <size_t N>
+bool ascii_name_among(PyObject* name, const char* const (&words)[N]) {
+    if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
+    const char* text = static_cast<const char*>(PyUnicode_DATA(name));
+    const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    for (const char* word : words) {
+        if (std::strlen(word) != length) continue;
+        size_t i = 0;
+        while (i < length && (text[i] | 0x20) == word[i]) ++i;
+        if (i == length) return true;
+    }
+    return false;
+}
+
+// A name/value record ({"name": "x-api-key", "value": K}, Header(name=..., value=...), an environment list's
+// items): the field that says which setting it is, and the fields that hold its value.
+constexpr const char* kNameFields[] = {"name", "key", "header"};
+constexpr const char* kValueFields[] = {"value", "secret", "data"};
+
+// The item under a record's name field when it names a credential (nullptr otherwise): `fields` and `items`
+// are the record's field names and items, `count` of each.
+PyObject* record_credential(PyObject* const* fields, PyObject* const* items, Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (ascii_name_among(fields[i], kNameFields) && (PyUnicode_Check(items[i]) || PyBytes_Check(items[i])) &&
+            names_credential(items[i])) {
+            return items[i];
+        }
+    }
+    return nullptr;
+}
+
+// An object holding a name/value record in its attributes (a dataclass's, a model's: name="x-api-key", value=K):
+// its attributes as (name, value) pairs, which hold the credential its name field names.
+struct HeldRecord {
+    nb::object items;
+    PyObject* credential = nullptr;
+};
+
+HeldRecord held_record(PyObject* obj) {
+    static PyObject* dict_name = PyUnicode_InternFromString("__dict__");
+    HeldRecord found;
+    if (PyUnicode_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyBytes_Check(obj) || obj == Py_None) return found;
+    nb::object attributes = nb::steal(PyObject_GetAttr(obj, dict_name));
+    if (!attributes.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+        PyErr_Clear();
+        return found;
+    }
+    if (!PyDict_Check(attributes.ptr()) || PyDict_GET_SIZE(attributes.ptr()) == 0) return found;
+    nb::object items = nb::steal(PyDict_Items(attributes.ptr()));
+    if (!items.is_valid()) raise_pending();
+    std::vector<PyObject*> names, values;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        names.push_back(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 0));
+        values.push_back(PyTuple_GET_ITEM(PyList_GET_ITEM(items.ptr(), i), 1));
+    }
+    found.credential = record_credential(names.data(), values.data(), static_cast<Py_ssize_t>(names.size()));
+    if (found.credential != nullptr) found.items = std::move(items);
+    return found;
+}
+
+// A JSON schema describing a property (its keys all schema keywords, a type or a combinator among them):
+// under a credential's name it describes the credential and holds none, but for its literals.
+constexpr const char* kSchemaKeywords[] = {
+    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
+    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
+    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
+};
+constexpr const char* kSchemaMarks[] = {"type", "$ref", "anyOf", "oneOf", "allOf"};
+constexpr const char* kSchemaLiterals[] = {"default", "enum", "const", "examples", "example"};
+
+template <size_t N>
+bool text_among(PyObject* name, const char* const (&words)[N]) {
+    if (!PyUnicode_Check(name)) return false;
+    for (const char* word : words) {
+        if (PyUnicode_CompareWithASCIIString(name, word) == 0) return true;
+    }
+    return false;
+}
+
+bool is_schema(PyObject* obj) {
+    if (!PyDict_CheckExact(obj)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* item;
+    bool marked = false;
+    while (PyDict_Next(obj, &pos, &key, &item)) {
+        if (!text_among(key, kSchemaKeywords)) return false;
+        marked = marked || text_among(key, kSchemaMarks);
+    }
+    return marked;
+}
+
+// Whether a plain int under a name is a small number of that key ("sort_key=3"), not a credential.
+bool small_number_of_key(PyObject* name, PyObject* number) {
+    if (!PyUnicode_Check(name) || !PyLong_CheckExact(number)) return false;
+    nb::object shown = nb::steal(PyObject_Str(number));
+    if (!shown.is_valid()) raise_pending();
+    nb::object pair = nb::steal(PyUnicode_Concat(name, shown.ptr()));
+    if (!pair.is_valid()) raise_pending();
+    const Py_ssize_t name_end = PyUnicode_GET_LENGTH(name);
+    return qorv_native::with_code_points(pair.ptr(), [name_end](const auto* chars, Py_ssize_t length) {
+        return masking::small_number_of_a_key(chars, 0, name_end, name_end, length);
+    });
+}
+
+// Whether an item of a command line is an option naming a credential whose value is the next item ("--api-key").
+bool is_credential_option(PyObject* item) {
+    if (!PyUnicode_Check(item) || PyUnicode_GET_LENGTH(item) < 2 || PyUnicode_READ_CHAR(item, 0) != '-') return false;
+    if (PyUnicode_FindChar(item, '=', 0, PyUnicode_GET_LENGTH(item), 1) != -1) return false;
+    return names_credential(item);
+}
+
+// Replaces, in `text`, every `found` by `shown`; `text` unchanged when `found` is empty.
+nb::object replaced(nb::object text, PyObject* found, PyObject* shown) {
+    if (!PyUnicode_Check(found) || PyUnicode_GET_LENGTH(found) == 0) return text;
+    nb::object result = nb::steal(PyUnicode_Replace(text.ptr(), found, shown, -1));
+    if (!result.is_valid()) raise_pending();
+    return result;
+}
+
 class Walker {
 public:
+    Walker() = default;
+    // A walk for a repr: any other object is shown by its masked repr, made into an object by `shown` (a
+    // callable of one text whose repr is that text), and nesting deeper than kShownDepth as Python shows a
+    // container met again inside itself.
+    explicit Walker(PyObject* shown) : shown_(shown) {}
+
+    static constexpr size_t kShownDepth = 100;
+
     // A key: a text masked; any other key kept unless its text form holds personal data.
     nb::object key(PyObject* obj) {
         if (PyUnicode_Check(obj)) return qorv_native::masked_text(obj);
@@ -157,34 +292,69 @@ public:
     nb::object value(PyObject* obj) {
         if (PyUnicode_Check(obj)) return qorv_native::masked_text(obj);
         if (obj == Py_None || obj == Py_True || obj == Py_False) return nb::borrow(obj);
-        if (PyDict_Check(obj) && !PyDict_CheckExact(obj) && cookie_object(obj)) return masked_text_form(obj);
+        if (PyDict_Check(obj) && !PyDict_CheckExact(obj) && cookie_object(obj)) return form(obj);
         if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
             for (PyObject* open : open_) {
-                if (open == obj) return masked_text_form(obj);
+                if (open == obj) return shown_ != nullptr ? met_again(obj) : form(obj);
             }
+            if (shown_ != nullptr && open_.size() >= kShownDepth) return met_again(obj);
             try {
                 Open guard(*this, obj);
                 return PyDict_Check(obj) ? dict(obj) : sequence(obj);
             } catch (nb::python_error& refused) {
                 // A walk that failed (nesting too deep, an items() that raises) keeps the text form.
                 if (!refused.matches(PyExc_Exception)) throw;
-                return masked_text_form(obj);
+                return form(obj);
             }
         }
         if (immutable_value(obj)) return text_replaced(obj);
         // Any other object (a set, a deque, a bytearray, a caller's own object) may change after it was
         // logged: its masked text form, as it is now, takes its place.
-        return masked_text_form(obj);
+        return record_form(obj);
+    }
+
+    // A value under a name: masked as that credential's value when the name names one, else as any value.
+    nb::object named(PyObject* name, PyObject* obj) {
+        return name != nullptr && names_credential(name) ? credential_value(name, obj) : value(obj);
+    }
+
+    // named(), where code the value runs (its text form, its items) cannot make it fail: what cannot be walked
+    // shows as its masked text form, or as a type that cannot be shown.
+    nb::object whole(PyObject* name, PyObject* obj) {
+        try {
+            return named(name, obj);
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+        }
+        try {
+            return form(obj);
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+        }
+        nb::object text = nb::steal(PyUnicode_FromFormat("<%s that cannot be shown>", Py_TYPE(obj)->tp_name));
+        if (!text.is_valid()) raise_pending();
+        return shown(text);
     }
 
     // The value under a name that names a credential (a mapping's key, a pair's first item, an attribute's
     // name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
     // and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
-    // masked as that credential; None and bools stay, and a mapping is walked as any value (its own names
-    // decide: a tool's schema stays readable).
+    // masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
+    // whole unless it is a schema describing the credential (shown, its literals "***").
     nb::object credential_value(PyObject* name, PyObject* obj) {
         static PyObject* stars = PyUnicode_InternFromString("***");
-        if (obj == Py_None || PyBool_Check(obj) || PyDict_Check(obj)) return value(obj);
+        if (obj == Py_None || PyBool_Check(obj)) return value(obj);
+        if (PyDict_Check(obj)) {
+            if (!is_schema(obj)) return nb::borrow(stars);
+            try {
+                Open guard(*this, obj);
+                return dict(obj, true);
+            } catch (nb::python_error& refused) {
+                if (!refused.matches(PyExc_Exception)) throw;
+                return nb::borrow(stars);
+            }
+        }
+        if (small_number_of_key(name, obj)) return nb::borrow(obj);
         if (PyLong_Check(obj) || PyFloat_Check(obj)) return nb::borrow(stars);
         if (PyList_Check(obj) || PyTuple_Check(obj)) {
             for (PyObject* open : open_) {
@@ -263,36 +433,96 @@ private:
                 if (!qorv_native::ascii_holds_secrets(text, length)) return nb::borrow(obj);
             }
         }
-        PyObject* text = PyObject_Str(obj);
+        PyObject* text = shown_ != nullptr ? PyObject_Repr(obj) : PyObject_Str(obj);
         if (text == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
             PyErr_Clear();
-            return masked_text_form(obj);
+            return form(obj);
         }
         nb::object held = nb::steal(text);
         nb::object masked = qorv_native::masked_text(held.ptr());
-        return masked.ptr() == held.ptr() ? nb::borrow(obj) : masked;
+        return masked.ptr() == held.ptr() ? nb::borrow(obj) : shown(masked);
     }
 
-    // A snapshot of the items first: code run while walking may change the dict.
-    nb::object dict(PyObject* obj) {
+    // A text standing for an object: itself in a record; made into an object showing it, for a repr.
+    nb::object shown(nb::object text) {
+        if (shown_ == nullptr) return text;
+        nb::object made = nb::steal(PyObject_CallOneArg(shown_, text.ptr()));
+        if (!made.is_valid()) raise_pending();
+        return made;
+    }
+
+    // The masked text form of an object as it stands for it.
+    nb::object form(PyObject* obj) { return shown(masked_text_form(obj, shown_ != nullptr)); }
+
+    // A container met again inside itself, or nested past what a repr shows, as Python shows the first.
+    nb::object met_again(PyObject* obj) {
+        const char* text = PyDict_Check(obj) ? "{...}" : PyList_Check(obj) ? "[...]" : "(...)";
+        nb::object made = nb::steal(PyUnicode_FromString(text));
+        if (!made.is_valid()) raise_pending();
+        return shown(made);
+    }
+
+    // Any other object, by its masked text form; one holding a name/value record's fields in its attributes
+    // (a dataclass's, a pydantic model's: name="x-api-key", value=K) has that value masked in it too.
+    nb::object record_form(PyObject* obj) {
+        HeldRecord record = held_record(obj);
+        if (record.credential == nullptr) return form(obj);
+        nb::object text = masked_text_form(obj, shown_ != nullptr);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(record.items.ptr()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(record.items.ptr(), i);
+            if (!ascii_name_among(PyTuple_GET_ITEM(pair, 0), kValueFields)) continue;
+            // The value as the object's text shows it (its repr, or its text), each replaced by its masked form.
+            PyObject* item = PyTuple_GET_ITEM(pair, 1);
+            nb::object masked = credential_value(record.credential, item);
+            for (auto show : {PyObject_Repr, PyObject_Str}) {
+                nb::object found = nb::steal(show(item));
+                if (!found.is_valid()) raise_pending();
+                nb::object instead = nb::steal(show(masked.ptr()));
+                if (!instead.is_valid()) raise_pending();
+                text = replaced(text, found.ptr(), instead.ptr());
+            }
+        }
+        return shown(text);
+    }
+
+    // A snapshot of the items first: code run while walking may change the dict. `schema`: the dict is a schema
+    // under a credential's name, whose literals are hidden.
+    nb::object dict(PyObject* obj, bool schema = false) {
+        static PyObject* stars = PyUnicode_InternFromString("***");
         nb::object items = nb::steal(PyMapping_Items(obj));
         if (!items.is_valid()) raise_pending();
         // A mapping's items() may give a list it keeps, which the walk may change: a copy of our own.
         if (!PyDict_CheckExact(obj)) items = nb::steal(PySequence_List(items.ptr()));
         if (!items.is_valid()) raise_pending();
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
-        std::vector<std::pair<nb::object, nb::object>> pairs;
-        pairs.reserve(static_cast<size_t>(count));
+        std::vector<PyObject*> keys, values;
+        keys.reserve(static_cast<size_t>(count));
+        values.reserve(static_cast<size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
             if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
                 PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
                 raise_pending();
             }
-            PyObject* k = PyTuple_GET_ITEM(pair, 0);
-            PyObject* v = PyTuple_GET_ITEM(pair, 1);
-            nb::object mk = key(k), mv = names_credential(k) ? credential_value(k, v) : value(v);
+            keys.push_back(PyTuple_GET_ITEM(pair, 0));
+            values.push_back(PyTuple_GET_ITEM(pair, 1));
+        }
+        // A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
+        PyObject* credential = record_credential(keys.data(), values.data(), count);
+        std::vector<std::pair<nb::object, nb::object>> pairs;
+        pairs.reserve(static_cast<size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* k = keys[i];
+            PyObject* v = values[i];
+            nb::object mk = key(k), mv;
+            if (schema && text_among(k, kSchemaLiterals)) {
+                mv = nb::borrow(stars);
+            } else if (credential != nullptr && ascii_name_among(k, kValueFields)) {
+                mv = credential_value(credential, v);
+            } else {
+                mv = named(k, v);
+            }
             pairs.emplace_back(std::move(mk), std::move(mv));
         }
         // A dict is copied whether or not anything in it changed: the record keeps it as it was when logged.
@@ -321,17 +551,31 @@ private:
                 fields = nb::object();
             }
         }
-        // A pair whose first item names a credential (a header as a list or tuple) has its value masked as one.
-        const bool credential_pair = credential == nullptr && !fields.is_valid() && count == 2 &&
-                                     names_credential(PyList_GET_ITEM(items.ptr(), 0));
+        // A pair whose first item names a credential (a header as a list, a tuple or a named tuple) has its value
+        // masked as one.
+        nb::object first = count > 0 ? nb::borrow(PyList_GET_ITEM(items.ptr(), 0)) : nb::object();
+        const bool credential_pair = credential == nullptr && count == 2 && names_credential(first.ptr());
+        // A named tuple holding a name/value record (Header(name="x-api-key", value=K, where="header")).
+        nb::object record;
+        if (credential == nullptr && fields.is_valid()) {
+            PyObject* named = record_credential(PySequence_Fast_ITEMS(fields.ptr()), PySequence_Fast_ITEMS(items.ptr()), count);
+            if (named != nullptr) record = nb::borrow(named);
+        }
+        // Read as a command line, the item after an option naming a credential (["serve", "--api-key", K]).
+        nb::object option;
         bool changed = false;
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
             nb::object held = nb::borrow(item);
-            PyObject* name = credential != nullptr                      ? credential
-                             : credential_pair && i == 1               ? PyList_GET_ITEM(items.ptr(), 0)
-                             : fields.is_valid() && names_credential(PyTuple_GET_ITEM(fields.ptr(), i)) ? PyTuple_GET_ITEM(fields.ptr(), i)
-                                                                       : nullptr;
+            PyObject* field = fields.is_valid() ? PyTuple_GET_ITEM(fields.ptr(), i) : nullptr;
+            PyObject* name = credential != nullptr                                      ? credential
+                             : credential_pair && i == 1                               ? first.ptr()
+                             : record.is_valid() && ascii_name_among(field, kValueFields) ? record.ptr()
+                             : field != nullptr && names_credential(field)             ? field
+                             : option.is_valid()                                       ? option.ptr()
+                                                                                       : nullptr;
+            option = nb::object();
+            if (credential == nullptr && field == nullptr && is_credential_option(item)) option = held;
             nb::object masked = name != nullptr ? credential_value(name, held.ptr()) : value(held.ptr());
             if (masked.ptr() != item) {
                 changed = true;
@@ -357,6 +601,7 @@ private:
     }
 
     std::vector<PyObject*> open_;  // each held by its Open
+    PyObject* shown_ = nullptr;    // for a repr: makes a masked text into an object showing it (held by the caller)
 };
 
 // Whether a value holds nothing to mask, told without running any Python code: a
@@ -725,10 +970,13 @@ void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
 }
 
 // Whether the record's arguments carry names the merged message loses: a mapping ("%(api_key)s"), or a
-// mapping, list or tuple among them ([["x-api-key", K]]), whose names say which values are credentials.
-// (A cookie object's own text form is masked as the message's text: it is no mapping of names to values.)
+// mapping, list or tuple among them ([["x-api-key", K]]), or an object holding a name/value record, whose names
+// say which values are credentials. (A cookie object's own text form is masked as the message's text: it is no
+// mapping of names to values.)
 bool has_names(PyObject* item) {
-    return PyList_Check(item) || PyTuple_Check(item) || (PyDict_Check(item) && (PyDict_CheckExact(item) || !cookie_object(item)));
+    if (PyList_Check(item) || PyTuple_Check(item)) return true;
+    if (PyDict_Check(item)) return PyDict_CheckExact(item) || !cookie_object(item);
+    return held_record(item).credential != nullptr;
 }
 
 bool structured_arguments(PyObject* dict) {
@@ -996,6 +1244,17 @@ void arguments_unread(const PyObject* record) { unread_arguments = record; }
 void add_record_masking(nb::module_& m) {
     m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
           "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
+    m.def(
+        "masked_structure",
+        [](nb::handle value, nb::handle name, nb::handle shown) {
+            Walker walker(shown.is_none() ? nullptr : shown.ptr());
+            return walker.whole(name.is_none() ? nullptr : name.ptr(), value.ptr());
+        },
+        nb::arg("value").none(), nb::arg("name").none() = nb::none(), nb::arg("shown").none() = nb::none(),
+        "A value as a log record or a repr shows it, the record walk's rules applied to the structures it holds "
+        "(a credential's name masks its value: mapping keys, named tuples' fields, pairs, name/value records, "
+        "command lines); under `name` when it names a credential. `shown` (for a repr) makes an object whose "
+        "repr is a given text: other objects are then shown by their masked repr, deep nesting as '[...]'.");
     m.def("mask_record", &mask_record, nb::arg("record"),
           "Mask a record carrying no exception in place and mark it; its masked message, else None.");
     PyObject* filter = PyType_FromSpec(&filter_spec);

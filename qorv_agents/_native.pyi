@@ -23,6 +23,8 @@ def is_credential_name(name: str) -> bool:
     """Whether a name (a header's, a field's, a mapping's key) says that its value is a credential."""
 def small_number_of_a_key(name: str, shown: str) -> bool:
     """Whether `shown` is a number of at most four digits under a name of a key of data ("sort_key"): an index or a count, kept readable under that credential-like name."""
+def masked_structure(value: object, name: object = None, shown: Callable[[str], object] | None = None) -> Any:
+    """A value as a log record or a repr shows it, the record walk's rules applied to the structures it holds (a credential's name masks its value: mapping keys, named tuples' fields, pairs, name/value records, command lines); under `name` when it names a credential. `shown` (for a repr) makes an object whose repr is a given text: other objects are then shown by their masked repr, deep nesting as '[...]'."""
 def mask_record_attributes(attributes: dict[Any, Any]) -> None:
     """Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with."""
 def mask_record(record: logging.LogRecord) -> str | None:

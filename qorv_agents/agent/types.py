@@ -9,7 +9,7 @@ from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl
 
-from qorv_agents._native import is_credential_name, mask_text, small_number_of_a_key
+from qorv_agents._native import masked_structure
 
 
 class StreamMode(StrEnum):
@@ -36,106 +36,13 @@ class _ShownMasked:
         return self._text
 
 
-# A tool's parameters name their properties: `"api_key": {"type": "string"}` describes a credential, holds none.
-# A mapping whose keys are all JSON schema keywords, "type" or a combinator among them, reads as such a schema.
-_SCHEMA_KEYWORDS = frozenset({
-    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
-    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
-    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
-})
-_SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
-# The keywords of a schema that may hold a literal value, hidden as the credential's value would be.
-_SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
-
-
-def _shown_setting(name: Any, value: Any, inside: frozenset[int] = frozenset()) -> Any:
-    """A setting as a repr shows it: any value under a name that says credential ("api_key", "Cookie",
-    "auth") hidden whole, whatever its type (a text, a number, a pair, a mapping), None and bools aside, but for
-    a schema describing it (shown, its literals hidden) and a small number under a "*key" name ("sort_key=3");
-    the rest with their secrets and personal data hidden."""
-    if isinstance(name, str | bytes) and value is not None and not isinstance(value, bool):
-        text = name.decode("latin-1") if isinstance(name, bytes) else name
-        if is_credential_name(text) and not (type(value) is int and small_number_of_a_key(text, str(value))):
-            if not _is_schema(value):
-                return HIDDEN_VALUE
-            return {
-                key: HIDDEN_VALUE if key in _SCHEMA_LITERALS else _shown_masked(item, inside)
-                for key, item in value.items()
-            }
-    return _shown_masked(value, inside)
-
-
-def _is_schema(value: Any) -> bool:
-    """Whether `value` reads as a JSON schema of a property: its keys all schema keywords, a type among them."""
-    return (
-        isinstance(value, Mapping)
-        and not _SCHEMA_MARKS.isdisjoint(value)
-        and all(isinstance(key, str) and key in _SCHEMA_KEYWORDS for key in value)
-    )
-
-
-def _shown_masked(value: Any, inside: frozenset[int] = frozenset()) -> Any:
-    """A value as a repr shows it, with the secrets and personal data in its texts hidden (the core's masker, as
-    for the package's log lines); other objects (an agent card, the HTTP library's URL and proxy) by their repr
-    so masked. Credential names hide their values: a mapping's keys, a named tuple's fields, a pair's first item
-    ([("x-api-key", K)]) and a command line's options (["--api-key", K], ["--token=K"]).
-    `inside` holds the containers being shown: one met again inside itself shows as Python shows it, "[...]"."""
-    if isinstance(value, str):
-        return mask_text(value)
-    if value is None or isinstance(value, bool | float):
-        return value
-    if isinstance(value, int):
-        shown = repr(value)
-        masked = mask_text(shown)
-        return value if masked == shown else _ShownMasked(masked)
-    if isinstance(value, Mapping | list | tuple):
-        if id(value) in inside:
-            return _ShownMasked("{...}" if isinstance(value, Mapping) else "[...]" if isinstance(value, list) else "(...)")
-        inside = inside | {id(value)}
-    if isinstance(value, Mapping):
-        return {
-            mask_text(name) if isinstance(name, str) else name: _shown_setting(name, item, inside)
-            for name, item in value.items()
-        }
-    if isinstance(value, tuple) and isinstance(fields := getattr(type(value), "_fields", None), tuple):
-        if len(fields) == len(value) and all(isinstance(field, str) for field in fields):
-            # A pair by its items too (Header("x-api-key", K)): its first item may be the credential's name.
-            pair_name = value[0] if len(value) == 2 and isinstance(value[0], str) and is_credential_name(value[0]) else None
-            shown_fields = ", ".join(
-                f"{field}={_shown_setting(pair_name if index == 1 and pair_name else field, item, inside)!r}"
-                for index, (field, item) in enumerate(zip(fields, value, strict=True))
-            )
-            return _ShownMasked(f"{type(value).__name__}({shown_fields})")
-    if isinstance(value, list | tuple):
-        if len(value) == 2 and isinstance(value[0], str | bytes):
-            return [_shown_masked(value[0], inside), _shown_setting(value[0], value[1], inside)]
-        return _command_line_shown(value, inside)
-    shown = repr(value)
-    masked = mask_text(shown)
-    return value if masked == shown else _ShownMasked(masked)
-
-
-def _command_line_shown(items: list[Any] | tuple[Any, ...], inside: frozenset[int]) -> list[Any]:
-    """Items of a list as a repr shows them; read as a command line, the item after an option naming a
-    credential ("--api-key") is hidden, and so is the value of "--api-key=K"."""
-    shown: list[Any] = []
-    after_credential_option = False
-    for item in items:
-        if after_credential_option:
-            shown.append(HIDDEN_VALUE)
-            after_credential_option = False
-            continue
-        if isinstance(item, str) and item.startswith("-"):
-            option, equals, _ = item.partition("=")
-            if is_credential_name(option):
-                if equals:
-                    shown.append(f"{mask_text(option)}={HIDDEN_VALUE}")
-                else:
-                    shown.append(mask_text(item))
-                    after_credential_option = True
-                continue
-        shown.append(_shown_masked(item, inside))
-    return shown
+def _shown_setting(name: str | None, value: Any) -> Any:
+    """A setting as a repr shows it, by the rules the package's log records are masked with (the core's record
+    walk): a value under a name that says credential ("api_key", "Cookie", "auth") hidden, but for a schema
+    describing it (shown, its literals hidden) and a small number under a "*key" name ("sort_key=3"); so are
+    the values of the credentials its structures name (mapping keys, named tuples' fields, pairs, name/value
+    records, command lines); the rest with their secrets and personal data hidden, deep nesting cut short."""
+    return masked_structure(value, name, shown=_ShownMasked)
 
 
 def _names_only(value: Any) -> Any:

@@ -1,8 +1,10 @@
 import collections
+import dataclasses
+
 import httpx
 import pytest
 from a2a.types import AgentCard
-from pydantic import ValidationError
+from pydantic import BaseModel, ValidationError
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.schema import ModelId
@@ -181,6 +183,28 @@ Login = collections.namedtuple("Login", "user password")
 Header = collections.namedtuple("Header", "name value")
 
 
+Entry = collections.namedtuple("Entry", "name value where")
+
+
+@dataclasses.dataclass
+class HeaderRecord:
+    name: str
+    value: str
+
+
+class HeaderModel(BaseModel):
+    key: str
+    secret: str
+
+
+def _nested(depth: int) -> list:
+    outer = inner = []
+    for _ in range(depth):
+        inner.append([])
+        inner = inner[0]
+    return outer
+
+
 def _in_itself() -> list:
     looped = ["--verbose"]
     looped.append(looped)
@@ -205,6 +229,12 @@ SHAPES = {
     "card number": (lambda: "card 4111 1111 1111 1111", "4111", "'card [CARD]'"),
     "e-mail as a key": (lambda: {"alice.smith@example.com": 1}, "alice.smith", "{'[EMAIL]': 1}"),
     "list holding itself": (_in_itself, "RecursionError", "['--verbose', [...]]"),
+    "named tuple of three fields": (lambda: Entry("x-api-key", SECRET, "header"), SECRET, "Entry(name='x-api-key', value='***', where='header')"),
+    "dataclass record": (lambda: HeaderRecord("x-api-key", SECRET), SECRET, "HeaderRecord(name='x-api-key', value='***')"),
+    "model record": (lambda: [HeaderModel(key="DB_PASSWORD", secret=SECRET)], SECRET, "secret='***'"),
+    "environment list": (lambda: [{"name": "DB_PASSWORD", "value": SECRET}], SECRET, "[{'name': 'DB_PASSWORD', 'value': '***'}]"),
+    "readable record": (lambda: HeaderRecord("x-request-id", "r-42"), "***", "HeaderRecord(name='x-request-id', value='r-42')"),
+    "nesting deeper than shown": (lambda: _nested(5000), "RecursionError", "[[[[[...]]]]]"),
 }
 
 

@@ -14,6 +14,7 @@ Then records of real calls through the provider SDKs to a fake provider, and rec
 from __future__ import annotations
 
 import collections
+import dataclasses
 import io
 import json
 import logging
@@ -31,6 +32,7 @@ from http.cookies import SimpleCookie
 from typing import Any
 
 import pytest
+from pydantic import BaseModel
 
 from tests.logging.test_record_masking import _host_handler, _package_handler, _queue_handler
 
@@ -40,6 +42,32 @@ CARD = "4111 1111 1111 1111"  # in a URL's query as the HTTP client writes it: "
 URL = f"http://alice:{PASSWORD}@127.0.0.1:9/v1/chat/completions?api-key={KEY}&card={CARD.replace(' ', '+')}"
 LEAKS = [EMAIL, PASSWORD, KEY, COOKIE, str(PIN), "4111 1111", "4111+1111", "4111%201111"]
 Login = collections.namedtuple("Login", "user password")
+# Name/value records: the field naming the setting, and the one holding its value, have neutral names.
+Header = collections.namedtuple("Header", "name value")
+Entry = collections.namedtuple("Entry", "name value where")
+
+
+@dataclasses.dataclass
+class HeaderRecord:
+    name: str
+    value: str
+
+
+class HeaderModel(BaseModel):
+    key: str
+    secret: str
+
+
+def _records() -> dict[str, Any]:
+    """A credential held in each shape of a name/value record."""
+    return {
+        "nt": Header("x-api-key", KEY), "nt3": Entry("Authorization", f"Bearer {KEY}", "header"),
+        "dc": HeaderRecord("client_secret", PASSWORD), "model": HeaderModel(key="x-api-key", secret=KEY),
+        "env": [{"name": "DB_PASSWORD", "value": PASSWORD}], "kv": {"Name": "api_key", "Value": PIN},
+    }
+
+
+ARGV = ["serve", "--api-key", KEY, "-v", "--password", PASSWORD]
 
 
 def _arrived(text: str) -> list[str]:
@@ -87,6 +115,11 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
         level, tag, extra={"auth": ("alice", PASSWORD), "login": Login("alice", PASSWORD), "header": {"x-api-key": [KEY]}}
     ),
     "key": lambda log, level, tag: log.log(level, tag, extra={"by_user": {EMAIL: 1}}),
+    "command line": lambda log, level, tag: log.log(level, tag, extra={"argv": ARGV, "cmd": tuple(ARGV)}),
+    "command line as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, ARGV),
+    "name/value records": lambda log, level, tag: log.log(level, tag, extra=_records()),
+    "name/value records as arguments": lambda log, level, tag: log.log(level, "%s %s %s", tag, list(_records().values()), HeaderRecord("x-api-key", KEY)),
+    "command line in an exception's text": lambda log, level, tag: _made(log, level, tag, ValueError(ARGV)),
     "exception": lambda log, level, tag: log.log(level, tag, exc_info=_raised()),
     "exc_info as a text": lambda log, level, tag: _made(log, level, tag, f"lookup failed for {EMAIL}"),
     "exc_info as a tuple of texts": lambda log, level, tag: _made(log, level, tag, ("ValueError", f"no {EMAIL}", None)),

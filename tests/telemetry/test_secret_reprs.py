@@ -34,7 +34,7 @@ def _client_options() -> HttpxClientOptions:
          ["Authorization", "X-Tenant", "http://127.0.0.1:1/mcp/"]),
         (BaseAgentConfig(headers=[("x-api-key", PASSWORD)], auth=("user", PASSWORD), hdr={"Cookie": f"sid={COOKIE}"},
                          password=PIN),
-         ["headers=[['x-api-key', '***']]", "auth='***'", "hdr={'Cookie': '***'}", "password='***'"]),
+         ["headers=[('x-api-key', '***')]", "auth=('***', '***')", "hdr={'Cookie': 'sid=***'}", "password='***'"]),
     ],
     ids=["httpx-options", "a2a-client-config", "mcp-configuration", "agent-config"],
 )

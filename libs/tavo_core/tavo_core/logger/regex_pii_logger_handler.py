@@ -70,11 +70,20 @@ _EMAIL = re.compile(_EMAIL_PATTERN)
 # search only tries run starts (one pass over each run, not one per position), and the scan tries
 # the resume point itself.
 _SEPARATOR = r"[ \t\n\r\f\v.-]"
+# Phone numbers of two other plans, in the shapes people write them. A North American one: "(212) 555-0147",
+# "212-555-0147", after "+1" too ("+1 212-555-0147"); its area code and exchange start with 2-9, and no digit or dash
+# stands beside it, so that "123-456-7890" and longer dashed ids stay. A British one: "+44", then ten digits (the
+# first no zero, the trunk's zero written before it or not), single blanks or dashes between them ("+44 20 7946 0958",
+# "+44 (0)20 7946 0958", "+44 7700 900123"). Dates, versions, prices and plain digit runs have neither shape.
+_NORTH_AMERICAN_PHONE = (
+    r"(?<!-)(?:\+1[ -]?)?(?:\([2-9][0-9]{2}\) ?|[2-9][0-9]{2}-)[2-9][0-9]{2}-[0-9]{4}(?![0-9-])"
+)
+_BRITISH_PHONE = r"\+44[ -]?(?:\(0\)[ -]?|0)?[1-9](?:[ -]?[0-9]){9}(?![0-9])"
 _PII = re.compile(
     rf"(?P<email>(?<![\w.%+-]){_EMAIL_PATTERN})"
     r"|(?P<nik>(?<![0-9])[0-9]{16}(?![0-9]))"
-    rf"|(?P<phone>(?<![0-9+])(?:(?:\+62|62){_SEPARATOR}?(?:8[0-9]{{1,3}}|\(8[0-9]{{1,3}}\))|08[0-9]{{1,3}}|\(08[0-9]{{1,3}}\))"
-    rf"(?:{_SEPARATOR}?[0-9]{{3,4}}){{1,2}}{_SEPARATOR}?[0-9]{{2,5}}(?![0-9]))"
+    rf"|(?P<phone>(?<![0-9+])(?:(?:(?:\+62|62){_SEPARATOR}?(?:8[0-9]{{1,3}}|\(8[0-9]{{1,3}}\))|08[0-9]{{1,3}}|\(08[0-9]{{1,3}}\))"
+    rf"(?:{_SEPARATOR}?[0-9]{{3,4}}){{1,2}}{_SEPARATOR}?[0-9]{{2,5}}(?![0-9])|{_NORTH_AMERICAN_PHONE}|{_BRITISH_PHONE}))"
 )
 _TAGS = {"email": "[EMAIL]", "nik": "[NIK]", "phone": "[PHONE]"}
 
@@ -287,15 +296,23 @@ def _is_schema(value: dict[Any, Any]) -> bool:
     )
 
 
-def _record_form(value: Any) -> str:
-    """Any other object by its masked text; one holding a name/value record in its attributes (a dataclass's, a
-    model's: name="x-api-key", value=K) with that value masked in it too."""
+def _held_record(value: Any) -> tuple[list[tuple[Any, Any]], Any]:
+    """An object's attributes and the credential they name when they hold a name/value record (a dataclass's, a
+    model's: name="x-api-key", value=K); the credential None otherwise."""
+    if isinstance(value, str | int | float | bytes) or value is None:
+        return [], None
     try:
         attributes = vars(value)
     except Exception:
-        return _masked_text(value)
+        return [], None
     items = list(attributes.items()) if isinstance(attributes, dict) else []
-    credential = _record_credential([name for name, _ in items], [item for _, item in items])
+    return items, _record_credential([name for name, _ in items], [item for _, item in items])
+
+
+def _record_form(value: Any) -> str:
+    """Any other object by its masked text; one holding a name/value record in its attributes (a dataclass's, a
+    model's: name="x-api-key", value=K) with that value masked in it too."""
+    items, credential = _held_record(value)
     text = _masked_text(value)
     if credential is None:
         return text
@@ -494,9 +511,12 @@ def _structured_arguments(record: logging.LogRecord) -> bool:
 
 
 def _has_names(item: Any) -> bool:
-    """Whether the item is a mapping, list or tuple: its names say which values are credentials. (A cookie
+    """Whether the item is a mapping, list or tuple, or holds a name/value record: its names say which values are
+    credentials. (A cookie
     object's own text form is masked as the message's text: it is no mapping of names to values.)"""
-    return isinstance(item, (dict, list, tuple)) and not isinstance(item, (http.cookies.BaseCookie, http.cookies.Morsel))
+    if isinstance(item, (dict, list, tuple)):
+        return not isinstance(item, (http.cookies.BaseCookie, http.cookies.Morsel))
+    return _held_record(item)[1] is not None  # an object holding a name/value record
 
 
 def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | dict[Any, Any]:
