@@ -25,6 +25,7 @@ import pytest
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.exceptions import RemoteAgentError
 from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import sending
 from qorv_agents.utils.a2a_connector.sending import AnswerBudget, sse_data
 from tests.agent_cards import text_agent_card
 from tests.child_servers import REPO_ROOT, ChildServer
@@ -259,51 +260,71 @@ async def test_a_cancel_while_the_read_is_ended_still_cancels_the_caller():
     assert stream.finished
 
 
-def _status_events(count: int, numbers: int) -> bytes:
-    """`count` status events each carrying `numbers` seven-digit numbers in its metadata, then the end."""
-    ids = {"taskId": "t", "contextId": "c"}
-    message = {"kind": "message", "role": "agent", "messageId": "m", "parts": [{"kind": "text", "text": "step"}]}
-    working = {"kind": "status-update", **ids, "status": {"state": "working", "message": message}, "final": False}
-    working["metadata"] = {"numbers": list(range(1_000_000, 1_000_000 + numbers))}
-    done = {"kind": "status-update", **ids, "status": {"state": "completed", "message": message}, "final": True}
-    return b"".join(
-        b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": result}).encode() + b"\n\n"
-        for result in [working] * count + [done]
-    )
+class LargeStepsRemote:
+    """A remote whose task reports `steps` working states, each carrying `numbers` seven-digit numbers in
+    its metadata, then completes: as events of one stream, or as the task `tasks/get` answers after a
+    `message/send` (one step further at each answer)."""
+
+    def __init__(self, steps: int, numbers: int) -> None:
+        self.steps, self.numbers, self.asked = steps, numbers, 0
+
+    def task(self, step: int) -> dict:
+        message = {"kind": "message", "role": "agent", "messageId": f"m{step}", "parts": [{"kind": "text", "text": f"step {step}"}]}
+        state = "working" if step < self.steps else "completed"
+        metadata = {"numbers": list(range(1_000_000, 1_000_000 + self.numbers))} if step < self.steps else {}
+        return {"kind": "task", "id": "t", "contextId": "c", "status": {"state": state, "message": message}, "metadata": metadata}
+
+    def __call__(self, request: httpx.Request) -> httpx.Response:
+        # Bodies made as they are read, as a transport that streams them hands them: the HTTP client's
+        # responses outlive the call until a garbage collection, a ready body with them.
+        if json.loads(request.content)["method"] == "message/stream":
+            return httpx.Response(200, headers={"content-type": "text/event-stream"}, stream=self.Body(self, None))
+        self.asked += 1
+        return httpx.Response(200, headers={"content-type": "application/json"}, stream=self.Body(self, self.asked - 1))
+
+    class Body(httpx.AsyncByteStream):
+        """The events of every step (`step` None), or the answer of `tasks/get` at `step`."""
+
+        def __init__(self, remote: LargeStepsRemote, step: int | None) -> None:
+            self.remote, self.step = remote, step
+
+        async def __aiter__(self):
+            if self.step is not None:
+                yield json.dumps({"jsonrpc": "2.0", "id": "1", "result": self.remote.task(self.step)}).encode()
+                return
+            for step in range(self.remote.steps + 1):
+                task = self.remote.task(step)
+                event = {"kind": "status-update", "taskId": "t", "contextId": "c", "status": task["status"],
+                         "metadata": task["metadata"], "final": step == self.remote.steps}  # fmt: skip
+                yield b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": event}).encode() + b"\n\n"
 
 
-async def test_a_stream_of_large_events_costs_what_one_of_them_costs():
-    # Each event just within the bound costs several times it once parsed: two alive at once (the
-    # next parsed while the caller still held the last) would double the peak.
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
+async def test_a_task_of_many_large_steps_costs_what_one_step_costs(monkeypatch, streaming):
+    # Each step just within the bound costs several times it once parsed: two alive at once (the next
+    # parsed while the caller, or the reader, still held the last) would double the peak.
+    monkeypatch.setattr(sending, "FIRST_POLL_SECONDS", 0.0)
     bound = 256 * 1024
-    card = text_agent_card("http://remote.test/", "large")
+    card = text_agent_card("http://remote.test/", "large", streaming=streaming)
     peaks = {}
     tracing = tracemalloc.is_tracing()
-    for count in (1, 5):
-        body = _status_events(count, bound // 10)
-
-        class Chunks(httpx.AsyncByteStream):
-            async def __aiter__(self, body=body):
-                for start in range(0, len(body), 64 * 1024):
-                    yield body[start : start + 64 * 1024]
-
-        transport = httpx.MockTransport(lambda request: httpx.Response(200, headers={"content-type": "text/event-stream"}, stream=Chunks()))
+    for steps in (1, 5):
+        transport = httpx.MockTransport(LargeStepsRemote(steps, bound // 10))
         if not tracing:
             tracemalloc.start()
         tracemalloc.reset_peak()
         try:
-            records = 0
+            records = []
             async for record in A2AConnector.astream_to_agent(
                 card, "q", http_kwargs={"transport": transport}, max_answer_bytes=bound
             ):
-                assert record["status"] != "error", record
-                records += 1
+                records.append((record["status"], record.get("content") or record.get("message")))
                 del record
-            peaks[count] = tracemalloc.get_traced_memory()[1]
+            peaks[steps] = tracemalloc.get_traced_memory()[1]
         finally:
             if not tracing:
                 tracemalloc.stop()
-        assert records == count + 1
+        assert records[-1][0] != "error" and f"step {steps}" in str(records[-1][1]), records
     assert peaks[5] < 1.3 * peaks[1], peaks
 
 

@@ -410,8 +410,11 @@ async def read_events(
         del content
         yield answer
         if isinstance(answer, Task):
-            async for later in followed_task(http_client, agent_card, answer, budget):
-                yield later
+            async with aclosing(followed_task(http_client, agent_card, answer, budget)) as later_answers:
+                del answer  # the caller's alone from here: one parsed answer alive at a time
+                async for later in later_answers:
+                    yield later
+                    del later
         return
 
     body = request.model_dump(mode="json", exclude_none=True)
@@ -439,22 +442,24 @@ async def read_events(
 
 
 async def followed_task(
-    http_client: httpx.AsyncClient, agent_card: AgentCard, task: Task, budget: AnswerBudget
+    http_client: httpx.AsyncClient, agent_card: AgentCard, first: Task, budget: AnswerBudget
 ) -> AsyncGenerator[Any, None]:
     """The task as `tasks/get` gives it, each time it changed, until it ends or waits for the user.
 
     A peer need not wait for its task before it answers `message/send` (the caller may not have asked
     it to, or it stops waiting). A task that stays as it was for longer than the client's read time-out
-    fails the call, as a stream that stays silent does.
+    fails the call, as a stream that stays silent does. Of each answer only its id, state and digest are
+    kept while the next is read: one parsed answer alive at a time.
     """
     silence = http_client.timeout.read
     unchanged_since = asyncio.get_running_loop().time()
     pause = FIRST_POLL_SECONDS
-    seen = _news(task)
-    while task.status.state not in SETTLED_TASK_STATES:
+    task_id, state, seen = first.id, first.status.state, _news(first)
+    del first
+    while state not in SETTLED_TASK_STATES:
         await asyncio.sleep(pause)
         pause = min(pause * 2, LAST_POLL_SECONDS)
-        request = GetTaskRequest(id=str(uuid.uuid4()), params=TaskQueryParams(id=task.id))
+        request = GetTaskRequest(id=str(uuid.uuid4()), params=TaskQueryParams(id=task_id))
         # Each answer of tasks/get is the whole task again: each is bounded on its own.
         answer_budget = budget.fresh()
         response, content = await bounded_post(
@@ -468,13 +473,14 @@ async def followed_task(
         now = asyncio.get_running_loop().time()
         news = _news(answer)
         if news != seen:
-            task, seen, unchanged_since = answer, news, now
-            yield task
+            state, seen, unchanged_since = answer.status.state, news, now
+            yield answer
         elif silence is not None and now - unchanged_since > silence:
             raise RemoteAgentError(
-                f"The remote agent {remote_name(agent_card)} reported its task {task.status.state.value} "
+                f"The remote agent {remote_name(agent_card)} reported its task {state.value} "
                 f"and nothing new for {silence:g} s; {LONGER_WAIT_HINT}"
             )
+        del answer
 
 
 def _news(task: Task) -> bytes:
