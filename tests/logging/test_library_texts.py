@@ -73,6 +73,31 @@ def _connector_refusal(url):
     return _error(lambda: TavoConnector(_unreadable(url), "platform-key"))
 
 
+def _tavo_log_line(url):
+    """A host's logger masked by tavo_core's filter with no masker of the host's (its own default)."""
+    import io
+    import logging
+
+    from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
+
+    written = io.StringIO()
+    handler = logging.StreamHandler(written)
+    handler.addFilter(RegexPIIFilter())
+    handler.handle(logging.makeLogRecord({"msg": "fetching %s", "args": (url,)}))
+    return written.getvalue()
+
+
+def _tavo_error_text(url):
+    """An error text as tavo_core's telemetry sends it, set up with no masker of the host's."""
+    from tavo_core.telemetry import SentryConfig
+    from tavo_core.telemetry.sentry_options import error_text_scrubber
+
+    text = f"could not reach {url}"
+    scrub = error_text_scrubber(SentryConfig())
+    assert scrub is not None
+    return scrub(text, RuntimeError(text))
+
+
 SHOWN = {
     "model identifier repr": _model_repr,
     "printable model": _printable_model,
@@ -82,6 +107,8 @@ SHOWN = {
     "MCP command arguments": _mcp_arguments,
     "connector repr": _connector_repr,
     "connector's refused base URL": _connector_refusal,
+    "tavo_core log line": _tavo_log_line,
+    "tavo_core telemetry error text": _tavo_error_text,
 }
 # A password in a base URL's user part, and an e-mail address in its path (a per-user route).
 URLS = {
