@@ -50,7 +50,9 @@ DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # one answer may hold elements weighing one per BYTES_PER_ELEMENT bytes of its bound. Objects and
 # strings alone stay at one per 64 and 32 bytes, numbers and other entries at one per 8, so a column of
 # numbers is read up to the bound in bytes where they have 7 digits or more, up to a quarter of it for
-# 0/1 flags (2 bytes each, each a list slot once parsed). Whatever an answer
+# 0/1 flags (2 bytes each, each a list slot once parsed, parsed and validated a copy: 4,000,000 flags,
+# 7.6 MiB sent, peak at 64 MiB; a column of them up to the bound in bytes would cost some 8x it, past
+# what any other shape costs, so they stay counted one element each). Whatever an answer
 # holds, it costs at most about 7x the bound once parsed, its body included: a column of many-digit
 # numbers (each a new object of 24-28 bytes and a list slot) and a task of many one-part artifacts cost
 # the most, one-letter text parts about 5x, other shapes 1-3x.
