@@ -177,28 +177,34 @@ def test_every_rule_for_credential_names_gives_the_core_s_answers():
 
 
 def test_with_the_package_the_libraries_ask_the_core_which_names_say_credential(monkeypatch):
+    """Credential names and command lines: the libraries ask the core (its name rule, its record walk)."""
     import importlib
 
+    from qorv_core.text_masking import names_credential
+    from qorv_tools.mcp.client.config import MCPConfiguration
+
     from qorv_agents import _library_masker, _native
-    from qorv_tools.mcp.client.config import masked_arguments
 
-    core_rule = _native.is_credential_name
-    asked: list[str] = []
+    asked: list[object] = []
 
-    def core(name: str) -> bool:
-        asked.append(name)
-        return core_rule(name)
+    def spy(rule):
+        def asking(value, *args, **kwargs):
+            asked.append(value)
+            return rule(value, *args, **kwargs)
 
-    monkeypatch.setattr(_native, "is_credential_name", core)
+        return asking
+
+    monkeypatch.setattr(_native, "is_credential_name", spy(_native.is_credential_name))
+    monkeypatch.setattr(_native, "masked_structure", spy(_native.masked_structure))
     try:
-        importlib.reload(_library_masker)  # the hand-over, made again with the spy in the core's place
-        assert masked_arguments(["serve", "--pgpassword", "P-1", "API_TOKEN=T-2"]) == [
-            "serve", "--pgpassword", "***", "API_TOKEN=***"
-        ]
+        importlib.reload(_library_masker)  # the hand-over, made again with the spies in the core's place
+        config = MCPConfiguration(transport="stdio", command="serve", args=["--pgpassword", "P-1", "API_TOKEN=T-2"])
+        assert "args=['--pgpassword', '***', 'API_TOKEN=***']" in repr(config)
+        assert names_credential("PGPASSWORD")
     finally:
         monkeypatch.undo()
         importlib.reload(_library_masker)
-    assert "pgpassword" in asked and "API_TOKEN" in asked
+    assert ["--pgpassword", "P-1", "API_TOKEN=T-2"] in asked and "PGPASSWORD" in asked
 
 
 def test_used_alone_the_libraries_tell_credential_names_as_the_core_does(shown_alone):

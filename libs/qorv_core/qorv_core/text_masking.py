@@ -10,19 +10,27 @@ under the names the package's own lines hide.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 
 _masker: Callable[[str], str] | None = None
 _credential_name: Callable[[str], bool] | None = None
+_command_line_masker: Callable[[list[str]], list[str]] | None = None
 
 
-def use_text_masker(masker: Callable[[str], str], *, is_credential_name: Callable[[str], bool]) -> None:
-    """Mask with `masker` from now on (one that masks at least what `mask_url_secrets` masks), and tell credential
-    names by `is_credential_name`, the rule that masker applies to a name before its value. Handed together: a
-    library then hides a setting's value under exactly the names the masker hides in text."""
-    global _masker, _credential_name
+def use_text_masker(
+    masker: Callable[[str], str],
+    *,
+    is_credential_name: Callable[[str], bool],
+    mask_command_line: Callable[[list[str]], list[str]],
+) -> None:
+    """Mask with `masker` from now on (one that masks at least what `mask_url_secrets` masks), tell credential
+    names by `is_credential_name`, the rule that masker applies to a name before its value, and show command lines
+    by `mask_command_line`. Handed together: a library then hides a setting's value under exactly the names the
+    masker hides in text, and a command line's values as the package's own lines hide them."""
+    global _masker, _credential_name, _command_line_masker
     _masker = masker
     _credential_name = is_credential_name
+    _command_line_masker = mask_command_line
 
 
 def mask_text(text: str) -> str:
@@ -41,6 +49,17 @@ def mask_base_url(url: str) -> str:
     from qorv_core.url_secrets import base_url_without_user_part
 
     return mask_text(base_url_without_user_part(url))
+
+
+def mask_command_line(args: Iterable[str]) -> list[str]:
+    """A command line's items as a host, a log or a model may be shown them: the value of a setting whose name
+    names a credential ("--api-key=K", "--token K", "API_KEY=K") as "***", and each item's secrets masked."""
+    items = list(args)
+    if _command_line_masker is not None:
+        return list(_command_line_masker(items))
+    from qorv_core.url_secrets import mask_command_line as rule
+
+    return rule(items)
 
 
 def names_credential(name: str) -> bool:

@@ -870,6 +870,32 @@ def base_url_without_user_part(url: str) -> str:
 _PROVIDER_KEY = re.compile(r"(?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,}")
 
 
+# A command-line setting: "--api-key=K", "-token=K", "API_KEY=K" (the name without its dashes, then the value).
+_COMMAND_SETTING = re.compile(r"-{0,2}([A-Za-z0-9_.\[\]-]+)=")
+_COMMAND_OPTION = re.compile(r"-{1,2}([A-Za-z0-9_.\[\]-]+)")
+
+
+def mask_command_line(args: list[str]) -> list[str]:
+    """A command line's items as they may be shown where no masker was handed (`text_masking`): the value of a
+    setting whose name names a credential ("--api-key=K", "--token K", "API_KEY=K") as "***", and URLs without
+    their secrets."""
+    shown: list[str] = []
+    hide_next = False
+    for arg in args:
+        if hide_next:
+            shown.append("***")
+            hide_next = False
+            continue
+        setting = _COMMAND_SETTING.match(arg)
+        if setting is not None and is_credential_name(setting[1]):
+            shown.append(f"{setting[0]}***")
+            continue
+        option = _COMMAND_OPTION.fullmatch(arg)
+        hide_next = option is not None and is_credential_name(option[1])
+        shown.append(mask_url_secrets(arg))
+    return shown
+
+
 def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
     and API-key headers and of cookie headers' cookies written in it, tokens after "Bearer"/"Basic" as "***",

@@ -1,37 +1,12 @@
 """Settings of one MCP server, and the map of server name to settings."""
 
-import re
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
-from qorv_core.text_masking import mask_text, names_credential
+from qorv_core.text_masking import mask_command_line, mask_text
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
-
-# A command-line setting: "--api-key=K", "-token=K", "API_KEY=K" (the name without its dashes, then the value).
-_NAMED_SETTING = re.compile(r"-{0,2}([A-Za-z0-9_.\[\]-]+)=")
-_OPTION = re.compile(r"-{1,2}([A-Za-z0-9_.\[\]-]+)")
-
-
-def masked_arguments(args: Iterable[str]) -> list[str]:
-    """Command-line arguments as they may be shown: the value of a setting whose name names a credential
-    ("--api-key=K", "--token K", "API_KEY=K") as "***", and URLs without their secrets."""
-    shown: list[str] = []
-    hide_next = False
-    for arg in args:
-        if hide_next:
-            shown.append("***")
-            hide_next = False
-            continue
-        setting = _NAMED_SETTING.match(arg)
-        if setting is not None and names_credential(setting[1]):
-            shown.append(f"{setting[0]}***")
-            continue
-        option = _OPTION.fullmatch(arg)
-        hide_next = option is not None and names_credential(option[1])
-        shown.append(mask_text(arg))
-    return shown
 
 
 # Long enough for slow tools; a server that has stopped answering fails the call after it.
@@ -78,7 +53,7 @@ class MCPConfiguration(BaseModel):
             elif name in ("url", "command") and value is not None:  # a command line may hold a key too
                 value = mask_text(value)
             elif name == "args":  # a stdio command may be handed a key or a server's URL
-                value = masked_arguments(value)
+                value = mask_command_line(value)
             yield name, value
 
     def describe(self) -> str:
