@@ -72,7 +72,7 @@ inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; 
 
 // Which steps can find anything at all: the URL step needs an "@" or a "="; the
 // personal-data step an "@" (e-mail), sixteen digits in a row (identity number),
-// a digit before a dot (tax number) or "08" or "62" (phone). Most texts, ids
+// a digit before a dot (tax number) or "08", "62", "+1", "+44" or three digits before "-" or ")" (phone). Most texts, ids
 // among them, are settled here in one pass.
 //
 // The secrets step also looks at word starts (a header's name, an authorization scheme) when
@@ -160,13 +160,15 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
         const char32_t c = t[i];
         if (digit(c)) {
             ++run;
-            phone_start |= (previous == '0' && c == '8') || (previous == '6' && c == '2');
+            phone_start |= (previous == '0' && c == '8') || (previous == '6' && c == '2') ||
+                           (previous == '+' && (c == '1' || c == '4'));  // "+1", "+44"
         } else {
             // The end of a card number's second group ("4111 1111 ", "3782-822463-") or a social security
             // number's ("078-05-"): a separator after 4, 6 or 2 digits, another before them, and digits.
             grouped |= card_separator(c) && (run == 4 || run == 6 || run == 2) && i >= run + 3 &&
                        card_separator(t[i - run - 1]) && digit(t[i - run - 2]) && digit(t[i - run - 3]);
             grouped |= c == '%' && run >= 4;  // a card's separator written "%20" or "%C2%A0"
+            grouped |= (c == '-' || c == ')') && run == 3;  // a North American phone's area code
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
             at |= c == '@';
@@ -1408,10 +1410,64 @@ private:
     bool at(Index i, Index bound, char32_t c) const { return i < bound && t_[i] == c; }
 
     // A phone number may follow letters or an underscore ("hp081234567890", "cust_081234567890"), not a
-    // digit or a "+". Its start: "+62" or "62" (an optional separator, then "8" or "(8"), "08", or "(08";
-    // an opening bracket closes after the first group ("(0812) 3456-7890", "+62 (812) 3456-7890").
+    // digit or a "+": an Indonesian one, else a North American one (after no dash), else a British one.
     Index phone_at(Index s, Index bound) const {
         if (s > 0 && (digit(t_[s - 1]) || t_[s - 1] == '+')) return -1;
+        Index end = local_phone_at(s, bound);
+        if (end < 0 && !(s > 0 && t_[s - 1] == '-')) end = north_american_phone_at(s, bound);
+        return end >= 0 ? end : british_phone_at(s, bound);
+    }
+
+    bool digit_from(Index i, Index bound, char32_t lowest) const { return i < bound && digit(t_[i]) && t_[i] >= lowest; }
+
+    // A North American number: "(212) 555-0147" or "212-555-0147", after "+1" and a blank or dash or not; its area
+    // code and exchange start with 2-9, and no digit or dash stands beside it.
+    Index north_american_phone_at(Index s, Index bound) const {
+        Index i = s;
+        if (at(i, bound, '+') && at(i + 1, bound, '1')) {
+            i += 2;
+            if (at(i, bound, ' ') || at(i, bound, '-')) ++i;
+        }
+        if (at(i, bound, '(')) {
+            if (!digit_from(i + 1, bound, '2') || !digits(i + 2, 2, bound) || !at(i + 4, bound, ')')) return -1;
+            i += 5;
+            if (at(i, bound, ' ')) ++i;
+        } else {
+            if (!digit_from(i, bound, '2') || !digits(i + 1, 2, bound) || !at(i + 3, bound, '-')) return -1;
+            i += 4;
+        }
+        if (!digit_from(i, bound, '2') || !digits(i + 1, 2, bound) || !at(i + 3, bound, '-') || !digits(i + 4, 4, bound)) {
+            return -1;
+        }
+        i += 8;
+        return digit_at(i, bound) || at(i, bound, '-') ? -1 : i;
+    }
+
+    // A British number: "+44", then ten digits, the first no zero (the trunk's zero written before it or not: "0",
+    // "(0)"), single blanks or dashes between them.
+    Index british_phone_at(Index s, Index bound) const {
+        if (!at(s, bound, '+') || !at(s + 1, bound, '4') || !at(s + 2, bound, '4')) return -1;
+        Index i = s + 3;
+        if (at(i, bound, ' ') || at(i, bound, '-')) ++i;
+        if (at(i, bound, '(') && at(i + 1, bound, '0') && at(i + 2, bound, ')')) {
+            i += 3;
+            if (at(i, bound, ' ') || at(i, bound, '-')) ++i;
+        } else if (at(i, bound, '0')) {
+            ++i;
+        }
+        if (!digit_from(i, bound, '1')) return -1;
+        ++i;
+        for (int count = 0; count < 9; ++count) {
+            if ((at(i, bound, ' ') || at(i, bound, '-')) && digit_at(i + 1, bound)) ++i;
+            if (!digit_at(i, bound)) return -1;
+            ++i;
+        }
+        return digit_at(i, bound) ? -1 : i;
+    }
+
+    // An Indonesian number. Its start: "+62" or "62" (an optional separator, then "8" or "(8"), "08", or "(08";
+    // an opening bracket closes after the first group ("(0812) 3456-7890", "+62 (812) 3456-7890").
+    Index local_phone_at(Index s, Index bound) const {
         Index i = s;
         bool bracket = false;
         if (at(i, bound, '+') || at(i, bound, '6')) {

@@ -55,6 +55,9 @@ SHAPES = {
     ),
     "a dashed run, then a group by a blank": ("4111-1111-1111-1111 1227", "[CARD] 1227"),
     "social security number": ("SSN: 078-05-1120.", "SSN: [SSN]."),
+    "North American phones": ("call (212) 555-0147, 212-555-0147 or +1 212-555-0147.",
+                              "call [PHONE], [PHONE] or [PHONE]."),
+    "British phones": ("+44 20 7946 0958, +44 7700 900123 and +44 (0)20 7946 0958", "[PHONE], [PHONE] and [PHONE]"),
     # Readable controls.
     "a short key": ("sk-test and sk-1234", None),
     "a key's prefix inside a word": ("task-0123456789abcdefghijklmnop and risk-assessment-for-the-next-quarter", None),
@@ -64,6 +67,10 @@ SHAPES = {
     "more digits after": ("4111 1111 1111 11112", None),
     "a date and a time": ("2026-12-13 23:41:02 and 1999-01-01", None),
     "a longer dashed id": ("run 078-05-1120-7 and 1078-05-1120", None),
+    "numbers shaped like no phone": (
+        "order 123-456-7890, 555-123-4567, id 4111-212-555-0147 and 212-555-0147-9, +44 20 7946 09581, v2.12.5, $212.55",
+        None,
+    ),
 }
 MASKERS = {"oracle": lambda text: mask_pii(mask_url_secrets(text)), "core": _native.mask_text}
 
@@ -84,6 +91,7 @@ def test_a_providers_key_is_a_secret(text, shown):
 PIECES = ["sk-", "sk", "-", "_", "a", "Z", "9", "proj-", "0123456789", " ", ":", "=", "@", "x.com", "é", "\n", "Bearer "]
 PIECES += ["4111", "1111", "0000", "8888", "1881", "5500", "0004", "822463", "10005", "3782", "078", "05", "1120", "  "]
 PIECES += ["1", "0", ".", "08", "62", "+62 812", "+", "%20", "%", "\u00a0", "%C2%A0", "%c2%a0", "20", "1227", "-4111-"]
+PIECES += ["212", "555", "0147", "(212) ", "(212)", "+1 ", "+1-", "+44 ", "+44", "(0)", "7946", "7700 ", "900123", "123"]
 
 
 @pytest.mark.parametrize("seed", range(3))

@@ -44,6 +44,8 @@ PLANTED = {
     "phone with 62 and blanks": ("62 812 3456 7890", ["812 3456 7890"]),
     "phone after letters": ("hp081234567890", ["081234567890"]),
     "phone after an underscore": ("cust_081234567890", ["081234567890"]),
+    "North American phone": ("(212) 555-0147", ["555-0147"]),
+    "British phone": ("+44 20 7946 0958", ["7946 0958"]),
     "e-mail with an accent": ("josé@mail.com", ["josé", "mail.com"]),
     "e-mail with an umlaut in the domain": ("ana@müller.de", ["müller"]),
     "tax number": ("01.234.567.8-901.234", ["01.234.567.8-901.234"]),
