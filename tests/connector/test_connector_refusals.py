@@ -27,6 +27,7 @@ from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
 
 from tests.agent_cards import text_agent_card
+from tests.connector.conftest import build_scripted_app
 from tests.connector.operations import awaited, blocking
 
 BAD_EVENT = '{"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"thinking"},"final":false}'
@@ -178,3 +179,33 @@ async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_u
     # A line, not whatever the remote sent: the text goes to logs and to models.
     assert len(text) < 1000, text[:1000]
     assert "s3cr3t-planted" not in text and "no content type" not in text, text
+
+
+class FailureStatusInFront:
+    """An ASGI layer in front of the SDK's server that answers with `status` while passing the server's own
+    body on: a sign-in gateway or proxy that failed the request yet relayed the stream."""
+
+    def __init__(self, app: Any, status: int) -> None:
+        self.app, self.status = app, status
+
+    async def __call__(self, scope: Any, receive: Any, send: Any) -> None:
+        async def relay(message: Any) -> None:
+            if message["type"] == "http.response.start":
+                message = {**message, "status": self.status}
+            await send(message)
+
+        await self.app(scope, receive, relay)
+
+
+@pytest.mark.parametrize("status", [401, 503])
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
+async def test_a_failure_status_over_the_sdk_servers_own_answer_fails_naming_it(serve_on_loopback, streaming, status):
+    def build_app(url: str) -> FailureStatusInFront:
+        return FailureStatusInFront(build_scripted_app(url, streaming), status)
+
+    with serve_on_loopback(build_app=build_app, lifespan="off") as base_url:
+        card = text_agent_card(base_url + "/", "remote", streaming=streaming)
+        record = await awaited(card, "whole-task")  # the SDK's answer: a completed task
+    assert (record["status"], record["task_state"]) == ("error", "failed"), record
+    assert f"refused the request: HTTP {status} " in str(record["content"]), record
+    assert "whole answer" in str(record["content"]), record  # what the body says, kept as detail
