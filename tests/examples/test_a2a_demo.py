@@ -134,6 +134,8 @@ def _read_until(stream, start: str) -> None:
 
 def _wait_until_it_ignores_ctrl_c(process: subprocess.Popen) -> None:
     """Until the program has set Ctrl-C aside (its interpreter shuts down for a fraction of a second after)."""
+    if not os.path.isdir(f"/proc/{process.pid}"):
+        pytest.skip("reads the program's signal dispositions through /proc")
     deadline = time.monotonic() + 30
     while process.poll() is None and time.monotonic() < deadline:
         with open(f"/proc/{process.pid}/status") as status:
