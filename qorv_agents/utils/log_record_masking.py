@@ -25,7 +25,12 @@ import threading
 from collections.abc import Callable
 from typing import Any
 
-from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, use_credential_names, use_text_masker
+from tavo_core.logger.regex_pii_logger_handler import (
+    RegexPIIFilter,
+    use_credential_names,
+    use_text_masker,
+    use_value_walker,
+)
 
 from qorv_agents import _native
 from qorv_agents.utils.library_loggers import library_logger_names, library_paths
@@ -35,6 +40,8 @@ from qorv_agents.utils.package_logger import use_package_logger
 use_text_masker(_native.mask_text)
 # The value of a name that says credential (a mapping's key, a pair's first item) is masked as that credential.
 use_credential_names(_native.is_credential_name)
+# A record's arguments and an exception's structures are walked by the core's record walk, as its attributes are.
+use_value_walker(_native.masked_structure)
 
 # Top-level names of the loggers whose records are masked, each with every logger below it.
 _NAMES = library_logger_names()

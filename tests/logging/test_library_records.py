@@ -70,6 +70,17 @@ def _records() -> dict[str, Any]:
 ARGV = ["serve", "--api-key", KEY, "-v", "--password", PASSWORD]
 
 
+def _raised_with_records() -> Any:
+    """An exception made with name/value records, chained to one made with an environment list."""
+    try:
+        try:
+            raise KeyError({"env": [{"name": "DB_PASSWORD", "value": PASSWORD}]})
+        except KeyError as error:
+            raise ValueError(Header("x-api-key", KEY), HeaderRecord("client_secret", PASSWORD), ARGV) from error
+    except ValueError:
+        return sys.exc_info()
+
+
 def _arrived(text: str) -> list[str]:
     return [leak for leak in LEAKS if leak in text]
 
@@ -119,7 +130,10 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
     "command line as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, ARGV),
     "name/value records": lambda log, level, tag: log.log(level, tag, extra=_records()),
     "name/value records as arguments": lambda log, level, tag: log.log(level, "%s %s %s", tag, list(_records().values()), HeaderRecord("x-api-key", KEY)),
-    "command line in an exception's text": lambda log, level, tag: _made(log, level, tag, ValueError(ARGV)),
+    "name/value records and a command line in an exception": lambda log, level, tag: log.log(
+        level, tag, exc_info=_raised_with_records()
+    ),
+    "name/value records in an exception made directly": lambda log, level, tag: _made(log, level, tag, ValueError(*_records().values())),
     "exception": lambda log, level, tag: log.log(level, tag, exc_info=_raised()),
     "exc_info as a text": lambda log, level, tag: _made(log, level, tag, f"lookup failed for {EMAIL}"),
     "exc_info as a tuple of texts": lambda log, level, tag: _made(log, level, tag, ("ValueError", f"no {EMAIL}", None)),

@@ -458,6 +458,16 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
     return _record_form(value)
 
 
+_walk: Callable[[Any], Any] = masked_value
+
+
+def use_value_walker(walker: Callable[[Any], Any]) -> None:
+    """Have the filter walk a record's arguments and an exception's structures with `walker` from now on: one that
+    masks a value as `masked_value` does (a host's faster walk of the same rules)."""
+    global _walk
+    _walk = walker
+
+
 def _named_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     """A value under a name: masked as that credential's value when the name names one, else as any value."""
     return _credential_value(name, value, open_containers) if _names_credential(name) else masked_value(value, open_containers)
@@ -524,7 +534,7 @@ def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | d
     the mapping, list or tuple among them walked; any other value kept, for the merged message's masking."""
 
     def walked(item: Any) -> Any:
-        return masked_value(item) if _has_names(item) else item
+        return _walk(item) if _has_names(item) else item
 
     if isinstance(args, dict):
         return {k: _credential_value(k, v, set()) if _names_credential(k) else walked(v) for k, v in list(args.items())}
@@ -560,7 +570,7 @@ def mask_message(record: logging.LogRecord) -> str:
         return message
     if merged and record.args and isinstance(record.msg, str):
         msg, args = record.msg, record.args
-        masked_args: Any = masked_value(args) if isinstance(args, (tuple, dict)) else None
+        masked_args: Any = _walk(args) if isinstance(args, (tuple, dict)) else None
         if masked_args is not None:
             record.msg, record.args = _mask_text(msg), masked_args
             try:
@@ -594,13 +604,43 @@ def _stand_in_class(original: type) -> type[Exception]:
     return stand_in
 
 
+def _structures_shown(exception: BaseException, text: str) -> str:
+    """The text of an exception (its message or its traceback) with each structure the exception and those chained
+    to it were made with (a mapping, a list, a record of a name and a value among their arguments) written as the
+    walk masks it: the names a structure holds tell which of its values are credentials, which its text alone
+    does not ({'name': 'DB_PASSWORD', 'value': K})."""
+    seen: set[int] = set()
+    current: BaseException | None = exception
+    while current is not None and id(current) not in seen and len(seen) < 100:
+        seen.add(id(current))
+        args = current.args if isinstance(current.args, tuple) else ()
+        for item in args:
+            if not _has_names(item):
+                continue
+            masked = _walk(item)
+            for show in (repr, str):
+                found = show(item)
+                shown = masked if isinstance(masked, str) and not isinstance(item, str) else show(masked)
+                if found and found != shown:
+                    text = text.replace(found, shown)
+        current = current.__cause__ or current.__context__
+    return text
+
+
+def _masked_exception_text(exception: BaseException) -> str:
+    try:
+        return _mask_text(_structures_shown(exception, str(exception)))
+    except Exception:
+        return _masked_text(exception)
+
+
 def _stand_in(exception: BaseException, made: dict[int, BaseException]) -> BaseException:
     """An exception with the masked texts of `exception`, its notes and chained exceptions, and no traceback:
     a handler that walks a traceback's frames (an error tracker reading their variables) would find the data
     there, unmasked. The masked traceback is in the record's cached text."""
     if id(exception) in made:
         return made[id(exception)]
-    stand_in = _stand_in_class(type(exception))(_masked_text(exception))
+    stand_in = _stand_in_class(type(exception))(_masked_exception_text(exception))
     made[id(exception)] = stand_in
     if exception.__cause__ is not None:
         stand_in.__cause__ = _stand_in(exception.__cause__, made)
@@ -626,7 +666,7 @@ def _mask_exception(record: logging.LogRecord) -> None:
     elif exc_info and not (isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException)):
         # One logging would not have made (a text, another tuple), put on the record directly: masked as any
         # value, and its text cached as the exception's, which formatters write instead of failing on it.
-        record.exc_info = masked_value(exc_info)
+        record.exc_info = _walk(exc_info)
         if not record.exc_text:
             record.exc_text = _masked_text(record.exc_info)
     if exc_info and isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException):
@@ -635,17 +675,20 @@ def _mask_exception(record: logging.LogRecord) -> None:
             stacktrace = "".join(traceback.format_exception(exc_type, exc_value, exc_traceback))
         except Exception:
             stacktrace = _masked_text(exc_value)
-        masked = _mask_text(stacktrace)
+        try:
+            masked = _mask_text(_structures_shown(exc_value, stacktrace))
+        except Exception:
+            masked = _mask_text(stacktrace)
         if masked != stacktrace:
             # Plain formatters write the cached text when there is one (without the final line break).
             record.exc_text = masked.removesuffix("\n")
             if record.levelno >= logging.ERROR and "error" not in record.__dict__:
                 # The standardized line's error object, built as its formatter builds it from the exception.
-                record.error = {"message": _masked_text(exc_value), "code": "EXCEPTION", "stacktrace": masked}
+                record.error = {"message": _masked_exception_text(exc_value), "code": "EXCEPTION", "stacktrace": masked}
             try:
                 stand_in = _stand_in(exc_value, {})
             except Exception:  # a chain too long to copy: the exception's masked text alone
-                stand_in = _stand_in_class(type(exc_value))(_masked_text(exc_value))
+                stand_in = _stand_in_class(type(exc_value))(_masked_exception_text(exc_value))
             record.exc_info = (exc_type, stand_in, None)
     for name in ("exc_text", "stack_info"):
         text = record.__dict__.get(name)
