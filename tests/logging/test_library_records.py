@@ -663,6 +663,16 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         "in a list or tuple": {"auth": ("alice", value), "x-api-key": [value, [value]], "token": 98765432},
         "a named tuple": Login("alice", value),
         "a schema": {"password": {"type": "string"}},
+        "a schema with a literal": {"password": {"type": "string", "default": value}, "sort_key": 3},
+        "a mapping under a credential's name": {"token": {"value": value}},
+        "name/value records": [{"name": name, "value": value} for name in CREDENTIAL_NAMES]
+        + [Entry(name, value, "header") for name in CREDENTIAL_NAMES],
+        "readable name/value records": [{"name": name, "value": value} for name in READABLE_NAMES]
+        + [Header(name, value) for name in READABLE_NAMES],
+        "a dataclass record": HeaderRecord("x-api-key", value),
+        "command lines": (["serve", "--api-key", value, "-v", "--client-secret", value, "--port", "8000"],
+                          ("run", "--token", value)),
+        "readable command line": ["serve", "--max-tokens", "5", "--session-id", value],
         # An attribute's own name is a name too.
         **{name: value for name in CREDENTIAL_NAMES if isinstance(name, str)},
         "api_key": 98765432,
@@ -673,6 +683,18 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
     assert attributes["in a list or tuple"] == {"auth": ("***", "***"), "x-api-key": ["***", ["***"]], "token": "***"}
     assert attributes["a named tuple"] == Login("alice", "***") and type(attributes["a named tuple"]) is Login
     assert attributes["a schema"] == {"password": {"type": "string"}}
+    assert attributes["a schema with a literal"] == {"password": {"type": "string", "default": "***"}, "sort_key": 3}
+    assert attributes["a mapping under a credential's name"] == {"token": "***"}
+    assert [record[1] if isinstance(record, tuple) else record["value"] for record in attributes["name/value records"]] == [
+        "***"
+    ] * (2 * len(CREDENTIAL_NAMES))
+    assert attributes["readable name/value records"] == [{"name": name, "value": value} for name in READABLE_NAMES] + [
+        Header(name, value) for name in READABLE_NAMES
+    ]
+    assert attributes["a dataclass record"] == "HeaderRecord(name='x-api-key', value='***')"
+    assert attributes["command lines"] == (["serve", "--api-key", "***", "-v", "--client-secret", "***", "--port", "8000"],
+                                           ("run", "--token", "***"))
+    assert attributes["readable command line"] == ["serve", "--max-tokens", "5", "--session-id", value]
     assert list(attributes["mapping"].values()) == ["***"] * len(CREDENTIAL_NAMES)
     assert [pair[1] for pair in attributes["pairs"]] == ["***"] * len(CREDENTIAL_NAMES)
     assert [pair[1] for pair in attributes["tuples"]] == ["***"] * len(CREDENTIAL_NAMES)
