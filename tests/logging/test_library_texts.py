@@ -87,6 +87,30 @@ def _tavo_log_line(url):
     return written.getvalue()
 
 
+def _tavo_structures(url):
+    """A name/value record and a command line in a record's extra and in an exception it carries, as tavo_core's
+    filter writes them with no masker of the host's."""
+    import collections
+    import io
+    import logging
+
+    from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
+
+    header = collections.namedtuple("Header", "name value")
+    written = io.StringIO()
+    handler = logging.StreamHandler(written)
+    handler.setFormatter(logging.Formatter("%(message)s %(env)s %(argv)s"))
+    handler.addFilter(RegexPIIFilter())
+    try:
+        raise ValueError(header("x-api-key", SECRET), ["serve", "--password", SECRET])
+    except ValueError:
+        handler.handle(logging.makeLogRecord({
+            "msg": "starting", "exc_info": sys.exc_info(), "argv": ["serve", "--api-key", SECRET, "--base", url],
+            "env": [{"name": "DB_PASSWORD", "value": SECRET}, {"name": "ENDPOINT", "value": url}],
+        }))
+    return written.getvalue()
+
+
 def _tavo_error_text(url):
     """An error text as tavo_core's telemetry sends it, set up with no masker of the host's."""
     from tavo_core.telemetry import SentryConfig
@@ -108,6 +132,7 @@ SHOWN = {
     "connector repr": _connector_repr,
     "connector's refused base URL": _connector_refusal,
     "tavo_core log line": _tavo_log_line,
+    "tavo_core structures in a record and its exception": _tavo_structures,
     "tavo_core telemetry error text": _tavo_error_text,
 }
 # A password in a base URL's user part, and an e-mail address in its path (a per-user route).
