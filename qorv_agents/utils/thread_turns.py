@@ -312,12 +312,14 @@ if hasattr(os, "register_at_fork"):
 class _Reading:
     """What the reader of one stream was handed, the outermost host generator relaying it, and its turns."""
 
-    __slots__ = ("holders", "handed", "relay")
+    __slots__ = ("holders", "handed", "relay", "looking")
 
     def __init__(self) -> None:
         self.holders: frozenset[_Holder] = frozenset()
         self.handed: weakref.ref[AsyncGenerator[object, None]] | None = None
         self.relay: weakref.ref[types.AsyncGeneratorType[object, object]] | None = None
+        # A look at its readers is queued on the reader's loop: one at a time.
+        self.looking = False
 
     # Both called as an object is collected, on any thread, maybe while a registry's guard is held: no lock.
 
@@ -395,7 +397,8 @@ def _handed_on_message(thread: str) -> str:
 def _see_readers_soon(reading: _Reading) -> None:
     """Look, once the stream waits for its next item, which of the host's generators relay it to its reader."""
     task = asyncio.current_task()
-    if task is not None:
+    if task is not None and not reading.looking:
+        reading.looking = True
         task.get_loop().call_soon(_see_readers, reading, task)
 
 
@@ -405,6 +408,7 @@ def _see_readers(reading: _Reading, task: "asyncio.Task[object]") -> None:
     Only a suspended chain can be followed: one that does not lead to the stream now (the item came at once, the
     task went on) changes nothing.
     """
+    reading.looking = False
     handed = reading.handed() if reading.handed is not None else None
     if handed is None or task.done():
         return
