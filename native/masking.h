@@ -864,6 +864,24 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
     return names_no_credential(t, start, name_end, value, end, n) ? -1 : end;
 }
 
+// Whether t[value, end) is what a help text writes for the value of the option t[start, name_end): the option's name
+// in capitals ("--api-key API_KEY"), or a kind of text ("TEXT", "TOKEN").
+template <typename Char>
+bool metavar(const Char* t, Index start, Index name_end, Index value, Index end) {
+    for (std::string_view kind : {"TEXT", "STRING", "STR", "VALUE", "KEY", "TOKEN", "PASSWORD", "SECRET"}) {
+        if (end - value == static_cast<Index>(kind.size()) && written(t, value, end, kind)) return true;
+    }
+    Index name = start;
+    while (name < name_end && t[name] == '-') ++name;
+    if (end - value != name_end - name) return false;
+    for (Index k = 0; k < end - value; ++k) {
+        const char32_t c = t[name + k];
+        const char32_t upper = c == '-' ? U'_' : (c >= 'a' && c <= 'z') ? c - 32 : c;
+        if (t[value + k] != upper) return false;
+    }
+    return true;
+}
+
 // Where the value of a command-line option naming a credential lies when it follows the option t[start, name_end)
 // after blanks at `i` ("--api-key K", "--password 'P'"), into `spans`; returns where the scan goes on (-1: none
 // here). The next option ("--api-key --verbose") and a help text's placeholder ("--api-key API_KEY", "--token
@@ -875,10 +893,7 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     const Index value = opening.start;
     const Index end = unquoted_value_end(t, start, name_end, value, n);
-    if (end < 0 || t[value] == '-') return -1;
-    bool metavar = true;
-    for (Index k = value; k < end && metavar; ++k) metavar = (t[k] >= 'A' && t[k] <= 'Z') || t[k] == '_' || t[k] == '-';
-    if (metavar) return -1;
+    if (end < 0 || t[value] == '-' || metavar(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});
     return end;
 }

@@ -468,8 +468,11 @@ CREDENTIAL_NAMES = {
         "PGPASSWORD=*** --pgpassword *** {'PGPASSWORD': '***'} MYSQL_PWD=*** csrftoken=*** ?dbpassword=***",
     ),
     "prose after a credential's option": ("the --password option is required", "the --password *** is required"),
+    "a value in capitals": ("--api-key K-SPACE --token ABCD-EFGH --password HUNTER", "--api-key *** --token *** --password ***"),
     # Readable controls.
-    "a help text's options": ("usage: x [--token TOKEN] [--api-key-file F]\n  --api-key API_KEY  --password <pw>", None),
+    "a help text's options": (
+        "usage: x [--token TOKEN] [--api-key-file F]\n  --api-key API_KEY  --password <pw>  --client-secret TEXT", None
+    ),
     "the next option": ("--api-key --verbose --token -", None),
     "words ending in a short credential word": ("the monkey took the bypass; compass, hockey=3", None),
     "a private attribute given a name of code": (

@@ -451,7 +451,8 @@ def _value_start(text: str, start: int, separator: int) -> int:
     return i
 
 
-_METAVAR_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ_-")
+# What a help text writes for an option's value: its name in capitals ("--api-key API_KEY"), or a kind of text.
+_METAVARS = frozenset({"TEXT", "STRING", "STR", "VALUE", "KEY", "TOKEN", "PASSWORD", "SECRET"})
 
 
 def _option_value(text: str, start: int, name_end: int, i: int) -> tuple[list[tuple[int, int]], int]:
@@ -467,7 +468,8 @@ def _option_value(text: str, start: int, name_end: int, i: int) -> tuple[list[tu
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
     end = _unquoted_value_end(text, name, value)
-    if end < 0 or text[value] == "-" or all(char in _METAVAR_CHARS for char in text[value:end]):
+    shown = text[value:end]
+    if end < 0 or shown[0] == "-" or shown in _METAVARS or shown == name.lstrip("-").upper().replace("-", "_"):
         return nothing
     return [(value, end)], end
 
