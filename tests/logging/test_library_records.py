@@ -34,7 +34,7 @@ from typing import Any
 import pytest
 from pydantic import BaseModel
 
-from tests.logging.test_record_masking import _host_handler, _package_handler, _queue_handler
+from tests.logging.test_record_masking import _host_handler, _http_handler, _package_handler, _queue_handler, _socket_handler
 
 EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
 PIN = 98765432  # a credential held as a number
@@ -230,6 +230,8 @@ SETUPS: dict[str, Setup] = {
     "host handler on the root": _host_handler(on_package=False),
     "host handler on the libraries' loggers": lambda: _host_handler(on_package=True)(*map(logging.getLogger, LIBRARY_TOPS)),
     "queue handler and listener": _queue_handler,
+    "added HTTPHandler": _http_handler,
+    "added SocketHandler": _socket_handler,
     "record factory set after, chaining": _with_factory(_chaining_factory),
     "record factory set after, not chaining": _with_factory(lambda: _own_factory),
     "record class set after": _with_factory(lambda: HostRecord),
