@@ -628,8 +628,12 @@ def _random_value(rng: Any, depth: int = 0) -> Any:
         return [_random_value(rng, depth + 1) for _ in range(rng.randrange(3))]
     if choice == 8:
         return tuple(_random_value(rng, depth + 1) for _ in range(rng.randrange(3)))
-    if choice == 9 and rng.randrange(3) == 0:  # a header as a pair, a cookie object
-        return rng.choice([("x-api-key", rng.choice(pieces)), [b"cookie", b"sid=S"], SimpleCookie("sid=S; Path=/")])
+    if choice == 9 and rng.randrange(3) == 0:  # a header as a pair, a cookie object, a name/value record, a command line
+        return rng.choice([
+            ("x-api-key", rng.choice(pieces)), [b"cookie", b"sid=S"], SimpleCookie("sid=S; Path=/"),
+            {"name": rng.choice(["x-api-key", "session_id", b"Cookie"]), rng.choice(["value", "Data", "note"]): rng.choice(pieces)},
+            ["serve", rng.choice(["--api-key", "--port", "-v"]), rng.choice(pieces), rng.choice(pieces)],
+        ])
     keys = [rng.choice(pieces), rng.choice([7, 3201234567890123, None, 2.5]), Shown(rng.choice(pieces)),
             rng.choice(["x-api-key", "Cookie", "password", "token_count", b"authorization"])]
     return {rng.choice(keys): _random_value(rng, depth + 1) for _ in range(rng.randrange(3))}
