@@ -590,6 +590,12 @@ def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sent
         for value, _ in KINDS.values():
             place(log, value)
     del value  # an event carries this frame's own variables: only what the records carry is looked at
+    from tests.logging import test_library_records as library
+
+    structures = ["command line", "command line as an argument", "name/value records", "name/value records as arguments",
+                  "name/value records and a command line in an exception"]
+    for structure in structures:  # credentials held as structures, in extra, arguments and an exception
+        library.PLACES[structure](log, logging.ERROR, structure)
     log.error("the last one, %s", "with a breadcrumb trail")
     # Sentry sends records in batches, one of them from its own thread, which may arrive after the batch an
     # explicit flush sends: read once everything has arrived (nothing more for a while), with a bound.
@@ -603,7 +609,8 @@ def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sent
     assert "the last one, with a breadcrumb trail" in raw
     assert not events or received.error_events()
     assert "[EMAIL]" in raw
-    assert _arrived(raw) == []
+    assert _arrived(raw) == [] and library._arrived(raw) == []
+    assert all(structure in raw for structure in structures)
 
 
 # ---- the core masks a record as tavo_core's plain-Python filter does -------------------------------------
