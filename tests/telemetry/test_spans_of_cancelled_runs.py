@@ -6,6 +6,7 @@ import asyncio
 import gc
 import logging
 import sys
+import threading
 import uuid
 import warnings
 import weakref
@@ -38,14 +39,24 @@ class OpenSpans(SpanProcessor):
         self.started: list[str] = []
         self.open: dict[int, str] = {}
         self.ended: list[dict[str, Any]] = []
+        self._changed = threading.Condition()
 
     def on_start(self, span: Any, parent_context: Any = None) -> None:
-        self.started.append(span.name)
-        self.open[span.context.span_id] = span.name
+        with self._changed:
+            self.started.append(span.name)
+            self.open[span.context.span_id] = span.name
 
     def on_end(self, span: Any) -> None:
-        self.open.pop(span.context.span_id, None)
-        self.ended.append(dict(span.attributes or {}))
+        with self._changed:
+            self.open.pop(span.context.span_id, None)
+            self.ended.append(dict(span.attributes or {}))
+            self._changed.notify_all()
+
+    def left_open(self, within: float) -> list[str]:
+        """The spans still open once all have ended, or `within` seconds have passed."""
+        with self._changed:
+            self._changed.wait_for(lambda: not self.open, timeout=within)
+            return list(self.open.values())
 
 
 class CallsWaitModel(BaseChatModel):
@@ -181,10 +192,12 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telem
             asyncio.run(all_in_tool_then_ended())
 
     assert spans.started.count("wait") == rounds * AT_ONCE
-    assert list(spans.open.values()) == []
-    assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
+    # A run left pending may be collected only now (held a while longer by a cycle through its finalized
+    # frames): its spans end as it is collected, with no later run needed.
     gc.collect()
     assert list(created) == []
+    assert spans.left_open(within=5) == []
+    assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
 
 
 def traced_handler() -> tuple[OpenTelemetryCallbackHandler, OpenSpans]:
@@ -228,4 +241,33 @@ async def test_a_top_level_runs_end_ends_the_runs_left_open_under_it_and_unhooks
     assert [attributes.get(UNFINISHED_ATTRIBUTE) for attributes in spans.ended] == [True, None] * 3
     # A long-lived task running many runs does not gather a callback per run.
     assert len(asyncio.current_task()._callbacks or []) == callbacks_before
+    assert (handler._spans, handler._top_of, handler._runs_under, handler._watched) == ({}, {}, {}, {})
+
+
+def test_a_run_whose_task_is_collected_unfinished_ends_its_spans_with_no_later_run():
+    handler, spans = traced_handler()
+    top, tool_run = uuid.uuid4(), uuid.uuid4()
+
+    async def run_left_pending() -> None:
+        handler.on_chain_start({"name": "LangGraph"}, {}, run_id=top)
+        handler.on_tool_start({"name": "wait"}, "", run_id=tool_run, parent_run_id=top)
+        await asyncio.Event().wait()
+
+    async def leave_it() -> None:
+        asyncio.get_running_loop().create_task(run_left_pending())
+        await asyncio.sleep(0)
+
+    loop = asyncio.new_event_loop()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the task destroyed while pending
+        loop.run_until_complete(leave_it())
+        loop.close()  # the run's task is left pending, then collected
+        logging.disable(logging.CRITICAL)
+        try:
+            gc.collect()
+        finally:
+            logging.disable(logging.NOTSET)
+
+    assert spans.left_open(within=5) == []
+    assert [attributes.get(UNFINISHED_ATTRIBUTE) for attributes in spans.ended] == [True, True]
     assert (handler._spans, handler._top_of, handler._runs_under, handler._watched) == ({}, {}, {}, {})

@@ -8,9 +8,11 @@ this module imports.
 from __future__ import annotations
 
 import asyncio
+import logging
+import os
+import queue
 import threading
 import weakref
-from collections import deque
 from contextvars import ContextVar
 from typing import Any
 from uuid import UUID
@@ -21,6 +23,8 @@ from opentelemetry import trace
 from opentelemetry.trace import Span, Tracer, TracerProvider
 
 from tavo_core.telemetry.opentelemetry.span_errors import record_error
+
+logger = logging.getLogger(__name__)
 
 TRACER_NAME = "tavo_core.telemetry.langchain"
 RUN_TYPE_ATTRIBUTE = "langchain.run.type"
@@ -52,7 +56,8 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
     not reported to this one. The top-level run's end ends the spans still open under it; a
     top-level run whose own end never comes is over when the task that started it is done
     (cancelled, or the loop closing), or is gone: a task left pending in a loop closed by hand is
-    watched through a weak reference only, and its spans end at the next run's start or end.
+    watched through a weak reference only, and its spans end once it is collected, whether or not another
+    run follows.
     """
 
     # Called in place, also from async runs, so that the current span is the caller's.
@@ -68,9 +73,6 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
         # The task each top-level run started in (weakly: the handler must not keep a task of a closed loop
         # alive), with the callback that ends its runs when the task is done.
         self._watched: dict[UUID, tuple[weakref.ref[asyncio.Task[Any]], Any]] = {}
-        # Top-level runs whose task was collected before it was done. Noted by the garbage collector,
-        # which may run inside this handler's lock or a span processor's: ended later, outside both.
-        self._orphaned: deque[UUID] = deque()
         # Runs start and end in the threads of sync runs and in task callbacks too.
         self._lock = threading.Lock()
 
@@ -78,7 +80,6 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
         tracer = self.tracer
         if tracer is None:
             return
-        self._end_orphaned()
         with self._lock:
             parent = self._spans.get(parent_run_id) if parent_run_id is not None else None
             context = trace.set_span_in_context(parent) if parent is not None else None
@@ -99,28 +100,22 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
             return
 
         def task_done(_: asyncio.Task[Any]) -> None:
-            for span in self._take_tree(top):
-                _end_unfinished(span)
+            self._end_tree(top)
 
         def task_gone(_: Any) -> None:
-            self._orphaned.append(top)
+            _collected.put((self, top))
 
+        _start_ending_collected_runs()
         task.add_done_callback(task_done)
         self._watched[top] = (weakref.ref(task, task_gone), task_done)
 
-    def _end_orphaned(self) -> None:
-        """End the runs whose task was collected unfinished (its loop closed without cancelling it)."""
-        while self._orphaned:
-            try:
-                top = self._orphaned.popleft()
-            except IndexError:
-                return  # another thread took the last one
-            for span in self._take_tree(top):
-                _end_unfinished(span)
+    def _end_tree(self, top: UUID) -> None:
+        """End the spans still open under a top-level run whose own end never came."""
+        for span in self._take_tree(top):
+            _end_unfinished(span)
 
     def _take(self, run_id: UUID) -> Span | None:
         """The run's span, no longer kept; a top-level run's runs still open end first."""
-        self._end_orphaned()
         with self._lock:
             top = self._top_of.get(run_id)
             if top != run_id:
@@ -205,6 +200,46 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
 def _end_unfinished(span: Span) -> None:
     span.set_attribute(UNFINISHED_ATTRIBUTE, True)
     span.end()
+
+
+# Top-level runs whose task was collected before it was done (its loop closed without cancelling it), with their
+# handler. Put by the garbage collector, which may run inside a handler's lock or a span processor's, so neither
+# can be taken there: the queue is safe in a collector's callback, and a thread of its own ends the runs' spans
+# outside both, at once, whether or not another run follows.
+_collected: queue.SimpleQueue[tuple[OpenTelemetryCallbackHandler, UUID]] = queue.SimpleQueue()
+_ender: threading.Thread | None = None
+_ender_lock = threading.Lock()
+
+
+def _start_ending_collected_runs() -> None:
+    """Start the thread that ends collected runs' spans, unless it runs (a forked child starts its own)."""
+    global _ender
+    if _ender is not None and _ender.is_alive():
+        return
+    with _ender_lock:
+        if _ender is None or not _ender.is_alive():
+            _ender = threading.Thread(target=_end_collected_runs, name="tavo-collected-run-spans", daemon=True)
+            _ender.start()
+
+
+def _end_collected_runs() -> None:
+    while True:
+        handler, top = _collected.get()
+        try:
+            handler._end_tree(top)
+        except Exception:  # a span processor's failure: the next runs' spans still end
+            logger.exception("Ending the spans of a collected run failed")
+        del handler, top
+
+
+def _after_fork_in_child() -> None:
+    # The parent's thread did not come along, and it may have held the queue's or the lock's inner lock.
+    global _collected, _ender, _ender_lock
+    _collected, _ender, _ender_lock = queue.SimpleQueue(), None, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 HANDLER = OpenTelemetryCallbackHandler()
