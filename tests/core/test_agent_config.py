@@ -255,3 +255,10 @@ def test_reprs_hide_credentials_and_personal_data_in_every_shape(hold, make, hid
 def test_urls_read_as_a_model_identifier_shows_them(record):
     shown = repr(ModelId.from_string("openai-compatible/http://h/alice.smith@example.com/v1:m"))
     assert "alice.smith" not in repr(record) and "http://h/[EMAIL]/v1" in repr(record) and "http://h/[EMAIL]/v1" in shown
+
+
+@pytest.mark.parametrize(("depth", "cut"), [(99, False), (100, True)], ids=["100 levels", "one level more"])
+def test_a_repr_shows_100_levels_of_nesting_and_cuts_the_next(depth, cut):
+    text = repr(BaseAgentConfig(setting=_nested(depth)))
+    assert text.count("[") == 101 if cut else text.count("[") == 100
+    assert ("[...]" in text) is cut
