@@ -680,17 +680,18 @@ bool attribute_access(const Char* t, Index value, Index end) {
 // "." ("self._api_key = api_key", "_key=self.key").
 template <typename Char>
 bool private_code_name(const Char* t, Index start, Index name_end, Index value, Index end) {
-    if (t[start] != '_' || !((t[value] >= 'a' && t[value] <= 'z') || t[value] == '_')) return false;
+    if (t[start] != '_') return false;
+    Index bare = start;
+    while (bare < name_end && t[bare] == '_') ++bare;
+    if (end - value == name_end - bare && std::equal(t + value, t + end, t + bare)) return true;
+    if (!((t[value] >= 'a' && t[value] <= 'z') || t[value] == '_')) return false;
     bool marked = false;
     for (Index i = value; i < end; ++i) {
         const char32_t c = t[i];
         if (!((c >= 'a' && c <= 'z') || c == '_' || c == '.')) return false;
         marked = marked || c == '_' || c == '.';
     }
-    if (marked) return true;
-    Index bare = start;
-    while (bare < name_end && t[bare] == '_') ++bare;
-    return end - value == name_end - bare && std::equal(t + value, t + end, t + bare);
+    return marked;
 }
 
 // Whether the unquoted value t[value, end) after the name t[start, name_end) is code or a placeholder, no
