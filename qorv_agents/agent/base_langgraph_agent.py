@@ -72,6 +72,7 @@ from qorv_agents.utils.langgraph.tool_call_output import tool_output_text
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run, with_refusal_in_content
+from qorv_agents.utils.run_scope import in_own_scope
 from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 
@@ -536,6 +537,7 @@ class BaseLangGraphAgent(BaseAgent):
         """Run `arun` to completion on the agent's own event loop; not for a thread whose loop is running."""
         return self._run_blocking(self.arun(query, **kwargs), "run")
 
+    @in_own_scope
     async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Fetch the MCP tools when servers are configured, then run the graph once."""
         if self.mcp_config:
@@ -756,6 +758,7 @@ class BaseLangGraphAgent(BaseAgent):
             yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
 
     @reader_stream
+    @in_own_scope
     async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Stream display chunks of one run: texts and tool-output records."""
         if self.mcp_config:
@@ -835,6 +838,7 @@ class BaseLangGraphAgent(BaseAgent):
     # A2A event stream
 
     @reader_stream
+    @in_own_scope
     async def arun_a2a_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[dict[str, Any], None]:
         """Stream one run as `A2AEvent` records, fetching MCP tools first when servers are configured."""
         if not self.mcp_config:

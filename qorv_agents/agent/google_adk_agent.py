@@ -70,6 +70,7 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, note_adk_tool_error
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
+from qorv_agents.utils.run_scope import in_own_scope
 from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
@@ -750,6 +751,7 @@ class GoogleADKAgent(BaseAgent):
             if part.function_response
         ]
 
+    @in_own_scope
     async def arun(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Answer `query`: the final text, the tool calls made and the session id; a run that failed (its model
         or a tool raised, its MCP servers could not be reached) gives an error record (`run_error_result`), which
@@ -775,6 +777,7 @@ class GoogleADKAgent(BaseAgent):
                     yield part.text.strip()
 
     @reader_stream
+    @in_own_scope
     async def arun_stream(self, query: str, **kwargs: Any) -> AsyncGenerator[str | dict[str, Any], None]:
         """Yield every non-blank text part of the run as it comes.
 
@@ -857,6 +860,7 @@ class GoogleADKAgent(BaseAgent):
     # A2A status stream
 
     @reader_stream
+    @in_own_scope
     async def arun_a2a_stream(
         self, query: str, configurable: dict[str, Any] | None = None, **kwargs: Any
     ) -> AsyncGenerator[dict[str, Any], None]:

@@ -147,9 +147,8 @@ def run_on_hand_made_loop(main: Coroutine[Any, Any, None]) -> None:
 
 @pytest.fixture(autouse=True)
 def _sentry_scope_kept() -> Iterator[None]:
-    """This thread's Sentry scope, as it was. A run collected unfinished ends Sentry's spans of its steps in
-    whatever code runs the collection, and each puts the span it replaced back into the scope current there: this
-    thread's, where later tests would start their spans under a span long ended (and never sent)."""
+    """This thread's Sentry scope, as it was, whatever a failing row left in it: later tests would start their
+    spans under a span long ended (and never sent)."""
     scope = sentry_sdk.get_current_scope()
     span = scope.span
     yield
@@ -167,6 +166,7 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telem
     provider.add_span_processor(spans)
     agent, in_tool = agent_and_started()
     end_runs, run_loop, rounds = ENDINGS[ending]
+    hosts_span = sentry_sdk.get_current_scope().span
     # Kept weakly: the handler keeps no run's task alive either.
     created: weakref.WeakSet[asyncio.Task[Any]] = weakref.WeakSet()
 
@@ -198,6 +198,8 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telem
     assert list(created) == []
     assert spans.left_open(within=5) == []
     assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
+    # Each run's steps set their Sentry spans current in a scope of the run's own: the host's holds none.
+    assert sentry_sdk.get_current_scope().span is hosts_span
 
 
 def traced_handler() -> tuple[OpenTelemetryCallbackHandler, OpenSpans]:
