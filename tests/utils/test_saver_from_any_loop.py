@@ -202,12 +202,18 @@ ENDINGS = {"stopped": "stopped while a call waited on it", "closed": "was closed
 def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host, caplog):
     saver = saver_from_any_loop(host.saver)
     busy = threading.Event()
-    host.loop.call_soon_threadsafe(busy.wait, BOUND_SECONDS)
+
+    def stop_once_free() -> None:
+        host.loop.stop()
+        busy.wait(BOUND_SECONDS)
+
+    # The loop is told to stop, then stays busy: a call queued meanwhile waits on a loop that still runs, which
+    # ends its round without starting the call.
+    host.loop.call_soon_threadsafe(stop_once_free)
 
     async def waits_while_the_loop_ends() -> None:
         waiting = asyncio.ensure_future(saver.aget_tuple(THREAD))
-        await asyncio.sleep(0)  # queued on the busy loop, behind the loop's stop
-        host.loop.call_soon_threadsafe(host.loop.stop)
+        await asyncio.sleep(0)  # queued on the busy loop, which stops once it is free
         busy.set()
         host.thread.join(BOUND_SECONDS)
         if ending == "closed":

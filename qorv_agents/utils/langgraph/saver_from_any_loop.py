@@ -14,7 +14,8 @@ waiting when it stops or closes, fails at once with `SaverLoopNotRunning`, never
 
 import asyncio
 import concurrent.futures
-import inspect
+import contextlib
+import sys
 import threading
 import weakref
 from collections.abc import AsyncIterator, Callable, Coroutine
@@ -164,46 +165,61 @@ def _start_on(
     """`call` started on `home` once that loop runs the start: its outcome, awaitable from another loop, and
     how to cancel it from any thread.
 
-    A call cancelled before its start ran never starts. One whose task was made but never stepped on a loop
-    closed meanwhile (the loop stopped just after the start) can never run nor be cancelled there: its
-    coroutine is closed here, and its task is not reported as destroyed while pending (nothing is lost).
+    The start is a plain callback queued on `home`; the call's task is made inside it and takes its first step
+    there at once, so no task of the call waits to be stepped by a loop that may stop right after. A call
+    cancelled before its start ran (the loop stopped or was closed first) never starts: its coroutine is
+    closed, and no task is made. One under way is cancelled on its loop.
     """
     outcome: concurrent.futures.Future[T] = concurrent.futures.Future()
     lock = threading.Lock()
-    tasks: list[asyncio.Task[T]] = []
+    started: list[bool] = []
     cancelled: list[bool] = []
+    tasks: list[asyncio.Task[T]] = []
 
     def start() -> None:
         with lock:
             if cancelled:
                 call.close()
                 return
-            task = home.create_task(call)
-            tasks.append(task)
-        task.add_done_callback(lambda done: _copy_outcome(done, outcome))
+            started.append(True)
+        # Its first step runs here, outside the lock: a cancel meanwhile reaches the task after this callback.
+        task = _stepped_task(home, call, cancelled)
+        tasks.append(task)
+        if task.done():
+            _copy_outcome(task, outcome)  # its callbacks would wait for the loop's next round
+        else:
+            task.add_done_callback(lambda done: _copy_outcome(done, outcome))
 
     def cancel() -> None:
         with lock:
             cancelled.append(True)
-            if not tasks:
+            if not started:
                 call.close()  # never started, and never will be
                 outcome.cancel()
                 return
-        task = tasks[0]
-        if task.done():
-            return
-        if not home.is_closed():
-            try:
-                home.call_soon_threadsafe(task.cancel)
-                return
-            except RuntimeError:  # closed meanwhile
-                pass
-        if inspect.getcoroutinestate(call) == inspect.CORO_CREATED:
-            call.close()
-            task._log_destroy_pending = False  # type: ignore[attr-defined]
+        with contextlib.suppress(RuntimeError):  # closed meanwhile: the call under way ended with its loop
+            home.call_soon_threadsafe(lambda: tasks[0].cancel())
 
     home.call_soon_threadsafe(start)
     return outcome, cancel
+
+
+def _stepped_task(
+    home: asyncio.AbstractEventLoop, call: Coroutine[Any, Any, T], cancelled: list[bool]
+) -> "asyncio.Task[T]":
+    """A task of `call` on `home` (the running loop) that has taken its first step."""
+    if sys.version_info >= (3, 12):
+        return asyncio.Task(call, loop=home, eager_start=True)
+    # Python 3.11 steps a new task at the loop's next round only: a call cancelled before then is closed unrun
+    # (on a loop closed before then, asyncio reports the task destroyed while pending).
+    return home.create_task(_unless_cancelled(call, cancelled))
+
+
+async def _unless_cancelled(call: Coroutine[Any, Any, T], cancelled: list[bool]) -> T:
+    if cancelled:
+        call.close()
+        raise asyncio.CancelledError
+    return await call
 
 
 def _copy_outcome(task: "asyncio.Task[T]", outcome: "concurrent.futures.Future[T]") -> None:
