@@ -519,7 +519,9 @@ def test_mcp_records_of_a_real_session_arrive_masked(open_logging, sink, serve_o
             answer = asyncio.run(_mcp_session(url))
         text = COLOR.sub("", arrived())
     assert answer == f"user {EMAIL} has phone {PHONE}"  # the session itself gets the data: only records are masked
-    assert "Closing standalone SSE writer" in text  # written by the server after the client left
+    # Written by the server after the client left: its closing record, or, when the client's leaving closed the
+    # stream first, the writer's error record (which one depends on timing).
+    assert "Closing standalone SSE writer" in text or "Error in standalone SSE writer" in text
     assert "Connecting to StreamableHTTP endpoint: http://***@127.0.0.1" in text and "/mcp?api_key=***" in text
     assert "'arguments': {'email': '[EMAIL]'}" in text and "looking up [EMAIL]" in text
     assert "chunk: " in text and "user [EMAIL] has phone [PHONE]" in text
