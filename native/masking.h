@@ -124,7 +124,10 @@ bool word_rule_possible(const Char* t, Index n) {
     for (Index i = 0; i < n; ++i) {
         const char32_t c = t[i];
         if (c == ':' || c == '=' || c == ',') return true;
-        if (c == '-' && (i == 0 || !(word(t[i - 1]) || t[i - 1] == '-'))) return true;
+        if (c == '-' && (i == 0 || !(word(t[i - 1]) || t[i - 1] == '-')) && i + 1 < n &&
+            (word(t[i + 1]) || t[i + 1] == '-')) {
+            return true;
+        }
     }
     Index j = 0;
     if constexpr (sizeof(Char) == 1) {

@@ -127,7 +127,7 @@ _WORD_RULES = (
 )
 _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 # Where a command-line option may start: a "-" where a word starts.
-_OPTION = re.compile(r"(?<![A-Za-z0-9_-])-")
+_OPTION = re.compile(r"(?<![A-Za-z0-9_-])-[A-Za-z0-9_-]")
 _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
 # Of a credential's name before ":", "=" or ",": every ending in `_NAME_ENDS` holds one of these.
 _NAME_PIECES = ("key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie")
