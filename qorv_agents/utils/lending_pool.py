@@ -8,6 +8,7 @@ never drop below the pool's size, at any depth of nesting and from any number of
 beyond the current limit ends once it has nothing to do.
 """
 
+import contextvars
 import os
 import threading
 from collections import deque
@@ -50,10 +51,14 @@ class LendingPool(ThreadPoolExecutor):
 
     def submit(self, fn: Callable[P, T], /, *args: P.args, **kwargs: P.kwargs) -> Future[T]:
         future: Future[T] = Future()
+        # The work runs in the submitter's context, as `asyncio.to_thread` runs it: a blocking call made there
+        # (a tool's `run_in_executor` that runs an agent) is traced to the run it was started from, so a turn
+        # on that run's own thread is refused at once instead of waiting for good.
+        context = contextvars.copy_context()
         with self._condition:
             if self._closed:
                 raise RuntimeError("cannot schedule new work after the pool was shut down")
-            self._queued.append((future, lambda: fn(*args, **kwargs)))
+            self._queued.append((future, lambda: context.run(fn, *args, **kwargs)))
             self._staff()
         return future
 
