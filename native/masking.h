@@ -8,8 +8,8 @@
 //     ("Cookie: a=***; session=***"), the values in cookie objects' text forms
 //     ("<Cookie sid=*** for example.com/>", "Cookie(version=0, name='sid', value='***', ...)",
 //     "<Morsel: sid=***; Path=/>", "<SimpleCookie: sid='***'>"), the value after any other name
-//     that says credential ("password='***'", "'client_secret': '***'", "X-Auth-Token: ***") and a
-//     token after "Bearer"/"Basic".
+//     that says credential ("password='***'", "'client_secret': '***'", "X-Auth-Token: ***", an option's
+//     "--api-key ***"), a token after "Bearer"/"Basic" and a provider's key ("sk-***").
 //  2. Personal data: tax numbers first, then in the text between them e-mail
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a
@@ -905,9 +905,10 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
 // `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
 // ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
-// (";password=P"). A name is a credential's when is_credential_name says so and it is no header the
-// header rule reads. "==" is a comparison; an unquoted None or null and code ("self._api_key()")
-// stay. Returns where the scan goes on (-1: no value here).
+// (";password=P"), an option's ("--api-key K", "['--password=', 'P']": see option_value and value_start). A
+// name is a credential's when is_credential_name says so and it is no header the header rule reads. "==" is a
+// comparison; an unquoted None or null and code ("self._api_key()") stay. Returns where the scan goes on (-1: no
+// value here).
 template <typename Char>
 Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
     const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });

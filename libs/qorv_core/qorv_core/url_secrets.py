@@ -10,11 +10,13 @@ never what.
   or "#", which ends the authority as the HTTP client reads it ("http://alice:Pw/Tail@host/" reads as the host
   "alice" with the port "Pw"; "http://alice:P@a:1/Tail@host/" as the host "a"): where the authority holds a
   ":" and the rest of the URL an "@", the user part runs to that "@" and on to the last "@" of the authority
-  after it, but for an "@" in a query's value or before digits alone (`_UserParts`). A base URL read so is
-  refused where it would be sent (`has_ambiguous_user_part`).
+  after it, but for an "@" in a query's value or before digits alone after a model's name (a version tag:
+  "h:8000/v1:claude@20240620"; "http://alice:2024/S3CRET@10" holds no model's name) (`_UserParts`). A base URL
+  read so is refused where it would be sent (`has_ambiguous_user_part`).
 - The value of a query (or fragment) key that names a credential ("?api_key=K",
   "#access_token=T") becomes "***". A key names a credential when one of its words is a
-  credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"),
+  credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"), or ends in one of the
+  long ones ("PGPASSWORD", "csrftoken"),
   so that "keyword", "passage", "signal" or "monkey" stay. The value runs to the next
   "&" or "#"; trailing punctuation (".,;:!?)]}>") is left outside it.
 - The value of an authorization or API-key header, written as text ("Authorization: Bearer T",
@@ -44,11 +46,15 @@ never what.
   "X-Auth-Token", "Ocp-Apim-Subscription-Key") becomes "***" wherever the pair is written: a keyword
   ("Settings(password='P')", "token=T"), a mapping ("{'password': 'P'}", '"X-Auth-Token": "T"'), a pair
   ("('password', 'P')"), a header line ("X-Auth-Token: T", also after an escaped line break "\\r\\n" in the
-  repr of raw HTTP bytes), a URL path parameter (";password=P"). A quoted value runs to its closing quote, an
-  unquoted one as a header's. Code and prose stay: "==" is a comparison, a value that is a call or a subscript
-  ("api_key = self._api_key()", as a traceback's source line shows it) fetches a credential and is none, and a
-  name of one short word ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A
-  number of at most four digits under a name ending in "key" ("sort_key=3") is an index or a count, and stays,
+  repr of raw HTTP bytes), a URL path parameter (";password=P"), a command line ("--api-key K", "--password
+  'P'", the next item of a list: "['--api-key',\\n 'K']", "['--password=', 'P']"). A quoted value runs to its
+  closing quote (a string's prefix, "r'P'", left out), an unquoted one as a header's. A help text's placeholder
+  after an option ("--api-key API_KEY", "--token <token>") and the next option stay. Code and prose stay: "=="
+  is a comparison, a value that is a call or a subscript ("api_key = self._api_key()", as a traceback's source
+  line shows it) fetches a credential and is none, as are an attribute fetched from an object ("key =
+  self._key") and a private attribute's name of code ("self._api_key = api_key"), and a name of one short word
+  ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A number of at most four
+  digits under a name ending in "key" ("sort_key=3") is an index or a count, and stays,
   unless the word before "key" says credential ("secret_key=4821", "apiKey", "otp_key").
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
