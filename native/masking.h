@@ -229,12 +229,16 @@ inline int hex_value(char32_t c) {
 // "csrftoken"): only the long words, which end no ordinary word ("monkey", "bypass" and "compass" stay).
 constexpr std::string_view kGluedWords[] = {"password", "passwd", "passphrase", "secret", "token", "apikey"};
 
-inline bool credential_word(const std::string& word) {
+// Whether a word (lower-case) says credential. Digits glued to its end leave it one ("key2", "password1": a second
+// key's name says so as the first's does).
+inline bool credential_word(std::string_view word) {
+    while (!word.empty() && digit(word.back())) word.remove_suffix(1);
+    if (word.empty()) return false;
     for (std::string_view w : kCredentialWords) {
         if (word == w) return true;
     }
     for (std::string_view w : kGluedWords) {
-        if (word.size() > w.size() && word.compare(word.size() - w.size(), w.size(), w) == 0) return true;
+        if (word.size() > w.size() && word.substr(word.size() - w.size()) == w) return true;
     }
     return false;
 }
@@ -289,11 +293,18 @@ std::string last_word(const Char* t, Index start, Index end) {
 
 // Whether a name says that its value is a credential: its last word (cut as above, percent escapes
 // aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
-// "KeyError", "token_count" or "session_id" stay readable.
+// "KeyError", "token_count" or "session_id" stay readable. A last word that is a number counts one of several
+// and leaves the word before it to decide ("API_KEY_2", "--token-2"; "SESSION_ID_2" stays readable).
 template <typename Char>
 bool is_credential_name(const Char* t, Index start, Index end) {
-    const std::string word = last_word(t, start, end);
-    return !word.empty() && (credential_word(word) || word == "cookie");
+    std::string word = last_word(t, start, end);
+    if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return digit(c); })) {
+        Index number_start = end;
+        while (number_start > start && !alpha(t[number_start - 1]) && !digit(t[number_start - 1])) --number_start;
+        while (number_start > start && digit(t[number_start - 1])) --number_start;
+        word = last_word(t, start, number_start);
+    }
+    return credential_word(word) || word == "cookie";
 }
 
 // ---- credentials written as text: headers and authorization schemes ---------------------------
@@ -825,6 +836,10 @@ constexpr std::string_view kDataKeyWords[] = {
 // digits.
 template <typename Char>
 bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index value, Index end) {
+    // A number ending the name counts one of several keys ("sort_key_2", "pageKey2"): the words before it decide.
+    const Index named_end = name_end;
+    while (name_end > start && digit(t[name_end - 1])) --name_end;
+    while (name_end < named_end && name_end > start && (t[name_end - 1] == '_' || t[name_end - 1] == '-')) --name_end;
     if (name_end - start < 3 || !spells(t, name_end - 3, name_end, "key") || end - value < 1 || end - value > 4) {
         return false;
     }

@@ -186,6 +186,9 @@ CREDENTIAL_NAMES = [
     ("X-Auth-Token", True), ("Ocp-Apim-Subscription-Key", True), ("db.password", True), ("MYSQL_PWD", True),
     ("token_count", False), ("keyboard", False), ("author", False), ("session_id", False), ("KeyError", False),
     ("max_tokens", False), ("monkey", False), ("password_hash", False), ("-v", False), ("", False),
+    # A number ending a name: the word before it decides.
+    ("API_KEY_2", True), ("--token-2", True), ("password1", True), ("apikey2", True), ("apiKey_2", True),
+    ("SESSION_ID_2", False), ("TOKEN_COUNT_2", False), ("v2", False), ("_2", False),
 ]
 
 

@@ -467,6 +467,12 @@ CREDENTIAL_NAMES = {
         "PGPASSWORD=P-1 --pgpassword P-2 {'PGPASSWORD': 'P-3'} MYSQL_PWD=P-4 csrftoken=T-5 ?dbpassword=P-6",
         "PGPASSWORD=*** --pgpassword *** {'PGPASSWORD': '***'} MYSQL_PWD=*** csrftoken=*** ?dbpassword=***",
     ),
+    "a number ending a credential's name": (
+        """API_KEY_2=K-1 --token-2 T-2 PASSWORD_1=P-3 api_key2=K-4 {"API_KEY_2": "K-5"} apiKey2: 'K-6' secret_key_2=4821"""
+        " http://h/v1?api_key2=K-7",
+        """API_KEY_2=*** --token-2 *** PASSWORD_1=*** api_key2=*** {"API_KEY_2": "***"} apiKey2: '***' secret_key_2=***"""
+        " http://h/v1?api_key2=***",
+    ),
     "prose after a credential's option": ("the --password option is required", "the --password *** is required"),
     "a value in capitals": ("--api-key K-SPACE --token ABCD-EFGH --password HUNTER", "--api-key *** --token *** --password ***"),
     # Readable controls.
@@ -492,6 +498,7 @@ CREDENTIAL_NAMES = {
     "an error's name": ("KeyError: 'token'", None),
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
+    "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),
     "a small number under a key of data's name": (
         "sort_key=3 page_key: 2 {'cache_key': 1024} sortKey=12 primary_key=7 PARTITION_KEY=4 sortkey=1", None
     ),

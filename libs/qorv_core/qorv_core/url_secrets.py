@@ -120,10 +120,10 @@ _ESCAPED_WORD_START = r"(?=[_-]*+[A-Za-z])(?:(?<![A-Za-z0-9_-])(?!(?<=\\)[nrt])|
 _WORD_RULES = (
     r"(?ai:"
     # a name (a header's, a field's), then what may stand between it and its value, where the name's last word
-    # ends in a credential word or "cookie"
+    # ends in a credential word or "cookie", a number after it or not ("API_KEY_2", "password1")
     r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
     + "|".join(f"(?<={word})" for word in _NAME_ENDS)
-    + r")[_-]*+(?![A-Za-z0-9]))"
+    + r")[0-9]*+(?:[_-]++[0-9]++)?[_-]*+(?![A-Za-z0-9]))"
     # a command-line option, then blanks before its value
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more
@@ -190,8 +190,13 @@ _GLUED_WORDS = ("password", "passwd", "passphrase", "secret", "token", "apikey")
 
 
 def _credential_word(word: str) -> bool:
-    """Whether a word (lower-case) of a name says credential."""
+    """Whether a word (lower-case) of a name says credential. Digits glued to its end leave it one ("key2",
+    "password1": a second key's name says so as the first's does)."""
+    word = word.rstrip(_DIGITS)
     return word in CREDENTIAL_WORDS or word.endswith(_GLUED_WORDS)
+
+
+_DIGITS = "0123456789"
 
 
 def names_credential(key: str) -> bool:
@@ -209,21 +214,24 @@ def names_credential(key: str) -> bool:
     )
 
 
-# Names that say their value is a credential (a header's, a field's, a mapping's key) end in one of these words.
-_CREDENTIAL_NAME_ENDS = CREDENTIAL_WORDS | {"cookie"}
-
-
 def is_credential_name(name: str) -> bool:
     """Whether a name says that its value is a credential: its last word is a credential word or "cookie"
     ("password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "Set-Cookie", "apiKey"). A word
     is cut as in `names_credential`, percent escapes aside. The last word decides, so that names of other things
-    stay readable: "KeyError", "token_count", "max_tokens", "session_id", "password_hash". The one rule for
-    credential names wherever a name meets its value: in text, in mappings, in lists of pairs."""
-    last = ""
+    stay readable: "KeyError", "token_count", "max_tokens", "session_id", "password_hash". A last word that is a
+    number counts one of several and leaves the word before it to decide ("API_KEY_2", "--token-2"; "SESSION_ID_2"
+    stays readable). The one rule for credential names wherever a name meets its value: in text, in mappings, in
+    lists of pairs."""
+    last = before = ""
     for part in _SEPARATOR.split(name):
         if part:
-            last = _CAMEL.split(part)[-1]
-    return last.lower() in _CREDENTIAL_NAME_ENDS or last.lower().endswith(_GLUED_WORDS)
+            words = _CAMEL.split(part)
+            before = words[-2] if len(words) > 1 else last
+            last = words[-1]
+    if last.isdigit():
+        last = before
+    last = last.lower()
+    return _credential_word(last) or last == "cookie"
 
 
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
@@ -566,6 +574,10 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
     """Whether `shown` is a number of at most four digits under a name ending in "key" with a key of data's word
     before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name ("secret_key=4821",
     "totp_key: 4821", "key=7") the number is masked, as are a password's, a token's and a header's digits."""
+    # A number ending the name counts one of several keys ("sort_key_2", "pageKey2"): the words before it decide.
+    numbered = name.rstrip(_DIGITS)
+    if numbered != name:
+        name = numbered.rstrip("_-")
     if name[-3:].lower() != "key" or not (0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)):
         return False
     # The word before "key": the rest of the last word ("sortkey"), or the word before it ("sort_key", "sortKey").

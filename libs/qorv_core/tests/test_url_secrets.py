@@ -104,7 +104,7 @@ def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
         ("api_key", True), ("apiKey", True), ("X-Amz-Signature", True), ("user[password]", True), ("PW", True),
         ("api%5Fkey", True), ("client_secret", True), ("sessionId", True), ("Authorization", True),
         ("keyword", False), ("passage", False), ("signal", False), ("monkey", False), ("author", False),
-        ("page", False), ("", False), ("max_tokens", False),
+        ("page", False), ("", False), ("max_tokens", False), ("key2", True), ("API_KEY_2", True), ("v2", False),
     ],
 )
 def test_credential_keys_are_told_from_ordinary_words(key, names):
@@ -118,6 +118,7 @@ def test_credential_keys_are_told_from_ordinary_words(key, names):
         ("Set-Cookie", True), ("Cookie", True), ("apiKey", True), ("x-api-key", True), ("Authorization", True),
         ("db.password", True), ("KeyError", False), ("token_count", False), ("max_tokens", False),
         ("session_id", False), ("password_hash", False), ("keyword", False), ("", False), ("-", False),
+        ("API_KEY_2", True), ("token-2", True), ("password1", True), ("SESSION_ID_2", False), ("v2", False),
     ],
 )
 def test_credential_names_are_told_by_their_last_word(name, says):
