@@ -66,7 +66,10 @@ class HostLoop:
 
     def close(self) -> None:
         if self.loop.is_closed():
-            self.saver.conn.stop()  # its connection's own thread, which no loop can close any more
+            # The SQLite connection serves whichever loop awaits it: closed here on a loop of its own, and waited
+            # for. (Its `stop()` would post its end to the calling thread's current loop, which an earlier run
+            # on uvloop may have left set and closed: the driver's thread then fails, charged to a later test.)
+            in_a_thread(lambda: asyncio.run(asyncio.wait_for(self.saver.conn.close(), BOUND_SECONDS)))
             return
         if not self.loop.is_running():
             self.run_again()
@@ -195,21 +198,21 @@ def test_a_sync_hosts_runs_on_its_loops_saver_all_answer_turn_by_turn(host_loop)
 ENDINGS = {"stopped": "stopped while a call waited on it", "closed": "was closed while a call waited on it"}
 
 
-# A call the SQLite driver had under way when the host closed the loop fails in the driver's own thread, which
-# reports it there ("Event loop is closed"): the driver's, not the wrapper's, and outside what this test checks.
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_a_call_waiting_on_the_savers_loop_fails_when_the_loop_ends(ending, host, caplog):
     saver = saver_from_any_loop(host.saver)
-    busy = threading.Event()
+    stopping, busy = threading.Event(), threading.Event()
 
     def stop_once_free() -> None:
         host.loop.stop()
+        stopping.set()
         busy.wait(BOUND_SECONDS)
 
     # The loop is told to stop, then stays busy: a call queued meanwhile waits on a loop that still runs, which
-    # ends its round without starting the call.
+    # ends its round without starting the call. (Queued before this callback runs, the call would start in the
+    # same round and be under way when the loop closes, its SQLite work left to fail in the driver's thread.)
     host.loop.call_soon_threadsafe(stop_once_free)
+    assert stopping.wait(BOUND_SECONDS)
 
     async def waits_while_the_loop_ends() -> None:
         waiting = asyncio.ensure_future(saver.aget_tuple(THREAD))
