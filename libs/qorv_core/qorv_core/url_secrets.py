@@ -16,7 +16,7 @@ never what.
 - The value of a query (or fragment) key that names a credential ("?api_key=K",
   "#access_token=T") becomes "***". A key names a credential when one of its words is a
   credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"), or ends in one of the
-  long ones ("PGPASSWORD", "csrftoken"),
+  long ones ("PGPASSWORD", "csrftoken"), digits glued to its end or not ("api_key2"),
   so that "keyword", "passage", "signal" or "monkey" stay. The value runs to the next
   "&" or "#"; trailing punctuation (".,;:!?)]}>") is left outside it.
 - The value of an authorization or API-key header, written as text ("Authorization: Bearer T",
@@ -43,7 +43,8 @@ never what.
   cookie mapping ("<SimpleCookie: a='1' sid='S'>"). Their reprs' quotes may be escaped, as in the repr of a
   text holding them.
 - The value after any other name that says credential (`is_credential_name`: "password", "client_secret",
-  "X-Auth-Token", "Ocp-Apim-Subscription-Key") becomes "***" wherever the pair is written: a keyword
+  "X-Auth-Token", "Ocp-Apim-Subscription-Key"; a number ending it leaves the word before to decide: "API_KEY_2",
+  "password1", but not "SESSION_ID_2") becomes "***" wherever the pair is written: a keyword
   ("Settings(password='P')", "token=T"), a mapping ("{'password': 'P'}", '"X-Auth-Token": "T"'), a pair
   ("('password', 'P')"), a header line ("X-Auth-Token: T", also after an escaped line break "\\r\\n" in the
   repr of raw HTTP bytes), a URL path parameter (";password=P"), a command line ("--api-key K", "--password
@@ -54,7 +55,7 @@ never what.
   line shows it) fetches a credential and is none, as are an attribute fetched from an object ("key =
   self._key") and a private attribute's name of code ("self._api_key = api_key"), and a name of one short word
   ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A number of at most four
-  digits under a name ending in "key" ("sort_key=3") is an index or a count, and stays,
+  digits under a name ending in "key" ("sort_key=3", "sort_key_2=3") is an index or a count, and stays,
   unless the word before "key" says credential ("secret_key=4821", "apiKey", "otp_key").
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
   "***" when it reads as a credential: six characters or more of a token ("A-Za-z0-9._~+/=-")
