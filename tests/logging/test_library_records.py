@@ -118,10 +118,10 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
     ),
     "cookie object": lambda log, level, tag: log.log(level, tag, extra={"jar": _cookie_jar(), "morsel": _cookie_jar()["sid"]}),
     "extra under a credential's name": lambda log, level, tag: log.log(
-        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN}
+        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN, "API_KEY_2": KEY}
     ),
     "mapping as the arguments": lambda log, level, tag: log.log(level, "%(tag)s %(api_key)s", {"tag": tag, "api_key": KEY}),
-    "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN]]),
+    "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN], ["password1", PIN]]),
     "list or tuple under a credential's name": lambda log, level, tag: log.log(
         level, tag, extra={"auth": ("alice", PASSWORD), "login": Login("alice", PASSWORD), "header": {"x-api-key": [KEY]}}
     ),
