@@ -13,6 +13,7 @@ import asyncio
 import os
 
 from dotenv import load_dotenv
+from qorv_core.text_masking import names_credential
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig
@@ -27,15 +28,13 @@ DEFAULT_OVERRIDE_AUTH_KEY = "basic_pass_code7"
 CURRENCY_AGENT_NAME = "CurrencyAgent"
 CURRENCY_SERVER_COMMAND = "python -m qorv_agents.examples.hello_world_a2a_with_metadata_langchain_server_lm_invoker"
 
-# The server echoes the request's metadata back; keys with these endings hold secrets and are not shown.
-_SECRET_KEY_ENDINGS = ("key", "secret", "password", "token")
-
 
 def masked_secrets(value):
-    """A copy of `value` in which every map entry whose key names a secret has its value replaced by "***"."""
+    """A copy of `value` in which every map entry whose key names a credential has its value replaced by "***" (the
+    server echoes the request's metadata back)."""
     if isinstance(value, dict):
         return {
-            key: "***" if str(key).lower().endswith(_SECRET_KEY_ENDINGS) else masked_secrets(item)
+            key: "***" if names_credential(str(key)) else masked_secrets(item)
             for key, item in value.items()
         }
     if isinstance(value, list):

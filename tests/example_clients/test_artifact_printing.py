@@ -188,10 +188,12 @@ def test_metadata_printout_masks_secrets_only():
         "api_key": "sk-1",
         "total_usage": {"input_tokens": 3, "total_tokens": 5},
         "steps": [{"password": "p"}],
+        "API_KEY_2": "sk-2", "monkey": "m", "session_id": "s-1",
     }
     assert metadata_client.masked_secrets(metadata) == {
         "tool_configs": {"currency_exchange": {"tenant_id": "standard_business", "auth_key": "***"}},
         "api_key": "***",
         "total_usage": {"input_tokens": 3, "total_tokens": 5},
         "steps": [{"password": "***"}],
+        "API_KEY_2": "***", "monkey": "m", "session_id": "s-1",
     }
