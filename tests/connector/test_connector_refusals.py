@@ -10,8 +10,9 @@ agent's A2A tool, an ADK agent's A2A tool). The remote is a peer written without
 
 from __future__ import annotations
 
+import asyncio
 import json
-
+import time
 from collections.abc import Awaitable, Callable
 from typing import Any
 
@@ -43,12 +44,21 @@ ANSWERS = {
     "text 502 nested past what the parser reads": (["refused the request: HTTP 502 Bad Gateway"],) * 2,
     # A failure status whatever the body says, a finished task's events included; what it says is kept.
     "event stream of a finished task with HTTP 401": (["refused the request: HTTP 401 Unauthorized", "data: {"],) * 2,
-    "event stream of a finished task with HTTP 302 and no target": (["redirected the request: HTTP 302 Found to no address"],) * 2,
+    # Only a 3xx with a target redirects: the others point nowhere.
+    "event stream of a finished task with HTTP 302 and no target": (["refused the request: HTTP 302 Found", "data: {"],) * 2,
+    "not modified 304": (["refused the request: HTTP 304 Not Modified"],) * 2,
+    "multiple choices 300 with no target": (["refused the request: HTTP 300 Multiple Choices"],) * 2,
     "event stream of a gateway's text with HTTP 503": (
         ["refused the request: HTTP 503 Service Unavailable", "data: upstream unavailable"],
     ) * 2,
     "HTML 200 with a large style sheet": (["answered with text/html", "not JSON-RPC"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
+    "JSON-RPC error event with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
+    # Media types are read case-insensitively.
+    "JSON-RPC error event as Text/Event-Stream": (
+        ["JSON-RPC error -32001: Task not found"],
+        ["answered with Text/Event-Stream", "not JSON-RPC"],
+    ),
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
     "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
@@ -56,6 +66,10 @@ ANSWERS = {
     "redirect 308 with secrets in its target": (
         ["redirected the request: HTTP 308 Permanent Redirect to http://elsewhere.test/app (the rest of its address"],
     ) * 2,
+    # A failure status is known from its status line: its body is read no further than a short start.
+    "event stream of keep-alive comments with HTTP 401": (["refused the request: HTTP 401 Unauthorized"],) * 2,
+    "HTML 503 that goes silent": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
+    "JSON 503 larger than the answer bound": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
     "an event in an unknown state": (
         ["sent something that is not an A2A answer", '"state":"thinking"'],
         ["answered with text/event-stream", "not JSON-RPC"],
@@ -64,6 +78,37 @@ ANSWERS = {
         ["sent something that is not an A2A answer: hello"],
         ["answered with text/event-stream", "not JSON-RPC"],
     ),
+}
+
+
+async def keep_alive_comments() -> Any:
+    for _ in range(600):
+        yield ": ping\n\n"
+        await asyncio.sleep(0.1)
+
+
+async def silent_after_a_start() -> Any:
+    yield "<html><body>Service"
+    await asyncio.sleep(60)
+
+
+async def past_the_answer_bound() -> Any:
+    yield '{"error": "' + "x" * 1024
+    for _ in range(40):  # 40 MiB against the default bound of 32
+        yield "x" * (1024 * 1024)
+    yield '"}'
+
+
+# Failure bodies that last longer than a call may wait for them: each is read no further than a short start.
+LINGERING = {
+    "event stream of keep-alive comments with HTTP 401": keep_alive_comments,
+    "HTML 503 that goes silent": silent_after_a_start,
+    "JSON 503 larger than the answer bound": past_the_answer_bound,
+}
+LINGERING_HEADS = {
+    "event stream of keep-alive comments with HTTP 401": (401, None, "text/event-stream"),
+    "HTML 503 that goes silent": (503, None, "text/html"),
+    "JSON 503 larger than the answer bound": (503, None, "application/json"),
 }
 
 
@@ -109,6 +154,16 @@ async def endpoint(request: Request) -> Response:
     if answer == "JSON-RPC error with HTTP 500 as text/plain":
         error = {"code": -32001, "message": "Task not found"}
         return Response(json.dumps({"jsonrpc": "2.0", "id": body["id"], "error": error}), 500, media_type="text/plain")
+    if answer.startswith("JSON-RPC error event"):
+        error = {"code": -32001, "message": "Task not found"}
+        event = f"data: {json.dumps({'jsonrpc': '2.0', 'id': body['id'], 'error': error})}\n\n"
+        return Response(event, 500 if answer.endswith("500") else 200, headers={"content-type": "Text/Event-Stream"})
+    if answer in LINGERING:
+        return StreamingResponse(LINGERING[answer](), *LINGERING_HEADS[answer])
+    if answer == "not modified 304":
+        return Response(status_code=304)
+    if answer == "multiple choices 300 with no target":
+        return Response("<html>pick one</html>", 300, media_type="text/html")
     data = f'{{"jsonrpc":"2.0","id":"{body["id"]}","result":{BAD_EVENT}}}' if answer == "an event in an unknown state" else "hello"
 
     async def events() -> Any:
@@ -168,7 +223,11 @@ READERS: dict[str, Callable[[AgentCard, str], Awaitable[str]]] = {
 @pytest.mark.parametrize("answer", ANSWERS)
 async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_url, answer, streaming, reader):
     card = text_agent_card(peer_url, "remote", streaming=streaming)
+    started = time.monotonic()
     text = await READERS[reader](card, answer)
+    if answer in LINGERING:  # the call does not wait for the body (a minute and more of it)
+        assert time.monotonic() - started < 3, text
+        assert "time-out" not in text and "bytes" not in text, text
     expected = ANSWERS[answer][0 if streaming else 1]
     for part in expected:
         assert part in text, text

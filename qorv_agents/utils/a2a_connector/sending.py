@@ -59,6 +59,11 @@ DEFAULT_MAX_ANSWER_BYTES = 32 * 1024 * 1024
 BYTES_PER_ELEMENT = 8
 ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=1)
 
+# What is read of a failure status's body, for the detail it gives: the status itself is known from the
+# status line, so a body that trickles, goes silent or runs large never holds the failure back nor hides it.
+FAILURE_DETAIL_BYTES = 8 * 1024
+FAILURE_DETAIL_SECONDS = 0.5
+
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
     'to wait longer, give the call a longer read time-out: http_kwargs={"timeout": httpx.Timeout(60.0, read=<seconds>)} '
@@ -172,12 +177,21 @@ async def body_chunks(response: httpx.Response) -> AsyncGenerator[AsyncIterator[
 
 
 async def _read_out_without_waiting(chunks: AsyncIterator[bytes]) -> None:
-    """Read what is left of `chunks` (a chunk already decoded) up to the first wait, which is cancelled.
+    """Read what is left of `chunks` (a chunk already decoded) up to the first wait, which is cut."""
+    async with _cut_short(None):
+        async for _chunk in chunks:
+            pass
 
-    The cancel is this function's own, counted and taken back here: a task that caught a cancel of its
-    own earlier goes on as it was (Python 3.11's first `asyncio.timeout` read such an earlier cancel as
-    a new one and let the zero time-out's through), while a cancel of the task's that is still to come,
-    or comes meanwhile, is raised once the read is over.
+
+@asynccontextmanager
+async def _cut_short(seconds: float | None) -> AsyncGenerator[None, None]:
+    """Run the block (a read) until it ends, fails, or is cut: after `seconds`, or at its first wait when
+    None. Its failure is dropped: what it read before is what the caller has.
+
+    The cut is a cancel of this function's own, counted and taken back here: a task that caught a cancel
+    of its own earlier goes on as it was (Python 3.11's first `asyncio.timeout` read such an earlier cancel
+    as a new one and let the time-out's through), while a cancel of the task's that is still to come, or
+    comes meanwhile, is raised once the block is over.
     """
     task = asyncio.current_task()
     assert task is not None
@@ -194,12 +208,12 @@ async def _read_out_without_waiting(chunks: AsyncIterator[bytes]) -> None:
         cut = True
         task.cancel()
 
-    # Runs once the loop runs anything else: when the read first waits.
-    handle = asyncio.get_running_loop().call_soon(cut_the_wait)
+    loop = asyncio.get_running_loop()
+    # With no time given, runs once the loop runs anything else: when the read first waits.
+    handle = loop.call_soon(cut_the_wait) if seconds is None else loop.call_later(seconds, cut_the_wait)
     try:
-        async for _chunk in chunks:
-            pass
-    except (Exception, asyncio.CancelledError):  # the closed stream's own error, or the wait cut
+        yield
+    except (Exception, asyncio.CancelledError):  # the read's own error (a closed stream's), or the cut
         pass
     finally:
         handle.cancel()
@@ -223,12 +237,38 @@ async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytear
     return body
 
 
+# A data line followed by an empty line: the first event of an event stream is whole.
+_FIRST_EVENT_END = re.compile(rb"(?:^|[\r\n])data(?::[^\r\n]*)?(?:\r\n|\r|\n)(?:\r\n|\r|\n)")
+
+
+async def failure_detail(response: httpx.Response) -> bytearray:
+    """The start of a failure status's body: up to `FAILURE_DETAIL_BYTES`, what arrives within
+    `FAILURE_DETAIL_SECONDS`, and for an event stream no more than its first event. The response is
+    closed after it; a read that fails or runs out of time leaves what came before it."""
+    detail = bytearray()
+    events = _declared_events(response)
+    async with body_chunks(response) as chunks, _cut_short(FAILURE_DETAIL_SECONDS):
+        async for chunk in chunks:
+            detail += chunk[: FAILURE_DETAIL_BYTES - len(detail)]
+            if len(detail) >= FAILURE_DETAIL_BYTES or (events and _FIRST_EVENT_END.search(detail)):
+                break
+    return detail
+
+
+async def answer_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
+    """The body of an answer that is not read as a stream: the whole of it within `budget`, or only the
+    start of a failure status's (`failure_detail`)."""
+    if not response.is_success:
+        return await failure_detail(response)
+    return await bounded_body(response, budget)
+
+
 async def bounded_post(
     http_client: httpx.AsyncClient, agent_card: AgentCard, body: Any, budget: AnswerBudget
 ) -> tuple[httpx.Response, bytearray]:
-    """POST `body` to the remote and read its whole answer within `budget`."""
+    """POST `body` to the remote and read its answer (`answer_body`)."""
     async with http_client.stream("POST", agent_card.url, json=body) as response:
-        return response, await bounded_body(response, budget)
+        return response, await answer_body(response, budget)
 
 
 _LINE_END = re.compile(rb"\r\n|\r|\n")
@@ -422,11 +462,10 @@ async def read_events(
     body = request.model_dump(mode="json", exclude_none=True)
     headers = {"Accept": "text/event-stream", "Cache-Control": "no-store"}
     async with http_client.stream("POST", agent_card.url, json=body, headers=headers) as response:
-        content_type = response.headers.get("content-type", "").partition(";")[0].strip()
-        if content_type != "text/event-stream" or not response.is_success:
+        if not _declared_events(response) or not response.is_success:
             # An error before the stream began comes as one plain JSON-RPC body; a failure status is the
             # HTTP server's refusal whatever its body says, as for an answer that is not a stream.
-            content = await bounded_body(response, budget)
+            content = await answer_body(response, budget)
             yield plain_json_answer(response, content, SendStreamingMessageResponse, agent_card, budget)
             return
         async with aclosing(sse_data(response, budget)) as events:
@@ -555,15 +594,33 @@ def redirect_target(location: str | None) -> str:
     return f"{named or '/'} (the rest of its address not shown)" if left_out else named
 
 
+def _media_type(response: httpx.Response) -> str:
+    """The body's declared media type, lower case (media types are read case-insensitively), or ''."""
+    return response.headers.get("content-type", "").partition(";")[0].strip().lower()
+
+
 def _declared_json(response: httpx.Response) -> bool:
     """Whether the body may be JSON by its content type (JSON of any kind, or none said)."""
-    media_type = response.headers.get("content-type", "").partition(";")[0].strip().lower()
+    media_type = _media_type(response)
     return not media_type or "json" in media_type.partition("/")[2]
 
 
 def _declared_events(response: httpx.Response) -> bool:
-    """Whether the body is declared an event stream: text a refusal quotes, as it does a JSON body."""
-    return response.headers.get("content-type", "").partition(";")[0].strip().lower() == "text/event-stream"
+    """Whether the body is declared an event stream."""
+    return _media_type(response) == "text/event-stream"
+
+
+def _first_event_data(content: bytes | bytearray) -> bytearray:
+    """The data of the first event of an event stream's `content` (its data lines joined by a line feed)."""
+    data = bytearray()
+    for line in _LINE_END.split(content):
+        if not line:
+            if data:
+                break
+            continue
+        _add_data(line, data)
+    del data[-1:]
+    return data
 
 
 def _json_body(response: httpx.Response, content: bytes | bytearray, budget: AnswerBudget) -> Any:
@@ -577,6 +634,9 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
     """
     failed = not response.is_success
     declared = _declared_json(response)
+    if failed and _declared_events(response):
+        # A JSON-RPC error sent as the stream's first event is the remote's answer, as in a JSON body.
+        content = _first_event_data(content)
     if failed and not declared and not bytes(content[:64]).lstrip().startswith(b"{"):
         return None
     try:
@@ -607,7 +667,8 @@ def plain_json_answer(
     error = _jsonrpc_error(data)
     if error is not None:
         return error
-    if response.is_redirect:
+    if response.is_redirect and response.headers.get("location", "").strip():
+        # Only a 3xx that points somewhere redirects; a 304 or a 300 without a target is refused as any status.
         # Not followed: the request would go, body and credentials with it, to an address no card named.
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} redirected the request: HTTP {response.status_code} "
