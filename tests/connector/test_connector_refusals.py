@@ -227,7 +227,7 @@ async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_u
     text = await READERS[reader](card, answer)
     if answer in LINGERING:  # the call does not wait for the body (a minute and more of it)
         assert time.monotonic() - started < 3, text
-        assert "time-out" not in text and "bytes" not in text, text
+        assert "time-out" not in text and "bytes" not in text and "ping" not in text, text
     expected = ANSWERS[answer][0 if streaming else 1]
     for part in expected:
         assert part in text, text

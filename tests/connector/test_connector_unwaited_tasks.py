@@ -20,7 +20,7 @@ import pytest
 from a2a.types import AgentCard
 from starlette.applications import Starlette
 from starlette.requests import Request
-from starlette.responses import JSONResponse, Response
+from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.utils.a2a_connector import A2AConnector
@@ -72,6 +72,8 @@ class Peer:
             task_id = body["params"]["id"]
             self.gets[task_id] += 1
             peer, end, context_id = self.tasks[task_id].values()
+            if peer == "refused while followed":
+                return StreamingResponse(keep_alive_comments(), 401, media_type="text/event-stream")
             return self.answer(body, self.task(task_id, context_id, peer, end, self.gets[task_id]))
         assert body["method"] == "message/send", body
         peer, _, end = body["params"]["message"]["parts"][0]["text"].partition(":")
@@ -85,6 +87,13 @@ class Peer:
     @staticmethod
     def answer(body: dict[str, Any], result: dict[str, Any]) -> Response:
         return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "result": result})
+
+
+async def keep_alive_comments() -> Any:
+    """A sign-in gateway's refusal that lasts: an event stream of keep-alive comments for a minute."""
+    for _ in range(600):
+        yield ": ping\n\n"
+        await asyncio.sleep(0.1)
 
 
 @pytest.fixture(scope="module")
@@ -152,3 +161,15 @@ async def test_a_task_that_stays_as_it_was_fails_within_the_read_time_out(peer_u
     assert record["status"] == "error", record
     assert "The remote agent 'remote' at " in record["content"], record
     assert "reported its task working and nothing new for 0.5 s; to wait longer" in record["content"], record
+
+
+@pytest.mark.parametrize("reader", READERS)
+async def test_a_failure_status_while_the_task_is_followed_fails_at_once_naming_it_and_the_task(peer_url, reader):
+    card = text_agent_card(peer_url, "remote", streaming=False)
+    started = time.monotonic()
+    record = await READERS[reader](card, "refused while followed:completed")
+    assert time.monotonic() - started < 3, record  # the status line says it all: the body is not waited for
+    assert record["status"] == "error", record
+    assert "refused the request: HTTP 401 Unauthorized" in record["content"], record
+    assert "ping" not in record["content"], record  # keep-alive comments are not what the refusal says
+    assert record["task_id"] and record["context_id"], record

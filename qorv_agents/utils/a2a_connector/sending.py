@@ -676,7 +676,9 @@ def plain_json_answer(
             "give its card the address it redirects to"
         )
     if not response.is_success:
-        body = f": {quoted(content)}" if data is not None or (content and _declared_events(response)) else ""
+        # An event stream's text is quoted when it holds an event's data, not keep-alive comments alone.
+        said = data is not None or (_declared_events(response) and bool(_first_event_data(content)))
+        body = f": {quoted(content)}" if said else ""
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
             f"{response.reason_phrase}{body}"
