@@ -23,11 +23,13 @@ import gc
 import json
 import logging
 import os
+import subprocess
 import sys
 import threading
 import time
 from collections.abc import Callable, Coroutine
 from contextlib import aclosing, nullcontext
+from pathlib import Path
 from typing import Any
 
 from qorv_agents.utils.a2a_connector import A2AConnector, http_clients
@@ -41,6 +43,7 @@ SILENCE_SECONDS = 0.5
 # A call that has not ended by then is a wait without a bound.
 CALL_DEADLINE_SECONDS = 20.0
 THREADS = 4
+REPOSITORY = Path(__file__).resolve().parents[2]
 
 
 async def leave(card: Any, scenario: str, way: str, closing: bool = False) -> None:
@@ -147,27 +150,77 @@ class Notebook:
         self.loop.close()
 
 
+Runner = Callable[[Callable[[], Coroutine[Any, Any, None]]], None]
+
+
+def host_runner(host: str) -> tuple[Runner, Notebook | None]:
+    """How `host` runs a call, and its notebook loop when it keeps one."""
+    if host == "asyncio.run":
+        return run_per_call(asyncio.run), None
+    if host == "by-hand":
+        return run_per_call(by_hand), None
+    if host == "uvloop":
+        import uvloop
+
+        return run_per_call(uvloop.run), None
+    if host == "threads":
+        return in_threads, None
+    if host == "notebook":
+        notebook = Notebook()
+        return notebook.run, notebook
+    raise SystemExit(f"unknown host {host!r}")
+
+
+HOSTS = ["asyncio.run", "by-hand", "uvloop", "notebook", "threads"]
+
+
+def has_uvloop() -> bool:
+    try:
+        import uvloop  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def run_hosts(module: str, url: str) -> dict[str, tuple[int, str, str]]:
+    """Run `python -m module URL HOST` for every host installed, side by side: host -> (exit status, stdout, stderr)."""
+    processes = {
+        host: subprocess.Popen(
+            [sys.executable, "-m", module, url, host], cwd=REPOSITORY, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        for host in HOSTS
+        if host != "uvloop" or has_uvloop()
+    }
+    runs = {}
+    for host, process in processes.items():
+        try:
+            stdout, stderr = process.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            stdout, stderr = process.communicate()
+            stderr += "\n(killed: the host's calls did not end in 120 s)"
+        runs[host] = (process.returncode, stdout, stderr)
+    return runs
+
+
+def host_reports(runs: dict[str, tuple[int, str, str]], host: str) -> list[dict[str, Any]]:
+    """The reports of `host`'s process, which ended cleanly and wrote nothing on stderr (skipped when not installed)."""
+    import pytest
+
+    if host not in runs:
+        pytest.skip(f"{host} is not installed")
+    returncode, stdout, stderr = runs[host]
+    assert (returncode, stderr) == (0, ""), stderr
+    return [json.loads(line) for line in stdout.splitlines()]
+
+
 def main() -> None:
     url, host = sys.argv[1:3]
     logging.getLogger("httpx").setLevel(logging.WARNING)  # its request lines are not what this looks for
     http_clients.SILENCE_SECONDS = SILENCE_SECONDS
     card = text_agent_card(url, "scripted")
     port = int(url.rstrip("/").rsplit(":", 1)[1])
-    notebook = Notebook() if host == "notebook" else None
-    if host == "asyncio.run":
-        run = run_per_call(asyncio.run)
-    elif host == "by-hand":
-        run = run_per_call(by_hand)
-    elif host == "uvloop":
-        import uvloop
-
-        run = run_per_call(uvloop.run)
-    elif host == "threads":
-        run = in_threads
-    elif notebook is not None:
-        run = notebook.run
-    else:
-        raise SystemExit(f"unknown host {host!r}")
+    run, notebook = host_runner(host)
     for scenario in SCENARIOS:
         for way in WAYS:
             started = time.monotonic()

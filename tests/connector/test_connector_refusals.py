@@ -28,7 +28,9 @@ from qorv_agents.utils.a2a_connector import A2AConnector
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
 
 from tests.agent_cards import text_agent_card
+from tests.connector import refusal_host
 from tests.connector.conftest import build_scripted_app
+from tests.connector.early_exit_host import HOSTS, host_reports, run_hosts
 from tests.connector.operations import awaited, blocking
 
 BAD_EVENT = '{"kind":"status-update","taskId":"t","contextId":"c","status":{"state":"thinking"},"final":false}'
@@ -268,3 +270,23 @@ async def test_a_failure_status_over_the_sdk_servers_own_answer_fails_naming_it(
     assert (record["status"], record["task_state"]) == ("error", "failed"), record
     assert f"refused the request: HTTP {status} " in str(record["content"]), record
     assert "whole answer" in str(record["content"]), record  # what the body says, kept as detail
+
+
+@pytest.fixture(scope="module")
+def host_runs(peer_url):
+    """Every host's process meeting the lingering refusals, run side by side: host -> (exit status, stdout, stderr)."""
+    return run_hosts("tests.connector.refusal_host", peer_url)
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_a_lingering_refusal_ends_the_call_at_once_however_the_host_runs_its_loops(host_runs, host):
+    reports = host_reports(host_runs, host)
+    expected = [(refusal, caller) for refusal in refusal_host.REFUSALS for caller in refusal_host.CALLERS]
+    assert [(report["refusal"], report["caller"]) for report in reports] == expected
+    for report in reports:
+        assert report["seconds"] < 3, report  # the refusals' bodies last a minute
+        assert report.get("pending_tasks", 0) == 0, report
+        if report["caller"] == "cancelled":  # a cancel during the detail's short wait still ends the caller
+            assert report["read"] == "cancelled", report
+        else:
+            assert f"refused the request: HTTP {refusal_host.REFUSALS[report['refusal']]} " in report["read"], report
