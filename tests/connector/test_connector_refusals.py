@@ -290,3 +290,12 @@ def test_a_lingering_refusal_ends_the_call_at_once_however_the_host_runs_its_loo
             assert report["read"] == "cancelled", report
         else:
             assert f"refused the request: HTTP {refusal_host.REFUSALS[report['refusal']]} " in report["read"], report
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
+async def test_a_refusal_whose_body_goes_silent_past_the_read_time_out_names_its_status(peer_url, streaming):
+    card = text_agent_card(peer_url, "remote", streaming=streaming)
+    record = await A2AConnector.asend_to_agent(card, "HTML 503 that goes silent", http_kwargs={"timeout": 0.2})
+    assert (record["status"], record["task_state"]) == ("error", "failed"), record
+    assert "refused the request: HTTP 503 Service Unavailable" in record["content"], record
+    assert "time-out" not in record["content"] and "sent nothing" not in record["content"], record
