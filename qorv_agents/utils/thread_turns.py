@@ -21,20 +21,23 @@ A stream holds its turns while its reader reads it (`reader_stream`). A stream i
 object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
 close. Left on a loop that is not running (a loop run by hand, idle between calls, whatever loop class
 it is), it would close only when the host runs that loop again: it no longer holds its thread for
-turns from elsewhere. Relayed through the host's own generators, the stream is held by them until
-that loop closes them; the outermost relay its reader awaited is watched instead, and once it was
-collected the stream counts as dropped while its loop does not run. Read on after its turn was
-handed on meanwhile, the stream fails instead of running a second turn at once.
+turns from elsewhere. Relayed through the host's own generators, the stream would be held by them until
+that loop closes them: the outermost relay its reader awaited is held instead while it waits at an item,
+and once nothing but this module holds it, the stream counts as dropped while its loop does not run, unless
+the host kept the stream (or a relay inside) itself. A relay that ran to its end is let go: the host may still
+hold the stream and read on. Read on after its turn was handed on meanwhile, the stream fails instead of
+running a second turn at once.
 """
 
 import asyncio
 import functools
 import gc
 import os
+import sys
 import threading
 import types
 import weakref
-from collections import deque
+from collections import Counter, deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import ContextVar
@@ -55,7 +58,7 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "relay_left")
+    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "relay_left", "reading")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
@@ -69,9 +72,11 @@ class _Holder:
         self.ending = False
         # Its stream was dropped by its reader: nobody reads on, it only has to close.
         self.left = False
-        # The outermost of the host's generators relaying its stream was dropped: the stream is held only
-        # by relays waiting for their loop to close them, unless the host kept an inner one.
+        # The outermost of the host's generators relaying its stream was dropped, and the host kept no way to
+        # the stream: it is held only by relays waiting for their loop to close them.
         self.relay_left = False
+        # What its stream's reader was handed: where its relay is watched.
+        self.reading: _Reading | None = None
 
     def held(self) -> bool:
         """Whether this turn still holds its key."""
@@ -88,6 +93,8 @@ class _Holder:
         """
         if self.loop.is_closed():
             return True
+        if self.reading is not None:
+            self.reading.look_at_relays()
         if self.loop.is_running():
             return False
         return self.left or (self.relay_left and self.at_reader)
@@ -310,31 +317,127 @@ if hasattr(os, "register_at_fork"):
 
 
 class _Reading:
-    """What the reader of one stream was handed, the outermost host generator relaying it, and its turns."""
+    """What the reader of one stream was handed, the host generators relaying it, and its turns."""
 
-    __slots__ = ("holders", "handed", "relay", "looking")
+    __slots__ = ("__weakref__", "holders", "handed", "relays", "loop", "looking", "timer")
 
     def __init__(self) -> None:
         self.holders: frozenset[_Holder] = frozenset()
         self.handed: weakref.ref[AsyncGenerator[object, None]] | None = None
-        self.relay: weakref.ref[types.AsyncGeneratorType[object, object]] | None = None
+        # The host's generators its reader awaited it through, outermost first, held while the stream waits at an
+        # item: dropped by the host, a suspended generator is kept alive by its loop's finalizer (its close queued
+        # there) and could not be told from one the host still holds.
+        self.relays: tuple[types.AsyncGeneratorType[object, object], ...] = ()
+        self.loop: asyncio.AbstractEventLoop | None = None
         # A look at its readers is queued on the reader's loop: one at a time.
         self.looking = False
+        # The look at the relays on the reader's loop while it runs, so relays the host dropped are let go there.
+        self.timer: asyncio.TimerHandle | None = None
 
-    # Both called as an object is collected, on any thread, maybe while a registry's guard is held: no lock.
-
+    # Called as an object is collected, on any thread, maybe while a registry's guard is held: no lock.
     def dropped(self, _handed: object) -> None:
         for holder in self.holders:
             holder.left = True
 
-    def relay_dropped(self, relay: object) -> None:
-        if relay is self.relay:
+    def watch(
+        self, relays: "tuple[types.AsyncGeneratorType[object, object], ...]", loop: asyncio.AbstractEventLoop
+    ) -> None:
+        """Hold `relays` (outermost first); look at them every while `loop` runs."""
+        self.relays = relays
+        self.loop = loop
+        if relays and self.timer is None:
+            self.timer = loop.call_later(DEAD_TURN_CHECK_SECONDS, _look_at_relays_on_their_loop, weakref.ref(self))
+
+    def look_at_relays(self) -> None:
+        """Let the relays go once the host dropped the outermost that has not ended, and mark the turns left if it
+        kept no other way to the stream. From any thread, maybe under a registry's guard: runs no Python code.
+        """
+        # A relay that ran to its end holds nothing: the host may hold the stream, or a relay inside, still.
+        live = tuple(relay for relay in self.relays if relay.ag_frame is not None)
+        self.relays = live
+        if not live:
+            return
+        # Held here by `live` (also `self.relays`) and the count's argument: nothing of the host's holds it.
+        if sys.getrefcount(live[0]) > 2:
+            return
+        handed = self.handed() if self.handed is not None else None
+        if handed is not None and _reached_only_through(live[0], handed, live):
             for holder in self.holders:
                 holder.relay_left = True
+        self.relays = ()
+        # Their last references go on their own loop: the finalizer (a close queued there) and what they free run
+        # there.
+        if self.loop is not None:
+            try:
+                self.loop.call_soon_threadsafe(_let_go, live)
+            except RuntimeError:
+                pass  # its loop is closed: collected with the rest
 
-    def watch(self, relay: "types.AsyncGeneratorType[object, object]") -> None:
-        if self.relay is None or self.relay() is not relay:
-            self.relay = weakref.ref(relay, self.relay_dropped)
+
+def _let_go(_relays: object) -> None:
+    """Drop the last references to relays, on their loop."""
+
+
+def _look_at_relays_on_their_loop(reading_ref: "weakref.ref[_Reading]") -> None:
+    reading = reading_ref()
+    if reading is None or reading.loop is None:
+        return
+    reading.timer = None
+    reading.look_at_relays()
+    reading.watch(reading.relays, reading.loop)
+
+
+# How many of the objects a dropped relay holds are followed looking for another way to the stream: a relay chain
+# is short; a host's structure that large is taken as kept.
+_MAX_RELAY_OBJECTS = 10_000
+
+
+def _reached_only_through(relay: object, stream: object, held_here: tuple[object, ...]) -> bool:
+    """Whether `stream`, and each relay on the way to it, is referenced by nothing but `relay` and what it holds.
+
+    Follows only the relays (generators, iterator objects and their attributes) that `relay` holds, never the heap.
+    Runs no Python code. References counted: each object followed is held once by `followed`, and once more if in
+    `held_here`.
+    """
+    followed: dict[int, object] = {id(relay): relay}
+    came_from: dict[int, int] = {}
+    inbound: Counter[int] = Counter()
+    pending = [relay]
+    current = referent = None
+    while pending:
+        current = pending.pop()
+        for referent in gc.get_referents(current):
+            inbound[id(referent)] += 1
+            if referent is stream:
+                came_from.setdefault(id(stream), id(current))
+            elif id(referent) not in followed and _may_relay(referent):
+                if len(followed) >= _MAX_RELAY_OBJECTS:
+                    return False
+                followed[id(referent)] = referent
+                came_from[id(referent)] = id(current)
+                pending.append(referent)
+    current = referent = None
+    if id(stream) not in came_from:
+        return False
+    # The stream: held by the caller's argument, `stream` and the count's own; each relay between: by `followed`.
+    if sys.getrefcount(stream) - 3 > inbound[id(stream)]:
+        return False
+    step = came_from[id(stream)]
+    while step != id(relay):
+        if sys.getrefcount(followed[step]) - 2 - (followed[step] in held_here) > inbound[step]:
+            return False
+        step = came_from[step]
+    return True
+
+
+def _may_relay(value: object) -> bool:
+    """Whether `value` may pass a stream on: a generator, an async iterator object, or the attributes of one."""
+    if isinstance(value, (types.AsyncGeneratorType, dict)):
+        return True
+    if isinstance(value, type):
+        return False
+    # Looked up in the classes' own namespaces: no attribute hook of the host's runs.
+    return any("__anext__" in vars(kind) for kind in type(value).__mro__)
 
 
 def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P, AsyncGenerator[_T, None]]:
@@ -355,7 +458,7 @@ def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P
 
 
 async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGenerator[_T, None]:
-    async with aclosing(items):
+    async with aclosing(items), _relay_forgotten(reading):
         while True:
             # The stream's body runs in its reader's context: the turns it takes are the marks it adds there.
             before = _HELD_HERE.get()
@@ -368,6 +471,7 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             holders = frozenset(mark for mark in reading.holders | (_HELD_HERE.get() - before) if mark.held())
             for mark in holders:
                 mark.at_reader = True
+                mark.reading = reading
             reading.holders = holders
             try:
                 yield item
@@ -387,6 +491,18 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
                     raise TurnInProgressError(_handed_on_message(mark.thread))
 
 
+@asynccontextmanager
+async def _relay_forgotten(reading: _Reading) -> AsyncIterator[None]:
+    """The stream's relays are no longer held, nor looked at, once the stream ended."""
+    try:
+        yield
+    finally:
+        reading.relays = ()
+        if reading.timer is not None:
+            reading.timer.cancel()
+            reading.timer = None
+
+
 def _handed_on_message(thread: str) -> str:
     return (
         f"Thread '{thread}' was handed to another caller's turn while this stream was left unread on a loop that "
@@ -403,7 +519,7 @@ def _see_readers_soon(reading: _Reading) -> None:
 
 
 def _see_readers(reading: _Reading, task: "asyncio.Task[object]") -> None:
-    """Watch the outermost host generator in `task`'s chain of awaits that leads to the stream.
+    """Watch the host generators in `task`'s chain of awaits that leads to the stream.
 
     Only a suspended chain can be followed: one that does not lead to the stream now (the item came at once, the
     task went on) changes nothing.
@@ -412,16 +528,15 @@ def _see_readers(reading: _Reading, task: "asyncio.Task[object]") -> None:
     handed = reading.handed() if reading.handed is not None else None
     if handed is None or task.done():
         return
-    outermost = None
+    relays: list[types.AsyncGeneratorType[object, object]] = []
     step: object = task.get_coro()
     # An await chain ends: nothing awaits what already awaits it.
     while step is not None:
         if step is handed:
-            if outermost is not None:
-                reading.watch(outermost)
+            reading.watch(tuple(relays), task.get_loop())
             return
         if isinstance(step, types.AsyncGeneratorType):
-            outermost = outermost or step
+            relays.append(step)
             step = step.ag_await
         elif isinstance(step, types.CoroutineType):
             step = step.cr_await

@@ -9,6 +9,7 @@ LangGraph's in-memory and SQLite checkpointers and on an ADK agent's session, th
 
 import asyncio
 import contextvars
+import gc
 import subprocess
 import sys
 import threading
@@ -587,11 +588,15 @@ def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(kind
     assert answers and set(answers) == {"answer to second"}
 
 
+@pytest.mark.parametrize("relays", RELAYS)
 @pytest.mark.parametrize("kind", ["graph", "adk"])
-async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_once_the_stream_closed(kind):
+async def test_the_reader_of_a_stream_left_early_runs_the_next_turn_once_the_stream_closed(kind, relays, monkeypatch):
+    """Nobody waits for the thread meanwhile: the stream, relayed or not, is closed on its running loop all the same
+    (relays the host dropped are let go at the next look, on their loop)."""
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
     agent = answering_agent(kind)
     thread = uuid.uuid4().hex
-    async for _ in opened_stream(agent, "arun_stream", "first", thread):
+    async for _ in relayed(opened_stream(agent, "arun_stream", "first", thread), relays):
         break
     await until_no_turn_is_held()
     assert await asyncio.wait_for(answer_of(agent, "second", thread), 10) == "answer to second"
@@ -698,28 +703,63 @@ def test_a_stream_kept_on_a_loop_that_does_not_run_holds_its_turn_until_read_to_
     assert len(THREAD_TURNS) == 0
 
 
-def test_a_stream_read_on_after_its_turn_was_handed_on_fails_instead_of_running_beside_the_next():
-    """The host dropped the relay but kept the stream itself, left on an idle loop: another caller took the thread."""
-    agent = answering_agent("graph")
+async def first_items(stream: AsyncIterator[Any], count: int) -> AsyncIterator[Any]:
+    """A helper generator of the host's: the stream's first `count` items, then it ends (the stream left open)."""
+    async for item in stream:
+        yield item
+        count -= 1
+        if not count:
+            return
+
+
+async def through_helper(stream: AsyncIterator[Any], helper_ends: str) -> None:
+    if helper_ends == "read to its end":
+        assert [item async for item in first_items(stream, 1)]
+    else:
+        async for _ in first_items(stream, 2):
+            break
+
+
+@pytest.mark.parametrize("loop_class", HAND_LOOPS)
+@pytest.mark.parametrize("relays", RELAYS)
+@pytest.mark.parametrize("helper_ends", ["read to its end", "left early"])
+@pytest.mark.parametrize(
+    "host_keeps, next_turn", [("the stream", "waits for the stream's end"), ("nothing", "answers at once")]
+)
+def test_a_stream_read_through_a_helper_on_a_loop_that_does_not_run_holds_its_turn_while_the_host_keeps_it(
+    host_keeps, next_turn, helper_ends, relays, loop_class, monkeypatch
+):
+    """The host reads the stream through its relays and a helper generator, then lets the helper go (read to its
+    end, or left suspended for its loop to close). Kept, the stream is read on later: another caller waits for
+    its end, through many of its looks; dropped with the helper, it holds the thread no longer."""
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent = answering_agent("adk")
     thread = uuid.uuid4().hex
-    loop = asyncio.new_event_loop()
+    loop = new_loop_by_hand(loop_class)
+    caller = ThreadPoolExecutor(1)
     try:
-        stream = opened_stream(agent, "arun_stream", "first", thread)
+        kept = [relayed(opened_stream(agent, "arun_a2a_stream", "first", thread), relays)]
+        loop.run_until_complete(through_helper(kept[0], helper_ends))
+        if host_keeps == "nothing":
+            kept.clear()
+        gc.collect()
+        second = caller.submit(NEXT_FROM_ELSEWHERE["another host thread"], agent, thread)
+        if next_turn == "answers at once":
+            assert second.result(5) == "answer to second"
+            return
 
-        async def leave() -> None:
-            async for _ in host_generator(stream):
-                break
+        with pytest.raises(TimeoutError):
+            second.result(0.3)  # many looks of the waiter: the kept stream is not taken for dropped
 
-        loop.run_until_complete(leave())
-        with ThreadPoolExecutor(1) as caller:
-            assert caller.submit(NEXT_FROM_ELSEWHERE["another host thread"], agent, thread).result(10) == (
-                "answer to second"
-            )
-        with pytest.raises(TurnInProgressError, match="was handed to another caller's turn"):
-            loop.run_until_complete(anext(stream))
+        async def read_on() -> list[Any]:
+            return [item async for item in kept[0]]
+
+        loop.run_until_complete(read_on())
+        assert second.result(10) == "answer to second"
     finally:
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
+        caller.shutdown()
     assert len(THREAD_TURNS) == 0
 
 
