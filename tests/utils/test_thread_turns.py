@@ -14,6 +14,7 @@ import subprocess
 import sys
 import threading
 import uuid
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from contextlib import aclosing, asynccontextmanager
@@ -760,6 +761,37 @@ def test_a_stream_read_through_a_helper_on_a_loop_that_does_not_run_holds_its_tu
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
         caller.shutdown()
+    assert len(THREAD_TURNS) == 0
+
+
+@pytest.mark.parametrize("loop_class", HAND_LOOPS)
+def test_a_stream_read_on_after_its_turn_was_handed_on_fails_instead_of_running_beside_the_next(loop_class):
+    """The host dropped the relay it left suspended and kept the stream only by a weak reference: the stream counted
+    as dropped and another caller took the thread. Reached again before its loop closed it, it refuses to go on."""
+    agent = answering_agent("graph")
+    thread = uuid.uuid4().hex
+    loop = new_loop_by_hand(loop_class)
+    try:
+        stream = opened_stream(agent, "arun_stream", "first", thread)
+        weakly = weakref.ref(stream)
+
+        async def leave() -> None:
+            async for _ in host_generator(stream):
+                break
+
+        loop.run_until_complete(leave())
+        del stream
+        with ThreadPoolExecutor(1) as caller:
+            assert caller.submit(NEXT_FROM_ELSEWHERE["another host thread"], agent, thread).result(10) == (
+                "answer to second"
+            )
+        stream = weakly()
+        assert stream is not None  # held by the relay its loop has yet to close
+        with pytest.raises(TurnInProgressError, match="was handed to another caller's turn"):
+            loop.run_until_complete(anext(stream))
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
     assert len(THREAD_TURNS) == 0
 
 
