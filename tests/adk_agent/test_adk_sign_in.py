@@ -3,8 +3,8 @@ store, an executor the host builds behind the SDK's request handler (told the st
 written to the documented template, and one that calls the base `execute`.
 
 In every set-up a task resumed in time completes and stays, a task left waiting past its time reads the
-same through `tasks/get` and `message/send`, and a resume that intake refuses ends the task with its
-ADK session. A restart is a second process on the same SQLite store.
+same through `tasks/get` and `message/send`, and a follow-up without text is refused, leaving the task
+and its ADK session for the proper resume. A restart is a second process on the same SQLite store.
 """
 
 import asyncio
@@ -228,21 +228,22 @@ REFUSED_RESUMES = {
 
 @pytest.mark.parametrize("parts", REFUSED_RESUMES.values(), ids=REFUSED_RESUMES)
 @pytest.mark.parametrize("set_up", WITH_OUR_INTAKE)
-async def test_a_refused_resume_ends_the_task_with_its_session(make_agent, serve_set_up, set_up, parts):
-    agent = make_agent([call("read_calendar", day="monday")], tools=[read_calendar])
+async def test_a_follow_up_without_text_is_refused_and_the_task_stays_resumable(make_agent, serve_set_up, set_up, parts):
+    agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
 
     async with serve_set_up(set_up, agent, IN_TIME_SIGN_IN_SECONDS) as client:
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
-        refused = (await client.post("/", json=send(waiting, parts=parts))).json()["result"]
-        assert refused["status"]["state"] == "failed"
-        assert session_count(agent) == 0
-        # The clock stopped with the task: past the sign-in time the failed task is still there to read.
-        await past_the_sign_in_time(waiting)
+        refused = (await client.post("/", json=send(waiting, parts=parts))).json()
         lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
+        assert lookup["status"]["state"] == "auth-required" and session_count(agent) == 1
+        resumed = (await client.post("/", json=send(waiting))).json()["result"]
 
-    assert lookup["status"]["state"] == "failed"
-    assert status_text(lookup) == "Extracted query is empty."
+    assert refused["error"]["code"] == -32602
+    assert refused["error"]["message"].startswith(f"The message continuing task {waiting['id']} holds no text")
+    assert resumed["status"]["state"] == "completed"
+    assert resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
+    assert session_count(agent) == 0
 
 
 FIRST_PROCESS = textwrap.dedent(

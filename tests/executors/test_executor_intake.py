@@ -7,7 +7,10 @@ import pytest
 from a2a.server.agent_execution import RequestContext
 from a2a.server.events import EventQueue
 from qorv_agents.a2a.server.base_executor import TrackingTaskUpdater
-from a2a.types import DataPart, Message, MessageSendParams, Part, Role, TaskState, TextPart
+from a2a.types import (
+    DataPart, InvalidParamsError, Message, MessageSendParams, Part, Role, Task, TaskState, TaskStatus, TextPart,
+)
+from a2a.utils.errors import ServerError
 
 
 BASE_LOGGER = "qorv_agents.a2a.server.base_executor"
@@ -61,6 +64,40 @@ async def test_a_continued_task_is_not_submitted_again(adk_server):
     assert described[:1] == [("status", "working", None)]
     assert described[-1] == ("status", "completed", "Task completed successfully.")
     assert adk_server.call_for("signed in")["configurable"] == {"thread_id": task_id, "context_id": context_id}
+
+
+def waiting_task(state):
+    return Task(id="t1", context_id="c1", status=TaskStatus(state=state))
+
+
+@pytest.mark.parametrize("state", [TaskState.auth_required, TaskState.input_required])
+@pytest.mark.parametrize(
+    ("parts", "what"),
+    [
+        pytest.param([], "holds no parts", id="no-parts"),
+        pytest.param([Part(root=DataPart(data={"token": "x"}))], "holds no text", id="data-part-only"),
+        pytest.param([text("")], "holds no text", id="empty-text"),
+    ],
+)
+@pytest.mark.parametrize("server", ["graph_server", "adk_server"])
+async def test_a_follow_up_without_text_is_refused_before_anything_is_reported(request, server, parts, what, state):
+    # The waiting task keeps what came before: it is neither failed nor started again.
+    from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
+
+    served = request.getfixturevalue(server)
+    executor = {"graph_server": LangGraphA2AExecutor, "adk_server": GoogleADKExecutor}[server](served.agent)
+    message = Message(role=Role.user, parts=parts, message_id="m1", task_id="t1", context_id="c1")
+    context = RequestContext(
+        request=MessageSendParams(message=message), task_id="t1", context_id="c1", task=waiting_task(state)
+    )
+    queue = EventQueue()
+
+    with pytest.raises(ServerError) as refused:
+        await executor._handle_initial_execute_checks(context, queue)
+
+    assert isinstance(refused.value.error, InvalidParamsError)
+    assert refused.value.error.message.startswith(f"The message continuing task t1 {what}")
+    assert await drain(queue) == []
 
 
 def context_with(metadata):

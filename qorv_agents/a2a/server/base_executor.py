@@ -28,6 +28,7 @@ from a2a.types import (
     Artifact,
     FilePart,
     FileWithBytes,
+    InvalidParamsError,
     Message,
     Part,
     Role,
@@ -36,6 +37,7 @@ from a2a.types import (
     TextPart,
 )
 from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_text_artifact
+from a2a.utils.errors import ServerError
 
 from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
@@ -85,6 +87,24 @@ def _request_ids(context: RequestContext) -> tuple[str, str]:
     if context.task_id is None or context.context_id is None:
         raise ValueError("The request context has no task id or no context id")
     return context.task_id, context.context_id
+
+
+def refuse_a_follow_up_without_text(message: Message | None, task_id: str) -> None:
+    """Refuse a message without text that continues the task `task_id`, leaving the task as it was.
+
+    The task waits for the user (a sign-in, more input) and keeps what came before: failing it for
+    one bad message would lose that work and refuse the proper follow-up. Refused as invalid
+    parameters, before anything is reported for the task, as a wrong context id is refused.
+    """
+    if message is not None and message.parts and "\n".join(get_text_parts(message.parts)) != "":
+        return
+    what = "holds no text (empty text, or no text part)" if message is not None and message.parts else "holds no parts"
+    raise ServerError(
+        error=InvalidParamsError(
+            message=f"The message continuing task {task_id} {what}: the task is left as it was; "
+            "send a message with text to continue it"
+        )
+    )
 
 
 def _hash_text(value: Any) -> Any:
@@ -204,6 +224,9 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         """Check the request, report the task's first states, and return updater, query and metadata."""
         task_id, context_id = _request_ids(context)
         message = context.message
+        if context.current_task is not None:
+            # A new task without text fails as its own run below; a task it continues is left alone.
+            refuse_a_follow_up_without_text(message, task_id)
         if message is None or not message.parts:
             updater = TrackingTaskUpdater(event_queue, task_id, context_id)
             await updater.failed(message=new_agent_text_message("No message content provided."))

@@ -195,10 +195,10 @@ class GoogleADKExecutor(BaseA2AExecutor):
     async def _handle_initial_execute_checks(
         self, context: RequestContext, event_queue: EventQueue
     ) -> tuple[TrackingTaskUpdater | None, str | None, dict[str, Any] | None]:
-        """Intake as every executor does it; a refused request ends its task, which keeps nothing then.
+        """Intake as every executor does it; a request that fails its new task at intake keeps nothing for it.
 
-        A refused request that continues a task waiting for a sign-in (empty text, a data part only)
-        fails the task: its clock and its ADK session go with it.
+        A message without text that continues a task waiting for a sign-in is refused by the intake
+        before this: the task keeps its clock and its ADK session for the proper resume.
         """
         updater, query, metadata = await super()._handle_initial_execute_checks(context, event_queue)
         if updater is None and context.task_id is not None:

@@ -53,6 +53,8 @@ from a2a.types import (
 )
 from a2a.utils.errors import ServerError
 
+from qorv_agents.a2a.server.base_executor import refuse_a_follow_up_without_text
+
 T = TypeVar("T")
 
 _Loop = asyncio.AbstractEventLoop
@@ -249,12 +251,14 @@ class LoopLocalRequestHandler(RequestHandler):
     async def on_message_send(
         self, params: MessageSendParams, context: ServerCallContext | None = None
     ) -> Message | Task:
+        _refuse_before_the_run(params)
         async with self._claimed(params.message.task_id):
             return await self._here().on_message_send(params, context)
 
     async def on_message_send_stream(
         self, params: MessageSendParams, context: ServerCallContext | None = None
     ) -> AsyncGenerator[Event]:
+        _refuse_before_the_run(params)
         async with self._claimed(params.message.task_id):
             async for event in self._here().on_message_send_stream(params, context):
                 yield event
@@ -309,6 +313,16 @@ def _after_fork_in_child() -> None:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _refuse_before_the_run(params: MessageSendParams) -> None:
+    """Refuse here what the executor's intake would refuse of a message continuing a task.
+
+    Before the SDK's handler sets up the run: a refusal raised from the executor leaves the run's
+    queue open, and the task's next message would wait for that run's end.
+    """
+    if params.message.task_id:
+        refuse_a_follow_up_without_text(params.message, params.message.task_id)
 
 
 def _run_is_over(run: _Run) -> bool:
