@@ -13,6 +13,7 @@ Then records of real calls through the provider SDKs to a fake provider, and rec
 
 from __future__ import annotations
 
+import asyncio
 import collections
 import dataclasses
 import io
@@ -81,6 +82,41 @@ def _raised_with_records() -> Any:
         return sys.exc_info()
 
 
+def _raised_group(group: BaseExceptionGroup) -> Any:
+    try:
+        raise group
+    except BaseExceptionGroup:
+        return sys.exc_info()
+
+
+def _raised_by_a_task_group() -> Any:
+    """The group a task group raises when one of its tasks failed with an exception made with a name/value record."""
+
+    async def failing() -> None:
+        raise ValueError(HeaderRecord("client_secret", PASSWORD))
+
+    async def run() -> None:
+        async with asyncio.TaskGroup() as group:
+            group.create_task(failing())
+
+    try:
+        asyncio.run(run())
+    except BaseExceptionGroup:
+        return sys.exc_info()
+    raise AssertionError("the task group raised nothing")
+
+
+def _raised_from_a_group() -> Any:
+    """An exception whose cause is a group whose member was made with a name/value record."""
+    try:
+        try:
+            raise ExceptionGroup("calls failed", [KeyError({"name": "DB_PASSWORD", "value": PASSWORD})])
+        except ExceptionGroup as group:
+            raise RuntimeError("start failed") from group
+    except RuntimeError:
+        return sys.exc_info()
+
+
 def _arrived(text: str) -> list[str]:
     return [leak for leak in LEAKS if leak in text]
 
@@ -118,7 +154,7 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
     ),
     "cookie object": lambda log, level, tag: log.log(level, tag, extra={"jar": _cookie_jar(), "morsel": _cookie_jar()["sid"]}),
     "extra under a credential's name": lambda log, level, tag: log.log(
-        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN, "API_KEY_2": KEY}
+        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN, "API_KEY_2": KEY, "API_KEY_PROD": KEY}
     ),
     "mapping as the arguments": lambda log, level, tag: log.log(level, "%(tag)s %(api_key)s", {"tag": tag, "api_key": KEY}),
     "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN], ["password1", PIN]]),
@@ -134,6 +170,14 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
         level, tag, exc_info=_raised_with_records()
     ),
     "name/value records in an exception made directly": lambda log, level, tag: _made(log, level, tag, ValueError(*_records().values())),
+    "name/value records in an exception group's members": lambda log, level, tag: log.log(
+        level, tag, exc_info=_raised_group(ExceptionGroup("many", [ValueError(Header("x-api-key", KEY)), KeyError(_records()["env"][0])]))
+    ),
+    "a command line in a nested exception group": lambda log, level, tag: log.log(
+        level, tag, exc_info=_raised_group(ExceptionGroup("outer", [ExceptionGroup("inner", [ValueError(ARGV, Header("x-api-key", KEY))])]))
+    ),
+    "exception group raised by a task group": lambda log, level, tag: log.log(level, tag, exc_info=_raised_by_a_task_group()),
+    "exception group as the cause": lambda log, level, tag: log.log(level, tag, exc_info=_raised_from_a_group()),
     "exception": lambda log, level, tag: log.log(level, tag, exc_info=_raised()),
     "exc_info as a text": lambda log, level, tag: _made(log, level, tag, f"lookup failed for {EMAIL}"),
     "exc_info as a tuple of texts": lambda log, level, tag: _made(log, level, tag, ("ValueError", f"no {EMAIL}", None)),
@@ -305,6 +349,30 @@ def test_every_library_record_arrives_masked(setup, level):
     assert _arrived(text) == []
     # The credentials' names, cookies' names and the places' texts stay readable.
     assert "x-api-key" in text and "sid=***" in text and "[EMAIL]" in text
+
+
+EXCEPTION_PLACES = [place for place in PLACES if "exception" in place or "exc_info" in place]
+
+
+@pytest.mark.parametrize("output_format", ["standardized", "traditional"])
+def test_the_package_line_of_an_error_writes_its_exceptions_masked(output_format):
+    """At ERROR the package's own line carries the exception (the standardized line's error object with its
+    traceback, the traditional line's traceback): every exception place, groups' members included."""
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    log = _manager_logger()
+    with ExitStack() as stack:
+        handlers = LoggerManager()._handlers
+        assert handlers
+        if handlers[0] not in logging.getLogger().handlers:  # another test took the root: the package's handler back
+            stack.enter_context(_root_handler(handlers[0]))
+        written = stack.enter_context(_package_handler(output_format)())
+        for place in EXCEPTION_PLACES:
+            PLACES[place](log, logging.ERROR, f"{place}:")
+        text = written()
+    assert [place for place in EXCEPTION_PLACES if f"{place}:" not in text] == []
+    assert _arrived(text) == []
+    assert "sub-exception" in text and "x-api-key" in text and "DB_PASSWORD" in text
 
 
 _CHILD = """
@@ -639,10 +707,10 @@ def test_a_container_is_written_as_it_was_when_logged():
 # ---- the value under a credential's name, in the core's walk and the plain-Python one ------------------------
 
 CREDENTIAL_NAMES = ["password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "x-api-key", "apiKey", b"authorization",
-                    "API_KEY_2", "password1"]
+                    "API_KEY_2", "password1", "GITHUB_TOKEN_V2"]
 # Names of other things, whose values stay readable.
 READABLE_NAMES = ["token_count", "max_tokens", "session_id", "KeyError", "password_hash_algo", "keys", "cookies_enabled",
-                  "SESSION_ID_2", "TOKEN_COUNT_2"]
+                  "SESSION_ID_2", "TOKEN_COUNT_2", "SESSION_ID_PROD"]
 
 
 def _maskers() -> dict[str, Callable[[dict[Any, Any]], None]]:

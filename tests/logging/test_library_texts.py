@@ -111,6 +111,30 @@ def _tavo_structures(url):
     return written.getvalue()
 
 
+def _tavo_exception_group(url):
+    """An exception group (its member made with a name/value record and a URL, inside a nested group) carried by a
+    record, as tavo_core's filter writes it with no masker of the host's: the traceback and the exception handlers
+    get in its place."""
+    import collections
+    import io
+    import logging
+    import traceback
+
+    from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
+
+    Header = collections.namedtuple("Header", "name value")
+    record = logging.makeLogRecord({"msg": "calls failed", "levelno": logging.ERROR})
+    try:
+        raise ExceptionGroup("calls", [ExceptionGroup("inner", [ValueError(Header("x-api-key", SECRET), url)])])
+    except ExceptionGroup:
+        record.exc_info = sys.exc_info()
+    written = io.StringIO()
+    handler = logging.StreamHandler(written)
+    handler.addFilter(RegexPIIFilter())
+    handler.handle(record)
+    return written.getvalue() + "".join(traceback.format_exception(record.exc_info[1]))
+
+
 def _tavo_error_text(url):
     """An error text as tavo_core's telemetry sends it, set up with no masker of the host's."""
     from tavo_core.telemetry import SentryConfig
@@ -133,6 +157,7 @@ SHOWN = {
     "connector's refused base URL": _connector_refusal,
     "tavo_core log line": _tavo_log_line,
     "tavo_core structures in a record and its exception": _tavo_structures,
+    "tavo_core exception group in a record": _tavo_exception_group,
     "tavo_core telemetry error text": _tavo_error_text,
 }
 # A password in a base URL's user part, and an e-mail address in its path (a per-user route).
@@ -189,6 +214,12 @@ CREDENTIAL_NAMES = [
     # A number ending a name: the word before it decides.
     ("API_KEY_2", True), ("--token-2", True), ("password1", True), ("apikey2", True), ("apiKey_2", True),
     ("SESSION_ID_2", False), ("TOKEN_COUNT_2", False), ("v2", False), ("_2", False),
+    # Qualifiers after the credential word (an environment, a role, a state, a version): the word before decides.
+    ("API_KEY_PROD", True), ("SECRET_KEY_PROD", True), ("OPENAI_API_KEY_NEW", True), ("GITHUB_TOKEN_V2", True),
+    ("DB_PASSWORD_PRIMARY", True), ("STRIPE_KEY_LIVE", True), ("password_value", True), ("API_KEY_TEST", True),
+    ("TOKEN_OLD", True), ("API_KEY_PROD_V2", True), ("apiKeyProd", True), ("tokenV3", True),
+    ("SESSION_ID_PROD", False), ("token_count_new", False), ("key_id", False), ("token_type", False),
+    ("password_file", False), ("secret_name", False), ("prod", False), ("value_v2", False),
 ]
 
 

@@ -592,9 +592,10 @@ def _stand_in_class(original: type) -> type[Exception]:
         return _STAND_IN_CLASSES[original]
     except (KeyError, TypeError):
         pass
+    # A group's stand-in is a group, so that its members' stand-ins are shown where its members were.
     stand_in = type(
         original.__name__,
-        (Exception,),
+        (ExceptionGroup if issubclass(original, BaseExceptionGroup) else Exception,),
         {"__module__": original.__module__, "__qualname__": original.__qualname__, "__doc__": original.__doc__},
     )
     try:
@@ -604,16 +605,32 @@ def _stand_in_class(original: type) -> type[Exception]:
     return stand_in
 
 
+# How many exceptions (chained ones and a group's members, at any depth) the walks below read of one exception.
+_MOST_EXCEPTIONS = 100
+
+
+def _linked(exception: BaseException) -> list[BaseException]:
+    """The exceptions a traceback of `exception` shows beside it: the one it is chained to, and a group's members."""
+    chained = exception.__cause__ or exception.__context__
+    members = list(exception.exceptions) if isinstance(exception, BaseExceptionGroup) else []
+    return [linked for linked in (chained, *members) if isinstance(linked, BaseException)]
+
+
 def _structures_shown(exception: BaseException, text: str) -> str:
-    """The text of an exception (its message or its traceback) with each structure the exception and those chained
-    to it were made with (a mapping, a list, a record of a name and a value among their arguments) written as the
-    walk masks it: the names a structure holds tell which of its values are credentials, which its text alone
-    does not ({'name': 'DB_PASSWORD', 'value': K})."""
+    """The text of an exception (its message or its traceback) with each structure the exception, those chained
+    to it and a group's members were made with (a mapping, a list, a record of a name and a value among their
+    arguments) written as the walk masks it: the names a structure holds tell which of its values are
+    credentials, which its text alone does not ({'name': 'DB_PASSWORD', 'value': K})."""
     seen: set[int] = set()
-    current: BaseException | None = exception
-    while current is not None and id(current) not in seen and len(seen) < 100:
+    pending = [exception]
+    while pending and len(seen) < _MOST_EXCEPTIONS:
+        current = pending.pop()
+        if id(current) in seen:
+            continue
         seen.add(id(current))
         args = current.args if isinstance(current.args, tuple) else ()
+        if isinstance(current, BaseExceptionGroup):
+            args = args[:1]  # its members are walked as exceptions of their own
         for item in args:
             if not _has_names(item):
                 continue
@@ -623,7 +640,7 @@ def _structures_shown(exception: BaseException, text: str) -> str:
                 shown = masked if isinstance(masked, str) and not isinstance(item, str) else show(masked)
                 if found and found != shown:
                     text = text.replace(found, shown)
-        current = current.__cause__ or current.__context__
+        pending.extend(reversed(_linked(current)))
     return text
 
 
@@ -634,23 +651,44 @@ def _masked_exception_text(exception: BaseException) -> str:
         return _masked_text(exception)
 
 
-def _stand_in(exception: BaseException, made: dict[int, BaseException]) -> BaseException:
-    """An exception with the masked texts of `exception`, its notes and chained exceptions, and no traceback:
-    a handler that walks a traceback's frames (an error tracker reading their variables) would find the data
-    there, unmasked. The masked traceback is in the record's cached text."""
+def _bare_stand_in(exception: BaseException, made: dict[int, BaseException], unlinked: list[BaseException]) -> BaseException:
+    """The stand-in of `exception` with its masked text (a group's with its members' stand-ins), not yet linked to
+    the stand-ins of the exceptions chained to it; each exception given one is added to `unlinked`."""
     if id(exception) in made:
         return made[id(exception)]
-    stand_in = _stand_in_class(type(exception))(_masked_exception_text(exception))
+    stand_in_class = _stand_in_class(type(exception))
+    if isinstance(exception, BaseExceptionGroup) and issubclass(stand_in_class, ExceptionGroup):
+        # Members are the group's own, fixed when it was made: no group holds itself among them.
+        members = [_bare_stand_in(member, made, unlinked) for member in exception.exceptions]
+        message = _mask_text(_structures_shown(exception, str(exception.message)))
+        stand_in: BaseException = stand_in_class(message, members)
+    else:
+        stand_in = stand_in_class(_masked_exception_text(exception))
     made[id(exception)] = stand_in
-    if exception.__cause__ is not None:
-        stand_in.__cause__ = _stand_in(exception.__cause__, made)
-    if exception.__context__ is not None:
-        stand_in.__context__ = _stand_in(exception.__context__, made)
-    stand_in.__suppress_context__ = exception.__suppress_context__
-    notes = getattr(exception, "__notes__", None)
-    if isinstance(notes, list):
-        stand_in.__notes__ = [_masked_text(note) for note in notes]
+    unlinked.append(exception)
     return stand_in
+
+
+def _stand_in(exception: BaseException, made: dict[int, BaseException]) -> BaseException:
+    """An exception with the masked texts of `exception`, its notes, chained exceptions and a group's members, and
+    no traceback: a handler that walks a traceback's frames (an error tracker reading their variables) would find
+    the data there, unmasked. The masked traceback is in the record's cached text. Past `_MOST_EXCEPTIONS`
+    exceptions, a chain ends."""
+    unlinked: list[BaseException] = []
+    first = _bare_stand_in(exception, made, unlinked)
+    while unlinked:
+        original = unlinked.pop()
+        stand_in = made[id(original)]
+        if len(made) < _MOST_EXCEPTIONS:
+            if original.__cause__ is not None:
+                stand_in.__cause__ = _bare_stand_in(original.__cause__, made, unlinked)
+            if original.__context__ is not None:
+                stand_in.__context__ = _bare_stand_in(original.__context__, made, unlinked)
+        stand_in.__suppress_context__ = original.__suppress_context__
+        notes = getattr(original, "__notes__", None)
+        if isinstance(notes, list):
+            stand_in.__notes__ = [_masked_text(note) for note in notes]
+    return first
 
 
 def _mask_exception(record: logging.LogRecord) -> None:
