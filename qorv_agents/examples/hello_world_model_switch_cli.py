@@ -9,7 +9,22 @@ hosted OpenAI-compatible models.
 """
 
 import os
+import signal
 import sys
+
+INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
+
+
+def _stop_while_loading(signum, frame):
+    # Nothing to tidy up yet, and a Ctrl-C raised inside a library's set-up can surface as that library's own
+    # error: the program ends here, with the one line it gives at the prompt.
+    print("Stopped.", file=sys.stderr, flush=True)
+    os._exit(INTERRUPTED_EXIT_CODE)
+
+
+if __name__ == "__main__":
+    # The agent's libraries take seconds to load: a Ctrl-C meanwhile ends the chat as one at its prompt does.
+    signal.signal(signal.SIGINT, _stop_while_loading)
 
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage
 
@@ -108,9 +123,6 @@ def handle_switch_model(current_model):
     return new_model, new_agent
 
 
-INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
-
-
 def main():
     """Runs the Hello World Model Switch CLI; Ctrl-C at any moment ends it with one line."""
     try:
@@ -166,4 +178,5 @@ def chat():
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # loaded: Ctrl-C is handled by `main` from here on
     main()
