@@ -93,8 +93,6 @@ class _Holder:
         """
         if self.loop.is_closed():
             return True
-        if self.reading is not None:
-            self.reading.look_at_relays()
         if self.loop.is_running():
             return False
         return self.left or (self.relay_left and self.at_reader)
@@ -242,7 +240,12 @@ class ThreadTurns:
     def _pass_on_dead(self, key: Hashable) -> None:
         """Pass `key` on while its holder can no longer end where it runs (`_Holder.gone`). Under the guard."""
         entry = self._entries.get(key)
-        while entry is not None and entry.holder.gone():
+        while entry is not None:
+            # Relays the host let go are let go here too, so the stream closes on its loop, or counts as dropped.
+            if entry.holder.reading is not None:
+                entry.holder.reading.look_at_relays()
+            if not entry.holder.gone():
+                return
             self._pass_on(entry)
             entry = self._entries.get(key)
 
@@ -424,7 +427,8 @@ def _reached_only_through(relay: object, stream: object, held_here: tuple[object
         return False
     step = came_from[id(stream)]
     while step != id(relay):
-        if sys.getrefcount(followed[step]) - 2 - (followed[step] in held_here) > inbound[step]:
+        ours = sum(1 for here in held_here if here is followed[step])
+        if sys.getrefcount(followed[step]) - 2 - ours > inbound[step]:
             return False
         step = came_from[step]
     return True
@@ -432,12 +436,11 @@ def _reached_only_through(relay: object, stream: object, held_here: tuple[object
 
 def _may_relay(value: object) -> bool:
     """Whether `value` may pass a stream on: a generator, an async iterator object, or the attributes of one."""
-    if isinstance(value, (types.AsyncGeneratorType, dict)):
+    # By its type and the classes' own namespaces: no hook of the host's (`__class__`, `__getattr__`) runs.
+    kind = type(value)
+    if issubclass(kind, (types.AsyncGeneratorType, dict)):
         return True
-    if isinstance(value, type):
-        return False
-    # Looked up in the classes' own namespaces: no attribute hook of the host's runs.
-    return any("__anext__" in vars(kind) for kind in type(value).__mro__)
+    return not issubclass(kind, type) and any("__anext__" in vars(base) for base in kind.__mro__)
 
 
 def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P, AsyncGenerator[_T, None]]:
