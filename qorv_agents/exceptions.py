@@ -219,6 +219,15 @@ def error_text(error: object) -> str:
     return mask_text(str(error))
 
 
+def error_reason(error: object) -> str:
+    """`error_text`, or an exception's type name when it has no text (`raise RuntimeError()`, a wait's
+    `TimeoutError`): a failure is never reported with an empty reason."""
+    text = error_text(error)
+    if not text and isinstance(error, BaseException):
+        return type(error).__name__
+    return text
+
+
 # "Error: ", "Error in A2A streaming: " and the like at the start of a failure text.
 _LEADING_ERROR_PREFIXES = re.compile(r"^(?:Error(?: in [^:\n]*)?: )+")
 
@@ -233,7 +242,7 @@ def failure_reason(error: object, agent_name: str | None = None) -> str:
     """Why something failed, for a text that already says it failed (and, given `agent_name`, names that
     agent): `error_text` without the leading "Error: " and "Agent '<agent_name>': " that a sub-agent's or a
     remote agent's failure text often starts with, so neither is said twice."""
-    text = error_text(error)
+    text = error_reason(error)
     own_name = f"Agent '{agent_name}': " if agent_name else None
     while True:
         shorter = _LEADING_ERROR_PREFIXES.sub("", text)

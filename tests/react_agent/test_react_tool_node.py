@@ -1,5 +1,6 @@
 """The ReAct tool node: one call's output normalised, and one turn's calls folded into the state."""
 
+import asyncio
 import logging
 import re
 from typing import Any
@@ -106,32 +107,53 @@ async def test_command_messages_pass_unchanged_and_keep_usage_and_references(age
     assert result.references == [chunk]
 
 
-async def test_errors_of_the_tool_or_its_reference_hook_become_the_output(agent):
-    class CitingTool(BaseTool):
-        name: str = "citing"
-        description: str = "cites"
-        save_output_history: bool = True
+class CitingTool(BaseTool):
+    name: str = "citing"
+    description: str = "cites"
+    save_output_history: bool = True
 
-        def _run(self, **kwargs: Any) -> str:
-            return "fine"
+    def _run(self, **kwargs: Any) -> str:
+        return "fine"
 
-        def _format_agent_reference(self, output: Any) -> Any:
-            raise KeyError("missing")
+    def _format_agent_reference(self, output: Any) -> Any:
+        raise KeyError("missing")
 
+
+async def _wait_too_long() -> None:
+    await asyncio.wait_for(asyncio.Event().wait(), 0.01)
+
+
+@pytest.mark.parametrize(
+    ("fail", "reason"),
+    [
+        pytest.param(lambda: RuntimeError("boom"), "boom", id="with-text"),
+        # An error without text is named by its type: the model never reads an empty reason.
+        pytest.param(RuntimeError, "RuntimeError", id="without-text"),
+        pytest.param(None, "TimeoutError", id="a-wait-timed-out"),
+    ],
+)
+async def test_errors_of_the_tool_become_the_output(agent, fail, reason):
     class FailingTool(CitingTool):
         def _run(self, **kwargs: Any) -> str:
-            raise RuntimeError("boom")
+            if fail is None:
+                asyncio.run(_wait_too_long())
+            raise fail()
 
     call = {"id": "c1", "name": "citing", "args": {}}
     failing = await agent._run_single_tool_call(
         tool_map={"citing": FailingTool()}, tool_call=call, config=None, state={}
     )
+
+    assert failing.messages[0].content == f"Error executing tool 'citing': {reason}"
+    assert failing.references == []
+
+
+async def test_errors_of_the_reference_hook_leave_the_output(agent):
+    call = {"id": "c1", "name": "citing", "args": {}}
     hook_failing = await agent._run_single_tool_call(
         tool_map={"citing": CitingTool()}, tool_call=call, config=None, state={}
     )
 
-    assert failing.messages[0].content == "Error executing tool 'citing': boom"
-    assert failing.references == []
     # The hook's own errors are contained: the tool's output stands.
     assert hook_failing.messages[0].content == "fine"
 

@@ -230,13 +230,21 @@ async def test_final_record_carries_extras_as_a_state_update():
     ]
 
 
-async def test_sub_agent_error_after_tool_events_writes_one_error_event():
-    agent = ScriptedAgent(records=[TOOL_CALL, TOOL_RESULT], error=ValueError("search backend down"))
+@pytest.mark.parametrize(
+    ("error", "reason"),
+    [
+        pytest.param(ValueError("search backend down"), "search backend down", id="with-text"),
+        # An error without text is named by its type, never an empty reason.
+        pytest.param(TimeoutError(), "TimeoutError", id="without-text"),
+    ],
+)
+async def test_sub_agent_error_after_tool_events_writes_one_error_event(error, reason):
+    agent = ScriptedAgent(records=[TOOL_CALL, TOOL_RESULT], error=error)
 
     result, custom = await delegate_in_graph(agent)
 
-    assert custom == [FORWARDED_CALL, FORWARDED_RESULT, delegation_error("search backend down")]
-    assert result == "Error calling agent weather: search backend down"
+    assert custom == [FORWARDED_CALL, FORWARDED_RESULT, delegation_error(reason)]
+    assert result == f"Error calling agent weather: {reason}"
 
 
 @pytest.mark.parametrize(
