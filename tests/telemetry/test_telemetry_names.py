@@ -9,7 +9,9 @@ value: error events, breadcrumbs, spans (Sentry's own and OpenTelemetry's) and l
 import json
 from collections.abc import Callable
 from typing import Any
+from urllib.parse import unquote
 
+import httpx
 import pytest
 import sentry_sdk
 from fastapi import FastAPI
@@ -128,11 +130,47 @@ def _log_names(received: Any, use_opentelemetry: bool) -> list[Any]:
     return [_value(attributes[key]) for key in ("logger.name", "http.route", "sentry.message.template")] + [header]
 
 
+# The requests a traced call sent to a peer: their `baggage` header carries the trace's sampling context.
+_SENT_TO_PEER: list[httpx.Request] = []
+
+
+def _to_peer(request: httpx.Request) -> httpx.Response:
+    _SENT_TO_PEER.append(request)
+    return httpx.Response(204)
+
+
+def _root_span_calling_a_peer(use_opentelemetry: bool) -> None:
+    _SENT_TO_PEER.clear()
+    # A trace of its own, as a host's request has.
+    with sentry_sdk.isolation_scope(), sentry_sdk.new_scope() as scope:
+        scope.set_new_propagation_context()
+        if use_opentelemetry:
+            span: Any = trace.get_tracer(LOGGER).start_as_current_span(f"sync {VALUE}")
+        else:
+            span = sentry_sdk.traces.start_span(name=f"sync {VALUE}")
+        with span, httpx.Client(transport=httpx.MockTransport(_to_peer)) as client:
+            sentry_sdk.capture_message("sent")
+            client.get("http://peer.invalid/x")
+
+
+def _trace_header_names(received: Any, use_opentelemetry: bool) -> list[Any]:
+    [request] = _SENT_TO_PEER
+    sent = unquote(str(request.headers))
+    assert SECRET[8:] not in sent and EMAIL not in sent
+    headers = {envelope.headers["trace"].get("transaction") for envelope in received.envelopes
+               if "trace" in envelope.headers}
+    baggage = dict(item.split("=", 1) for item in request.headers.get("baggage", "").split(",") if item)
+    return sorted(headers - {None}) + ([unquote(baggage["sentry-transaction"])] if "sentry-transaction" in baggage else [])
+
+
 PATHS: dict[str, tuple[Callable[[bool], None], Callable[[Any, bool], list[Any]], Callable[[bool], list[str]]]] = {
     "error-event": (_error_event, _error_event_names, lambda otel: [ROUTE, "ShopError", LOGGER, HEADER]),
     "breadcrumb": (_breadcrumb, _breadcrumb_names, lambda otel: [LOGGER, HEADER]),
     "span": (_span, _span_names, lambda otel: [ROUTE, "/users/{id}", HEADER] + ([] if otel else [ROUTE])),
     "log": (_log, _log_names, lambda otel: [LOGGER, "/users/{id}", "sent {value}", HEADER]),
+    # The envelopes' trace header and the peer's `baggage` name the root span masked, as the span is sent.
+    "trace-header": (_root_span_calling_a_peer, _trace_header_names,
+                     lambda otel: [] if otel else [f"sync {MASKED_VALUE}"] * 2),
 }
 
 

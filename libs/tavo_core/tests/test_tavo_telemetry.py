@@ -984,3 +984,64 @@ def test_an_item_whose_scrubbing_fails_is_sent_without_its_texts(config, hook, i
 
     assert sent is not None and kept(sent) == expected
     assert PLANTED_EMAIL not in json.dumps(sent) and "\u2028" not in json.dumps(sent)
+
+
+# --- the trace's sampling context (envelope "trace" header, outgoing `baggage`) --------------------------
+
+URL_PASSWORD = "Pw0rdInUrl77"
+ROOT_SPAN_NAME = f"sync http://alice:{URL_PASSWORD}@db.example/x for {PLANTED_EMAIL}"
+
+
+def _fails_on_urls(text: str) -> str:
+    if "http://" in text:
+        raise ValueError("cannot mask")
+    return text
+
+
+@pytest.mark.parametrize(
+    ("settings", "transaction"),
+    [
+        ({}, "sync http://***@db.example/x for [EMAIL]"),
+        ({"name_masker": lambda text: text.replace(URL_PASSWORD, "<hidden>")},
+         ROOT_SPAN_NAME.replace(URL_PASSWORD, "<hidden>")),
+        # The host's masker fails on the name: the context goes without it.
+        ({"name_masker": _fails_on_urls}, None),
+        ({"send_default_pii": True}, ROOT_SPAN_NAME),
+    ],
+    ids=["default", "host-name-masker", "failing-masker", "personal-data-allowed"],
+)
+def test_the_trace_header_and_outgoing_baggage_name_the_root_span_as_it_is_sent(
+    settings, transaction, global_telemetry_restored, fake_sentry
+):
+    import httpx
+    from urllib.parse import unquote
+
+    dsn, received = fake_sentry
+    # The stand-in's own requests are not traced (each would send a span per envelope).
+    sampler = lambda context: 0.0 if "asgi_scope" in context else 1.0  # noqa: E731
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig(dsn=dsn, traces_sampler=sampler, **settings)))
+    outgoing: list[httpx.Request] = []
+
+    def answer(request: httpx.Request) -> httpx.Response:
+        outgoing.append(request)
+        return httpx.Response(204)
+
+    # A trace of its own, as a host's request has: not one an earlier test's scope carried on.
+    with sentry_sdk.isolation_scope(), sentry_sdk.new_scope() as scope:
+        scope.set_new_propagation_context()
+        with sentry_sdk.traces.start_span(name=ROOT_SPAN_NAME):
+            sentry_sdk.capture_message("inside")
+            with httpx.Client(transport=httpx.MockTransport(answer)) as client:
+                client.get("http://peer.invalid/x")
+    sentry_sdk.flush(timeout=5)
+
+    headers = [envelope.headers["trace"] for envelope in received.envelopes if "trace" in envelope.headers]
+    kinds = {item.type for envelope in received.envelopes if "trace" in envelope.headers for item in envelope.items}
+    # A message event that its failing masker sent bare carries no sampling context.
+    assert kinds == ({"event", "span"} if transaction else {"span"})
+    assert [header.get("transaction") for header in headers] == [transaction] * len(headers)
+    [request] = outgoing
+    baggage = dict(item.split("=", 1) for item in request.headers["baggage"].split(","))
+    assert (unquote(baggage["sentry-transaction"]) if "sentry-transaction" in baggage else None) == transaction
+    if "send_default_pii" not in settings:
+        assert URL_PASSWORD not in b"".join(received.raw).decode() and URL_PASSWORD not in str(request.headers)

@@ -11,7 +11,9 @@ from sentry_sdk.utils import logger as sdk_logger
 
 from tavo_core.telemetry.config import OpenTelemetryConfig, SentryConfig, TelemetryConfig
 from tavo_core.telemetry.opentelemetry.span_errors import scrub_span_errors_with
+from tavo_core.telemetry.scrub import names_of
 from tavo_core.telemetry.sentry_options import error_text_scrubber, sentry_init_options, span_text_scrubber
+from tavo_core.telemetry.trace_header import mask_trace_names_for
 
 # The hooks a host may have given its own `sentry_sdk.init` before ours replaced its client: every one the
 # SDK has, whether or not this set-up installs one of its own there.
@@ -109,6 +111,9 @@ def init_telemetry(config: TelemetryConfig) -> None:
         if ours is not None or hosts is not None:
             options[name] = _followed_by_host(name, ours, hosts)
     sentry_sdk.init(**options)
+    # The trace header and outgoing `baggage` name the root span as the span is sent: scrubbed as a name.
+    scrub = span_text_scrubber(sentry_config)
+    mask_trace_names_for(sentry_sdk.get_client(), None if scrub is None else names_of(scrub))
     if sentry_config.open_telemetry_config is None:
         remove_external_propagation_context()
     else:
