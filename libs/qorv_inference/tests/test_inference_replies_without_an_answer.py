@@ -92,3 +92,24 @@ async def test_an_empty_text_with_a_stop_reason_or_a_tool_call_is_an_answer(prov
     output = await _invoker(provider, called).invoke(PROMPT)
     assert isinstance(output, LMOutput)
     assert (output.response, [(c.name, c.args) for c in output.tool_calls]) == ("", [("get_weather", {"city": "Oslo"})])
+
+
+# A whole answer per provider that reads "pong", to send beside an empty error field.
+PONG = {
+    "anthropic": {"type": "message", "role": "assistant", "content": [{"type": "text", "text": "pong"}],
+                  "stop_reason": "end_turn"},
+    "openai": {"choices": [{"index": 0, "message": {"role": "assistant", "content": "pong"}, "finish_reason": "stop"}]},
+}
+
+
+@pytest.mark.parametrize("error", [None, "", {}, {"message": None}, [], False, 0], ids=repr)
+@pytest.mark.parametrize("provider", list(PONG))
+async def test_an_empty_error_field_beside_an_answer_is_no_error(provider, error):
+    assert await _invoker(provider, {**PONG[provider], "error": error}).invoke(PROMPT) == "pong"
+
+
+@pytest.mark.parametrize("provider", list(PONG))
+async def test_an_error_holding_a_code_alone_still_fails(provider):
+    model = PROVIDERS[provider][2]
+    with pytest.raises(ProviderError, match=f"Model '{model}' call failed: .*an error sent as a success: .*503"):
+        await _invoker(provider, {"error": {"code": 503}}).invoke(PROMPT)

@@ -55,11 +55,12 @@ def require_answer(output: LMOutput) -> LMOutput:
 
 def error_sent_as_success(reply: Any) -> str | None:
     """The message of an error body a host sent with a success status ({"error": {"message": ...}}), read from
-    the SDK's parsed reply (which keeps fields it does not know); None when the reply is no error."""
+    the SDK's parsed reply (which keeps fields it does not know); None when the reply is no error. An empty
+    field (`"error": ""`, `{}`, `{"message": null}`) is no error: some hosts send one beside every answer."""
     error = getattr(reply, "error", None)
     if isinstance(error, Mapping):
-        error = error.get("message") or error.get("type") or error
-    if error is None:
+        error = error.get("message") or error.get("type") or {key: value for key, value in error.items() if value}
+    if not error:
         return None
     return str(error)[:500]
 
