@@ -30,6 +30,14 @@ fi
 exec {sys.executable} "$@"
 """
 
+# A step that takes long and reports the interrupt at length (as venv's pip bootstrap does), or that takes seconds
+# to notice it at all (as the type checker does): it notes that it started, then waits.
+SLOW_STEP = f"""#!/bin/sh
+echo "its own report"
+: > "$STEP_STARTED"
+exec {sys.executable} -c "import signal, time; signal.signal(signal.SIGINT, signal.SIG_IGN); time.sleep(60)"
+"""
+
 
 def dev_in(tmp_path: Path, *, pip_seconds: float, pip_status: int) -> tuple[Path, dict[str, str]]:
     shutil.copy(REPO_ROOT / "dev", tmp_path / "dev")
@@ -82,3 +90,45 @@ def test_a_failing_install_shows_the_installers_report_and_its_status(tmp_path):
 def dev_uv_version() -> str:
     [line] = [line for line in (REPO_ROOT / "dev").read_text().splitlines() if line.startswith("UV_VERSION=")]
     return line.split("=", 1)[1]
+
+
+def _installed(tmp_path: Path, env: dict[str, str]) -> None:
+    """uv and the environment already there, as after a first set-up; the interpreter's later steps are slow."""
+    for path, text in [(".tools/bin/uv", "#!/bin/sh\nexit 0\n"), (".venv/bin/python", SLOW_STEP)]:
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+        (tmp_path / path).chmod(0o755)
+    # The interpreter's `-m venv`, the install check's first step, is slow too.
+    stand_in = tmp_path / "bin" / "python3.12"
+    slow_venv = f'[ "$1 $2" = "-m venv" ] && exec {tmp_path / ".venv/bin/python"}\n'
+    stand_in.write_text(stand_in.read_text().replace(f'exec {sys.executable} "$@"', slow_venv + f'exec {sys.executable} "$@"'))
+    env["STEP_STARTED"] = str(tmp_path / "step-started")
+
+
+@pytest.mark.parametrize(
+    ("command", "step"),
+    [("typecheck", "type check (mypy)"), ("install-check", "install check: the wheels into a fresh virtual "
+                                          "environment, then the README's first agent")],
+)
+def test_ctrl_c_in_a_long_step_ends_it_at_once_with_one_line(tmp_path, command, step):
+    dev, env = dev_in(tmp_path, pip_seconds=0, pip_status=0)
+    _installed(tmp_path, env)
+    with subprocess.Popen(
+        interruptible([str(dev), command]), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        start_new_session=True, cwd=tmp_path,
+    ) as run:
+        try:
+            deadline = time.monotonic() + 30
+            while not Path(env["STEP_STARTED"]).exists() and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+            interrupted = time.monotonic()
+            os.killpg(run.pid, signal.SIGINT)
+            out, err = run.communicate(timeout=30)
+            took = time.monotonic() - interrupted
+        finally:
+            run.kill()
+
+    assert run.returncode == 130, (out, err)
+    assert err.splitlines()[-2:] == [f"./dev: {step}...", "Stopped."], err
+    assert "its own report" not in err + out and took < 10, (took, err)
+
