@@ -226,15 +226,30 @@ REFUSED_RESUMES = {
 }
 
 
+async def answer_of(client: httpx.AsyncClient, request: dict, method: str) -> dict:
+    """The JSON-RPC answer to `request` sent as `method`; for a stream, its first event."""
+    request = {**request, "method": method}
+    if method == "message/send":
+        return (await client.post("/", json=request)).json()
+    async with client.stream("POST", "/", json=request) as response:
+        async for line in response.aiter_lines():
+            if line.startswith("data:"):
+                return json.loads(line.removeprefix("data:"))
+    raise AssertionError("the stream sent no event")
+
+
+@pytest.mark.parametrize("method", ["message/send", "message/stream"])
 @pytest.mark.parametrize("parts", REFUSED_RESUMES.values(), ids=REFUSED_RESUMES)
 @pytest.mark.parametrize("set_up", WITH_OUR_INTAKE)
-async def test_a_follow_up_without_text_is_refused_and_the_task_stays_resumable(make_agent, serve_set_up, set_up, parts):
+async def test_a_follow_up_without_text_is_refused_and_the_task_stays_resumable(
+    make_agent, serve_set_up, set_up, parts, method
+):
     agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
 
     async with serve_set_up(set_up, agent, IN_TIME_SIGN_IN_SECONDS) as client:
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
-        refused = (await client.post("/", json=send(waiting, parts=parts))).json()
+        refused = await answer_of(client, send(waiting, parts=parts), method)
         lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
         assert lookup["status"]["state"] == "auth-required" and session_count(agent) == 1
         resumed = (await client.post("/", json=send(waiting))).json()["result"]
