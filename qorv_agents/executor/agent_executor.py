@@ -29,6 +29,7 @@ from qorv_agents.exceptions import ModelCutOffError
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
 from qorv_agents.utils.model_tool_calls import unreadable_call_answer
+from qorv_agents.utils.run_scope import in_own_scope
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
@@ -330,6 +331,14 @@ class AgentExecutor(LangchainAgentExecutor):
             await asyncio.gather(*tasks, return_exceptions=True)
             raise
 
+    # The run's own spans (its chain's, its tools') become current in a scope of the run's own, from the
+    # run's first callback on: the caller's scope never holds one, whether the run ends or is left pending.
+    @in_own_scope
+    async def ainvoke(
+        self, input: dict[str, Any], config: Optional[RunnableConfig] = None, **kwargs: Any
+    ) -> dict[str, Any]:
+        return await super().ainvoke(input, config, **kwargs)
+
     async def _acall(
         self, inputs: dict[str, str], run_manager: Optional[AsyncCallbackManagerForChainRun] = None
     ) -> dict[str, str]:
@@ -339,6 +348,7 @@ class AgentExecutor(LangchainAgentExecutor):
             error = carrier.error
         raise error
 
+    @in_own_scope
     async def astream(
         self, input: dict[str, Any] | Any, config: Optional[RunnableConfig] = None, **kwargs: Any
     ) -> AsyncIterator[Any]:

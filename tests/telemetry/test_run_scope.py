@@ -2,14 +2,29 @@
 one, however the run ends (answered, failed, a stream left early and collected), while the run sees what the
 caller had set."""
 
+import asyncio
 import gc
+import logging
+import sys
+import uuid
+import warnings
+from collections.abc import Callable, Coroutine
+from typing import Any
 
 import pytest
 import sentry_sdk
+from fastapi import FastAPI
+from langchain_core.tools import BaseTool, tool
+from qorv_inference.builder import build_lm_invoker
+from qorv_inference.lm_invoker import register_script, unregister_script
+from qorv_inference.schema import ToolCall
 
+import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.utils.run_scope import in_own_scope
+from tests.telemetry.test_spans_of_cancelled_runs import CallsWaitModel, drain
 
 
 class Run:
@@ -83,7 +98,112 @@ def in_run_scope(method) -> bool:
     return False
 
 
-@pytest.mark.parametrize("agent_class", [LangGraphReactAgent, GoogleADKAgent])
-@pytest.mark.parametrize("entry", ["arun", "arun_stream", "arun_a2a_stream"])
+@pytest.mark.parametrize(
+    ("agent_class", "entry"),
+    [(agent_class, entry) for agent_class in (LangGraphReactAgent, GoogleADKAgent)
+     for entry in ("arun", "arun_stream", "arun_a2a_stream")]
+    + [(AgentExecutor, "ainvoke"), (AgentExecutor, "astream")],
+)
 def test_every_entry_point_runs_in_its_own_scope(agent_class, entry):
     assert in_run_scope(getattr(agent_class, entry))
+
+
+# --- real runs under the Sentry-only set-up, whose integration makes each step's span current ---------------
+
+
+class Gates:
+    """Each call of the tool waits at a gate of its own, opened by the test; `inside` counts the calls in."""
+
+    def __init__(self) -> None:
+        self.gates: list[asyncio.Event] = []
+        self.entered = asyncio.Event()
+
+    def tool(self) -> BaseTool:
+        @tool
+        async def wait() -> str:
+            """Wait until let go."""
+            gate = asyncio.Event()
+            self.gates.append(gate)
+            self.entered.set()
+            await gate.wait()
+            return "let go"
+
+        return wait
+
+    async def inside(self, count: int) -> None:
+        while len(self.gates) < count:
+            self.entered.clear()
+            await asyncio.wait_for(self.entered.wait(), 10)
+
+
+def _executor(tools: list[BaseTool], script: str) -> AgentExecutor:
+    return AgentExecutor("Call wait.", build_lm_invoker(model_id=f"scripted/{script}"), tools)
+
+
+RUNS: dict[str, Callable[[list[BaseTool], str], Coroutine[Any, Any, Any]]] = {
+    "executor-ainvoke": lambda tools, script: _executor(tools, script).ainvoke({"input": "go"}),
+    "executor-astream": lambda tools, script: drain(_executor(tools, script).astream({"input": "go"})),
+    "graph-arun": lambda tools, script: LangGraphReactAgent(name="w", model=CallsWaitModel(), tools=tools).arun("go"),
+}
+
+
+def _left_pending_on_a_loop_closed_by_hand(start: Callable[[list[BaseTool]], Coroutine[Any, Any, Any]]) -> None:
+    async def inside_then_left() -> None:
+        gates = Gates()
+        asyncio.ensure_future(start([gates.tool()]))
+        await gates.inside(1)
+
+    loop = asyncio.new_event_loop()
+    try:
+        loop.run_until_complete(inside_then_left())
+    finally:
+        loop.close()  # no cancelling: the run stays pending, then is collected
+    logging.disable(logging.CRITICAL)  # "Task was destroyed but it is pending!" would keep its frames alive
+    try:
+        gc.collect()
+    finally:
+        logging.disable(logging.NOTSET)
+
+
+def _two_side_by_side_under_a_host_span(start: Callable[[list[BaseTool]], Coroutine[Any, Any, Any]]) -> None:
+    async def first_in_first_out() -> None:
+        gates = Gates()
+        with sentry_sdk.start_span(name="host") as host:
+            first = asyncio.ensure_future(start([gates.tool()]))
+            await gates.inside(1)
+            second = asyncio.ensure_future(start([gates.tool()]))
+            await gates.inside(2)
+            gates.gates[0].set()
+            await first
+            gates.gates[1].set()
+            await second
+            assert sentry_sdk.get_current_span() is host
+
+    asyncio.run(first_in_first_out())
+
+
+ENDINGS = {
+    "loop-closed-pending": _left_pending_on_a_loop_closed_by_hand,
+    "side-by-side": _two_side_by_side_under_a_host_span,
+}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+@pytest.mark.parametrize("run", list(RUNS))
+def test_a_real_run_leaves_the_hosts_current_span_as_it_was(run, ending, telemetry_to_stand_in, monkeypatch):
+    telemetry_to_stand_in(False)
+    telemetry.setup_telemetry(FastAPI())
+    # A run collected unfinished reports its end on a loop that is gone; pytest would keep it alive to report it.
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    script = f"scope-{uuid.uuid4().hex}"
+    register_script(script, [ToolCall(name="wait", args={}), "done"])
+    scope = sentry_sdk.get_current_scope()
+    hosts_span = scope.span
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # "coroutine ... was never awaited" of a run left pending
+            ENDINGS[ending](lambda tools: RUNS[run](tools, script))
+        assert scope.span is hosts_span
+    finally:
+        scope.span = hosts_span  # a failing row leaves no span for later tests
+        unregister_script(script)
