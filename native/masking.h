@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -689,23 +690,15 @@ bool attribute_access(const Char* t, Index value, Index end) {
     return t[end - 1] != '.';
 }
 
-// Whether the value t[value, end) of a private attribute's or keyword's name t[start, name_end) ("_api_key") is a
-// name of code in lower case, without digits: the name itself ("self._password = password"), or one holding "_" or
-// "." ("self._api_key = api_key", "_key=self.key").
+// Whether the value t[value, end) of a private attribute's or keyword's name t[start, name_end) ("_api_key") is the
+// name without its "_" handed on ("self._api_key = api_key"). Any other word is a value ("_password=hunter_two"):
+// an attribute fetched ("_key=self.key") and a call stay readable by their own rules.
 template <typename Char>
 bool private_code_name(const Char* t, Index start, Index name_end, Index value, Index end) {
     if (t[start] != '_') return false;
     Index bare = start;
     while (bare < name_end && t[bare] == '_') ++bare;
-    if (end - value == name_end - bare && std::equal(t + value, t + end, t + bare)) return true;
-    if (!((t[value] >= 'a' && t[value] <= 'z') || t[value] == '_')) return false;
-    bool marked = false;
-    for (Index i = value; i < end; ++i) {
-        const char32_t c = t[i];
-        if (!((c >= 'a' && c <= 'z') || c == '_' || c == '.')) return false;
-        marked = marked || c == '_' || c == '.';
-    }
-    return marked;
+    return end - value == name_end - bare && std::equal(t + value, t + end, t + bare);
 }
 
 // Whether the unquoted value t[value, end) after the name t[start, name_end) is code or a placeholder, no
@@ -733,15 +726,20 @@ inline bool pair_gap(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || 
 // value in the next item; a string's prefix ("b'P'", "r'P'") is no part of its value.
 template <typename Char>
 Index value_start(const Char* t, Index start, Index separator, Index n) {
+    // Where the "," after an item that ends right after its separator stands (-1: no such item).
+    Index item_end = -1;
+    if (start >= 1 && quote(t[start - 1]) && separator + 1 < n && t[separator + 1] == t[start - 1]) {
+        item_end = run_end(t, separator + 2, n, [](char32_t c) { return scheme_gap(c); });
+        if (!(item_end < n && t[item_end] == ',')) item_end = -1;
+    }
     Index i;
     if (t[separator] == ',') {
         i = run_end(t, separator + 1, n, [](char32_t c) { return pair_gap(c); });
-    } else if (start >= 1 && quote(t[start - 1]) && separator + 1 < n && t[separator + 1] == t[start - 1]) {
-        i = run_end(t, separator + 2, n, [](char32_t c) { return scheme_gap(c); });
-        if (!(i < n && t[i] == ',')) return -1;
-        i = run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); });
+    } else if (item_end >= 0) {
+        i = run_end(t, item_end + 1, n, [](char32_t c) { return pair_gap(c); });
         if (!(i < n && quote(t[i]))) return -1;
     } else {
+        // A value right after its separator ('"password":"P"', as compact JSON writes it) is the value.
         i = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
     }
     for (Index length = 1; length <= 2; ++length) {
@@ -863,16 +861,18 @@ Index quoted_value(const Char* t, const Opening& opening, Index n, std::vector<S
     return end;
 }
 
+// What ends an unquoted value: a blank, a control character, a quote, ",", ";", "&" or a backslash.
+inline bool unquoted_stop(char32_t c) {
+    return c <= ' ' || control(c) || quote(c) || c == ',' || c == ';' || c == '&' || c == '\\';
+}
+
 // Where the unquoted value written at `value` after the name t[start, name_end) ends, trailing punctuation left
 // out; -1 when it is no credential: empty, None or null, code or a placeholder.
 template <typename Char>
 Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value, Index n) {
     if (reads_as_code(t, value, n)) return -1;
     Index end = value;
-    while (end < n && !(t[end] <= ' ' || control(t[end]) || quote(t[end]) || t[end] == ',' || t[end] == ';' ||
-                        t[end] == '&' || t[end] == '\\')) {
-        ++end;
-    }
+    while (end < n && !unquoted_stop(t[end])) ++end;
     while (end > value && trailing_punctuation(t[end - 1])) --end;
     if (end == value) return -1;
     if (end - value == 4) {
@@ -881,6 +881,22 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
         if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
     }
     return names_no_credential(t, start, name_end, value, end, n) ? -1 : end;
+}
+
+// Where the unquoted value written at `value` after the name t[start, name_end) lies, trailing punctuation left
+// out: after an authorization scheme and its blanks ("token: Bearer T" masks "T", as an authorization header
+// does), if a value follows them; end -1 when it is no credential: empty, None or null, code or a placeholder.
+template <typename Char>
+Span unquoted_value(const Char* t, Index start, Index name_end, Index value, Index n) {
+    const Index scheme_end = run_end(t, value, n, [](char32_t c) { return alpha(c); });
+    if (spells(t, value, scheme_end, "bearer") || spells(t, value, scheme_end, "basic") ||
+        spells(t, value, scheme_end, "token")) {
+        const Index gap_end = run_end(t, scheme_end, n, [](char32_t c) { return scheme_gap(c); });
+        if (gap_end > scheme_end && gap_end < n && !unquoted_stop(t[gap_end])) {
+            value = gap_end;
+        }
+    }
+    return {value, unquoted_value_end(t, start, name_end, value, n)};
 }
 
 // Whether t[value, end) is what a help text writes for the value of the option t[start, name_end): the option's name
@@ -910,9 +926,58 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     if (!is_credential_name(t, start, name_end)) return -1;
     const Opening opening = opening_quote(t, i, n);
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
-    const Index value = opening.start;
-    const Index end = unquoted_value_end(t, start, name_end, value, n);
+    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || t[value] == '-' || metavar(t, start, name_end, value, end)) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
+// Whether t[start, end) spells one of `words` (lower-case ASCII), in any case.
+template <typename Char>
+bool spells_one_of(const Char* t, Index start, Index end, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+        if (spells(t, start, end, w)) return true;
+    }
+    return false;
+}
+
+// Where the value of a record written as text that pairs a credential's name with its value lies, into `spans`:
+// "{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}'
+// (a "name", "key" or "header" field, quoted or a keyword, whose quoted text at `start` names a credential, then
+// after ", " a "value", "secret" or "data" field). Returns where the scan goes on (-1: no such record here).
+template <typename Char>
+Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+    if (start < 1 || !quote(t[start - 1])) return -1;
+    const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    if (!(name_end < n && t[name_end] == t[start - 1])) return -1;
+    if (header_kind(t, start, name_end) == HeaderKind::kNone && !is_credential_name(t, start, name_end)) return -1;
+    // The field before the name, read backwards: blanks, ":" or "=", blanks, its closing quote if any.
+    Index j = start - 1;
+    while (j > 0 && scheme_gap(t[j - 1])) --j;
+    if (!(j > 0 && (t[j - 1] == ':' || t[j - 1] == '='))) return -1;
+    --j;
+    while (j > 0 && scheme_gap(t[j - 1])) --j;
+    if (j > 0 && quote(t[j - 1])) --j;
+    const Index field_end = j;
+    while (j > 0 && alpha(t[j - 1])) --j;
+    if (j > 0 && (word(t[j - 1]) || t[j - 1] == '-')) return -1;
+    if (!spells_one_of(t, j, field_end, {"name", "key", "header"})) return -1;
+    // The field after it.
+    Index i = run_end(t, name_end + 1, n, [](char32_t c) { return scheme_gap(c); });
+    if (!(i < n && t[i] == ',')) return -1;
+    i = run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); });
+    if (i < n && quote(t[i])) ++i;
+    const Index field = i;
+    i = run_end(t, i, n, [](char32_t c) { return alpha(c); });
+    if (!spells_one_of(t, field, i, {"value", "secret", "data"})) return -1;
+    if (i < n && quote(t[i])) ++i;
+    i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    if (!(i < n && (t[i] == ':' || t[i] == '='))) return -1;
+    i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
+    const Opening opening = opening_quote(t, i, n);
+    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
+    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
+    if (end < 0) return -1;
     spans.push_back({value, end});
     return end;
 }
@@ -952,10 +1017,14 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
     i = value_start(t, start, i, n);
     if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
+    if (opening.quote != 0 && spells(t, start, name_end, "key")) {
+        // A record's "key" field names the credential whose value follows ('{"key": "token", "data": "T"}').
+        const Index read = record_value(t, opening.start, n, spans);
+        if (read >= 0) return read;
+    }
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
-    const Index value = opening.start;
-    if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
-    const Index end = unquoted_value_end(t, start, name_end, value, n);
+    if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
+    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});
     return end;
@@ -1150,6 +1219,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                         read = token.end;
                     }
                     if (read < 0) read = named_value(t, p, n, spans);
+                    if (read < 0) read = record_value(t, p, n, spans);
                     if (read >= 0) {
                         for (const Span& span : spans) replace(span.start, U"***", span.end);
                         p = read;
@@ -1455,10 +1525,15 @@ private:
 
     bool digit_from(Index i, Index bound, char32_t lowest) const { return i < bound && digit(t_[i]) && t_[i] >= lowest; }
 
-    // A North American number: "(212) 555-0147" or "212-555-0147", after "+1" and a blank or dash or not; its area
-    // code and exchange start with 2-9, and no digit or dash stands beside it.
+    // A North American number: "(212) 555-0147" or "212-555-0147", after "+1" and a blank or dash or not, or "+1" and
+    // ten digits in a row; its area code and exchange start with 2-9, and no digit or dash stands beside it.
     Index north_american_phone_at(Index s, Index bound) const {
         Index i = s;
+        // "+1" and ten digits in a row, as an international number is stored ("+12125550147").
+        if (at(i, bound, '+') && at(i + 1, bound, '1') && digit_from(i + 2, bound, '2') && digits(i + 3, 2, bound) &&
+            digit_from(i + 5, bound, '2') && digits(i + 6, 6, bound) && !digit_at(i + 12, bound) && !at(i + 12, bound, '-')) {
+            return i + 12;
+        }
         if (at(i, bound, '+') && at(i + 1, bound, '1')) {
             i += 2;
             if (at(i, bound, ' ') || at(i, bound, '-')) ++i;

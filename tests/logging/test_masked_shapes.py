@@ -55,8 +55,8 @@ SHAPES = {
     ),
     "a dashed run, then a group by a blank": ("4111-1111-1111-1111 1227", "[CARD] 1227"),
     "social security number": ("SSN: 078-05-1120.", "SSN: [SSN]."),
-    "North American phones": ("call (212) 555-0147, 212-555-0147 or +1 212-555-0147.",
-                              "call [PHONE], [PHONE] or [PHONE]."),
+    "North American phones": ("call (212) 555-0147, 212-555-0147, +1 212-555-0147 or +12125550147.",
+                              "call [PHONE], [PHONE], [PHONE] or [PHONE]."),
     "British phones": ("+44 20 7946 0958, +44 7700 900123 and +44 (0)20 7946 0958", "[PHONE], [PHONE] and [PHONE]"),
     # Readable controls.
     "a short key": ("sk-test and sk-1234", None),
@@ -65,6 +65,11 @@ SHAPES = {
     "a card's shape failing the Luhn check": ("order 1234 5678 9012 3456 shipped", None),
     "a longer run of groups by dashes alone": ("id 4111-1111-1111-1111-1111 and 1111-4111-1111-1111-1111-1111", None),
     "more digits after": ("4111 1111 1111 11112", None),
+    # Dots or blanks alone between a number's groups read as a version or an id as often as a phone.
+    "numbers grouped by dots or blanks": ("212.555.0147, 212 555 0147, 020 7946 0958", None),
+    "a plus and digits shaped like no North American phone": (
+        "+11125550147, +12121550147, +121255501470, +12125550147-1 and 1+12125550147", None
+    ),
     "a date and a time": ("2026-12-13 23:41:02 and 1999-01-01", None),
     "a longer dashed id": ("run 078-05-1120-7 and 1078-05-1120", None),
     "numbers shaped like no phone": (
@@ -92,6 +97,7 @@ PIECES = ["sk-", "sk", "-", "_", "a", "Z", "9", "proj-", "0123456789", " ", ":",
 PIECES += ["4111", "1111", "0000", "8888", "1881", "5500", "0004", "822463", "10005", "3782", "078", "05", "1120", "  "]
 PIECES += ["1", "0", ".", "08", "62", "+62 812", "+", "%20", "%", "\u00a0", "%C2%A0", "%c2%a0", "20", "1227", "-4111-"]
 PIECES += ["212", "555", "0147", "(212) ", "(212)", "+1 ", "+1-", "+44 ", "+44", "(0)", "7946", "7700 ", "900123", "123"]
+PIECES += ["+1", "+12125550147", "2125550147", "+1212"]
 
 
 @pytest.mark.parametrize("seed", range(3))

@@ -340,6 +340,7 @@ PIECES = (
     + ["_api_key", "--password", "__", "--", "['--token', '", "http://h:1/", "@10", "@1'", "v1:c@2024", "12/"]
     + [" --api-key ", " -token\t", "PGPASSWORD", "pgpassword", "_PWD", "',\n '", '",\n  "', "r'", "rb'", "u'", "self."]
     + ["'--password=', '", "API_KEY", "_token = ", "api_key", ":2024/", "@20240620", "v1:m", "__--password: --password."]
+    + ["{'name': '", "name=", "'value': ", "value=", '"key":"', '","data":"', "header", "secret", "DB_PASSWORD", "Bearer"]
 )
 
 
@@ -475,7 +476,30 @@ CREDENTIAL_NAMES = {
     ),
     "prose after a credential's option": ("the --password option is required", "the --password *** is required"),
     "a value in capitals": ("--api-key K-SPACE --token ABCD-EFGH --password HUNTER", "--api-key *** --token *** --password ***"),
+    "a scheme before the value": (
+        "token: Bearer T-1 access_token=Bearer T-2 password: Basic P-3 API_KEY_2: Bearer K-4 Authorization2: Bearer T-5"
+        " --token Bearer T-6 api_key: Token K-7 {'token': 'Bearer T-8'}",
+        "token: Bearer *** access_token=Bearer *** password: Basic *** API_KEY_2: Bearer *** Authorization2: Bearer ***"
+        " --token Bearer *** api_key: Token *** {'token': '***'}",
+    ),
+    "a private name given a value": (
+        "Client(_password=correct_horse_battery_staple) _secret=hunter.two Client(_api_key=sk_live_abcdefghijkl)",
+        "Client(_password=***) _secret=*** Client(_api_key=***)",
+    ),
+    "compact JSON": ('{"password":"P-1","token":"T-2"}', '{"password":"***","token":"***"}'),
+    "a record of a name and its value": (
+        """{'name': 'DB_PASSWORD', 'value': 'P-1'} Header(name='x-api-key', value='K-2') {"name": "DB_PASSWORD","""
+        """\n "value": "P-3"} {"key":"token","data":"T-4"} Field(header='Authorization', secret=Bearer T-5)""",
+        """{'name': 'DB_PASSWORD', 'value': '***'} Header(name='x-api-key', value='***') {"name": "DB_PASSWORD","""
+        """\n "value": "***"} {"key":"token","data":"***"} Field(header='Authorization', secret=Bearer ***)""",
+    ),
     # Readable controls.
+    "records of other things": (
+        "{'name': 'DB_HOST', 'value': 'db1'} Field(name='token_count', value=5) {'name': 'password', 'type': 'string'}"
+        " hostname='api_key', value='v' {'name': 'api_key', 'value': None}",
+        None,
+    ),
+    "prose naming a scheme": ("the bearer token is valid; basic auth: off", None),
     "a help text's options": (
         "usage: x [--token TOKEN] [--api-key-file F]\n  --api-key API_KEY  --password <pw>  --client-secret TEXT", None
     ),
@@ -586,6 +610,8 @@ FREE_TEXT_CREDENTIALS = {
     "an option ending its item": (repr(["--password=", "P-S3CRET"]), "P-S3CRET"),
     "a credential word glued to a prefix": ("PGPASSWORD=P-S3CRET psql -h db", "P-S3CRET"),
     "a password like a port, then digits alone": ("openai-compatible/http://alice:2024/S3CRET@10", "S3CRET"),
+    "a token after a scheme under another name": ("token: Bearer T-S3CRET", "T-S3CRET"),
+    "a record of a name and its value": ("bad environment entry {'name': 'DB_PASSWORD', 'value': 'P-S3CRET'}", "P-S3CRET"),
 }
 
 
@@ -622,6 +648,31 @@ def test_free_text_credentials_are_masked_in_every_place_they_are_shown(written,
     }
     assert {place: secret in line for place, line in shown.items()} == dict.fromkeys(shown, False)
     assert all("***" in line for line in shown.values())
+
+
+# A credential's name and value held as a record's two fields, shown as text by a record whose one argument is the
+# mapping (logging makes that mapping the record's arguments) or by an exception's message.
+_ENTRY = {"name": "DB_PASSWORD", "value": "P-S3CRET"}
+ENTRY_RECORDS = {
+    "a lone mapping as the argument": lambda log: log.error("managed %s", _ENTRY),
+    "a list of them as the argument": lambda log: log.error("managed %s", [_ENTRY, {"name": "HOST", "value": "db1"}]),
+    "an exception's message": lambda log: log.error("failed", exc_info=_raised(f"bad environment entry {_ENTRY}")),
+}
+
+
+@pytest.mark.parametrize("make", ENTRY_RECORDS.values(), ids=ENTRY_RECORDS.keys())
+def test_a_record_of_a_credentials_name_and_its_value_is_written_masked(written, package_log, make):
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    root = logging.getLogger()
+    root.addHandler(handler)
+    try:
+        make(package_log)
+    finally:
+        root.removeHandler(handler)
+    shown = {"package line": written.getvalue(), "host's root handler": stream.getvalue()}
+    assert {place: "P-S3CRET" in line for place, line in shown.items()} == dict.fromkeys(shown, False)
+    assert all("DB_PASSWORD" in line and "***" in line for line in shown.values())
 
 
 class _NoKeyClient:

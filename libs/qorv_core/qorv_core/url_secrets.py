@@ -451,14 +451,16 @@ def _value_start(text: str, start: int, separator: int) -> int:
     n = len(text)
     if text[separator] == ",":
         i = _run_end(text, separator + 1, _PAIR_GAP)
-    elif start >= 1 and text[start - 1] in _QUOTES and text.startswith(text[start - 1], separator + 1):
-        i = _run_end(text, separator + 2, _SCHEME_GAP)
-        if not text.startswith(",", i):
-            return -1
-        i = _run_end(text, i + 1, _PAIR_GAP)
+    elif (
+        start >= 1
+        and text[start - 1] in _QUOTES
+        and text.startswith(text[start - 1], separator + 1)
+        and text.startswith(",", _run_end(text, separator + 2, _SCHEME_GAP))
+    ):
+        i = _run_end(text, _run_end(text, separator + 2, _SCHEME_GAP) + 1, _PAIR_GAP)
         if not (i < n and text[i] in _QUOTES):
             return -1
-    else:
+    else:  # a value right after its separator ('"password":"P"', as compact JSON writes it) is the value
         i = _run_end(text, separator + 1, _SCHEME_GAP)
     for length in (1, 2):
         if i + length < n and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
@@ -482,7 +484,7 @@ def _option_value(text: str, start: int, name_end: int, i: int) -> tuple[list[tu
     quote, escaped, value = _opening_quote(text, i)
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
-    end = _unquoted_value_end(text, name, value)
+    value, end = _unquoted_value(text, name, value)
     shown = text[value:end]
     if end < 0 or shown[0] == "-" or shown in _METAVARS or shown == name.lstrip("-").upper().replace("-", "_"):
         return nothing
@@ -495,6 +497,23 @@ def _quoted_value(text: str, value: int, quote: str, escaped: bool) -> tuple[lis
     return ([(value, end)], end) if end > value else ([], -1)
 
 
+def _unquoted_stop(char: str) -> bool:
+    """Whether `char` ends an unquoted value: a blank, a control character, a quote, ",", ";", "&" or a backslash."""
+    return char <= " " or _control(char) or char in _UNQUOTED_VALUE_STOPS
+
+
+def _unquoted_value(text: str, name: str, value: int) -> tuple[int, int]:
+    """Where the unquoted value written at `value` after `name` lies: after an authorization scheme and its blanks
+    ("token: Bearer T" masks "T", as an authorization header does), if a value follows them; its end -1 when it is
+    no credential (see `_unquoted_value_end`)."""
+    scheme_end = _run_end(text, value, _LETTERS)
+    if text[value:scheme_end].lower() in _KEY_SCHEMES:
+        gap_end = _run_end(text, scheme_end, _SCHEME_GAP)
+        if scheme_end < gap_end < len(text) and not _unquoted_stop(text[gap_end]):
+            value = gap_end
+    return value, _unquoted_value_end(text, name, value)
+
+
 def _unquoted_value_end(text: str, name: str, value: int) -> int:
     """Where the unquoted value written at `value` after `name` ends, trailing punctuation left out; -1 when it
     is no credential: empty, None or null, code or a placeholder."""
@@ -502,7 +521,7 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
         return -1
     n = len(text)
     end = value
-    while end < n and not (text[end] <= " " or _control(text[end]) or text[end] in _UNQUOTED_VALUE_STOPS):
+    while end < n and not _unquoted_stop(text[end]):
         end += 1
     while end > value and text[end - 1] in TRAILING_PUNCTUATION:
         end -= 1
@@ -552,14 +571,79 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     if i < 0:
         return nothing
     quote, escaped, value = _opening_quote(text, i)
+    if quote is not None and name.lower() == "key":
+        # A record's "key" field names the credential whose value follows ('{"key": "token", "data": "T"}').
+        spans, read = _record_value(text, value)
+        if read >= 0:
+            return spans, read
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
-    end = _unquoted_value_end(text, name, value)
+    value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
         return nothing
     return [(value, end)], end
+
+
+_RECORD_NAME_FIELDS = frozenset({"name", "key", "header"})
+_RECORD_VALUE_FIELDS = frozenset({"value", "secret", "data"})
+
+
+def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of a record written as text that pairs a credential's name with its value lies: "{'name':
+    'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}' (a "name",
+    "key" or "header" field, quoted or a keyword, whose quoted text at `start` names a credential, then after ", "
+    a "value", "secret" or "data" field); and where the scan goes on (-1: no such record here)."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    n = len(text)
+    if start < 1 or text[start - 1] not in _QUOTES:
+        return nothing
+    name_end = _run_end(text, start, _HEADER_NAME_CHARS)
+    name = text[start:name_end]
+    if not text.startswith(text[start - 1], name_end):
+        return nothing
+    if _header_kind(name) is None and not is_credential_name(name):
+        return nothing
+    # The field before the name, read backwards: blanks, ":" or "=", blanks, its closing quote if any.
+    j = start - 1
+    while j > 0 and text[j - 1] in _SCHEME_GAP:
+        j -= 1
+    if not (j > 0 and text[j - 1] in ":="):
+        return nothing
+    j -= 1
+    while j > 0 and text[j - 1] in _SCHEME_GAP:
+        j -= 1
+    if j > 0 and text[j - 1] in _QUOTES:
+        j -= 1
+    field_end = j
+    while j > 0 and text[j - 1] in _LETTERS:
+        j -= 1
+    if j > 0 and (text[j - 1] in _IDENTIFIER_CHARS or text[j - 1] == "-"):
+        return nothing
+    if text[j:field_end].lower() not in _RECORD_NAME_FIELDS:
+        return nothing
+    # The field after it.
+    i = _run_end(text, name_end + 1, _SCHEME_GAP)
+    if not text.startswith(",", i):
+        return nothing
+    i = _run_end(text, i + 1, _PAIR_GAP)
+    if i < n and text[i] in _QUOTES:
+        i += 1
+    field = i
+    i = _run_end(text, i, _LETTERS)
+    if text[field:i].lower() not in _RECORD_VALUE_FIELDS:
+        return nothing
+    if i < n and text[i] in _QUOTES:
+        i += 1
+    i = _run_end(text, i, _SCHEME_GAP)
+    if not (i < n and text[i] in ":="):
+        return nothing
+    quote, escaped, value = _opening_quote(text, _run_end(text, i + 1, _SCHEME_GAP))
+    if quote is not None:
+        return _quoted_value(text, value, quote, escaped)
+    value, end = _unquoted_value(text, name, value)
+    return ([(value, end)], end) if end >= 0 else nothing
 
 
 # Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
@@ -589,8 +673,6 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.
 # An attribute fetched from an object or a class ("self._key", "cls.token"): code, no value.
 _ATTRIBUTE = re.compile(r"(?:self|cls)(?:\.[A-Za-z_][A-Za-z0-9_]*)+")
-# A name of code in lower case, dotted or not, without digits ("api_key", "self._api_key").
-_CODE_NAME = re.compile(r"[a-z_][a-z_.]*")
 _CODE_WORDS = frozenset({"str", "bytes", "int", "bool", "len", "lambda", "SecretStr", "Any", "Optional"})
 
 
@@ -601,8 +683,9 @@ def _names_no_credential(text: str, name: str, value: int, end: int) -> bool:
     shown = text[value:end]
     if shown in _CODE_WORDS or shown == name or _ATTRIBUTE.fullmatch(shown):
         return True
-    # A private attribute's or keyword's value that is a name of code: "self._api_key = api_key", "_key=key".
-    if name.startswith("_") and (shown == name.lstrip("_") or ("_" in shown or "." in shown) and _CODE_NAME.fullmatch(shown)):
+    # A private attribute's or keyword's value that is its name without the "_" handed on: "self._api_key = api_key".
+    # Any other word is a value ("_password=hunter_two"); "_key=self.key" and a call stay by their own rules.
+    if name.startswith("_") and shown == name.lstrip("_"):
         return True
     return shown.startswith("<") and len(shown) >= 2 and text.startswith(">", end) and all(c in _LETTERS for c in shown[1:])
 
@@ -948,6 +1031,8 @@ def _named_secrets_masked(text: str) -> str:
                     spans, read = [token], token[1]
                 if read < 0:
                     spans, read = _named_value(text, position)
+                if read < 0:
+                    spans, read = _record_value(text, position)
             for value_start, value_end in spans:
                 pieces += [text[copied:value_start], "***"]
                 copied = value_end

@@ -71,12 +71,14 @@ _EMAIL = re.compile(_EMAIL_PATTERN)
 # the resume point itself.
 _SEPARATOR = r"[ \t\n\r\f\v.-]"
 # Phone numbers of two other plans, in the shapes people write them. A North American one: "(212) 555-0147",
-# "212-555-0147", after "+1" too ("+1 212-555-0147"); its area code and exchange start with 2-9, and no digit or dash
+# "212-555-0147", after "+1" too ("+1 212-555-0147"), or "+1" and ten digits in a row ("+12125550147", as an
+# international number is stored); its area code and exchange start with 2-9, and no digit or dash
 # stands beside it, so that "123-456-7890" and longer dashed ids stay. A British one: "+44", then ten digits (the
 # first no zero, the trunk's zero written before it or not), single blanks or dashes between them ("+44 20 7946 0958",
 # "+44 (0)20 7946 0958", "+44 7700 900123"). Dates, versions, prices and plain digit runs have neither shape.
 _NORTH_AMERICAN_PHONE = (
-    r"(?<!-)(?:\+1[ -]?)?(?:\([2-9][0-9]{2}\) ?|[2-9][0-9]{2}-)[2-9][0-9]{2}-[0-9]{4}(?![0-9-])"
+    r"(?<!-)(?:(?:\+1[ -]?)?(?:\([2-9][0-9]{2}\) ?|[2-9][0-9]{2}-)[2-9][0-9]{2}-[0-9]{4}"
+    r"|\+1[2-9][0-9]{2}[2-9][0-9]{6})(?![0-9-])"
 )
 _BRITISH_PHONE = r"\+44[ -]?(?:\(0\)[ -]?|0)?[1-9](?:[ -]?[0-9]){9}(?![0-9])"
 _PII = re.compile(
