@@ -269,23 +269,3 @@ def test_with_the_package_the_libraries_ask_the_core_which_names_say_credential(
 def test_used_alone_the_libraries_tell_credential_names_as_the_core_does(shown_alone):
     assert shown_alone["credential names"] == [says for _, says in CREDENTIAL_NAMES]
 
-
-# Texts telemetry takes from an exception: (the text, what telemetry's masker makes of it with the package loaded).
-ERROR_TEXTS = {
-    "a token after a scheme under a credential's name": ("refused token: Bearer T-S3cret9", "refused token: Bearer ***"),
-    "a private name given a value": ("Client(_password=correct_horse_battery_staple)", "Client(_password=***)"),
-    "a record of a credential's name and its value": (
-        "bad environment entry {'name': 'DB_PASSWORD', 'value': 'P-S3cret9'}",
-        "bad environment entry {'name': 'DB_PASSWORD', 'value': '***'}",
-    ),
-    "a phone number stored with its country code": ("call +12125550147", "call [PHONE]"),
-    "a record of another thing": ("bad environment entry {'name': 'DB_HOST', 'value': 'db1'}", None),
-}
-
-
-@pytest.mark.parametrize(("text", "shown"), ERROR_TEXTS.values(), ids=ERROR_TEXTS.keys())
-def test_with_the_package_telemetrys_masker_hides_each_shape(text, shown):
-    import qorv_agents.utils  # noqa: F401  hands the core's masker to the libraries
-    from qorv_core.text_masking import mask_text
-
-    assert mask_text(text) == (text if shown is None else shown)

@@ -58,7 +58,14 @@ SHAPES = {
     "North American phones": ("call (212) 555-0147, 212-555-0147, +1 212-555-0147 or +12125550147.",
                               "call [PHONE], [PHONE], [PHONE] or [PHONE]."),
     "British phones": ("+44 20 7946 0958, +44 7700 900123 and +44 (0)20 7946 0958", "[PHONE], [PHONE] and [PHONE]"),
+    "a token after a scheme under a credential's name": ("refused token: Bearer T-S3cret9", "refused token: Bearer ***"),
+    "a private name given a value": ("Client(_password=correct_horse_battery_staple)", "Client(_password=***)"),
+    "a record of a credential's name and its value": (
+        "bad environment entry {'name': 'DB_PASSWORD', 'value': 'P-S3cret9'}",
+        "bad environment entry {'name': 'DB_PASSWORD', 'value': '***'}",
+    ),
     # Readable controls.
+    "a record of another thing": ("bad environment entry {'name': 'DB_HOST', 'value': 'db1'}", None),
     "a short key": ("sk-test and sk-1234", None),
     "a key's prefix inside a word": ("task-0123456789abcdefghijklmnop and risk-assessment-for-the-next-quarter", None),
     "a key already shown in part": ("Incorrect API key provided: sk-proj-********************wxyz.", None),
@@ -77,7 +84,16 @@ SHAPES = {
         None,
     ),
 }
-MASKERS = {"oracle": lambda text: mask_pii(mask_url_secrets(text)), "core": _native.mask_text}
+
+
+def _telemetry_mask(text: str) -> str:
+    import qorv_agents.utils  # noqa: F401  hands the core's masker to the libraries
+    from qorv_core.text_masking import mask_text
+
+    return mask_text(text)
+
+
+MASKERS = {"oracle": lambda text: mask_pii(mask_url_secrets(text)), "core": _native.mask_text, "telemetry": _telemetry_mask}
 
 
 @pytest.mark.parametrize("mask", MASKERS.values(), ids=MASKERS.keys())
