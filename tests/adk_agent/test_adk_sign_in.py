@@ -16,6 +16,7 @@ import textwrap
 import time
 import uuid
 from pathlib import Path
+from unittest.mock import ANY
 
 import httpx
 import pytest
@@ -250,6 +251,8 @@ async def test_a_follow_up_without_text_is_refused_and_the_task_stays_resumable(
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
         refused = await answer_of(client, send(waiting, parts=parts), method)
+        # Refused again: the refused run left nothing that holds the task.
+        assert await answer_of(client, send(waiting, parts=parts), method) == {**refused, "id": ANY}
         lookup = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
         assert lookup["status"]["state"] == "auth-required" and session_count(agent) == 1
         resumed = (await client.post("/", json=send(waiting))).json()["result"]

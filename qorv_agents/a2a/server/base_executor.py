@@ -89,12 +89,13 @@ def _request_ids(context: RequestContext) -> tuple[str, str]:
     return context.task_id, context.context_id
 
 
-def refuse_a_follow_up_without_text(message: Message | None, task_id: str) -> None:
+def _refuse_a_follow_up_without_text(message: Message | None, task_id: str) -> None:
     """Refuse a message without text that continues the task `task_id`, leaving the task as it was.
 
     The task waits for the user (a sign-in, more input) and keeps what came before: failing it for
     one bad message would lose that work and refuse the proper follow-up. Refused as invalid
-    parameters, before anything is reported for the task, as a wrong context id is refused.
+    parameters, before anything is reported for the task, as a wrong context id is refused. A new task
+    without text fails as its own run instead.
     """
     if message is not None and message.parts and "\n".join(get_text_parts(message.parts)) != "":
         return
@@ -226,7 +227,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         message = context.message
         if context.current_task is not None:
             # A new task without text fails as its own run below; a task it continues is left alone.
-            refuse_a_follow_up_without_text(message, task_id)
+            _refuse_a_follow_up_without_text(message, task_id)
         if message is None or not message.parts:
             updater = TrackingTaskUpdater(event_queue, task_id, context_id)
             await updater.failed(message=new_agent_text_message("No message content provided."))

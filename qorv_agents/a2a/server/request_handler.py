@@ -35,7 +35,7 @@ from typing import TypeVar
 
 from a2a.server.agent_execution import AgentExecutor
 from a2a.server.context import ServerCallContext
-from a2a.server.events import Event, EventQueue, InMemoryQueueManager
+from a2a.server.events import Event, EventQueue, InMemoryQueueManager, NoTaskQueue
 from a2a.server.request_handlers import DefaultRequestHandler, RequestHandler
 from a2a.server.tasks import TaskStore
 from a2a.types import (
@@ -52,8 +52,6 @@ from a2a.types import (
     UnsupportedOperationError,
 )
 from a2a.utils.errors import ServerError
-
-from qorv_agents.a2a.server.base_executor import refuse_a_follow_up_without_text
 
 T = TypeVar("T")
 
@@ -116,6 +114,22 @@ class _LoopQueueManager(InMemoryQueueManager):
         return task_id in self._task_queue
 
 
+class _LoopHandler(DefaultRequestHandler):
+    """The SDK's handler for one loop, which also ends a run whose executor raised (a refused request)."""
+
+    async def _cleanup_producer(self, producer_task: asyncio.Task, task_id: str) -> None:
+        try:
+            await super()._cleanup_producer(producer_task, task_id)
+        except Exception:
+            # The SDK's clean-up stops at the executor's error: the run's queue stayed open and the task
+            # claimed, so its next message waited for good.
+            with contextlib.suppress(NoTaskQueue):
+                await self._queue_manager.close(task_id)
+            async with self._running_agents_lock:
+                self._running_agents.pop(task_id, None)
+            raise
+
+
 class LoopLocalRequestHandler(RequestHandler):
     """Serves A2A requests through a `DefaultRequestHandler` of the running loop's own, all on one
     executor and one task store (which must themselves serve any loop, as the package's do)."""
@@ -137,7 +151,7 @@ class LoopLocalRequestHandler(RequestHandler):
         with self._guard:
             handler = self._handlers.get(loop)
             if handler is None:
-                handler = self._handlers[loop] = DefaultRequestHandler(
+                handler = self._handlers[loop] = _LoopHandler(
                     agent_executor=self.agent_executor,
                     task_store=self.task_store,
                     queue_manager=_LoopQueueManager(self, loop),
@@ -251,14 +265,12 @@ class LoopLocalRequestHandler(RequestHandler):
     async def on_message_send(
         self, params: MessageSendParams, context: ServerCallContext | None = None
     ) -> Message | Task:
-        _refuse_before_the_run(params)
         async with self._claimed(params.message.task_id):
             return await self._here().on_message_send(params, context)
 
     async def on_message_send_stream(
         self, params: MessageSendParams, context: ServerCallContext | None = None
     ) -> AsyncGenerator[Event]:
-        _refuse_before_the_run(params)
         async with self._claimed(params.message.task_id):
             async for event in self._here().on_message_send_stream(params, context):
                 yield event
@@ -313,16 +325,6 @@ def _after_fork_in_child() -> None:
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-def _refuse_before_the_run(params: MessageSendParams) -> None:
-    """Refuse here what the executor's intake would refuse of a message continuing a task.
-
-    Before the SDK's handler sets up the run: a refusal raised from the executor leaves the run's
-    queue open, and the task's next message would wait for that run's end.
-    """
-    if params.message.task_id:
-        refuse_a_follow_up_without_text(params.message, params.message.task_id)
 
 
 def _run_is_over(run: _Run) -> bool:
