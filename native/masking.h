@@ -9,7 +9,8 @@
 //     ("<Cookie sid=*** for example.com/>", "Cookie(version=0, name='sid', value='***', ...)",
 //     "<Morsel: sid=***; Path=/>", "<SimpleCookie: sid='***'>"), the value after any other name
 //     that says credential ("password='***'", "'client_secret': '***'", "X-Auth-Token: ***", an option's
-//     "--api-key ***"), a token after "Bearer"/"Basic" and a provider's key ("sk-***").
+//     "--api-key ***", "token: Bearer ***"), the value of a record pairing such a name with it
+//     ("{'name': 'DB_PASSWORD', 'value': '***'}"), a token after "Bearer"/"Basic" and a provider's key ("sk-***").
 //  2. Personal data: tax numbers first, then in the text between them e-mail
 //     addresses, identity numbers and phone numbers (at each position the first of
 //     the three that matches wins). A match lying wholly inside a generated id (a

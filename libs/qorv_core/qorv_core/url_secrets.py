@@ -49,11 +49,15 @@ never what.
   ("('password', 'P')"), a header line ("X-Auth-Token: T", also after an escaped line break "\\r\\n" in the
   repr of raw HTTP bytes), a URL path parameter (";password=P"), a command line ("--api-key K", "--password
   'P'", the next item of a list: "['--api-key',\\n 'K']", "['--password=', 'P']"). A quoted value runs to its
-  closing quote (a string's prefix, "r'P'", left out), an unquoted one as a header's. A help text's placeholder
+  closing quote (a string's prefix, "r'P'", left out), an unquoted one as a header's, after a scheme word if one
+  opens it ("token: Bearer ***", as an authorization header). A record that pairs the name with its value
+  ("{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')": a "name", "key" or "header"
+  field, then a "value", "secret" or "data" field) masks the value the same way. A help text's placeholder
   after an option ("--api-key API_KEY", "--token <token>") and the next option stay. Code and prose stay: "=="
   is a comparison, a value that is a call or a subscript ("api_key = self._api_key()", as a traceback's source
   line shows it) fetches a credential and is none, as are an attribute fetched from an object ("key =
-  self._key") and a private attribute's name of code ("self._api_key = api_key"), and a name of one short word
+  self._key") and a private attribute's own name handed on ("self._api_key = api_key"; any other value of a
+  private name, "_password=hunter_two", is masked), and a name of one short word
   ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A number of at most four
   digits under a name ending in "key" ("sort_key=3", "sort_key_2=3") is an index or a count, and stays,
   unless the word before "key" says credential ("secret_key=4821", "apiKey", "otp_key").
