@@ -71,6 +71,8 @@ async def test_a_waiting_task_reads_resumes_and_expires_the_same_through_either_
 
         refused = await ask(b_url, send(waiting))
         assert "this server process does not hold its session" in refused["error"]["message"], refused
+        # Refused again, at once: the refused request holds nothing of the task in B.
+        assert (await ask(b_url, send(waiting)))["error"] == refused["error"]
         assert await state_through(a_url, waiting) == "auth-required"
 
         resumed = (await ask(a_url, send(waiting)))["result"]
