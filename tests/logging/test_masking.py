@@ -786,3 +786,4 @@ async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve
     assert "Building LM Invoker from model identifier: openai-compatible/http://***@127.0.0.1" in output
     assert "HTTP Request: POST http://" in output and "api-key=***" in output
     assert "S3CRET" not in output
+    "records naming credentials, no value after": lambda n: "{'name': 'password',   " * (n // 23),
