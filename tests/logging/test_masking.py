@@ -364,6 +364,7 @@ LONG_TEXTS = {
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
     "quoted credential names never closed": lambda n: "{'password': '" + "x-api-token" * (n // 11),
+    "records naming credentials, no value after": lambda n: "{'name': 'password',   " * (n // 23),
     "escaped line breaks before names": lambda n: "\\r\\nX-Auth-Token" * (n // 16) + ": T",
     "many query keys": lambda n: "&token=a'" * (n // 9),
     "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
@@ -786,4 +787,3 @@ async def test_a_real_agent_run_writes_no_secret_of_its_model_url(written, serve
     assert "Building LM Invoker from model identifier: openai-compatible/http://***@127.0.0.1" in output
     assert "HTTP Request: POST http://" in output and "api-key=***" in output
     assert "S3CRET" not in output
-    "records naming credentials, no value after": lambda n: "{'name': 'password',   " * (n // 23),
