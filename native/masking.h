@@ -273,10 +273,15 @@ bool names_credential(const Char* t, Index start, Index end) {
     return false;
 }
 
-// The last word of t[start, end), lower-cased: separators at its end skipped, and a word also starting where a
-// lower-case letter is followed by an upper-case one ("apiKey" ends in "key").
+struct WordSpan {
+    Index start;
+    Index end;
+};
+
+// Where the last word of t[start, end) lies: separators at its end skipped, and a word also starting where a
+// lower-case letter is followed by an upper-case one ("apiKey" ends in "Key"). Empty when t[start, end) holds none.
 template <typename Char>
-std::string last_word(const Char* t, Index start, Index end) {
+WordSpan last_word_span(const Char* t, Index start, Index end) {
     Index word_end = end;
     while (word_end > start && !alpha(t[word_end - 1]) && !digit(t[word_end - 1])) --word_end;
     Index word_start = word_end;
@@ -288,23 +293,50 @@ std::string last_word(const Char* t, Index start, Index end) {
         }
         --word_start;
     }
+    return {word_start, word_end};
+}
+
+// The last word of t[start, end) (see last_word_span), lower-cased.
+template <typename Char>
+std::string last_word(const Char* t, Index start, Index end) {
+    const WordSpan span = last_word_span(t, start, end);
     std::string word;
-    for (Index i = word_start; i < word_end; ++i) word.push_back(static_cast<char>(lower(t[i])));
+    for (Index i = span.start; i < span.end; ++i) word.push_back(static_cast<char>(lower(t[i])));
     return word;
+}
+
+// Words that say which of several credentials a name means, not what it holds: an environment, a role, a state
+// ("API_KEY_PROD", "DB_PASSWORD_PRIMARY", "TOKEN_OLD", "password_value").
+constexpr std::string_view kQualifierWords[] = {
+    "prod",    "production", "live",    "test", "dev",  "staging", "stage",   "new",  "old",  "primary",
+    "secondary", "backup",   "value",   "main", "default", "local", "current", "next", "prev",
+};
+
+// Whether a word (lower-case) of a name qualifies the word before it: a number ("2"), a version ("v2") or a word
+// of kQualifierWords.
+inline bool qualifier_word(std::string_view word) {
+    if (word.empty()) return false;
+    std::string_view digits = word[0] == 'v' ? word.substr(1) : word;
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return digit(c); })) return true;
+    for (std::string_view w : kQualifierWords) {
+        if (word == w) return true;
+    }
+    return false;
 }
 
 // Whether a name says that its value is a credential: its last word (cut as above, percent escapes
 // aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
-// "KeyError", "token_count" or "session_id" stay readable. A last word that is a number counts one of several
-// and leaves the word before it to decide ("API_KEY_2", "--token-2"; "SESSION_ID_2" stays readable).
+// "KeyError", "token_count" or "session_id" stay readable. Last words that qualify (a number, a version, an
+// environment: "API_KEY_2", "--token-2", "GITHUB_TOKEN_V2", "API_KEY_PROD_V2") leave the word before them to
+// decide ("SESSION_ID_PROD" stays readable); a name of qualifiers alone is none.
 template <typename Char>
 bool is_credential_name(const Char* t, Index start, Index end) {
-    std::string word = last_word(t, start, end);
-    if (!word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return digit(c); })) {
-        Index number_start = end;
-        while (number_start > start && !alpha(t[number_start - 1]) && !digit(t[number_start - 1])) --number_start;
-        while (number_start > start && digit(t[number_start - 1])) --number_start;
-        word = last_word(t, start, number_start);
+    WordSpan span = last_word_span(t, start, end);
+    std::string word = last_word(t, span.start, span.end);
+    while (qualifier_word(word)) {
+        span = last_word_span(t, start, span.start);
+        if (span.start == span.end) return false;
+        word = last_word(t, span.start, span.end);
     }
     return credential_word(word) || word == "cookie";
 }
@@ -835,10 +867,15 @@ constexpr std::string_view kDataKeyWords[] = {
 // digits.
 template <typename Char>
 bool small_number_of_a_key(const Char* t, Index start, Index name_end, Index value, Index end) {
-    // A number ending the name counts one of several keys ("sort_key_2", "pageKey2"): the words before it decide.
-    const Index named_end = name_end;
+    // Qualifiers ending the name (a number, a version, an environment: "sort_key_2", "sort_key_prod", "pageKeyV2")
+    // leave the words before them to decide, as for a credential's name; so do digits glued to it ("pageKey2").
+    for (WordSpan span = last_word_span(t, start, name_end);
+         span.start > start && qualifier_word(last_word(t, span.start, span.end));
+         span = last_word_span(t, start, name_end)) {
+        name_end = span.start;
+        while (name_end > start && (t[name_end - 1] == '_' || t[name_end - 1] == '-')) --name_end;
+    }
     while (name_end > start && digit(t[name_end - 1])) --name_end;
-    while (name_end < named_end && name_end > start && (t[name_end - 1] == '_' || t[name_end - 1] == '-')) --name_end;
     if (name_end - start < 3 || !spells(t, name_end - 3, name_end, "key") || end - value < 1 || end - value > 4) {
         return false;
     }

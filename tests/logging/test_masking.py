@@ -341,6 +341,7 @@ PIECES = (
     + [" --api-key ", " -token\t", "PGPASSWORD", "pgpassword", "_PWD", "',\n '", '",\n  "', "r'", "rb'", "u'", "self."]
     + ["'--password=', '", "API_KEY", "_token = ", "api_key", ":2024/", "@20240620", "v1:m", "__--password: --password."]
     + ["{'name': '", "name=", "'value': ", "value=", '"key":"', '","data":"', "header", "secret", "DB_PASSWORD", "Bearer"]
+    + ["_PROD", "_prod", "Prod", "_v2", "V3", "_value", "-new", "_2_", "production", "sort_key", "pageKey", "_ID_PROD"]
 )
 
 
@@ -436,6 +437,14 @@ CREDENTIAL_NAMES = {
     "free text with =": ("login refused for alice: password=Pw-1, retrying", "login refused for alice: password=***, retrying"),
     "free text with a colon": ("db_password: Pw-1", "db_password: ***"),
     "URL path parameter": ("http://h/db;password=Pw-1", "http://h/db;password=***"),
+    "qualifiers after the credential word": (
+        "API_KEY_PROD=K-1 GITHUB_TOKEN_V2: T-2 {'DB_PASSWORD_PRIMARY': 'Pw-3'} Env(password_value='Pw-4', TOKEN_OLD=T-5)",
+        "API_KEY_PROD=*** GITHUB_TOKEN_V2: *** {'DB_PASSWORD_PRIMARY': '***'} Env(password_value='***', TOKEN_OLD=***)",
+    ),
+    "qualifiers after a word of something else": (
+        "SESSION_ID_PROD=s-1 token_count_new=12 password_file: /run/pw key_id=k-7 secret_name=db",
+        None,
+    ),
     "a list or tuple": (
         """{'auth': ('alice', 'Pw-1'), "x-api-key": ["K-2", ["K-3"]], 'token': [\\'T-4\\']}""",
         """{'auth': ('***', '***'), "x-api-key": ["***", ["***"]], 'token': [\\'***\\']}""",
@@ -526,6 +535,10 @@ CREDENTIAL_NAMES = {
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),
     "a small number under a key of data's name": (
         "sort_key=3 page_key: 2 {'cache_key': 1024} sortKey=12 primary_key=7 PARTITION_KEY=4 sortkey=1", None
+    ),
+    "a small number under a key of data's name, then qualifiers": ("sort_key_prod=3 pageKeyV2: 2 CACHE_KEY_NEW_2=12", None),
+    "a small number under a credential's key, then qualifiers": (
+        "secret_key_prod=4821 API_KEY_V2=12 key_prod=7", "secret_key_prod=*** API_KEY_V2=*** key_prod=***"
     ),
     "a small number under a credential's key": (
         """secret_key=4821 private_key: 4821 {"secret_key": 4821} otp_key=4821 apiKey=12 SECRET_KEY=7 apikey=1""",

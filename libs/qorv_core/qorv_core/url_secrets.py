@@ -114,6 +114,14 @@ _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_START = (
     rf"[?&#](?=(?>{_KEY_CHAR}*?(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session)){_KEY_CHAR}*+=)"
 )
+# Words that say which of several credentials a name means, not what it holds: an environment, a role, a state
+# ("API_KEY_PROD", "DB_PASSWORD_PRIMARY", "TOKEN_OLD", "password_value").
+QUALIFIER_WORDS = frozenset(
+    {
+        "prod", "production", "live", "test", "dev", "staging", "stage", "new", "old", "primary", "secondary",
+        "backup", "value", "main", "default", "local", "current", "next", "prev",
+    }
+)
 # What a credential's name ends in, as the word-start search looks for it (a wider net than `is_credential_name`).
 _NAME_ENDS = ("key", "token", "bearer", "jwt", "secret", "password", "passwd", "pass", "passphrase", "pwd", "pw",
               "auth", "authorization", "sig", "signature", "credential", "credentials", "session", "sessionid", "cookie")
@@ -125,10 +133,12 @@ _ESCAPED_WORD_START = r"(?=[_-]*+[A-Za-z])(?:(?<![A-Za-z0-9_-])(?!(?<=\\)[nrt])|
 _WORD_RULES = (
     r"(?ai:"
     # a name (a header's, a field's), then what may stand between it and its value, where the name's last word
-    # ends in a credential word or "cookie", a number after it or not ("API_KEY_2", "password1")
+    # ends in a credential word or "cookie", qualifiers after it or not ("API_KEY_2", "password1", "TOKEN_PROD_V2")
     r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
     + "|".join(f"(?<={word})" for word in _NAME_ENDS)
-    + r")[0-9]*+(?:[_-]++[0-9]++)?[_-]*+(?![A-Za-z0-9]))"
+    + r")[0-9]*+(?:[_-]*+(?:"
+    + "|".join(sorted(QUALIFIER_WORDS, key=lambda word: (-len(word), word)))  # the longest first: "production" before "prod"
+    + r"|v?[0-9]++))*+[_-]*+(?![A-Za-z0-9]))"
     # a command-line option, then blanks before its value
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more
@@ -219,23 +229,42 @@ def names_credential(key: str) -> bool:
     )
 
 
+_VERSION_OR_NUMBER = re.compile(r"v?[0-9]+")
+_WORD_RUN = re.compile(r"[A-Za-z0-9]+")
+
+
+def _last_word(name: str) -> tuple[int, str]:
+    """Where the last word of a name starts, and the word: separators after it aside, cut as `_CAMEL` cuts
+    ("sortKeyProd" ends in "Prod"). (len(name), "") when the name holds none."""
+    run = None
+    for run in _WORD_RUN.finditer(name):
+        pass
+    if run is None:
+        return len(name), ""
+    word = _CAMEL.split(run[0])[-1]
+    return run.end() - len(word), word
+
+
+def _qualifier_word(word: str) -> bool:
+    """Whether a word (lower-case) of a name qualifies the word before it: a number ("2"), a version ("v2") or a
+    word of `QUALIFIER_WORDS`."""
+    return word in QUALIFIER_WORDS or _VERSION_OR_NUMBER.fullmatch(word) is not None
+
+
 def is_credential_name(name: str) -> bool:
     """Whether a name says that its value is a credential: its last word is a credential word or "cookie"
     ("password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "Set-Cookie", "apiKey"). A word
     is cut as in `names_credential`, percent escapes aside. The last word decides, so that names of other things
-    stay readable: "KeyError", "token_count", "max_tokens", "session_id", "password_hash". A last word that is a
-    number counts one of several and leaves the word before it to decide ("API_KEY_2", "--token-2"; "SESSION_ID_2"
-    stays readable). The one rule for credential names wherever a name meets its value: in text, in mappings, in
-    lists of pairs."""
-    last = before = ""
-    for part in _SEPARATOR.split(name):
-        if part:
-            words = _CAMEL.split(part)
-            before = words[-2] if len(words) > 1 else last
-            last = words[-1]
-    if last.isdigit():
-        last = before
-    last = last.lower()
+    stay readable: "KeyError", "token_count", "max_tokens", "session_id", "password_hash". Last words that qualify
+    (a number, a version, an environment: "API_KEY_2", "--token-2", "GITHUB_TOKEN_V2", "API_KEY_PROD_V2") leave
+    the word before them to decide ("SESSION_ID_PROD" stays readable); a name of qualifiers alone is none. The one
+    rule for credential names wherever a name meets its value: in text, in mappings, in lists of pairs."""
+    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part)]
+    while words and _qualifier_word(words[-1]):
+        words.pop()
+    if not words:
+        return False
+    last = words[-1]
     return _credential_word(last) or last == "cookie"
 
 
@@ -663,10 +692,11 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
     """Whether `shown` is a number of at most four digits under a name ending in "key" with a key of data's word
     before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name ("secret_key=4821",
     "totp_key: 4821", "key=7") the number is masked, as are a password's, a token's and a header's digits."""
-    # A number ending the name counts one of several keys ("sort_key_2", "pageKey2"): the words before it decide.
-    numbered = name.rstrip(_DIGITS)
-    if numbered != name:
-        name = numbered.rstrip("_-")
+    # Qualifiers ending the name (a number, a version, an environment: "sort_key_2", "sort_key_prod", "pageKeyV2")
+    # leave the words before them to decide, as for a credential's name; so do digits glued to it ("pageKey2").
+    while (last := _last_word(name))[0] > 0 and _qualifier_word(last[1].lower()):
+        name = name[: last[0]].rstrip("_-")
+    name = name.rstrip(_DIGITS)
     if name[-3:].lower() != "key" or not (0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)):
         return False
     # The word before "key": the rest of the last word ("sortkey"), or the word before it ("sort_key", "sortKey").

@@ -119,6 +119,12 @@ def test_credential_keys_are_told_from_ordinary_words(key, names):
         ("db.password", True), ("KeyError", False), ("token_count", False), ("max_tokens", False),
         ("session_id", False), ("password_hash", False), ("keyword", False), ("", False), ("-", False),
         ("API_KEY_2", True), ("token-2", True), ("password1", True), ("SESSION_ID_2", False), ("v2", False),
+        # Qualifiers after the credential word (an environment, a role, a state, a version): the word before decides.
+        ("API_KEY_PROD", True), ("SECRET_KEY_PROD", True), ("OPENAI_API_KEY_NEW", True), ("GITHUB_TOKEN_V2", True),
+        ("DB_PASSWORD_PRIMARY", True), ("STRIPE_KEY_LIVE", True), ("password_value", True), ("API_KEY_TEST", True),
+        ("TOKEN_OLD", True), ("API_KEY_PROD_V2", True), ("apiKeyProd", True), ("tokenV3", True),
+        ("SESSION_ID_PROD", False), ("token_count_new", False), ("key_id", False), ("token_type", False),
+        ("password_file", False), ("secret_name", False), ("prod", False), ("value_v2", False),
     ],
 )
 def test_credential_names_are_told_by_their_last_word(name, says):
