@@ -71,6 +71,10 @@ PLANTED = {
     "password in free text": ("login refused: password=S3CRET-free, retrying", ["S3CRET-free"]),
     "password as a path parameter": ("http://h/db;password=S3CRET-path", ["S3CRET-path"]),
     "password holding a raw slash in a url": ("http://alice:pw/S3CRET-slash@proxy.internal:8080/v1", ["S3CRET-slash"]),
+    "token after a scheme under another name": ("token: Bearer S3CRET-scheme", ["S3CRET-scheme"]),
+    "private name given a value": ("Client(_password=correct_horse_S3CRET)", ["correct_horse"]),
+    "record of a name and its value": ("{'name': 'DB_PASSWORD', 'value': 'S3CRET-entry'}", ["S3CRET-entry"]),
+    "phone stored with its country code": ("+12125550147", ["2125550147"]),
 }
 # Plain text that looks a little like the planted data: it stays as it is.
 PLAIN = [
