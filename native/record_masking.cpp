@@ -28,6 +28,7 @@
 #include "log_text.h"
 #include "masking.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -266,6 +267,66 @@ bool is_credential_option(PyObject* item) {
 }
 
 // Replaces, in `text`, every `found` by `shown`; `text` unchanged when `found` is empty.
+// Whether a mapping, list or tuple, or an object holding a name/value record: its names say which values are
+// credentials. (A cookie object's own text form is masked as the message's text: it is no mapping of names to
+// values.)
+bool holds_names(PyObject* item) {
+    if (PyList_Check(item) || PyTuple_Check(item)) return true;
+    if (PyDict_Check(item)) return PyDict_CheckExact(item) || !cookie_object(item);
+    return held_record(item).credential != nullptr;
+}
+
+// How many exceptions (chained ones and a group's members, at any depth) are read of one exception.
+constexpr size_t kMostExceptions = 100;
+
+// The exception and those its traceback shows with it (the one it is chained to, a group's members), at any
+// depth, each once, up to kMostExceptions; each held.
+std::vector<nb::object> exceptions_shown(PyObject* exception) {
+    static PyObject* exceptions_name = PyUnicode_InternFromString("exceptions");
+    std::vector<nb::object> shown, pending{nb::borrow(exception)};
+    while (!pending.empty() && shown.size() < kMostExceptions) {
+        nb::object current = std::move(pending.back());
+        pending.pop_back();
+        bool seen = false;
+        for (const nb::object& earlier : shown) seen = seen || earlier.ptr() == current.ptr();
+        if (seen) continue;
+        shown.push_back(current);
+        const bool group = PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup));
+        if (group) {
+            nb::object members = nb::steal(PyObject_GetAttr(current.ptr(), exceptions_name));
+            if (!members.is_valid()) raise_pending();
+            if (PyTuple_Check(members.ptr())) {
+                for (Py_ssize_t i = PyTuple_GET_SIZE(members.ptr()) - 1; i >= 0; --i) {
+                    PyObject* member = PyTuple_GET_ITEM(members.ptr(), i);
+                    if (PyExceptionInstance_Check(member)) pending.push_back(nb::borrow(member));
+                }
+            }
+        }
+        nb::object chained = nb::steal(PyException_GetCause(current.ptr()));
+        if (!chained.is_valid()) chained = nb::steal(PyException_GetContext(current.ptr()));
+        if (chained.is_valid() && PyExceptionInstance_Check(chained.ptr())) pending.push_back(std::move(chained));
+    }
+    return shown;
+}
+
+// The arguments the exception and those shown with it were made with that hold names (holds_names), a group's
+// members left out (they are exceptions of their own); each held.
+std::vector<nb::object> arguments_with_names(PyObject* exception) {
+    std::vector<nb::object> found;
+    for (const nb::object& current : exceptions_shown(exception)) {
+        nb::object args = nb::steal(PyObject_GetAttrString(current.ptr(), "args"));
+        if (!args.is_valid()) raise_pending();
+        if (!PyTuple_Check(args.ptr())) continue;
+        const bool group = PyObject_TypeCheck(current.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_BaseExceptionGroup));
+        const Py_ssize_t count = group ? std::min<Py_ssize_t>(1, PyTuple_GET_SIZE(args.ptr())) : PyTuple_GET_SIZE(args.ptr());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(args.ptr(), i);
+            if (!PyExceptionInstance_Check(item) && holds_names(item)) found.push_back(nb::borrow(item));
+        }
+    }
+    return found;
+}
+
 nb::object replaced(nb::object text, PyObject* found, PyObject* shown) {
     if (!PyUnicode_Check(found) || PyUnicode_GET_LENGTH(found) == 0) return text;
     nb::object result = nb::steal(PyUnicode_Replace(text.ptr(), found, shown, -1));
@@ -433,15 +494,20 @@ private:
                 if (!qorv_native::ascii_holds_secrets(text, length)) return nb::borrow(obj);
             }
         }
+        nb::object held = unmasked_form(obj);
+        if (!held.is_valid()) return form(obj);
+        nb::object masked = qorv_native::masked_text(held.ptr());
+        return masked.ptr() == held.ptr() ? nb::borrow(obj) : shown(masked);
+    }
+
+    // The object's own text form (its repr, for a repr), not yet masked; null when making it raised.
+    nb::object unmasked_form(PyObject* obj) {
         PyObject* text = shown_ != nullptr ? PyObject_Repr(obj) : PyObject_Str(obj);
         if (text == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
             PyErr_Clear();
-            return form(obj);
         }
-        nb::object held = nb::steal(text);
-        nb::object masked = qorv_native::masked_text(held.ptr());
-        return masked.ptr() == held.ptr() ? nb::borrow(obj) : shown(masked);
+        return nb::steal(text);
     }
 
     // A text standing for an object: itself in a record; made into an object showing it, for a repr.
@@ -466,6 +532,7 @@ private:
     // Any other object, by its masked text form; one holding a name/value record's fields in its attributes
     // (a dataclass's, a pydantic model's: name="x-api-key", value=K) has that value masked in it too.
     nb::object record_form(PyObject* obj) {
+        if (PyExceptionInstance_Check(obj)) return exception_form(obj);
         HeldRecord record = held_record(obj);
         if (record.credential == nullptr) return form(obj);
         nb::object text = masked_text_form(obj, shown_ != nullptr);
@@ -484,6 +551,25 @@ private:
             }
         }
         return shown(text);
+    }
+
+    // An exception by its masked text form, with each structure it and those shown with it were made with
+    // (arguments_with_names) written as the walk masks it: the names a structure holds tell which of its values
+    // are credentials, which its text alone does not (ValueError({'name': 'DB_PASSWORD', 'value': K})).
+    nb::object exception_form(PyObject* obj) {
+        nb::object text = unmasked_form(obj);
+        if (!text.is_valid()) return form(obj);
+        for (const nb::object& item : arguments_with_names(obj)) {
+            nb::object masked = value(item.ptr());
+            for (auto show : {PyObject_Repr, PyObject_Str}) {
+                nb::object found = nb::steal(show(item.ptr()));
+                if (!found.is_valid()) raise_pending();
+                nb::object instead = PyUnicode_Check(masked.ptr()) && !PyUnicode_Check(item.ptr()) ? masked : nb::steal(show(masked.ptr()));
+                if (!instead.is_valid()) raise_pending();
+                text = replaced(text, found.ptr(), instead.ptr());
+            }
+        }
+        return shown(qorv_native::masked_text(text.ptr()));
     }
 
     // A snapshot of the items first: code run while walking may change the dict. `schema`: the dict is a schema
@@ -974,9 +1060,9 @@ void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
 // say which values are credentials. (A cookie object's own text form is masked as the message's text: it is no
 // mapping of names to values.)
 bool has_names(PyObject* item) {
-    if (PyList_Check(item) || PyTuple_Check(item)) return true;
-    if (PyDict_Check(item)) return PyDict_CheckExact(item) || !cookie_object(item);
-    return held_record(item).credential != nullptr;
+    // An exception made with any of these: its text is made from them.
+    if (PyExceptionInstance_Check(item)) return !arguments_with_names(item).empty();
+    return holds_names(item);
 }
 
 bool structured_arguments(PyObject* dict) {

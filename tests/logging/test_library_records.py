@@ -178,6 +178,10 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
     ),
     "exception group raised by a task group": lambda log, level, tag: log.log(level, tag, exc_info=_raised_by_a_task_group()),
     "exception group as the cause": lambda log, level, tag: log.log(level, tag, exc_info=_raised_from_a_group()),
+    "exceptions made with name/value records as an argument and in extra": lambda log, level, tag: log.log(
+        level, "%s %r", tag, ExceptionGroup("many", [KeyError(_records()["env"][0])]),
+        extra={"error": ValueError(Header("x-api-key", KEY)), "errors": [ValueError(ARGV)]},
+    ),
     "exception": lambda log, level, tag: log.log(level, tag, exc_info=_raised()),
     "exc_info as a text": lambda log, level, tag: _made(log, level, tag, f"lookup failed for {EMAIL}"),
     "exc_info as a tuple of texts": lambda log, level, tag: _made(log, level, tag, ("ValueError", f"no {EMAIL}", None)),

@@ -113,8 +113,8 @@ def _tavo_structures(url):
 
 def _tavo_exception_group(url):
     """An exception group (its member made with a name/value record and a URL, inside a nested group) carried by a
-    record, as tavo_core's filter writes it with no masker of the host's: the traceback and the exception handlers
-    get in its place."""
+    record, given as an argument and the member in its extra, as tavo_core's filter writes it with no masker of the
+    host's: the message, the traceback and the exception handlers get in its place."""
     import collections
     import io
     import logging
@@ -123,13 +123,16 @@ def _tavo_exception_group(url):
     from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
 
     Header = collections.namedtuple("Header", "name value")
-    record = logging.makeLogRecord({"msg": "calls failed", "levelno": logging.ERROR})
+    member = ValueError(Header("x-api-key", SECRET), url)
+    group = ExceptionGroup("calls", [ExceptionGroup("inner", [member])])
+    record = logging.makeLogRecord({"msg": "calls failed: %r", "args": (group,), "levelno": logging.ERROR, "error": member})
     try:
-        raise ExceptionGroup("calls", [ExceptionGroup("inner", [ValueError(Header("x-api-key", SECRET), url)])])
+        raise group
     except ExceptionGroup:
         record.exc_info = sys.exc_info()
     written = io.StringIO()
     handler = logging.StreamHandler(written)
+    handler.setFormatter(logging.Formatter("%(message)s %(error)s"))
     handler.addFilter(RegexPIIFilter())
     handler.handle(record)
     return written.getvalue() + "".join(traceback.format_exception(record.exc_info[1]))

@@ -314,6 +314,8 @@ def _held_record(value: Any) -> tuple[list[tuple[Any, Any]], Any]:
 def _record_form(value: Any) -> str:
     """Any other object by its masked text; one holding a name/value record in its attributes (a dataclass's, a
     model's: name="x-api-key", value=K) with that value masked in it too."""
+    if isinstance(value, BaseException):
+        return _masked_exception_text(value)
     items, credential = _held_record(value)
     text = _masked_text(value)
     if credential is None:
@@ -528,6 +530,8 @@ def _has_names(item: Any) -> bool:
     object's own text form is masked as the message's text: it is no mapping of names to values.)"""
     if isinstance(item, (dict, list, tuple)):
         return not isinstance(item, (http.cookies.BaseCookie, http.cookies.Morsel))
+    if isinstance(item, BaseException):  # an exception made with any of these
+        return any(not isinstance(arg, BaseException) and _has_names(arg) for arg in _arguments_with_names(item))
     return _held_record(item)[1] is not None  # an object holding a name/value record
 
 
@@ -618,31 +622,43 @@ def _linked(exception: BaseException) -> list[BaseException]:
     return [linked for linked in (chained, *members) if isinstance(linked, BaseException)]
 
 
+def _exceptions_shown(exception: BaseException) -> list[BaseException]:
+    """The exception and those its traceback shows with it (chained ones, a group's members), at any depth, each
+    once, up to `_MOST_EXCEPTIONS`."""
+    shown: dict[int, BaseException] = {}
+    pending = [exception]
+    while pending and len(shown) < _MOST_EXCEPTIONS:
+        current = pending.pop()
+        if id(current) not in shown:
+            shown[id(current)] = current
+            pending.extend(reversed(_linked(current)))
+    return list(shown.values())
+
+
+def _arguments_with_names(exception: BaseException) -> list[Any]:
+    """The arguments the exception and those shown with it were made with, a group's members left out (they are
+    exceptions of their own)."""
+    found: list[Any] = []
+    for current in _exceptions_shown(exception):
+        args = current.args if isinstance(current.args, tuple) else ()
+        found.extend(args[:1] if isinstance(current, BaseExceptionGroup) else args)
+    return found
+
+
 def _structures_shown(exception: BaseException, text: str) -> str:
     """The text of an exception (its message or its traceback) with each structure the exception, those chained
     to it and a group's members were made with (a mapping, a list, a record of a name and a value among their
     arguments) written as the walk masks it: the names a structure holds tell which of its values are
     credentials, which its text alone does not ({'name': 'DB_PASSWORD', 'value': K})."""
-    seen: set[int] = set()
-    pending = [exception]
-    while pending and len(seen) < _MOST_EXCEPTIONS:
-        current = pending.pop()
-        if id(current) in seen:
+    for item in _arguments_with_names(exception):
+        if isinstance(item, BaseException) or not _has_names(item):
             continue
-        seen.add(id(current))
-        args = current.args if isinstance(current.args, tuple) else ()
-        if isinstance(current, BaseExceptionGroup):
-            args = args[:1]  # its members are walked as exceptions of their own
-        for item in args:
-            if not _has_names(item):
-                continue
-            masked = _walk(item)
-            for show in (repr, str):
-                found = show(item)
-                shown = masked if isinstance(masked, str) and not isinstance(item, str) else show(masked)
-                if found and found != shown:
-                    text = text.replace(found, shown)
-        pending.extend(reversed(_linked(current)))
+        masked = _walk(item)
+        for show in (repr, str):
+            found = show(item)
+            shown = masked if isinstance(masked, str) and not isinstance(item, str) else show(masked)
+            if found and found != shown:
+                text = text.replace(found, shown)
     return text
 
 
