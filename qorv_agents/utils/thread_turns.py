@@ -75,8 +75,13 @@ class _Holder:
         # The outermost of the host's generators relaying its stream was dropped, and the host kept no way to
         # the stream: it is held only by relays waiting for their loop to close them.
         self.relay_left = False
-        # What its stream's reader was handed: where its relay is watched.
-        self.reading: _Reading | None = None
+        # What its stream's reader was handed: where its relays are watched. Weakly: the relays held there must not
+        # outlive the host's last reference to them in a turn left on a closed loop.
+        self.reading: weakref.ref[_Reading] | None = None
+
+    def reading_collected(self, _reading: object) -> None:
+        # Collected with the relays it held (a cycle the host dropped, found by the collector): nobody reads on.
+        self.left = True
 
     def held(self) -> bool:
         """Whether this turn still holds its key."""
@@ -242,8 +247,9 @@ class ThreadTurns:
         entry = self._entries.get(key)
         while entry is not None:
             # Relays the host let go are let go here too, so the stream closes on its loop, or counts as dropped.
-            if entry.holder.reading is not None:
-                entry.holder.reading.look_at_relays()
+            reading = entry.holder.reading() if entry.holder.reading is not None else None
+            if reading is not None:
+                reading.look_at_relays()
             if not entry.holder.gone():
                 return
             self._pass_on(entry)
@@ -474,7 +480,8 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             holders = frozenset(mark for mark in reading.holders | (_HELD_HERE.get() - before) if mark.held())
             for mark in holders:
                 mark.at_reader = True
-                mark.reading = reading
+                if mark.reading is None or mark.reading() is not reading:
+                    mark.reading = weakref.ref(reading, mark.reading_collected)
             reading.holders = holders
             try:
                 yield item

@@ -795,6 +795,31 @@ def test_a_stream_read_on_after_its_turn_was_handed_on_fails_instead_of_running_
     assert len(THREAD_TURNS) == 0
 
 
+# The run's callbacks left unawaited as the closed loop drops it warn; a recorded warning would keep them alive.
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("loop_class", HAND_LOOPS)
+@pytest.mark.parametrize("relays", RELAYS)
+def test_a_stream_left_through_relays_on_a_loop_closed_by_hand_is_freed(relays, loop_class):
+    """The host left the stream, then closed its loop without closing its generators: nothing of the package's keeps
+    the stream or the relays it watched alive."""
+    agent = answering_agent("graph")
+    loop = new_loop_by_hand(loop_class)
+    opened: list[weakref.ref[Any]] = []
+
+    async def leave() -> None:
+        stream = opened_stream(agent, "arun_a2a_stream", "first", uuid.uuid4().hex)
+        opened.append(weakref.ref(stream))
+        async for _ in relayed(stream, relays):
+            break
+
+    try:
+        loop.run_until_complete(leave())
+    finally:
+        loop.close()
+    gc.collect()
+    assert opened[0]() is None
+
+
 # What a reader who still holds the stream it started is told to do.
 UNCLOSED_STREAM_ADVICE = "Close the stream first (`await stream.aclose()`, or read it to its end), or use another thread id"
 
