@@ -379,6 +379,37 @@ def test_the_package_line_of_an_error_writes_its_exceptions_masked(output_format
     assert "sub-exception" in text and "x-api-key" in text and "DB_PASSWORD" in text
 
 
+def _group_in_a_cycle() -> BaseException:
+    """A group whose member was raised while the group was being handled: the member's context is the group."""
+    member = ValueError(Header("x-api-key", KEY))
+    group = ExceptionGroup("many", [ExceptionGroup("inner", [member]), KeyError({"name": "DB_PASSWORD", "value": PASSWORD})])
+    member.__context__ = group
+    return group
+
+
+def _long_chain() -> BaseException:
+    """Groups chained 5,000 deep, each made with a name/value record: past the interpreter's depth."""
+    error: BaseException | None = None
+    for _ in range(5000):
+        made = ExceptionGroup("again", [ValueError(Header("x-api-key", KEY))])
+        made.__cause__ = error
+        error = made
+    assert error is not None
+    return error
+
+
+@pytest.mark.parametrize("make", [_group_in_a_cycle, _long_chain], ids=["a cycle through a member", "a long chain"])
+def test_an_exception_group_in_a_cycle_or_a_long_chain_is_written_masked(make):
+    """The walks over chained exceptions and members end (each exception read once, at most 100 of them): a host's
+    handler gets the record, its traceback and the exception handed to it masked."""
+    log = _manager_logger()
+    with _host_handler(on_package=False)() as written:
+        log.error("failed", exc_info=make())
+        text = written()
+    assert text.count("failed") >= 1 and "x-api-key" in text
+    assert _arrived(text) == []
+
+
 _CHILD = """
 import json, logging, sys
 sys.path.insert(0, {root!r})
