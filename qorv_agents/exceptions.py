@@ -65,6 +65,7 @@ __all__ = [
     "TextStreamErrorRecord",
     "ToolErrorRecord",
     "chained_cause",
+    "error_reason",
     "error_text",
     "failure_reason",
     "raise_run_error",
