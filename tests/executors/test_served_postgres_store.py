@@ -323,12 +323,13 @@ def test_many_stores_on_one_engine_share_one_copy_of_its_pool(agent_card, script
             tasks = [Task(id=uuid.uuid4().hex, context_id="c1", status=TaskStatus(state=TaskState.completed)) for _ in range(at_once)]
             await asyncio.wait_for(asyncio.gather(*(view.save(task) for task in tasks)), 30)
             assert [await view.get(task.id) for task in tasks] == tasks
+            # Read while the store is in use: the collection below may close the copy's connections at once.
+            in_use = opened["open"]
             if kept:
                 kept_views.append(view)
             del view
             if made % 4 == 0:
                 gc.collect()  # the dropped stores' copy is collected: the next store makes the one copy anew
-        in_use = opened["open"]
         kept_views.clear()
         gc.collect()  # no store uses the copy any more: its connections are closed
         after_collection = await settled(0)
