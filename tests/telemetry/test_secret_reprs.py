@@ -35,8 +35,15 @@ def _client_options() -> HttpxClientOptions:
         (BaseAgentConfig(headers=[("x-api-key", PASSWORD)], auth=("user", PASSWORD), hdr={"Cookie": f"sid={COOKIE}"},
                          password=PIN),
          ["headers=[('x-api-key', '***')]", "auth=('***', '***')", "hdr={'Cookie': 'sid=***'}", "password='***'"]),
+        # Credential names with qualifiers after the credential word, in a command line and in keyword reprs.
+        (MCPConfiguration(transport="stdio", command="docker",
+                          args=["run", "-e", f"API_KEY_PROD={PASSWORD}", "-e", f"GITHUB_TOKEN_V2={COOKIE}", "img"]),
+         ["'API_KEY_PROD=***'", "'GITHUB_TOKEN_V2=***'", "'img'"]),
+        (BaseAgentConfig(openai_api_key_new=COOKIE, db_password_primary=PASSWORD, session_id_prod="s-1"),
+         ["openai_api_key_new='***'", "db_password_primary='***'", "session_id_prod='s-1'"]),
     ],
-    ids=["httpx-options", "a2a-client-config", "mcp-configuration", "agent-config"],
+    ids=["httpx-options", "a2a-client-config", "mcp-configuration", "agent-config", "mcp-command-line-qualified",
+         "agent-config-qualified"],
 )
 def test_repr_and_str_show_header_names_but_no_values(record, names, caplog):
     logging.getLogger("tests.reprs").warning("settings: %s / %r", record, record)
