@@ -803,11 +803,12 @@ def test_a_stream_left_through_relays_on_a_loop_closed_by_hand_is_freed(relays, 
     """The host left the stream, then closed its loop without closing its generators: nothing of the package's keeps
     the stream or the relays it watched alive."""
     agent = answering_agent("graph")
+    thread = uuid.uuid4().hex
     loop = new_loop_by_hand(loop_class)
     opened: list[weakref.ref[Any]] = []
 
     async def leave() -> None:
-        stream = opened_stream(agent, "arun_a2a_stream", "first", uuid.uuid4().hex)
+        stream = opened_stream(agent, "arun_a2a_stream", "first", thread)
         opened.append(weakref.ref(stream))
         async for _ in relayed(stream, relays):
             break
@@ -818,6 +819,9 @@ def test_a_stream_left_through_relays_on_a_loop_closed_by_hand_is_freed(relays, 
         loop.close()
     gc.collect()
     assert opened[0]() is None
+    # The turn left on the closed loop is passed on to the next turn on its thread.
+    assert asyncio.run(answer_of(agent, "second", thread)) == "answer to second"
+    assert len(THREAD_TURNS) == 0
 
 
 # What a reader who still holds the stream it started is told to do.
