@@ -324,25 +324,6 @@ inline bool qualifier_word(std::string_view word) {
     return false;
 }
 
-// Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
-// these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
-// may name a credential.
-constexpr std::string_view kDataKeyWords[] = {
-    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
-    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
-};
-
-// Whether a word (lower-case) before a final "key" names a key of data whatever its value ("--sort-key name",
-// "partition_key: region"): one of kDataKeyWords but "primary", which also names a service's first access key
-// ("primaryKey", "PRIMARY_KEY") and so masks any value but a short number.
-inline bool data_key_word(std::string_view word) {
-    if (word == "primary") return false;
-    for (std::string_view w : kDataKeyWords) {
-        if (word == w) return true;
-    }
-    return false;
-}
-
 // Whether a name says that its value is a credential: its last word (cut as above, percent escapes
 // aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
 // "KeyError", "token_count" or "session_id" stay readable. Last words that qualify (a number, a version, an
@@ -357,7 +338,6 @@ bool is_credential_name(const Char* t, Index start, Index end) {
         if (span.start == span.end) return false;
         word = last_word(t, span.start, span.end);
     }
-    if (word == "key" && data_key_word(last_word(t, start, span.start))) return false;
     return credential_word(word) || word == "cookie";
 }
 
@@ -872,6 +852,14 @@ bool prose_name(const Char* t, Index start, Index end) {
     }
     return false;
 }
+
+// Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
+// these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
+// may name a credential.
+constexpr std::string_view kDataKeyWords[] = {
+    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
+    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
+};
 
 // Whether t[value, end) is a number of at most four digits under the name t[start, name_end) ending in "key"
 // with a key of data's word before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name

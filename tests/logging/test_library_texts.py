@@ -223,9 +223,6 @@ CREDENTIAL_NAMES = [
     ("TOKEN_OLD", True), ("API_KEY_PROD_V2", True), ("apiKeyProd", True), ("tokenV3", True),
     ("SESSION_ID_PROD", False), ("token_count_new", False), ("key_id", False), ("token_type", False),
     ("password_file", False), ("secret_name", False), ("prod", False), ("value_v2", False),
-    # A key of data's name ("sort_key"): its value is no credential; "primary" also names a service's access key.
-    ("--sort-key", False), ("partition_key", False), ("cacheKey", False), ("FOREIGN_KEY_PROD", False),
-    ("primary_key", True), ("primaryKey", True), ("secret_sort_key", False), ("sortkey", False),
 ]
 
 

@@ -541,13 +541,6 @@ CREDENTIAL_NAMES = {
         "sort_key=3 page_key: 2 {'cache_key': 1024} sortKey=12 primary_key=7 PARTITION_KEY=4 sortkey=1", None
     ),
     "a small number under a key of data's name, then qualifiers": ("sort_key_prod=3 pageKeyV2: 2 CACHE_KEY_NEW_2=12", None),
-    "a key of data's name, any value": (
-        "--sort-key name --partition-key region --cache-key abc foreign_key=user_id {'sort_key': 'name'}", None
-    ),
-    "a primary key's name, any value but a short number": (
-        "--primary-key id primaryKey=0a1b2c PRIMARY_KEY_PROD: K-9 primary_key=7",
-        "--primary-key *** primaryKey=*** PRIMARY_KEY_PROD: *** primary_key=7",
-    ),
     "a small number under a credential's key, then qualifiers": (
         "secret_key_prod=4821 API_KEY_V2=12 key_prod=7", "secret_key_prod=*** API_KEY_V2=*** key_prod=***"
     ),

@@ -251,19 +251,6 @@ def _qualifier_word(word: str) -> bool:
     return word in QUALIFIER_WORDS or _VERSION_OR_NUMBER.fullmatch(word) is not None
 
 
-# Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
-# these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
-# may name a credential.
-_DATA_KEY_WORDS = frozenset({
-    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
-    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
-})
-# Of these, the words that name a key of data whatever its value ("--sort-key name", "partition_key: region"): all
-# but "primary", which also names a service's first access key ("primaryKey", "PRIMARY_KEY") and so masks any value
-# but a short number.
-_DATA_KEY_NAME_WORDS = _DATA_KEY_WORDS - {"primary"}
-
-
 def is_credential_name(name: str) -> bool:
     """Whether a name says that its value is a credential: its last word is a credential word or "cookie"
     ("password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "Set-Cookie", "apiKey"). A word
@@ -278,8 +265,6 @@ def is_credential_name(name: str) -> bool:
     if not words:
         return False
     last = words[-1]
-    if last == "key" and len(words) > 1 and words[-2] in _DATA_KEY_NAME_WORDS:
-        return False
     return _credential_word(last) or last == "cookie"
 
 
@@ -692,6 +677,15 @@ def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         return _quoted_value(text, value, quote, escaped)
     value, end = _unquoted_value(text, name, value)
     return ([(value, end)], end) if end >= 0 else nothing
+
+
+# Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
+# these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
+# may name a credential.
+_DATA_KEY_WORDS = frozenset({
+    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
+    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
+})
 
 
 def small_number_of_a_key(name: str, shown: str) -> bool:

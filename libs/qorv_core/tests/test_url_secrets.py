@@ -125,9 +125,6 @@ def test_credential_keys_are_told_from_ordinary_words(key, names):
         ("TOKEN_OLD", True), ("API_KEY_PROD_V2", True), ("apiKeyProd", True), ("tokenV3", True),
         ("SESSION_ID_PROD", False), ("token_count_new", False), ("key_id", False), ("token_type", False),
         ("password_file", False), ("secret_name", False), ("prod", False), ("value_v2", False),
-        # A key of data's name ("sort_key"): its value is no credential; "primary" also names a service's access key.
-        ("--sort-key", False), ("partition_key", False), ("cacheKey", False), ("FOREIGN_KEY_PROD", False),
-        ("primary_key", True), ("primaryKey", True), ("secret_sort_key", False), ("sortkey", False),
     ],
 )
 def test_credential_names_are_told_by_their_last_word(name, says):
