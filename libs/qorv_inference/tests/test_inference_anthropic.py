@@ -1,6 +1,7 @@
 """Anthropic messages through the SDK's own HTTP seam (a mock transport of its HTTP client)."""
 
 import json
+import traceback
 
 import httpx2
 import pytest
@@ -10,7 +11,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.exceptions import ProviderError
 from qorv_inference.lm_invoker.anthropic_lm_invoker import AnthropicLMInvoker, to_anthropic_messages
-from qorv_inference.schema import ModelId, PromptRole, ToolCall, ToolResult
+from qorv_inference.schema import ModelId, ModelProvider, PromptRole, ToolCall, ToolResult
 
 PROMPT = [(PromptRole.SYSTEM, ["Be brief."]), (PromptRole.USER, ["Weather in Oslo?"])]
 
@@ -200,3 +201,22 @@ def test_tool_results_of_one_turn_share_one_user_message():
         {"type": "tool_result", "tool_use_id": "t1", "content": "one"},
         {"type": "tool_result", "tool_use_id": "t2", "content": "2"},
     ]
+
+
+URL_KEY = "gw7Q2xLpRkT9vNc4"
+
+
+@pytest.mark.parametrize("base_url", [f"https://gw.test/v1?api-key={URL_KEY}", f"https://bob:{URL_KEY}@gw.test/v1"],
+                         ids=["query", "password"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_a_key_in_the_base_url_echoed_by_the_provider_is_masked(base_url, streamed):
+    error = {"type": "error", "error": {"type": "authentication_error", "message": f"Invalid key: {URL_KEY}"}}
+    recorder = Recorder((200, _sse([error])) if streamed else (401, error))
+    client = httpx2.AsyncClient(transport=httpx2.MockTransport(recorder))
+    invoker = AnthropicLMInvoker(ModelId(provider=ModelProvider.ANTHROPIC, name="claude-test", path=base_url), credentials="sk-ant",
+                                 http_client=client, retry_config={"max_retries": 0, "timeout": 5.0})
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+    with pytest.raises(ProviderError) as info:
+        await invoker.invoke(prompt=PROMPT, event_emitter=emitter)
+    assert "Invalid key: ***" in str(info.value)
+    assert URL_KEY not in "".join(traceback.format_exception(info.value))  # the chain included

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import time
+import traceback
 
 import httpx2
 import pytest
@@ -621,3 +622,35 @@ async def test_the_end_event_is_seen_however_the_body_is_cut(pieces, seen):
     watch = _StreamEndWatch(body)
     assert b"".join([chunk async for chunk in body.aiter_bytes()]) == b"".join(pieces)
     assert watch.seen is seen
+
+
+URL_KEY = "gw7Q2xLpRkT9vNc4"
+
+
+@pytest.mark.parametrize("query", [f"api-key={URL_KEY}", f"region=eu&key={URL_KEY}", f"access_token={URL_KEY}"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_a_key_in_the_base_urls_query_echoed_by_the_provider_is_masked(fake, caplog, monkeypatch, query, streamed):
+    monkeypatch.delenv("OPENAI_COMPATIBLE_API_KEY", raising=False)
+    error = {"error": {"message": f"Invalid key: {URL_KEY}"}}
+    fake.replies += [(200, [error]) if streamed else (401, error)]
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url}?{query}:m", credentials=None,
+                             config={"retry_config": {"max_retries": 0, "timeout": 5.0}})
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+    with pytest.raises(ProviderError) as info:
+        await model.invoke(prompt=PROMPT, event_emitter=emitter)
+    assert "Invalid key: ***" in str(info.value)
+    # the key went with the request: no hint that none was sent
+    assert "no API key was sent" not in str(info.value)
+    logged = [r.getMessage() for r in caplog.records if r.name.startswith("qorv_inference")]
+    report = "".join(traceback.format_exception(info.value))  # an uncaught error's report, its chain included
+    assert not [line for line in [report, *logged] if URL_KEY in line]
+
+
+async def test_a_password_in_the_base_url_echoed_by_the_provider_is_masked(fake):
+    fake.replies += [(401, {"error": {"message": "Invalid password p@ss-Word-77 for user bob"}})]
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url.replace('://', '://bob:p%40ss-Word-77@')}:m",
+                             credentials=None, config={"retry_config": {"max_retries": 0, "timeout": 5.0}})
+    with pytest.raises(ProviderError) as info:
+        await model.invoke(prompt=PROMPT)
+    assert "Invalid password *** for user bob" in str(info.value)
+    assert "no API key was sent" not in str(info.value)

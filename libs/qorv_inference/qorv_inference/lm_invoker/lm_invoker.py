@@ -12,12 +12,12 @@ from abc import ABC, abstractmethod
 from collections.abc import Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
 from typing import Any, ClassVar
-from urllib.parse import unquote_plus, urlsplit, urlunsplit
+from urllib.parse import unquote, unquote_plus, urlsplit, urlunsplit
 
 import httpx
 
 from qorv_core.constants import EventLevel, EventType
-from qorv_core.text_masking import mask_text
+from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.utils.error_chain import shown_as_is
 from qorv_core.utils.retry import RetryConfig
 
@@ -155,8 +155,9 @@ class BaseLMInvoker(ABC):
             key = self._api_key()
         except MissingCredentialError:
             key = ""
-        if len(key) >= 8:  # a shorter "key" would mask ordinary words
-            text = text.replace(key, "***")
+        for secret in (key, *url_credentials(self._model_id.path)):
+            if len(secret) >= 8:  # a shorter "key" would mask ordinary words
+                text = text.replace(secret, "***")
         return mask_text(text)
 
     async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
@@ -291,6 +292,28 @@ def base_url_and_query(url: str | None) -> tuple[str | None, bytes]:
         # Rebuilt, so that an empty query's "?" ("/v1?") goes too: the SDK would append its path after it.
         return urlunsplit(parts), b""
     return urlunsplit(parts._replace(query="")), httpx.URL(url).query
+
+
+def url_credentials(url: str | None) -> list[str]:
+    """The credentials a base URL carries: its user part's password and the values of its query parameters
+    that name a credential ("?api-key=K", "?key=K"), each as written and as decoded (a provider may echo
+    either)."""
+    if not url:
+        return []
+    parts = urlsplit(url)
+    found: list[str] = []
+    try:
+        password = parts.password
+    except ValueError:  # a host part this parser refuses: the masker still sees the URL whole
+        password = None
+    if password:
+        found += [password, unquote(password)]
+    for piece in parts.query.split("&"):
+        name, sep, value = piece.partition("=")
+        if sep and value and names_credential(unquote_plus(name)):
+            found += [value, unquote_plus(value)]
+    # The longest first, so that a value's decoded form inside its written form is not masked half.
+    return sorted(set(found), key=len, reverse=True)
 
 
 def query_without(query: bytes, key: str) -> tuple[bytes, str | None]:
