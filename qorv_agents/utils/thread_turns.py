@@ -19,17 +19,14 @@ it no longer holds its thread.
 
 A stream holds its turns while its reader reads it (`reader_stream`). A stream its reader dropped (the
 object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
-close. Left on a loop that is not running (a loop run by hand, idle between calls, whatever loop class
-it is), it would close only when the host runs that loop again: it no longer holds its thread for
-turns from elsewhere. Relayed through the host's own generators, the stream would be held by them until
-that loop closes them: the outermost relay its reader awaited is held instead while it waits at an item,
-and once nothing but this module holds it, the stream counts as dropped while its loop does not run, unless
-the host kept the stream (or a relay inside) itself. A relay that ran to its end is let go: the host may still
-hold the stream and read on. Read on after its turn was handed on meanwhile, the stream fails instead of
-running a second turn at once.
+close, however many of the host's generators relayed the stream. Left on a loop that is not running
+(a loop run by hand, idle between calls), it would close only when the host runs that loop again: it
+no longer holds its thread for turns from elsewhere, relayed or not: host generators dropped on such a
+loop wait there to be closed, holding the stream; a stream only they hold counts as dropped.
 """
 
 import asyncio
+import contextlib
 import functools
 import gc
 import os
@@ -37,11 +34,11 @@ import sys
 import threading
 import types
 import weakref
-from collections import Counter, deque
+from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import ContextVar
-from typing import ParamSpec, TypeVar
+from typing import Any, ParamSpec, TypeVar
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -58,7 +55,7 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "relay_left", "reading")
+    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "reading")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
@@ -72,16 +69,8 @@ class _Holder:
         self.ending = False
         # Its stream was dropped by its reader: nobody reads on, it only has to close.
         self.left = False
-        # The outermost of the host's generators relaying its stream was dropped, and the host kept no way to
-        # the stream: it is held only by relays waiting for their loop to close them.
-        self.relay_left = False
-        # What its stream's reader was handed: where its relays are watched. Weakly: the relays held there must not
-        # outlive the host's last reference to them in a turn left on a closed loop.
-        self.reading: weakref.ref[_Reading] | None = None
-
-    def reading_collected(self, _reading: object) -> None:
-        # Collected with the relays it held (a cycle the host dropped, found by the collector): nobody reads on.
-        self.left = True
+        # What its stream's reader was handed, once the stream took this turn.
+        self.reading: _Reading | None = None
 
     def held(self) -> bool:
         """Whether this turn still holds its key."""
@@ -90,17 +79,10 @@ class _Holder:
 
     def gone(self) -> bool:
         """Whether this turn can hold its key no longer: its loop was closed, or its stream was dropped while
-        its loop does not run (a loop run by hand between calls), so its close waits on the host.
-
-        Dropped, the stream waits at an item or is part way through its close (a loop may have started it
-        before it stopped). Through a dropped relay, only a stream that waits at an item counts: one being read
-        was kept by the host as well.
-        """
+        its loop does not run (a loop run by hand between calls), so its close waits on the host."""
         if self.loop.is_closed():
             return True
-        if self.loop.is_running():
-            return False
-        return self.left or (self.relay_left and self.at_reader)
+        return self.left and self.at_reader and not self.loop.is_running()
 
 
 # The turns of the running call chain: inherited by the tasks a turn starts. A mark can outlive its
@@ -205,6 +187,8 @@ class ThreadTurns:
         try:
             while not waiter.future.done():
                 await asyncio.wait({waiter.future}, timeout=DEAD_TURN_CHECK_SECONDS)
+                with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
+                    _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
@@ -245,13 +229,7 @@ class ThreadTurns:
     def _pass_on_dead(self, key: Hashable) -> None:
         """Pass `key` on while its holder can no longer end where it runs (`_Holder.gone`). Under the guard."""
         entry = self._entries.get(key)
-        while entry is not None:
-            # Relays the host let go are let go here too, so the stream closes on its loop, or counts as dropped.
-            reading = entry.holder.reading() if entry.holder.reading is not None else None
-            if reading is not None:
-                reading.look_at_relays()
-            if not entry.holder.gone():
-                return
+        while entry is not None and entry.holder.gone():
             self._pass_on(entry)
             entry = self._entries.get(key)
 
@@ -326,127 +304,18 @@ if hasattr(os, "register_at_fork"):
 
 
 class _Reading:
-    """What the reader of one stream was handed, the host generators relaying it, and its turns."""
+    """What the reader of one stream was handed, and the turns that stream holds."""
 
-    __slots__ = ("__weakref__", "holders", "handed", "relays", "loop", "looking", "timer")
+    __slots__ = ("holders", "handed")
 
     def __init__(self) -> None:
         self.holders: frozenset[_Holder] = frozenset()
         self.handed: weakref.ref[AsyncGenerator[object, None]] | None = None
-        # The host's generators its reader awaited it through, outermost first, held while the stream waits at an
-        # item: dropped by the host, a suspended generator is kept alive by its loop's finalizer (its close queued
-        # there) and could not be told from one the host still holds.
-        self.relays: tuple[types.AsyncGeneratorType[object, object], ...] = ()
-        self.loop: asyncio.AbstractEventLoop | None = None
-        # A look at its readers is queued on the reader's loop: one at a time.
-        self.looking = False
-        # The look at the relays on the reader's loop while it runs, so relays the host dropped are let go there.
-        self.timer: asyncio.TimerHandle | None = None
 
-    # Called as an object is collected, on any thread, maybe while a registry's guard is held: no lock.
     def dropped(self, _handed: object) -> None:
+        # Called as the object is collected, on any thread, maybe while a registry's guard is held: no lock.
         for holder in self.holders:
             holder.left = True
-
-    def watch(
-        self, relays: "tuple[types.AsyncGeneratorType[object, object], ...]", loop: asyncio.AbstractEventLoop
-    ) -> None:
-        """Hold `relays` (outermost first); look at them every while `loop` runs."""
-        self.relays = relays
-        self.loop = loop
-        if relays and self.timer is None:
-            self.timer = loop.call_later(DEAD_TURN_CHECK_SECONDS, _look_at_relays_on_their_loop, weakref.ref(self))
-
-    def look_at_relays(self) -> None:
-        """Let the relays go once the host dropped the outermost that has not ended, and mark the turns left if it
-        kept no other way to the stream. From any thread, maybe under a registry's guard: runs no Python code.
-        """
-        # A relay that ran to its end holds nothing: the host may hold the stream, or a relay inside, still.
-        live = tuple(relay for relay in self.relays if relay.ag_frame is not None)
-        self.relays = live
-        if not live:
-            return
-        # Held here by `live` (also `self.relays`) and the count's argument: nothing of the host's holds it.
-        if sys.getrefcount(live[0]) > 2:
-            return
-        handed = self.handed() if self.handed is not None else None
-        if handed is not None and _reached_only_through(live[0], handed, live):
-            for holder in self.holders:
-                holder.relay_left = True
-        self.relays = ()
-        # Their last references go on their own loop: the finalizer (a close queued there) and what they free run
-        # there.
-        if self.loop is not None:
-            try:
-                self.loop.call_soon_threadsafe(_let_go, live)
-            except RuntimeError:
-                pass  # its loop is closed: collected with the rest
-
-
-def _let_go(_relays: object) -> None:
-    """Drop the last references to relays, on their loop."""
-
-
-def _look_at_relays_on_their_loop(reading_ref: "weakref.ref[_Reading]") -> None:
-    reading = reading_ref()
-    if reading is None or reading.loop is None:
-        return
-    reading.timer = None
-    reading.look_at_relays()
-    reading.watch(reading.relays, reading.loop)
-
-
-# How many of the objects a dropped relay holds are followed looking for another way to the stream: a relay chain
-# is short; a host's structure that large is taken as kept.
-_MAX_RELAY_OBJECTS = 10_000
-
-
-def _reached_only_through(relay: object, stream: object, held_here: tuple[object, ...]) -> bool:
-    """Whether `stream`, and each relay on the way to it, is referenced by nothing but `relay` and what it holds.
-
-    Follows only the relays (generators, iterator objects and their attributes) that `relay` holds, never the heap.
-    Runs no Python code. References counted: each object followed is held once by `followed`, and once more if in
-    `held_here`.
-    """
-    followed: dict[int, object] = {id(relay): relay}
-    came_from: dict[int, int] = {}
-    inbound: Counter[int] = Counter()
-    pending = [relay]
-    current = referent = None
-    while pending:
-        current = pending.pop()
-        for referent in gc.get_referents(current):
-            inbound[id(referent)] += 1
-            if referent is stream:
-                came_from.setdefault(id(stream), id(current))
-            elif id(referent) not in followed and _may_relay(referent):
-                if len(followed) >= _MAX_RELAY_OBJECTS:
-                    return False
-                followed[id(referent)] = referent
-                came_from[id(referent)] = id(current)
-                pending.append(referent)
-    current = referent = None
-    if id(stream) not in came_from:
-        return False
-    # The stream: held by the caller's argument, `stream` and the count's own; each relay between: by `followed`.
-    if sys.getrefcount(stream) - 3 > inbound[id(stream)]:
-        return False
-    step = came_from[id(stream)]
-    while step != id(relay):
-        ours = sum(1 for here in held_here if here is followed[step])
-        if sys.getrefcount(followed[step]) - 2 - ours > inbound[step]:
-            return False
-        step = came_from[step]
-    return True
-
-
-def _may_relay(value: object) -> bool:
-    """Whether `value` may pass a stream on: a generator, an async iterator object, or the attributes of one."""
-    # By its type and the classes' own namespaces: no hook of the host's (`__class__`, `__getattr__`) runs.
-    kind = type(value)
-    if issubclass(kind, (types.AsyncGeneratorType, dict)):
-        return True
-    return not issubclass(kind, type) and any("__anext__" in vars(base) for base in kind.__mro__)
 
 
 def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P, AsyncGenerator[_T, None]]:
@@ -467,11 +336,10 @@ def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P
 
 
 async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGenerator[_T, None]:
-    async with aclosing(items), _relay_forgotten(reading):
+    async with aclosing(items):
         while True:
             # The stream's body runs in its reader's context: the turns it takes are the marks it adds there.
             before = _HELD_HERE.get()
-            _see_readers_soon(reading)
             try:
                 item = await anext(items)
             except StopAsyncIteration:
@@ -480,8 +348,7 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             holders = frozenset(mark for mark in reading.holders | (_HELD_HERE.get() - before) if mark.held())
             for mark in holders:
                 mark.at_reader = True
-                if mark.reading is None or mark.reading() is not reading:
-                    mark.reading = weakref.ref(reading, mark.reading_collected)
+                mark.reading = reading
             reading.holders = holders
             try:
                 yield item
@@ -493,67 +360,70 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
             finally:
                 for mark in holders:
                     mark.at_reader = False
-            # Read on: a relay the host dropped was not its only way to the stream.
-            for mark in holders:
-                mark.relay_left = False
-            for mark in holders:
-                if not mark.held():
-                    raise TurnInProgressError(_handed_on_message(mark.thread))
 
 
-@asynccontextmanager
-async def _relay_forgotten(reading: _Reading) -> AsyncIterator[None]:
-    """The stream's relays are no longer held, nor looked at, once the stream ended."""
-    try:
-        yield
-    finally:
-        reading.relays = ()
-        if reading.timer is not None:
-            reading.timer.cancel()
-            reading.timer = None
-
-
-def _handed_on_message(thread: str) -> str:
-    return (
-        f"Thread '{thread}' was handed to another caller's turn while this stream was left unread on a loop that "
-        "did not run (the host generator relaying it was dropped); the stream cannot be read on. Start a new run."
-    )
-
-
-def _see_readers_soon(reading: _Reading) -> None:
-    """Look, once the stream waits for its next item, which of the host's generators relay it to its reader."""
-    task = asyncio.current_task()
-    if task is not None and not reading.looking:
-        reading.looking = True
-        task.get_loop().call_soon(_see_readers, reading, task)
-
-
-def _see_readers(reading: _Reading, task: "asyncio.Task[object]") -> None:
-    """Watch the host generators in `task`'s chain of awaits that leads to the stream.
-
-    Only a suspended chain can be followed: one that does not lead to the stream now (the item came at once, the
-    task went on) changes nothing.
-    """
-    reading.looking = False
-    handed = reading.handed() if reading.handed is not None else None
-    if handed is None or task.done():
+def _note_dropped_on_idle_loop(holder: _Holder) -> None:
+    """Mark the holder's stream dropped when only the host's own generators hold it, themselves dropped and
+    waiting to be closed by the holder's loop, which does not run (a loop run by hand, idle between calls)."""
+    reading, loop = holder.reading, holder.loop
+    if reading is None or holder.left or not holder.at_reader or loop.is_running() or loop.is_closed():
         return
-    relays: list[types.AsyncGeneratorType[object, object]] = []
-    step: object = task.get_coro()
-    # An await chain ends: nothing awaits what already awaits it.
-    while step is not None:
-        if step is handed:
-            reading.watch(tuple(relays), task.get_loop())
-            return
-        if isinstance(step, types.AsyncGeneratorType):
-            relays.append(step)
-            step = step.ag_await
-        elif isinstance(step, types.CoroutineType):
-            step = step.cr_await
-        elif isinstance(step, types.GeneratorType):
-            step = step.gi_yieldfrom
-        elif type(step).__name__ in ("async_generator_asend", "async_generator_athrow"):
-            # The await of a generator's next item names no generator; it refers to it alone.
-            step = next((inner for inner in gc.get_referents(step) if isinstance(inner, types.AsyncGeneratorType)), None)
-        else:
-            return
+    handed = reading.handed() if reading.handed is not None else None
+    ready = getattr(loop, "_ready", None)  # the loop's pending callbacks
+    if handed is None or ready is None:
+        return
+    # A dropped generator's close waits on its loop: as the callback that makes its task, or (when the loop
+    # ran on a little after the drop) as that task, not yet started.
+    closings = [arg for handle in list(ready) if getattr(handle, "_callback", None) == loop.create_task
+                for arg in getattr(handle, "_args", ())]
+    closings += [task.get_coro() for task in asyncio.all_tasks(loop)]
+    for closing in closings:
+        if type(closing).__name__ != "async_generator_athrow":
+            continue
+        for outer in gc.get_referents(closing):
+            if isinstance(outer, types.AsyncGeneratorType) and _relays_alone(outer, handed):
+                holder.left = True
+                return
+
+
+# How many of the host's generators relaying one stream are followed.
+_MAX_RELAYS = 1000
+
+
+def _relays_alone(outer: types.AsyncGeneratorType, handed: object) -> bool:
+    """Whether `handed` is held only by the host's generators reached from `outer` (the dropped one waiting to
+    be closed), each of them held only by others of them."""
+    here = sys._getframe()
+    relays: dict[int, Any] = {id(outer): outer}
+    frames: set[int] = set()
+    pending = [outer]
+    try:
+        while pending:
+            current = pending.pop()
+            if current is handed:
+                continue  # the stream itself: what it holds is its own
+            # A suspended generator holds its locals and the iterators it awaits itself (a frame object, where
+            # one was made for it, may too).
+            frame = current.ag_frame
+            if frame is not None:
+                frames.add(id(frame))
+            for item in gc.get_referents(current) + (gc.get_referents(frame) if frame is not None else []):
+                if isinstance(item, types.AsyncGeneratorType) and id(item) not in relays:
+                    if len(relays) >= _MAX_RELAYS:
+                        return False
+                    relays[id(item)] = item
+                    pending.append(item)
+        if id(handed) not in relays:
+            return False
+        members = list(relays.values())
+        ours = {id(relays), id(members), id(here), *relays, *frames}
+        for relay in members:
+            if relay is outer:
+                continue  # held by the loop's pending close
+            if any(id(referrer) not in ours for referrer in gc.get_referrers(relay)):
+                return False  # held elsewhere too (the host kept it): not dropped
+        return True
+    finally:
+        # The frame holds itself through `here`: left so, it would keep the generators it reached (and make
+        # them look held elsewhere at the next look) until the cycle collector ran.
+        del here
