@@ -24,7 +24,7 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent.google_adk_agent import A2ATool
-from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import A2AConnector, sending
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
 
 from tests.agent_cards import text_agent_card
@@ -63,6 +63,9 @@ ANSWERS = {
     ),
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
+    # A JSON body under a failure status is read whole: a long traceback or a late body keeps the error's code.
+    "JSON-RPC error with a 20 KiB traceback and HTTP 500": (["JSON-RPC error -32603: Internal error"],) * 2,
+    "JSON-RPC error sent after 0.8 s with HTTP 500": (["JSON-RPC error -32603: Internal error"],) * 2,
     "redirect 307": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/a2a"],) * 2,
     # Secrets no list of names catches: a session in the path's parameters, a sign-in code, a user part.
     "redirect 308 with secrets in its target": (
@@ -107,6 +110,22 @@ LINGERING = {
     "HTML 503 that goes silent": silent_after_a_start,
     "JSON 503 larger than the answer bound": past_the_answer_bound,
 }
+async def late_jsonrpc_error(text: str, request_id: Any) -> Any:
+    error = {"code": -32603, "message": "Internal error", "data": {"traceback": "x" * 20 * 1024}}
+    body = json.dumps({"jsonrpc": "2.0", "id": request_id, "error": error})
+    if "after" in text:
+        yield body[:20]
+        await asyncio.sleep(0.8)
+        yield body[20:]
+    else:
+        yield body
+
+
+async def silent_json() -> Any:
+    yield '{"error": '
+    await asyncio.sleep(60)
+
+
 LINGERING_HEADS = {
     "event stream of keep-alive comments with HTTP 401": (401, None, "text/event-stream"),
     "HTML 503 that goes silent": (503, None, "text/html"),
@@ -160,8 +179,12 @@ async def endpoint(request: Request) -> Response:
         error = {"code": -32001, "message": "Task not found"}
         event = f"data: {json.dumps({'jsonrpc': '2.0', 'id': body['id'], 'error': error})}\n\n"
         return Response(event, 500 if answer.endswith("500") else 200, headers={"content-type": "Text/Event-Stream"})
+    if answer.startswith("JSON-RPC error with a 20 KiB") or answer.startswith("JSON-RPC error sent after"):
+        return StreamingResponse(late_jsonrpc_error(answer, body["id"]), 500, media_type="application/json")
     if answer in LINGERING:
         return StreamingResponse(LINGERING[answer](), *LINGERING_HEADS[answer])
+    if answer == "JSON 503 that goes silent":
+        return StreamingResponse(silent_json(), 503, media_type="application/json")
     if answer == "not modified 304":
         return Response(status_code=304)
     if answer == "multiple choices 300 with no target":
@@ -292,10 +315,24 @@ def test_a_lingering_refusal_ends_the_call_at_once_however_the_host_runs_its_loo
             assert f"refused the request: HTTP {refusal_host.REFUSALS[report['refusal']]} " in report["read"], report
 
 
+@pytest.mark.parametrize("answer", ["HTML 503 that goes silent", "JSON 503 that goes silent"])
 @pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
-async def test_a_refusal_whose_body_goes_silent_past_the_read_time_out_names_its_status(peer_url, streaming):
+async def test_a_refusal_whose_body_goes_silent_past_the_read_time_out_names_its_status(peer_url, streaming, answer):
     card = text_agent_card(peer_url, "remote", streaming=streaming)
-    record = await A2AConnector.asend_to_agent(card, "HTML 503 that goes silent", http_kwargs={"timeout": 0.2})
+    record = await A2AConnector.asend_to_agent(card, answer, http_kwargs={"timeout": 0.2})
+    assert (record["status"], record["task_state"]) == ("error", "failed"), record
+    assert "refused the request: HTTP 503 Service Unavailable" in record["content"], record
+    assert "time-out" not in record["content"] and "sent nothing" not in record["content"], record
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streaming card", "card without streaming"])
+async def test_a_json_refusal_that_goes_silent_names_its_status_once_its_longer_wait_ends(peer_url, streaming, monkeypatch):
+    # The wait made short for the test; the call's read time-out (the default) is far longer than it.
+    monkeypatch.setattr(sending, "FAILURE_JSON_SECONDS", 1.0)
+    card = text_agent_card(peer_url, "remote", streaming=streaming)
+    started = time.monotonic()
+    record = await A2AConnector.asend_to_agent(card, "JSON 503 that goes silent")
+    assert 0.9 < time.monotonic() - started < 3, record
     assert (record["status"], record["task_state"]) == ("error", "failed"), record
     assert "refused the request: HTTP 503 Service Unavailable" in record["content"], record
     assert "time-out" not in record["content"] and "sent nothing" not in record["content"], record

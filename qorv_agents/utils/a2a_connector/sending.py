@@ -63,6 +63,9 @@ ELEMENT_WEIGHTS = ElementWeights(container=8, string=4, entry=1)
 # status line, so a body that trickles, goes silent or runs large never holds the failure back nor hides it.
 FAILURE_DETAIL_BYTES = 8 * 1024
 FAILURE_DETAIL_SECONDS = 0.5
+# A body declared JSON may be the remote's JSON-RPC error, its code the caller's to read: it is read whole, up
+# to the call's max_answer_bytes, within a longer wait (a traceback in its data runs long; a busy server is late).
+FAILURE_JSON_SECONDS = 5.0
 
 # How a caller lets a slow remote take longer, said where a wait for it ran out.
 LONGER_WAIT_HINT = (
@@ -241,25 +244,31 @@ async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytear
 _FIRST_EVENT_END = re.compile(rb"(?:^|[\r\n])data(?::[^\r\n]*)?(?:\r\n|\r|\n)(?:\r\n|\r|\n)")
 
 
-async def failure_detail(response: httpx.Response) -> bytearray:
-    """The start of a failure status's body: up to `FAILURE_DETAIL_BYTES`, what arrives within
-    `FAILURE_DETAIL_SECONDS`, and for an event stream no more than its first event. The response is
-    closed after it; a read that fails or runs out of time leaves what came before it."""
+async def failure_detail(response: httpx.Response, budget: AnswerBudget) -> bytearray:
+    """What is read of a failure status's body: a body declared JSON up to `budget`'s bytes, within
+    `FAILURE_JSON_SECONDS`; any other the start of it, up to `FAILURE_DETAIL_BYTES`, what arrives within
+    `FAILURE_DETAIL_SECONDS`, and for an event stream no more than its first event. The response is closed
+    after it; a read that fails, runs out of time or past its bytes leaves what came before it."""
     detail = bytearray()
     events = _declared_events(response)
-    async with body_chunks(response) as chunks, _cut_short(FAILURE_DETAIL_SECONDS):
+    limit, seconds = (
+        (budget.limit, FAILURE_JSON_SECONDS)
+        if "json" in _media_type(response).partition("/")[2]
+        else (FAILURE_DETAIL_BYTES, FAILURE_DETAIL_SECONDS)
+    )
+    async with body_chunks(response) as chunks, _cut_short(seconds):
         async for chunk in chunks:
-            detail += chunk[: FAILURE_DETAIL_BYTES - len(detail)]
-            if len(detail) >= FAILURE_DETAIL_BYTES or (events and _FIRST_EVENT_END.search(detail)):
+            detail += chunk[: limit - len(detail)]
+            if len(detail) >= limit or (events and _FIRST_EVENT_END.search(detail)):
                 break
     return detail
 
 
 async def answer_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
-    """The body of an answer that is not read as a stream: the whole of it within `budget`, or only the
-    start of a failure status's (`failure_detail`)."""
+    """The body of an answer that is not read as a stream: the whole of it within `budget`, or what is read
+    of a failure status's (`failure_detail`)."""
     if not response.is_success:
-        return await failure_detail(response)
+        return await failure_detail(response, budget)
     return await bounded_body(response, budget)
 
 
