@@ -13,7 +13,7 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse
 from starlette.routing import Route
 
-import qorv_agents  # noqa: F401  (the package, loaded: its masker is the one the invokers use)
+import qorv_agents.utils  # noqa: F401  (the package's utilities, loaded: they hand the invokers its masker)
 
 EMAIL = "budi.s@example.co.id"
 PHONE = "+62 812-3456-7890"
