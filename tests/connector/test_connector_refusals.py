@@ -104,13 +104,8 @@ async def past_the_answer_bound() -> Any:
     yield '"}'
 
 
-# Failure bodies that last longer than a call may wait for them: each is read no further than a short start.
-LINGERING = {
-    "event stream of keep-alive comments with HTTP 401": keep_alive_comments,
-    "HTML 503 that goes silent": silent_after_a_start,
-    "JSON 503 larger than the answer bound": past_the_answer_bound,
-}
 async def late_jsonrpc_error(text: str, request_id: Any) -> Any:
+    """A JSON-RPC error with a 20 KiB traceback, sent at once or its end after 0.8 s (when `text` says so)."""
     error = {"code": -32603, "message": "Internal error", "data": {"traceback": "x" * 20 * 1024}}
     body = json.dumps({"jsonrpc": "2.0", "id": request_id, "error": error})
     if "after" in text:
@@ -126,6 +121,13 @@ async def silent_json() -> Any:
     await asyncio.sleep(60)
 
 
+# Failure bodies that last longer than a call may wait for them: each is read no further than a short start
+# (a JSON one, than the call's bound on an answer).
+LINGERING = {
+    "event stream of keep-alive comments with HTTP 401": keep_alive_comments,
+    "HTML 503 that goes silent": silent_after_a_start,
+    "JSON 503 larger than the answer bound": past_the_answer_bound,
+}
 LINGERING_HEADS = {
     "event stream of keep-alive comments with HTTP 401": (401, None, "text/event-stream"),
     "HTML 503 that goes silent": (503, None, "text/html"),
