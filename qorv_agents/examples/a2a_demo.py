@@ -17,15 +17,27 @@ ends as it answered (exit 0).
 # Ctrl-C during them stops the demo like one at any other moment.
 from __future__ import annotations
 
-import argparse
-import logging
+import os
 import signal
 import sys
+
+INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
+
+
+def _stop_while_loading(signum: int, frame: object) -> None:
+    # Before `main` runs nothing needs tidying up: the program ends here with its one line.
+    print("Stopped.", file=sys.stderr, flush=True)
+    os._exit(INTERRUPTED_EXIT_CODE)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, _stop_while_loading)  # the standard modules below take some milliseconds too
+
+import argparse
+import logging
 import threading
 import warnings
 from typing import NoReturn
-
-INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
 
 
 def main(argv: list[str] | None = None) -> str:
@@ -103,4 +115,5 @@ def _ignore_further_interrupts() -> bool:
 
 
 if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # from here on `main` handles Ctrl-C
     main()
