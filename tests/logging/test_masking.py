@@ -368,6 +368,7 @@ LONG_TEXTS = {
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
+    "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
     "quoted credential names never closed": lambda n: "{'password': '" + "x-api-token" * (n // 11),
     "records naming credentials, no value after": lambda n: "{'name': 'password',   " * (n // 23),
     "escaped line breaks before names": lambda n: "\\r\\nX-Auth-Token" * (n // 16) + ": T",

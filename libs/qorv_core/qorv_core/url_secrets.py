@@ -230,19 +230,6 @@ def names_credential(key: str) -> bool:
 
 
 _VERSION_OR_NUMBER = re.compile(r"v?[0-9]+")
-_WORD_RUN = re.compile(r"[A-Za-z0-9]+")
-
-
-def _last_word(name: str) -> tuple[int, str]:
-    """Where the last word of a name starts, and the word: separators after it aside, cut as `_CAMEL` cuts
-    ("sortKeyProd" ends in "Prod"). (len(name), "") when the name holds none."""
-    run = None
-    for run in _WORD_RUN.finditer(name):
-        pass
-    if run is None:
-        return len(name), ""
-    word = _CAMEL.split(run[0])[-1]
-    return run.end() - len(word), word
 
 
 def _qualifier_word(word: str) -> bool:
@@ -692,16 +679,20 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
     """Whether `shown` is a number of at most four digits under a name ending in "key" with a key of data's word
     before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name ("secret_key=4821",
     "totp_key: 4821", "key=7") the number is masked, as are a password's, a token's and a header's digits."""
+    if not (0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)):
+        return False
     # Qualifiers ending the name (a number, a version, an environment: "sort_key_2", "sort_key_prod", "pageKeyV2")
     # leave the words before them to decide, as for a credential's name; so do digits glued to it ("pageKey2").
-    while (last := _last_word(name))[0] > 0 and _qualifier_word(last[1].lower()):
-        name = name[: last[0]].rstrip("_-")
-    name = name.rstrip(_DIGITS)
-    if name[-3:].lower() != "key" or not (0 < len(shown) <= 4 and all("0" <= char <= "9" for char in shown)):
+    # The words are cut once: dropping qualifiers one by one from the text took time square in their number.
+    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+    while words and _qualifier_word(words[-1]):
+        words.pop()
+    last = words[-1].rstrip(_DIGITS) if words else ""
+    if not last.endswith("key"):
         return False
     # The word before "key": the rest of the last word ("sortkey"), or the word before it ("sort_key", "sortKey").
-    rest = next((part for part in reversed(_SEPARATOR.split(name[:-3])) if part), "")
-    return _CAMEL.split(rest)[-1].lower() in _DATA_KEY_WORDS
+    rest = last[:-3] or (words[-2] if len(words) > 1 else "")
+    return rest in _DATA_KEY_WORDS
 
 
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.
