@@ -65,7 +65,6 @@ __all__ = [
     "TextStreamErrorRecord",
     "ToolErrorRecord",
     "chained_cause",
-    "error_reason",
     "error_text",
     "failure_reason",
     "raise_run_error",
@@ -216,15 +215,11 @@ class ToolErrorRecord(TypedDict):
 
 def error_text(error: object) -> str:
     """An error's text as a model or a caller is shown it: the secrets and personal data it quotes masked (a URL's
-    password, a provider's key echoed in its refusal, a person's e-mail address)."""
-    return mask_text(str(error))
-
-
-def error_reason(error: object) -> str:
-    """`error_text`, or an exception's type name when it has no text (`raise RuntimeError()`, a wait's
-    `TimeoutError`): a failure is never reported with an empty reason."""
-    text = error_text(error)
-    if not text and isinstance(error, BaseException):
+    password, a provider's key echoed in its refusal, a person's e-mail address); an exception without text
+    (`raise RuntimeError()`, a wait's `TimeoutError`) is named by its type, so that no failure is reported
+    with an empty reason."""
+    text = mask_text(str(error))
+    if not text.strip() and isinstance(error, BaseException):
         return type(error).__name__
     return text
 
@@ -243,7 +238,7 @@ def failure_reason(error: object, agent_name: str | None = None) -> str:
     """Why something failed, for a text that already says it failed (and, given `agent_name`, names that
     agent): `error_text` without the leading "Error: " and "Agent '<agent_name>': " that a sub-agent's or a
     remote agent's failure text often starts with, so neither is said twice."""
-    text = error_reason(error)
+    text = error_text(error)
     own_name = f"Agent '{agent_name}': " if agent_name else None
     while True:
         shorter = _LEADING_ERROR_PREFIXES.sub("", text)

@@ -438,4 +438,4 @@ class A2AEventMapping:
 
     def failure_record(self, error: BaseException) -> RunFailureRecord:
         """The last record of a failed run, with the artifacts still pending."""
-        return run_failure_record(f"Error: {error}", self.pending_artifacts)
+        return run_failure_record(f"Error: {error_text(error)}", self.pending_artifacts)

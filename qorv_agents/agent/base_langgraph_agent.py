@@ -58,6 +58,7 @@ from qorv_agents.exceptions import (
     ModelCutOffError,
     StepLimitError,
     chained_cause,
+    error_text,
     run_failure_record,
     text_stream_error_record,
 )
@@ -562,7 +563,7 @@ class BaseLangGraphAgent(BaseAgent):
                     logger.error(f"Error during graph execution: {e}")
                     raise e
                 logger.error(f"Agent '{self.name}': Error during graph execution: {e}")
-                raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {e}") from chained_cause(e)
+                raise AgentRunError(f"Agent '{self.name}': Graph execution failed: {error_text(e)}") from chained_cause(e)
 
     def _in_agent_terms(self, error: Exception, graph_config: RunnableConfig) -> Exception:
         """A run's error as the agent's host knows it: LangGraph's own step limit as the agent's."""
@@ -616,7 +617,7 @@ class BaseLangGraphAgent(BaseAgent):
                 if current_task is not None and current_task.cancelling():
                     raise
             logger.error(f"Agent '{self.name}': Error during LM Invoker streaming: {e}")
-            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
+            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(e)}"))
         finally:
             if not execution_task.done():
                 execution_task.cancel()
@@ -755,7 +756,7 @@ class BaseLangGraphAgent(BaseAgent):
         except Exception as caught:
             e = self._in_agent_terms(caught, graph_config)
             logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
-            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {e}"))
+            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(e)}"))
 
     @reader_stream
     @in_own_scope

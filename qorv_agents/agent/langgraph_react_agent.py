@@ -35,7 +35,7 @@ from qorv_agents.agent.base_langgraph_agent import (
     step_limit_message,
     step_limit_of,
 )
-from qorv_agents.exceptions import ModelCutOffError, StepLimitError, error_reason, error_text
+from qorv_agents.exceptions import ModelCutOffError, StepLimitError, error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
@@ -380,7 +380,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                     tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
-                tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_reason(error)}")
+                tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")
                 references = []
             finally:
                 execution_time = time.time() - started

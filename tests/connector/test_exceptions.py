@@ -174,3 +174,19 @@ async def test_a_remote_failure_masks_its_metadata_as_its_content(state, reader)
         "error", "user [EMAIL] key sk-***", [{"said": "user [EMAIL] key sk-***"}], 12
     )  # fmt: skip
     assert "jane.doe" not in repr(record) and "AbCdEfGh" not in repr(record) and "PLANTED" not in repr(record)
+
+
+@pytest.mark.parametrize(
+    ("error", "shown"),
+    [
+        (RuntimeError(), "RuntimeError"),
+        (TimeoutError(), "TimeoutError"),
+        (ValueError("   "), "ValueError"),
+        (ValueError("bad value"), "bad value"),
+        ("", ""),  # a text, not an exception: shown as it is
+    ],
+)
+def test_an_error_without_text_is_named_by_its_type(error, shown):
+    """A failure is never reported with an empty reason, whichever text of the package reports it."""
+    assert exceptions.error_text(error) == shown
+    assert exceptions.failure_reason(error) == shown

@@ -166,7 +166,7 @@ async def test_a_run_that_fails_without_reporting_is_reported_failed(graph_serve
 
     [event] = await drain(queue)
     assert event.status.state == TaskState.failed
-    assert event.status.message.parts[0].root.text == "Error during execution: "
+    assert event.status.message.parts[0].root.text == "Error during execution: ValueError"  # named by its type, never an empty reason
     assert caplog.messages == ["Error during agent execution for task t1: "]
     assert executor._active_tasks == {}
 
