@@ -372,7 +372,8 @@ async def test_an_environment_that_cannot_be_entered_reports_the_known_session(m
 async def test_a_runner_failure_reports_the_session_the_run_used(make_agent, scripted_runner):
     scripted_runner(ValueError(""))
     result = await make_agent().arun("q", user_id="u", app_name="app", other="ignored")
-    assert result["output"] == "Error in agent execution: " and result["error"] == ""
+    # An error without text is named by its type, never an empty reason.
+    assert result["output"] == "Error in agent execution: ValueError" and result["error"] == "ValueError"
     assert len(result["session_id"]) == 36
 
 

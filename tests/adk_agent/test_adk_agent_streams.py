@@ -109,7 +109,7 @@ async def shown(stream) -> list:
             id="tool-error",
         ),
         pytest.param(
-            [RuntimeError("")], [failed("Error in A2A streaming: ")], id="model-error-without-text"
+            [RuntimeError("")], [failed("Error in A2A streaming: ADKRunError")], id="model-error-without-text"
         ),
     ],
 )
