@@ -1,10 +1,7 @@
-import collections
-import dataclasses
-
 import httpx
 import pytest
 from a2a.types import AgentCard
-from pydantic import BaseModel, ValidationError
+from pydantic import ValidationError
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.schema import ModelId
@@ -16,6 +13,7 @@ from qorv_agents.agent.types import (
     HttpxClientOptions,
     StreamMode,
 )
+from tests.record_shapes import Entry, Header, HeaderModel, HeaderRecord, Login
 
 CARD = {
     "name": "weather",
@@ -177,24 +175,6 @@ def test_a_model_identifier_an_invoker_and_their_errors_keep_the_url_secrets_out
         build_lm_invoker(model_id=model, credentials=7)
     for text in (repr(ModelId.from_string(model)), repr(invoker), str(refused.value)):
         assert "S3CRET" not in text and "https://***@llm.internal/v1?api-key=***&region=eu" in text
-
-
-Login = collections.namedtuple("Login", "user password")
-Header = collections.namedtuple("Header", "name value")
-
-
-Entry = collections.namedtuple("Entry", "name value where")
-
-
-@dataclasses.dataclass
-class HeaderRecord:
-    name: str
-    value: str
-
-
-class HeaderModel(BaseModel):
-    key: str
-    secret: str
 
 
 def _nested(depth: int) -> list:

@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import dataclasses
 import io
 import json
 import logging
@@ -33,32 +32,15 @@ from http.cookies import SimpleCookie
 from typing import Any
 
 import pytest
-from pydantic import BaseModel
 
 from tests.logging.test_record_masking import _host_handler, _http_handler, _package_handler, _queue_handler, _socket_handler
+from tests.record_shapes import Entry, Header, HeaderModel, HeaderRecord, Login
 
 EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
 PIN = 98765432  # a credential held as a number
 CARD = "4111 1111 1111 1111"  # in a URL's query as the HTTP client writes it: "4111+1111+1111+1111"
 URL = f"http://alice:{PASSWORD}@127.0.0.1:9/v1/chat/completions?api-key={KEY}&card={CARD.replace(' ', '+')}"
 LEAKS = [EMAIL, PASSWORD, KEY, COOKIE, str(PIN), "4111 1111", "4111+1111", "4111%201111"]
-Login = collections.namedtuple("Login", "user password")
-# Name/value records: the field naming the setting, and the one holding its value, have neutral names.
-Header = collections.namedtuple("Header", "name value")
-Entry = collections.namedtuple("Entry", "name value where")
-
-
-@dataclasses.dataclass
-class HeaderRecord:
-    name: str
-    value: str
-
-
-class HeaderModel(BaseModel):
-    key: str
-    secret: str
-
-
 def _records() -> dict[str, Any]:
     """A credential held in each shape of a name/value record."""
     return {

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.record_shapes import Header
+
 SECRET = "S3cretPw9"
 EMAIL = "bob.smith@example.com"
 
@@ -90,19 +92,17 @@ def _tavo_log_line(url):
 def _tavo_structures(url):
     """A name/value record and a command line in a record's extra and in an exception it carries, as tavo_core's
     filter writes them with no masker of the host's."""
-    import collections
     import io
     import logging
 
     from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
 
-    header = collections.namedtuple("Header", "name value")
     written = io.StringIO()
     handler = logging.StreamHandler(written)
     handler.setFormatter(logging.Formatter("%(message)s %(env)s %(argv)s"))
     handler.addFilter(RegexPIIFilter())
     try:
-        raise ValueError(header("x-api-key", SECRET), ["serve", "--password", SECRET])
+        raise ValueError(Header("x-api-key", SECRET), ["serve", "--password", SECRET])
     except ValueError:
         handler.handle(logging.makeLogRecord({
             "msg": "starting", "exc_info": sys.exc_info(), "argv": ["serve", "--api-key", SECRET, "--base", url],
@@ -115,14 +115,12 @@ def _tavo_exception_group(url):
     """An exception group (its member made with a name/value record and a URL, inside a nested group) carried by a
     record, given as an argument and the member in its extra, as tavo_core's filter writes it with no masker of the
     host's: the message, the traceback and the exception handlers get in its place."""
-    import collections
     import io
     import logging
     import traceback
 
     from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
 
-    Header = collections.namedtuple("Header", "name value")
     member = ValueError(Header("x-api-key", SECRET), url)
     group = ExceptionGroup("calls", [ExceptionGroup("inner", [member])])
     record = logging.makeLogRecord({"msg": "calls failed: %r", "args": (group,), "levelno": logging.ERROR, "error": member})
@@ -179,6 +177,7 @@ def shown_alone():
     """What each path shows in a process that never imports the package."""
     script = (
         "import json, sys, importlib.util\n"
+        f"sys.path.insert(0, {str(Path(__file__).parents[2])!r})\n"
         f"spec = importlib.util.spec_from_file_location('library_texts', {str(Path(__file__))!r})\n"
         "module = importlib.util.module_from_spec(spec); spec.loader.exec_module(module)\n"
         "shown = module._all_shown()\n"
