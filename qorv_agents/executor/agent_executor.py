@@ -43,7 +43,13 @@ PLAIN_INPUT_ARG = "query"
 ACTION_CALLBACK_COLOR = "green"
 
 
-class _UnreadableCallAction(AgentAction):
+class _ModelCallAction(AgentAction):
+    """A call the model asked for, with what its provider needs back with it in later turns."""
+
+    provider_data: dict[str, Any] | None = None
+
+
+class _UnreadableCallAction(_ModelCallAction):
     """A call whose arguments the model sent as text that is not a JSON object: answered, never run."""
 
     raw_args: str
@@ -179,7 +185,10 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
             else:
                 args = {PLAIN_INPUT_ARG: tool_input}
             unreadable = action.raw_args if isinstance(action, _UnreadableCallAction) else None
-            call = ToolCall(id=call_id, name=action.tool, args=args, unreadable_args=unreadable)
+            provider_data = action.provider_data if isinstance(action, _ModelCallAction) else None
+            call = ToolCall(
+                id=call_id, name=action.tool, args=args, unreadable_args=unreadable, provider_data=provider_data
+            )
             prompt.append((PromptRole.ASSISTANT, [call]))
             prompt.append((PromptRole.USER, [ToolResult(id=call_id, output=observation)]))
         return prompt
@@ -194,10 +203,16 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
             log = f"\n{action_text}\n"
             if tool_call.unreadable_args is not None:
                 action: AgentAction = _UnreadableCallAction(
-                    tool=tool_call.name, tool_input={}, log=log, raw_args=tool_call.unreadable_args
+                    tool=tool_call.name,
+                    tool_input={},
+                    log=log,
+                    raw_args=tool_call.unreadable_args,
+                    provider_data=tool_call.provider_data,
                 )
             else:
-                action = AgentAction(tool=tool_call.name, tool_input=tool_input, log=log)
+                action = _ModelCallAction(
+                    tool=tool_call.name, tool_input=tool_input, log=log, provider_data=tool_call.provider_data
+                )
             actions.append(action)
             if self.event_emitter is not None:
                 await self.event_emitter.emit(

@@ -1,7 +1,8 @@
 """Chat messages to model-invoker prompts and back: pure conversions, no agent involved."""
 
 import pytest
-from langchain_core.messages import AIMessage, HumanMessage, SystemMessage, ToolMessage
+from langchain_core.messages import AIMessage, HumanMessage, SystemMessage, ToolMessage, messages_from_dict, messages_to_dict
+from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
 from qorv_inference.schema import LMOutput, PromptRole, TokenUsage, ToolCall, ToolResult
 
 import qorv_agents.utils.langgraph as langgraph_utils
@@ -145,3 +146,37 @@ def test_a_call_with_unreadable_arguments_is_an_invalid_call_and_goes_back_as_se
     assert prompt == [
         (ASSISTANT, [ToolCall(id="c2", name="get_time"), ToolCall(id="c1", name="get_weather", unreadable_args=raw)])
     ]
+
+
+def _through_checkpointer(message: AIMessage) -> AIMessage:
+    """The message as a host's checkpointer stores and reads it back."""
+    serde = JsonPlusSerializer()
+    return serde.loads_typed(serde.dumps_typed(message))
+
+
+@pytest.mark.parametrize("keep", [lambda m: m, _through_checkpointer, lambda m: messages_from_dict(messages_to_dict([m]))[0]],
+                         ids=["in memory", "checkpointer", "message dicts"])
+def test_what_a_provider_needs_back_with_a_call_goes_with_the_message(keep):
+    signed = {"thought_signature": "U0lH", "provider_id": None}
+    output = LMOutput(
+        tool_calls=[
+            ToolCall(id="c1", name="get_weather", args={"city": "Oslo"}, provider_data=signed),
+            ToolCall(id="c2", name="get_time"),
+            ToolCall(id="c3", name="get_weather", unreadable_args="[5]", provider_data={"thought_signature": "QQ=="}),
+        ]
+    )
+
+    message = keep(convert_lm_output_to_langchain_message(output))
+
+    [(role, calls)] = convert_langchain_messages_to_multimodal_prompt([message], None)
+    assert [(call.id, call.provider_data) for call in calls] == [
+        ("c1", signed), ("c2", None), ("c3", {"thought_signature": "QQ=="})
+    ]
+
+
+@pytest.mark.parametrize("kept", [None, "text", {"c1": "text"}, {"c1": [1]}, {"other": {"a": 1}}])
+def test_a_message_carrying_no_readable_provider_data_sends_calls_without_it(kept):
+    message = AIMessage(content="", tool_calls=[{"id": "c1", "name": "get_time", "args": {}}])
+    message.additional_kwargs["tool_call_provider_data"] = kept
+    [(role, [call])] = convert_langchain_messages_to_multimodal_prompt([message], None)
+    assert (call.id, call.provider_data) == ("c1", None)

@@ -130,12 +130,17 @@ class ToolCall(BaseModel):
 
     `unreadable_args` is the argument text as the model sent it when that text is not a JSON object
     (`args` is then empty): such a call must not run, and the model is told why.
+
+    `provider_data` is what the provider needs back with this call in later turns (JSON values only, such as
+    Gemini's thought signature): it travels with the call wherever the conversation is kept, and callers that
+    send the call back pass it unchanged.
     """
 
     id: str | None = None
     name: str
     args: Annotated[dict[str, Any], PlainValidator(_same_dict)] = Field(default_factory=dict)
     unreadable_args: str | None = None
+    provider_data: dict[str, Any] | None = None
 
 
 class ToolResult(BaseModel):

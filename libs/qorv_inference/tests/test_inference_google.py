@@ -11,7 +11,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.exceptions import MissingCredentialError, ProviderError
 from qorv_inference.lm_invoker.google_lm_invoker import GoogleLMInvoker
-from qorv_inference.schema import ModelId, PromptRole, ToolResult
+from qorv_inference.schema import ModelId, PromptRole, ToolCall, ToolResult
 
 PROMPT = [(PromptRole.SYSTEM, ["Be brief."]), (PromptRole.USER, ["Weather in Oslo?"])]
 
@@ -97,6 +97,44 @@ async def test_call_without_provider_id_gets_one():
     recorder = Recorder((200, _response([{"functionCall": {"name": "get_weather", "args": {"city": "Rome"}}}])))
     [call] = (await _invoker(recorder, tools=[get_weather]).invoke(prompt=PROMPT)).tool_calls
     assert call.id and call.name == "get_weather"
+
+
+@pytest.mark.parametrize(
+    ("part", "sent_back"),
+    [
+        ({"functionCall": {"id": "fc_1", "name": "get_weather", "args": {}}, "thoughtSignature": "U0lH"},
+         {"functionCall": {"id": "fc_1", "name": "get_weather", "args": {}}, "thoughtSignature": "U0lH"}),
+        # Without Gemini's own id, the call and its answer go back without one, as Gemini sent them.
+        ({"functionCall": {"name": "get_weather", "args": {}}, "thoughtSignature": "U0lH"},
+         {"functionCall": {"name": "get_weather", "args": {}}, "thoughtSignature": "U0lH"}),
+        ({"functionCall": {"id": "fc_1", "name": "get_weather", "args": {}}},
+         {"functionCall": {"id": "fc_1", "name": "get_weather", "args": {}}}),
+    ],
+    ids=["signed", "signed without id", "unsigned"],
+)
+async def test_a_call_carries_what_gemini_needs_back_to_any_invoker(part, sent_back):
+    """The signature travels with the call's own record (stored as JSON here), not in the invoker that read it:
+    another invoker, or the same one after any number of other conversations, sends it back."""
+    first = await _invoker(Recorder((200, _response([part]))), tools=[get_weather]).invoke(prompt=PROMPT)
+    [call] = [ToolCall.model_validate_json(call.model_dump_json()) for call in first.tool_calls]
+
+    recorder = Recorder((200, _response([{"text": "It is sunny."}])))
+    await _invoker(recorder, tools=[get_weather]).invoke(
+        prompt=[*PROMPT, (PromptRole.ASSISTANT, [call]), (PromptRole.USER, [ToolResult(id=call.id, output="sunny")])]
+    )
+
+    contents = json.loads(recorder.requests[0].content)["contents"]
+    assert contents[1] == {"role": "model", "parts": [sent_back]}
+    response = {"name": "get_weather", "response": {"output": "sunny"}}
+    if "id" in sent_back["functionCall"]:
+        response = {"id": "fc_1", **response}
+    assert contents[2] == {"role": "user", "parts": [{"functionResponse": response}]}
+
+
+async def test_a_signature_that_is_not_base64_is_refused_naming_the_call():
+    call = ToolCall(id="fc_1", name="get_weather", provider_data={"thought_signature": "not base64!"})
+    with pytest.raises(ProviderError, match="'fc_1'.*not base64"):
+        await _invoker(Recorder(), tools=[get_weather]).invoke(prompt=[*PROMPT, (PromptRole.ASSISTANT, [call])])
 
 
 async def test_streamed_answer_emits_each_piece():

@@ -27,17 +27,32 @@ __all__ = [
 # (output limit, content filter); the graph agents read this (`qorv_agents.utils.model_finish`).
 _FINISH_REASON_KEY = "finish_reason"
 _FINISH_REASON_STOP = "stop"
+# What a provider needs back with each call in later turns (`ToolCall.provider_data`), by call id: kept in
+# the message itself so it goes wherever the conversation goes (the graph's state, a checkpointer, a store).
+_PROVIDER_DATA_KEY = "tool_call_provider_data"
 
 
-def convert_langchain_tool_call_to_qorv_tool_call(lc_tool_call: LangChainToolCall) -> QorvToolCall:
+def _provider_data(message: AIMessage, call_id: str | None) -> dict[str, Any] | None:
+    """The provider data a message carries for one call (none from a message this module did not make)."""
+    data = message.additional_kwargs.get(_PROVIDER_DATA_KEY)
+    value = data.get(call_id or "") if isinstance(data, dict) else None
+    return value if isinstance(value, dict) else None
+
+
+def convert_langchain_tool_call_to_qorv_tool_call(
+    lc_tool_call: LangChainToolCall, provider_data: dict[str, Any] | None = None
+) -> QorvToolCall:
     """One LangChain tool-call record as the invoker's tool call; values pass unchanged."""
-    return QorvToolCall(id=lc_tool_call["id"], name=lc_tool_call["name"], args=lc_tool_call["args"])
+    return QorvToolCall(
+        id=lc_tool_call["id"], name=lc_tool_call["name"], args=lc_tool_call["args"], provider_data=provider_data
+    )
 
 
-def _unreadable_call_to_qorv_tool_call(call: InvalidToolCall) -> QorvToolCall:
+def _unreadable_call_to_qorv_tool_call(call: InvalidToolCall, provider_data: dict[str, Any] | None) -> QorvToolCall:
     """A call whose arguments could not be read, sent back to the model as it wrote them."""
     raw = call.get("args")
-    return QorvToolCall(id=call.get("id"), name=call.get("name") or "unknown", unreadable_args=raw or "")
+    name = call.get("name") or "unknown"
+    return QorvToolCall(id=call.get("id"), name=name, unreadable_args=raw or "", provider_data=provider_data)
 
 
 def _invalid_tool_call(call: QorvToolCall) -> InvalidToolCall:
@@ -77,8 +92,14 @@ def convert_langchain_messages_to_multimodal_prompt(
         elif isinstance(message, AIMessage):
             if message.tool_calls or message.invalid_tool_calls:
                 # Calls that could not be read go back too: their error answers follow them.
-                calls = [convert_langchain_tool_call_to_qorv_tool_call(call) for call in message.tool_calls]
-                calls += [_unreadable_call_to_qorv_tool_call(call) for call in message.invalid_tool_calls]
+                calls = [
+                    convert_langchain_tool_call_to_qorv_tool_call(call, _provider_data(message, call["id"]))
+                    for call in message.tool_calls
+                ]
+                calls += [
+                    _unreadable_call_to_qorv_tool_call(call, _provider_data(message, call.get("id")))
+                    for call in message.invalid_tool_calls
+                ]
                 prompt.append((PromptRole.ASSISTANT, calls))
             else:
                 prompt.append((PromptRole.ASSISTANT, [message.content]))
@@ -112,8 +133,10 @@ def convert_lm_output_to_langchain_message(response: MultimodalOutput) -> AIMess
     elif not calls:
         response_metadata[_FINISH_REASON_KEY] = _FINISH_REASON_STOP
 
+    provider_data = {call.id: call.provider_data for call in calls if call.id and call.provider_data}
     return AIMessage(
         content=str(response.response),
+        additional_kwargs={_PROVIDER_DATA_KEY: provider_data} if provider_data else {},
         tool_calls=tool_calls,
         invalid_tool_calls=invalid_tool_calls,
         usage_metadata=usage,

@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
+import base64
 import json
 import mimetypes
 import uuid
-from collections import OrderedDict
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
 from typing import Any, ClassVar
 
 import httpx
@@ -40,16 +39,31 @@ from qorv_inference.tool_schema import FunctionSchema
 _HYPERPARAMETER_ALIASES = {"max_tokens": "max_output_tokens", "stop": "stop_sequences"}
 _RESERVED_FIELDS = frozenset({"system_instruction", "tools", "automatic_function_calling", "http_options"})
 
-# How many call ids (with their signatures) an invoker remembers for follow-up turns.
-_CALL_MEMORY = 1024
+# Keys of a call's `provider_data`: what Gemini needs back with a function call in later turns.
+_SIGNATURE = "thought_signature"  # base64 text of the part's signature
+_PROVIDER_ID = "provider_id"  # the id Gemini gave the call; None when it gave none and the call's id is ours
 
 
-@dataclass(frozen=True)
-class CallMemo:
-    """What Gemini needs back with a function call in later turns but the ToolCall record cannot carry."""
+def call_provider_data(provider_id: str | None, call_id: str, signature: bytes | None) -> dict[str, Any] | None:
+    """What a function call carries for later turns: its signature, and that its id is ours when Gemini gave none."""
+    data: dict[str, Any] = {}
+    if signature:
+        data[_SIGNATURE] = base64.b64encode(signature).decode("ascii")
+    if provider_id != call_id:
+        data[_PROVIDER_ID] = provider_id
+    return data or None
 
-    provider_id: str | None
-    thought_signature: bytes | None
+
+def _sent_call(call: ToolCall) -> tuple[str | None, bytes | None]:
+    """(the call's id as Gemini knows it, its thought signature) from the call's own record."""
+    data = call.provider_data or {}
+    provider_id = data[_PROVIDER_ID] if _PROVIDER_ID in data else call.id
+    encoded = data.get(_SIGNATURE)
+    try:
+        signature = base64.b64decode(encoded, validate=True) if isinstance(encoded, str) and encoded else None
+    except ValueError:
+        raise ValueError(f"Tool call {call.id!r}: its Gemini thought signature is not base64 text") from None
+    return (provider_id if isinstance(provider_id, str) else None), signature
 
 
 def generation_settings(hyperparameters: Mapping[str, Any]) -> dict[str, Any]:
@@ -78,14 +92,15 @@ def _image_part(part: ImagePart) -> types.Part:
     return types.Part.from_uri(file_uri=part.url, mime_type=mime_type)
 
 
-def to_gemini_contents(
-    prompt: MultimodalPrompt, memos: Mapping[str, CallMemo] | None = None
-) -> tuple[str | None, list[types.Content]]:
-    """(system instruction, contents). Function responses are matched to their call by id for the name."""
-    memos = memos or {}
+def to_gemini_contents(prompt: MultimodalPrompt) -> tuple[str | None, list[types.Content]]:
+    """(system instruction, contents). Function responses are matched to their call by id for the name.
+
+    A function call goes back with what its own record carries for Gemini (`ToolCall.provider_data`), so a
+    conversation keeps its signatures however many other calls the invoker served meanwhile."""
     system: list[str] = []
     contents: list[types.Content] = []
     names_by_id: dict[str | None, str] = {}
+    provider_ids: dict[str | None, str | None] = {}
     for role, entry in prompt:
         parts: list[types.Part] = []
         for part in iter_parts(entry):
@@ -96,21 +111,20 @@ def to_gemini_contents(
                 parts.append(_image_part(part))
             elif isinstance(part, ToolCall):
                 names_by_id[part.id] = part.name
-                memo = memos.get(part.id or "")
-                call_id = memo.provider_id if memo else part.id
+                call_id, signature = _sent_call(part)
+                provider_ids[part.id] = call_id
                 parts.append(
                     types.Part(
                         function_call=types.FunctionCall(id=call_id, name=part.name, args=_jsonable(part.args)),
-                        thought_signature=memo.thought_signature if memo else None,
+                        thought_signature=signature,
                     )
                 )
             elif isinstance(part, ToolResult):
-                memo = memos.get(part.id or "")
                 output = _jsonable(part.output)
                 parts.append(
                     types.Part(
                         function_response=types.FunctionResponse(
-                            id=memo.provider_id if memo else part.id,
+                            id=provider_ids.get(part.id, part.id),
                             name=names_by_id.get(part.id, part.id or "tool"),
                             response=output if isinstance(output, dict) else {"output": output},
                         )
@@ -149,12 +163,11 @@ def _usage(metadata: Any) -> TokenUsage | None:
 
 
 class GeminiResponseReader:
-    """Reads whole responses or stream chunks into text, tool calls (with memos) and usage."""
+    """Reads whole responses or stream chunks into text, tool calls (with what Gemini needs back) and usage."""
 
     def __init__(self) -> None:
         self.text: list[str] = []
         self.calls: list[ToolCall] = []
-        self.memos: dict[str, CallMemo] = {}
         self.usage: TokenUsage | None = None
         self.finish_reason: str | None = None
 
@@ -179,8 +192,10 @@ class GeminiResponseReader:
                 call = part.function_call
                 # Gemini may leave the id out; the agent needs one to pair the result with the call.
                 call_id = call.id or f"call_{uuid.uuid4().hex[:24]}"
-                self.calls.append(ToolCall(id=call_id, name=call.name or "", args=dict(call.args or {})))
-                self.memos[call_id] = CallMemo(provider_id=call.id, thought_signature=part.thought_signature)
+                provider_data = call_provider_data(call.id, call_id, part.thought_signature)
+                self.calls.append(
+                    ToolCall(id=call_id, name=call.name or "", args=dict(call.args or {}), provider_data=provider_data)
+                )
             elif part.text and not part.thought:
                 piece.append(part.text)
         text = "".join(piece)
@@ -204,7 +219,6 @@ class GoogleLMInvoker(BaseLMInvoker):
         except ValueError as exc:
             raise ValueError(f"Model '{printable_model(model_id)}': {exc}") from exc
         self._http_client = http_client
-        self._memos: OrderedDict[str, CallMemo] = OrderedDict()
 
     def _new_client(self, api_key: str) -> tuple[genai.Client, httpx.AsyncClient | None]:
         """The SDK client of one call, and the HTTP client the call closes (None: nothing of ours)."""
@@ -220,15 +234,8 @@ class GoogleLMInvoker(BaseLMInvoker):
         client = genai.Client(api_key=api_key, vertexai=False, http_options=options)
         return client, (http_client if http_client is not self._http_client else None)
 
-    def _remember(self, memos: Mapping[str, CallMemo]) -> None:
-        for call_id, memo in memos.items():
-            self._memos[call_id] = memo
-            self._memos.move_to_end(call_id)
-        while len(self._memos) > _CALL_MEMORY:
-            self._memos.popitem(last=False)
-
     def _request(self, prompt: MultimodalPrompt) -> dict[str, Any]:
-        system, contents = to_gemini_contents(prompt, self._memos)
+        system, contents = to_gemini_contents(prompt)
         config = types.GenerateContentConfig(
             system_instruction=system,
             tools=to_gemini_tools(self._tool_schemas) or None,
@@ -258,7 +265,6 @@ class GoogleLMInvoker(BaseLMInvoker):
             client.close()
             if own_http_client is not None:
                 await own_http_client.aclose()
-        self._remember(reader.memos)
         return reader.result()
 
     def _is_transient(self, exc: Exception) -> bool:
