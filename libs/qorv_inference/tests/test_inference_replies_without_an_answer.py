@@ -1,4 +1,5 @@
 """A whole (unstreamed) reply that holds no answer fails naming the model and what was missing, with every provider;
+an empty error field beside an answer is no error, whole or streamed;
 a reply whose text is empty but that says why the model stopped, or that calls a tool, is an answer."""
 
 import json
@@ -7,6 +8,8 @@ import httpx
 import httpx2
 import pytest
 
+from qorv_core.event import EventEmitter
+from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.exceptions import ProviderError
 from qorv_inference.lm_invoker.anthropic_lm_invoker import AnthropicLMInvoker
 from qorv_inference.lm_invoker.google_lm_invoker import GoogleLMInvoker
@@ -113,3 +116,40 @@ async def test_an_error_holding_a_code_alone_still_fails(provider):
     model = PROVIDERS[provider][2]
     with pytest.raises(ProviderError, match=f"Model '{model}' call failed: .*an error sent as a success: .*503"):
         await _invoker(provider, {"error": {"code": 503}}).invoke(PROMPT)
+
+
+def _openai_chunk(delta, finish_reason=None, **fields):
+    return {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish_reason}], **fields}
+
+
+def _streamed_openai(*chunks):
+    body = "".join(f"data: {json.dumps(chunk)}\n\n" for chunk in chunks) + "data: [DONE]\n\n"
+
+    def reply(request):
+        return httpx2.Response(200, content=body.encode(), headers={"content-type": "text/event-stream"})
+
+    invoker = OpenAILMInvoker(
+        ModelId.from_string("openai/gpt-test"), credentials="test-key", retry_config={"max_retries": 0},
+        http_client=httpx2.AsyncClient(transport=httpx2.MockTransport(reply)),
+    )
+    return invoker.invoke(PROMPT, event_emitter=EventEmitter(handlers=[StreamEventHandler(name="h")]))
+
+
+@pytest.mark.parametrize("error", [None, "", {}, {"message": None}, {"message": None, "type": None}, [], False, 0],
+                         ids=repr)
+async def test_an_empty_error_field_in_a_streamed_answer_is_no_error_as_in_a_whole_one(error):
+    """The rule of the whole reply above, on each chunk of a stream."""
+    output = await _streamed_openai(
+        _openai_chunk({"role": "assistant", "content": "po"}, error=error), _openai_chunk({"content": "ng"}, "stop", error=error)
+    )
+    assert output == "pong"
+
+
+@pytest.mark.parametrize(
+    ("error", "named"),
+    [({"message": "Overloaded now", "type": "server_error"}, "Overloaded now"), ({"code": 503}, "503"), ("busy", "busy")],
+)
+async def test_an_error_holding_something_in_a_stream_still_fails_naming_it(error, named):
+    with pytest.raises(ProviderError, match=f"Model 'openai/gpt-test' call failed: .*{named}"):
+        await _streamed_openai(_openai_chunk({"content": "half"}), {"error": error})

@@ -55,9 +55,13 @@ def require_answer(output: LMOutput) -> LMOutput:
 
 def error_sent_as_success(reply: Any) -> str | None:
     """The message of an error body a host sent with a success status ({"error": {"message": ...}}), read from
-    the SDK's parsed reply (which keeps fields it does not know); None when the reply is no error. An empty
-    field (`"error": ""`, `{}`, `{"message": null}`) is no error: some hosts send one beside every answer."""
-    error = getattr(reply, "error", None)
+    the SDK's parsed reply (which keeps fields it does not know); None when the reply is no error."""
+    return error_field_text(getattr(reply, "error", None))
+
+
+def error_field_text(error: Any) -> str | None:
+    """The text of a reply's or a streamed chunk's "error" field; None when it holds nothing. An empty field
+    (`"error": ""`, `{}`, `{"message": null}`) is no error: some hosts send one beside every answer."""
     if isinstance(error, Mapping):
         error = error.get("message") or error.get("type") or {key: value for key, value in error.items() if value}
     if not error:

@@ -6,11 +6,11 @@ import json
 import os
 import re
 import uuid
-from collections.abc import Sequence
+from collections.abc import AsyncIterator, Mapping, Sequence
 from typing import Any, ClassVar
 
 import openai
-from openai.types.chat import ChatCompletion
+from openai.types.chat import ChatCompletion, ChatCompletionChunk
 
 from qorv_inference.credential_vars import openai_compatible_key_var
 from qorv_inference.lm_invoker.lm_invoker import (
@@ -19,6 +19,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     NoAnswerError,
     TextSink,
     base_url_and_query,
+    error_field_text,
     error_sent_as_success,
     query_without,
     query_http_client,
@@ -229,6 +230,22 @@ class _StreamEndWatch:
         response.aiter_bytes = watched
 
 
+async def read_chunks(stream: openai.AsyncStream[ChatCompletionChunk]) -> AsyncIterator[ChatCompletionChunk]:
+    """The chunks of a streamed chat completion, up to its end event.
+
+    Read from the stream's events rather than through the SDK's iteration, whose error check fails a chunk with any
+    "error" field that is not empty as JSON ({"message": null} beside the answer, as some hosts send with every
+    chunk): here that field is read by the rule of a whole reply's (`error_field_text`), and only an error holding
+    something ends the stream, as the SDK's `APIError` with the host's error as its body."""
+    async for event in stream._iter_events():
+        if event.data.startswith("[DONE]"):
+            return
+        data = event.json()
+        if isinstance(data, Mapping) and (error := error_field_text(data.get("error"))) is not None:
+            raise openai.APIError(error, stream.response.request, body=data["error"])
+        yield stream._client._process_response_data(data=data, cast_to=ChatCompletionChunk, response=stream.response)
+
+
 def provider_message(exc: Exception) -> str:
     """The provider's own error text, without the SDK's wrapping."""
     body = getattr(exc, "body", None)
@@ -291,7 +308,7 @@ class OpenAILMInvoker(BaseLMInvoker):
             )
             async with stream:
                 end = _StreamEndWatch(stream.response)
-                async for chunk in stream:
+                async for chunk in read_chunks(stream):
                     if piece := accumulator.add(chunk):
                         await on_text(piece)
             return accumulator.result(ended=end.seen)
