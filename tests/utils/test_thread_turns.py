@@ -14,7 +14,7 @@ import sys
 import threading
 import uuid
 from concurrent.futures import ThreadPoolExecutor
-from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
+from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, Coroutine, Iterator
 from contextlib import aclosing, asynccontextmanager
 from typing import Any, ClassVar
 
@@ -25,8 +25,8 @@ from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
 from langchain_core.language_models import BaseChatModel
-from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, ToolMessage
-from langchain_core.outputs import ChatGeneration, ChatResult
+from langchain_core.messages import AIMessage, AIMessageChunk, BaseMessage, HumanMessage, ToolMessage
+from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import tool
 from langgraph.checkpoint.memory import InMemorySaver
@@ -698,3 +698,178 @@ def test_a_forked_child_takes_a_turn_that_was_under_way_in_its_parent():
     """The parent's turn runs on a loop the child has no thread for: it would never end there."""
     done = subprocess.run([sys.executable, "-c", FORKED_WHILE_A_TURN_RUNS], capture_output=True, text=True, timeout=60)
     assert done.stdout.split() == ["taken"], done.stderr[-2000:]
+
+
+# How a host reads a stream's first item, then keeps what it reads through or drops everything
+
+
+class WordByWordChatModel(AnsweringChatModel):
+    """Streams its answer word by word, so a reader can stop after the first."""
+
+    async def _astream(self, messages, stop=None, run_manager=None, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
+        result = await self._agenerate(messages)
+        for word in str(result.generations[0].message.content).split(" "):
+            yield ChatGenerationChunk(message=AIMessageChunk(content=word + " "))
+
+
+class HostRelay:
+    """An async iterator class of the host's own over the stream."""
+
+    def __init__(self, inner: AsyncIterator[Any]) -> None:
+        self.inner = inner
+
+    def __aiter__(self) -> "HostRelay":
+        return self
+
+    async def __anext__(self) -> Any:
+        return await anext(self.inner)
+
+
+async def plain(inner: AsyncIterator[Any]) -> AsyncIterator[Any]:
+    async for item in inner:
+        yield item
+
+
+async def boxed(box: Any) -> AsyncIterator[Any]:
+    async for item in box[0]:
+        yield item
+
+
+async def taking_one(inner: AsyncIterator[Any]) -> AsyncIterator[Any]:
+    async for item in inner:
+        yield item
+        return
+
+
+class Shape:
+    """Opens a stream, reads its first item through the host's relay; `kept` is what the host would read on."""
+
+    def __init__(self, opened: Callable[[], AsyncGenerator[Any, None]]) -> None:
+        self.opened = opened
+        self.kept: AsyncIterator[Any] | None = None
+
+    async def first(self, shape: str) -> None:
+        if shape == "helper that ran to its end":
+            self.kept = self.opened()
+            assert [item async for item in taking_one(self.kept)]
+            return
+        if shape == "helper the host broke out of":
+            self.kept = plain(self.opened())
+            async for _ in self.kept:
+                break
+            return
+        opened = self.opened
+
+        async def in_aclosing() -> AsyncIterator[Any]:
+            async with aclosing(opened()) as stream:
+                async for item in stream:
+                    yield item
+
+        self.kept = {
+            "plain generator": lambda: plain(opened()),
+            "aclosing": in_aclosing,
+            "boxed in a list": lambda: boxed([opened()]),
+            "boxed in a tuple": lambda: boxed((opened(),)),
+            "host class in a generator": lambda: plain(HostRelay(opened())),
+        }[shape]()
+        await anext(self.kept)
+
+    async def rest(self) -> list[Any]:
+        assert self.kept is not None
+        return [item async for item in self.kept]
+
+
+SHAPES = [
+    "plain generator",
+    "aclosing",
+    "boxed in a list",
+    "boxed in a tuple",
+    "host class in a generator",
+    "helper that ran to its end",
+    "helper the host broke out of",
+]
+HOST_LOOPS = ["asyncio.run", "loop by hand, idle", "uvloop by hand, idle", "running loop"]
+# Relayed by a host generator left suspended on a loop that does not run, the stream is held by that generator's
+# close, queued on the loop: asyncio's queue can be read, uvloop's cannot; and the look through the relays follows
+# generators only (not a box, a context manager or a host class between them).
+HELD_UNTIL_THE_LOOP_RUNS = {
+    ("uvloop by hand, idle", shape) for shape in SHAPES if shape != "helper that ran to its end"
+} | {
+    ("loop by hand, idle", shape)
+    for shape in ["aclosing", "boxed in a list", "boxed in a tuple", "host class in a generator"]
+}
+
+
+def new_loop(host_loop: str) -> asyncio.AbstractEventLoop:
+    if host_loop.startswith("uvloop"):
+        import uvloop
+
+        return uvloop.new_event_loop()
+    return asyncio.new_event_loop()
+
+
+def another_callers_answer(agent: Any, thread: str) -> str:
+    return asyncio.run(answer_of(agent, "second", thread))
+
+
+@pytest.mark.parametrize("fate", ["kept", "dropped"])
+@pytest.mark.parametrize("host_loop", HOST_LOOPS)
+@pytest.mark.parametrize("shape", SHAPES)
+def test_a_stream_the_host_keeps_holds_its_turn_and_one_it_drops_gives_it_up_at_once(
+    shape, host_loop, fate, notebook, monkeypatch, request
+):
+    """Kept, the stream holds its thread and its host reads on to the answer; another caller answers after it.
+    Dropped, another caller's turn answers at once: on a running loop the stream closes (before the waiter's first
+    look); on a loop that does not run, the waiter's look counts it dropped."""
+    if fate == "dropped" and (host_loop, shape) in HELD_UNTIL_THE_LOOP_RUNS:
+        request.applymarker(pytest.mark.xfail(reason="held until the host runs its loop again", strict=True))
+    idle = host_loop.endswith("idle")
+    if idle:
+        monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent = LangGraphReactAgent("worker", "Answer.", model=WordByWordChatModel(), checkpointer=InMemorySaver())
+    thread = uuid.uuid4().hex
+    host = Shape(lambda: agent.arun_stream("first", configurable={"thread_id": thread}))
+    caller = ThreadPoolExecutor(1)
+    loop = new_loop(host_loop) if idle else None
+
+    def on_host_loop(work: Callable[[], Coroutine[Any, Any, Any]]) -> Any:
+        if loop is not None:
+            return loop.run_until_complete(work())
+        return asyncio.run_coroutine_threadsafe(work(), notebook.loop).result(10)
+
+    try:
+        if host_loop == "asyncio.run":
+
+            async def in_one_loop() -> None:
+                await host.first(shape)
+                if fate == "dropped":
+                    host.kept = None
+                    assert await asyncio.wait_for(answer_of(agent, "second", thread), 0.5) == "answer to second"
+                    return
+                other = asyncio.create_task(answer_of(agent, "second", thread), context=contextvars.Context())
+                await asyncio.sleep(0.3)
+                assert not other.done()
+                assert "first" in str(await host.rest())
+                assert await asyncio.wait_for(other, 10) == "answer to second"
+
+            asyncio.run(in_one_loop())
+            return
+        on_host_loop(lambda: host.first(shape))
+        if fate == "dropped":
+            host.kept = None
+            # At once on a running loop: the stream's close, not the waiter's look (a second apart).
+            answer = caller.submit(another_callers_answer, agent, thread).result(2 if idle else 0.5)
+            assert answer == "answer to second"
+            return
+        other = caller.submit(another_callers_answer, agent, thread)
+        with pytest.raises(TimeoutError):
+            other.result(0.3)
+        assert "first" in str(on_host_loop(host.rest))
+        assert other.result(10) == "answer to second"
+    finally:
+        host.kept = None
+        if loop is not None:
+            loop.run_until_complete(until_its_other_tasks_end())
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.close()
+        caller.shutdown()
