@@ -139,7 +139,8 @@ async def test_a_stream_is_bounded_by_each_event_and_what_the_call_keeps_not_its
     if kept:
         assert (result["status"], result["content"]) == ("success", "x" * 20_000), result["content"][:300]
     else:
-        assert result["status"] == "error" and f"more than {bound} bytes in one answer" in result["content"], result
+        kept_past = f"sent a task that costs more than the call's max_answer_bytes ({bound}) as the call keeps it"
+        assert result["status"] == "error" and kept_past in result["content"], result
 
 
 @pytest.mark.parametrize("kind", ["graph", "adk"])

@@ -67,8 +67,8 @@ async def test_everything_a_call_keeps_counts_against_its_bound(growth, pieces, 
     result = await A2AConnector.asend_to_agent(CARD, "q", http_kwargs={"transport": transport}, max_answer_bytes=BOUND)
     if refused:
         assert result["status"] == "error", str(result)[:300]
-        assert f"'peer' at http://remote.test/ sent more than {BOUND} bytes" in result["content"], result["content"]
-        assert "max_answer_bytes" in result["content"]
+        kept = f"'peer' at http://remote.test/ sent a task that costs more than the call's max_answer_bytes ({BOUND})"
+        assert kept in result["content"], result["content"]
     else:
         assert result["status"] == "success", str(result)[:300]
         assert len(json.dumps(result, default=str)) > pieces * size  # what was sent is all handed back
@@ -92,9 +92,12 @@ KEPT_REFUSALS = {
         lambda: whole_task(ONE_PART_ARTIFACTS),
         "sent a task of too many parts for the call's max_answer_bytes (200000): ",
     ),
+    # Refused at the fourth artifact: its texts are the bound exactly (not more), its names and parts past it.
     "large texts of a few artifacts": (
         lambda: stream([piece(f"r{i}", f"row {i}", "x" * (BOUND // 4)) for i in range(8)]),
-        f"sent more than {BOUND} bytes in one answer, as its task is kept",
+        f"sent a task that costs more than the call's max_answer_bytes ({BOUND}) as the call keeps it across its "
+        f"events: 204116 bytes, 200020 of its artifacts' texts, files, names, descriptions and metadata and 1024 for "
+        "each of its 4 parts kept; its answer was not read further",
     ),
 }
 

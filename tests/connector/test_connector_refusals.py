@@ -56,11 +56,9 @@ ANSWERS = {
     "HTML 200 with a large style sheet": (["answered with text/html", "not JSON-RPC"],) * 2,
     "JSON-RPC error with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error event with HTTP 500": (["JSON-RPC error -32001: Task not found"],) * 2,
-    # Media types are read case-insensitively.
-    "JSON-RPC error event as Text/Event-Stream": (
-        ["JSON-RPC error -32001: Task not found"],
-        ["answered with Text/Event-Stream", "not JSON-RPC"],
-    ),
+    # Media types are read case-insensitively; a JSON-RPC error event under 200 is the remote's answer to a
+    # call that did not ask for a stream too.
+    "JSON-RPC error event as Text/Event-Stream": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
     # A JSON body under a failure status is read whole: a long traceback or a late body keeps the error's code.

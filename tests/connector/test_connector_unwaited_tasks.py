@@ -10,6 +10,7 @@ The peers are written without the A2A SDK.
 from __future__ import annotations
 
 import asyncio
+import json
 import re
 import time
 import uuid
@@ -23,7 +24,7 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
-from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector import A2AConnector, sending
 from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
 
 from tests.agent_cards import text_agent_card
@@ -72,8 +73,8 @@ class Peer:
             task_id = body["params"]["id"]
             self.gets[task_id] += 1
             peer, end, context_id = self.tasks[task_id].values()
-            if peer == "refused while followed":
-                return StreamingResponse(keep_alive_comments(), 401, media_type="text/event-stream")
+            if peer in FOLLOW_FAILURES:
+                return follow_failure(peer, body["id"])
             return self.answer(body, self.task(task_id, context_id, peer, end, self.gets[task_id]))
         assert body["method"] == "message/send", body
         peer, _, end = body["params"]["message"]["parts"][0]["text"].partition(":")
@@ -94,6 +95,53 @@ async def keep_alive_comments() -> Any:
     for _ in range(600):
         yield ": ping\n\n"
         await asyncio.sleep(0.1)
+
+
+# How long a failure status's JSON body is waited for, made short for the tests (5 s in use).
+FAILURE_JSON_SECONDS = 1.5
+# The bound on one answer in these calls: the task answered first fits it, the large refusal does not.
+ANSWER_BOUND = 64 * 1024
+# What `tasks/get` answers while the task is followed: peer -> (what the reader reads, what it must not).
+# Every answer passes through the reader of the first answer: a JSON-RPC error keeps its code whatever the
+# status, a long or late one too; a failure body past the bound or silent past the wait is its status alone.
+FOLLOW_FAILURES = {
+    "refused while followed": ("refused the request: HTTP 401 Unauthorized", "ping"),
+    "a long JSON-RPC error under 500 while followed": ("JSON-RPC error -32603: Internal error", "refused"),
+    "a late JSON-RPC error under 500 while followed": ("JSON-RPC error -32603: Internal error", "refused"),
+    "a JSON-RPC error event under 200 while followed": ("JSON-RPC error -32001: Task not found", "not JSON-RPC"),
+    "a JSON 503 past the answer bound while followed": ("refused the request: HTTP 503 Service Unavailable", "xxx"),
+    "a JSON 503 that goes silent while followed": ("refused the request: HTTP 503 Service Unavailable", "{\"error\""),
+}
+
+
+def jsonrpc_error(request_id: Any, code: int, message: str, **data: Any) -> str:
+    error = {"code": code, "message": message, **({"data": data} if data else {})}
+    return json.dumps({"jsonrpc": "2.0", "id": request_id, "error": error})
+
+
+def follow_failure(peer: str, request_id: Any) -> Response:
+    """The answer of `tasks/get` for a peer of `FOLLOW_FAILURES`."""
+    if peer == "refused while followed":
+        return StreamingResponse(keep_alive_comments(), 401, media_type="text/event-stream")
+    if peer == "a JSON-RPC error event under 200 while followed":
+        event = f"data: {jsonrpc_error(request_id, -32001, 'Task not found')}\n\n"
+        return Response(event, 200, media_type="text/event-stream")
+    if peer == "a JSON 503 past the answer bound while followed":
+        return Response(json.dumps({"error": "x" * 2 * ANSWER_BOUND}), 503, media_type="application/json")
+    body = jsonrpc_error(request_id, -32603, "Internal error", traceback="x" * 20 * 1024)
+
+    async def sent() -> Any:
+        if "silent" in peer:
+            yield '{"error": '
+            await asyncio.sleep(60)
+        elif "late" in peer:  # past the wait for any other failure body, within the wait for a JSON one
+            yield body[:20]
+            await asyncio.sleep(0.8)
+            yield body[20:]
+        else:
+            yield body
+
+    return StreamingResponse(sent(), 503 if "503" in peer else 500, media_type="application/json")
 
 
 @pytest.fixture(scope="module")
@@ -164,12 +212,17 @@ async def test_a_task_that_stays_as_it_was_fails_within_the_read_time_out(peer_u
 
 
 @pytest.mark.parametrize("reader", READERS)
-async def test_a_failure_status_while_the_task_is_followed_fails_at_once_naming_it_and_the_task(peer_url, reader):
+@pytest.mark.parametrize("peer", FOLLOW_FAILURES)
+async def test_a_failure_while_the_task_is_followed_is_read_as_the_first_answer_and_names_the_task(
+    peer_url, peer, reader, monkeypatch
+):
+    monkeypatch.setattr(sending, "FAILURE_JSON_SECONDS", FAILURE_JSON_SECONDS)
     card = text_agent_card(peer_url, "remote", streaming=False)
     started = time.monotonic()
-    record = await READERS[reader](card, "refused while followed:completed")
-    assert time.monotonic() - started < 3, record  # the status line says it all: the body is not waited for
+    record = await READERS[reader](card, f"{peer}:completed", max_answer_bytes=ANSWER_BOUND)
+    # A refusal's lasting body is not waited for (keep-alive comments, a JSON body past its wait).
+    assert time.monotonic() - started < FAILURE_JSON_SECONDS + 1.5, record
+    expected, unexpected = FOLLOW_FAILURES[peer]
     assert record["status"] == "error", record
-    assert "refused the request: HTTP 401 Unauthorized" in record["content"], record
-    assert "ping" not in record["content"], record  # keep-alive comments are not what the refusal says
+    assert expected in record["content"] and unexpected not in record["content"], record
     assert record["task_id"] and record["context_id"], record

@@ -100,7 +100,8 @@ def kept_too_large(agent_card: AgentCard, limit: int, held: int, kept_parts: int
     """The refusal of a task that costs more than the call's bound as the call keeps it across its events.
 
     Each part kept counts `KEPT_PART_BYTES` beside its text: a task of many small parts is refused for
-    their number, far below the bound in bytes sent, and says so.
+    their number, far below the bound in bytes sent, and says so. Otherwise the figures are what the call
+    counted (`held`, of which the parts' share), not a claim on what was sent: that may be at the bound.
     """
     if kept_parts * KEPT_PART_BYTES * 2 > held:
         return RemoteAgentError(
@@ -109,8 +110,10 @@ def kept_too_large(agent_card: AgentCard, limit: int, held: int, kept_parts: int
             "its text; its answer was not read further"
         )
     return RemoteAgentError(
-        f"The remote agent {remote_name(agent_card)} sent more than {limit} bytes in one answer, as its task is "
-        "kept across its events (the call's max_answer_bytes); its answer was not read further"
+        f"The remote agent {remote_name(agent_card)} sent a task that costs more than the call's max_answer_bytes "
+        f"({limit}) as the call keeps it across its events: {held} bytes, {held - kept_parts * KEPT_PART_BYTES} of "
+        f"its artifacts' texts, files, names, descriptions and metadata and {KEPT_PART_BYTES} for each of its "
+        f"{kept_parts} parts kept; its answer was not read further"
     )
 
 
@@ -643,8 +646,9 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
     """
     failed = not response.is_success
     declared = _declared_json(response)
-    if failed and _declared_events(response):
-        # A JSON-RPC error sent as the stream's first event is the remote's answer, as in a JSON body.
+    if _declared_events(response):
+        # A JSON-RPC error sent as the stream's first event is the remote's answer, as in a JSON body,
+        # whatever the status and whether or not the call asked for a stream.
         content = _first_event_data(content)
     if failed and not declared and not bytes(content[:64]).lstrip().startswith(b"{"):
         return None
@@ -669,7 +673,8 @@ def plain_json_answer(
 ) -> Any:
     """The result, or the JSON-RPC error response, of an answer that is not a stream.
 
-    A JSON-RPC error is the remote's answer whatever the HTTP status; any other failure status is the
+    A JSON-RPC error is the remote's answer whatever the HTTP status (as a JSON body, or as the first event
+    of an event stream the call did not ask for); any other failure status is the
     HTTP server's refusal (a gateway's, a sign-in's), said with its status and the start of its body.
     """
     data = _json_body(response, content, budget)
@@ -692,7 +697,9 @@ def plain_json_answer(
             f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
             f"{response.reason_phrase}{body}"
         )
-    if data is None:
+    if data is None or _declared_events(response):
+        # An event stream is read here for a JSON-RPC error alone (above): a call not asking for a stream
+        # takes no other event as its answer.
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} answered with "
             f"{response.headers.get('content-type') or 'no content type'}, not JSON-RPC"
