@@ -626,17 +626,20 @@ def _unbind_library_tracers() -> None:
 
 @pytest.fixture
 def global_telemetry_restored() -> Iterator[None]:
-    """Puts back Sentry's client and what its integrations patched, the global tracer provider, traced
-    functions and the LangChain hook."""
+    """Puts back Sentry's client and what its integrations and the set-up patched, the global tracer provider,
+    traced functions and the LangChain hook."""
     import sentry_sdk
     from opentelemetry import trace
     from opentelemetry.sdk.trace import TracerProvider
     from opentelemetry.util._once import Once
     from sentry_sdk.scope import remove_external_propagation_context
+    from sentry_sdk.tracing_utils import Baggage
     from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
     from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
 
     previous_client = sentry_sdk.get_global_scope().client
+    # The set-up wraps the ways a trace's sampling context leaves the SDK.
+    saved_baggage = dict(vars(Baggage))
     saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
     trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
     _unbind_library_tracers()
@@ -650,6 +653,11 @@ def global_telemetry_restored() -> Iterator[None]:
     if client is not previous_client:
         client.close(timeout=2)
     sentry_sdk.get_global_scope().set_client(previous_client if previous_client.is_active() else None)
+    for name, value in list(vars(Baggage).items()):
+        if name not in saved_baggage:
+            delattr(Baggage, name)
+        elif saved_baggage[name] is not value:
+            setattr(Baggage, name, saved_baggage[name])
     if isinstance(trace._TRACER_PROVIDER, TracerProvider):
         trace._TRACER_PROVIDER.shutdown()
     trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = saved_provider

@@ -9,7 +9,7 @@ value: error events, breadcrumbs, spans (Sentry's own and OpenTelemetry's) and l
 import json
 from collections.abc import Callable
 from typing import Any
-from urllib.parse import unquote
+from urllib.parse import quote, unquote
 
 import httpx
 import pytest
@@ -153,6 +153,27 @@ def _root_span_calling_a_peer(use_opentelemetry: bool) -> None:
             client.get("http://peer.invalid/x")
 
 
+_PEER_TRACE_ID = "0123456789abcdef0123456789abcdef"
+
+
+def _continued_trace_calling_a_peer(use_opentelemetry: bool) -> None:
+    """A request continuing a peer's trace: the peer's `baggage` names its root span, and a person, in clear."""
+    _SENT_TO_PEER.clear()
+    incoming = {
+        "sentry-trace": f"{_PEER_TRACE_ID}-0123456789abcdef-1",
+        "baggage": f"sentry-trace_id={_PEER_TRACE_ID},sentry-public_key=peerkey,sentry-sampled=true,"
+        f"sentry-sample_rand=0.5,sentry-transaction={quote(f'sync {VALUE}')},sentry-user_segment={quote(EMAIL)},"
+        "vendor=kept",
+    }
+    with sentry_sdk.isolation_scope(), sentry_sdk.new_scope():
+        sentry_sdk.continue_trace(incoming)
+        with sentry_sdk.traces.start_span(name="handle"), httpx.Client(
+            transport=httpx.MockTransport(_to_peer)
+        ) as client:
+            sentry_sdk.capture_message("sent")
+            client.get("http://peer.invalid/x")
+
+
 def _trace_header_names(received: Any, use_opentelemetry: bool) -> list[Any]:
     [request] = _SENT_TO_PEER
     sent = unquote(str(request.headers))
@@ -171,6 +192,10 @@ PATHS: dict[str, tuple[Callable[[bool], None], Callable[[Any, bool], list[Any]],
     # The envelopes' trace header and the peer's `baggage` name the root span masked, as the span is sent.
     "trace-header": (_root_span_calling_a_peer, _trace_header_names,
                      lambda otel: [] if otel else [f"sync {MASKED_VALUE}"] * 2),
+    # A peer's trace carried on: its root span's name leaves masked too (with OpenTelemetry, Sentry's client
+    # sends no `baggage` of its own).
+    "continued-trace-header": (_continued_trace_calling_a_peer, _trace_header_names,
+                               lambda otel: [f"sync {MASKED_VALUE}"] * (1 if otel else 2)),
 }
 
 
@@ -191,3 +216,62 @@ def test_names_stay_readable_and_values_are_masked(path, use_opentelemetry, tele
     sent = b"".join(received.raw).decode()
     assert SECRET[8:] not in sent and EMAIL not in sent and PLAIN_KEY not in sent
     assert MASKED_VALUE in sent
+
+
+def _sdk_own_baggage_methods() -> bool:
+    from sentry_sdk.tracing_utils import Baggage
+
+    return all(vars(Baggage)[name].__module__ == Baggage.__module__ for name in ("dynamic_sampling_context", "serialize"))
+
+
+def _host_init() -> None:
+    sentry_sdk.init(dsn=telemetry.SENTRY_DSN, traces_sample_rate=1.0)
+
+
+def _package_set_up(personal_data: bool) -> Callable[[pytest.MonkeyPatch], None]:
+    def set_up(monkeypatch: pytest.MonkeyPatch) -> None:
+        monkeypatch.setattr(telemetry, "SENTRY_SEND_DEFAULT_PII", personal_data)
+        telemetry.setup_telemetry(FastAPI())
+
+    return set_up
+
+
+_MASKING, _WITH_PERSONAL_DATA = _package_set_up(False), _package_set_up(True)
+_HOST = lambda monkeypatch: _host_init()  # noqa: E731
+
+
+@pytest.mark.parametrize(
+    ("set_ups", "sdk_own_methods", "name_sent"),
+    [
+        ([_MASKING], False, f"sync {MASKED_VALUE}"),
+        ([_HOST, _MASKING], False, f"sync {MASKED_VALUE}"),
+        # The host's own client, made after the package's, sends as the host asked: the SDK's rule.
+        ([_MASKING, _HOST], False, f"sync {VALUE}"),
+        ([_WITH_PERSONAL_DATA], True, f"sync {VALUE}"),
+        # A later set-up that lets personal data through puts the SDK back as it was.
+        ([_MASKING, _WITH_PERSONAL_DATA], True, f"sync {VALUE}"),
+        ([_MASKING, _WITH_PERSONAL_DATA, _MASKING], False, f"sync {MASKED_VALUE}"),
+    ],
+    ids=["package", "host-then-package", "package-then-host", "personal-data-allowed",
+         "masking-then-personal-data", "again-masking"],
+)
+def test_the_sampling_context_is_masked_only_for_the_package_clients_that_mask(
+    set_ups, sdk_own_methods, name_sent, telemetry_to_stand_in, monkeypatch
+):
+    received = telemetry_to_stand_in(False)
+    for set_up in set_ups:
+        set_up(monkeypatch)
+
+    _continued_trace_calling_a_peer(False)
+    flush_telemetry()
+
+    assert _sdk_own_baggage_methods() is sdk_own_methods
+    [request] = _SENT_TO_PEER
+    baggage = dict(item.split("=", 1) for item in request.headers["baggage"].split(","))
+    assert unquote(baggage["sentry-transaction"]) == name_sent
+    # (A host's client traces the stand-in's own requests too.)
+    headers = [envelope.headers["trace"] for envelope in received.envelopes
+               if envelope.headers.get("trace", {}).get("trace_id") == _PEER_TRACE_ID]
+    assert headers and {header.get("transaction") for header in headers} == {name_sent}
+    # The DSN's public key goes in every envelope by design, as the peer named it.
+    assert {header.get("public_key") for header in headers} == {"peerkey"}

@@ -181,9 +181,35 @@ def scrub_value(value: Any, scrub: TextScrubber) -> Any:
     return value
 
 
+def scrub_sampling_context(items: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
+    """A trace's sampling context (an envelope's "trace" header, the `sentry-` items of `baggage`) with every
+    item scrubbed as a name; an item whose scrubbing fails is left out.
+
+    Its items are names and the SDK's own ids and figures (trace id, the DSN's public key, sample rate), which no
+    pattern of the masker changes; a peer's context may hold anything, a root span's name with a password in it
+    or an item with an e-mail. No item is hidden for its key: the public key is sent in every envelope anyway."""
+    name = names_of(scrub)
+    scrubbed: dict[str, Any] = {}
+    for key, value in items.items():
+        try:
+            scrubbed[key] = name(value) if isinstance(value, str) else scrub_value(value, name)
+        except Exception:
+            # A host's masker that fails: the item is left out (the SDK leaves out a low-quality name too).
+            continue
+    return scrubbed
+
+
 def scrub_event(event: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
-    """An event with every text scrubbed (`before_send`)."""
-    return scrub_value(event, scrub)
+    """An event with every text scrubbed (`before_send`); its trace's sampling context, which the SDK sends as
+    the envelope's "trace" header, as every sampling context is."""
+    scrubbed = scrub_value(event, scrub)
+    contexts = event.get("contexts")
+    trace = contexts.get("trace") if isinstance(contexts, dict) else None
+    context = trace.get("dynamic_sampling_context") if isinstance(trace, dict) else None
+    scrubbed_trace = (scrubbed.get("contexts") or {}).get("trace")
+    if isinstance(context, dict) and isinstance(scrubbed_trace, dict):
+        scrubbed_trace["dynamic_sampling_context"] = scrub_sampling_context(context, scrub)
+    return scrubbed
 
 
 def scrub_span(span: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:

@@ -1,65 +1,95 @@
-"""The trace's sampling context names its root span masked, as the span itself is sent.
+"""A trace's sampling context leaves the process masked, whoever named its items.
 
 Sentry sends a trace's sampling context as the "trace" header of every envelope of the trace and, as
-`sentry-transaction=...` in the `baggage` header, to every service the traced code calls. The SDK takes it
-from the root span's name the first time it is read and keeps it: no hook of the SDK sees it, so a name
-holding a URL's password (`start_span(name="sync http://alice:<pw>@db/x")`) left in clear there while the
-span went masked. The one place the name enters it is `Baggage.populate_from_segment`; the set-up that
-made a client registers its name scrubber here, and the sampling context of that client's traces takes the
-scrubbed name.
+`sentry-...` items of the `baggage` header, to every service the traced code calls. It names the root span:
+ours, or, when a request continued a peer's trace, whatever the peer's own `baggage` said (a name holding a
+URL's password, an item holding an e-mail), which the SDK keeps and passes on as it came.
+
+No hook of the SDK reaches those headers: `before_send` sees an error event's copy only, spans' envelopes and
+requests to peers are sent without one. Every copy is read from a `Baggage` through one of its two ways
+out, `dynamic_sampling_context()` (envelope headers, events' trace context) and `serialize()` (outgoing
+headers): those two are wrapped, so that what a context holds is masked as it leaves, however it was made. The
+set-up that made a client registers its name scrubber here; the wrappers are installed while a registered
+client lives, and pass any other client's contexts (a host's own `sentry_sdk.init`, one with personal data
+allowed) through unchanged.
 """
 
 from __future__ import annotations
 
 import weakref
+from collections.abc import Callable
 from typing import Any
 
 import sentry_sdk
 from sentry_sdk.tracing_utils import Baggage
 
-from tavo_core.telemetry.scrub import TextScrubber
+from tavo_core.telemetry.scrub import TextScrubber, scrub_sampling_context
 
-_TRANSACTION = "transaction"
-# Set on the wrapper, so that a second set-up never wraps it again.
-_WRAPPED = "__tavo_masks_transaction__"
+# Set on each wrapper: the method it wraps.
+_WRAPPED = "__tavo_wrapped__"
 
-# Per client: a client the host made itself, or one made with personal data allowed, keeps the SDK's rule.
+# The last set-up's client, when it masks: any other (a client the host made itself, one made with personal
+# data allowed, one a later set-up replaced) keeps the SDK's rule.
 _name_scrubbers: weakref.WeakKeyDictionary[Any, TextScrubber] = weakref.WeakKeyDictionary()
 
 
 def mask_trace_names_for(client: Any, scrub: TextScrubber | None) -> None:
-    """The sampling context of `client`'s traces names their root span scrubbed by `scrub` (None: as named)."""
-    if scrub is None:
-        _name_scrubbers.pop(client, None)
-    else:
+    """The sampling contexts of `client`, the client a set-up just made, leave scrubbed by `scrub` as names
+    (None: as they are); the client an earlier set-up made is let go.
+
+    The SDK is wrapped while a client is registered here, and put back when none is."""
+    _name_scrubbers.clear()
+    if scrub is not None:
         _name_scrubbers[client] = scrub
-    _wrap_once()
+        _wrap()
+    else:
+        _unwrap()
 
 
-def masked_transaction(items: dict[str, Any], scrub: TextScrubber) -> None:
-    """`items` (a sampling context's) with its transaction name scrubbed; left out when the scrubber fails."""
-    name = items.get(_TRANSACTION)
-    if not isinstance(name, str):
-        return
-    try:
-        items[_TRANSACTION] = scrub(name)
-    except Exception:
-        # A host's masker that fails: the name is left out (the SDK leaves it out of low-quality names too).
-        del items[_TRANSACTION]
+def _scrubber() -> TextScrubber | None:
+    return _name_scrubbers.get(sentry_sdk.get_client())
 
 
-def _wrap_once() -> None:
-    original = Baggage.__dict__["populate_from_segment"].__func__
-    if getattr(original, _WRAPPED, False):
-        return
+def _masked_context(original: Callable[[Baggage], dict[str, str]]) -> Callable[[Baggage], dict[str, str]]:
+    def dynamic_sampling_context(self: Baggage) -> dict[str, str]:
+        items = original(self)
+        scrub = _scrubber()
+        return items if scrub is None else scrub_sampling_context(items, scrub)
 
-    def populate_from_segment(cls: type[Baggage], segment: Any) -> Baggage:
-        baggage: Baggage = original(cls, segment)
-        scrub = _name_scrubbers.get(sentry_sdk.get_client())
+    return dynamic_sampling_context
+
+
+def _masked_header(original: Callable[..., str]) -> Callable[..., str]:
+    def serialize(self: Baggage, include_third_party: bool = False) -> str:
+        scrub = _scrubber()
         if scrub is not None:
-            masked_transaction(baggage.sentry_items, scrub)
-        return baggage
+            # The peer's other (third-party) items are its own, passed on only when a caller asks for them.
+            self = Baggage(scrub_sampling_context(self.sentry_items, scrub), self.third_party_items, self.mutable)
+        return original(self, include_third_party)
 
-    setattr(populate_from_segment, _WRAPPED, True)
-    populate_from_segment.__doc__ = original.__doc__
-    Baggage.populate_from_segment = classmethod(populate_from_segment)  # type: ignore[method-assign,assignment]
+    return serialize
+
+
+_WRAPPERS: dict[str, Callable[[Any], Callable[..., Any]]] = {
+    "dynamic_sampling_context": _masked_context,
+    "serialize": _masked_header,
+}
+
+
+def _wrap() -> None:
+    for name, wrapper in _WRAPPERS.items():
+        current = vars(Baggage)[name]
+        if hasattr(current, _WRAPPED):
+            continue
+        wrapped = wrapper(current)
+        setattr(wrapped, _WRAPPED, current)
+        wrapped.__doc__ = current.__doc__
+        setattr(Baggage, name, wrapped)
+
+
+def _unwrap() -> None:
+    for name in _WRAPPERS:
+        current = vars(Baggage)[name]
+        # Only ours is taken off: a wrapper someone put over it since stays, and ours under it passes through.
+        if hasattr(current, _WRAPPED):
+            setattr(Baggage, name, getattr(current, _WRAPPED))
