@@ -218,10 +218,14 @@ def test_names_stay_readable_and_values_are_masked(path, use_opentelemetry, tele
     assert MASKED_VALUE in sent
 
 
-def _sdk_own_baggage_methods() -> bool:
+def _wrappers_of_the_sampling_context() -> set[int]:
+    """How many wrappers lie over each way a sampling context leaves the SDK."""
     from sentry_sdk.tracing_utils import Baggage
 
-    return all(vars(Baggage)[name].__module__ == Baggage.__module__ for name in ("dynamic_sampling_context", "serialize"))
+    def layers(method: Any) -> int:
+        return 0 if method.__module__ == Baggage.__module__ else 1 + layers(method.__tavo_wrapped__)
+
+    return {layers(vars(Baggage)[name]) for name in ("dynamic_sampling_context", "serialize")}
 
 
 def _host_init() -> None:
@@ -241,22 +245,23 @@ _HOST = lambda monkeypatch: _host_init()  # noqa: E731
 
 
 @pytest.mark.parametrize(
-    ("set_ups", "sdk_own_methods", "name_sent"),
+    ("set_ups", "wrappers", "name_sent"),
     [
-        ([_MASKING], False, f"sync {MASKED_VALUE}"),
-        ([_HOST, _MASKING], False, f"sync {MASKED_VALUE}"),
+        ([_MASKING], 1, f"sync {MASKED_VALUE}"),
+        ([_MASKING, _MASKING], 1, f"sync {MASKED_VALUE}"),
+        ([_HOST, _MASKING], 1, f"sync {MASKED_VALUE}"),
         # The host's own client, made after the package's, sends as the host asked: the SDK's rule.
-        ([_MASKING, _HOST], False, f"sync {VALUE}"),
-        ([_WITH_PERSONAL_DATA], True, f"sync {VALUE}"),
+        ([_MASKING, _HOST], 1, f"sync {VALUE}"),
+        ([_WITH_PERSONAL_DATA], 0, f"sync {VALUE}"),
         # A later set-up that lets personal data through puts the SDK back as it was.
-        ([_MASKING, _WITH_PERSONAL_DATA], True, f"sync {VALUE}"),
-        ([_MASKING, _WITH_PERSONAL_DATA, _MASKING], False, f"sync {MASKED_VALUE}"),
+        ([_MASKING, _WITH_PERSONAL_DATA], 0, f"sync {VALUE}"),
+        ([_MASKING, _WITH_PERSONAL_DATA, _MASKING], 1, f"sync {MASKED_VALUE}"),
     ],
-    ids=["package", "host-then-package", "package-then-host", "personal-data-allowed",
+    ids=["package", "package-twice", "host-then-package", "package-then-host", "personal-data-allowed",
          "masking-then-personal-data", "again-masking"],
 )
 def test_the_sampling_context_is_masked_only_for_the_package_clients_that_mask(
-    set_ups, sdk_own_methods, name_sent, telemetry_to_stand_in, monkeypatch
+    set_ups, wrappers, name_sent, telemetry_to_stand_in, monkeypatch
 ):
     received = telemetry_to_stand_in(False)
     for set_up in set_ups:
@@ -265,7 +270,7 @@ def test_the_sampling_context_is_masked_only_for_the_package_clients_that_mask(
     _continued_trace_calling_a_peer(False)
     flush_telemetry()
 
-    assert _sdk_own_baggage_methods() is sdk_own_methods
+    assert _wrappers_of_the_sampling_context() == {wrappers}
     [request] = _SENT_TO_PEER
     baggage = dict(item.split("=", 1) for item in request.headers["baggage"].split(","))
     assert unquote(baggage["sentry-transaction"]) == name_sent

@@ -111,7 +111,7 @@ def init_telemetry(config: TelemetryConfig) -> None:
         if ours is not None or hosts is not None:
             options[name] = _followed_by_host(name, ours, hosts)
     sentry_sdk.init(**options)
-    # The trace header and outgoing `baggage` name the root span as the span is sent: scrubbed as a name.
+    # A trace's sampling context (every envelope's trace header, outgoing `baggage`) leaves scrubbed as names.
     scrub = span_text_scrubber(sentry_config)
     mask_trace_names_for(sentry_sdk.get_client(), None if scrub is None else names_of(scrub))
     if sentry_config.open_telemetry_config is None:
