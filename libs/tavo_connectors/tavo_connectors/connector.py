@@ -10,7 +10,7 @@ from typing import Any
 import httpx
 from qorv_core.text_masking import mask_text
 
-from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader
+from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader, decoding_failure
 from tavo_connectors.wire import (
     ACTION_RETRYABLE_STATUSES,
     MAX_ANSWER_BYTES,
@@ -150,7 +150,7 @@ class TavoConnector:
                         raise TavoConnectorError(f"{last_error} ({ACTION_MAY_HAVE_RUN})") from exc
                 except httpx.DecodingError as exc:
                     # The body came whole but its content encoding is broken: a retry gets the same.
-                    raise TavoConnectorError(f"connector platform answer could not be decoded: {exc}") from exc
+                    raise TavoConnectorError(f"connector platform answer could not be decoded{decoding_failure(exc)}") from exc
                 else:
                     # An error answer is read and dropped: it is held to the bounds alone, not charged.
                     body = json_answer(

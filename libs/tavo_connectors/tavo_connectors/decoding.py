@@ -26,6 +26,32 @@ RAW_READ_SIZE = 64 * 1024
 MAX_ZSTD_WINDOW_BYTES = 8 * 1024 * 1024
 
 
+class BodyDecodingError(httpx.DecodingError):
+    """A body whose content encoding `coding` could not be undone, and why."""
+
+    def __init__(self, coding: str, reason: str) -> None:
+        super().__init__(f"answer body could not be decoded ({coding}): {reason}")
+        self.coding = coding
+        self.reason = reason
+
+
+def decoding_failure(exc: httpx.DecodingError) -> str:
+    """What follows "could not be decoded" in an error text: the encoding, where known, and why.
+
+    A transport that hands the body whole has httpx decode it before this module sees it (and its zstd
+    decoder fails behind another encoding, a sound body too); its error is named by the decoder's own
+    error it was raised from (zstd's, zlib's), or says it in its own words.
+    """
+    if isinstance(exc, BodyDecodingError):
+        return f" ({exc.coding}): {exc.reason}"
+    cause = exc.__cause__
+    if zstandard is not None and isinstance(cause, zstandard.ZstdError):
+        return f" (zstd, by the HTTP client's own decoder): {exc}"
+    if isinstance(cause, zlib.error):
+        return f" (gzip or deflate, by the HTTP client's own decoder): {exc}"
+    return f" (by the HTTP client's own decoder): {exc}"
+
+
 class Reader(Protocol):
     def read(self, size: int = -1, /) -> bytes:
         """At most `size` bytes (a chunk of the reader's choosing when negative); b"" at the end of the body."""
@@ -56,6 +82,7 @@ class _ZlibReader:
 
     def __init__(self, source: Reader, coding: str) -> None:
         self._source = source
+        self._coding = coding
         self._decoder = ZlibDecoder(coding, RAW_READ_SIZE)
         self._pieces: Iterator[bytes] = iter(())
         self._piece = b""
@@ -67,7 +94,7 @@ class _ZlibReader:
             try:
                 piece = next(self._pieces, None)
             except zlib.error as exc:
-                raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
+                raise BodyDecodingError(self._coding, str(exc)) from exc
             if piece is not None:
                 self._piece = piece
             elif self._ended:
@@ -81,25 +108,96 @@ class _ZlibReader:
         return data
 
 
+class _ZstdFrames:
+    """The frames of a zstd body followed through their headers as its bytes pass to the decoder, to tell
+    whether the body ends between two frames: zstandard's reader takes a body cut inside a frame (or a
+    frame header and nothing after) for its end, without an error.
+
+    Only headers are read (a few bytes a block of up to 128 KiB); what they frame is counted past.
+    """
+
+    def __init__(self, source: Reader) -> None:
+        self._source = source
+        self._header = bytearray()  # the header being read, when it spans reads
+        self._wanted = 4  # its length
+        self._step = "magic"  # which header it is
+        self._skip = 0  # the bytes to count past before it
+        self._checksum = False  # the frame read ends with a checksum
+        self._lost = False  # no frame where one begins: the decoder says what it is
+
+    def read(self, size: int = -1, /) -> bytes:
+        data = self._source.read(size)
+        at = 0
+        while at < len(data) and not self._lost:
+            if self._skip:
+                passed = min(self._skip, len(data) - at)
+                self._skip -= passed
+                at += passed
+                continue
+            taken = data[at : at + self._wanted - len(self._header)]
+            self._header += taken
+            at += len(taken)
+            if len(self._header) == self._wanted:
+                header = int.from_bytes(self._header, "little")
+                self._header.clear()
+                self._read_header(header)
+        return data
+
+    def _read_header(self, header: int) -> None:
+        step = self._step
+        if step == "magic" and header == 0xFD2FB528:
+            self._expect(1, "descriptor")
+        elif step == "magic" and header >> 4 == 0x184D2A5:  # a skippable frame: its size, then that many bytes
+            self._expect(4, "skippable size")
+        elif step == "magic":
+            self._lost = True
+        elif step == "descriptor":
+            single_segment = bool(header & 0x20)
+            self._checksum = bool(header & 0x04)
+            content_size = (1 if single_segment else 0, 2, 4, 8)[header >> 6]
+            self._expect((0 if single_segment else 1) + (0, 1, 2, 4)[header & 3] + content_size, "header")
+        elif step == "skippable size":
+            self._skip = header
+            self._expect(4, "magic")
+        elif step in ("header", "block"):
+            if step == "block":
+                block_type = (header >> 1) & 3
+                self._skip = 1 if block_type == 1 else header >> 3  # RLE: one byte repeated
+                if header & 1:  # the last block
+                    self._expect(4, "checksum") if self._checksum else self._expect(4, "magic")
+                    return
+            self._expect(3, "block")
+        else:  # the checksum
+            self._expect(4, "magic")
+
+    def _expect(self, length: int, step: str) -> None:
+        self._wanted, self._step = length, step
+
+    def ended_inside_a_frame(self) -> bool:
+        return not self._lost and (self._step != "magic" or bool(self._header) or self._skip > 0)
+
+
 class _ZstdReader:
-    """zstd, every frame of the body."""
+    """zstd, every frame of the body; a body that ends inside a frame is refused."""
 
     def __init__(self, source: Reader) -> None:
         assert zstandard is not None
+        self._frames = _ZstdFrames(source)
         decompressor = zstandard.ZstdDecompressor(max_window_size=MAX_ZSTD_WINDOW_BYTES)
-        self._reader = decompressor.stream_reader(source, RAW_READ_SIZE, read_across_frames=True)
+        self._reader = decompressor.stream_reader(self._frames, RAW_READ_SIZE, read_across_frames=True)
 
     def read(self, size: int = -1, /) -> bytes:
         assert zstandard is not None
         try:
-            return self._reader.read(size if size > 0 else RAW_READ_SIZE)
+            data = self._reader.read(size if size > 0 else RAW_READ_SIZE)
         except zstandard.ZstdError as exc:
             if "too much memory" in str(exc):
                 # The frame is sound, its declared window is over the bound.
-                raise httpx.DecodingError(
-                    f"answer body could not be decoded: its zstd window is larger than {MAX_ZSTD_WINDOW_BYTES} bytes"
-                ) from exc
-            raise httpx.DecodingError(f"answer body could not be decoded: {exc}") from exc
+                raise BodyDecodingError("zstd", f"its window is larger than {MAX_ZSTD_WINDOW_BYTES} bytes") from exc
+            raise BodyDecodingError("zstd", str(exc)) from exc
+        if not data and self._frames.ended_inside_a_frame():
+            raise BodyDecodingError("zstd", "the body ends inside a frame")
+        return data
 
 
 DECODERS: dict[str, Callable[[Reader], Reader]] = {

@@ -62,7 +62,7 @@ def _serve(loopback_platform, encoding, body):
 @pytest.mark.parametrize("ready_body", [False, True], ids=["loopback server", "a transport handing the body whole"])
 def test_encoded_answers_are_decoded(loopback_platform, encoding, body, ready_body):
     if ready_body and encoding == "zstd, GZIP":
-        pytest.skip("httpx cannot build this response whole: its zstd decoder fails behind gzip")
+        pytest.skip("httpx cannot build this response whole: its zstd decoder fails behind gzip (the refusal: zstd-then-gzip)")
     if ready_body:
         headers = {"content-type": "application/json", **({"content-encoding": encoding} if encoding else {})}
         transport = httpx.MockTransport(lambda request: httpx.Response(200, headers=headers, content=body))
@@ -72,21 +72,37 @@ def test_encoded_answers_are_decoded(loopback_platform, encoding, body, ready_bo
     assert connector.get_available_modules(max_attempts=1) == ["github", "twitter"] * 50
 
 
-@pytest.mark.parametrize(
-    ("encoding", "body"),
-    [
-        ("gzip", b"\x1f\x8b\x08\x00" + b"\xff" * 40),
-        # Neither zlib-wrapped nor raw deflate.
-        ("deflate", b"\xff" * 40),
-        ("deflate", zlib.compress(BODY)[:2] + b"\xff" * 40),
-        ("zstd", zstandard.FRAME_HEADER + b"\xff" * 40),
-    ],
-    ids=["gzip", "deflate-neither-form", "deflate-broken-after-header", "zstd"],
-)
-def test_a_corrupt_encoded_answer_is_refused_without_a_retry(loopback_platform, encoding, body):
+ZSTD_BODY = zstandard.ZstdCompressor(write_checksum=True).compress(BODY)
+
+
+# encoding, body, what the refusal names as read from a server and from a transport handing the body whole
+# (httpx decodes that one first, and names the encoding by the decoder's error, or in its own words).
+CORRUPT_ANSWERS = {
+    "gzip": ("gzip", b"\x1f\x8b\x08\x00" + b"\xff" * 40, "(gzip)", "(gzip or deflate, by the HTTP client"),
+    # Neither zlib-wrapped nor raw deflate.
+    "deflate-neither-form": ("deflate", b"\xff" * 40, "(deflate)", "(gzip or deflate, by the HTTP client"),
+    "deflate-broken-after-header": (
+        "deflate", zlib.compress(BODY)[:2] + b"\xff" * 40, "(deflate)", "(gzip or deflate, by the HTTP client",
+    ),
+    "zstd": ("zstd", zstandard.FRAME_HEADER + b"\xff" * 40, "(zstd)", "(zstd, by the HTTP client"),
+    # zstd's own reader takes a body that ends inside a frame for its end: it read as 'not JSON'.
+    "zstd-frame-header-and-junk": ("zstd", zstandard.FRAME_HEADER + b"junk", "(zstd): the body ends inside a frame", "Zstandard"),
+    "zstd-cut-before-its-checksum": ("zstd", ZSTD_BODY[:-3], "(zstd): the body ends inside a frame", "Zstandard"),
+    "zstd-cut-inside-its-second-frame": (
+        "zstd", ZSTD_BODY + ZSTD_BODY[: len(ZSTD_BODY) // 2], "(zstd): the body ends inside a frame", "Zstandard",
+    ),
+    # A sound body that httpx's zstd decoder fails behind gzip, when it decodes it whole.
+    "zstd-then-gzip": ("zstd, gzip", gzip.compress(ZSTD_BODY), None, "(zstd, by the HTTP client"),
+}
+
+
+@pytest.mark.parametrize("answer", CORRUPT_ANSWERS)
+@pytest.mark.parametrize("ready_body", [False, True], ids=["loopback server", "a transport handing the body whole"])
+def test_a_corrupt_encoded_answer_is_refused_naming_its_encoding_without_a_retry(loopback_platform, answer, ready_body):
+    encoding, body, from_a_server, from_a_ready_body = CORRUPT_ANSWERS[answer]
     requests = []
 
-    def answer(handler):
+    def answer_request(handler):
         requests.append(handler.path)
         handler.send_response(200)
         handler.send_header("Content-Encoding", encoding)
@@ -94,9 +110,22 @@ def test_a_corrupt_encoded_answer_is_refused_without_a_retry(loopback_platform, 
         handler.end_headers()
         handler.wfile.write(body)
 
-    connector = TavoConnector(api_base_url=loopback_platform(answer), api_key=KEY, retry_delay=0)
-    with pytest.raises(TavoConnectorError, match="could not be decoded"):
+    def ready_answer(request):
+        requests.append(request.url.path)
+        return httpx.Response(200, headers={"content-encoding": encoding}, content=body)
+
+    if ready_body:
+        transport = httpx.MockTransport(ready_answer)
+        connector = TavoConnector(api_base_url="http://platform.test/", api_key=KEY, retry_delay=0, transport=transport)
+    else:
+        connector = TavoConnector(api_base_url=loopback_platform(answer_request), api_key=KEY, retry_delay=0)
+    expected = from_a_ready_body if ready_body else from_a_server
+    if expected is None:
+        assert connector.get_available_modules(max_attempts=3) == ["github", "twitter"] * 50
+        return
+    with pytest.raises(TavoConnectorError, match="could not be decoded") as refused:
         connector.get_available_modules(max_attempts=3)
+    assert expected in str(refused.value) and "not JSON" not in str(refused.value), refused.value
     assert len(requests) == 1
 
 
@@ -197,5 +226,5 @@ def test_a_zstd_window_over_8_mib_is_refused(loopback_platform, window_log, acce
     if accepted:
         assert connector.get_available_modules(max_attempts=1) == ["github", "twitter"] * 50
     else:
-        with pytest.raises(TavoConnectorError, match="zstd window is larger than 8388608 bytes"):
+        with pytest.raises(TavoConnectorError, match=r"could not be decoded \(zstd\): its window is larger than 8388608 bytes"):
             connector.get_available_modules(max_attempts=3)
