@@ -1010,11 +1010,13 @@ def _fails_on_urls(text: str) -> str:
     ],
     ids=["default", "host-name-masker", "failing-masker", "personal-data-allowed"],
 )
+# The root span is ours, or a peer's whose trace a request carries on, as the peer's `baggage` names it.
+@pytest.mark.parametrize("continued", [False, True], ids=["own-root", "peer-root"])
 def test_the_trace_header_and_outgoing_baggage_name_the_root_span_as_it_is_sent(
-    settings, transaction, global_telemetry_restored, fake_sentry
+    settings, transaction, continued, global_telemetry_restored, fake_sentry
 ):
     import httpx
-    from urllib.parse import unquote
+    from urllib.parse import quote, unquote
 
     dsn, received = fake_sentry
     # The stand-in's own requests are not traced (each would send a span per envelope).
@@ -1029,7 +1031,14 @@ def test_the_trace_header_and_outgoing_baggage_name_the_root_span_as_it_is_sent(
     # A trace of its own, as a host's request has: not one an earlier test's scope carried on.
     with sentry_sdk.isolation_scope(), sentry_sdk.new_scope() as scope:
         scope.set_new_propagation_context()
-        with sentry_sdk.traces.start_span(name=ROOT_SPAN_NAME):
+        if continued:
+            trace_id = uuid.uuid4().hex
+            sentry_sdk.continue_trace({
+                "sentry-trace": f"{trace_id}-0123456789abcdef-1",
+                "baggage": f"sentry-trace_id={trace_id},sentry-sampled=true,sentry-sample_rand=0.5,"
+                f"sentry-transaction={quote(ROOT_SPAN_NAME)}",
+            })
+        with sentry_sdk.traces.start_span(name="handle" if continued else ROOT_SPAN_NAME):
             sentry_sdk.capture_message("inside")
             with httpx.Client(transport=httpx.MockTransport(answer)) as client:
                 client.get("http://peer.invalid/x")
@@ -1037,8 +1046,9 @@ def test_the_trace_header_and_outgoing_baggage_name_the_root_span_as_it_is_sent(
 
     headers = [envelope.headers["trace"] for envelope in received.envelopes if "trace" in envelope.headers]
     kinds = {item.type for envelope in received.envelopes if "trace" in envelope.headers for item in envelope.items}
-    # A message event that its failing masker sent bare carries no sampling context.
-    assert kinds == ({"event", "span"} if transaction else {"span"})
+    # A message event that its failing masker sent bare (its transaction is the name) carries no sampling
+    # context; under a peer's root, the context goes without the name.
+    assert kinds == ({"event", "span"} if transaction or continued else {"span"})
     assert [header.get("transaction") for header in headers] == [transaction] * len(headers)
     [request] = outgoing
     baggage = dict(item.split("=", 1) for item in request.headers["baggage"].split(","))
