@@ -9,9 +9,9 @@ No hook of the SDK reaches those headers: `before_send` sees an error event's co
 requests to peers are sent without one. Every copy is read from a `Baggage` through one of its two ways
 out, `dynamic_sampling_context()` (envelope headers, events' trace context) and `serialize()` (outgoing
 headers): those two are wrapped, so that what a context holds is masked as it leaves, however it was made. The
-set-up that made a client registers its name scrubber here; the wrappers are installed while a registered
-client lives, and pass any other client's contexts (a host's own `sentry_sdk.init`, one with personal data
-allowed) through unchanged.
+set-up registers the client it made with its name scrubber; the wrappers are installed while the last
+set-up's client masks (taken off by a set-up that lets personal data through), and pass any other client's
+contexts (a host's own `sentry_sdk.init`) through unchanged.
 """
 
 from __future__ import annotations
