@@ -27,7 +27,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
 
 from qorv_agents.a2a.server import GoogleADKExecutor
-from qorv_agents.a2a.server.google_adk_executor import SIGN_IN_OVER_TEXT
+from qorv_agents.a2a.server.google_adk_executor import SIGN_IN_OVER_TEXT, SignInExpiringTaskStore
 from tests.adk_agent.conftest import (
     PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
 )
@@ -73,13 +73,14 @@ def host_app(executor, store, url):
     return A2AStarletteApplication(agent_card=make_card("assistant", url + "/"), http_handler=handler).build()
 
 
-def host_served(executor_type, told_the_store: bool):
-    """A set-up the host builds itself: its executor of `executor_type` behind the SDK's request handler."""
+def host_served(executor_type, told_the_store: bool, expiring_store: bool = False):
+    """A set-up the host builds itself: its executor of `executor_type` behind the SDK's request handler
+    (given the store as it is, or wrapped in the view that reads a task whose sign-in is over as gone)."""
 
     def build(agent, url, tmp, seconds):
         store = InMemoryTaskStore()
         executor = executor_type(agent, task_store=store if told_the_store else None, sign_in_timeout_seconds=seconds)
-        return host_app(executor, store, url)
+        return host_app(executor, SignInExpiringTaskStore(store, executor) if expiring_store else store, url)
 
     return build
 
@@ -114,6 +115,11 @@ SET_UPS = {
     # The stream mapping refuses the late resume itself: the template runs no intake of ours.
     "template-subclass-without-the-store": (host_served(TemplateExecutor, told_the_store=False), "failed"),
     "subclass-calling-the-base": (host_served(AuditingExecutor, told_the_store=False), "failed"),
+    # The handler's store read through the executor's view: `tasks/get` meets the expiry too (given the bare
+    # store, only the store's reader runs on that call).
+    "template-subclass-behind-the-expiring-store": (
+        host_served(TemplateExecutor, told_the_store=False, expiring_store=True), "gone",
+    ),
 }
 # Intake is the host's own in the template: it has no refused resumes of ours.
 WITH_OUR_INTAKE = [name for name in SET_UPS if not name.startswith("template-subclass")]

@@ -121,6 +121,9 @@ class GoogleADKExecutor(BaseA2AExecutor):
     across a restart) is dropped then; `to_a2a` gives the request handler the store through
     `SignInExpiringTaskStore`, so that `tasks/get` and `message/send` meet it alike. An executor that
     does not know the store fails such a task when a request meets it, which the store then keeps.
+    Until then a request handler given the bare store answers `tasks/get` from it alone, no executor
+    running: the task reads auth-required, with the start and limit of its wait under `sign_in` in its
+    metadata; wrap the store in `SignInExpiringTaskStore` to have it read gone once that is over.
     """
 
     agent: _ADKStreamingAgent
