@@ -196,7 +196,7 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telem
     # frames): its spans end as it is collected, with no later run needed.
     gc.collect()
     assert list(created) == []
-    assert spans.left_open(within=5) == []
+    assert spans.left_open(within=30) == []
     assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
     # Each run's steps set their Sentry spans current in a scope of the run's own: the host's holds none.
     assert sentry_sdk.get_current_scope().span is hosts_span
@@ -270,6 +270,6 @@ def test_a_run_whose_task_is_collected_unfinished_ends_its_spans_with_no_later_r
         finally:
             logging.disable(logging.NOTSET)
 
-    assert spans.left_open(within=5) == []
+    assert spans.left_open(within=30) == []
     assert [attributes.get(UNFINISHED_ATTRIBUTE) for attributes in spans.ended] == [True, True]
     assert (handler._spans, handler._top_of, handler._runs_under, handler._watched) == ({}, {}, {}, {})

@@ -8,6 +8,7 @@ import math
 import re
 import sys
 import textwrap
+import time
 import types
 import uuid
 
@@ -350,7 +351,7 @@ async def test_each_kind_of_function_runs_in_one_span(sample, instrumentor, memo
 )
 def test_generator_span_covers_iteration_and_ends_when_left_early(sample, instrumentor, memory_tracing, monkeypatch, closed):
     provider, exporter = memory_tracing
-    instrumentor.instrument(methods=[sample.Base.astream, sample.Base.greet], tracer_provider=provider)
+    instrumentor.instrument(methods=[sample.Base.astream], tracer_provider=provider)
     # A generator dropped on a closed loop cannot be closed: the loop's finalizer reports that.
     monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
     loop = asyncio.new_event_loop()
@@ -367,10 +368,18 @@ def test_generator_span_covers_iteration_and_ends_when_left_early(sample, instru
     loop.close()
     del stream
     gc.collect()
-    sample.Child().greet("you")  # the next traced call
 
-    assert _names(exporter) == ["Base.astream", "Base.greet"]
+    # Dropped, its span ends on a thread of its own, with no later traced call.
+    assert _finished_within(exporter, seconds=30) == ["Base.astream"]
     assert sample.closed == (["astream"] if closed else [])
+
+
+def _finished_within(exporter, seconds: float) -> list[str]:
+    """The names of the spans finished once there is one, or `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while not exporter.get_finished_spans() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return _names(exporter)
 
 
 def test_argument_values_are_never_recorded(sample, instrumentor, memory_tracing):

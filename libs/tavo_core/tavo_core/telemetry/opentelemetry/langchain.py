@@ -8,9 +8,7 @@ this module imports.
 from __future__ import annotations
 
 import asyncio
-import logging
-import os
-import queue
+import functools
 import threading
 import weakref
 from contextvars import ContextVar
@@ -22,9 +20,8 @@ from langchain_core.tracers import context as langchain_tracing
 from opentelemetry import trace
 from opentelemetry.trace import Span, Tracer, TracerProvider
 
+from tavo_core.telemetry.opentelemetry.collected import end_collected, start_ending_collected
 from tavo_core.telemetry.opentelemetry.span_errors import record_error
-
-logger = logging.getLogger(__name__)
 
 TRACER_NAME = "tavo_core.telemetry.langchain"
 RUN_TYPE_ATTRIBUTE = "langchain.run.type"
@@ -103,9 +100,9 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
             self._end_tree(top)
 
         def task_gone(_: Any) -> None:
-            _collected.put((self, top))
+            end_collected(functools.partial(self._end_tree, top))
 
-        _start_ending_collected_runs()
+        start_ending_collected()
         task.add_done_callback(task_done)
         self._watched[top] = (weakref.ref(task, task_gone), task_done)
 
@@ -200,46 +197,6 @@ class OpenTelemetryCallbackHandler(BaseCallbackHandler):
 def _end_unfinished(span: Span) -> None:
     span.set_attribute(UNFINISHED_ATTRIBUTE, True)
     span.end()
-
-
-# Top-level runs whose task was collected before it was done (its loop closed without cancelling it), with their
-# handler. Put by the garbage collector, which may run inside a handler's lock or a span processor's, so neither
-# can be taken there: the queue is safe in a collector's callback, and a thread of its own ends the runs' spans
-# outside both, at once, whether or not another run follows.
-_collected: queue.SimpleQueue[tuple[OpenTelemetryCallbackHandler, UUID]] = queue.SimpleQueue()
-_ender: threading.Thread | None = None
-_ender_lock = threading.Lock()
-
-
-def _start_ending_collected_runs() -> None:
-    """Start the thread that ends collected runs' spans, unless it runs (a forked child starts its own)."""
-    global _ender
-    if _ender is not None and _ender.is_alive():
-        return
-    with _ender_lock:
-        if _ender is None or not _ender.is_alive():
-            _ender = threading.Thread(target=_end_collected_runs, name="tavo-collected-run-spans", daemon=True)
-            _ender.start()
-
-
-def _end_collected_runs() -> None:
-    while True:
-        handler, top = _collected.get()
-        try:
-            handler._end_tree(top)
-        except Exception:  # a span processor's failure: the next runs' spans still end
-            logger.exception("Ending the spans of a collected run failed")
-        del handler, top
-
-
-def _after_fork_in_child() -> None:
-    # The parent's thread did not come along, and it may have held the queue's or the lock's inner lock.
-    global _collected, _ender, _ender_lock
-    _collected, _ender, _ender_lock = queue.SimpleQueue(), None, threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 HANDLER = OpenTelemetryCallbackHandler()

@@ -13,7 +13,6 @@ import inspect
 import logging
 import sys
 import threading
-from collections import deque
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
@@ -21,6 +20,7 @@ from typing import Any
 from opentelemetry import trace
 from opentelemetry.trace import Span, Tracer, TracerProvider
 
+from tavo_core.telemetry.opentelemetry.collected import end_collected, start_ending_collected
 from tavo_core.telemetry.opentelemetry.span_errors import record_error
 
 logger = logging.getLogger(__name__)
@@ -39,14 +39,10 @@ class _Placement:
     function: Callable[..., Any]
 
 
-# Spans of traced async generators dropped unfinished: ended by the next traced call, not by the garbage
-# collector, which may run while a span processor holds its lock.
-_abandoned: deque[Span] = deque()
-
-
 class _EndsIfAbandoned:
     """Held by a traced async generator while it runs. A generator its caller left and whose loop closed without
-    `shutdown_asyncgens` is never closed, only dropped: its span then ends at the next traced call."""
+    `shutdown_asyncgens` is never closed, only collected: its span then ends on the thread that ends collected
+    work's spans, not here, where the collector may run while a span processor holds its lock."""
 
     __slots__ = ("span",)
 
@@ -55,17 +51,12 @@ class _EndsIfAbandoned:
 
     def __del__(self) -> None:
         if self.span.is_recording():
-            _abandoned.append(self.span)
+            end_collected(functools.partial(_end_if_recording, self.span))
 
 
-def _end_abandoned() -> None:
-    while _abandoned:
-        try:
-            span = _abandoned.popleft()
-        except IndexError:
-            return  # another thread ended the last one
-        if span.is_recording():
-            span.end()
+def _end_if_recording(span: Span) -> None:
+    if span.is_recording():
+        span.end()
 
 
 def _step(span: Span) -> Any:
@@ -90,7 +81,7 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         async def traced_async_generator(*args: Any, **kwargs: Any) -> Any:
-            _end_abandoned()
+            start_ending_collected()
             span = tracer.start_span(name, attributes=attributes)
             guard = _EndsIfAbandoned(span)  # noqa: F841 - dropped with this generator's frame
             generator = function(*args, **kwargs)
@@ -118,7 +109,6 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         def traced_generator(*args: Any, **kwargs: Any) -> Any:
-            _end_abandoned()
             span = tracer.start_span(name, attributes=attributes)
             generator = function(*args, **kwargs)
             try:
@@ -145,7 +135,6 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         async def traced_coroutine(*args: Any, **kwargs: Any) -> Any:
-            _end_abandoned()
             with _current(tracer, name, attributes) as span:
                 try:
                     return await function(*args, **kwargs)
@@ -159,7 +148,6 @@ def _traced(function: Callable[..., Any], tracer: Tracer) -> Callable[..., Any]:
 
         @functools.wraps(function)
         def traced_function(*args: Any, **kwargs: Any) -> Any:
-            _end_abandoned()
             with _current(tracer, name, attributes) as span:
                 try:
                     return function(*args, **kwargs)
