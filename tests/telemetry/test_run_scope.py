@@ -8,7 +8,8 @@ import logging
 import sys
 import uuid
 import warnings
-from collections.abc import Callable, Coroutine
+from collections.abc import Callable, Coroutine, Iterator
+from contextlib import ExitStack, contextmanager
 from typing import Any
 
 import pytest
@@ -18,6 +19,7 @@ from langchain_core.tools import BaseTool, tool
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker import register_script, unregister_script
 from qorv_inference.schema import ToolCall
+from sentry_sdk.traces import NoOpSpan
 
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphReactAgent
@@ -27,31 +29,38 @@ from qorv_agents.utils.run_scope import in_own_scope
 from tests.telemetry.test_spans_of_cancelled_runs import CallsWaitModel, drain
 
 
+def step(name: str) -> None:
+    """What a step of a run does to the current scope: with Sentry on, its span becomes current; reads a tag."""
+    if sentry_sdk.get_client().is_active():
+        sentry_sdk.get_current_scope().span = NoOpSpan(name=name)
+    Run.seen.append(sentry_sdk.get_current_scope()._tags.get("host"))
+
+
 class Run:
-    """Stands in for an entry point: marks the current scope as a step of a run does, and reads a tag."""
+    """Stands in for an entry point whose steps make spans current, as Sentry's LangChain integration does."""
 
     seen: list[object] = []
 
     @in_own_scope
     async def answer(self, fail: bool = False) -> str:
-        sentry_sdk.get_current_scope().span = "step span"  # type: ignore[assignment]
-        self.seen.append(sentry_sdk.get_current_scope()._tags.get("host"))
+        step("step span")
         if fail:
             raise ValueError("failed")
         return "answer"
 
     @in_own_scope
     async def stream(self, fail: bool = False):
-        for step in range(3):
-            sentry_sdk.get_current_scope().span = f"step {step}"  # type: ignore[assignment]
-            self.seen.append(sentry_sdk.get_current_scope()._tags.get("host"))
-            yield step
+        for index in range(3):
+            step(f"step {index}")
+            yield index
         if fail:
             raise ValueError("failed")
 
 
-async def read(stream, items: int | None) -> None:
+async def read(stream, items: int | None, after_first: Callable[[], object] = lambda: None) -> None:
     async for index, _ in aenumerate(stream):
+        if index == 0:
+            after_first()
         if items is not None and index + 1 == items:
             return  # left early, never closed: collected
 
@@ -63,16 +72,42 @@ async def aenumerate(stream):
         index += 1
 
 
+# Where a host's Sentry client is bound: sentry_sdk.init binds the global scope's; a host may bind its own
+# scope's or the isolation scope's.
+BOUND = {
+    "global": sentry_sdk.get_global_scope,
+    "isolation": sentry_sdk.get_isolation_scope,
+    "hosts-scope": sentry_sdk.get_current_scope,
+}
+
+
+@contextmanager
+def sentry_on(where: str) -> Iterator[None]:
+    """A Sentry client bound on the scope `where` names; it patches no library and sends nothing."""
+    client = sentry_sdk.Client(default_integrations=False, auto_enabling_integrations=False)
+    scope = BOUND[where]()
+    before = scope.client
+    scope.client = client
+    try:
+        yield
+    finally:
+        scope.client = before
+        client.close()
+
+
+@pytest.mark.parametrize("where", list(BOUND))
 @pytest.mark.parametrize(
     "how",
-    ["answered", "failed", "stream-read-through", "stream-failed", "stream-left-early"],
+    ["answered", "failed", "stream-read-through", "stream-failed", "stream-left-early", "stream-sentry-on-between-items"],
 )
-async def test_the_callers_scope_never_holds_a_span_of_a_run(how):
+async def test_the_callers_scope_never_holds_a_span_of_a_run(how, where):
     scope = sentry_sdk.get_current_scope()
     before = scope.span
     Run.seen = []
-    with sentry_sdk.new_scope() as host_scope:
+    with sentry_sdk.new_scope() as host_scope, ExitStack() as sentry:
         host_scope.set_tag("host", "tag")
+        if how != "stream-sentry-on-between-items":
+            sentry.enter_context(sentry_on(where))
         if how == "answered":
             assert await Run().answer() == "answer"
         elif how == "failed":
@@ -81,6 +116,10 @@ async def test_the_callers_scope_never_holds_a_span_of_a_run(how):
         elif how == "stream-failed":
             with pytest.raises(ValueError):
                 await read(Run().stream(fail=True), None)
+        elif how == "stream-sentry-on-between-items":
+            # A stream begun with Sentry off, whose later steps make spans current.
+            await read(Run().stream(), None, after_first=lambda: sentry.enter_context(sentry_on(where)))
+            assert sentry_sdk.get_client().is_active()
         else:
             await read(Run().stream(), 1 if how == "stream-left-early" else None)
             gc.collect()
