@@ -72,6 +72,8 @@ ANSWERS = {
     # A failure status is known from its status line: its body is read no further than a short start.
     "event stream of keep-alive comments with HTTP 401": (["refused the request: HTTP 401 Unauthorized"],) * 2,
     "HTML 503 that goes silent": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
+    # A stream is read no further than a JSON-RPC error, whether or not the call asked for one.
+    "keep-alive comments after a JSON-RPC error event with HTTP 200": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON 503 larger than the answer bound": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
     "an event in an unknown state": (
         ["sent something that is not an A2A answer", '"state":"thinking"'],
@@ -88,6 +90,13 @@ async def keep_alive_comments() -> Any:
     for _ in range(600):
         yield ": ping\n\n"
         await asyncio.sleep(0.1)
+
+
+async def jsonrpc_error_then_keep_alive_comments() -> Any:
+    error = {"code": -32001, "message": "Task not found"}
+    yield f"data: {json.dumps({'jsonrpc': '2.0', 'id': 'request', 'error': error})}\n\n"
+    async for comment in keep_alive_comments():
+        yield comment
 
 
 async def silent_after_a_start() -> Any:
@@ -119,15 +128,17 @@ async def silent_json() -> Any:
     await asyncio.sleep(60)
 
 
-# Failure bodies that last longer than a call may wait for them: each is read no further than a short start
-# (a JSON one, than the call's bound on an answer).
+# Bodies that last longer than a call may wait for them: a failure's is read no further than a short start
+# (a JSON one, than the call's bound on an answer), an event stream no further than its JSON-RPC error.
 LINGERING = {
     "event stream of keep-alive comments with HTTP 401": keep_alive_comments,
+    "keep-alive comments after a JSON-RPC error event with HTTP 200": jsonrpc_error_then_keep_alive_comments,
     "HTML 503 that goes silent": silent_after_a_start,
     "JSON 503 larger than the answer bound": past_the_answer_bound,
 }
 LINGERING_HEADS = {
     "event stream of keep-alive comments with HTTP 401": (401, None, "text/event-stream"),
+    "keep-alive comments after a JSON-RPC error event with HTTP 200": (200, None, "text/event-stream"),
     "HTML 503 that goes silent": (503, None, "text/html"),
     "JSON 503 larger than the answer bound": (503, None, "application/json"),
 }

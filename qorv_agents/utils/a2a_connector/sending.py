@@ -268,11 +268,23 @@ async def failure_detail(response: httpx.Response, budget: AnswerBudget) -> byte
 
 
 async def answer_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
-    """The body of an answer that is not read as a stream: the whole of it within `budget`, or what is read
-    of a failure status's (`failure_detail`)."""
+    """The body of an answer that is not read as a stream: the whole of it within `budget`, what is read
+    of a failure status's (`failure_detail`), or the data of an event stream's first event."""
     if not response.is_success:
         return await failure_detail(response, budget)
+    if _declared_events(response):
+        return await first_event_data(response, budget)
     return await bounded_body(response, budget)
+
+
+async def first_event_data(response: httpx.Response, budget: AnswerBudget) -> bytearray:
+    """The data of the first event of an event stream a call did not ask for, read no further: a JSON-RPC
+    error is all such a call takes of it, as a stream read as one ends at it (the rest may never end)."""
+    async with aclosing(sse_data(response, budget)) as events:
+        async for data in events:
+            if data:
+                return data
+    return bytearray()
 
 
 async def bounded_post(
@@ -646,9 +658,9 @@ def _json_body(response: httpx.Response, content: bytes | bytearray, budget: Ans
     """
     failed = not response.is_success
     declared = _declared_json(response)
-    if _declared_events(response):
-        # A JSON-RPC error sent as the stream's first event is the remote's answer, as in a JSON body,
-        # whatever the status and whether or not the call asked for a stream.
+    if failed and _declared_events(response):
+        # A JSON-RPC error sent as the stream's first event is the remote's answer, as in a JSON body
+        # (under a success status, `content` is that event's data already: `first_event_data`).
         content = _first_event_data(content)
     if failed and not declared and not bytes(content[:64]).lstrip().startswith(b"{"):
         return None
