@@ -324,21 +324,139 @@ inline bool qualifier_word(std::string_view word) {
     return false;
 }
 
-// Whether a name says that its value is a credential: its last word (cut as above, percent escapes
-// aside) is a credential word or "cookie" ("client_secret", "X-Auth-Token", "Set-Cookie"), so that
-// "KeyError", "token_count" or "session_id" stay readable. Last words that qualify (a number, a version, an
-// environment: "API_KEY_2", "--token-2", "GITHUB_TOKEN_V2", "API_KEY_PROD_V2") leave the word before them to
-// decide ("SESSION_ID_PROD" stays readable); a name of qualifiers alone is none.
+// Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
+// these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
+// may name a credential.
+constexpr std::string_view kDataKeyWords[] = {
+    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
+    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
+};
+
+// Words that, ending a name holding a credential word, say it names something else than the credential: its id,
+// hash, count, file, type, time to live, whether it is required ("password_hash", "TOKEN_COUNT", "API_KEY_FILE",
+// "token_type", "TOKEN_EXPIRES_AT", "api_key_required", "input_token_details").
+constexpr std::string_view kOtherThingWords[] = {
+    // what refers to it or tells it apart
+    "id", "ids", "uuid", "guid", "arn", "ref", "refs", "name", "names", "label", "alias", "user", "username",
+    "issuer", "audience", "scope", "scopes",
+    // what it is, what is known of it
+    "type", "types", "kind", "format", "encoding", "algorithm", "algo", "alg", "method", "mode", "scheme",
+    "version", "schema", "hint", "help", "description", "desc", "message", "msg", "error", "errors", "status",
+    "state", "details", "detail", "metadata", "stats", "metrics", "usage", "count", "counts", "counter", "total",
+    "num", "size", "length", "len", "bits", "strength", "limit", "limits", "max", "min", "budget", "quota",
+    "rate", "cost", "threshold", "index", "idx", "offset", "position", "pos", "logprob", "logprobs", "prob",
+    "probs", "embedding", "embeddings", "estimate", "ratio",
+    "hash", "hashes", "hashed", "digest", "fingerprint", "checksum",
+    // where it is kept, read or sent
+    "file", "files", "filename", "filepath", "path", "paths", "dir", "directory", "folder", "url", "urls", "uri",
+    "endpoint", "host", "hostname", "port", "server", "location", "env", "var", "vars", "field", "fields",
+    "header", "headers", "param", "params", "parameter", "arg", "args", "option", "options", "flag", "column",
+    "attribute", "attr", "prefix", "suffix", "pattern", "regex", "template", "placeholder", "prompt", "source",
+    "provider", "backend", "store", "storage", "manager", "handler", "callback", "fn", "func", "function",
+    "factory", "class", "validator", "validation", "policy", "rule", "rules", "mount",
+    // when
+    "ttl", "expires", "expiry", "expiration", "exp", "lifetime", "timeout", "age", "duration", "interval",
+    "period", "window", "time", "timestamp", "date", "seconds", "secs", "minutes", "hours", "days", "created",
+    "updated", "at", "in", "until", "since", "reset", "rotation",
+    // whether it is there
+    "required", "enabled", "disabled", "configured", "set", "present", "missing", "provided", "exists", "valid",
+    "invalid", "expired", "optional", "allowed", "needed", "supported",
+    // a key of a keyboard ("on_key_press")
+    "press", "pressed", "down", "up", "event", "events", "binding", "bindings",
+};
+
+// Words after which the rest of a name says what the words before it are for: "TOKEN_COUNT_PER_REQUEST" names a
+// count, "SECRET_FOR_USER_ID" a secret.
+constexpr std::string_view kPrepositions[] = {"per", "for", "by", "from", "of"};
+
+// Credential words that say credential only ending a name (qualifiers after them or not): before other words they
+// name other things as often ("pass_rate", "session_timeout", "auth_method", "sig_figs", "jwt_algorithm").
+constexpr std::string_view kEndingOnlyWords[] = {"pass", "session", "auth", "sig", "signature", "pw", "pwd", "bearer", "jwt"};
+
+// Qualifiers that, after a bare "key" or "pass", name data: a pair's value ("key_value"), a test that passes
+// ("pass_test").
+constexpr std::string_view kBareWordData[] = {"value", "test"};
+
+template <size_t N>
+bool one_of(std::string_view word, const std::string_view (&words)[N]) {
+    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
+inline std::string_view without_digits(std::string_view word) {
+    while (!word.empty() && digit(word.back())) word.remove_suffix(1);
+    return word;
+}
+
+// Whether the word at `i` of `words`, followed by other words, says credential: a credential word of its own,
+// "key" after a word that is no key of data's ("API_KEY_FALLBACK", "STRIPE_KEY_READONLY"; not "KeyError",
+// "sort_key_func"), no word of kEndingOnlyWords.
+inline bool credential_before(const std::vector<std::string>& words, size_t i) {
+    const std::string_view word = without_digits(words[i]);
+    if (word == "key") return i > 0 && !one_of(words[i - 1], kDataKeyWords);
+    return !one_of(word, kEndingOnlyWords) && credential_word(word);
+}
+
+// How many of the first `end` words stand before the qualifiers ending them.
+inline size_t without_qualifiers(const std::vector<std::string>& words, size_t end) {
+    while (end > 0 && qualifier_word(words[end - 1])) --end;
+    return end;
+}
+
+// Whether a name says that its value is a credential. The one rule for credential names wherever a name meets its
+// value: in text, in mappings, in lists of pairs. Words are cut as above, percent escapes aside. Qualifiers ending
+// the name (a number, a version, an environment, a role: "API_KEY_2", "--token-2", "GITHUB_TOKEN_V2",
+// "API_KEY_PROD_V2") leave the words before them to decide; a name of qualifiers alone is none. Then:
+// - a name ending in a credential word or "cookie" is one ("client_secret", "X-Auth-Token", "Set-Cookie"), but for
+//   a bare "key" or "pass" followed by "value" or "test" ("key_value", "pass_test");
+// - otherwise the words before a preposition decide, if one stands in it ("token_count_per_request",
+//   "SECRET_FOR_USER_ID"); a name whose last word names something else (kOtherThingWords: "password_hash",
+//   "token_count", "session_id", "KeyError", "API_KEY_FILE") is none;
+// - any other name of one identifier's characters (letters, digits, "_", "-", ".") holding a credential word before
+//   its last word is one, whatever that word says of it ("API_KEY_FALLBACK", "TOKEN_READONLY",
+//   "password_confirmation", "SECRET_KEY_BASE"), but for the words of kEndingOnlyWords and a bare "key"
+//   ("pass_rate", "session_timeout", "key_func"); prose ("token expired") and a name written with its value
+//   ("--password=P") are none.
 template <typename Char>
 bool is_credential_name(const Char* t, Index start, Index end) {
-    WordSpan span = last_word_span(t, start, end);
-    std::string word = last_word(t, span.start, span.end);
-    while (qualifier_word(word)) {
-        span = last_word_span(t, start, span.start);
-        if (span.start == span.end) return false;
-        word = last_word(t, span.start, span.end);
+    // Most names hold no credential word at all: settled by one pass from the end, which reads each word once.
+    bool any = false;
+    for (WordSpan span = last_word_span(t, start, end); span.start < span.end && !any;
+         span = last_word_span(t, start, span.start)) {
+        const std::string word = last_word(t, span.start, span.end);
+        any = credential_word(word) || word == "cookie";
     }
-    return credential_word(word) || word == "cookie";
+    if (!any) return false;
+    std::vector<std::string> words;
+    for (WordSpan span = last_word_span(t, start, end); span.start < span.end;
+         span = last_word_span(t, start, span.start)) {
+        words.push_back(last_word(t, span.start, span.end));
+    }
+    std::reverse(words.begin(), words.end());
+    size_t count = without_qualifiers(words, words.size());
+    if (count == 0) return false;
+    std::string_view last = words[count - 1];
+    if (credential_word(last) || last == "cookie") {
+        const bool bare = count == 1 && (without_digits(last) == "key" || without_digits(last) == "pass");
+        return !(bare && std::any_of(words.begin() + 1, words.end(),
+                                     [](const std::string& w) { return one_of(w, kBareWordData); }));
+    }
+    // Prose or a name written with its value ("token expired", "--password=P"): its last word decides.
+    for (Index i = start; i < end; ++i) {
+        if (!(alpha(t[i]) || digit(t[i]) || t[i] == '_' || t[i] == '-' || t[i] == '.')) return false;
+    }
+    for (size_t i = 1; i < count; ++i) {
+        if (!one_of(words[i], kPrepositions)) continue;
+        count = without_qualifiers(words, i);
+        if (count == 0) return false;
+        last = words[count - 1];
+        if (credential_word(last) || last == "cookie") return true;
+        break;
+    }
+    if (one_of(last, kOtherThingWords)) return false;
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (credential_before(words, i)) return true;
+    }
+    return false;
 }
 
 // ---- credentials written as text: headers and authorization schemes ---------------------------
@@ -852,14 +970,6 @@ bool prose_name(const Char* t, Index start, Index end) {
     }
     return false;
 }
-
-// Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
-// these a short number stays readable. Any other word before "key" ("secret_key", "totp_key", "passkey"), or none,
-// may name a credential.
-constexpr std::string_view kDataKeyWords[] = {
-    "sort", "page", "cache", "primary", "foreign", "partition", "range", "group", "order",
-    "index", "lookup", "row", "map", "dict", "shard", "composite", "unique",
-};
 
 // Whether t[value, end) is a number of at most four digits under the name t[start, name_end) ending in "key"
 // with a key of data's word before it ("sort_key=3", "page_key: 2"): an index or a count. Under any other key's name

@@ -222,6 +222,21 @@ CREDENTIAL_NAMES = [
     ("TOKEN_OLD", True), ("API_KEY_PROD_V2", True), ("apiKeyProd", True), ("tokenV3", True),
     ("SESSION_ID_PROD", False), ("token_count_new", False), ("key_id", False), ("token_type", False),
     ("password_file", False), ("secret_name", False), ("prod", False), ("value_v2", False),
+    # Any other word after the credential word: still the credential's name.
+    ("API_KEY_FALLBACK", True), ("api_key_sandbox", True), ("TOKEN_READONLY", True), ("password_confirmation", True),
+    ("SECRET_KEY_BASE", True), ("apiKeySandbox", True), ("STRIPE_KEY_FALLBACK", True), ("x-api-key-fallback", True),
+    ("credentials_json", True), ("AUTHORIZATION_CODE", True), ("key_prod", True),
+    # Words before a preposition decide.
+    ("SECRET_FOR_USER_ID", True), ("API_KEY_FOR_PROD", True), ("token_count_per_request", False),
+    # A last word naming something else; words that say credential only ending a name; a bare "key" or "pass".
+    ("TOKEN_EXPIRES_AT", False), ("PASSWORD_RESET_URL", False), ("password_min_length", False),
+    ("API_KEY_HEADER", False), ("api_key_name", False), ("TOKEN_ENDPOINT", False), ("API_KEY_ENV", False),
+    ("token_usage", False), ("api_key_required", False), ("token_expiry", False), ("input_token_details", False),
+    ("prompt_token_count", False), ("input_tokens", False), ("tokenizer", False), ("key_value", False),
+    ("pass_test", False), ("pass_rate", False), ("session_timeout", False), ("auth_method", False),
+    ("sort_key_func", False), ("on_key_press", False),
+    # Prose, and a setting written whole: the last word decides.
+    ("token expired for alice", False), ("--password=P-1", False),
 ]
 
 

@@ -346,6 +346,7 @@ PIECES = (
     + ["'--password=', '", "API_KEY", "_token = ", "api_key", ":2024/", "@20240620", "v1:m", "__--password: --password."]
     + ["{'name': '", "name=", "'value': ", "value=", '"key":"', '","data":"', "header", "secret", "DB_PASSWORD", "Bearer"]
     + ["_PROD", "_prod", "Prod", "_v2", "V3", "_value", "-new", "_2_", "production", "sort_key", "pageKey", "_ID_PROD"]
+    + ["_FALLBACK", "_readonly", "Sandbox", "_url", "_count", "_for_", "_per_", "key_", "pass_", "_func"]
 )
 
 
@@ -369,6 +370,7 @@ LONG_TEXTS = {
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
+    "a credential's name with many other words after it": lambda n: "API_KEY" + "_fallback" * (n // 9) + "=K",
     "quoted credential names never closed": lambda n: "{'password': '" + "x-api-token" * (n // 11),
     "records naming credentials, no value after": lambda n: "{'name': 'password',   " * (n // 23),
     "escaped line breaks before names": lambda n: "\\r\\nX-Auth-Token" * (n // 16) + ": T",
@@ -445,6 +447,17 @@ CREDENTIAL_NAMES = {
     "qualifiers after the credential word": (
         "API_KEY_PROD=K-1 GITHUB_TOKEN_V2: T-2 {'DB_PASSWORD_PRIMARY': 'Pw-3'} Env(password_value='Pw-4', TOKEN_OLD=T-5)",
         "API_KEY_PROD=*** GITHUB_TOKEN_V2: *** {'DB_PASSWORD_PRIMARY': '***'} Env(password_value='***', TOKEN_OLD=***)",
+    ),
+    "any word after the credential word": (
+        "API_KEY_FALLBACK=K-1 {'password_confirmation': 'P-2'} TOKEN_READONLY: T-3 Env(SECRET_KEY_BASE='S-4')"
+        " --api-key-sandbox K-5 SECRET_FOR_USER_ID=S-6",
+        "API_KEY_FALLBACK=*** {'password_confirmation': '***'} TOKEN_READONLY: *** Env(SECRET_KEY_BASE='***')"
+        " --api-key-sandbox *** SECRET_FOR_USER_ID=***",
+    ),
+    "a last word of something else after the credential word": (
+        "TOKEN_EXPIRES_AT=3600 api_key_name=OPENAI token_usage: 12 {'input_token_details': 'cached'} key_value=3"
+        " pass_test=yes token_count_per_request=9 PASSWORD_RESET_URL=/reset --api-key-env OPENAI_API_KEY",
+        None,
     ),
     "qualifiers after a word of something else": (
         "SESSION_ID_PROD=s-1 token_count_new=12 password_file: /run/pw key_id=k-7 secret_name=db",

@@ -122,9 +122,9 @@ QUALIFIER_WORDS = frozenset(
         "backup", "value", "main", "default", "local", "current", "next", "prev",
     }
 )
-# What a credential's name ends in, as the word-start search looks for it (a wider net than `is_credential_name`).
-_NAME_ENDS = ("key", "token", "bearer", "jwt", "secret", "password", "passwd", "pass", "passphrase", "pwd", "pw",
-              "auth", "authorization", "sig", "signature", "credential", "credentials", "session", "sessionid", "cookie")
+# Of a credential's name before ":", "=" or ",": every credential word and "cookie" holds one of these (a wider net
+# than `is_credential_name`).
+_NAME_PIECES = ("key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie")
 # A word starts after a character that is no part of a name, at a letter or at the "_" and "-" before one (a
 # private attribute's "_api_key", an option's "--password"). Where the text holds a backslash, the letter of an
 # escaped line break or tab is none either: a word starts after such an escape ("\\r\\nX-Auth-Token: T"), none at it.
@@ -132,13 +132,11 @@ _PLAIN_WORD_START = r"(?<![A-Za-z0-9_-])(?=[_-]*+[A-Za-z])"
 _ESCAPED_WORD_START = r"(?=[_-]*+[A-Za-z])(?:(?<![A-Za-z0-9_-])(?!(?<=\\)[nrt])|(?<=\\[nrt]))"
 _WORD_RULES = (
     r"(?ai:"
-    # a name (a header's, a field's), then what may stand between it and its value, where the name's last word
-    # ends in a credential word or "cookie", qualifiers after it or not ("API_KEY_2", "password1", "TOKEN_PROD_V2")
+    # a name (a header's, a field's), then what may stand between it and its value, where the name holds a piece
+    # of a credential word or "cookie" (`is_credential_name` decides: "API_KEY_FALLBACK", "TOKEN_READONLY")
     r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
-    + "|".join(f"(?<={word})" for word in _NAME_ENDS)
-    + r")[0-9]*+(?:[_-]*+(?:"
-    + "|".join(sorted(QUALIFIER_WORDS, key=lambda word: (-len(word), word)))  # the longest first: "production" before "prod"
-    + r"|v?[0-9]++))*+[_-]*+(?![A-Za-z0-9]))"
+    + "|".join(_NAME_PIECES)
+    + r"))"
     # a command-line option, then blanks before its value
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more
@@ -150,8 +148,6 @@ _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 # Where a command-line option may start: a "-" where a word starts.
 _OPTION = re.compile(r"(?<![A-Za-z0-9_-])-[A-Za-z0-9_-]")
 _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
-# Of a credential's name before ":", "=" or ",": every ending in `_NAME_ENDS` holds one of these.
-_NAME_PIECES = ("key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie")
 
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
@@ -238,21 +234,111 @@ def _qualifier_word(word: str) -> bool:
     return word in QUALIFIER_WORDS or _VERSION_OR_NUMBER.fullmatch(word) is not None
 
 
+# Words that, ending a name holding a credential word, say it names something else than the credential: its id,
+# hash, count, file, type, time to live, whether it is required ("password_hash", "TOKEN_COUNT", "API_KEY_FILE",
+# "token_type", "TOKEN_EXPIRES_AT", "api_key_required", "input_token_details").
+OTHER_THING_WORDS = frozenset(
+    {
+        # what refers to it or tells it apart
+        "id", "ids", "uuid", "guid", "arn", "ref", "refs", "name", "names", "label", "alias", "user", "username",
+        "issuer", "audience", "scope", "scopes",
+        # what it is, what is known of it
+        "type", "types", "kind", "format", "encoding", "algorithm", "algo", "alg", "method", "mode", "scheme",
+        "version", "schema", "hint", "help", "description", "desc", "message", "msg", "error", "errors", "status",
+        "state", "details", "detail", "metadata", "stats", "metrics", "usage", "count", "counts", "counter", "total",
+        "num", "size", "length", "len", "bits", "strength", "limit", "limits", "max", "min", "budget", "quota",
+        "rate", "cost", "threshold", "index", "idx", "offset", "position", "pos", "logprob", "logprobs", "prob",
+        "probs", "embedding", "embeddings", "estimate", "ratio",
+        "hash", "hashes", "hashed", "digest", "fingerprint", "checksum",
+        # where it is kept, read or sent
+        "file", "files", "filename", "filepath", "path", "paths", "dir", "directory", "folder", "url", "urls", "uri",
+        "endpoint", "host", "hostname", "port", "server", "location", "env", "var", "vars", "field", "fields",
+        "header", "headers", "param", "params", "parameter", "arg", "args", "option", "options", "flag", "column",
+        "attribute", "attr", "prefix", "suffix", "pattern", "regex", "template", "placeholder", "prompt", "source",
+        "provider", "backend", "store", "storage", "manager", "handler", "callback", "fn", "func", "function",
+        "factory", "class", "validator", "validation", "policy", "rule", "rules", "mount",
+        # when
+        "ttl", "expires", "expiry", "expiration", "exp", "lifetime", "timeout", "age", "duration", "interval",
+        "period", "window", "time", "timestamp", "date", "seconds", "secs", "minutes", "hours", "days", "created",
+        "updated", "at", "in", "until", "since", "reset", "rotation",
+        # whether it is there
+        "required", "enabled", "disabled", "configured", "set", "present", "missing", "provided", "exists", "valid",
+        "invalid", "expired", "optional", "allowed", "needed", "supported",
+        # a key of a keyboard ("on_key_press")
+        "press", "pressed", "down", "up", "event", "events", "binding", "bindings",
+    }
+)
+# Words after which the rest of a name says what the words before it are for: "TOKEN_COUNT_PER_REQUEST" names a
+# count, "SECRET_FOR_USER_ID" a secret.
+_PREPOSITIONS = frozenset({"per", "for", "by", "from", "of"})
+# Credential words that say credential only ending a name (qualifiers after them or not): before other words they
+# name other things as often ("pass_rate", "session_timeout", "auth_method", "sig_figs", "jwt_algorithm").
+_ENDING_ONLY_WORDS = frozenset({"pass", "session", "auth", "sig", "signature", "pw", "pwd", "bearer", "jwt"})
+# Qualifiers that, after a bare "key" or "pass", name data: a pair's value ("key_value"), a test that passes
+# ("pass_test").
+_BARE_WORD_DATA = frozenset({"value", "test"})
+# A name of one identifier's characters, which alone may say credential before its last word.
+_IDENTIFIER = re.compile(r"[A-Za-z0-9_.-]+")
+
+
+def _credential_before(words: list[str], i: int) -> bool:
+    """Whether the word at `i`, followed by other words, says credential: a credential word of its own, "key"
+    after a word that is no key of data's ("API_KEY_FALLBACK", "STRIPE_KEY_READONLY"; not "KeyError",
+    "sort_key_func"), no word of `_ENDING_ONLY_WORDS`."""
+    word = words[i].rstrip(_DIGITS)
+    if word == "key":
+        return i > 0 and words[i - 1] not in _DATA_KEY_WORDS
+    return word not in _ENDING_ONLY_WORDS and _credential_word(word)
+
+
+def _without_qualifiers(words: list[str]) -> int:
+    """How many words of `words` stand before the qualifiers ending it."""
+    end = len(words)
+    while end and _qualifier_word(words[end - 1]):
+        end -= 1
+    return end
+
+
 def is_credential_name(name: str) -> bool:
-    """Whether a name says that its value is a credential: its last word is a credential word or "cookie"
-    ("password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "Set-Cookie", "apiKey"). A word
-    is cut as in `names_credential`, percent escapes aside. The last word decides, so that names of other things
-    stay readable: "KeyError", "token_count", "max_tokens", "session_id", "password_hash". Last words that qualify
-    (a number, a version, an environment: "API_KEY_2", "--token-2", "GITHUB_TOKEN_V2", "API_KEY_PROD_V2") leave
-    the word before them to decide ("SESSION_ID_PROD" stays readable); a name of qualifiers alone is none. The one
-    rule for credential names wherever a name meets its value: in text, in mappings, in lists of pairs."""
-    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part)]
-    while words and _qualifier_word(words[-1]):
-        words.pop()
-    if not words:
+    """Whether a name says that its value is a credential. The one rule for credential names wherever a name meets
+    its value: in text, in mappings, in lists of pairs. A word is cut as in `names_credential`, percent escapes
+    aside. Qualifiers ending the name (a number, a version, an environment, a role: "API_KEY_2", "--token-2",
+    "GITHUB_TOKEN_V2", "API_KEY_PROD_V2") leave the words before them to decide; a name of qualifiers alone is
+    none. Then:
+
+    - a name ending in a credential word or "cookie" is one ("password", "client_secret", "X-Auth-Token",
+      "Ocp-Apim-Subscription-Key", "Set-Cookie", "apiKey"), but for a bare "key" or "pass" followed by "value" or
+      "test" ("key_value", "pass_test");
+    - otherwise the words before a preposition decide, if one stands in it ("token_count_per_request",
+      "SECRET_FOR_USER_ID"); a name whose last word names something else (`OTHER_THING_WORDS`: "password_hash",
+      "token_count", "session_id", "KeyError", "API_KEY_FILE") is none;
+    - any other name of one identifier's characters (letters, digits, "_", "-", ".") holding a credential word
+      before its last word is one, whatever that word says of it ("API_KEY_FALLBACK", "TOKEN_READONLY",
+      "password_confirmation", "SECRET_KEY_BASE"), but for the words of `_ENDING_ONLY_WORDS` and a bare "key"
+      ("pass_rate", "session_timeout", "key_func"); prose ("token expired") and a name written with its value
+      ("--password=P") are none.
+    """
+    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+    end = _without_qualifiers(words)
+    if not end:
         return False
-    last = words[-1]
-    return _credential_word(last) or last == "cookie"
+    last = words[end - 1]
+    if _credential_word(last) or last == "cookie":
+        bare = end == 1 and last.rstrip(_DIGITS) in ("key", "pass")
+        return not (bare and not _BARE_WORD_DATA.isdisjoint(words[end:]))
+    if _IDENTIFIER.fullmatch(name) is None:
+        return False  # prose or a name written with its value ("token expired", "--password=P"): its last word decides
+    preposition = next((i for i in range(1, end) if words[i] in _PREPOSITIONS), None)
+    if preposition is not None:
+        end = _without_qualifiers(words[:preposition])
+        if not end:
+            return False
+        last = words[end - 1]
+        if _credential_word(last) or last == "cookie":
+            return True
+    if last in OTHER_THING_WORDS:
+        return False
+    return any(_credential_before(words, i) for i in range(end - 1))
 
 
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
