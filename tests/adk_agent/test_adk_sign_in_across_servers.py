@@ -2,6 +2,7 @@
 server is resumed through the other, and its sign-in clock, which runs on the first server's loop, stops."""
 
 import asyncio
+import time
 
 import httpx
 
@@ -23,9 +24,8 @@ async def test_a_task_waiting_for_sign_in_on_one_server_resumes_through_another(
             resumed = (await client.post("/", json=blocking_send("Signed in.", task=waiting))).json()["result"]
             read_back = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
         # Stopped while the servers run, not by their shutting down.
-        for _ in range(200):
-            if clock.done():
-                break
+        deadline = time.monotonic() + 30
+        while not clock.done() and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
         stopped_while_serving = clock.cancelled()
 

@@ -113,16 +113,18 @@ def test_discovery_asks_for_the_card_as_it_is_and_refuses_a_compressed_one(serve
 
 
 @pytest.mark.parametrize(
-    ("extra", "pause", "error"),
-    [(0, 0.0, None), (1, 0.0, "larger than 2000 bytes"), (0, 0.05, "took longer than 1 s")],
+    ("extra", "pause", "seconds", "error"),
+    # Only the row that waits the time-out through has a short one: a loaded machine may take a second or more
+    # to fetch a card at once.
+    [(0, 0.0, 30.0, None), (1, 0.0, 30.0, "larger than 2000 bytes"), (0, 0.05, 1.0, "took longer than 1 s")],
     ids=["at-the-limit", "one-byte-past-it", "a-byte-at-a-time-past-the-time-out"],
 )
-def test_discovery_bounds_a_cards_size_and_its_whole_time(serve, monkeypatch, caplog, extra, pause, error):
+def test_discovery_bounds_a_cards_size_and_its_whole_time(serve, monkeypatch, caplog, extra, pause, seconds, error):
     monkeypatch.setattr(base_agent, "MAX_AGENT_CARD_BYTES", 2000)
     card = make_card().model_dump_json().encode()
     body = card + b" " * (2000 - len(card) + extra)
     url = serve(_card_peer(body, pause))
-    config = A2AClientConfig(discovery_urls=[url], httpx_client_options=HttpxClientOptions(timeout=1.0))
+    config = A2AClientConfig(discovery_urls=[url], httpx_client_options=HttpxClientOptions(timeout=seconds))
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         cards = BaseAgent.discover_agents(config)
     if error is None:

@@ -91,6 +91,15 @@ def connections_to(port: int) -> int:
     return held
 
 
+def settled_connections(port: int, kept: int) -> int:
+    """The connections to `port` once no more than `kept` are left, or a few seconds have passed: a connection the
+    remote is still writing to closes at once, but the kernel may take a moment to say so on a loaded machine."""
+    deadline = time.monotonic() + 5
+    while (held := connections_to(port)) > kept and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return held
+
+
 def run_per_call(runner: Callable[[Coroutine[Any, Any, None]], None]) -> Callable[[Callable[[], Coroutine[Any, Any, None]]], None]:
     def run(make_call: Callable[[], Coroutine[Any, Any, None]]) -> None:
         runner(make_call())
@@ -227,9 +236,8 @@ def main() -> None:
             run(lambda: leave(card, scenario, way, closing=host == "by-hand"))
             seconds = time.monotonic() - started
             gc.collect()
-            # A connection the remote is still writing to closes at once; give the kernel a moment to say so.
-            time.sleep(0.05)
-            report = {"scenario": scenario, "way": way, "seconds": round(seconds, 2), "connections": connections_to(port)}
+            held = settled_connections(port, kept=1 if notebook is not None else 0)
+            report = {"scenario": scenario, "way": way, "seconds": round(seconds, 2), "connections": held}
             if notebook is not None:
                 report["pending_tasks"] = notebook.pending_tasks()
             print(json.dumps(report), flush=True)

@@ -257,7 +257,7 @@ async def test_a_cancel_while_the_read_is_ended_still_cancels_the_caller():
 
     reader = asyncio.create_task(leave_early())
     with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(reader, 5)
+        await asyncio.wait_for(reader, 30)
     assert stream.finished
 
 

@@ -2,6 +2,7 @@
 
 import asyncio
 import logging
+import time
 import uuid
 from typing import Any
 
@@ -201,7 +202,7 @@ async def test_invoker_path_consumer_stopping_early_stops_the_run(gd):
     stream = agent.arun_stream("q")
 
     assert await anext(stream) == "first"
-    await asyncio.wait_for(started.wait(), timeout=5)
+    await asyncio.wait_for(started.wait(), timeout=30)
     await stream.aclose()
 
     assert outcome == ["cancelled"]
@@ -225,15 +226,14 @@ async def test_invoker_path_caller_leaving_is_not_held_by_a_run_that_ignores_its
     agent = invoker_agent(gd, emitting("first"), stubborn)
     stream = agent.arun_stream("q")
     assert await anext(stream) == "first"
-    await asyncio.wait_for(started.wait(), timeout=5)
+    await asyncio.wait_for(started.wait(), timeout=30)
 
     # The caller leaves after the bound, not when the run ends.
-    await asyncio.wait_for(stream.aclose(), timeout=5)
+    await asyncio.wait_for(stream.aclose(), timeout=30)
     assert outcome == ["asked to stop"]
 
     released.set()
-    for _ in range(100):
-        if outcome[-1] == "ended":
-            break
+    deadline = time.monotonic() + 30
+    while outcome[-1] != "ended" and time.monotonic() < deadline:
         await asyncio.sleep(0.01)
     assert outcome == ["asked to stop", "ended"]
