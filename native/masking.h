@@ -688,10 +688,12 @@ Index cookie_values(const Char* t, Index i, Index n, char32_t closing, bool esca
     }
 }
 
+inline bool pair_gap(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote
-// escaped or not ("(\'name\'" in the repr of a text holding both quotes), or a quoted option whose
-// value is the next item of a command line ("['--password', 'P']"); a list of names,
-// "['api_key', 'limit']", is not a header.
+// escaped or not ("(\'name\'" in the repr of a text holding both quotes), a list in a list of pairs as JSON
+// writes one ('[["x-api-key", "K"]]', '[["a", "1"], ["token", "T"]]'), or a quoted option whose value is the
+// next item of a command line ("['--password', 'P']"); a list of names, "['api_key', 'limit']", is not a header.
 template <typename Char>
 bool opens_pair(const Char* t, Index start) {
     if (start < 1 || !quote(t[start - 1])) return false;
@@ -700,7 +702,17 @@ bool opens_pair(const Char* t, Index start) {
     Index before = start - 2;
     if (t[before] == '\\') --before;
     if (before >= 0 && t[before] == 'b') --before;
-    return before >= 0 && t[before] == '(';
+    if (before < 0) return false;
+    if (t[before] == '(') return true;
+    if (t[before] != '[') return false;
+    // The list stands first in a list, or after another list's "], ".
+    Index k = before;
+    while (k > 0 && pair_gap(t[k - 1])) --k;
+    if (k > 0 && t[k - 1] == '[') return true;
+    if (!(k > 0 && t[k - 1] == ',')) return false;
+    --k;
+    while (k > 0 && pair_gap(t[k - 1])) --k;
+    return k > 0 && t[k - 1] == ']';
 }
 
 // Where the values in a cookie object's text form written at `start` (after a "<") lie, into
@@ -784,19 +796,23 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     return end < n && (t[end] == '(' || t[end] == '[');
 }
 
-// Whether the unquoted value written at `value` opens a list or a tuple ("'auth': ('alice', 'P')").
-template <typename Char>
-bool opens_sequence(const Char* t, Index value, Index n) {
-    return value < n && (t[value] == '[' || t[value] == '(');
-}
+// JSON schema keywords: a mapping under a credential's name whose first key is one of these describes the
+// credential ('"password": {"type": "string"}' in a tool's schema) and holds none; its own names decide.
+constexpr const char* kSchemaKeywords[] = {
+    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
+    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
+    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
+};
 
-// The texts inside the list or tuple written at `open` under a credential's name ("'auth': ('alice', 'P')",
-// '"x-api-key": ["K"]'), each masked whole, into `spans`; returns where it ends (where the scan stopped
-// when it never closes), so the scan goes on after it.
+// The texts inside the list, tuple or mapping written at `open` under a credential's name, at any depth, each masked
+// whole, into `spans`: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one
+// a ":" follows) and every number. Returns where it ends (where the scan stopped when it never closes), so the scan
+// goes on after it.
 template <typename Char>
-Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& spans) {
+Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spans, bool mapping) {
     Index depth = 0;
     Index i = open;
+    char32_t last = 0;  // the last character outside a quoted text that is no blank
     while (i < n && !control(t[i])) {
         const char32_t c = t[i];
         if (c == '(' || c == '[' || c == '{') {
@@ -807,14 +823,55 @@ Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& span
             const Opening opening = opening_quote(t, i, n);
             if (opening.quote != 0) {
                 const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
-                if (end > opening.start) spans.push_back({opening.start, end});
                 i = end < n && !control(t[end]) ? end + (opening.escaped ? 2 : 1) : end;
+                const Index after = run_end(t, i, n, [](char32_t g) { return pair_gap(g); });
+                const bool key = mapping && after < n && t[after] == ':';
+                if (end > opening.start && !key) spans.push_back({opening.start, end});
+                last = '"';
+                continue;
+            }
+            if (mapping && (digit(c) || c == '-') && (last == ':' || last == ',' || last == '[' || last == '(' || last == '{')) {
+                const Index end = run_end(t, i, n, [](char32_t g) { return word(g) || g == '.' || g == '+' || g == '-'; });
+                spans.push_back({i, end});
+                i = end;
+                last = '0';
                 continue;
             }
         }
+        if (!pair_gap(c)) last = c;
         ++i;
     }
     return i;
+}
+
+// The values inside the mapping written at `open` under a credential's name ('"credentials": {"user": "bob",
+// "token": "T"}', '{"password": {"value": "P"}}'), as bracketed_texts masks them; -1 when it is a schema (its first
+// key a schema keyword), which the scan reads on as any text.
+template <typename Char>
+Index nested_values(const Char* t, Index open, Index n, std::vector<Span>& spans) {
+    const Opening first = opening_quote(t, run_end(t, open + 1, n, [](char32_t c) { return pair_gap(c); }), n);
+    if (first.quote != 0) {
+        const Index key_end = quoted_end(t, first.start, n, first.quote, first.escaped, false);
+        for (const char* keyword : kSchemaKeywords) {
+            if (key_end - first.start == static_cast<Index>(std::strlen(keyword)) && written(t, first.start, key_end, keyword)) {
+                return -1;
+            }
+        }
+    }
+    return bracketed_texts(t, open, n, spans, true);
+}
+
+// Whether the unquoted value written at `value` opens a list or a tuple ("'auth': ('alice', 'P')").
+template <typename Char>
+bool opens_sequence(const Char* t, Index value, Index n) {
+    return value < n && (t[value] == '[' || t[value] == '(');
+}
+
+// The texts inside the list or tuple written at `open` under a credential's name ("'auth': ('alice', 'P')",
+// '"x-api-key": ["K"]'), each masked whole (bracketed_texts).
+template <typename Char>
+Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& spans) {
+    return bracketed_texts(t, open, n, spans, false);
 }
 
 // Whether t[value, end) is an attribute fetched from an object or a class ("self._key", "cls.token"): code, no value.
@@ -868,8 +925,6 @@ bool names_no_credential(const Char* t, Index start, Index name_end, Index value
     }
     return true;
 }
-
-inline bool pair_gap(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
 // `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\n 'K']", as a
@@ -947,6 +1002,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     while (!stop(end)) ++end;
     if (closing == 0) {
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
+        if (value < n && t[value] == '{') return nested_values(t, value, n, spans);
         if (reads_as_code(t, value, n)) return -1;
         while (end > value && trailing_punctuation(t[end - 1])) --end;
         if (end - value == 4) {
@@ -1080,19 +1136,27 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     return end;
 }
 
-// Whether t[start, end) spells one of `words` (lower-case ASCII), in any case.
-template <typename Char>
-bool spells_one_of(const Char* t, Index start, Index end, std::initializer_list<std::string_view> words) {
-    for (std::string_view w : words) {
-        if (spells(t, start, end, w)) return true;
+// A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
+// {"OptionName": "api_key", "Value": K}, an environment list's {"name": ..., "valueFrom": ...}): the fields that say
+// which setting it is, and those that hold its value, in lower case (a field matches in any case). The one table
+// of these spellings: the text rule below and the record walk both read it.
+constexpr const char* kRecordNameFields[] = {"name", "key", "header", "field", "parameterkey", "optionname"};
+constexpr const char* kRecordValueFields[] = {"value", "secret", "data", "val", "parametervalue", "valuefrom"};
+
+// Whether t[start, end) spells one of `fields` (lower-case ASCII), in any case.
+template <typename Char, size_t N>
+bool spells_field(const Char* t, Index start, Index end, const char* const (&fields)[N]) {
+    for (const char* field : fields) {
+        if (spells(t, start, end, field)) return true;
     }
     return false;
 }
 
 // Where the value of a record written as text that pairs a credential's name with its value lies, into `spans`:
 // "{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}'
-// (a "name", "key" or "header" field, quoted or a keyword, whose quoted text at `start` names a credential, then
-// after ", " a "value", "secret" or "data" field). Returns where the scan goes on (-1: no such record here).
+// (a name field of kRecordNameFields, quoted or a keyword, whose quoted text at `start` names a credential, then
+// after ", " a value field of kRecordValueFields). A value written as a mapping or a list has every value inside
+// it masked (nested_values). Returns where the scan goes on (-1: no such record here).
 template <typename Char>
 Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
     if (start < 1 || !quote(t[start - 1])) return -1;
@@ -1109,7 +1173,7 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
     const Index field_end = j;
     while (j > 0 && alpha(t[j - 1])) --j;
     if (j > 0 && (word(t[j - 1]) || t[j - 1] == '-')) return -1;
-    if (!spells_one_of(t, j, field_end, {"name", "key", "header"})) return -1;
+    if (!spells_field(t, j, field_end, kRecordNameFields)) return -1;
     // The field after it.
     Index i = run_end(t, name_end + 1, n, [](char32_t c) { return scheme_gap(c); });
     if (!(i < n && t[i] == ',')) return -1;
@@ -1117,13 +1181,15 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
     if (i < n && quote(t[i])) ++i;
     const Index field = i;
     i = run_end(t, i, n, [](char32_t c) { return alpha(c); });
-    if (!spells_one_of(t, field, i, {"value", "secret", "data"})) return -1;
+    if (!spells_field(t, field, i, kRecordValueFields)) return -1;
     if (i < n && quote(t[i])) ++i;
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
     if (!(i < n && (t[i] == ':' || t[i] == '='))) return -1;
     i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
     const Opening opening = opening_quote(t, i, n);
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
+    if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
+    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0) return -1;
     spans.push_back({value, end});
@@ -1165,13 +1231,15 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
     i = value_start(t, start, i, n);
     if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
-    if (opening.quote != 0 && spells(t, start, name_end, "key")) {
-        // A record's "key" field names the credential whose value follows ('{"key": "token", "data": "T"}').
+    if (opening.quote != 0 && spells_field(t, start, name_end, kRecordNameFields)) {
+        // A record's name field ("key", "ParameterKey") names the credential whose value follows
+        // ('{"key": "token", "data": "T"}').
         const Index read = record_value(t, opening.start, n, spans);
         if (read >= 0) return read;
     }
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
+    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});

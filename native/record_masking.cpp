@@ -168,9 +168,9 @@ bool ascii_name_among(PyObject* name, const char* const (&words)[N]) {
 }
 
 // A name/value record ({"name": "x-api-key", "value": K}, Header(name=..., value=...), an environment list's
-// items): the field that says which setting it is, and the fields that hold its value.
-constexpr const char* kNameFields[] = {"name", "key", "header"};
-constexpr const char* kValueFields[] = {"value", "secret", "data"};
+// items): the field that says which setting it is, and the fields that hold its value; the text rule's table.
+constexpr const auto& kNameFields = masking::kRecordNameFields;
+constexpr const auto& kValueFields = masking::kRecordValueFields;
 
 // The item under a record's name field when it names a credential (nullptr otherwise): `fields` and `items`
 // are the record's field names and items, `count` of each.
@@ -216,11 +216,7 @@ HeldRecord held_record(PyObject* obj) {
 
 // A JSON schema describing a property (its keys all schema keywords, a type or a combinator among them):
 // under a credential's name it describes the credential and holds none, but for its literals.
-constexpr const char* kSchemaKeywords[] = {
-    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
-    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
-    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
-};
+constexpr const auto& kSchemaKeywords = masking::kSchemaKeywords;
 constexpr const char* kSchemaMarks[] = {"type", "$ref", "anyOf", "oneOf", "allOf"};
 constexpr const char* kSchemaLiterals[] = {"default", "enum", "const", "examples", "example"};
 
@@ -606,6 +602,8 @@ private:
                 mv = nb::borrow(stars);
             } else if (credential != nullptr && ascii_name_among(k, kValueFields)) {
                 mv = credential_value(credential, v);
+            } else if (credential != nullptr && ascii_name_among(k, kNameFields)) {
+                mv = value(v);  // the credential's name ("ParameterKey": "DbPassword") stays readable
             } else {
                 mv = named(k, v);
             }
@@ -657,6 +655,7 @@ private:
             PyObject* name = credential != nullptr                                      ? credential
                              : credential_pair && i == 1                               ? first.ptr()
                              : record.is_valid() && ascii_name_among(field, kValueFields) ? record.ptr()
+                             : record.is_valid() && ascii_name_among(field, kNameFields)  ? nullptr
                              : field != nullptr && names_credential(field)             ? field
                              : option.is_valid()                                       ? option.ptr()
                                                                                        : nullptr;
@@ -1106,7 +1105,23 @@ nb::object arguments_mapped(PyObject* args, Map&& map) {
 // the mapping, list or tuple among them walked; any other value kept, for the merged message's masking.
 nb::object named_values(PyObject* args) {
     Walker walker;
+    // Arguments given as a mapping may be a name/value record the message shows whole ("%s" with
+    // {"ParameterKey": "DbPassword", "ParameterValue": K}): its value fields are masked as that credential.
+    nb::object record;
+    if (PyDict_Check(args)) {
+        std::vector<PyObject*> keys, values;
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(args, &pos, &key, &item)) {
+            keys.push_back(key);
+            values.push_back(item);
+        }
+        PyObject* named = record_credential(keys.data(), values.data(), static_cast<Py_ssize_t>(keys.size()));
+        if (named != nullptr) record = nb::borrow(named);
+    }
     return arguments_mapped(args, [&](PyObject* name, PyObject* item) {
+        if (record.is_valid() && name != nullptr && ascii_name_among(name, kValueFields)) return walker.credential_value(record.ptr(), item);
+        if (record.is_valid() && name != nullptr && ascii_name_among(name, kNameFields)) return nb::borrow(item);
         if (name != nullptr && names_credential(name)) return walker.credential_value(name, item);
         return has_names(item) ? walker.value(item) : nb::borrow(item);
     });

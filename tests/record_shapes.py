@@ -14,6 +14,8 @@ from pydantic import BaseModel
 Login = collections.namedtuple("Login", "user password")
 Header = collections.namedtuple("Header", "name value")
 Entry = collections.namedtuple("Entry", "name value where")
+# A stack's parameter, as a deployment tool's client returns it.
+Parameter = collections.namedtuple("Parameter", "ParameterKey ParameterValue")
 
 
 @dataclasses.dataclass

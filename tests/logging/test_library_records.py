@@ -34,7 +34,7 @@ from typing import Any
 import pytest
 
 from tests.logging.test_record_masking import _host_handler, _http_handler, _package_handler, _queue_handler, _socket_handler
-from tests.record_shapes import Entry, Header, HeaderModel, HeaderRecord, Login
+from tests.record_shapes import Entry, Header, HeaderModel, HeaderRecord, Login, Parameter
 
 EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
 PIN = 98765432  # a credential held as a number
@@ -47,7 +47,27 @@ def _records() -> dict[str, Any]:
         "nt": Header("x-api-key", KEY), "nt3": Entry("Authorization", f"Bearer {KEY}", "header"),
         "dc": HeaderRecord("client_secret", PASSWORD), "model": HeaderModel(key="x-api-key", secret=KEY),
         "env": [{"name": "DB_PASSWORD", "value": PASSWORD}], "kv": {"Name": "api_key", "Value": PIN},
+        **_other_field_records(),
+        "param": Parameter("DbPassword", PASSWORD),
     }
+
+
+def _other_field_records() -> dict[str, Any]:
+    """A credential in name/value records whose fields have other names (a stack's parameters, a platform's option
+    settings, a task's secrets referred to or held as a mapping, a form's fields)."""
+    return {
+        "cfn": [{"ParameterKey": "DbPassword", "ParameterValue": PASSWORD}],
+        "eb": [{"Namespace": "aws:elasticbeanstalk:application:environment", "OptionName": "api_key", "Value": KEY}],
+        "ecs": {"name": "API_TOKEN", "valueFrom": KEY}, "k8s": {"name": "DB_PASSWORD", "valueFrom": {"secretKeyRef": {"key": PASSWORD}}},
+        "form": {"field": "password", "val": PIN},
+    }
+
+
+# The same records and pairs as JSON text, as a request's body or a tool's arguments are logged.
+_JSON_TEXT = json.dumps({
+    **_other_field_records(), "headers": [["x-api-key", KEY], ["Authorization", f"Bearer {KEY}"]],
+    "credentials": {"user": "alice", "secret": PASSWORD}, "password": {"value": PASSWORD},
+})
 
 
 ARGV = ["serve", "--api-key", KEY, "-v", "--password", PASSWORD]
@@ -139,6 +159,7 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
         level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN, "API_KEY_2": KEY, "API_KEY_PROD": KEY}
     ),
     "mapping as the arguments": lambda log, level, tag: log.log(level, "%(tag)s %(api_key)s", {"tag": tag, "api_key": KEY}),
+    "records and pairs as JSON text": lambda log, level, tag: log.log(level, f"{tag} body={_JSON_TEXT}", extra={"body": _JSON_TEXT}),
     "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN], ["password1", PIN]]),
     "list or tuple under a credential's name": lambda log, level, tag: log.log(
         level, tag, extra={"auth": ("alice", PASSWORD), "login": Login("alice", PASSWORD), "header": {"x-api-key": [KEY]}}
@@ -760,6 +781,12 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         "readable name/value records": [{"name": name, "value": value} for name in READABLE_NAMES]
         + [Header(name, value) for name in READABLE_NAMES],
         "a dataclass record": HeaderRecord("x-api-key", value),
+        "records under other field names": [
+            {"ParameterKey": "DbPassword", "ParameterValue": value}, {"OptionName": "api_key", "Value": value},
+            {"name": "API_TOKEN", "valueFrom": value}, {"name": "DB_PASSWORD", "valueFrom": {"secretKeyRef": {"key": value}}},
+            {"field": "password", "val": value}, Parameter("DbPassword", value),
+        ],
+        "readable records under other field names": [{"field": "city", "val": "Paris"}, {"OptionName": "Timeout", "Value": "30"}],
         "command lines": (["serve", "--api-key", value, "-v", "--client-secret", value, "--port", "8000"],
                           ("run", "--token", value)),
         "readable command line": ["serve", "--max-tokens", "5", "--session-id", value],
@@ -782,6 +809,14 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         Header(name, value) for name in READABLE_NAMES
     ]
     assert attributes["a dataclass record"] == "HeaderRecord(name='x-api-key', value='***')"
+    assert attributes["records under other field names"] == [
+        {"ParameterKey": "DbPassword", "ParameterValue": "***"}, {"OptionName": "api_key", "Value": "***"},
+        {"name": "API_TOKEN", "valueFrom": "***"}, {"name": "DB_PASSWORD", "valueFrom": "***"},
+        {"field": "password", "val": "***"}, Parameter("DbPassword", "***"),
+    ]
+    assert attributes["readable records under other field names"] == [
+        {"field": "city", "val": "Paris"}, {"OptionName": "Timeout", "Value": "30"}
+    ]
     assert attributes["command lines"] == (["serve", "--api-key", "***", "-v", "--client-secret", "***", "--port", "8000"],
                                            ("run", "--token", "***"))
     assert attributes["readable command line"] == ["serve", "--max-tokens", "5", "--session-id", value]

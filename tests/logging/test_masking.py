@@ -341,6 +341,7 @@ PIECES = (
     + ["password", "Token", "X-Auth-", "client_secret", "apiKey", "Key", "session", "Error", "_id", "'", '"', "==", "\\r\\n"]
     + ["\\n", "\\t", "\\", "self._x()", "(", "[", ".", " = ", ": ", "('password', '", "Pw-1", "sig", "pass"]
     + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]"]
+    + ['[["', '"], ["', '{"token": {', ': {', "}", "]", "-4", '"valueFrom": ', '"ParameterKey": "', '"ParameterValue": ', "'val': "]
     + ["_api_key", "--password", "__", "--", "['--token', '", "http://h:1/", "@10", "@1'", "v1:c@2024", "12/"]
     + [" --api-key ", " -token\t", "PGPASSWORD", "pgpassword", "_PWD", "',\n '", '",\n  "', "r'", "rb'", "u'", "self."]
     + ["'--password=', '", "API_KEY", "_token = ", "api_key", ":2024/", "@20240620", "v1:m", "__--password: --password."]
@@ -366,6 +367,9 @@ LONG_TEXTS = {
     "runs of groups of four, by dashes and by blanks": lambda n: ("4111-" * 9 + "1111 ") * (n // 50),
     "long query key": lambda n: "?" + "key" * (n // 3),
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
+    "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
+    "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
+    "lists of pairs never closed": lambda n: '[["token", "T"], ' * (n // 17),
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
@@ -521,7 +525,30 @@ CREDENTIAL_NAMES = {
         """{'name': 'DB_PASSWORD', 'value': '***'} Header(name='x-api-key', value='***') {"name": "DB_PASSWORD","""
         """\n "value": "***"} {"key":"token","data":"***"} Field(header='Authorization', secret=Bearer ***)""",
     ),
+    "records under other field names": (
+        """{"ParameterKey": "DbPassword", "ParameterValue": "P-1"} {'OptionName': 'api_key', 'Value': 'K-2'}"""
+        """ {"name": "API_TOKEN", "valueFrom": "T-3"} {"field": "password", "val": "P-4"}"""
+        """ Parameter(ParameterKey='DbPassword', ParameterValue='P-5')""",
+        """{"ParameterKey": "DbPassword", "ParameterValue": "***"} {'OptionName': 'api_key', 'Value': '***'}"""
+        """ {"name": "API_TOKEN", "valueFrom": "***"} {"field": "password", "val": "***"}"""
+        """ Parameter(ParameterKey='DbPassword', ParameterValue='***')""",
+    ),
+    "pairs in a list of pairs as JSON": (
+        """[["x-api-key","K-1"]] [["Accept", "json"], ["token", "T-2"]] {"headers": [\n  ["Authorization", "Bearer T-3"]]}""",
+        """[["x-api-key","***"]] [["Accept", "json"], ["token", "***"]] {"headers": [\n  ["Authorization", "Bearer ***"]]}""",
+    ),
+    "a mapping under a credential's name": (
+        """{"credentials": {"user": "alice", "secret": "P-1"}} {"password": {"value": "P-2"}} {'token': {'v': 42}}"""
+        """ {"name": "DB_PASSWORD", "valueFrom": {"secretKeyRef": {"key": "P-3"}}}""",
+        """{"credentials": {"user": "***", "secret": "***"}} {"password": {"value": "***"}} {'token': {'v': ***}}"""
+        """ {"name": "DB_PASSWORD", "valueFrom": {"secretKeyRef": {"key": "***"}}}""",
+    ),
     # Readable controls.
+    "plain pairs, records of other things and a credential's schema as JSON": (
+        """[["city","Paris"]] [["a", "1"], ["b", "2"]] {"field": "city", "val": "Paris"} {"OptionName": "Timeout", "Value": "30"}"""
+        """ {"api_key": {"type": "string", "description": "The service's key"}} ['api_key', 'limit']""",
+        None,
+    ),
     "records of other things": (
         "{'name': 'DB_HOST', 'value': 'db1'} Field(name='token_count', value=5) {'name': 'password', 'type': 'string'}"
         " hostname='api_key', value='v' {'name': 'api_key', 'value': None}",
@@ -688,6 +715,9 @@ _ENTRY = {"name": "DB_PASSWORD", "value": "P-S3CRET"}
 ENTRY_RECORDS = {
     "a lone mapping as the argument": lambda log: log.error("managed %s", _ENTRY),
     "a list of them as the argument": lambda log: log.error("managed %s", [_ENTRY, {"name": "HOST", "value": "db1"}]),
+    "a lone mapping under other field names as the argument": lambda log: log.error(
+        "managed %s", {"ParameterKey": "DB_PASSWORD", "ParameterValue": "P-S3CRET"}
+    ),
     "an exception's message": lambda log: log.error("failed", exc_info=_raised(f"bad environment entry {_ENTRY}")),
 }
 

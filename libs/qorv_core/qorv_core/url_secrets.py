@@ -51,14 +51,16 @@ never what.
   'P'", the next item of a list: "['--api-key',\\n 'K']", "['--password=', 'P']"). A quoted value runs to its
   closing quote (a string's prefix, "r'P'", left out), an unquoted one as a header's, after a scheme word if one
   opens it ("token: Bearer ***", as an authorization header). A record that pairs the name with its value
-  ("{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')": a "name", "key" or "header"
-  field, then a "value", "secret" or "data" field) masks the value the same way. A help text's placeholder
-  after an option ("--api-key API_KEY", "--token <token>") and the next option stay. Code and prose stay: "=="
-  is a comparison, a value that is a call or a subscript ("api_key = self._api_key()", as a traceback's source
-  line shows it) fetches a credential and is none, as are an attribute fetched from an object ("key =
-  self._key") and a private attribute's own name handed on ("self._api_key = api_key"; any other value of a
-  private name, "_password=hunter_two", is masked), and a name of one short word
-  ("key", "session") before ": " needs quotes to count ("Invalid key: the file"). A number of at most four
+  ("{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"ParameterKey": "DbPassword",
+  "ParameterValue": "P"}': a field of RECORD_NAME_FIELDS, then one of RECORD_VALUE_FIELDS) masks the value the
+  same way. A mapping under such a name ('"credentials": {"user": "bob", "token": "T"}') has every value in it
+  masked, keys kept, unless it is a schema describing the credential (its first key "type", "description", ...).
+  A help text's placeholder after an option ("--api-key API_KEY", "--token <token>") and the next option stay.
+  Code and prose stay: "==" is a comparison, a value that is a call or a subscript ("api_key = self._api_key()",
+  as a traceback's source line shows it) fetches a credential and is none, as are an attribute fetched from an
+  object ("key = self._key") and a private attribute's own name handed on ("self._api_key = api_key"; any other
+  value of a private name, "_password=hunter_two", is masked), and a name of one short word ("key", "session")
+  before ": " needs quotes to count ("Invalid key: the file"). A number of at most four
   digits under a name ending in "key" ("sort_key=3", "sort_key_2=3") is an index or a count, and stays,
   unless the word before "key" says credential ("secret_key=4821", "apiKey", "otp_key").
 - A token after "Bearer" or "Basic" in free text ("request failed: Bearer sk-T...") becomes
@@ -400,8 +402,9 @@ def _control(char: str) -> bool:
 
 def _opens_pair(text: str, start: int) -> bool:
     """Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote escaped or
-    not ("(\\'name\\'" in the repr of a text holding both quotes), or a quoted option whose value is the next
-    item of a command line ("['--password', 'P']"); a list of names, "['api_key', 'limit']", is not a header."""
+    not ("(\\'name\\'" in the repr of a text holding both quotes), a list in a list of pairs as JSON writes one
+    ('[["x-api-key", "K"]]', '[["a", "1"], ["token", "T"]]'), or a quoted option whose value is the next item of
+    a command line ("['--password', 'P']"); a list of names, "['api_key', 'limit']", is not a header."""
     if start < 1 or text[start - 1] not in _QUOTES:
         return False
     if text[start] == "-":
@@ -413,7 +416,24 @@ def _opens_pair(text: str, start: int) -> bool:
         before -= 1
     if before >= 0 and text[before] == "b":
         before -= 1
-    return before >= 0 and text[before] == "("
+    if before < 0:
+        return False
+    if text[before] == "(":
+        return True
+    if text[before] != "[":
+        return False
+    # The list stands first in a list, or after another list's "], ".
+    k = before
+    while k > 0 and text[k - 1] in _PAIR_GAP:
+        k -= 1
+    if k > 0 and text[k - 1] == "[":
+        return True
+    if not (k > 0 and text[k - 1] == ","):
+        return False
+    k -= 1
+    while k > 0 and text[k - 1] in _PAIR_GAP:
+        k -= 1
+    return k > 0 and text[k - 1] == "]"
 
 
 def _opening_quote(text: str, i: int) -> tuple[str | None, bool, int]:
@@ -493,6 +513,8 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     if quote is None:
         if value < n and text[value] in "([":
             return _sequence_texts(text, value)
+        if value < n and text[value] == "{":
+            return _nested_values(text, value)
         if _reads_as_code(text, value):
             return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
@@ -519,12 +541,20 @@ def _reads_as_code(text: str, value: int) -> bool:
 
 def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
     """The texts inside the list or tuple written at `open_at` under a credential's name ("'auth': ('alice', 'P')",
-    '"x-api-key": ["K"]'), each masked whole; and where it ends (where the scan stopped when it never closes),
-    so the scan goes on after it."""
+    '"x-api-key": ["K"]'), each masked whole (`_bracketed_texts`)."""
+    return _bracketed_texts(text, open_at, mapping=False)
+
+
+def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple[int, int]], int]:
+    """The texts inside the list, tuple or mapping written at `open_at` under a credential's name, at any depth, each
+    masked whole: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one a
+    ":" follows) and every number; and where it ends (where the scan stopped when it never closes), so the scan
+    goes on after it."""
     n = len(text)
     spans: list[tuple[int, int]] = []
     depth = 0
     i = open_at
+    last = ""  # the last character outside a quoted text that is no blank
     while i < n and not _control(text[i]):
         c = text[i]
         if c in "([{":
@@ -537,15 +567,43 @@ def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int
             quote, escaped, start = _opening_quote(text, i)
             if quote is not None:
                 end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
-                if end > start:
-                    spans.append((start, end))
                 i = end + (2 if escaped else 1) if end < n and not _control(text[end]) else end
+                if end > start and not (mapping and text.startswith(":", _run_end(text, i, _PAIR_GAP))):
+                    spans.append((start, end))
+                last = '"'
                 continue
+            if mapping and (c in _DIGITS or c == "-") and last in (":", ",", "[", "(", "{"):
+                end = _run_end(text, i, _NUMBER_CHARS)
+                spans.append((i, end))
+                i, last = end, "0"
+                continue
+        if c not in _PAIR_GAP:
+            last = c
         i += 1
     return spans, i
 
 
 _PAIR_GAP = frozenset(" \t\r\n")
+# JSON schema keywords: a mapping under a credential's name whose first key is one of these describes the credential
+# ('"password": {"type": "string"}' in a tool's schema) and holds none; its own names decide.
+SCHEMA_KEYWORDS = frozenset({
+    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
+    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
+    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
+})
+_NUMBER_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
+
+
+def _nested_values(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
+    """The values inside the mapping written at `open_at` under a credential's name ('"credentials": {"user": "bob",
+    "token": "T"}', '{"password": {"value": "P"}}'), as `_bracketed_texts` masks them; -1 when it is a schema (its
+    first key a schema keyword), which the scan reads on as any text."""
+    quote, escaped, start = _opening_quote(text, _run_end(text, open_at + 1, _PAIR_GAP))
+    if quote is not None and text[start : _quoted_end(text, start, quote, escaped, semicolon_ends=False)] in SCHEMA_KEYWORDS:
+        return [], -1
+    return _bracketed_texts(text, open_at, mapping=True)
+
+
 _STRING_PREFIXES = frozenset({"b", "r", "u", "f", "br", "rb", "fr", "rf"})
 
 
@@ -677,8 +735,9 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     if i < 0:
         return nothing
     quote, escaped, value = _opening_quote(text, i)
-    if quote is not None and name.lower() == "key":
-        # A record's "key" field names the credential whose value follows ('{"key": "token", "data": "T"}').
+    if quote is not None and name.lower() in RECORD_NAME_FIELDS:
+        # A record's name field ("key", "ParameterKey") names the credential whose value follows
+        # ('{"key": "token", "data": "T"}').
         spans, read = _record_value(text, value)
         if read >= 0:
             return spans, read
@@ -686,21 +745,28 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         return _quoted_value(text, value, quote, escaped)
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
+    if value < n and text[value] == "{":
+        return _nested_values(text, value)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
         return nothing
     return [(value, end)], end
 
 
-_RECORD_NAME_FIELDS = frozenset({"name", "key", "header"})
-_RECORD_VALUE_FIELDS = frozenset({"value", "secret", "data"})
+# A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
+# {"OptionName": "api_key", "Value": K}, an environment list's {"name": ..., "valueFrom": ...}): the fields that say
+# which setting it is, and those that hold its value, in lower case (a field matches in any case). The one table of
+# these spellings: the text rule below and the record walk of the logging handler both read it.
+RECORD_NAME_FIELDS = frozenset({"name", "key", "header", "field", "parameterkey", "optionname"})
+RECORD_VALUE_FIELDS = frozenset({"value", "secret", "data", "val", "parametervalue", "valuefrom"})
 
 
 def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a record written as text that pairs a credential's name with its value lies: "{'name':
-    'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}' (a "name",
-    "key" or "header" field, quoted or a keyword, whose quoted text at `start` names a credential, then after ", "
-    a "value", "secret" or "data" field); and where the scan goes on (-1: no such record here)."""
+    'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}' (a name
+    field of RECORD_NAME_FIELDS, quoted or a keyword, whose quoted text at `start` names a credential, then after ", "
+    a value field of RECORD_VALUE_FIELDS; a value written as a mapping or a list has every value inside it masked);
+    and where the scan goes on (-1: no such record here)."""
     nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     n = len(text)
     if start < 1 or text[start - 1] not in _QUOTES:
@@ -727,7 +793,7 @@ def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         j -= 1
     if j > 0 and (text[j - 1] in _IDENTIFIER_CHARS or text[j - 1] == "-"):
         return nothing
-    if text[j:field_end].lower() not in _RECORD_NAME_FIELDS:
+    if text[j:field_end].lower() not in RECORD_NAME_FIELDS:
         return nothing
     # The field after it.
     i = _run_end(text, name_end + 1, _SCHEME_GAP)
@@ -738,7 +804,7 @@ def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         i += 1
     field = i
     i = _run_end(text, i, _LETTERS)
-    if text[field:i].lower() not in _RECORD_VALUE_FIELDS:
+    if text[field:i].lower() not in RECORD_VALUE_FIELDS:
         return nothing
     if i < n and text[i] in _QUOTES:
         i += 1
@@ -748,6 +814,10 @@ def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     quote, escaped, value = _opening_quote(text, _run_end(text, i + 1, _SCHEME_GAP))
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
+    if value < n and text[value] in "([":
+        return _sequence_texts(text, value)
+    if value < n and text[value] == "{":
+        return _nested_values(text, value)
     value, end = _unquoted_value(text, name, value)
     return ([(value, end)], end) if end >= 0 else nothing
 

@@ -32,7 +32,7 @@ from collections.abc import Callable
 from typing import Any
 
 from qorv_core.text_masking import mask_text, names_credential
-from qorv_core.url_secrets import small_number_of_a_key
+from qorv_core.url_secrets import RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, small_number_of_a_key
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
 # text between tax numbers is then scanned from left to right, and at each position the first of
@@ -262,15 +262,11 @@ def _names_credential(name: Any) -> bool:
 
 
 # A name/value record ({"name": "x-api-key", "value": K}, an environment list's items): the fields that say which
-# setting it is, and those that hold its value.
-_NAME_FIELDS = frozenset({"name", "key", "header"})
-_VALUE_FIELDS = frozenset({"value", "secret", "data"})
+# setting it is, and those that hold its value (the text rule's table).
+_NAME_FIELDS = RECORD_NAME_FIELDS
+_VALUE_FIELDS = RECORD_VALUE_FIELDS
 # A JSON schema describing a property: under a credential's name it holds no credential but for its literals.
-_SCHEMA_KEYWORDS = frozenset({
-    "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
-    "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
-    "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
-})
+_SCHEMA_KEYWORDS = SCHEMA_KEYWORDS
 _SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
 _SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
 
@@ -285,6 +281,10 @@ def _record_credential(fields: list[Any], items: list[Any]) -> Any:
 
 def _is_value_field(field: Any) -> bool:
     return isinstance(field, str) and field.isascii() and field.lower() in _VALUE_FIELDS
+
+
+def _is_name_field(field: Any) -> bool:
+    return isinstance(field, str) and field.isascii() and field.lower() in _NAME_FIELDS
 
 
 def _is_credential_option(item: Any) -> bool:
@@ -394,7 +394,9 @@ def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[in
             # record's name field its value fields.
             record = _record_credential(list(fields), old)
             names = [
-                record if record is not None and _is_value_field(field) else field if _names_credential(field) else None
+                record if record is not None and _is_value_field(field)
+                else None if record is not None and _is_name_field(field)  # the credential's name stays readable
+                else field if _names_credential(field) else None
                 for field in fields
             ]
         else:
@@ -446,8 +448,10 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
                 # A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
                 record = _record_credential([k for k, _ in items], [v for _, v in items])
                 return {
-                    _masked_key(k): _credential_value(record, v, open_containers)
-                    if record is not None and _is_value_field(k) else _named_value(k, v, open_containers)
+                    _masked_key(k): _credential_value(record, v, open_containers) if record is not None and _is_value_field(k)
+                    # the credential's name ("ParameterKey": "DbPassword") stays readable
+                    else masked_value(v, open_containers) if record is not None and _is_name_field(k)
+                    else _named_value(k, v, open_containers)
                     for k, v in items
                 }
             return _masked_sequence(value, open_containers)
@@ -543,7 +547,19 @@ def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | d
         return _walk(item) if _has_names(item) else item
 
     if isinstance(args, dict):
-        return {k: _credential_value(k, v, set()) if _names_credential(k) else walked(v) for k, v in list(args.items())}
+        items = list(args.items())
+        # A mapping may be a name/value record the message shows whole ("%s" with {"ParameterKey": "DbPassword",
+        # "ParameterValue": K}): its value fields are masked as that credential.
+        record = _record_credential([k for k, _ in items], [v for _, v in items])
+
+        def named(k: Any, v: Any) -> Any:
+            if record is not None and _is_value_field(k):
+                return _credential_value(record, v, set())
+            if record is not None and _is_name_field(k):
+                return v
+            return _credential_value(k, v, set()) if _names_credential(k) else walked(v)
+
+        return {k: named(k, v) for k, v in items}
     return tuple(walked(item) for item in args)
 
 
