@@ -189,19 +189,24 @@ def keyless_gemini_model(agent: ADKBaseAgent) -> str | None:
     return None
 
 
+# ADK's proxy model takes its path from the model string's documented form,
+# "apigee/[<provider>/][<version>/]<model_id>". These providers need no Gemini key: Vertex AI authenticates with
+# the environment's Google credentials, "openai" is its chat-completions path with no Google client at all.
+# "gemini", or no provider with Vertex AI switched off, is the Gemini API.
+_KEYLESS_PROXY_PATHS = ("apigee/vertex_ai/", "apigee/openai/")
+
+
 def _calls_gemini_api(model_class: type, model: str) -> bool:
-    """Whether the model, built as ADK builds it for the run, calls the Gemini API, the one path that needs a key.
-    ADK's proxy model reads its path from the name: on Vertex AI ("apigee/vertex_ai/...") it authenticates with
-    the environment's Google credentials, and its chat-completions path ("apigee/openai/...") uses no Google client
-    at all."""
+    """Whether the model, as ADK builds it for the run, calls the Gemini API, the one path that needs a key."""
     try:
-        llm = model_class(model=model)
+        model_class(model=model)
     except Exception:
         return False  # ADK names what is wrong with the model (a Vertex project not set, say) when the run starts
-    # Read as ADK's proxy model keeps them; a plain Gemini has neither and always calls the Gemini API here.
-    if getattr(llm, "_isvertexai", False):
-        return False
-    return getattr(llm, "_api_type", "genai") == "genai"
+    if not model.startswith(_KEYLESS_PROXY_PATHS):
+        return True
+    from google.adk.models.apigee_llm import ApigeeLlm
+
+    return not issubclass(model_class, ApigeeLlm)
 
 
 def _client_from_environment(model_class: type) -> bool:

@@ -8,15 +8,19 @@ import uuid
 
 import pytest
 from google import genai
+from google.adk.models.apigee_llm import ApigeeLlm
 from google.adk.models.google_llm import Gemini
 from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
+from starlette.applications import Starlette
+from starlette.routing import Route
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent, keyless_gemini_model
 from qorv_agents.agent.types import AgentConfig
 from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, make_card, say, text
+from tests.agent.test_model_key_per_host import HeaderLog
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
 
@@ -309,18 +313,75 @@ VERTEX_PROJECT = {"GOOGLE_CLOUD_PROJECT": "p", "GOOGLE_CLOUD_LOCATION": "us-cent
         pytest.param({}, "apigee/vertex_ai/gemini-2.5-flash", False, id="adk-proxy-on-vertex-no-project-left-to-adk"),
         pytest.param({}, "apigee/openai/gpt-4o", False, id="adk-proxy-chat-completions"),
         pytest.param(VERTEX_PROJECT, "apigee/gemini/gemini-2.5-flash", True, id="adk-proxy-on-gemini-api"),
+        pytest.param(VERTEX_PROJECT, "apigee/openai/v1/gpt-4o", False, id="adk-proxy-chat-completions-version"),
+        pytest.param({}, "apigee/v1/gemini-2.5-flash", True, id="adk-proxy-version-only-on-gemini-api"),
+        pytest.param({}, "apigee/vertex_ai/v1/x/gemini", False, id="adk-proxy-invalid-name-left-to-adk"),
     ],
 )
 def test_which_gemini_models_lack_a_key(monkeypatch, env, model, keyless):
+    without_google_settings(monkeypatch)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert keyless_model_of(model) == (model if keyless else None)
+
+
+def without_google_settings(monkeypatch) -> None:
     for name in ("GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI", "GOOGLE_GENAI_USE_ENTERPRISE",
                  *VERTEX_PROJECT):
         monkeypatch.delenv(name, raising=False)
-    for name, value in env.items():
-        monkeypatch.setenv(name, value)
-    agent = GoogleADKAgent(name="a", instruction="Answer.", model=model)
 
-    assert agent.adk_native_agent is not None
-    assert keyless_gemini_model(agent.adk_native_agent) == (model if keyless else None)
+
+def keyless_model_of(model: str) -> str | None:
+    """The model the key check refuses in an agent on `model`, if any."""
+    native = GoogleADKAgent(name="a", instruction="Answer.", model=model).adk_native_agent
+    assert native is not None
+    return keyless_gemini_model(native)
+
+
+async def test_adks_proxy_model_on_its_chat_completions_path_answers_with_no_gemini_key(monkeypatch, serve_on_loopback):
+    """The key check lets "apigee/openai/..." through with no key: ADK calls the proxy alone, and the run answers."""
+    log = HeaderLog()
+    app = Starlette(routes=[Route("/{base:path}/chat/completions", log.complete, methods=["POST"])])
+    without_google_settings(monkeypatch)
+    with serve_on_loopback(app, log_level="error", lifespan="off") as root:
+        monkeypatch.setenv("APIGEE_PROXY_URL", f"{root}/proxy/v1")
+        assert keyless_model_of("apigee/openai/gpt-4o") is None
+        agent = GoogleADKAgent(name="a", instruction="Answer.", model="apigee/openai/gpt-4o")
+
+        assert (await agent.arun("hi"))["output"] == "Hello."
+    assert [base for base, _ in log.seen] == ["/proxy/v1"]
+    # ADK builds the proxy model anew for each run; collected, it closes its HTTP client in a task of the loop.
+    gc.collect()
+    closing = asyncio.all_tasks() - {asyncio.current_task()}
+    if closing:
+        await asyncio.wait(closing, timeout=5)
+
+
+# ADK's proxy model on Google's client, by name: whether it is on Vertex AI (no Gemini key asked) or the Gemini API.
+PROXY_ON_VERTEX = {
+    "apigee/vertex_ai/gemini-2.5-flash": True,
+    "apigee/vertex_ai/v1beta/gemini-2.5-flash": True,
+    "apigee/gemini/gemini-2.5-flash": False,
+    "apigee/gemini-2.5-flash": False,
+    "apigee/v1/gemini-2.5-flash": False,
+}
+
+
+@pytest.mark.parametrize(("model", "on_vertex"), PROXY_ON_VERTEX.items())
+async def test_adks_proxy_model_is_on_vertex_where_the_key_check_lets_it_through(monkeypatch, model, on_vertex):
+    """The key check reads the proxy's path from its name; the client ADK builds for it (given a key, so that it
+    builds) says the same, or ADK changed what its names mean."""
+    without_google_settings(monkeypatch)
+    for name, value in {**VERTEX_PROJECT, "APIGEE_PROXY_URL": "http://127.0.0.1:9"}.items():  # the proxy is never called
+        monkeypatch.setenv(name, value)
+    assert (keyless_model_of(model) == model) is not on_vertex
+
+    monkeypatch.setenv("GOOGLE_API_KEY", "k")
+    client = ApigeeLlm(model=model).api_client
+    try:
+        assert client.vertexai is on_vertex
+    finally:
+        await client.aio.aclose()
 
 
 @pytest.mark.parametrize(
