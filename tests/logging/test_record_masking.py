@@ -595,7 +595,7 @@ def test_sentry_logging_integration_sends_masked_records(open_logging, fake_sent
     from tests.logging import test_library_records as library
 
     structures = ["command line", "command line as an argument", "name/value records", "name/value records as arguments",
-                  "name/value records and a command line in an exception"]
+                  "name/value records and a command line in an exception", "records and pairs as JSON text"]
     for structure in structures:  # credentials held as structures, in extra, arguments and an exception
         library.PLACES[structure](log, logging.ERROR, structure)
     log.error("the last one, %s", "with a breadcrumb trail")
@@ -640,7 +640,8 @@ def _random_value(rng: Any, depth: int = 0) -> Any:
     if choice == 9 and rng.randrange(3) == 0:  # a header as a pair, a cookie object, a name/value record, a command line
         return rng.choice([
             ("x-api-key", rng.choice(pieces)), [b"cookie", b"sid=S"], SimpleCookie("sid=S; Path=/"),
-            {"name": rng.choice(["x-api-key", "session_id", b"Cookie"]), rng.choice(["value", "Data", "note"]): rng.choice(pieces)},
+            {rng.choice(["name", "ParameterKey", "field"]): rng.choice(["x-api-key", "session_id", b"Cookie"]),
+             rng.choice(["value", "Data", "note", "ParameterValue", "valueFrom"]): rng.choice([*pieces, {"key": "S"}])},
             ["serve", rng.choice(["--api-key", "--port", "-v"]), rng.choice(pieces), rng.choice(pieces)],
         ])
     keys = [rng.choice(pieces), rng.choice([7, 3201234567890123, None, 2.5]), Shown(rng.choice(pieces)),
