@@ -24,6 +24,15 @@ class HeaderRecord:
     value: str
 
 
+@dataclasses.dataclass
+class OptionSetting:
+    """A platform's option setting, as its client returns it."""
+
+    Namespace: str
+    OptionName: str
+    Value: str
+
+
 class HeaderModel(BaseModel):
     key: str
     secret: str

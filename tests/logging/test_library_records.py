@@ -34,7 +34,7 @@ from typing import Any
 import pytest
 
 from tests.logging.test_record_masking import _host_handler, _http_handler, _package_handler, _queue_handler, _socket_handler
-from tests.record_shapes import Entry, Header, HeaderModel, HeaderRecord, Login, Parameter
+from tests.record_shapes import Entry, Header, HeaderModel, HeaderRecord, Login, OptionSetting, Parameter
 
 EMAIL, PASSWORD, KEY, COOKIE = "budi.s@example.co.id", "pw-S3CRET", "K-S3CRET-key", "S3CRET-ck-sid"
 PIN = 98765432  # a credential held as a number
@@ -48,7 +48,7 @@ def _records() -> dict[str, Any]:
         "dc": HeaderRecord("client_secret", PASSWORD), "model": HeaderModel(key="x-api-key", secret=KEY),
         "env": [{"name": "DB_PASSWORD", "value": PASSWORD}], "kv": {"Name": "api_key", "Value": PIN},
         **_other_field_records(),
-        "param": Parameter("DbPassword", PASSWORD),
+        "param": Parameter("DbPassword", PASSWORD), "option": OptionSetting("aws:env", "api_key", KEY),
     }
 
 
