@@ -225,7 +225,7 @@ CREDENTIAL_NAMES = [
     # Any other word after the credential word: still the credential's name.
     ("API_KEY_FALLBACK", True), ("api_key_sandbox", True), ("TOKEN_READONLY", True), ("password_confirmation", True),
     ("SECRET_KEY_BASE", True), ("apiKeySandbox", True), ("STRIPE_KEY_FALLBACK", True), ("x-api-key-fallback", True),
-    ("credentials_json", True), ("AUTHORIZATION_CODE", True), ("key_prod", True),
+    ("credentials_json", True), ("AUTHORIZATION_CODE", True), ("AWS_BEARER_TOKEN_BEDROCK", True), ("key_prod", True),
     # Words before a preposition decide.
     ("SECRET_FOR_USER_ID", True), ("API_KEY_FOR_PROD", True), ("token_count_per_request", False),
     # A last word naming something else; words that say credential only ending a name; a bare "key" or "pass".
@@ -234,7 +234,7 @@ CREDENTIAL_NAMES = [
     ("token_usage", False), ("api_key_required", False), ("token_expiry", False), ("input_token_details", False),
     ("prompt_token_count", False), ("input_tokens", False), ("tokenizer", False), ("key_value", False),
     ("pass_test", False), ("pass_rate", False), ("session_timeout", False), ("auth_method", False),
-    ("sort_key_func", False), ("on_key_press", False),
+    ("sort_key_func", False), ("on_key_press", False), ("time_to_first_token_ms", False), ("output_token_number", False),
     # Prose, and a setting written whole: the last word decides.
     ("token expired for alice", False), ("--password=P-1", False),
 ]

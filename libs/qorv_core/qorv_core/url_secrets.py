@@ -243,14 +243,14 @@ OTHER_THING_WORDS = frozenset(
     {
         # what refers to it or tells it apart
         "id", "ids", "uuid", "guid", "arn", "ref", "refs", "name", "names", "label", "alias", "user", "username",
-        "issuer", "audience", "scope", "scopes",
+        "issuer", "audience", "scope", "scopes", "identifier", "resource", "origin",
         # what it is, what is known of it
         "type", "types", "kind", "format", "encoding", "algorithm", "algo", "alg", "method", "mode", "scheme",
         "version", "schema", "hint", "help", "description", "desc", "message", "msg", "error", "errors", "status",
         "state", "details", "detail", "metadata", "stats", "metrics", "usage", "count", "counts", "counter", "total",
         "num", "size", "length", "len", "bits", "strength", "limit", "limits", "max", "min", "budget", "quota",
         "rate", "cost", "threshold", "index", "idx", "offset", "position", "pos", "logprob", "logprobs", "prob",
-        "probs", "embedding", "embeddings", "estimate", "ratio",
+        "probs", "embedding", "embeddings", "estimate", "ratio", "number", "counting", "chunk", "mapping",
         "hash", "hashes", "hashed", "digest", "fingerprint", "checksum",
         # where it is kept, read or sent
         "file", "files", "filename", "filepath", "path", "paths", "dir", "directory", "folder", "url", "urls", "uri",
@@ -262,7 +262,7 @@ OTHER_THING_WORDS = frozenset(
         # when
         "ttl", "expires", "expiry", "expiration", "exp", "lifetime", "timeout", "age", "duration", "interval",
         "period", "window", "time", "timestamp", "date", "seconds", "secs", "minutes", "hours", "days", "created",
-        "updated", "at", "in", "until", "since", "reset", "rotation",
+        "updated", "at", "in", "until", "since", "after", "before", "ms", "reset", "rotation",
         # whether it is there
         "required", "enabled", "disabled", "configured", "set", "present", "missing", "provided", "exists", "valid",
         "invalid", "expired", "optional", "allowed", "needed", "supported",
