@@ -44,14 +44,16 @@ never what.
   text holding them.
 - The value after any other name that says credential (`is_credential_name`: "password", "client_secret",
   "X-Auth-Token", "Ocp-Apim-Subscription-Key"; a number ending it leaves the word before to decide: "API_KEY_2",
-  "password1", but not "SESSION_ID_2") becomes "***" wherever the pair is written: a keyword
-  ("Settings(password='P')", "token=T"), a mapping ("{'password': 'P'}", '"X-Auth-Token": "T"'), a pair
-  ("('password', 'P')"), a header line ("X-Auth-Token: T", also after an escaped line break "\\r\\n" in the
-  repr of raw HTTP bytes), a URL path parameter (";password=P"), a command line ("--api-key K", "--password
-  'P'", the next item of a list: "['--api-key',\\n 'K']", "['--password=', 'P']"). A quoted value runs to its
-  closing quote (a string's prefix, "r'P'", left out), an unquoted one as a header's, after a scheme word if one
-  opens it ("token: Bearer ***", as an authorization header). A record that pairs the name with its value
-  ("{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"ParameterKey": "DbPassword",
+  "password1", but not "SESSION_ID_2"; any word after a credential word but one naming something else:
+  "API_KEY_FALLBACK", "password_confirmation", but not "token_count", "api_key_name") becomes "***" wherever the
+  pair is written: a keyword ("Settings(password='P')", "token=T"), a mapping ("{'password': 'P'}",
+  '"X-Auth-Token": "T"'), a pair ("('password', 'P')"), a header line ("X-Auth-Token: T", also after an escaped
+  line break "\\r\\n" in the repr of raw HTTP bytes), a URL path parameter (";password=P"), a command line
+  ("--api-key K", "--password 'P'", the next item of a list: "['--api-key',\\n 'K']", "['--password=', 'P']"). A
+  quoted value runs to its closing quote (a string's prefix, "r'P'", left out), an unquoted one as a header's,
+  after a scheme word if one opens it ("token: Bearer ***", as an authorization header). A record that pairs the
+  name with its value ("{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')",
+  '{"ParameterKey": "DbPassword",
   "ParameterValue": "P"}': a field of RECORD_NAME_FIELDS, then one of RECORD_VALUE_FIELDS) masks the value the
   same way. A mapping under such a name ('"credentials": {"user": "bob", "token": "T"}') has every value in it
   masked, keys kept, unless it is a schema describing the credential (its first key "type", "description", ...).
