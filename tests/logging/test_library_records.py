@@ -156,11 +156,12 @@ PLACES: dict[str, Callable[[logging.Logger, int, str], None]] = {
     ),
     "cookie object": lambda log, level, tag: log.log(level, tag, extra={"jar": _cookie_jar(), "morsel": _cookie_jar()["sid"]}),
     "extra under a credential's name": lambda log, level, tag: log.log(
-        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN, "API_KEY_2": KEY, "API_KEY_PROD": KEY}
+        level, tag, extra={"api_key": KEY, "client_secret": PASSWORD, "password": PIN, "API_KEY_2": KEY, "API_KEY_PROD": KEY,
+                           "API_KEY_FALLBACK": KEY, "password_confirmation": PASSWORD}
     ),
     "mapping as the arguments": lambda log, level, tag: log.log(level, "%(tag)s %(api_key)s", {"tag": tag, "api_key": KEY}),
     "records and pairs as JSON text": lambda log, level, tag: log.log(level, f"{tag} body={_JSON_TEXT}", extra={"body": _JSON_TEXT}),
-    "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN], ["password1", PIN]]),
+    "pairs as an argument": lambda log, level, tag: log.log(level, "%s %s", tag, [["x-api-key", KEY], ["password", PIN], ["password1", PIN], ["TOKEN_READONLY", KEY]]),
     "list or tuple under a credential's name": lambda log, level, tag: log.log(
         level, tag, extra={"auth": ("alice", PASSWORD), "login": Login("alice", PASSWORD), "header": {"x-api-key": [KEY]}}
     ),
