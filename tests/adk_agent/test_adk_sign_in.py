@@ -39,6 +39,9 @@ REPO = Path(__file__).resolve().parents[2]
 SIGN_IN_SECONDS = 1
 # For the rows that answer a task within its sign-in time: room for a loaded machine between the two requests.
 IN_TIME_SIGN_IN_SECONDS = 3
+# For the rows that never wait a sign-in time out: room for several requests on a loaded machine, where the SDK's
+# own handler alone takes half a second to answer each refused one.
+UNHURRIED_SIGN_IN_SECONDS = 60
 
 
 def rpc(method: str, params: dict) -> dict:
@@ -253,7 +256,7 @@ async def test_a_follow_up_without_text_is_refused_and_the_task_stays_resumable(
 ):
     agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
 
-    async with serve_set_up(set_up, agent, IN_TIME_SIGN_IN_SECONDS) as client:
+    async with serve_set_up(set_up, agent, UNHURRIED_SIGN_IN_SECONDS) as client:
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required" and session_count(agent) == 1
         refused = await answer_of(client, send(waiting, parts=parts), method)

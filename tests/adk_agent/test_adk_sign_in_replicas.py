@@ -96,8 +96,10 @@ async def test_a_waiting_task_reads_resumes_and_expires_the_same_through_either_
         assert await state_through(b_url, waiting) == "completed"
 
 
-# The host's executor written to the documented template, on each process, not told the store.
-TEMPLATE_SIGN_IN_SECONDS = 2.0
+# The host's executor written to the documented template, on each process, not told the store. Room for a refused
+# request (the SDK's handler takes half a second to answer one), a read and the resume on a loaded machine; the
+# test waits it out once.
+TEMPLATE_SIGN_IN_SECONDS = 4.0
 
 
 @pytest.mark.parametrize("replicas", [("template", TEMPLATE_SIGN_IN_SECONDS)], indirect=True, ids=["template"])
