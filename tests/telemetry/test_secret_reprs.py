@@ -35,12 +35,16 @@ def _client_options() -> HttpxClientOptions:
         (BaseAgentConfig(headers=[("x-api-key", PASSWORD)], auth=("user", PASSWORD), hdr={"Cookie": f"sid={COOKIE}"},
                          password=PIN),
          ["headers=[('x-api-key', '***')]", "auth=('***', '***')", "hdr={'Cookie': 'sid=***'}", "password='***'"]),
-        # Credential names with qualifiers after the credential word, in a command line and in keyword reprs.
+        # Credential names with qualifiers or other words after the credential word, in a command line and in keyword
+        # reprs; a name whose last word names something else (api_key_name) stays readable.
         (MCPConfiguration(transport="stdio", command="docker",
-                          args=["run", "-e", f"API_KEY_PROD={PASSWORD}", "-e", f"GITHUB_TOKEN_V2={COOKIE}", "img"]),
-         ["'API_KEY_PROD=***'", "'GITHUB_TOKEN_V2=***'", "'img'"]),
-        (BaseAgentConfig(openai_api_key_new=COOKIE, db_password_primary=PASSWORD, session_id_prod="s-1"),
-         ["openai_api_key_new='***'", "db_password_primary='***'", "session_id_prod='s-1'"]),
+                          args=["run", "-e", f"API_KEY_PROD={PASSWORD}", "-e", f"GITHUB_TOKEN_V2={COOKIE}", "-e",
+                                f"API_KEY_FALLBACK={PASSWORD}", "img"]),
+         ["'API_KEY_PROD=***'", "'GITHUB_TOKEN_V2=***'", "'API_KEY_FALLBACK=***'", "'img'"]),
+        (BaseAgentConfig(openai_api_key_new=COOKIE, db_password_primary=PASSWORD, session_id_prod="s-1",
+                         password_confirmation=PASSWORD, api_key_name="OPENAI"),
+         ["openai_api_key_new='***'", "db_password_primary='***'", "session_id_prod='s-1'",
+          "password_confirmation='***'", "api_key_name='OPENAI'"]),
     ],
     ids=["httpx-options", "a2a-client-config", "mcp-configuration", "agent-config", "mcp-command-line-qualified",
          "agent-config-qualified"],
