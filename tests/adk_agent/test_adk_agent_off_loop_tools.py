@@ -199,7 +199,8 @@ async def test_a_cancel_request_while_the_tool_waits_cancels_the_task(served_des
         task_id = submitted["result"]["id"]
         await asyncio.to_thread(remote.called.wait, HOLD_LIMIT_SECONDS)
 
-        async with asyncio.timeout(5):
+        # Well before the remote's answer (held up to the hold limit), with room for a loaded machine.
+        async with asyncio.timeout(HOLD_LIMIT_SECONDS / 2):
             canceled = (await client.post("/", json=rpc("tasks/cancel", {"id": task_id}))).json()
             fetched = (await client.post("/", json=rpc("tasks/get", {"id": task_id}))).json()
 
