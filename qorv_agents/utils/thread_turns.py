@@ -28,17 +28,16 @@ loop wait there to be closed, holding the stream; a stream only they hold counts
 import asyncio
 import contextlib
 import functools
-import gc
 import os
-import sys
 import threading
-import types
 import weakref
 from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import ContextVar
 from typing import Any, ParamSpec, TypeVar
+
+from qorv_agents.utils.pending_closes import only_pending_closes_hold
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -78,11 +77,13 @@ class _Holder:
             return self.turns._holds(self)
 
     def gone(self) -> bool:
-        """Whether this turn can hold its key no longer: its loop was closed, or its stream was dropped while
-        its loop does not run (a loop run by hand between calls), so its close waits on the host."""
+        """Whether this turn can hold its key no longer: its loop was closed, or its stream was dropped, or is
+        being closed, while its loop does not run (a loop run by hand between calls), so its close waits on the host."""
         if self.loop.is_closed():
             return True
-        return self.left and self.at_reader and not self.loop.is_running()
+        if self.loop.is_running():
+            return False
+        return (self.left and self.at_reader) or self.ending
 
 
 # The turns of the running call chain: inherited by the tasks a turn starts. A mark can outlive its
@@ -363,67 +364,12 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
 
 
 def _note_dropped_on_idle_loop(holder: _Holder) -> None:
-    """Mark the holder's stream dropped when only the host's own generators hold it, themselves dropped and
-    waiting to be closed by the holder's loop, which does not run (a loop run by hand, idle between calls)."""
+    """Mark the holder's stream dropped when only the host's generators hold it, dropped themselves and waiting to
+    be closed by the holder's loop, which does not run (a loop run by hand, idle between calls)."""
     reading, loop = holder.reading, holder.loop
-    if reading is None or holder.left or not holder.at_reader or loop.is_running() or loop.is_closed():
+    if reading is None or reading.handed is None or holder.left or not holder.at_reader:
         return
-    handed = reading.handed() if reading.handed is not None else None
-    ready = getattr(loop, "_ready", None)  # the loop's pending callbacks
-    if handed is None or ready is None:
+    if loop.is_running() or loop.is_closed():
         return
-    # A dropped generator's close waits on its loop: as the callback that makes its task, or (when the loop
-    # ran on a little after the drop) as that task, not yet started.
-    closings = [arg for handle in list(ready) if getattr(handle, "_callback", None) == loop.create_task
-                for arg in getattr(handle, "_args", ())]
-    closings += [task.get_coro() for task in asyncio.all_tasks(loop)]
-    for closing in closings:
-        if type(closing).__name__ != "async_generator_athrow":
-            continue
-        for outer in gc.get_referents(closing):
-            if isinstance(outer, types.AsyncGeneratorType) and _relays_alone(outer, handed):
-                holder.left = True
-                return
-
-
-# How many of the host's generators relaying one stream are followed.
-_MAX_RELAYS = 1000
-
-
-def _relays_alone(outer: types.AsyncGeneratorType, handed: object) -> bool:
-    """Whether `handed` is held only by the host's generators reached from `outer` (the dropped one waiting to
-    be closed), each of them held only by others of them."""
-    here = sys._getframe()
-    relays: dict[int, Any] = {id(outer): outer}
-    frames: set[int] = set()
-    pending = [outer]
-    try:
-        while pending:
-            current = pending.pop()
-            if current is handed:
-                continue  # the stream itself: what it holds is its own
-            # A suspended generator holds its locals and the iterators it awaits itself (a frame object, where
-            # one was made for it, may too).
-            frame = current.ag_frame
-            if frame is not None:
-                frames.add(id(frame))
-            for item in gc.get_referents(current) + (gc.get_referents(frame) if frame is not None else []):
-                if isinstance(item, types.AsyncGeneratorType) and id(item) not in relays:
-                    if len(relays) >= _MAX_RELAYS:
-                        return False
-                    relays[id(item)] = item
-                    pending.append(item)
-        if id(handed) not in relays:
-            return False
-        members = list(relays.values())
-        ours = {id(relays), id(members), id(here), *relays, *frames}
-        for relay in members:
-            if relay is outer:
-                continue  # held by the loop's pending close
-            if any(id(referrer) not in ours for referrer in gc.get_referrers(relay)):
-                return False  # held elsewhere too (the host kept it): not dropped
-        return True
-    finally:
-        # The frame holds itself through `here`: left so, it would keep the generators it reached (and make
-        # them look held elsewhere at the next look) until the cycle collector ran.
-        del here
+    if only_pending_closes_hold(loop, reading.handed):
+        holder.left = True

@@ -29,6 +29,7 @@ from langchain_core.messages import AIMessage, AIMessageChunk, BaseMessage, Huma
 from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResult
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import tool
+from pydantic import Field
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
@@ -704,12 +705,21 @@ def test_a_forked_child_takes_a_turn_that_was_under_way_in_its_parent():
 
 
 class WordByWordChatModel(AnsweringChatModel):
-    """Streams its answer word by word, so a reader can stop after the first."""
+    """Streams its answer word by word, so a reader can stop after the first; cut off, it takes a moment to end
+    (a provider's connection closing), and says when it began to (`cut_off`)."""
+
+    cut_off: Any = Field(default_factory=threading.Event)
 
     async def _astream(self, messages, stop=None, run_manager=None, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
         result = await self._agenerate(messages)
-        for word in str(result.generations[0].message.content).split(" "):
-            yield ChatGenerationChunk(message=AIMessageChunk(content=word + " "))
+        try:
+            for word in str(result.generations[0].message.content).split(" "):
+                yield ChatGenerationChunk(message=AIMessageChunk(content=word + " "))
+                await asyncio.sleep(MODEL_SECONDS)
+        except BaseException:
+            self.cut_off.set()
+            await asyncio.sleep(MODEL_SECONDS)
+            raise
 
 
 class HostRelay:
@@ -789,15 +799,6 @@ SHAPES = [
     "helper the host broke out of",
 ]
 HOST_LOOPS = ["asyncio.run", "loop by hand, idle", "uvloop by hand, idle", "running loop"]
-# Relayed by a host generator left suspended on a loop that does not run, the stream is held by that generator's
-# close, queued on the loop: asyncio's queue can be read, uvloop's cannot; and the look through the relays follows
-# generators only (not a box, a context manager or a host class between them).
-HELD_UNTIL_THE_LOOP_RUNS = {
-    ("uvloop by hand, idle", shape) for shape in SHAPES if shape != "helper that ran to its end"
-} | {
-    ("loop by hand, idle", shape)
-    for shape in ["aclosing", "boxed in a list", "boxed in a tuple", "host class in a generator"]
-}
 
 
 def new_loop(host_loop: str) -> asyncio.AbstractEventLoop:
@@ -812,21 +813,30 @@ def another_callers_answer(agent: Any, thread: str) -> str:
     return asyncio.run(answer_of(agent, "second", thread))
 
 
-@pytest.mark.parametrize("fate", ["kept", "dropped"])
-@pytest.mark.parametrize("host_loop", HOST_LOOPS)
-@pytest.mark.parametrize("shape", SHAPES)
+# Dropped on a loop that does not run, the stream's close may have begun before the loop stopped (uvloop runs on a
+# little after the host's call, a host's loop may run other work): it waits there, half done.
+FATES = ["kept", "dropped", "dropped, its close begun"]
+KEPT_OR_DROPPED = [
+    (shape, host_loop, fate)
+    for shape in SHAPES
+    for host_loop in HOST_LOOPS
+    for fate in FATES
+    if fate != "dropped, its close begun" or host_loop.endswith("idle")
+]
+
+
+@pytest.mark.parametrize(("shape", "host_loop", "fate"), KEPT_OR_DROPPED)
 def test_a_stream_the_host_keeps_holds_its_turn_and_one_it_drops_gives_it_up_at_once(
-    shape, host_loop, fate, notebook, monkeypatch, request
+    shape, host_loop, fate, notebook, monkeypatch
 ):
     """Kept, the stream holds its thread and its host reads on to the answer; another caller answers after it.
     Dropped, another caller's turn answers at once: on a running loop the stream closes (before the waiter's first
     look); on a loop that does not run, the waiter's look counts it dropped."""
-    if fate == "dropped" and (host_loop, shape) in HELD_UNTIL_THE_LOOP_RUNS:
-        request.applymarker(pytest.mark.xfail(reason="held until the host runs its loop again", strict=True))
     idle = host_loop.endswith("idle")
     if idle:
         monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
-    agent = LangGraphReactAgent("worker", "Answer.", model=WordByWordChatModel(), checkpointer=InMemorySaver())
+    model = WordByWordChatModel()
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, checkpointer=InMemorySaver())
     thread = uuid.uuid4().hex
     host = Shape(lambda: agent.arun_stream("first", configurable={"thread_id": thread}))
     caller = ThreadPoolExecutor(1)
@@ -855,7 +865,15 @@ def test_a_stream_the_host_keeps_holds_its_turn_and_one_it_drops_gives_it_up_at_
             asyncio.run(in_one_loop())
             return
         on_host_loop(lambda: host.first(shape))
-        if fate == "dropped":
+        if fate == "dropped, its close begun":
+
+            async def until_its_close_waits() -> None:
+                host.kept = None
+                while not model.cut_off.is_set():
+                    await asyncio.sleep(0.001)
+
+            on_host_loop(until_its_close_waits)
+        if fate.startswith("dropped"):
             host.kept = None
             # At once on a running loop: the stream's close, not the waiter's look (a second apart).
             answer = caller.submit(another_callers_answer, agent, thread).result(2 if idle else 0.5)
