@@ -14,6 +14,7 @@ blocking calls never wait on each other for a thread.
 
 import asyncio
 import atexit
+import contextvars
 import os
 import threading
 import weakref
@@ -21,6 +22,7 @@ from collections.abc import Coroutine
 from typing import Any, TypeVar
 
 from qorv_agents.utils.lending_pool import LendingPool
+from qorv_agents.utils.thread_waits import BLOCKED_THREAD
 
 T = TypeVar("T")
 
@@ -71,9 +73,12 @@ class BlockingLoop:
             raise RunningLoopError(
                 "a blocking call cannot run in a thread whose event loop is running (it would stall that loop)"
             )
-        # The context of the scheduling thread goes with the task (`call_soon_threadsafe` copies it).
+        # The context of the scheduling thread goes with the task (`call_soon_threadsafe` copies it), naming the
+        # thread it blocks.
         loop, pool = self._started_loop()
-        future = asyncio.run_coroutine_threadsafe(coroutine, loop)
+        context = contextvars.copy_context()
+        context.run(BLOCKED_THREAD.set, threading.get_ident())
+        future = context.run(asyncio.run_coroutine_threadsafe, coroutine, loop)
         try:
             with pool.lend_a_thread():
                 return future.result()

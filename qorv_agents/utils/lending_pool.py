@@ -17,6 +17,8 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from typing import Any, ParamSpec, TypeVar
 
+from qorv_agents.utils.thread_waits import pool_work
+
 P = ParamSpec("P")
 T = TypeVar("T")
 
@@ -124,7 +126,8 @@ class LendingPool(ThreadPoolExecutor):
                 future, call = self._queued.popleft()
             if future.set_running_or_notify_cancel():
                 try:
-                    result = call()
+                    with pool_work(future):
+                        result = call()
                 except BaseException as error:
                     future.set_exception(error)
                 else:

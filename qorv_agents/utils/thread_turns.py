@@ -13,8 +13,9 @@ while a turn holds its thread or waits for it. Nothing here reaches other proces
 A wait that could never end is refused instead (`TurnInProgressError`): a call started from inside
 a turn (a tool of its run, in the tasks and threads the run hands its context to) that waits for that
 turn, directly or through the turns of other threads that wait in turn. A call made from a thread
-the run's context was not handed to (a worker pool of a tool's own) cannot be traced back to its
-turn and waits like any other. A turn whose event loop was closed before it ended can never end:
+the run's context was not handed to (the host loop's executor, a tool's own pool or thread) is refused
+when the turn's run is seen waiting for that thread (`thread_waits`), and otherwise waits like any other.
+A turn whose event loop was closed before it ended can never end:
 it no longer holds its thread.
 
 A stream holds its turns while its reader reads it (`reader_stream`). A stream its reader dropped (the
@@ -34,14 +35,17 @@ import weakref
 from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
-from contextvars import ContextVar
+from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
+
+from qorv_agents.utils.thread_waits import threads_blocked_here, waited_for_by
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
 DEAD_TURN_CHECK_SECONDS = 1.0
+FIRST_LOOK_SECONDS = 0.05
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -186,14 +190,20 @@ class ThreadTurns:
             for mark in inside:
                 mark.waits.add(waiter)
         try:
+            self._refuse_wait_from_its_tool(key, holder.thread)
+            # The first look again comes soon: a tool's wait for the worker making this call may start just after it.
+            look = FIRST_LOOK_SECONDS
             while not waiter.future.done():
-                await asyncio.wait({waiter.future}, timeout=DEAD_TURN_CHECK_SECONDS)
+                await asyncio.wait({waiter.future}, timeout=look)
+                look = DEAD_TURN_CHECK_SECONDS
                 with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
                     _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
                         raise TurnInProgressError(_unclosed_stream_message(holder.thread))
+                if not waiter.future.done():
+                    self._refuse_wait_from_its_tool(key, holder.thread)
         except BaseException:
             with self._guard:
                 granted = waiter.granted
@@ -222,6 +232,23 @@ class ThreadTurns:
                 if entry is not None and entry.holder not in through:
                     through[entry.holder] = holder
                     pending.append(entry.holder)
+
+    def _refuse_wait_from_its_tool(self, key: Hashable, thread: str) -> None:
+        """Raise if the key's holder is seen waiting, through worker threads its run's context did not reach (the
+        host loop's executor, a tool's own pool or thread), for the thread this call blocks (`thread_waits`).
+
+        A caller the holder is not seen waiting for (another host thread's call) waits for its turn."""
+        with self._guard:
+            entry = self._entries.get(key)
+            first = entry.holder if entry is not None else None
+        if first is None or not first.held():
+            return
+
+        def inside(context: Context) -> bool:
+            return first in context.get(_HELD_HERE, frozenset())
+
+        if waited_for_by(threads_blocked_here(), inside) and first.held():
+            raise TurnInProgressError(_wait_cycle_message(thread, first, {first: None}))
 
     def _still_read(self, holder: _Holder) -> bool:
         """Whether `holder` still holds its key and its stream waits for its reader. Under the guard."""

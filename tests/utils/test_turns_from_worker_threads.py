@@ -1,11 +1,15 @@
 """A tool that runs its own agent again on the thread its run holds fails at once naming the thread, from whatever
-worker thread the tool makes the call: the turn it would wait for is its own run's."""
+worker thread the tool makes the call and waits for: the turn it would wait for is its own run's. A caller the
+run does not wait for (another host thread) waits for its turn and gets it."""
 
 import asyncio
+import concurrent.futures
+import sys
+import threading
 import time
 
 import pytest
-from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import tool
 from langgraph.checkpoint.memory import InMemorySaver
@@ -15,52 +19,136 @@ from tests.unfinished_turns import ScriptedStreamingChatModel
 
 # How long the tool waits for the inner run; a refusal comes long before.
 TOOL_WAIT_SECONDS = 10
+REFUSED = "Thread 't' has a turn running that this call was started from"
 
 
 def ask_again_through(way: str, agent_of: list[LangGraphReactAgent]):
     def again(query: str, config: RunnableConfig) -> str:
-        return str(agent_of[0].run(query, configurable={"thread_id": config["configurable"]["thread_id"]}))
+        try:
+            return str(agent_of[0].run(query, configurable={"thread_id": config["configurable"]["thread_id"]}))
+        except Exception as error:  # a plain thread's failure would be printed and lost
+            return str(error)
 
     if way == "sync tool":
         return again
+    if way == "own pool, sync tool":
+        def through_own_pool(query: str, config: RunnableConfig) -> str:
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                return pool.submit(again, query, config).result(TOOL_WAIT_SECONDS)
+
+        return through_own_pool
+    if way == "joined thread, sync tool":
+        def through_a_thread(query: str, config: RunnableConfig) -> str:
+            said: list[str] = []
+            worker = threading.Thread(target=lambda: said.append(again(query, config)))
+            worker.start()
+            worker.join(TOOL_WAIT_SECONDS)
+            return said[0] if said else "gave up waiting"
+
+        return through_a_thread
 
     async def again_from_a_worker(query: str, config: RunnableConfig) -> str:
-        if way == "run_in_executor":
-            return await asyncio.wait_for(
-                asyncio.get_running_loop().run_in_executor(None, again, query, config), TOOL_WAIT_SECONDS
-            )
+        loop = asyncio.get_running_loop()
+        if way == "run_in_executor":  # the host loop's default executor under `arun`
+            return await asyncio.wait_for(loop.run_in_executor(None, again, query, config), TOOL_WAIT_SECONDS)
+        if way == "own pool":
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                return await asyncio.wait_for(loop.run_in_executor(pool, again, query, config), TOOL_WAIT_SECONDS)
         return await asyncio.wait_for(asyncio.to_thread(again, query, config), TOOL_WAIT_SECONDS)
 
     return again_from_a_worker
 
 
-# The worker of a host loop's own executor (`run_in_executor` under `arun`), like a thread the tool starts
-# itself, begins with no context: its call cannot be traced to the run and waits as any other caller's does.
-@pytest.mark.parametrize(
-    ("way", "entry"),
-    [("sync tool", "run"), ("sync tool", "arun"), ("run_in_executor", "run"), ("to_thread", "run"),
-     ("to_thread", "arun")],
-)
-def test_a_tool_running_its_agent_on_its_own_thread_from_a_worker_fails_at_once(way, entry):
-    model = ScriptedStreamingChatModel(
+def run_from(entry: str, agent: LangGraphReactAgent, query: str, thread: str = "t"):
+    configurable = {"thread_id": thread}
+    if entry == "run":
+        return agent.run(query, configurable=configurable)
+    if entry == "arun":
+        return asyncio.run(agent.arun(query, configurable=configurable))
+    loop = asyncio.new_event_loop()  # a loop run by hand, as a notebook's kernel runs one
+    try:
+        return loop.run_until_complete(agent.arun(query, configurable=configurable))
+    finally:
+        loop.close()
+
+
+def calling_model() -> ScriptedStreamingChatModel:
+    return ScriptedStreamingChatModel(
         replies=[
             AIMessage(content="", tool_calls=[{"name": "ask_again", "args": {"query": "again"}, "id": "c1"}],
                       response_metadata={"finish_reason": "tool_calls"}),
             AIMessage(content="Gave up.", response_metadata={"finish_reason": "stop"}),
         ]
     )
+
+
+WAYS = ["sync tool", "run_in_executor", "to_thread", "own pool", "own pool, sync tool", "joined thread, sync tool"]
+# Calls traced through the context the run hands its workers; the others are found through the worker the tool's
+# task waits for, whose context Python reads from 3.12 on.
+TRACED = {("sync tool", "run"), ("sync tool", "arun"), ("sync tool", "loop by hand"), ("to_thread", "run"),
+          ("to_thread", "arun"), ("to_thread", "loop by hand"), ("run_in_executor", "run")}
+
+
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+@pytest.mark.parametrize("way", WAYS)
+def test_a_tool_running_its_agent_on_its_own_thread_from_a_worker_fails_at_once(way, entry):
+    if (way, entry) not in TRACED and sys.version_info < (3, 12):
+        pytest.skip("a task's context is read from Python 3.12 on; before, the call waits like any other")
     agent_of: list[LangGraphReactAgent] = []
     ask_again = tool("ask_again", description="Ask the agent again.")(ask_again_through(way, agent_of))
-    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
+    agent = LangGraphReactAgent("worker", "Answer.", model=calling_model(), tools=[ask_again],
+                                checkpointer=InMemorySaver())
     agent_of.append(agent)
     started = time.monotonic()
 
-    if entry == "run":
-        result = agent.run("first", configurable={"thread_id": "t"})
-    else:
-        result = asyncio.run(agent.arun("first", configurable={"thread_id": "t"}))
+    result = run_from(entry, agent, "first")
 
     assert time.monotonic() - started < TOOL_WAIT_SECONDS / 2
     assert result["output"] == "Gave up."
     [tool_answer] = [m for m in result["full_final_state"]["messages"] if isinstance(m, ToolMessage)]
-    assert "Thread 't' has a turn running that this call was started from" in tool_answer.text
+    assert REFUSED in tool_answer.text
+
+
+def test_another_callers_turn_waits_for_a_tool_that_waits_for_its_own_worker():
+    """The tool waits on a worker that does not call the agent; a host thread's turn on the thread meanwhile is
+    no call of the run's: it waits, then answers, and the thread keeps both turns."""
+    in_tool, let_go = threading.Event(), threading.Event()
+
+    async def slow_lookup(query: str) -> str:
+        """Look something up."""
+        in_tool.set()
+        return await asyncio.get_running_loop().run_in_executor(None, lambda: let_go.wait(10) and "found")
+
+    model = ScriptedStreamingChatModel(
+        replies=[
+            AIMessage(content="", tool_calls=[{"name": "slow_lookup", "args": {"query": "q"}, "id": "c1"}],
+                      response_metadata={"finish_reason": "tool_calls"}),
+            AIMessage(content="First done.", response_metadata={"finish_reason": "stop"}),
+            AIMessage(content="Second done.", response_metadata={"finish_reason": "stop"}),
+        ]
+    )
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[tool(slow_lookup)],
+                                checkpointer=InMemorySaver())
+    answers: dict[str, object] = {}
+
+    def first() -> None:
+        answers["first"] = asyncio.run(agent.arun("first", configurable={"thread_id": "t"}))["output"]
+
+    def second() -> None:
+        answers["second"] = agent.run("second", configurable={"thread_id": "t"})["output"]
+
+    host_threads = [threading.Thread(target=first)]
+    host_threads[0].start()
+    assert in_tool.wait(10)
+    host_threads.append(threading.Thread(target=second))
+    host_threads[1].start()
+    host_threads[1].join(1.5)  # past the waiter's first looks at what the run waits for
+    assert host_threads[1].is_alive() and "second" not in answers
+    let_go.set()
+    for thread in host_threads:
+        thread.join(10)
+
+    assert answers == {"first": "First done.", "second": "Second done."}
+    state = asyncio.run(agent._compiled_graph.aget_state({"configurable": {"thread_id": "t"}}))
+    humans = [m.text for m in state.values["messages"] if isinstance(m, HumanMessage)]
+    assert humans == ["first", "second"]
