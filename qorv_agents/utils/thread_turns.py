@@ -38,9 +38,8 @@ from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
-from qorv_agents.utils.thread_waits import threads_blocked_here, waited_for_by
-
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
+from qorv_agents.utils.thread_waits import threads_blocked_here, waited_for_by
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
