@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import uuid
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from collections.abc import AsyncGenerator, AsyncIterator, Awaitable, Callable, Coroutine, Iterator
 from contextlib import aclosing, asynccontextmanager
@@ -35,7 +36,7 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
-from qorv_agents.utils import thread_turns
+from qorv_agents.utils import pending_closes, thread_turns
 from qorv_agents.utils.thread_turns import THREAD_TURNS, ThreadTurns, TurnInProgressError
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
@@ -891,3 +892,61 @@ def test_a_stream_the_host_keeps_holds_its_turn_and_one_it_drops_gives_it_up_at_
             loop.run_until_complete(loop.shutdown_asyncgens())
             loop.close()
         caller.shutdown()
+
+
+@pytest.mark.parametrize("host_loop", ["loop by hand, idle", "uvloop by hand, idle"])
+def test_many_streams_dropped_on_one_idle_loop_each_give_their_thread_up(host_loop, monkeypatch):
+    """Twenty streams, each on a thread of its own, dropped through relays on one loop that then stays idle: the
+    waiters' looks follow every close queued there, and every next turn, from four host threads, answers."""
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent = LangGraphReactAgent("worker", "Answer.", model=WordByWordChatModel(), checkpointer=InMemorySaver())
+    threads = [uuid.uuid4().hex for _ in range(20)]
+    loop = new_loop(host_loop)
+    callers = ThreadPoolExecutor(4)
+    try:
+
+        async def leave_each() -> None:
+            for thread in threads:
+                await anext(plain(plain(agent.arun_stream("first", configurable={"thread_id": thread}))))
+
+        loop.run_until_complete(leave_each())
+        answers = list(callers.map(another_callers_answer, [agent] * len(threads), threads, timeout=20))
+        assert answers == ["answer to second"] * len(threads)
+    finally:
+        loop.run_until_complete(until_its_other_tasks_end())
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+        callers.shutdown()
+    assert len(THREAD_TURNS) == 0
+
+
+@pytest.mark.parametrize(("beside", "dropped"), [(10, True), (1000, False)])
+def test_what_a_dropped_relay_holds_beside_the_stream_is_followed_up_to_the_limit(beside, dropped, monkeypatch):
+    """Past `MAX_OBJECTS` the look gives up and counts the stream held: its turn ends when the host runs its loop."""
+    monkeypatch.setattr(pending_closes, "MAX_OBJECTS", 100)
+
+    async def items() -> AsyncIterator[int]:
+        for item in range(3):
+            yield item
+
+    async def relay(inner: AsyncIterator[int], luggage: list[list[int]]) -> AsyncIterator[int]:
+        async for item in inner:
+            yield item
+
+    loop = asyncio.new_event_loop()
+    try:
+        stream = items()
+        handed = weakref.ref(stream)
+
+        async def leave() -> None:
+            await anext(relay(stream, [[n] for n in range(beside)]))
+
+        loop.run_until_complete(leave())
+        del stream
+        assert handed() is not None  # held by the relay's close, queued on the loop
+        assert pending_closes.only_pending_closes_hold(loop, handed) is dropped
+        loop.run_until_complete(asyncio.sleep(0))
+        assert handed() is None
+    finally:
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
