@@ -371,7 +371,11 @@ constexpr std::string_view kPrepositions[] = {"per", "for", "by", "from", "of"};
 
 // Credential words that say credential only ending a name (qualifiers after them or not): before other words they
 // name other things as often ("pass_rate", "session_timeout", "auth_method", "sig_figs", "jwt_algorithm").
-constexpr std::string_view kEndingOnlyWords[] = {"pass", "session", "auth", "sig", "signature", "pw", "pwd", "bearer", "jwt"};
+constexpr std::string_view kEndingOnlyWords[] = {"session", "auth", "sig", "signature", "bearer", "jwt"};
+
+// Short credential words that say credential before other words only after a word of their own: "DB_PASS_FALLBACK",
+// "MYSQL_PWD_READONLY", but not "pass_rate" or "pwd_dir".
+constexpr std::string_view kAfterAWord[] = {"pass", "pwd", "pw"};
 
 // Qualifiers that, after a bare "key" or "pass", name data: a pair's value ("key_value"), a test that passes
 // ("pass_test").
@@ -389,10 +393,11 @@ inline std::string_view without_digits(std::string_view word) {
 
 // Whether the word at `i` of `words`, followed by other words, says credential: a credential word of its own,
 // "key" after a word that is no key of data's ("API_KEY_FALLBACK", "STRIPE_KEY_READONLY"; not "KeyError",
-// "sort_key_func"), no word of kEndingOnlyWords.
+// "sort_key_func"), a word of kAfterAWord after any word, no word of kEndingOnlyWords.
 inline bool credential_before(const std::vector<std::string>& words, size_t i) {
     const std::string_view word = without_digits(words[i]);
     if (word == "key") return i > 0 && !one_of(words[i - 1], kDataKeyWords);
+    if (one_of(word, kAfterAWord)) return i > 0;
     return !one_of(word, kEndingOnlyWords) && credential_word(word);
 }
 
@@ -413,7 +418,7 @@ inline size_t without_qualifiers(const std::vector<std::string>& words, size_t e
 //   "token_count", "session_id", "KeyError", "API_KEY_FILE") is none;
 // - any other name of one identifier's characters (letters, digits, "_", "-", ".") holding a credential word before
 //   its last word is one, whatever that word says of it ("API_KEY_FALLBACK", "TOKEN_READONLY",
-//   "password_confirmation", "SECRET_KEY_BASE"), but for the words of kEndingOnlyWords and a bare "key"
+//   "password_confirmation", "SECRET_KEY_BASE"), but for the words of kEndingOnlyWords and a bare "key" or "pass"
 //   ("pass_rate", "session_timeout", "key_func"); prose ("token expired") and a name written with its value
 //   ("--password=P") are none.
 template <typename Char>

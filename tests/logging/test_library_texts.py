@@ -226,6 +226,7 @@ CREDENTIAL_NAMES = [
     ("API_KEY_FALLBACK", True), ("api_key_sandbox", True), ("TOKEN_READONLY", True), ("password_confirmation", True),
     ("SECRET_KEY_BASE", True), ("apiKeySandbox", True), ("STRIPE_KEY_FALLBACK", True), ("x-api-key-fallback", True),
     ("credentials_json", True), ("AUTHORIZATION_CODE", True), ("AWS_BEARER_TOKEN_BEDROCK", True), ("key_prod", True),
+    ("DB_PASS_FALLBACK", True), ("MYSQL_PWD_READONLY", True), ("pass_through", False), ("pwd_dir", False),
     # Words before a preposition decide.
     ("SECRET_FOR_USER_ID", True), ("API_KEY_FOR_PROD", True), ("token_count_per_request", False),
     # A last word naming something else; words that say credential only ending a name; a bare "key" or "pass".

@@ -277,7 +277,10 @@ OTHER_THING_WORDS = frozenset(
 _PREPOSITIONS = frozenset({"per", "for", "by", "from", "of"})
 # Credential words that say credential only ending a name (qualifiers after them or not): before other words they
 # name other things as often ("pass_rate", "session_timeout", "auth_method", "sig_figs", "jwt_algorithm").
-_ENDING_ONLY_WORDS = frozenset({"pass", "session", "auth", "sig", "signature", "pw", "pwd", "bearer", "jwt"})
+_ENDING_ONLY_WORDS = frozenset({"session", "auth", "sig", "signature", "bearer", "jwt"})
+# Short credential words that say credential before other words only after a word of their own: "DB_PASS_FALLBACK",
+# "MYSQL_PWD_READONLY", but not "pass_rate" or "pwd_dir".
+_AFTER_A_WORD = frozenset({"pass", "pwd", "pw"})
 # Qualifiers that, after a bare "key" or "pass", name data: a pair's value ("key_value"), a test that passes
 # ("pass_test").
 _BARE_WORD_DATA = frozenset({"value", "test"})
@@ -288,10 +291,12 @@ _IDENTIFIER = re.compile(r"[A-Za-z0-9_.-]+")
 def _credential_before(words: list[str], i: int) -> bool:
     """Whether the word at `i`, followed by other words, says credential: a credential word of its own, "key"
     after a word that is no key of data's ("API_KEY_FALLBACK", "STRIPE_KEY_READONLY"; not "KeyError",
-    "sort_key_func"), no word of `_ENDING_ONLY_WORDS`."""
+    "sort_key_func"), a word of `_AFTER_A_WORD` after any word, no word of `_ENDING_ONLY_WORDS`."""
     word = words[i].rstrip(_DIGITS)
     if word == "key":
         return i > 0 and words[i - 1] not in _DATA_KEY_WORDS
+    if word in _AFTER_A_WORD:
+        return i > 0
     return word not in _ENDING_ONLY_WORDS and _credential_word(word)
 
 
@@ -318,7 +323,7 @@ def is_credential_name(name: str) -> bool:
       "token_count", "session_id", "KeyError", "API_KEY_FILE") is none;
     - any other name of one identifier's characters (letters, digits, "_", "-", ".") holding a credential word
       before its last word is one, whatever that word says of it ("API_KEY_FALLBACK", "TOKEN_READONLY",
-      "password_confirmation", "SECRET_KEY_BASE"), but for the words of `_ENDING_ONLY_WORDS` and a bare "key"
+      "password_confirmation", "SECRET_KEY_BASE"), but for the words of `_ENDING_ONLY_WORDS` and a bare "key" or "pass"
       ("pass_rate", "session_timeout", "key_func"); prose ("token expired") and a name written with its value
       ("--password=P") are none.
     """
