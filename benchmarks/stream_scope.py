@@ -3,11 +3,13 @@
 Run by hand:  .venv/bin/python benchmarks/stream_scope.py [--items 1000] [--repeats 15] [--telemetry off|on|both]
 
 Ours: `LangGraphReactAgent.arun_stream` on a scripted model that answers with `--items` words, streamed one
-piece each. Peer: the same method with the run-scope layer taken out (the reader-stream layer kept), so both
-make the same run and yield the same items; the peer's caller scope is left unguarded, which is what the
-layer costs to prevent. Telemetry on is the package's Sentry-only set-up, with a DSN on a loopback port that
+piece each. Peer: the same method with the run-scope layer taken out (the reader-stream layer kept), read whole
+inside a fork of the caller's scope entered once, so both make the same run in a scope of its own (the same
+work for Sentry) and yield the same items; only ours leaves the scope at each item, so that the reader's own
+code between items never runs in it. Telemetry on is the package's Sentry-only set-up, with a DSN on a loopback port that
 nothing serves (envelopes are dropped by a transport that sends nothing). Before timing, both sides' items
-must be equal. Each figure is the median over the repeats, the sides alternating.
+must be equal. Each time is the median over the repeats, the sides alternating; the ratio is the median of
+each round's ours/peer.
 """
 
 from __future__ import annotations
@@ -29,12 +31,13 @@ def _sides(items: int) -> tuple[Any, Any]:
 
     register_script("bench", ["word " * (items - 1) + "end."] * 10_000)
     agent = LangGraphReactAgent("bench", model="scripted/bench")
+    # Taken before telemetry's set-up wraps the method in a traced layer of its own, alike for both sides.
     scoped: Any = LangGraphReactAgent.arun_stream  # reader_stream(in_own_scope(body))
     body = scoped.__wrapped__.__wrapped__
     unscoped = reader_stream(body)
 
     def ours() -> Any:
-        return agent.arun_stream("go")
+        return scoped(agent, "go")
 
     def peer() -> Any:
         return unscoped(agent, "go")
@@ -53,6 +56,14 @@ async def _time(make: Any) -> float:
     return time.perf_counter() - start
 
 
+async def _time_in_a_fork(make: Any) -> float:
+    import sentry_sdk
+    from sentry_sdk.scope import use_scope
+
+    with use_scope(sentry_sdk.get_current_scope().fork()):
+        return await _time(make)
+
+
 def _telemetry_on() -> None:
     import sentry_sdk
     from fastapi import FastAPI
@@ -67,18 +78,19 @@ def _telemetry_on() -> None:
     setattr(client.transport, "capture_envelope", lambda envelope: None)  # sends nothing
 
 
-async def _measure(items: int, repeats: int) -> tuple[float, float]:
-    ours, peer = _sides(items)
+async def _measure(ours: Any, peer: Any, items: int, repeats: int) -> tuple[float, float, float]:
     got, expected = await _read(ours), await _read(peer)
     if got != expected or len(got) != items:
         sys.exit(f"the sides differ: {len(got)} items against {len(expected)}")
     for _ in range(3):  # warm-up
-        await _time(ours), await _time(peer)
+        await _time(ours), await _time_in_a_fork(peer)
     times: dict[str, list[float]] = {"ours": [], "peer": []}
     for _ in range(repeats):
         times["ours"].append(await _time(ours))
-        times["peer"].append(await _time(peer))
-    return statistics.median(times["ours"]), statistics.median(times["peer"])
+        times["peer"].append(await _time_in_a_fork(peer))
+    # The ratio of each round's adjacent pair: a load spike touches both sides of a pair alike.
+    ratio = statistics.median(ours / peer for ours, peer in zip(times["ours"], times["peer"], strict=True))
+    return statistics.median(times["ours"]), statistics.median(times["peer"]), ratio
 
 
 def main() -> None:
@@ -94,11 +106,12 @@ def main() -> None:
             command = [sys.executable, __file__, "--items", str(args.items), "--repeats", str(args.repeats)]
             subprocess.run([*command, "--telemetry", setting], check=True, env=os.environ)
         return
+    sides = _sides(args.items)
     if args.telemetry == "on":
         _telemetry_on()
-    ours, peer = asyncio.run(_measure(args.items, args.repeats))
+    ours, peer, ratio = asyncio.run(_measure(*sides, args.items, args.repeats))
     print(f"telemetry {args.telemetry}: {args.items} items  ours {ours * 1000:.1f} ms  "
-          f"without the scope {peer * 1000:.1f} ms  ours/peer {ours / peer:.3f}")
+          f"in a fork entered once {peer * 1000:.1f} ms  ours/peer {ratio:.3f} (median of the rounds' ratios)")
 
 
 if __name__ == "__main__":

@@ -21,20 +21,6 @@ _P = ParamSpec("_P")
 _T = TypeVar("_T")
 
 
-def _sentry_off(scope: Scope) -> bool:
-    """Whether Sentry finds no client, with `scope` current or the caller's (in neither, nor the isolation or
-    global scope), so that nothing a step runs can make a span current in either.
-
-    `sentry_sdk.get_client()`'s lookup, read from the scopes: that call makes a client object each time none
-    is bound, and a stream asks before each of its steps."""
-    return not (
-        sentry_sdk.get_global_scope().client.is_active()
-        or sentry_sdk.get_isolation_scope().client.is_active()
-        or sentry_sdk.get_current_scope().client.is_active()
-        or scope.client.is_active()
-    )
-
-
 def in_own_scope(method: Callable[_P, _T]) -> Callable[_P, _T]:
     """Run a coroutine method, or each step of an async generator method, in a fork of the caller's scope."""
     if inspect.isasyncgenfunction(method):
@@ -46,17 +32,17 @@ def in_own_scope(method: Callable[_P, _T]) -> Callable[_P, _T]:
             async with aclosing(stream_method(*args, **kwargs)) as items:
                 sent = None
                 while True:
+                    # Current only while the run's step runs, never across a yield: the reader may resume the
+                    # stream from another context. Set and put back by hand: `use_scope` costs three times as
+                    # much, paid once per item.
+                    callers = Scope.get_current_scope()
+                    Scope.set_current_scope(scope)
                     try:
-                        # Current only while the run's step runs, never across a yield: the reader may resume
-                        # the stream from another context. Entering it costs more than a short step: with
-                        # Sentry off, where the step runs makes no difference.
-                        if _sentry_off(scope):
-                            item = await items.asend(sent)
-                        else:
-                            with use_scope(scope):
-                                item = await items.asend(sent)
+                        item = await items.asend(sent)
                     except StopAsyncIteration:
                         return
+                    finally:
+                        Scope.set_current_scope(callers)
                     sent = yield item
 
         return stream  # type: ignore[return-value]
