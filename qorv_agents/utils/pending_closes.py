@@ -77,7 +77,10 @@ def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.r
         for key in holds.get(holder, ()):
             if key in counted:
                 counted[key] += 1
-    return all(_outside_references(seen, key) == count for key, count in counted.items())
+    if not all(_outside_references(seen, key) == count for key, count in counted.items()):
+        return False
+    # The host may have run the loop meanwhile (the counts read then mean nothing): the same closes still wait.
+    return not loop.is_running() and {id(close) for close in _queued_closes(loop)} == roots
 
 
 def _follow(seen: dict[int, object], target_id: int) -> dict[int, list[int]] | None:
