@@ -64,14 +64,17 @@ def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.r
     if holds is None or target_id not in seen:
         return False
     # The objects on the way from a close to the target, and how many references each has from the others.
+    held_by: dict[int, list[int]] = {}
+    for holder, items in holds.items():
+        for key in items:
+            held_by.setdefault(key, []).append(holder)
     on_way = {target_id}
-    grew = True
-    while grew:
-        grew = False
-        for holder, items in holds.items():
-            if holder not in on_way and on_way.intersection(items):
+    back = [target_id]
+    while back:
+        for holder in held_by.get(back.pop(), ()):
+            if holder not in on_way:
                 on_way.add(holder)
-                grew = True
+                back.append(holder)
     counted = dict.fromkeys(on_way - roots, 0)
     for holder in on_way:
         for key in holds.get(holder, ()):
