@@ -117,7 +117,8 @@ def test_another_callers_turn_waits_for_a_tool_that_waits_for_its_own_worker():
     async def slow_lookup(query: str) -> str:
         """Look something up."""
         in_tool.set()
-        return await asyncio.get_running_loop().run_in_executor(None, lambda: let_go.wait(10) and "found")
+        found = await asyncio.get_running_loop().run_in_executor(None, let_go.wait, 10)
+        return "found" if found else "nothing"
 
     model = ScriptedStreamingChatModel(
         replies=[
@@ -152,3 +153,44 @@ def test_another_callers_turn_waits_for_a_tool_that_waits_for_its_own_worker():
     state = asyncio.run(agent._compiled_graph.aget_state({"configurable": {"thread_id": "t"}}))
     humans = [m.text for m in state.values["messages"] if isinstance(m, HumanMessage)]
     assert humans == ["first", "second"]
+
+
+# The first ADK run of a process loads much of ADK (seconds on a loaded machine): the refusal is still far sooner.
+ADK_TOOL_WAIT_SECONDS = 60
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize("entry", ["run", "arun"])
+@pytest.mark.parametrize("way", ["run_in_executor", "own pool"])
+def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry):
+    from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+    from tests.adk_agent.adk_model_sources import scripted_model_name
+    from tests.unfinished_turns import Turn
+
+    inner: list[str] = []
+    agent_of: list[GoogleADKAgent] = []
+
+    def again(query: str) -> str:
+        inner.append(str(agent_of[0].run(query, session_id="t")))
+        return inner[-1]
+
+    async def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        loop = asyncio.get_running_loop()
+        if way == "run_in_executor":
+            return await asyncio.wait_for(loop.run_in_executor(None, again, query), ADK_TOOL_WAIT_SECONDS)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return await asyncio.wait_for(loop.run_in_executor(pool, again, query), ADK_TOOL_WAIT_SECONDS)
+
+    model = scripted_model_name([Turn("tool_calls", tool="ask_again", args={"query": "again"}),
+                                 Turn("stop", text="Gave up.")])
+    agent = GoogleADKAgent("worker", "Answer.", model, tools=[ask_again])
+    agent_of.append(agent)
+    started = time.monotonic()
+
+    result = agent.run("first", session_id="t") if entry == "run" else asyncio.run(agent.arun("first", session_id="t"))
+
+    assert time.monotonic() - started < ADK_TOOL_WAIT_SECONDS / 2
+    assert result["output"] == "Gave up."
+    [answer] = inner
+    assert REFUSED in answer
