@@ -175,20 +175,62 @@ async def test_an_unusable_bound_is_refused_naming_the_option(bound):
 # Events as servers frame them: line ends of every kind, comments, fields other than data, a data line
 # without a space, several data lines, an event the stream ends inside (dropped).
 FRAMED = b": ping\r\ndata: a\r\ndata:b\r\n\r\nevent: x\rdata: c\r\rdata: d\n\ndata: cut off"
+BOM = "\ufeff".encode()
+# The stream may begin with one byte order mark, dropped; a second one is the first line's own.
+STREAMS = {
+    "framed": (FRAMED, [b"a\nb", b"c", b"d"]),
+    "a byte order mark first": (BOM + b"data: a\n\n" + FRAMED, [b"a", b"a\nb", b"c", b"d"]),
+    "two byte order marks first": (BOM + BOM + b"data: a\n\n" + FRAMED, [b"a\nb", b"c", b"d"]),
+    "a byte order mark later": (b"data: a\n\n" + BOM + b"data: b\n\n", [b"a"]),
+}
 
 
-@pytest.mark.parametrize("piece", [1, 2, 3, 7, len(FRAMED)])
-async def test_events_read_the_same_however_the_stream_is_cut(piece):
+@pytest.mark.parametrize("stream", STREAMS)
+@pytest.mark.parametrize("piece", [1, 2, 3, 7, None], ids=["1", "2", "3", "7", "whole"])
+async def test_events_read_the_same_however_the_stream_is_cut(stream, piece):
+    body, expected = STREAMS[stream]
+    piece = piece or len(body)
+
     class Pieces(httpx.AsyncByteStream):
         async def __aiter__(self):
-            for start in range(0, len(FRAMED), piece):
-                yield FRAMED[start : start + piece]
+            for start in range(0, len(body), piece):
+                yield body[start : start + piece]
 
     card = text_agent_card("http://remote.test/", "large")
     transport = httpx.MockTransport(lambda request: httpx.Response(200, stream=Pieces()))
     async with httpx.AsyncClient(transport=transport) as client, client.stream("GET", "http://remote.test/") as response:
-        events = [bytes(data) async for data in sse_data(response, AnswerBudget(card, len(FRAMED)))]
-    assert events == [b"a\nb", b"c", b"d"]
+        events = [bytes(data) async for data in sse_data(response, AnswerBudget(card, len(body)))]
+    assert events == expected
+
+
+def task_event(state: str) -> bytes:
+    task = {"kind": "task", "id": "t", "contextId": "c", "status": {"state": state}}
+    task["artifacts"] = [{"artifactId": "a", "parts": [{"kind": "text", "text": "the answer"}]}]
+    return b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": task}).encode() + b"\n\n"
+
+
+NOT_FOUND = b'data: {"jsonrpc": "2.0", "id": "1", "error": {"code": -32001, "message": "Task not found"}}\n\n'
+
+
+# An event stream that begins with a byte order mark, on every way the connector reads one: the streamed
+# answer, the first event of a stream a call did not ask for, and a failure status's first event.
+@pytest.mark.parametrize(
+    ("streaming", "status", "body", "expected"),
+    [
+        (True, 200, task_event("completed"), ("success", "the answer")),
+        (False, 200, NOT_FOUND, ("error", "JSON-RPC error -32001: Task not found")),
+        (True, 500, NOT_FOUND, ("error", "JSON-RPC error -32001: Task not found")),
+        (False, 500, NOT_FOUND, ("error", "JSON-RPC error -32001: Task not found")),
+    ],
+    ids=["streamed answer", "stream not asked for", "failure status, streaming card", "failure status"],
+)
+@pytest.mark.parametrize("bom", [b"", BOM], ids=["", "byte order mark first"])
+async def test_a_byte_order_mark_before_an_event_stream_loses_nothing(streaming, status, body, expected, bom):
+    headers = {"content-type": "text/event-stream"}
+    transport = httpx.MockTransport(lambda request: httpx.Response(status, headers=headers, content=bom + body))
+    card = text_agent_card("http://remote.test/", "peer", streaming=streaming)
+    result = await A2AConnector.asend_to_agent(card, "q", http_kwargs={"transport": transport})
+    assert result["status"] == expected[0] and expected[1] in result["content"], result
 
 
 class Nested(httpx.AsyncByteStream):

@@ -259,8 +259,10 @@ async def failure_detail(response: httpx.Response, budget: AnswerBudget) -> byte
         if "json" in _media_type(response).partition("/")[2]
         else (FAILURE_DETAIL_BYTES, FAILURE_DETAIL_SECONDS)
     )
+    bom = _LeadingBom() if events else None
     async with body_chunks(response) as chunks, _cut_short(seconds):
-        async for chunk in chunks:
+        async for read in chunks:
+            chunk = bom.strip(read) if bom else read
             detail += chunk[: limit - len(detail)]
             if len(detail) >= limit or (events and _FIRST_EVENT_END.search(detail)):
                 break
@@ -296,6 +298,28 @@ async def bounded_post(
 
 
 _LINE_END = re.compile(rb"\r\n|\r|\n")
+_BOM = "\ufeff".encode()
+
+
+class _LeadingBom:
+    """Drops one byte order mark at the start of an event stream, as the event-stream format says,
+    however the stream's first chunks are cut (left in, it would spoil the first event's field name)."""
+
+    def __init__(self) -> None:
+        self._head = b""  # the stream's first bytes while they may still be a byte order mark
+        self._done = False
+
+    def strip(self, chunk: bytes) -> bytes:
+        """`chunk` with what is left of a leading byte order mark dropped."""
+        if self._done:
+            return chunk
+        head = self._head + chunk
+        if len(head) < len(_BOM) and _BOM.startswith(head):
+            self._head = head
+            return b""
+        self._done = True
+        self._head = b""
+        return head[len(_BOM) :] if head.startswith(_BOM) else head
 
 
 def _add_data(line: bytes | bytearray | memoryview, data: bytearray) -> None:
@@ -318,8 +342,10 @@ async def sse_data(response: httpx.Response, budget: AnswerBudget) -> AsyncGener
     line = bytearray()  # the line so far, when it spans chunks
     data = bytearray()  # the event's data lines so far, each followed by a line feed
     after_cr = False  # the last chunk ended with "\r": a "\n" first in the next one ends nothing
+    bom = _LeadingBom()
     async with body_chunks(response) as chunks:
-        async for chunk in chunks:
+        async for read in chunks:
+            chunk = bom.strip(read)
             start = 1 if after_cr and chunk.startswith(b"\n") else 0
             budget.charge(start)
             after_cr = False
