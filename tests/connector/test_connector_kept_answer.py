@@ -99,6 +99,19 @@ KEPT_REFUSALS = {
         f"events: 204116 bytes, 200020 of its artifacts' texts, files, names, descriptions and metadata and 1024 for "
         "each of its 4 parts kept; its answer was not read further",
     ),
+    # One part, its text appended across events: said of one part, whatever the bound.
+    "large texts appended to one part": (
+        lambda: stream([piece("a", "n", "x" * (BOUND // 4), append=i > 0) for i in range(8)]),
+        f"sent a task that costs more than the call's max_answer_bytes ({BOUND}) as the call keeps it across its "
+        "events: 201025 bytes, 200001 of its artifacts' texts, files, names, descriptions and metadata and 1024 for "
+        "its 1 part kept; its answer was not read further",
+    ),
+    "one part past a small bound, one whole task": (
+        lambda: whole_task([piece("a", "n", "y" * 600)["artifact"]]),
+        "sent a task that costs more than the call's max_answer_bytes (1500) as the call keeps it across its "
+        "events: 1625 bytes, 601 of its artifacts' texts, files, names, descriptions and metadata and 1024 for "
+        "its 1 part kept; its answer was not read further",
+    ),
 }
 
 
@@ -106,7 +119,8 @@ KEPT_REFUSALS = {
 async def test_a_task_past_the_bound_as_kept_says_what_made_it_so(task):
     make_transport, expected = KEPT_REFUSALS[task]
     card = text_agent_card("http://remote.test/", "peer", streaming="streamed" in task or "texts" in task)
-    result = await A2AConnector.asend_to_agent(card, "q", http_kwargs={"transport": make_transport()}, max_answer_bytes=BOUND)
+    bound = 1500 if "small bound" in task else BOUND
+    result = await A2AConnector.asend_to_agent(card, "q", http_kwargs={"transport": make_transport()}, max_answer_bytes=bound)
     assert result["status"] == "error", str(result)[:300]
     assert f"'peer' at http://remote.test/ {expected}" in result["content"], result["content"]
 

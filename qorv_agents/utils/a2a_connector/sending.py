@@ -103,17 +103,18 @@ def kept_too_large(agent_card: AgentCard, limit: int, held: int, kept_parts: int
     their number, far below the bound in bytes sent, and says so. Otherwise the figures are what the call
     counted (`held`, of which the parts' share), not a claim on what was sent: that may be at the bound.
     """
-    if kept_parts * KEPT_PART_BYTES * 2 > held:
+    if kept_parts > 1 and kept_parts * KEPT_PART_BYTES * 2 > held:
         return RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} sent a task of too many parts for the call's "
             f"max_answer_bytes ({limit}): {kept_parts} parts kept, each counted {KEPT_PART_BYTES} bytes beside "
             "its text; its answer was not read further"
         )
+    parts = "its 1 part" if kept_parts == 1 else f"each of its {kept_parts} parts"
     return RemoteAgentError(
         f"The remote agent {remote_name(agent_card)} sent a task that costs more than the call's max_answer_bytes "
         f"({limit}) as the call keeps it across its events: {held} bytes, {held - kept_parts * KEPT_PART_BYTES} of "
-        f"its artifacts' texts, files, names, descriptions and metadata and {KEPT_PART_BYTES} for each of its "
-        f"{kept_parts} parts kept; its answer was not read further"
+        f"its artifacts' texts, files, names, descriptions and metadata and {KEPT_PART_BYTES} for {parts} kept; "
+        "its answer was not read further"
     )
 
 
