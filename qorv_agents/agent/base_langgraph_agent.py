@@ -581,6 +581,8 @@ class BaseLangGraphAgent(BaseAgent):
 
         The run ends with the stream: a caller that stops reading (cancelled, out of time, or leaving
         the loop) stops the run too, so no tool of it goes on, and nothing of it reaches the thread, after.
+        A run that fails ends the stream with the error record after what was relayed, as on the LangGraph
+        path; an error in what the caller gave (the input, the configuration) is raised, as there.
         """
         stream_handler = StreamEventHandler(name=f"{self.name}_StreamHandler")
         event_emitter = EventEmitter(handlers=[stream_handler])
@@ -616,8 +618,12 @@ class BaseLangGraphAgent(BaseAgent):
                 current_task = asyncio.current_task()
                 if current_task is not None and current_task.cancelling():
                     raise
+            except AgentRunError as run_failure:
+                # The run's own failure (logged by `arun`): the stream's end, not an error out of it.
+                yield self._text_stream_failure(run_failure)
+                return
             logger.error(f"Agent '{self.name}': Error during LM Invoker streaming: {e}")
-            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(e)}"))
+            yield self._text_stream_failure(e)
         finally:
             if not execution_task.done():
                 execution_task.cancel()
@@ -739,8 +745,7 @@ class BaseLangGraphAgent(BaseAgent):
                 async for event in events:
                     if unfinished := self._unfinished_graph_end(event):
                         # The text streamed so far stays with the caller; it was not the whole answer.
-                        failure = text_stream_error_record(f"Streaming failed: Agent '{self.name}': {unfinished}")
-                        yield cast(dict[str, Any], failure)
+                        yield self._text_stream_failure(ModelCutOffError(f"Agent '{self.name}': {unfinished}"))
                         return
                     if event.get("event") == "on_tool_start":
                         tool_runs.add(event.get("run_id"))
@@ -756,7 +761,12 @@ class BaseLangGraphAgent(BaseAgent):
         except Exception as caught:
             e = self._in_agent_terms(caught, graph_config)
             logger.error(f"Agent '{self.name}': Error during graph streaming: {e}")
-            yield cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(e)}"))
+            yield self._text_stream_failure(e)
+
+    @staticmethod
+    def _text_stream_failure(error: Exception) -> dict[str, Any]:
+        """The last item of a text stream whose run failed, on either path: the record, not an error raised."""
+        return cast(dict[str, Any], text_stream_error_record(f"Streaming failed: {error_text(error)}"))
 
     @reader_stream
     @in_own_scope

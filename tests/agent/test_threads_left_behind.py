@@ -306,11 +306,8 @@ async def by_arun(agent: LangGraphReactAgent, **kwargs: Any) -> None:
 
 
 async def by_text_stream(agent: LangGraphReactAgent, **kwargs: Any) -> None:
-    try:
-        async for _ in agent.arun_stream(QUERY, **kwargs):
-            pass
-    except AgentRunError:
-        pass  # the invoker's text stream raises the run's failure
+    async for _ in agent.arun_stream(QUERY, **kwargs):
+        pass  # a failed run ends the stream with its record
 
 
 async def by_a2a_stream(agent: LangGraphReactAgent, **kwargs: Any) -> None:

@@ -1,18 +1,27 @@
 """The text stream of a graph agent: LangGraph's event stream, or the model invoker's emitter."""
 
 import asyncio
+import json
 import logging
 import time
 import uuid
+from collections.abc import AsyncIterator
 from typing import Any
 
 import pytest
 from langchain_core.messages import AIMessage, AIMessageChunk, ToolMessage
+from langchain_core.outputs import ChatGenerationChunk
+from langchain_openai import ChatOpenAI
 from langgraph.types import Command
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.lm_invoker import clear_scripts, register_script
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import JSONResponse, Response
+from starlette.routing import Route
 
-from qorv_agents.agent import base_langgraph_agent
+from qorv_agents.agent import LangGraphReactAgent, base_langgraph_agent
+from qorv_agents.agent.types import AgentConfig
 
 
 async def collect(stream) -> list[Any]:
@@ -152,16 +161,12 @@ async def test_invoker_path_relays_only_non_empty_texts_and_records(gd):
     assert await collect(agent.arun_stream("q")) == ["a", {"k": 1}, {"tool_output": "x"}]
 
 
-async def test_invoker_path_raises_the_background_runs_failure_after_relayed_items(gd, agent_logs):
-    agent = invoker_agent(gd, emitting("partial ", then=ValueError("provider down")))
-    items: list[Any] = []
+async def test_invoker_path_refuses_a_callers_own_input_before_any_item(gd):
+    # An error in what the caller gave is raised, as on the LangGraph path; only the run's failure is a record.
+    agent = invoker_agent(gd, emitting("never"))
 
-    with pytest.raises(RuntimeError, match="^Agent 'inv': Graph execution failed: provider down$"):
-        async for item in agent.arun_stream("q"):
-            items.append(item)
-
-    assert items == ["partial "]
-    assert gd.lines(agent_logs, logging.ERROR) == ["Agent 'inv': Error during graph execution: provider down"]
+    with pytest.raises(TypeError, match="Unsupported input type"):
+        await collect(agent.arun_stream(42))
 
 
 async def test_invoker_path_refuses_a_callers_own_emitter(gd):
@@ -237,3 +242,77 @@ async def test_invoker_path_caller_leaving_is_not_held_by_a_run_that_ignores_its
     while outcome[-1] != "ended" and time.monotonic() < deadline:
         await asyncio.sleep(0.01)
     assert outcome == ["asked to stop", "ended"]
+
+
+# One failure of the model, every model row: the stream ends with the record after what was relayed, never raising.
+
+
+class FailingProvider:
+    """Chat completions that fail: streamed, after a first piece of text ("po"), or refused whole (503)."""
+
+    def __init__(self) -> None:
+        self.mid_stream = True
+
+    async def completions(self, request: Request) -> Response:
+        if not self.mid_stream:
+            error = {"error": {"message": "Overloaded", "type": "server_error"}}
+            return JSONResponse(error, status_code=503, headers={"x-should-retry": "false"})
+        piece = {
+            "id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+            "choices": [{"index": 0, "delta": {"role": "assistant", "content": "po"}, "finish_reason": None}],
+        }
+        events = [piece, {"error": {"message": "Overloaded", "type": "server_error"}}]
+        body = "".join(f"data: {json.dumps(event)}\n\n" for event in events) + "data: [DONE]\n\n"
+        return Response(body, media_type="text/event-stream", headers={"connection": "close"})
+
+
+@pytest.fixture(scope="module")
+def failing_provider(serve_on_loopback):
+    provider = FailingProvider()
+    app = Starlette(routes=[Route("/v1/chat/completions", provider.completions, methods=["POST"])])
+    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
+        provider.base_url = f"{base_url}/v1"
+        yield provider
+
+
+def failing_agent(gd, row: str, provider: FailingProvider, mid_stream: bool):
+    provider.mid_stream = mid_stream
+    if row == "scripted turn, invoker path":
+        return invoker_agent(gd, emitting(*(["po"] if mid_stream else []), then=RuntimeError("Overloaded")))
+    if row == "scripted chat model":
+
+        class FailingStreamingModel(gd.StreamingModel):
+            async def _astream(self, messages, stop=None, run_manager=None, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
+                if mid_stream:
+                    yield ChatGenerationChunk(message=AIMessageChunk(content="po"))
+                raise RuntimeError("Overloaded")
+
+        return gd.chat_agent(FailingStreamingModel(messages=iter([])))
+    if row == "ChatOpenAI streaming":
+        model: Any = ChatOpenAI(model="m", base_url=provider.base_url, api_key="sk-test", streaming=True, max_retries=0)
+    else:
+        model = f"openai-compatible/{provider.base_url}:m"
+    return LangGraphReactAgent(
+        name="a", instruction="Answer.", model=model,
+        config=AgentConfig(lm_api_key="sk-test", lm_retry_config={"max_retries": 0}),
+    )
+
+
+@pytest.mark.parametrize("mid_stream", [True, False], ids=["after text", "before any text"])
+@pytest.mark.parametrize(
+    "row", ["scripted turn, invoker path", "scripted chat model", "ChatOpenAI streaming", "model string"]
+)
+async def test_a_failing_model_ends_the_stream_with_the_error_record_on_every_path(
+    gd, caplog, failing_provider, row, mid_stream
+):
+    agent = failing_agent(gd, row, failing_provider, mid_stream)
+
+    with caplog.at_level(logging.ERROR, logger="qorv_agents"):
+        items = await collect(agent.arun_stream("q"))
+
+    *relayed, last = items
+    assert relayed == (["po"] if mid_stream else []), items
+    assert set(last) == {"error"} and last["error"].startswith("Streaming failed: ") and "Overloaded" in last["error"]
+    # Told once, by the path that saw it.
+    errors = [record.getMessage() for record in caplog.records if record.levelno >= logging.ERROR]
+    assert len(errors) == 1 and "Overloaded" in errors[0], errors

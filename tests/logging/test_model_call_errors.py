@@ -119,11 +119,14 @@ async def test_an_agent_runs_error_from_such_a_call_shows_no_personal_data(provi
     provider.status = 400
     agent = LangGraphReactAgent(name="mailer", instruction="Answer.", model=f"openai-compatible/{provider.base_url}:m",
                                 config=AgentConfig(lm_api_key="sk-test"))
-    with caplog.at_level(logging.INFO), pytest.raises(Exception) as info:
+    with caplog.at_level(logging.INFO):
         if entry == "arun":
-            await agent.arun(f"Write to {EMAIL}")
+            with pytest.raises(Exception) as info:
+                await agent.arun(f"Write to {EMAIL}")
+            report = "".join(traceback.format_exception(info.value))  # the error, its causes and their texts
         else:
-            [chunk async for chunk in agent.arun_stream(f"Write to {EMAIL}")]
-    report = "".join(traceback.format_exception(info.value))  # the error, its causes and their texts
+            # The stream ends with the failure's record, after what was streamed.
+            *_, last = [chunk async for chunk in agent.arun_stream(f"Write to {EMAIL}")]
+            report = last["error"]
     assert "Invalid request: content" in report and "[EMAIL]" in report
     assert EMAIL not in report + caplog.text

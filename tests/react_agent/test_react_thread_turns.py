@@ -112,12 +112,7 @@ async def by_arun(agent: LangGraphReactAgent, query: str, thread: Thread) -> Rep
 
 
 async def by_text_stream(agent: LangGraphReactAgent, query: str, thread: Thread) -> Reply:
-    chunks: list[Any] = []
-    try:
-        async for chunk in agent.arun_stream(query, configurable=dict(thread)):
-            chunks.append(chunk)
-    except AgentRunError as error:
-        chunks.append({"error": str(error)})
+    chunks = [chunk async for chunk in agent.arun_stream(query, configurable=dict(thread))]
     errors = [chunk["error"] for chunk in chunks if isinstance(chunk, dict) and "error" in chunk]
     text = "".join(chunk for chunk in chunks if isinstance(chunk, str))
     return Reply(not errors, errors[-1] if errors else text)

@@ -190,13 +190,8 @@ async def via_checkpointed_thread(source: Source, ending: Ending, **_: Any) -> O
 
 
 async def via_text_stream(source: Source, ending: Ending, **_: Any) -> Outcome:
-    chunks: list[Any] = []
-    try:
-        async for chunk in agent_for(source, ending).arun_stream(QUERY):
-            chunks.append(chunk)
-    except AgentRunError as error:
-        # Through a model invoker the run's own failure ends the stream after the text relayed.
-        chunks.append({"error": str(error)})
+    # The run's failure ends the stream with its record after the text relayed, whatever the model.
+    chunks = [chunk async for chunk in agent_for(source, ending).arun_stream(QUERY)]
     streamed = "".join(chunk for chunk in chunks if isinstance(chunk, str)).strip()
     errors = [chunk["error"] for chunk in chunks if isinstance(chunk, dict) and "error" in chunk]
     if errors:
