@@ -137,7 +137,8 @@ class TAVOConnector:
                 break
             if pages >= self.max_pages:
                 raise PageLimitError(
-                    f"{endpoint} has more than {self.max_pages} pages, the most one call fetches "
+                    f"{endpoint} has more than {self.max_pages} page{'' if self.max_pages == 1 else 's'}, "
+                    "the most one call fetches "
                     "(raise max_pages to fetch more)"
                 )
             current_input = following

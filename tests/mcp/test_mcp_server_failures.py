@@ -178,6 +178,7 @@ LISTINGS = {
     "the server's limit, one page past it": (
         ("6",), {"max_pages": 5}, MAX_PAGES, None, "on more than 5 pages, the most one listing fetches (raise the server's max_pages"
     ),
+    "the server's limit of one page, one past it": (("2",), {"max_pages": 1}, MAX_PAGES, None, "on more than 1 page, the most"),
     # The margin past read_timeout set to none, so the rows take seconds: each page bounded, not the whole.
     "each page in time, all together longer than read_timeout": (("12", "0.25"), {"read_timeout": 1}, MAX_PAGES, None, 12),
     "a page late": (("3", "1.5"), {"read_timeout": 1}, MAX_PAGES, None, "(opening its session, or one page) did not end within 1 s"),

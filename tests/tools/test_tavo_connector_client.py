@@ -188,8 +188,9 @@ class LimitedSdk(EndlessSdk):
         ({"max_pages": 3}, 3, False),
         ({"max_pages": 3}, 4, True),
         ({"max_pages": 3}, None, True),  # a platform that always reports more
+        ({"max_pages": 1}, 2, True),
     ],
-    ids=["default-at-limit", "default-one-past", "set-at-limit", "set-one-past", "set-endless"],
+    ids=["default-at-limit", "default-one-past", "set-at-limit", "set-one-past", "set-endless", "one-page-one-past"],
 )
 def test_a_call_cut_at_the_page_limit_fails_saying_so(forwards_cursor, limit, pages, failed):
     sdk = EndlessSdk() if pages is None else LimitedSdk(pages)
@@ -202,7 +203,8 @@ def test_a_call_cut_at_the_page_limit_fails_saying_so(forwards_cursor, limit, pa
     assert sdk.requests == min(pages or max_pages, max_pages)
     if failed:
         assert result == {"0": {}, "data": [], "meta": {}, "error": (
-            f"list_projects has more than {max_pages} pages, the most one call fetches (raise max_pages to fetch more)"
+            f"list_projects has more than {'1 page' if max_pages == 1 else f'{max_pages} pages'}, the most one call "
+            "fetches (raise max_pages to fetch more)"
         )}
     else:
         assert result["data"] == list(range(1, pages + 1)) and "error" not in result

@@ -82,7 +82,7 @@ async def _collect_pages(
         seen_cursors.add(cursor)
         params = types.PaginatedRequestParams(cursor=cursor)
     raise PageLimitError(
-        f"it lists {what} on more than {max_pages} pages, the most one listing fetches "
+        f"it lists {what} on more than {max_pages} page{'' if max_pages == 1 else 's'}, the most one listing fetches "
         "(raise the server's max_pages setting to fetch more)"
     )
 
