@@ -206,15 +206,19 @@ def test_tool_results_of_one_turn_share_one_user_message():
 URL_KEY = "gw7Q2xLpRkT9vNc4"
 
 
-@pytest.mark.parametrize("base_url", [f"https://gw.test/v1?api-key={URL_KEY}", f"https://bob:{URL_KEY}@gw.test/v1"],
-                         ids=["query", "password"])
+@pytest.mark.parametrize(("base_url", "hyperparameters"), [
+    (f"https://gw.test/v1?api-key={URL_KEY}", None),
+    (f"https://bob:{URL_KEY}@gw.test/v1", None),
+    ("https://gw.test/v1", {"extra_headers": {"X-Gateway-Key": URL_KEY}}),
+], ids=["query", "password", "request field"])
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
-async def test_a_key_in_the_base_url_echoed_by_the_provider_is_masked(base_url, streamed):
+async def test_a_key_in_the_base_url_or_a_request_field_echoed_by_the_provider_is_masked(base_url, hyperparameters, streamed):
     error = {"type": "error", "error": {"type": "authentication_error", "message": f"Invalid key: {URL_KEY}"}}
     recorder = Recorder((200, _sse([error])) if streamed else (401, error))
     client = httpx2.AsyncClient(transport=httpx2.MockTransport(recorder))
     invoker = AnthropicLMInvoker(ModelId(provider=ModelProvider.ANTHROPIC, name="claude-test", path=base_url), credentials="sk-ant",
-                                 http_client=client, retry_config={"max_retries": 0, "timeout": 5.0})
+                                 http_client=client, retry_config={"max_retries": 0, "timeout": 5.0},
+                                 default_hyperparameters=hyperparameters)
     emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
     with pytest.raises(ProviderError) as info:
         await invoker.invoke(prompt=PROMPT, event_emitter=emitter)

@@ -18,7 +18,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError, ProviderError
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, retry_after_seconds
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, named_credentials, retry_after_seconds
 from qorv_inference.lm_invoker.openai_lm_invoker import OpenAIStreamAccumulator, to_openai_messages
 from qorv_inference.schema import LMOutput, PromptRole, ToolCall, ToolResult
 
@@ -654,3 +654,49 @@ async def test_a_password_in_the_base_url_echoed_by_the_provider_is_masked(fake)
         await model.invoke(prompt=PROMPT)
     assert "Invalid password *** for user bob" in str(info.value)
     assert "no API key was sent" not in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "hyperparameters",
+    [
+        {"api_key": URL_KEY},
+        {"extra_body": {"api_key": URL_KEY}},
+        {"default_headers": {"X-Api-Key": URL_KEY}},
+        {"extra_headers": [["x-api-key", URL_KEY]]},
+        {"auth": {"password": URL_KEY}},
+    ],
+    ids=["field", "nested field", "header mapping", "header pairs", "inside a credential's value"],
+)
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+async def test_a_key_sent_in_a_request_field_echoed_by_the_provider_is_masked(
+    fake, caplog, monkeypatch, hyperparameters, streamed
+):
+    monkeypatch.delenv("OPENAI_COMPATIBLE_API_KEY", raising=False)
+    error = {"error": {"message": f"Invalid key: {URL_KEY}"}}
+    fake.replies += [(200, [error]) if streamed else (401, error)] * 2
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url}:m", credentials=None,
+                             config={"default_hyperparameters": hyperparameters,
+                                     "retry_config": {"max_retries": 1, "timeout": 5.0}})
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+    with pytest.raises(ProviderError) as info:
+        await model.invoke(prompt=PROMPT, event_emitter=emitter)
+    assert "Invalid key: ***" in str(info.value)
+    assert "no API key was sent" not in str(info.value)  # it was, in the request
+    logged = [r.getMessage() for r in caplog.records if r.name.startswith("qorv_inference")]
+    report = "".join(traceback.format_exception(info.value))
+    assert not [line for line in [report, *logged] if URL_KEY in line]
+
+
+@pytest.mark.parametrize(
+    ("hyperparameters", "secrets"),
+    [
+        ({"temperature": 0.2, "user": "alice-in-wonderland", "max_tokens": 10}, []),
+        ({"token_count": "12345678901"}, []),
+        ({"metadata": {"session_id": "0123456789ab"}}, []),
+        ({"extra_headers": {"Authorization": "Bearer abcdefgh12345678", "X-Trace": "trace-123456"}},
+         ["Bearer abcdefgh12345678", "abcdefgh12345678"]),
+        ({"credentials": {"id": "client-1", "secret": ["s3cret-part-one"]}}, ["client-1", "s3cret-part-one"]),
+    ],
+)
+def test_named_credentials_are_the_texts_under_a_credentials_name(hyperparameters, secrets):
+    assert named_credentials(hyperparameters) == secrets

@@ -159,10 +159,16 @@ class BaseLMInvoker(ABC):
             key = self._api_key()
         except MissingCredentialError:
             key = ""
-        for secret in (key, *url_credentials(self._model_id.path)):
+        # The longest first, so that a secret inside another is not masked half.
+        for secret in sorted({key, *self._credentials_sent_besides_the_key()}, key=len, reverse=True):
             if len(secret) >= 8:  # a shorter "key" would mask ordinary words
                 text = text.replace(secret, "***")
         return mask_text(text)
+
+    def _credentials_sent_besides_the_key(self) -> list[str]:
+        """What else every call sends as a credential: the base URL's (`url_credentials`) and the values of
+        request fields named as one (`named_credentials` of the default hyperparameters)."""
+        return [*url_credentials(self._model_id.path), *named_credentials(self.default_hyperparameters)]
 
     async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
         """Run one model turn. With an emitter, each streamed text piece is emitted as it arrives."""
@@ -318,6 +324,26 @@ def url_credentials(url: str | None) -> list[str]:
             found += [value, unquote_plus(value)]
     # The longest first, so that a value's decoded form inside its written form is not masked half.
     return sorted(set(found), key=len, reverse=True)
+
+
+def named_credentials(values: object, named: bool = False) -> list[str]:
+    """The texts that `values` (a request's fields, at any depth) holds under a name that says credential
+    ({"api_key": K}, {"extra_headers": {"X-Api-Key": K}}, {"auth": {"password": P}}, [["x-api-key", K]]); all
+    the texts inside such a name's value count."""
+    if isinstance(values, str):
+        # A header's value may carry its scheme ("Bearer K"): a provider may echo the token alone.
+        return [values, *values.split()[1:]] if named else []
+    found: list[str] = []
+    if isinstance(values, Mapping):
+        for name, value in values.items():
+            found += named_credentials(value, named or (isinstance(name, str) and names_credential(name)))
+    elif isinstance(values, list | tuple):
+        if len(values) == 2 and isinstance(values[0], str) and names_credential(values[0]):
+            # A header or field given as a (name, value) pair.
+            return found + named_credentials(values[1], True)
+        for value in values:
+            found += named_credentials(value, named)
+    return found
 
 
 def query_without(query: bytes, key: str) -> tuple[bytes, str | None]:

@@ -24,7 +24,6 @@ from qorv_inference.lm_invoker.lm_invoker import (
     query_without,
     query_http_client,
     is_transient_status,
-    url_credentials,
 )
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, tool_output_text
 from qorv_inference.schema import (
@@ -347,8 +346,8 @@ class OpenAICompatibleLMInvoker(OpenAILMInvoker):
 
     def _error_message(self, exc: Exception) -> str:
         message = super()._error_message(exc)
-        # A key in the base URL is a key sent: the hint would send the caller looking for the wrong fault.
-        if self._status_code(exc) == 401 and not self._api_key() and not url_credentials(self.model_id.path):
+        # A key in the base URL or a request field is a key sent: the hint would send the caller looking for the wrong fault.
+        if self._status_code(exc) == 401 and not self._api_key() and not self._credentials_sent_besides_the_key():
             message += f" (no API key was sent: set the environment variable {self._key_var}, or pass credentials)"
         return message
 
