@@ -28,6 +28,7 @@ import qorv_agents.sentry.sentry as telemetry
 EMAIL = "marguerite.v@example.com"
 KEY = "sk-live-4f9a1c2e8b7d6a5f3e2d1c0b"
 SECRET = "hunter2-plain-text"
+OPTION_VALUE = "quill-marrow-0917"
 
 # (arguments of the tool call the text is recorded in, the span's name, its attributes, what must not be read)
 CASES: dict[str, tuple[dict[str, Any], str, dict[str, Any], list[str]]] = {
@@ -42,6 +43,13 @@ CASES: dict[str, tuple[dict[str, Any], str, dict[str, Any], list[str]]] = {
         "POST /login",
         {"password": SECRET, "http.request.header.x-api-key": (KEY,), "db.user": "svc"},
         [SECRET, KEY],
+    ),
+    # A command line held as a list: the value after an option naming a credential, which no pattern finds.
+    "command-line-list": (
+        {},
+        "spawn mcp-server",
+        {"process.command_args": ("mcp-server", "--api-key", SECRET, "--auth-token", OPTION_VALUE), "db.user": "svc"},
+        [SECRET, OPTION_VALUE],
     ),
     "surname-alone": (
         {"name": "Bellamy-Ravenscroft"},
@@ -184,6 +192,41 @@ def test_an_http_clients_spans_and_breadcrumbs_reach_sentry_and_a_hosts_exporter
     read_by_host = json.dumps([[s.name, dict(s.attributes or {}), s.status.description] for s in host.get_finished_spans()])
     assert [(where, text) for where, texts in (("sentry", sent), ("host", read_by_host)) for text in (EMAIL, KEY, SECRET) if text in texts] == []
     assert "/people/" in sent
+
+
+@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["with-opentelemetry", "sentry-only"])
+def test_a_command_line_held_as_a_list_reaches_sentry_with_its_credentials_hidden(
+    use_opentelemetry, telemetry_to_stand_in, monkeypatch
+):
+    # The host was started with a key on its command line (Sentry's argv integration, the process's span
+    # attributes), and hands the same shape to the SDK itself: an extra, a breadcrumb's data, a span attribute,
+    # a record of its own logger that Sentry's logging integration turns into an event.
+    import logging
+    import sys
+
+    import sentry_sdk
+    from fastapi import FastAPI
+
+    from tests.telemetry.conftest import flush_telemetry
+
+    command = ["mcp-server", "--api-key", SECRET, "--token", OPTION_VALUE]
+    received = telemetry_to_stand_in(use_opentelemetry)
+    monkeypatch.setattr(sys, "argv", ["serve.py", "--api-key", SECRET])
+    telemetry.setup_telemetry(FastAPI())
+    sentry_sdk.set_extra("command", command)
+    sentry_sdk.add_breadcrumb(message="spawn", data={"args": command, "pairs": [["x-api-key", OPTION_VALUE]]})
+    with sentry_sdk.start_span(name="spawn") as span:
+        span.set_attribute("process.args", command)
+        logging.getLogger("host.spawner").error("spawn failed", extra={"command_line": command})
+        sentry_sdk.capture_message("spawned")
+    flush_telemetry()
+
+    sent = b"".join(received.raw).decode("utf-8", "replace")
+    assert [text for text in (SECRET, OPTION_VALUE) if text in sent] == []
+    events = json.dumps(received.events())
+    assert "spawned" in events and "spawn failed" in events
+    assert '"serve.py","--api-key","***"' in sent.replace(" ", "")
+    assert '"mcp-server","--api-key","***","--token","***"' in sent.replace(" ", "")
 
 
 def test_without_the_sdks_hook_the_set_up_says_the_hosts_processors_read_spans_unscrubbed(

@@ -23,7 +23,8 @@ from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanE
 from opentelemetry.trace import SpanKind, StatusCode, format_span_id, format_trace_id
 from pydantic import BaseModel, ValidationError
 
-from tavo_core.logger.regex_pii_logger_handler import mask_pii
+from tavo_core.logger import regex_pii_logger_handler
+from tavo_core.logger.regex_pii_logger_handler import mask_pii, mask_pii_and_secrets, masked_value
 
 from tavo_core.telemetry import FastAPIConfig, OpenTelemetryConfig, SentryConfig, TelemetryConfig, init_telemetry
 from tavo_core.telemetry.opentelemetry.instrument.functions import TAVOFunctionsInstrumentor
@@ -729,6 +730,30 @@ def test_a_span_whose_masker_fails_is_encoded_without_its_texts_and_the_batch_st
 )
 def test_identifiers_keep_their_form_and_lose_their_personal_data(value, expected):
     assert scrub_value(value, text_scrubber(mask_pii)) == expected
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        # A command line: the value after an option naming a credential is hidden, as a log line shows it.
+        (["serve", "--api-key", SECRET, "--port", "8080"], ["serve", "--api-key", "***", "--port", "8080"]),
+        (("serve", "--token", 12345678, PLANTED_EMAIL), ["serve", "--token", "***", "[EMAIL]"]),
+        ({"extra": {"sys.argv": ["app.py", "--client-secret", SECRET]}}, {"extra": {"sys.argv": ["app.py", "--client-secret", "***"]}}),
+        # A pair (a header held as a list), alone and in a list of pairs.
+        ({"data": {"headers": [["x-api-key", SECRET], ["accept", "text/plain"]]}},
+         {"data": {"headers": [["x-api-key", "***"], ["accept", "text/plain"]]}}),
+        # Readable controls: an option with nothing after it, a list naming no credential, an option's own value.
+        (["mail", PLANTED_EMAIL, "--password"], ["mail", "[EMAIL]", "--password"]),
+        (["--port", "8080", SECRET], ["--port", "8080", SECRET]),
+        # An option holding its value is the masker's: the text rule hides it.
+        (["--api-key=" + SECRET, "--verbose"], ["--api-key=***", "--verbose"]),
+    ],
+    ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value"],
+)
+def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, expected, monkeypatch):
+    # tavo_core used alone: its own walk, whatever walk the package may have handed this process.
+    monkeypatch.setattr(regex_pii_logger_handler, "_walk", masked_value)
+    assert scrub_value(value, text_scrubber(mask_pii_and_secrets)) == expected
 
 
 def _hides_users(text: str) -> str:

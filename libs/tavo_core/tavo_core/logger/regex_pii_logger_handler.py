@@ -476,6 +476,12 @@ def use_value_walker(walker: Callable[[Any], Any]) -> None:
     _walk = walker
 
 
+def walked(value: Any) -> Any:
+    """The value as the filter's walk shows it in a record: by the walk a host handed (`use_value_walker`), else by
+    `masked_value`."""
+    return _walk(value)
+
+
 def _named_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     """A value under a name: masked as that credential's value when the name names one, else as any value."""
     return _credential_value(name, value, open_containers) if _names_credential(name) else masked_value(value, open_containers)

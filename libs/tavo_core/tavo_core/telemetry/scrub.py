@@ -21,8 +21,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-# The one rule of which names name a credential, as the log records' masking holds it.
-from tavo_core.logger.regex_pii_logger_handler import _names_credential
+# The one rule of which names name a credential, and the one walk of structures, as the log records' masking holds
+# them (the package's core when it handed them over).
+from tavo_core.logger.regex_pii_logger_handler import _names_credential, walked
 
 TextScrubber = Callable[[str], str]
 
@@ -173,12 +174,30 @@ def scrub_value(value: Any, scrub: TextScrubber) -> Any:
             for key, item in value.items()
         }
     if isinstance(value, (list, tuple)):
-        return [scrub_value(item, scrub) for item in value]
+        return _scrub_sequence(list(value), scrub)
     if isinstance(value, int) and not isinstance(value, bool):
         text = str(value)
         masked = scrub(text)
         return value if masked == text else masked
     return value
+
+
+def _scrub_sequence(items: list[Any], scrub: TextScrubber) -> Any:
+    """A list's items scrubbed; those the record walk hides for their place hidden as a log line shows them.
+
+    An item may be a credential for the item before it: a command line's value after its option ("--api-key", K),
+    a pair's value after its name ("x-api-key", K). Only the record walk reads a list that way, and only after an
+    item naming a credential; an item it shows otherwise than it shows that item alone was hidden for its place."""
+    if not any(_names_credential(item) for item in items[:-1]):
+        return [scrub_value(item, scrub) for item in items]
+    shown = walked(items)
+    if not isinstance(shown, list) or len(shown) != len(items):
+        # The walk could not read the list (nesting too deep, say): its masked text stands for it.
+        return scrub_value(shown, scrub)
+    return [
+        scrub_value(item, scrub) if in_place == walked(item) else in_place
+        for item, in_place in zip(items, shown)
+    ]
 
 
 def scrub_sampling_context(items: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
