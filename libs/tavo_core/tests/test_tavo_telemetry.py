@@ -32,7 +32,13 @@ from tavo_core.telemetry.opentelemetry.langchain import uninstrument_langchain
 from tavo_core.telemetry.opentelemetry.sampler import TracesSamplerSampler
 from tavo_core.telemetry.opentelemetry.sentry_exporter import encode_spans
 from tavo_core.telemetry.opentelemetry.span_errors import ErrorTextsScrubber, record_error, scrub_span_errors_with
-from tavo_core.telemetry.scrub import scrub_event, scrub_value, text_scrubber, without_validation_inputs
+from tavo_core.telemetry.scrub import (
+    scrub_event,
+    scrub_sampling_context,
+    scrub_value,
+    text_scrubber,
+    without_validation_inputs,
+)
 from tavo_core.telemetry.sentry_options import (
     WITHOUT_PERSONAL_DATA,
     error_text_scrubber,
@@ -1032,6 +1038,25 @@ def _fails_on_urls(text: str) -> str:
     return text
 
 
+def _always_fails(text: str) -> str:
+    raise RuntimeError("masker down")
+
+
+def test_a_sampling_context_whose_masker_fails_keeps_only_the_sdks_own_items_that_show_nothing(monkeypatch):
+    monkeypatch.setattr(regex_pii_logger_handler, "_walk", masked_value)
+    context = {
+        "trace_id": INCOMING_TRACE_ID, "public_key": DSN_KEY, "sample_rate": "0.25", "sampled": "true",
+        "release": "shop@1.4.2", "environment": f"staging-{PLANTED_EMAIL}", "transaction": "GET /orders",
+        "user_segment": "gold",
+    }
+
+    scrubbed = scrub_sampling_context(context, text_scrubber(mask_pii, _always_fails))
+
+    assert scrubbed == {
+        "trace_id": INCOMING_TRACE_ID, "public_key": DSN_KEY, "sample_rate": "0.25", "sampled": "true", "release": "shop@1.4.2"
+    }
+
+
 @pytest.mark.parametrize(
     ("settings", "transaction"),
     [
@@ -1040,9 +1065,11 @@ def _fails_on_urls(text: str) -> str:
          ROOT_SPAN_NAME.replace(URL_PASSWORD, "<hidden>")),
         # The host's masker fails on the name: the context goes without it.
         ({"name_masker": _fails_on_urls}, None),
+        # The host's masker fails on every item: the SDK's own ids and figures still go.
+        ({"name_masker": _always_fails}, None),
         ({"send_default_pii": True}, ROOT_SPAN_NAME),
     ],
-    ids=["default", "host-name-masker", "failing-masker", "personal-data-allowed"],
+    ids=["default", "host-name-masker", "failing-masker", "masker-failing-on-all", "personal-data-allowed"],
 )
 # The root span is ours, or a peer's whose trace a request carries on, as the peer's `baggage` names it.
 @pytest.mark.parametrize("continued", [False, True], ids=["own-root", "peer-root"])
@@ -1081,11 +1108,18 @@ def test_the_trace_header_and_outgoing_baggage_name_the_root_span_as_it_is_sent(
     headers = [envelope.headers["trace"] for envelope in received.envelopes if "trace" in envelope.headers]
     kinds = {item.type for envelope in received.envelopes if "trace" in envelope.headers for item in envelope.items}
     # A message event that its failing masker sent bare (its transaction is the name) carries no sampling
-    # context; under a peer's root, the context goes without the name.
-    assert kinds == ({"event", "span"} if transaction or continued else {"span"})
+    # context; under a peer's root, the context goes without the name (a masker failing on every text sends the
+    # event bare there too).
+    event_scrubbed = transaction or (continued and settings.get("name_masker") is not _always_fails)
+    assert kinds == ({"event", "span"} if event_scrubbed else {"span"})
     assert [header.get("transaction") for header in headers] == [transaction] * len(headers)
     [request] = outgoing
     baggage = dict(item.split("=", 1) for item in request.headers["baggage"].split(","))
     assert (unquote(baggage["sentry-transaction"]) if "sentry-transaction" in baggage else None) == transaction
+    # The trace stays readable: the SDK's ids and figures go in every header and the baggage, however names fare
+    # (a peer's context holds those the peer sent).
+    for items in [*headers, {key.removeprefix("sentry-"): value for key, value in baggage.items()}]:
+        assert (items.get("sampled"), len(items.get("trace_id", ""))) == ("true", 32)
+        assert items.get("public_key") == (None if continued else DSN_KEY)
     if "send_default_pii" not in settings:
         assert URL_PASSWORD not in b"".join(received.raw).decode() and URL_PASSWORD not in str(request.headers)

@@ -202,7 +202,7 @@ def _scrub_sequence(items: list[Any], scrub: TextScrubber) -> Any:
 
 def scrub_sampling_context(items: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
     """A trace's sampling context (an envelope's "trace" header, the `sentry-` items of `baggage`) with every
-    item scrubbed as a name; an item whose scrubbing fails is left out.
+    item scrubbed as a name; an item whose scrubbing fails is left out, but for the SDK's own ids and figures.
 
     Its items are names and the SDK's own ids and figures (trace id, the DSN's public key, sample rate), which no
     pattern of the masker changes; a peer's context may hold anything, a root span's name with a password in it
@@ -213,9 +213,25 @@ def scrub_sampling_context(items: dict[str, Any], scrub: TextScrubber) -> dict[s
         try:
             scrubbed[key] = name(value) if isinstance(value, str) else scrub_value(value, name)
         except Exception:
-            # A host's masker that fails: the item is left out (the SDK leaves out a low-quality name too).
-            continue
+            # A host's masker that fails: the item is left out (the SDK leaves out a low-quality name too), but for
+            # one of the SDK's own that the record walk finds nothing in; without those the trace cannot be read.
+            if key in _SDK_CONTEXT_ITEMS and _shows_nothing(value):
+                scrubbed[key] = value
     return scrubbed
+
+
+# The items of a sampling context that the SDK fills from its own ids, figures and options.
+_SDK_CONTEXT_ITEMS = frozenset(
+    {"trace_id", "public_key", "org_id", "sampled", "sample_rate", "sample_rand", "release", "environment"}
+)
+
+
+def _shows_nothing(value: Any) -> bool:
+    """Whether the record walk shows `value` as it is (no personal datum or secret found in it)."""
+    try:
+        return bool(walked(value) == value)
+    except Exception:
+        return False
 
 
 def scrub_event(event: dict[str, Any], scrub: TextScrubber) -> dict[str, Any]:
