@@ -10,11 +10,12 @@ from the provider's environment variable).
 
 The terminal shows the demo's own lines; a failure is one line with its reason (exit 1), and
 Ctrl-C at any moment, the imports included, is one line too (exit 130); once the answer is printed, the demo
-ends as it answered (exit 0).
+ends as it answered (exit 0). Output that cannot be written ends the demo with exit 1: silently when its
+reader has gone (as `| head -1` leaves it), otherwise with one line on stderr.
 """
 
-# Only the standard library here: the agent's imports take seconds, and run inside `main` so that a
-# Ctrl-C during them stops the demo like one at any other moment.
+# Only the standard library here (and the demo's output lines, which use nothing else): the agent's imports
+# take seconds, and run inside `main` so that a Ctrl-C during them stops the demo like one at any other moment.
 from __future__ import annotations
 
 import os
@@ -34,10 +35,13 @@ if __name__ == "__main__":
     signal.signal(signal.SIGINT, _stop_while_loading)  # the standard modules below take some milliseconds too
 
 import argparse
+import errno
 import logging
 import threading
 import warnings
 from typing import NoReturn
+
+from qorv_agents.examples.demo_output import OutputLost, say
 
 
 def main(argv: list[str] | None = None) -> str:
@@ -53,6 +57,22 @@ def main(argv: list[str] | None = None) -> str:
         _stop_quietly()
         print("Stopped.", file=sys.stderr)
         raise SystemExit(INTERRUPTED_EXIT_CODE) from None
+    except OutputLost as exc:
+        _drop_output()
+        if exc.error.errno != errno.EPIPE:  # a reader that has gone wants no more: silence, as `head` expects
+            print(f"The demo could not write its output: {exc}", file=sys.stderr)
+        raise SystemExit(1) from None
+
+
+def _drop_output() -> None:
+    """Standard output goes nowhere from here: the interpreter's own flush at exit would fail again, with a
+    traceback."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):  # no file behind it (a host's stream): nothing is flushed at exit
+        pass
 
 
 def _arguments(argv: list[str] | None) -> argparse.Namespace:
@@ -65,7 +85,7 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
 
 def _run(model: str | None, query: str | None, verbose: bool) -> str:
     # The imports below take seconds: a line first, so that a silent terminal never looks like a hang.
-    print("Loading the agent...", flush=True)
+    say("Loading the agent...")
     if verbose:
         from qorv_agents.examples.a2a_demo_agent import serve_and_ask
         from qorv_agents.utils.logger_manager import LoggerManager
@@ -86,6 +106,8 @@ def _run(model: str | None, query: str | None, verbose: bool) -> str:
             _fail(f"The agent could not be built: {exc}")
         except AgentFailed as exc:
             _fail(f"The agent could not answer: {exc}")
+    except OutputLost:
+        raise  # said by `main`, wherever the line was
     except Exception as exc:  # noqa: BLE001 - a demo reports any other failure in one line too
         _fail(f"The demo failed: {type(exc).__name__}: {exc} (--verbose shows the details)")
     finally:

@@ -21,6 +21,7 @@ from qorv_inference.schema import printable_model
 
 from qorv_agents.agent import BaseAgent, LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig
+from qorv_agents.examples.demo_output import say
 from qorv_agents.examples.tools.weather_forecast_tool import get_weather_forecast
 from qorv_agents.utils.a2a_connector import A2AConnector
 
@@ -124,7 +125,7 @@ async def ask(card: AgentCard, query: str, model: str) -> str:
     answer = ""
     waiting = f"Waiting for the model {printable_model(model)} to answer (at most {model_wait_seconds():.0f} s a call)..."
     loop = asyncio.get_running_loop()
-    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, print, waiting)
+    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, say, waiting)
     try:
         async for record in A2AConnector.astream_to_agent(card, query):
             if record.get("status") == "error":
@@ -133,10 +134,10 @@ async def ask(card: AgentCard, query: str, model: str) -> str:
             if record.get("final"):
                 answer = record.get("content") or ""
             elif record.get("content"):
-                print(f"  [{record.get('task_state') or record.get('status')}] {record['content']}")
+                say(f"  [{record.get('task_state') or record.get('status')}] {record['content']}")
                 if notice.when() > loop.time():  # not said yet
                     notice.cancel()  # progress shown: wait afresh before saying the model is slow
-                    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, print, waiting)
+                    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, say, waiting)
     finally:
         notice.cancel()
     return answer
@@ -150,10 +151,10 @@ def serve_and_ask(model: str | None = None, query: str | None = None) -> str:
     model = SCRIPTED_MODEL if model is None else model
     query = DEFAULT_QUERY if query is None else query
     with serve(build_agent(model)) as base_url:
-        print(f"Serving WeatherAgent over A2A at {base_url}")
+        say(f"Serving WeatherAgent over A2A at {base_url}")
         [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
-        print(f"Discovered '{card.name}'. Asking: {query}")
+        say(f"Discovered '{card.name}'. Asking: {query}")
         answer = asyncio.run(ask(card, query, model))
-    print(f"Answer: {answer}")
+    say(f"Answer: {answer}")
     return answer
 

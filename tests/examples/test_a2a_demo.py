@@ -1,10 +1,13 @@
+import contextlib
 import logging
 import os
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
+from collections.abc import Iterator
 
 import pytest
 from qorv_core.utils.retry import RetryConfig
@@ -39,48 +42,98 @@ DEMO_FAILURES = [
         ["--model", "openai/gpt-4o-mini"],
         "The agent could not answer: No API key for model 'openai/gpt-4o-mini': set the environment variable "
         "OPENAI_API_KEY, or pass credentials",
+        "pipe",
         id="no-key",
     ),
     pytest.param(
         ["--model", "gpt-4o-mini"],
         "The agent could not be built: Failed to build LM Invoker from model 'gpt-4o-mini': Cannot read model "
         "identifier 'gpt-4o-mini': expected '<provider>/<model>'",
+        "pipe",
         id="no-provider",
     ),
     pytest.param(
         ["--model", "foo/bar"],
         "The agent could not be built: Failed to build LM Invoker from model 'foo/bar': Cannot read model "
         "identifier 'foo/bar': unknown provider 'foo'",
+        "pipe",
         id="unknown-provider",
     ),
     pytest.param(
         ["--model", "azure-openai/notaurl"],
         "The agent could not be built: Failed to build LM Invoker from model 'azure-openai/notaurl': Cannot read "
         "model identifier 'azure-openai/notaurl': expected 'azure-openai/<base URL>:<model>'",
+        "pipe",
         id="no-base-url",
     ),
     pytest.param(
         ["--model", "google/gemini-2.0-flash"],
         "The agent could not answer: No API key for model 'google/gemini-2.0-flash': set the environment variable "
         "GOOGLE_API_KEY or GEMINI_API_KEY, or pass credentials",
+        "pipe",
         id="no-gemini-key",
+    ),
+    # Output nobody reads: a reader gone (`| true`, `| head -1`) ends the demo silently, as `head` expects;
+    # output refused otherwise (`> /dev/full`) is named in one line.
+    pytest.param([], "", "reader gone", id="stdout-reader-gone"),
+    pytest.param(["--verbose"], "", "reader gone", id="stdout-reader-gone-verbose"),
+    pytest.param([], "", "reader gone after one line", id="stdout-reader-gone-after-one-line"),
+    pytest.param(
+        [], "The demo could not write its output: [Errno 28] No space left on device", "full disk", id="stdout-full"
     ),
 ]
 # Unset for the failing rows, as on a newcomer's machine.
 MODEL_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY")
 
 
-@pytest.mark.parametrize(("args", "reason"), DEMO_FAILURES)
-def test_a_failing_demo_prints_its_reason_in_one_line_and_exits_1(args, reason):
+def read_one_line(read_end: int) -> None:
+    with open(read_end, "rb") as lines:
+        lines.readline()
+
+
+@contextlib.contextmanager
+def demo_stdout(kind: str) -> Iterator[int]:
+    """Where the demo's row writes: a pipe read by the test, one whose reader has gone (or goes after the
+    first line, as `| head -1`), or a full disk."""
+    if kind == "reader gone after one line":
+        read_end, write_end = os.pipe()
+        reader = threading.Thread(target=read_one_line, args=(read_end,))
+        reader.start()
+        try:
+            yield write_end
+        finally:
+            os.close(write_end)
+            reader.join()
+    elif kind == "reader gone":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            yield write_end
+        finally:
+            os.close(write_end)
+    elif kind == "full disk":
+        with open("/dev/full", "wb") as full:
+            yield full.fileno()
+    else:
+        yield subprocess.PIPE
+
+
+@pytest.mark.parametrize(("args", "reason", "stdout"), DEMO_FAILURES)
+def test_a_failing_demo_prints_its_reason_in_one_line_and_exits_1(args, reason, stdout):
     # As a newcomer runs it, in a process of its own: every log record and traceback would reach its stderr
     # (in this process the package's handler may write to a stream captured before the test began).
     env = {name: value for name, value in os.environ.items() if name not in MODEL_KEYS}
-    done = subprocess.run(
-        [sys.executable, "-m", "qorv_agents.examples.a2a_demo", *args],
-        capture_output=True, text=True, env=env, timeout=120,
-    )
+    with demo_stdout(stdout) as demo_writes_to:
+        done = subprocess.run(
+            [sys.executable, "-m", "qorv_agents.examples.a2a_demo", *args],
+            stdout=demo_writes_to, stderr=subprocess.PIPE, text=True, env=env, timeout=120,
+        )
 
     assert done.returncode == 1
+    assert "Traceback" not in done.stderr, done.stderr
+    if not reason:
+        assert done.stderr == ""
+        return
     [line] = done.stderr.splitlines()
     assert line.startswith(reason)
 
