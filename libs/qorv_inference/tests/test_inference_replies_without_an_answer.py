@@ -63,12 +63,12 @@ NO_ANSWER = {
 }
 
 
-def _invoker(provider, body):
+def _invoker(provider, body, status=200):
     invoker_class, http, model = PROVIDERS[provider]
     content = body.encode() if isinstance(body, str) else json.dumps(body).encode()
 
     def reply(request):
-        return http.Response(200, content=content, headers={"content-type": "application/json"})
+        return http.Response(status, content=content, headers={"content-type": "application/json"})
 
     return invoker_class(
         ModelId.from_string(model), credentials="test-key", retry_config={"max_retries": 0},
@@ -105,7 +105,8 @@ PONG = {
 }
 
 
-@pytest.mark.parametrize("error", [None, "", {}, {"message": None}, [], False, 0], ids=repr)
+@pytest.mark.parametrize("error", [None, "", " \n", {}, {"message": None}, {"message": " ", "type": ""}, [], False, 0],
+                         ids=repr)
 @pytest.mark.parametrize("provider", list(PONG))
 async def test_an_empty_error_field_beside_an_answer_is_no_error(provider, error):
     assert await _invoker(provider, {**PONG[provider], "error": error}).invoke(PROMPT) == "pong"
@@ -116,6 +117,22 @@ async def test_an_error_holding_a_code_alone_still_fails(provider):
     model = PROVIDERS[provider][2]
     with pytest.raises(ProviderError, match=f"Model '{model}' call failed: .*an error sent as a success: .*503"):
         await _invoker(provider, {"error": {"code": 503}}).invoke(PROMPT)
+
+
+# A refusal whose message is blank, per provider, and what names it instead.
+BLANK_MESSAGE_ERRORS = {
+    "anthropic": ({"type": "error", "error": {"type": "overloaded_error", "message": " "}}, "overloaded_error"),
+    "google": ({"error": {"code": 400, "message": " ", "status": "FAILED_PRECONDITION"}}, "FAILED_PRECONDITION"),
+    "openai": ({"error": {"message": "  ", "type": "server_error", "code": None}}, "server_error"),
+}
+
+
+@pytest.mark.parametrize("provider", list(PROVIDERS))
+async def test_a_refusal_with_a_blank_message_is_named_by_its_type(provider):
+    body, named = BLANK_MESSAGE_ERRORS[provider]
+    with pytest.raises(ProviderError) as caught:
+        await _invoker(provider, body, status=400).invoke(PROMPT)
+    assert str(caught.value) == f"Model '{PROVIDERS[provider][2]}' call failed: {named}"
 
 
 def _openai_chunk(delta, finish_reason=None, **fields):
@@ -136,8 +153,10 @@ def _streamed_openai(*chunks):
     return invoker.invoke(PROMPT, event_emitter=EventEmitter(handlers=[StreamEventHandler(name="h")]))
 
 
-@pytest.mark.parametrize("error", [None, "", {}, {"message": None}, {"message": None, "type": None}, [], False, 0],
-                         ids=repr)
+@pytest.mark.parametrize(
+    "error", [None, "", " ", {}, {"message": None}, {"message": None, "type": None}, {"message": "  "}, [], False, 0],
+    ids=repr,
+)
 async def test_an_empty_error_field_in_a_streamed_answer_is_no_error_as_in_a_whole_one(error):
     """The rule of the whole reply above, on each chunk of a stream."""
     output = await _streamed_openai(
@@ -148,7 +167,14 @@ async def test_an_empty_error_field_in_a_streamed_answer_is_no_error_as_in_a_who
 
 @pytest.mark.parametrize(
     ("error", "named"),
-    [({"message": "Overloaded now", "type": "server_error"}, "Overloaded now"), ({"code": 503}, "503"), ("busy", "busy")],
+    [
+        ({"message": "Overloaded now", "type": "server_error"}, "Overloaded now"),
+        ({"code": 503}, "503"),
+        ("busy", "busy"),
+        # A blank message: the reason is what else the field holds, never a blank.
+        ({"message": " ", "type": "server_error"}, "server_error$"),
+        ({"message": " ", "code": 503}, "{'code': 503}$"),
+    ],
 )
 async def test_an_error_holding_something_in_a_stream_still_fails_naming_it(error, named):
     with pytest.raises(ProviderError, match=f"Model 'openai/gpt-test' call failed: .*{named}"):

@@ -279,5 +279,6 @@ class GoogleLMInvoker(BaseLMInvoker):
 
     def _error_message(self, exc: Exception) -> str:
         if isinstance(exc, genai_errors.APIError):
-            return exc.message or exc.status or str(exc)
+            # A blank message gives way to the status, as a blank error field's does to its type.
+            return exc.message if exc.message and exc.message.strip() else exc.status or str(exc)
         return str(exc)

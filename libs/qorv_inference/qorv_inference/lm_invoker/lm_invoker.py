@@ -61,12 +61,23 @@ def error_sent_as_success(reply: Any) -> str | None:
 
 def error_field_text(error: Any) -> str | None:
     """The text of a reply's or a streamed chunk's "error" field; None when it holds nothing. An empty field
-    (`"error": ""`, `{}`, `{"message": null}`) is no error: some hosts send one beside every answer."""
+    (`"error": ""`, `{}`, `{"message": null}`, blanks) is no error: some hosts send one beside every answer.
+    A blank message gives way to the type, or to what else the field holds (its code)."""
     if isinstance(error, Mapping):
-        error = error.get("message") or error.get("type") or {key: value for key, value in error.items() if value}
+        error = (
+            _filled(error.get("message"))
+            or _filled(error.get("type"))
+            or {key: value for key, value in error.items() if _filled(value)}
+        )
+    error = _filled(error)
     if not error:
         return None
     return str(error)[:500]
+
+
+def _filled(value: Any) -> Any:
+    """A text without its surrounding blanks (a blank text reads empty); any other value as it is."""
+    return value.strip() if isinstance(value, str) else value
 
 
 class BaseLMInvoker(ABC):

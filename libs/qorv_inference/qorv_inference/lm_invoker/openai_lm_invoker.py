@@ -250,10 +250,11 @@ def provider_message(exc: Exception) -> str:
     body = getattr(exc, "body", None)
     if isinstance(body, dict):
         error = body.get("error", body)
-        if isinstance(error, dict) and isinstance(error.get("message"), str):
-            return error["message"]
-        if isinstance(error, str):
-            return error
+        message = error.get("message") if isinstance(error, dict) else error
+        if isinstance(message, str):
+            # The host's text whole; a blank one gives way to the error's type or code, read as an error field is.
+            if text := message if message.strip() else error_field_text(error):
+                return text
     return getattr(exc, "message", None) or str(exc)
 
 
