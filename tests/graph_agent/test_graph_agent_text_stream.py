@@ -282,14 +282,22 @@ def failing_agent(gd, row: str, provider: FailingProvider, mid_stream: bool):
     if row == "scripted chat model":
 
         class FailingStreamingModel(gd.StreamingModel):
-            async def _astream(self, messages, stop=None, run_manager=None, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
+            async def _astream(self, *args, **kwargs) -> AsyncIterator[ChatGenerationChunk]:
                 if mid_stream:
                     yield ChatGenerationChunk(message=AIMessageChunk(content="po"))
                 raise RuntimeError("Overloaded")
 
         return gd.chat_agent(FailingStreamingModel(messages=iter([])))
-    if row == "ChatOpenAI streaming":
-        model: Any = ChatOpenAI(model="m", base_url=provider.base_url, api_key="sk-test", streaming=True, max_retries=0)
+    if row == "scripted chat model, whole":
+
+        class FailingWholeModel(gd.MessagesModel):
+            def _generate(self, *args, **kwargs):
+                raise RuntimeError("Overloaded")
+
+        return gd.chat_agent(FailingWholeModel(responses=[]))
+    if row.startswith("ChatOpenAI"):
+        settings = {"streaming": True} if row == "ChatOpenAI streaming" else WHOLE_CHAT_OPENAI[row]
+        model: Any = ChatOpenAI(model="m", base_url=provider.base_url, api_key="sk-test", max_retries=0, **settings)
     else:
         model = f"openai-compatible/{provider.base_url}:m"
     return LangGraphReactAgent(
@@ -298,10 +306,21 @@ def failing_agent(gd, row: str, provider: FailingProvider, mid_stream: bool):
     )
 
 
-@pytest.mark.parametrize("mid_stream", [True, False], ids=["after text", "before any text"])
-@pytest.mark.parametrize(
-    "row", ["scripted turn, invoker path", "scripted chat model", "ChatOpenAI streaming", "model string"]
-)
+WHOLE_CHAT_OPENAI = {
+    "ChatOpenAI streaming=False": {"streaming": False},
+    "ChatOpenAI disable_streaming": {"disable_streaming": True},
+}
+STREAMING_ROWS = ["scripted turn, invoker path", "scripted chat model", "ChatOpenAI streaming", "model string"]
+# Models that answer whole fail before any text only.
+FAILURE_ROWS = [
+    *[pytest.param(row, mid_stream, id=f"{row}-{'after text' if mid_stream else 'before any text'}")
+      for row in STREAMING_ROWS for mid_stream in (True, False)],
+    *[pytest.param(row, False, id=f"{row}-before any text")
+      for row in ["scripted chat model, whole", *WHOLE_CHAT_OPENAI]],
+]
+
+
+@pytest.mark.parametrize(("row", "mid_stream"), FAILURE_ROWS)
 async def test_a_failing_model_ends_the_stream_with_the_error_record_on_every_path(
     gd, caplog, failing_provider, row, mid_stream
 ):
