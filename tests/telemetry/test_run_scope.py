@@ -4,7 +4,6 @@ caller had set."""
 
 import asyncio
 import gc
-import logging
 import sys
 import uuid
 import warnings
@@ -26,6 +25,7 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.utils.run_scope import in_own_scope
+from tests.abandoned_work import collect_abandoned_work
 from tests.telemetry.test_spans_of_cancelled_runs import CallsWaitModel, drain
 
 
@@ -197,11 +197,7 @@ def _left_pending_on_a_loop_closed_by_hand(start: Callable[[list[BaseTool]], Cor
         loop.run_until_complete(inside_then_left())
     finally:
         loop.close()  # no cancelling: the run stays pending, then is collected
-    logging.disable(logging.CRITICAL)  # "Task was destroyed but it is pending!" would keep its frames alive
-    try:
-        gc.collect()
-    finally:
-        logging.disable(logging.NOTSET)
+    collect_abandoned_work()
 
 
 def _two_side_by_side_under_a_host_span(start: Callable[[list[BaseTool]], Coroutine[Any, Any, Any]]) -> None:

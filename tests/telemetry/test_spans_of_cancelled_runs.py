@@ -3,8 +3,6 @@ time, on each entry point, under the real telemetry set-up; and a top-level run 
 ends its spans when the task it ran in is done."""
 
 import asyncio
-import gc
-import logging
 import sys
 import threading
 import uuid
@@ -26,6 +24,7 @@ from tavo_core.telemetry.opentelemetry.langchain import HANDLER, UNFINISHED_ATTR
 
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphReactAgent
+from tests.abandoned_work import collect_abandoned_work
 
 # Four rounds of ten: a round on a fresh loop after the first shows what any earlier round left behind.
 RUNS = 40
@@ -136,13 +135,7 @@ def run_on_hand_made_loop(main: Coroutine[Any, Any, None]) -> None:
         loop.run_until_complete(main)
     finally:
         loop.close()  # no cancelling, no shutdown_asyncgens
-    # What the runs collected unfinished log ("Task was destroyed but it is pending!", a context not detached)
-    # carries their frames: a captured record would keep them, and all they hold, alive.
-    logging.disable(logging.CRITICAL)
-    try:
-        gc.collect()
-    finally:
-        logging.disable(logging.NOTSET)
+    collect_abandoned_work()
 
 
 @pytest.fixture(autouse=True)
@@ -193,8 +186,9 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telem
 
     assert spans.started.count("wait") == rounds * AT_ONCE
     # A run left pending may be collected only now (held a while longer by a cycle through its finalized
-    # frames): its spans end as it is collected, with no later run needed.
-    gc.collect()
+    # frames): its spans end as it is collected, with no later run needed. What it raises goes where the row
+    # sends it: nowhere for the runs left pending, to pytest for the cancelled ones.
+    collect_abandoned_work(unraisable=sys.unraisablehook)
     assert list(created) == []
     assert spans.left_open(within=30) == []
     assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
@@ -264,11 +258,7 @@ def test_a_run_whose_task_is_collected_unfinished_ends_its_spans_with_no_later_r
         warnings.simplefilter("ignore")  # the task destroyed while pending
         loop.run_until_complete(leave_it())
         loop.close()  # the run's task is left pending, then collected
-        logging.disable(logging.CRITICAL)
-        try:
-            gc.collect()
-        finally:
-            logging.disable(logging.NOTSET)
+        collect_abandoned_work()
 
     assert spans.left_open(within=30) == []
     assert [attributes.get(UNFINISHED_ATTRIBUTE) for attributes in spans.ended] == [True, True]

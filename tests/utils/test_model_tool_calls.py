@@ -1,7 +1,6 @@
 """Tool calls judged from the argument text the model sent, and histories that answer every call."""
 
 import asyncio
-import gc
 import sys
 import time
 import traceback
@@ -31,6 +30,7 @@ from qorv_agents.utils.model_tool_calls import (
     with_raw_arguments_judged,
 )
 
+from tests.abandoned_work import collect_abandoned_work
 from tests.unfinished_turns import ScriptedStreamingChatModel, ScriptedWholeChatModel, transfer
 
 CUT = '{"amount": 5, "to": "bo'
@@ -543,6 +543,6 @@ def test_a_model_turn_left_on_a_loop_closed_by_hand_is_finalized_without_an_erro
         assert loop.run_until_complete(first_piece()) == "one "
     finally:
         loop.close()
-    gc.collect()
+    collect_abandoned_work(unraisable=unraisable.append)
     ours = [hook for hook in unraisable if "qorv_agents" in "".join(traceback.format_tb(hook.exc_traceback))]
     assert ours == [], [f"{hook.exc_type.__name__}: {hook.exc_value}" for hook in ours]
