@@ -2,32 +2,27 @@
 
 Run by hand:  .venv/bin/python benchmarks/dropped_stream_look.py
 A stream is relayed through host generators and dropped after its first item on a loop run by hand, which then stays
-idle: the waiter's look follows what the loop's queued close holds. Its time should grow with the relays and what
-they hold (linearly), and not with the number of other objects in the process.
+idle: the waiter's look follows what the loop's queued close holds. Its time should grow with the relays and with a
+second way to the stream (a chain of lists, linearly), and neither with what the relay holds beside the stream (lists
+that do not lead to it) nor with the number of other objects in the process.
 """
 
 import asyncio
+import pathlib
+import sys
 import time
 import weakref
-from collections.abc import AsyncIterator
 from typing import Any
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from tests.dropped_relays import items, relay  # noqa: E402
+
 ROUNDS = 20
 
 
-async def items() -> AsyncIterator[int]:
-    for item in range(3):
-        yield item
-
-
-async def relay(inner: AsyncIterator[int], luggage: Any = None) -> AsyncIterator[int]:
-    async for item in inner:
-        yield item
-
-
-def one_look_ms(relays: int, chain: int) -> float:
+def one_look_ms(relays: int, chain: int, beside: int) -> float:
     loop = asyncio.new_event_loop()
     stream = items()
     handed = weakref.ref(stream)
@@ -36,7 +31,7 @@ def one_look_ms(relays: int, chain: int) -> float:
         node: Any = [stream]
         for _ in range(chain):
             node = [node]
-        outer = relay(stream, node)
+        outer = relay(stream, (node, [[n] for n in range(beside)]))
         for _ in range(relays - 1):
             outer = relay(outer)
         await anext(outer)
@@ -58,10 +53,10 @@ def main() -> None:
     heap: list[list[int]] = []
     for objects in (0, 2_000_000):
         heap.extend([n] for n in range(objects - len(heap)))
-        for relays, chain in ((1, 0), (20, 0), (200, 0), (1, 900), (1, 9000)):
+        for relays, chain, beside in ((1, 0, 0), (20, 0, 0), (200, 0, 0), (1, 900, 0), (1, 9000, 0), (1, 0, 20_000)):
             print(
-                f"{len(heap):>9} other objects, {relays:>3} relays, a chain of {chain:>4} lists: "
-                f"{one_look_ms(relays, chain):8.3f} ms per look"
+                f"{len(heap):>9} other objects, {relays:>3} relays, a chain of {chain:>4} lists, {beside:>5} beside: "
+                f"{one_look_ms(relays, chain, beside):8.3f} ms per look"
             )
 
 

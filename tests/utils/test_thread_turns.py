@@ -31,6 +31,7 @@ from langchain_core.outputs import ChatGeneration, ChatGenerationChunk, ChatResu
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import tool
 from pydantic import Field
+from langgraph.checkpoint.base import empty_checkpoint
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 
@@ -38,6 +39,7 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
 from qorv_agents.utils import pending_closes, thread_turns
 from qorv_agents.utils.thread_turns import THREAD_TURNS, ThreadTurns, TurnInProgressError
+from tests.dropped_relays import items, relay
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
 # Long enough for every overlapping turn to have started while the first still runs.
@@ -920,33 +922,113 @@ def test_many_streams_dropped_on_one_idle_loop_each_give_their_thread_up(host_lo
     assert len(THREAD_TURNS) == 0
 
 
-@pytest.mark.parametrize(("beside", "dropped"), [(10, True), (1000, False)])
-def test_what_a_dropped_relay_holds_beside_the_stream_is_followed_up_to_the_limit(beside, dropped, monkeypatch):
-    """Past `MAX_OBJECTS` the look gives up and counts the stream held: its turn ends when the host runs its loop."""
+def chain_of_lists_to(stream: Any, length: int) -> list[Any]:
+    node: list[Any] = [stream]
+    for _ in range(length - 1):
+        node = [node]
+    return node
+
+
+def tree_of_lists(depth: int) -> list[Any]:
+    return [tree_of_lists(depth - 1), tree_of_lists(depth - 1)] if depth else [depth]
+
+
+# How a dropped relay reaches the stream and what it holds beside it, with the look limited to 100 objects; whether
+# the stream is then seen dropped. Past the limit (a way longer than it, a second way to the stream it cannot follow
+# to its end) the stream counts as held: its turn ends when the host runs its loop.
+RELAYS_OF_A_DROPPED_STREAM: dict[str, tuple[Callable[[Any], AsyncIterator[Any]], bool]] = {
+    "the stream alone": (lambda stream: relay(stream), True),
+    "20,000 lists beside": (lambda stream: relay(stream, [[n] for n in range(20_000)]), True),
+    "a tree of 8,000 lists beside": (lambda stream: relay(stream, tree_of_lists(12)), True),
+    "the stream again in a list, 20,000 lists beside": (
+        lambda stream: relay(stream, ([stream], [[n] for n in range(20_000)])),
+        True,
+    ),
+    "a chain of 50 lists beside, to the stream": (lambda stream: relay(stream, chain_of_lists_to(stream, 50)), True),
+    "a chain of 150 lists beside, to the stream": (lambda stream: relay(stream, chain_of_lists_to(stream, 150)), False),
+    "a way of 20 relays": (lambda stream: relayed(stream, 20), True),
+    "a way of 60 relays": (lambda stream: relayed(stream, 60), False),
+}
+
+
+@pytest.mark.parametrize("relays", RELAYS_OF_A_DROPPED_STREAM)
+def test_a_dropped_stream_is_seen_dropped_whatever_its_relays_hold_beside_it(relays, monkeypatch):
     monkeypatch.setattr(pending_closes, "MAX_OBJECTS", 100)
-
-    async def items() -> AsyncIterator[int]:
-        for item in range(3):
-            yield item
-
-    async def relay(inner: AsyncIterator[int], luggage: list[list[int]]) -> AsyncIterator[int]:
-        async for item in inner:
-            yield item
-
+    relaying, dropped = RELAYS_OF_A_DROPPED_STREAM[relays]
     loop = asyncio.new_event_loop()
     try:
         stream = items()
         handed = weakref.ref(stream)
 
         async def leave() -> None:
-            await anext(relay(stream, [[n] for n in range(beside)]))
+            await anext(relaying(stream))
 
         loop.run_until_complete(leave())
         del stream
         assert handed() is not None  # held by the relay's close, queued on the loop
         assert pending_closes.only_pending_closes_hold(loop, handed) is dropped
-        loop.run_until_complete(asyncio.sleep(0))
+        loop.run_until_complete(until_its_other_tasks_end())
         assert handed() is None
     finally:
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
+
+
+def agent_with_a_saver_of_many_threads() -> LangGraphReactAgent:
+    saver = InMemorySaver()
+    for number in range(10_000):
+        saver.put({"configurable": {"thread_id": f"earlier-{number}", "checkpoint_ns": ""}}, empty_checkpoint(), {}, {})
+    return LangGraphReactAgent("worker", "Answer.", model=WordByWordChatModel(), checkpointer=saver)
+
+
+async def ask(agent: LangGraphReactAgent, question: str, thread: str) -> AsyncIterator[Any]:
+    async for item in agent.arun_stream(question, configurable={"thread_id": thread}):
+        yield item
+
+
+async def ask_keeping_history(
+    agent: LangGraphReactAgent, question: str, thread: str, history: list[dict[str, Any]]
+) -> AsyncIterator[Any]:
+    async for item in agent.arun_stream(question, configurable={"thread_id": thread}):
+        history.append({"role": "assistant", "content": [item]})
+        yield item
+
+
+def helper_holding_the_agent() -> tuple[LangGraphReactAgent, Callable[[str], AsyncIterator[Any]]]:
+    agent = agent_with_a_saver_of_many_threads()
+    return agent, lambda thread: ask(agent, "first", thread)
+
+
+def helper_holding_a_history() -> tuple[LangGraphReactAgent, Callable[[str], AsyncIterator[Any]]]:
+    agent = LangGraphReactAgent("worker", "Answer.", model=WordByWordChatModel(), checkpointer=InMemorySaver())
+    history = [{"role": "user", "content": [f"m{n}"]} for n in range(20_000)]
+    return agent, lambda thread: ask_keeping_history(agent, "first", thread, history)
+
+
+# A host's helper over the stream holding what hosts' helpers hold: far more beside the stream than the look follows.
+HOST_HELPERS = {
+    "the agent, its saver holding 10,000 threads": helper_holding_the_agent,
+    "a history of 20,000 records": helper_holding_a_history,
+}
+
+
+@pytest.mark.parametrize("host_loop", ["loop by hand, idle", "uvloop by hand, idle"])
+@pytest.mark.parametrize("helper", HOST_HELPERS)
+def test_a_stream_dropped_through_a_helper_holding_much_gives_its_thread_up_at_once(helper, host_loop, monkeypatch):
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent, asking = HOST_HELPERS[helper]()
+    thread = uuid.uuid4().hex
+    loop = new_loop(host_loop)
+    caller = ThreadPoolExecutor(1)
+    try:
+
+        async def leave() -> None:
+            await anext(asking(thread))
+
+        loop.run_until_complete(leave())
+        assert caller.submit(another_callers_answer, agent, thread).result(2) == "answer to second"
+    finally:
+        loop.run_until_complete(until_its_other_tasks_end())
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        loop.close()
+        caller.shutdown()
