@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import gc
 import math
 import os
 import socket
@@ -26,6 +25,7 @@ from a2a.types import Part, TextPart
 
 from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import MAX_CLIENTS_PER_LOOP, A2AConnector
+from tests.abandoned_work import collect_abandoned_work
 from tests.connector.conftest import build_scripted_app, make_card
 
 # The connection cap httpx puts on a client by default; the connector must work past it.
@@ -80,7 +80,7 @@ def live_loops(monkeypatch):
     monkeypatch.setattr(asyncio.BaseEventLoop, "__init__", recording_init)
 
     def count() -> int:
-        gc.collect()
+        collect_abandoned_work()  # what the closed loops' dropped transports and generators left
         return len(made)
 
     return count

@@ -35,6 +35,7 @@ from google.genai import types
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
+from tests.abandoned_work import collect_abandoned_work
 from tests.adk_agent.test_adk_sign_in import REPO, sqlite_store
 from tests.connector.early_exit_host import Notebook, by_hand, run_per_call
 from tests.executors.test_finished_task_reads_as_streamed import message
@@ -507,6 +508,7 @@ def test_a_call_whose_loop_ends_while_it_is_under_way_leaves_the_store_to_the_ne
     assert found[1:] == later
     if first_kept:
         assert found[0] == first
+    collect_abandoned_work()  # the host's task left on its closed loop goes with this test
 
 
 def test_a_call_waiting_its_turn_ends_at_its_callers_cancel_and_leaves_its_turn(agent_card, tmp_path, scripts):
