@@ -13,8 +13,9 @@ from typing import Any, Optional
 from langchain_classic.agents import AgentExecutor as LangchainAgentExecutor
 from langchain_classic.agents import BaseMultiActionAgent
 from langchain_classic.agents.tools import InvalidTool
-from langchain_core.agents import AgentAction, AgentFinish, AgentStep
+from langchain_core.agents import AgentAction, AgentActionMessageLog, AgentFinish, AgentStep
 from langchain_core.callbacks import AsyncCallbackManagerForChainRun, CallbackManagerForChainRun, Callbacks
+from langchain_core.messages import AIMessage
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from pydantic import ConfigDict, PrivateAttr
@@ -27,6 +28,7 @@ from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, 
 
 from qorv_agents.exceptions import ModelCutOffError
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
+from qorv_agents.utils.langgraph.converter import tool_call_message, tool_calls_of
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
 from qorv_agents.utils.model_tool_calls import unreadable_call_answer
 from qorv_agents.utils.run_scope import in_own_scope
@@ -43,16 +45,33 @@ PLAIN_INPUT_ARG = "query"
 ACTION_CALLBACK_COLOR = "green"
 
 
-class _ModelCallAction(AgentAction):
-    """A call the model asked for, with what its provider needs back with it in later turns."""
+def _action_for(call: ToolCall, tool_input: Any, log: str) -> AgentAction:
+    """The step's action for a call the model asked for.
 
-    provider_data: dict[str, Any] | None = None
+    A call carrying more than its tool and input (what its provider needs back in later turns, arguments the model
+    wrote as text that is not a JSON object) keeps it in the AI message that asked for it, in LangChain's own
+    action type, so that a host's stored steps still load through LangChain's serializer."""
+    if call.provider_data is None and call.unreadable_args is None:
+        return AgentAction(tool=call.name, tool_input=tool_input, log=log)
+    return AgentActionMessageLog(tool=call.name, tool_input=tool_input, log=log, message_log=[tool_call_message(call)])
 
 
-class _UnreadableCallAction(_ModelCallAction):
-    """A call whose arguments the model sent as text that is not a JSON object: answered, never run."""
+def _call_carried(action: AgentAction) -> ToolCall | None:
+    """The call an action keeps in its message (`_action_for`), if any."""
+    if not isinstance(action, AgentActionMessageLog):
+        return None
+    for message in action.message_log:
+        if isinstance(message, AIMessage):
+            for call in tool_calls_of(message):
+                if call.name == action.tool:
+                    return call
+    return None
 
-    raw_args: str
+
+def _unreadable_args(action: AgentAction) -> str | None:
+    """The argument text of a call whose arguments could not be read (answered, never run); None for others."""
+    call = _call_carried(action)
+    return call.unreadable_args if call is not None else None
 
 
 class _InnerTimeout(Exception):
@@ -184,10 +203,13 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
                 args = dict(tool_input)
             else:
                 args = {PLAIN_INPUT_ARG: tool_input}
-            unreadable = action.raw_args if isinstance(action, _UnreadableCallAction) else None
-            provider_data = action.provider_data if isinstance(action, _ModelCallAction) else None
+            carried = _call_carried(action)
             call = ToolCall(
-                id=call_id, name=action.tool, args=args, unreadable_args=unreadable, provider_data=provider_data
+                id=call_id,
+                name=action.tool,
+                args=args,
+                unreadable_args=carried.unreadable_args if carried is not None else None,
+                provider_data=carried.provider_data if carried is not None else None,
             )
             prompt.append((PromptRole.ASSISTANT, [call]))
             prompt.append((PromptRole.USER, [ToolResult(id=call_id, output=observation)]))
@@ -201,19 +223,7 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
             tool_input = tool_call.args if tool_call.args else {}
             action_text = f"Invoking: `{tool_call.name}` with `{tool_input}`\n"
             log = f"\n{action_text}\n"
-            if tool_call.unreadable_args is not None:
-                action: AgentAction = _UnreadableCallAction(
-                    tool=tool_call.name,
-                    tool_input={},
-                    log=log,
-                    raw_args=tool_call.unreadable_args,
-                    provider_data=tool_call.provider_data,
-                )
-            else:
-                action = _ModelCallAction(
-                    tool=tool_call.name, tool_input=tool_input, log=log, provider_data=tool_call.provider_data
-                )
-            actions.append(action)
+            actions.append(_action_for(tool_call, tool_input, log))
             if self.event_emitter is not None:
                 await self.event_emitter.emit(
                     event_type=EventType.DATA, event_level=EventLevel.INFO, value=action_text
@@ -385,8 +395,8 @@ class AgentExecutor(LangchainAgentExecutor):
         if run_manager is not None:
             await run_manager.on_agent_action(agent_action, verbose=self.verbose, color=ACTION_CALLBACK_COLOR)
         tool = name_to_tool_map.get(agent_action.tool)
-        if isinstance(agent_action, _UnreadableCallAction):
-            observation: Any = unreadable_call_answer(agent_action.tool, agent_action.raw_args)
+        if (unreadable := _unreadable_args(agent_action)) is not None:
+            observation: Any = unreadable_call_answer(agent_action.tool, unreadable)
             logger.warning(f"The model's call of tool '{agent_action.tool}' has arguments that cannot be read")
         elif tool is not None:
             tool_run_kwargs = self._action_agent.tool_run_logging_kwargs()

@@ -49,6 +49,15 @@ async def test_plays_texts_and_tool_calls_in_order_streaming_word_by_word():
     assert model.prompts[-1] == PROMPT
 
 
+async def test_a_call_given_its_id_keeps_what_else_it_carries():
+    register_script("carried", [[ToolCall(name="pay", unreadable_args="[5]", provider_data={"thought_signature": "c2ln"})]])
+    output = await build_lm_invoker(model_id="scripted/carried", config={"output_analytics": True}).invoke(prompt=PROMPT)
+
+    assert output.tool_calls == [
+        ToolCall(id="call_0_0", name="pay", unreadable_args="[5]", provider_data={"thought_signature": "c2ln"})
+    ]
+
+
 async def test_each_invoker_plays_its_own_copy_and_runs_out_clearly():
     register_script("once", ["only answer"])
     first = build_lm_invoker(model_id="scripted/once", config={})

@@ -1,7 +1,8 @@
 """Conversions between LangChain chat messages and the model invoker's prompt and output records.
 
 Pure functions: records in, records out. The ReAct agent's model node calls them on every
-model turn that goes through a model invoker.
+model turn that goes through a model invoker; the multi-action executor keeps a call that carries
+more than its tool and input in the message `tool_call_message` makes.
 """
 
 from collections.abc import Sequence
@@ -66,6 +67,28 @@ def _invalid_tool_call(call: QorvToolCall) -> InvalidToolCall:
     )
 
 
+def tool_calls_of(message: AIMessage) -> list[QorvToolCall]:
+    """The invoker's calls an AI message holds, each with what its provider needs back; calls that could not be
+    read come last, with their arguments as the model wrote them (they go back too: their error answers follow)."""
+    calls = [
+        convert_langchain_tool_call_to_qorv_tool_call(call, _provider_data(message, call["id"]))
+        for call in message.tool_calls
+    ]
+    calls += [
+        _unreadable_call_to_qorv_tool_call(call, _provider_data(message, call.get("id")))
+        for call in message.invalid_tool_calls
+    ]
+    return calls
+
+
+def tool_call_message(call: QorvToolCall) -> AIMessage:
+    """One call alone as the AI message that asked for it, carrying what `tool_calls_of` reads back: LangChain's
+    serializer stores and loads it. A call without an id is given its tool's name, so its provider data stays."""
+    if not call.id:
+        call = call.model_copy(update={"id": f"call_{call.name}"})
+    return convert_lm_output_to_langchain_message(LMOutput(tool_calls=[call]))
+
+
 def convert_qorv_tool_call_to_langchain_tool_call(qorv_tool_call: QorvToolCall) -> LangChainToolCall:
     """One invoker tool call as a LangChain tool-call record with exactly "id", "name" and "args"."""
     return LangChainToolCall(id=qorv_tool_call.id, name=qorv_tool_call.name, args=qorv_tool_call.args)
@@ -91,16 +114,7 @@ def convert_langchain_messages_to_multimodal_prompt(
             prompt.append((PromptRole.USER, [message.content]))
         elif isinstance(message, AIMessage):
             if message.tool_calls or message.invalid_tool_calls:
-                # Calls that could not be read go back too: their error answers follow them.
-                calls = [
-                    convert_langchain_tool_call_to_qorv_tool_call(call, _provider_data(message, call["id"]))
-                    for call in message.tool_calls
-                ]
-                calls += [
-                    _unreadable_call_to_qorv_tool_call(call, _provider_data(message, call.get("id")))
-                    for call in message.invalid_tool_calls
-                ]
-                prompt.append((PromptRole.ASSISTANT, calls))
+                prompt.append((PromptRole.ASSISTANT, list(tool_calls_of(message))))
             else:
                 prompt.append((PromptRole.ASSISTANT, [message.content]))
         elif isinstance(message, ToolMessage):

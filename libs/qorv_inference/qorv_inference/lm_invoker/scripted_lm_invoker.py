@@ -36,7 +36,7 @@ def _tool_call(value: Any, turn: int, index: int, where: str) -> ToolCall:
         raise ValueError(f"{where}: tool call {index} must be a ToolCall or a record with 'name', got {value!r}")
     if call.id is None:
         # Deterministic ids, so tests can name them.
-        call = ToolCall(id=f"call_{turn}_{index}", name=call.name, args=call.args)
+        call = call.model_copy(update={"id": f"call_{turn}_{index}"})
     return call
 
 
