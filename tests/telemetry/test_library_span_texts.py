@@ -199,8 +199,8 @@ def test_a_command_line_held_as_a_list_reaches_sentry_with_its_credentials_hidde
     use_opentelemetry, telemetry_to_stand_in, monkeypatch
 ):
     # The host was started with a key on its command line (Sentry's argv integration, the process's span
-    # attributes), and hands the same shape to the SDK itself: an extra, a breadcrumb's data, a span attribute,
-    # a record of its own logger that Sentry's logging integration turns into an event.
+    # attributes), and hands the same shape to the SDK itself: an extra, a context, a breadcrumb's data, a span
+    # attribute, a record of its own logger that Sentry's logging integration turns into an event.
     import logging
     import sys
 
@@ -214,6 +214,7 @@ def test_a_command_line_held_as_a_list_reaches_sentry_with_its_credentials_hidde
     monkeypatch.setattr(sys, "argv", ["serve.py", "--api-key", SECRET])
     telemetry.setup_telemetry(FastAPI())
     sentry_sdk.set_extra("command", command)
+    sentry_sdk.set_context("launch", {"argv": command})
     sentry_sdk.add_breadcrumb(message="spawn", data={"args": command, "pairs": [["x-api-key", OPTION_VALUE]]})
     with sentry_sdk.start_span(name="spawn") as span:
         span.set_attribute("process.args", command)
