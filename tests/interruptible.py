@@ -7,6 +7,8 @@ reaches the program. The child here starts with both at their defaults, whatever
 
 from __future__ import annotations
 
+import signal
+import subprocess
 import sys
 
 # Run by a plain interpreter that then becomes the command (same process, same id): no `preexec_fn`, which
@@ -22,3 +24,21 @@ _LAUNCHER = (
 def interruptible(command: list[str]) -> list[str]:
     """`command` (its program named by path) started with SIGINT and SIGQUIT at their defaults."""
     return [sys.executable, "-S", "-c", _LAUNCHER, *command]
+
+
+def interrupted_while_loading(module: str, library: str, *args: str) -> subprocess.CompletedProcess[str]:
+    """Run `python -m module args` as a newcomer does and press Ctrl-C once `library` is imported, while the
+    program's other libraries still load; its standard error without the import-time lines."""
+    command = [sys.executable, "-X", "importtime", "-m", module, *args]
+    with subprocess.Popen(
+        interruptible(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    ) as program:
+        assert program.stderr is not None
+        try:
+            next(line for line in program.stderr if line.startswith("import time:") and line.split("|")[-1].strip() == library)
+            program.send_signal(signal.SIGINT)
+            out, err = program.communicate(timeout=60)
+        finally:
+            program.kill()
+    said = "\n".join(line for line in err.splitlines() if not line.startswith("import time:"))
+    return subprocess.CompletedProcess(command, program.returncode, out, said)

@@ -14,25 +14,18 @@ ends as it answered (exit 0). Output that cannot be written ends the demo with e
 reader has gone (as `| head -1` leaves it), otherwise with one line on stderr.
 """
 
-# Only the standard library here (and the demo's output lines, which use nothing else): the agent's imports
-# take seconds, and run inside `main` so that a Ctrl-C during them stops the demo like one at any other moment.
+# Only the standard library here (and the examples' modules that use nothing else): the agent's imports take
+# seconds, and run inside `main` so that a Ctrl-C during them stops the demo like one at any other moment.
 from __future__ import annotations
 
 import os
 import signal
 import sys
 
-INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
-
-
-def _stop_while_loading(signum: int, frame: object) -> None:
-    # Before `main` runs nothing needs tidying up: the program ends here with its one line.
-    print("Stopped.", file=sys.stderr, flush=True)
-    os._exit(INTERRUPTED_EXIT_CODE)
-
+from qorv_agents.examples.stopping import INTERRUPTED_EXIT_CODE, loaded, stop_while_loading
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGINT, _stop_while_loading)  # the standard modules below take some milliseconds too
+    stop_while_loading()  # the standard modules below take some milliseconds too
 
 import argparse
 import errno
@@ -137,5 +130,5 @@ def _ignore_further_interrupts() -> bool:
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # from here on `main` handles Ctrl-C
+    loaded()  # from here on `main` handles Ctrl-C
     main()

@@ -6,6 +6,11 @@ weather tool and is served over A2A; by default it listens on localhost, port 80
     python -m qorv_agents.examples.hello_world_a2a_langchain_server_lm_invoker [--host HOST] [--port PORT]
 """
 
+from qorv_agents.examples.stopping import loaded, stop_while_loading
+
+if __name__ == "__main__":
+    stop_while_loading()  # the libraries below take seconds: a Ctrl-C meanwhile is the one line "Stopped."
+
 import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
@@ -63,4 +68,5 @@ def main(host: str, port: int) -> None:
 
 
 if __name__ == "__main__":
+    loaded()  # from here on the web server ends on Ctrl-C, as it does
     main()

@@ -9,22 +9,13 @@ hosted OpenAI-compatible models.
 """
 
 import os
-import signal
 import sys
 
-INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
-
-
-def _stop_while_loading(signum, frame):
-    # Nothing to tidy up yet, and a Ctrl-C raised inside a library's set-up can surface as that library's own
-    # error: the program ends here, with the one line it gives at the prompt.
-    print("Stopped.", file=sys.stderr, flush=True)
-    os._exit(INTERRUPTED_EXIT_CODE)
-
+from qorv_agents.examples.stopping import INTERRUPTED_EXIT_CODE, loaded, stop_while_loading
 
 if __name__ == "__main__":
     # The agent's libraries take seconds to load: a Ctrl-C meanwhile ends the chat as one at its prompt does.
-    signal.signal(signal.SIGINT, _stop_while_loading)
+    stop_while_loading()
 
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, SystemMessage
 
@@ -178,5 +169,5 @@ def chat():
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGINT, signal.default_int_handler)  # loaded: Ctrl-C is handled by `main` from here on
+    loaded()  # Ctrl-C is handled by `main` from here on
     main()

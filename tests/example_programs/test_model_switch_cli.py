@@ -5,8 +5,6 @@ the program's build calls are recorded with the identifier and configuration it 
 """
 
 import io
-import signal
-import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -14,7 +12,7 @@ import pytest
 from qorv_inference.lm_invoker import register_script
 
 from qorv_agents.agent import LangChainAgent
-from tests.interruptible import interruptible
+from tests.interruptible import interrupted_while_loading
 
 FIRST_MODEL = "openai/gpt-4.1"
 GOOGLE_MODEL = "google/gemini-2.5-flash"
@@ -196,16 +194,5 @@ def test_ctrl_c_at_any_moment_ends_the_chat_with_one_line(cli, capsys, monkeypat
 @pytest.mark.parametrize("library", ["langchain_core", "qorv_agents.agent"])
 def test_ctrl_c_while_the_chat_loads_is_the_same_one_line(library):
     """The program as a newcomer starts it: a Ctrl-C while its libraries load, before the prompt."""
-    command = [sys.executable, "-X", "importtime", "-m", "qorv_agents.examples.hello_world_model_switch_cli"]
-    with subprocess.Popen(
-        interruptible(command), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    ) as chat:
-        assert chat.stderr is not None
-        try:
-            next(line for line in chat.stderr if line.startswith("import time:") and line.split("|")[-1].strip() == library)
-            chat.send_signal(signal.SIGINT)
-            out, err = chat.communicate(timeout=60)
-        finally:
-            chat.kill()
-    said = [line for line in err.splitlines() if not line.startswith("import time:")]
-    assert (chat.returncode, said, out) == (130, ["Stopped."], ""), err[-3000:]
+    chat = interrupted_while_loading("qorv_agents.examples.hello_world_model_switch_cli", library)
+    assert (chat.returncode, chat.stderr, chat.stdout) == (130, "Stopped.", ""), chat.stderr[-3000:]

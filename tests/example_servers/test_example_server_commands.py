@@ -9,6 +9,8 @@ import pytest
 from click.testing import CliRunner
 from starlette.testclient import TestClient
 
+from tests.interruptible import interrupted_while_loading
+
 CONFIGURED = "A2A application configured. Starting Uvicorn server..."
 WEATHER_DESCRIPTION = "A weather agent that provides weather information for cities"
 TWO_LINE_WEATHER_INSTRUCTION = (
@@ -337,6 +339,15 @@ def test_loading_a_server_module_only_names_it(monkeypatch):
         assert module.SERVER_AGENT_NAME == server.name
         assert module.logger.name == module.__name__
     assert calls == []
+
+
+# Ctrl-C while a server's libraries load (a second or two before it serves): one line, as the other examples.
+@pytest.mark.parametrize("server", SERVERS, ids=lambda s: s.module)
+def test_ctrl_c_while_a_server_loads_is_the_one_line_stopped(server):
+    # Port 0 is refused once the options are read: a server the Ctrl-C missed ends at once, serving nothing.
+    started = interrupted_while_loading(f"qorv_agents.examples.{server.module}", "uvicorn", "--port", "0")
+
+    assert (started.returncode, started.stderr, started.stdout) == (130, "Stopped.", ""), started.stderr[-3000:]
 
 
 def test_help_lists_both_options():

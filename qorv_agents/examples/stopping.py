@@ -1,0 +1,30 @@
+"""Ctrl-C while an example program loads its libraries: the one line "Stopped." and status 130.
+
+Standard library only: a program imports this first, before the libraries that take seconds to load.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+from types import FrameType
+
+INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
+
+
+def _stop_at_once(signum: int, frame: FrameType | None) -> None:
+    # Nothing to tidy up yet, and a Ctrl-C raised inside a library's set-up can surface as that library's own
+    # error (or a long traceback): the program ends here, with its one line.
+    print("Stopped.", file=sys.stderr, flush=True)
+    os._exit(INTERRUPTED_EXIT_CODE)
+
+
+def stop_while_loading() -> None:
+    """Until `loaded`, Ctrl-C ends the program at once with the one line "Stopped." and status 130."""
+    signal.signal(signal.SIGINT, _stop_at_once)
+
+
+def loaded() -> None:
+    """The libraries are loaded: Ctrl-C is the program's to handle (a KeyboardInterrupt) from here on."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)
