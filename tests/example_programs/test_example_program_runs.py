@@ -75,12 +75,12 @@ async def test_invoker_stream_example_prints_text_inline(ex, program, monkeypatc
 
 
 async def test_invoker_stream_example_ends_with_the_runs_error(ex, program, monkeypatch, capsys):
-    # A failed background run leaves the text stream as its own error, which ends the program.
+    # A failed run ends the text stream with its error record, which the program reports as its failure.
     module = program("hello_world_langchain_stream_lm_invoker")
     register_script("stream", [RuntimeError("provider down")])
     monkeypatch.setattr(module, "LangChainAgent", ex.with_model(LangChainAgent, "scripted/stream"))
 
-    with pytest.raises(RuntimeError, match="Graph execution failed: provider down"):
+    with pytest.raises(SystemExit, match="^\nError: Streaming failed: .*Graph execution failed: provider down$"):
         await module.langchain_stream_example()
 
     assert capsys.readouterr().out == ""
