@@ -16,7 +16,8 @@ turn, directly or through the turns of other threads that wait in turn. A call m
 the run's context was not handed to (the host loop's executor, a tool's own pool or thread) is refused
 when the turn's run is seen waiting for that thread (`thread_waits`), and otherwise waits like any other.
 A turn whose event loop was closed before it ended can never end:
-it no longer holds its thread.
+it no longer holds its thread, and the registry drops it at its next use once the host dropped that loop or its
+stream was collected (a turn holds its loop weakly), so turns left on loops closed by hand never pile up.
 
 A stream holds its turns while its reader reads it (`reader_stream`). A stream its reader dropped (the
 object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
@@ -57,13 +58,15 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "loop", "waits", "at_reader", "ending", "left", "reading")
+    __slots__ = ("turns", "key", "thread", "_loop", "waits", "at_reader", "ending", "left", "reading")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
         self.key = key
         self.thread = thread
-        self.loop = loop
+        # Held weakly: a turn left on a loop the host closed and dropped must not keep that loop; once it is gone the
+        # registry drops the turn (`ThreadTurns._sweep_if_due`).
+        self._loop = weakref.ref(loop, turns._note_loop_gone)
         # The waits of calls started from inside this turn: this turn cannot end before they do.
         self.waits: set[_Waiter] = set()
         # A stream's turn: waiting for its reader to take an item; ending (closed by its reader, or left).
@@ -74,6 +77,11 @@ class _Holder:
         # What its stream's reader was handed, once the stream took this turn.
         self.reading: _Reading | None = None
 
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop | None:
+        """The loop this turn runs on; None once the host dropped it."""
+        return self._loop()
+
     def held(self) -> bool:
         """Whether this turn still holds its key."""
         with self.turns._guard:
@@ -82,9 +90,10 @@ class _Holder:
     def gone(self) -> bool:
         """Whether this turn can hold its key no longer: its loop was closed, or its stream was dropped, or is
         being closed, while its loop does not run (a loop run by hand between calls), so its close waits on the host."""
-        if self.loop.is_closed():
+        loop = self.loop
+        if loop is None or loop.is_closed():
             return True
-        if self.loop.is_running():
+        if loop.is_running():
             return False
         return (self.left and self.at_reader) or self.ending
 
@@ -104,7 +113,8 @@ class _Waiter:
         self.holder = holder
         # The live turns this call was started from.
         self.inside = inside
-        self.future: asyncio.Future[None] = holder.loop.create_future()
+        # Made on the waiting call's loop, the holder's.
+        self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
 
 
@@ -128,11 +138,26 @@ class ThreadTurns:
     def __init__(self) -> None:
         self._guard = threading.Lock()
         self._entries: dict[Hashable, _Entry] = {}
+        # Set when a turn may have become gone with nobody waiting for its key to see it (its loop was collected, its
+        # stream dropped): the next use of the registry drops such entries, so they never pile up.
+        self._sweep_due = False
 
     def __len__(self) -> int:
         """The number of keys a turn holds or waits for."""
         with self._guard:
+            self._sweep_if_due()
             return len(self._entries)
+
+    def _note_loop_gone(self, _loop: object) -> None:
+        # Called as a loop is collected, on any thread, maybe while the guard is held: no lock.
+        self._sweep_due = True
+
+    def _sweep_if_due(self) -> None:
+        """Pass on every key whose holder is gone (`_Holder.gone`), if one may be. Under the guard."""
+        if self._sweep_due:
+            self._sweep_due = False
+            for key in list(self._entries):
+                self._pass_on_dead(key)
 
     @asynccontextmanager
     async def turn(self, key: Hashable, thread: str) -> AsyncIterator[None]:
@@ -171,6 +196,7 @@ class ThreadTurns:
                 for mark in _HELD_HERE.get()
                 if mark.turns is self and not mark.ending and not mark.left and self._holds(mark)
             )
+            self._sweep_if_due()
             self._pass_on_dead(key)
             entry = self._entries.get(key)
             if entry is None:
@@ -273,7 +299,7 @@ class ThreadTurns:
             waiter = entry.waiters.popleft()
             self._unlink(waiter)
             try:
-                waiter.holder.loop.call_soon_threadsafe(_wake, waiter)
+                waiter.future.get_loop().call_soon_threadsafe(_wake, waiter)
             except RuntimeError:
                 # Its loop is closed: nobody waits there any more.
                 continue
@@ -343,6 +369,7 @@ class _Reading:
         # Called as the object is collected, on any thread, maybe while a registry's guard is held: no lock.
         for holder in self.holders:
             holder.left = True
+            holder.turns._sweep_due = True
 
 
 def reader_stream(method: Callable[_P, AsyncGenerator[_T, None]]) -> Callable[_P, AsyncGenerator[_T, None]]:
@@ -395,7 +422,7 @@ def _note_dropped_on_idle_loop(holder: _Holder) -> None:
     reading, loop = holder.reading, holder.loop
     if reading is None or reading.handed is None or holder.left or not holder.at_reader:
         return
-    if loop.is_running() or loop.is_closed():
+    if loop is None or loop.is_running() or loop.is_closed():
         return
     if only_pending_closes_hold(loop, reading.handed):
         holder.left = True

@@ -9,6 +9,7 @@ LangGraph's in-memory and SQLite checkpointers and on an ADK agent's session, th
 
 import asyncio
 import contextvars
+import gc
 import subprocess
 import sys
 import threading
@@ -38,7 +39,7 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
 from qorv_agents.utils import pending_closes, thread_turns
-from qorv_agents.utils.thread_turns import THREAD_TURNS, ThreadTurns, TurnInProgressError
+from qorv_agents.utils.thread_turns import THREAD_TURNS, ThreadTurns, TurnInProgressError, reader_stream
 from tests.dropped_relays import items, relay
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
@@ -1032,3 +1033,68 @@ def test_a_stream_dropped_through_a_helper_holding_much_gives_its_thread_up_at_o
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
         caller.shutdown()
+
+
+# Streams dropped on loops the host closes without `shutdown_asyncgens`: their ends never run there.
+
+
+@reader_stream
+async def turn_taking_stream(thread: str) -> AsyncGenerator[int, None]:
+    async with THREAD_TURNS.turn(thread, thread):
+        for item in range(3):
+            yield item
+
+
+def drop_on_a_loop_closed_by_hand(opened: Callable[[], AsyncIterator[Any]]) -> None:
+    loop = asyncio.new_event_loop()
+
+    async def first() -> Any:
+        return await anext(plain(opened()))
+
+    loop.run_until_complete(first())
+    loop.close()
+
+
+def what_the_turns_keep() -> tuple[int, int, int, int]:
+    """Keys in the registry, its turns and what their readers were handed, and event loops, once collected."""
+    gc.collect()
+    keys = len(THREAD_TURNS)  # its use drops what can no longer be released
+    gc.collect()
+    kinds = [type(item) for item in gc.get_objects()]
+    loops = sum(1 for kind in kinds if issubclass(kind, asyncio.AbstractEventLoop))
+    return keys, kinds.count(thread_turns._Holder), kinds.count(thread_turns._Reading), loops
+
+
+def graph_agents_stream() -> Callable[[str], AsyncIterator[Any]]:
+    agent = LangGraphReactAgent("worker", "Answer.", model=WordByWordChatModel(), checkpointer=InMemorySaver())
+    return lambda thread: agent.arun_stream("first", configurable={"thread_id": thread})
+
+
+# A graph agent's stream takes some 25 ms to open and drop: fewer of them.
+STREAMS_LEFT_ON_CLOSED_LOOPS = {
+    "a stream taking a turn, 50 then 300": (lambda: turn_taking_stream, 50, 300),
+    "a graph agent's stream, 10 then 30": (graph_agents_stream, 10, 30),
+}
+
+
+@pytest.mark.parametrize("streams", STREAMS_LEFT_ON_CLOSED_LOOPS)
+def test_streams_dropped_on_loops_closed_by_hand_leave_nothing_behind(streams, monkeypatch):
+    """Each stream's turn can never be released on its closed loop: it counts as released, and neither it, what its
+    reader was handed nor the loop stays, however many such loops the host made."""
+    # The closes that fail on the closed loops are reported as unraisable; kept, as pytest keeps them, they hold it.
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    opening, first, then = STREAMS_LEFT_ON_CLOSED_LOOPS[streams]
+    opened = opening()
+    threads = [uuid.uuid4().hex for _ in range(first + then)]
+
+    def drop_each(threads: list[str]) -> None:
+        # In a host thread of its own: a loop the libraries made current there (a thread's own) goes with it.
+        host = threading.Thread(target=lambda: [drop_on_a_loop_closed_by_hand(lambda: opened(t)) for t in threads])
+        host.start()
+        host.join(30)
+
+    drop_each(threads[:first])
+    after_first = what_the_turns_keep()
+    drop_each(threads[first:])
+    assert what_the_turns_keep() == after_first
+    assert asyncio.run(turn_taking_stream(threads[0]).__anext__()) == 0
