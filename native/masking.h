@@ -32,7 +32,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <algorithm>
+#include <functional>
+#include <queue>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -707,6 +711,7 @@ bool opens_pair(const Char* t, Index start) {
     Index before = start - 2;
     if (t[before] == '\\') --before;
     if (before >= 0 && t[before] == 'b') --before;
+    while (before >= 0 && pair_gap(t[before])) --before;  // pretty-printed: '[\n  "x-api-key",\n  "K"\n]'
     if (before < 0) return false;
     if (t[before] == '(') return true;
     if (t[before] != '[') return false;
@@ -801,24 +806,52 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     return end < n && (t[end] == '(' || t[end] == '[');
 }
 
-// JSON schema keywords: a mapping under a credential's name whose first key is one of these describes the
-// credential ('"password": {"type": "string"}' in a tool's schema) and holds none; its own names decide.
+// A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
+// {"OptionName": "api_key", "Value": K}, an environment list's {"name": ..., "valueFrom": ...}): the fields that say
+// which setting it is, and those that hold its value, in lower case (a field matches in any case). The one table
+// of these spellings: the text rule below and the record walk both read it.
+constexpr const char* kRecordNameFields[] = {"name", "key", "header", "field", "parameterkey", "optionname"};
+constexpr const char* kRecordValueFields[] = {"value", "secret", "data", "val", "parametervalue", "valuefrom"};
+
+// Whether t[start, end) spells one of `fields` (lower-case ASCII), in any case.
+template <typename Char, size_t N>
+bool spells_field(const Char* t, Index start, Index end, const char* const (&fields)[N]) {
+    for (const char* field : fields) {
+        if (spells(t, start, end, field)) return true;
+    }
+    return false;
+}
+
+// JSON schema keywords: a mapping under a credential's name whose keys are all of these, a type or a combinator among
+// them, describes the credential ('"password": {"type": "string"}' in a tool's schema) and holds none; its own names
+// decide. A "type" names a JSON type ('{"type": "bearer", "value": K}' is a token, no schema).
 constexpr const char* kSchemaKeywords[] = {
     "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
     "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
     "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
 };
+constexpr const char* kSchemaMarks[] = {"type", "$ref", "anyOf", "oneOf", "allOf"};
+constexpr const char* kJsonTypes[] = {"string", "number", "integer", "boolean", "object", "array", "null"};
+
+// Whether t[start, end) is written exactly as one of `words` (case counts).
+template <typename Char, size_t N>
+bool written_among(const Char* t, Index start, Index end, const char* const (&words)[N]) {
+    for (const char* w : words) {
+        if (end - start == static_cast<Index>(std::strlen(w)) && written(t, start, end, w)) return true;
+    }
+    return false;
+}
 
 // The texts inside the list, tuple or mapping written at `open` under a credential's name, at any depth, each masked
 // whole, into `spans`: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one
 // a ":" follows) and every number. Returns where it ends (where the scan stopped when it never closes), so the scan
-// goes on after it.
+// goes on after it. Pretty-printed JSON runs over lines: line breaks and tabs do not stop it.
 template <typename Char>
 Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spans, bool mapping) {
     Index depth = 0;
     Index i = open;
     char32_t last = 0;  // the last character outside a quoted text that is no blank
-    while (i < n && !control(t[i])) {
+    while (i < n && (!control(t[i]) || pair_gap(t[i]))) {
         const char32_t c = t[i];
         if (c == '(' || c == '[' || c == '{') {
             ++depth;
@@ -849,20 +882,234 @@ Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spa
     return i;
 }
 
-// The values inside the mapping written at `open` under a credential's name ('"credentials": {"user": "bob",
-// "token": "T"}', '{"password": {"value": "P"}}'), as bracketed_texts masks them; -1 when it is a schema (its first
-// key a schema keyword), which the scan reads on as any text.
+inline bool opener(char32_t c) { return c == '(' || c == '[' || c == '{'; }
+inline bool closer(char32_t c) { return c == ')' || c == ']' || c == '}'; }
+inline bool field_key_char(char32_t c) { return word(c) || c == '-' || c == '$'; }
+inline bool scalar_char(char32_t c) { return word(c) || c == '.' || c == '+' || c == '-'; }
+
+// A field as Objects::fields reads it: its key, the kind of its value (the inside of a quoted text, a list, tuple or
+// mapping, a number or a word) and where the value lies.
+enum class ValueKind { kText, kBracket, kScalar };
+struct Field {
+    Index key_start;
+    Index key_end;
+    ValueKind kind;
+    Index value;
+    Index value_end;
+};
+struct Fields {
+    std::vector<Field> fields;
+    bool closed = false;  // read to the object's closer
+};
+// A value of a record read ahead, masked as the scan passes it: a text, or every text in a bracket.
+struct AheadValue {
+    Index start;
+    Index end;
+    bool bracket;
+    bool operator>(const AheadValue& other) const { return start > other.start; }
+};
+
+// The mappings and keyword objects written in a text ('{"name": "DB_PASSWORD", "value": "P"}',
+// "Header(name='x-api-key', value='K')"), as JSON, a repr or either inside a quoted text with its quotes escaped:
+// where each ends, its fields, whether it is a name/value record or a schema. Every bracket read is remembered
+// with its end, and an object's fields are read once, its inner brackets passed over by their remembered ends; an
+// object starting inside a quoted text that a field opened and the text never closed (a text cut short) is none:
+// reading all the objects of a text costs its length, however deep they nest.
 template <typename Char>
-Index nested_values(const Char* t, Index open, Index n, std::vector<Span>& spans) {
-    const Opening first = opening_quote(t, run_end(t, open + 1, n, [](char32_t c) { return pair_gap(c); }), n);
-    if (first.quote != 0) {
-        const Index key_end = quoted_end(t, first.start, n, first.quote, first.escaped, false);
-        for (const char* keyword : kSchemaKeywords) {
-            if (key_end - first.start == static_cast<Index>(std::strlen(keyword)) && written(t, first.start, key_end, keyword)) {
-                return -1;
+class Objects {
+public:
+    Objects(const Char* t, Index n) : t_(t), n_(n) {}
+
+    // Where the bracket at `open` closes (after its closer); where the reading stopped when it never does: the
+    // text's end or a control character other than a line break or a tab.
+    Index end(Index open) {
+        if (const auto found = ends_.find(open); found != ends_.end()) return found->second;
+        std::vector<Index> stack;
+        Index i = open;
+        while (i < n_) {
+            const char32_t c = t_[i];
+            if (opener(c)) {
+                if (!stack.empty()) {
+                    if (const auto found = ends_.find(i); found != ends_.end()) {
+                        i = found->second;
+                        continue;
+                    }
+                }
+                stack.push_back(i);
+            } else if (closer(c)) {
+                ends_[stack.back()] = i + 1;
+                stack.pop_back();
+                if (stack.empty()) return i + 1;
+            } else if (control(c) && !pair_gap(c)) {
+                break;
+            } else {
+                const Opening opening = opening_quote(t_, i, n_);
+                if (opening.quote != 0) {
+                    const Index e = quoted_end(t_, opening.start, n_, opening.quote, opening.escaped, false);
+                    i = e < n_ && !control(t_[e]) ? e + (opening.escaped ? 2 : 1) : e;
+                    continue;
+                }
+            }
+            ++i;
+        }
+        for (const Index opened : stack) ends_[opened] = i;
+        return i;
+    }
+
+    // The fields of the object written at `open` ("key": value, 'key': value, key=value), and whether they were read
+    // to its closer; the reading stops at what is no field.
+    const Fields& fields(Index open) {
+        static const Fields kNone;
+        if (unclosed_start_ <= open && open < unclosed_end_) return kNone;
+        if (const auto found = fields_.find(open); found != fields_.end()) return found->second;
+        Fields read = read_fields(open);
+        return fields_.emplace(open, std::move(read)).first->second;
+    }
+
+    // Of a name/value record written at `open` (a field of kRecordNameFields whose text names a credential,
+    // "/prod/db/password" by its last segment): its values (fields of kRecordValueFields), in any order and with any
+    // fields between, pushed into `ahead`; nothing for any other object.
+    template <typename Heap>
+    void record_values(Index open, Heap& ahead) {
+        const Fields& read = fields(open);
+        bool record = false;
+        for (const Field& f : read.fields) {
+            if (f.kind == ValueKind::kText && spells_field(t_, f.key_start, f.key_end, kRecordNameFields) &&
+                (header_kind(t_, f.value, f.value_end) != HeaderKind::kNone || is_credential_name(t_, f.value, f.value_end))) {
+                record_names_.insert(f.value);
+                record = true;
+                break;
             }
         }
+        if (!record) return;
+        for (const Field& f : read.fields) {
+            if (!spells_field(t_, f.key_start, f.key_end, kRecordValueFields) || f.value_end <= f.value) continue;
+            if (f.kind == ValueKind::kScalar) {
+                static constexpr const char* kNoValues[] = {"None", "null", "true", "false", "True", "False"};
+                if (written_among(t_, f.value, f.value_end, kNoValues)) continue;
+            }
+            ahead.push({f.value, f.value_end, f.kind == ValueKind::kBracket});
+        }
     }
+
+    // Whether the text at `value` is the name a record read by record_values holds.
+    bool names_a_record(Index value) const { return record_names_.count(value) != 0; }
+
+    // Whether the mapping written at `open` is a JSON schema: read to its end, its keys all kSchemaKeywords, one of
+    // kSchemaMarks among them, its "type" a JSON type or a list of them.
+    bool is_schema(Index open) {
+        const Fields& read = fields(open);
+        if (!read.closed || read.fields.empty()) return false;
+        bool marked = false;
+        for (const Field& f : read.fields) {
+            if (!written_among(t_, f.key_start, f.key_end, kSchemaKeywords)) return false;
+            marked = marked || written_among(t_, f.key_start, f.key_end, kSchemaMarks);
+            if (f.key_end - f.key_start == 4 && written(t_, f.key_start, f.key_end, "type")) {
+                const bool type_named = (f.kind == ValueKind::kText && written_among(t_, f.value, f.value_end, kJsonTypes)) ||
+                                        (f.kind == ValueKind::kBracket && t_[f.value] == '[');
+                if (!type_named) return false;
+            }
+        }
+        return marked;
+    }
+
+private:
+    // quoted_text at `i`, remembering a text that never closes.
+    QuotedText field_text(Index i) {
+        const QuotedText text = quoted_text(t_, i, n_);
+        if (text.found && text.after == text.end && text.end > unclosed_end_) {
+            unclosed_start_ = i;
+            unclosed_end_ = text.end;
+        }
+        return text;
+    }
+
+    // Where the blanks and line breaks from `i` end, line breaks escaped in a quoted text ("\\n") too: a
+    // pretty-printed object in the repr of a text runs over them.
+    Index gap_end(Index i) const {
+        for (;;) {
+            i = run_end(t_, i, n_, [](char32_t c) { return pair_gap(c); });
+            if (!(i + 1 < n_ && t_[i] == '\\' && (t_[i + 1] == 'n' || t_[i + 1] == 'r' || t_[i + 1] == 't'))) return i;
+            i += 2;
+        }
+    }
+
+    Fields read_fields(Index open) {
+        Fields read;
+        Index i = gap_end(open + 1);
+        while (i < n_ && !closer(t_[i])) {
+            Field f{};
+            const QuotedText key = field_text(i);
+            if (key.found) {
+                f.key_start = key.start;
+                f.key_end = key.end;
+                i = key.after;
+            } else {
+                f.key_start = i;
+                i = f.key_end = run_end(t_, i, n_, [](char32_t c) { return field_key_char(c); });
+                if (f.key_end == f.key_start) return read;
+            }
+            i = gap_end(i);
+            if (!(i < n_ && (t_[i] == ':' || t_[i] == '=')) || (t_[i] == '=' && i + 1 < n_ && t_[i + 1] == '=')) {
+                return read;
+            }
+            Index value = gap_end(i + 1);
+            for (Index length = 1; length <= 2; ++length) {  // a string's prefix: b'P', r"P"
+                if (value + length >= n_ || !quote(t_[value + length])) continue;
+                const char32_t a = lower(t_[value]), b = length == 2 ? lower(t_[value + 1]) : 0;
+                const bool prefix = length == 1 ? (a == 'b' || a == 'r' || a == 'u' || a == 'f')
+                                                : ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') ||
+                                                   (a == 'f' && b == 'r') || (a == 'r' && b == 'f'));
+                if (prefix) {
+                    value += length;
+                    break;
+                }
+            }
+            const QuotedText text = field_text(value);
+            if (text.found) {
+                f.kind = ValueKind::kText;
+                f.value = text.start;
+                f.value_end = text.end;
+                i = text.after;
+            } else {
+                i = run_end(t_, value, n_, [](char32_t c) { return scalar_char(c); });
+                if (i < n_ && opener(t_[i])) {  // a list, a mapping, an object or a call
+                    f.kind = ValueKind::kBracket;
+                    f.value = i;
+                    i = f.value_end = end(i);
+                } else {
+                    f.kind = ValueKind::kScalar;
+                    f.value = value;
+                    f.value_end = i;
+                }
+            }
+            i = gap_end(i);
+            if (f.kind == ValueKind::kScalar && !(i < n_ && (t_[i] == ',' || closer(t_[i])))) {
+                return read;  // a word of more ("secret=Bearer T"): the text rules read it
+            }
+            read.fields.push_back(f);
+            if (!(i < n_ && t_[i] == ',')) break;
+            i = gap_end(i + 1);
+        }
+        read.closed = i < n_ && closer(t_[i]);
+        return read;
+    }
+
+    const Char* t_;
+    Index n_;
+    std::unordered_map<Index, Index> ends_;
+    std::unordered_map<Index, Fields> fields_;
+    std::unordered_set<Index> record_names_;
+    Index unclosed_start_ = 0;  // the quoted text a field opened that runs furthest without closing
+    Index unclosed_end_ = 0;
+};
+
+// The values inside the mapping written at `open` under a credential's name ('"credentials": {"user": "bob",
+// "token": "T"}', '{"password": {"value": "P"}}'), as bracketed_texts masks them; -1 when it is a schema
+// (Objects::is_schema), which the scan reads on as any text.
+template <typename Char>
+Index nested_values(const Char* t, Index open, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
+    if (objects.is_schema(open)) return -1;
     return bracketed_texts(t, open, n, spans, true);
 }
 
@@ -968,7 +1215,7 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
 template <typename Char>
-Index header_values(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+Index header_values(const Char* t, Index start, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
     Index i = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
     const Index name_end = i;
     const HeaderKind kind = header_kind(t, start, i);
@@ -1007,7 +1254,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     while (!stop(end)) ++end;
     if (closing == 0) {
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
-        if (value < n && t[value] == '{') return nested_values(t, value, n, spans);
+        if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);
         if (reads_as_code(t, value, n)) return -1;
         while (end > value && trailing_punctuation(t[end - 1])) --end;
         if (end - value == 4) {
@@ -1141,29 +1388,13 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     return end;
 }
 
-// A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
-// {"OptionName": "api_key", "Value": K}, an environment list's {"name": ..., "valueFrom": ...}): the fields that say
-// which setting it is, and those that hold its value, in lower case (a field matches in any case). The one table
-// of these spellings: the text rule below and the record walk both read it.
-constexpr const char* kRecordNameFields[] = {"name", "key", "header", "field", "parameterkey", "optionname"};
-constexpr const char* kRecordValueFields[] = {"value", "secret", "data", "val", "parametervalue", "valuefrom"};
-
-// Whether t[start, end) spells one of `fields` (lower-case ASCII), in any case.
-template <typename Char, size_t N>
-bool spells_field(const Char* t, Index start, Index end, const char* const (&fields)[N]) {
-    for (const char* field : fields) {
-        if (spells(t, start, end, field)) return true;
-    }
-    return false;
-}
-
 // Where the value of a record written as text that pairs a credential's name with its value lies, into `spans`:
 // "{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}'
 // (a name field of kRecordNameFields, quoted or a keyword, whose quoted text at `start` names a credential, then
 // after ", " a value field of kRecordValueFields). A value written as a mapping or a list has every value inside
 // it masked (nested_values). Returns where the scan goes on (-1: no such record here).
 template <typename Char>
-Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
     if (start < 1 || !quote(t[start - 1])) return -1;
     const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
     if (!(name_end < n && t[name_end] == t[start - 1])) return -1;
@@ -1194,7 +1425,7 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
     const Opening opening = opening_quote(t, i, n);
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
-    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans);
+    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans, objects);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0) return -1;
     spans.push_back({value, end});
@@ -1209,7 +1440,7 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
 // comparison; an unquoted None or null and code ("self._api_key()") stay. Returns where the scan goes on (-1: no
 // value here).
 template <typename Char>
-Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
     const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
     Index i = name_end;
     bool quoted_name = false;
@@ -1237,14 +1468,17 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans)
     if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
     if (opening.quote != 0 && spells_field(t, start, name_end, kRecordNameFields)) {
-        // A record's name field ("key", "ParameterKey") names the credential whose value follows
-        // ('{"key": "token", "data": "T"}').
-        const Index read = record_value(t, opening.start, n, spans);
+        // A record's name field ("key", "ParameterKey") names the credential whose value the record holds
+        // ('{"key": "token", "data": "T"}'): the name stays.
+        if (objects.names_a_record(opening.start)) {
+            return quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+        }
+        const Index read = record_value(t, opening.start, n, spans, objects);
         if (read >= 0) return read;
     }
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
-    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans);
+    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans, objects);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});
@@ -1356,6 +1590,10 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     std::vector<Span> spans;  // of one header's or cookie object's credentials
     JarCookieEnds jar_ends;
     UserParts user_parts;
+    Objects<Char> objects(t, n);
+    // The values of records read ahead (Objects::record_values), by where they start: masked as the scan passes.
+    std::priority_queue<AheadValue, std::vector<AheadValue>, std::greater<AheadValue>> ahead;
+    Index scanned = 0;  // where the values read ahead were masked up to
     auto replace = [&](Index from, std::u32string_view with, Index resume) {
         if (!found) {
             out.clear();
@@ -1366,7 +1604,35 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
         out.append(with);
         copied = resume;
     };
+    std::vector<Span> ahead_spans;
+    // Masks the values read ahead that start before `limit`, then one text at [from, end) unless it lies in what was
+    // masked (from -1: none).
+    auto mask = [&](auto& self, Index limit, Index from, Index end) -> void {
+        while (!ahead.empty() && ahead.top().start < limit) {
+            const AheadValue value = ahead.top();
+            ahead.pop();
+            if (value.start < copied) continue;
+            if (value.bracket) {
+                ahead_spans.clear();
+                const Index read = bracketed_texts(t, value.start, n, ahead_spans, t[value.start] == '{');
+                const std::vector<Span> inside = ahead_spans;
+                for (const Span& span : inside) self(self, span.start, span.start, span.end);
+                scanned = std::max(scanned, read);
+            } else {
+                self(self, value.start, value.start, value.end);
+            }
+            scanned = std::max(scanned, copied);
+        }
+        if (from >= copied) replace(from, U"***", end);
+    };
     for (Index p = 0; p < n;) {
+        if constexpr (kWords) {
+            mask(mask, p, -1, 0);
+            if (p < scanned) {
+                p = scanned;
+                continue;
+            }
+        }
         if (p >= 3 && t[p - 1] == '/' && t[p - 2] == '/' && t[p - 3] == ':') {
             // The user part: up to the last "@" of the authority.
             Index last_at = -1;
@@ -1402,6 +1668,11 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             }
         }
         if constexpr (kWords) {
+            if (t[p] == '{' || t[p] == '(') {  // an object may start: a record's values may stand before its name
+                objects.record_values(p, ahead);
+                ++p;
+                continue;
+            }
             // Written out: this runs at every character, and the core is built for size, where small
             // helpers stay calls.
             const char32_t folded_here = t[p] | 0x20;
@@ -1432,17 +1703,17 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                                         after == '"' || after == '\\' || after == ' ' || after == '\t';
                 if (name_like || folded_here == 'b' || value_like) {
                     spans.clear();
-                    Index read = header_values(t, p, n, spans);
+                    Index read = header_values(t, p, n, spans, objects);
                     if (read < 0) read = cookie_fields(t, p, n, spans);
                     if (read < 0) {
                         const Span token = free_text_token(t, p, n);
                         if (token.end >= 0) spans.push_back(token);
                         read = token.end;
                     }
-                    if (read < 0) read = named_value(t, p, n, spans);
-                    if (read < 0) read = record_value(t, p, n, spans);
+                    if (read < 0) read = named_value(t, p, n, spans, objects);
+                    if (read < 0) read = record_value(t, p, n, spans, objects);
                     if (read >= 0) {
-                        for (const Span& span : spans) replace(span.start, U"***", span.end);
+                        for (const Span& span : spans) mask(mask, span.start, span.start, span.end);
                         p = read;
                         continue;
                     }

@@ -384,6 +384,14 @@ LONG_TEXTS = {
     "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
     "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
     "jar cookies never ended": lambda n: "<Cookie a=" * (n // 10),
+    "schemas nested under credential names": lambda n: (
+        '{"password": {"type": "object", "properties": ' * (n // 46) + "{}" + "}}" * (n // 46)
+    ),
+    "schemas nested under credential names never closed": lambda n: '{"password": {"type": "object", "properties": ' * (n // 46),
+    "records naming credentials, the value first": lambda n: '{"Value": "v", "Name": "DB_PASSWORD"} ' * (n // 38),
+    "records naming credentials nested in their values never closed": lambda n: '{"name": "token", "value": ' * (n // 27),
+    "pretty-printed pairs never closed": lambda n: '[\n  [\n    "token",\n    "T"\n  ],\n' * (n // 33),
+    "objects in a quoted text never closed": lambda n: "(a='" + "(a=\\'" * (n // 6),
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
 }
 
@@ -543,7 +551,45 @@ CREDENTIAL_NAMES = {
         """{"credentials": {"user": "***", "secret": "***"}} {"password": {"value": "***"}} {'token': {'v': ***}}"""
         """ {"name": "DB_PASSWORD", "valueFrom": {"secretKeyRef": {"key": "***"}}}""",
     ),
+    "pretty-printed JSON": (
+        " ".join(json.dumps(body, indent=2) for body in (
+            {"password": {"value": "P-1"}}, {"headers": [["x-api-key", "K-2"]]},
+            {"ParameterKey": "DbPassword", "ParameterValue": {"v": "P-3"}},
+        )),
+        " ".join(json.dumps(body, indent=2) for body in (
+            {"password": {"value": "***"}}, {"headers": [["x-api-key", "***"]]},
+            {"ParameterKey": "DbPassword", "ParameterValue": {"v": "***"}},
+        )),
+    ),
+    "a mapping under a credential's name that only opens like a schema": (
+        """{"token": {"type": "bearer", "value": "T-1"}} {"api_key": {"format": "raw", "data": "K-2"}}"""
+        """ {"secret": {"type": "Opaque", "data": {"db": "P-3"}}}""",
+        """{"token": {"type": "***", "value": "***"}} {"api_key": {"format": "***", "data": "***"}}"""
+        """ {"secret": {"type": "***", "data": {"db": "***"}}}""",
+    ),
+    "a record's fields in any order, others between": (
+        """{"Parameter": {"Name": "/prod/db/password", "Type": "SecureString", "Value": "P-1", "Version": 1}}"""
+        """ {"name": "DB_PASSWORD", "slotSetting": false, "value": "P-2"} {"Value": "P-3", "Name": "DB_PASSWORD"}"""
+        """ {"Key": "db/password", "Value": "P-4"} {"name": "/prod/db/password", "value": "P-5"}"""
+        """ Header(value='K-6', name='x-api-key') {"Value": 123456, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}""",
+        """{"Parameter": {"Name": "/prod/db/password", "Type": "SecureString", "Value": "***", "Version": 1}}"""
+        """ {"name": "DB_PASSWORD", "slotSetting": false, "value": "***"} {"Value": "***", "Name": "DB_PASSWORD"}"""
+        """ {"Key": "db/password", "Value": "***"} {"name": "/prod/db/password", "value": "***"}"""
+        """ Header(value='***', name='x-api-key') {"Value": ***, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}""",
+    ),
+    "a record in a quoted text": (
+        json.dumps({"detail": json.dumps({"name": "DB_PASSWORD", "value": "P-1"})})
+        + " " + repr({"body": json.dumps({"value": "P-2", "name": "DB_PASSWORD"}, indent=1)}),
+        json.dumps({"detail": json.dumps({"name": "DB_PASSWORD", "value": "***"})})
+        + " " + repr({"body": json.dumps({"value": "***", "name": "DB_PASSWORD"}, indent=1)}),
+    ),
     # Readable controls.
+    "records of other things in any order, schemas pretty-printed or of a list of types": (
+        """{"name":"x","value":"y"} {"Name": "/prod/db/host", "Value": "db.internal"} {"Value": "30", "Name": "Timeout"}"""
+        """ {"token": {"type": ["string", "null"], "title": "Token"}} """
+        + json.dumps({"properties": {"password": {"type": "string", "description": "The password"}}}, indent=2),
+        None,
+    ),
     "plain pairs, records of other things and a credential's schema as JSON": (
         """[["city","Paris"]] [["a", "1"], ["b", "2"]] {"field": "city", "val": "Paris"} {"OptionName": "Timeout", "Value": "30"}"""
         """ {"api_key": {"type": "string", "description": "The service's key"}} ['api_key', 'limit']""",

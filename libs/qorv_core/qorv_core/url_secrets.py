@@ -55,8 +55,12 @@ never what.
   name with its value ("{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')",
   '{"ParameterKey": "DbPassword",
   "ParameterValue": "P"}': a field of RECORD_NAME_FIELDS, then one of RECORD_VALUE_FIELDS) masks the value the
-  same way. A mapping under such a name ('"credentials": {"user": "bob", "token": "T"}') has every value in it
-  masked, keys kept, unless it is a schema describing the credential (its first key "type", "description", ...).
+  same way; within one object (a mapping, a keyword repr, either inside a quoted text with its quotes escaped) its
+  fields may stand in any order with others between ('{"Value": "P", "Name": "DB_PASSWORD"}') and the name may be
+  a path ("/prod/db/password"), the record's name staying readable (`_Objects`). A mapping or list under such a
+  name ('"credentials": {"user": "bob", "token": "T"}', pretty-printed over lines or not) has every value in it
+  masked, keys kept, unless it is a schema describing the credential (its keys all schema keywords, its "type" a
+  JSON type: '{"type": "string", "description": ...}').
   A help text's placeholder after an option ("--api-key API_KEY", "--token <token>") and the next option stay.
   Code and prose stay: "==" is a comparison, a value that is a call or a subscript ("api_key = self._api_key()",
   as a traceback's source line shows it) fetches a credential and is none, as are an attribute fetched from an
@@ -89,6 +93,7 @@ random text.
 
 from __future__ import annotations
 
+import heapq
 import itertools
 import re
 
@@ -156,7 +161,7 @@ _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
     word_start = (_ESCAPED_WORD_START if escapes else _PLAIN_WORD_START) + _WORD_RULES
-    kinds = ((_URL_START, urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words))
+    kinds = ((_URL_START, urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
     chosen = [start for start, on in kinds if on]
     return re.compile("|".join(chosen)) if chosen else None
 
@@ -423,6 +428,8 @@ def _opens_pair(text: str, start: int) -> bool:
         before -= 1
     if before >= 0 and text[before] == "b":
         before -= 1
+    while before >= 0 and text[before] in _PAIR_GAP:  # pretty-printed: '[\n  "x-api-key",\n  "K"\n]'
+        before -= 1
     if before < 0:
         return False
     if text[before] == "(":
@@ -474,7 +481,7 @@ def _quoted_end(text: str, start: int, quote: str, escaped: bool, semicolon_ends
     return end
 
 
-def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the credentials in the header value written at `start` (a name's first letter) lie: the value of an
     authorization or API-key header, the values of a cookie header's cookies; and where the scan goes on (-1:
     no header value here)."""
@@ -521,7 +528,7 @@ def _header_values(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         if value < n and text[value] in "([":
             return _sequence_texts(text, value)
         if value < n and text[value] == "{":
-            return _nested_values(text, value)
+            return _nested_values(text, value, objects)
         if _reads_as_code(text, value):
             return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
@@ -562,7 +569,7 @@ def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple
     depth = 0
     i = open_at
     last = ""  # the last character outside a quoted text that is no blank
-    while i < n and not _control(text[i]):
+    while i < n and (not _control(text[i]) or text[i] in _PAIR_GAP):  # pretty-printed JSON runs over lines
         c = text[i]
         if c in "([{":
             depth += 1
@@ -591,24 +598,203 @@ def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple
 
 
 _PAIR_GAP = frozenset(" \t\r\n")
-# JSON schema keywords: a mapping under a credential's name whose first key is one of these describes the credential
-# ('"password": {"type": "string"}' in a tool's schema) and holds none; its own names decide.
+# JSON schema keywords: a mapping under a credential's name whose keys are all of these, a type or a combinator among
+# them, describes the credential ('"password": {"type": "string"}' in a tool's schema) and holds none; its own names
+# decide. A "type" names a JSON type ('{"type": "bearer", "value": K}' is a token, no schema).
 SCHEMA_KEYWORDS = frozenset({
     "type", "description", "title", "format", "pattern", "minLength", "maxLength", "minimum", "maximum", "items",
     "properties", "required", "additionalProperties", "anyOf", "oneOf", "allOf", "$ref", "nullable", "default",
     "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
 })
+SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
+JSON_TYPES = frozenset({"string", "number", "integer", "boolean", "object", "array", "null"})
 _NUMBER_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
 
 
-def _nested_values(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
+def _nested_values(text: str, open_at: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """The values inside the mapping written at `open_at` under a credential's name ('"credentials": {"user": "bob",
-    "token": "T"}', '{"password": {"value": "P"}}'), as `_bracketed_texts` masks them; -1 when it is a schema (its
-    first key a schema keyword), which the scan reads on as any text."""
-    quote, escaped, start = _opening_quote(text, _run_end(text, open_at + 1, _PAIR_GAP))
-    if quote is not None and text[start : _quoted_end(text, start, quote, escaped, semicolon_ends=False)] in SCHEMA_KEYWORDS:
+    "token": "T"}', '{"password": {"value": "P"}}'), as `_bracketed_texts` masks them; -1 when it is a schema
+    (`_Objects.is_schema`), which the scan reads on as any text."""
+    if objects.is_schema(open_at):
         return [], -1
     return _bracketed_texts(text, open_at, mapping=True)
+
+
+_OPENERS = "({["
+_CLOSERS = ")}]"
+# What a bracket's reading passes over at once: anything but a bracket, a quote, a backslash or a control character.
+_PLAIN_RUN = re.compile(r"""[^(){}\[\]"'\\\x00-\x1f\x7f]*+""")
+_FIELD_KEY_CHARS = _IDENTIFIER_CHARS | frozenset("-$")
+_SCALAR_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
+_NO_VALUES = frozenset({"None", "null", "true", "false", "True", "False"})
+# A field as `_Objects.fields` reads it: its key's start and end, the kind of its value ("text": the inside of a
+# quoted text, "bracket": a list, tuple or mapping, "scalar": a number or a word), the value's start and end.
+_Field = tuple[int, int, str, int, int]
+
+
+def _gap_end(text: str, i: int) -> int:
+    """Where the blanks and line breaks from `i` end, line breaks escaped in a quoted text ("\\n") too: a
+    pretty-printed object in the repr of a text runs over them."""
+    n = len(text)
+    while True:
+        i = _run_end(text, i, _PAIR_GAP)
+        if not (i + 1 < n and text[i] == "\\" and text[i + 1] in "nrt"):
+            return i
+        i += 2
+
+
+class _Objects:
+    """The mappings and keyword objects written in a text ('{"name": "DB_PASSWORD", "value": "P"}',
+    "Header(name='x-api-key', value='K')"), as JSON, a repr or either inside a quoted text with its quotes escaped:
+    where each ends, its fields, whether it is a name/value record or a schema.
+
+    Every bracket read is remembered with its end, and an object's fields are read once, its inner brackets passed
+    over by their remembered ends; an object starting inside a quoted text that a field opened and the text never
+    closed (a text cut short) is none: reading all the objects of a text costs its length, however deep they nest."""
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+        self._ends: dict[int, int] = {}
+        self._fields: dict[int, tuple[list[_Field], bool]] = {}
+        self._record_names: set[int] = set()
+        self._unclosed = (0, 0)  # the quoted text a field opened that runs furthest without closing
+
+    def end(self, open_at: int) -> int:
+        """Where the bracket at `open_at` closes (after its closer); where the reading stopped when it never does:
+        the text's end or a control character other than a line break or a tab."""
+        found = self._ends.get(open_at)
+        if found is not None:
+            return found
+        text, ends = self._text, self._ends
+        n = len(text)
+        stack: list[int] = []
+        i = open_at
+        while i < n:
+            c = text[i]
+            if c in _OPENERS:
+                if stack and i in ends:
+                    i = ends[i]
+                    continue
+                stack.append(i)
+            elif c in _CLOSERS:
+                ends[stack.pop()] = i + 1
+                if not stack:
+                    return i + 1
+            elif _control(c) and c not in _PAIR_GAP:
+                break
+            else:
+                quote, escaped, start = _opening_quote(text, i)
+                if quote is not None:
+                    end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+                    i = end + (2 if escaped else 1) if end < n and not _control(text[end]) else end
+                else:
+                    i = _PLAIN_RUN.match(text, i + 1).end()  # type: ignore[union-attr]  # matches the empty run too
+                continue
+            i += 1
+        for opened in stack:
+            ends[opened] = i
+        return i
+
+    def fields(self, open_at: int) -> tuple[list[_Field], bool]:
+        """The fields of the object written at `open_at` ("key": value, 'key': value, key=value), and whether they
+        were read to its closer; the reading stops at what is no field."""
+        if self._unclosed[0] <= open_at < self._unclosed[1]:
+            return [], False
+        found = self._fields.get(open_at)
+        if found is None:
+            found = self._fields[open_at] = self._read_fields(open_at)
+        return found
+
+    def _read_fields(self, open_at: int) -> tuple[list[_Field], bool]:
+        text = self._text
+        n = len(text)
+        fields: list[_Field] = []
+        i = _gap_end(text, open_at + 1)
+        while i < n and text[i] not in _CLOSERS:
+            quoted = self._quoted_text(i)
+            if quoted is not None:
+                key_start, key_end, i = quoted
+            else:
+                key_start, i = i, _run_end(text, i, _FIELD_KEY_CHARS)
+                key_end = i
+                if key_end == key_start:
+                    return fields, False
+            i = _gap_end(text, i)
+            if not (i < n and text[i] in ":=") or text.startswith("==", i):
+                return fields, False
+            value = _gap_end(text, i + 1)
+            for length in (1, 2):  # a string's prefix: b'P', r"P"
+                if text.startswith(_QUOTES, value + length) and text[value : value + length].lower() in _STRING_PREFIXES:
+                    value += length
+                    break
+            quoted = self._quoted_text(value)
+            if quoted is not None:
+                value, value_end, i = quoted
+                kind = "text"
+            else:
+                i = _run_end(text, value, _SCALAR_CHARS)
+                if i < n and text[i] in _OPENERS:  # a list, a mapping, an object or a call
+                    value, i = i, self.end(i)
+                    value_end, kind = i, "bracket"
+                else:
+                    value_end, kind = i, "scalar"
+            i = _gap_end(text, i)
+            if kind == "scalar" and not (i < n and (text[i] == "," or text[i] in _CLOSERS)):
+                return fields, False  # a word of more ("secret=Bearer T"): the text rules read it
+            fields.append((key_start, key_end, kind, value, value_end))
+            if not text.startswith(",", i):
+                break
+            i = _gap_end(text, i + 1)
+        return fields, i < n and text[i] in _CLOSERS
+
+    def _quoted_text(self, i: int) -> tuple[int, int, int] | None:
+        """`_quoted_text` at `i`, remembering a text that never closes."""
+        quoted = _quoted_text(self._text, i)
+        if quoted is not None and quoted[1] == quoted[2] and quoted[2] > self._unclosed[1]:
+            self._unclosed = (i, quoted[2])
+        return quoted
+
+    def record_values(self, open_at: int) -> list[tuple[int, int, str]]:
+        """Of a name/value record written at `open_at` (a field of RECORD_NAME_FIELDS whose text names a credential,
+        "/prod/db/password" by its last segment): its values (fields of RECORD_VALUE_FIELDS), in any order and with
+        any fields between, each as (start, end, kind); none for any other object."""
+        text = self._text
+        fields, _ = self.fields(open_at)
+        for key_start, key_end, kind, value, value_end in fields:
+            if kind == "text" and text[key_start:key_end].lower() in RECORD_NAME_FIELDS:
+                name = text[value:value_end]
+                if _header_kind(name) is not None or is_credential_name(name):
+                    self._record_names.add(value)
+                    break
+        else:
+            return []
+        return [
+            (value, value_end, kind)
+            for key_start, key_end, kind, value, value_end in fields
+            if text[key_start:key_end].lower() in RECORD_VALUE_FIELDS
+            and value_end > value
+            and not (kind == "scalar" and text[value:value_end] in _NO_VALUES)
+        ]
+
+    def names_a_record(self, value: int) -> bool:
+        """Whether the text at `value` is the name a record read by `record_values` holds."""
+        return value in self._record_names
+
+    def is_schema(self, open_at: int) -> bool:
+        """Whether the mapping written at `open_at` is a JSON schema: read to its end, its keys all SCHEMA_KEYWORDS,
+        one of SCHEMA_MARKS among them, its "type" a JSON type or a list of them."""
+        text = self._text
+        fields, closed = self.fields(open_at)
+        if not (closed and fields):
+            return False
+        keys = [text[key_start:key_end] for key_start, key_end, _, _, _ in fields]
+        if not (all(key in SCHEMA_KEYWORDS for key in keys) and not SCHEMA_MARKS.isdisjoint(keys)):
+            return False
+        return all(
+            (kind == "text" and text[value:value_end] in JSON_TYPES) or (kind == "bracket" and text[value] == "[")
+            for key, (_, _, kind, value, value_end) in zip(keys, fields)
+            if key == "type"
+        )
 
 
 _STRING_PREFIXES = frozenset({"b", "r", "u", "f", "br", "rb", "fr", "rf"})
@@ -706,7 +892,7 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
 _PROSE_NAMES = frozenset({"key", "pass", "session", "auth", "sig", "bearer"})
 
 
-def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a credential's name written at `start` (a name's first letter) lies: a keyword's
     ("password='P'", "token=T"), a mapping's ("'password': 'P'", '"X-Auth-Token": "T"'), a pair's
     ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
@@ -743,9 +929,11 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
         return nothing
     quote, escaped, value = _opening_quote(text, i)
     if quote is not None and name.lower() in RECORD_NAME_FIELDS:
-        # A record's name field ("key", "ParameterKey") names the credential whose value follows
-        # ('{"key": "token", "data": "T"}').
-        spans, read = _record_value(text, value)
+        # A record's name field ("key", "ParameterKey") names the credential whose value the record holds
+        # ('{"key": "token", "data": "T"}'): the name stays.
+        if objects.names_a_record(value):
+            return [], _quoted_end(text, value, quote, escaped, semicolon_ends=False)
+        spans, read = _record_value(text, value, objects)
         if read >= 0:
             return spans, read
     if quote is not None:
@@ -753,7 +941,7 @@ def _named_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
     if value < n and text[value] == "{":
-        return _nested_values(text, value)
+        return _nested_values(text, value, objects)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
         return nothing
@@ -768,7 +956,7 @@ RECORD_NAME_FIELDS = frozenset({"name", "key", "header", "field", "parameterkey"
 RECORD_VALUE_FIELDS = frozenset({"value", "secret", "data", "val", "parametervalue", "valuefrom"})
 
 
-def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+def _record_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a record written as text that pairs a credential's name with its value lies: "{'name':
     'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}' (a name
     field of RECORD_NAME_FIELDS, quoted or a keyword, whose quoted text at `start` names a credential, then after ", "
@@ -824,7 +1012,7 @@ def _record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
     if value < n and text[value] == "{":
-        return _nested_values(text, value)
+        return _nested_values(text, value, objects)
     value, end = _unquoted_value(text, name, value)
     return ([(value, end)], end) if end >= 0 else nothing
 
@@ -1204,26 +1392,59 @@ def _named_secrets_masked(text: str) -> str:
         return text
     jar_ends = _JarCookieEnds(text)
     user_parts = _UserParts(text)
+    objects = _Objects(text)
+    # The values of records read ahead (`_Objects.record_values`), by where they start: masked as the scan passes.
+    ahead: list[tuple[int, int, str]] = []
+
+    def mask(value_start: int, value_end: int) -> None:
+        nonlocal copied
+        read_ahead(value_start)
+        if value_start >= copied:
+            pieces.extend((text[copied:value_start], "***"))
+            copied = value_end
+
+    def read_ahead(limit: int) -> None:
+        nonlocal scanned
+        while ahead and ahead[0][0] < limit:
+            value_start, value_end, kind = heapq.heappop(ahead)
+            if value_start < copied:
+                continue
+            if kind == "bracket":
+                spans, read = _bracketed_texts(text, value_start, mapping=text[value_start] == "{")
+                scanned = max(scanned, read)
+                for span in spans:
+                    mask(*span)
+            else:
+                mask(value_start, value_end)
+            scanned = max(scanned, copied)
+
     for start in starts.finditer(text):
-        position = start.end()
+        opener = start.group() in ("{", "(")
+        position = start.start() if opener else start.end()
         if position < scanned:
+            continue
+        read_ahead(position)
+        if position < scanned:
+            continue
+        if opener:  # an object may start: a record's values may stand before its name
+            for record_value in objects.record_values(position):
+                heapq.heappush(ahead, record_value)
             continue
         if start.group() in ("", "<"):  # a word starts here, or a cookie object's text form may
             if start.group():
                 spans, read = _cookie_object(text, position, jar_ends)
             else:
-                spans, read = _header_values(text, position)
+                spans, read = _header_values(text, position, objects)
                 if read < 0:
                     spans, read = _cookie_fields(text, position)
                 if read < 0 and (token := _free_text_token(text, position)) is not None:
                     spans, read = [token], token[1]
                 if read < 0:
-                    spans, read = _named_value(text, position)
+                    spans, read = _named_value(text, position, objects)
                 if read < 0:
-                    spans, read = _record_value(text, position)
+                    spans, read = _record_value(text, position, objects)
             for value_start, value_end in spans:
-                pieces += [text[copied:value_start], "***"]
-                copied = value_end
+                mask(value_start, value_end)
             scanned = max(scanned, read)
             continue
         if start.group() == "://":
@@ -1242,6 +1463,7 @@ def _named_secrets_masked(text: str) -> str:
         end = key.end() + len(value.group().rstrip(TRAILING_PUNCTUATION)) if value else key.end()
         pieces += [text[copied : key.end()], "***"]
         copied = scanned = end
+    read_ahead(len(text) + 1)
     if not pieces:
         return text
     pieces.append(text[copied:])
