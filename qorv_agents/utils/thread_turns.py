@@ -46,6 +46,8 @@ from qorv_agents.utils.thread_waits import threads_blocked_here, waited_for_by
 # loop that does not run), and whether the stream it reads still waits for it to read on.
 DEAD_TURN_CHECK_SECONDS = 1.0
 FIRST_LOOK_SECONDS = 0.05
+# The registry looks for turns that can no longer end each time it has doubled, from this many keys on.
+SWEEP_AT_LEAST = 64
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -139,8 +141,10 @@ class ThreadTurns:
         self._guard = threading.Lock()
         self._entries: dict[Hashable, _Entry] = {}
         # Set when a turn may have become gone with nobody waiting for its key to see it (its loop was collected, its
-        # stream dropped): the next use of the registry drops such entries, so they never pile up.
+        # stream dropped): the next use of the registry drops such entries, so they never pile up. Turns left on closed
+        # loops the host still has are dropped whenever the registry has doubled: at most as many as the live ones.
         self._sweep_due = False
+        self._sweep_at = SWEEP_AT_LEAST
 
     def __len__(self) -> int:
         """The number of keys a turn holds or waits for."""
@@ -154,10 +158,11 @@ class ThreadTurns:
 
     def _sweep_if_due(self) -> None:
         """Pass on every key whose holder is gone (`_Holder.gone`), if one may be. Under the guard."""
-        if self._sweep_due:
+        if self._sweep_due or len(self._entries) >= self._sweep_at:
             self._sweep_due = False
             for key in list(self._entries):
                 self._pass_on_dead(key)
+            self._sweep_at = max(2 * len(self._entries), SWEEP_AT_LEAST)
 
     @asynccontextmanager
     async def turn(self, key: Hashable, thread: str) -> AsyncIterator[None]:

@@ -1098,3 +1098,19 @@ def test_streams_dropped_on_loops_closed_by_hand_leave_nothing_behind(streams, m
     drop_each(threads[first:])
     assert what_the_turns_keep() == after_first
     assert asyncio.run(turn_taking_stream(threads[0]).__anext__()) == 0
+
+
+def test_streams_the_host_keeps_on_loops_it_closed_by_hand_keep_no_more_turns_than_the_registry_sweeps_at(monkeypatch):
+    """Their loops stay (the host keeps the streams, which hold them): the registry still drops their turns."""
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
+    kept: list[AsyncIterator[Any]] = []
+
+    def opened_and_kept(thread: str) -> AsyncIterator[Any]:
+        kept.append(turn_taking_stream(thread))
+        return kept[-1]
+
+    for _ in range(3 * thread_turns.SWEEP_AT_LEAST):
+        drop_on_a_loop_closed_by_hand(lambda: opened_and_kept(uuid.uuid4().hex))
+    assert len(THREAD_TURNS) < thread_turns.SWEEP_AT_LEAST
+    kept.clear()
+    gc.collect()  # their closes fail on the closed loops while the failures are not reported
