@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import signal
 import sys
+from collections.abc import Callable
 from types import FrameType
 
 INTERRUPTED_EXIT_CODE = 130  # what shells report for a program ended by Ctrl-C
@@ -28,3 +29,14 @@ def stop_while_loading() -> None:
 def loaded() -> None:
     """The libraries are loaded: Ctrl-C is the program's to handle (a KeyboardInterrupt) from here on."""
     signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def run_until_stopped(run: Callable[[], object]) -> None:
+    """Run the loaded program (`loaded` first): a Ctrl-C that ends its run with a KeyboardInterrupt (a server's
+    event loop raises one once it has shut down) is the one line "Stopped." and status 130."""
+    loaded()
+    try:
+        run()
+    except KeyboardInterrupt:
+        print("Stopped.", file=sys.stderr, flush=True)
+        raise SystemExit(INTERRUPTED_EXIT_CODE) from None

@@ -1,4 +1,5 @@
-"""The example A2A server commands: options, start-up log, the agent they build and the card they serve."""
+"""The example server commands: the A2A servers' options, start-up log, the agent they build and the card they
+serve, and a Ctrl-C while any example server (A2A or MCP) loads."""
 
 from __future__ import annotations
 
@@ -342,10 +343,19 @@ def test_loading_a_server_module_only_names_it(monkeypatch):
 
 
 # Ctrl-C while a server's libraries load (a second or two before it serves): one line, as the other examples.
-@pytest.mark.parametrize("server", SERVERS, ids=lambda s: s.module)
-def test_ctrl_c_while_a_server_loads_is_the_one_line_stopped(server):
-    # Port 0 is refused once the options are read: a server the Ctrl-C missed ends at once, serving nothing.
-    started = interrupted_while_loading(f"qorv_agents.examples.{server.module}", "uvicorn", "--port", "0")
+# The A2A servers are given port 0, refused once the options are read: one the Ctrl-C missed serves nothing.
+LOADING_SERVERS = [
+    pytest.param(f"qorv_agents.examples.{server.module}", "uvicorn", ("--port", "0"), id=server.module)
+    for server in SERVERS
+] + [
+    pytest.param(f"qorv_agents.examples.mcp_servers.mcp_server_{transport}", "mcp", (), id=f"mcp_server_{transport}")
+    for transport in ("http", "sse", "stdio")
+]
+
+
+@pytest.mark.parametrize(("module", "library", "args"), LOADING_SERVERS)
+def test_ctrl_c_while_a_server_loads_is_the_one_line_stopped(module, library, args):
+    started = interrupted_while_loading(module, library, *args)
 
     assert (started.returncode, started.stderr, started.stdout) == (130, "Stopped.", ""), started.stderr[-3000:]
 

@@ -1,5 +1,10 @@
 """Weather Forecast MCP Tool by Streamable HTTP."""
 
+from qorv_agents.examples.stopping import run_until_stopped, stop_while_loading
+
+if __name__ == "__main__":
+    stop_while_loading()  # the libraries below take a second: a Ctrl-C meanwhile is the one line "Stopped."
+
 import logging
 
 import anyio
@@ -32,4 +37,4 @@ def quiet_closed_sessions() -> None:
 
 if __name__ == "__main__":
     quiet_closed_sessions()
-    mcp.run(transport="streamable-http")
+    run_until_stopped(lambda: mcp.run(transport="streamable-http"))
