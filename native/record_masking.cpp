@@ -214,10 +214,12 @@ HeldRecord held_record(PyObject* obj) {
     return found;
 }
 
-// A JSON schema describing a property (its keys all schema keywords, a type or a combinator among them):
+// A JSON schema describing a property (its keys all schema keywords, a type or a combinator among them, the type a
+// JSON type or a list of them):
 // under a credential's name it describes the credential and holds none, but for its literals.
 constexpr const auto& kSchemaKeywords = masking::kSchemaKeywords;
-constexpr const char* kSchemaMarks[] = {"type", "$ref", "anyOf", "oneOf", "allOf"};
+constexpr const auto& kSchemaMarks = masking::kSchemaMarks;
+constexpr const auto& kJsonTypes = masking::kJsonTypes;
 constexpr const char* kSchemaLiterals[] = {"default", "enum", "const", "examples", "example"};
 
 template <size_t N>
@@ -238,6 +240,10 @@ bool is_schema(PyObject* obj) {
     while (PyDict_Next(obj, &pos, &key, &item)) {
         if (!text_among(key, kSchemaKeywords)) return false;
         marked = marked || text_among(key, kSchemaMarks);
+        // The type names a JSON type, or lists them: {"type": "bearer", "description": K} is a token.
+        if (PyUnicode_CompareWithASCIIString(key, "type") == 0 && !PyList_Check(item) && !text_among(item, kJsonTypes)) {
+            return false;
+        }
     }
     return marked;
 }

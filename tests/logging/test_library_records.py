@@ -777,6 +777,8 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         "a schema": {"password": {"type": "string"}},
         "a schema with a literal": {"password": {"type": "string", "default": value}, "sort_key": 3},
         "a mapping under a credential's name": {"token": {"value": value}},
+        "a mapping only shaped like a schema": {"token": {"type": "bearer", "description": value}},
+        "a schema of a list of types": {"token": {"type": ["string", "null"], "title": "Token"}},
         "name/value records": [{"name": name, "value": value} for name in CREDENTIAL_NAMES]
         + [Entry(name, value, "header") for name in CREDENTIAL_NAMES],
         "readable name/value records": [{"name": name, "value": value} for name in READABLE_NAMES]
@@ -803,6 +805,8 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
     assert attributes["a schema"] == {"password": {"type": "string"}}
     assert attributes["a schema with a literal"] == {"password": {"type": "string", "default": "***"}, "sort_key": 3}
     assert attributes["a mapping under a credential's name"] == {"token": "***"}
+    assert attributes["a mapping only shaped like a schema"] == {"token": "***"}
+    assert attributes["a schema of a list of types"] == {"token": {"type": ["string", "null"], "title": "Token"}}
     assert [record[1] if isinstance(record, tuple) else record["value"] for record in attributes["name/value records"]] == [
         "***"
     ] * (2 * len(CREDENTIAL_NAMES))

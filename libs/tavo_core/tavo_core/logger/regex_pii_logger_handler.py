@@ -32,7 +32,9 @@ from collections.abc import Callable
 from typing import Any
 
 from qorv_core.text_masking import mask_text, names_credential
-from qorv_core.url_secrets import RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, small_number_of_a_key
+from qorv_core.url_secrets import (
+    JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, small_number_of_a_key,
+)
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
 # text between tax numbers is then scanned from left to right, and at each position the first of
@@ -267,7 +269,7 @@ _NAME_FIELDS = RECORD_NAME_FIELDS
 _VALUE_FIELDS = RECORD_VALUE_FIELDS
 # A JSON schema describing a property: under a credential's name it holds no credential but for its literals.
 _SCHEMA_KEYWORDS = SCHEMA_KEYWORDS
-_SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
+_SCHEMA_MARKS = SCHEMA_MARKS
 _SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
 
 
@@ -293,8 +295,14 @@ def _is_credential_option(item: Any) -> bool:
 
 
 def _is_schema(value: dict[Any, Any]) -> bool:
-    return type(value) is dict and not _SCHEMA_MARKS.isdisjoint(value) and all(
-        isinstance(key, str) and key in _SCHEMA_KEYWORDS for key in value
+    """Keys all schema keywords, a type or a combinator among them, the type a JSON type or a list of them (the
+    text rule's verdict: {"type": "bearer", "description": K} is a token)."""
+    kind = value.get("type", "string") if type(value) is dict else None
+    return (
+        type(value) is dict
+        and not _SCHEMA_MARKS.isdisjoint(value)
+        and all(isinstance(key, str) and key in _SCHEMA_KEYWORDS for key in value)
+        and (isinstance(kind, list) or (isinstance(kind, str) and kind in JSON_TYPES))
     )
 
 
