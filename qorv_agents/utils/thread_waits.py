@@ -3,10 +3,13 @@
 A tool may hand work to a worker thread that carries none of its run's context (the host loop's default
 executor under `arun`, a pool of its own, a `threading.Thread` it joins) and wait for it. When that work waits
 in turn for something the tool's run holds, neither ever ends. Such a wait is found here only where it is seen
-for certain, never guessed: a worker running a pool's work item is waited for by the tasks awaiting that item's
-future and by the threads blocked on its result; a thread is waited for by the threads joining it. A wait of
-any other shape (a future a thread was handed to complete, a queue, a lock) is not seen, and nothing is refused
-for it.
+for certain, never guessed: a worker running a pool's work item is waited for by the threads blocked on that
+item's future (in its `result()` or `exception()`, or in `concurrent.futures.wait` or `as_completed` where
+nothing but that future can end the wait) and by the tasks awaiting the asyncio future chained to it, directly
+or through what completes only with it (a gather's outer future, `asyncio.wait`'s own waiter); a thread is
+waited for by the threads joining it. A wait of any other shape (a future a thread was handed to complete, an
+event the worker sets, a queue, a lock, a wait that another future may end first) is not seen, and nothing is
+refused for it.
 
 A task's context is read from Python 3.12 on; before, a wait that ends at a task is not seen.
 
@@ -19,7 +22,7 @@ import concurrent.futures
 import sys
 import threading
 import types
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Collection, Iterator
 from concurrent.futures import Future
 from contextlib import contextmanager
 from contextvars import Context, ContextVar
@@ -42,6 +45,26 @@ _WORKER_FILE = concurrent.futures.thread.__file__
 _JOINS = frozenset({"join", "_wait_for_tstate_lock"})
 
 
+def _nested_code(function: Callable[..., Any], name: str) -> types.CodeType | None:
+    """The code of the function `name` defined inside `function`; None where this Python defines none."""
+    for constant in function.__code__.co_consts:
+        if isinstance(constant, types.CodeType) and constant.co_name == name:
+            return constant
+    return None
+
+
+# The frames a thread blocks in until a work item's future is done.
+_RESULT_CODE, _EXCEPTION_CODE = Future.result.__code__, Future.exception.__code__
+_FUTURES_WAIT_CODE = concurrent.futures.wait.__code__
+_AS_COMPLETED_CODE = concurrent.futures.as_completed.__code__
+# The done-callbacks through which an asyncio future completes once the one it is on has: `run_in_executor`'s and
+# `wrap_future`'s chain, a gather's child, `asyncio.wait`'s count. Known by their code, never by what they hold.
+_CHAIN_CODE = _nested_code(asyncio.futures._chain_future, "_call_set_state")  # type: ignore[attr-defined]
+_GATHER_CODE = _nested_code(asyncio.gather, "_done_callback")
+_ASYNCIO_WAIT_CODE = _nested_code(asyncio.tasks._wait, "_on_completion")  # type: ignore[attr-defined]
+_FOLLOWED_CODES = tuple(code for code in (_CHAIN_CODE, _GATHER_CODE, _ASYNCIO_WAIT_CODE) if code is not None)
+
+
 def threads_blocked_here() -> set[int]:
     """The OS threads that wait for the running code: its own, and the one of the blocking call it runs for."""
     blocked = {threading.get_ident()}
@@ -53,10 +76,11 @@ def threads_blocked_here() -> set[int]:
 def waited_for_by(threads: set[int], inside: Callable[[Context], bool]) -> bool:
     """Whether a task whose context `inside` accepts waits, through worker threads, for one of `threads`."""
     frames = sys._current_frames()
+    blocked = _blocked_threads(frames)
     pending, seen = list(threads), set(threads)
     while pending and len(seen) < _MAX_STEPS:
         thread = pending.pop()
-        for waiter in _waiters_of(thread, frames):
+        for waiter in _waiters_of(thread, frames.get(thread), blocked):
             if isinstance(waiter, asyncio.Task):
                 context = waiter.get_context() if hasattr(waiter, "get_context") else None  # Python 3.12+
                 if context is not None and inside(context):
@@ -67,24 +91,28 @@ def waited_for_by(threads: set[int], inside: Callable[[Context], bool]) -> bool:
     return False
 
 
-def _waiters_of(thread: int, frames: dict[int, types.FrameType]) -> Iterator[asyncio.Task[Any] | int]:
+def _waiters_of(
+    thread: int, frame: types.FrameType | None, blocked: dict[object, list[int]]
+) -> Iterator[asyncio.Task[Any] | int]:
     """The tasks and threads seen waiting for `thread`: for the work item it runs, or for its end."""
-    work = _work_of(thread, frames.get(thread))
-    for other, frame in frames.items():
-        if other == thread:
-            continue
-        for step in _stack(frame):
-            code = step.f_code  # read first: a frame's locals are read only where they may tell
-            if work is not None and code.co_filename == _FUTURE_FILE and step.f_locals.get("self") is work:
-                yield other  # blocked in `result()` or `exception()` of the work's future
-                break
-            if code.co_filename == _THREADING_FILE and code.co_name in _JOINS:
-                owner = step.f_locals.get("self")
-                if isinstance(owner, threading.Thread) and owner.ident == thread:
-                    yield other
-                    break
-    if work is not None:
+    yield from blocked.get(thread, ())
+    if (work := _work_of(thread, frame)) is not None:
+        yield from blocked.get(work, ())
         yield from _tasks_awaiting(work)
+
+
+def _blocked_threads(frames: dict[int, types.FrameType]) -> dict[object, list[int]]:
+    """The threads blocked until a work item's future is done or a thread has ended, by that future or thread.
+
+    Read once per look: each thread by the innermost frame it blocks in."""
+    blocked: dict[object, list[int]] = {}
+    for thread, frame in frames.items():
+        for step in _stack(frame):
+            if until := _blocked_until(step):
+                for awaited in until:
+                    blocked.setdefault(awaited, []).append(thread)
+                break
+    return blocked
 
 
 @contextmanager
@@ -110,24 +138,84 @@ def _work_of(thread: int, frame: types.FrameType | None) -> Future[Any] | None:
     return None
 
 
+def _blocked_until(frame: types.FrameType) -> Collection[object]:
+    """The futures (or the thread, by its id) whose end `frame` blocks its thread for, seen for certain.
+
+    A wait that another future may end first (`wait` other than for all, `as_completed` with others pending) blocks
+    for none of them for certain."""
+    code = frame.f_code  # read first: a frame's locals are read only where they may tell
+    if code.co_filename == _FUTURE_FILE:
+        if code is _RESULT_CODE or code is _EXCEPTION_CODE:
+            return (frame.f_locals.get("self"),)
+        if code is _FUTURES_WAIT_CODE:
+            local = frame.f_locals
+            not_done = local.get("not_done")
+            if "waiter" not in local or not isinstance(not_done, set):
+                return ()  # not past its early returns: it may not block
+            if local.get("return_when") == concurrent.futures.ALL_COMPLETED or len(not_done) == 1:
+                return not_done
+            return ()
+        if code is _AS_COMPLETED_CODE:
+            local = frame.f_locals
+            pending = local.get("pending")
+            return pending if "waiter" in local and isinstance(pending, set) and len(pending) == 1 else ()
+    elif code.co_filename == _THREADING_FILE and code.co_name in _JOINS:
+        owner = frame.f_locals.get("self")
+        if isinstance(owner, threading.Thread) and owner.ident is not None:
+            return (owner.ident,)
+    return ()
+
+
 def _tasks_awaiting(work: Future[Any]) -> Iterator[asyncio.Task[Any]]:
-    """The tasks awaiting the asyncio future that `run_in_executor` (or `wrap_future`) chained to `work`."""
-    for callback in list(getattr(work, "_done_callbacks", ())):
-        for cell in getattr(callback, "__closure__", None) or ():
-            try:
-                chained = cell.cell_contents
-            except ValueError:
-                continue
-            if not isinstance(chained, asyncio.Future) or isinstance(chained, asyncio.Task):
-                continue
-            loop = chained.get_loop()
-            try:
-                tasks = asyncio.all_tasks(loop)
-            except RuntimeError:
-                continue
-            for task in tasks:
-                if getattr(task, "_fut_waiter", None) is chained:
-                    yield task
+    """The tasks awaiting the asyncio future that `run_in_executor` (or `wrap_future`) chained to `work`, or a
+    future that completes only once that one has: a gather's outer future, `asyncio.wait`'s own waiter."""
+    pending: list[Any] = [work]
+    seen = {id(work)}
+    while pending and len(seen) < _MAX_STEPS:
+        future = pending.pop()
+        for callback in _done_callbacks(future):
+            owner = getattr(callback, "__self__", None)
+            if isinstance(owner, asyncio.Task):
+                # A task awaiting the future is woken by a method of its own.
+                if getattr(owner, "_fut_waiter", None) is future:
+                    yield owner
+            elif (after := _completed_only_after(callback, future)) is not None and id(after) not in seen:
+                seen.add(id(after))
+                pending.append(after)
+
+
+def _done_callbacks(future: Any) -> list[Any]:
+    if isinstance(future, Future):
+        return list(getattr(future, "_done_callbacks", ()))
+    return [callback for callback, _context in getattr(future, "_callbacks", None) or ()]
+
+
+def _completed_only_after(callback: Any, future: Any) -> asyncio.Future[Any] | None:
+    """The pending asyncio future that `callback`, a done-callback of `future`, completes, where nothing but
+    `future` can complete it first; None for any other callback."""
+    code = getattr(callback, "__code__", None)
+    if not isinstance(code, types.CodeType) or not any(code is known for known in _FOLLOWED_CODES):
+        return None
+    try:
+        held = {name: cell.cell_contents for name, cell in zip(code.co_freevars, callback.__closure__)}
+    except ValueError:  # a cell not yet set
+        return None
+    if code is _CHAIN_CODE:
+        after = held.get("destination")
+    elif code is _GATHER_CODE:
+        after = held.get("outer")
+        # Without return_exceptions, another child's failure ends the gather first.
+        if not held.get("return_exceptions") and not all(
+            child is future or (child.done() and not child.cancelled() and child.exception() is None)
+            for child in held.get("children", ())
+        ):
+            return None
+    else:
+        after = held.get("waiter")
+        # Only a wait for all, or the last pending future, ends with this one alone.
+        if held.get("return_when") != asyncio.ALL_COMPLETED and held.get("counter") != 1:
+            return None
+    return after if isinstance(after, asyncio.Future) and not after.done() else None
 
 
 def _stack(frame: types.FrameType | None) -> Iterator[types.FrameType]:

@@ -4,6 +4,7 @@ run does not wait for (another host thread) waits for its turn and gets it."""
 
 import asyncio
 import concurrent.futures
+import contextlib
 import sys
 import threading
 import time
@@ -17,8 +18,9 @@ from langgraph.checkpoint.memory import InMemorySaver
 from qorv_agents.agent import LangGraphReactAgent
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
-# How long the tool waits for the inner run; a refusal comes long before.
-TOOL_WAIT_SECONDS = 10
+# How long the tool waits for the inner run before it gives up and says so; a refusal comes long before.
+TOOL_WAIT_SECONDS = 3
+GAVE_UP = "gave up waiting"
 REFUSED = "Thread 't' has a turn running that this call was started from"
 
 
@@ -43,14 +45,37 @@ def ask_again_through(way: str, agent_of: list[LangGraphReactAgent]):
             worker = threading.Thread(target=lambda: said.append(again(query, config)))
             worker.start()
             worker.join(TOOL_WAIT_SECONDS)
-            return said[0] if said else "gave up waiting"
+            return said[0] if said else GAVE_UP
 
         return through_a_thread
+    if way in ("futures.wait, sync tool", "as_completed, sync tool"):
+        def through_a_wait_on_own_pool(query: str, config: RunnableConfig) -> str:
+            pool = concurrent.futures.ThreadPoolExecutor(1)
+            work = pool.submit(again, query, config)
+            try:
+                if way == "futures.wait, sync tool":
+                    done, _ = concurrent.futures.wait([work], TOOL_WAIT_SECONDS)
+                else:
+                    done = set(concurrent.futures.as_completed([work], TOOL_WAIT_SECONDS))
+            except TimeoutError:
+                done = set()
+            finally:
+                pool.shutdown(wait=False)
+            return work.result() if done else GAVE_UP
+
+        return through_a_wait_on_own_pool
 
     async def again_from_a_worker(query: str, config: RunnableConfig) -> str:
         loop = asyncio.get_running_loop()
         if way == "run_in_executor":  # the host loop's default executor under `arun`
             return await asyncio.wait_for(loop.run_in_executor(None, again, query, config), TOOL_WAIT_SECONDS)
+        if way == "gather":
+            [said] = await asyncio.wait_for(asyncio.gather(loop.run_in_executor(None, again, query, config)),
+                                            TOOL_WAIT_SECONDS)
+            return str(said)
+        if way == "asyncio.wait":
+            done, _ = await asyncio.wait({loop.run_in_executor(None, again, query, config)}, timeout=TOOL_WAIT_SECONDS)
+            return done.pop().result() if done else GAVE_UP
         if way == "own pool":
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 return await asyncio.wait_for(loop.run_in_executor(pool, again, query, config), TOOL_WAIT_SECONDS)
@@ -65,6 +90,8 @@ def run_from(entry: str, agent: LangGraphReactAgent, query: str, thread: str = "
         return agent.run(query, configurable=configurable)
     if entry == "arun":
         return asyncio.run(agent.arun(query, configurable=configurable))
+    if entry == "arun_stream":
+        return asyncio.run(streamed(agent, query, configurable))
     loop = asyncio.new_event_loop()  # a loop run by hand, as a notebook's kernel runs one
     try:
         return loop.run_until_complete(agent.arun(query, configurable=configurable))
@@ -72,38 +99,49 @@ def run_from(entry: str, agent: LangGraphReactAgent, query: str, thread: str = "
         loop.close()
 
 
-def calling_model() -> ScriptedStreamingChatModel:
+async def streamed(agent: LangGraphReactAgent, query: str, configurable: dict[str, str]) -> dict[str, object]:
+    """The stream's text and the thread's messages after it, as `arun` returns them (the scripted model streams
+    word by word, each with a space after it)."""
+    texts = [chunk async for chunk in agent.arun_stream(query, configurable=configurable) if isinstance(chunk, str)]
+    state = await agent._compiled_graph.aget_state({"configurable": configurable})
+    return {"output": "".join(texts).strip(), "full_final_state": state.values}
+
+
+def model_calling(tool_name: str, *answers: str) -> ScriptedStreamingChatModel:
+    """A model that calls `tool_name` once, then answers each turn with the next of `answers`."""
     return ScriptedStreamingChatModel(
         replies=[
-            AIMessage(content="", tool_calls=[{"name": "ask_again", "args": {"query": "again"}, "id": "c1"}],
+            AIMessage(content="", tool_calls=[{"name": tool_name, "args": {"query": "again"}, "id": "c1"}],
                       response_metadata={"finish_reason": "tool_calls"}),
-            AIMessage(content="Gave up.", response_metadata={"finish_reason": "stop"}),
+            *(AIMessage(content=answer, response_metadata={"finish_reason": "stop"}) for answer in answers),
         ]
     )
 
 
-WAYS = ["sync tool", "run_in_executor", "to_thread", "own pool", "own pool, sync tool", "joined thread, sync tool"]
-# Calls traced through the context the run hands its workers; the others are found through the worker the tool's
-# task waits for, whose context Python reads from 3.12 on.
+WAYS = ["sync tool", "run_in_executor", "gather", "asyncio.wait", "to_thread", "own pool", "own pool, sync tool",
+        "futures.wait, sync tool", "as_completed, sync tool", "joined thread, sync tool"]
+# Calls traced through the context the run hands its workers (the blocking calls' pool carries it); the others are
+# found through the worker the tool's task waits for, whose context Python reads from 3.12 on.
 TRACED = {("sync tool", "run"), ("sync tool", "arun"), ("sync tool", "loop by hand"), ("to_thread", "run"),
-          ("to_thread", "arun"), ("to_thread", "loop by hand"), ("run_in_executor", "run")}
+          ("to_thread", "arun"), ("to_thread", "loop by hand"), ("run_in_executor", "run"), ("gather", "run"),
+          ("asyncio.wait", "run")}
 
 
-@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand", "arun_stream"])
 @pytest.mark.parametrize("way", WAYS)
 def test_a_tool_running_its_agent_on_its_own_thread_from_a_worker_fails_at_once(way, entry):
     if (way, entry) not in TRACED and sys.version_info < (3, 12):
         pytest.skip("a task's context is read from Python 3.12 on; before, the call waits like any other")
     agent_of: list[LangGraphReactAgent] = []
     ask_again = tool("ask_again", description="Ask the agent again.")(ask_again_through(way, agent_of))
-    agent = LangGraphReactAgent("worker", "Answer.", model=calling_model(), tools=[ask_again],
+    agent = LangGraphReactAgent("worker", "Answer.", model=model_calling("ask_again", "Gave up."), tools=[ask_again],
                                 checkpointer=InMemorySaver())
     agent_of.append(agent)
     started = time.monotonic()
 
     result = run_from(entry, agent, "first")
 
-    assert time.monotonic() - started < TOOL_WAIT_SECONDS / 2
+    assert time.monotonic() - started < TOOL_WAIT_SECONDS
     assert result["output"] == "Gave up."
     [tool_answer] = [m for m in result["full_final_state"]["messages"] if isinstance(m, ToolMessage)]
     assert REFUSED in tool_answer.text
@@ -120,14 +158,7 @@ def test_another_callers_turn_waits_for_a_tool_that_waits_for_its_own_worker():
         found = await asyncio.get_running_loop().run_in_executor(None, let_go.wait, 10)
         return "found" if found else "nothing"
 
-    model = ScriptedStreamingChatModel(
-        replies=[
-            AIMessage(content="", tool_calls=[{"name": "slow_lookup", "args": {"query": "q"}, "id": "c1"}],
-                      response_metadata={"finish_reason": "tool_calls"}),
-            AIMessage(content="First done.", response_metadata={"finish_reason": "stop"}),
-            AIMessage(content="Second done.", response_metadata={"finish_reason": "stop"}),
-        ]
-    )
+    model = model_calling("slow_lookup", "First done.", "Second done.")
     agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[tool(slow_lookup)],
                                 checkpointer=InMemorySaver())
     answers: dict[str, object] = {}
@@ -153,6 +184,82 @@ def test_another_callers_turn_waits_for_a_tool_that_waits_for_its_own_worker():
     state = asyncio.run(agent._compiled_graph.aget_state({"configurable": {"thread_id": "t"}}))
     humans = [m.text for m in state.values["messages"] if isinstance(m, HumanMessage)]
     assert humans == ["first", "second"]
+
+
+# How long the tool's other piece of work takes: many looks at what the run waits for happen meanwhile.
+OTHER_WORK_SECONDS = 0.5
+
+
+def tool_that_may_stop_waiting(way: str, again, works: list[concurrent.futures.Future]):
+    """A tool that starts `again` on a worker and waits in a way that another piece of work, done in a moment,
+    ends first: the tool goes on without the worker's answer."""
+    if way in ("futures.wait, first completed, sync tool", "as_completed, sync tool"):
+        def go_on_at_the_first(query: str, config: RunnableConfig) -> str:
+            pool = concurrent.futures.ThreadPoolExecutor(2)
+            works.append(pool.submit(again, query, config))
+            other = pool.submit(time.sleep, OTHER_WORK_SECONDS)
+            if way == "as_completed, sync tool":
+                next(concurrent.futures.as_completed([works[0], other]))
+            else:
+                concurrent.futures.wait([works[0], other], return_when=concurrent.futures.FIRST_COMPLETED)
+            pool.shutdown(wait=False)
+            return "went on"
+
+        return go_on_at_the_first
+
+    async def other_work() -> None:
+        await asyncio.sleep(OTHER_WORK_SECONDS)
+        if way == "gather, another fails":
+            raise LookupError("nothing there")
+
+    async def go_on_at_the_first_async(query: str, config: RunnableConfig) -> str:
+        worker = asyncio.get_running_loop().run_in_executor(None, again, query, config)
+        if way == "gather, another fails":
+            with contextlib.suppress(LookupError):
+                await asyncio.gather(worker, other_work())
+        else:
+            await asyncio.wait({worker, asyncio.ensure_future(other_work())}, return_when=asyncio.FIRST_COMPLETED)
+        return "went on"
+
+    return go_on_at_the_first_async
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize(
+    "way",
+    ["gather, another fails", "asyncio.wait, first completed", "futures.wait, first completed, sync tool",
+     "as_completed, sync tool"],
+)
+def test_a_call_from_a_worker_the_tool_may_stop_waiting_for_waits_for_its_turn(way, monkeypatch):
+    """The tool's wait for its worker may end first by other work, so the worker's call is not refused: it waits
+    for the run's turn, then answers, and the thread keeps both turns."""
+    from qorv_agents.utils import thread_turns
+
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent_of: list[LangGraphReactAgent] = []
+    works: list[concurrent.futures.Future] = []
+    inner: list[str] = []
+
+    def again(query: str, config: RunnableConfig) -> str:
+        try:
+            inner.append(str(agent_of[0].run(query, configurable={"thread_id": "t"})["output"]))
+        except Exception as error:
+            inner.append(str(error))
+        return inner[-1]
+
+    model = model_calling("ask_again", "Went on.", "Asked again.")
+    ask_again = tool("ask_again", description="Ask the agent again.")(tool_that_may_stop_waiting(way, again, works))
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
+    agent_of.append(agent)
+
+    result = asyncio.run(agent.arun("first", configurable={"thread_id": "t"}))
+    for work in works:  # the tool's own pool's worker; the loop's executor was waited for by `asyncio.run`
+        work.result(10)
+
+    assert result["output"] == "Went on."
+    assert inner == ["Asked again."]
+    state = asyncio.run(agent._compiled_graph.aget_state({"configurable": {"thread_id": "t"}}))
+    assert [m.text for m in state.values["messages"] if isinstance(m, HumanMessage)] == ["first", "again"]
 
 
 # The first ADK run of a process loads much of ADK (seconds on a loaded machine): the refusal is still far sooner.
