@@ -348,6 +348,7 @@ PIECES = (
     + ["{'name': '", "name=", "'value': ", "value=", '"key":"', '","data":"', "header", "secret", "DB_PASSWORD", "Bearer"]
     + ["_PROD", "_prod", "Prod", "_v2", "V3", "_value", "-new", "_2_", "production", "sort_key", "pageKey", "_ID_PROD"]
     + ["_FALLBACK", "_readonly", "Sandbox", "_url", "_count", "_for_", "_per_", "key_", "pass_", "_func"]
+    + ['"Name"', "'Value'", '"/prod/db/password"', '"type"', '"string"', '"bearer"', '"K-1"', "123", "\\'", "{\n  "]
 )
 
 
