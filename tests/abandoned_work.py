@@ -22,11 +22,10 @@ import warnings
 from collections.abc import Callable
 from typing import Any
 
-# Passes made by this thread that find something, at most: the finalizers of abandoned work leave garbage for a
-# pass or two; what other threads keep making is not this test's to wait for.
+# Passes made by this thread that find something, at most, and the time they may take: the finalizers of abandoned
+# work leave garbage for a pass or two; what other threads keep making is not this test's to wait for.
 MAX_PASSES = 10
-# How long to wait, at most, for another thread's collection to end before collecting here.
-OTHER_COLLECTION_SECONDS = 10.0
+SECONDS = 10.0
 
 
 def collect_abandoned_work(unraisable: Callable[[Any], object] = lambda unraisable: None) -> None:
@@ -49,18 +48,18 @@ def collect_abandoned_work(unraisable: Callable[[Any], object] = lambda unraisab
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # "coroutine ... was never awaited", unclosed resources
-            passes, deadline = 0, time.monotonic() + OTHER_COLLECTION_SECONDS
-            while passes < MAX_PASSES:
+            passes, deadline = 0, time.monotonic() + SECONDS
+            while passes < MAX_PASSES and time.monotonic() < deadline:
                 found.clear()
                 gc.collect()
                 if not found:  # another thread was collecting: this call did nothing
-                    if time.monotonic() > deadline:
-                        raise TimeoutError(f"another thread kept collecting for {OTHER_COLLECTION_SECONDS} s")
                     time.sleep(0.001)
-                    continue
-                if found[0] == 0:
+                elif found[0] == 0:
                     return
-                passes += 1
+                else:
+                    passes += 1
+            if not passes:
+                raise TimeoutError(f"other threads kept collecting for {SECONDS} s: nothing was collected here")
     finally:
         gc.callbacks.remove(on_collection)
         logging.disable(disabled)
