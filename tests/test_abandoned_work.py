@@ -61,6 +61,7 @@ def test_a_run_left_pending_is_collected_before_the_helper_returns_and_reports_n
     hook, disabled = sys.unraisablehook, logging.root.manager.disable
     other = collecting_elsewhere() if elsewhere else None
     task = left_pending_on_a_loop_closed_by_hand()  # made after: garbage that collection does not know
+    caplog.clear()  # only what the collection here reports
     try:
         collect_abandoned_work()
         assert task() is None
