@@ -813,11 +813,18 @@ bool reads_as_code(const Char* t, Index value, Index n) {
 constexpr const char* kRecordNameFields[] = {"name", "key", "header", "field", "parameterkey", "optionname"};
 constexpr const char* kRecordValueFields[] = {"value", "secret", "data", "val", "parametervalue", "valuefrom"};
 
-// Whether t[start, end) spells one of `fields` (lower-case ASCII), in any case.
+// Whether t[start, end) spells one of `fields` (lower-case ASCII), in any case, "_" and "-" aside.
 template <typename Char, size_t N>
 bool spells_field(const Char* t, Index start, Index end, const char* const (&fields)[N]) {
     for (const char* field : fields) {
-        if (spells(t, start, end, field)) return true;
+        Index i = start;
+        const char* k = field;
+        for (; i < end; ++i) {
+            if (t[i] == '_' || t[i] == '-') continue;  // "_" and "-" aside: "parameter_key"
+            if (*k == '\0' || lower(t[i]) != static_cast<char32_t>(*k)) break;
+            ++k;
+        }
+        if (i == end && *k == '\0') return true;
     }
     return false;
 }

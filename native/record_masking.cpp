@@ -152,17 +152,21 @@ bool immutable_value(PyObject* obj) {
     return false;
 }
 
-// Whether `name` is a str equal to one of `words`, ASCII letters compared without case.
+// Whether `name` is a str spelling one of `words`, ASCII letters compared without case, "_" and "-" aside.
 template <size_t N>
 bool ascii_name_among(PyObject* name, const char* const (&words)[N]) {
     if (!PyUnicode_Check(name) || !PyUnicode_IS_ASCII(name)) return false;
     const char* text = static_cast<const char*>(PyUnicode_DATA(name));
     const size_t length = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
     for (const char* word : words) {
-        if (std::strlen(word) != length) continue;
         size_t i = 0;
-        while (i < length && (text[i] | 0x20) == word[i]) ++i;
-        if (i == length) return true;
+        const char* k = word;
+        for (; i < length; ++i) {
+            if (text[i] == '_' || text[i] == '-') continue;  // "_" and "-" aside: "parameter_key"
+            if (*k == '\0' || (text[i] | 0x20) != *k) break;
+            ++k;
+        }
+        if (i == length && *k == '\0') return true;
     }
     return false;
 }

@@ -788,6 +788,7 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
             {"ParameterKey": "DbPassword", "ParameterValue": value}, {"OptionName": "api_key", "Value": value},
             {"name": "API_TOKEN", "valueFrom": value}, {"name": "DB_PASSWORD", "valueFrom": {"secretKeyRef": {"key": value}}},
             {"field": "password", "val": value}, Parameter("DbPassword", value),
+            {"parameter_key": "DbPassword", "parameter_value": value},
         ],
         "readable records under other field names": [{"field": "city", "val": "Paris"}, {"OptionName": "Timeout", "Value": "30"}],
         "command lines": (["serve", "--api-key", value, "-v", "--client-secret", value, "--port", "8000"],
@@ -818,6 +819,7 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         {"ParameterKey": "DbPassword", "ParameterValue": "***"}, {"OptionName": "api_key", "Value": "***"},
         {"name": "API_TOKEN", "valueFrom": "***"}, {"name": "DB_PASSWORD", "valueFrom": "***"},
         {"field": "password", "val": "***"}, Parameter("DbPassword", "***"),
+        {"parameter_key": "DbPassword", "parameter_value": "***"},
     ]
     assert attributes["readable records under other field names"] == [
         {"field": "city", "val": "Paris"}, {"OptionName": "Timeout", "Value": "30"}

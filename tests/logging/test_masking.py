@@ -572,11 +572,13 @@ CREDENTIAL_NAMES = {
         """{"Parameter": {"Name": "/prod/db/password", "Type": "SecureString", "Value": "P-1", "Version": 1}}"""
         """ {"name": "DB_PASSWORD", "slotSetting": false, "value": "P-2"} {"Value": "P-3", "Name": "DB_PASSWORD"}"""
         """ {"Key": "db/password", "Value": "P-4"} {"name": "/prod/db/password", "value": "P-5"}"""
-        """ Header(value='K-6', name='x-api-key') {"Value": 123456, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}""",
+        """ Header(value='K-6', name='x-api-key') {"Value": 123456, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}"""
+        """ {"parameter_value": "P-7", "parameter_key": "DbPassword"}""",
         """{"Parameter": {"Name": "/prod/db/password", "Type": "SecureString", "Value": "***", "Version": 1}}"""
         """ {"name": "DB_PASSWORD", "slotSetting": false, "value": "***"} {"Value": "***", "Name": "DB_PASSWORD"}"""
         """ {"Key": "db/password", "Value": "***"} {"name": "/prod/db/password", "value": "***"}"""
-        """ Header(value='***', name='x-api-key') {"Value": ***, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}""",
+        """ Header(value='***', name='x-api-key') {"Value": ***, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}"""
+        """ {"parameter_value": "***", "parameter_key": "DbPassword"}""",
     ),
     "a record in a quoted text": (
         json.dumps({"detail": json.dumps({"name": "DB_PASSWORD", "value": "P-1"})})

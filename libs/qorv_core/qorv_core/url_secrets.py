@@ -761,7 +761,7 @@ class _Objects:
         text = self._text
         fields, _ = self.fields(open_at)
         for key_start, key_end, kind, value, value_end in fields:
-            if kind == "text" and text[key_start:key_end].lower() in RECORD_NAME_FIELDS:
+            if kind == "text" and is_record_field(text[key_start:key_end], RECORD_NAME_FIELDS):
                 name = text[value:value_end]
                 if _header_kind(name) is not None or is_credential_name(name):
                     self._record_names.add(value)
@@ -771,7 +771,7 @@ class _Objects:
         return [
             (value, value_end, kind)
             for key_start, key_end, kind, value, value_end in fields
-            if text[key_start:key_end].lower() in RECORD_VALUE_FIELDS
+            if is_record_field(text[key_start:key_end], RECORD_VALUE_FIELDS)
             and value_end > value
             and not (kind == "scalar" and text[value:value_end] in _NO_VALUES)
         ]
@@ -928,7 +928,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if i < 0:
         return nothing
     quote, escaped, value = _opening_quote(text, i)
-    if quote is not None and name.lower() in RECORD_NAME_FIELDS:
+    if quote is not None and is_record_field(name, RECORD_NAME_FIELDS):
         # A record's name field ("key", "ParameterKey") names the credential whose value the record holds
         # ('{"key": "token", "data": "T"}'): the name stays.
         if objects.names_a_record(value):
@@ -954,6 +954,11 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
 # these spellings: the text rule below and the record walk of the logging handler both read it.
 RECORD_NAME_FIELDS = frozenset({"name", "key", "header", "field", "parameterkey", "optionname"})
 RECORD_VALUE_FIELDS = frozenset({"value", "secret", "data", "val", "parametervalue", "valuefrom"})
+
+
+def is_record_field(name: str, fields: frozenset[str]) -> bool:
+    """Whether `name` spells one of a record's `fields` in any case, "_" and "-" aside ("parameter_key")."""
+    return name.lower().replace("_", "").replace("-", "") in fields
 
 
 def _record_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:

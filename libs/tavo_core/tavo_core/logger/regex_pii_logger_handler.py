@@ -33,7 +33,8 @@ from typing import Any
 
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
-    JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, small_number_of_a_key,
+    JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, is_record_field,
+    small_number_of_a_key,
 )
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -276,17 +277,17 @@ _SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"}
 def _record_credential(fields: list[Any], items: list[Any]) -> Any:
     """The item under a name/value record's name field when it names a credential; None otherwise."""
     for field, item in zip(fields, items):
-        if isinstance(field, str) and field.isascii() and field.lower() in _NAME_FIELDS and isinstance(item, str | bytes) and _names_credential(item):
+        if isinstance(field, str) and field.isascii() and is_record_field(field, _NAME_FIELDS) and isinstance(item, str | bytes) and _names_credential(item):
             return item
     return None
 
 
 def _is_value_field(field: Any) -> bool:
-    return isinstance(field, str) and field.isascii() and field.lower() in _VALUE_FIELDS
+    return isinstance(field, str) and field.isascii() and is_record_field(field, _VALUE_FIELDS)
 
 
 def _is_name_field(field: Any) -> bool:
-    return isinstance(field, str) and field.isascii() and field.lower() in _NAME_FIELDS
+    return isinstance(field, str) and field.isascii() and is_record_field(field, _NAME_FIELDS)
 
 
 def _is_credential_option(item: Any) -> bool:
