@@ -688,6 +688,23 @@ async def test_a_key_sent_in_a_request_field_echoed_by_the_provider_is_masked(
 
 
 @pytest.mark.parametrize(
+    "hyperparameters",
+    [{"prompt_cache_key": "support-bot-v2"}, {"extra_body": {"metadata": {"idempotency_key": "req-0001"}}}],
+    ids=["cache key", "idempotency key"],
+)
+async def test_a_request_field_named_key_that_authenticates_nothing_keeps_the_missing_key_hint(
+    fake, monkeypatch, hyperparameters
+):
+    monkeypatch.delenv("OPENAI_COMPATIBLE_API_KEY", raising=False)
+    fake.replies.append((401, {"error": {"message": "Missing API key"}}))
+    model = build_lm_invoker(model_id=f"openai-compatible/{fake.base_url}:m", credentials=None,
+                             config={"default_hyperparameters": hyperparameters, "retry_config": {"max_retries": 0}})
+    with pytest.raises(ProviderError, match="no API key was sent: set the environment variable "
+                                            "OPENAI_COMPATIBLE_API_KEY"):
+        await model.invoke(prompt=PROMPT)
+
+
+@pytest.mark.parametrize(
     ("hyperparameters", "secrets"),
     [
         ({"temperature": 0.2, "user": "alice-in-wonderland", "max_tokens": 10}, []),

@@ -181,6 +181,14 @@ class BaseLMInvoker(ABC):
         request fields named as one (`named_credentials` of the default hyperparameters)."""
         return [*url_credentials(self._model_id.path), *named_credentials(self.default_hyperparameters)]
 
+    def _sends_authentication_besides_the_key(self) -> bool:
+        """Whether every call authenticates some other way than the key: the base URL's credentials, or a
+        request field or header that authenticates (a "no key was sent" hint would send the caller astray)."""
+        return bool(
+            url_credentials(self._model_id.path)
+            or named_credentials(self.default_hyperparameters, says_credential=authenticates)
+        )
+
     async def invoke(self, prompt: MultimodalPrompt, event_emitter: Any = None) -> MultimodalOutput:
         """Run one model turn. With an emitter, each streamed text piece is emitted as it arrives."""
         entries = validate_prompt(prompt)
@@ -337,7 +345,9 @@ def url_credentials(url: str | None) -> list[str]:
     return sorted(set(found), key=len, reverse=True)
 
 
-def named_credentials(values: object, named: bool = False) -> list[str]:
+def named_credentials(
+    values: object, named: bool = False, says_credential: Callable[[str], bool] = names_credential
+) -> list[str]:
     """The texts that `values` (a request's fields, at any depth) holds under a name that says credential
     ({"api_key": K}, {"extra_headers": {"X-Api-Key": K}}, {"auth": {"password": P}}, [["x-api-key", K]]); all
     the texts inside such a name's value count."""
@@ -347,14 +357,30 @@ def named_credentials(values: object, named: bool = False) -> list[str]:
     found: list[str] = []
     if isinstance(values, Mapping):
         for name, value in values.items():
-            found += named_credentials(value, named or (isinstance(name, str) and names_credential(name)))
+            is_named = named or (isinstance(name, str) and says_credential(name))
+            found += named_credentials(value, is_named, says_credential)
     elif isinstance(values, list | tuple):
-        if len(values) == 2 and isinstance(values[0], str) and names_credential(values[0]):
+        if len(values) == 2 and isinstance(values[0], str) and says_credential(values[0]):
             # A header or field given as a (name, value) pair.
-            return found + named_credentials(values[1], True)
+            return found + named_credentials(values[1], True, says_credential)
         for value in values:
-            found += named_credentials(value, named)
+            found += named_credentials(value, named, says_credential)
     return found
+
+
+# Words of a field's name that say it authenticates the caller: a cache's, an idempotency's or a sort's "key"
+# is masked where echoed like any credential's, but is no key the provider could have wanted.
+_AUTHENTICATING_WORDS = frozenset(
+    {"api", "apikey", "auth", "authorization", "token", "secret", "password", "passwd", "bearer", "access",
+     "subscription", "credential", "credentials", "cookie"}
+)
+
+
+def authenticates(name: str) -> bool:
+    """Whether a request field or header named `name` carries the caller's authentication ("X-Api-Key",
+    "access_token"; not "prompt_cache_key" or "idempotency_key")."""
+    words = re.split(r"[^a-z0-9]+", re.sub(r"([a-z0-9])([A-Z])", r"\1_\2", name).lower())
+    return names_credential(name) and not _AUTHENTICATING_WORDS.isdisjoint(words)
 
 
 def query_without(query: bytes, key: str) -> tuple[bytes, str | None]:

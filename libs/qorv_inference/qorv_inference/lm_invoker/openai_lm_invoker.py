@@ -348,7 +348,11 @@ class OpenAICompatibleLMInvoker(OpenAILMInvoker):
     def _error_message(self, exc: Exception) -> str:
         message = super()._error_message(exc)
         # A key in the base URL or a request field is a key sent: the hint would send the caller to the wrong fault.
-        if self._status_code(exc) == 401 and not self._api_key() and not self._credentials_sent_besides_the_key():
+        if (
+            self._status_code(exc) == 401
+            and not self._api_key()
+            and not self._sends_authentication_besides_the_key()
+        ):
             message += f" (no API key was sent: set the environment variable {self._key_var}, or pass credentials)"
         return message
 
