@@ -6,7 +6,8 @@ in turn for something the tool's run holds, neither ever ends. Such a wait is fo
 for certain, never guessed: a worker running a pool's work item is waited for by the threads blocked on that
 item's future (in its `result()` or `exception()`, or in `concurrent.futures.wait` or `as_completed` where
 nothing but that future can end the wait) and by the tasks awaiting the asyncio future chained to it, directly
-or through what completes only with it (a gather's outer future, `asyncio.wait`'s own waiter); a thread is
+or through what completes only with it (a gather's outer future, `asyncio.wait`'s own waiter, `asyncio.shield`'s
+outer future, the next of `asyncio.as_completed`'s awaits where that future is the last pending); a thread is
 waited for by the threads joining it. A wait of any other shape (a future a thread was handed to complete, an
 event the worker sets, a queue, a lock, a wait that another future may end first) is not seen, and nothing is
 refused for it.
@@ -58,11 +59,19 @@ _RESULT_CODE, _EXCEPTION_CODE = Future.result.__code__, Future.exception.__code_
 _FUTURES_WAIT_CODE = concurrent.futures.wait.__code__
 _AS_COMPLETED_CODE = concurrent.futures.as_completed.__code__
 # The done-callbacks through which an asyncio future completes once the one it is on has: `run_in_executor`'s and
-# `wrap_future`'s chain, a gather's child, `asyncio.wait`'s count. Known by their code, never by what they hold.
+# `wrap_future`'s chain, a gather's child, `asyncio.wait`'s count, shield's inner future, as_completed's queueing
+# of a done future (the `_wait_for_one` awaited takes it from a queue of its own; Python 3.13 defines it
+# otherwise, and that wait is not seen there). Known by their code, never by what they hold.
 _CHAIN_CODE = _nested_code(asyncio.futures._chain_future, "_call_set_state")  # type: ignore[attr-defined]
 _GATHER_CODE = _nested_code(asyncio.gather, "_done_callback")
 _ASYNCIO_WAIT_CODE = _nested_code(asyncio.tasks._wait, "_on_completion")  # type: ignore[attr-defined]
-_FOLLOWED_CODES = tuple(code for code in (_CHAIN_CODE, _GATHER_CODE, _ASYNCIO_WAIT_CODE) if code is not None)
+_SHIELD_CODE = _nested_code(asyncio.shield, "_inner_done_callback")
+_ASYNCIO_AS_COMPLETED_CODE = _nested_code(asyncio.as_completed, "_on_completion")
+_FOLLOWED_CODES = tuple(
+    code
+    for code in (_CHAIN_CODE, _GATHER_CODE, _ASYNCIO_WAIT_CODE, _SHIELD_CODE, _ASYNCIO_AS_COMPLETED_CODE)
+    if code is not None
+)
 
 
 def threads_blocked_here() -> set[int]:
@@ -168,7 +177,8 @@ def _blocked_until(frame: types.FrameType) -> Collection[object]:
 
 def _tasks_awaiting(work: Future[Any]) -> Iterator[asyncio.Task[Any]]:
     """The tasks awaiting the asyncio future that `run_in_executor` (or `wrap_future`) chained to `work`, or a
-    future that completes only once that one has: a gather's outer future, `asyncio.wait`'s own waiter."""
+    future that completes only once that one has: a gather's outer future, `asyncio.wait`'s own waiter, shield's
+    outer future, as_completed's next take from its queue."""
     pending: list[Any] = [work]
     seen = {id(work)}
     while pending and len(seen) < _MAX_STEPS:
@@ -210,6 +220,16 @@ def _completed_only_after(callback: Any, future: Any) -> asyncio.Future[Any] | N
             for child in held.get("children", ())
         ):
             return None
+    elif code is _SHIELD_CODE:
+        after = held.get("outer")
+    elif code is _ASYNCIO_AS_COMPLETED_CODE:
+        # Only the last pending future is the one the next take from the queue waits for; the take it wakes is the
+        # first still waiting.
+        todo, queue = held.get("todo"), held.get("done")
+        if todo != {future} or not isinstance(queue, asyncio.Queue):
+            return None
+        getters = tuple(getattr(queue, "_getters", ()))  # copied at once: the loop's thread may change it
+        after = next((getter for getter in getters if not getter.done()), None)
     else:
         after = held.get("waiter")
         # Only a wait for all, or the last pending future, ends with this one alone.

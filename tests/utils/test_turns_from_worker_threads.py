@@ -76,6 +76,16 @@ def ask_again_through(way: str, agent_of: list[LangGraphReactAgent]):
         if way == "asyncio.wait":
             done, _ = await asyncio.wait({loop.run_in_executor(None, again, query, config)}, timeout=TOOL_WAIT_SECONDS)
             return done.pop().result() if done else GAVE_UP
+        if way == "shield":
+            return await asyncio.wait_for(asyncio.shield(loop.run_in_executor(None, again, query, config)),
+                                          TOOL_WAIT_SECONDS)
+        if way == "asyncio.as_completed":
+            try:
+                [said] = [await c for c in asyncio.as_completed([loop.run_in_executor(None, again, query, config)],
+                                                                timeout=TOOL_WAIT_SECONDS)]
+            except TimeoutError:
+                return GAVE_UP
+            return str(said)
         if way == "own pool":
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 return await asyncio.wait_for(loop.run_in_executor(pool, again, query, config), TOOL_WAIT_SECONDS)
@@ -118,13 +128,14 @@ def model_calling(tool_name: str, *answers: str) -> ScriptedStreamingChatModel:
     )
 
 
-WAYS = ["sync tool", "run_in_executor", "gather", "asyncio.wait", "to_thread", "own pool", "own pool, sync tool",
-        "futures.wait, sync tool", "as_completed, sync tool", "joined thread, sync tool"]
+WAYS = ["sync tool", "run_in_executor", "gather", "asyncio.wait", "shield", "asyncio.as_completed", "to_thread",
+        "own pool", "own pool, sync tool", "futures.wait, sync tool", "as_completed, sync tool",
+        "joined thread, sync tool"]
 # Calls traced through the context the run hands its workers (the blocking calls' pool carries it); the others are
 # found through the worker the tool's task waits for, whose context Python reads from 3.12 on.
 TRACED = {("sync tool", "run"), ("sync tool", "arun"), ("sync tool", "loop by hand"), ("to_thread", "run"),
           ("to_thread", "arun"), ("to_thread", "loop by hand"), ("run_in_executor", "run"), ("gather", "run"),
-          ("asyncio.wait", "run")}
+          ("asyncio.wait", "run"), ("shield", "run"), ("asyncio.as_completed", "run")}
 
 
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand", "arun_stream"])
@@ -217,6 +228,8 @@ def tool_that_may_stop_waiting(way: str, again, works: list[concurrent.futures.F
         if way == "gather, another fails":
             with contextlib.suppress(LookupError):
                 await asyncio.gather(worker, other_work())
+        elif way == "asyncio.as_completed, another first":
+            await next(asyncio.as_completed([worker, other_work()]))
         else:
             await asyncio.wait({worker, asyncio.ensure_future(other_work())}, return_when=asyncio.FIRST_COMPLETED)
         return "went on"
@@ -227,8 +240,8 @@ def tool_that_may_stop_waiting(way: str, again, works: list[concurrent.futures.F
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize(
     "way",
-    ["gather, another fails", "asyncio.wait, first completed", "futures.wait, first completed, sync tool",
-     "as_completed, sync tool"],
+    ["gather, another fails", "asyncio.wait, first completed", "asyncio.as_completed, another first",
+     "futures.wait, first completed, sync tool", "as_completed, sync tool"],
 )
 def test_a_call_from_a_worker_the_tool_may_stop_waiting_for_waits_for_its_turn(way, monkeypatch):
     """The tool's wait for its worker may end first by other work, so the worker's call is not refused: it waits
