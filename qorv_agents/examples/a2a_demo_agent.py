@@ -21,7 +21,7 @@ from qorv_inference.schema import printable_model
 
 from qorv_agents.agent import BaseAgent, LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig
-from qorv_agents.examples.demo_output import say
+from qorv_agents.examples.demo_output import OutputLost, say
 from qorv_agents.examples.tools.weather_forecast_tool import get_weather_forecast
 from qorv_agents.utils.a2a_connector import A2AConnector
 
@@ -125,7 +125,19 @@ async def ask(card: AgentCard, query: str, model: str) -> str:
     answer = ""
     waiting = f"Waiting for the model {printable_model(model)} to answer (at most {model_wait_seconds():.0f} s a call)..."
     loop = asyncio.get_running_loop()
-    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, say, waiting)
+    asking = asyncio.current_task()
+    lost: list[OutputLost] = []
+
+    def say_waiting() -> None:
+        # A callback's error would only reach asyncio's handler: a lost output ends the question, as any line's.
+        try:
+            say(waiting)
+        except OutputLost as exc:
+            lost.append(exc)
+            if asking is not None:
+                asking.cancel()
+
+    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, say_waiting)
     try:
         async for record in A2AConnector.astream_to_agent(card, query):
             if record.get("status") == "error":
@@ -137,7 +149,11 @@ async def ask(card: AgentCard, query: str, model: str) -> str:
                 say(f"  [{record.get('task_state') or record.get('status')}] {record['content']}")
                 if notice.when() > loop.time():  # not said yet
                     notice.cancel()  # progress shown: wait afresh before saying the model is slow
-                    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, say, waiting)
+                    notice = loop.call_later(WAITING_LINE_AFTER_SECONDS, say_waiting)
+    except asyncio.CancelledError:
+        if lost:
+            raise lost[0] from lost[0].error
+        raise
     finally:
         notice.cancel()
     return answer

@@ -1,4 +1,5 @@
 import contextlib
+import errno
 import logging
 import os
 import signal
@@ -176,6 +177,33 @@ def test_a_model_that_never_answers_is_named_while_waited_for_and_fails_the_demo
     # Said once, without --verbose, while the model is waited for.
     assert out.splitlines().count(f"Waiting for the model {model} to answer (at most 2 s a call)...") == 1, out
     assert "The agent could not answer:" in err and "timed out after 1.0s" in err, err
+
+
+def test_output_lost_at_the_waiting_line_ends_the_demo_as_at_any_line(
+    model_server_that_never_answers, capfd, caplog, monkeypatch
+):
+    # The waiting line is written from a timer, outside the question's own code: its reader gone still ends the
+    # demo at once (silently, status 1), with no error record from the event loop, not at the model's time limit.
+    monkeypatch.setattr(a2a_demo_agent, "DEMO_RETRY_CONFIG", RetryConfig(max_retries=0, timeout=60.0))
+    monkeypatch.setattr(a2a_demo_agent, "WAITING_LINE_AFTER_SECONDS", 0.2)
+    monkeypatch.setenv("OPENAI_COMPATIBLE_API_KEY", "sk-test")
+    said = a2a_demo_agent.say
+
+    def reader_gone_at_the_waiting_line(line: str) -> None:
+        if line.startswith("Waiting for the model"):
+            raise a2a_demo_agent.OutputLost(BrokenPipeError(errno.EPIPE, "Broken pipe"))
+        said(line)
+
+    monkeypatch.setattr(a2a_demo_agent, "say", reader_gone_at_the_waiting_line)
+    started = time.monotonic()
+
+    with caplog.at_level(logging.ERROR, logger="asyncio"), pytest.raises(SystemExit) as exit_info:
+        a2a_demo.main(["--model", f"openai-compatible/{model_server_that_never_answers}:llama", "--verbose"])
+
+    assert exit_info.value.code == 1
+    assert time.monotonic() - started < 30
+    assert [record for record in caplog.records if record.name == "asyncio"] == []
+    assert "Traceback" not in capfd.readouterr().err
 
 
 def _read_until(stream, start: str) -> None:
