@@ -60,3 +60,34 @@ class OnlyNames(BaseLangGraphToolManager):
 def test_managers_missing_an_abstract_operation_cannot_be_built(manager_class):
     with pytest.raises(TypeError):
         manager_class()
+
+
+def _streaming_delegation():
+    from tests.tool_managers.test_delegation_tool_manager import ScriptedAgent
+
+    return DelegationToolManager().register_resources([ScriptedAgent("A")])
+
+
+def _blocking_delegation():
+    from tests.tool_managers.test_delegation_tool_manager import BlockingAgent
+
+    return DelegationToolManager().register_resources([BlockingAgent("answer")])
+
+
+def _a2a_call():
+    from qorv_agents.utils.langgraph.tool_managers import A2AToolManager
+    from tests.tool_managers.test_a2a_tool_manager import make_card
+
+    return A2AToolManager().register_resources([make_card("Echo Agent")])
+
+
+@pytest.mark.parametrize("build", [_streaming_delegation, _blocking_delegation, _a2a_call])
+def test_tools_that_hand_a_query_on_are_built_without_inferring_a_schema(build, monkeypatch):
+    # LangChain infers a function's schema inside warnings.catch_warnings(), which is not thread-safe: hosts
+    # building tools on several threads at once saw its deprecation warning (an error under pytest's filters).
+    def inferred(*args, **kwargs):
+        raise AssertionError("a schema was inferred from the tool's function")
+
+    monkeypatch.setattr("langchain_core.tools.structured.create_schema_from_function", inferred)
+    [tool] = build()
+    assert tool.tool_call_schema.model_json_schema()["properties"] == {"query": {"title": "Query", "type": "string"}}

@@ -8,7 +8,7 @@ from langchain_core.tools import BaseTool
 from qorv_agents.exceptions import failure_reason
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent, send_options, unanswered_reason
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
-from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
+from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager, QueryInput
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
@@ -95,6 +95,7 @@ class A2AToolManager(BaseLangGraphToolManager):
         a2a_tool = CallAnsweringTool.from_function(
             func=communicate_with_agent,
             coroutine=acommunicate_with_agent,
+            args_schema=QueryInput,
             name=agent_card.name,
             description=(
                 f"Communicate with external agent '{agent_card.name}'. "

@@ -4,10 +4,20 @@ from abc import ABC, abstractmethod
 from typing import Any
 
 from langchain_core.tools import BaseTool
+from pydantic import BaseModel
 
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
+
+
+class QueryInput(BaseModel):
+    """The one argument of a tool that hands a query on to another agent."""
+
+    # Given to each such tool rather than inferred from its function at every build: LangChain infers a schema
+    # inside `warnings.catch_warnings()`, which is not thread-safe, so tools built on several threads at once
+    # let its deprecation warning through (an error in a host that turns warnings into errors).
+    query: str
 
 
 class BaseLangGraphToolManager(ABC):

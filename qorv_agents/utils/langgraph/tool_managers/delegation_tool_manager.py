@@ -25,7 +25,7 @@ from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
 from qorv_agents.utils.artifact_helpers import extract_artifacts_from_agent_response
 from qorv_agents.utils.langgraph.tool_call_output import CallAnsweringTool, ToolFailureText
-from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager
+from qorv_agents.utils.langgraph.tool_managers.base_tool_manager import BaseLangGraphToolManager, QueryInput
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.metadata_helper import Status
@@ -247,7 +247,7 @@ class DelegationToolManager(BaseLangGraphToolManager):
                 self._notify_error_via_writer(writer, agent.name, e)
                 return self._handle_delegation_error(agent.name, e)
 
-        delegation_tool = DelegationTool.from_function(coroutine=delegate_to_agent)
+        delegation_tool = DelegationTool.from_function(coroutine=delegate_to_agent, args_schema=QueryInput)
         self._name_delegation_tool(delegation_tool, agent)
         return delegation_tool
 
@@ -303,7 +303,9 @@ class DelegationToolManager(BaseLangGraphToolManager):
             except Exception as e:
                 return self._handle_delegation_error(agent.name, e)
 
-        delegation_tool = DelegationTool.from_function(func=delegate_to_agent, coroutine=adelegate_to_agent)
+        delegation_tool = DelegationTool.from_function(
+            func=delegate_to_agent, coroutine=adelegate_to_agent, args_schema=QueryInput
+        )
         self._name_delegation_tool(delegation_tool, agent)
         return delegation_tool
 
