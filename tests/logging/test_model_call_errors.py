@@ -58,7 +58,7 @@ def _anthropic_model(status: int, attempts: int):
     return AnthropicLMInvoker(
         ModelId.from_string("anthropic/claude-test"), credentials="sk-ant-test",
         http_client=httpx2.AsyncClient(transport=httpx2.MockTransport(refuse)),
-        retry_config={"max_retries": attempts - 1, "timeout": 5.0},
+        retry_config={"max_retries": attempts - 1, "timeout": 30.0},
     )
 
 
@@ -75,7 +75,7 @@ async def test_a_provider_quoting_the_prompts_personal_data_is_masked(
     else:
         model = build_lm_invoker(
             model_id=f"openai-compatible/{provider.base_url}:m", credentials="sk-test",
-            config={"retry_config": {"max_retries": attempts - 1, "timeout": 5.0}},
+            config={"retry_config": {"max_retries": attempts - 1, "timeout": 30.0}},
         )
     emitter = _Emitter() if streamed else None
     prompt = [("user", [f"Write to {EMAIL} or call {PHONE}"])]
