@@ -6,7 +6,7 @@ weather function and is served over A2A; by default it listens on localhost, por
     python -m qorv_agents.examples.hello_world_a2a_google_adk_server [--host HOST] [--port PORT]
 """
 
-from qorv_agents.examples.stopping import loaded, stop_while_loading
+from qorv_agents.examples.stopping import stop_while_loading
 
 if __name__ == "__main__":
     stop_while_loading()  # the libraries below take seconds: a Ctrl-C meanwhile is the one line "Stopped."
@@ -69,5 +69,6 @@ def main(host: str, port: int) -> None:
 
 
 if __name__ == "__main__":
-    loaded()  # from here on the web server ends on Ctrl-C, as it does
+    # Ctrl-C stays the one line "Stopped." until the web server takes it over as it serves, and again once it
+    # has shut down (it hands the Ctrl-C back): no moment in between ends with the command line's "Aborted!".
     main()

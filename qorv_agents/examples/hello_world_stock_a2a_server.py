@@ -7,7 +7,7 @@ OPENAI_API_KEY. It listens on 127.0.0.1, by default on port 8002 (`--host` opens
     python -m qorv_agents.examples.hello_world_stock_a2a_server --port 8002
 """
 
-from qorv_agents.examples.stopping import loaded, stop_while_loading
+from qorv_agents.examples.stopping import stop_while_loading
 
 if __name__ == "__main__":
     stop_while_loading()  # the libraries below take seconds: a Ctrl-C meanwhile is the one line "Stopped."
@@ -87,5 +87,6 @@ def main(host: str, port: int) -> None:
 
 
 if __name__ == "__main__":
-    loaded()  # from here on the web server ends on Ctrl-C, as it does
+    # Ctrl-C stays the one line "Stopped." until the web server takes it over as it serves, and again once it
+    # has shut down (it hands the Ctrl-C back): no moment in between ends with the command line's "Aborted!".
     main()

@@ -22,7 +22,10 @@ def _stop_at_once(signum: int, frame: FrameType | None) -> None:
 
 
 def stop_while_loading() -> None:
-    """Until `loaded`, Ctrl-C ends the program at once with the one line "Stopped." and status 130."""
+    """Until `loaded`, Ctrl-C ends the program at once with the one line "Stopped." and status 130.
+
+    A web server that takes Ctrl-C over as it serves hands it back once shut down, raising it again: a server
+    that never calls `loaded` ends the same way, after the web server's own shutdown lines."""
     signal.signal(signal.SIGINT, _stop_at_once)
 
 

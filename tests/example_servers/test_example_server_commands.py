@@ -4,13 +4,15 @@ serve, and a Ctrl-C while any example server (A2A or MCP) loads."""
 from __future__ import annotations
 
 import importlib
+import os
 from dataclasses import dataclass
 
 import pytest
 from click.testing import CliRunner
 from starlette.testclient import TestClient
 
-from tests.interruptible import interrupted_while_loading
+from tests.child_servers import child_port
+from tests.interruptible import interrupted_at, interrupted_while_loading
 
 CONFIGURED = "A2A application configured. Starting Uvicorn server..."
 WEATHER_DESCRIPTION = "A weather agent that provides weather information for cities"
@@ -358,6 +360,23 @@ def test_ctrl_c_while_a_server_loads_is_the_one_line_stopped(module, library, ar
     started = interrupted_while_loading(module, library, *args)
 
     assert (started.returncode, started.stderr, started.stdout) == (130, "Stopped.", ""), started.stderr[-3000:]
+
+
+# Ctrl-C after the libraries are loaded: while the server builds its agent (its first log line), and while it
+# serves (after the web server's own shutdown lines). Never the command line's "Aborted!" with status 1.
+@pytest.mark.parametrize(
+    "moment", [f"Starting {SERVERS[0].name} on", "Uvicorn running on"], ids=["building-the-agent", "serving"]
+)
+def test_ctrl_c_once_an_a2a_server_is_loaded_is_the_one_line_stopped(moment):
+    env = {**os.environ, "OPENAI_API_KEY": "sk-test"}
+    module = f"qorv_agents.examples.{SERVERS[0].module}"
+
+    stopped = interrupted_at(module, lambda line: moment in line, "--port", str(child_port()), env=env)
+
+    assert (stopped.returncode, stopped.stderr.splitlines()[-1], stopped.stdout) == (130, "Stopped.", ""), (
+        stopped.stderr[-3000:]
+    )
+    assert "Traceback" not in stopped.stderr and "Aborted!" not in stopped.stderr
 
 
 def test_help_lists_both_options():
