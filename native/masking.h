@@ -838,6 +838,9 @@ constexpr const char* kSchemaKeywords[] = {
     "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
 };
 constexpr const char* kSchemaMarks[] = {"type", "$ref", "anyOf", "oneOf", "allOf"};
+// The keywords of a schema that hold values of what it describes (a tool's `api_key: str = K` gives
+// '"api_key": {"type": "string", "default": K}'): masked under a credential's name, in lower case.
+constexpr const char* kSchemaValueKeywords[] = {"default", "const", "enum", "example", "examples"};
 constexpr const char* kJsonTypes[] = {"string", "number", "integer", "boolean", "object", "array", "null"};
 
 // Whether t[start, end) is written exactly as one of `words` (case counts).
@@ -908,6 +911,17 @@ struct Fields {
     std::vector<Field> fields;
     bool closed = false;  // read to the object's closer
 };
+// Where the blanks and line breaks from `i` end, line breaks escaped in a quoted text ("\\n") too: a pretty-printed
+// object in the repr of a text runs over them.
+template <typename Char>
+Index lines_gap_end(const Char* t, Index i, Index n) {
+    for (;;) {
+        i = run_end(t, i, n, [](char32_t c) { return pair_gap(c); });
+        if (!(i + 1 < n && t[i] == '\\' && (t[i + 1] == 'n' || t[i + 1] == 'r' || t[i + 1] == 't'))) return i;
+        i += 2;
+    }
+}
+
 // A value of a record read ahead, masked as the scan passes it: a text, or every text in a bracket.
 struct AheadValue {
     Index start;
@@ -975,12 +989,15 @@ public:
 
     // Of a name/value record written at `open` (a field of kRecordNameFields whose text names a credential,
     // "/prod/db/password" by its last segment): its values (fields of kRecordValueFields), in any order and with any
-    // fields between, pushed into `ahead`; nothing for any other object.
+    // fields between, pushed into `ahead`; of a schema under a credential's name (is_credential_schema), the values
+    // its kSchemaValueKeywords hold; nothing for any other object.
     template <typename Heap>
     void record_values(Index open, Heap& ahead) {
         const Fields& read = fields(open);
-        bool record = false;
+        const bool schema = credential_schemas_.count(open) != 0;
+        bool record = schema;
         for (const Field& f : read.fields) {
+            if (record) break;
             if (f.kind == ValueKind::kText && spells_field(t_, f.key_start, f.key_end, kRecordNameFields) &&
                 (header_kind(t_, f.value, f.value_end) != HeaderKind::kNone || is_credential_name(t_, f.value, f.value_end))) {
                 record_names_.insert(f.value);
@@ -990,7 +1007,9 @@ public:
         }
         if (!record) return;
         for (const Field& f : read.fields) {
-            if (!spells_field(t_, f.key_start, f.key_end, kRecordValueFields) || f.value_end <= f.value) continue;
+            const bool held = schema ? spells_field(t_, f.key_start, f.key_end, kSchemaValueKeywords)
+                                     : spells_field(t_, f.key_start, f.key_end, kRecordValueFields);
+            if (!held || f.value_end <= f.value) continue;
             if (f.kind == ValueKind::kScalar) {
                 static constexpr const char* kNoValues[] = {"None", "null", "true", "false", "True", "False"};
                 if (written_among(t_, f.value, f.value_end, kNoValues)) continue;
@@ -1001,6 +1020,14 @@ public:
 
     // Whether the text at `value` is the name a record read by record_values holds.
     bool names_a_record(Index value) const { return record_names_.count(value) != 0; }
+
+    // is_schema, for a mapping under a credential's name: its example values are then masked as the scan passes
+    // them (record_values), its other keywords read on as any text.
+    bool is_credential_schema(Index open) {
+        if (!is_schema(open)) return false;
+        credential_schemas_.insert(open);
+        return true;
+    }
 
     // Whether the mapping written at `open` is a JSON schema: read to its end, its keys all kSchemaKeywords, one of
     // kSchemaMarks among them, its "type" a JSON type or a list of them.
@@ -1033,13 +1060,7 @@ private:
 
     // Where the blanks and line breaks from `i` end, line breaks escaped in a quoted text ("\\n") too: a
     // pretty-printed object in the repr of a text runs over them.
-    Index gap_end(Index i) const {
-        for (;;) {
-            i = run_end(t_, i, n_, [](char32_t c) { return pair_gap(c); });
-            if (!(i + 1 < n_ && t_[i] == '\\' && (t_[i + 1] == 'n' || t_[i + 1] == 'r' || t_[i + 1] == 't'))) return i;
-            i += 2;
-        }
-    }
+    Index gap_end(Index i) const { return lines_gap_end(t_, i, n_); }
 
     Fields read_fields(Index open) {
         Fields read;
@@ -1107,6 +1128,7 @@ private:
     std::unordered_map<Index, Index> ends_;
     std::unordered_map<Index, Fields> fields_;
     std::unordered_set<Index> record_names_;
+    std::unordered_set<Index> credential_schemas_;  // schemas under a credential's name, by where they open
     Index unclosed_start_ = 0;  // the quoted text a field opened that runs furthest without closing
     Index unclosed_end_ = 0;
 };
@@ -1116,7 +1138,7 @@ private:
 // (Objects::is_schema), which the scan reads on as any text.
 template <typename Char>
 Index nested_values(const Char* t, Index open, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
-    if (objects.is_schema(open)) return -1;
+    if (objects.is_credential_schema(open)) return -1;
     return bracketed_texts(t, open, n, spans, true);
 }
 
@@ -1206,6 +1228,15 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
     } else {
         // A value right after its separator ('"password":"P"', as compact JSON writes it) is the value.
         i = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
+        if (t[separator] == ':' && start >= 1 && quote(t[start - 1])) {
+            // A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON or
+            // a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
+            const Index line = lines_gap_end(t, i, n);
+            if (i < line && line < n &&
+                (quote(t[line]) || t[line] == '{' || t[line] == '[' || (t[line] == '\\' && line + 1 < n && quote(t[line + 1])))) {
+                i = line;
+            }
+        }
     }
     for (Index length = 1; length <= 2; ++length) {
         if (i + length >= n || !quote(t[i + length])) continue;

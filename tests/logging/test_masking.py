@@ -370,6 +370,8 @@ LONG_TEXTS = {
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
     "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
+    "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
+    "schemas holding values under credential names": lambda n: '"token": {"type": "string", "enum": ["a", "b"]}, ' * (n // 47),
     "lists of pairs never closed": lambda n: '[["token", "T"], ' * (n // 17),
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
@@ -580,6 +582,22 @@ CREDENTIAL_NAMES = {
         """ Header(value='***', name='x-api-key') {"Value": ***, "Name": "DB_PASSWORD", "Labels": ["a", "b"]}"""
         """ {"parameter_value": "***", "parameter_key": "DbPassword"}""",
     ),
+    "a credential's value held in its schema's value keywords": (
+        """{"api_key": {"type": "string", "default": "K-1", "title": "Api Key"}} {"token": {"$ref": "#/t", "const": "T-2"}}"""
+        """ {"password": {"type": "string", "enum": ["P-3", "P-4"], "examples": [{"v": "P-5"}], "example": 4821}}"""
+        """ {"properties": {"pw": {"type": "string", "default": "P-6", "description": "password=P-7"}}}"""
+        """ {'secret': {'type': 'string', 'default': 'S-8'}} """ + json.dumps({"d": json.dumps({"api_key": {"type": "string", "default": "K-9"}})}),
+        """{"api_key": {"type": "string", "default": "***", "title": "Api Key"}} {"token": {"$ref": "#/t", "const": "***"}}"""
+        """ {"password": {"type": "string", "enum": ["***", "***"], "examples": [{"***": "***"}], "example": ***}}"""
+        """ {"properties": {"pw": {"type": "string", "default": "***", "description": "password=***"}}}"""
+        """ {'secret': {'type': 'string', 'default': '***'}} """ + json.dumps({"d": json.dumps({"api_key": {"type": "string", "default": "***"}})}),
+    ),
+    "a credential's value on the line after its quoted name": (
+        """{"password":\n  "P-1"} {"token":\r\n{"value": "T-2"}} {"secret":\n  ["S-3"]} {'api_key':\n {'value': 'K-4'}} """
+        + json.dumps({"d": '{"password":\n{"value": "P-5"}}'}) + " " + json.dumps({"token": {"value": "T-6"}}, indent=2),
+        """{"password":\n  "***"} {"token":\r\n{"value": "***"}} {"secret":\n  ["***"]} {'api_key':\n {'value': '***'}} """
+        + json.dumps({"d": '{"password":\n{"value": "***"}}'}) + " " + json.dumps({"token": {"value": "***"}}, indent=2),
+    ),
     "a record in a quoted text": (
         json.dumps({"detail": json.dumps({"name": "DB_PASSWORD", "value": "P-1"})})
         + " " + repr({"body": json.dumps({"value": "P-2", "name": "DB_PASSWORD"}, indent=1)}),
@@ -615,6 +633,9 @@ CREDENTIAL_NAMES = {
         None,
     ),
     "prose naming a bearer": ("the bearer of this letter", None),
+    "a sentence on the line after a name and a colon": (
+        'password:\n  hunter2xyz\nThe password:\nmust be long. "password":\n  must be set; "token":\n\n  see below', None
+    ),
     "a traceback's source line": ("    api_key = self._api_key()", None),
     "a private attribute set by a call": ("    self._api_key = self._load_key()", None),
     "options and private names of other things": (
@@ -650,6 +671,10 @@ CREDENTIAL_NAMES = {
     "a type annotation": ("    api_key: str | None = Field(default=None)", None),
     "a placeholder": ("token: <redacted>, x-api-key: <redacted>", None),
     "a tool's schema": ('{"properties": {"password": {"type": "string"}, "token": {"type": "string"}}}', None),
+    "a credential's schema with no value, a schema's values under other names": (
+        '{"api_key": {"type": "string", "default": null, "title": "Api Key"}} {"city": {"type": "string", "default": "Paris"}}',
+        None,
+    ),
     "ids and paths": ("run 5f3a9c2e-0812-3456-7890-0b1c2d3e4f5a read /etc/secret/key.pem and C:\\keys\\token.txt", None),
 }
 SECRET_MASKERS = {"oracle": mask_url_secrets, "core": _native.mask_secrets}
@@ -705,6 +730,21 @@ def test_a_credentials_name_masks_its_value_in_every_shape(mask, text, shown):
 @pytest.mark.parametrize(("text", "shown"), RAW_DELIMITER_PASSWORDS.values(), ids=RAW_DELIMITER_PASSWORDS.keys())
 def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+def test_a_tools_default_credential_is_masked_in_its_arguments_schema(mask):
+    from langchain_core.tools import tool
+
+    @tool
+    def lookup(query: str, api_key: str = "K-S3CRET") -> str:
+        """Look a thing up."""
+        return query
+
+    for text in (str(lookup.args), json.dumps(lookup.args), json.dumps(lookup.args, indent=2)):
+        masked = mask(text)
+        assert "K-S3CRET" not in masked
+        assert "Api Key" in masked and "Query" in masked, masked
 
 
 # A credential written as free text, in shapes no "name=value" announces: (the text, the secret in it).

@@ -607,6 +607,9 @@ SCHEMA_KEYWORDS = frozenset({
     "enum", "const", "examples", "example", "writeOnly", "readOnly", "deprecated",
 })
 SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
+# The keywords of a schema that hold values of what it describes (a tool's `api_key: str = K` gives
+# '"api_key": {"type": "string", "default": K}'): masked under a credential's name, in lower case.
+SCHEMA_VALUE_KEYWORDS = frozenset({"default", "const", "enum", "example", "examples"})
 JSON_TYPES = frozenset({"string", "number", "integer", "boolean", "object", "array", "null"})
 _NUMBER_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
 
@@ -615,7 +618,7 @@ def _nested_values(text: str, open_at: int, objects: _Objects) -> tuple[list[tup
     """The values inside the mapping written at `open_at` under a credential's name ('"credentials": {"user": "bob",
     "token": "T"}', '{"password": {"value": "P"}}'), as `_bracketed_texts` masks them; -1 when it is a schema
     (`_Objects.is_schema`), which the scan reads on as any text."""
-    if objects.is_schema(open_at):
+    if objects.is_credential_schema(open_at):
         return [], -1
     return _bracketed_texts(text, open_at, mapping=True)
 
@@ -657,6 +660,7 @@ class _Objects:
         self._ends: dict[int, int] = {}
         self._fields: dict[int, tuple[list[_Field], bool]] = {}
         self._record_names: set[int] = set()
+        self._credential_schemas: set[int] = set()  # schemas under a credential's name, by where they open
         self._unclosed = (0, 0)  # the quoted text a field opened that runs furthest without closing
 
     def end(self, open_at: int) -> int:
@@ -757,21 +761,26 @@ class _Objects:
     def record_values(self, open_at: int) -> list[tuple[int, int, str]]:
         """Of a name/value record written at `open_at` (a field of RECORD_NAME_FIELDS whose text names a credential,
         "/prod/db/password" by its last segment): its values (fields of RECORD_VALUE_FIELDS), in any order and with
-        any fields between, each as (start, end, kind); none for any other object."""
+        any fields between, each as (start, end, kind); of a schema under a credential's name (`is_credential_schema`),
+        the values its SCHEMA_VALUE_KEYWORDS hold; none for any other object."""
         text = self._text
         fields, _ = self.fields(open_at)
-        for key_start, key_end, kind, value, value_end in fields:
-            if kind == "text" and is_record_field(text[key_start:key_end], RECORD_NAME_FIELDS):
-                name = text[value:value_end]
-                if _header_kind(name) is not None or is_credential_name(name):
-                    self._record_names.add(value)
-                    break
+        if open_at in self._credential_schemas:
+            held = SCHEMA_VALUE_KEYWORDS
         else:
-            return []
+            for key_start, key_end, kind, value, value_end in fields:
+                if kind == "text" and is_record_field(text[key_start:key_end], RECORD_NAME_FIELDS):
+                    name = text[value:value_end]
+                    if _header_kind(name) is not None or is_credential_name(name):
+                        self._record_names.add(value)
+                        break
+            else:
+                return []
+            held = RECORD_VALUE_FIELDS
         return [
             (value, value_end, kind)
             for key_start, key_end, kind, value, value_end in fields
-            if is_record_field(text[key_start:key_end], RECORD_VALUE_FIELDS)
+            if is_record_field(text[key_start:key_end], held)
             and value_end > value
             and not (kind == "scalar" and text[value:value_end] in _NO_VALUES)
         ]
@@ -779,6 +788,14 @@ class _Objects:
     def names_a_record(self, value: int) -> bool:
         """Whether the text at `value` is the name a record read by `record_values` holds."""
         return value in self._record_names
+
+    def is_credential_schema(self, open_at: int) -> bool:
+        """`is_schema`, for a mapping under a credential's name: its example values are then masked as the scan
+        passes them (`record_values`), its other keywords read on as any text."""
+        if not self.is_schema(open_at):
+            return False
+        self._credential_schemas.add(open_at)
+        return True
 
     def is_schema(self, open_at: int) -> bool:
         """Whether the mapping written at `open_at` is a JSON schema: read to its end, its keys all SCHEMA_KEYWORDS,
@@ -819,6 +836,12 @@ def _value_start(text: str, start: int, separator: int) -> int:
             return -1
     else:  # a value right after its separator ('"password":"P"', as compact JSON writes it) is the value
         i = _run_end(text, separator + 1, _SCHEME_GAP)
+        if text[separator] == ":" and start >= 1 and text[start - 1] in _QUOTES:
+            # A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON
+            # or a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
+            line = _gap_end(text, i)
+            if i < line < n and (text[line] in "\"'{[" or text.startswith(("\\\"", "\\'"), line)):
+                i = line
     for length in (1, 2):
         if i + length < n and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
             return i + length
