@@ -1,5 +1,5 @@
 """The example server commands: the A2A servers' options, start-up log, the agent they build and the card they
-serve, and a Ctrl-C while any example server (A2A or MCP) loads."""
+serve, and a Ctrl-C while any example server (A2A or MCP), or another example, loads."""
 
 from __future__ import annotations
 
@@ -352,11 +352,15 @@ LOADING_SERVERS = [
 ] + [
     pytest.param(f"qorv_agents.examples.mcp_servers.mcp_server_{transport}", "mcp", (), id=f"mcp_server_{transport}")
     for transport in ("http", "sse", "stdio")
+] + [
+    # The other examples, which take no Ctrl-C of their own: a client of the servers, and a single-process one.
+    pytest.param(f"qorv_agents.examples.{name}", "langchain_core", (), id=name)
+    for name in ("hello_world_a2a_langgraph_client", "hello_world_langgraph")
 ]
 
 
 @pytest.mark.parametrize(("module", "library", "args"), LOADING_SERVERS)
-def test_ctrl_c_while_a_server_loads_is_the_one_line_stopped(module, library, args):
+def test_ctrl_c_while_an_example_loads_is_the_one_line_stopped(module, library, args):
     started = interrupted_while_loading(module, library, *args)
 
     assert (started.returncode, started.stderr, started.stdout) == (130, "Stopped.", ""), started.stderr[-3000:]
