@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import importlib
 import os
+import subprocess
+import sys
 from dataclasses import dataclass
 
 import pytest
@@ -364,6 +366,23 @@ def test_ctrl_c_while_an_example_loads_is_the_one_line_stopped(module, library, 
     started = interrupted_while_loading(module, library, *args)
 
     assert (started.returncode, started.stderr, started.stdout) == (130, "Stopped.", ""), started.stderr[-3000:]
+
+
+def test_a_host_run_with_dash_m_that_imports_the_examples_keeps_its_ctrl_c(tmp_path):
+    # Only an example started as a program takes Ctrl-C while loading: a host's package importing the examples
+    # while the interpreter locates its own `__main__` keeps Python's KeyboardInterrupt.
+    host = tmp_path / "host_program"
+    host.mkdir()
+    (host / "__init__.py").write_text("import qorv_agents.examples\n")
+    (host / "__main__.py").write_text(
+        "import signal\nprint(signal.getsignal(signal.SIGINT) is signal.default_int_handler)\n"
+    )
+
+    ran = subprocess.run(
+        [sys.executable, "-m", "host_program"], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+
+    assert (ran.returncode, ran.stdout, ran.stderr) == (0, "True\n", "")
 
 
 # Ctrl-C after the libraries are loaded: while the server builds its agent (its first log line), and while it
