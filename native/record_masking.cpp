@@ -224,7 +224,7 @@ HeldRecord held_record(PyObject* obj) {
 constexpr const auto& kSchemaKeywords = masking::kSchemaKeywords;
 constexpr const auto& kSchemaMarks = masking::kSchemaMarks;
 constexpr const auto& kJsonTypes = masking::kJsonTypes;
-constexpr const char* kSchemaLiterals[] = {"default", "enum", "const", "examples", "example"};
+constexpr const auto& kSchemaLiterals = masking::kSchemaValueKeywords;
 
 template <size_t N>
 bool text_among(PyObject* name, const char* const (&words)[N]) {

@@ -33,8 +33,8 @@ from typing import Any
 
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
-    JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, is_record_field,
-    small_number_of_a_key,
+    JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
+    is_record_field, small_number_of_a_key,
 )
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -271,7 +271,7 @@ _VALUE_FIELDS = RECORD_VALUE_FIELDS
 # A JSON schema describing a property: under a credential's name it holds no credential but for its literals.
 _SCHEMA_KEYWORDS = SCHEMA_KEYWORDS
 _SCHEMA_MARKS = SCHEMA_MARKS
-_SCHEMA_LITERALS = frozenset({"default", "enum", "const", "examples", "example"})
+_SCHEMA_LITERALS = SCHEMA_VALUE_KEYWORDS
 
 
 def _record_credential(fields: list[Any], items: list[Any]) -> Any:
