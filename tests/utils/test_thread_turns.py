@@ -40,6 +40,7 @@ from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
 from qorv_agents.utils import pending_closes, thread_turns
 from qorv_agents.utils.thread_turns import THREAD_TURNS, ThreadTurns, TurnInProgressError, reader_stream
+from tests.abandoned_work import collect_abandoned_work
 from tests.dropped_relays import items, relay
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
@@ -969,6 +970,10 @@ def test_a_dropped_stream_is_seen_dropped_whatever_its_relays_hold_beside_it(rel
         assert handed() is not None  # held by the relay's close, queued on the loop
         assert pending_closes.only_pending_closes_hold(loop, handed) is dropped
         loop.run_until_complete(until_its_other_tasks_end())
+        if handed() is not None:
+            # The closes of a long way of relays may leave it in a cycle, which is the collector's; a collection
+            # another thread was making when this one's was due held it back (seen under load).
+            collect_abandoned_work()
         assert handed() is None
     finally:
         loop.run_until_complete(loop.shutdown_asyncgens())
