@@ -1,5 +1,6 @@
-"""Loopback servers, a fake OpenAI-style provider, an event-loop stall meter and real-telemetry helpers for
-the whole suite (tests/ and libs/*/tests/), shared as fixtures."""
+"""Loopback servers, a fake OpenAI-style provider (and a chat-completions endpoint answered by a test's own
+handler), an event-loop stall meter and real-telemetry helpers for the whole suite (tests/ and libs/*/tests/),
+shared as fixtures."""
 
 from __future__ import annotations
 
@@ -11,7 +12,7 @@ import threading
 import time
 import types
 import uuid
-from collections.abc import Callable, Iterator
+from collections.abc import Awaitable, Callable, Iterator
 from contextlib import AbstractAsyncContextManager, AbstractContextManager, asynccontextmanager, contextmanager, suppress
 from dataclasses import dataclass, field
 from typing import Any
@@ -272,6 +273,26 @@ async def _measure_loop_stall(interval: float = 0.005) -> Any:
 def measure_loop_stall() -> Callable[..., AbstractAsyncContextManager[LoopStallMeter]]:
     """`async with measure_loop_stall() as meter: ...` then `meter.longest` is the longest stall in seconds."""
     return _measure_loop_stall
+
+
+# A chat-completions endpoint answered by a test's own handler
+
+ChatAnswer = Callable[[Request], Awaitable[Response]]
+
+
+@contextmanager
+def _serve_chat_completions(answer: ChatAnswer) -> Iterator[str]:
+    app = Starlette(routes=[Route("/{base:path}/chat/completions", answer, methods=["POST"])])
+    with _serve_on_loopback(app, log_level="error", lifespan="off") as root_url:
+        yield root_url
+
+
+@pytest.fixture(scope="session")
+def serve_chat_completions() -> Callable[[ChatAnswer], AbstractContextManager[str]]:
+    """`with serve_chat_completions(answer) as root_url:` serves `answer(request)` on 127.0.0.1 as the
+    OpenAI-style chat-completions endpoint of every base path under `root_url` (`f"{root_url}/v1"` is one), for
+    a test whose provider must fail, echo or record in its own way (`fake_openai` plays scripts)."""
+    return _serve_chat_completions
 
 
 # A fake OpenAI-style provider

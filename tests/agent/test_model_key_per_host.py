@@ -9,10 +9,8 @@ entries, and run for real.
 import json
 
 import pytest
-from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
-from starlette.routing import Route
 
 from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
@@ -47,10 +45,9 @@ class HeaderLog:
 
 
 @pytest.fixture(scope="module")
-def hosts(serve_on_loopback):
+def hosts(serve_chat_completions):
     log = HeaderLog()
-    app = Starlette(routes=[Route("/{base:path}/chat/completions", log.complete, methods=["POST"])])
-    with serve_on_loopback(app, log_level="error", lifespan="off") as root:
+    with serve_chat_completions(log.complete) as root:
         log.hosted_url = f"{root}/deepinfra/v1/openai"
         log.self_hosted_url = f"{root}/self/v1/"
         yield log

@@ -15,10 +15,8 @@ from langchain_openai import ChatOpenAI
 from langgraph.types import Command
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.lm_invoker import clear_scripts, register_script
-from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
-from starlette.routing import Route
 
 from qorv_agents.agent import LangGraphReactAgent, base_langgraph_agent
 from qorv_agents.agent.types import AgentConfig
@@ -267,11 +265,10 @@ class FailingProvider:
 
 
 @pytest.fixture(scope="module")
-def failing_provider(serve_on_loopback):
+def failing_provider(serve_chat_completions):
     provider = FailingProvider()
-    app = Starlette(routes=[Route("/v1/chat/completions", provider.completions, methods=["POST"])])
-    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
-        provider.base_url = f"{base_url}/v1"
+    with serve_chat_completions(provider.completions) as root_url:
+        provider.base_url = f"{root_url}/v1"
         yield provider
 
 

@@ -8,10 +8,8 @@ import pytest
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import ProviderError
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
-from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse
-from starlette.routing import Route
 
 import qorv_agents.utils  # noqa: F401  (the package's utilities, loaded: they hand the invokers its masker)
 
@@ -32,11 +30,10 @@ class EchoingProvider:
 
 
 @pytest.fixture(scope="module")
-def provider(serve_on_loopback):
+def provider(serve_chat_completions):
     fake = EchoingProvider()
-    app = Starlette(routes=[Route("/v1/chat/completions", fake.completions, methods=["POST"])])
-    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
-        fake.base_url = f"{base_url}/v1"
+    with serve_chat_completions(fake.completions) as root_url:
+        fake.base_url = f"{root_url}/v1"
         yield fake
 
 

@@ -9,10 +9,8 @@ import httpx2
 import pytest
 from langchain_core.tools import tool
 from openai.types.chat import ChatCompletionChunk
-from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import JSONResponse, Response, StreamingResponse
-from starlette.routing import Route
 
 from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
@@ -58,12 +56,11 @@ class FakeChatServer:
 
 
 @pytest.fixture(scope="module")
-def server(serve_on_loopback):
+def server(serve_chat_completions):
     fake = FakeChatServer()
-    app = Starlette(routes=[Route("/{prefix:path}/chat/completions", fake.completions, methods=["POST"])])
-    with serve_on_loopback(app, log_level="error", lifespan="off") as base_url:
-        fake.base_url = f"{base_url}/v1"
-        fake.address = httpx2.URL(base_url)
+    with serve_chat_completions(fake.completions) as root_url:
+        fake.base_url = f"{root_url}/v1"
+        fake.address = httpx2.URL(root_url)
         yield fake
 
 
