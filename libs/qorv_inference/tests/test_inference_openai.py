@@ -1,11 +1,13 @@
 """The OpenAI-style path over real HTTP: the `openai` SDK against a local fake chat-completions server."""
 
 import asyncio
+import inspect
 import json
 import time
 import traceback
 
 import httpx2
+import openai
 import pytest
 from langchain_core.tools import tool
 from openai.types.chat import ChatCompletionChunk
@@ -212,6 +214,21 @@ async def test_stream_dropped_mid_answer_is_an_error_not_an_answer(fake):
     with pytest.raises(ProviderError, match="stream ended before the model finished"):
         await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT, event_emitter=emitter)
     assert len(fake.requests) == 1  # pieces already went out, so no retry repeats them
+
+
+def test_the_sdk_still_has_the_private_calls_the_stream_reader_makes():
+    """A streamed answer is read through two private calls of the SDK (`read_chunks` says why): an SDK that drops
+    or reshapes them fails here, by name, rather than as every streamed call failing on an attribute."""
+    iter_events = getattr(openai.AsyncStream, "_iter_events", None)
+    assert inspect.isasyncgenfunction(iter_events) and list(inspect.signature(iter_events).parameters) == ["self"], (
+        "the SDK no longer has AsyncStream._iter_events(self), the stream's events as they arrive"
+    )
+    process = getattr(openai.AsyncOpenAI, "_process_response_data", None)
+    keywords = {name for name, parameter in inspect.signature(process).parameters.items()
+                if parameter.kind is parameter.KEYWORD_ONLY} if callable(process) else set()
+    assert {"data", "cast_to", "response"} <= keywords, (
+        "the SDK no longer has AsyncOpenAI._process_response_data(*, data, cast_to, response), an event's chunk"
+    )
 
 
 @pytest.mark.parametrize("reader", ["invoker", "ChatOpenAI"])
