@@ -20,6 +20,7 @@ saw it is masked again by those formatters, as is any record that did not pass t
 
 from __future__ import annotations
 
+import copy
 import logging
 import threading
 from collections.abc import Callable
@@ -85,6 +86,25 @@ def mask_records_of(logger: logging.Logger) -> None:
     with _lock:
         if _FILTER not in logger.filters:
             logger.addFilter(_FILTER)
+
+
+def masked_copy(record: logging.LogRecord) -> tuple[logging.LogRecord, str]:
+    """A copy of a record the filter did not mask (a host's own logger's, one changed after the filter ran),
+    masked by the filter, and its merged message, masked: a formatter of the package writes what it would write
+    of the package's own record, names meeting their values (extra={"api_key": K}, a command line's "--token",
+    a header mapping), while the record itself stays as it was made for every other handler."""
+    try:
+        masked = copy.copy(record)
+    except Exception:  # a record class that refuses copying: its attributes on a plain record
+        masked = logging.makeLogRecord(dict(record.__dict__))
+    _FILTER.filter(masked)
+    message = masked_message(masked)
+    if message is None:  # an attribute whose text form may still change: the masked template and arguments merged
+        try:
+            message = str(masked.getMessage())
+        except Exception:  # a host's getMessage that fails: the template, which the filter masked
+            message = masked.msg if isinstance(masked.msg, str) else f"<{type(masked.msg).__name__} that cannot be shown>"
+    return masked, message
 
 
 class _LibraryRootRecords:

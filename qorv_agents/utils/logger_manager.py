@@ -5,8 +5,9 @@ The default output is one JSON object per line on standard error (see
 Every module of the package takes its logger from `LoggerManager().get_logger`.
 
 Records of the package's loggers, of its libraries' and of the platform libraries it drives are
-masked before any handler sees them (`log_record_masking`); both formatters also mask
-what they write of any other record, and neither raises: a record whose message,
+masked before any handler sees them (`log_record_masking`); both formatters write any other
+record (a host's own logger's, one changed after it was masked) from a copy the same masking made, the
+record itself left as it is, and neither raises: a record whose message,
 attributes or exception cannot be written as they are is written with their text forms.
 """
 
@@ -23,7 +24,7 @@ from colorama import Fore, Style  # type: ignore[import-untyped]  # colorama shi
 
 from qorv_agents import _native
 
-from qorv_agents.utils.log_record_masking import install, mask_records_of, masked_message
+from qorv_agents.utils.log_record_masking import install, mask_records_of, masked_copy, masked_message
 from qorv_agents.utils.package_logger import use_package_logger
 
 # The package's records are masked before any handler sees them from the moment its logging is imported.
@@ -69,14 +70,6 @@ def _text_form(value: object) -> str:
         return f"<{type(value).__name__} that cannot be shown>"
 
 
-def _record_message(record: logging.LogRecord) -> str:
-    """The merged message; arguments that do not fit it are written after it rather than lost."""
-    try:
-        return str(record.getMessage())
-    except Exception:
-        return f"{_text_form(record.msg)} {_text_form(record.args)}"
-
-
 class StandardizedFormatter(logging.Formatter):
     """One coloured JSON line per record: level, UTC timestamp, message, error, then attributes."""
 
@@ -85,30 +78,22 @@ class StandardizedFormatter(logging.Formatter):
     # `format` is the core's (set up below): the usual record, just masked by the filter and below ERROR, is
     # written there in the same steps; every other record is written here.
     def _format(self, record: logging.LogRecord) -> str:
-        # A record the masking filter has just masked is written as it is; any other is masked as it is written.
+        # A record the masking filter has just masked is written as it is; any other from a masked copy.
         message = masked_message(record)
-        mask = message is None
         if message is None:
-            try:
-                message = record.getMessage()
-            except Exception:
-                message = _record_message(record)
+            record, message = masked_copy(record)
         if len(message) > MAX_MESSAGE_LENGTH:
-            # Masked before the cut, so that a cut cannot leave part of a secret unrecognised.
-            if mask:
-                message = _mask_text(message)
-            if len(message) > MAX_MESSAGE_LENGTH:
-                message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
+            message = message[:MAX_MESSAGE_LENGTH] + TRUNCATED_MESSAGE
         level = record.levelno
         error = StandardizedFormatter._extract_error_info(record) if level >= logging.ERROR else None
         add_task_name = not _RECORDS_HAVE_TASK_NAME and "taskName" not in record.__dict__
         color = LOG_COLORS.get(level, Fore.WHITE)
         task_name = _current_task_name() if add_task_name else None
-        if task_name is not None and not mask:
+        if task_name is not None:
             task_name = _mask_text(task_name)
         try:
             return _render_line(
-                record.levelname, record.created, message, error or None, record.__dict__, color, task_name, add_task_name, mask
+                record.levelname, record.created, message, error or None, record.__dict__, color, task_name, add_task_name, False
             )
         except Exception:
             # Attributes that defeat even their text forms: the record is written without them.
@@ -155,12 +140,13 @@ class ColoredFormatter(logging.Formatter):
         # Colour a copy: other handlers of the same record must see its message unchanged. The message is
         # masked before it is coloured: a datum at its start or end, glued to a colour code, is not found
         # in the whole text (and masking there would eat the code). A record the masking filter has just
-        # masked is written as it is.
+        # masked is written as it is; any other from a masked copy, the header's fields masked with the rest.
         message = masked_message(record)
         mask = message is None
-        colored = copy.copy(record)
         if message is None:
-            message = _mask_text(_record_message(record))
+            colored, message = masked_copy(record)
+        else:
+            colored = copy.copy(record)
         colored.msg, colored.args = f"{color}{message}{Style.RESET_ALL}", None
         try:
             text = super().format(colored)

@@ -164,13 +164,15 @@ def levelname_is_a_number(ref):
 
 
 def very_deep_nesting(ref):
-    def make():
-        nested = []
-        for _ in range(100_000):
-            nested = [nested]
-        return ref.make_record(extra={"nested": {"a": nested}})
-
-    _renders_as_reference(ref, make)
+    """Walked as deep as the interpreter lets it, the rest as its text form, and written whole (the plain
+    encoder, called from deeper in the stack, would give up sooner: no reference to compare with)."""
+    nested: list = []
+    for _ in range(100_000):
+        nested = [nested]
+    line = ref.StandardizedFormatter().format(ref.make_record(extra={"nested": {"a": nested}}))
+    written = line.removesuffix(ref.RESET).partition('"nested": {"a": ')[2]
+    depth = written.count("[")
+    assert 100 < depth < 100_000 and written == "[" * depth + '"<list that cannot be shown>"' + "]" * depth + "}}"
 
 
 def lone_surrogates(ref):

@@ -15,6 +15,7 @@ import pytest
 from qorv_core.url_secrets import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
+from qorv_agents.utils.log_record_masking import masked_copy, masked_message
 from qorv_agents.utils.logger_manager import MAX_MESSAGE_LENGTH, TRUNCATED_MESSAGE, StandardizedFormatter
 
 GREY, RESET = "\x1b[90m", "\x1b[0m"
@@ -82,10 +83,15 @@ def _text_form(value) -> str:
 def plain_line(record: logging.LogRecord) -> str:
     """The reference rendering: json's encoder with a masking string encoder, and one pattern substitution.
 
-    When a value cannot be written (keys JSON refuses, a circular reference, nesting too deep, code that
-    raises), the entry is written member by member and that value as its text form, so the line is kept.
+    A record no masking filter has masked is rendered from its masked copy, as the formatter writes it (the
+    names among its attributes mask their values: extra={"api_key": K}). When a value cannot be written (keys
+    JSON refuses, a circular reference, nesting too deep, code that raises), the entry is written member by
+    member and that value as its text form, so the line is kept.
     """
     import traceback
+
+    if masked_message(record) is None:
+        record, _ = masked_copy(record)
 
     try:
         message = str(record.getMessage())
@@ -283,13 +289,14 @@ def test_error_object_is_fourth_and_both_messages_red():
 
 
 @pytest.mark.parametrize(
-    ("value", "text"),
-    [({(1, 2): "tuple key"}, "{(1, 2): 'tuple key'}"), (_cycle(), "[{'self': [...]}]")],
+    ("value", "written"),
+    # A container that holds itself is written as far as it goes, where it meets itself as its text form.
+    [({(1, 2): "tuple key"}, '"{(1, 2): \'tuple key\'}"'), (_cycle(), '[{"self": "[{\'self\': [...]}]"}]')],
     ids=["tuple keys", "cycle"],
 )
-def test_value_json_refuses_is_written_as_its_text(value, text):
+def test_value_json_refuses_is_written_as_its_text(value, written):
     line = StandardizedFormatter().format(make_record(extra={"bad": value, "after": 1}))
-    assert line.endswith(f'"taskName": null, "bad": "{text}", "after": 1}}{RESET}')
+    assert line.endswith(f'"taskName": null, "bad": {written}, "after": 1}}{RESET}')
 
 
 def test_strings_written_keep_their_size():
