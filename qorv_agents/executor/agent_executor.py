@@ -15,7 +15,7 @@ from langchain_classic.agents import BaseMultiActionAgent
 from langchain_classic.agents.tools import InvalidTool
 from langchain_core.agents import AgentAction, AgentActionMessageLog, AgentFinish, AgentStep
 from langchain_core.callbacks import AsyncCallbackManagerForChainRun, CallbackManagerForChainRun, Callbacks
-from langchain_core.messages import AIMessage
+from langchain_core.messages import AIMessage, BaseMessage
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
 from pydantic import ConfigDict, PrivateAttr
@@ -28,7 +28,6 @@ from qorv_inference.schema import LMOutput, MultimodalOutput, MultimodalPrompt, 
 
 from qorv_agents.exceptions import ModelCutOffError
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
-from qorv_agents.utils.langgraph.converter import tool_call_message, tool_calls_of
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason
 from qorv_agents.utils.model_tool_calls import unreadable_call_answer
 from qorv_agents.utils.run_scope import in_own_scope
@@ -45,33 +44,45 @@ PLAIN_INPUT_ARG = "query"
 ACTION_CALLBACK_COLOR = "green"
 
 
+# What a call carries beyond its tool and input, kept under this key of its action's message: the provider's data
+# that goes back with the call in later turns, the argument text of a call whose arguments could not be read.
+_CALL_DATA_KEY = "tool_call_data"
+_CARRIED_FIELDS = ("provider_data", "unreadable_args")
+
+
 def _action_for(call: ToolCall, tool_input: Any, log: str) -> AgentAction:
     """The step's action for a call the model asked for.
 
-    A call carrying more than its tool and input (what its provider needs back in later turns, arguments the model
-    wrote as text that is not a JSON object) keeps it in the AI message that asked for it, in LangChain's own
-    action type, so that a host's stored steps still load through LangChain's serializer."""
-    if call.provider_data is None and call.unreadable_args is None:
+    A call carrying more than its tool and input keeps it in LangChain's own action type, so that a host's stored
+    steps still load through LangChain's serializer. Its message is the call's text, as a plain call's is, the data
+    aside in the message's extra fields: a host reading a run's messages sees one shape for every call, one it can
+    send to any chat model."""
+    carried = {field: value for field in _CARRIED_FIELDS if (value := getattr(call, field)) is not None}
+    if not carried:
         return AgentAction(tool=call.name, tool_input=tool_input, log=log)
-    return AgentActionMessageLog(tool=call.name, tool_input=tool_input, log=log, message_log=[tool_call_message(call)])
+    message = AIMessage(content=log, additional_kwargs={_CALL_DATA_KEY: carried})
+    return AgentActionMessageLog(tool=call.name, tool_input=tool_input, log=log, message_log=[message])
 
 
-def _call_carried(action: AgentAction) -> ToolCall | None:
-    """The call an action keeps in its message (`_action_for`), if any."""
-    if not isinstance(action, AgentActionMessageLog):
-        return None
-    for message in action.message_log:
-        if isinstance(message, AIMessage):
-            for call in tool_calls_of(message):
-                if call.name == action.tool:
-                    return call
-    return None
+def _carried(action: AgentAction) -> dict[str, Any]:
+    """What an action keeps of its call beyond its tool and input (`_action_for`); empty for a plain call."""
+    if isinstance(action, AgentActionMessageLog):
+        for message in action.message_log:
+            data = message.additional_kwargs.get(_CALL_DATA_KEY)
+            if isinstance(data, dict):
+                return {field: data[field] for field in _CARRIED_FIELDS if field in data}
+    return {}
 
 
-def _unreadable_args(action: AgentAction) -> str | None:
-    """The argument text of a call whose arguments could not be read (answered, never run); None for others."""
-    call = _call_carried(action)
-    return call.unreadable_args if call is not None else None
+class _CallStep(AgentStep):
+    """A performed call. Its messages are a plain call's (the observation as the user's reply to the call's text),
+    whatever the type of its action: LangChain would answer a message-log action with a function message, which
+    follows no function call in a stream of text messages."""
+
+    @property
+    def messages(self) -> Sequence[BaseMessage]:
+        plain = AgentAction(tool=self.action.tool, tool_input=self.action.tool_input, log=self.action.log)
+        return AgentStep(action=plain, observation=self.observation).messages
 
 
 class _InnerTimeout(Exception):
@@ -203,14 +214,7 @@ class QORVMultiActionAgent(BaseMultiActionAgent):
                 args = dict(tool_input)
             else:
                 args = {PLAIN_INPUT_ARG: tool_input}
-            carried = _call_carried(action)
-            call = ToolCall(
-                id=call_id,
-                name=action.tool,
-                args=args,
-                unreadable_args=carried.unreadable_args if carried is not None else None,
-                provider_data=carried.provider_data if carried is not None else None,
-            )
+            call = ToolCall(id=call_id, name=action.tool, args=args, **_carried(action))
             prompt.append((PromptRole.ASSISTANT, [call]))
             prompt.append((PromptRole.USER, [ToolResult(id=call_id, output=observation)]))
         return prompt
@@ -395,7 +399,7 @@ class AgentExecutor(LangchainAgentExecutor):
         if run_manager is not None:
             await run_manager.on_agent_action(agent_action, verbose=self.verbose, color=ACTION_CALLBACK_COLOR)
         tool = name_to_tool_map.get(agent_action.tool)
-        if (unreadable := _unreadable_args(agent_action)) is not None:
+        if (unreadable := _carried(agent_action).get("unreadable_args")) is not None:
             observation: Any = unreadable_call_answer(agent_action.tool, unreadable)
             logger.warning(f"The model's call of tool '{agent_action.tool}' has arguments that cannot be read")
         elif tool is not None:
@@ -428,7 +432,7 @@ class AgentExecutor(LangchainAgentExecutor):
                 **tool_run_kwargs,
             )
             logger.warning(f"Invalid tool requested: {agent_action.tool}. Observation: {observation}")
-        return AgentStep(action=agent_action, observation=observation)
+        return _CallStep(action=agent_action, observation=observation)
 
     async def _preprocess_tool_input(self, tool_input: Any) -> Any:
         """Hook: rewrite a tool's input before the call."""

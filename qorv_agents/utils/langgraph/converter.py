@@ -1,8 +1,7 @@
 """Conversions between LangChain chat messages and the model invoker's prompt and output records.
 
 Pure functions: records in, records out. The ReAct agent's model node calls them on every
-model turn that goes through a model invoker; the multi-action executor keeps a call that carries
-more than its tool and input in the message `tool_call_message` makes.
+model turn that goes through a model invoker.
 """
 
 from collections.abc import Sequence
@@ -79,14 +78,6 @@ def tool_calls_of(message: AIMessage) -> list[QorvToolCall]:
         for call in message.invalid_tool_calls
     ]
     return calls
-
-
-def tool_call_message(call: QorvToolCall) -> AIMessage:
-    """One call alone as the AI message that asked for it, carrying what `tool_calls_of` reads back: LangChain's
-    serializer stores and loads it. A call without an id is given its tool's name, so its provider data stays."""
-    if not call.id:
-        call = call.model_copy(update={"id": f"call_{call.name}"})
-    return convert_lm_output_to_langchain_message(LMOutput(tool_calls=[call]))
 
 
 def convert_qorv_tool_call_to_langchain_tool_call(qorv_tool_call: QorvToolCall) -> LangChainToolCall:
