@@ -364,7 +364,10 @@ constexpr std::string_view kOtherThingWords[] = {
     "updated", "at", "in", "until", "since", "after", "before", "ms", "reset", "rotation",
     // whether it is there
     "required", "enabled", "disabled", "configured", "set", "present", "missing", "provided", "exists", "valid",
-    "invalid", "expired", "optional", "allowed", "needed", "supported",
+    "invalid", "expired", "optional", "allowed", "needed", "supported", "revoked", "changed", "refreshed",
+    // what it is read from, what measures or shows it without it ("--password-stdin", "token_bucket",
+    // "api_key_last4": the digits a masked form shows)
+    "stdin", "bucket", "estimator", "last", "last4",
     // a key of a keyboard ("on_key_press")
     "press", "pressed", "down", "up", "event", "events", "binding", "bindings",
 };
@@ -380,6 +383,14 @@ constexpr std::string_view kEndingOnlyWords[] = {"session", "auth", "sig", "sign
 // Short credential words that say credential before other words only after a word of their own: "DB_PASS_FALLBACK",
 // "MYSQL_PWD_READONLY", but not "pass_rate" or "pwd_dir".
 constexpr std::string_view kAfterAWord[] = {"pass", "pwd", "pw"};
+
+// Words before "key" that say it is no secret ("public_key", "publishableKey").
+constexpr std::string_view kPublicKeyWords[] = {"public", "publishable"};
+
+// Words of kOtherThingWords that, right after a credential word, still hold it: a key file's contents are the key
+// ("KEY_FILE_CONTENTS"). Any other such word names a thing of the credential's, not the credential
+// ("SECRET_MANAGER_PROJECT", "token_limit_reached", "password_strength_meter").
+constexpr std::string_view kHolderWords[] = {"file", "files"};
 
 // Qualifiers that, after a bare "key" or "pass", name data: a pair's value ("key_value"), a test that passes
 // ("pass_test").
@@ -400,9 +411,24 @@ inline std::string_view without_digits(std::string_view word) {
 // "sort_key_func"), a word of kAfterAWord after any word, no word of kEndingOnlyWords.
 inline bool credential_before(const std::vector<std::string>& words, size_t i) {
     const std::string_view word = without_digits(words[i]);
-    if (word == "key") return i > 0 && !one_of(words[i - 1], kDataKeyWords);
+    const std::string_view following = words[i + 1];
+    if (one_of(following, kOtherThingWords) && !one_of(following, kHolderWords)) return false;
+    if (word == "key") return i > 0 && !one_of(words[i - 1], kDataKeyWords) && !one_of(words[i - 1], kPublicKeyWords);
     if (one_of(word, kAfterAWord)) return i > 0;
     return !one_of(word, kEndingOnlyWords) && credential_word(word);
+}
+
+// Whether the word ending the first `end` words is the plural of a credential word that holds credentials
+// ("passwords", "secrets", "apiKeys", "api_keys", "access_tokens"): "keys" and "tokens" only after a word that makes
+// one with them ("api" + "key"), so that "max_tokens", "input_tokens" and "sort_keys" stay.
+inline bool plural_credential(const std::vector<std::string>& words, size_t end) {
+    const std::string_view last = words[end - 1];
+    if (last.empty() || last.back() != 's') return false;
+    const std::string_view singular = last.substr(0, last.size() - 1);
+    if (singular == "key" || singular == "token") {
+        return end > 1 && one_of(words[end - 2] + std::string(singular), kCredentialWords);
+    }
+    return one_of(singular, kCredentialWords) && !one_of(singular, kEndingOnlyWords) && !one_of(singular, kAfterAWord);
 }
 
 // How many of the first `end` words stand before the qualifiers ending them.
@@ -432,7 +458,8 @@ bool is_credential_name(const Char* t, Index start, Index end) {
     for (WordSpan span = last_word_span(t, start, end); span.start < span.end && !any;
          span = last_word_span(t, start, span.start)) {
         const std::string word = last_word(t, span.start, span.end);
-        any = credential_word(word) || word == "cookie";
+        any = credential_word(word) || word == "cookie" ||
+              (word.size() > 1 && word.back() == 's' && credential_word(std::string_view(word).substr(0, word.size() - 1)));
     }
     if (!any) return false;
     std::vector<std::string> words;
@@ -445,10 +472,12 @@ bool is_credential_name(const Char* t, Index start, Index end) {
     if (count == 0) return false;
     std::string_view last = words[count - 1];
     if (credential_word(last) || last == "cookie") {
+        if (without_digits(last) == "key" && count > 1 && one_of(words[count - 2], kPublicKeyWords)) return false;
         const bool bare = count == 1 && (without_digits(last) == "key" || without_digits(last) == "pass");
         return !(bare && std::any_of(words.begin() + 1, words.end(),
                                      [](const std::string& w) { return one_of(w, kBareWordData); }));
     }
+    if (plural_credential(words, count)) return true;
     // Prose or a name written with its value ("token expired", "--password=P"): its last word decides.
     for (Index i = start; i < end; ++i) {
         if (!(alpha(t[i]) || digit(t[i]) || t[i] == '_' || t[i] == '-' || t[i] == '.')) return false;

@@ -746,11 +746,13 @@ def test_a_container_is_written_as_it_was_when_logged():
 # ---- the value under a credential's name, in the core's walk and the plain-Python one ------------------------
 
 CREDENTIAL_NAMES = ["password", "client_secret", "X-Auth-Token", "Ocp-Apim-Subscription-Key", "x-api-key", "apiKey", b"authorization",
-                    "API_KEY_2", "password1", "GITHUB_TOKEN_V2", "API_KEY_FALLBACK", "password_confirmation"]
+                    "API_KEY_2", "password1", "GITHUB_TOKEN_V2", "API_KEY_FALLBACK", "password_confirmation", "api_keys",
+                    "passwords", "private_key_pem"]
 # Names of other things, whose values stay readable.
 READABLE_NAMES = ["token_count", "max_tokens", "session_id", "KeyError", "password_hash_algo", "keys", "cookies_enabled",
                   "SESSION_ID_2", "TOKEN_COUNT_2", "SESSION_ID_PROD", "token_usage", "input_token_details", "key_value",
-                  "Invalid token provided"]
+                  "Invalid token provided", "tokens", "input_tokens", "sort_keys", "token_revoked", "token_bucket_capacity",
+                  "api_key_last4", "public_key", "SECRET_MANAGER_PROJECT", "--password-stdin"]
 
 
 def _maskers() -> dict[str, Callable[[dict[Any, Any]], None]]:

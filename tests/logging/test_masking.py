@@ -664,6 +664,19 @@ CREDENTIAL_NAMES = {
         "totp_key=*** mfa_key=*** recovery_key: *** passkey=*** {'backup_key': ***} key=*** hashKey=***",
     ),
     "a longer number under a key's name": ("api_key=12345, {'license_key': 98765}", "api_key=***, {'license_key': ***}"),
+    "plurals holding credentials, a private key's text": (
+        """api_keys=['K-1', 'K-2'] {"passwords": ["P-3"]} apiKeys: 'K-4' access_tokens=T-5 secrets={'db': 'S-6'}"""
+        " private_key_pem=P-7 SSH_KEY_FILE_CONTENTS=K-8",
+        """api_keys=['***', '***'] {"passwords": ["***"]} apiKeys: '***' access_tokens=*** secrets={'db': '***'}"""
+        " private_key_pem=*** SSH_KEY_FILE_CONTENTS=***",
+    ),
+    # Readable controls.
+    "a credential's state, what keeps or measures it, what it is read from, a public key, model usage": (
+        "token_revoked=yes password_changed=True token_bucket=40 token_bucket_capacity=100 api_key_last4=4821"
+        " public_key=ssh-ed25519-AAAA publishableKey=pk-1 SECRET_MANAGER_PROJECT=acme-prod token_limit_reached=yes"
+        ' password_strength_meter=weak --password-stdin registry.example {"tokens": 12, "input_tokens": 3} sort_keys=True',
+        None,
+    ),
     "a password's or a token's digits": ("password=1234 token: 42 X-Api-Key: 12", "password=*** token: *** X-Api-Key: ***"),
     "none given": ("Settings(password=None, token=null)", None),
     "the name handed on": ("    self.api_key = api_key", None),
@@ -851,7 +864,10 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
     names = ["password", "X-Auth-Token", "Set-Cookie", "apiKey", "APIKey", "KeyError", "token_count", "session_id",
              "db.password", "pw2", "", "--", "Ocp-Apim-Subscription-Key", "cookies", "monkey", "passé", "passkey",
              "totp_key", "_api_key", "--password", "__secret__", "-v", "_id", "PGPASSWORD", "--pgpassword",
-             "csrftoken", "MYSQL_PWD", "monkey", "bypass", "hockey", "tokens", "secretary"]
+             "csrftoken", "MYSQL_PWD", "monkey", "bypass", "hockey", "tokens", "secretary", "api_keys", "apiKeys",
+             "access_tokens", "input_tokens", "passwords", "sessions", "sort_keys", "public_key", "publicKey2",
+             "private_key_pem", "token_revoked", "token_bucket_capacity", "SECRET_MANAGER_PROJECT", "api_key_last4",
+             "--password-stdin", "KEY_FILE_CONTENTS", "SSH_KEY_FILE_CONTENTS"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 

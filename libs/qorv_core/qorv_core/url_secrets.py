@@ -272,7 +272,10 @@ OTHER_THING_WORDS = frozenset(
         "updated", "at", "in", "until", "since", "after", "before", "ms", "reset", "rotation",
         # whether it is there
         "required", "enabled", "disabled", "configured", "set", "present", "missing", "provided", "exists", "valid",
-        "invalid", "expired", "optional", "allowed", "needed", "supported",
+        "invalid", "expired", "optional", "allowed", "needed", "supported", "revoked", "changed", "refreshed",
+        # what it is read from, what measures or shows it without it ("--password-stdin", "token_bucket",
+        # "api_key_last4": the digits a masked form shows)
+        "stdin", "bucket", "estimator", "last", "last4",
         # a key of a keyboard ("on_key_press")
         "press", "pressed", "down", "up", "event", "events", "binding", "bindings",
     }
@@ -286,6 +289,12 @@ _ENDING_ONLY_WORDS = frozenset({"session", "auth", "sig", "signature", "bearer",
 # Short credential words that say credential before other words only after a word of their own: "DB_PASS_FALLBACK",
 # "MYSQL_PWD_READONLY", but not "pass_rate" or "pwd_dir".
 _AFTER_A_WORD = frozenset({"pass", "pwd", "pw"})
+# Words before "key" that say it is no secret ("public_key", "publishableKey").
+_PUBLIC_KEY_WORDS = frozenset({"public", "publishable"})
+# Words of OTHER_THING_WORDS that, right after a credential word, still hold it: a key file's contents are the key
+# ("KEY_FILE_CONTENTS"). Any other such word names a thing of the credential's, not the credential
+# ("SECRET_MANAGER_PROJECT", "token_limit_reached", "password_strength_meter").
+_HOLDER_WORDS = frozenset({"file", "files"})
 # Qualifiers that, after a bare "key" or "pass", name data: a pair's value ("key_value"), a test that passes
 # ("pass_test").
 _BARE_WORD_DATA = frozenset({"value", "test"})
@@ -298,8 +307,11 @@ def _credential_before(words: list[str], i: int) -> bool:
     after a word that is no key of data's ("API_KEY_FALLBACK", "STRIPE_KEY_READONLY"; not "KeyError",
     "sort_key_func"), a word of `_AFTER_A_WORD` after any word, no word of `_ENDING_ONLY_WORDS`."""
     word = words[i].rstrip(_DIGITS)
+    following = words[i + 1]
+    if following in OTHER_THING_WORDS and following not in _HOLDER_WORDS:
+        return False
     if word == "key":
-        return i > 0 and words[i - 1] not in _DATA_KEY_WORDS
+        return i > 0 and words[i - 1] not in _DATA_KEY_WORDS and words[i - 1] not in _PUBLIC_KEY_WORDS
     if word in _AFTER_A_WORD:
         return i > 0
     return word not in _ENDING_ONLY_WORDS and _credential_word(word)
@@ -311,6 +323,19 @@ def _without_qualifiers(words: list[str]) -> int:
     while end and _qualifier_word(words[end - 1]):
         end -= 1
     return end
+
+
+def _plural_credential(words: list[str], end: int) -> bool:
+    """Whether the word ending words[:end] is the plural of a credential word that holds credentials
+    ("passwords", "secrets", "apiKeys", "api_keys", "access_tokens"): "keys" and "tokens" only after a word that
+    makes one with them ("api" + "key"), so that "max_tokens", "input_tokens" and "sort_keys" stay."""
+    last = words[end - 1]
+    if not last.endswith("s"):
+        return False
+    singular = last[:-1]
+    if singular in ("key", "token"):
+        return end > 1 and words[end - 2] + singular in CREDENTIAL_WORDS
+    return singular in CREDENTIAL_WORDS and singular not in _ENDING_ONLY_WORDS and singular not in _AFTER_A_WORD
 
 
 def is_credential_name(name: str) -> bool:
@@ -338,8 +363,12 @@ def is_credential_name(name: str) -> bool:
         return False
     last = words[end - 1]
     if _credential_word(last) or last == "cookie":
+        if last.rstrip(_DIGITS) == "key" and end > 1 and words[end - 2] in _PUBLIC_KEY_WORDS:
+            return False
         bare = end == 1 and last.rstrip(_DIGITS) in ("key", "pass")
         return not (bare and not _BARE_WORD_DATA.isdisjoint(words[end:]))
+    if _plural_credential(words, end):
+        return True
     if _IDENTIFIER.fullmatch(name) is None:
         return False  # prose or a name written with its value ("token expired", "--password=P"): its last word decides
     preposition = next((i for i in range(1, end) if words[i] in _PREPOSITIONS), None)

@@ -125,6 +125,13 @@ def test_credential_keys_are_told_from_ordinary_words(key, names):
         ("TOKEN_OLD", True), ("API_KEY_PROD_V2", True), ("apiKeyProd", True), ("tokenV3", True),
         ("SESSION_ID_PROD", False), ("token_count_new", False), ("key_id", False), ("token_type", False),
         ("password_file", False), ("secret_name", False), ("prod", False), ("value_v2", False),
+        # Plurals: of a word that holds credentials, not of model usage or keys of data.
+        ("api_keys", True), ("access_tokens", True), ("passwords", True), ("tokens", False), ("input_tokens", False),
+        ("sort_keys", False), ("sessions", False),
+        # A credential word before a word naming a thing of its own (a state, a keeper, a measure), a public key.
+        ("token_revoked", False), ("token_bucket_capacity", False), ("SECRET_MANAGER_PROJECT", False),
+        ("api_key_last4", False), ("--password-stdin", False), ("public_key_pem", False), ("private_key_pem", True),
+        ("SSH_KEY_FILE_CONTENTS", True),
     ],
 )
 def test_credential_names_are_told_by_their_last_word(name, says):
