@@ -64,7 +64,7 @@ def _drop_output() -> None:
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         os.close(devnull)
-    except (OSError, ValueError):  # no file behind it (a host's stream): nothing is flushed at exit
+    except (AttributeError, OSError, ValueError):  # no stream, or no file behind it (a host's): nothing to flush
         pass
 
 
@@ -81,9 +81,11 @@ def _run(model: str | None, query: str | None, verbose: bool) -> str:
     say("Loading the agent...")
     if verbose:
         from qorv_agents.examples.a2a_demo_agent import serve_and_ask
+        from qorv_agents.examples.failures import show_details
         from qorv_agents.utils.logger_manager import LoggerManager
 
         LoggerManager().set_level(logging.INFO)
+        show_details()
         return serve_and_ask(model, query)
     # Without --verbose the terminal shows the demo's own lines only: no log record (ours or a library's)
     # and no traceback; a failure is one line with its reason.

@@ -10,6 +10,7 @@ Start a weather agent server on port 8002 first (for example
 `python -m qorv_agents.examples.hello_world_a2a_google_adk_server`), then run this client.
 """
 
+import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.logger_manager import LoggerManager

@@ -12,6 +12,7 @@ Start a weather agent server on port 8001 first (for example
 
 from langchain_openai import ChatOpenAI
 
+import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.logger_manager import LoggerManager

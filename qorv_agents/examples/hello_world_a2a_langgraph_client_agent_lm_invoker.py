@@ -13,6 +13,7 @@ Start a weather agent server on port 8001 first (for example
 
 import sys
 
+import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
 

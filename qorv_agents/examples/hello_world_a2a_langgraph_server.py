@@ -17,6 +17,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.failures import serving
 from qorv_agents.examples.tools import weather_tool_langchain as weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -68,6 +69,7 @@ def main(host: str, port: int) -> None:
     app = agent.to_a2a(agent_card=agent_card)
 
     logger.info("A2A application configured. Starting Uvicorn server...")
+    serving()  # a failed request's error record stays in the server's log
     uvicorn.run(app, host=host, port=port)
 
 

@@ -16,6 +16,7 @@ import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 
 from qorv_agents.agent import LangChainAgent
+from qorv_agents.examples.failures import serving
 from qorv_agents.examples.tools.langchain_weather_tool import weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -64,6 +65,7 @@ def main(host: str, port: int) -> None:
     app = agent.to_a2a(agent_card=agent_card)
 
     logger.info("A2A application configured. Starting Uvicorn server...")
+    serving()  # a failed request's error record stays in the server's log
     uvicorn.run(app, host=host, port=port)
 
 

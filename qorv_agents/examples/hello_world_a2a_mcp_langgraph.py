@@ -13,6 +13,7 @@ import traceback
 
 from langchain_openai import ChatOpenAI
 
+import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
 

@@ -25,6 +25,7 @@ from dotenv import load_dotenv
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.failures import serving
 from qorv_agents.examples.tools.image_artifact_tool import ImageArtifactTool
 from qorv_agents.examples.tools.table_generator_tool import TableGeneratorTool
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -232,6 +233,7 @@ def main(host: str, port: int) -> None:
 
     logger.info("A2A application configured. Starting Uvicorn server...")
     logger.info("Hierarchy: 1 Coordinator → 2 Specialists → 4 Workers")
+    serving()  # a failed request's error record stays in the server's log
     uvicorn.run(app, host=host, port=port)
 
 

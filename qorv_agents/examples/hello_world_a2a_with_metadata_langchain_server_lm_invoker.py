@@ -22,6 +22,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from dotenv import load_dotenv
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.examples.failures import serving
 from qorv_agents.examples.tools.langchain_currency_exchange_tool import (
     AUTH_KEY_ENV_PREFIX,
     DEFAULT_TENANT_AUTH_KEYS,
@@ -85,6 +86,7 @@ def main(host: str, port: int) -> None:
     app = agent.to_a2a(agent_card=agent_card)
 
     logger.info("A2A application configured. Starting Uvicorn server...")
+    serving()  # a failed request's error record stays in the server's log
     uvicorn.run(app, host=host, port=port)
 
 

@@ -19,6 +19,7 @@ from langchain_core.tools import BaseTool
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.failures import serving
 from qorv_agents.examples.tools.stock_tools import (
     get_stock_news,
     get_stock_price,
@@ -83,6 +84,7 @@ def main(host: str, port: int) -> None:
     app = agent.to_a2a(agent_card=agent_card)
 
     logger.info("A2A application configured. Starting Uvicorn server...")
+    serving()  # a failed request's error record stays in the server's log
     uvicorn.run(app, host=host, port=port)
 
 

@@ -21,17 +21,24 @@ def _stop_at_once(signum: int, frame: FrameType | None) -> None:
     os._exit(INTERRUPTED_EXIT_CODE)
 
 
+def _take_interrupts(handler: Callable[[int, FrameType | None], object]) -> None:
+    # A program started with Ctrl-C ignored (`cmd &` in a script, a supervisor that keeps it for itself) keeps
+    # ignoring it, as Python itself does.
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, handler)
+
+
 def stop_while_loading() -> None:
     """Until `loaded`, Ctrl-C ends the program at once with the one line "Stopped." and status 130.
 
     A web server that takes Ctrl-C over as it serves hands it back once shut down, raising it again: a server
     that never calls `loaded` ends the same way, after the web server's own shutdown lines."""
-    signal.signal(signal.SIGINT, _stop_at_once)
+    _take_interrupts(_stop_at_once)
 
 
 def loaded() -> None:
     """The libraries are loaded: Ctrl-C is the program's to handle (a KeyboardInterrupt) from here on."""
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    _take_interrupts(signal.default_int_handler)
 
 
 def run_until_stopped(run: Callable[[], object]) -> None:

@@ -82,6 +82,9 @@ DEMO_FAILURES = [
     pytest.param(
         [], "The demo could not write its output: [Errno 28] No space left on device", "full disk", id="stdout-full"
     ),
+    pytest.param(
+        [], "The demo could not write its output: [Errno 9] standard output is closed", "closed", id="stdout-closed"
+    ),
 ]
 # Unset for the failing rows, as on a newcomer's machine.
 MODEL_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY")
@@ -93,9 +96,9 @@ def read_one_line(read_end: int) -> None:
 
 
 @contextlib.contextmanager
-def demo_stdout(kind: str) -> Iterator[int]:
+def demo_stdout(kind: str) -> Iterator[int | None]:
     """Where the demo's row writes: a pipe read by the test, one whose reader has gone (or goes after the
-    first line, as `| head -1`), or a full disk."""
+    first line, as `| head -1`), a full disk, or nowhere (closed, as `>&-`: the child closes it as it starts)."""
     if kind == "reader gone after one line":
         read_end, write_end = os.pipe()
         reader = threading.Thread(target=read_one_line, args=(read_end,))
@@ -112,6 +115,8 @@ def demo_stdout(kind: str) -> Iterator[int]:
             yield write_end
         finally:
             os.close(write_end)
+    elif kind == "closed":
+        yield None
     elif kind == "full disk":
         with open("/dev/full", "wb") as full:
             yield full.fileno()
@@ -128,6 +133,7 @@ def test_a_failing_demo_prints_its_reason_in_one_line_and_exits_1(args, reason, 
         done = subprocess.run(
             [sys.executable, "-m", "qorv_agents.examples.a2a_demo", *args],
             stdout=demo_writes_to, stderr=subprocess.PIPE, text=True, env=env, timeout=120,
+            preexec_fn=(lambda: os.close(1)) if stdout == "closed" else None,
         )
 
     assert done.returncode == 1

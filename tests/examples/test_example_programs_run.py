@@ -95,7 +95,9 @@ ROWS = [
         "hello_world_langgraph",
         (failure(500),),
         False,
-        ("Agent 'LangGraphArithmeticAgent': Graph execution failed", "provider failure"),
+        # The one last line names the provider's answer; no traceback, no error record.
+        ("The model provider at 127.0.0.1 answered HTTP 500: provider failure\n",),
+        absent=("Traceback", '"level": "ERROR"'),
     ),
     Row(
         "stdio-mcp",

@@ -1,0 +1,145 @@
+"""An example program that cannot start or reach its model ends with one line saying why, and status 1.
+
+A missing key, a key the provider refuses, a provider that cannot be reached or does not know the model, and an
+agent that cannot be built are what a newcomer meets first: each ends the program with one line naming the
+reason (the environment variable's name, never its value) instead of a traceback, and the library's error record
+about it stays off the terminal. Any other error is a fault in the program and keeps its traceback.
+
+Light to import (the examples' package installs it before their libraries load): errors are told by the names
+of their classes.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import re
+import sys
+from types import TracebackType
+from urllib.parse import urlsplit
+
+from qorv_core.utils.error_chain import errors_in_chain
+
+# "OPENAI_API_KEY environment variable not set", as a program checks its environment itself.
+_UNSET_VARIABLE = re.compile(r"\b([A-Z][A-Z0-9_]*_(?:KEY|TOKEN|URL)) environment variable (?:is )?not set")
+# The HTTP clients' errors for a host that does not answer (the Gemini client lets them through as they are).
+_UNREACHABLE = {"ConnectError", "ConnectTimeout"}
+
+
+def _class_names(error: BaseException) -> set[str]:
+    return {f"{cls.__module__}.{cls.__qualname__}" for cls in type(error).__mro__}
+
+
+def _provider(error: BaseException) -> str:
+    """Where the failed request went, as "the model provider at HOST" (no path, no query, no credentials)."""
+    try:
+        request = getattr(error, "request", None)
+    except RuntimeError:  # an HTTP client's error raised before its request was set
+        request = None
+    host = urlsplit(str(getattr(request, "url", "") or "")).hostname
+    if host is None:
+        host = urlsplit(os.environ.get("OPENAI_BASE_URL", "")).hostname
+    return f"the model provider at {host}" if host else "the model provider"
+
+
+def _provider_message(error: BaseException) -> str:
+    """The message of a provider's error answer ({"error": {"message": ...}}), on one line, or ""."""
+    body = getattr(error, "body", None)
+    message = body.get("message") if isinstance(body, dict) else None
+    return " ".join(str(message).split()) if message else ""
+
+
+def _key_hint(names: set[str]) -> str:
+    return "GOOGLE_API_KEY" if any(name.startswith("google.") for name in names) else "OPENAI_API_KEY"
+
+
+def _reason_of(error: BaseException) -> str | None:
+    names = _class_names(error)
+    text = str(error)
+    if "qorv_agents.exceptions.AgentBuildError" in names:
+        return f"The agent could not be built: {text}"
+    if text.startswith("No API key for model "):  # the library's own: it names the variable to set
+        return text
+    unset = _UNSET_VARIABLE.search(text)
+    if unset is not None:
+        return f"{unset.group(1)} is not set: the program needs it in the environment."
+    if "Missing credentials" in text or "api_key client option must be set" in text:
+        return "OPENAI_API_KEY is not set: the model provider needs its API key in the environment."
+    if "Missing key inputs argument" in text:
+        return "GOOGLE_API_KEY is not set: the Gemini API needs its API key in the environment."
+    if names & {"openai.AuthenticationError", "openai.PermissionDeniedError"}:
+        status = getattr(error, "status_code", "")
+        return f"{_provider(error).capitalize()} refused the API key (HTTP {status}): check {_key_hint(names)}."
+    if "openai.APIConnectionError" in names:  # time-outs too
+        return f"{_provider(error).capitalize()} could not be reached: {text}"
+    if "openai.APIStatusError" in names:  # not an answer about the key: the provider's own words say more
+        status = getattr(error, "status_code", "?")
+        said = _provider_message(error)
+        known = " (it does not know the model, or the address)" if status == 404 and not said else ""
+        return f"{_provider(error).capitalize()} answered HTTP {status}{known}{': ' + said if said else '.'}"
+    if "google.genai.errors.APIError" in names:
+        code = getattr(error, "code", "?")
+        hint = f": check {_key_hint(names)}" if code in (400, 401, 403) else ""
+        return f"The Gemini API answered HTTP {code} {getattr(error, 'status', '') or ''}{hint}.".replace(" :", ":")
+    if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNREACHABLE:
+        return f"{_provider(error).capitalize()} could not be reached: {text}"
+    return None
+
+
+def setup_failure_reason(error: BaseException) -> str | None:
+    """The one line for a known set-up or reach failure anywhere in the error's chain, or None (a fault)."""
+    for link in errors_in_chain(error):
+        reason = _reason_of(link)
+        if reason is not None:
+            return reason
+    return None
+
+
+class _HoldBackSetupFailureRecords(logging.Filter):
+    """Error records about a known set-up failure stay off the terminal: the program's last line says it."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        if record.levelno < logging.ERROR:
+            return True
+        error = record.exc_info[1] if record.exc_info else sys.exception()
+        return error is None or setup_failure_reason(error) is None
+
+
+_previous_hook = sys.excepthook
+
+
+def _report(kind: type[BaseException], error: BaseException, traceback: TracebackType | None) -> None:
+    reason = setup_failure_reason(error) if isinstance(error, Exception) else None
+    if reason is None:
+        _previous_hook(kind, error, traceback)
+        return
+    print(reason, file=sys.stderr, flush=True)  # the interpreter then exits with status 1
+
+
+def report_setup_failures() -> None:
+    """For the rest of the program, a known set-up or reach failure that ends it is its one last line."""
+    global _previous_hook
+    if sys.excepthook is not _report:
+        _previous_hook = sys.excepthook
+        sys.excepthook = _report
+    # The library's logging is set up now, so that its handler is there to be given the filter.
+    from qorv_agents.utils.logger_manager import LoggerManager
+
+    LoggerManager()
+    for handler in logging.root.handlers:
+        if not any(isinstance(existing, _HoldBackSetupFailureRecords) for existing in handler.filters):
+            handler.addFilter(_HoldBackSetupFailureRecords())
+
+
+def serving() -> None:
+    """The program serves from here on: a failed request's error records stay on its terminal, as a server's log."""
+    for handler in logging.root.handlers:
+        for existing in [f for f in handler.filters if isinstance(f, _HoldBackSetupFailureRecords)]:
+            handler.removeFilter(existing)
+
+
+def show_details() -> None:
+    """A program's verbose switch: its errors keep their tracebacks and error records from here on."""
+    if sys.excepthook is _report:
+        sys.excepthook = _previous_hook
+    serving()

@@ -1,0 +1,196 @@
+"""An example program that cannot start or reach its model ends with one line and status 1; a fault keeps its
+traceback; Ctrl-C ignored by the program's parent stays ignored."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+from collections.abc import Iterator
+
+import httpx
+import httpx2
+import openai
+import pytest
+from google.genai import errors as genai_errors
+
+from qorv_agents.examples.failures import setup_failure_reason
+from qorv_agents.exceptions import AgentBuildError, AgentRunError
+from tests.examples.conftest import REPO_ROOT
+
+KEY = "sk-do-not-show-me"
+PROVIDER = httpx2.Request("POST", "http://127.0.0.1:9/v1/chat/completions")
+EXAMPLES = REPO_ROOT / "qorv_agents" / "examples"
+MODEL_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY", "DEEPINFRA_API_KEY")
+
+
+def status_error(kind: type[openai.APIStatusError], status: int) -> openai.APIStatusError:
+    # A provider may echo the key it refused: the reason never repeats the provider's text.
+    said = {"message": f"Incorrect API key provided: {KEY}"} if status == 401 else {"message": "The model\n `m` does not exist"}
+    return kind(f"Error code: {status} - {said}", response=httpx2.Response(status, request=PROVIDER), body=said)
+
+
+def run_failed(cause: BaseException) -> AgentRunError:
+    try:
+        raise AgentRunError("Agent 'A': Graph execution failed") from cause
+    except AgentRunError as error:
+        return error
+
+
+REASONS = [
+    pytest.param(openai.OpenAIError("Missing credentials. Please pass an `api_key`"), "OPENAI_API_KEY is not set", id="no-openai-key"),
+    pytest.param(ValueError("Missing key inputs argument! To use the Google AI API"), "GOOGLE_API_KEY is not set", id="no-google-key"),
+    pytest.param(ValueError("OPENAI_API_KEY environment variable not set"), "OPENAI_API_KEY is not set", id="program-checks-its-key"),
+    pytest.param(ValueError("No API key for model 'm'. Set GOOGLE_API_KEY"), "No API key for model 'm'. Set GOOGLE_API_KEY", id="library-no-key"),
+    pytest.param(status_error(openai.AuthenticationError, 401), "The model provider at 127.0.0.1 refused the API key (HTTP 401): check OPENAI_API_KEY.", id="key-refused"),
+    pytest.param(status_error(openai.NotFoundError, 404), "The model provider at 127.0.0.1 answered HTTP 404: The model `m` does not exist", id="unknown-model"),
+    pytest.param(status_error(openai.InternalServerError, 500), "The model provider at 127.0.0.1 answered HTTP 500: The model", id="provider-failing"),
+    pytest.param(run_failed(openai.APIConnectionError(request=PROVIDER)), "The model provider at 127.0.0.1 could not be reached", id="unreachable-under-a-run-error"),
+    pytest.param(run_failed(httpx.ConnectError("All connection attempts failed")), "The model provider", id="unreachable-plain-http"),
+    pytest.param(
+        genai_errors.ClientError(400, {"error": {"code": 400, "message": f"API key not valid {KEY}", "status": "INVALID_ARGUMENT"}}),
+        "The Gemini API answered HTTP 400 INVALID_ARGUMENT: check GOOGLE_API_KEY.",
+        id="gemini-key-refused",
+    ),
+    pytest.param(AgentBuildError("no tools"), "The agent could not be built: no tools", id="build-error"),
+    # Faults of the program keep their tracebacks.
+    pytest.param(KeyError("output"), None, id="fault"),
+    pytest.param(run_failed(TypeError("bad tool")), None, id="fault-under-a-run-error"),
+]
+
+
+@pytest.mark.parametrize(("error", "reason"), REASONS)
+def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason):
+    told = setup_failure_reason(error)
+
+    if reason is None:
+        assert told is None
+        return
+    assert told is not None and told.startswith(reason)
+    assert "\n" not in told and KEY not in told
+
+
+# One program of each kind: graph, chain, model-identifier, ADK, MCP, multi-agent, A2A server and client agent.
+PROGRAMS = [
+    "hello_world_langgraph",
+    "hello_world_langchain_stream",
+    "hello_world_langgraph_stream_lm_invoker",
+    "hello_world_google_adk",
+    "hello_world_langgraph_mcp_stdio",
+    "hello_world_multi_agent_langchain",
+    "hello_world_a2a_langgraph_server",
+    "hello_world_a2a_langchain_client_agent",
+]
+
+
+def without_keys(**extra: str) -> dict[str, str]:
+    environment = {name: value for name, value in os.environ.items() if name not in MODEL_KEYS}
+    return {**environment, "NO_PROXY": "127.0.0.1,localhost", **extra}
+
+
+@pytest.fixture(scope="module")
+def closed_port() -> Iterator[int]:
+    """A loopback port nothing listens on (bound, never listened: a connection is refused)."""
+    import socket
+
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    yield holder.getsockname()[1]
+    holder.close()
+
+
+# The ADK runner turns a failed model call into an error event, so the agent's error record about it carries no
+# cause to tell it by.
+ADK_RECORD = pytest.mark.xfail(strict=True, reason="the ADK agent's error record for an unreachable provider")
+CASES = [
+    pytest.param(
+        program, way, provider, id=f"{program}-{way}-{provider}",
+        marks=[ADK_RECORD] if "google_adk" in program and provider == "unreachable" else [],
+    )
+    for program in PROGRAMS
+    for way, provider in (("module", "no-key"), ("path", "no-key"), ("module", "unreachable"))
+    if not (program.endswith("_server") and provider == "unreachable")  # a server asks its model only when asked
+]
+
+
+@pytest.mark.parametrize(("program", "way", "provider"), CASES)
+def test_an_example_that_cannot_reach_its_model_ends_with_one_line(program, way, provider, closed_port, tmp_path):
+    environment = without_keys()
+    if provider == "unreachable":
+        base = f"http://127.0.0.1:{closed_port}"
+        environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base}
+    run = ["-m", f"qorv_agents.examples.{program}"] if way == "module" else [str(EXAMPLES / f"{program}.py")]
+    # A server is given a port nothing else serves on: it must fail before it serves there.
+    serving = ["--port", str(closed_port)] if program.endswith("_server") else []
+
+    done = subprocess.run(
+        [sys.executable, *run, *serving], cwd=tmp_path, env=environment, stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    assert '"level": "ERROR"' not in done.stderr and "stacktrace" not in done.stderr, done.stderr
+    last = done.stderr.splitlines()[-1]
+    # Said by this package's line, or by a program that reports its own failures in one line.
+    expected = {"no-key": ("GOOGLE_API_KEY",) if "google_adk" in program else ("OPENAI_API_KEY",)}.get(
+        provider, ("could not be reached", "Connection error", "connection attempts failed")
+    )
+    assert any(text in last for text in expected), done.stderr
+    assert KEY not in done.stdout + done.stderr
+
+
+PROGRAM = """
+    import logging, sys
+    sys.argv = ["-m"]
+    sys.orig_argv = [sys.executable, "-m", "qorv_agents.examples.x"]
+    import qorv_agents.examples
+    from qorv_agents.exceptions import AgentBuildError
+    log = logging.getLogger("qorv_agents.example")
+    try:
+        raise {error}
+    except Exception:
+        log.error("the run failed")
+        raise
+"""
+
+
+@pytest.mark.parametrize(
+    ("error", "one_line"),
+    [("AgentBuildError('no model')", True), ("KeyError('output')", False)],
+    ids=["set-up-failure", "fault"],
+)
+def test_a_set_up_failure_hides_its_record_and_traceback_and_a_fault_keeps_both(error, one_line):
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(PROGRAM.format(error=error))], env=without_keys(),
+        capture_output=True, text=True, timeout=60,
+    )
+
+    assert done.returncode == 1
+    assert ("Traceback" in done.stderr) is not one_line, done.stderr
+    assert ("the run failed" in done.stderr) is not one_line, done.stderr
+    if one_line:
+        assert done.stderr.splitlines() == ["The agent could not be built: no model"]
+
+
+IGNORING = """
+    import os, signal, time
+    from qorv_agents.examples.stopping import loaded, stop_while_loading
+    {step}()
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.1)
+    print(signal.getsignal(signal.SIGINT) is signal.SIG_IGN)
+"""
+
+
+@pytest.mark.parametrize("step", ["stop_while_loading", "loaded"])
+def test_ctrl_c_ignored_by_the_parent_stays_ignored(step):
+    # As `cmd &` in a script, or a supervisor that keeps Ctrl-C for itself, starts a program.
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(IGNORING.format(step=step))], capture_output=True, text=True,
+        timeout=60, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+    )
+
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
