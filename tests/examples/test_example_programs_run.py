@@ -99,6 +99,20 @@ ROWS = [
         ("The model provider at 127.0.0.1 answered HTTP 500: provider failure\n",),
         absent=("Traceback", '"level": "ERROR"'),
     ),
+    *(
+        Row(
+            f"single-process-provider-{status}",
+            "hello_world_langgraph",
+            (failure(status),),
+            False,
+            (f"The model provider at 127.0.0.1 {said}\n",),
+            absent=("Traceback", '"level": "ERROR"'),
+        )
+        for status, said in (
+            (401, "refused the API key (HTTP 401): check OPENAI_API_KEY."),
+            (404, "answered HTTP 404: provider failure"),
+        )
+    ),
     Row(
         "stdio-mcp",
         "hello_world_langchain_mcp_stdio",
