@@ -43,9 +43,8 @@ def main():
     query = "What is the weather in Jakarta?"
     logger.info(f"Processing Query: {query}")
     response = assistant_agent.run(query)
-    # The ADK agent returns a failed run as a record with "error"; it is no answer.
+    # The ADK agent returns a failed run as a record with "error"; it is no answer, said once as the last line.
     if "error" in response:
-        logger.error(f"Assistant Agent failed: {response['error']}")
         raise SystemExit(f"Error: {response['error']}")
     logger.info(f"Assistant Agent Response: {response['output']}")
 

@@ -72,7 +72,7 @@ def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason):
     assert "\n" not in told and KEY not in told
 
 
-# One program of each kind: graph, chain, model-identifier, ADK, MCP, multi-agent, A2A server and client agent.
+# One program of each kind: graph, chain, model-identifier, ADK, MCP, multi-agent, A2A server and client agents.
 PROGRAMS = [
     "hello_world_langgraph",
     "hello_world_langchain_stream",
@@ -82,6 +82,7 @@ PROGRAMS = [
     "hello_world_multi_agent_langchain",
     "hello_world_a2a_langgraph_server",
     "hello_world_a2a_langchain_client_agent",
+    "hello_world_a2a_google_adk_client_agent",  # tells its own failure
 ]
 
 
