@@ -11,10 +11,12 @@ registry is guarded by a thread lock, and a waiter is woken on its own loop. An 
 while a turn holds its thread or waits for it. Nothing here reaches other processes.
 
 A wait that could never end is refused instead (`TurnInProgressError`): a call started from inside
-a turn (a tool of its run, in the tasks and threads the run hands its context to) that waits for that
-turn, directly or through the turns of other threads that wait in turn. A call made from a thread
-the run's context was not handed to (the host loop's executor, a tool's own pool or thread) is refused
-when the turn's run is seen waiting for that thread (`thread_waits`), and otherwise waits like any other.
+a turn (a tool of its run, in the tasks the run starts) that waits for that turn, directly or through
+the turns of other threads that wait in turn. A call made from a worker thread (the host loop's
+executor, `asyncio.to_thread`, the blocking calls' pool, a tool's own pool or thread, whether the run's
+context was handed to it or not) is refused when the turn's run is seen waiting for that thread
+(`thread_waits`), and otherwise waits like any other: a tool may go on at the first of several pieces
+of work. Other calls waiting for the same turn never count as work that may end the run's wait.
 A turn whose event loop was closed before it ended can never end:
 it no longer holds its thread, and the registry drops it at its next use once the host dropped that loop or its
 stream was collected (a turn holds its loop weakly), so turns left on loops closed by hand never pile up.
@@ -40,7 +42,7 @@ from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
-from qorv_agents.utils.thread_waits import threads_blocked_here, waited_for_by
+from qorv_agents.utils.thread_waits import TASK_CONTEXTS_READ, threads_blocked_here, waited_for_by
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -60,12 +62,14 @@ class TurnInProgressError(RuntimeError):
 class _Holder:
     """One turn: the key it holds (or will hold) and the loop it runs on."""
 
-    __slots__ = ("turns", "key", "thread", "_loop", "waits", "at_reader", "ending", "left", "reading")
+    __slots__ = ("turns", "key", "thread", "_loop", "blocked", "waits", "at_reader", "ending", "left", "reading")
 
     def __init__(self, turns: "ThreadTurns", key: Hashable, thread: str, loop: asyncio.AbstractEventLoop) -> None:
         self.turns = turns
         self.key = key
         self.thread = thread
+        # The OS threads that wait for this turn's run: a call started from it on another is made from a worker.
+        self.blocked = threads_blocked_here()
         # Held weakly: a turn left on a loop the host closed and dropped must not keep that loop; once it is gone the
         # registry drops the turn (`ThreadTurns._sweep_if_due`).
         self._loop = weakref.ref(loop, turns._note_loop_gone)
@@ -109,12 +113,14 @@ _HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held"
 class _Waiter:
     """A turn waiting for its thread, woken on the loop it waits on."""
 
-    __slots__ = ("holder", "inside", "future", "granted")
+    __slots__ = ("holder", "inside", "future", "granted", "blocked")
 
     def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
         self.holder = holder
         # The live turns this call was started from.
         self.inside = inside
+        # The OS threads this call blocks while it waits: their work cannot end before the turn it waits for.
+        self.blocked = threads_blocked_here()
         # Made on the waiting call's loop, the holder's.
         self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
@@ -214,7 +220,7 @@ class ThreadTurns:
             read = entry.holder if entry.holder in inside and entry.holder.at_reader else None
             if read is not None:
                 inside = inside - {read}
-            self._refuse_wait_cycle(entry.holder, holder.thread, inside)
+            self._refuse_wait_cycle(entry.holder, holder.thread, _started_here(inside))
             waiter = _Waiter(holder, inside)
             entry.waiters.append(waiter)
             for mark in inside:
@@ -271,13 +277,15 @@ class ThreadTurns:
         with self._guard:
             entry = self._entries.get(key)
             first = entry.holder if entry is not None else None
+            # The calls waiting for this key wait for the holder's run to end: their work never ends its waits first.
+            stuck = {thread for waiter in entry.waiters for thread in waiter.blocked} if entry is not None else set()
         if first is None or not first.held():
             return
 
         def inside(context: Context) -> bool:
             return first in context.get(_HELD_HERE, frozenset())
 
-        if waited_for_by(threads_blocked_here(), inside) and first.held():
+        if waited_for_by(threads_blocked_here(), inside, stuck) and first.held():
             raise TurnInProgressError(_wait_cycle_message(thread, first, {first: None}))
 
     def _still_read(self, holder: _Holder) -> bool:
@@ -317,6 +325,17 @@ class ThreadTurns:
     def _unlink(waiter: _Waiter) -> None:
         for mark in waiter.inside:
             mark.waits.discard(waiter)
+
+
+def _started_here(inside: frozenset[_Holder]) -> frozenset[_Holder]:
+    """The turns of `inside` this call runs in the tasks of: not from a worker thread their context was handed to
+    (`asyncio.to_thread`, the blocking calls' pool), whose call is refused only where the run is seen waiting for
+    it (`_refuse_wait_from_its_tool`), as a call from any other worker is. Before Python 3.12 that is not seen:
+    there every turn the call was started from counts."""
+    if not TASK_CONTEXTS_READ:
+        return inside
+    here = threads_blocked_here()
+    return frozenset(mark for mark in inside if here <= mark.blocked)
 
 
 def _unclosed_stream_message(thread: str) -> str:

@@ -8,6 +8,7 @@ import contextlib
 import sys
 import threading
 import time
+from typing import Any
 
 import pytest
 from langchain_core.messages import AIMessage, HumanMessage, ToolMessage
@@ -86,6 +87,10 @@ def ask_again_through(way: str, agent_of: list[LangGraphReactAgent]):
             except TimeoutError:
                 return GAVE_UP
             return str(said)
+        if way == "task group":
+            async with asyncio.timeout(TOOL_WAIT_SECONDS), asyncio.TaskGroup() as group:
+                asking = group.create_task(asyncio.to_thread(again, query, config))
+            return asking.result()
         if way == "own pool":
             with concurrent.futures.ThreadPoolExecutor(1) as pool:
                 return await asyncio.wait_for(loop.run_in_executor(pool, again, query, config), TOOL_WAIT_SECONDS)
@@ -129,12 +134,13 @@ def model_calling(tool_name: str, *answers: str) -> ScriptedStreamingChatModel:
 
 
 WAYS = ["sync tool", "run_in_executor", "gather", "asyncio.wait", "shield", "asyncio.as_completed", "to_thread",
-        "own pool", "own pool, sync tool", "futures.wait, sync tool", "as_completed, sync tool",
+        "task group", "own pool", "own pool, sync tool", "futures.wait, sync tool", "as_completed, sync tool",
         "joined thread, sync tool"]
 # Calls traced through the context the run hands its workers (the blocking calls' pool carries it); the others are
 # found through the worker the tool's task waits for, whose context Python reads from 3.12 on.
 TRACED = {("sync tool", "run"), ("sync tool", "arun"), ("sync tool", "loop by hand"), ("to_thread", "run"),
-          ("to_thread", "arun"), ("to_thread", "loop by hand"), ("run_in_executor", "run"), ("gather", "run"),
+          ("to_thread", "arun"), ("to_thread", "loop by hand"), ("task group", "run"), ("task group", "arun"),
+          ("task group", "loop by hand"), ("run_in_executor", "run"), ("gather", "run"),
           ("asyncio.wait", "run"), ("shield", "run"), ("asyncio.as_completed", "run")}
 
 
@@ -314,3 +320,123 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
     assert result["output"] == "Gave up."
     [answer] = inner
     assert REFUSED in answer
+
+
+# How long the tool's other piece of work takes before it ends (or fails): the workers' calls look meanwhile.
+SHORT_WORK_SECONDS = 0.2
+# Long past every answer and refusal of the table below: a row still waiting then hangs.
+ROW_LIMIT_SECONDS = 20
+ANSWERED = "Asked again."
+
+# Each worker's call is refused where the tool's wait can end only with it (the other work is another call waiting
+# for the same turn, or ended already where the wait needs all), and waits for the run's turn and answers where
+# other work ends the tool's wait first ("gather" is the sync tool's wait for all completed, which a failure does not
+# end). Two workers in a first-completed wait: the first refused ends the wait, so the other may still be refused
+# (both looked at once) or answer.
+EITHER = {"refused", "answered"}
+OUTCOMES = {
+    "one worker": {"*": [{"refused"}]},
+    "two workers": {"gather": [{"refused"}, {"refused"}], "*": [{"refused"}, EITHER]},
+    "worker + work that ends": {"gather": [{"refused"}], "first exception": [{"refused"}], "*": [{"answered"}]},
+    "worker + work that fails": {"gather, sync": [{"refused"}], "*": [{"answered"}]},
+}
+WAIT_SHAPES = ["gather", "first completed", "first exception", "as_completed"]
+
+
+def tool_waiting_on_workers(shape: str, tool_kind: str, workers: str, again):
+    """A tool that hands `again` to one or two workers (with other work beside it) and waits for them in `shape`."""
+    async def short_work() -> str:
+        await asyncio.sleep(SHORT_WORK_SECONDS)
+        if workers == "worker + work that fails":
+            raise LookupError("nothing there")
+        return "other"
+
+    def short_sync_work() -> str:
+        return asyncio.run(short_work())
+
+    def worker(query: str) -> asyncio.Future[str]:
+        if tool_kind == "async tool, to_thread":  # the worker carries the run's context
+            return asyncio.ensure_future(asyncio.to_thread(again, query))
+        return asyncio.get_running_loop().run_in_executor(None, again, query)
+
+    async def wait_async(query: str, config: RunnableConfig) -> str:
+        works = [worker(query), worker(query) if workers == "two workers" else asyncio.ensure_future(short_work())]
+        # Read, so that a failure the tool no longer waits for is not reported as never retrieved.
+        works[1].add_done_callback(lambda work: work.cancelled() or work.exception())
+        if workers == "one worker":
+            works.pop().cancel()
+        with contextlib.suppress(LookupError):
+            if shape == "gather":
+                await asyncio.gather(*works)
+            elif shape == "as_completed":
+                await next(asyncio.as_completed(works))
+            else:
+                when = asyncio.FIRST_COMPLETED if shape == "first completed" else asyncio.FIRST_EXCEPTION
+                await asyncio.wait(works, return_when=when)
+        return "went on"
+
+    def wait_sync(query: str, config: RunnableConfig) -> str:
+        pool = concurrent.futures.ThreadPoolExecutor(2)
+        works = [pool.submit(again, query)]
+        if workers != "one worker":
+            works.append(pool.submit(again, query) if workers == "two workers" else pool.submit(short_sync_work))
+        if shape == "as_completed":
+            next(concurrent.futures.as_completed(works))
+        else:
+            when = {"gather": concurrent.futures.ALL_COMPLETED, "first completed": concurrent.futures.FIRST_COMPLETED,
+                    "first exception": concurrent.futures.FIRST_EXCEPTION}[shape]
+            concurrent.futures.wait(works, return_when=when)
+        pool.shutdown(wait=False)
+        return "went on"
+
+    return wait_sync if tool_kind == "sync tool, own pool" else wait_async
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize("entry", ["run", "arun", "arun_stream", "loop by hand", "host thread"])
+@pytest.mark.parametrize("workers", list(OUTCOMES))
+@pytest.mark.parametrize("shape", WAIT_SHAPES)
+@pytest.mark.parametrize("tool_kind", ["async tool, run_in_executor", "async tool, to_thread", "sync tool, own pool"])
+def test_a_tool_waiting_on_workers_that_run_its_agent_on_its_thread_never_hangs(tool_kind, shape, workers, entry,
+                                                                                 monkeypatch):
+    """Every worker's call on the run's own thread is refused at once or answers once the run has ended, and the run
+    answers: a worker that itself waits for the turn never counts as work that may end the tool's wait."""
+    from qorv_agents.utils import thread_turns
+
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+
+    def again(query: str) -> str:
+        try:
+            answer = str(agent_of[0].run(query, configurable={"thread_id": "t"})["output"])
+        except Exception as error:
+            answer = str(error)
+        # (A worker carrying a stream's context streams the inner run's answer word by word.)
+        inner.append("answered" if answer.strip() == ANSWERED else "refused" if REFUSED in answer else answer)
+        return answer
+
+    model = model_calling("ask_again", "Went on.", *[ANSWERED] * 2)
+    ask_again = tool("ask_again", description="Ask the agent again.")(
+        tool_waiting_on_workers(shape, tool_kind, workers, again))
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
+    agent_of.append(agent)
+    outcome: dict[str, Any] = {}
+
+    def host() -> None:
+        outcome["result"] = run_from("arun" if entry == "host thread" else entry, agent, "first")
+
+    host_thread = threading.Thread(target=host, daemon=True)
+    host_thread.start()
+    host_thread.join(ROW_LIMIT_SECONDS)
+    outcomes = OUTCOMES[workers]
+    sync = tool_kind.startswith("sync")
+    expected = outcomes.get(f"{shape}, sync" if sync else shape) or outcomes.get(shape) or outcomes["*"]
+    deadline = time.monotonic() + ROW_LIMIT_SECONDS
+    while len(inner) < len(expected) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    assert len(inner) == len(expected), f"inner calls still waiting: {inner}"
+    assert all(said in allowed for said, allowed in zip(sorted(inner, reverse=True), expected)), inner
