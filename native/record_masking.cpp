@@ -1111,6 +1111,36 @@ nb::object arguments_mapped(PyObject* args, Map&& map) {
     return copy;
 }
 
+// Whether an exception's class makes, shows and writes it as a built-in exception does (no class of Python code
+// overrides __new__, __init__, __str__ or __repr__): made again from its arguments, it reads as it did.
+bool plain_exception_class(PyTypeObject* type) {
+    if (Py_TYPE(type) != &PyType_Type) return false;
+    PyTypeObject* builtin = type;
+    while (builtin != nullptr && (builtin->tp_flags & Py_TPFLAGS_HEAPTYPE)) builtin = builtin->tp_base;
+    return builtin != nullptr && type->tp_new == builtin->tp_new && type->tp_init == builtin->tp_init &&
+           type->tp_str == builtin->tp_str && type->tp_repr == builtin->tp_repr;
+}
+
+// An exception among a record's arguments, walked: one of a plain class (plain_exception_class) is made again
+// from its walked arguments, so that "%r" still shows its type (KeyError({'api_key': '***'})); any other, or one
+// whose class refuses the walked arguments, is its masked text form.
+nb::object walked_exception(Walker& walker, PyObject* exception) {
+    if (plain_exception_class(Py_TYPE(exception))) {
+        nb::object args = nb::steal(PyObject_GetAttrString(exception, "args"));
+        if (!args.is_valid()) raise_pending();
+        if (PyTuple_CheckExact(args.ptr())) {
+            nb::object walked = walker.value(args.ptr());
+            if (PyTuple_Check(walked.ptr())) {
+                PyObject* made = PyObject_Call(reinterpret_cast<PyObject*>(Py_TYPE(exception)), walked.ptr(), nullptr);
+                if (made != nullptr) return nb::steal(made);
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+                PyErr_Clear();
+            }
+        }
+    }
+    return walker.value(exception);
+}
+
 // The arguments with what their names tell masked: a value under a credential's name ("%(api_key)s"), and
 // the mapping, list or tuple among them walked; any other value kept, for the merged message's masking.
 nb::object named_values(PyObject* args) {
@@ -1133,7 +1163,8 @@ nb::object named_values(PyObject* args) {
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kValueFields)) return walker.credential_value(record.ptr(), item);
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kNameFields)) return nb::borrow(item);
         if (name != nullptr && names_credential(name)) return walker.credential_value(name, item);
-        return has_names(item) ? walker.value(item) : nb::borrow(item);
+        if (!has_names(item)) return nb::borrow(item);
+        return PyExceptionInstance_Check(item) ? walked_exception(walker, item) : walker.value(item);
     });
 }
 

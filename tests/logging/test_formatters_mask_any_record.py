@@ -134,3 +134,36 @@ def test_a_written_record_shows_no_credential_and_the_record_stays(sink, source,
         assert record.msg == message and record.getMessage() == (message % args if args else message)
         assert record.exc_info == exc_info
         assert all(record.__dict__[name] is value for name, value in extra.items())
+
+
+class _Refused(Exception):
+    pass
+
+
+# An exception among a message's arguments: "%r" keeps its type, its structures' credentials hidden.
+EXCEPTION_ARGUMENTS = {
+    "KeyError of a mapping": (KeyError({"api_key": KEY}), "KeyError({'api_key': '***'}) / {'api_key': '***'}"),
+    "a host's class, two arguments": (
+        _Refused({"password": KEY}, 3), "_Refused({'password': '***'}, 3) / ({'password': '***'}, 3)"
+    ),
+    "a command line": (ValueError(["tool", "--token", KEY]), "ValueError(['tool', '--token', '***']) / ['tool', '--token', '***']"),
+}
+
+
+def _oracle_message(record: logging.LogRecord) -> str:
+    from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter
+
+    return RegexPIIFilter().mask(record)
+
+
+def _core_message(record: logging.LogRecord) -> str:
+    from qorv_agents import _native
+
+    return _native.mask_record(record)
+
+
+@pytest.mark.parametrize("mask", [_core_message, _oracle_message], ids=["core", "oracle"])
+@pytest.mark.parametrize(("exception", "shown"), EXCEPTION_ARGUMENTS.values(), ids=EXCEPTION_ARGUMENTS.keys())
+def test_an_exception_argument_keeps_its_type(mask, exception, shown):
+    record = logging.LogRecord("qorv_agents.tests", logging.INFO, __file__, 1, "%r / %s", (exception, exception), None)
+    assert mask(record) == shown

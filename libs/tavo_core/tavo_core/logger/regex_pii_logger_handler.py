@@ -554,12 +554,43 @@ def _has_names(item: Any) -> bool:
     return _held_record(item)[1] is not None  # an object holding a name/value record
 
 
+_HEAP_TYPE = 1 << 9  # a class made by Python code, not built in
+
+
+def _plain_exception_class(kind: type) -> bool:
+    """Whether an exception's class makes, shows and writes it as a built-in exception does (no class of Python
+    code overrides __new__, __init__, __str__ or __repr__): made again from its arguments, it reads as it did."""
+    if type(kind) is not type:
+        return False
+    for name in ("__new__", "__init__", "__str__", "__repr__"):
+        defining = next(k for k in kind.__mro__ if name in vars(k))
+        if defining.__flags__ & _HEAP_TYPE:
+            return False
+    return True
+
+
+def _walked_exception(exception: BaseException) -> Any:
+    """An exception among a record's arguments, walked: one of a plain class is made again from its walked
+    arguments, so that "%r" still shows its type (KeyError({'api_key': '***'})); any other, or one whose class
+    refuses the walked arguments, is its masked text form."""
+    if _plain_exception_class(type(exception)) and type(exception.args) is tuple:
+        walked = _walk(exception.args)
+        if isinstance(walked, tuple):
+            try:
+                return type(exception)(*walked)
+            except Exception:
+                pass
+    return _walk(exception)
+
+
 def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | dict[Any, Any]:
     """The arguments with what their names tell masked: a value under a credential's name ("%(api_key)s"), and
     the mapping, list or tuple among them walked; any other value kept, for the merged message's masking."""
 
     def walked(item: Any) -> Any:
-        return _walk(item) if _has_names(item) else item
+        if not _has_names(item):
+            return item
+        return _walked_exception(item) if isinstance(item, BaseException) else _walk(item)
 
     if isinstance(args, dict):
         items = list(args.items())
