@@ -10,7 +10,7 @@ import asyncio
 import json
 import uuid
 from abc import abstractmethod
-from collections.abc import AsyncGenerator, AsyncIterator, Callable, Iterator, Mapping, Sequence
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Iterator, Mapping, MutableMapping, Sequence
 from contextlib import aclosing, asynccontextmanager, contextmanager
 from functools import partial
 from typing import TYPE_CHECKING, Any, Final, TypeVar, cast
@@ -118,6 +118,22 @@ def _checked_step_limit(step_limit: Any) -> int:
 def same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
     """Whether two sequences hold the very same objects in the same order."""
     return len(first) == len(second) and all(a is b for a, b in zip(first, second))
+
+
+def _with_checked_configurable(kwargs: dict[str, Any]) -> dict[str, Any]:
+    """The run's keyword arguments with "configurable" as a mapping the run can write a new thread id into.
+
+    None counts as not given, a read-only mapping is copied; anything else is refused naming the argument."""
+    if "configurable" not in kwargs or isinstance(kwargs["configurable"], MutableMapping):
+        return kwargs
+    configurable = kwargs["configurable"]
+    if configurable is not None and not isinstance(configurable, Mapping):
+        raise TypeError(
+            f"configurable must be a mapping of run settings (such as {{'thread_id': ...}}), "
+            f"got {type(configurable).__name__}"
+        )
+    kept = {name: value for name, value in kwargs.items() if name != "configurable"}
+    return kept if configurable is None else {**kept, "configurable": dict(configurable)}
 
 
 def step_limit_of(config: Mapping[str, Any] | None, default: int) -> int:
@@ -644,6 +660,9 @@ class BaseLangGraphAgent(BaseAgent):
         and the threads of a run started for someone else (see `run_threads`).
         """
         caller_ids = take_caller_ids()
+        # A new id written into the caller's own mapping is handed back with it.
+        handed_back = isinstance(kwargs.get("configurable"), MutableMapping)
+        kwargs = _with_checked_configurable(kwargs)
         if caller_ids is not None and isinstance(kwargs.get("configurable"), Mapping):
             # A run for someone else hands no new id back: its id goes into a copy, not the caller's mapping.
             kwargs = {**kwargs, "configurable": dict(kwargs["configurable"])}
@@ -661,8 +680,6 @@ class BaseLangGraphAgent(BaseAgent):
             try:
                 yield graph_config
             finally:
-                # A new id written into the caller's own mapping is handed back with it.
-                handed_back = "configurable" in kwargs
                 if drops_thread(str(thread_id), given=given, handed_back=handed_back, caller_ids=caller_ids):
                     await drop_even_if_cancelled(_drop_thread(checkpointer, thread_id))
 
