@@ -20,8 +20,12 @@ from urllib.parse import urlsplit
 
 from qorv_core.utils.error_chain import errors_in_chain
 
-# "OPENAI_API_KEY environment variable not set", as a program checks its environment itself.
-_UNSET_VARIABLE = re.compile(r"\b([A-Z][A-Z0-9_]*_(?:KEY|TOKEN|URL)) environment variable (?:is )?not set")
+# "OPENAI_API_KEY environment variable not set" (a program checks its environment itself), "TAVO_API_BASE_URL and
+# TAVO_API_KEY must be provided" (a connector's settings).
+_VARIABLE = r"[A-Z][A-Z0-9_]*_(?:KEY|TOKEN|URL)"
+_UNSET_VARIABLE = re.compile(
+    rf"\b({_VARIABLE}(?: and {_VARIABLE})*) (?:environment variables? (?:is |are )?not set|must be provided)"
+)
 # The HTTP clients' errors for a host that does not answer (the Gemini client lets them through as they are).
 _UNREACHABLE = {"ConnectError", "ConnectTimeout"}
 
@@ -62,7 +66,10 @@ def _reason_of(error: BaseException) -> str | None:
         return text
     unset = _UNSET_VARIABLE.search(text)
     if unset is not None:
-        return f"{unset.group(1)} is not set: the program needs it in the environment."
+        names = unset.group(1)
+        if " and " in names:  # which of them is missing, the error does not say
+            return f"{names} must all be set: the program needs them in the environment."
+        return f"{names} is not set: the program needs it in the environment."
     if "Missing credentials" in text or "api_key client option must be set" in text:
         return "OPENAI_API_KEY is not set: the model provider needs its API key in the environment."
     if "Missing key inputs argument" in text:

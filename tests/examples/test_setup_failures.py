@@ -43,6 +43,11 @@ REASONS = [
     pytest.param(openai.OpenAIError("Missing credentials. Please pass an `api_key`"), "OPENAI_API_KEY is not set", id="no-openai-key"),
     pytest.param(ValueError("Missing key inputs argument! To use the Google AI API"), "GOOGLE_API_KEY is not set", id="no-google-key"),
     pytest.param(ValueError("OPENAI_API_KEY environment variable not set"), "OPENAI_API_KEY is not set", id="program-checks-its-key"),
+    pytest.param(
+        ValueError("TAVO_API_BASE_URL and TAVO_API_KEY must be provided"),
+        "TAVO_API_BASE_URL and TAVO_API_KEY must all be set: the program needs them in the environment.",
+        id="connector-settings",
+    ),
     pytest.param(ValueError("No API key for model 'm'. Set GOOGLE_API_KEY"), "No API key for model 'm'. Set GOOGLE_API_KEY", id="library-no-key"),
     pytest.param(status_error(openai.AuthenticationError, 401), "The model provider at 127.0.0.1 refused the API key (HTTP 401): check OPENAI_API_KEY.", id="key-refused"),
     pytest.param(status_error(openai.NotFoundError, 404), "The model provider at 127.0.0.1 answered HTTP 404: The model `m` does not exist", id="unknown-model"),
