@@ -1455,6 +1455,30 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     return end;
 }
 
+// Where the value of the credential named t[start, name_end) lies, by its shape, the value written from `opening`:
+// a quoted text, a list or tuple and a mapping (every value inside masked), or an unquoted value (unquoted_value; a
+// small number of a key of data's stays); into `spans`. Returns where the scan goes on (-1: no value here).
+template <typename Char>
+Index credential_value(const Char* t, Index start, Index name_end, const Opening& opening, Index n,
+                       std::vector<Span>& spans, Objects<Char>& objects) {
+    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
+    if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
+    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans, objects);
+    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
+    if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
+// Whether the word at `start` is an item of a list or tuple written without quotes: "[" or "(" or ", " stands
+// before it ("[serve, --token, T]", as a list of a command line's items is written joined).
+template <typename Char>
+bool unquoted_item(const Char* t, Index start) {
+    Index before = start;
+    while (before > 0 && scheme_gap(t[before - 1])) --before;
+    return before > 0 && (t[before - 1] == '[' || t[before - 1] == '(' || t[before - 1] == ',');
+}
+
 // Where the value of a record written as text that pairs a credential's name with its value lies, into `spans`:
 // "{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}'
 // (a name field of kRecordNameFields, quoted or a keyword, whose quoted text at `start` names a credential, then
@@ -1489,14 +1513,7 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
     if (!(i < n && (t[i] == ':' || t[i] == '='))) return -1;
     i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
-    const Opening opening = opening_quote(t, i, n);
-    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
-    if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
-    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans, objects);
-    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
-    if (end < 0) return -1;
-    spans.push_back({value, end});
-    return end;
+    return credential_value(t, start, name_end, opening_quote(t, i, n), n, spans, objects);
 }
 
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
@@ -1528,6 +1545,9 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     const char32_t separator = t[i];
     if (separator != ':' && separator != '=' && separator != ',') return -1;
     if (separator == '=' && i + 1 < n && t[i + 1] == '=') return -1;
+    if (separator == ',' && !quoted_name && t[start] == '-' && unquoted_item(t, start)) {
+        return option_value(t, start, name_end, run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); }), n, spans);
+    }
     if (separator == ',' && !(quoted_name && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone || !is_credential_name(t, start, name_end)) return -1;
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
@@ -1543,13 +1563,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         const Index read = record_value(t, opening.start, n, spans, objects);
         if (read >= 0) return read;
     }
-    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
-    if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
-    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans, objects);
-    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
-    if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
-    spans.push_back({value, end});
-    return end;
+    return credential_value(t, start, name_end, opening, n, spans, objects);
 }
 
 // Where the token after "Bearer"/"Basic" at `start` lies, when it reads as a credential: six

@@ -795,7 +795,7 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         "readable records under other field names": [{"field": "city", "val": "Paris"}, {"OptionName": "Timeout", "Value": "30"}],
         "command lines": (["serve", "--api-key", value, "-v", "--client-secret", value, "--port", "8000"],
                           ("run", "--token", value)),
-        "readable command line": ["serve", "--max-tokens", "5", "--session-id", value],
+        "readable command line": ["serve", "--max-tokens", "5", "--session-id", value, "--password-stdin", value],
         # An attribute's own name is a name too.
         **{name: value for name in CREDENTIAL_NAMES if isinstance(name, str)},
         "api_key": 98765432,
@@ -828,7 +828,7 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
     ]
     assert attributes["command lines"] == (["serve", "--api-key", "***", "-v", "--client-secret", "***", "--port", "8000"],
                                            ("run", "--token", "***"))
-    assert attributes["readable command line"] == ["serve", "--max-tokens", "5", "--session-id", value]
+    assert attributes["readable command line"] == ["serve", "--max-tokens", "5", "--session-id", value, "--password-stdin", value]
     assert list(attributes["mapping"].values()) == ["***"] * len(CREDENTIAL_NAMES)
     assert [pair[1] for pair in attributes["pairs"]] == ["***"] * len(CREDENTIAL_NAMES)
     assert [pair[1] for pair in attributes["tuples"]] == ["***"] * len(CREDENTIAL_NAMES)

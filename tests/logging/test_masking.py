@@ -491,6 +491,10 @@ CREDENTIAL_NAMES = {
                              "mcp-server --api-key=*** --password=*** -token=***"),
     "an argument list": ("['mcp-server', '--password', 'P-1', '--api-key', 'K-2', '-v'] '--token', 'T-3'",
                          "['mcp-server', '--password', '***', '--api-key', '***', '-v'] '--token', '***'"),
+    "an argument list written without quotes": (
+        "[serve, --api-key, K-1, --port, 8] (--password, 'P-2') [--token,T-3]",
+        "[serve, --api-key, ***, --port, 8] (--password, '***') [--token,***]",
+    ),
     "an option's value after blanks": (
         """mcp-server --api-key K-1 --password 'P-2' --token\t"T-3" --port 1; sh -c 'npx server --client-secret S-4'""",
         """mcp-server --api-key *** --password '***' --token\t"***" --port 1; sh -c 'npx server --client-secret ***'""",
@@ -626,6 +630,9 @@ CREDENTIAL_NAMES = {
         "usage: x [--token TOKEN] [--api-key-file F]\n  --api-key API_KEY  --password <pw>  --client-secret TEXT", None
     ),
     "the next option": ("--api-key --verbose --token -", None),
+    "an unquoted list's next option or placeholder, an option in prose": (
+        "[--token, --verbose] [--api-key, API_KEY] the --password, which is set", None
+    ),
     "words ending in a short credential word": ("the monkey took the bypass; compass, hockey=3", None),
     "a private attribute given a name of code": (
         "    self._api_key = api_key\n    self._password = password\n    key = self._key\n"

@@ -944,6 +944,15 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
 _PROSE_NAMES = frozenset({"key", "pass", "session", "auth", "sig", "bearer"})
 
 
+def _unquoted_item(text: str, start: int) -> bool:
+    """Whether the word at `start` is an item of a list or tuple written without quotes: "[" or "(" or ", " stands
+    before it ("[serve, --token, T]", as a list of a command line's items is written joined)."""
+    before = start
+    while before > 0 and text[before - 1] in _SCHEME_GAP:
+        before -= 1
+    return before > 0 and text[before - 1] in "[(,"
+
+
 def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a credential's name written at `start` (a name's first letter) lies: a keyword's
     ("password='P'", "token=T"), a mapping's ("'password': 'P'", '"X-Auth-Token": "T"'), a pair's
@@ -969,6 +978,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     separator = text[i]
     if separator == "=" and text.startswith("=", i + 1):
         return nothing
+    if separator == "," and not quoted_name and text[start] == "-" and _unquoted_item(text, start):
+        return _option_value(text, start, name_end, _run_end(text, i + 1, _PAIR_GAP))
     if separator == "," and not (quoted_name and _opens_pair(text, start)):
         return nothing
     name = text[start:name_end]
@@ -988,6 +999,15 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         spans, read = _record_value(text, value, objects)
         if read >= 0:
             return spans, read
+    return _credential_value(text, name, i, objects)
+
+
+def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of the credential `name` written at `i` lies, by its shape: a quoted text, a list or tuple
+    and a mapping (every value inside masked), or an unquoted value (`_unquoted_value`; a small number of a key of
+    data's stays); and where the scan goes on (-1: no value here)."""
+    n = len(text)
+    quote, escaped, value = _opening_quote(text, i)
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
     if value < n and text[value] in "([":
@@ -996,7 +1016,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return _nested_values(text, value, objects)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
-        return nothing
+        return [], -1
     return [(value, end)], end
 
 
@@ -1063,15 +1083,7 @@ def _record_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[
     i = _run_end(text, i, _SCHEME_GAP)
     if not (i < n and text[i] in ":="):
         return nothing
-    quote, escaped, value = _opening_quote(text, _run_end(text, i + 1, _SCHEME_GAP))
-    if quote is not None:
-        return _quoted_value(text, value, quote, escaped)
-    if value < n and text[value] in "([":
-        return _sequence_texts(text, value)
-    if value < n and text[value] == "{":
-        return _nested_values(text, value, objects)
-    value, end = _unquoted_value(text, name, value)
-    return ([(value, end)], end) if end >= 0 else nothing
+    return _credential_value(text, name, _run_end(text, i + 1, _SCHEME_GAP), objects)
 
 
 # Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
