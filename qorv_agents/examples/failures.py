@@ -66,10 +66,10 @@ def _reason_of(error: BaseException) -> str | None:
         return text
     unset = _UNSET_VARIABLE.search(text)
     if unset is not None:
-        names = unset.group(1)
-        if " and " in names:  # which of them is missing, the error does not say
-            return f"{names} must all be set: the program needs them in the environment."
-        return f"{names} is not set: the program needs it in the environment."
+        variables = unset.group(1)
+        if " and " in variables:  # which of them is missing, the error does not say
+            return f"{variables} must all be set: the program needs them in the environment."
+        return f"{variables} is not set: the program needs it in the environment."
     if "Missing credentials" in text or "api_key client option must be set" in text:
         return "OPENAI_API_KEY is not set: the model provider needs its API key in the environment."
     if "Missing key inputs argument" in text:
