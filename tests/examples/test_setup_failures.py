@@ -117,7 +117,9 @@ CASES = [
     )
     for program in PROGRAMS
     for way, provider in (("module", "no-key"), ("path", "no-key"), ("module", "unreachable"))
-    if not (program.endswith("_server") and provider == "unreachable")  # a server asks its model only when asked
+    # A server asks its model only when asked; a model identifier's calls are retried for some 20 s, to the same
+    # end as the graph program's.
+    if not (provider == "unreachable" and (program.endswith("_server") or program.endswith("_lm_invoker")))
 ]
 
 
