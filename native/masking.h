@@ -871,6 +871,30 @@ constexpr const char* kSchemaMarks[] = {"type", "$ref", "anyOf", "oneOf", "allOf
 // '"api_key": {"type": "string", "default": K}'): masked under a credential's name, in lower case.
 constexpr const char* kSchemaValueKeywords[] = {"default", "const", "enum", "example", "examples"};
 constexpr const char* kJsonTypes[] = {"string", "number", "integer", "boolean", "object", "array", "null"};
+// A security scheme's descriptor ('"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key"}' in an agent
+// card or an API's description): under a credential's name it says how the credential is sent and holds none. Its
+// keys are all of these and its "type" one of the scheme types ('{"type": "bearer", "description": K}' is a token).
+constexpr const char* kSecuritySchemeKeys[] = {
+    "type", "scheme", "bearerFormat", "in", "name", "description", "flows", "openIdConnectUrl",
+};
+constexpr const char* kSecuritySchemeTypes[] = {"http", "apiKey", "oauth2", "openIdConnect", "mutualTLS"};
+
+// Whether a mapping is a security scheme's descriptor, told field by field: the text rule and the record walk each
+// say of every field whether its key is among kSecuritySchemeKeys, is "type", and (then) names one of
+// kSecuritySchemeTypes.
+class SecuritySchemeVerdict {
+public:
+    // Takes one field; false once the mapping can be no descriptor.
+    bool field(bool known_key, bool is_type, bool type_known) {
+        if (!known_key || (is_type && !type_known)) return false;
+        typed_ = typed_ || is_type;
+        return true;
+    }
+    bool descriptor() const { return typed_; }
+
+private:
+    bool typed_ = false;
+};
 
 // Whether t[start, end) is written exactly as one of `words` (case counts).
 template <typename Char, size_t N>
@@ -1054,8 +1078,37 @@ public:
     // them (record_values), its other keywords read on as any text.
     bool is_credential_schema(Index open) {
         if (!is_schema(open)) return false;
-        credential_schemas_.insert(open);
+        // The schema of its items ('"api_keys": {"type": "array", "items": {"type": "string", "default": K}}')
+        // describes the credential too, and so on down.
+        for (Index schema = open; schema >= 0 && credential_schemas_.insert(schema).second;) schema = items_schema(schema);
         return true;
+    }
+
+    // Where the mapping held by the "items" keyword of the schema written at `open` opens, if it is a schema; -1 if not.
+    Index items_schema(Index open) {
+        for (const Field& f : fields(open).fields) {
+            if (f.kind == ValueKind::kBracket && f.key_end - f.key_start == 5 && written(t_, f.key_start, f.key_end, "items") &&
+                t_[f.value] == '{' && is_schema(f.value)) {
+                return f.value;
+            }
+        }
+        return -1;
+    }
+
+    // Whether the mapping written at `open`, read to its end, is a security scheme's descriptor.
+    bool is_security_scheme(Index open) {
+        const Fields& read = fields(open);
+        if (!read.closed) return false;
+        SecuritySchemeVerdict verdict;
+        for (const Field& f : read.fields) {
+            const bool is_type = f.key_end - f.key_start == 4 && written(t_, f.key_start, f.key_end, "type");
+            const bool type_known =
+                is_type && f.kind == ValueKind::kText && written_among(t_, f.value, f.value_end, kSecuritySchemeTypes);
+            if (!verdict.field(written_among(t_, f.key_start, f.key_end, kSecuritySchemeKeys), is_type, type_known)) {
+                return false;
+            }
+        }
+        return verdict.descriptor();
     }
 
     // Whether the mapping written at `open` is a JSON schema: read to its end, its keys all kSchemaKeywords, one of
@@ -1164,10 +1217,10 @@ private:
 
 // The values inside the mapping written at `open` under a credential's name ('"credentials": {"user": "bob",
 // "token": "T"}', '{"password": {"value": "P"}}'), as bracketed_texts masks them; -1 when it is a schema
-// (Objects::is_schema), which the scan reads on as any text.
+// (Objects::is_schema) or a security scheme's descriptor, which the scan reads on as any text.
 template <typename Char>
 Index nested_values(const Char* t, Index open, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
-    if (objects.is_credential_schema(open)) return -1;
+    if (objects.is_credential_schema(open) || objects.is_security_scheme(open)) return -1;
     return bracketed_texts(t, open, n, spans, true);
 }
 
@@ -1236,6 +1289,63 @@ bool names_no_credential(const Char* t, Index start, Index name_end, Index value
     return true;
 }
 
+// Whether what stands at `line`, the line after a quoted name and its ":", is that name's value: a mapping, a list or
+// a text (b'P' and r'P' too; an f-string is code) that ends its item, no key ('"password":\n  "username": "bob"') nor
+// the first words of a sentence ('"Welcome" is the greeting').
+template <typename Char>
+bool value_on_next_line(const Char* t, Index line, Index n) {
+    if (t[line] == '{' || t[line] == '[') return true;
+    Index i = line;
+    const char32_t a = lower(t[i]), b = i + 1 < n ? lower(t[i + 1]) : 0;
+    if (((a == 'b' && b == 'r') || (a == 'r' && b == 'b')) && i + 2 < n && quote(t[i + 2])) {
+        i += 2;
+    } else if ((a == 'b' || a == 'r' || a == 'u') && i + 1 < n && quote(t[i + 1])) {
+        i += 1;
+    }
+    const QuotedText text = quoted_text(t, i, n);
+    if (!text.found) return false;
+    const Index after = run_end(t, text.after, n, [](char32_t c) { return scheme_gap(c); });
+    if (after >= n) return true;
+    const char32_t c = t[after];
+    return c == ',' || c == ')' || c == ']' || c == '}' || c == '\r' || c == '\n' || c == '\\';
+}
+
+// Where the line after the line break at `at` starts.
+template <typename Char>
+Index next_line(const Char* t, Index at, Index n) {
+    return at + (t[at] == '\r' && at + 1 < n && t[at + 1] == '\n' ? 2 : 1);
+}
+
+// Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its
+// line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the block's only
+// line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence, a name in a
+// sentence, more lines).
+template <typename Char>
+Index block_scalar(const Char* t, Index start, Index after, Index n) {
+    Index line_start = start;
+    int dashes = 0;
+    while (line_start > 0 && (scheme_gap(t[line_start - 1]) || t[line_start - 1] == '-')) {
+        dashes += t[line_start - 1] == '-';
+        --line_start;
+    }
+    if ((line_start > 0 && t[line_start - 1] != '\n') || dashes > 1) return -1;
+    const Index indent = start - line_start;
+    if (!(after < n && (t[after] == '\r' || t[after] == '\n'))) return -1;
+    const Index line = next_line(t, after, n);
+    const Index value = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+    if (value - line <= indent || value >= n || t[value] == '\r' || t[value] == '\n') return -1;
+    const QuotedText text = quoted_text(t, value, n);
+    Index end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
+    end = run_end(t, end, n, [](char32_t c) { return scheme_gap(c); });
+    if (end < n && t[end] != '\r' && t[end] != '\n') return -1;  // more words: a sentence
+    if (end < n) {
+        const Index following = next_line(t, end, n);
+        const Index content = run_end(t, following, n, [](char32_t c) { return scheme_gap(c); });
+        if (content < n && t[content] != '\r' && t[content] != '\n' && content - following > indent) return -1;  // more lines
+    }
+    return value;
+}
+
 // Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
 // `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\n 'K']", as a
 // pretty-printed list writes it); an item that ends right after its separator ("['--password=', 'P']") has its
@@ -1261,10 +1371,10 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
             // A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON or
             // a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
             const Index line = lines_gap_end(t, i, n);
-            if (i < line && line < n &&
-                (quote(t[line]) || t[line] == '{' || t[line] == '[' || (t[line] == '\\' && line + 1 < n && quote(t[line + 1])))) {
-                i = line;
-            }
+            if (i < line && line < n && value_on_next_line(t, line, n)) i = line;
+        } else if (t[separator] == ':') {
+            const Index scalar = block_scalar(t, start, i, n);
+            if (scalar >= 0) i = scalar;
         }
     }
     for (Index length = 1; length <= 2; ++length) {
@@ -1455,6 +1565,18 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     return end;
 }
 
+// Whether t[start, end) names a session ("session", "chat_session", qualifiers after it or not): a mapping under it
+// is the session's record ('{"session": {"id": "s-1", "user": "bob"}}'), whose own names decide; a text under it is
+// the session's key and hidden.
+template <typename Char>
+bool names_a_session(const Char* t, Index start, Index end) {
+    WordSpan span = last_word_span(t, start, end);
+    while (span.start < span.end && qualifier_word(last_word(t, span.start, span.end))) {
+        span = last_word_span(t, start, span.start);
+    }
+    return span.start < span.end && without_digits(last_word(t, span.start, span.end)) == "session";
+}
+
 // Where the value of the credential named t[start, name_end) lies, by its shape, the value written from `opening`:
 // a quoted text, a list or tuple and a mapping (every value inside masked), or an unquoted value (unquoted_value; a
 // small number of a key of data's stays); into `spans`. Returns where the scan goes on (-1: no value here).
@@ -1463,7 +1585,9 @@ Index credential_value(const Char* t, Index start, Index name_end, const Opening
                        std::vector<Span>& spans, Objects<Char>& objects) {
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
-    if (opening.start < n && t[opening.start] == '{') return nested_values(t, opening.start, n, spans, objects);
+    if (opening.start < n && t[opening.start] == '{') {
+        return names_a_session(t, start, name_end) ? -1 : nested_values(t, opening.start, n, spans, objects);
+    }
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});

@@ -252,6 +252,21 @@ bool is_schema(PyObject* obj) {
     return marked;
 }
 
+// Whether a mapping is a security scheme's descriptor (masking::SecuritySchemeVerdict).
+bool is_security_scheme(PyObject* obj) {
+    if (!PyDict_CheckExact(obj)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* item;
+    masking::SecuritySchemeVerdict verdict;
+    while (PyDict_Next(obj, &pos, &key, &item)) {
+        const bool is_type = PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "type") == 0;
+        const bool type_known = is_type && text_among(item, masking::kSecuritySchemeTypes);
+        if (!verdict.field(text_among(key, masking::kSecuritySchemeKeys), is_type, type_known)) return false;
+    }
+    return verdict.descriptor();
+}
+
 // Whether a plain int under a name is a small number of that key ("sort_key=3"), not a credential.
 bool small_number_of_key(PyObject* name, PyObject* number) {
     if (!PyUnicode_Check(name) || !PyLong_CheckExact(number)) return false;
@@ -407,12 +422,16 @@ public:
     // name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
     // and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
     // masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
-    // whole unless it is a schema describing the credential (shown, its literals "***").
+    // whole unless it is a schema describing the credential (shown, its literals "***") or a security scheme's
+    // descriptor (walked as any mapping).
     nb::object credential_value(PyObject* name, PyObject* obj) {
         static PyObject* stars = PyUnicode_InternFromString("***");
-        if (obj == Py_None || PyBool_Check(obj)) return value(obj);
+        if (obj == Py_None || PyBool_Check(obj) || is_security_scheme(obj)) return value(obj);
         if (PyDict_Check(obj)) {
             if (!is_schema(obj)) return nb::borrow(stars);
+            for (PyObject* open : open_) {
+                if (open == obj) return nb::borrow(stars);  // a schema that is its own items' schema
+            }
             try {
                 Open guard(*this, obj);
                 return dict(obj, true);
@@ -610,6 +629,8 @@ private:
             nb::object mk = key(k), mv;
             if (schema && text_among(k, kSchemaLiterals)) {
                 mv = nb::borrow(stars);
+            } else if (schema && PyUnicode_Check(k) && PyUnicode_CompareWithASCIIString(k, "items") == 0 && is_schema(v)) {
+                mv = credential_value(k, v);  // the schema of its items describes the credential too
             } else if (credential != nullptr && ascii_name_among(k, kValueFields)) {
                 mv = credential_value(credential, v);
             } else if (credential != nullptr && ascii_name_among(k, kNameFields)) {

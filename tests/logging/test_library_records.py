@@ -767,6 +767,8 @@ def _maskers() -> dict[str, Callable[[dict[Any, Any]], None]]:
 @pytest.mark.parametrize("masker", ["core", "plain-Python walk"])
 def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
     value = "v4lue-S3CRET"
+    looped_schema: dict[str, object] = {"type": "array", "default": value}
+    looped_schema["items"] = looped_schema
     attributes = {
         "mapping": {name: value for name in CREDENTIAL_NAMES},
         "pairs": [[name, value] for name in CREDENTIAL_NAMES],
@@ -781,6 +783,13 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
         "a mapping under a credential's name": {"token": {"value": value}},
         "a mapping only shaped like a schema": {"token": {"type": "bearer", "description": value}},
         "a schema of a list of types": {"token": {"type": ["string", "null"], "title": "Token"}},
+        "a schema of its items": {"api_keys": {"type": "array", "items": {"type": "string", "default": value}}},
+        "a schema that is its own items' schema": {"token": looped_schema},
+        "security schemes": {"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": "Your key"},
+                             "bearer": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"}},
+        "credentials under security schemes' names": {
+            "api_key": {"type": "apiKey", "value": value}, "bearer": {"type": "http", "scheme": "bearer", "token": value},
+        },
         "name/value records": [{"name": name, "value": value} for name in CREDENTIAL_NAMES]
         + [Entry(name, value, "header") for name in CREDENTIAL_NAMES],
         "readable name/value records": [{"name": name, "value": value} for name in READABLE_NAMES]
@@ -810,6 +819,13 @@ def test_a_credentials_name_masks_its_value_wherever_the_pair_stands(masker):
     assert attributes["a mapping under a credential's name"] == {"token": "***"}
     assert attributes["a mapping only shaped like a schema"] == {"token": "***"}
     assert attributes["a schema of a list of types"] == {"token": {"type": ["string", "null"], "title": "Token"}}
+    assert attributes["a schema of its items"] == {"api_keys": {"type": "array", "items": {"type": "string", "default": "***"}}}
+    assert attributes["a schema that is its own items' schema"] == {"token": {"type": "array", "items": "***", "default": "***"}}
+    assert attributes["security schemes"] == {
+        "api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": "Your key"},
+        "bearer": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT"},
+    }
+    assert attributes["credentials under security schemes' names"] == {"api_key": "***", "bearer": "***"}
     assert [record[1] if isinstance(record, tuple) else record["value"] for record in attributes["name/value records"]] == [
         "***"
     ] * (2 * len(CREDENTIAL_NAMES))

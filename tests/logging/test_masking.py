@@ -387,6 +387,11 @@ LONG_TEXTS = {
     "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
     "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
     "jar cookies never ended": lambda n: "<Cookie a=" * (n // 10),
+    "schemas of items nested under a credential's name": lambda n: (
+        '{"token": ' + '{"type": "array", "items": ' * (n // 28) + '{"type": "string", "default": "T"}' + "}" * (n // 28 + 1)
+    ),
+    "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
+    "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
     "schemas nested under credential names": lambda n: (
         '{"password": {"type": "object", "properties": ' * (n // 46) + "{}" + "}}" * (n // 46)
     ),
@@ -597,10 +602,28 @@ CREDENTIAL_NAMES = {
         """ {'secret': {'type': 'string', 'default': '***'}} """ + json.dumps({"d": json.dumps({"api_key": {"type": "string", "default": "***"}})}),
     ),
     "a credential's value on the line after its quoted name": (
+        """{'password':\n b'P-7'} {'token':\n  RB'T-8', 'x': 1} """
         """{"password":\n  "P-1"} {"token":\r\n{"value": "T-2"}} {"secret":\n  ["S-3"]} {'api_key':\n {'value': 'K-4'}} """
         + json.dumps({"d": '{"password":\n{"value": "P-5"}}'}) + " " + json.dumps({"token": {"value": "T-6"}}, indent=2),
+        """{'password':\n b'***'} {'token':\n  RB'***', 'x': 1} """
         """{"password":\n  "***"} {"token":\r\n{"value": "***"}} {"secret":\n  ["***"]} {'api_key':\n {'value': '***'}} """
         + json.dumps({"d": '{"password":\n{"value": "***"}}'}) + " " + json.dumps({"token": {"value": "***"}}, indent=2),
+    ),
+    "a credential's one value in the block under its name": (
+        'password:\n  hunter2xyz\ndb:\n  api_key:\r\n    "K-2"\n- token:\n    T-3\nuser: bob',
+        'password:\n  ***\ndb:\n  api_key:\r\n    "***"\n- token:\n    ***\nuser: bob',
+    ),
+    "a credential's value in the schema of its items": (
+        json.dumps({"api_keys": {"type": "array", "items": {"type": "string", "default": "K-1", "title": "Key"}}})
+        + json.dumps({"token": {"type": "array", "items": {"type": "array", "items": {"enum": ["T-2"], "type": "string"}}}}),
+        json.dumps({"api_keys": {"type": "array", "items": {"type": "string", "default": "***", "title": "Key"}}})
+        + json.dumps({"token": {"type": "array", "items": {"type": "array", "items": {"enum": ["***"], "type": "string"}}}}),
+    ),
+    "a credential held under a security scheme's name": (
+        """{"securitySchemes": {"token": {"type": "bearer", "description": "T-1"}, "api_key": {"type": "apiKey", "value": "K-2"}}}"""
+        """ {"bearer": {"type": "http", "scheme": "bearer", "token": "T-3"}}""",
+        """{"securitySchemes": {"token": {"type": "***", "description": "***"}, "api_key": {"type": "***", "value": "***"}}}"""
+        """ {"bearer": {"type": "***", "scheme": "***", "token": "***"}}""",
     ),
     "a record in a quoted text": (
         json.dumps({"detail": json.dumps({"name": "DB_PASSWORD", "value": "P-1"})})
@@ -613,6 +636,14 @@ CREDENTIAL_NAMES = {
         """{"name":"x","value":"y"} {"Name": "/prod/db/host", "Value": "db.internal"} {"Value": "30", "Name": "Timeout"}"""
         """ {"token": {"type": ["string", "null"], "title": "Token"}} """
         + json.dumps({"properties": {"password": {"type": "string", "description": "The password"}}}, indent=2),
+        None,
+    ),
+    "security schemes' descriptors under credentials' names": (
+        json.dumps({"securitySchemes": {
+            "api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": "Send your key"},
+            "bearer": {"type": "http", "scheme": "bearer", "bearerFormat": "JWT", "description": "A signed token"},
+            "oidc_token": {"type": "openIdConnect", "openIdConnectUrl": "https://id.example/.well-known/openid-configuration"},
+        }}) + " " + repr({"client_cert_auth": {"type": "mutualTLS"}}),
         None,
     ),
     "plain pairs, records of other things and a credential's schema as JSON": (
@@ -630,6 +661,11 @@ CREDENTIAL_NAMES = {
         "usage: x [--token TOKEN] [--api-key-file F]\n  --api-key API_KEY  --password <pw>  --client-secret TEXT", None
     ),
     "the next option": ("--api-key --verbose --token -", None),
+    "a session's record": (
+        json.dumps({"session": {"id": "s-1", "user": "bob", "state": {"city": "Paris"}}}, indent=2)
+        + " {'chat_session': {'id': 's-2'}} Run(session={'turns': 3})",
+        None,
+    ),
     "an unquoted list's next option or placeholder, an option in prose": (
         "[--token, --verbose] [--api-key, API_KEY] the --password, which is set", None
     ),
@@ -641,7 +677,11 @@ CREDENTIAL_NAMES = {
     ),
     "prose naming a bearer": ("the bearer of this letter", None),
     "a sentence on the line after a name and a colon": (
-        'password:\n  hunter2xyz\nThe password:\nmust be long. "password":\n  must be set; "token":\n\n  see below', None
+        'password:\n  must be long\nThe password:\n  hunter2 is weak\nThe password:\nmust be long. "password":\n  must be set; "token":\n\n  see below', None
+    ),
+    "a key or a sentence on the line after a quoted name": (
+        '{"password":\n  "username": "bob"} set "password":\n"Welcome" is the greeting {"Authorization":\n  f"Bearer {token}"}',
+        None,
     ),
     "a traceback's source line": ("    api_key = self._api_key()", None),
     "a private attribute set by a call": ("    self._api_key = self._load_key()", None),
@@ -671,6 +711,10 @@ CREDENTIAL_NAMES = {
         "totp_key=*** mfa_key=*** recovery_key: *** passkey=*** {'backup_key': ***} key=*** hashKey=***",
     ),
     "a longer number under a key's name": ("api_key=12345, {'license_key': 98765}", "api_key=***, {'license_key': ***}"),
+    "a session's key, a credential in a session's record": (
+        """{"session": "S-1"} session=S-2 {"session": {"id": "s-3", "token": "T-4"}} {'SESSION_PROD': ['S-5']}""",
+        """{"session": "***"} session=*** {"session": {"id": "s-3", "token": "***"}} {'SESSION_PROD': ['***']}""",
+    ),
     "plurals holding credentials, a private key's text": (
         """api_keys=['K-1', 'K-2'] {"passwords": ["P-3"]} apiKeys: 'K-4' access_tokens=T-5 secrets={'db': 'S-6'}"""
         " private_key_pem=P-7 SSH_KEY_FILE_CONTENTS=K-8",

@@ -96,6 +96,7 @@ from __future__ import annotations
 import heapq
 import itertools
 import re
+from collections.abc import Iterable
 
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
 # after "<" (a cookie object's text form), or where a word starts (a header's name, an authorization scheme, a
@@ -640,14 +641,31 @@ SCHEMA_MARKS = frozenset({"type", "$ref", "anyOf", "oneOf", "allOf"})
 # '"api_key": {"type": "string", "default": K}'): masked under a credential's name, in lower case.
 SCHEMA_VALUE_KEYWORDS = frozenset({"default", "const", "enum", "example", "examples"})
 JSON_TYPES = frozenset({"string", "number", "integer", "boolean", "object", "array", "null"})
+# A security scheme's descriptor ('"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key"}' in an agent
+# card or an API's description): under a credential's name it says how the credential is sent and holds none. Its
+# keys are all of these and its "type" one of the scheme types ('{"type": "bearer", "description": K}' is a token).
+SECURITY_SCHEME_KEYS = frozenset(
+    {"type", "scheme", "bearerFormat", "in", "name", "description", "flows", "openIdConnectUrl"}
+)
+SECURITY_SCHEME_TYPES = frozenset({"http", "apiKey", "oauth2", "openIdConnect", "mutualTLS"})
+
+
+def describes_security_scheme(keys: Iterable[object], scheme_type: object) -> bool:
+    """Whether a mapping with these keys and this "type" value (None: none, or not a text) is a security scheme's
+    descriptor."""
+    return (
+        isinstance(scheme_type, str)
+        and scheme_type in SECURITY_SCHEME_TYPES
+        and all(isinstance(key, str) and key in SECURITY_SCHEME_KEYS for key in keys)
+    )
 _NUMBER_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
 
 
 def _nested_values(text: str, open_at: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """The values inside the mapping written at `open_at` under a credential's name ('"credentials": {"user": "bob",
     "token": "T"}', '{"password": {"value": "P"}}'), as `_bracketed_texts` masks them; -1 when it is a schema
-    (`_Objects.is_schema`), which the scan reads on as any text."""
-    if objects.is_credential_schema(open_at):
+    (`_Objects.is_schema`) or a security scheme's descriptor, which the scan reads on as any text."""
+    if objects.is_credential_schema(open_at) or objects.is_security_scheme(open_at):
         return [], -1
     return _bracketed_texts(text, open_at, mapping=True)
 
@@ -823,8 +841,35 @@ class _Objects:
         passes them (`record_values`), its other keywords read on as any text."""
         if not self.is_schema(open_at):
             return False
-        self._credential_schemas.add(open_at)
+        # The schema of its items ('"api_keys": {"type": "array", "items": {"type": "string", "default": K}}')
+        # describes the credential too, and so on down.
+        schema: int | None = open_at
+        while schema is not None and schema not in self._credential_schemas:
+            self._credential_schemas.add(schema)
+            schema = self._items_schema(schema)
         return True
+
+    def _items_schema(self, open_at: int) -> int | None:
+        """Where the mapping held by the "items" keyword of the schema written at `open_at` opens, if it is a schema."""
+        text = self._text
+        for key_start, key_end, kind, value, _ in self.fields(open_at)[0]:
+            if kind == "bracket" and text[key_start:key_end] == "items" and text[value] == "{" and self.is_schema(value):
+                return value
+        return None
+
+    def is_security_scheme(self, open_at: int) -> bool:
+        """Whether the mapping written at `open_at`, read to its end, is a security scheme's descriptor
+        (`describes_security_scheme`)."""
+        text = self._text
+        fields, closed = self.fields(open_at)
+        if not closed:
+            return False
+        keys = [text[key_start:key_end] for key_start, key_end, _, _, _ in fields]
+        scheme_type = next(
+            (text[value:value_end] for key, (_, _, kind, value, value_end) in zip(keys, fields) if key == "type" and kind == "text"),
+            None,
+        )
+        return describes_security_scheme(keys, scheme_type)
 
     def is_schema(self, open_at: int) -> bool:
         """Whether the mapping written at `open_at` is a JSON schema: read to its end, its keys all SCHEMA_KEYWORDS,
@@ -869,12 +914,69 @@ def _value_start(text: str, start: int, separator: int) -> int:
             # A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON
             # or a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
             line = _gap_end(text, i)
-            if i < line < n and (text[line] in "\"'{[" or text.startswith(("\\\"", "\\'"), line)):
+            if i < line < n and _value_on_next_line(text, line):
                 i = line
+        elif text[separator] == ":":
+            scalar = _block_scalar(text, start, i)
+            if scalar >= 0:
+                i = scalar
     for length in (1, 2):
         if i + length < n and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
             return i + length
     return i
+
+
+def _block_scalar(text: str, start: int, after: int) -> int:
+    """Where the one value of the block under the name written at `start` and its ":" stands, when the name opens
+    its line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the
+    block's only line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence,
+    a name in a sentence, more lines)."""
+    n = len(text)
+    line_start = start
+    while line_start > 0 and text[line_start - 1] in " \t-":
+        line_start -= 1
+    if (line_start > 0 and text[line_start - 1] != "\n") or text[line_start:start].replace(" ", "").replace("\t", "") not in ("", "-"):
+        return -1
+    indent = start - line_start
+    if not (after < n and text[after] in "\r\n"):
+        return -1
+    line = after + (2 if text.startswith("\r\n", after) else 1)
+    value = _run_end(text, line, _SCHEME_GAP)
+    if value - line <= indent or value >= n or text[value] in "\r\n":
+        return -1
+    quoted = _quoted_text(text, value)
+    end = quoted[2] if quoted is not None else _WORD.match(text, value).end()  # type: ignore[union-attr]
+    end = _run_end(text, end, _SCHEME_GAP)
+    if end < n and text[end] not in "\r\n":
+        return -1  # more words: a sentence
+    if end < n:
+        following = end + (2 if text.startswith("\r\n", end) else 1)
+        content = _run_end(text, following, _SCHEME_GAP)
+        if content < n and text[content] not in "\r\n" and content - following > indent:
+            return -1  # the block goes on: a text of more lines
+    return value
+
+
+_WORD = re.compile(r"[^\x00-\x20\x7f]*+")  # up to a blank or a control character
+_NEXT_LINE_PREFIXES = ("br", "rb", "b", "r", "u")  # no "f": an f-string is code ('f"Bearer {token}"')
+
+
+def _value_on_next_line(text: str, line: int) -> bool:
+    """Whether what stands at `line`, the line after a quoted name and its ":", is that name's value: a mapping, a
+    list or a text (b'P' and r'P' too) that ends its item, no key ('"password":\n  "username": "bob"') nor the first
+    words of a sentence ('"Welcome" is the greeting')."""
+    if text[line] in "{[":
+        return True
+    i = line
+    for prefix in _NEXT_LINE_PREFIXES:
+        if text[i : i + len(prefix)].lower() == prefix and text.startswith(_QUOTES, i + len(prefix)):
+            i += len(prefix)
+            break
+    quoted = _quoted_text(text, i)
+    if quoted is None:
+        return False
+    after = _run_end(text, quoted[2], _SCHEME_GAP)
+    return after >= len(text) or text[after] in ",)]}\r\n\\"
 
 
 # What a help text writes for an option's value: its name in capitals ("--api-key API_KEY"), or a kind of text.
@@ -1013,11 +1115,20 @@ def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
     if value < n and text[value] == "{":
-        return _nested_values(text, value, objects)
+        return ([], -1) if _names_a_session(name) else _nested_values(text, value, objects)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
         return [], -1
     return [(value, end)], end
+
+
+def _names_a_session(name: str) -> bool:
+    """Whether `name` names a session ("session", "chat_session", qualifiers after it or not): a mapping under it is
+    the session's record ('{"session": {"id": "s-1", "user": "bob"}}'), whose own names decide; a text under it
+    is the session's key and hidden."""
+    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+    end = _without_qualifiers(words)
+    return end > 0 and words[end - 1].rstrip(_DIGITS) == "session"
 
 
 # A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
