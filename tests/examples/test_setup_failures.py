@@ -20,6 +20,8 @@ from qorv_agents.examples.failures import setup_failure_reason
 from qorv_agents.exceptions import AgentBuildError, AgentRunError
 from tests.examples.conftest import REPO_ROOT
 
+pytestmark = pytest.mark.long_module  # some thirty programs, each loading its libraries
+
 KEY = "sk-do-not-show-me"
 PROVIDER = httpx2.Request("POST", "http://127.0.0.1:9/v1/chat/completions")
 EXAMPLES = REPO_ROOT / "qorv_agents" / "examples"
