@@ -74,6 +74,7 @@ PLANTED = {
     "token after a scheme under another name": ("token: Bearer S3CRET-scheme", ["S3CRET-scheme"]),
     "private name given a value": ("Client(_password=correct_horse_S3CRET)", ["correct_horse"]),
     "record of a name and its value": ("{'name': 'DB_PASSWORD', 'value': 'S3CRET-entry'}", ["S3CRET-entry"]),
+    "credential in its items' schema": ('{"token": {"type": "array", "items": {"type": "string", "default": "S3CRET-items"}}}', ["S3CRET-items"]),
     "phone stored with its country code": ("+12125550147", ["2125550147"]),
 }
 # Plain text that looks a little like the planted data: it stays as it is.
