@@ -29,9 +29,10 @@ MODEL_KEYS = ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY", "DEEPINFRA_A
 
 
 def status_error(kind: type[openai.APIStatusError], status: int) -> openai.APIStatusError:
-    # A provider may echo the key it refused: the reason never repeats the provider's text.
-    said = {"message": f"Incorrect API key provided: {KEY}"} if status == 401 else {"message": "The model\n `m` does not exist"}
-    return kind(f"Error code: {status} - {said}", response=httpx2.Response(status, request=PROVIDER), body=said)
+    # A provider may echo the key it refused: the reason never repeats the provider's text then.
+    said = {"message": f"Incorrect API key provided: {KEY}" if status == 401 else "The model\n `m` does not exist"}
+    response = httpx2.Response(status, request=PROVIDER)
+    return kind(f"Error code: {status} - {said}", response=response, body=said)
 
 
 def run_failed(cause: BaseException) -> AgentRunError:
@@ -41,31 +42,39 @@ def run_failed(cause: BaseException) -> AgentRunError:
         return error
 
 
-REASONS = [
-    pytest.param(openai.OpenAIError("Missing credentials. Please pass an `api_key`"), "OPENAI_API_KEY is not set", id="no-openai-key"),
-    pytest.param(ValueError("Missing key inputs argument! To use the Google AI API"), "GOOGLE_API_KEY is not set", id="no-google-key"),
-    pytest.param(ValueError("OPENAI_API_KEY environment variable not set"), "OPENAI_API_KEY is not set", id="program-checks-its-key"),
-    pytest.param(
+PROVIDER_AT = "The model provider at 127.0.0.1"
+GEMINI_REFUSAL = {"error": {"code": 400, "message": f"API key not valid {KEY}", "status": "INVALID_ARGUMENT"}}
+# (error, the start of its one line or None for a fault that keeps its traceback, id)
+REASON_ROWS = [
+    (openai.OpenAIError("Missing credentials. Please pass an `api_key`"), "OPENAI_API_KEY is not set", "no-openai-key"),
+    (ValueError("Missing key inputs argument! To use the Google AI API"), "GOOGLE_API_KEY is not set", "no-google-key"),
+    (ValueError("OPENAI_API_KEY environment variable not set"), "OPENAI_API_KEY is not set", "program-checks-its-key"),
+    (
         ValueError("TAVO_API_BASE_URL and TAVO_API_KEY must be provided"),
         "TAVO_API_BASE_URL and TAVO_API_KEY must all be set: the program needs them in the environment.",
-        id="connector-settings",
+        "connector-settings",
     ),
-    pytest.param(ValueError("No API key for model 'm'. Set GOOGLE_API_KEY"), "No API key for model 'm'. Set GOOGLE_API_KEY", id="library-no-key"),
-    pytest.param(status_error(openai.AuthenticationError, 401), "The model provider at 127.0.0.1 refused the API key (HTTP 401): check OPENAI_API_KEY.", id="key-refused"),
-    pytest.param(status_error(openai.NotFoundError, 404), "The model provider at 127.0.0.1 answered HTTP 404: The model `m` does not exist", id="unknown-model"),
-    pytest.param(status_error(openai.InternalServerError, 500), "The model provider at 127.0.0.1 answered HTTP 500: The model", id="provider-failing"),
-    pytest.param(run_failed(openai.APIConnectionError(request=PROVIDER)), "The model provider at 127.0.0.1 could not be reached", id="unreachable-under-a-run-error"),
-    pytest.param(run_failed(httpx.ConnectError("All connection attempts failed")), "The model provider", id="unreachable-plain-http"),
-    pytest.param(
-        genai_errors.ClientError(400, {"error": {"code": 400, "message": f"API key not valid {KEY}", "status": "INVALID_ARGUMENT"}}),
+    (ValueError("No API key for model 'm'. Set GOOGLE_API_KEY"), "No API key for model 'm'. Set GOOGLE_API_KEY", "lib"),
+    (
+        status_error(openai.AuthenticationError, 401),
+        f"{PROVIDER_AT} refused the API key (HTTP 401): check OPENAI_API_KEY.",
+        "key-refused",
+    ),
+    (status_error(openai.NotFoundError, 404), f"{PROVIDER_AT} answered HTTP 404: The model `m` does not exist", "404"),
+    (status_error(openai.InternalServerError, 500), f"{PROVIDER_AT} answered HTTP 500: The model", "provider-failing"),
+    (run_failed(openai.APIConnectionError(request=PROVIDER)), f"{PROVIDER_AT} could not be reached", "unreachable"),
+    (run_failed(httpx.ConnectError("All connection attempts failed")), "The model provider", "unreachable-plain-http"),
+    (
+        genai_errors.ClientError(400, GEMINI_REFUSAL),
         "The Gemini API answered HTTP 400 INVALID_ARGUMENT: check GOOGLE_API_KEY.",
-        id="gemini-key-refused",
+        "gemini-key-refused",
     ),
-    pytest.param(AgentBuildError("no tools"), "The agent could not be built: no tools", id="build-error"),
+    (AgentBuildError("no tools"), "The agent could not be built: no tools", "build-error"),
     # Faults of the program keep their tracebacks.
-    pytest.param(KeyError("output"), None, id="fault"),
-    pytest.param(run_failed(TypeError("bad tool")), None, id="fault-under-a-run-error"),
+    (KeyError("output"), None, "fault"),
+    (run_failed(TypeError("bad tool")), None, "fault-under-a-run-error"),
 ]
+REASONS = [pytest.param(error, reason, id=row_id) for error, reason, row_id in REASON_ROWS]
 
 
 @pytest.mark.parametrize(("error", "reason"), REASONS)
@@ -130,7 +139,8 @@ def test_an_example_that_cannot_reach_its_model_ends_with_one_line(program, way,
     environment = without_keys()
     if provider == "unreachable":
         base = f"http://127.0.0.1:{closed_port}"
-        environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base}
+        environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY}
+        environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base}
     run = ["-m", f"qorv_agents.examples.{program}"] if way == "module" else [str(EXAMPLES / f"{program}.py")]
     # A server is given a port nothing else serves on: it must fail before it serves there.
     serving = ["--port", str(closed_port)] if program.endswith("_server") else []
