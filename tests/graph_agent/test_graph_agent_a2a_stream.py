@@ -423,7 +423,12 @@ async def test_input_error_with_mcp_servers_becomes_mcp_record(gd):
 
     records = await collect(agent.arun_a2a_stream("q", configurable=5))
 
-    assert records == [{"status": "failed", "content": "MCP Error: argument of type 'int' is not iterable"}]
+    assert records == [
+        {
+            "status": "failed",
+            "content": "MCP Error: configurable must be a mapping of run settings (such as {'thread_id': ...}), got int",
+        }
+    ]
 
 
 async def test_coordinator_streams_its_sub_agents_tool_events_after_registration(gd):
