@@ -426,7 +426,8 @@ async def test_input_error_with_mcp_servers_becomes_mcp_record(gd):
     assert records == [
         {
             "status": "failed",
-            "content": "MCP Error: configurable must be a mapping of run settings (such as {'thread_id': ...}), got int",
+            "content": "MCP Error: configurable must be a mapping of run settings"
+            " (such as {'thread_id': ...}), got int",
         }
     ]
 
