@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import copy
 import math
 import ssl
 import threading
@@ -90,6 +91,21 @@ def _configuration_key(value: Any) -> Any:
     raise TypeError(f"not plain data: {type(value).__name__}")
 
 
+def _call_view(client: httpx.AsyncClient) -> httpx.AsyncClient:
+    """The shared `client` as one call uses it: its connections and options, with a cookie jar of the call's own.
+
+    A cookie a remote sets (a session, a sign-in, a load balancer's affinity) belongs to the call that got
+    it, and is sent back within that call (its polls, its redirects). Kept in the shared client's jar it
+    would go with every later call on the loop, another caller's included, and to every remote agent on
+    the same host (a cookie is not bound to a port). The view is a shallow copy: it shares the client's
+    connection pools, which the client's own closing closes, so the view itself is never closed. Its jar
+    starts with the cookies the caller's options gave (`http_kwargs={"cookies": ...}`).
+    """
+    view = copy.copy(client)
+    view.cookies = client.cookies  # the setter copies them into a jar of the view's own
+    return view
+
+
 class _SharedClient:
     """A cached client, the calls using it, and whether it left the cache (closed by its last user)."""
 
@@ -141,7 +157,7 @@ class _HttpClients:
     client that leaves is closed once no call uses it. A loop's clients are closed when the loop
     shuts down its asynchronous generators, or by `aclose_running_loop`. Options that are not plain
     data (a transport, an auth object), and loops that take no attributes, get a client per call,
-    which the call closes.
+    which the call closes. Each call gets its shared client through a view of its own (`_call_view`).
     """
 
     @asynccontextmanager
@@ -159,7 +175,7 @@ class _HttpClients:
             return
         shared = await self._checkout(clients, key, options)
         try:
-            yield shared.client
+            yield _call_view(shared.client)
         finally:
             shared.users -= 1
             if shared.retired and shared.users == 0:
