@@ -19,7 +19,7 @@ from contextlib import AbstractContextManager
 import pytest
 from starlette.applications import Starlette
 from starlette.requests import Request
-from starlette.responses import JSONResponse, Response, StreamingResponse
+from starlette.responses import JSONResponse, RedirectResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
@@ -63,10 +63,17 @@ async def cookie_peer(request: Request) -> Response:
     return response
 
 
+async def moved(request: Request) -> Response:
+    """Sends the request on to the peer, setting the cookie "moved=yes"."""
+    response = RedirectResponse("/", status_code=307)
+    response.set_cookie("moved", "yes")
+    return response
+
+
 @pytest.fixture(scope="module")
 def peer_urls(serve_on_loopback: Callable[..., AbstractContextManager[str]]) -> Iterator[tuple[str, str]]:
     """Two cookie peers on 127.0.0.1, on ports of their own."""
-    app = Starlette(routes=[Route("/", cookie_peer, methods=["POST"])])
+    app = Starlette(routes=[Route("/", cookie_peer, methods=["POST"]), Route("/moved", moved, methods=["POST"])])
     with serve_on_loopback(app, lifespan="off") as first, serve_on_loopback(app, lifespan="off") as second:
         yield first + "/", second + "/"
 
@@ -140,3 +147,12 @@ async def test_calls_of_one_loop_still_share_their_connection(peer_urls):
     ports = {(await A2AConnector.asend_to_agent(card, "your port"))["content"] for _ in range(3)}
 
     assert len(ports) == 1, ports
+
+
+async def test_a_cookie_set_by_a_redirect_goes_on_within_the_call_that_follows_it(peer_urls):
+    options = {"follow_redirects": True}
+    moved = text_agent_card(peer_urls[0] + "moved", "a")
+    first = await A2AConnector.asend_to_agent(moved, "alice", http_kwargs=options)
+    later = await A2AConnector.asend_to_agent(text_agent_card(peer_urls[0], "a"), "bob", http_kwargs=options)
+
+    assert (first["content"], later["content"]) == ("alice got moved=yes", "bob got no cookie")
