@@ -276,6 +276,30 @@ async def test_an_answer_that_is_no_a2a_answer_reads_as_one_clear_failure(peer_u
     assert "s3cr3t-planted" not in text and "no content type" not in text, text
 
 
+# A card's address holding a secret no list of names catches: a session in the path's parameters, a sign-in
+# code, a fragment's token, a user part. Each call fails (a 404 for the path, a 503, no server at all) naming
+# the remote by its address's scheme, host and path, as a redirect's target is named.
+SECRET_ADDRESSES = {
+    "path parameter": "{url};jsessionid=s3cr3t-planted",
+    "sign-in code": "{url}?code=s3cr3t-planted",
+    "fragment": "{url}#access_token=s3cr3t-planted",
+    "user part": "http://s3cr3t-planted:pw@{host}/",
+    "no server at the address": "http://127.0.0.1:{dead}/a2a;jsessionid=s3cr3t-planted?code=s3cr3t-planted",
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+@pytest.mark.parametrize("address", SECRET_ADDRESSES)
+async def test_a_failure_names_the_remote_without_the_secrets_of_its_cards_address(peer_url, free_port, address, reader):
+    dead = free_port()
+    url = SECRET_ADDRESSES[address].format(url=peer_url, host=peer_url.split("/")[2], dead=dead)
+    text = await READERS[reader](text_agent_card(url, "remote"), "HTML 503")
+
+    named = f"http://127.0.0.1:{dead}/a2a" if "dead" in SECRET_ADDRESSES[address] else peer_url
+    assert f"'remote' at {named} (the rest of its address not shown)" in text, text
+    assert "s3cr3t-planted" not in text, text
+
+
 class FailureStatusInFront:
     """An ASGI layer in front of the SDK's server that answers with `status` while passing the server's own
     body on: a sign-in gateway or proxy that failed the request yet relayed the stream."""

@@ -248,7 +248,8 @@ async def test_a_refused_call_shows_no_secret_of_the_remote_url(serve_on_loopbac
         records = await stream(card, "tools")
         result = await A2AConnector.asend_to_agent(card, "tools")
     shown = [records[-1]["message"], result["content"]]
-    assert all("401" in text and "***@127.0.0.1" in text and "api_key=***" in text for text in shown), shown
+    named = f"'scripted' at {url}/ (the rest of its address not shown)"
+    assert all("401" in text and named in text for text in shown), shown
     assert [text for text in shown if "S3CRET" in text] == []
 
 

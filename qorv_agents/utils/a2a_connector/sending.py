@@ -75,8 +75,8 @@ LONGER_WAIT_HINT = (
 
 
 def remote_name(agent_card: AgentCard) -> str:
-    """The remote agent as error texts name it: its name and its address."""
-    return f"'{agent_card.name}' at {agent_card.url}"
+    """The remote agent as error texts name it: its name and its address (as `shown_address` shows one)."""
+    return f"'{agent_card.name}' at {shown_address(agent_card.url)}"
 
 
 def check_max_answer_bytes(value: Any) -> int:
@@ -626,11 +626,11 @@ def remote_json(data: str | bytes | bytearray, agent_card: AgentCard) -> Any:
         ) from None
 
 
-def redirect_target(location: str | None) -> str:
-    """Where a redirect points, named by its scheme, host and path alone.
+def shown_address(location: str | None) -> str:
+    """An address as error texts show it (a card's, a redirect's target): its scheme, host and path alone.
 
-    The rest of a redirect's target (a query's sign-in code, a path's ";jsessionid=", a fragment's token,
-    a user part) is often a secret no list of names catches, and the text goes to logs and to models.
+    The rest of an address (a query's sign-in code, a path's ";jsessionid=", a fragment's token, a user
+    part) is often a secret no list of names catches, and the text goes to logs and to models.
     """
     if not location or not location.strip():
         return "no address"
@@ -725,7 +725,7 @@ def plain_json_answer(
         # Not followed: the request would go, body and credentials with it, to an address no card named.
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} redirected the request: HTTP {response.status_code} "
-            f"{response.reason_phrase} to {redirect_target(response.headers.get('location'))}; "
+            f"{response.reason_phrase} to {shown_address(response.headers.get('location'))}; "
             "give its card the address it redirects to"
         )
     if not response.is_success:
