@@ -12,7 +12,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
     NoAnswerError,
-    TextSink,
+    StreamedAttempt,
     base_url_and_query,
     error_sent_as_success,
     query_http_client,
@@ -147,23 +147,23 @@ class AnthropicLMInvoker(BaseLMInvoker):
             request["extra_body"] = extra
         return request
 
-    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+    async def _invoke_once(self, prompt: MultimodalPrompt, stream: StreamedAttempt | None) -> LMOutput:
         request = self._request(prompt)
         # A client per call, as for the OpenAI invoker: connections belong to the running loop.
         client, owned = self._new_client(self._api_key())
         try:
-            if on_text is None:
+            if stream is None:
                 return parse_anthropic_message(await client.messages.create(**request))
             started = ended = False
-            async with client.messages.stream(**request) as stream:
-                async for event in stream:
+            async with client.messages.stream(**request) as events:
+                async for event in stream.read(events):
                     if event.type == "message_start":
                         started = True
                     elif event.type == "message_stop":
                         ended = True
                     elif event.type == "content_block_delta" and event.delta.type == "text_delta" and event.delta.text:
-                        await on_text(event.delta.text)
-                message = await stream.get_final_message() if started else None
+                        await stream.text(event.delta.text)
+                message = await events.get_final_message() if started else None
             # A complete stream ends with its end event, or at least says why the model stopped; a host may name
             # no reason (as unstreamed), but without both the stream was dropped and the answer may be cut short.
             if not ended and (message is None or message.stop_reason is None):

@@ -17,7 +17,7 @@ from google.genai import types
 from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
-    TextSink,
+    StreamedAttempt,
     base_url_and_query,
     is_transient_status,
     query_http_client,
@@ -220,9 +220,11 @@ class GoogleLMInvoker(BaseLMInvoker):
             raise ValueError(f"Model '{printable_model(model_id)}': {exc}") from exc
         self._http_client = http_client
 
-    def _new_client(self, api_key: str) -> tuple[genai.Client, httpx.AsyncClient | None]:
+    def _new_client(self, api_key: str, *, streamed: bool = False) -> tuple[genai.Client, httpx.AsyncClient | None]:
         """The SDK client of one call, and the HTTP client the call closes (None: nothing of ours)."""
-        timeout = self.retry_config.timeout
+        # The SDK also asks the server to end the request at its time limit: a streamed answer's limit is the
+        # silence between its chunks (`StreamedAttempt`), which a deadline on the whole answer would undo.
+        timeout = None if streamed else self.retry_config.timeout
         # The SDK would keep a query in the base URL and glue a streamed call's own ("?alt=sse") after it.
         base_url, query = base_url_and_query(self.model_id.path)
         http_client = query_http_client(httpx.AsyncClient, query, self._http_client)
@@ -244,18 +246,17 @@ class GoogleLMInvoker(BaseLMInvoker):
         )
         return {"model": self.model_name, "contents": contents, "config": config}
 
-    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+    async def _invoke_once(self, prompt: MultimodalPrompt, stream: StreamedAttempt | None) -> LMOutput:
         request = self._request(prompt)
         # A client per call, as for the other invokers: connections belong to the running loop.
-        client, own_http_client = self._new_client(self._api_key())
+        client, own_http_client = self._new_client(self._api_key(), streamed=stream is not None)
         reader = GeminiResponseReader()
         try:
-            if on_text is None:
+            if stream is None:
                 reader.add(await client.aio.models.generate_content(**request))
             else:
-                async for chunk in await client.aio.models.generate_content_stream(**request):
-                    if piece := reader.add(chunk):
-                        await on_text(piece)
+                async for chunk in stream.read(await client.aio.models.generate_content_stream(**request)):
+                    await stream.text(reader.add(chunk))
                 if reader.finish_reason is None:
                     # The last chunk of every complete stream says why the model stopped.
                     raise IncompleteStreamError("the stream ended before the model finished its answer")

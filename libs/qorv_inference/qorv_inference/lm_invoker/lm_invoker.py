@@ -9,9 +9,9 @@ import os
 import re
 import time
 from abc import ABC, abstractmethod
-from collections.abc import Awaitable, Callable, Mapping, Sequence
+from collections.abc import AsyncIterable, AsyncIterator, Awaitable, Callable, Mapping, Sequence
 from datetime import datetime, timezone
-from typing import Any, ClassVar
+from typing import Any, ClassVar, TypeVar
 from urllib.parse import unquote, unquote_plus, urlsplit, urlunsplit
 
 import httpx
@@ -30,6 +30,46 @@ logger = logging.getLogger(__name__)
 
 # Called with each streamed text piece as it arrives.
 TextSink = Callable[[str], Awaitable[None]]
+
+_Chunk = TypeVar("_Chunk")
+
+
+class StreamedAttempt:
+    """One streamed attempt as its invoker reads it: the provider's chunks pass through `read`, and each text piece
+    goes out through `text`.
+
+    The attempt's time limit bounds silence, as the providers' SDKs read theirs: the wait for the first chunk, then
+    for each next one. A healthy answer longer than the limit is never cut after part of it went out. The time spent
+    handing a piece to the emitter is the consumer's, not the provider's, and does not count."""
+
+    def __init__(self, emit: TextSink, deadline: asyncio.Timeout, wait: float | None) -> None:
+        self._emit = emit
+        self._deadline = deadline
+        self._wait = wait
+        self.emitted = 0  # text pieces handed to the emitter
+
+    async def read(self, chunks: AsyncIterable[_Chunk]) -> AsyncIterator[_Chunk]:
+        """The provider's chunks, each one restarting the wait for the next."""
+        async for chunk in chunks:
+            self._restart()
+            yield chunk
+
+    async def text(self, piece: str) -> None:
+        """Hand one text piece to the emitter."""
+        if not piece:
+            return
+        self.emitted += 1
+        self._hold()
+        await self._emit(piece)
+        self._restart()
+
+    def _hold(self) -> None:
+        if not self._deadline.expired():
+            self._deadline.reschedule(None)
+
+    def _restart(self) -> None:
+        if self._wait is not None and not self._deadline.expired():
+            self._deadline.reschedule(asyncio.get_running_loop().time() + self._wait)
 
 
 class IncompleteStreamError(Exception):
@@ -220,14 +260,11 @@ class BaseLMInvoker(ABC):
         attempts = self.retry_config.max_retries + 1
         timeout = self.retry_config.timeout
         for attempt in range(1, attempts + 1):
-            emitted = 0
+            stream: StreamedAttempt | None = None
             emit_error: Exception | None = None
 
-            async def on_text(piece: str) -> None:
-                nonlocal emitted, emit_error
-                if not piece:
-                    return
-                emitted += 1
+            async def emit(piece: str) -> None:
+                nonlocal emit_error
                 try:
                     await event_emitter.emit(event_type=EventType.RESPONSE, event_level=EventLevel.INFO, value=piece)
                 except Exception as exc:
@@ -235,8 +272,10 @@ class BaseLMInvoker(ABC):
                     raise
 
             try:
-                async with asyncio.timeout(timeout):
-                    output = await self._invoke_once(prompt, on_text if event_emitter is not None else None)
+                async with asyncio.timeout(timeout) as deadline:
+                    if event_emitter is not None:
+                        stream = StreamedAttempt(emit, deadline, timeout)
+                    output = await self._invoke_once(prompt, stream)
                 # Every provider's reply, whole or streamed, passes here.
                 return require_answer(output) if self.requires_answer else output
             except InvokerError:
@@ -245,8 +284,9 @@ class BaseLMInvoker(ABC):
                 if exc is emit_error:
                     raise  # the emitter's own failure, not the provider's
                 # Pieces already streamed cannot be taken back, so a retry would repeat them.
+                emitted = stream is not None and stream.emitted > 0
                 if not self._is_transient(exc) or emitted or attempt == attempts:
-                    error = self._as_invoker_error(exc, attempt, timeout)
+                    error = self._as_invoker_error(exc, attempt, timeout, stream)
                     if error is exc:
                         raise
                     # An uncaught error's report prints its cause's text as it is: one quoting a key is not chained.
@@ -262,9 +302,13 @@ class BaseLMInvoker(ABC):
                 await asyncio.sleep(delay)
         raise AssertionError("unreachable")  # pragma: no cover
 
-    def _as_invoker_error(self, exc: Exception, attempt: int, timeout: float | None) -> Exception:
+    def _as_invoker_error(
+        self, exc: Exception, attempt: int, timeout: float | None, stream: StreamedAttempt | None = None
+    ) -> Exception:
         if isinstance(exc, TimeoutError) and not self._error_message(exc):
             message = f"timed out after {timeout}s"
+            if stream is not None and stream.emitted:
+                message += f" waiting for the stream's next piece ({stream.emitted} sent)"
         else:
             # A provider may echo the key it refused ("Incorrect API key provided: sk-...").
             message = self._masked(self._error_message(exc)) or type(exc).__name__
@@ -277,8 +321,9 @@ class BaseLMInvoker(ABC):
         )
 
     @abstractmethod
-    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
-        """One attempt. Streams when `on_text` is given, calling it with each text piece."""
+    async def _invoke_once(self, prompt: MultimodalPrompt, stream: StreamedAttempt | None) -> LMOutput:
+        """One attempt. Streams when `stream` is given, reading the provider's chunks through it and handing it each
+        text piece."""
 
     def _is_transient(self, exc: Exception) -> bool:
         """Whether another attempt may succeed (time-outs, connection trouble, rate limits, server errors)."""

@@ -17,7 +17,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
     NoAnswerError,
-    TextSink,
+    StreamedAttempt,
     base_url_and_query,
     error_field_text,
     error_sent_as_success,
@@ -294,7 +294,7 @@ class OpenAILMInvoker(BaseLMInvoker):
             request["extra_body"] = dict(self.default_hyperparameters)
         return request
 
-    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+    async def _invoke_once(self, prompt: MultimodalPrompt, stream: StreamedAttempt | None) -> LMOutput:
         request = self._request(prompt)
         api_key = self._api_key()
         if not api_key:
@@ -304,17 +304,16 @@ class OpenAILMInvoker(BaseLMInvoker):
         # call under a loop of its own. A client given by the caller is the caller's to close.
         client, owned = self._new_client(api_key)
         try:
-            if on_text is None:
+            if stream is None:
                 return parse_openai_completion(await client.chat.completions.create(**request))
             accumulator = OpenAIStreamAccumulator()
-            stream = await client.chat.completions.create(
+            chunks = await client.chat.completions.create(
                 **request, stream=True, stream_options={"include_usage": True}
             )
-            async with stream:
-                end = _StreamEndWatch(stream.response)
-                async for chunk in read_chunks(stream):
-                    if piece := accumulator.add(chunk):
-                        await on_text(piece)
+            async with chunks:
+                end = _StreamEndWatch(chunks.response)
+                async for chunk in stream.read(read_chunks(chunks)):
+                    await stream.text(accumulator.add(chunk))
             return accumulator.result(ended=end.seen)
         finally:
             if owned:

@@ -8,7 +8,7 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from qorv_inference.exceptions import ScriptError
-from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, TextSink
+from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, StreamedAttempt
 from qorv_inference.lm_invoker.prompt_parts import TextPart, iter_parts, tool_output_text
 from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, TokenUsage, ToolCall, ToolResult
 
@@ -146,7 +146,7 @@ class ScriptedLMInvoker(BaseLMInvoker):
             self._script = script
         return self._script
 
-    async def _invoke_once(self, prompt: MultimodalPrompt, on_text: TextSink | None) -> LMOutput:
+    async def _invoke_once(self, prompt: MultimodalPrompt, stream: StreamedAttempt | None) -> LMOutput:
         script = self._load_script()
         if self._position >= len(script):
             raise ScriptError(f"Model '{self.model_id}' has played all {len(script)} scripted outputs")
@@ -156,9 +156,9 @@ class ScriptedLMInvoker(BaseLMInvoker):
         if isinstance(item, BaseException):
             raise item
         pieces = split_pieces(item.response)
-        if on_text is not None:
+        if stream is not None:
             for piece in pieces:
-                await on_text(piece)
+                await stream.text(piece)
         usage = item.token_usage or TokenUsage(
             input_tokens=_count_tokens(prompt), output_tokens=len(pieces) + len(item.tool_calls)
         )
@@ -169,6 +169,8 @@ class ScriptedLMInvoker(BaseLMInvoker):
     def _is_transient(self, exc: Exception) -> bool:
         return False
 
-    def _as_invoker_error(self, exc: Exception, attempt: int, timeout: float | None) -> Exception:
+    def _as_invoker_error(
+        self, exc: Exception, attempt: int, timeout: float | None, stream: StreamedAttempt | None = None
+    ) -> Exception:
         # A scripted failure reaches the caller as the very exception the script holds.
         return exc
