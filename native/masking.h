@@ -728,14 +728,30 @@ Index cookie_values(const Char* t, Index i, Index n, char32_t closing, bool esca
 
 inline bool pair_gap(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether what stands at `first` is the first item of a list written as a list's item of its own line, as YAML
+// writes one ("- [x-api-key, K]").
+template <typename Char>
+bool opens_item_list(const Char* t, Index first) {
+    Index k = first;
+    while (k > 0 && scheme_gap(t[k - 1])) --k;
+    if (!(k > 0 && t[k - 1] == '[')) return false;
+    --k;
+    while (k > 0 && scheme_gap(t[k - 1])) --k;
+    if (!(k > 0 && t[k - 1] == '-')) return false;
+    --k;
+    while (k > 0 && scheme_gap(t[k - 1])) --k;
+    return k == 0 || t[k - 1] == '\r' || t[k - 1] == '\n';
+}
+
 // Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote
 // escaped or not ("(\'name\'" in the repr of a text holding both quotes), a list in a list of pairs as JSON
 // writes one ('[["x-api-key", "K"]]', '[["a", "1"], ["token", "T"]]'), or a quoted option whose value is the
-// next item of a command line ("['--password', 'P']"); a list of names, "['api_key', 'limit']", is not a header.
+// next item of a command line ("['--password', 'P']"), or the first item of a list written as a list's item as
+// YAML writes one, quoted or not ("- [x-api-key, K]"); a list of names, "['api_key', 'limit']", is not a header.
 template <typename Char>
 bool opens_pair(const Char* t, Index start) {
-    if (start < 1 || !quote(t[start - 1])) return false;
-    if (t[start] == '-') return true;
+    if (start < 1 || !quote(t[start - 1])) return opens_item_list(t, start);
+    if (t[start] == '-' || opens_item_list(t, start - 1)) return true;
     if (start < 2) return false;
     Index before = start - 2;
     if (t[before] == '\\') --before;
@@ -1316,12 +1332,10 @@ Index next_line(const Char* t, Index at, Index n) {
     return at + (t[at] == '\r' && at + 1 < n && t[at + 1] == '\n' ? 2 : 1);
 }
 
-// Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its
-// line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the block's only
-// line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence, a name in a
-// sentence, more lines).
+// How far the name written at `start` stands from its line's start, when it opens its line ("- " aside); -1 when it
+// does not.
 template <typename Char>
-Index block_scalar(const Char* t, Index start, Index after, Index n) {
+Index name_indent(const Char* t, Index start) {
     Index line_start = start;
     int dashes = 0;
     while (line_start > 0 && (scheme_gap(t[line_start - 1]) || t[line_start - 1] == '-')) {
@@ -1329,8 +1343,17 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
         --line_start;
     }
     if ((line_start > 0 && t[line_start - 1] != '\n') || dashes > 1) return -1;
-    const Index indent = start - line_start;
-    if (!(after < n && (t[after] == '\r' || t[after] == '\n'))) return -1;
+    return start - line_start;
+}
+
+// Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its
+// line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the block's only
+// line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence, a name in a
+// sentence, more lines).
+template <typename Char>
+Index block_scalar(const Char* t, Index start, Index after, Index n) {
+    const Index indent = name_indent(t, start);
+    if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -1;
     const Index line = next_line(t, after, n);
     const Index value = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
     if (value - line <= indent || value >= n || t[value] == '\r' || t[value] == '\n') return -1;
@@ -1344,6 +1367,132 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
         if (content < n && t[content] != '\r' && t[content] != '\n' && content - following > indent) return -1;  // more lines
     }
     return value;
+}
+
+// How many lines of the block under a credential's name a look reads to find a schema or a security scheme's
+// descriptor there (both are short): a longer block is the credential's, masked and passed over once.
+constexpr size_t kBlockLookLines = 64;
+
+// Where the line holding `i` ends: its line break, or the text's end.
+template <typename Char>
+Index line_end(const Char* t, Index i, Index n) {
+    while (i < n && t[i] != '\r' && t[i] != '\n') ++i;
+    return i;
+}
+
+// One line of a block written as YAML writes a mapping or a list: its indent, whether it is a list's item ("- "),
+// its key if it has one ('value: K', '"data": K'), and where its value lies (value_start -1: none, or one that holds
+// no credential: a sentence as a list's item, None, a comment).
+struct BlockLine {
+    Index indent = 0;
+    bool dashed = false;
+    Index key_start = -1;  // -1: no key
+    Index key_end = -1;
+    Index value_start = -1;
+    Index value_end = -1;
+
+    bool opens_structure() const { return dashed || key_start >= 0; }
+};
+
+template <typename Char>
+BlockLine block_line(const Char* t, Index line, Index content, Index end, Index n) {
+    static constexpr const char* kNoValues[] = {"None", "null", "true", "false", "True", "False"};
+    auto gap = [](char32_t c) { return scheme_gap(c); };
+    BlockLine out;
+    out.indent = content - line;
+    while (content < end && t[content] == '-' && (content + 1 == end || scheme_gap(t[content + 1]))) {
+        content = run_end(t, content + 1, n, gap);
+        out.dashed = true;
+    }
+    Index value = content;
+    if (content < end && t[content] != '#') {
+        const QuotedText key = quote(t[content]) ? quoted_text(t, content, n) : QuotedText{false, 0, 0, 0};
+        Index key_end = key.found ? key.after : content;
+        if (!key.found) {
+            while (key_end < end && t[key_end] > ' ' && t[key_end] != ':' && t[key_end] != 0x7f) ++key_end;
+        }
+        const Index colon = run_end(t, key_end, n, gap);
+        if (key_end > content && colon < end && t[colon] == ':' && (colon + 1 == end || scheme_gap(t[colon + 1]))) {
+            out.key_start = key.found ? key.start : content;
+            out.key_end = key.found ? key.end : key_end;
+            value = run_end(t, colon + 1, n, gap);
+        }
+    }
+    if (value >= end || t[value] == '#') return out;
+    const QuotedText text = quoted_text(t, value, n);
+    if (text.found && run_end(t, text.after, n, gap) == end) {
+        out.value_start = text.start;
+        out.value_end = text.end;
+        return out;
+    }
+    Index shown_end = end;
+    while (scheme_gap(t[shown_end - 1])) --shown_end;
+    if (written_among(t, value, shown_end, kNoValues)) return out;
+    if (out.key_start < 0 && run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; }) < shown_end) {
+        return out;  // a sentence as a list's item
+    }
+    out.value_start = value;
+    out.value_end = shown_end;
+    return out;
+}
+
+// Where the values in the mapping or list written as YAML writes it in the block under the name written at `start`
+// and its ":" lie, when the name opens its line and the line ends at `after` ('password:\n  value: K',
+// 'api_key:\n  data: K\n  kind: raw', 'api_keys:\n  - K'): every value in the block into `spans`, keys kept; returns
+// the block's end, where the scan goes on; -1 (the scan reads on) for a schema describing the credential (its
+// literals masked) or a security scheme's descriptor; -2 when no mapping or list opens the block.
+template <typename Char>
+Index block_values(const Char* t, Index start, Index after, Index n, std::vector<Span>& spans) {
+    const Index indent = name_indent(t, start);
+    if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -2;
+    std::vector<BlockLine> lines;
+    Index block_end = after;
+    for (Index line = next_line(t, after, n); line < n;) {
+        const Index content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+        const Index end = line_end(t, content, n);
+        if (content < end) {
+            if (content - line <= indent) break;
+            lines.push_back(block_line(t, line, content, end, n));
+            block_end = end;
+            if (!lines.front().opens_structure()) return -2;
+        }
+        if (end >= n) break;
+        line = next_line(t, end, n);
+    }
+    if (lines.empty()) return -2;
+    auto all_values = [&] {
+        for (const BlockLine& l : lines) {
+            if (l.value_start >= 0) spans.push_back({l.value_start, l.value_end});
+        }
+        return block_end;
+    };
+    if (lines.size() > kBlockLookLines) return all_values();
+    const Index top = lines.front().indent;
+    SecuritySchemeVerdict verdict;
+    bool descriptor = true, schema_keys = true, marked = false, schema_types = true;
+    for (const BlockLine& l : lines) {
+        if (l.indent != top) continue;
+        if (l.dashed || l.key_start < 0) return all_values();
+        const bool is_type = l.key_end - l.key_start == 4 && written(t, l.key_start, l.key_end, "type");
+        const bool type_known =
+            is_type && l.value_start >= 0 && written_among(t, l.value_start, l.value_end, kSecuritySchemeTypes);
+        descriptor = descriptor && verdict.field(written_among(t, l.key_start, l.key_end, kSecuritySchemeKeys), is_type, type_known);
+        schema_keys = schema_keys && written_among(t, l.key_start, l.key_end, kSchemaKeywords);
+        marked = marked || written_among(t, l.key_start, l.key_end, kSchemaMarks);
+        if (is_type && !(l.value_start >= 0 && (written_among(t, l.value_start, l.value_end, kJsonTypes) || t[l.value_start] == '['))) {
+            schema_types = false;
+        }
+    }
+    if (descriptor && verdict.descriptor()) return -1;
+    if (!(schema_keys && marked && schema_types)) return all_values();
+    // A schema describing the credential: the values of its literals ("default: K", "enum:\n  - K") are hidden.
+    const size_t before = spans.size();
+    bool in_literal = false;
+    for (const BlockLine& l : lines) {
+        if (l.indent == top) in_literal = written_among(t, l.key_start, l.key_end, kSchemaValueKeywords);
+        if (in_literal && l.value_start >= 0) spans.push_back({l.value_start, l.value_end});
+    }
+    return spans.size() > before ? block_end : -1;
 }
 
 // Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
@@ -1404,6 +1553,10 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     }
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
     if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return -1;
+    if (t[i] == ':') {
+        const Index block = block_values(t, start, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans);
+        if (block != -2) return block;
+    }
     i = value_start(t, start, i, n);
     if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
@@ -1640,6 +1793,144 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
     return credential_value(t, start, name_end, opening_quote(t, i, n), n, spans, objects);
 }
 
+// Where the line holding `i` starts.
+template <typename Char>
+Index line_start(const Char* t, Index i) {
+    while (i > 0 && t[i - 1] != '\r' && t[i - 1] != '\n') --i;
+    return i;
+}
+
+// Of the line starting at `line`: where its first character after its blanks stands (`content`), and where its
+// first field does (`body`), after a list item's "- " if one opens it; `blank` for a blank line.
+struct ItemLine {
+    bool blank;
+    Index content;
+    Index body;
+};
+
+template <typename Char>
+ItemLine item_line(const Char* t, Index line, Index n) {
+    auto gap = [](char32_t c) { return scheme_gap(c); };
+    const Index content = run_end(t, line, n, gap);
+    if (content >= n || t[content] == '\r' || t[content] == '\n') return {true, content, content};
+    Index body = content;
+    if (t[body] == '-' && body + 1 < n && scheme_gap(t[body + 1])) body = run_end(t, body + 1, n, gap);
+    return {false, content, body};
+}
+
+// Where the value of a record written as YAML writes a list's item lies, when the name written at `start` ends its
+// line and is a credential's, under a field of kRecordNameFields ('- name: DB_PASSWORD\n  value: K'): the inline
+// value of a field of kRecordValueFields among the item's fields, before or after the name, other fields between,
+// into `spans`. Returns where the scan goes on (-1: no such record here). A value written on the lines below its
+// field ("valueFrom:\n    secretKeyRef: ...") names where the credential is kept, and stays.
+template <typename Char>
+Index block_record_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+    auto gap = [](char32_t c) { return scheme_gap(c); };
+    const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    Index read = name_end;
+    const bool quoted = start >= 1 && quote(t[start - 1]);
+    if (quoted) {
+        if (!(name_end < n && t[name_end] == t[start - 1])) return -1;
+        ++read;
+    }
+    const Index after = run_end(t, read, n, gap);
+    if (after < n && t[after] != '\r' && t[after] != '\n') return -1;
+    if (header_kind(t, start, name_end) == HeaderKind::kNone && !is_credential_name(t, start, name_end)) return -1;
+    // The field before the name: blanks, ":", the field's name, where the line (after "- ") starts.
+    Index j = start - (quoted ? 1 : 0);
+    while (j > 0 && scheme_gap(t[j - 1])) --j;
+    if (!(j > 0 && t[j - 1] == ':')) return -1;
+    const Index field_end = j - 1;
+    Index field = field_end;
+    while (field > 0 && alpha(t[field - 1])) --field;
+    if (!spells_field(t, field, field_end, kRecordNameFields)) return -1;
+    const Index line = line_start(t, field);
+    const ItemLine own = item_line(t, line, n);
+    if (own.blank || own.body != field) return -1;
+    const Index column = field - line;
+    const size_t before = spans.size();
+    // Takes the value of the line starting at `at` if it is one of the item's fields; false once the item has ended
+    // (at its "- " going back, before the next item or a line less indented going on).
+    auto look = [&](Index at, bool backwards) {
+        const ItemLine l = item_line(t, at, n);
+        if (l.blank) return true;
+        if (l.content - at > column || (l.body > l.content && l.content - at >= column)) return true;  // a field's block
+        if (l.body - at != column || (l.body > l.content && !backwards)) return false;
+        const BlockLine fields = block_line(t, at, l.body, line_end(t, l.body, n), n);
+        if (fields.key_start >= 0 && fields.value_start >= 0 && spells_field(t, fields.key_start, fields.key_end, kRecordValueFields)) {
+            spans.push_back({fields.value_start, fields.value_end});
+        }
+        return l.body == l.content;
+    };
+    if (own.content == own.body) {  // back to the item's "- "
+        Index at = line;
+        for (size_t k = 0; k < kBlockLookLines && at > 0; ++k) {
+            at = line_start(t, at - 1);
+            if (!look(at, true)) break;
+        }
+    }
+    Index at = line_end(t, field, n);
+    for (size_t k = 0; k < kBlockLookLines && at < n; ++k) {
+        at = next_line(t, at, n);
+        if (at >= n || !look(at, false)) break;
+        at = line_end(t, at, n);
+    }
+    if (spans.size() == before) return -1;
+    std::sort(spans.begin() + static_cast<std::ptrdiff_t>(before), spans.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+    return read;
+}
+
+// Where the "-" of a list item's "- " stands right before `i` (blanks between), or -1.
+template <typename Char>
+Index item_dash_before(const Char* t, Index i) {
+    Index dash = i;
+    while (dash > 0 && scheme_gap(t[dash - 1])) --dash;
+    return dash < i && dash > 0 && t[dash - 1] == '-' ? dash - 1 : -1;
+}
+
+// Where the value of a pair written as YAML writes a list in a list lies, when the name written at `start` is a
+// header's or a credential's and ends its line ('- - x-api-key\n  - K', '- - authorization\n  - Bearer T'): the
+// next line's item at the column of the name's "- ", a quoted text or the rest of its line, masked whole, into
+// `spans`. Returns where the scan goes on (-1: no such pair).
+template <typename Char>
+Index block_pair_value(const Char* t, Index start, Index n, std::vector<Span>& spans) {
+    static constexpr const char* kNoValues[] = {"None", "null", "true", "false", "True", "False"};
+    auto gap = [](char32_t c) { return scheme_gap(c); };
+    const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    Index first = start, after = name_end;
+    if (start >= 1 && quote(t[start - 1])) {
+        if (!(name_end < n && t[name_end] == t[start - 1])) return -1;
+        first = start - 1;
+        after = name_end + 1;
+    }
+    after = run_end(t, after, n, gap);
+    if (!(after < n && (t[after] == '\r' || t[after] == '\n'))) return -1;
+    // Before the name: "- ", "- " and blanks back to the line's start.
+    const Index dash = item_dash_before(t, first);
+    const Index outer = dash >= 0 ? item_dash_before(t, dash) : -1;
+    if (outer < 0) return -1;
+    Index k = outer;
+    while (k > 0 && scheme_gap(t[k - 1])) --k;
+    if (!(k == 0 || t[k - 1] == '\r' || t[k - 1] == '\n')) return -1;
+    if (header_kind(t, start, name_end) == HeaderKind::kNone && !is_credential_name(t, start, name_end)) return -1;
+    const Index line = next_line(t, after, n);
+    if (line >= n) return -1;
+    const ItemLine item = item_line(t, line, n);
+    if (item.blank || item.content - line != dash - k || item.body == item.content) return -1;
+    const Index value = item.body;
+    Index end = line_end(t, value, n);
+    const QuotedText text = quoted_text(t, value, n);
+    if (text.found && run_end(t, text.after, n, gap) == end) {
+        spans.push_back({text.start, text.end});
+        return text.end;
+    }
+    while (scheme_gap(t[end - 1])) --end;
+    if (written_among(t, value, end, kNoValues)) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
 // `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
 // ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
@@ -1672,9 +1963,13 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (separator == ',' && !quoted_name && t[start] == '-' && unquoted_item(t, start)) {
         return option_value(t, start, name_end, run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); }), n, spans);
     }
-    if (separator == ',' && !(quoted_name && opens_pair(t, start))) return -1;
+    if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone || !is_credential_name(t, start, name_end)) return -1;
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
+    if (separator == ':' && !quoted_name) {
+        const Index block = block_values(t, start, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans);
+        if (block != -2) return block;
+    }
     i = value_start(t, start, i, n);
     if (i < 0) return -1;
     const Opening opening = opening_quote(t, i, n);
@@ -1905,7 +2200,8 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 // A name's value follows a quote, a blank, ":", "=" or "," after it.
                 const char32_t after = q < n ? t[q] : 0;
                 const bool value_like = after == ':' || after == '=' || after == ',' || after == '\'' ||
-                                        after == '"' || after == '\\' || after == ' ' || after == '\t';
+                                        after == '"' || after == '\\' || after == ' ' || after == '\t' ||
+                                        after == '\r' || after == '\n' || q == n;
                 if (name_like || folded_here == 'b' || value_like) {
                     spans.clear();
                     Index read = header_values(t, p, n, spans, objects);
@@ -1917,6 +2213,8 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                     }
                     if (read < 0) read = named_value(t, p, n, spans, objects);
                     if (read < 0) read = record_value(t, p, n, spans, objects);
+                    if (read < 0) read = block_record_value(t, p, n, spans);
+                    if (read < 0) read = block_pair_value(t, p, n, spans);
                     if (read >= 0) {
                         for (const Span& span : spans) mask(mask, span.start, span.start, span.end);
                         p = read;

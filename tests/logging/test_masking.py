@@ -391,6 +391,17 @@ LONG_TEXTS = {
     "schemas of items nested under a credential's name": lambda n: (
         '{"token": ' + '{"type": "array", "items": ' * (n // 28) + '{"type": "string", "default": "T"}' + "}" * (n // 28 + 1)
     ),
+    "credential names nested, each over the block of the next": lambda n: "".join(
+        " " * depth + "password:\n" for depth in range(int((n / 2) ** 0.5))
+    ) + "x" * (n // 2),
+    "schemas in blocks under credential names, nested": lambda n: "".join(
+        " " * (2 * depth) + "token:\n" + " " * (2 * depth + 2) + "type: object\n" for depth in range(int((n / 8) ** 0.5))
+    ) + "x" * (n // 2),
+    "many records as list items": lambda n: "- name: DB_PASSWORD\n  kind: x\n  value: P\n" * (n // 42),
+    "records as list items, fields before the name nested deep": lambda n: "- " + "".join(
+        " " * (2 * depth) + "  a:\n" for depth in range(int((n / 4) ** 0.5))
+    ) + "".join("  name: DB_PASSWORD\n" for _ in range(n // 40)),
+    "header pairs as list items": lambda n: "- - x-api-key\n  - K\n- [x-api-key, K]\n" * (n // 36),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
     "schemas nested under credential names": lambda n: (
@@ -614,6 +625,32 @@ CREDENTIAL_NAMES = {
         'password:\n  hunter2xyz\ndb:\n  api_key:\r\n    "K-2"\n- token:\n    T-3\nuser: bob',
         'password:\n  ***\ndb:\n  api_key:\r\n    "***"\n- token:\n    ***\nuser: bob',
     ),
+    "a mapping or a list in the block under a credential's name": (
+        "password:\n  value: P-1\napi_key:\n  data: 'K-2'\n  kind: raw\ndb:\n  token:\r\n    primary:\r\n      value: T-3\r\n"
+        "    spare: T-4\n  host: db.internal\n- credentials:\n    user: bob\napi_keys:\n  - K-5\n  - \"K-6\"\nuser: bob",
+        "password:\n  value: ***\napi_key:\n  data: '***'\n  kind: ***\ndb:\n  token:\r\n    primary:\r\n      value: ***\r\n"
+        "    spare: ***\n  host: db.internal\n- credentials:\n    user: ***\napi_keys:\n  - ***\n  - \"***\"\nuser: bob",
+    ),
+    "a credential's schema in a block, its literals; a block only shaped like a schema or a scheme": (
+        "api_key:\n  type: string\n  default: K-1\n  enum:\n    - K-2\n  description: The key\n"
+        "token:\n  type: bearer\n  description: T-3\nsecret:\n  type: apiKey\n  value: S-4\n",
+        "api_key:\n  type: string\n  default: ***\n  enum:\n    - ***\n  description: The key\n"
+        "token:\n  type: ***\n  description: ***\nsecret:\n  type: ***\n  value: ***\n",
+    ),
+    "name/value records as list items": (
+        "env:\n- name: DB_PASSWORD\n  value: P-1\n- name: DB_HOST\n  value: db.internal\n"
+        "  - name: DB_PASSWORD\n    value: 'P-2'\n- value: P-3\n  kind: x\n  name: API_TOKEN\n"
+        "- key: x-api-key\n  labels:\n    - a\n  data: K-4\n- name: \"client_secret\"\r\n  value: S-5\r\n",
+        "env:\n- name: DB_PASSWORD\n  value: ***\n- name: DB_HOST\n  value: db.internal\n"
+        "  - name: DB_PASSWORD\n    value: '***'\n- value: ***\n  kind: x\n  name: API_TOKEN\n"
+        "- key: x-api-key\n  labels:\n    - a\n  data: ***\n- name: \"client_secret\"\r\n  value: ***\r\n",
+    ),
+    "header pairs as list items": (
+        "headers:\n- [x-api-key, K-1]\n- ['authorization', 'Bearer T-2']\n- [accept, json]\n"
+        "- - x-api-key\n  - K-3\n- - Authorization\n  - Bearer T-4\n- - password\n  - \"P-5\"\n",
+        "headers:\n- [x-api-key, ***]\n- ['authorization', 'Bearer ***']\n- [accept, json]\n"
+        "- - x-api-key\n  - ***\n- - Authorization\n  - ***\n- - password\n  - \"***\"\n",
+    ),
     "a credential's value in the schema of its items": (
         json.dumps({"api_keys": {"type": "array", "items": {"type": "string", "default": "K-1", "title": "Key"}}})
         + json.dumps({"token": {"type": "array", "items": {"type": "array", "items": {"enum": ["T-2"], "type": "string"}}}}),
@@ -679,6 +716,15 @@ CREDENTIAL_NAMES = {
     "prose naming a bearer": ("the bearer of this letter", None),
     "a sentence on the line after a name and a colon": (
         'password:\n  must be long\nThe password:\n  hunter2 is weak\nThe password:\nmust be long. "password":\n  must be set; "token":\n\n  see below', None
+    ),
+    "YAML without credentials, sentences and references in a credential's block": (
+        "password:\n  - must be at least 12 characters\n  - holds a digit\n"
+        "api_key:\n  type: string\n  description: The service's key\n"
+        "api_key:\n  type: apiKey\n  in: header\n  name: X-API-Key\n"
+        "spec:\n  containers:\n  - name: web\n    image: nginx:1.27\n    env:\n    - name: DB_HOST\n      value: db.internal\n"
+        "    - name: DB_PASSWORD\n      valueFrom:\n        secretKeyRef:\n          name: db-secret\n          key: password\n"
+        "pairs:\n- [city, Paris]\n- - lang\n  - fr\nname: DB_HOST\n  value: db.internal\n",
+        None,
     ),
     "a key or a sentence on the line after a quoted name": (
         '{"password":\n  "username": "bob"} set "password":\n"Welcome" is the greeting {"Authorization":\n  f"Bearer {token}"}',

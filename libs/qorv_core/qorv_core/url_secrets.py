@@ -61,6 +61,11 @@ never what.
   name ('"credentials": {"user": "bob", "token": "T"}', pretty-printed over lines or not) has every value in it
   masked, keys kept, unless it is a schema describing the credential (its keys all schema keywords, its "type" a
   JSON type: '{"type": "string", "description": ...}').
+  The same structures written as YAML writes them are read by their lines' indents, each look bounded to its
+  block: a mapping or list in the block under a credential's name ("password:\n  value: P", "api_keys:\n  - K",
+  every value hidden, a schema's literals alone and a security scheme's descriptor left as they are), a record as
+  a list's item ("- name: DB_PASSWORD\n  value: P", its fields in any order; "valueFrom:" with a block under it
+  stays), a header pair as a list's item ("- [x-api-key, K]", "- - x-api-key\n  - K").
   A help text's placeholder after an option ("--api-key API_KEY", "--token <token>") and the next option stay.
   Code and prose stay: "==" is a comparison, a value that is a call or a subscript ("api_key = self._api_key()",
   as a traceback's source line shows it) fetches a credential and is none, as are an attribute fetched from an
@@ -145,6 +150,10 @@ _WORD_RULES = (
     # a name (a header's, a field's), then what may stand between it and its value, where the name holds a piece
     # of a credential word or "cookie" (`is_credential_name` decides: "API_KEY_FALLBACK", "TOKEN_READONLY")
     r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
+    + "|".join(_NAME_PIECES)
+    + r"))"
+    # a name ending its line, as a record's name written as YAML writes it ("- name: DB_PASSWORD")
+    r"""|(?=[A-Za-z0-9_-]*+["']?[ \t]*+(?:[\r\n]|\Z))(?=[A-Za-z0-9_-]*?(?:"""
     + "|".join(_NAME_PIECES)
     + r"))"
     # a command-line option, then blanks before its value
@@ -446,10 +455,11 @@ def _opens_pair(text: str, start: int) -> bool:
     """Whether the name at `start` is the first of a quoted pair, "('name'" or "(b'name'", its quote escaped or
     not ("(\\'name\\'" in the repr of a text holding both quotes), a list in a list of pairs as JSON writes one
     ('[["x-api-key", "K"]]', '[["a", "1"], ["token", "T"]]'), or a quoted option whose value is the next item of
-    a command line ("['--password', 'P']"); a list of names, "['api_key', 'limit']", is not a header."""
+    a command line ("['--password', 'P']"), a list written as a list's item as YAML writes one, quoted or not
+    ("- [x-api-key, K]"); a list of names, "['api_key', 'limit']", is not a header."""
     if start < 1 or text[start - 1] not in _QUOTES:
-        return False
-    if text[start] == "-":
+        return _opens_item_list(text, start)
+    if text[start] == "-" or _opens_item_list(text, start - 1):
         return True
     if start < 2:
         return False
@@ -478,6 +488,25 @@ def _opens_pair(text: str, start: int) -> bool:
     while k > 0 and text[k - 1] in _PAIR_GAP:
         k -= 1
     return k > 0 and text[k - 1] == "]"
+
+
+def _opens_item_list(text: str, first: int) -> bool:
+    """Whether what stands at `first` is the first item of a list written as a list's item of its own line, as YAML
+    writes one ("- [x-api-key, K]")."""
+    k = first
+    while k > 0 and text[k - 1] in _SCHEME_GAP:
+        k -= 1
+    if not (k > 0 and text[k - 1] == "["):
+        return False
+    k -= 1
+    while k > 0 and text[k - 1] in _SCHEME_GAP:
+        k -= 1
+    if not (k > 0 and text[k - 1] == "-"):
+        return False
+    k -= 1
+    while k > 0 and text[k - 1] in _SCHEME_GAP:
+        k -= 1
+    return k == 0 or text[k - 1] in "\r\n"
 
 
 def _opening_quote(text: str, i: int) -> tuple[str | None, bool, int]:
@@ -529,6 +558,10 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
     i = _run_end(text, i, _SCHEME_GAP)
     if not (i < n and (text[i] in ":=" or (text[i] == "," and _opens_pair(text, start)))):
         return nothing
+    if text[i] == ":":
+        block = _block_values(text, start, _run_end(text, i + 1, _SCHEME_GAP))
+        if block is not None:
+            return block
     i = _value_start(text, start, i)
     if i < 0:
         return nothing
@@ -932,13 +965,8 @@ def _block_scalar(text: str, start: int, after: int) -> int:
     block's only line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence,
     a name in a sentence, more lines)."""
     n = len(text)
-    line_start = start
-    while line_start > 0 and text[line_start - 1] in " \t-":
-        line_start -= 1
-    if (line_start > 0 and text[line_start - 1] != "\n") or text[line_start:start].replace(" ", "").replace("\t", "") not in ("", "-"):
-        return -1
-    indent = start - line_start
-    if not (after < n and text[after] in "\r\n"):
+    indent = _name_indent(text, start)
+    if indent < 0 or not (after < n and text[after] in "\r\n"):
         return -1
     line = after + (2 if text.startswith("\r\n", after) else 1)
     value = _run_end(text, line, _SCHEME_GAP)
@@ -959,6 +987,135 @@ def _block_scalar(text: str, start: int, after: int) -> int:
 
 _WORD = re.compile(r"[^\x00-\x20\x7f]*+")  # up to a blank or a control character
 _NEXT_LINE_PREFIXES = ("br", "rb", "b", "r", "u")  # no "f": an f-string is code ('f"Bearer {token}"')
+
+# How many lines of the block under a credential's name a look reads to find a schema or a security scheme's
+# descriptor there (both are short): a longer block is the credential's, masked and passed over once.
+_BLOCK_LOOK_LINES = 64
+
+
+def _line_end(text: str, i: int) -> int:
+    """Where the line holding `i` ends: its line break, or the text's end."""
+    n = len(text)
+    while i < n and text[i] not in "\r\n":
+        i += 1
+    return i
+
+
+def _next_line(text: str, at: int) -> int:
+    """Where the line after the line break at `at` starts."""
+    return at + (2 if text.startswith("\r\n", at) else 1)
+
+
+class _BlockLine:
+    """One line of a block written as YAML writes a mapping or a list: its indent, whether it is a list's item
+    ("- "), its key if it has one ('value: K', '"data": K'), and where its value lies (-1: none, or one that holds
+    no credential: a sentence as a list's item, None, a comment)."""
+
+    __slots__ = ("indent", "dashed", "key", "value_start", "value_end")
+
+    def __init__(self, text: str, line: int, content: int, end: int) -> None:
+        self.indent = content - line
+        self.dashed = False
+        while content < end and text[content] == "-" and (content + 1 == end or text[content + 1] in _SCHEME_GAP):
+            content = _run_end(text, content + 1, _SCHEME_GAP)
+            self.dashed = True
+        self.key: str | None = None
+        value = content
+        if content < end and text[content] != "#":
+            quoted = _quoted_text(text, content) if text[content] in _QUOTES else None
+            key_end = quoted[2] if quoted is not None else content
+            if quoted is None:
+                while key_end < end and text[key_end] > " " and text[key_end] not in ":\x7f":
+                    key_end += 1
+            colon = _run_end(text, key_end, _SCHEME_GAP)
+            if key_end > content and colon < end and text[colon] == ":" and (colon + 1 == end or text[colon + 1] in _SCHEME_GAP):
+                self.key = text[quoted[0] : quoted[1]] if quoted is not None else text[content:key_end]
+                value = _run_end(text, colon + 1, _SCHEME_GAP)
+        self.value_start = self.value_end = -1
+        if value >= end or text[value] == "#":
+            return
+        quoted = _quoted_text(text, value)
+        if quoted is not None and _run_end(text, quoted[2], _SCHEME_GAP) == end:
+            self.value_start, self.value_end = quoted[0], quoted[1]
+            return
+        shown_end = end
+        while text[shown_end - 1] in _SCHEME_GAP:
+            shown_end -= 1
+        if text[value:shown_end] in _NO_VALUES:
+            return
+        if self.key is None and _WORD.match(text, value).end() < shown_end:  # type: ignore[union-attr]
+            return  # a sentence as a list's item
+        self.value_start, self.value_end = value, shown_end
+
+    def opens_structure(self) -> bool:
+        return self.dashed or self.key is not None
+
+
+def _name_indent(text: str, start: int) -> int:
+    """How far the name written at `start` stands from its line's start, when it opens its line ("- " aside);
+    -1 when it does not."""
+    line_start = start
+    while line_start > 0 and text[line_start - 1] in " \t-":
+        line_start -= 1
+    if (line_start > 0 and text[line_start - 1] != "\n") or text[line_start:start].replace(" ", "").replace("\t", "") not in ("", "-"):
+        return -1
+    return start - line_start
+
+
+def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, int]], int] | None:
+    """Where the values in the mapping or list written as YAML writes it in the block under the name written at
+    `start` and its ":" lie, when the name opens its line and the line ends at `after` ('password:\n  value: K',
+    'api_key:\n  data: K\n  kind: raw', 'api_keys:\n  - K'): every value in the block, keys kept, and the
+    block's end, where the scan goes on; nothing and -1 (the scan reads on) for a schema describing the credential
+    (its literals masked) or a security scheme's descriptor; None when no mapping or list opens the block."""
+    n = len(text)
+    indent = _name_indent(text, start)
+    if indent < 0 or not (after < n and text[after] in "\r\n"):
+        return None
+    lines: list[_BlockLine] = []
+    block_end = after
+    line = _next_line(text, after)
+    while line < n:
+        content = _run_end(text, line, _SCHEME_GAP)
+        end = _line_end(text, content)
+        if content < end:
+            if content - line <= indent:
+                break
+            lines.append(_BlockLine(text, line, content, end))
+            block_end = end
+            if not lines[0].opens_structure():
+                return None
+        if end >= n:
+            break
+        line = _next_line(text, end)
+    if not lines:
+        return None
+    spans = [(row.value_start, row.value_end) for row in lines if row.value_start >= 0]
+    if len(lines) > _BLOCK_LOOK_LINES:
+        return spans, block_end
+    top = [row for row in lines if row.indent == lines[0].indent]
+    keys = [row.key for row in top]
+    if any(row.dashed or row.key is None for row in top):
+        return spans, block_end
+    scheme_type = next((text[row.value_start : row.value_end] for row in top if row.key == "type" and row.value_start >= 0), None)
+    if describes_security_scheme(keys, scheme_type):
+        return [], -1
+    if not (all(key in SCHEMA_KEYWORDS for key in keys) and not SCHEMA_MARKS.isdisjoint(keys)):
+        return spans, block_end
+    for row in top:
+        if row.key == "type" and not (row.value_start >= 0 and (text[row.value_start : row.value_end] in JSON_TYPES or text[row.value_start] == "[")):
+            return spans, block_end
+    # A schema describing the credential: the values of its literals ("default: K", "enum:\n  - K") are hidden.
+    literals: list[tuple[int, int]] = []
+    in_literal = False
+    for row in lines:
+        if row.indent == lines[0].indent:
+            in_literal = row.key in SCHEMA_VALUE_KEYWORDS
+        if in_literal and row.value_start >= 0:
+            literals.append((row.value_start, row.value_end))
+    return (literals, block_end) if literals else ([], -1)
+
+
 
 
 def _value_on_next_line(text: str, line: int) -> bool:
@@ -1082,13 +1239,17 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return nothing
     if separator == "," and not quoted_name and text[start] == "-" and _unquoted_item(text, start):
         return _option_value(text, start, name_end, _run_end(text, i + 1, _PAIR_GAP))
-    if separator == "," and not (quoted_name and _opens_pair(text, start)):
+    if separator == "," and not ((quoted_name or text[start - 1 : start] not in _QUOTES) and _opens_pair(text, start)):
         return nothing
     name = text[start:name_end]
     if _header_kind(name) is not None or not is_credential_name(name):
         return nothing
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
         return nothing
+    if separator == ":" and not quoted_name:
+        block = _block_values(text, start, _run_end(text, i + 1, _SCHEME_GAP))
+        if block is not None:
+            return block
     i = _value_start(text, start, i)
     if i < 0:
         return nothing
@@ -1195,6 +1356,155 @@ def _record_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[
     if not (i < n and text[i] in ":="):
         return nothing
     return _credential_value(text, name, _run_end(text, i + 1, _SCHEME_GAP), objects)
+
+
+def _block_record_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of a record written as YAML writes a list's item lies, when the name written at `start` ends
+    its line and is a credential's, under a field of RECORD_NAME_FIELDS ('- name: DB_PASSWORD\n  value: K'): the
+    inline value of a field of RECORD_VALUE_FIELDS among the item's fields, before or after the name, other fields
+    between; and where the scan goes on (-1: no such record here). A value written on the lines below its field
+    ("valueFrom:\n    secretKeyRef: ...") names where the credential is kept, and stays."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    n = len(text)
+    name_end = _run_end(text, start, _HEADER_NAME_CHARS)
+    read = name_end
+    quote = text[start - 1] if start >= 1 and text[start - 1] in _QUOTES else None
+    if quote is not None:
+        if not text.startswith(quote, name_end):
+            return nothing
+        read += 1
+    after = _run_end(text, read, _SCHEME_GAP)
+    if after < n and text[after] not in "\r\n":
+        return nothing
+    name = text[start:name_end]
+    if _header_kind(name) is None and not is_credential_name(name):
+        return nothing
+    # The field before the name: blanks, ":", the field's name, where the line (after "- ") starts.
+    j = start - (1 if quote is not None else 0)
+    while j > 0 and text[j - 1] in _SCHEME_GAP:
+        j -= 1
+    if not (j > 0 and text[j - 1] == ":"):
+        return nothing
+    field_end = j - 1
+    field = field_end
+    while field > 0 and text[field - 1] in _LETTERS:
+        field -= 1
+    if text[field:field_end].lower() not in RECORD_NAME_FIELDS:
+        return nothing
+    line = _line_start(text, field)
+    own = _item_line(text, line)
+    if own is None or own[1] != field:
+        return nothing
+    column = field - line
+    spans: list[tuple[int, int]] = []
+
+    def look(at: int, backwards: bool) -> bool:
+        """Takes the value of the line starting at `at` if it is one of the item's fields; False once the item has
+        ended (at its "- " going back, before the next item or a line less indented going on)."""
+        read_line = _item_line(text, at)
+        if read_line is None:
+            return True  # a blank line
+        content, body = read_line
+        if content - at > column or (body > content and content - at >= column):
+            return True  # a line of a field's block
+        if body - at != column or (body > content and not backwards):
+            return False
+        fields = _BlockLine(text, at, body, _line_end(text, body))
+        if fields.key is not None and fields.value_start >= 0 and is_record_field(fields.key, RECORD_VALUE_FIELDS):
+            spans.append((fields.value_start, fields.value_end))
+        return body == content
+
+    if own[0] == own[1]:  # back to the item's "- "
+        at = line
+        for _ in range(_BLOCK_LOOK_LINES):
+            if at == 0:
+                break
+            at = _line_start(text, at - 1)
+            if not look(at, backwards=True):
+                break
+    at = _line_end(text, field)
+    for _ in range(_BLOCK_LOOK_LINES):
+        if at >= n:
+            break
+        at = _next_line(text, at)
+        if at >= n or not look(at, backwards=False):
+            break
+        at = _line_end(text, at)
+    spans.sort()
+    return (spans, read) if spans else nothing
+
+
+def _item_dash_before(text: str, i: int) -> int:
+    """Where the "-" of a list item's "- " stands right before `i` (blanks between), or -1."""
+    dash = i
+    while dash > 0 and text[dash - 1] in _SCHEME_GAP:
+        dash -= 1
+    return dash - 1 if dash < i and dash > 0 and text[dash - 1] == "-" else -1
+
+
+def _block_pair_value(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of a pair written as YAML writes a list in a list lies, when the name written at `start` is
+    a header's or a credential's and ends its line ('- - x-api-key\n  - K', '- - authorization\n  - Bearer T'):
+    the next line's item at the column of the name's "- ", a quoted text or the rest of its line, masked whole;
+    and where the scan goes on (-1: no such pair)."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    n = len(text)
+    name_end = _run_end(text, start, _HEADER_NAME_CHARS)
+    first = start
+    after = name_end
+    if start >= 1 and text[start - 1] in _QUOTES:
+        if not text.startswith(text[start - 1], name_end):
+            return nothing
+        first, after = start - 1, name_end + 1
+    after = _run_end(text, after, _SCHEME_GAP)
+    if not (after < n and text[after] in "\r\n"):
+        return nothing
+    # Before the name: "- ", "- " and blanks back to the line's start.
+    dash = _item_dash_before(text, first)
+    outer = _item_dash_before(text, dash) if dash >= 0 else -1
+    if outer < 0:
+        return nothing
+    k = outer
+    while k > 0 and text[k - 1] in _SCHEME_GAP:
+        k -= 1
+    if not (k == 0 or text[k - 1] in "\r\n"):
+        return nothing
+    name = text[start:name_end]
+    if _header_kind(name) is None and not is_credential_name(name):
+        return nothing
+    line = _next_line(text, after)
+    item = _item_line(text, line) if line < n else None
+    if item is None or item[0] - line != dash - k or item[1] == item[0]:
+        return nothing
+    value, end = item[1], _line_end(text, item[1])
+    quoted = _quoted_text(text, value)
+    if quoted is not None and _run_end(text, quoted[2], _SCHEME_GAP) == end:
+        return [(quoted[0], quoted[1])], quoted[1]
+    while text[end - 1] in _SCHEME_GAP:
+        end -= 1
+    if text[value:end] in _NO_VALUES:
+        return nothing
+    return [(value, end)], end
+
+
+def _line_start(text: str, i: int) -> int:
+    """Where the line holding `i` starts."""
+    while i > 0 and text[i - 1] not in "\r\n":
+        i -= 1
+    return i
+
+
+def _item_line(text: str, line: int) -> tuple[int, int] | None:
+    """Of the line starting at `line`: where its first character after its blanks stands, and where its first field
+    does, after a list item's "- " if one opens it; None for a blank line."""
+    n = len(text)
+    content = _run_end(text, line, _SCHEME_GAP)
+    if content >= n or text[content] in "\r\n":
+        return None
+    body = content
+    if text[body] == "-" and body + 1 < n and text[body + 1] in _SCHEME_GAP:
+        body = _run_end(text, body + 1, _SCHEME_GAP)
+    return content, body
 
 
 # Words that, before a final "key", name a key of data, no credential ("sort_key", "pageKey", "primary_key"): under
@@ -1623,6 +1933,10 @@ def _named_secrets_masked(text: str) -> str:
                     spans, read = _named_value(text, position, objects)
                 if read < 0:
                     spans, read = _record_value(text, position, objects)
+                if read < 0:
+                    spans, read = _block_record_value(text, position)
+                if read < 0:
+                    spans, read = _block_pair_value(text, position)
             for value_start, value_end in spans:
                 mask(value_start, value_end)
             scanned = max(scanned, read)
