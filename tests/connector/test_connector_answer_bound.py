@@ -397,3 +397,11 @@ async def test_each_event_is_bounded_on_its_own_with_data_or_without(between, re
                 [bytes(data) async for data in events]
         else:
             assert [bytes(data) async for data in events] == [b"first", b"last"]
+
+
+async def test_a_bound_of_one_byte_is_said_in_the_singular():
+    body = b'{"jsonrpc": "2.0", "id": "1", "result": {"kind": "message", "role": "agent", "messageId": "m", "parts": []}}'
+    transport = httpx.MockTransport(lambda request: httpx.Response(200, content=body, headers={"content-type": "application/json"}))
+    card = text_agent_card("http://remote.test/", "p", streaming=False)
+    result = await A2AConnector.asend_to_agent(card, "q", http_kwargs={"transport": transport}, max_answer_bytes=1)
+    assert "'p' at http://remote.test/ sent more than 1 byte in one answer (the call's" in result["content"], result

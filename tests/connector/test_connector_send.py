@@ -7,6 +7,7 @@ import base64
 import gc
 import json
 import logging
+import math
 
 import httpx
 import pytest
@@ -256,6 +257,39 @@ async def test_a_refused_call_shows_no_secret_of_the_remote_url(serve_on_loopbac
 async def test_unusable_http_kwargs_give_error_record(agent_card):
     records = await stream(agent_card, "tools", http_kwargs=None)
     assert [r["status"] for r in records] == ["error"]
+
+
+SECONDS = "http_kwargs: timeout must be seconds (a number of 0 or more, None for no limit"
+# Options the HTTP client cannot be made with or cannot wait on: each failure names http_kwargs and what was wrong.
+UNUSABLE_HTTP_KWARGS = {
+    "none": (None, "http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's), got None"),
+    "a list": ([], "http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's), got a list"),
+    "an unknown option": (
+        {"nonsense": 1},
+        "http_kwargs: 'nonsense' is no option of the HTTP client (httpx.AsyncClient); its options are auth,",
+    ),
+    "two unknown options": ({"retries": 3, 7: 1}, "http_kwargs: 'retries', 7 are no options of the HTTP client"),
+    "a text for seconds": ({"timeout": "x"}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got 'x'"),
+    "negative seconds": ({"timeout": -1}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got -1"),
+    "NaN seconds": ({"timeout": httpx.Timeout(5.0, read=math.nan)}, SECONDS),
+    "a text in a tuple": ({"timeout": (1.0, "x")}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got (1.0, 'x')"),
+    "an empty tuple": ({"timeout": ()}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got ()"),
+    "headers of a number": ({"headers": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
+    "limits of a number": ({"limits": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
+}
+
+
+@pytest.mark.parametrize("streamed", [True, False], ids=["astream_to_agent", "asend_to_agent"])
+@pytest.mark.parametrize(("http_kwargs", "said"), UNUSABLE_HTTP_KWARGS.values(), ids=UNUSABLE_HTTP_KWARGS)
+async def test_unusable_http_kwargs_fail_naming_the_option_and_what_was_wrong(agent_card, http_kwargs, said, streamed):
+    if streamed:
+        [record] = await stream(agent_card, "whole-task", http_kwargs=http_kwargs)
+        text = record["message"]
+    else:
+        record = await A2AConnector.asend_to_agent(agent_card, "whole-task", http_kwargs=http_kwargs)
+        text = record["content"]
+    assert record["status"] == "error", record
+    assert text.startswith("An unexpected error occurred: " + said), text
 
 
 # -- time limits ------------------------------------------------------------------

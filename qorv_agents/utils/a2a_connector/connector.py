@@ -36,7 +36,7 @@ from qorv_agents.utils.a2a_connector.artifact_updates import (
     text_artifact_fields,
 )
 from qorv_agents.utils.a2a_connector.call_state import CallState, stream_chunk_record, task_object_record
-from qorv_agents.utils.a2a_connector.http_clients import aclose_http_clients, http_client_options
+from qorv_agents.utils.a2a_connector.http_clients import aclose_http_clients, http_client_options, new_http_client
 from qorv_agents.utils.a2a_connector.records import NO_RESPONSE_TEXT, ArtifactInfo, error_record, jsonrpc_error_record
 from qorv_agents.utils.a2a_connector.request import message_payload, streaming_request
 from qorv_agents.utils.a2a_connector.sending import (
@@ -136,7 +136,7 @@ class A2AConnector:
     def _create_a2a_client(
         agent_card: AgentCard, http_kwargs: dict[str, Any] | None = None
     ) -> tuple[httpx.AsyncClient, A2AClient]:
-        http_client = httpx.AsyncClient(**http_client_options(http_kwargs or {}))
+        http_client = new_http_client(http_client_options(http_kwargs or {}))
         return http_client, A2AClient(httpx_client=http_client, agent_card=agent_card)
 
     @staticmethod

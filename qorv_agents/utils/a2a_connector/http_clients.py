@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import inspect
 import math
 import ssl
 import threading
@@ -46,19 +47,64 @@ def http_client_options(http_kwargs: Any) -> dict[str, Any]:
     Building an SSL context costs tens of milliseconds (even for http:// addresses), so clients
     share one unless the options choose their own.
     """
+    if not isinstance(http_kwargs, Mapping):
+        given = "None" if http_kwargs is None else f"a {type(http_kwargs).__name__}"
+        raise TypeError(f"http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's), got {given}")
+    unknown = [key for key in http_kwargs if key not in _CLIENT_OPTIONS]
+    if unknown:
+        raise TypeError(
+            f"http_kwargs: {', '.join(f'{key!r:.80}' for key in unknown)} "
+            f"{'is no option' if len(unknown) == 1 else 'are no options'} of the HTTP client (httpx.AsyncClient); "
+            f"its options are {', '.join(sorted(_CLIENT_OPTIONS))}"
+        )
     options = {"timeout": default_timeout(), "limits": _UNCAPPED, **http_kwargs}
-    options["timeout"] = _bounded_pool_wait(options["timeout"])
+    options["timeout"] = _bounded_pool_wait(_checked_timeout(options["timeout"]))
     if not {"verify", "cert", "trust_env"} & options.keys():
         options["verify"] = _shared_ssl_context()
     return options
 
 
-def _bounded_pool_wait(timeout: Any) -> httpx.Timeout:
-    """The time-out `timeout` (any form httpx takes) with a limit on the wait for a free connection.
+# The keyword options the HTTP client takes.
+_CLIENT_OPTIONS = frozenset(inspect.signature(httpx.AsyncClient.__init__).parameters) - {"self"}
+
+
+def new_http_client(options: dict[str, Any]) -> httpx.AsyncClient:
+    """An HTTP client made with `options` (`http_client_options`); options it refuses fail naming http_kwargs."""
+    try:
+        return httpx.AsyncClient(**options)
+    except (TypeError, ValueError, AttributeError) as exc:  # a value of the wrong type fails in any of them
+        raise TypeError(f"http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: {exc}") from exc
+
+
+def _checked_timeout(value: Any) -> httpx.Timeout:
+    """`value` (any form httpx takes) as a time-out; a ValueError naming http_kwargs when it is no seconds.
+
+    httpx takes any value at first and fails only once a request waits ("unsupported operand type(s)").
+    """
+    try:
+        timeout = httpx.Timeout(value)
+    except (TypeError, ValueError, IndexError):
+        timeout = None
+    if timeout is None or not all(_seconds(limit) for limit in timeout.as_dict().values()):
+        raise ValueError(
+            "http_kwargs: timeout must be seconds (a number of 0 or more, None for no limit, a tuple of them or an "
+            f"httpx.Timeout), got {value!r:.100}"
+        )
+    return timeout
+
+
+def _seconds(limit: Any) -> bool:
+    """Whether `limit` is a time limit httpx can wait on: none, or a number of 0 or more."""
+    if limit is None:
+        return True
+    return isinstance(limit, int | float) and not isinstance(limit, bool) and limit >= 0  # NaN is not >= 0
+
+
+def _bounded_pool_wait(timeout: httpx.Timeout) -> httpx.Timeout:
+    """`timeout` with a limit on the wait for a free connection.
 
     Without one, a call waiting for a connection that another call holds open waits for good.
     """
-    timeout = httpx.Timeout(timeout)
     if timeout.pool is not None and timeout.pool != math.inf:
         return timeout
     return httpx.Timeout(connect=timeout.connect, read=timeout.read, write=timeout.write, pool=POOL_WAIT_SECONDS)
@@ -170,7 +216,7 @@ class _HttpClients:
             key = None
         clients = await self._loop_clients() if key is not None else None
         if clients is None:
-            async with httpx.AsyncClient(**options) as client:
+            async with new_http_client(options) as client:
                 yield client
             return
         shared = await self._checkout(clients, key, options)
@@ -201,7 +247,7 @@ class _HttpClients:
         if shared is not None and not shared.client.is_closed:
             clients.clients.move_to_end(key)
         else:
-            shared = clients.clients[key] = _SharedClient(httpx.AsyncClient(**options))
+            shared = clients.clients[key] = _SharedClient(new_http_client(options))
         shared.users += 1
         while len(clients.clients) > MAX_CLIENTS_PER_LOOP:
             _, evicted = clients.clients.popitem(last=False)

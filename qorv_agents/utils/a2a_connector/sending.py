@@ -91,7 +91,7 @@ def check_max_answer_bytes(value: Any) -> int:
 def answer_too_large(agent_card: AgentCard, limit: int) -> RemoteAgentError:
     """The refusal of an answer past the call's bound on it."""
     return RemoteAgentError(
-        f"The remote agent {remote_name(agent_card)} sent more than {limit} bytes in one answer "
+        f"The remote agent {remote_name(agent_card)} sent more than {limit} byte{'' if limit == 1 else 's'} in one answer "
         f"(the call's max_answer_bytes); its answer was not read further"
     )
 
