@@ -24,11 +24,16 @@ from starlette.routing import Route
 
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.a2a_connector.http_clients import shared_http_clients
 from tests.agent_cards import text_agent_card
 
 
 def _answer(body: dict, result: dict) -> dict:
     return {"jsonrpc": "2.0", "id": body["id"], "result": result}
+
+
+def _request(text: str) -> dict:
+    return {"jsonrpc": "2.0", "id": "1", "method": "message/send", "params": {"message": _message(text)}}
 
 
 def _message(text: str) -> dict:
@@ -156,3 +161,11 @@ async def test_a_cookie_set_by_a_redirect_goes_on_within_the_call_that_follows_i
     later = await A2AConnector.asend_to_agent(text_agent_card(peer_urls[0], "a"), "bob", http_kwargs=options)
 
     assert (first["content"], later["content"]) == ("alice got moved=yes", "bob got no cookie")
+
+
+async def test_a_call_whose_shared_client_was_closed_sends_nothing_more(peer_urls):
+    async with shared_http_clients.lease({}) as client:
+        assert (await client.post(peer_urls[0], json=_request("before"))).status_code == 200
+        await A2AConnector.aclose_http_clients()
+        with pytest.raises(RuntimeError, match="the client has been closed"):
+            await client.post(peer_urls[0], json=_request("after"))

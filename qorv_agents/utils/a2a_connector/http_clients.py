@@ -144,11 +144,19 @@ def _call_view(client: httpx.AsyncClient) -> httpx.AsyncClient:
     it, and is sent back within that call (its polls, its redirects). Kept in the shared client's jar it
     would go with every later call on the loop, another caller's included, and to every remote agent on
     the same host (a cookie is not bound to a port). The view is a shallow copy: it shares the client's
-    connection pools, which the client's own closing closes, so the view itself is never closed. Its jar
-    starts with the cookies the caller's options gave (`http_kwargs={"cookies": ...}`).
+    connection pools, which the client's own closing closes, so the view itself is never closed; it
+    refuses to send once the client is closed, as the client does (a closed pool would open connections
+    that nothing closes). Its jar starts with the cookies the caller's options gave (`http_kwargs={"cookies": ...}`).
     """
     view = copy.copy(client)
     view.cookies = client.cookies  # the setter copies them into a jar of the view's own
+
+    async def refuse_once_closed(request: httpx.Request) -> None:
+        if client.is_closed:
+            raise RuntimeError("Cannot send a request, as the client has been closed.")
+
+    hooks = client.event_hooks
+    view.event_hooks = {"request": [refuse_once_closed, *hooks["request"]], "response": hooks["response"]}
     return view
 
 
