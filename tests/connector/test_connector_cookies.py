@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import threading
 from collections.abc import Callable, Iterator
 from contextlib import AbstractContextManager
 
@@ -113,7 +114,21 @@ def _uvloop_run(call):
     return uvloop.run(call)
 
 
-LOOPS = {"asyncio.run": asyncio.run, "uvloop": _uvloop_run}
+def _on_a_loop_that_runs_for_good(call):
+    """Run `call` on a loop another thread runs for good, as a notebook's or a server's."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    try:
+        return asyncio.run_coroutine_threadsafe(call, loop).result(30)
+    finally:
+        asyncio.run_coroutine_threadsafe(A2AConnector.aclose_http_clients(), loop).result(30)
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(10)
+        loop.close()
+
+
+LOOPS = {"asyncio.run": asyncio.run, "uvloop": _uvloop_run, "a loop run for good": _on_a_loop_that_runs_for_good}
 
 
 @pytest.mark.parametrize("run", LOOPS.values(), ids=LOOPS.keys())
