@@ -762,6 +762,48 @@ def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, 
     assert scrub_value(value, text_scrubber(mask_pii_and_secrets)) == expected
 
 
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        # Credentials held in a mapping under a credential's name: hidden whole, as a log line shows them.
+        ({"api_keys": {"openai": SECRET, "serper": SECRET}, "region": "eu"}, {"api_keys": "***", "region": "eu"}),
+        ({"contexts": {"app": {"secrets": {"db": SECRET}}}}, {"contexts": {"app": {"secrets": "***"}}}),
+        ({"password": {"value": SECRET}}, {"password": "***"}),
+        ({"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "value": SECRET}}, {"api_key": "***"}),
+        ({"data": [{"token": {"current": SECRET, "previous": SECRET}}]}, {"data": [{"token": "***"}]}),
+        # A security scheme's descriptor is walked by its own keys: readable, its personal data masked.
+        ({"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": f"ask {PLANTED_EMAIL}"}},
+         {"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": "ask [EMAIL]"}}),
+        # A schema describing the credential: shown, its literals hidden, its items' schema's too.
+        ({"password": {"type": "string", "description": "Login", "examples": [SECRET], "default": SECRET}},
+         {"password": {"type": "string", "description": "Login", "examples": "***", "default": "***"}}),
+        ({"api_keys": {"type": "array", "items": {"type": "string", "enum": [SECRET]}}},
+         {"api_keys": {"type": "array", "items": {"type": "string", "enum": "***"}}}),
+        # A session's record is read by its own names.
+        ({"session": {"session_id": f"s42/{PLANTED_EMAIL}", "token": SECRET}},
+         {"session": {"session_id": "s42/[EMAIL]", "token": "***"}}),
+    ],
+    ids=["by-provider", "nested-in-a-context", "value-record", "scheme-with-value", "in-a-list", "scheme-descriptor",
+         "schema", "items-schema", "session-record"],
+)
+def test_a_mapping_under_a_credentials_name_is_shown_as_the_record_walk_shows_it(value, expected, monkeypatch):
+    monkeypatch.setattr(regex_pii_logger_handler, "_walk", masked_value)
+    assert scrub_value(value, text_scrubber(mask_pii_and_secrets)) == expected
+
+
+def test_a_hosts_integrations_stay_on_through_two_set_ups(global_telemetry_restored):
+    from sentry_sdk.integrations.logging import LoggingIntegration
+
+    hosts = LoggingIntegration(event_level=logging.ERROR)
+    sentry_sdk.init(integrations=[hosts])
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))
+    init_telemetry(TelemetryConfig(sentry_config=SentryConfig()))
+
+    # The SDK's logging integration acts only while the current client holds it.
+    assert sentry_sdk.get_client().get_integration(LoggingIntegration) is hosts
+
+
+
 def _hides_users(text: str) -> str:
     # A value masker that also hides a word it knows from elsewhere (another call's argument).
     return mask_pii(re.sub(r"\busers\b", "***", text))

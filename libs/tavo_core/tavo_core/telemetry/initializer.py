@@ -39,6 +39,13 @@ def _hosts_own_hook(name: str) -> Callable[..., Any] | None:
     return getattr(hook, _HOST_HOOK) if hasattr(hook, _HOST_HOOK) else hook
 
 
+def _hosts_integrations() -> list[Any]:
+    """The integrations of the client in place (a host's own `sentry_sdk.init`, or an earlier set-up that kept
+    them). Each is set up once per process and acts only while the current client holds it: a new client without
+    them would silently turn them off (a host's logging integration would stop making its error records events)."""
+    return list((getattr(sentry_sdk.get_client(), "integrations", None) or {}).values())
+
+
 def _followed_by_host(name: str, ours: Callable[..., Any] | None, host: Callable[..., Any] | None) -> Callable[..., Any]:
     """Our hook, then the host's on what ours kept: the host never sees a text before it is scrubbed.
 
@@ -96,7 +103,8 @@ def init_telemetry(config: TelemetryConfig) -> None:
     Sentry's client is (re)initialised with the record's DSN, environment, release and data
     rules; a hook (`before_send`, `before_breadcrumb`, `before_send_span`, ...) the host gave its own
     earlier `sentry_sdk.init` keeps running, after the scrubbing (when it fails, what the scrubbing kept
-    is sent). With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
+    is sent), and so do the integrations it turned on there (its logging integration, say), their events
+    scrubbed as every other. With an `OpenTelemetryConfig`, the global OpenTelemetry tracer provider samples with
     `traces_sampler` and sends its spans to the same Sentry project; the application's requests
     and, when asked, LangChain runs are traced.
     """
@@ -106,6 +114,9 @@ def init_telemetry(config: TelemetryConfig) -> None:
     if sentry_config is None:
         return
     options = sentry_init_options(sentry_config)
+    # The host's integrations are kept beside the SDK's defaults; one of the set-up's own would replace the host's
+    # of the same kind, as the SDK takes the last of a kind given.
+    options["integrations"] = [*_hosts_integrations(), *options.get("integrations", ())]
     for name in HOST_HOOKS:
         ours, hosts = options.get(name), _hosts_own_hook(name)
         if ours is not None or hosts is not None:

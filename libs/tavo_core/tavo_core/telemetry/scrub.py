@@ -4,7 +4,8 @@ A text is scrubbed in two steps: the values a validation error quotes (pydantic 
 it refused, which for a tool is an argument the model wrote) are left out, then the masker hides
 personal data (and, with a wider masker a host hands in, secrets such as a URL's password). Events
 and spans are walked whole, so an exception's text, a message, a breadcrumb or an attribute is
-scrubbed wherever an integration put it; a value under a name that names a credential is hidden whole;
+scrubbed wherever an integration put it; a value under a name that names a credential is hidden whole (a
+mapping there as a log line shows it);
 timestamps and the identifiers the SDKs make are kept as
 they are.
 
@@ -24,6 +25,9 @@ from typing import Any
 # The one rule of which names name a credential, and the one walk of structures, as the log records' masking holds
 # them (the package's core when it handed them over).
 from tavo_core.logger.regex_pii_logger_handler import _names_credential, walked
+
+# A session's record ({"session": {"id": "s-1"}}, a host's context) is read by its own names, as the text rule reads it.
+from qorv_core.url_secrets import _names_a_session
 
 TextScrubber = Callable[[str], str]
 
@@ -140,8 +144,27 @@ def _is_generated_id(key: str, value: str) -> bool:
 def is_credential_under(key: Any, value: Any) -> bool:
     """Whether `value` is hidden whole for its key: a span attribute or breadcrumb datum named "password" (or
     "http.request.header.x-api-key"). No pattern of the masker finds a plain value, but its name says what it is;
-    None and flags say nothing, and a mapping is walked by its own keys."""
+    None and flags say nothing, and a mapping is shown as the record walk shows it there (`_credential_mapping`)."""
     return _names_credential(key) and value is not None and not isinstance(value, (bool, dict))
+
+
+def _credential_mapping(key: Any, value: dict[Any, Any], scrub: TextScrubber) -> Any:
+    """A mapping under a credential's name, as a log line shows it there: the record walk decides. It hides it whole
+    ("api_keys": {"openai": K}, "password": {"value": P}), shows a schema describing the credential with its
+    literals hidden, and walks a security scheme's descriptor by its own keys. An item the walk shows there as it
+    shows that item alone is scrubbed as any item; one it shows otherwise was hidden for its place, and goes as the
+    walk shows it."""
+    shown = walked({key: value})
+    in_place = next(iter(shown.values())) if isinstance(shown, dict) and len(shown) == 1 else HIDDEN_INPUT
+    if not isinstance(in_place, dict):
+        return HIDDEN_INPUT
+    if in_place.keys() != value.keys():
+        # Keys the walk masked: only its own masked copy can be matched to what it hid.
+        return scrub_value(in_place, scrub)
+    return scrub_value(
+        {item_key: item if in_place[item_key] == walked(item) else in_place[item_key] for item_key, item in value.items()},
+        scrub,
+    )
 
 
 def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
@@ -154,6 +177,8 @@ def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
         return value
     if is_credential_under(key, value):
         return HIDDEN_INPUT
+    if isinstance(value, dict) and _names_credential(key) and not (isinstance(key, str) and _names_a_session(key)):
+        return _credential_mapping(key, value, scrub)
     if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
         # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
         # address used as one is still personal.
