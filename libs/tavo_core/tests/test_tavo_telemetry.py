@@ -803,7 +803,6 @@ def test_a_hosts_integrations_stay_on_through_two_set_ups(global_telemetry_resto
     assert sentry_sdk.get_client().get_integration(LoggingIntegration) is hosts
 
 
-
 def _hides_users(text: str) -> str:
     # A value masker that also hides a word it knows from elsewhere (another call's argument).
     return mask_pii(re.sub(r"\busers\b", "***", text))
