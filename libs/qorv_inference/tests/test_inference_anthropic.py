@@ -105,6 +105,35 @@ async def test_streamed_answer_emits_each_text_delta():
     assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (9, 3)
 
 
+async def test_streamed_tool_calls_are_assembled_from_their_argument_pieces():
+    events = [
+        {"type": "message_start", "message": _message([], input_tokens=9, output_tokens=1, stop_reason=None)},
+        {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Checking."}},
+        {"type": "content_block_stop", "index": 0},
+        *[event for index, city in ((1, "Oslo"), (2, "Bergen")) for event in (
+            {"type": "content_block_start", "index": index,
+             "content_block": {"type": "tool_use", "id": f"toolu_{index}", "name": "get_weather", "input": {}}},
+            {"type": "content_block_delta", "index": index, "delta": {"type": "input_json_delta", "partial_json": '{"ci'}},
+            {"type": "content_block_delta", "index": index,
+             "delta": {"type": "input_json_delta", "partial_json": f'ty": "{city}"}}'}},
+            {"type": "content_block_stop", "index": index},
+        )],
+        {"type": "message_delta", "delta": {"stop_reason": "tool_use", "stop_sequence": None},
+         "usage": {"output_tokens": 30, "cache_read_input_tokens": 100}},
+        {"type": "message_stop"},
+    ]
+    emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
+
+    output = await _invoker(Recorder((200, _sse(events))), tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+
+    assert output.response == "Checking." and output.finish_reason == "tool_use"
+    assert output.tool_calls == [ToolCall(id="toolu_1", name="get_weather", args={"city": "Oslo"}),
+                                 ToolCall(id="toolu_2", name="get_weather", args={"city": "Bergen"})]
+    # Counts given at the end replace the start's; the cached prompt counts in its size.
+    assert (output.token_usage.input_tokens, output.token_usage.output_tokens) == (109, 30)
+
+
 async def test_stream_dropped_mid_answer_is_an_error_not_an_answer():
     events = [
         {"type": "message_start", "message": _message([], stop_reason=None)},

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import base64
+import json
 from collections.abc import Sequence
 from typing import Any, ClassVar
 
@@ -17,8 +18,10 @@ from qorv_inference.lm_invoker.lm_invoker import (
     error_sent_as_success,
     query_http_client,
     is_transient_status,
+    object_fault,
+    value_kind,
 )
-from qorv_inference.lm_invoker.openai_lm_invoker import provider_message
+from qorv_inference.lm_invoker.openai_lm_invoker import provider_message, tool_call_from_text
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url, tool_output_text
 from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
 from qorv_inference.tool_schema import FunctionSchema
@@ -77,16 +80,139 @@ def to_anthropic_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]
     return [{"name": s.name, "description": s.description, "input_schema": s.parameters} for s in schemas]
 
 
+# The token counts of a usage record; the cached prompt's are counted apart by the API.
+_USAGE_FIELDS = ("input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens")
+
+
 def _usage(usage: Any) -> TokenUsage | None:
     if usage is None:
         return None
-    # Cached prompt tokens are counted apart by the API; the prompt's size is their sum.
-    input_tokens = (
-        (usage.input_tokens or 0)
-        + (getattr(usage, "cache_creation_input_tokens", None) or 0)
-        + (getattr(usage, "cache_read_input_tokens", None) or 0)
-    )
-    return TokenUsage(input_tokens=input_tokens, output_tokens=usage.output_tokens or 0)
+    counts = {name: getattr(usage, name, None) or 0 for name in _USAGE_FIELDS}
+    return _token_usage(counts)
+
+
+def _token_usage(counts: dict[str, int]) -> TokenUsage:
+    # The prompt's size is the sum of its uncached and cached parts.
+    input_tokens = counts.get("input_tokens", 0) + counts.get("cache_creation_input_tokens", 0)
+    return TokenUsage(input_tokens=input_tokens + counts.get("cache_read_input_tokens", 0),
+                      output_tokens=counts.get("output_tokens", 0))
+
+
+def _usage_fault(usage: Any, where: str) -> str | None:
+    return object_fault(usage, where, numbers=_USAGE_FIELDS)
+
+
+def _block_fault(block: Any, where: str) -> str | None:
+    """What makes a content block unreadable (a text that is no text, a tool call's name or input of the wrong
+    kind), naming the field; None when it reads."""
+    kind = getattr(block, "type", None)
+    texts = {"text": ("text",), "tool_use": ("id", "name")}.get(kind, ()) if isinstance(kind, str) else ()
+    if fault := object_fault(block, where, texts=texts, required=True):
+        return fault
+    if missing := [name for name in texts if getattr(block, name, None) is None]:
+        return f"{where}.{missing[0]} is null, not text"
+    if kind == "tool_use" and not isinstance(arguments := getattr(block, "input", None), dict | None):
+        return f"{where}.input is {value_kind(arguments)}, not an object"
+    return None
+
+
+def _event_fault(event: Any) -> str | None:
+    """What makes a streamed event unreadable, naming the field; None when it reads (an event of a kind this
+    reader does not know is left alone)."""
+    if fault := object_fault(event, "the event", required=True):
+        return fault
+    kind = getattr(event, "type", None)
+    if kind == "message_start":
+        message = getattr(event, "message", None)
+        return object_fault(message, "message", required=True) or _usage_fault(getattr(message, "usage", None), "message.usage")
+    if kind in ("content_block_start", "content_block_delta"):
+        # Blocks are kept by their index, which the sort of the tool calls compares.
+        index = getattr(event, "index", None)
+        if isinstance(index, bool) or not isinstance(index, int):
+            return f"index is {value_kind(index)}, not a number"
+    if kind == "content_block_start":
+        return _block_fault(getattr(event, "content_block", None), "content_block")
+    delta = getattr(event, "delta", None)
+    if kind == "content_block_delta":
+        field = {"text_delta": "text", "input_json_delta": "partial_json"}.get(getattr(delta, "type", None) or "")
+        fault = object_fault(delta, "delta", texts=(field,) if field else (), required=True)
+        if fault is None and field and getattr(delta, field, None) is None:
+            fault = f"delta.{field} is null, not text"
+        return fault
+    if kind == "message_delta":
+        return (
+            object_fault(delta, "delta", texts=("stop_reason",), required=True)
+            or _usage_fault(getattr(event, "usage", None), "usage")
+        )
+    return None
+
+
+class AnthropicStreamAccumulator:
+    """Collects a streamed message from its events: text pieces, tool calls by block index, usage, stop reason.
+
+    Read here rather than through the SDK's message stream, which builds its message from each event before
+    handing it on: a malformed one failed inside it ("can only concatenate str"), where this names the field."""
+
+    def __init__(self) -> None:
+        self.started = False  # the message's start event came
+        self.ended = False  # its end event came
+        self._text: list[str] = []
+        self._calls: dict[int, dict[str, Any]] = {}
+        self._usage: dict[str, int] = {}
+        self._stop_reason: str | None = None
+
+    def add(self, event: Any) -> str:
+        """Take one event; returns its text piece ("" when it has none)."""
+        if (fault := _event_fault(event)) is not None:
+            raise ValueError(f"Model stream chunk is not a message event: {fault}")
+        kind = event.type
+        if kind == "message_start":
+            self.started = True
+            self._take_usage(event.message.usage)
+        elif kind == "content_block_start":
+            block = event.content_block
+            if block.type == "text":
+                return self._piece(block.text)
+            if block.type == "tool_use":
+                self._calls[event.index] = {"id": block.id, "name": block.name, "input": block.input, "json": []}
+        elif kind == "content_block_delta":
+            if event.delta.type == "text_delta":
+                return self._piece(event.delta.text)
+            if event.delta.type == "input_json_delta" and (call := self._calls.get(event.index)) is not None:
+                call["json"].append(event.delta.partial_json)
+        elif kind == "message_delta":
+            self._stop_reason = event.delta.stop_reason
+            self._take_usage(event.usage)  # running totals: each count given replaces the one before
+        elif kind == "message_stop":
+            self.ended = True
+        return ""
+
+    def _piece(self, text: str) -> str:
+        if text:
+            self._text.append(text)
+        return text
+
+    def _take_usage(self, usage: Any) -> None:
+        for name in _USAGE_FIELDS:
+            if (value := getattr(usage, name, None)) is not None:
+                self._usage[name] = value
+
+    def result(self) -> LMOutput:
+        """The answer. A complete stream ends with its end event, or at least says why the model stopped; a host may
+        name no reason (as unstreamed), but without both the stream was dropped and the answer may be cut short."""
+        if not self.ended and self._stop_reason is None:
+            raise IncompleteStreamError("the stream ended before the model finished its answer")
+        if not self.started:
+            raise NoAnswerError("the stream ended with no message")
+        calls = [
+            # Arguments cut short or malformed are kept as text, as the other providers' are: such a call must not run.
+            tool_call_from_text(call["id"], call["name"], "".join(call["json"]) or json.dumps(call["input"] or {}))
+            for _, call in sorted(self._calls.items())
+        ]
+        return LMOutput(
+            response="".join(self._text), tool_calls=calls, token_usage=_token_usage(self._usage),
+            finish_reason=self._stop_reason,
+        )
 
 
 def parse_anthropic_message(message: Any) -> LMOutput:
@@ -94,6 +220,14 @@ def parse_anthropic_message(message: Any) -> LMOutput:
         raise ValueError(f"Model response is not a message: {str(message)[:200]!r}")
     if (error := error_sent_as_success(message)) is not None:
         raise NoAnswerError(f"an error sent as a success: {error}")
+    content = message.content or []
+    fault = (
+        f"content is {value_kind(content)}, not a list" if not isinstance(content, list)
+        else next(filter(None, (_block_fault(block, f"content[{i}]") for i, block in enumerate(content))), None)
+        or _usage_fault(getattr(message, "usage", None), "usage")
+    )
+    if fault is not None:
+        raise ValueError(f"Model response is not a message: {fault}")
     text: list[str] = []
     calls: list[ToolCall] = []
     for block in message.content or []:
@@ -154,23 +288,12 @@ class AnthropicLMInvoker(BaseLMInvoker):
         try:
             if stream is None:
                 return parse_anthropic_message(await client.messages.create(**request))
-            started = ended = False
-            async with client.messages.stream(**request) as events:
+            accumulator = AnthropicStreamAccumulator()
+            events = await client.messages.create(**request, stream=True)
+            async with events:
                 async for event in stream.read(events):
-                    if event.type == "message_start":
-                        started = True
-                    elif event.type == "message_stop":
-                        ended = True
-                    elif event.type == "content_block_delta" and event.delta.type == "text_delta" and event.delta.text:
-                        await stream.text(event.delta.text)
-                message = await events.get_final_message() if started else None
-            # A complete stream ends with its end event, or at least says why the model stopped; a host may name
-            # no reason (as unstreamed), but without both the stream was dropped and the answer may be cut short.
-            if not ended and (message is None or message.stop_reason is None):
-                raise IncompleteStreamError("the stream ended before the model finished its answer")
-            if message is None:
-                raise NoAnswerError("the stream ended with no message")
-            return parse_anthropic_message(message)
+                    await stream.text(accumulator.add(event))
+            return accumulator.result()
         finally:
             if owned:
                 await client.close()

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import email.utils
+import json
 import logging
 import os
 import re
@@ -15,6 +16,7 @@ from typing import Any, ClassVar, TypeVar
 from urllib.parse import unquote, unquote_plus, urlsplit, urlunsplit
 
 import httpx
+import pydantic
 
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.text_masking import mask_text, names_credential
@@ -309,6 +311,8 @@ class BaseLMInvoker(ABC):
             message = f"timed out after {timeout}s"
             if stream is not None and stream.emitted:
                 message += f" waiting for the stream's next piece ({stream.emitted} sent)"
+        elif isinstance(exc, json.JSONDecodeError | pydantic.ValidationError):
+            message = self._masked(_unreadable_reply(exc, "stream chunk" if stream is not None else "response"))
         else:
             # A provider may echo the key it refused ("Incorrect API key provided: sk-...").
             message = self._masked(self._error_message(exc)) or type(exc).__name__
@@ -337,6 +341,45 @@ class BaseLMInvoker(ABC):
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(model_id='{self._label}')"
+
+
+def _unreadable_reply(exc: json.JSONDecodeError | pydantic.ValidationError, part: str) -> str:
+    """What was wrong with a reply an SDK could not read (its body or a streamed chunk), in one line: the parser's own
+    words name no part of it, and a validation report runs over several lines with a link."""
+    if isinstance(exc, json.JSONDecodeError):
+        return f"Model {part} is not JSON: {exc.doc[:200]!r}"
+    first = exc.errors(include_url=False)[0]
+    where = ".".join(str(step) for step in first["loc"])
+    return f"Model {part} is malformed: {where}: {first['msg']}, got {first.get('input')!r:.100}"
+
+
+def value_kind(value: Any) -> str:
+    """How a malformed reply's field is named in an error: its JSON kind as Python names it, null for None."""
+    return "null" if value is None else type(value).__name__
+
+
+def object_fault(
+    value: Any, where: str, *, texts: Sequence[str] = (), numbers: Sequence[str] = (), required: bool = False
+) -> str | None:
+    """What is wrong with an object of a reply as an SDK built it from the host's JSON, unchecked: not an object
+    (None passes unless `required`), or one of its `texts` fields no text, or one of its `numbers` no whole number
+    (an absent field passes, as null). None when nothing is; else the fault, naming the field at `where`."""
+    if value is None and not required:
+        return None
+    if not isinstance(value, pydantic.BaseModel):
+        return f"{where} is {value_kind(value)}, not an object"
+    for name in texts:
+        if not isinstance(field := getattr(value, name, None), str | None):
+            return f"{where}.{name} is {value_kind(field)}, not text"
+    for name in numbers:
+        if isinstance(field := getattr(value, name, None), bool) or not isinstance(field, int | None):
+            return f"{where}.{name} is {value_kind(field)}, not a number"
+    return None
+
+
+def list_fault(value: Any, where: str) -> str | None:
+    """The fault of a reply's list field that is no list (null passes), naming it; None when it is one."""
+    return None if value is None or isinstance(value, list) else f"{where} is {value_kind(value)}, not a list"
 
 
 def _retry_config(value: Any, model_id: ModelId) -> Any:

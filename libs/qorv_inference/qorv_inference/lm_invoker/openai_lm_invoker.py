@@ -10,6 +10,7 @@ from collections.abc import AsyncIterator, Mapping, Sequence
 from typing import Any, ClassVar
 
 import openai
+import pydantic
 from openai.types.chat import ChatCompletion, ChatCompletionChunk
 
 from qorv_inference.credential_vars import openai_compatible_key_var
@@ -24,6 +25,8 @@ from qorv_inference.lm_invoker.lm_invoker import (
     query_without,
     query_http_client,
     is_transient_status,
+    list_fault,
+    object_fault,
 )
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, tool_output_text
 from qorv_inference.schema import (
@@ -103,7 +106,7 @@ def to_openai_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
     ]
 
 
-def _tool_call(call_id: str | None, name: str, arguments: str | None) -> ToolCall:
+def tool_call_from_text(call_id: str | None, name: str, arguments: str | None) -> ToolCall:
     """A call as the model sent it; arguments that are not a JSON object are kept as text, to be refused."""
     if not arguments or not arguments.strip():
         return ToolCall(id=_call_id(call_id), name=name)
@@ -128,18 +131,48 @@ def _usage(usage: Any) -> TokenUsage | None:
     return TokenUsage(input_tokens=usage.prompt_tokens or 0, output_tokens=usage.completion_tokens or 0)
 
 
+def _reply_fault(reply: Any, part: str) -> str | None:
+    """What makes a chat completion (`part` "message") or a streamed chunk (`part` "delta") unreadable, naming the
+    field; None when the fields read here have the types the API gives them. The SDK builds its objects from a host's
+    JSON without checking it, so a number where text belongs ("content": 5) would otherwise fail deep inside."""
+    choices = getattr(reply, "choices", None)
+    if fault := list_fault(choices, "choices"):
+        return fault
+    for i, choice in enumerate(choices or []):
+        where = f"choices[{i}]"
+        body = getattr(choice, part, None)
+        calls = getattr(body, "tool_calls", None)
+        fault = (
+            object_fault(choice, where, texts=("finish_reason",), required=True)
+            or object_fault(body, f"{where}.{part}", texts=("content", "refusal"))
+            or list_fault(calls, f"{where}.{part}.tool_calls")
+        )
+        for j, call in enumerate(calls or []):
+            at = f"{where}.{part}.tool_calls[{j}]"
+            fault = (
+                fault
+                or object_fault(call, at, texts=("id",), numbers=("index",) if part == "delta" else (), required=True)
+                or object_fault(getattr(call, "function", None), f"{at}.function", texts=("name", "arguments"))
+            )
+        if fault:
+            return fault
+    return None
+
+
 def parse_openai_completion(completion: Any) -> LMOutput:
     """A non-streamed chat completion to an output record."""
     if not isinstance(completion, ChatCompletion):  # the SDK hands over a body that is not JSON as its text
         raise ValueError(f"Model response is not a chat completion: {str(completion)[:200]!r}")
     if (error := error_sent_as_success(completion)) is not None:
         raise NoAnswerError(f"an error sent as a success: {error}")
+    if (fault := _reply_fault(completion, "message")) is not None:
+        raise ValueError(f"Model response is not a chat completion: {fault}")
     if not completion.choices or completion.choices[0].message is None:
         raise NoAnswerError("no choice with a message")
     choice = completion.choices[0]
     message = choice.message
     calls = [
-        _tool_call(call.id, function.name, function.arguments)
+        tool_call_from_text(call.id, function.name, function.arguments)
         for call in (message.tool_calls or [])
         if (function := getattr(call, "function", None)) is not None
     ]
@@ -197,7 +230,7 @@ class OpenAIStreamAccumulator:
             # Ended, but with no choice at all (only "data: [DONE]", or usage alone): nothing the model said.
             raise NoAnswerError("the stream ended with no choice")
         calls = [
-            _tool_call(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
+            tool_call_from_text(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
             for _, slot in sorted(self._calls.items())
         ]
         return LMOutput(
@@ -243,10 +276,31 @@ async def read_chunks(stream: openai.AsyncStream[ChatCompletionChunk]) -> AsyncI
     async for event in stream._iter_events():
         if event.data.startswith("[DONE]"):
             return
-        data = event.json()
+        if event.event == "error":
+            # The host says the stream failed, whatever its data holds ({"error": ...}, {"message": ...}, a text):
+            # the text read so far is a cut-off answer, never a finished one.
+            body = _event_data(event.data)
+            if isinstance(body, Mapping) and "error" in body:
+                body = body["error"]
+            message = error_field_text(body) or "the host ended the stream with an error event"
+            raise openai.APIError(message, stream.response.request, body=body)
+        data = event.json()  # a chunk that is no JSON fails naming its text (`BaseLMInvoker._as_invoker_error`)
         if isinstance(data, Mapping) and (error := error_field_text(data.get("error"))) is not None:
             raise openai.APIError(error, stream.response.request, body=data["error"])
-        yield stream._client._process_response_data(data=data, cast_to=ChatCompletionChunk, response=stream.response)
+        if not isinstance(data, Mapping):
+            raise ValueError(f"Model stream chunk is not a chat completion chunk: {event.data[:200]!r}")
+        chunk = stream._client._process_response_data(data=data, cast_to=ChatCompletionChunk, response=stream.response)
+        if (fault := _reply_fault(chunk, "delta")) is not None:
+            raise ValueError(f"Model stream chunk is not a chat completion chunk: {fault}: {event.data[:200]!r}")
+        yield chunk
+
+
+def _event_data(text: str) -> Any:
+    """A streamed event's data as JSON, or the text as it is when it holds none."""
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
 
 
 def provider_message(exc: Exception) -> str:
