@@ -181,3 +181,30 @@ async def test_a_stream_gone_silent_for_the_time_limit_fails_naming_the_wait(pro
     assert (caught.value.attempts, len(requests)) == (attempts, attempts)
     assert time.monotonic() - started < attempts * LIMIT + 2.0  # the silence was not waited out
     assert emitter.pieces == (["Once upon "] if attempts == 1 else [])
+
+
+def _by_hand(work):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(work)
+    finally:
+        loop.close()
+
+
+# How a host runs the loop the call waits in, besides a test's own running loop: a script's asyncio.run per call,
+# a loop made and closed by hand, each in a thread of the host's.
+LOOP_WAYS = {"asyncio.run": asyncio.run, "a loop by hand": _by_hand}
+
+
+@pytest.mark.parametrize("way", list(LOOP_WAYS))
+async def test_the_wait_bounds_silence_however_the_host_runs_its_loop(way):
+    async def long_then_silent():
+        requests, emitter = [], Emitter()
+        answer = await _invoker("openai", LONG_STORY, requests).invoke(PROMPT, event_emitter=emitter)
+        with pytest.raises(ProviderError, match=r"waiting for the stream's next piece \(1 sent\)$"):
+            await _invoker("openai", ["Once upon ", 5.0, "a time."], requests).invoke(PROMPT, event_emitter=emitter)
+        return answer
+
+    answer = await asyncio.to_thread(LOOP_WAYS[way], long_then_silent())
+
+    assert answer == HEALTHY["longer than the limit"][2]
