@@ -114,7 +114,8 @@ async def test_streamed_tool_calls_are_assembled_from_their_argument_pieces():
         *[event for index, city in ((1, "Oslo"), (2, "Bergen")) for event in (
             {"type": "content_block_start", "index": index,
              "content_block": {"type": "tool_use", "id": f"toolu_{index}", "name": "get_weather", "input": {}}},
-            {"type": "content_block_delta", "index": index, "delta": {"type": "input_json_delta", "partial_json": '{"ci'}},
+            {"type": "content_block_delta", "index": index,
+             "delta": {"type": "input_json_delta", "partial_json": '{"ci'}},
             {"type": "content_block_delta", "index": index,
              "delta": {"type": "input_json_delta", "partial_json": f'ty": "{city}"}}'}},
             {"type": "content_block_stop", "index": index},
@@ -125,7 +126,8 @@ async def test_streamed_tool_calls_are_assembled_from_their_argument_pieces():
     ]
     emitter = EventEmitter(handlers=[StreamEventHandler(name="h")])
 
-    output = await _invoker(Recorder((200, _sse(events))), tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+    model = _invoker(Recorder((200, _sse(events))), tools=[get_weather])
+    output = await model.invoke(prompt=PROMPT, event_emitter=emitter)
 
     assert output.response == "Checking." and output.finish_reason == "tool_use"
     assert output.tool_calls == [ToolCall(id="toolu_1", name="get_weather", args={"city": "Oslo"}),

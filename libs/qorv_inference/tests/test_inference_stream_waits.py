@@ -208,3 +208,23 @@ async def test_the_wait_bounds_silence_however_the_host_runs_its_loop(way):
     answer = await asyncio.to_thread(LOOP_WAYS[way], long_then_silent())
 
     assert answer == HEALTHY["longer than the limit"][2]
+
+
+async def test_a_gemini_stream_does_not_ask_the_server_to_end_it_at_the_time_limit():
+    """The SDK turns its time limit into a deadline the server keeps for the whole request (X-Server-Timeout),
+    which would cut a long answer: a stream goes without it, a plain call keeps it."""
+    requests = []
+    await _invoker("google", ["Sunny."], requests).invoke(PROMPT, event_emitter=Emitter())
+    invoker_class, http, model, _ = PROVIDERS["google"]
+    whole = {"candidates": [{"content": {"role": "model", "parts": [{"text": "Sunny."}]}, "finishReason": "STOP"}]}
+    def reply(request):
+        requests.append(request)
+        return http.Response(200, json=whole)
+
+    plain = invoker_class(
+        ModelId.from_string(model), credentials="test-key", retry_config={"max_retries": 0, "timeout": LIMIT},
+        http_client=http.AsyncClient(transport=http.MockTransport(reply)),
+    )
+    assert await plain.invoke(PROMPT) == "Sunny."
+
+    assert [request.headers.get("x-server-timeout") for request in requests] == [None, "1"]

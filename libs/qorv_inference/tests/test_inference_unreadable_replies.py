@@ -110,7 +110,8 @@ UNREADABLE = {
         "not text: "),
     "openai stream, call index a text": (
         "openai", _openai_stream("data: " + json.dumps(_openai_chunk({"tool_calls": [{"index": "first", "id": "t1"}]}))),
-        True, rf"{CHUNK} is not a chat completion chunk: choices\[0\]\.delta\.tool_calls\[0\]\.index is str, not a number: "),
+        True,
+        rf"{CHUNK} is not a chat completion chunk: choices\[0\]\.delta\.tool_calls\[0\]\.index is str, not a number: "),
     "openai whole, not JSON": ("openai", "{oops", False, "Model response is not JSON: '{oops'"),
     "openai whole, content a number": (
         "openai", _openai_whole({"content": 5}), False,

@@ -124,7 +124,8 @@ def _event_fault(event: Any) -> str | None:
     kind = getattr(event, "type", None)
     if kind == "message_start":
         message = getattr(event, "message", None)
-        return object_fault(message, "message", required=True) or _usage_fault(getattr(message, "usage", None), "message.usage")
+        usage = getattr(message, "usage", None)
+        return object_fault(message, "message", required=True) or _usage_fault(usage, "message.usage")
     if kind in ("content_block_start", "content_block_delta"):
         # Blocks are kept by their index, which the sort of the tool calls compares.
         index = getattr(event, "index", None)
