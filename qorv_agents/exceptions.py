@@ -341,9 +341,23 @@ def send_failure_record(content: str, task_id: str | None = "", context_id: str 
     }
 
 
-def run_error_result(output: str, error: str, session_id: str) -> RunErrorResult:
-    """The result of an ADK agent's run that failed; `output` says so, `error` is the cause's text."""
-    return {"output": mask_text(output), "error": mask_text(error), "session_id": session_id}
+class _FailedRunRecord(dict[str, Any]):
+    """An error record that also holds the exception the run failed with, for `raise_run_error` to chain; not
+    among its keys: the record stays plain data (equal to, copied, pickled and written as a plain dict)."""
+
+    __slots__ = ("cause",)
+    cause: BaseException | None
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (dict, (dict(self),))
+
+
+def run_error_result(output: str, error: str, session_id: str, cause: BaseException | None = None) -> RunErrorResult:
+    """The result of an ADK agent's run that failed; `output` says so, `error` is the cause's text. `cause`, the
+    exception the run failed with, is what `raise_run_error` chains its error to."""
+    record = _FailedRunRecord(output=mask_text(output), error=mask_text(error), session_id=session_id)
+    record.cause = cause
+    return cast(RunErrorResult, record)
 
 
 def raise_run_error(result: object, agent_name: str) -> None:
@@ -351,11 +365,13 @@ def raise_run_error(result: object, agent_name: str) -> None:
     as `run_error_result` gives), naming the agent once; a result that holds an answer passes.
 
     Whoever hands a run's result on as an answer asks this first: the record's "output" says the run failed in
-    words a model or a client would take for the agent's answer.
+    words a model or a client would take for the agent's answer. The error is chained to the exception the run
+    failed with, where the record holds one (a provider out of reach: its HTTP client's error).
     """
     error = result.get("error") if isinstance(result, Mapping) else None
     if isinstance(error, str) and error:
-        raise AgentRunError(f"Agent '{agent_name}': {failure_reason(error, agent_name)}")
+        cause = getattr(result, "cause", None) if isinstance(result, _FailedRunRecord) else None
+        raise AgentRunError(f"Agent '{agent_name}': {failure_reason(error, agent_name)}") from cause
 
 
 def text_stream_error_record(message: str) -> TextStreamErrorRecord:

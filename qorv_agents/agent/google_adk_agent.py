@@ -41,6 +41,7 @@ from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field, field_validator
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
+from qorv_agents.agent.adk_run_failures import RunFailures, failures_of, keep_failures
 from qorv_agents.agent.base_agent import BaseAgent
 # ADKRunError is also imported from here, where it used to live.
 from qorv_agents.exceptions import (
@@ -49,6 +50,7 @@ from qorv_agents.exceptions import (
     DuplicateToolNameError,
     ModelCutOffError,
     TextStreamErrorRecord,
+    chained_cause,
     error_text,
     failure_reason,
     run_error_result,
@@ -626,6 +628,7 @@ class GoogleADKAgent(BaseAgent):
             await self._get_or_create_session(app_name, user_id, session_id)
             try:
                 runner = Runner(agent=self.adk_native_agent, app_name=app_name, session_service=self.session_service)
+                keep_failures(runner)
                 yield runner, session_id, user_id, user_content
             except BaseException as e:
                 if isinstance(e, ModelCutOffError) or not isinstance(e, Exception):
@@ -670,7 +673,7 @@ class GoogleADKAgent(BaseAgent):
                 )
                 async with aclosing(events):
                     async for event in events:
-                        self._raise_on_error_event(event)
+                        self._raise_on_error_event(event, failures_of(runner))
                         tool_calls.extend(self._extract_tool_calls_from_event(event))
                         if self._is_final_response(event):
                             final_text = self._extract_text_from_event(event)
@@ -692,13 +695,15 @@ class GoogleADKAgent(BaseAgent):
             failure = _failure_text(e)
             message = f"Error in agent execution: {failure}"
             logger.error(f"{message} (Session: {session_id})")
-            return cast(dict[str, Any], run_error_result(message, failure, session_id))
+            # A host's error (`raise_run_error`) is chained to what failed: the exception ADK caught, where it was that.
+            cause = e.__cause__ if isinstance(e, ADKRunError) and e.__cause__ is not None else chained_cause(e)
+            return cast(dict[str, Any], run_error_result(message, failure, session_id, cause))
 
     def run(self, query: str, **kwargs: Any) -> dict[str, Any]:
         """Answer `query` on the agent's own event loop; not for threads that run a loop."""
         return self._run_blocking(self._arun(query, **kwargs), "run")
 
-    def _raise_on_error_event(self, event: Any) -> None:
+    def _raise_on_error_event(self, event: Any, failures: RunFailures | None = None) -> None:
         # A turn the model stopped writing (token limit, content filter) arrives as an ordinary
         # answer or function call, or without content under an error code; read as an answer, the
         # cut-off text would pass for the whole answer. Raised here, before the runner goes on to
@@ -715,10 +720,14 @@ class GoogleADKAgent(BaseAgent):
             author = getattr(event, "author", None)
             raise ModelCutOffError(f"Agent '{author if isinstance(author, str) and author else self.name}': {text}")
         # ADK reports a failing tool or model as a final event without content before it raises;
-        # read as an answer, that event would turn the failure into an empty success.
+        # read as an answer, that event would turn the failure into an empty success. The exception ADK caught
+        # is the error's cause, so a host can tell a provider out of reach or refusing its key by its class.
         error_code = getattr(event, "error_code", None)
         if error_code:
-            raise ADKRunError(str(error_code) if error_message is None else error_message)
+            failure = failures.cause_of(event) if failures is not None else None
+            if failure is None:
+                raise ADKRunError(str(error_code) if error_message is None else error_message)
+            raise ADKRunError(failure.text()) from chained_cause(failure.error)
 
     @staticmethod
     def _is_final_response(event: Any) -> bool:
@@ -768,9 +777,11 @@ class GoogleADKAgent(BaseAgent):
 
     # Text stream
 
-    async def _process_adk_events(self, adk_event_iterator: AsyncIterator[Any]) -> AsyncGenerator[str, None]:
+    async def _process_adk_events(
+        self, adk_event_iterator: AsyncIterator[Any], failures: RunFailures | None = None
+    ) -> AsyncGenerator[str, None]:
         async for event in adk_event_iterator:
-            self._raise_on_error_event(event)
+            self._raise_on_error_event(event, failures)
             content = getattr(event, "content", None)
             parts = getattr(content, "parts", None)
             if not parts:
@@ -802,7 +813,8 @@ class GoogleADKAgent(BaseAgent):
                     events = runner.run_async(
                         user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
                     )
-                    async with aclosing(events), aclosing(self._process_adk_events(events)) as chunks:
+                    texts = self._process_adk_events(events, failures_of(runner))
+                    async with aclosing(events), aclosing(texts) as chunks:
                         async for chunk in chunks:
                             yield chunk
                 except Exception as e:
@@ -951,7 +963,7 @@ class GoogleADKAgent(BaseAgent):
         )
         async with aclosing(events):
             async for event in events:
-                self._raise_on_error_event(event)
+                self._raise_on_error_event(event, failures_of(runner))
                 if self._check_event_requires_auth(event):
                     auth_url = self._extract_auth_url_from_event(event)
                     yield {"status": "auth_required", "content": {"message": AUTH_MESSAGE, "auth_url": auth_url}}

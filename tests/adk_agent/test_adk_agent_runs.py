@@ -163,7 +163,10 @@ async def test_a_failing_step_is_an_error_record_not_an_empty_answer(make_agent,
     with caplog.at_level(logging.ERROR, logger=LOGGER):
         result = await agent.arun("hi", session_id="s-err")
 
-    cause = "model unavailable" if isinstance(turn, Exception) else "weather service down"
+    # A failed model call names its model.
+    cause = f"The call of model '{agent.model}' failed: model unavailable" if isinstance(turn, Exception) else (
+        "weather service down"
+    )
     assert result == {"output": f"Error in agent execution: {cause}", "error": cause, "session_id": "s-err"}
     assert f"Error in agent execution: {cause} (Session: s-err)" in caplog.messages
 

@@ -109,13 +109,18 @@ async def shown(stream) -> list:
             id="tool-error",
         ),
         pytest.param(
-            [RuntimeError("")], [failed("Error in A2A streaming: ADKRunError")], id="model-error-without-text"
+            [RuntimeError("")],
+            # A failed model call names its model ({model}), and an error without text its class.
+            [failed("Error in A2A streaming: The call of model '{model}' failed: RuntimeError")],
+            id="model-error-without-text",
         ),
     ],
 )
 async def test_status_stream(make_agent, turns, records):
     agent = make_agent(*turns, tools=[get_weather, get_time, read_calendar, failing_tool])
-    assert await shown(agent.arun_a2a_stream("q")) == records
+    named = [record | {"content": record["content"].format(model=agent.model)} if record["status"] == "failed"
+             else record for record in records]
+    assert await shown(agent.arun_a2a_stream("q")) == named
     # Nobody learnt the session's id: it is dropped, however the run ended.
     assert session_count(agent) == 0
 

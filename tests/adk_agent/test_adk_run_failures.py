@@ -11,6 +11,8 @@ written without the A2A SDK (plain JSON-RPC over httpx).
 
 import asyncio
 import json
+import logging
+import sys
 import uuid
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -18,12 +20,14 @@ from typing import Any
 
 import httpx
 import pytest
+from google.genai import errors as genai_errors
 from langchain_core.messages import ToolMessage
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker import register_script
 from qorv_inference.schema import ToolCall
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent import google_adk_agent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.exceptions import AgentRunError, raise_run_error
 from qorv_agents.executor.agent_executor import AgentExecutor
@@ -31,7 +35,7 @@ from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.metadata_helper import Status
-from tests.adk_agent.adk_model_sources import MARKS, MODELS, Served, Source
+from tests.adk_agent.adk_model_sources import GEMINI_MODEL, MARKS, MODELS, Served, Source
 from tests.unfinished_turns import ANSWER, QUERY, Turn, delegating_model
 
 PROVIDER_DOWN = "provider down"
@@ -241,3 +245,86 @@ async def test_a_failed_run_reads_failed_to_every_reader(
     if reading.answer_after is not None:
         # The coordinator's run went on and answered.
         assert reading.answer_after.strip() == RELAYED, reading
+
+
+# A provider that fails the model call: the error a host gets is chained to the HTTP client's or the Gemini client's
+# own error, and its text names the model whose call failed, on every entry point. The streams hand a record, not an
+# error: their cause is the one their error record was logged under (what a host's logging filter reads).
+PROVIDER_FAILURES = {
+    "connection refused": (None, httpx.ConnectError),
+    "401": (401, genai_errors.ClientError),
+    "404": (404, genai_errors.ClientError),
+    "500": (500, genai_errors.ServerError),
+}
+
+
+class LoggedCause(logging.Handler):
+    """The cause of the error being handled when the agent logs its error record."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.ERROR)
+        self.causes: list[BaseException | None] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        handled = sys.exception()
+        self.causes.append(handled.__cause__ if handled is not None else None)
+
+
+async def host_error(agent: GoogleADKAgent, result: Any, logged: LoggedCause) -> tuple[str, BaseException | None]:
+    with pytest.raises(AgentRunError) as raised:
+        raise_run_error(result, agent.name)
+    return str(raised.value), raised.value.__cause__
+
+
+async def run_reading(agent: GoogleADKAgent, logged: LoggedCause) -> tuple[str, BaseException | None]:
+    return await host_error(agent, await asyncio.to_thread(agent.run, QUERY), logged)
+
+
+async def arun_reading(agent: GoogleADKAgent, logged: LoggedCause) -> tuple[str, BaseException | None]:
+    return await host_error(agent, await agent.arun(QUERY), logged)
+
+
+async def text_stream_reading(agent: GoogleADKAgent, logged: LoggedCause) -> tuple[str, BaseException | None]:
+    *_, last = [chunk async for chunk in agent.arun_stream(QUERY)]
+    assert isinstance(last, dict), last
+    return last["error"], logged.causes[-1]
+
+
+async def status_stream_reading(agent: GoogleADKAgent, logged: LoggedCause) -> tuple[str, BaseException | None]:
+    # The record a served task's failed status message is made of.
+    *_, last = [record async for record in agent.arun_a2a_stream(QUERY)]
+    assert last["status"] == "failed", last
+    return last["content"], logged.causes[-1]
+
+
+ENTRY_POINTS = {
+    "run": (run_reading, "Agent 'worker': "),
+    "arun": (arun_reading, "Agent 'worker': "),
+    "arun_stream": (text_stream_reading, "Streaming failed: Agent 'worker': "),
+    "arun_a2a_stream": (status_stream_reading, "Error in A2A streaming: "),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRY_POINTS)
+@pytest.mark.parametrize("failure", PROVIDER_FAILURES)
+async def test_a_failed_model_call_is_the_cause_of_the_run_error(failure, entry, fake_openai, free_port, monkeypatch):
+    status, cause_class = PROVIDER_FAILURES[failure]
+    key = fake_openai.script({"status": status, "message": "provider failure"}) if status else "sk-unused-key"
+    base = fake_openai.root_url if status else f"http://127.0.0.1:{free_port()}"
+    monkeypatch.setenv("GOOGLE_API_KEY", key)
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", base)
+    agent = GoogleADKAgent("worker", "Move money.", GEMINI_MODEL, tools=[freeze_account])
+    logged = LoggedCause()
+    package_logger = logging.getLogger(google_adk_agent.__name__)
+    package_logger.addHandler(logged)
+    try:
+        read, prefix = ENTRY_POINTS[entry]
+        text, cause = await read(agent, logged)
+    finally:
+        package_logger.removeHandler(logged)
+
+    assert isinstance(cause, cause_class), (text, cause)
+    if status is not None:
+        assert cause.code == status
+    assert text.startswith(f"{prefix}The call of model '{GEMINI_MODEL}' failed: "), text
+    assert str(cause) in text and key not in text

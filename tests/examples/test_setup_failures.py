@@ -118,14 +118,8 @@ def closed_port() -> Iterator[int]:
     holder.close()
 
 
-# The ADK runner turns a failed model call into an error event, so the agent's error record about it carries no
-# cause to tell it by.
-ADK_RECORD = pytest.mark.xfail(strict=True, reason="the ADK agent's error record for an unreachable provider")
 CASES = [
-    pytest.param(
-        program, way, provider, id=f"{program}-{way}-{provider}",
-        marks=[ADK_RECORD] if "google_adk" in program and provider == "unreachable" else [],
-    )
+    pytest.param(program, way, provider, id=f"{program}-{way}-{provider}")
     for program in PROGRAMS
     for way, provider in (("module", "no-key"), ("path", "no-key"), ("module", "unreachable"))
     # A server asks its model only when asked; a model identifier's calls are retried for some 20 s, to the same

@@ -1,0 +1,73 @@
+"""The exception behind an ADK run's error event, kept so the agent's run error can be chained to it.
+
+ADK's runner catches what a model call, a tool or a callback raises and hands the reader an error event
+that holds only the exception's class name and text: a host (or a program telling a provider it cannot reach
+from a fault of its own) could no longer tell an `httpx.ConnectError` or a provider's 401 from any other
+failure. Each run's runner carries a `RunFailures` plugin (`keep_failures`) that keeps every exception ADK
+reports to its plugins; the reader raises its `ADKRunError` from the one its error event stands for
+(`cause_of`), and names the model whose call failed.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+from google.adk.plugins.base_plugin import BasePlugin
+
+from qorv_agents.exceptions import error_text
+
+PLUGIN_NAME = "qorv_run_failures"
+
+
+@dataclass(frozen=True)
+class RunFailure:
+    """An exception ADK reported during a run, and the model whose call raised it (None: not a model call)."""
+
+    error: Exception
+    model: str | None = None
+
+    def text(self) -> str:
+        """What failed, in words: a failed model call names its model."""
+        text = error_text(self.error)
+        return f"The call of model '{self.model}' failed: {text}" if self.model else text
+
+
+class RunFailures(BasePlugin):
+    """Keeps what a run's model calls and agents raised, for the run's reader; one per run, dropped with it."""
+
+    def __init__(self) -> None:
+        super().__init__(name=PLUGIN_NAME)
+        self.failures: list[RunFailure] = []
+
+    async def on_model_error_callback(self, *, callback_context: Any, llm_request: Any, error: Exception) -> None:
+        if isinstance(error, Exception):  # a cancelled call is reported too; it is no failure
+            model = getattr(llm_request, "model", None)
+            self.failures.append(RunFailure(error, model if isinstance(model, str) and model else None))
+        return None
+
+    async def on_agent_error_callback(self, *, agent: Any, callback_context: Any, error: Exception) -> None:
+        # Each agent the error passes out of reports it: kept once, under the model call that raised it if one did.
+        if not any(failure.error is error for failure in self.failures):
+            self.failures.append(RunFailure(error))
+        return None
+
+    def cause_of(self, event: Any) -> RunFailure | None:
+        """The failure an error event stands for: the latest kept whose text is the event's message."""
+        message = getattr(event, "error_message", None)
+        return next((failure for failure in reversed(self.failures) if str(failure.error) == message), None)
+
+
+def keep_failures(runner: Any) -> None:
+    """Have `runner`'s run keep its failures (see `failures_of`); a runner without ADK's plugins is left alone."""
+    manager = getattr(runner, "plugin_manager", None)
+    if manager is not None and failures_of(runner) is None:
+        # Put in place of registering it, which logs a line on every run.
+        manager.plugins.append(RunFailures())
+
+
+def failures_of(runner: Any) -> RunFailures | None:
+    """The failures kept by `runner` (see `keep_failures`); None for a runner that keeps none."""
+    manager = getattr(runner, "plugin_manager", None)
+    plugin = manager.get_plugin(PLUGIN_NAME) if manager is not None else None
+    return plugin if isinstance(plugin, RunFailures) else None
