@@ -268,7 +268,9 @@ async def read_chunks(stream: openai.AsyncStream[ChatCompletionChunk]) -> AsyncI
     Read from the stream's events rather than through the SDK's iteration, whose error check fails a chunk with any
     "error" field that is not empty as JSON ({"message": null} beside the answer, as some hosts send with every
     chunk): here that field is read by the rule of a whole reply's (`error_field_text`), and only an error holding
-    something ends the stream, as the SDK's `APIError` with the host's error as its body."""
+    something ends the stream, as the SDK's `APIError` with the host's error as its body. A host's error event ends it
+    whatever its data holds (the SDK's iteration reads it as a chunk), and a chunk that cannot be read ends it naming
+    what was wrong."""
     # Two private calls of the SDK, for want of public ones: its public iteration has the check above built in
     # (`create` takes no option that turns it off), and its raw streamed response would need an event decoder and
     # the SDK's mapping of read failures to its time-out and connection errors written again here. Its tests fail
