@@ -3,8 +3,10 @@
 // Every attribute that is not one a record is made with (the caller's extra
 // attributes, taskName, an error object, the message a formatter left) is walked:
 // texts are masked as the log line masks them; dicts, lists and tuples are copied
-// with keys and items masked; any other value is kept unless its text form holds
-// a secret or personal data, in which case that masked text replaces it. The value
+// with keys and items masked (a masked key meeting another key's text gets a
+// number, "[EMAIL]#2", so that no entry is lost); any other value is kept unless
+// its text form holds a secret or personal data, in which case that masked text
+// replaces it. The value
 // under a name that names a credential (an attribute's name, a mapping's key, a
 // named tuple's field), or the second item of a pair whose first does
 // ([["x-api-key", K]], (b"cookie", b"sid=S")), is masked as that credential, the
@@ -20,8 +22,9 @@
 // them as they were when logged, not as the caller changed them since; the caller's
 // own objects are never touched. A text, number or tuple with nothing to mask stays
 // the same object. An attribute name holding personal data is replaced where it
-// stands. A value that cannot be walked (a container that holds itself, nesting past
-// the interpreter's depth, code that raises) is replaced by its masked text form.
+// stands, numbered as a mapping's key is. A value that cannot be walked (a
+// container that holds itself, nesting past the interpreter's depth, code that
+// raises) is replaced by its masked text form.
 
 #include <nanobind/nanobind.h>
 
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -355,6 +359,53 @@ nb::object replaced(nb::object text, PyObject* found, PyObject* shown) {
     return result;
 }
 
+// Whether a walk left a mapping's key as it was (the same object, or a text equal to it).
+bool kept_key(PyObject* original, PyObject* masked) {
+    return masked == original || (PyUnicode_Check(original) && PyUnicode_CheckExact(masked) && PyUnicode_Compare(original, masked) == 0);
+}
+
+// The masked keys of one mapping (or one record's attribute names), none of them lost to another: two keys that
+// mask to the same text (two e-mails, two identity numbers) or a masked key meeting a key already written as
+// that text would keep one entry of the two. A key the walk left as it was keeps its text; each masked key that
+// meets a key taken before it gets the first free "#2", "#3", ... after its text, in the mapping's order. Linear
+// in the number of keys: the next number of each text is remembered, and each taken key is met at most once.
+void distinct_keys(const std::vector<PyObject*>& originals, std::vector<nb::object>& masked) {
+    const size_t count = masked.size();
+    size_t first_masked = 0;
+    while (first_masked < count && kept_key(originals[first_masked], masked[first_masked].ptr())) ++first_masked;
+    if (first_masked == count) return;
+    nb::object taken = nb::steal(PySet_New(nullptr));
+    nb::object next = nb::steal(PyDict_New());
+    if (!taken.is_valid() || !next.is_valid()) raise_pending();
+    for (size_t i = 0; i < count; ++i) {
+        if (kept_key(originals[i], masked[i].ptr()) && PySet_Add(taken.ptr(), originals[i]) < 0) raise_pending();
+    }
+    for (size_t i = first_masked; i < count; ++i) {
+        PyObject* text = masked[i].ptr();
+        // A masked key that is no text (an object showing one, for a repr) is a key of its own.
+        if (kept_key(originals[i], text) || !PyUnicode_CheckExact(text)) continue;
+        const int met = PySet_Contains(taken.ptr(), text);
+        if (met < 0) raise_pending();
+        if (met) {
+            PyObject* known = PyDict_GetItemWithError(next.ptr(), text);
+            if (known == nullptr && PyErr_Occurred()) raise_pending();
+            Py_ssize_t number = known != nullptr ? PyLong_AsSsize_t(known) : 2;
+            nb::object numbered;
+            for (;; ++number) {
+                numbered = nb::steal(PyUnicode_FromFormat("%U#%zd", text, number));
+                if (!numbered.is_valid()) raise_pending();
+                const int again = PySet_Contains(taken.ptr(), numbered.ptr());
+                if (again < 0) raise_pending();
+                if (!again) break;
+            }
+            nb::object following = nb::steal(PyLong_FromSsize_t(number + 1));
+            if (!following.is_valid() || PyDict_SetItem(next.ptr(), text, following.ptr()) < 0) raise_pending();
+            masked[i] = std::move(numbered);
+        }
+        if (PySet_Add(taken.ptr(), masked[i].ptr()) < 0) raise_pending();
+    }
+}
+
 class Walker {
 public:
     Walker() = default;
@@ -621,8 +672,9 @@ private:
         }
         // A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
         PyObject* credential = record_credential(keys.data(), values.data(), count);
-        std::vector<std::pair<nb::object, nb::object>> pairs;
-        pairs.reserve(static_cast<size_t>(count));
+        std::vector<nb::object> masked_keys, masked_values;
+        masked_keys.reserve(static_cast<size_t>(count));
+        masked_values.reserve(static_cast<size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* k = keys[i];
             PyObject* v = values[i];
@@ -638,13 +690,15 @@ private:
             } else {
                 mv = named(k, v);
             }
-            pairs.emplace_back(std::move(mk), std::move(mv));
+            masked_keys.push_back(std::move(mk));
+            masked_values.push_back(std::move(mv));
         }
+        distinct_keys(keys, masked_keys);
         // A dict is copied whether or not anything in it changed: the record keeps it as it was when logged.
         nb::object copy = nb::steal(PyDict_New());
         if (!copy.is_valid()) raise_pending();
-        for (auto& [k, v] : pairs) {
-            if (PyDict_SetItem(copy.ptr(), k.ptr(), v.ptr()) < 0) raise_pending();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            if (PyDict_SetItem(copy.ptr(), masked_keys[i].ptr(), masked_values[i].ptr()) < 0) raise_pending();
         }
         return copy;
     }
@@ -792,22 +846,35 @@ void mask_record_attributes(nb::dict attributes) {
         }
         return;
     }
-    // A name was masked: the attributes are rebuilt in their order, which is the order they are written in.
+    // A name was masked: the attributes are rebuilt in their order, which is the order they are written in, no
+    // two of them under one name.
+    std::unordered_map<PyObject*, size_t> replacements;
+    for (size_t i = 0; i < changed.size(); ++i) replacements.emplace(members[changed[i].first].first.ptr(), i);
     nb::object items = nb::steal(PyDict_Items(dict));
     if (!items.is_valid()) raise_pending();
-    PyDict_Clear(dict);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
+    std::vector<PyObject*> names, values;
+    std::vector<nb::object> masked_names;
+    names.reserve(static_cast<size_t>(count));
+    values.reserve(static_cast<size_t>(count));
+    masked_names.reserve(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         PyObject* name = PyTuple_GET_ITEM(pair, 0);
-        PyObject* item = PyTuple_GET_ITEM(pair, 1);
-        for (auto& [index, replacement] : changed) {
-            if (members[index].first.ptr() == name) {
-                name = replacement.first.ptr();
-                item = replacement.second.ptr();
-                break;
-            }
+        const auto found = replacements.find(name);
+        names.push_back(name);
+        if (found == replacements.end()) {
+            masked_names.push_back(nb::borrow(name));
+            values.push_back(PyTuple_GET_ITEM(pair, 1));
+        } else {
+            masked_names.push_back(changed[found->second].second.first);
+            values.push_back(changed[found->second].second.second.ptr());
         }
-        if (PyDict_SetItem(dict, name, item) < 0) raise_pending();
+    }
+    distinct_keys(names, masked_names);
+    PyDict_Clear(dict);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyDict_SetItem(dict, masked_names[i].ptr(), values[i]) < 0) raise_pending();
     }
 }
 

@@ -236,7 +236,7 @@ def _added(handler: logging.Handler) -> Iterator[None]:
 def _serving(server: socketserver.BaseServer) -> Iterator[list[str]]:
     """A server on 127.0.0.1 in a thread; yields what it received."""
     server.received = []  # type: ignore[attr-defined]
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()  # shutdown() waits a poll
     try:
         yield server.received  # type: ignore[attr-defined]
     finally:

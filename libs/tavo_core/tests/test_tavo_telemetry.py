@@ -741,6 +741,21 @@ def test_identifiers_keep_their_form_and_lose_their_personal_data(value, expecte
 @pytest.mark.parametrize(
     ("value", "expected"),
     [
+        ({"extra": {PLANTED_EMAIL: 1, "ani.w@example.co.id": 2}}, {"extra": {"[EMAIL]": 1, "[EMAIL]#2": 2}}),
+        ({"contexts": {"3201234567890123": "a", "3201234567890124": "b"}}, {"contexts": {"[NIK]": "a", "[NIK]#2": "b"}}),
+        # A key already written as the text keeps it.
+        ({"tags": {PLANTED_EMAIL: 1, "[EMAIL]": 2}}, {"tags": {"[EMAIL]#2": 1, "[EMAIL]": 2}}),
+    ],
+    ids=["e-mails", "identity-numbers", "a-key-written-as-the-text"],
+)
+def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
+    scrubbed = scrub_value(value, text_scrubber(mask_pii))
+    assert [list(inner.items()) for inner in scrubbed.values()] == [list(inner.items()) for inner in expected.values()]
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
         # A command line: the value after an option naming a credential is hidden, as a log line shows it.
         (["serve", "--api-key", SECRET, "--port", "8080"], ["serve", "--api-key", "***", "--port", "8080"]),
         (("serve", "--token", 12345678, PLANTED_EMAIL), ["serve", "--token", "***", "[EMAIL]"]),

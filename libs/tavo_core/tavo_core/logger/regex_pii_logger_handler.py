@@ -258,6 +258,40 @@ def _masked_key(key: Any) -> Any:
     return _mask_text(key) if isinstance(key, str) else _text_replaced(key)
 
 
+def distinct_keys(keys: list[Any], masked: list[Any]) -> list[Any]:
+    """The masked keys of one mapping (or one record's attribute names), none of them lost to another: two keys that
+    mask to the same text (two e-mails, two identity numbers) or a masked key meeting a key already written as that
+    text would keep one entry of the two. A key the walk left as it was keeps its text; each masked key that meets
+    a key taken before it gets the first free "#2", "#3", ... after its text, in the mapping's order. Linear in the
+    number of keys: the next number of each text is remembered, and each taken key is met at most once."""
+    kept = [new is key or (isinstance(key, str) and type(new) is str and new == key) for key, new in zip(keys, masked)]
+    if all(kept):
+        return masked
+    taken = {key for key, keep in zip(keys, kept) if keep}
+    following: dict[str, int] = {}
+    distinct = []
+    for key, text, keep in zip(keys, masked, kept):
+        if keep:
+            distinct.append(key)
+            continue
+        if type(text) is str and text in taken:
+            number = following.get(text, 2)
+            while f"{text}#{number}" in taken:
+                number += 1
+            following[text] = number + 1
+            text = f"{text}#{number}"
+        taken.add(text)
+        distinct.append(text)
+    return distinct
+
+
+def _masked_mapping(items: list[tuple[Any, Any]], masked: Callable[[Any, Any], Any]) -> dict[Any, Any]:
+    """A mapping's items as a new dict: each key masked (`distinct_keys`), each value as `masked(key, value)` makes it."""
+    keys = [key for key, _ in items]
+    values = [masked(key, value) for key, value in items]
+    return dict(zip(distinct_keys(keys, [_masked_key(key) for key in keys]), values))
+
+
 def _names_credential(name: Any) -> bool:
     if isinstance(name, bytes):
         name = name.decode("latin-1")
@@ -355,12 +389,12 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
             return "***"
         open_containers.add(id(value))
         try:  # the schema of its items describes the credential too
-            return {
-                _masked_key(k): "***" if k in _SCHEMA_LITERALS
+            return _masked_mapping(
+                list(value.items()),
+                lambda k, v: "***" if k in _SCHEMA_LITERALS
                 else _credential_value(name, v, open_containers) if k == "items" and _is_schema(v)
-                else _named_value(k, v, open_containers)
-                for k, v in list(value.items())
-            }
+                else _named_value(k, v, open_containers),
+            )
         finally:
             open_containers.discard(id(value))
     if type(value) is int and isinstance(name, str) and small_number_of_a_key(name, str(value)):
@@ -440,7 +474,8 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
     """The value with its secrets and personal data masked.
 
     Texts are masked; dicts and lists are copied (so that the copy stays as it was when logged, whatever the
-    caller does to its own later) and tuples copied when an item changed, keys and items masked; the value
+    caller does to its own later) and tuples copied when an item changed, keys and items masked (a masked key
+    meeting another key's text numbered, "[EMAIL]#2", so that no entry is lost); the value
     under a key naming a credential, or after a pair's first item naming one, is masked as that credential;
     a cookie object becomes its masked text; a float is kept; a number or other value whose text form cannot
     change (`_IMMUTABLE_KINDS`) is kept unless that text holds personal data, in which case that masked text
@@ -465,13 +500,13 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
                 items = list(value.items())
                 # A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
                 record = _record_credential([k for k, _ in items], [v for _, v in items])
-                return {
-                    _masked_key(k): _credential_value(record, v, open_containers) if record is not None and _is_value_field(k)
+                return _masked_mapping(
+                    items,
+                    lambda k, v: _credential_value(record, v, open_containers) if record is not None and _is_value_field(k)
                     # the credential's name ("ParameterKey": "DbPassword") stays readable
                     else masked_value(v, open_containers) if record is not None and _is_name_field(k)
-                    else _named_value(k, v, open_containers)
-                    for k, v in items
-                }
+                    else _named_value(k, v, open_containers),
+                )
             return _masked_sequence(value, open_containers)
         except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
             return _masked_text(value)
@@ -526,11 +561,13 @@ def mask_attributes(attributes: dict[Any, Any]) -> None:
         for name, _, masked in changed:
             attributes[name] = masked
         return
-    # Rebuilt in the same order: the attributes are written in it.
+    # Rebuilt in the same order, which they are written in, no two of them under one name.
     replaced = {name: (masked_name, masked) for name, masked_name, masked in changed}
-    items = [replaced.get(name, (name, value)) for name, value in list(attributes.items())]
+    items = list(attributes.items())
+    names = distinct_keys([name for name, _ in items], [replaced.get(name, (name,))[0] for name, _ in items])
+    values = [replaced[name][1] if name in replaced else value for name, value in items]
     attributes.clear()
-    attributes.update(items)
+    attributes.update(zip(names, values))
 
 
 def _merged_message(record: logging.LogRecord) -> tuple[str, bool]:

@@ -24,7 +24,7 @@ from typing import Any
 
 # The one rule of which names name a credential, and the one walk of structures, as the log records' masking holds
 # them (the package's core when it handed them over).
-from tavo_core.logger.regex_pii_logger_handler import _names_credential, walked
+from tavo_core.logger.regex_pii_logger_handler import _names_credential, distinct_keys, walked
 
 # A session's record ({"session": {"id": "s-1"}}, a host's context) is read by its own names, as the text rule reads it.
 from qorv_core.url_secrets import _names_a_session
@@ -194,10 +194,11 @@ def scrub_value(value: Any, scrub: TextScrubber) -> Any:
         return scrub(value)
     if isinstance(value, dict):
         name = names_of(scrub)
-        return {
-            (name(key) if isinstance(key, str) else key): scrub_attribute(key, item, scrub)
-            for key, item in value.items()
-        }
+        items = list(value.items())
+        keys = [key for key, _ in items]
+        # Two keys scrubbed to one text (two e-mails) are told apart as a log record's are, so no entry is lost.
+        shown = distinct_keys(keys, [name(key) if isinstance(key, str) else key for key in keys])
+        return {shown_key: scrub_attribute(key, item, scrub) for shown_key, (key, item) in zip(shown, items)}
     if isinstance(value, (list, tuple)):
         return _scrub_sequence(list(value), scrub)
     if isinstance(value, int) and not isinstance(value, bool):
