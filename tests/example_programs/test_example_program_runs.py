@@ -177,7 +177,8 @@ async def test_mcp_example_answers_with_the_weather_servers_tool(
             "hello_world_google_adk_stream",
             "google_adk_example_stream",
             "Streaming response:\n",
-            "\nStreaming failed: Agent 'GoogleADKStreamingCalculator': pop from empty list",
+            # A failed model call names its model.
+            "\nStreaming failed: Agent 'GoogleADKStreamingCalculator': The call of model '{model}' failed: pop from",
             id="model-raises",
         ),
         pytest.param(
@@ -194,7 +195,8 @@ async def test_adk_stream_examples_end_with_the_runs_failure(
 ):
     module = program(name)
     # A model with no turn left raises when asked; the MCP server is on a port nobody serves.
-    monkeypatch.setattr(module, "GoogleADKAgent", ex.with_model(GoogleADKAgent, adk_model()))
+    model = adk_model()
+    monkeypatch.setattr(module, "GoogleADKAgent", ex.with_model(GoogleADKAgent, model))
     if hasattr(module, "mcp_config_http"):
         settings = dict(module.mcp_config_http["weather_tools"], url=f"http://127.0.0.1:{free_port()}/mcp/")
         monkeypatch.setattr(module, "mcp_config_http", {"weather_tools": settings})
@@ -202,5 +204,5 @@ async def test_adk_stream_examples_end_with_the_runs_failure(
     with pytest.raises(SystemExit) as exit_info:
         await getattr(module, entry)()
 
-    assert str(exit_info.value.code).startswith(failure), exit_info.value.code
+    assert str(exit_info.value.code).startswith(failure.format(model=model)), exit_info.value.code
     assert capsys.readouterr().out.endswith(header)
