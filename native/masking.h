@@ -1447,11 +1447,14 @@ Index block_values(const Char* t, Index start, Index after, Index n, std::vector
     if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -2;
     std::vector<BlockLine> lines;
     Index block_end = after;
+    bool flat = false;  // a list's items at the name's own indent ('api_keys:\n- K', as YAML may write it)
     for (Index line = next_line(t, after, n); line < n;) {
         const Index content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
         const Index end = line_end(t, content, n);
         if (content < end) {
-            if (content - line <= indent) break;
+            const bool item = t[content] == '-' && (content + 1 == end || scheme_gap(t[content + 1]));
+            flat = flat || (lines.empty() && item && content - line == indent);
+            if (content - line < indent || (content - line == indent && !(flat && item))) break;
             lines.push_back(block_line(t, line, content, end, n));
             block_end = end;
             if (!lines.front().opens_structure()) return -2;

@@ -627,9 +627,11 @@ CREDENTIAL_NAMES = {
     ),
     "a mapping or a list in the block under a credential's name": (
         "password:\n  value: P-1\napi_key:\n  data: 'K-2'\n  kind: raw\ndb:\n  token:\r\n    primary:\r\n      value: T-3\r\n"
-        "    spare: T-4\n  host: db.internal\n- credentials:\n    user: bob\napi_keys:\n  - K-5\n  - \"K-6\"\nuser: bob",
+        "    spare: T-4\n  host: db.internal\n- credentials:\n    user: bob\napi_keys:\n  - K-5\n  - \"K-6\"\nuser: bob\n"
+        "secrets:\n- name: db\n  value: S-7\n- S-8\nuser: bob",
         "password:\n  value: ***\napi_key:\n  data: '***'\n  kind: ***\ndb:\n  token:\r\n    primary:\r\n      value: ***\r\n"
-        "    spare: ***\n  host: db.internal\n- credentials:\n    user: ***\napi_keys:\n  - ***\n  - \"***\"\nuser: bob",
+        "    spare: ***\n  host: db.internal\n- credentials:\n    user: ***\napi_keys:\n  - ***\n  - \"***\"\nuser: bob\n"
+        "secrets:\n- name: ***\n  value: ***\n- ***\nuser: bob",
     ),
     "a credential's schema in a block, its literals; a block only shaped like a schema or a scheme": (
         "api_key:\n  type: string\n  default: K-1\n  enum:\n    - K-2\n  description: The key\n"
@@ -719,6 +721,7 @@ CREDENTIAL_NAMES = {
     ),
     "YAML without credentials, sentences and references in a credential's block": (
         "password:\n  - must be at least 12 characters\n  - holds a digit\n"
+        "password:\n- must be long\n- holds a digit\n"
         "api_key:\n  type: string\n  description: The service's key\n"
         "api_key:\n  type: apiKey\n  in: header\n  name: X-API-Key\n"
         "spec:\n  containers:\n  - name: web\n    image: nginx:1.27\n    env:\n    - name: DB_HOST\n      value: db.internal\n"

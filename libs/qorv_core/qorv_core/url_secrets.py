@@ -1075,11 +1075,14 @@ def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, in
     lines: list[_BlockLine] = []
     block_end = after
     line = _next_line(text, after)
+    flat = False  # a list's items at the name's own indent ('api_keys:\n- K', as YAML may write it)
     while line < n:
         content = _run_end(text, line, _SCHEME_GAP)
         end = _line_end(text, content)
         if content < end:
-            if content - line <= indent:
+            item = text[content] == "-" and (content + 1 == end or text[content + 1] in _SCHEME_GAP)
+            flat = flat or (not lines and item and content - line == indent)
+            if content - line < indent or (content - line == indent and not (flat and item)):
                 break
             lines.append(_BlockLine(text, line, content, end))
             block_end = end
