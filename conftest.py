@@ -635,6 +635,27 @@ def _sentry_patches_undone() -> Iterator[None]:
         global_event_processors[:] = processors
 
 
+@contextmanager
+def _fresh_sentry_scopes() -> Iterator[None]:
+    """The test runs in Sentry scopes as a new process has them, and the process's own are put back after: the
+    breadcrumbs a host's records left on the isolation scope, the trace and attributes an earlier client set on
+    the global one would otherwise go with a later test's events and trace headers."""
+    import sentry_sdk.scope as scopes
+    from sentry_sdk.scope import Scope, ScopeType
+
+    saved = Scope.get_global_scope(), scopes._isolation_scope.get(), scopes._current_scope.get()
+    scopes._global_scope = Scope(ty=ScopeType.GLOBAL)
+    scopes._global_scope.set_client(saved[0].client)
+    scopes._isolation_scope.set(Scope(ty=ScopeType.ISOLATION))
+    scopes._current_scope.set(Scope(ty=ScopeType.CURRENT))
+    try:
+        yield
+    finally:
+        scopes._global_scope = saved[0]
+        scopes._isolation_scope.set(saved[1])
+        scopes._current_scope.set(saved[2])
+
+
 def _unbind_library_tracers() -> None:
     """ADK's module-level tracer is bound to the tracer provider installed when it was first used (or imported),
     for good: a fresh proxy follows the provider installed now."""
@@ -647,8 +668,8 @@ def _unbind_library_tracers() -> None:
 
 @pytest.fixture
 def global_telemetry_restored() -> Iterator[None]:
-    """Puts back Sentry's client and what its integrations and the set-up patched, the global tracer provider,
-    traced functions and the LangChain hook."""
+    """Puts back Sentry's scopes and client and what its integrations and the set-up patched, the global tracer
+    provider, traced functions and the LangChain hook."""
     import sentry_sdk
     from opentelemetry import trace
     from opentelemetry.sdk.trace import TracerProvider
@@ -664,16 +685,15 @@ def global_telemetry_restored() -> Iterator[None]:
     saved_provider = (trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE)
     trace._TRACER_PROVIDER, trace._TRACER_PROVIDER_SET_ONCE = None, Once()
     _unbind_library_tracers()
-    with _sentry_patches_undone():
+    with _sentry_patches_undone(), _fresh_sentry_scopes():
         yield
+        client = sentry_sdk.get_global_scope().client
+        if client is not previous_client:
+            client.close(timeout=2)
     _unbind_library_tracers()
     TAVOFunctionsInstrumentor().uninstrument()
     uninstrument_langchain()
     remove_external_propagation_context()
-    client = sentry_sdk.get_global_scope().client
-    if client is not previous_client:
-        client.close(timeout=2)
-    sentry_sdk.get_global_scope().set_client(previous_client if previous_client.is_active() else None)
     for name, value in list(vars(Baggage).items()):
         if name not in saved_baggage:
             delattr(Baggage, name)

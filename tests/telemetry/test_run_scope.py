@@ -225,17 +225,19 @@ ENDINGS = {
 
 @pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("run", list(RUNS))
-def test_a_real_run_leaves_the_hosts_current_span_as_it_was(run, ending, telemetry_to_stand_in, monkeypatch):
+def test_a_real_run_leaves_the_hosts_current_span_as_it_was(run, ending, telemetry_to_stand_in):
     telemetry_to_stand_in(False)
     telemetry.setup_telemetry(FastAPI())
-    # A run collected unfinished reports its end on a loop that is gone; pytest would keep it alive to report it.
-    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
     script = f"scope-{uuid.uuid4().hex}"
     register_script(script, [ToolCall(name="wait", args={}), "done"])
     scope = sentry_sdk.get_current_scope()
     hosts_span = scope.span
     try:
-        with warnings.catch_warnings():
+        # A run collected unfinished reports its end on a loop that is gone; pytest would keep it alive to report
+        # it. The hook is put back here: the one found is the set-up's Sentry wrapper, which the test's own
+        # monkeypatch would put back after the telemetry fixture undid it, for the rest of the process.
+        with pytest.MonkeyPatch.context() as patch, warnings.catch_warnings():
+            patch.setattr(sys, "unraisablehook", lambda unraisable: None)
             warnings.simplefilter("ignore")  # "coroutine ... was never awaited" of a run left pending
             ENDINGS[ending](lambda tools: RUNS[run](tools, script))
         assert scope.span is hosts_span

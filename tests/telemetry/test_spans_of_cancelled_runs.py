@@ -150,7 +150,7 @@ def _sentry_scope_kept() -> Iterator[None]:
 
 @pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("entry", list(ENTRY_POINTS))
-def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telemetry_to_stand_in, monkeypatch):
+def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telemetry_to_stand_in):
     telemetry_to_stand_in(True)
     telemetry.setup_telemetry(FastAPI())
     spans = OpenSpans()
@@ -171,24 +171,27 @@ def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telem
         end_runs(runs)
         await asyncio.gather(*runs, return_exceptions=True)
 
-    if run_loop is None:
-        # Collected unfinished, LangChain's runs report their end on a loop that is gone ("no running event
-        # loop"); pytest would keep each such object, and all it holds, alive to report it.
-        monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: None)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # "coroutine ... was never awaited" of the runs left pending
-        for _ in range(rounds):
-            (run_loop or run_on_hand_made_loop)(all_in_tool_then_ended())
+    # The hook is put back before the test ends: the one found is the set-up's Sentry wrapper, which the test's
+    # own monkeypatch would put back after the telemetry fixture undid it, for the rest of the process.
+    with pytest.MonkeyPatch.context() as patch:
         if run_loop is None:
-            # A round more, on a loop that ends its runs: whatever the last closed loop left is ended by then.
-            rounds += 1
-            asyncio.run(all_in_tool_then_ended())
+            # Collected unfinished, LangChain's runs report their end on a loop that is gone ("no running event
+            # loop"); pytest would keep each such object, and all it holds, alive to report it.
+            patch.setattr(sys, "unraisablehook", lambda unraisable: None)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # "coroutine ... was never awaited" of the runs left pending
+            for _ in range(rounds):
+                (run_loop or run_on_hand_made_loop)(all_in_tool_then_ended())
+            if run_loop is None:
+                # A round more, on a loop that ends its runs: whatever the last closed loop left is ended by then.
+                rounds += 1
+                asyncio.run(all_in_tool_then_ended())
 
-    assert spans.started.count("wait") == rounds * AT_ONCE
-    # A run left pending may be collected only now (held a while longer by a cycle through its finalized
-    # frames): its spans end as it is collected, with no later run needed. What it raises goes where the row
-    # sends it: nowhere for the runs left pending, to pytest for the cancelled ones.
-    collect_abandoned_work(unraisable=sys.unraisablehook)
+        assert spans.started.count("wait") == rounds * AT_ONCE
+        # A run left pending may be collected only now (held a while longer by a cycle through its finalized
+        # frames): its spans end as it is collected, with no later run needed. What it raises goes where the row
+        # sends it: nowhere for the runs left pending, to pytest for the cancelled ones.
+        collect_abandoned_work(unraisable=sys.unraisablehook)
     assert list(created) == []
     assert spans.left_open(within=30) == []
     assert (HANDLER._spans, HANDLER._top_of, HANDLER._runs_under, HANDLER._watched) == ({}, {}, {}, {})
