@@ -120,20 +120,16 @@ def same_objects(first: Sequence[Any], second: Sequence[Any]) -> bool:
     return len(first) == len(second) and all(a is b for a, b in zip(first, second))
 
 
-def _with_checked_configurable(kwargs: dict[str, Any]) -> dict[str, Any]:
-    """The run's keyword arguments with "configurable" as a mapping the run can write a new thread id into.
+def _run_settings(configurable: Any) -> Mapping[str, Any] | None:
+    """The caller's "configurable" run settings: a mapping, or None as if none were given.
 
-    None counts as not given, a read-only mapping is copied; anything else is refused naming the argument."""
-    if "configurable" not in kwargs or isinstance(kwargs["configurable"], MutableMapping):
-        return kwargs
-    configurable = kwargs["configurable"]
+    Anything else is refused naming the argument."""
     if configurable is not None and not isinstance(configurable, Mapping):
         raise TypeError(
             f"configurable must be a mapping of run settings (such as {{'thread_id': ...}}), "
             f"got {type(configurable).__name__}"
         )
-    kept = {name: value for name, value in kwargs.items() if name != "configurable"}
-    return kept if configurable is None else {**kept, "configurable": dict(configurable)}
+    return configurable
 
 
 def step_limit_of(config: Mapping[str, Any] | None, default: int) -> int:
@@ -660,15 +656,14 @@ class BaseLangGraphAgent(BaseAgent):
         and the threads of a run started for someone else (see `run_threads`).
         """
         caller_ids = take_caller_ids()
-        # A new id written into the caller's own mapping is handed back with it.
-        handed_back = isinstance(kwargs.get("configurable"), MutableMapping)
-        kwargs = _with_checked_configurable(kwargs)
-        if caller_ids is not None and isinstance(kwargs.get("configurable"), Mapping):
-            # A run for someone else hands no new id back: its id goes into a copy, not the caller's mapping.
-            kwargs = {**kwargs, "configurable": dict(kwargs["configurable"])}
-        configurable = kwargs.get("configurable")
-        given = bool(self.thread_id_key) and isinstance(configurable, Mapping) and self.thread_id_key in configurable
-        graph_config = self._create_graph_config(**kwargs)
+        settings = _run_settings(kwargs.get("configurable"))
+        # A new id written into the caller's own mapping is handed back with it. A run for someone else hands
+        # none back, nor does a read-only mapping: there the new id goes into a copy.
+        handed_back = caller_ids is None and isinstance(settings, MutableMapping)
+        if settings is not None and not handed_back:
+            settings = dict(settings)
+        given = bool(self.thread_id_key) and settings is not None and settings.get(self.thread_id_key) is not None
+        graph_config = self._create_graph_config(**{**kwargs, "configurable": settings})
         checkpointer = getattr(self._compiled_graph, "checkpointer", None)
         thread_id = (graph_config.get("configurable") or {}).get(self.thread_id_key) if self.thread_id_key else None
         if not isinstance(checkpointer, BaseCheckpointSaver) or thread_id is None:
@@ -697,9 +692,15 @@ class BaseLangGraphAgent(BaseAgent):
 
         The run's own `step_limit` keyword wins over the agent's.
         """
-        configurable = kwargs["configurable"] if "configurable" in kwargs else {}
-        if self.thread_id_key and self.thread_id_key not in configurable:
+        settings = _run_settings(kwargs.get("configurable"))
+        # The run's own copy: LangGraph writes into its settings (a thread id turned into text), never the caller's.
+        configurable = dict(settings or {})
+        if self.thread_id_key and configurable.get(self.thread_id_key) is None:
+            # A thread id of None is no id: the run opens a new thread, as for none, never one named 'None'.
             configurable[self.thread_id_key] = str(uuid.uuid4())
+            if isinstance(settings, MutableMapping):
+                # Handed back in the caller's own mapping.
+                settings[self.thread_id_key] = configurable[self.thread_id_key]
         step_limit = _checked_step_limit(kwargs["step_limit"]) if "step_limit" in kwargs else self.step_limit
         config = RunnableConfig(configurable=configurable) if configurable else RunnableConfig()
         # LangGraph's limit counts the step that takes in the input as well.

@@ -1,15 +1,29 @@
-"""What a graph agent's entry points take as the run's "configurable" settings: a mapping (a read-only one too), or
-None as if not given; anything else is refused naming the argument before the run starts."""
+"""What a graph agent's entry points take as the run's "configurable" settings: a mapping (a read-only one or a host's
+own class too), or None as if not given; anything else is refused naming the argument before the run starts. A thread
+id of None is no id, for a graph agent's thread as for an ADK agent's session: the run opens a thread of its own."""
 
 import asyncio
 import types
-from typing import Any
+import uuid
+from collections.abc import AsyncGenerator, AsyncIterator, Iterator, MutableMapping
+from contextlib import asynccontextmanager
+from typing import Any, ClassVar
 
 import pytest
-from langchain_core.messages import AIMessage
+from google.adk.models.base_llm import BaseLlm
+from google.adk.models.llm_request import LlmRequest
+from google.adk.models.llm_response import LlmResponse
+from google.adk.models.registry import LLMRegistry
+from google.genai import types as genai_types
+from langchain_core.language_models import BaseChatModel
+from langchain_core.messages import AIMessage, HumanMessage
+from langchain_core.outputs import ChatGeneration, ChatResult
 from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from pydantic import Field
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.agent.google_adk_agent import DEFAULT_APP_NAME, DEFAULT_USER_ID, GoogleADKAgent
 from tests.unfinished_turns import ScriptedStreamingChatModel
 
 ENTRIES = ["run", "arun", "arun_stream", "arun_a2a_stream"]
@@ -58,3 +72,182 @@ def test_none_or_a_read_only_mapping_runs_and_keeps_only_a_thread_the_caller_nam
 
     assert items
     assert list(saver.storage) == kept
+
+
+
+class HostSettings(MutableMapping[str, Any]):
+    """A host's own mapping class: no `copy`, no dict behind it."""
+
+    def __init__(self) -> None:
+        self._items: dict[str, Any] = {}
+
+    def __getitem__(self, key: str) -> Any:
+        return self._items[key]
+
+    def __setitem__(self, key: str, value: Any) -> None:
+        self._items[key] = value
+
+    def __delitem__(self, key: str) -> None:
+        del self._items[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._items)
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_the_callers_own_mapping_gets_the_new_thread_id_and_nothing_else(entry):
+    """Any mutable mapping runs and carries the new id back; an id the caller gave is left as it was given."""
+    saver = InMemorySaver()
+    own, numbered = HostSettings(), {"thread_id": 5}
+
+    assert run_from(entry, answering_agent(saver), own)
+    assert run_from(entry, answering_agent(saver), numbered)
+
+    assert list(own) == ["thread_id"] and numbered == {"thread_id": 5}
+    assert {str(thread_id) for thread_id in saver.storage} == {own["thread_id"], "5"}
+
+# A thread id of None is no id: each caller passing it gets a thread of its own, never one shared under 'None'.
+
+
+class HistoryRecordingChatModel(BaseChatModel):
+    """Answers the last question after a moment, noting the questions each call was sent."""
+
+    sent: list[list[str]] = Field(default_factory=list)
+
+    @property
+    def _llm_type(self) -> str:
+        return "history-recording-chat"
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "HistoryRecordingChatModel":
+        return self
+
+    def _generate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        raise NotImplementedError("awaited only")
+
+    async def _agenerate(self, messages, stop=None, run_manager=None, **kwargs) -> ChatResult:
+        questions = [str(message.text) for message in messages if isinstance(message, HumanMessage)]
+        self.sent.append(questions)
+        # Long enough for the other caller's run to be under way meanwhile.
+        await asyncio.sleep(0.05)
+        answer = AIMessage(content=f"answer to {questions[-1]}", response_metadata={"finish_reason": "stop"})
+        return ChatResult(generations=[ChatGeneration(message=answer)])
+
+
+class HistoryRecordingADKModel(BaseLlm):
+    """The ADK model of the same: it notes what each call was sent in `SENT`, keyed by the agent's model name."""
+
+    SENT: ClassVar[dict[str, list[list[str]]]] = {}
+
+    @classmethod
+    def supported_models(cls) -> list[str]:
+        return [r"history-recording-adk-.*"]
+
+    async def generate_content_async(
+        self, llm_request: LlmRequest, stream: bool = False
+    ) -> AsyncGenerator[LlmResponse, None]:
+        questions = [
+            str(part.text) for content in llm_request.contents if content.role == "user" for part in content.parts or []
+        ]
+        self.SENT.setdefault(self.model, []).append(questions)
+        await asyncio.sleep(0.05)
+        answer = genai_types.Content(role="model", parts=[genai_types.Part(text=f"answer to {questions[-1]}")])
+        yield LlmResponse(content=answer, finish_reason=genai_types.FinishReason.STOP)
+
+
+LLMRegistry.register(HistoryRecordingADKModel)
+
+
+async def graph_turn(entry: str, agent: LangGraphReactAgent, question: str) -> str | None:
+    """One caller's turn with a thread id of None; the thread id the run handed back in the caller's mapping."""
+    settings: dict[str, Any] = {"thread_id": None}
+    if entry == "run":
+        await asyncio.to_thread(agent.run, question, configurable=settings)
+    elif entry == "arun":
+        await agent.arun(question, configurable=settings)
+    else:
+        [_ async for _ in getattr(agent, entry)(question, configurable=settings)]
+    return settings["thread_id"]
+
+
+async def adk_turn(entry: str, agent: GoogleADKAgent, question: str) -> str | None:
+    """One caller's turn with a session id of None; the session id the run handed back in its result, if any."""
+    if entry == "run":
+        return (await asyncio.to_thread(agent.run, question, session_id=None))["session_id"]
+    if entry == "arun":
+        return (await agent.arun(question, session_id=None))["session_id"]
+    if entry == "arun_stream":
+        [_ async for _ in agent.arun_stream(question, session_id=None)]
+    else:
+        [_ async for _ in agent.arun_a2a_stream(question, configurable={"thread_id": None})]
+    return None
+
+
+@asynccontextmanager
+async def checkpointer(kind: str, tmp_path: Any) -> AsyncIterator[Any]:
+    if kind == "InMemorySaver":
+        yield InMemorySaver()
+        return
+    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "threads.sqlite")) as saver:
+        yield saver
+
+
+async def thread_messages(saver: Any) -> dict[Any, list[str]]:
+    """Every stored thread's messages, by thread id as stored."""
+    threads: dict[Any, list[str]] = {}
+    async for saved in saver.alist(None):
+        thread_id = saved.config["configurable"]["thread_id"]
+        if thread_id not in threads:
+            # The newest checkpoint of the thread comes first.
+            threads[thread_id] = [message.text for message in saved.checkpoint["channel_values"]["messages"]]
+    return threads
+
+
+# "run" is called from two host threads; the other entry points by two callers of one loop, at once.
+ENTRY_POINTS = ["run", "arun", "arun_stream", "arun_a2a_stream"]
+QUESTIONS = ["my secret plan", "hello", "a later question"]
+
+
+@pytest.mark.parametrize(
+    ("kind", "entry", "store"),
+    [("graph", entry, store) for entry in ENTRY_POINTS for store in ["InMemorySaver", "AsyncSqliteSaver"]]
+    + [("adk", entry, "its own sessions") for entry in ENTRY_POINTS],
+)
+async def test_callers_passing_a_thread_id_of_none_each_get_a_thread_of_their_own(kind, entry, store, tmp_path):
+    """Two callers at once, then a third: each model call is sent its own question alone, each turn is kept under
+    the id handed back to its caller (a graph caller's mapping, an ADK result), nothing under 'None'."""
+    async with checkpointer(store, tmp_path) as saver:
+        if kind == "graph":
+            model: Any = HistoryRecordingChatModel()
+            agent: Any = LangGraphReactAgent("worker", "Answer.", model=model, checkpointer=saver)
+            turn: Any = graph_turn
+        else:
+            model_name = f"history-recording-adk-{uuid.uuid4().hex}"
+            agent = GoogleADKAgent("worker", "Answer.", model_name)
+            turn = adk_turn
+        handed_back = await asyncio.gather(*(turn(entry, agent, question) for question in QUESTIONS[:2]))
+        handed_back.append(await turn(entry, agent, QUESTIONS[2]))
+
+        sent = model.sent if kind == "graph" else HistoryRecordingADKModel.SENT.pop(model_name)
+        assert sorted(sent) == sorted([question] for question in QUESTIONS)
+        if kind == "graph":
+            kept = await thread_messages(saver)
+            assert None not in handed_back and len(set(handed_back)) == len(QUESTIONS)
+            assert kept == {
+                thread: [question, f"answer to {question}"] for thread, question in zip(handed_back, QUESTIONS)
+            }
+        else:
+            kept_sessions = agent.session_service.sessions.get(DEFAULT_APP_NAME, {}).get(DEFAULT_USER_ID, {})
+            kept = {
+                session_id: [part.text for event in session.events for part in event.content.parts]
+                for session_id, session in kept_sessions.items()
+            }
+            if entry in ("run", "arun"):
+                assert kept == {
+                    session: [question, f"answer to {question}"] for session, question in zip(handed_back, QUESTIONS)
+                }
+            else:
+                assert kept == {}
+        assert not {"None", None} & set(kept)

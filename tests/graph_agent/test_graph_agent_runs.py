@@ -257,18 +257,29 @@ def test_the_callers_mapping_carries_the_thread_id(gd):
     config = agent._create_graph_config(configurable=configurable)
     again = agent._create_graph_config(configurable=configurable)
 
-    assert config["configurable"] is configurable
+    # The run's settings are a copy: what LangGraph writes into them never reaches the caller's mapping.
+    assert config["configurable"] == configurable and config["configurable"] is not configurable
     assert configurable["thread_id"] == again["configurable"]["thread_id"]
     assert list(configurable) == ["user_id", "thread_id"]
 
 
-@pytest.mark.parametrize("value", ["", None, "task-7"])
+@pytest.mark.parametrize("value", ["", 5, "task-7"])
 def test_a_present_thread_id_is_kept_whatever_it_is(gd, value):
     agent = gd.ScriptedGraphAgent(thread_id_key="task")
 
     config = agent._create_graph_config(configurable={"task": value})
 
     assert config == {"configurable": {"task": value}, "recursion_limit": 26}
+
+
+def test_a_thread_id_of_none_is_a_new_thread_handed_back_in_the_callers_mapping(gd):
+    agent = gd.ScriptedGraphAgent(thread_id_key="task")
+    configurable: dict[str, Any] = {"task": None}
+
+    config = agent._create_graph_config(configurable=configurable)
+
+    thread_id = config["configurable"]["task"]
+    assert str(uuid.UUID(thread_id, version=4)) == thread_id and configurable == {"task": thread_id}
 
 
 @pytest.mark.parametrize("key", ["", None])
