@@ -13,6 +13,7 @@ where a module's first test makes it (as in `./dev sanitize`, whose processes sh
 from __future__ import annotations
 
 import asyncio
+import copy
 import logging
 import os
 import signal
@@ -42,6 +43,41 @@ def _set_signals(saved: tuple[Any, Any]) -> None:
     signal.signal(signal.SIGTERM, saved[1])
 
 
+class _SentryScopes:
+    """The process's Sentry scopes (global, and this thread's isolation and current ones), read as what a later
+    test's events would carry from them: a scope not made yet reads as an empty one, as the SDK makes it."""
+
+    def __init__(self) -> None:
+        scopes = sys.modules.get("sentry_sdk.scope")
+        # Copies: a test changes the scope objects themselves.
+        self.saved = None if scopes is None else tuple(
+            None if scope is None else copy.copy(scope)
+            for scope in (scopes._global_scope, scopes._isolation_scope.get(), scopes._current_scope.get())
+        )
+
+    @staticmethod
+    def _carried(scope: Any) -> Any:
+        if scope is None:
+            return ((), {}, {}, {}, None, None, 0, None)
+        return (
+            tuple(map(id, scope._breadcrumbs)), dict(scope._tags), dict(scope._contexts), dict(scope._extras),
+            scope._user, scope._span, len(scope._event_processors), scope.client if scope.client.is_active() else None,
+        )
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, _SentryScopes):
+            return NotImplemented
+        mine, theirs = self.saved or (None, None, None), other.saved or (None, None, None)
+        return [self._carried(scope) for scope in mine] == [self._carried(scope) for scope in theirs]
+
+    def put_back(self) -> None:
+        scopes = sys.modules.get("sentry_sdk.scope")
+        if scopes is not None and self.saved is not None:
+            setattr(scopes, "_global_scope", self.saved[0])
+            scopes._isolation_scope.set(self.saved[1])
+            scopes._current_scope.set(self.saved[2])
+
+
 # What is watched: how to read it, how to put it back.
 STATE: dict[str, tuple[Callable[[], Any], Callable[[Any], None]]] = {
     "the environment (os.environ)": (_environment, _set_environment),
@@ -55,6 +91,8 @@ STATE: dict[str, tuple[Callable[[], Any], Callable[[Any], None]]] = {
     "logging.disable": (lambda: logging.root.manager.disable, logging.disable),
     "sys.excepthook": (lambda: sys.excepthook, lambda saved: setattr(sys, "excepthook", saved)),
     "threading.excepthook": (lambda: threading.excepthook, lambda saved: setattr(threading, "excepthook", saved)),
+    "sys.unraisablehook": (lambda: sys.unraisablehook, lambda saved: setattr(sys, "unraisablehook", saved)),
+    "Sentry's scopes (breadcrumbs, tags, contexts, extras, user, span, client)": (_SentryScopes, _SentryScopes.put_back),
     "the SIGINT and SIGTERM handlers": (lambda: (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM)), _set_signals),
     "the asyncio event loop policy": (asyncio.get_event_loop_policy, asyncio.set_event_loop_policy),
 }
