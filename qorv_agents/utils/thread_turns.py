@@ -12,11 +12,15 @@ while a turn holds its thread or waits for it. Nothing here reaches other proces
 
 A wait that could never end is refused instead (`TurnInProgressError`): a call started from inside
 a turn (a tool of its run, in the tasks the run starts) that waits for that turn, directly or through
-the turns of other threads that wait in turn. A call made from a worker thread (the host loop's
-executor, `asyncio.to_thread`, the blocking calls' pool, a tool's own pool or thread, whether the run's
-context was handed to it or not) is refused when the turn's run is seen waiting for that thread
-(`thread_waits`), and otherwise waits like any other: a tool may go on at the first of several pieces
-of work. Other calls waiting for the same turn never count as work that may end the run's wait.
+the turns of other threads that wait in turn. A call from a worker the run handed its context to
+(`asyncio.to_thread`, the blocking calls' pool, a thread started in a copy of it) belongs to that run
+too: it is refused at once, unless a look (`thread_waits`) sees the run wait for it beside other work,
+started and not itself waiting for the turn, that may end that wait first (a tool may go on at the
+first of several pieces of work); then it waits. A call from any other worker thread (the host loop's
+executor, a tool's own pool or thread) is refused when the turn's run is seen waiting for that thread,
+and otherwise waits like any other. Each look decides for every call waiting for the key, so calls the
+run waits for together are refused together; calls waiting for the same turn, and pool work not yet
+started, never count as work that may end the run's wait.
 A turn whose event loop was closed before it ended can never end:
 it no longer holds its thread, and the registry drops it at its next use once the host dropped that loop or its
 stream was collected (a turn holds its loop weakly), so turns left on loops closed by hand never pile up.
@@ -34,6 +38,7 @@ import contextlib
 import functools
 import os
 import threading
+import time
 import weakref
 from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
@@ -42,12 +47,15 @@ from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
-from qorv_agents.utils.thread_waits import TASK_CONTEXTS_READ, threads_blocked_here, waited_for_by
+from qorv_agents.utils.thread_waits import TASK_CONTEXTS_READ, Look, threads_blocked_here
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
 DEAD_TURN_CHECK_SECONDS = 1.0
 FIRST_LOOK_SECONDS = 0.05
+# How long a call from a worker carrying its run's context waits for that worker to be linked to what awaits it
+# (a busy host loop may take its time) before its first looks decide without it.
+LINKING_SECONDS = 1.0
 # The registry looks for turns that can no longer end each time it has doubled, from this many keys on.
 SWEEP_AT_LEAST = 64
 
@@ -113,7 +121,7 @@ _HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held"
 class _Waiter:
     """A turn waiting for its thread, woken on the loop it waits on."""
 
-    __slots__ = ("holder", "inside", "future", "granted", "blocked")
+    __slots__ = ("holder", "inside", "future", "granted", "blocked", "queued")
 
     def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
         self.holder = holder
@@ -124,6 +132,8 @@ class _Waiter:
         # Made on the waiting call's loop, the holder's.
         self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
+        # In its entry's queue: neither handed the key, nor refused, nor gone.
+        self.queued = True
 
 
 class _Entry:
@@ -138,6 +148,11 @@ class _Entry:
 def _wake(waiter: _Waiter) -> None:
     if not waiter.future.done():
         waiter.future.set_result(None)
+
+
+def _refuse(waiter: _Waiter, error: TurnInProgressError) -> None:
+    if not waiter.future.done():
+        waiter.future.set_exception(error)
 
 
 class ThreadTurns:
@@ -220,30 +235,44 @@ class ThreadTurns:
             read = entry.holder if entry.holder in inside and entry.holder.at_reader else None
             if read is not None:
                 inside = inside - {read}
-            self._refuse_wait_cycle(entry.holder, holder.thread, _started_here(inside))
+            started = _started_here(inside)
+            self._refuse_wait_cycle(entry.holder, holder.thread, started)
+            # From a worker the run's context was handed to (`asyncio.to_thread`, the blocking calls' pool, a thread
+            # started in a copy of it): the call belongs to that run, whose turn it would wait for.
+            carried = self._wait_cycle_to(entry.holder, inside - started)
+            if carried is not None and carried[0] is not entry.holder:
+                raise TurnInProgressError(_wait_cycle_message(holder.thread, *carried))
             waiter = _Waiter(holder, inside)
             entry.waiters.append(waiter)
             for mark in inside:
                 mark.waits.add(waiter)
         try:
-            self._refuse_wait_from_its_tool(key, holder.thread)
-            # The first look again comes soon: a tool's wait for the worker making this call may start just after it.
+            # A call from a worker carrying the run's context is decided at its first looks (until then its worker
+            # may not yet be linked to what awaits it); the first look again comes soon: a tool's wait for the worker
+            # making this call may start just after it.
+            deciding_until = time.monotonic() + LINKING_SECONDS if carried is not None else None
+            if not self._refuse_waits_from_its_tools(key, waiter, deciding_until):
+                deciding_until = None
             look = FIRST_LOOK_SECONDS
             while not waiter.future.done():
                 await asyncio.wait({waiter.future}, timeout=look)
-                look = DEAD_TURN_CHECK_SECONDS
+                look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
                 with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
                     _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
                         raise TurnInProgressError(_unclosed_stream_message(holder.thread))
-                if not waiter.future.done():
-                    self._refuse_wait_from_its_tool(key, holder.thread)
+                if not waiter.future.done() and not self._refuse_waits_from_its_tools(key, waiter, deciding_until):
+                    deciding_until = None
+            waiter.future.result()  # refused by another waiter's look
         except BaseException:
+            if waiter.future.done() and not waiter.future.cancelled():
+                waiter.future.exception()  # read: a refusal that was not raised here is not reported as lost
             with self._guard:
                 granted = waiter.granted
-                if not granted:
+                if waiter.queued:
+                    waiter.queued = False
                     entry.waiters.remove(waiter)
                     self._unlink(waiter)
             if granted:
@@ -255,6 +284,15 @@ class ThreadTurns:
     def _refuse_wait_cycle(self, first: _Holder, thread: str, inside: frozenset[_Holder]) -> None:
         """Raise if `first` (the key's holder) waits, directly or through other turns, for a turn in `inside`.
 
+        Under the guard."""
+        if (found := self._wait_cycle_to(first, inside)) is not None:
+            raise TurnInProgressError(_wait_cycle_message(thread, *found))
+
+    def _wait_cycle_to(
+        self, first: _Holder, inside: frozenset[_Holder]
+    ) -> tuple[_Holder, dict[_Holder, _Holder | None]] | None:
+        """The turn of `inside` that `first` waits for, directly or through other turns, and the way there.
+
         Under the guard. A turn waits for the holders of the keys that calls started from inside it wait for.
         """
         through: dict[_Holder, _Holder | None] = {first: None}
@@ -262,31 +300,63 @@ class ThreadTurns:
         while pending:
             holder = pending.pop()
             if holder in inside:
-                raise TurnInProgressError(_wait_cycle_message(thread, holder, through))
+                return holder, through
             for waiter in holder.waits:
                 entry = self._entries.get(waiter.holder.key)
                 if entry is not None and entry.holder not in through:
                     through[entry.holder] = holder
                     pending.append(entry.holder)
+        return None
 
-    def _refuse_wait_from_its_tool(self, key: Hashable, thread: str) -> None:
-        """Raise if the key's holder is seen waiting, through worker threads its run's context did not reach (the
-        host loop's executor, a tool's own pool or thread), for the thread this call blocks (`thread_waits`).
+    def _refuse_waits_from_its_tools(self, key: Hashable, waiter: _Waiter, deciding_until: float | None) -> bool:
+        """Refuse every call waiting for `key` whose holder is seen waiting for the thread it blocks, through worker
+        threads (`thread_waits`): one look serves them all, so calls the run waits for together are refused together.
+        `waiter`'s own call raises; the others' are refused on their loops.
 
-        A caller the holder is not seen waiting for (another host thread's call) waits for its turn."""
+        `deciding_until`: set where `waiter`'s call comes from a worker its holder's run handed its context to; nothing
+        it waits for can end before that run's turn, so it is refused unless the look sees other work, started and not
+        itself waiting for the turn, that may end the run's wait for it first. Until that time, a look that finds the
+        worker's work not yet linked to what awaits it decides nothing. A caller the holder is not seen waiting for
+        (another host thread's call) waits for its turn.
+
+        Returns whether `waiter`'s call is still to be decided so."""
         with self._guard:
             entry = self._entries.get(key)
             first = entry.holder if entry is not None else None
-            # The calls waiting for this key wait for the holder's run to end: their work never ends its waits first.
-            stuck = {thread for waiter in entry.waiters for thread in waiter.blocked} if entry is not None else set()
-        if first is None or not first.held():
-            return
+            waiters = tuple(entry.waiters) if entry is not None else ()
+        if entry is None or first is None or not first.held():
+            return False
 
         def inside(context: Context) -> bool:
             return first in context.get(_HELD_HERE, frozenset())
 
-        if waited_for_by(threads_blocked_here(), inside, stuck) and first.held():
-            raise TurnInProgressError(_wait_cycle_message(thread, first, {first: None}))
+        # The calls waiting for this key wait for the holder's run to end: their work never ends its waits first.
+        look = Look({thread for queued in waiters for thread in queued.blocked})
+        refused = [queued for queued in waiters if look.seen(queued.blocked, inside).for_certain]
+        deciding = False
+        if deciding_until is not None and waiter not in refused and waiter in waiters:
+            if not look.seen(waiter.blocked, inside).beside_other_work:
+                deciding = not look.linked(waiter.blocked) and time.monotonic() < deciding_until
+                if not deciding:
+                    refused.append(waiter)
+        if not refused:
+            return deciding
+        with self._guard:
+            if entry.holder is not first or not self._holds(first):
+                return False
+            for queued in refused:
+                if not queued.queued:
+                    continue
+                queued.queued = False
+                entry.waiters.remove(queued)
+                self._unlink(queued)
+                if queued is not waiter:
+                    error = TurnInProgressError(_wait_cycle_message(queued.holder.thread, first, {first: None}))
+                    with contextlib.suppress(RuntimeError):  # its loop is closed: nobody waits there any more
+                        queued.future.get_loop().call_soon_threadsafe(_refuse, queued, error)
+        if waiter in refused:
+            raise TurnInProgressError(_wait_cycle_message(waiter.holder.thread, first, {first: None}))
+        return deciding
 
     def _still_read(self, holder: _Holder) -> bool:
         """Whether `holder` still holds its key and its stream waits for its reader. Under the guard."""
@@ -310,6 +380,7 @@ class ThreadTurns:
         """Hand the entry to its first waiter whose loop runs, or drop it. Under the guard."""
         while entry.waiters:
             waiter = entry.waiters.popleft()
+            waiter.queued = False
             self._unlink(waiter)
             try:
                 waiter.future.get_loop().call_soon_threadsafe(_wake, waiter)
@@ -329,9 +400,8 @@ class ThreadTurns:
 
 def _started_here(inside: frozenset[_Holder]) -> frozenset[_Holder]:
     """The turns of `inside` this call runs in the tasks of: not from a worker thread their context was handed to
-    (`asyncio.to_thread`, the blocking calls' pool), whose call is refused only where the run is seen waiting for
-    it (`_refuse_wait_from_its_tool`), as a call from any other worker is. Before Python 3.12 that is not seen:
-    there every turn the call was started from counts."""
+    (`asyncio.to_thread`, the blocking calls' pool), whose call a look decides (`_refuse_waits_from_its_tools`).
+    Before Python 3.12 that is not seen: there every turn the call was started from counts."""
     if not TASK_CONTEXTS_READ:
         return inside
     here = threads_blocked_here()

@@ -11,8 +11,9 @@ outer future, the next of `asyncio.as_completed`'s awaits where that future is t
 exit, and an `asyncio.to_thread` task standing for it in those); a thread is waited for by the threads joining it. A wait of any other shape (a future a thread was handed to complete, an
 event the worker sets, a queue, a lock, a wait that another future may end first) is not seen, and nothing is
 refused for it.
-A future whose work is a call that itself waits for the looking call's turn (`stuck`) ends no wait first: a wait
-over it and the looked-for work ends only with the latter, and is seen.
+A future whose work is a call that itself waits for the looking call's turn (`stuck`), or pool work not yet
+started, ends no wait first: a wait over it and the looked-for work ends only with the latter, and is seen. A wait
+that other work, started and not stuck, may end first is told apart (`Seen.beside_other_work`): the caller decides.
 
 A task's context is read from Python 3.12 on; before, a wait that ends at a task is not seen.
 
@@ -24,12 +25,14 @@ import asyncio
 import concurrent.futures
 import sys
 import threading
+import time
 import types
+import weakref
 from collections.abc import Callable, Collection, Iterator
 from concurrent.futures import Future
 from contextlib import contextmanager
 from contextvars import Context, ContextVar
-from typing import Any
+from typing import Any, NamedTuple
 
 # The OS thread a blocking call blocks while its coroutine runs on another thread's loop; set in the context
 # the coroutine is started with.
@@ -40,6 +43,13 @@ TASK_CONTEXTS_READ = hasattr(asyncio.Task, "get_context")
 
 # How many threads and tasks one look follows; a look past it finds nothing.
 _MAX_STEPS = 1000
+# How many awaits one reading of a future's work or of a task's coroutine follows.
+_MAX_CHAIN = 64
+# How long pool work is seen not started before it counts as work that ends no wait first.
+UNSTARTED_AFTER_SECONDS = 0.25
+# When looks first found a pool's work not yet started.
+_PENDING_SINCE: weakref.WeakKeyDictionary[Future[Any], float] = weakref.WeakKeyDictionary()
+_PENDING_LOCK = threading.Lock()
 
 # The futures of the work our own pools' workers run, by OS thread (the standard pool's workers are read from
 # their stacks).
@@ -79,6 +89,9 @@ _FOLLOWED_CODES = tuple(
 )
 # A task of `asyncio.to_thread` only awaits its worker: it stands for the worker's future.
 _TO_THREAD_CODE = asyncio.to_thread.__code__
+# `asyncio.wait`'s own coroutine, which holds its futures; the chain's check for cancelling, which holds its source.
+_ASYNCIO_WAIT_FUNCTION_CODE = asyncio.tasks._wait.__code__  # type: ignore[attr-defined]
+_CHECK_CANCEL_CODE = _nested_code(asyncio.futures._chain_future, "_call_check_cancel")  # type: ignore[attr-defined]
 # A task group's count of its tasks, where it has one (Python 3.11 on).
 _TASK_GROUP_DONE = getattr(getattr(asyncio, "TaskGroup", None), "_on_task_done", None)
 
@@ -91,67 +104,118 @@ def threads_blocked_here() -> set[int]:
     return blocked
 
 
-def waited_for_by(
-    threads: set[int], inside: Callable[[Context], bool], stuck: Collection[int] = frozenset()
-) -> bool:
-    """Whether a task whose context `inside` accepts waits, through worker threads, for one of `threads`.
+class Seen(NamedTuple):
+    """What one look saw of a task waiting for some threads' work."""
 
-    `stuck`: threads that cannot go on before that task's run ends (calls waiting for the turn it holds); the work
-    they run never ends a wait first, so a wait over it and the work of `threads` ends only with the latter."""
-    frames = sys._current_frames()
-    stuck_work = _stuck_work(frames, set(threads) | set(stuck))
-    blocked = _blocked_threads(frames, stuck_work)
-    pending, seen = list(threads), set(threads)
-    while pending and len(seen) < _MAX_STEPS:
-        thread = pending.pop()
-        for waiter in _waiters_of(thread, frames.get(thread), blocked, stuck_work):
-            if isinstance(waiter, asyncio.Task):
-                context = waiter.get_context() if hasattr(waiter, "get_context") else None  # Python 3.12+
-                if context is not None and inside(context):
-                    return True
-            elif waiter not in seen:
-                seen.add(waiter)
-                pending.append(waiter)
-    return False
+    # Through waits that nothing else can end first.
+    for_certain: bool
+    # Through a wait that other work, started and not stuck, may end first.
+    beside_other_work: bool
+
+
+class Look:
+    """What the process's threads and tasks wait for, read once: one look serves every call it is asked about.
+
+    `stuck`: threads that cannot go on before the looked-at run ends (calls waiting for the turn it holds); the work
+    they run never ends a wait first, so a wait over it and the work of a looked-for thread ends only with the latter."""
+
+    def __init__(self, stuck: Collection[int]) -> None:
+        self._frames = sys._current_frames()
+        self._stuck = _stuck_work(self._frames, set(stuck))
+        self._certain, self._beside = _blocked_threads(self._frames, self._stuck)
+
+    def seen(self, threads: Collection[int], inside: Callable[[Context], bool]) -> Seen:
+        """Whether a task whose context `inside` accepts is seen waiting, through worker threads, for one of
+        `threads`: for certain, or only beside other work that may end its wait first."""
+        pending = [(thread, True) for thread in threads]
+        seen = set(pending)
+        beside = False
+        while pending and len(seen) < _MAX_STEPS:
+            thread, certain = pending.pop()
+            for waiter, step_certain in self._waiters_of(thread):
+                sure = certain and step_certain
+                if isinstance(waiter, asyncio.Task):
+                    context = waiter.get_context() if hasattr(waiter, "get_context") else None  # Python 3.12+
+                    if context is not None and inside(context):
+                        if sure:
+                            return Seen(True, beside)
+                        beside = True
+                elif (waiter, sure) not in seen:
+                    seen.add((waiter, sure))
+                    pending.append((waiter, sure))
+        return Seen(False, beside)
+
+    def linked(self, threads: Collection[int]) -> bool:
+        """Whether the pool work `threads` run is linked to what awaits it: a look just after a worker started may
+        find its future not yet chained to the event loop's future, or that one not yet awaited."""
+        for thread in threads:
+            if (work := _work_of(thread, self._frames.get(thread))) is None:
+                continue
+            callbacks = _done_callbacks(work)
+            if not callbacks:
+                return False
+            for callback in callbacks:
+                if getattr(callback, "__code__", None) is _CHAIN_CODE:
+                    destination = _closure_value(callback, "destination")
+                    onward = [step for step in _done_callbacks(destination)
+                              if getattr(step, "__code__", None) is not _CHECK_CANCEL_CODE]
+                    # A task adds its wake-up before it notes the future it awaits.
+                    if not onward or any(
+                        isinstance(task := getattr(step, "__self__", None), asyncio.Task)
+                        and getattr(task, "_fut_waiter", None) is not destination
+                        for step in onward
+                    ):
+                        return False
+        return True
+
+    def _waiters_of(self, thread: int) -> Iterator[tuple[asyncio.Task[Any] | int, bool]]:
+        """The tasks and threads seen waiting for `thread` (for the work item it runs, or for its end), each with
+        whether nothing else may end that wait first."""
+        for waiting in self._certain.get(thread, ()):
+            yield waiting, True
+        if (work := _work_of(thread, self._frames.get(thread))) is not None:
+            for waiting in self._certain.get(work, ()):
+                yield waiting, True
+            for waiting in self._beside.get(work, ()):
+                yield waiting, False
+            yield from _tasks_awaiting(work, self._stuck)
 
 
 def _stuck_work(frames: dict[int, types.FrameType], threads: set[int]) -> dict[int, Any]:
-    """The futures, by id, of the work `threads` run and of what completes only after it (`_completed_only_after`)."""
+    """The futures, by id, of the work `threads` run and of what completes only after it (`_completed_after`)."""
     starts = [work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None]
     stuck: dict[int, Any] = {id(work): work for work in starts}
     pending: list[Any] = list(starts)
     while pending and len(stuck) < _MAX_STEPS:
         future = pending.pop()
         for callback in _done_callbacks(future):
-            after = _relaying_task(callback, future) or _completed_only_after(callback, future, stuck)
+            step = _completed_after(callback, future, stuck)
+            after = _relaying_task(callback, future) or (step[0] if step is not None and step[1] else None)
             if after is not None and id(after) not in stuck:
                 stuck[id(after)] = after
                 pending.append(after)
     return stuck
 
 
-def _waiters_of(
-    thread: int, frame: types.FrameType | None, blocked: dict[object, list[int]], stuck: dict[int, Any]
-) -> Iterator[asyncio.Task[Any] | int]:
-    """The tasks and threads seen waiting for `thread`: for the work item it runs, or for its end."""
-    yield from blocked.get(thread, ())
-    if (work := _work_of(thread, frame)) is not None:
-        yield from blocked.get(work, ())
-        yield from _tasks_awaiting(work, stuck)
-
-
-def _blocked_threads(frames: dict[int, types.FrameType], stuck: dict[int, Any]) -> dict[object, list[int]]:
-    """The threads blocked until a work item's future is done or a thread has ended, by that future or thread.
+def _blocked_threads(
+    frames: dict[int, types.FrameType], stuck: dict[int, Any]
+) -> tuple[dict[object, list[int]], dict[object, list[int]]]:
+    """The threads blocked until a work item's future is done or a thread has ended, by that future or thread: for
+    certain, and in a wait that other work may end first.
 
     Read once per look: each thread by the innermost frame it blocks in."""
-    blocked: dict[object, list[int]] = {}
+    certain: dict[object, list[int]] = {}
+    beside: dict[object, list[int]] = {}
     for thread, frame in frames.items():
         for step in _stack(frame):
-            if until := _blocked_until(step, stuck):
-                for awaited in until:
-                    blocked.setdefault(awaited, []).append(thread)
+            sure, maybe = _blocked_until(step, stuck)
+            for awaited in sure:
+                certain.setdefault(awaited, []).append(thread)
+            for awaited in maybe:
+                beside.setdefault(awaited, []).append(thread)
+            if sure or maybe:
                 break
-    return blocked
+    return certain, beside
 
 
 @contextmanager
@@ -177,66 +241,125 @@ def _work_of(thread: int, frame: types.FrameType | None) -> Future[Any] | None:
     return None
 
 
-def _blocked_until(frame: types.FrameType, stuck: dict[int, Any]) -> Collection[object]:
-    """The futures (or the thread, by its id) whose end `frame` blocks its thread for, seen for certain.
-
-    A wait that another future may end first (`wait` other than for all, `as_completed` with others pending) blocks
-    for none of them for certain; a future in `stuck` ends none first."""
+def _blocked_until(frame: types.FrameType, stuck: dict[int, Any]) -> tuple[Collection[object], Collection[object]]:
+    """The futures (or the thread, by its id) whose end `frame` blocks its thread for: for certain, and in a wait
+    that other work may end first (`wait` other than for all, `as_completed`, with other work pending)."""
     code = frame.f_code  # read first: a frame's locals are read only where they may tell
     if code.co_filename == _FUTURE_FILE:
         if code is _RESULT_CODE or code is _EXCEPTION_CODE:
-            return (frame.f_locals.get("self"),)
+            return (frame.f_locals.get("self"),), ()
         if code is _FUTURES_WAIT_CODE or code is _AS_COMPLETED_CODE:
             local = frame.f_locals
             # `wait` reads its `not_done` before it blocks and never shrinks it; `as_completed` takes from its
             # `pending` only between its waits.
             waited = local.get("not_done" if code is _FUTURES_WAIT_CODE else "pending")
             if "waiter" not in local or not isinstance(waited, set):
-                return ()  # not past its early returns: it may not block
+                return (), ()  # not past its early returns: it may not block
             try:
-                pending = [future for future in tuple(waited) if isinstance(future, Future) and not future.done()]
+                futures = [future for future in tuple(waited) if isinstance(future, Future)]
             except RuntimeError:  # changed as it was read: the wait is not blocked
-                return ()
-            if code is _FUTURES_WAIT_CODE and local.get("return_when") == concurrent.futures.ALL_COMPLETED:
-                return pending
+                return (), ()
+            pending = [future for future in futures if not future.done()]
+            when = local.get("return_when") if code is _FUTURES_WAIT_CODE else concurrent.futures.FIRST_COMPLETED
+            if when == concurrent.futures.ALL_COMPLETED:
+                return pending, ()
+            # A future that ended it is there: the wait is over, its thread not yet woken.
+            if any(future.done() and (when == concurrent.futures.FIRST_COMPLETED or _failed(future))
+                   for future in futures):
+                return (), ()
             return _ending_only_with(pending, stuck)
     elif code.co_filename == _THREADING_FILE and code.co_name in _JOINS:
         owner = frame.f_locals.get("self")
         if isinstance(owner, threading.Thread) and owner.ident is not None:
-            return (owner.ident,)
-    return ()
+            return (owner.ident,), ()
+    return (), ()
 
 
-def _ending_only_with(pending: list[Any], stuck: dict[int, Any]) -> Collection[object]:
-    """What a wait that the first of `pending` to end may end waits for for certain: all of them where each is
-    stuck, the one that is not where one is; nothing where several may end it."""
-    free = [future for future in pending if id(future) not in stuck]
+def _failed(future: Future[Any]) -> bool:
+    return future.cancelled() or future.exception() is not None
+
+
+def _ending_only_with(pending: list[Any], stuck: dict[int, Any]) -> tuple[Collection[object], Collection[object]]:
+    """What a wait that the first of `pending` to end may end waits for for certain (all of them where none is free
+    work, the free one where one is), and what only beside other work that may end it first."""
+    free = [future for future in pending if _free(future, stuck)]
     if not free:
-        return pending
-    return free if len(free) == 1 else ()
+        return pending, ()
+    if len(free) == 1:
+        return free, [future for future in pending if future is not free[0]]
+    return (), pending
 
 
-def _tasks_awaiting(work: Future[Any], stuck: dict[int, Any]) -> Iterator[asyncio.Task[Any]]:
+def _free(future: Any, stuck: dict[int, Any]) -> bool:
+    """Whether the pending `future` stands for work that may end a wait first: started, and not in `stuck`. Pool work
+    not yet started (its pool's threads may all be stuck) and what only awaits it count as none."""
+    for _ in range(_MAX_CHAIN):
+        if id(future) in stuck:
+            return False
+        if isinstance(future, Future):
+            # Pending: queued, or a future of no pool's, whose end is not seen.
+            return future.running() or not _pending_for_long(future)
+        if (source := _chained_source(future)) is not None:
+            future = source
+        elif isinstance(future, asyncio.Task) and (awaited := getattr(future, "_fut_waiter", None)) is not None:
+            future = awaited
+        else:
+            return True
+    return True
+
+
+def _pending_for_long(future: Future[Any]) -> bool:
+    """Whether looks have found `future` not yet started for `UNSTARTED_AFTER_SECONDS`: a worker just submitted to
+    a pool with room starts in a moment, one queued behind busy threads does not."""
+    now = time.monotonic()
+    with _PENDING_LOCK:
+        first = _PENDING_SINCE.setdefault(future, now)
+    return now - first >= UNSTARTED_AFTER_SECONDS
+
+
+def _chained_source(future: Any) -> Future[Any] | None:
+    """The pool work's future that `run_in_executor` (or `wrap_future`) chained the asyncio `future` to."""
+    for callback in _done_callbacks(future):
+        if getattr(callback, "__code__", None) is _CHECK_CANCEL_CODE:
+            source = _closure_value(callback, "source")
+            return source if isinstance(source, Future) else None
+    return None
+
+
+def _closure_value(function: Any, name: str) -> Any:
+    """The value `function` holds for the outer variable `name`; None where it holds none yet."""
+    try:
+        cell = dict(zip(function.__code__.co_freevars, function.__closure__ or ())).get(name)
+        return cell.cell_contents if cell is not None else None
+    except ValueError:  # a cell not yet set
+        return None
+
+
+def _tasks_awaiting(work: Future[Any], stuck: dict[int, Any]) -> Iterator[tuple[asyncio.Task[Any], bool]]:
     """The tasks awaiting the asyncio future that `run_in_executor` (or `wrap_future`) chained to `work`, or a
-    future that completes only once that one has: a gather's outer future, `asyncio.wait`'s own waiter, shield's
-    outer future, as_completed's next take from its queue."""
-    pending: list[Any] = [work]
-    seen = {id(work)}
+    future that completes once that one has (a gather's outer future, `asyncio.wait`'s own waiter, shield's outer
+    future, as_completed's next take from its queue, a task group's exit), each with whether nothing but `work` may
+    end that wait first."""
+    pending: list[tuple[Any, bool]] = [(work, True)]
+    seen = {(id(work), True)}
     while pending and len(seen) < _MAX_STEPS:
-        future = pending.pop()
+        future, certain = pending.pop()
         for callback in _done_callbacks(future):
             owner = getattr(callback, "__self__", None)
             if (task := _relaying_task(callback, future)) is not None:
-                if id(task) not in seen:
-                    seen.add(id(task))
-                    pending.append(task)
+                after: Any = task
             elif isinstance(owner, asyncio.Task):
                 # A task awaiting the future is woken by a method of its own.
                 if getattr(owner, "_fut_waiter", None) is future:
-                    yield owner
-            elif (after := _completed_only_after(callback, future, stuck)) is not None and id(after) not in seen:
-                seen.add(id(after))
-                pending.append(after)
+                    yield owner, certain
+                continue
+            elif (step := _completed_after(callback, future, stuck)) is not None:
+                after, certain = step[0], certain and step[1]
+            else:
+                continue
+            if (id(after), certain) not in seen:
+                seen.add((id(after), certain))
+                pending.append((after, certain))
 
 
 def _relaying_task(callback: Any, future: Any) -> asyncio.Task[Any] | None:
@@ -254,11 +377,18 @@ def _done_callbacks(future: Any) -> list[Any]:
     return [callback for callback, _context in getattr(future, "_callbacks", None) or ()]
 
 
-def _completed_only_after(callback: Any, future: Any, stuck: dict[int, Any]) -> asyncio.Future[Any] | None:
-    """The pending asyncio future that `callback`, a done-callback of `future`, completes, where nothing but
-    `future` can complete it first (a future in `stuck` completes nothing first); None for any other callback."""
+def _completed_after(callback: Any, future: Any, stuck: dict[int, Any]) -> tuple[asyncio.Future[Any], bool] | None:
+    """The pending asyncio future that `callback`, a done-callback of `future`, completes, and whether nothing but
+    `future` can complete it first (work in `stuck` or not yet started completes nothing first; other work may);
+    None for any other callback."""
     def ends_nothing_first(other: Any) -> bool:
-        return other is future or id(other) in stuck
+        return other is future or other.done() or not _free(other, stuck)
+
+    def pending(after: Any, others: Collection[Any]) -> tuple[asyncio.Future[Any], bool] | None:
+        if not isinstance(after, asyncio.Future) or after.done():
+            return None
+        # Each one read: a look notes when it first found pool work not yet started.
+        return after, all([ends_nothing_first(other) for other in others])
 
     if getattr(callback, "__func__", None) is _TASK_GROUP_DONE:
         # A task group's exit waits for all its tasks, unless another one's failure ends it first.
@@ -267,10 +397,7 @@ def _completed_only_after(callback: Any, future: Any, stuck: dict[int, Any]) -> 
             others = tuple(getattr(group, "_tasks", ()))
         except RuntimeError:  # changed as it was read
             return None
-        after = getattr(group, "_on_completed_fut", None)  # set once the group's block is left
-        if not all(ends_nothing_first(other) for other in others):
-            return None
-        return after if isinstance(after, asyncio.Future) and not after.done() else None
+        return pending(getattr(group, "_on_completed_fut", None), others)  # set once the group's block is left
     code = getattr(callback, "__code__", None)
     if not isinstance(code, types.CodeType) or not any(code is known for known in _FOLLOWED_CODES):
         return None
@@ -280,37 +407,56 @@ def _completed_only_after(callback: Any, future: Any, stuck: dict[int, Any]) -> 
         return None
 
     if code is _CHAIN_CODE:
-        after = held.get("destination")
-    elif code is _GATHER_CODE:
-        after = held.get("outer")
-        # Without return_exceptions, another child's failure ends the gather first.
-        if not held.get("return_exceptions") and not all(
-            ends_nothing_first(child) or (child.done() and not child.cancelled() and child.exception() is None)
-            for child in held.get("children", ())
-        ):
-            return None
-    elif code is _SHIELD_CODE:
-        after = held.get("outer")
-    elif code is _ASYNCIO_AS_COMPLETED_CODE:
-        # Only where every other pending future is stuck is the next take from the queue waiting for this one; the
-        # take it wakes is the first still waiting.
+        return pending(held.get("destination"), ())
+    if code is _SHIELD_CODE:
+        return pending(held.get("outer"), ())
+    if code is _GATHER_CODE:
+        # Without return_exceptions, another child's failure ends the gather first; one that succeeded ends nothing.
+        children = () if held.get("return_exceptions") else held.get("children", ())
+        failing = [child for child in children if not (child.done() and not child.cancelled() and child.exception() is None)]
+        return pending(held.get("outer"), failing)
+    if code is _ASYNCIO_AS_COMPLETED_CODE:
+        # The next take from the queue waits for the first pending future to end; the take it wakes is the first
+        # still waiting.
         todo, queue = held.get("todo"), held.get("done")
         if not isinstance(todo, set) or future not in todo or not isinstance(queue, asyncio.Queue):
             return None
-        if not all(ends_nothing_first(other) for other in tuple(todo)):
-            return None
         getters = tuple(getattr(queue, "_getters", ()))  # copied at once: the loop's thread may change it
-        after = next((getter for getter in getters if not getter.done()), None)
-    else:
-        after = held.get("waiter")
-        # A wait for all ends with this one among the others; any other wait only where every other pending
-        # future (each holds the same callback, `counter` of them pending) is stuck.
-        if held.get("return_when") != asyncio.ALL_COMPLETED:
-            counter = held.get("counter")
-            stuck_others = sum(1 for other in tuple(stuck.values()) if other is not future and _holds(other, callback))
-            if not isinstance(counter, int) or stuck_others < counter - 1:
-                return None
-    return after if isinstance(after, asyncio.Future) and not after.done() else None
+        return pending(next((getter for getter in getters if not getter.done()), None), tuple(todo))
+    waiter = held.get("waiter")
+    # A wait for all ends with this one among the others; any other wait only where no other pending future may
+    # end it first.
+    if held.get("return_when") == asyncio.ALL_COMPLETED:
+        return pending(waiter, ())
+    members = _asyncio_wait_members(waiter)
+    if members is not None:
+        return pending(waiter, members)
+    # Its futures not read: counted instead (each pending one holds the same callback, `counter` of them).
+    counter = held.get("counter")
+    stuck_others = sum(1 for other in tuple(stuck.values()) if other is not future and _holds(other, callback))
+    step = pending(waiter, ())
+    return None if step is None else (step[0], isinstance(counter, int) and stuck_others >= counter - 1)
+
+
+def _asyncio_wait_members(waiter: Any) -> tuple[Any, ...] | None:
+    """The futures of the `asyncio.wait` whose own waiter is `waiter`, read from the task awaiting it."""
+    for callback in _done_callbacks(waiter):
+        task = getattr(callback, "__self__", None)
+        if not isinstance(task, asyncio.Task) or getattr(task, "_fut_waiter", None) is not waiter:
+            continue
+        coroutine: Any = task.get_coro()
+        for _ in range(_MAX_CHAIN):
+            if coroutine is None:
+                break
+            if getattr(coroutine, "cr_code", None) is _ASYNCIO_WAIT_FUNCTION_CODE:
+                frame = coroutine.cr_frame
+                members = frame.f_locals.get("fs") if frame is not None else None
+                try:
+                    return tuple(members) if isinstance(members, set) else None
+                except RuntimeError:  # changed as it was read
+                    return None
+            coroutine = getattr(coroutine, "cr_await", None)
+    return None
 
 
 def _holds(future: Any, callback: Any) -> bool:

@@ -5,6 +5,8 @@ run does not wait for (another host thread) waits for its turn and gets it."""
 import asyncio
 import concurrent.futures
 import contextlib
+import contextvars
+import os
 import sys
 import threading
 import time
@@ -343,9 +345,34 @@ OUTCOMES = {
 WAIT_SHAPES = ["gather", "first completed", "first exception", "as_completed"]
 
 
-def tool_waiting_on_workers(shape: str, tool_kind: str, workers: str, again):
+def a_call_waits_for_a_turn() -> bool:
+    from qorv_agents.utils.thread_turns import THREAD_TURNS
+
+    return any(entry.waiters for entry in list(THREAD_TURNS._entries.values()))
+
+
+def asking_again(agent_of: list[LangGraphReactAgent], inner: list[str]):
+    """A worker's call of the agent on thread 't': notes whether it answered or was refused."""
+    def again(query: str) -> str:
+        try:
+            answer = str(agent_of[0].run(query, configurable={"thread_id": "t"})["output"])
+        except Exception as error:
+            answer = str(error)
+        # (A worker carrying a stream's context streams the inner run's answer word by word.)
+        inner.append("answered" if answer.strip() == ANSWERED else "refused" if REFUSED in answer else answer)
+        return answer
+
+    return again
+
+
+def tool_waiting_on_workers(shape: str, tool_kind: str, workers: str, again, inner: list[str]):
     """A tool that hands `again` to one or two workers (with other work beside it) and waits for them in `shape`."""
     async def short_work() -> str:
+        # Ends once the worker's call has looked (it waits for the turn, or was refused) however slow its start:
+        # a call that starts after the tool went on is not seen beside this work.
+        deadline = time.monotonic() + ROW_LIMIT_SECONDS
+        while not inner and not a_call_waits_for_a_turn() and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         await asyncio.sleep(SHORT_WORK_SECONDS)
         if workers == "worker + work that fails":
             raise LookupError("nothing there")
@@ -406,19 +433,10 @@ def test_a_tool_waiting_on_workers_that_run_its_agent_on_its_thread_never_hangs(
     monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
     agent_of: list[LangGraphReactAgent] = []
     inner: list[str] = []
-
-    def again(query: str) -> str:
-        try:
-            answer = str(agent_of[0].run(query, configurable={"thread_id": "t"})["output"])
-        except Exception as error:
-            answer = str(error)
-        # (A worker carrying a stream's context streams the inner run's answer word by word.)
-        inner.append("answered" if answer.strip() == ANSWERED else "refused" if REFUSED in answer else answer)
-        return answer
-
+    again = asking_again(agent_of, inner)
     model = model_calling("ask_again", "Went on.", *[ANSWERED] * 2)
     ask_again = tool("ask_again", description="Ask the agent again.")(
-        tool_waiting_on_workers(shape, tool_kind, workers, again))
+        tool_waiting_on_workers(shape, tool_kind, workers, again, inner))
     agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
     agent_of.append(agent)
     outcome: dict[str, Any] = {}
@@ -440,3 +458,73 @@ def test_a_tool_waiting_on_workers_that_run_its_agent_on_its_thread_never_hangs(
     assert outcome["result"]["output"] == "Went on."
     assert len(inner) == len(expected), f"inner calls still waiting: {inner}"
     assert all(said in allowed for said, allowed in zip(sorted(inner, reverse=True), expected)), inner
+
+
+# One past the host loop's default pool (as asyncio's default executor sizes it): the last worker starts only once
+# another has ended.
+PAST_THE_POOL = min(32, (os.cpu_count() or 1) + 4) + 1
+# Far below one look per worker at the shipped interval (40 workers refused one per second took 12 s and more).
+MANY_WORKERS_LIMIT_SECONDS = 6
+
+
+def tool_waiting_unseen(way: str, again):
+    """A tool that hands `again` to workers carrying its run's context and waits for them in a way no look sees
+    (or beside work that ends, where the workers are many); each worker's call is refused at once, not waiting for
+    the turn of the run that waits for it."""
+    async def wait_async(query: str, config: RunnableConfig) -> str:
+        loop = asyncio.get_running_loop()
+        if way == "asyncio.Event":
+            said = asyncio.Event()
+            asyncio.ensure_future(asyncio.to_thread(lambda: (again(query), loop.call_soon_threadsafe(said.set))))
+            await said.wait()  # no time limit, as a host would write it
+        elif way == "asyncio.Queue":
+            answers: asyncio.Queue[str] = asyncio.Queue()
+            asyncio.ensure_future(asyncio.to_thread(lambda: loop.call_soon_threadsafe(answers.put_nowait,
+                                                                                      again(query))))
+            await answers.get()
+        else:
+            workers = PAST_THE_POOL if way == "gather, one past the pool" else 40
+            await asyncio.gather(*(asyncio.to_thread(again, query) for _ in range(workers)),
+                                 asyncio.sleep(SHORT_WORK_SECONDS))
+        return "went on"
+
+    def wait_on_a_thread(query: str, config: RunnableConfig) -> str:
+        said = threading.Event()
+
+        def ask_and_say() -> None:
+            again(query)
+            said.set()
+
+        # A thread started in a copy of the tool's context carries its run's.
+        threading.Thread(target=contextvars.copy_context().run, args=(ask_and_say,)).start()
+        said.wait()
+        return "went on"
+
+    return wait_on_a_thread if way == "threading.Event, sync tool" else wait_async
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize("entry", ["run", "arun", "arun_stream", "loop by hand"])
+@pytest.mark.parametrize("way", ["asyncio.Event", "asyncio.Queue", "threading.Event, sync tool",
+                                 "gather, one past the pool", "gather, 40 workers"])
+def test_a_worker_carrying_its_runs_context_waited_for_unseen_is_refused_at_once(way, entry):
+    """At the shipped interval between looks: every worker's call on the run's own thread fails naming it, the
+    many together, and the run answers."""
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    again = asking_again(agent_of, inner)
+    ask_again = tool("ask_again", description="Ask the agent again.")(tool_waiting_unseen(way, again))
+    agent = LangGraphReactAgent("worker", "Answer.", model=model_calling("ask_again", "Went on."), tools=[ask_again],
+                                checkpointer=InMemorySaver())
+    agent_of.append(agent)
+    outcome: dict[str, Any] = {}
+    started = time.monotonic()
+    host_thread = threading.Thread(target=lambda: outcome.update(result=run_from(entry, agent, "first")), daemon=True)
+    host_thread.start()
+    host_thread.join(ROW_LIMIT_SECONDS)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {len(inner)}"
+    assert time.monotonic() - started < MANY_WORKERS_LIMIT_SECONDS
+    assert outcome["result"]["output"] == "Went on."
+    workers = {"gather, one past the pool": PAST_THE_POOL, "gather, 40 workers": 40}.get(way, 1)
+    assert inner == ["refused"] * workers
