@@ -24,16 +24,26 @@ def tool_name(app_name: str, endpoint: str) -> str:
 def unique_tool_names(names: list[str]) -> list[str]:
     """The names in order, a repeated one (after clean-up or shortening) made distinct with "_2", "_3", ...
 
-    Two tools of one name would leave the agent calling one endpoint for both.
+    Two tools of one name would leave the agent calling one endpoint for both. A repeat takes the lowest
+    number whose name is free, in time linear in the names.
     """
     taken: set[str] = set()
+    # (stem, digits of the number) -> the lowest number of that many digits not yet tried for the stem. Names
+    # that share a stem (a repeated name, or long names cut to the same stem) make the same suffixed names, and
+    # a name once taken stays taken: each suffixed name is tried once, not again from 2 for every repeat.
+    next_number: dict[tuple[str, int], int] = {}
     unique = []
     for name in names:
         candidate, number = name, 2
         while candidate in taken:
-            suffix = f"_{number}"
-            candidate = name[: MAX_TOOL_NAME_LENGTH - len(suffix)] + suffix
+            digits = len(str(number))
+            stem = name[: MAX_TOOL_NAME_LENGTH - 1 - digits]
+            number = max(number, next_number.get((stem, digits), number))
+            if len(str(number)) > digits:
+                continue  # every number of that many digits is taken for this stem
+            candidate = f"{stem}_{number}"
             number += 1
+            next_number[(stem, digits)] = number
         taken.add(candidate)
         unique.append(candidate)
     return unique

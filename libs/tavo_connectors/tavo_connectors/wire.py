@@ -37,6 +37,8 @@ MAX_ANSWER_BYTES = 32 * 1024 * 1024
 # set apart: an answer of records passes up to the byte bound, one of bare `{},` is refused at
 # about a third of it, before it is parsed.
 BYTES_PER_ELEMENT = 8
+# The characters of a platform's own error text kept in an error's message; the rest is left out, saying how much.
+MAX_ERROR_DETAIL_CHARS = 2000
 
 
 class TavoConnectorError(Exception):
@@ -171,9 +173,14 @@ def retry_after_seconds(value: str | None) -> float | None:
 
 
 def error_text(status_code: int, body: Any) -> str:
-    """The message of a failed answer: the platform's own "error" text when it sent one."""
+    """The message of a failed answer: the platform's own "error" text when it sent one, cut to
+    `MAX_ERROR_DETAIL_CHARS`. The message goes into the exception, every retry's warning and a tool's
+    answer to the model: an error text as large as an answer may be would go whole into each."""
     detail = body.get("error") if isinstance(body, Mapping) else None
     if isinstance(detail, str) and detail:
+        if len(detail) > MAX_ERROR_DETAIL_CHARS:
+            left_out = len(detail) - MAX_ERROR_DETAIL_CHARS
+            detail = f"{detail[:MAX_ERROR_DETAIL_CHARS]}... ({left_out} more characters left out)"
         return f"connector platform answered {status_code}: {detail}"
     return f"connector platform answered {status_code}"
 

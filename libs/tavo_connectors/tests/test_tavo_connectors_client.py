@@ -1,6 +1,8 @@
 import email.utils
+import gc
 import json
 import logging
+import random
 import socket
 import subprocess
 import sys
@@ -13,6 +15,8 @@ import pytest
 
 from tavo_connectors import AnswerBudget, TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
 from tavo_connectors import connector as connector_module
+from tavo_connectors.tool_generator import MAX_TOOL_NAME_LENGTH, unique_tool_names
+from tavo_connectors.wire import MAX_ERROR_DETAIL_CHARS
 
 BASE_URL = "http://platform.test/api/v1"
 KEY = "sk-secret-123"
@@ -97,6 +101,28 @@ def test_attempts_end_with_the_last_failure(platform, connector):
         connector.get_available_modules(max_attempts=2)
     assert caught.value.status_code == 503
     assert len(platform.requests) == 2
+
+
+@pytest.mark.parametrize(
+    ("call", "method", "path"),
+    [
+        (lambda c: c.get_available_modules(max_attempts=3), "GET", "/api/v1/modules"),
+        (lambda c: c.execute("github", "get_pull", max_attempts=3, input_={}), "POST",
+         "/api/v1/actions/github/get_pull"),
+    ],
+    ids=["read-retried", "action-retried"],
+)
+def test_a_huge_error_text_is_cut_in_the_error_and_every_retry_warning(platform, connector, caplog, call, method, path):
+    # A platform (or a proxy before it) that answers with a whole page as its error text.
+    platform.script(method, path, (503, {"error": "busy " + "z" * 1_000_000}))
+    with caplog.at_level(logging.WARNING, logger=connector_module.logger.name):
+        with pytest.raises(TavoConnectorError) as caught:
+            call(connector)
+    kept = "busy " + "z" * (MAX_ERROR_DETAIL_CHARS - 5)
+    cut = f"connector platform answered 503: {kept}... (998005 more characters left out)"
+    assert str(caught.value) == cut and caught.value.status_code == 503
+    warnings = [r.getMessage() for r in caplog.records if r.name == connector_module.logger.name]
+    assert len(warnings) == 2 and all(cut + ";" in w and len(w) < len(cut) + 100 for w in warnings)
 
 
 @pytest.mark.parametrize(
@@ -462,6 +488,64 @@ def test_generated_tools_call_their_endpoint(platform):
     assert platform.bodies()[-1] == {"query": "qorv"}
 
 
+def names_tried_in_turn(names):
+    """The naming rule at its plainest: each repeat tries "_2", "_3", ... from 2 until one is free."""
+    taken, unique = set(), []
+    for name in names:
+        candidate, number = name, 2
+        while candidate in taken:
+            suffix = f"_{number}"
+            candidate = name[: MAX_TOOL_NAME_LENGTH - len(suffix)] + suffix
+            number += 1
+        taken.add(candidate)
+        unique.append(candidate)
+    return unique
+
+
+STEM = "s" * 60  # names of 64 characters and more share their stem once cut for a suffix
+NAME_LISTINGS = {
+    "repeats": ["a", "a", "b", "a", "b", "a"],
+    "suffixed-name-listed-first": ["a_2", "a", "a", "a_3", "a", "a"],
+    "suffixed-name-listed-after": ["a", "a", "a_2", "a_3", "a", "a_2", "a_2"],
+    "into-two-digits": ["a"] * 12 + ["a_12", "a", "a_10_2", "a_10", "a"],
+    "long-names-sharing-a-stem": [STEM + "abcd", STEM + "abce", STEM + "abcd", STEM + "abce", STEM[:58] + "ab_2",
+                                  STEM + "abcd", STEM[:62] + "_2", STEM + "abcf"],
+    "long-and-two-digit-suffixes": [STEM + "abcd"] * 12 + [STEM + "abce"] * 3 + [STEM[:61] + "_10", STEM + "abcd"],
+    "longer-than-allowed": ["y" * 70, "y" * 70, "y" * 62 + "_2", "y" * 70, ""],
+    "empty-names": ["", "", "_2", ""],
+    "mixed-at-random": random.Random(7).choices(
+        ["a", "a_2", "a_2_2", "b", STEM + "ab", STEM + "ac", STEM[:61] + "_2"], k=400
+    ),
+}
+
+
+@pytest.mark.parametrize("names", NAME_LISTINGS.values(), ids=NAME_LISTINGS.keys())
+def test_repeated_names_get_the_lowest_free_number(names):
+    unique = unique_tool_names(names)
+    assert unique == names_tried_in_turn(names)
+    assert len(set(unique)) == len(names)
+
+
+def test_naming_repeats_takes_time_linear_in_their_count():
+    # Trying again from 2 for every repeat took 51 s for 20,000 endpoints of one name: twice the names took
+    # four times as long, where it takes about twice as long now (best of five runs each, against load).
+    def best_time(count):
+        names = ["github_search"] * count + [STEM + f"{i:04d}" for i in range(count // 10)] * 2
+        times = []
+        gc.disable()  # a collection in one run and not the other would weigh more than the naming
+        try:
+            for _ in range(5):
+                start = time.perf_counter()
+                unique = unique_tool_names(names)
+                times.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+        assert unique[count - 1] == f"github_search_{count}" and len(set(unique)) == len(names)
+        return min(times)
+
+    assert best_time(20_000) < 3 * best_time(10_000)
+
+
 def test_generated_tool_names_are_distinct_and_short_enough(platform):
     long_endpoint = "list_review_comments_of_every_pull_request_for_the_authenticated_user"
     endpoints = ["get.pull", "get_pull", "get pull", long_endpoint, long_endpoint + "_2"]
@@ -480,13 +564,26 @@ def test_generated_tool_names_are_distinct_and_short_enough(platform):
     assert [tool.invoke({}) for tool in tools] == [{"data": endpoint} for endpoint in endpoints]
 
 
-def test_generated_tool_reports_failure_as_its_answer(platform):
+LONG_ERROR = "x" * MAX_ERROR_DETAIL_CHARS + "tail of a 10 MB page"
+
+
+@pytest.mark.parametrize(
+    ("error", "answer"),
+    [
+        ("not connected", "connector platform answered 403: not connected"),
+        ("x" * MAX_ERROR_DETAIL_CHARS, "connector platform answered 403: " + "x" * MAX_ERROR_DETAIL_CHARS),
+        (LONG_ERROR, "connector platform answered 403: " + "x" * MAX_ERROR_DETAIL_CHARS
+         + "... (20 more characters left out)"),
+    ],
+    ids=["short", "at-the-bound", "cut"],
+)
+def test_generated_tool_reports_failure_as_its_answer(platform, error, answer):
     platform.script("GET", "/api/v1/modules/github/endpoints", (200, {"data": [{"name": "get_pull"}]}))
-    platform.script("POST", "/api/v1/actions/github/get_pull", (403, {"error": "not connected"}))
+    platform.script("POST", "/api/v1/actions/github/get_pull", (403, {"error": error}))
     (tool,) = TAVOConnectorToolGenerator(
         api_base_url=BASE_URL, api_key=KEY, app_name="github", transport=httpx.MockTransport(platform)
     ).generate_tools()
-    assert tool.invoke({}) == "connector platform answered 403: not connected"
+    assert tool.invoke({}) == answer
 
 
 # The client alone, under a host's root handler: the base URL's user part travels as a Basic header, so no library's
