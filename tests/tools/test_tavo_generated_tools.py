@@ -1,9 +1,11 @@
+import asyncio
 import gc
 import logging
 import time
 
 import pytest
 from tavo_connectors import TavoConnectorError
+from tavo_connectors.wire import MAX_ERROR_DETAIL_CHARS
 
 import qorv_agents.tools.tavo_tools as tavo_tools
 from qorv_agents.tools import TAVO_AUTOMATED_TOOLS
@@ -140,3 +142,21 @@ async def test_a_generated_tool_leaves_the_loop_free_while_the_platform_answers(
         assert await search.ainvoke({"query": "qorv"}) == {"data": ["tweet about qorv"]}
 
     assert meter.longest < PLATFORM_SECONDS / 2
+
+
+@pytest.mark.parametrize("entry", ["invoke", "ainvoke"])
+async def test_a_platforms_huge_error_text_reaches_the_model_cut(platform, entry):
+    platform.endpoint_listings["twitter"] = [TWITTER_ENDPOINTS]
+    platform.handlers[("twitter", "tweet_search")] = lambda body: (502, {"error": "bad gateway " + "<p>" * 400_000})
+    search = TAVO_AUTOMATED_TOOLS["twitter"][0]
+
+    if entry == "invoke":
+        answer = await asyncio.to_thread(search.invoke, {"query": "qorv"})
+    else:
+        answer = await search.ainvoke({"query": "qorv"})
+
+    kept = ("bad gateway " + "<p>" * 400_000)[:MAX_ERROR_DETAIL_CHARS]
+    assert answer == (
+        f"connector platform answered 502: {kept}... (1198012 more characters left out) "
+        "(not tried again: the platform may have run the action)"
+    )
