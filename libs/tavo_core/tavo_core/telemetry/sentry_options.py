@@ -25,8 +25,9 @@ ErrorTextScrubber = Callable[[str, BaseException], str]
 
 # What the SDK collects when personal data may not be sent: no user details, no request
 # headers, cookies, query string or body, no local variables of stack frames, no model or
-# MCP inputs and outputs. Keys whose names look like credentials (authorization, token,
-# session, ...) are scrubbed by the SDK in every case.
+# MCP inputs and outputs. The package's own scrubber hides every value held under a
+# credential's name (mappings included) in what is sent; the SDK's filter covers only a
+# request's headers, cookies and query parameters.
 WITHOUT_PERSONAL_DATA: dict[str, Any] = {
     "user_info": False,
     "cookies": {"mode": "off"},
