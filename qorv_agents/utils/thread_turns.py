@@ -47,7 +47,7 @@ from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
-from qorv_agents.utils.thread_waits import TASK_CONTEXTS_READ, Look, threads_blocked_here
+from qorv_agents.utils.thread_waits import TASK_CONTEXTS_READ, Look, threads_blocked_here, works_of
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -121,7 +121,7 @@ _HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held"
 class _Waiter:
     """A turn waiting for its thread, woken on the loop it waits on."""
 
-    __slots__ = ("holder", "inside", "future", "granted", "blocked", "queued")
+    __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "queued")
 
     def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
         self.holder = holder
@@ -129,6 +129,8 @@ class _Waiter:
         self.inside = inside
         # The OS threads this call blocks while it waits: their work cannot end before the turn it waits for.
         self.blocked = threads_blocked_here()
+        # The pool work they run, which ends no wait of the holder's run first: read once, not at every look.
+        self.works = works_of(self.blocked)
         # Made on the waiting call's loop, the holder's.
         self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
@@ -137,12 +139,14 @@ class _Waiter:
 
 
 class _Entry:
-    __slots__ = ("holder", "waiters")
+    __slots__ = ("holder", "waiters", "looked_at")
 
     def __init__(self, holder: _Holder) -> None:
         self.holder = holder
         # The waiters come after the holder, in order of arrival.
         self.waiters: deque[_Waiter] = deque()
+        # When a look last judged all of them: one such look per interval serves them all.
+        self.looked_at = float("-inf")
 
 
 def _wake(waiter: _Waiter) -> None:
@@ -251,7 +255,7 @@ class ThreadTurns:
             # may not yet be linked to what awaits it); the first look again comes soon: a tool's wait for the worker
             # making this call may start just after it.
             deciding_until = time.monotonic() + LINKING_SECONDS if carried is not None else None
-            if not self._refuse_waits_from_its_tools(key, waiter, deciding_until):
+            if not self._refuse_waits_from_its_tools(key, waiter, deciding_until, everyone=False):
                 deciding_until = None
             look = FIRST_LOOK_SECONDS
             while not waiter.future.done():
@@ -263,7 +267,9 @@ class ThreadTurns:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
                         raise TurnInProgressError(_unclosed_stream_message(holder.thread))
-                if not waiter.future.done() and not self._refuse_waits_from_its_tools(key, waiter, deciding_until):
+                if not waiter.future.done() and not self._refuse_waits_from_its_tools(
+                    key, waiter, deciding_until, everyone=deciding_until is None
+                ):
                     deciding_until = None
             waiter.future.result()  # refused by another waiter's look
         except BaseException:
@@ -308,10 +314,13 @@ class ThreadTurns:
                     pending.append(entry.holder)
         return None
 
-    def _refuse_waits_from_its_tools(self, key: Hashable, waiter: _Waiter, deciding_until: float | None) -> bool:
-        """Refuse every call waiting for `key` whose holder is seen waiting for the thread it blocks, through worker
-        threads (`thread_waits`): one look serves them all, so calls the run waits for together are refused together.
-        `waiter`'s own call raises; the others' are refused on their loops.
+    def _refuse_waits_from_its_tools(
+        self, key: Hashable, waiter: _Waiter, deciding_until: float | None, everyone: bool
+    ) -> bool:
+        """Refuse `waiter`'s call, and with `everyone` every call waiting for `key`, where the key's holder is seen
+        waiting for the thread it blocks, through worker threads (`thread_waits`). A look at everyone serves them all
+        for an interval (the others skip theirs), so calls the run waits for together are refused together, and many
+        callers waiting cost one look. `waiter`'s own call raises; the others' are refused on their loops.
 
         `deciding_until`: set where `waiter`'s call comes from a worker its holder's run handed its context to; nothing
         it waits for can end before that run's turn, so it is refused unless the look sees other work, started and not
@@ -322,19 +331,27 @@ class ThreadTurns:
         Returns whether `waiter`'s call is still to be decided so."""
         with self._guard:
             entry = self._entries.get(key)
-            first = entry.holder if entry is not None else None
-            waiters = tuple(entry.waiters) if entry is not None else ()
-        if entry is None or first is None or not first.held():
+            if entry is None:
+                return False
+            first = entry.holder
+            waiters = tuple(entry.waiters)
+            if everyone:
+                now = time.monotonic()
+                if now - entry.looked_at < DEAD_TURN_CHECK_SECONDS / 2:
+                    return False
+                entry.looked_at = now
+        if not first.held():
             return False
 
         def inside(context: Context) -> bool:
             return first in context.get(_HELD_HERE, frozenset())
 
         # The calls waiting for this key wait for the holder's run to end: their work never ends its waits first.
-        look = Look({thread for queued in waiters for thread in queued.blocked})
-        refused = [queued for queued in waiters if look.seen(queued.blocked, inside).for_certain]
+        look = Look(work for queued in waiters for work in queued.works)
+        judged = waiters if everyone else (waiter,)
+        refused = [queued for queued in judged if look.seen(queued.blocked, inside).for_certain]
         deciding = False
-        if deciding_until is not None and waiter not in refused and waiter in waiters:
+        if deciding_until is not None and waiter not in refused and waiter.queued:
             if not look.seen(waiter.blocked, inside).beside_other_work:
                 deciding = not look.linked(waiter.blocked) and time.monotonic() < deciding_until
                 if not deciding:

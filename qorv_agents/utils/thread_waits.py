@@ -28,7 +28,7 @@ import threading
 import time
 import types
 import weakref
-from collections.abc import Callable, Collection, Iterator
+from collections.abc import Callable, Collection, Iterable, Iterator
 from concurrent.futures import Future
 from contextlib import contextmanager
 from contextvars import Context, ContextVar
@@ -119,9 +119,9 @@ class Look:
     `stuck`: threads that cannot go on before the looked-at run ends (calls waiting for the turn it holds); the work
     they run never ends a wait first, so a wait over it and the work of a looked-for thread ends only with the latter."""
 
-    def __init__(self, stuck: Collection[int]) -> None:
+    def __init__(self, stuck: Iterable[Future[Any]]) -> None:
         self._frames = sys._current_frames()
-        self._stuck = _stuck_work(self._frames, set(stuck))
+        self._stuck = _stuck_work(stuck)
         self._certain, self._beside = _blocked_threads(self._frames, self._stuck)
 
     def seen(self, threads: Collection[int], inside: Callable[[Context], bool]) -> Seen:
@@ -181,9 +181,15 @@ class Look:
             yield from _tasks_awaiting(work, self._stuck)
 
 
-def _stuck_work(frames: dict[int, types.FrameType], threads: set[int]) -> dict[int, Any]:
-    """The futures, by id, of the work `threads` run and of what completes only after it (`_completed_after`)."""
-    starts = [work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None]
+def works_of(threads: Collection[int]) -> tuple[Future[Any], ...]:
+    """The futures of the pool work `threads` run (read once for a call that blocks them while it waits)."""
+    frames = sys._current_frames()
+    return tuple(work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None)
+
+
+def _stuck_work(works: Iterable[Future[Any]]) -> dict[int, Any]:
+    """The futures, by id, of `works` and of what completes only after them (`_completed_after`)."""
+    starts = list(works)
     stuck: dict[int, Any] = {id(work): work for work in starts}
     pending: list[Any] = list(starts)
     while pending and len(stuck) < _MAX_STEPS:
