@@ -289,7 +289,7 @@ ADK_TOOL_WAIT_SECONDS = 60
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun"])
-@pytest.mark.parametrize("way", ["run_in_executor", "own pool"])
+@pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event"])
 def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry):
     from qorv_agents.agent.google_adk_agent import GoogleADKAgent
     from tests.adk_agent.adk_model_sources import scripted_model_name
@@ -307,6 +307,11 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
         loop = asyncio.get_running_loop()
         if way == "run_in_executor":
             return await asyncio.wait_for(loop.run_in_executor(None, again, query), ADK_TOOL_WAIT_SECONDS)
+        if way == "to_thread, asyncio.Event":  # the worker carries the run's context; its wait is not seen
+            said = asyncio.Event()
+            asyncio.ensure_future(asyncio.to_thread(lambda: (again(query), loop.call_soon_threadsafe(said.set))))
+            await asyncio.wait_for(said.wait(), ADK_TOOL_WAIT_SECONDS)
+            return inner[-1]
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             return await asyncio.wait_for(loop.run_in_executor(pool, again, query), ADK_TOOL_WAIT_SECONDS)
 
