@@ -434,6 +434,13 @@ class AgentExecutor(LangchainAgentExecutor):
             logger.warning(f"Invalid tool requested: {agent_action.tool}. Observation: {observation}")
         return _CallStep(action=agent_action, observation=observation)
 
+    def _get_tool_return(self, next_step_output: tuple[AgentAction, str]) -> Optional[AgentFinish]:
+        # A return_direct tool answers for the run only when it ran: the refusal of a call whose arguments
+        # could not be read goes to the model, which plans the next turn.
+        if _carried(next_step_output[0]).get("unreadable_args") is not None:
+            return None
+        return super()._get_tool_return(next_step_output)
+
     async def _preprocess_tool_input(self, tool_input: Any) -> Any:
         """Hook: rewrite a tool's input before the call."""
         return tool_input

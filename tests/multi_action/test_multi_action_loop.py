@@ -4,7 +4,7 @@ import asyncio
 import logging
 
 import pytest
-from langchain_core.tools import tool
+from langchain_core.tools import StructuredTool, tool
 from qorv_inference.schema import PromptRole, ToolCall, ToolResult
 
 from qorv_agents.executor.agent_executor import STOPPED_RESPONSE, AgentExecutor
@@ -336,3 +336,49 @@ def test_construction_shares_tools_and_passes_settings(scripted, weather_tools, 
     assert (agent.event_emitter, executor.event_emitter, agent.prompt_memory) == (emitter, emitter, memory)
     assert (executor.max_iterations, executor.max_execution_time, executor.handle_parsing_errors) == (3, None, True)
     assert executor.return_intermediate_steps is True
+
+
+def _lookup_tool(return_direct, ran):
+    def lookup(city: str) -> str:
+        """Facts about a city."""
+        ran.append(city)
+        if city == "Atlantis":
+            raise ValueError("no such city")
+        return f"found {city}"
+
+    return StructuredTool.from_function(lookup, return_direct=return_direct)
+
+
+async def _run_to_output(executor, mode):
+    if mode == "invoke":
+        return (await executor.ainvoke({"input": "Tell me"}))["output"]
+    chunks = [chunk async for chunk in executor.astream({"input": "Tell me"})]
+    return next(chunk["output"] for chunk in chunks if "output" in chunk)
+
+
+# A return_direct tool answers for the run only when it ran: a call it never ran goes back to the model as for
+# any tool; a tool that raised fails the run either way.
+@pytest.mark.parametrize("mode", ["invoke", "stream"])
+@pytest.mark.parametrize("return_direct", [True, False], ids=["return_direct", "plain"])
+@pytest.mark.parametrize(
+    ("call", "ran", "refused"),
+    [
+        (ToolCall(id="c1", name="lookup", unreadable_args='{"city": "Osl'), [], True),
+        (ToolCall(id="c1", name="lookup", args={"city": "Atlantis"}), ["Atlantis"], False),
+        (ToolCall(id="c1", name="lookup", args={"city": "Oslo"}), ["Oslo"], False),
+    ],
+    ids=["unreadable", "raised", "valid"],
+)
+async def test_a_return_direct_tool_answers_only_when_it_ran(scripted, mode, return_direct, call, ran, refused):
+    runs = []
+    invoker = scripted("direct", [call, "from the model"])
+    executor = AgentExecutor(INSTRUCTION, invoker, [_lookup_tool(return_direct, runs)])
+    if ran == ["Atlantis"]:
+        with pytest.raises(ValueError, match="no such city"):
+            await _run_to_output(executor, mode)
+    else:
+        output = await _run_to_output(executor, mode)
+        assert output == ("found Oslo" if return_direct and not refused else "from the model")
+        second_prompt = str(invoker.prompts[1]) if len(invoker.prompts) > 1 else ""
+        assert ("arguments are not valid JSON" in second_prompt) is refused
+    assert runs == ran
