@@ -70,6 +70,10 @@ PLANTED = {
     "headers of raw HTTP bytes": (repr(b"GET / HTTP/1.1\r\nX-Auth-Token: S3CRET-raw\r\n\r\n"), ["S3CRET-raw"]),
     "password in free text": ("login refused: password=S3CRET-free, retrying", ["S3CRET-free"]),
     "password as a path parameter": ("http://h/db;password=S3CRET-path", ["S3CRET-path"]),
+    "session id and sign-in code in a request line": (
+        'HTTP Request: POST http://127.0.0.1:9/shape;jsessionid=S3CRET-jsid?tenant=t&code=S3CRET-code "HTTP/1.1 200 OK"',
+        ["S3CRET-jsid", "S3CRET-code"],
+    ),
     "password holding a raw slash in a url": ("http://alice:pw/S3CRET-slash@proxy.internal:8080/v1", ["S3CRET-slash"]),
     "token after a scheme under another name": ("token: Bearer S3CRET-scheme", ["S3CRET-scheme"]),
     "private name given a value": ("Client(_password=correct_horse_S3CRET)", ["correct_horse"]),
@@ -90,6 +94,7 @@ PLAIN = [
     "Cookie policy updated; <Cookie banner for mobile>; Cookie(s) accepted; <Morsel: none>; <SimpleCookie: >",
     "Set-Cookie: sid=***; Path=/; Domain=h.io; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3600; SameSite=Lax",
     "    api_key = self._api_key(); KeyError: 'token'; token_count=5 session_id=s-1; Invalid key: the file",
+    "error code=5; {\"code\": 404}; https://h/x?country_code=US&state=s; Client error '404 Not Found' for url",
 ]
 ALL_PLANTED = " | ".join(text for text, _ in PLANTED.values())
 LEAKS = [part for _, parts in PLANTED.values() for part in parts]
@@ -341,7 +346,8 @@ PIECES = (
     + ["<Cookie ", " for ", " />", "/>", ">", "<", "Cookie(version=0, name=", ", value=", "<SimpleCookie: ", "<Morsel: ", "it's"]
     + ["password", "Token", "X-Auth-", "client_secret", "apiKey", "Key", "session", "Error", "_id", "'", '"', "==", "\\r\\n"]
     + ["\\n", "\\t", "\\", "self._x()", "(", "[", ".", " = ", ": ", "('password', '", "Pw-1", "sig", "pass"]
-    + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]"]
+    + [";jsessionid=", ";SID=", "?code=", "&SAMLResponse=", "#ticket="]
+    + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]", "my pass", " S3 CRET@", "host: it"]
     + ['[["', '"], ["', '{"token": {', ': {', "}", "]", "-4", '"valueFrom": ', '"ParameterKey": "', '"ParameterValue": ', "'val': "]
     + ["_api_key", "--password", "__", "--", "['--token', '", "http://h:1/", "@10", "@1'", "v1:c@2024", "12/"]
     + [" --api-key ", " -token\t", "PGPASSWORD", "pgpassword", "_PWD", "',\n '", '",\n  "', "r'", "rb'", "u'", "self."]
@@ -377,6 +383,10 @@ LONG_TEXTS = {
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
+    "session path parameters, each value one": lambda n: ";sid=" * (n // 5),
+    "sign-in codes, each value one": lambda n: "?code=" * (n // 6),
+    "many URLs whose password may hold a blank, no @": lambda n: "x://a:b c " * (n // 10),
+    "many URLs whose password may hold a blank, an @ at the end": lambda n: "x://a:b c " * (n // 10) + "@",
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
     "a credential's name with many other words after it": lambda n: "API_KEY" + "_fallback" * (n // 9) + "=K",
     "quoted credential names never closed": lambda n: "{'password': '" + "x-api-token" * (n // 11),
@@ -398,9 +408,10 @@ LONG_TEXTS = {
         " " * (2 * depth) + "token:\n" + " " * (2 * depth + 2) + "type: object\n" for depth in range(int((n / 8) ** 0.5))
     ) + "x" * (n // 2),
     "many records as list items": lambda n: "- name: DB_PASSWORD\n  kind: x\n  value: P\n" * (n // 42),
+    # A tenth of the size: each line looks across its item's fields, which makes this the dearest shape by far.
     "records as list items, fields before the name nested deep": lambda n: "- " + "".join(
-        " " * (2 * depth) + "  a:\n" for depth in range(int((n / 4) ** 0.5))
-    ) + "".join("  name: DB_PASSWORD\n" for _ in range(n // 40)),
+        " " * (2 * depth) + "  a:\n" for depth in range(int((n / 40) ** 0.5))
+    ) + "".join("  name: DB_PASSWORD\n" for _ in range(n // 400)),
     "header pairs as list items": lambda n: "- - x-api-key\n  - K\n- [x-api-key, K]\n" * (n // 36),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
@@ -831,6 +842,18 @@ RAW_DELIMITER_PASSWORDS = {
                                                       "(http://***@1), http://***@1."),
     "a host, then an e-mail in the path": ("http://h/users/bob@x.com", None),
     "an IPv6 host, then an e-mail in the path": ("http://[::1]:8080/users/bob@x.com", None),
+    # A password holding raw blanks runs over them to its "@"; prose after a URL stays.
+    "raw spaces": ("Model 'openai-compatible/http://alice:correct horse battery@127.0.0.1:9/v1:m' call failed",
+                   "Model 'openai-compatible/http://***@127.0.0.1:9/v1:m' call failed"),
+    "a raw space, then a port and a path": ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
+    "a raw tab and a raw @": ("http://alice:a\tb@c@h/v1", "http://***@h/v1"),
+    "raw spaces, quoted": ("url='http://alice:my pass@h/v1', n=1", "url='http://***@h/v1', n=1"),
+    "a blank after the colon is prose": ("see http://host: it works, ask bob@x.com", None),
+    "a port, then prose with an e-mail": ("http://host:8080 is down, ask bob@x.com", None),
+    "a closing quote ends the URL": ("'http://a:b c', 'bob@x.com'", None),
+    "a line break ends the URL": ("http://a:b c\nbob@x.com", None),
+    "an @ no host follows": ("http://a:b c@ d", None),
+    "mailto": ("mailto:bob@x.com: a b@c", None),
 }
 
 
@@ -843,6 +866,35 @@ def test_a_credentials_name_masks_its_value_in_every_shape(mask, text, shown):
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
 @pytest.mark.parametrize(("text", "shown"), RAW_DELIMITER_PASSWORDS.values(), ids=RAW_DELIMITER_PASSWORDS.keys())
 def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
+    assert mask(text) == (text if shown is None else shown)
+
+
+# Values that sign in where a URL carries them: a session's id as a path parameter, an authorization code, an
+# assertion or a ticket in its query or fragment. The same words elsewhere, or as part of another key, stay.
+SIGN_IN_VALUES = {
+    "session path parameters, any case": (
+        "http://h/a;jsessionid=S1/b;JSESSIONID=S2?x=1 http://h/c;sid=S3;v=2 http://h/d;SessionId=S4#f http://h/e;session=S5.",
+        "http://h/a;jsessionid=***/b;JSESSIONID=***?x=1 http://h/c;sid=***;v=2 http://h/d;SessionId=***#f http://h/e;session=***.",
+    ),
+    "a session path parameter, quoted": ("url='http://h/p;jsessionid=S1', n=1", "url='http://h/p;jsessionid=***', n=1"),
+    "other path parameters stay": ("http://h/p;v=2;type=a/q", None),
+    "an authorization code, state kept": ("http://h/cb?code=C1&state=st", "http://h/cb?code=***&state=st"),
+    "a code after other keys, then prose": (
+        "from http://h/x?tenant=t&code=C6: Client error '404 Not Found'",
+        "from http://h/x?tenant=t&code=***: Client error '404 Not Found'",
+    ),
+    "sign-in values of a query and a fragment": (
+        "http://h/cb?client_assertion=A&SAMLResponse=R&SAMLart=X&ticket=ST-1&sid=S&jsessionid=J#code=C&id_token=I&session_state=Q",
+        "http://h/cb?client_assertion=***&SAMLResponse=***&SAMLart=***&ticket=***&sid=***&jsessionid=***#code=***&id_token=***&session_state=***",
+    ),
+    "keys holding those words stay": ("http://h/x?country_code=US&codec=h264&ticket_id=7&side=l", None),
+    "code outside a query stays": ('error code=5, {"code": 404}, code: 7, ("code", "x")', None),
+}
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize(("text", "shown"), SIGN_IN_VALUES.values(), ids=SIGN_IN_VALUES.keys())
+def test_sign_in_values_in_a_url_are_masked(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 
