@@ -53,6 +53,24 @@ def _provider_message(error: BaseException) -> str:
     return " ".join(str(message).split()) if message else ""
 
 
+def _connector_platform() -> str:
+    """The connector platform as "the connector platform at HOST" (its address alone), from TAVO_API_BASE_URL."""
+    host = urlsplit(os.environ.get("TAVO_API_BASE_URL", "")).hostname
+    return f"the connector platform at {host}" if host else "the connector platform"
+
+
+def _connector_reason(error: BaseException) -> str | None:
+    """A connector platform that cannot be reached or refuses the key; its other errors are not set-up failures."""
+    status = getattr(error, "status_code", None)
+    if status in (401, 403):
+        return f"{_connector_platform().capitalize()} refused the API key (HTTP {status}): check TAVO_API_KEY and TAVO_API_BASE_URL."
+    text = str(error)
+    if text.startswith("connector platform unreachable: "):
+        detail = text.removeprefix("connector platform unreachable: ")
+        return f"{_connector_platform().capitalize()} could not be reached ({detail}): check TAVO_API_BASE_URL."
+    return None
+
+
 def _key_hint(names: set[str]) -> str:
     return "GOOGLE_API_KEY" if any(name.startswith("google.") for name in names) else "OPENAI_API_KEY"
 
@@ -77,6 +95,8 @@ def _reason_of(error: BaseException) -> str | None:
     if names & {"openai.AuthenticationError", "openai.PermissionDeniedError"}:
         status = getattr(error, "status_code", "")
         return f"{_provider(error).capitalize()} refused the API key (HTTP {status}): check {_key_hint(names)}."
+    if "tavo_connectors.wire.TavoConnectorError" in names:
+        return _connector_reason(error)
     if "openai.APIConnectionError" in names:  # time-outs too
         return f"{_provider(error).capitalize()} could not be reached: {text}"
     if "openai.APIStatusError" in names:  # not an answer about the key: the provider's own words say more

@@ -15,6 +15,7 @@ import httpx2
 import openai
 import pytest
 from google.genai import errors as genai_errors
+from tavo_connectors.wire import TavoConnectorError
 
 from qorv_agents.examples.failures import setup_failure_reason
 from qorv_agents.exceptions import AgentBuildError, AgentRunError
@@ -70,9 +71,22 @@ REASON_ROWS = [
         "gemini-key-refused",
     ),
     (AgentBuildError("no tools"), "The agent could not be built: no tools", "build-error"),
+    (
+        TavoConnectorError("connector platform unreachable: ConnectError: [Errno 111] Connection refused"),
+        "The connector platform",
+        "connector-platform-unreachable",
+    ),
+    (TavoConnectorError("connector platform answered 401", status_code=401), "The connector platform", "connector-401"),
+    (
+        TavoConnectorError(f"connector platform answered 403: key {KEY} refused", status_code=403),
+        "The connector platform",
+        "connector-403",
+    ),
     # Faults of the program keep their tracebacks.
     (KeyError("output"), None, "fault"),
     (run_failed(TypeError("bad tool")), None, "fault-under-a-run-error"),
+    # The connector platform's other errors (a failing platform, an answer it cannot read) are not set-up failures.
+    (TavoConnectorError("connector platform answered 500", status_code=500), None, "connector-500"),
 ]
 REASONS = [pytest.param(error, reason, id=row_id) for error, reason, row_id in REASON_ROWS]
 
@@ -86,6 +100,8 @@ def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason):
         return
     assert told is not None and told.startswith(reason)
     assert "\n" not in told and KEY not in told
+    if isinstance(error, TavoConnectorError):  # the variable to look at, by its name
+        assert "TAVO_API_KEY" in told if error.status_code else "TAVO_API_BASE_URL" in told
 
 
 # One program of each kind: graph, chain, model-identifier, ADK, MCP, multi-agent, A2A server and client agents.
@@ -208,3 +224,52 @@ def test_ctrl_c_ignored_by_the_parent_stays_ignored(step):
     )
 
     assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
+
+
+@pytest.fixture(scope="module")
+def refusing_platform() -> Iterator[str]:
+    """A connector platform on loopback that refuses every key with 401."""
+    import threading
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    class Refuse(BaseHTTPRequestHandler):
+        def do_GET(self) -> None:
+            body = b'{"error": "invalid api key"}'
+            self.send_response(401)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args: object) -> None:
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Refuse)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+@pytest.mark.parametrize(
+    ("platform", "said"),
+    [("unreachable", "could not be reached"), ("refusing", "refused the API key (HTTP 401)")],
+)
+def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
+    platform, said, closed_port, refusing_platform, tmp_path
+):
+    base = refusing_platform if platform == "refusing" else f"http://127.0.0.1:{closed_port}"
+    environment = without_keys(OPENAI_API_KEY=KEY, TAVO_API_KEY=KEY, TAVO_API_BASE_URL=base)
+
+    done = subprocess.run(
+        [sys.executable, "-m", "qorv_agents.examples.hello_world_langgraph_tavo_twitter"], cwd=tmp_path,
+        env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+    )
+
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("The connector platform at 127.0.0.1") and said in last, done.stderr
+    assert KEY not in done.stdout + done.stderr
