@@ -8,8 +8,11 @@ import gc
 import json
 import logging
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import httpx
+import numpy as np
 import pytest
 
 from qorv_agents.exceptions import BlockingSendInRunningLoopError
@@ -254,16 +257,19 @@ async def test_a_refused_call_shows_no_secret_of_the_remote_url(serve_on_loopbac
     assert [text for text in shown if "S3CRET" in text] == []
 
 
-async def test_unusable_http_kwargs_give_error_record(agent_card):
+async def test_http_kwargs_of_none_are_the_connectors_defaults(agent_card):
+    def told(records: list[dict]) -> list[tuple]:
+        return [(record["status"], record.get("content"), record["final"]) for record in records]
+
     records = await stream(agent_card, "tools", http_kwargs=None)
-    assert [r["status"] for r in records] == ["error"]
+    assert told(records) == told(await stream(agent_card, "tools"))
+    assert records[-1]["final"] is True
 
 
 SECONDS = "http_kwargs: timeout must be seconds (a number of 0 or more, None for no limit"
 # Options the HTTP client cannot be made with or cannot wait on: each failure names http_kwargs and what was wrong.
 UNUSABLE_HTTP_KWARGS = {
-    "none": (None, "http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's), got None"),
-    "a list": ([], "http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's), got a list"),
+    "a list": ([], "http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's) or None, got a list"),
     "an unknown option": (
         {"nonsense": 1},
         "http_kwargs: 'nonsense' is no option of the HTTP client (httpx.AsyncClient); its options are auth,",
@@ -274,11 +280,27 @@ UNUSABLE_HTTP_KWARGS = {
     "NaN seconds": ({"timeout": httpx.Timeout(5.0, read=math.nan)}, SECONDS),
     "a text in a tuple": ({"timeout": (1.0, "x")}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got (1.0, 'x')"),
     "an empty tuple": ({"timeout": ()}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got ()"),
+    # The HTTP client cannot add a Decimal to its clock's float, and a bool is no seconds.
+    "a Decimal for seconds": ({"timeout": Decimal(5)}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got Decimal('5')"),
+    "a bool for seconds": ({"timeout": True}, f"{SECONDS}, a tuple of them or an httpx.Timeout), got True"),
+    "a missing CA bundle": (
+        {"verify": "no-such-ca-bundle.pem"},
+        "http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
+        "(verify='no-such-ca-bundle.pem'): [Errno 2] No such file or directory",
+    ),
+    "a missing certificate": (
+        {"cert": ("no-such-cert.pem", "no-such-key.pem")},
+        "http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
+        "(cert=('no-such-cert.pem', 'no-such-key.pem')): [Errno 2] No such file or directory",
+    ),
     "headers of a number": ({"headers": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
     "limits of a number": ({"limits": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
 }
 
 
+# httpx still reads files named by verify and cert, with a warning that the options will change.
+@pytest.mark.filterwarnings("ignore:`verify=<str>` is deprecated:DeprecationWarning")
+@pytest.mark.filterwarnings("ignore:`cert=...` is deprecated:DeprecationWarning")
 @pytest.mark.parametrize("streamed", [True, False], ids=["astream_to_agent", "asend_to_agent"])
 @pytest.mark.parametrize(("http_kwargs", "said"), UNUSABLE_HTTP_KWARGS.values(), ids=UNUSABLE_HTTP_KWARGS)
 async def test_unusable_http_kwargs_fail_naming_the_option_and_what_was_wrong(agent_card, http_kwargs, said, streamed):
@@ -314,10 +336,11 @@ def test_the_default_limits_are_bounded():
     ("options", "timeout"),
     [
         ({}, DEFAULT_TIMEOUT),
+        ({"http_kwargs": None}, DEFAULT_TIMEOUT),
         ({"http_kwargs": {"headers": {"x-test": "1"}}}, DEFAULT_TIMEOUT),
         ({"http_kwargs": {"timeout": 7.0}}, httpx.Timeout(7.0)),
     ],
-    ids=["no-options", "headers", "timeout"],
+    ids=["no-options", "none", "headers", "timeout"],
 )
 async def test_calls_share_one_client_per_loop_and_configuration(agent_card, made_clients, options, timeout):
     for _ in range(3):
@@ -367,6 +390,29 @@ async def test_client_pair_follows_the_same_time_limit_rule(agent_card, http_kwa
         assert a2a_client is not None
     finally:
         await http_client.aclose()
+
+
+@pytest.mark.parametrize("seconds", [np.int64(5), np.float32(2.5), Fraction(5, 2), math.inf], ids=repr)
+@pytest.mark.parametrize("streaming", [True, False], ids=["stream", "message-send"])
+async def test_any_real_number_of_seconds_is_a_timeout(a2a_server_url, non_streaming_server_url, seconds, streaming):
+    card = make_card(a2a_server_url if streaming else non_streaming_server_url, streaming=streaming)
+    result = await A2AConnector.asend_to_agent(card, "whole-task", http_kwargs={"timeout": (seconds, 5, seconds, 5)})
+    assert result["status"] == "success", result
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["stream", "message-send"])
+async def test_a_call_cut_by_closing_the_clients_says_so(a2a_server_url, non_streaming_server_url, streaming):
+    card = make_card(a2a_server_url if streaming else non_streaming_server_url, streaming=streaming)
+    records = A2AConnector.astream_to_agent(card, "hang", http_kwargs={"timeout": 30})
+    first = await anext(records)  # the remote's task is open, its answer awaited (streamed or polled)
+    assert first["status"] != "error", first
+    await A2AConnector.aclose_http_clients()
+    last = [record async for record in records][-1]
+    assert last["status"] == "error"
+    assert last["message"] == (
+        f"An unexpected error occurred: Lost the connection to the remote agent 'scripted' at {card.url}: "
+        "the HTTP client was closed (aclose_http_clients)"
+    )
 
 
 async def test_given_timeout_cuts_a_quiet_stream(agent_card):

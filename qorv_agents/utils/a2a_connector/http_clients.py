@@ -6,6 +6,8 @@ import asyncio
 import copy
 import inspect
 import math
+import numbers
+import os
 import ssl
 import threading
 from collections import OrderedDict
@@ -28,6 +30,8 @@ SILENCE_SECONDS = 60.0
 # No cap on connections in flight: a call waiting for another's connection could wait for good when
 # that other call waits on it (an agent calling an agent served by the same loop).
 _UNCAPPED = httpx.Limits(max_connections=None, max_keepalive_connections=20)
+# Why a call fails whose shared client was closed under it.
+CLIENT_CLOSED = "the HTTP client was closed (aclose_http_clients)"
 # The attribute under which an event loop carries its clients, so that they live and die with it.
 _LOOP_ATTRIBUTE = "_qorv_agents_a2a_http_clients"
 
@@ -45,11 +49,15 @@ def http_client_options(http_kwargs: Any) -> dict[str, Any]:
     sends something). Connections are not capped; options that cap them wait for a free one as long
     as their time-out says, and `POOL_WAIT_SECONDS` at most when it sets no limit on that wait.
     Building an SSL context costs tens of milliseconds (even for http:// addresses), so clients
-    share one unless the options choose their own.
+    share one unless the options choose their own. None is no options.
     """
+    if http_kwargs is None:
+        http_kwargs = {}
     if not isinstance(http_kwargs, Mapping):
-        given = "None" if http_kwargs is None else f"a {type(http_kwargs).__name__}"
-        raise TypeError(f"http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's), got {given}")
+        raise TypeError(
+            "http_kwargs must be a mapping of the HTTP client's options (httpx.AsyncClient's) or None, "
+            f"got a {type(http_kwargs).__name__}"
+        )
     unknown = [key for key in http_kwargs if key not in _CLIENT_OPTIONS]
     if unknown:
         raise TypeError(
@@ -74,6 +82,22 @@ def new_http_client(options: dict[str, Any]) -> httpx.AsyncClient:
         return httpx.AsyncClient(**options)
     except (TypeError, ValueError, AttributeError) as exc:  # a value of the wrong type fails in any of them
         raise TypeError(f"http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: {exc}") from exc
+    except OSError as exc:  # the SSL files are read as the client is made; the error names no file
+        named = ", ".join(f"{name}={options[name]!r:.200}" for name in _FILE_OPTIONS if _names_files(options.get(name)))
+        raise ValueError(
+            f"http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
+            f"({named or 'verify or cert'}): {exc}"
+        ) from exc
+
+
+# The options naming files the HTTP client reads as it is made: certificates to trust, and its own.
+_FILE_OPTIONS = ("verify", "cert")
+
+
+def _names_files(value: Any) -> bool:
+    """Whether an option's value names a file (a path, or a tuple holding paths)."""
+    items = value if isinstance(value, tuple) else (value,)
+    return any(isinstance(item, str | os.PathLike) for item in items)
 
 
 def _checked_timeout(value: Any) -> httpx.Timeout:
@@ -94,10 +118,13 @@ def _checked_timeout(value: Any) -> httpx.Timeout:
 
 
 def _seconds(limit: Any) -> bool:
-    """Whether `limit` is a time limit httpx can wait on: none, or a number of 0 or more."""
+    """Whether `limit` is a time limit httpx can wait on: none, or a real number of 0 or more.
+
+    Any real number (numpy's, a Fraction) adds to the clock's float; a Decimal does not, and a bool is no seconds.
+    """
     if limit is None:
         return True
-    return isinstance(limit, int | float) and not isinstance(limit, bool) and limit >= 0  # NaN is not >= 0
+    return isinstance(limit, numbers.Real) and not isinstance(limit, bool) and float(limit) >= 0  # NaN is not >= 0
 
 
 def _bounded_pool_wait(timeout: httpx.Timeout) -> httpx.Timeout:
@@ -153,11 +180,15 @@ def _call_view(client: httpx.AsyncClient) -> httpx.AsyncClient:
 
     async def refuse_once_closed(request: httpx.Request) -> None:
         if client.is_closed:
-            raise RuntimeError("Cannot send a request, as the client has been closed.")
+            raise _ClosedClientError("Cannot send a request, as the client has been closed.")
 
     hooks = client.event_hooks
     view.event_hooks = {"request": [refuse_once_closed, *hooks["request"]], "response": hooks["response"]}
     return view
+
+
+class _ClosedClientError(RuntimeError):
+    """A request refused because its shared client was closed (the error httpx raises for its own)."""
 
 
 class _SharedClient:
@@ -219,7 +250,7 @@ class _HttpClients:
         """The client for these options on the running loop, for the length of one call."""
         options = http_client_options(http_kwargs)
         try:
-            key = _configuration_key(http_kwargs)
+            key = _configuration_key({} if http_kwargs is None else http_kwargs)  # None is no options
         except TypeError:
             key = None
         clients = await self._loop_clients() if key is not None else None
@@ -230,6 +261,11 @@ class _HttpClients:
         shared = await self._checkout(clients, key, options)
         try:
             yield _call_view(shared.client)
+        except (httpx.TransportError, _ClosedClientError) as exc:
+            if not shared.client.is_closed:
+                raise
+            # Cut by `aclose_http_clients`: a request in flight fails without a word, a later one is refused.
+            raise httpx.TransportError(CLIENT_CLOSED) from exc
         finally:
             shared.users -= 1
             if shared.retired and shared.users == 0:

@@ -394,7 +394,7 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
     """A failure to reach or read the remote agent, naming it (the HTTP library's own text does not)."""
     if isinstance(exc, httpx.ConnectError):
         return f"Could not connect to the remote agent {remote_name(agent_card)}: {exc}"
-    return f"Lost the connection to the remote agent {remote_name(agent_card)}: {exc or type(exc).__name__}"
+    return f"Lost the connection to the remote agent {remote_name(agent_card)}: {str(exc) or type(exc).__name__}"
 
 
 _DONE = object()  # the remote's events are over
