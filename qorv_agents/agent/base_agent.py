@@ -42,6 +42,7 @@ from qorv_agents.exceptions import (
     chained_cause,
 )
 from qorv_agents.utils.a2a_connector import A2AConnector, send_for_agent
+from qorv_agents.utils.a2a_connector.sending import shown_address
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP, RunningLoopError
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
@@ -113,19 +114,27 @@ def _get_card(client: httpx.Client, card_url: str) -> httpx.Response:
     deadline = time.monotonic() + seconds
     # Asked for as it is: the HTTP client decodes a compressed chunk whole, so a few kilobytes of it may expand
     # to gigabytes before any count; a card in a coding not asked for is refused unread.
+    shown = shown_address(card_url)  # its query or session may be a secret
     with client.stream("GET", card_url, headers={"Accept-Encoding": "identity"}) as response:
         coding = response.headers.get("content-encoding", "identity").strip().lower()
         if coding not in ("", "identity"):
-            raise ValueError(f"the agent card at {card_url} was sent in a coding not asked for ({coding[:40]})")
+            raise ValueError(f"the agent card at {shown} was sent in a coding not asked for ({coding[:40]})")
         body = bytearray()
         for chunk in response.iter_raw():
             body += chunk
             if len(body) > MAX_AGENT_CARD_BYTES:
-                raise ValueError(f"the agent card at {card_url} is larger than {MAX_AGENT_CARD_BYTES} bytes")
+                raise ValueError(f"the agent card at {shown} is larger than {MAX_AGENT_CARD_BYTES} bytes")
             if time.monotonic() > deadline:
-                raise TimeoutError(f"the agent card at {card_url} took longer than {seconds:g} s to arrive")
+                raise TimeoutError(f"the agent card at {shown} took longer than {seconds:g} s to arrive")
     content_type = {"content-type": response.headers["content-type"]} if "content-type" in response.headers else {}
     return httpx.Response(response.status_code, headers=content_type, content=bytes(body), request=response.request)
+
+
+def _fetch_failure(error: Exception) -> str:
+    """Why a card could not be fetched; a refusal by its HTTP status alone (httpx's own text quotes the whole URL)."""
+    if isinstance(error, httpx.HTTPStatusError):
+        return f"HTTP {error.response.status_code} {error.response.reason_phrase}"
+    return str(error)
 
 
 def _card_url(base_url: str, card_path: str) -> str:
@@ -454,11 +463,13 @@ class BaseAgent(AgentInterface):
                     try:
                         card = AgentCard.model_validate(response.json())
                         discovered.append(card)
-                        logger.info(f"Successfully discovered agent '{card.name}' at {base_url}")
+                        logger.info(f"Successfully discovered agent '{card.name}' at {shown_address(base_url)}")
                     except Exception as e:
-                        logger.error(f"Error parsing agent card from {card_url}: {e}")
+                        logger.error(f"Error parsing agent card from {shown_address(card_url)}: {e}")
                 except Exception as e:
-                    logger.error(f"Unexpected error discovering agents from {base_url}: {e}")
+                    logger.error(
+                        f"Unexpected error discovering agents from {shown_address(base_url)}: {_fetch_failure(e)}"
+                    )
 
         card_lines = "\n".join(f"{position}. {card.name}" for position, card in enumerate(discovered, start=1))
         logger.info(f"Discovered agents ({len(discovered)} Agents): \n{card_lines}")

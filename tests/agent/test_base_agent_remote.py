@@ -78,6 +78,56 @@ def test_discovery_finds_served_agents_and_skips_failing_addresses(serve, free_p
     assert caplog.messages[-1] == "Discovered agents (2 Agents): \n1. weather\n2. unused"
 
 
+SHOWN = "(the rest of its address not shown)"
+# Addresses carrying what no list of names catches (a session in the path's parameters, a sign-in code in the query,
+# a user part): each line about them names the address by its scheme, host and path alone.
+SECRET_ADDRESSES = {
+    "found": ("{user}/ok?code=SECRET", logging.INFO, "Successfully discovered agent 'weather' at {base}/ok " + SHOWN),
+    "refused": (
+        "{base}/missing;jsessionid=SECRET?code=SECRET#SECRET",
+        logging.ERROR,
+        "Unexpected error discovering agents from {base}/missing " + SHOWN + ": HTTP 404 Not Found",
+    ),
+    "unreadable card": (
+        "{base}/bad?code=SECRET",
+        logging.ERROR,
+        "Error parsing agent card from {base}/bad/.well-known/agent-card.json " + SHOWN + ": ",
+    ),
+    "card too large": (
+        "{user}/big?code=SECRET",
+        logging.ERROR,
+        "Unexpected error discovering agents from {base}/big " + SHOWN + ": the agent card at "
+        "{base}/big/.well-known/agent-card.json " + SHOWN + " is larger than 2000 bytes",
+    ),
+    "unreachable": (
+        "{silent};jsessionid=SECRET?code=SECRET",
+        logging.ERROR,
+        "Unexpected error discovering agents from {silent} " + SHOWN + ": ",
+    ),
+}
+
+
+@pytest.mark.parametrize(("address", "level", "said"), SECRET_ADDRESSES.values(), ids=SECRET_ADDRESSES)
+def test_discovery_names_an_address_without_its_secrets(serve, free_port, monkeypatch, caplog, address, level, said):
+    monkeypatch.setattr(base_agent, "MAX_AGENT_CARD_BYTES", 2000)
+    card = make_card("weather").model_dump(mode="json", exclude_none=True)
+    routes = [
+        Route("/ok/.well-known/agent-card.json", lambda request: JSONResponse(card)),
+        Route("/bad/.well-known/agent-card.json", lambda request: JSONResponse({"name": "half a card"})),
+        Route("/big/.well-known/agent-card.json", lambda request: JSONResponse({**card, "description": "x" * 2000})),
+    ]
+    base = serve(Starlette(routes=routes))
+    names = {"base": base, "user": base.replace("http://", "http://user:SECRET@")}
+    names["silent"] = f"http://127.0.0.1:{free_port()}/gw"
+    config = A2AClientConfig(discovery_urls=[address.format(**names)], httpx_client_options=HttpxClientOptions(timeout=5.0))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        BaseAgent.discover_agents(config)
+    ours = [record for record in caplog.records if record.name == LOGGER]
+    told = [record.getMessage() for record in ours if record.levelno == level]
+    assert [line for line in told if line.startswith(said.format(**names))], told
+    assert not [record.getMessage() for record in ours if "SECRET" in record.getMessage()]
+
+
 def _card_peer(body: bytes, pause: float = 0.0) -> Starlette:
     """A peer without the SDK whose card answer is `body`, sent a byte at a time `pause` seconds apart when given."""
 
