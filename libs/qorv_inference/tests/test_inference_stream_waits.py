@@ -20,6 +20,7 @@ PROMPT = [(PromptRole.USER, ["Tell me a story."])]
 LIMIT = 0.5  # seconds of silence an attempt waits
 GAP = 0.1  # between the chunks of a healthy stream, well inside the limit
 QUIET = object()  # a chunk carrying no text of the answer: the model's reasoning
+KEEPALIVE = object()  # bytes a host sends to keep the connection open, which no chunk shows
 
 
 def _openai_events(script):
@@ -39,7 +40,10 @@ def _openai_events(script):
 
 def _openai_body(script):
     for event in _openai_events(script):
-        yield event if isinstance(event, float) else f"data: {json.dumps(event)}\n\n"
+        if event is KEEPALIVE:
+            yield ": keepalive\n\n"  # an SSE comment
+        else:
+            yield event if isinstance(event, float) else f"data: {json.dumps(event)}\n\n"
     yield "data: [DONE]\n\n"
 
 
@@ -58,6 +62,8 @@ def _anthropic_body(script):
     for item in script:
         if item is QUIET:
             yield event("content_block_delta", index=0, delta={"type": "thinking_delta", "thinking": "hmm "})
+        elif item is KEEPALIVE:
+            yield event("ping")
         elif isinstance(item, str):
             if not text_started:
                 text_started = True
@@ -142,11 +148,19 @@ HEALTHY = {
     "chunks without text": ([*[GAP, QUIET] * 8, "Done."], 0.0, "Done."),
     # The time a consumer takes over a piece is its own, not the provider's silence.
     "a slow consumer": (["Slow ", "reader."], LIMIT + 0.2, "Slow reader."),
+    # After the first piece the host keeps the connection open while the model thinks (an OpenAI-style host's
+    # comments, Anthropic's pings): anything it sends is the provider speaking, as for the SDKs' read time-outs.
+    "keep-alives after the first piece": (["Once ", *[GAP, KEEPALIVE] * 8, "upon."], 0.0, "Once upon."),
+    "keep-alives before the first piece": ([*[GAP, KEEPALIVE] * 8, "Once."], 0.0, "Once."),
 }
+# Gemini's SDK reads each line of a stream as JSON, so its hosts send no keep-alives.
+KEEPING_ALIVE = ("openai", "anthropic")
 
 
-@pytest.mark.parametrize("case", list(HEALTHY))
-@pytest.mark.parametrize("provider", list(PROVIDERS))
+@pytest.mark.parametrize(("provider", "case"), [
+    (provider, case) for case in HEALTHY for provider in PROVIDERS
+    if provider in KEEPING_ALIVE or not case.startswith("keep-alives")
+])
 async def test_a_stream_that_keeps_talking_is_never_cut_by_the_time_limit(provider, case):
     script, delay, answer = HEALTHY[case]
     requests, emitter = [], Emitter(delay)

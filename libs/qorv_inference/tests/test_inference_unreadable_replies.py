@@ -31,7 +31,7 @@ class Emitter:
         self.pieces.append(value)
 
 
-async def _call(provider, body, streamed, emitter=None):
+async def _call(provider, body, streamed, emitter=None, **options):
     invoker_class, http, model = PROVIDERS[provider]
 
     def reply(request):
@@ -40,7 +40,7 @@ async def _call(provider, body, streamed, emitter=None):
 
     invoker = invoker_class(
         ModelId.from_string(model), credentials="test-key", retry_config={"max_retries": 1},
-        http_client=http.AsyncClient(transport=http.MockTransport(reply)),
+        http_client=http.AsyncClient(transport=http.MockTransport(reply)), **options,
     )
     return await invoker.invoke(PROMPT, event_emitter=(emitter or Emitter()) if streamed else None)
 
@@ -76,9 +76,9 @@ def _anthropic_stream(bad_event):
             + _anthropic_event("message_stop"))
 
 
-def _anthropic_whole(content):
+def _anthropic_whole(content, usage=None):
     return json.dumps({"id": "m1", "type": "message", "role": "assistant", "model": "c", "content": content,
-                       "stop_reason": "end_turn", "usage": {"input_tokens": 1, "output_tokens": 1}})
+                       "stop_reason": "end_turn", "usage": usage or {"input_tokens": 1, "output_tokens": 1}})
 
 
 def _gemini(parts, finish_reason="STOP"):
@@ -171,3 +171,50 @@ async def test_a_stream_the_host_ends_with_an_error_event_fails_rather_than_answ
         await _call(provider, body, True, emitter)
 
     assert caught.value.attempts == 1 and emitter.pieces == ["po"]
+
+
+def _anthropic_reply(streamed, block, usage):
+    """A message of one content block, whole or streamed (the block's start, then its text or arguments)."""
+    if not streamed:
+        return _anthropic_whole([block], usage)
+    start = {**block, "text": ""} if block["type"] == "text" else {**block, "input": {}}
+    delta = ({"type": "text_delta", "text": block["text"]} if block["type"] == "text"
+             else {"type": "input_json_delta", "partial_json": json.dumps(block["input"])})
+    return (_anthropic_event("message_start", message={
+                "id": "m1", "type": "message", "role": "assistant", "model": "c", "content": [], "stop_reason": None,
+                "stop_sequence": None, "usage": usage})
+            + _anthropic_event("content_block_start", index=0, content_block=start)
+            + _anthropic_event("content_block_delta", index=0, delta=delta)
+            + _anthropic_event("message_delta", delta={"stop_reason": "end_turn"}, usage={"output_tokens": 1})
+            + _anthropic_event("message_stop"))
+
+
+CALL = {"type": "tool_use", "name": "weather", "input": {"city": "Oslo"}}
+# name -> (the content block, the usage): readable though not as the API writes them
+ODD_BUT_READABLE = {
+    "a count written 1.0": ({"type": "text", "text": "Sunny."}, {"input_tokens": 1.0, "output_tokens": 1}),
+    "a call without an id": (CALL, {"input_tokens": 1, "output_tokens": 1}),
+    "a call whose id is null": ({**CALL, "id": None}, {"input_tokens": 1, "output_tokens": 1}),
+}
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("case", list(ODD_BUT_READABLE))
+async def test_an_anthropic_reply_with_a_whole_float_count_or_no_call_id_is_read(case, streamed):
+    block, usage = ODD_BUT_READABLE[case]
+
+    output = await _call("anthropic", _anthropic_reply(streamed, block, usage), streamed, output_analytics=True)
+
+    assert output.token_usage.input_tokens == 1 and isinstance(output.token_usage.input_tokens, int)
+    if block["type"] == "tool_use":
+        # An id is made up, as for the other providers: the agent pairs the tool's result with the call by it.
+        [call] = output.tool_calls
+        assert (call.name, call.args, call.id.startswith("call_")) == ("weather", {"city": "Oslo"}, True)
+    else:
+        assert output.response == "Sunny."
+
+
+async def test_an_anthropic_count_with_a_fraction_is_still_refused():
+    with pytest.raises(ProviderError, match=r"usage\.input_tokens is float, not a number$"):
+        await _call("anthropic", _anthropic_whole([{"type": "text", "text": "Sunny."}],
+                                                  {"input_tokens": 1.5, "output_tokens": 1}), False)

@@ -21,7 +21,7 @@ from qorv_inference.lm_invoker.lm_invoker import (
     object_fault,
     value_kind,
 )
-from qorv_inference.lm_invoker.openai_lm_invoker import provider_message, tool_call_from_text
+from qorv_inference.lm_invoker.openai_lm_invoker import provider_message, tool_call_from_text, tool_call_id
 from qorv_inference.lm_invoker.prompt_parts import ImagePart, TextPart, iter_parts, parse_data_url, tool_output_text
 from qorv_inference.schema import LMOutput, ModelId, MultimodalPrompt, PromptRole, TokenUsage, ToolCall, ToolResult
 from qorv_inference.tool_schema import FunctionSchema
@@ -87,7 +87,7 @@ _USAGE_FIELDS = ("input_tokens", "output_tokens", "cache_creation_input_tokens",
 def _usage(usage: Any) -> TokenUsage | None:
     if usage is None:
         return None
-    counts = {name: getattr(usage, name, None) or 0 for name in _USAGE_FIELDS}
+    counts = {name: int(getattr(usage, name, None) or 0) for name in _USAGE_FIELDS}
     return _token_usage(counts)
 
 
@@ -109,7 +109,8 @@ def _block_fault(block: Any, where: str) -> str | None:
     texts = {"text": ("text",), "tool_use": ("id", "name")}.get(kind, ()) if isinstance(kind, str) else ()
     if fault := object_fault(block, where, texts=texts, required=True):
         return fault
-    if missing := [name for name in texts if getattr(block, name, None) is None]:
+    # A call without an id gets one made up (`tool_call_id`), as from the other providers.
+    if missing := [name for name in texts if name != "id" and getattr(block, name, None) is None]:
         return f"{where}.{missing[0]} is null, not text"
     if kind == "tool_use" and not isinstance(arguments := getattr(block, "input", None), dict | None):
         return f"{where}.input is {value_kind(arguments)}, not an object"
@@ -196,7 +197,7 @@ class AnthropicStreamAccumulator:
     def _take_usage(self, usage: Any) -> None:
         for name in _USAGE_FIELDS:
             if (value := getattr(usage, name, None)) is not None:
-                self._usage[name] = value
+                self._usage[name] = int(value)
 
     def result(self) -> LMOutput:
         """The answer. A complete stream ends with its end event, or at least says why the model stopped; a host may
@@ -235,7 +236,7 @@ def parse_anthropic_message(message: Any) -> LMOutput:
         if block.type == "text":
             text.append(block.text)
         elif block.type == "tool_use":
-            calls.append(ToolCall(id=block.id, name=block.name, args=dict(block.input or {})))
+            calls.append(ToolCall(id=tool_call_id(block.id), name=block.name, args=dict(block.input or {})))
     return LMOutput(
         response="".join(text),
         tool_calls=calls,
@@ -292,7 +293,7 @@ class AnthropicLMInvoker(BaseLMInvoker):
             accumulator = AnthropicStreamAccumulator()
             events = await client.messages.create(**request, stream=True)
             async with events:
-                async for event in stream.read(events):
+                async for event in stream.read(events, events.response):
                     await stream.text(accumulator.add(event))
             return accumulator.result()
         finally:

@@ -50,8 +50,12 @@ class StreamedAttempt:
         self._wait = wait
         self.emitted = 0  # text pieces handed to the emitter
 
-    async def read(self, chunks: AsyncIterable[_Chunk]) -> AsyncIterator[_Chunk]:
-        """The provider's chunks, each one restarting the wait for the next."""
+    async def read(self, chunks: AsyncIterable[_Chunk], response: Any = None) -> AsyncIterator[_Chunk]:
+        """The provider's chunks, each one restarting the wait for the next. Given the HTTP `response` they are read
+        from, any bytes of its body restart it too: a host's keep-alives (SSE comments, pings) are dropped by the SDK
+        before any chunk is made, and the SDKs' own read time-outs count them as the provider speaking."""
+        if response is not None:
+            self._watch(response)
         async for chunk in chunks:
             self._restart()
             yield chunk
@@ -64,6 +68,17 @@ class StreamedAttempt:
         self._hold()
         await self._emit(piece)
         self._restart()
+
+    def _watch(self, response: Any) -> None:
+        # The SDKs read the body through `aiter_bytes`; this attempt's reader sees each piece of it first.
+        aiter_bytes = response.aiter_bytes
+
+        async def watched(*args: Any, **kwargs: Any) -> AsyncIterator[bytes]:
+            async for data in aiter_bytes(*args, **kwargs):
+                self._restart()
+                yield data
+
+        response.aiter_bytes = watched
 
     def _hold(self) -> None:
         if not self._deadline.expired():
@@ -372,9 +387,17 @@ def object_fault(
         if not isinstance(field := getattr(value, name, None), str | None):
             return f"{where}.{name} is {value_kind(field)}, not text"
     for name in numbers:
-        if isinstance(field := getattr(value, name, None), bool) or not isinstance(field, int | None):
+        if not _is_whole_number(field := getattr(value, name, None)) and field is not None:
             return f"{where}.{name} is {value_kind(field)}, not a number"
     return None
+
+
+def _is_whole_number(value: Any) -> bool:
+    """Whether a reply's field holds a whole number: an int, or a float without a fraction (1.0), as JSON writers
+    may send one; never a bool."""
+    if isinstance(value, float):
+        return value.is_integer()
+    return isinstance(value, int) and not isinstance(value, bool)
 
 
 def list_fault(value: Any, where: str) -> str | None:

@@ -109,19 +109,19 @@ def to_openai_tools(schemas: Sequence[FunctionSchema]) -> list[dict[str, Any]]:
 def tool_call_from_text(call_id: str | None, name: str, arguments: str | None) -> ToolCall:
     """A call as the model sent it; arguments that are not a JSON object are kept as text, to be refused."""
     if not arguments or not arguments.strip():
-        return ToolCall(id=_call_id(call_id), name=name)
+        return ToolCall(id=tool_call_id(call_id), name=name)
     try:
         args = json.loads(arguments)
     except json.JSONDecodeError:
         args = None
     if not isinstance(args, dict):
         # Cut off or malformed: the call must not run, and the model hears what it sent.
-        return ToolCall(id=_call_id(call_id), name=name, unreadable_args=arguments)
-    return ToolCall(id=_call_id(call_id), name=name, args=args)
+        return ToolCall(id=tool_call_id(call_id), name=name, unreadable_args=arguments)
+    return ToolCall(id=tool_call_id(call_id), name=name, args=args)
 
 
-def _call_id(provider_id: str | None) -> str:
-    # Some compatible hosts leave the id out; the agent needs one to pair the result with the call.
+def tool_call_id(provider_id: str | None) -> str:
+    """The call's id as the model sent it, or one made up for it: some hosts leave it out; the agent needs one to pair the result with the call."""
     return provider_id or f"call_{uuid.uuid4().hex[:24]}"
 
 
@@ -368,7 +368,7 @@ class OpenAILMInvoker(BaseLMInvoker):
             )
             async with chunks:
                 end = _StreamEndWatch(chunks.response)
-                async for chunk in stream.read(read_chunks(chunks)):
+                async for chunk in stream.read(read_chunks(chunks), chunks.response):
                     await stream.text(accumulator.add(chunk))
             return accumulator.result(ended=end.seen)
         finally:
