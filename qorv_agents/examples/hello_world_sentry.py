@@ -13,6 +13,7 @@ Set these environment variables (a dotenv file is read too):
 
 import asyncio
 import io
+import logging
 import os
 import socket
 import subprocess
@@ -26,6 +27,7 @@ from fastapi import FastAPI
 from fastapi.responses import JSONResponse
 from fastapi.staticfiles import StaticFiles
 
+from qorv_agents.examples.failures import setup_failure_reason
 from qorv_agents.examples.hello_world_langgraph import langgraph_example
 from qorv_agents.sentry import setup_telemetry
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -43,7 +45,33 @@ ENDPOINTS = ["/", "/langgraph-hello-world", "/test-telemetry", "/raise-error"]
 
 # The error route fails on purpose, to give the error reporting something to record.
 EXPECTED_STATUS = {"/raise-error": 500}
+TEST_ERROR_MESSAGE = "This is a test error for Sentry!"
 SERVER_START_DEADLINE_SECONDS = 30
+SERVER_STOP_DEADLINE_SECONDS = 10
+
+
+class ServerErrorRecords(logging.Filter):
+    """The server's records of failed requests, as the script shows them: a known set-up failure (no key, a
+    provider out of reach) is kept for the script's last line, the error route's deliberate error is one line;
+    any other error keeps its traceback. The error reporting gets each error from the application either way."""
+
+    def __init__(self):
+        super().__init__()
+        self.reasons = []
+
+    def filter(self, record):
+        error = record.exc_info[1] if record.exc_info else None
+        if error is None:
+            return True
+        reason = setup_failure_reason(error)
+        if reason is not None:
+            if reason not in self.reasons:
+                self.reasons.append(reason)
+            return False
+        if isinstance(error, RuntimeError) and str(error) == TEST_ERROR_MESSAGE:
+            record.msg = f"{record.getMessage().strip()}: RuntimeError: {error} (the error route fails on purpose)"
+            record.args, record.exc_info, record.exc_text = None, None, None
+        return True
 
 
 def _answer_status(curl_output):
@@ -149,13 +177,13 @@ def create_app():
 
     @app.get("/raise-error", tags=["Root"])
     async def raise_error():
-        raise RuntimeError("This is a test error for Sentry!")
+        raise RuntimeError(TEST_ERROR_MESSAGE)
 
     return app
 
 
-def run_server(sock):
-    """Run the FastAPI server on the socket bound for it."""
+def create_server():
+    """The uvicorn server of the application."""
     config = uvicorn.Config(
         "qorv_agents.examples.hello_world_sentry:create_app",
         host=SERVER_HOST,
@@ -163,7 +191,18 @@ def run_server(sock):
         factory=True,
         log_level="info",
     )
-    uvicorn.Server(config).run(sockets=[sock])
+    return uvicorn.Server(config)
+
+
+def run_server(server, sock):
+    """Run the FastAPI server on the socket bound for it."""
+    server.run(sockets=[sock])
+
+
+def stop_server(server, server_thread):
+    """Stop the server and wait for its thread: its last log lines come before the script's."""
+    server.should_exit = True
+    server_thread.join(SERVER_STOP_DEADLINE_SECONDS)
 
 
 def main():
@@ -179,14 +218,20 @@ def main():
     # Port 0 asks the system for a free port: requests go to the one it gave.
     SERVER_PORT = sock.getsockname()[1]
     BASE_URL = f"http://{SERVER_HOST}:{SERVER_PORT}"
-    server_thread = threading.Thread(target=run_server, args=(sock,), daemon=True)
+    server_errors = ServerErrorRecords()
+    logging.getLogger("uvicorn.error").addFilter(server_errors)
+    server = create_server()
+    server_thread = threading.Thread(target=run_server, args=(server, sock), daemon=True)
     server_thread.start()
     if not wait_for_server(server_thread):
         logger.error(f"The server did not start on {BASE_URL}")
         sys.exit(1)
     failed_paths = fetch_endpoints()
+    stop_server(server, server_thread)
     if failed_paths:
-        logger.error(f"{len(failed_paths)} of {len(ENDPOINTS)} requests failed: {', '.join(failed_paths)}")
+        # A set-up failure behind a failed request (no key, a provider out of reach) is said on the last line.
+        why = "".join(f" {reason}" for reason in server_errors.reasons)
+        logger.error(f"{len(failed_paths)} of {len(ENDPOINTS)} requests failed: {', '.join(failed_paths)}.{why}")
         sys.exit(1)
 
 

@@ -307,7 +307,7 @@ ROWS += [
         True,
         ("HTTP/1.1 200 OK", "The total is 85.", "HTTP/1.1 500 Internal Server Error"),
         output="err",  # a logging program
-        absent=("Error fetching",),
+        absent=("Error fetching", "Traceback"),  # the error route's deliberate error is one line
         server_port="free",
     ),
     Row(

@@ -273,3 +273,27 @@ def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
     last = done.stderr.splitlines()[-1]
     assert last.startswith("The connector platform at 127.0.0.1") and said in last, done.stderr
     assert KEY not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    ("provider", "said"), [("no-key", "OPENAI_API_KEY is not set"), ("unreachable", "could not be reached")]
+)
+def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said, closed_port, tmp_path):
+    environment = without_keys()
+    if provider == "unreachable":
+        environment |= {"OPENAI_API_KEY": KEY, "OPENAI_BASE_URL": f"http://127.0.0.1:{closed_port}/v1"}
+    runner = REPO_ROOT / "tests" / "examples" / "run_with_server_port.py"
+
+    done = subprocess.run(
+        [sys.executable, str(runner), "qorv_agents.examples.hello_world_sentry", "0"], cwd=tmp_path,
+        env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+    )
+
+    assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    lines = done.stderr.splitlines()
+    assert "1 of 4 requests failed: /langgraph-hello-world." in lines[-1] and said in lines[-1], done.stderr
+    # The server's own last lines come before the script's, the deliberate error among them in one line.
+    assert "Finished server process" in lines[-2], done.stderr
+    assert any("RuntimeError: This is a test error for Sentry!" in line for line in lines[:-1]), done.stderr
+    assert KEY not in done.stdout + done.stderr
