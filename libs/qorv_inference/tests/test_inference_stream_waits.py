@@ -210,18 +210,19 @@ def _by_hand(work):
 LOOP_WAYS = {"asyncio.run": asyncio.run, "a loop by hand": _by_hand}
 
 
+@pytest.mark.parametrize("healthy", ["longer than the limit", "keep-alives after the first piece"])
 @pytest.mark.parametrize("way", list(LOOP_WAYS))
-async def test_the_wait_bounds_silence_however_the_host_runs_its_loop(way):
+async def test_the_wait_bounds_silence_however_the_host_runs_its_loop(way, healthy):
     async def long_then_silent():
         requests, emitter = [], Emitter()
-        answer = await _invoker("openai", LONG_STORY, requests).invoke(PROMPT, event_emitter=emitter)
+        answer = await _invoker("openai", HEALTHY[healthy][0], requests).invoke(PROMPT, event_emitter=emitter)
         with pytest.raises(ProviderError, match=r"waiting for the stream's next piece \(1 sent\)$"):
             await _invoker("openai", ["Once upon ", 5.0, "a time."], requests).invoke(PROMPT, event_emitter=emitter)
         return answer
 
     answer = await asyncio.to_thread(LOOP_WAYS[way], long_then_silent())
 
-    assert answer == HEALTHY["longer than the limit"][2]
+    assert answer == HEALTHY[healthy][2]
 
 
 async def test_a_gemini_stream_does_not_ask_the_server_to_end_it_at_the_time_limit():
