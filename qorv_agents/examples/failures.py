@@ -113,6 +113,19 @@ def _reason_of(error: BaseException) -> str | None:
     return None
 
 
+# The OpenAI client's text for a refused key, as a streamed run's error record keeps it ("Error code: 401 - ...").
+_REFUSED_KEY_TEXT = re.compile(r"\bError code: (401|403)\b")
+
+
+def stream_error_text(text: str) -> str:
+    """A streamed run's error record, told as its text: one the provider's refusal of the key ended also names the
+    variable to check, as a blocking run's last line does (the record keeps the error's text alone)."""
+    refused = _REFUSED_KEY_TEXT.search(text)
+    if refused is None:
+        return text
+    return f"{text} (the model provider refused the API key, HTTP {refused.group(1)}: check OPENAI_API_KEY)"
+
+
 def setup_failure_reason(error: BaseException) -> str | None:
     """The one line for a known set-up or reach failure anywhere in the error's chain, or None (a fault)."""
     for link in errors_in_chain(error):

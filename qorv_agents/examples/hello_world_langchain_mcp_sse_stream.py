@@ -3,6 +3,7 @@
 import asyncio
 
 from qorv_agents.agent import LangChainAgent
+from qorv_agents.examples.failures import stream_error_text
 from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
 from qorv_agents.examples.openai_chat_model import create_openai_chat_model
 
@@ -24,7 +25,7 @@ async def main():
     async for chunk in langchain_agent.arun_stream(query="What's the weather forecast for monday?"):
         # A failed run ends the stream with an error map: report it as a failure, not as an answer.
         if isinstance(chunk, dict) and "error" in chunk:
-            failure = f"\nError: {chunk['error']}"
+            failure = f"\nError: {stream_error_text(chunk['error'])}"
             continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)

@@ -8,6 +8,7 @@ import asyncio
 
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.examples.dotenv_loading import load_env_file
+from qorv_agents.examples.failures import stream_error_text
 from qorv_agents.examples.tools.langchain_arithmetic_tools import add_numbers
 
 load_env_file(override=True)
@@ -31,7 +32,7 @@ async def langchain_stream_example():
     async for chunk in langchain_agent.arun_stream(query=QUERY):
         # A failed run ends the stream with an error map: report it as a failure, not as an answer.
         if isinstance(chunk, dict) and "error" in chunk:
-            failure = f"\nError: {chunk['error']}"
+            failure = f"\nError: {stream_error_text(chunk['error'])}"
             continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)

@@ -7,6 +7,7 @@ The weather tool comes from the SSE example server, which must already listen on
 import asyncio
 
 from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.failures import stream_error_text
 from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
 from qorv_agents.examples.openai_chat_model import create_openai_chat_model
 
@@ -34,7 +35,7 @@ async def main():
     async for chunk in langgraph_agent.arun_stream(query=QUERY, configurable={"thread_id": stream_thread_id}):
         # A failed run ends the stream with an error map: report it as a failure, not as an answer.
         if isinstance(chunk, dict) and "error" in chunk:
-            failure = f"\nError: {chunk['error']}"
+            failure = f"\nError: {stream_error_text(chunk['error'])}"
             continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)

@@ -6,6 +6,7 @@ Text chunks are written as they arrive; tool outputs and other map chunks are no
 import asyncio
 
 from qorv_agents.agent import LangGraphAgent
+from qorv_agents.examples.failures import stream_error_text
 from qorv_agents.examples.openai_chat_model import create_openai_chat_model
 from qorv_agents.examples.tools.langchain_arithmetic_tools import add_numbers
 
@@ -33,7 +34,7 @@ async def langgraph_stream_example():
     async for chunk in langgraph_agent.arun_stream(query=QUERY, configurable={"thread_id": THREAD_ID}):
         # A failed run ends the stream with an error map: report it as a failure, not as an answer.
         if isinstance(chunk, dict) and "error" in chunk:
-            failure = f"\nError: {chunk['error']}"
+            failure = f"\nError: {stream_error_text(chunk['error'])}"
             continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)

@@ -17,7 +17,7 @@ import pytest
 from google.genai import errors as genai_errors
 from tavo_connectors.wire import TavoConnectorError
 
-from qorv_agents.examples.failures import setup_failure_reason
+from qorv_agents.examples.failures import setup_failure_reason, stream_error_text
 from qorv_agents.exceptions import AgentBuildError, AgentRunError
 from tests.examples.conftest import REPO_ROOT
 
@@ -228,11 +228,15 @@ def test_ctrl_c_ignored_by_the_parent_stays_ignored(step):
 
 @pytest.fixture(scope="module")
 def refusing_platform() -> Iterator[str]:
-    """A connector platform on loopback that refuses every key with 401."""
+    """A connector platform (or a model provider) on loopback that refuses every key with 401."""
     import threading
     from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
     class Refuse(BaseHTTPRequestHandler):
+        def do_POST(self) -> None:  # a model provider's call
+            self.rfile.read(int(self.headers.get("Content-Length") or 0))
+            self.do_GET()
+
         def do_GET(self) -> None:
             body = b'{"error": "invalid api key"}'
             self.send_response(401)
@@ -296,4 +300,35 @@ def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said,
     # The server's own last lines come before the script's, the deliberate error among them in one line.
     assert "Finished server process" in lines[-2], done.stderr
     assert any("RuntimeError: This is a test error for Sentry!" in line for line in lines[:-1]), done.stderr
+    assert KEY not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    ("text", "hint"),
+    [
+        ("Streaming failed: Error code: 401 - invalid api key", "HTTP 401: check OPENAI_API_KEY"),
+        ("Streaming failed: Error code: 403 - forbidden", "HTTP 403: check OPENAI_API_KEY"),
+        ("Streaming failed: Error code: 500 - the provider failed", None),
+        ("Streaming failed: Error code: 4010", None),
+    ],
+    ids=["401", "403", "500", "not-a-status"],
+)
+def test_a_streamed_runs_refused_key_names_the_variable(text, hint):
+    told = stream_error_text(text)
+
+    assert told.startswith(text)
+    assert told == text if hint is None else hint in told
+
+
+def test_a_streamed_program_whose_key_is_refused_names_the_variable_last(refusing_platform, tmp_path):
+    environment = without_keys(OPENAI_API_KEY=KEY, OPENAI_BASE_URL=f"{refusing_platform}/v1")
+
+    done = subprocess.run(
+        [sys.executable, "-m", "qorv_agents.examples.hello_world_langgraph_stream"], cwd=tmp_path,
+        env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+    )
+
+    assert done.returncode == 1, done.stderr
+    last = done.stderr.splitlines()[-1]
+    assert last.startswith("Error: Streaming failed: ") and "HTTP 401: check OPENAI_API_KEY" in last, done.stderr
     assert KEY not in done.stdout + done.stderr
