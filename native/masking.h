@@ -277,6 +277,24 @@ bool names_credential(const Char* t, Index start, Index end) {
     return false;
 }
 
+// A URL's path parameters naming a session (";jsessionid=S"), in lower case.
+constexpr std::string_view kSessionParameters[] = {"jsessionid", "phpsessid", "sid", "sessionid", "session"};
+// Keys whose value signs in where it stands in a URL's query or fragment only (beside the session's ids): an
+// authorization code, an assertion, a ticket ("?code=C"; "error code=5" and '{"code": 404}' stay).
+constexpr std::string_view kSignInQueryKeys[] = {"code", "client_assertion", "samlresponse", "samlart", "ticket"};
+
+// Whether t[start, end) is one of `names` (lower case), in any case.
+template <typename Char, std::size_t N>
+bool named_among(const Char* t, Index start, Index end, const std::string_view (&names)[N]) {
+    for (std::string_view name : names) {
+        if (static_cast<std::size_t>(end - start) != name.size()) continue;
+        Index i = start;
+        while (i < end && lower(t[i]) == static_cast<char32_t>(name[i - start])) ++i;
+        if (i == end) return true;
+    }
+    return false;
+}
+
 struct WordSpan {
     Index start;
     Index end;
@@ -2029,6 +2047,48 @@ struct UserParts {
     Index tail_checked = -1;    // the stop whose following authority was read last
     Index tail_end = -1;        // where the user part ends past it
     bool tail_digits = false;   // whether that authority is digits alone (a model's version tag, or a host)
+    Index spaced_from = -1;     // the stretch [spaced_from, spaced_stop] searched for a blank password's "@"
+    Index spaced_stop = -1;
+    Index spaced_end = -1;      // where the user part ends past spaced_stop; -1: none
+
+    // Of the authority t[start, authority_end) cut short by a blank: where its user part ends when its password
+    // holds raw blanks ("http://alice:correct horse@host"); else -1. The password starts right after the ":"
+    // ("see http://host: it works" stays prose), is no port of digits alone ("http://host:8080 is down, ask
+    // bob@..."), and runs over blanks, never over a line break, a "/" or a closing quote, to an "@" a host
+    // follows. The search serves every later authority before the place it stopped at.
+    template <typename Char>
+    Index blank_password_end(const Char* t, Index start, Index authority_end, Index n) {
+        if (authority_end >= n || (t[authority_end] != ' ' && t[authority_end] != '\t')) return -1;
+        if (start < authority_end && t[start] == '[') return -1;
+        Index colon = start;
+        while (colon < authority_end && t[colon] != ':') ++colon;
+        if (colon == start || colon + 1 >= authority_end) return -1;
+        bool port = true;
+        for (Index i = colon + 1; i < authority_end && port; ++i) port = digit(t[i]);
+        if (port) return -1;
+        for (Index i = start; i < authority_end; ++i) {
+            if (t[i] == '@') return -1;
+        }
+        if (!(spaced_from <= authority_end && authority_end <= spaced_stop)) {
+            spaced_from = authority_end;
+            spaced_stop = authority_end;
+            while (spaced_stop < n && t[spaced_stop] != '@' && t[spaced_stop] != '/' &&
+                   !(control(t[spaced_stop]) && t[spaced_stop] != '\t') && !closing_quote(t, spaced_stop, n) &&
+                   !(t[spaced_stop] == '\\' && closing_quote(t, spaced_stop + 1, n))) {
+                ++spaced_stop;
+            }
+            spaced_end = -1;
+            if (spaced_stop < n && t[spaced_stop] == '@') {
+                Index last = spaced_stop, q = spaced_stop + 1;
+                bool host = false;
+                for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+                    if (t[q] == '@') last = q; else host = true;
+                }
+                if (host) spaced_end = last + 1;
+            }
+        }
+        return spaced_end;
+    }
 
     // The first "@" from `authority_end` on, searched once for every authority before it.
     template <typename Char>
@@ -2145,15 +2205,32 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             }
             const Index ambiguous = user_parts.ambiguous_end(t, p, q, last_at, n);
             if (ambiguous >= 0) last_at = ambiguous - 1;
+            if (last_at < 0) last_at = user_parts.blank_password_end(t, p, q, n) - 1;
             if (last_at >= 0) {
                 replace(p, U"***@", last_at + 1);
                 p = last_at + 1;
                 continue;
             }
+        } else if (p >= 1 && t[p - 1] == ';') {
+            // A path parameter naming a session: its value runs to the next parameter, segment, query or fragment.
+            Index q = p;
+            while (q < n && query_key(t[q])) ++q;
+            if (q < n && t[q] == '=' && named_among(t, p, q, kSessionParameters)) {
+                Index v = q + 1;
+                while (v < n && t[v] != ';' && t[v] != '/' && t[v] != '?' && t[v] != '#' && t[v] != '&' &&
+                       !url_end(t, v, n)) {
+                    ++v;
+                }
+                while (v > q + 1 && trailing_punctuation(t[v - 1])) --v;
+                replace(q + 1, U"***", v);
+                p = v;
+                continue;
+            }
         } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#')) {
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
-            if (q < n && t[q] == '=' && names_credential(t, p, q)) {
+            if (q < n && t[q] == '=' && (names_credential(t, p, q) || named_among(t, p, q, kSessionParameters) ||
+                                         named_among(t, p, q, kSignInQueryKeys))) {
                 Index v = q + 1;
                 while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n)) ++v;
                 while (v > q + 1 && trailing_punctuation(t[v - 1])) --v;

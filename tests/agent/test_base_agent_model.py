@@ -231,12 +231,13 @@ def test_custom_provider_requirements(agent_class, builder_calls, caplog, model,
     assert not any("S3CRET" in text for text in [str(caught.value), *caplog.messages])
 
 
-# A password holding a raw "/", "?" or "#" (the HTTP client reads a host and a port up to it, digits, none or
+# A password holding a raw "/", "?", "#" or blank (the HTTP client reads a host and a port up to it, digits, none or
 # other), or a host and port followed by an "@" in the path or query: refused wherever an agent takes a base URL
 # in, the password masked; a host of digits alone that ends the base URL too (no model's version tag follows one).
 @pytest.mark.parametrize("host", ["127.0.0.1:9/v1", "10"], ids=["host-port-path", "digits-alone"])
-@pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET", "p@127.0.0.1:1/S3CRET"],
-                         ids=["slash", "empty-port", "port-and-path", "port-and-query", "at-port-and-slash"])
+@pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET", "p@127.0.0.1:1/S3CRET",
+                                      "correct S3CRET horse"],
+                         ids=["slash", "empty-port", "port-and-path", "port-and-query", "at-port-and-slash", "spaces"])
 @pytest.mark.parametrize(
     "take",
     [

@@ -13,11 +13,14 @@ never what.
   after it, but for an "@" in a query's value or before digits alone after a model's name (a version tag:
   "h:8000/v1:claude@20240620"; "http://alice:2024/S3CRET@10" holds no model's name) (`_UserParts`). A base URL
   read so is refused where it would be sent (`has_ambiguous_user_part`).
+- The value of a URL's path parameter naming a session (";jsessionid=S", ";sid=S", any case) becomes "***", up
+  to the next ";", "/", "?", "#" or "&".
 - The value of a query (or fragment) key that names a credential ("?api_key=K",
   "#access_token=T") becomes "***". A key names a credential when one of its words is a
   credential word ("api_key", "apiKey", "X-Amz-Signature", "user[password]", "api%5Fkey"), or ends in one of the
   long ones ("PGPASSWORD", "csrftoken"), digits glued to its end or not ("api_key2"),
-  so that "keyword", "passage", "signal" or "monkey" stay. The value runs to the next
+  so that "keyword", "passage", "signal" or "monkey" stay; so does a sign-in value's key (`SIGN_IN_QUERY_KEYS`:
+  "?code=C", "&SAMLResponse=R", "?sid=S"), there alone ("error code=5" stays). The value runs to the next
   "&" or "#"; trailing punctuation (".,;:!?)]}>") is left outside it.
 - The value of an authorization or API-key header, written as text ("Authorization: Bearer T",
   "authorization=Basic T", '"x-api-key": "K"', a pair "('authorization', 'Bearer T')",
@@ -118,6 +121,9 @@ from collections.abc import Iterable
 # A quote that closes what it surrounds (followed by neither a letter nor a digit), alone or escaped.
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+# The rest of a password holding raw blanks, up to its "@" (or what ends it unread: a line break or other
+# control character, a "/", a closing quote).
+_SPACED_PASSWORD = re.compile(rf"""(?:[^@/\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
 _QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
@@ -127,8 +133,17 @@ _URL_START = "://"
 # The rest of a URL up to its first "@" (or its end).
 _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_START = (
-    rf"[?&#](?=(?>{_KEY_CHAR}*?(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session)){_KEY_CHAR}*+=)"
+    rf"[?&#](?=(?>{_KEY_CHAR}*?(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket"
+    rf"|assertion|saml)){_KEY_CHAR}*+=)"
+    r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
 )
+# A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
+# or fragment.
+SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
+_PATH_PARAMETER_VALUE = re.compile(rf"""(?:[^;/?#&\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+# Keys whose value signs in where it stands in a URL's query or fragment only: an authorization code, an assertion,
+# a ticket, a session's id ("?code=C"; "error code=5" and '{"code": 404}' stay, as "state" and "country_code" do).
+SIGN_IN_QUERY_KEYS = SESSION_PARAMETERS | {"code", "client_assertion", "samlresponse", "samlart", "ticket"}
 # Words that say which of several credentials a name means, not what it holds: an environment, a role, a state
 # ("API_KEY_PROD", "DB_PASSWORD_PRIMARY", "TOKEN_OLD", "password_value").
 QUALIFIER_WORDS = frozenset(
@@ -1765,6 +1780,7 @@ class _UserParts:
         self._last_equals = -1  # the last "=" in [searched_from, stop); -1: none
         self._tail_checked = self._tail_end = -1
         self._tail_digits = False  # whether the authority after the "@" at `_tail_checked` is digits alone
+        self._spaced_from = self._spaced_stop = self._spaced_end = -1
 
     def _search(self, authority_end: int) -> None:
         """The first "@" from `authority_end` on, searched once for every authority before it."""
@@ -1808,10 +1824,33 @@ class _UserParts:
         version_tag = self._tail_digits and reads_as_host and self._version_tags
         return -1 if version_tag and text.find(":", authority_end, self._stop) >= 0 else self._tail_end
 
+    def spaced_end(self, start: int, authority_end: int) -> int:
+        """Of the authority text[start:authority_end] cut short by a blank: where its user part ends when its
+        password holds raw blanks ("http://alice:correct horse@host"); else -1. The password starts right after
+        the ":" (so "see http://host: it works" stays prose), is no port of digits alone ("http://host:8080 is
+        down, ask bob@..."), and runs over blanks, never over a line break, a "/" or a closing quote, to an "@"
+        a host follows. The search serves every later authority before the place it stopped at."""
+        text = self._text
+        if not text.startswith((" ", "\t"), authority_end) or text.startswith("[", start):
+            return -1
+        colon = text.find(":", start, authority_end)
+        port = text[colon + 1 : authority_end]
+        if colon <= start or port == "" or port.isascii() and port.isdigit() or "@" in text[start:authority_end]:
+            return -1
+        if not self._spaced_from <= authority_end <= self._spaced_stop:
+            self._spaced_from = authority_end
+            self._spaced_stop = _SPACED_PASSWORD.match(text, authority_end).end()  # type: ignore[union-attr]
+            after = self._spaced_stop + 1
+            tail = _AUTHORITY.match(text, after).group() if text.startswith("@", self._spaced_stop) else ""  # type: ignore[union-attr]
+            self._spaced_end = after + tail.rfind("@") + 1 if tail.strip("@") else -1
+        return self._spaced_end
+
     def end(self, start: int, authority_end: int) -> int:
         """Where the user part of the authority text[start:authority_end] ends (after its "@"); -1: it has none."""
         ambiguous = self.ambiguous_end(start, authority_end)
-        return ambiguous if ambiguous >= 0 else self._text.rfind("@", start, authority_end) + 1 or -1
+        if ambiguous >= 0:
+            return ambiguous
+        return self._text.rfind("@", start, authority_end) + 1 or self.spaced_end(start, authority_end)
 
 
 def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
@@ -1954,9 +1993,17 @@ def _named_secrets_masked(text: str) -> str:
             copied = scanned = user_end
             continue
         key = _QUERY_KEY.match(text, position)
-        if key is None or not names_credential(text[position : key.end() - 1]):
+        if key is None:
             continue
-        value = _QUERY_VALUE.match(text, key.end())
+        name = text[position : key.end() - 1]
+        if text[position - 1] == ";":
+            if name.lower() not in SESSION_PARAMETERS:
+                continue
+            value = _PATH_PARAMETER_VALUE.match(text, key.end())
+        elif names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS:
+            value = _QUERY_VALUE.match(text, key.end())
+        else:
+            continue
         end = key.end() + len(value.group().rstrip(TRAILING_PUNCTUATION)) if value else key.end()
         pieces += [text[copied : key.end()], "***"]
         copied = scanned = end

@@ -16,9 +16,15 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # The HTTP client reads the password up to the last "@" of the authority.
         ("http://alice:Pw@Tail@127.0.0.1:8000/v1", "http://***@127.0.0.1:8000/v1"),
         ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
+        # A password may hold raw blanks; a blank right after the ":" or after a port is prose.
+        ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
+        ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
         ("https://app/cb#access_token=T&state=s", "https://app/cb#access_token=***&state=s"),
+        # A session's id as a path parameter, a sign-in value in a query: there alone.
+        ("https://h/a;JSESSIONID=S/b;sid=T;v=2?code=C&state=s&country_code=US", "https://h/a;JSESSIONID=***/b;sid=***;v=2?code=***&state=s&country_code=US"),
+        ('error code=5, {"code": 404}, a;v=2', None),
         ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
         ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
         ("https://h/?apiKey=K&accessToken=T&APIKEY=U&api%4Bey=V", "https://h/?apiKey=***&accessToken=***&APIKEY=***&api%4Bey=***"),
@@ -155,8 +161,10 @@ HOSTILE = {
     "long credential value": lambda n: "?token=" + "v" * n,
     "many at signs": lambda n: "http://" + "a@" * (n // 2),
     "authority without an at sign": lambda n: "http://" + "a" * n,
+    "passwords that may hold a blank, an at sign at the end": lambda n: "x://a:b c " * (n // 10) + "@",
     "many schemes": lambda n: "://a" * (n // 4),
     "many query keys": lambda n: "&key" * (n // 4),
+    "many path parameters": lambda n: ";sid" * (n // 4),
     "quotes": lambda n: "?token=" + "'a" * (n // 2),
     "header names without a value": lambda n: "x-api-key " * (n // 10),
     "quoted header names": lambda n: "'authorization'," * (n // 16),

@@ -36,6 +36,10 @@ READS_TWO_WAYS = (
     "or query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23"
 )
 
+BLANK_IN_USER_PART = (
+    "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
+)
+
 
 class UnreadableBaseUrl(ValueError):
     """A text whose base URL and model cannot be told apart; its text says why, without the text itself."""
@@ -115,7 +119,10 @@ def _model_name_starts(text: str, first: int) -> set[int]:
 def unsendable_reason(url: str) -> str | None:
     """Why `url` cannot be sent as a base URL as written (None: it can): its user part reads two ways
     (`has_ambiguous_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
-    port), or the HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
+    port), its user part holds a raw blank (no URL does; other libraries' maskers would show the password), or the
+    HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
+    if _user_part_holds_blank(url):
+        return BLANK_IN_USER_PART
     if has_ambiguous_user_part(url, version_tags=False):
         return READS_TWO_WAYS
     try:
@@ -123,6 +130,15 @@ def unsendable_reason(url: str) -> str | None:
     except httpx.InvalidURL:
         return NOT_A_VALID_URL
     return None
+
+
+def _user_part_holds_blank(url: str) -> bool:
+    start = url.find("://") + 3
+    if start < 3:
+        return False
+    authority_end = match.start() if (match := _AUTHORITY_END.search(url, start)) else len(url)
+    user_end = url.rfind("@", start, authority_end)
+    return any(char.isspace() for char in url[start:user_end])
 
 
 def check_base_url(url: str) -> str:

@@ -193,12 +193,12 @@ def test_errors_naming_the_model_keep_its_url_secrets_out(build):
 # (digits, none or anything else, or a host and port after a raw "@" of the password) and the rest as a path or
 # query.
 RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET",
-                           "p@127.0.0.1:1/S3CRET", "p@h/S3CRET"]
+                           "p@127.0.0.1:1/S3CRET", "p@h/S3CRET", "correct S3CRET horse", "pw\tS3CRET"]
 
 
 @pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS,
                          ids=["slash", "question mark", "hash", "empty port", "port and path", "port and query",
-                              "at, port and slash", "at and slash"])
+                              "at, port and slash", "at and slash", "spaces", "tab"])
 @pytest.mark.parametrize("build", [
     lambda url: build_lm_invoker(model_id=f"openai-compatible/{url}:m", credentials="k"),
     lambda url: build_lm_invoker(model_id=ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url), credentials="k"),
