@@ -56,6 +56,10 @@ CREDENTIAL_WORDS = frozenset(
     "sessiontoken bearer jwt secret clientsecret password passwd pass passphrase pwd pw auth authorization sig "
     "signature credential credentials session sessionid".split()
 )
+# Keys whose value signs in where a URL's query carries it, and a URL's path parameters naming a session.
+SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
+SIGN_IN_KEYS = SESSION_PARAMETERS | {"code", "client_assertion", "samlresponse", "samlart", "ticket"}
+URL_SESSION = re.compile(r"(?<=;)((?i:jsessionid|phpsessid|sid|sessionid|session))=(" + _IN_URL.format(stop=";/?#&") + "*)")
 _PERCENT = re.compile(r"%([0-9A-Fa-f]{2})")
 # Words of a key: runs of letters and digits, also cut where a lower-case letter meets an upper-case one.
 _KEY_WORD = re.compile(r"[A-Za-z0-9]+?(?=[^A-Za-z0-9]|(?<=[a-z])[A-Z]|$)")
@@ -72,7 +76,7 @@ def names_credential(key: str) -> bool:
     verdict = _credential_keys.get(key)
     if verdict is None:
         words = _KEY_WORD.findall(_PERCENT.sub(_decoded, key))
-        verdict = any(word.lower() in CREDENTIAL_WORDS for word in words)
+        verdict = key.lower() in SIGN_IN_KEYS or any(word.lower() in CREDENTIAL_WORDS for word in words)
         if len(_credential_keys) < 4096:
             _credential_keys[key] = verdict
     return verdict
@@ -85,6 +89,11 @@ def _query_value(match: re.Match[str]) -> str:
         return f"{key}=***{value[len(kept):]}"
     # The value is not a secret, but a "?" in it starts a key of its own.
     return match[0] if "?" not in value else f"{key}={URL_QUERY.sub(_query_value, value)}"
+
+
+def _session_value(match: re.Match[str]) -> str:
+    kept = match[2].rstrip(TRAILING)
+    return f"{match[1]}=***{match[2][len(kept):]}"
 
 
 # ---- credentials of headers written as text, and tokens after "Bearer"/"Basic": one pattern ----------------
@@ -287,6 +296,8 @@ def mask(text: str) -> str:
         text = URL_USER.sub("***@", text)
     if "=" in text:
         text = URL_QUERY.sub(_query_value, text)
+        if ";" in text:
+            text = URL_SESSION.sub(_session_value, text)
     if _HEADER_PIECE.search(text):
         text = _header_secrets(text)
     if (":" in text or "=" in text or "," in text) and _NAME_PIECE.search(text):
