@@ -63,7 +63,8 @@ def _connector_reason(error: BaseException) -> str | None:
     """A connector platform that cannot be reached or refuses the key; its other errors are not set-up failures."""
     status = getattr(error, "status_code", None)
     if status in (401, 403):
-        return f"{_connector_platform().capitalize()} refused the API key (HTTP {status}): check TAVO_API_KEY and TAVO_API_BASE_URL."
+        where = _connector_platform().capitalize()
+        return f"{where} refused the API key (HTTP {status}): check TAVO_API_KEY and TAVO_API_BASE_URL."
     text = str(error)
     if text.startswith("connector platform unreachable: "):
         detail = text.removeprefix("connector platform unreachable: ")

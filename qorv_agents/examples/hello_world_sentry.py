@@ -51,9 +51,10 @@ SERVER_STOP_DEADLINE_SECONDS = 10
 
 
 class ServerErrorRecords(logging.Filter):
-    """The server's records of failed requests, as the script shows them: a known set-up failure (no key, a
-    provider out of reach) is kept for the script's last line, the error route's deliberate error is one line;
-    any other error keeps its traceback. The error reporting gets each error from the application either way."""
+    """The server's records of failed requests, on the terminal: a known set-up failure (no key, a provider out
+    of reach) is kept for the script's last line, and the error route's deliberate error is one line; any other
+    error keeps its traceback. Given to the server's handlers, not its logger: the error reporting, which reads
+    a record after the handlers, still gets each one whole."""
 
     def __init__(self):
         super().__init__()
@@ -69,8 +70,8 @@ class ServerErrorRecords(logging.Filter):
                 self.reasons.append(reason)
             return False
         if isinstance(error, RuntimeError) and str(error) == TEST_ERROR_MESSAGE:
-            record.msg = f"{record.getMessage().strip()}: RuntimeError: {error} (the error route fails on purpose)"
-            record.args, record.exc_info, record.exc_text = None, None, None
+            logger.info(f"The error route failed on purpose: RuntimeError: {error}")
+            return False
         return True
 
 
@@ -218,9 +219,10 @@ def main():
     # Port 0 asks the system for a free port: requests go to the one it gave.
     SERVER_PORT = sock.getsockname()[1]
     BASE_URL = f"http://{SERVER_HOST}:{SERVER_PORT}"
+    server = create_server()  # uvicorn's logging is set up with it
     server_errors = ServerErrorRecords()
-    logging.getLogger("uvicorn.error").addFilter(server_errors)
-    server = create_server()
+    for handler in logging.getLogger("uvicorn").handlers:
+        handler.addFilter(server_errors)
     server_thread = threading.Thread(target=run_server, args=(server, sock), daemon=True)
     server_thread.start()
     if not wait_for_server(server_thread):

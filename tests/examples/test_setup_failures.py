@@ -299,7 +299,8 @@ def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said,
     assert "1 of 4 requests failed: /langgraph-hello-world." in lines[-1] and said in lines[-1], done.stderr
     # The server's own last lines come before the script's, the deliberate error among them in one line.
     assert "Finished server process" in lines[-2], done.stderr
-    assert any("RuntimeError: This is a test error for Sentry!" in line for line in lines[:-1]), done.stderr
+    deliberate = "failed on purpose: RuntimeError: This is a test error for Sentry!"
+    assert any(deliberate in line for line in lines[:-1]), done.stderr
     assert KEY not in done.stdout + done.stderr
 
 
@@ -332,3 +333,27 @@ def test_a_streamed_program_whose_key_is_refused_names_the_variable_last(refusin
     last = done.stderr.splitlines()[-1]
     assert last.startswith("Error: Streaming failed: ") and "HTTP 401: check OPENAI_API_KEY" in last, done.stderr
     assert KEY not in done.stdout + done.stderr
+
+
+@pytest.mark.parametrize(
+    ("error", "on_terminal", "reason"),
+    [
+        (openai.OpenAIError("Missing credentials. Please pass an `api_key`"), False, "OPENAI_API_KEY is not set"),
+        (RuntimeError("This is a test error for Sentry!"), False, None),  # said in one line of its own
+        (KeyError("output"), True, None),
+    ],
+    ids=["set-up-failure", "deliberate-error", "fault"],
+)
+def test_the_telemetry_apps_server_records_leave_the_error_reporting_the_whole_record(error, on_terminal, reason):
+    import importlib
+    import logging
+
+    server_errors = importlib.import_module("qorv_agents.examples.hello_world_sentry").ServerErrorRecords()
+    failed = (type(error), error, error.__traceback__)
+    message = "Exception in ASGI application\n"
+    record = logging.LogRecord("uvicorn.error", logging.ERROR, __file__, 1, message, None, failed)
+
+    assert server_errors.filter(record) is on_terminal
+    # The error reporting reads a record after the handlers: it still gets the error.
+    assert record.exc_info == failed and record.getMessage() == message
+    assert [told.split(":")[0] for told in server_errors.reasons] == ([reason] if reason else [])
