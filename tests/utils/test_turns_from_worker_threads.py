@@ -10,6 +10,7 @@ import os
 import sys
 import threading
 import time
+from collections.abc import Coroutine
 from typing import Any
 
 import pytest
@@ -109,11 +110,25 @@ def run_from(entry: str, agent: LangGraphReactAgent, query: str, thread: str = "
         return asyncio.run(agent.arun(query, configurable=configurable))
     if entry == "arun_stream":
         return asyncio.run(streamed(agent, query, configurable))
-    loop = asyncio.new_event_loop()  # a loop run by hand, as a notebook's kernel runs one
+    return on_a_loop_run_by_hand(agent.arun(query, configurable=configurable))
+
+
+def on_a_loop_run_by_hand(call: Coroutine[Any, Any, Any]) -> Any:
+    """`call` on a loop run by hand, as a notebook's kernel runs one, shut down as a careful host does: a worker the
+    tool went on without is cancelled and its thread waited for, so nothing is left pending when the loop closes."""
+    loop = asyncio.new_event_loop()
     try:
-        return loop.run_until_complete(agent.arun(query, configurable=configurable))
+        return loop.run_until_complete(call)
     finally:
-        loop.close()
+        try:
+            left = asyncio.all_tasks(loop)
+            for task in left:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*left, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            loop.run_until_complete(loop.shutdown_default_executor())
+        finally:
+            loop.close()
 
 
 async def streamed(agent: LangGraphReactAgent, query: str, configurable: dict[str, str]) -> dict[str, object]:
@@ -329,7 +344,7 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
     assert REFUSED in answer
 
 
-# How long the tool's other piece of work takes before it ends (or fails): the workers' calls look meanwhile.
+# How long the work beside many workers takes: the workers' calls look meanwhile.
 SHORT_WORK_SECONDS = 0.2
 # Long past every answer and refusal of the table below: a row still waiting then hangs.
 ROW_LIMIT_SECONDS = 20
@@ -350,12 +365,6 @@ OUTCOMES = {
 WAIT_SHAPES = ["gather", "first completed", "first exception", "as_completed"]
 
 
-def a_call_waits_for_a_turn() -> bool:
-    from qorv_agents.utils.thread_turns import THREAD_TURNS
-
-    return any(entry.waiters for entry in list(THREAD_TURNS._entries.values()))
-
-
 def asking_again(agent_of: list[LangGraphReactAgent], inner: list[str]):
     """A worker's call of the agent on thread 't': notes whether it answered or was refused."""
     def again(query: str) -> str:
@@ -370,15 +379,32 @@ def asking_again(agent_of: list[LangGraphReactAgent], inner: list[str]):
     return again
 
 
-def tool_waiting_on_workers(shape: str, tool_kind: str, workers: str, again, inner: list[str]):
+def looks_leaving_a_call_waiting(monkeypatch) -> threading.Event:
+    """Set once a look at a worker's call has decided that it waits for its turn (not refused, nor still deciding)."""
+    from qorv_agents.utils.thread_turns import ThreadTurns
+
+    decided = threading.Event()
+    look = ThreadTurns._refuse_waits_from_its_tools
+
+    def looking(self: ThreadTurns, key: Any, waiter: Any, deciding_until: float | None, everyone: bool) -> bool:
+        still_deciding = look(self, key, waiter, deciding_until, everyone)
+        if not still_deciding and waiter.queued:
+            decided.set()
+        return still_deciding
+
+    monkeypatch.setattr(ThreadTurns, "_refuse_waits_from_its_tools", looking)
+    return decided
+
+
+def tool_waiting_on_workers(shape: str, tool_kind: str, workers: str, again, inner: list[str],
+                            decided: threading.Event):
     """A tool that hands `again` to one or two workers (with other work beside it) and waits for them in `shape`."""
     async def short_work() -> str:
-        # Ends once the worker's call has looked (it waits for the turn, or was refused) however slow its start:
-        # a call that starts after the tool went on is not seen beside this work.
+        # Ends only once the worker's call is decided (refused, or left waiting for the turn), however slow the
+        # machine: a call looked at only after the tool went on is not seen beside this work.
         deadline = time.monotonic() + ROW_LIMIT_SECONDS
-        while not inner and not a_call_waits_for_a_turn() and time.monotonic() < deadline:
+        while not inner and not decided.is_set() and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
-        await asyncio.sleep(SHORT_WORK_SECONDS)
         if workers == "worker + work that fails":
             raise LookupError("nothing there")
         return "other"
@@ -441,7 +467,7 @@ def test_a_tool_waiting_on_workers_that_run_its_agent_on_its_thread_never_hangs(
     again = asking_again(agent_of, inner)
     model = model_calling("ask_again", "Went on.", *[ANSWERED] * 2)
     ask_again = tool("ask_again", description="Ask the agent again.")(
-        tool_waiting_on_workers(shape, tool_kind, workers, again, inner))
+        tool_waiting_on_workers(shape, tool_kind, workers, again, inner, looks_leaving_a_call_waiting(monkeypatch)))
     agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
     agent_of.append(agent)
     outcome: dict[str, Any] = {}
