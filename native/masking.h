@@ -1387,6 +1387,45 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
     return value;
 }
 
+// Where a block scalar's header, as YAML writes a literal or folded text ("|", "|-", ">+", "|2"), ends when one
+// stands at `i` and ends its line (a comment after it aside); -1 when none does.
+template <typename Char>
+Index block_scalar_header(const Char* t, Index i, Index n) {
+    if (i >= n || (t[i] != '|' && t[i] != '>')) return -1;
+    Index end = i + 1;
+    while (end < n && end - i <= 2 && (t[end] == '-' || t[end] == '+' || digit(t[end]))) ++end;
+    end = run_end(t, end, n, [](char32_t c) { return scheme_gap(c); });
+    if (end < n && t[end] == '#') {
+        while (end < n && t[end] != '\r' && t[end] != '\n') ++end;
+    }
+    return end >= n || t[end] == '\r' || t[end] == '\n' ? end : -1;
+}
+
+// Where the text of a block scalar lies when its header ('password: |', 'value: >-') stands at `header` after the
+// key written at `key`, the key opening its line: every line below indented deeper than the key, hidden as one (a
+// header alone would hide "|" and show the text); returns where the scan goes on, -2 when no header stands there.
+template <typename Char>
+Index block_scalar_text(const Char* t, Index key, Index header, Index n, std::vector<Span>& spans) {
+    const Index header_end = block_scalar_header(t, header, n);
+    const Index column = name_indent(t, key);
+    if (header_end < 0 || column < 0) return -2;
+    Index first = -1, last = -1;
+    for (Index at = header_end; at < n;) {
+        const Index line = next_line(t, at, n);
+        const Index content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+        at = content;
+        while (at < n && t[at] != '\r' && t[at] != '\n') ++at;
+        if (content < at) {
+            if (content - line <= column) break;
+            if (first < 0) first = content;
+            last = at;
+        }
+    }
+    if (first < 0) return header_end;
+    spans.push_back({first, last});
+    return last;
+}
+
 // How many lines of the block under a credential's name a look reads to find a schema or a security scheme's
 // descriptor there (both are short): a longer block is the credential's, masked and passed over once.
 constexpr size_t kBlockLookLines = 64;
@@ -1461,6 +1500,8 @@ BlockLine block_line(const Char* t, Index line, Index content, Index end, Index 
 // literals masked) or a security scheme's descriptor; -2 when no mapping or list opens the block.
 template <typename Char>
 Index block_values(const Char* t, Index start, Index after, Index n, std::vector<Span>& spans) {
+    const Index scalar = block_scalar_text(t, start, after, n, spans);
+    if (scalar != -2) return scalar;
     const Index indent = name_indent(t, start);
     if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -2;
     std::vector<BlockLine> lines;
@@ -1878,7 +1919,8 @@ Index block_record_value(const Char* t, Index start, Index n, std::vector<Span>&
         if (l.content - at > column || (l.body > l.content && l.content - at >= column)) return true;  // a field's block
         if (l.body - at != column || (l.body > l.content && !backwards)) return false;
         const BlockLine fields = block_line(t, at, l.body, line_end(t, l.body, n), n);
-        if (fields.key_start >= 0 && fields.value_start >= 0 && spells_field(t, fields.key_start, fields.key_end, kRecordValueFields)) {
+        if (fields.key_start >= 0 && fields.value_start >= 0 && spells_field(t, fields.key_start, fields.key_end, kRecordValueFields) &&
+            block_scalar_text(t, l.body, fields.value_start, n, spans) == -2) {
             spans.push_back({fields.value_start, fields.value_end});
         }
         return l.body == l.content;

@@ -412,6 +412,9 @@ LONG_TEXTS = {
     "records as list items, fields before the name nested deep": lambda n: "- " + "".join(
         " " * (2 * depth) + "  a:\n" for depth in range(int((n / 40) ** 0.5))
     ) + "".join("  name: DB_PASSWORD\n" for _ in range(n // 400)),
+    "block scalars under credential names and in records": lambda n: (
+        "password: |\n" + "  P\n" * (n // 8) + "- name: DB_PASSWORD\n  value: >-\n    P\n" * (n // 72)
+    ),
     "header pairs as list items": lambda n: "- - x-api-key\n  - K\n- [x-api-key, K]\n" * (n // 36),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
@@ -649,6 +652,14 @@ CREDENTIAL_NAMES = {
         "token:\n  type: bearer\n  description: T-3\nsecret:\n  type: apiKey\n  value: S-4\n",
         "api_key:\n  type: string\n  default: ***\n  enum:\n    - ***\n  description: The key\n"
         "token:\n  type: ***\n  description: ***\nsecret:\n  type: ***\n  value: ***\n",
+    ),
+    "a block scalar under a credential's name, every line of it; one with no line indented under it is empty": (
+        "password: |\n  P-1\ntoken: |+ # kept\n  T-2a\n\n  T-2b\n\nuser: bob\n- api_key: |2\n      K-3\n    K-4\n"
+        "client_secret: >-\r\n  S-5 a\r\n  S-6 b\r\nenv:\n- name: DB_PASSWORD\n  kind: x\n  value: >\n    P-7\n    P-8\n"
+        "- name: DB_HOST\n  value: |\n    db.internal\nsecret: |\nnotes: a | b\n",
+        "password: |\n  ***\ntoken: |+ # kept\n  ***\n\nuser: bob\n- api_key: |2\n      ***\n"
+        "client_secret: >-\r\n  ***\r\nenv:\n- name: DB_PASSWORD\n  kind: x\n  value: >\n    ***\n"
+        "- name: DB_HOST\n  value: |\n    db.internal\nsecret: |\nnotes: a | b\n",
     ),
     "name/value records as list items": (
         "env:\n- name: DB_PASSWORD\n  value: P-1\n- name: DB_HOST\n  value: db.internal\n"

@@ -1077,6 +1077,33 @@ def _name_indent(text: str, start: int) -> int:
     return start - line_start
 
 
+# A block scalar's header, as YAML writes a literal or folded text ("|", "|-", ">+", "|2"), ending its line.
+_BLOCK_SCALAR_HEADER = re.compile(r"[|>][-+0-9]{0,2}+[ \t]*+(?:#[^\r\n]*+)?(?=[\r\n]|\Z)")
+
+
+def _block_scalar_text(text: str, key: int, header: int) -> tuple[list[tuple[int, int]], int] | None:
+    """Where the text of a block scalar lies when its header ('password: |', 'value: >-') stands at `header` after
+    the key written at `key`, the key opening its line: every line below indented deeper than the key, hidden as
+    one (a header alone would hide "|" and show the text); and where the scan goes on. None: no header there."""
+    match = _BLOCK_SCALAR_HEADER.match(text, header)
+    column = _name_indent(text, key)
+    if match is None or column < 0:
+        return None
+    n = len(text)
+    first = last = -1
+    at = match.end()
+    while at < n:
+        line = _next_line(text, at)
+        content = _run_end(text, line, _SCHEME_GAP)
+        at = _line_end(text, content)
+        if content < at:
+            if content - line <= column:
+                break
+            first = content if first < 0 else first
+            last = at
+    return ([(first, last)], last) if first >= 0 else ([], match.end())
+
+
 def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, int]], int] | None:
     """Where the values in the mapping or list written as YAML writes it in the block under the name written at
     `start` and its ":" lie, when the name opens its line and the line ends at `after` ('password:\n  value: K',
@@ -1084,6 +1111,9 @@ def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, in
     block's end, where the scan goes on; nothing and -1 (the scan reads on) for a schema describing the credential
     (its literals masked) or a security scheme's descriptor; None when no mapping or list opens the block."""
     n = len(text)
+    scalar = _block_scalar_text(text, start, after)
+    if scalar is not None:
+        return scalar
     indent = _name_indent(text, start)
     if indent < 0 or not (after < n and text[after] in "\r\n"):
         return None
@@ -1429,7 +1459,8 @@ def _block_record_value(text: str, start: int) -> tuple[list[tuple[int, int]], i
             return False
         fields = _BlockLine(text, at, body, _line_end(text, body))
         if fields.key is not None and fields.value_start >= 0 and is_record_field(fields.key, RECORD_VALUE_FIELDS):
-            spans.append((fields.value_start, fields.value_end))
+            scalar = _block_scalar_text(text, body, fields.value_start)
+            spans.extend(scalar[0] if scalar is not None else [(fields.value_start, fields.value_end)])
         return body == content
 
     if own[0] == own[1]:  # back to the item's "- "
