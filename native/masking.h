@@ -1401,14 +1401,54 @@ Index block_scalar_header(const Char* t, Index i, Index n) {
     return end >= n || t[end] == '\r' || t[end] == '\n' ? end : -1;
 }
 
+// Where the closing quote of a text quoted as YAML quotes one at `quote` stands when the text runs over lines
+// ('private_key: \'-----BEGIN ...\n\n  MII...\n  \'', "''" a quote inside, '\\"' one in double quotes), each line after
+// the first indented deeper than `column` or blank; -1 when it closes on its first line or never.
+template <typename Char>
+Index quoted_over_lines(const Char* t, Index quote, Index column, Index n) {
+    const char32_t mark = t[quote];
+    bool lines = false;
+    for (Index i = quote + 1; i < n;) {
+        const char32_t c = t[i];
+        if (c == mark) {
+            if (mark == '\'' && i + 1 < n && t[i + 1] == '\'') {
+                i += 2;
+                continue;
+            }
+            return lines ? i : -1;
+        }
+        if (c == '\\' && mark == '"') {
+            i += 2;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            const Index line = next_line(t, i, n);
+            const Index content = run_end(t, line, n, [](char32_t g) { return scheme_gap(g); });
+            if (content < n && t[content] != '\r' && t[content] != '\n' && content - line <= column) return -1;
+            lines = true;
+            i = line;
+            continue;
+        }
+        ++i;
+    }
+    return -1;
+}
+
 // Where the text of a block scalar lies when its header ('password: |', 'value: >-') stands at `header` after the
 // key written at `key`, the key opening its line: every line below indented deeper than the key, hidden as one (a
 // header alone would hide "|" and show the text); returns where the scan goes on, -2 when no header stands there.
 template <typename Char>
 Index block_scalar_text(const Char* t, Index key, Index header, Index n, std::vector<Span>& spans) {
-    const Index header_end = block_scalar_header(t, header, n);
     const Index column = name_indent(t, key);
-    if (header_end < 0 || column < 0) return -2;
+    if (column < 0) return -2;
+    if (header < n && (t[header] == '\'' || t[header] == '"')) {
+        const Index close = quoted_over_lines(t, header, column, n);
+        if (close < 0) return -2;
+        spans.push_back({header + 1, close});
+        return close + 1;
+    }
+    const Index header_end = block_scalar_header(t, header, n);
+    if (header_end < 0) return -2;
     Index first = -1, last = -1;
     for (Index at = header_end; at < n;) {
         const Index line = next_line(t, at, n);
@@ -1920,7 +1960,7 @@ Index block_record_value(const Char* t, Index start, Index n, std::vector<Span>&
         if (l.body - at != column || (l.body > l.content && !backwards)) return false;
         const BlockLine fields = block_line(t, at, l.body, line_end(t, l.body, n), n);
         if (fields.key_start >= 0 && fields.value_start >= 0 && spells_field(t, fields.key_start, fields.key_end, kRecordValueFields) &&
-            block_scalar_text(t, l.body, fields.value_start, n, spans) == -2) {
+            block_scalar_text(t, l.body, fields.value_start - (quote(t[fields.value_start - 1]) ? 1 : 0), n, spans) == -2) {
             spans.push_back({fields.value_start, fields.value_end});
         }
         return l.body == l.content;

@@ -415,6 +415,9 @@ LONG_TEXTS = {
     "block scalars under credential names and in records": lambda n: (
         "password: |\n" + "  P\n" * (n // 8) + "- name: DB_PASSWORD\n  value: >-\n    P\n" * (n // 72)
     ),
+    "quoted texts over lines under credential names, closed or never": lambda n: (
+        "password: '" + "  P\n" * (n // 8) + "'\n" + "  - token: 'T\n    password: \"P\n" * (n // 70)
+    ),
     "header pairs as list items": lambda n: "- - x-api-key\n  - K\n- [x-api-key, K]\n" * (n // 36),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
@@ -660,6 +663,14 @@ CREDENTIAL_NAMES = {
         "password: |\n  ***\ntoken: |+ # kept\n  ***\n\nuser: bob\n- api_key: |2\n      ***\n"
         "client_secret: >-\r\n  ***\r\nenv:\n- name: DB_PASSWORD\n  kind: x\n  value: >\n    ***\n"
         "- name: DB_HOST\n  value: |\n    db.internal\nsecret: |\nnotes: a | b\n",
+    ),
+    "a quoted text over lines under a credential's name, as YAML writes a key; one closed on its line as before": (
+        "private_key: '-----BEGIN PRIVATE KEY-----\n\n  MII-1\n\n  it''s K-2\n\n  '\nuser: bob\n"
+        '- token: "T-3\\"\r\n    T-4"\nenv:\n- name: DB_PASSWORD\n  value: \'P-5\n\n    P-6\'\n'
+        "password: 'P-7'\nsecret: 'never closed\nuser: bob\n",
+        "private_key: '***'\nuser: bob\n"
+        '- token: "***"\nenv:\n- name: DB_PASSWORD\n  value: \'***\'\n'
+        "password: '***'\nsecret: '***\nuser: bob\n",
     ),
     "name/value records as list items": (
         "env:\n- name: DB_PASSWORD\n  value: P-1\n- name: DB_HOST\n  value: db.internal\n"

@@ -69,6 +69,8 @@ never what.
   every value hidden, a schema's literals alone and a security scheme's descriptor left as they are), a record as
   a list's item ("- name: DB_PASSWORD\n  value: P", its fields in any order; "valueFrom:" with a block under it
   stays), a header pair as a list's item ("- [x-api-key, K]", "- - x-api-key\n  - K").
+  A block scalar under a credential's name or a record's value field ("password: |\n  P", "value: >-\n    P") is
+  hidden whole, every line below indented deeper than the key, as is a quoted text running over such lines.
   A help text's placeholder after an option ("--api-key API_KEY", "--token <token>") and the next option stay.
   Code and prose stay: "==" is a comparison, a value that is a call or a subscript ("api_key = self._api_key()",
   as a traceback's source line shows it) fetches a credential and is none, as are an attribute fetched from an
@@ -1085,11 +1087,16 @@ def _block_scalar_text(text: str, key: int, header: int) -> tuple[list[tuple[int
     """Where the text of a block scalar lies when its header ('password: |', 'value: >-') stands at `header` after
     the key written at `key`, the key opening its line: every line below indented deeper than the key, hidden as
     one (a header alone would hide "|" and show the text); and where the scan goes on. None: no header there."""
-    match = _BLOCK_SCALAR_HEADER.match(text, header)
     column = _name_indent(text, key)
-    if match is None or column < 0:
+    if column < 0:
         return None
     n = len(text)
+    if header < n and text[header] in "'\"":
+        close = _quoted_over_lines(text, header, column)
+        return None if close < 0 else ([(header + 1, close)], close + 1)
+    match = _BLOCK_SCALAR_HEADER.match(text, header)
+    if match is None:
+        return None
     first = last = -1
     at = match.end()
     while at < n:
@@ -1102,6 +1109,36 @@ def _block_scalar_text(text: str, key: int, header: int) -> tuple[list[tuple[int
             first = content if first < 0 else first
             last = at
     return ([(first, last)], last) if first >= 0 else ([], match.end())
+
+
+def _quoted_over_lines(text: str, quote: int, column: int) -> int:
+    """Where the closing quote of a text quoted as YAML quotes one at `quote` stands when the text runs over lines
+    ('private_key: \'-----BEGIN ...\n\n  MII...\n  \'', "''" a quote inside, '\\"' one in double quotes), each
+    line after the first indented deeper than `column` or blank; -1 when it closes on its first line or never."""
+    n = len(text)
+    mark = text[quote]
+    lines = 0
+    i = quote + 1
+    while i < n:
+        c = text[i]
+        if c == mark:
+            if mark == "'" and text.startswith("'", i + 1):
+                i += 2
+                continue
+            return i if lines else -1
+        if c == "\\" and mark == '"':
+            i += 2
+            continue
+        if c in "\r\n":
+            line = _next_line(text, i)
+            content = _run_end(text, line, _SCHEME_GAP)
+            if content < n and text[content] not in "\r\n" and content - line <= column:
+                return -1
+            lines += 1
+            i = line
+            continue
+        i += 1
+    return -1
 
 
 def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, int]], int] | None:
@@ -1459,7 +1496,8 @@ def _block_record_value(text: str, start: int) -> tuple[list[tuple[int, int]], i
             return False
         fields = _BlockLine(text, at, body, _line_end(text, body))
         if fields.key is not None and fields.value_start >= 0 and is_record_field(fields.key, RECORD_VALUE_FIELDS):
-            scalar = _block_scalar_text(text, body, fields.value_start)
+            opening = fields.value_start - (text[fields.value_start - 1] in _QUOTES)  # a quoted value's quote
+            scalar = _block_scalar_text(text, body, opening)
             spans.extend(scalar[0] if scalar is not None else [(fields.value_start, fields.value_end)])
         return body == content
 
