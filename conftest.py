@@ -128,6 +128,15 @@ def _wait_for_servers() -> None:
             known |= left  # waited for once: the tests after this one are not held by it
 
 
+def pytest_configure(config: pytest.Config) -> None:
+    # Registered here rather than in pyproject.toml, whose every change rebuilds the C++ core on the next set-up.
+    config.addinivalue_line(
+        "markers",
+        "python_heavy: its time goes to pure Python, and its calls into the C++ core repeat those of tests the"
+        " sanitizer step keeps; that step leaves it out (./dev sanitize)",
+    )
+
+
 # `./dev test` gives each test process whole modules, the next one in order as it finishes one. A module that
 # takes long as a whole (marked `long_module`) goes first, so the run never ends waiting on one that started
 # last; the order is otherwise as collected (shuffled under pytest-randomly, whose sort runs before this one).

@@ -1071,19 +1071,25 @@ def _best_seconds(mask, text, repeats=5):
     return max(best, 1e-4), masked
 
 
+# Ten times the text takes about ten times as long (the bound leaves room for a loaded machine and for caches;
+# a square would take 100x, and at this size fails the bound once its share of the cost passes a third).
+# One test per masker: nearly all the time goes to the plain one, which the sanitizer step has no use for.
 @pytest.mark.parametrize("make", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
-def test_long_texts_are_masked_in_linear_time(make):
-    """Both maskers agree, and ten times the text takes about ten times as long (the bound leaves room for a
-    loaded machine and for caches; a square would take 100x, and at this size fails the bound once its share
-    of the cost passes a third)."""
+def test_the_core_masks_long_texts_in_linear_time(make):
     small, large = make(100_000), make(1_000_000)
-    outputs = []
-    for mask in (_native.mask_text, reference_mask):
-        base, masked_small = _best_seconds(mask, small)
-        seconds, masked_large = _best_seconds(mask, large, repeats=2)
-        assert seconds < 40 * base
-        outputs.append((masked_small, masked_large))
-    assert outputs[0] == outputs[1]
+    base, _ = _best_seconds(_native.mask_text, small)
+    seconds, _ = _best_seconds(_native.mask_text, large, repeats=2)
+    assert seconds < 40 * base
+
+
+@pytest.mark.python_heavy
+@pytest.mark.parametrize("make", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
+def test_the_plain_masker_masks_long_texts_in_linear_time_as_the_core_does(make):
+    small, large = make(100_000), make(1_000_000)
+    base, masked_small = _best_seconds(reference_mask, small)
+    seconds, masked_large = _best_seconds(reference_mask, large, repeats=2)
+    assert seconds < 40 * base
+    assert (masked_small, masked_large) == (_native.mask_text(small), _native.mask_text(large))
 
 
 # Named without the password: a test's id shows in stacks other tests capture (an error tracker sends the
