@@ -74,7 +74,12 @@ from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.model_finish import refusal_text, unfinished_run, with_refusal_in_content
 from qorv_agents.utils.run_scope import in_own_scope
-from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
+from qorv_agents.utils.run_threads import (
+    drop_even_if_cancelled,
+    drops_thread,
+    given_thread_id,
+    take_caller_ids,
+)
 from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 
 if TYPE_CHECKING:
@@ -662,7 +667,7 @@ class BaseLangGraphAgent(BaseAgent):
         handed_back = caller_ids is None and isinstance(settings, MutableMapping)
         if settings is not None and not handed_back:
             settings = dict(settings)
-        given = bool(self.thread_id_key) and settings is not None and settings.get(self.thread_id_key) is not None
+        given = given_thread_id(settings, self.thread_id_key) is not None
         graph_config = self._create_graph_config(**{**kwargs, "configurable": settings})
         checkpointer = getattr(self._compiled_graph, "checkpointer", None)
         thread_id = (graph_config.get("configurable") or {}).get(self.thread_id_key) if self.thread_id_key else None
@@ -695,8 +700,8 @@ class BaseLangGraphAgent(BaseAgent):
         settings = _run_settings(kwargs.get("configurable"))
         # The run's own copy: LangGraph writes into its settings (a thread id turned into text), never the caller's.
         configurable = dict(settings or {})
-        if self.thread_id_key and configurable.get(self.thread_id_key) is None:
-            # A thread id of None is no id: the run opens a new thread, as for none, never one named 'None'.
+        if self.thread_id_key and given_thread_id(configurable, self.thread_id_key) is None:
+            # A thread id of None or '' is no id: the run opens a new thread, as for none, never one named so.
             configurable[self.thread_id_key] = str(uuid.uuid4())
             if isinstance(settings, MutableMapping):
                 # Handed back in the caller's own mapping.

@@ -73,7 +73,7 @@ from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, 
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
 from qorv_agents.utils.run_scope import in_own_scope
-from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, take_caller_ids
+from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, given_thread_id, take_caller_ids
 from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
@@ -886,7 +886,9 @@ class GoogleADKAgent(BaseAgent):
         if configurable:
             if not isinstance(configurable, Mapping):
                 raise TypeError(f"configurable must be a mapping, got {type(configurable).__name__}")
-            session_id_override = configurable.get("thread_id")
+            thread_id = given_thread_id(configurable, "thread_id")
+            # An empty id is no id (a session of its own); a number names the session of its text.
+            session_id_override = None if thread_id is None else str(thread_id)
 
         try:
             async with self._prepare_run_environment(

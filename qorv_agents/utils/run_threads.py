@@ -8,7 +8,7 @@ Ids a host passed through such a caller are the host's, and stay.
 """
 
 import asyncio
-from collections.abc import Awaitable, Collection, Iterator
+from collections.abc import Awaitable, Collection, Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import Context, ContextVar, copy_context
 from dataclasses import dataclass
@@ -23,6 +23,9 @@ class CallerIds:
 
     opened: frozenset[str] = frozenset()
 
+
+# The run setting that names a thread's checkpoint namespace.
+CHECKPOINT_NS_KEY = "checkpoint_ns"
 
 _CALLER_IDS: ContextVar[CallerIds | None] = ContextVar("qorv_agents_run_for_caller", default=None)
 
@@ -50,6 +53,31 @@ def take_caller_ids() -> CallerIds | None:
     if caller_ids is not None:
         _CALLER_IDS.set(None)
     return caller_ids
+
+
+def given_thread_id(settings: Mapping[str, Any] | None, key: str) -> str | int | None:
+    """The thread id the caller's run settings name under `key`, or None where they name none.
+
+    An empty id is no id, as None is: the run opens a thread of its own. An id is text or a whole number
+    (turned into text where the thread is stored); anything else, and a `checkpoint_ns` that is not text,
+    is refused naming the setting, before the run starts.
+    """
+    if not settings:
+        return None
+    namespace = settings.get(CHECKPOINT_NS_KEY)
+    if namespace is not None and not isinstance(namespace, str):
+        raise TypeError(
+            f"configurable['{CHECKPOINT_NS_KEY}'] must be text (a checkpoint namespace), "
+            f"got {type(namespace).__name__}"
+        )
+    thread_id = settings.get(key) if key else None
+    if thread_id is None or thread_id == "":
+        return None
+    if isinstance(thread_id, bool) or not isinstance(thread_id, str | int):
+        raise TypeError(
+            f"configurable['{key}'] must be text or a whole number (a thread id), got {type(thread_id).__name__}"
+        )
+    return thread_id
 
 
 def drops_thread(thread_id: str, *, given: bool, handed_back: bool, caller_ids: CallerIds | None) -> bool:

@@ -1,6 +1,7 @@
 """What a graph agent's entry points take as the run's "configurable" settings: a mapping (a read-only one or a host's
 own class too), or None as if not given; anything else is refused naming the argument before the run starts. A thread
-id of None is no id, for a graph agent's thread as for an ADK agent's session: the run opens a thread of its own."""
+id of None or '' is no id, for a graph agent's thread as for an ADK agent's session: the run opens a thread of its own.
+A thread id is text or a whole number and a checkpoint namespace text: anything else is refused naming the setting."""
 
 import asyncio
 import types
@@ -109,7 +110,7 @@ def test_the_callers_own_mapping_gets_the_new_thread_id_and_nothing_else(entry):
     assert list(own) == ["thread_id"] and numbered == {"thread_id": 5}
     assert {str(thread_id) for thread_id in saver.storage} == {own["thread_id"], "5"}
 
-# A thread id of None is no id: each caller passing it gets a thread of its own, never one shared under 'None'.
+# A thread id of None or '' is no id: each caller passing it gets a thread of its own, never one shared under it.
 
 
 class HistoryRecordingChatModel(BaseChatModel):
@@ -160,9 +161,9 @@ class HistoryRecordingADKModel(BaseLlm):
 LLMRegistry.register(HistoryRecordingADKModel)
 
 
-async def graph_turn(entry: str, agent: LangGraphReactAgent, question: str) -> str | None:
-    """One caller's turn with a thread id of None; the thread id the run handed back in the caller's mapping."""
-    settings: dict[str, Any] = {"thread_id": None}
+async def graph_turn(entry: str, agent: LangGraphReactAgent, question: str, no_id: Any) -> str | None:
+    """One caller's turn with a thread id that names none; the thread id the run handed back in the caller's mapping."""
+    settings: dict[str, Any] = {"thread_id": no_id}
     if entry == "run":
         await asyncio.to_thread(agent.run, question, configurable=settings)
     elif entry == "arun":
@@ -172,16 +173,16 @@ async def graph_turn(entry: str, agent: LangGraphReactAgent, question: str) -> s
     return settings["thread_id"]
 
 
-async def adk_turn(entry: str, agent: GoogleADKAgent, question: str) -> str | None:
-    """One caller's turn with a session id of None; the session id the run handed back in its result, if any."""
+async def adk_turn(entry: str, agent: GoogleADKAgent, question: str, no_id: Any) -> str | None:
+    """One caller's turn with a session id that names none; the session id the run handed back in its result, if any."""
     if entry == "run":
-        return (await asyncio.to_thread(agent.run, question, session_id=None))["session_id"]
+        return (await asyncio.to_thread(agent.run, question, session_id=no_id))["session_id"]
     if entry == "arun":
-        return (await agent.arun(question, session_id=None))["session_id"]
+        return (await agent.arun(question, session_id=no_id))["session_id"]
     if entry == "arun_stream":
-        [_ async for _ in agent.arun_stream(question, session_id=None)]
+        [_ async for _ in agent.arun_stream(question, session_id=no_id)]
     else:
-        [_ async for _ in agent.arun_a2a_stream(question, configurable={"thread_id": None})]
+        [_ async for _ in agent.arun_a2a_stream(question, configurable={"thread_id": no_id})]
     return None
 
 
@@ -210,14 +211,15 @@ ENTRY_POINTS = ["run", "arun", "arun_stream", "arun_a2a_stream"]
 QUESTIONS = ["my secret plan", "hello", "a later question"]
 
 
+@pytest.mark.parametrize("no_id", [None, ""], ids=["None", "empty"])
 @pytest.mark.parametrize(
     ("kind", "entry", "store"),
     [("graph", entry, store) for entry in ENTRY_POINTS for store in ["InMemorySaver", "AsyncSqliteSaver"]]
     + [("adk", entry, "its own sessions") for entry in ENTRY_POINTS],
 )
-async def test_callers_passing_a_thread_id_of_none_each_get_a_thread_of_their_own(kind, entry, store, tmp_path):
+async def test_callers_passing_no_thread_id_each_get_a_thread_of_their_own(kind, entry, store, no_id, tmp_path):
     """Two callers at once, then a third: each model call is sent its own question alone, each turn is kept under
-    the id handed back to its caller (a graph caller's mapping, an ADK result), nothing under 'None'."""
+    the id handed back to its caller (a graph caller's mapping, an ADK result), nothing under 'None' or ''."""
     async with checkpointer(store, tmp_path) as saver:
         if kind == "graph":
             model: Any = HistoryRecordingChatModel()
@@ -227,14 +229,14 @@ async def test_callers_passing_a_thread_id_of_none_each_get_a_thread_of_their_ow
             model_name = f"history-recording-adk-{uuid.uuid4().hex}"
             agent = GoogleADKAgent("worker", "Answer.", model_name)
             turn = adk_turn
-        handed_back = await asyncio.gather(*(turn(entry, agent, question) for question in QUESTIONS[:2]))
-        handed_back.append(await turn(entry, agent, QUESTIONS[2]))
+        handed_back = await asyncio.gather(*(turn(entry, agent, question, no_id) for question in QUESTIONS[:2]))
+        handed_back.append(await turn(entry, agent, QUESTIONS[2], no_id))
 
         sent = model.sent if kind == "graph" else HistoryRecordingADKModel.SENT.pop(model_name)
         assert sorted(sent) == sorted([question] for question in QUESTIONS)
         if kind == "graph":
             kept = await thread_messages(saver)
-            assert None not in handed_back and len(set(handed_back)) == len(QUESTIONS)
+            assert not {None, ""} & set(handed_back) and len(set(handed_back)) == len(QUESTIONS)
             assert kept == {
                 thread: [question, f"answer to {question}"] for thread, question in zip(handed_back, QUESTIONS)
             }
@@ -250,4 +252,42 @@ async def test_callers_passing_a_thread_id_of_none_each_get_a_thread_of_their_ow
                 }
             else:
                 assert kept == {}
-        assert not {"None", None} & set(kept)
+        assert not {"None", None, ""} & set(kept)
+
+
+@pytest.mark.parametrize(
+    ("kind", "entry"), [("graph", entry) for entry in ENTRIES] + [("adk", "arun_a2a_stream")]
+)
+@pytest.mark.parametrize(
+    ("configurable", "refusal"),
+    [
+        ({"thread_id": ["t"]}, r"configurable\['thread_id'\] must be text or a whole number .*got list"),
+        ({"thread_id": 1.5}, r"configurable\['thread_id'\] must be text or a whole number .*got float"),
+        ({"thread_id": True}, r"configurable\['thread_id'\] must be text or a whole number .*got bool"),
+        ({"thread_id": "t", "checkpoint_ns": 3}, r"configurable\['checkpoint_ns'\] must be text .*got int"),
+    ],
+    ids=["list id", "float id", "bool id", "number namespace"],
+)
+def test_a_thread_id_or_namespace_of_the_wrong_kind_is_refused_naming_the_setting(kind, entry, configurable, refusal):
+    """Refused before the run starts, where the A2A stream failed with "'int' object has no attribute 'split'" and
+    other entry points kept a thread under the id's printed form ('[1]', 'True')."""
+    saver = InMemorySaver()
+    model_name = f"history-recording-adk-{uuid.uuid4().hex}"
+    agent: Any = answering_agent(saver) if kind == "graph" else GoogleADKAgent("worker", "Answer.", model_name)
+
+    with pytest.raises(TypeError, match=refusal):
+        run_from(entry, agent, configurable)
+
+    assert not saver.storage
+    if kind == "adk":
+        assert not agent.session_service.sessions.get(DEFAULT_APP_NAME, {}).get(DEFAULT_USER_ID)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_a_text_namespace_and_a_numbered_thread_run(entry):
+    saver = InMemorySaver()
+    settings = {"thread_id": 7, "checkpoint_ns": ""}
+
+    assert run_from(entry, answering_agent(saver), settings)
+
+    assert list(saver.storage) == ["7"] and settings == {"thread_id": 7, "checkpoint_ns": ""}

@@ -140,3 +140,25 @@ async def test_an_answer_streamed_before_the_runs_closing_record_reads_once(serv
     assert list(read_by_the_append_rule(events).values()) == ["The answer is 42."]
     assert ["".join(part.root.text for part in artifact.parts) for artifact in task.artifacts] == ["The answer is 42."]
     assert connector_answer["content"] == "The answer is 42."
+
+
+class NamespacedAgent(LangGraphReactAgent):
+    """A host's agent that keeps each request's checkpoints under the namespace its request names."""
+
+    def arun_a2a_stream(self, query, **kwargs):
+        namespace = (kwargs.get("metadata") or {}).get("namespace")
+        configurable = {**kwargs["configurable"], "checkpoint_ns": namespace}
+        return super().arun_a2a_stream(query, **{**kwargs, "configurable": configurable})
+
+
+async def test_a_served_run_given_a_namespace_that_is_no_text_fails_its_task_naming_it(serve_on_loopback, agent_card):
+    from langgraph.checkpoint.memory import InMemorySaver
+
+    agent = NamespacedAgent("kept", "Answer.", model=NoFinishReasonModel(), checkpointer=InMemorySaver())
+    with serve_on_loopback(build_app=lambda url: agent.to_a2a(agent_card("kept", url + "/"))) as url:
+        _, refused = await stream_then_get(url + "/", "What is the answer?", {"namespace": 3})
+        _, answered = await stream_then_get(url + "/", "What is the answer?", {"namespace": "a"})
+
+    assert refused.status.state == TaskState.failed
+    assert "configurable['checkpoint_ns'] must be text" in refused.status.message.parts[0].root.text
+    assert answered.status.state == TaskState.completed

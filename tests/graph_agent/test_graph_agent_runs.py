@@ -263,7 +263,7 @@ def test_the_callers_mapping_carries_the_thread_id(gd):
     assert list(configurable) == ["user_id", "thread_id"]
 
 
-@pytest.mark.parametrize("value", ["", 5, "task-7"])
+@pytest.mark.parametrize("value", [5, "task-7"])
 def test_a_present_thread_id_is_kept_whatever_it_is(gd, value):
     agent = gd.ScriptedGraphAgent(thread_id_key="task")
 
@@ -272,9 +272,10 @@ def test_a_present_thread_id_is_kept_whatever_it_is(gd, value):
     assert config == {"configurable": {"task": value}, "recursion_limit": 26}
 
 
-def test_a_thread_id_of_none_is_a_new_thread_handed_back_in_the_callers_mapping(gd):
+@pytest.mark.parametrize("no_id", [None, ""], ids=["None", "empty"])
+def test_a_thread_id_naming_none_is_a_new_thread_handed_back_in_the_callers_mapping(gd, no_id):
     agent = gd.ScriptedGraphAgent(thread_id_key="task")
-    configurable: dict[str, Any] = {"task": None}
+    configurable: dict[str, Any] = {"task": no_id}
 
     config = agent._create_graph_config(configurable=configurable)
 
