@@ -5,6 +5,7 @@ import logging
 import pytest
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 from langchain_core.tools import tool
+from pydantic import ValidationError
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from qorv_inference.lm_invoker.scripted_lm_invoker import ScriptedLMInvoker
@@ -256,7 +257,10 @@ def test_every_base_url_taken_in_refuses_a_raw_delimiter_password_unshown(
     with caplog.at_level(logging.DEBUG), pytest.raises((ValueError, RuntimeError), match="must be percent-encoded") as info:
         take(agent_class, f"http://alice:{password}@{host}")
     assert f"http://***@{host}" in str(info.value)
-    assert not any("S3CRET" in text for text in [str(info.value), repr(info.value), *caplog.messages])
+    texts = [str(info.value), repr(info.value), *caplog.messages]
+    if isinstance(info.value, ValidationError):  # what a host may log of it: its entries quote their input
+        texts += [repr(info.value.errors()), info.value.json()]
+    assert not any("S3CRET" in text for text in texts)
     assert builder_calls == []
 
 

@@ -12,7 +12,8 @@ import re
 from typing import Annotated
 
 import httpx
-from pydantic import AfterValidator
+from pydantic import ValidationError, ValidatorFunctionWrapHandler, WrapValidator
+from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url
 
 _HTTP_SCHEMES = ("http", "https")
@@ -132,22 +133,48 @@ def unsendable_reason(url: str) -> str | None:
     return None
 
 
-def _user_part_holds_blank(url: str) -> bool:
+def _user_part_end(url: str) -> int:
+    """Where the "@" ending the user part of `url` stands as the HTTP client reads it (the last "@" before the
+    first "/", "?" or "#" after "://"); -1: none."""
     start = url.find("://") + 3
     if start < 3:
-        return False
+        return -1
     authority_end = match.start() if (match := _AUTHORITY_END.search(url, start)) else len(url)
-    user_end = url.rfind("@", start, authority_end)
-    return any(char.isspace() for char in url[start:user_end])
+    return url.rfind("@", start, authority_end)
+
+
+def _user_part_holds_blank(url: str) -> bool:
+    return any(char.isspace() for char in url[url.find("://") + 3 : _user_part_end(url)])
+
+
+def shown_base_url(url: str) -> str:
+    """A refused base URL as its error names it: its secrets masked, and a user part holding a blank written
+    "***" whatever the masker reads of it (its password may run over blanks a masker takes for prose)."""
+    if _user_part_holds_blank(url):
+        url = url[: url.find("://") + 3] + "***" + url[_user_part_end(url) :]
+    return mask_base_url(url)
 
 
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if reason := unsendable_reason(url):
-        raise ValueError(f"Base URL {mask_base_url(url)!r} is {reason}")
+        raise ValueError(f"Base URL {shown_base_url(url)!r} is {reason}")
     return url
 
 
+def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) -> str:
+    """A base URL taken in by a record or a type adapter: refused as `check_base_url` refuses it, the error's input
+    (which pydantic quotes and `errors()` hands out) the URL as the message names it, never as given."""
+    url: str = handler(value)
+    try:
+        return check_base_url(url)
+    except ValueError as e:
+        error = PydanticCustomError("value_error", "Value error, {error}", {"error": str(e)})
+        raise ValidationError.from_exception_data(
+            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=shown_base_url(url))]
+        ) from None
+
+
 # A base URL as records take it in (a model identifier's path, an agent's model base URL, a discovery URL):
-# refused when it cannot be sent as written. Records holding one hide their input in validation errors.
-BaseUrl = Annotated[str, AfterValidator(check_base_url)]
+# refused when it cannot be sent as written.
+BaseUrl = Annotated[str, WrapValidator(_validated_base_url)]

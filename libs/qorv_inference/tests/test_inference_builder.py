@@ -1,13 +1,15 @@
 """Model identifiers and building invokers: offline, keyless, with clear errors."""
 
+import json
 import re
 
 import pytest
 from langchain_core.tools import tool
-from pydantic import BaseModel
+from pydantic import BaseModel, TypeAdapter, ValidationError
 
 from qorv_core.utils.retry import RetryConfig
 from qorv_core.url_secrets import mask_url_secrets
+from qorv_inference.base_url import BaseUrl
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError
 from qorv_inference.schema import ModelId, ModelProvider, PromptRole, printable_model
@@ -219,6 +221,29 @@ def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, passwo
 def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password, host):
     shown = show(f"http://alice:{password}@{host}/v1")
     assert "S3CRET" not in shown and f"***@{host}/v1" in shown
+
+
+@pytest.mark.parametrize("url", [
+    "http://:my pass S3CRET@127.0.0.1:9/v1",
+    "http://alice:my\tS3CRET@127.0.0.1:9/v1",
+    "http://alice:pw/S3CRET@127.0.0.1:9/v1",
+], ids=["blanks after an empty user", "a tab", "a slash"])
+@pytest.mark.parametrize("take", [
+    lambda url: TypeAdapter(BaseUrl).validate_python(url),
+    lambda url: TypeAdapter(list[BaseUrl]).validate_json(json.dumps(["http://127.0.0.1:8/", url])),
+    lambda url: ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url),
+    lambda url: ModelId.model_validate({"provider": "anthropic", "name": "m", "path": url}),
+], ids=["type adapter", "list from JSON", "record", "record validated"])
+def test_a_refused_base_urls_validation_error_never_quotes_its_password(take, url):
+    """pydantic quotes the input of a failed value and hands it out in `errors()` and `json()`: a host logging any
+    of them sees the URL as the refusal names it."""
+    with pytest.raises(ValidationError) as info:
+        take(url)
+    error = info.value
+    texts = [str(error), repr(error.errors()), error.json()]
+    assert not any("S3CRET" in text for text in texts), texts
+    assert all("***@127.0.0.1:9/v1" in text and "must be percent-encoded" in text for text in texts)
+    assert [entry["type"] for entry in error.errors()] == ["value_error"]
 
 
 def test_an_at_in_the_path_after_a_user_part_is_refused_naming_the_path():
