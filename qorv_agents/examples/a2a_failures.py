@@ -5,9 +5,13 @@ SERVER_ERROR_PREFIX = "Error: "
 
 
 def error_text(record):
-    """The failure text of an error record: its "message", else its "content", without a leading "Error: "."""
+    """The failure text of an error record: its "message", else its "content", without a leading "Error: ".
+
+    A task the server ran and failed is told as its agent's failure ("the server's agent failed: Connection
+    error."), so that a cause the server met (its model out of reach) does not read as the client's own."""
     text = record.get("message") or record.get("content") or "the agent reported an error without a text"
-    return str(text).removeprefix(SERVER_ERROR_PREFIX)
+    text = str(text).removeprefix(SERVER_ERROR_PREFIX)
+    return f"the server's agent failed: {text}" if record.get("task_id") else text
 
 
 def is_failure(record):

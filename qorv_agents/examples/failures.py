@@ -15,10 +15,33 @@ import logging
 import os
 import re
 import sys
+from dataclasses import dataclass
 from types import TracebackType
 from urllib.parse import urlsplit
 
 from qorv_core.utils.error_chain import errors_in_chain
+
+# How long the examples' model clients wait for an answer, each attempt: a provider that takes the connection and
+# never answers ends the program with one line, not a silent wait.
+MODEL_WAIT_SECONDS = 60.0
+
+
+@dataclass(frozen=True)
+class ModelProvider:
+    """A model provider the examples call: the variable holding its key, the one that moves it, its own host."""
+
+    key_variable: str
+    address_variable: str
+    default_host: str
+
+    def where(self) -> str:
+        """ "the model provider at HOST" (its address alone: no path, no credentials)."""
+        host = urlsplit(os.environ.get(self.address_variable, "")).hostname or self.default_host
+        return f"the model provider at {host}"
+
+
+OPENAI = ModelProvider("OPENAI_API_KEY", "OPENAI_BASE_URL", "api.openai.com")
+GEMINI = ModelProvider("GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "generativelanguage.googleapis.com")
 
 # "OPENAI_API_KEY environment variable not set" (a program checks its environment itself), "TAVO_API_BASE_URL and
 # TAVO_API_KEY must be provided" (a connector's settings).
@@ -41,9 +64,14 @@ def _provider(error: BaseException) -> str:
     except RuntimeError:  # an HTTP client's error raised before its request was set
         request = None
     host = urlsplit(str(getattr(request, "url", "") or "")).hostname
-    if host is None:
-        host = urlsplit(os.environ.get("OPENAI_BASE_URL", "")).hostname
-    return f"the model provider at {host}" if host else "the model provider"
+    return f"the model provider at {host}" if host else OPENAI.where()
+
+
+def _waited(error: BaseException) -> str:
+    """How long the timed-out request waited for its answer ("60 s"), as its client was told, or ""."""
+    timeout = getattr(getattr(error, "request", None), "extensions", {}).get("timeout")
+    read = timeout.get("read") if isinstance(timeout, dict) else None
+    return f"{read:g} s" if isinstance(read, int | float) else ""
 
 
 def _provider_message(error: BaseException) -> str:
@@ -73,7 +101,7 @@ def _connector_reason(error: BaseException) -> str | None:
 
 
 def _key_hint(names: set[str]) -> str:
-    return "GOOGLE_API_KEY" if any(name.startswith("google.") for name in names) else "OPENAI_API_KEY"
+    return (GEMINI if any(name.startswith("google.") for name in names) else OPENAI).key_variable
 
 
 def _reason_of(error: BaseException) -> str | None:
@@ -98,7 +126,10 @@ def _reason_of(error: BaseException) -> str | None:
         return f"{_provider(error).capitalize()} refused the API key (HTTP {status}): check {_key_hint(names)}."
     if "tavo_connectors.wire.TavoConnectorError" in names:
         return _connector_reason(error)
-    if "openai.APIConnectionError" in names:  # time-outs too
+    if "openai.APITimeoutError" in names:
+        waited = _waited(error)
+        return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}."
+    if "openai.APIConnectionError" in names:
         return f"{_provider(error).capitalize()} could not be reached: {text}"
     if "openai.APIStatusError" in names:  # not an answer about the key: the provider's own words say more
         status = getattr(error, "status_code", "?")
@@ -114,17 +145,29 @@ def _reason_of(error: BaseException) -> str | None:
     return None
 
 
-# The OpenAI client's text for a refused key, as a streamed run's error record keeps it ("Error code: 401 - ...").
-_REFUSED_KEY_TEXT = re.compile(r"\bError code: (401|403)\b")
+# What a streamed run's error record tells (its text alone reaches the program): a refused key as the OpenAI client
+# words it ("Error code: 401 - ..."), the Gemini client ("failed: 401 None. ...") or the provider itself ("invalid
+# api key", "API key not valid"); a provider out of reach; one that took the request and never answered.
+_REFUSED_KEY_TEXT = re.compile(
+    r"(?:\bError code: |\bfailed: )(?P<status>401|403)\b"
+    r"|\b(?:invalid|incorrect)\b[^.]*\bapi[ _-]?key\b|\bapi key not valid\b",
+    re.IGNORECASE,
+)
+_UNREACHED_TEXT = re.compile(r"\bConnection error\.|\bAll connection attempts failed\b|\bConnection refused\b")
+_UNANSWERED_TEXT = re.compile(r"\bRequest timed out\.|\btimed out after\b")
 
 
-def stream_error_text(text: str) -> str:
-    """A streamed run's error record, told as its text: one the provider's refusal of the key ended also names the
-    variable to check, as a blocking run's last line does (the record keeps the error's text alone)."""
-    refused = _REFUSED_KEY_TEXT.search(text)
-    if refused is None:
-        return text
-    return f"{text} (the model provider refused the API key, HTTP {refused.group(1)}: check OPENAI_API_KEY)"
+def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
+    """A streamed run's error record, told as its text, ending with what a blocking run's last line says: the
+    provider's host, and the variable to check when the provider refused the key or could not be reached."""
+    if (refused := _REFUSED_KEY_TEXT.search(text)) is not None:
+        status = f", HTTP {refused['status']}" if refused["status"] else ""
+        return f"{text} ({provider.where()} refused the API key{status}: check {provider.key_variable})"
+    if _UNREACHED_TEXT.search(text):
+        return f"{text} ({provider.where()} could not be reached: check {provider.address_variable})"
+    if _UNANSWERED_TEXT.search(text):
+        return f"{text} ({provider.where()} did not answer in time)"
+    return text
 
 
 def setup_failure_reason(error: BaseException) -> str | None:
@@ -173,7 +216,11 @@ def report_setup_failures() -> None:
 
 
 def serving() -> None:
-    """The program serves from here on: a failed request's error records stay on its terminal, as a server's log."""
+    """The program serves from here on: a failed request's error records stay on its terminal, as a server's log;
+    a Ctrl-C its parent had it ignore stays ignored."""
+    from qorv_agents.examples.stopping import keep_ignored_interrupts_while_serving
+
+    keep_ignored_interrupts_while_serving()
     for handler in logging.root.handlers:
         for existing in [f for f in handler.filters if isinstance(f, _HoldBackSetupFailureRecords)]:
             handler.removeFilter(existing)

@@ -9,6 +9,7 @@ The response is streamed in real time.
 import asyncio
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.failures import GEMINI, stream_error_text
 from qorv_agents.examples.mcp_configs.configs import mcp_config_stdio
 
 AGENT_NAME = "GoogleADKMCPStdioStream"
@@ -38,7 +39,7 @@ async def main():
     async for chunk in agent.arun_stream(query=QUERY):
         # A failed run ends the stream with an error map ({"error": "Streaming failed: ..."}): a failure, not an answer.
         if isinstance(chunk, dict) and "error" in chunk:
-            failure = f"\n{chunk['error']}"
+            failure = f"\n{stream_error_text(chunk['error'], GEMINI)}"
             continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)

@@ -6,6 +6,7 @@ The calculator agent streams its explanation and answer as it produces them.
 import asyncio
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.failures import GEMINI, stream_error_text
 from qorv_agents.examples.tools.adk_arithmetic_tools import add_numbers
 
 AGENT_NAME = "GoogleADKStreamingCalculator"
@@ -34,7 +35,7 @@ async def google_adk_example_stream():
     async for chunk in agent.arun_stream(query=QUERY):
         # A failed run ends the stream with an error map ({"error": "Streaming failed: ..."}): a failure, not an answer.
         if isinstance(chunk, dict) and "error" in chunk:
-            failure = f"\n{chunk['error']}"
+            failure = f"\n{stream_error_text(chunk['error'], GEMINI)}"
             continue
         if isinstance(chunk, str):
             print(chunk, end="", flush=True)

@@ -1,6 +1,7 @@
-"""Ctrl-C while an example program loads its libraries: the one line "Stopped." and status 130.
+"""Ctrl-C while an example program loads its libraries: the one line "Stopped." and status 130; a Ctrl-C the
+program's parent had it ignore stays ignored, as it loads and as it serves.
 
-Standard library only: a program imports this first, before the libraries that take seconds to load.
+Standard library only on import: a program imports this first, before the libraries that take seconds to load.
 """
 
 from __future__ import annotations
@@ -41,10 +42,23 @@ def loaded() -> None:
     _take_interrupts(signal.default_int_handler)
 
 
+def keep_ignored_interrupts_while_serving() -> None:
+    """A program started with Ctrl-C ignored keeps ignoring it as it serves: the web server (uvicorn) would take
+    Ctrl-C over for its shutdown and stop on it. It still stops on its other stop signal (SIGTERM, `kill`)."""
+    if signal.getsignal(signal.SIGINT) is not signal.SIG_IGN:
+        return
+    from uvicorn import server  # loaded by now (or as the program serves): the program is done loading
+
+    # The web server reads the signals it takes over from this tuple each time it starts serving (its length
+    # differs by platform, hence no typed assignment).
+    setattr(server, "HANDLED_SIGNALS", tuple(taken for taken in server.HANDLED_SIGNALS if taken != signal.SIGINT))
+
+
 def run_until_stopped(run: Callable[[], object]) -> None:
     """Run the loaded program (`loaded` first): a Ctrl-C that ends its run with a KeyboardInterrupt (a server's
     event loop raises one once it has shut down) is the one line "Stopped." and status 130."""
     loaded()
+    keep_ignored_interrupts_while_serving()
     try:
         run()
     except KeyboardInterrupt:

@@ -150,7 +150,7 @@ ROWS = [
         "hello_world_a2a_langchain_client_streaming",
         (),
         False,
-        ("Error: ", "provider failure"),
+        ("Error: the server's agent failed: ", "provider failure"),
         server="hello_world_a2a_langgraph_server",
         discovery="http://localhost:8001",
         server_replies=(failure(500),),

@@ -17,7 +17,8 @@ import pytest
 from google.genai import errors as genai_errors
 from tavo_connectors.wire import TavoConnectorError
 
-from qorv_agents.examples.failures import setup_failure_reason, stream_error_text
+from qorv_agents.examples.a2a_failures import error_text, is_failure
+from qorv_agents.examples.failures import GEMINI, OPENAI, setup_failure_reason, stream_error_text
 from qorv_agents.exceptions import AgentBuildError, AgentRunError
 from tests.examples.conftest import REPO_ROOT
 
@@ -226,6 +227,59 @@ def test_ctrl_c_ignored_by_the_parent_stays_ignored(step):
     assert (done.returncode, done.stdout, done.stderr) == (0, "True\n", "")
 
 
+SERVING = """
+    import os, signal, threading, time, uvicorn
+    from qorv_agents.examples.failures import serving
+    from qorv_agents.examples.stopping import run_until_stopped
+
+    async def app(scope, receive, send):
+        pass
+
+    server = uvicorn.Server(uvicorn.Config(app, host="127.0.0.1", port=0, log_level="warning", lifespan="off"))
+
+    def press_ctrl_c():
+        while not server.started:
+            time.sleep(0.01)
+        ignored = signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+        print("ignored" if ignored else "taken", flush=True)
+        os.kill(os.getpid(), signal.SIGINT)
+        if ignored:
+            server.should_exit = True  # as its other stop signal (SIGTERM) would
+
+    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    if "{entry}" == "serving":
+        serving()
+        try:
+            server.run()
+        except KeyboardInterrupt:
+            print("stopped by Ctrl-C")
+    else:
+        run_until_stopped(server.run)
+    print("stopped")
+"""
+
+
+@pytest.mark.parametrize(
+    ("entry", "parent", "told"),
+    [
+        ("serving", "ignores", (0, "ignored\nstopped\n", "")),
+        ("serving", "default", (0, "taken\nstopped by Ctrl-C\nstopped\n", "")),
+        ("run_until_stopped", "ignores", (0, "ignored\nstopped\n", "")),
+        ("run_until_stopped", "default", (130, "taken\n", "Stopped.\n")),
+    ],
+)
+def test_a_server_keeps_ctrl_c_ignored_by_its_parent_and_stops_on_it_otherwise(entry, parent, told):
+    # The A2A servers call `serving()` before the web server starts; the MCP servers run in `run_until_stopped`.
+    keep = (lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if parent == "ignores" else None
+
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(SERVING.replace("{entry}", entry))], capture_output=True, text=True,
+        timeout=60, preexec_fn=keep,
+    )
+
+    assert (done.returncode, done.stdout, done.stderr) == told
+
+
 @pytest.fixture(scope="module")
 def refusing_platform() -> Iterator[str]:
     """A connector platform (or a model provider) on loopback that refuses every key with 401."""
@@ -304,34 +358,129 @@ def test_the_telemetry_app_names_why_its_agent_route_failed_last(provider, said,
     assert KEY not in done.stdout + done.stderr
 
 
+LM = "Streaming failed: Agent 'A': Graph execution failed: Model 'openai/gpt-4o' call failed"
+GEMINI_CALL = "Streaming failed: Agent 'A': The call of model 'gemini-2.0-flash' failed"
+AT = "the model provider at 127.0.0.1"
+ADDRESSES = {"OPENAI_BASE_URL": "http://127.0.0.1:9/v1", "GOOGLE_GEMINI_BASE_URL": "http://127.0.0.1:9/"}
+
+
+REFUSED = "refused the API key"
+UNREACHED = "could not be reached: check"
+
+
 @pytest.mark.parametrize(
-    ("text", "hint"),
+    ("text", "provider", "told"),
     [
-        ("Streaming failed: Error code: 401 - invalid api key", "HTTP 401: check OPENAI_API_KEY"),
-        ("Streaming failed: Error code: 403 - forbidden", "HTTP 403: check OPENAI_API_KEY"),
-        ("Streaming failed: Error code: 500 - the provider failed", None),
-        ("Streaming failed: Error code: 4010", None),
+        ("Streaming failed: Error code: 401 - invalid api key", OPENAI, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
+        ("Streaming failed: Error code: 403 - forbidden", OPENAI, f"{REFUSED}, HTTP 403: check OPENAI_API_KEY"),
+        (f"{LM}: invalid api key", OPENAI, f"{REFUSED}: check OPENAI_API_KEY"),
+        (f"{LM}: Incorrect API key provided: ***", OPENAI, f"{REFUSED}: check OPENAI_API_KEY"),
+        (f"{GEMINI_CALL}: 401 None. {{'error': {{}}}}", GEMINI, f"{REFUSED}, HTTP 401: check GOOGLE_API_KEY"),
+        (f"{GEMINI_CALL}: 400 INVALID_ARGUMENT. API key not valid.", GEMINI, f"{REFUSED}: check GOOGLE_API_KEY"),
+        ("Streaming failed: Connection error.", OPENAI, f"{UNREACHED} OPENAI_BASE_URL"),
+        (f"{LM} (after 6 attempts): Connection error.", OPENAI, f"{UNREACHED} OPENAI_BASE_URL"),
+        (f"{GEMINI_CALL}: All connection attempts failed", GEMINI, f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
+        ("Streaming failed: Request timed out.", OPENAI, "did not answer in time"),
+        (f"{LM} (after 6 attempts): timed out after 30.0s", OPENAI, "did not answer in time"),
+        ("Streaming failed: Error code: 500 - the provider failed", OPENAI, None),
+        ("Streaming failed: Error code: 4010", OPENAI, None),
+        ("Streaming failed: the tool 'add' failed: division by zero", GEMINI, None),
     ],
-    ids=["401", "403", "500", "not-a-status"],
+    ids=[
+        "openai-401", "openai-403", "invoker-refused", "invoker-refused-echoing", "gemini-401", "gemini-400-key",
+        "openai-unreachable", "invoker-unreachable", "gemini-unreachable", "openai-no-answer", "invoker-no-answer",
+        "500", "not-a-status", "a-tool-failed",
+    ],
 )
-def test_a_streamed_runs_refused_key_names_the_variable(text, hint):
-    told = stream_error_text(text)
+def test_a_streamed_runs_failure_names_the_provider_and_what_to_check(text, provider, told, monkeypatch):
+    for name, address in ADDRESSES.items():
+        monkeypatch.setenv(name, address)
 
-    assert told.startswith(text)
-    assert told == text if hint is None else hint in told
+    said = stream_error_text(text, provider)
+
+    assert said == (text if told is None else f"{text} (the model provider at 127.0.0.1 {told})")
 
 
-def test_a_streamed_program_whose_key_is_refused_names_the_variable_last(refusing_platform, tmp_path):
-    environment = without_keys(OPENAI_API_KEY=KEY, OPENAI_BASE_URL=f"{refusing_platform}/v1")
+@pytest.mark.parametrize(
+    ("record", "told"),
+    [
+        (
+            {"status": "error", "task_state": "failed", "content": "Error: Connection error.", "task_id": "t1"},
+            "the server's agent failed: Connection error.",
+        ),
+        (
+            {"status": "error", "task_state": "failed", "task_id": "", "content": "Could not connect to the remote"},
+            "Could not connect to the remote",
+        ),
+        ({"status": "error", "message": "Error during message sending: boom"}, "Error during message sending: boom"),
+    ],
+    ids=["the-servers-task-failed", "server-out-of-reach", "the-call-failed"],
+)
+def test_a_client_tells_its_servers_failed_task_as_the_servers_agents_failure(record, told):
+    assert is_failure(record) and error_text(record) == told
+
+
+@pytest.fixture(scope="module")
+def silent_provider() -> Iterator[str]:
+    """A model provider on loopback that takes every connection and request and never answers (the kernel
+    completes the connections; nothing reads or writes them)."""
+    import socket
+
+    with socket.socket() as listening:
+        listening.bind(("127.0.0.1", 0))
+        listening.listen(64)
+        yield f"http://127.0.0.1:{listening.getsockname()[1]}"
+
+
+# Run as `python -m` runs it, the examples' model wait shortened to half a second.
+WAITING_SHORTLY = """
+    import runpy, sys
+    sys.argv = ["-m"]
+    sys.orig_argv = [sys.executable, "-m", "qorv_agents.examples.{program}"]
+    import qorv_agents.examples.failures
+    qorv_agents.examples.failures.MODEL_WAIT_SECONDS = 0.5
+    sys.argv = ["{program}"]
+    runpy.run_module("qorv_agents.examples.{program}", run_name="__main__", alter_sys=True)
+"""
+
+# Each streamed program, and a blocking one, against a provider that refuses the key, is out of reach, or never
+# answers: the last line names the provider's host and what to check, never the key.
+STREAMED = "Error: Streaming failed: "
+STREAM_CASES = [
+    ("hello_world_langgraph_stream", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
+    ("hello_world_langchain_stream_lm_invoker", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
+    ("hello_world_langgraph_stream_lm_invoker", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
+    ("hello_world_google_adk_stream", "refusing", "Streaming failed: ", f"{REFUSED}, HTTP 401: check GOOGLE_API_KEY"),
+    ("hello_world_langchain_stream", "unreachable", STREAMED, f"{UNREACHED} OPENAI_BASE_URL"),
+    ("hello_world_google_adk_stream", "unreachable", "Streaming failed: ", f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
+    # The examples' model clients wait a bounded time for an answer (shortened here), then say so.
+    ("hello_world_langchain_stream", "silent", STREAMED, "did not answer in time"),
+    ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
+]
+
+
+@pytest.mark.parametrize(("program", "provider", "starts", "said"), STREAM_CASES)
+def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last(
+    program, provider, starts, said, refusing_platform, closed_port, silent_provider, tmp_path
+):
+    base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
+    environment = without_keys(OPENAI_API_KEY=KEY, GOOGLE_API_KEY=KEY)
+    environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base}
+    run = ["-c", textwrap.dedent(WAITING_SHORTLY.format(program=program))] if provider == "silent" else []
 
     done = subprocess.run(
-        [sys.executable, "-m", "qorv_agents.examples.hello_world_langgraph_stream"], cwd=tmp_path,
-        env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+        [sys.executable, *(run or ["-m", f"qorv_agents.examples.{program}"])], cwd=tmp_path, env=environment,
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
     )
 
     assert done.returncode == 1, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    assert '"level": "ERROR"' not in done.stderr and "stacktrace" not in done.stderr, done.stderr
     last = done.stderr.splitlines()[-1]
-    assert last.startswith("Error: Streaming failed: ") and "HTTP 401: check OPENAI_API_KEY" in last, done.stderr
+    if said is None:
+        assert last == starts, done.stderr
+    else:
+        assert last.startswith(starts) and last.endswith(f"(the model provider at 127.0.0.1 {said})"), done.stderr
     assert KEY not in done.stdout + done.stderr
 
 
