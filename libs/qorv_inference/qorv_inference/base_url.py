@@ -144,14 +144,23 @@ def _user_part_end(url: str) -> int:
 
 
 def _user_part_holds_blank(url: str) -> bool:
-    return any(char.isspace() for char in url[url.find("://") + 3 : _user_part_end(url)])
+    end = _user_part_end(url)
+    return end >= 0 and any(char.isspace() for char in url[url.find("://") + 3 : end])
 
 
 def shown_base_url(url: str) -> str:
-    """A refused base URL as its error names it: its secrets masked, and a user part holding a blank written
-    "***" whatever the masker reads of it (its password may run over blanks a masker takes for prose)."""
-    if _user_part_holds_blank(url):
-        url = url[: url.find("://") + 3] + "***" + url[_user_part_end(url) :]
+    """A refused base URL as its error names it: its secrets masked, and a user part holding a blank written "***"
+    whatever a masker reads of it (its password may run over blanks a masker takes for prose, and over a "/", "?"
+    or "#" after them: "http://u:a b/c@h", whose authority the HTTP client ends at the "/")."""
+    start = url.find("://") + 3
+    if start >= 3:
+        authority_end = match.start() if (match := _AUTHORITY_END.search(url, start)) else len(url)
+        user_end = url.rfind("@", start, authority_end)
+        authority = url[start:authority_end]
+        if user_end < 0 and ":" in authority and any(char.isspace() for char in authority):
+            user_end = url.find("@", authority_end)
+        if user_end >= 0 and any(char.isspace() for char in url[start:user_end]):
+            url = url[:start] + "***" + url[user_end:]
     return mask_base_url(url)
 
 

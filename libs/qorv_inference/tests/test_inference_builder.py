@@ -227,7 +227,8 @@ def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password
     "http://:my pass S3CRET@127.0.0.1:9/v1",
     "http://alice:my\tS3CRET@127.0.0.1:9/v1",
     "http://alice:pw/S3CRET@127.0.0.1:9/v1",
-], ids=["blanks after an empty user", "a tab", "a slash"])
+    "http://alice:my S3CRET/x@127.0.0.1:9/v1",
+], ids=["blanks after an empty user", "a tab", "a slash", "a blank, then a slash"])
 @pytest.mark.parametrize("take", [
     lambda url: TypeAdapter(BaseUrl).validate_python(url),
     lambda url: TypeAdapter(list[BaseUrl]).validate_json(json.dumps(["http://127.0.0.1:8/", url])),
