@@ -129,6 +129,9 @@ def _reason_of(error: BaseException) -> str | None:
     if "openai.APITimeoutError" in names:
         waited = _waited(error)
         return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}."
+    if "qorv_inference.exceptions.ProviderError" in names and "timed out after" in text:  # a model identifier's
+        where = OPENAI.where() if str(getattr(error, "model", "")).startswith("openai/") else "the model provider"
+        return f"{where.capitalize()} did not answer: {text}"
     if "openai.APIConnectionError" in names:
         return f"{_provider(error).capitalize()} could not be reached: {text}"
     if "openai.APIStatusError" in names:  # not an answer about the key: the provider's own words say more

@@ -15,6 +15,7 @@ import httpx2
 import openai
 import pytest
 from google.genai import errors as genai_errors
+from qorv_inference.exceptions import ProviderError
 from tavo_connectors.wire import TavoConnectorError
 
 from qorv_agents.examples.a2a_failures import error_text, is_failure
@@ -45,6 +46,7 @@ def run_failed(cause: BaseException) -> AgentRunError:
 
 
 PROVIDER_AT = "The model provider at 127.0.0.1"
+TIMED_OUT = "Model 'openai/m' call failed (after 4 attempts): timed out after 30.0s"
 GEMINI_REFUSAL = {"error": {"code": 400, "message": f"API key not valid {KEY}", "status": "INVALID_ARGUMENT"}}
 # (error, the start of its one line or None for a fault that keeps its traceback, id)
 REASON_ROWS = [
@@ -71,6 +73,16 @@ REASON_ROWS = [
         "The Gemini API answered HTTP 400 INVALID_ARGUMENT: check GOOGLE_API_KEY.",
         "gemini-key-refused",
     ),
+    (
+        run_failed(openai.APITimeoutError(request=PROVIDER)),
+        f"{PROVIDER_AT} did not answer in time.",  # the request carries no wait of its own
+        "no-answer",
+    ),
+    (
+        run_failed(ProviderError(TIMED_OUT, model="openai/m")),
+        f"{PROVIDER_AT} did not answer: {TIMED_OUT}",
+        "no-answer-to-a-model-identifier",
+    ),
     (AgentBuildError("no tools"), "The agent could not be built: no tools", "build-error"),
     (
         TavoConnectorError("connector platform unreachable: ConnectError: [Errno 111] Connection refused"),
@@ -93,7 +105,9 @@ REASONS = [pytest.param(error, reason, id=row_id) for error, reason, row_id in R
 
 
 @pytest.mark.parametrize(("error", "reason"), REASONS)
-def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason):
+def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason, monkeypatch):
+    monkeypatch.setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1")  # where an error that names no request went
+
     told = setup_failure_reason(error)
 
     if reason is None:
