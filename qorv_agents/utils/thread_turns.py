@@ -47,7 +47,13 @@ from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
-from qorv_agents.utils.thread_waits import TASK_CONTEXTS_READ, Look, threads_blocked_here, works_of
+from qorv_agents.utils.thread_waits import (
+    TASK_CONTEXTS_READ,
+    Look,
+    blocked_work,
+    lending_threads,
+    threads_blocked_here,
+)
 
 # How often a waiter looks whether the turn it waits for can no longer end (left on a closed loop, or on a
 # loop that does not run), and whether the stream it reads still waits for it to read on.
@@ -121,7 +127,7 @@ _HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held"
 class _Waiter:
     """A turn waiting for its thread, woken on the loop it waits on."""
 
-    __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "queued")
+    __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "pools", "queued")
 
     def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
         self.holder = holder
@@ -129,8 +135,9 @@ class _Waiter:
         self.inside = inside
         # The OS threads this call blocks while it waits: their work cannot end before the turn it waits for.
         self.blocked = threads_blocked_here()
-        # The pool work they run, which ends no wait of the holder's run first: read once, not at every look.
-        self.works = works_of(self.blocked)
+        # The pool work they run, which ends no wait of the holder's run first, and the standard pools they are
+        # threads of, lent a thread each while it waits.
+        self.works, self.pools = blocked_work(self.blocked)
         # Made on the waiting call's loop, the holder's.
         self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
@@ -250,41 +257,43 @@ class ThreadTurns:
             entry.waiters.append(waiter)
             for mark in inside:
                 mark.waits.add(waiter)
-        try:
-            # A call from a worker carrying the run's context is decided at its first looks (until then its worker
-            # may not yet be linked to what awaits it); the first look again comes soon: a tool's wait for the worker
-            # making this call may start just after it.
-            deciding_until = time.monotonic() + LINKING_SECONDS if carried is not None else None
-            if not self._refuse_waits_from_its_tools(key, waiter, deciding_until, everyone=False):
-                deciding_until = None
-            look = FIRST_LOOK_SECONDS
-            while not waiter.future.done():
-                await asyncio.wait({waiter.future}, timeout=look)
-                look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
-                with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
-                    _note_dropped_on_idle_loop(entry.holder)
-                with self._guard:
-                    self._pass_on_dead(key)
-                    if read is not None and not waiter.future.done() and self._still_read(read):
-                        raise TurnInProgressError(_unclosed_stream_message(holder.thread))
-                if not waiter.future.done() and not self._refuse_waits_from_its_tools(
-                    key, waiter, deciding_until, everyone=deciding_until is None
-                ):
+        # The pool threads this call blocks are lent back while it waits: the turn's run may need one to end.
+        with lending_threads(waiter.pools):
+            try:
+                # A call from a worker carrying the run's context is decided at its first looks (until then its
+                # worker may not yet be linked to what awaits it); the first look again comes soon: a tool's wait
+                # for the worker making this call may start just after it.
+                deciding_until = time.monotonic() + LINKING_SECONDS if carried is not None else None
+                if not self._refuse_waits_from_its_tools(key, waiter, deciding_until, everyone=False):
                     deciding_until = None
-            waiter.future.result()  # refused by another waiter's look
-        except BaseException:
-            if waiter.future.done() and not waiter.future.cancelled():
-                waiter.future.exception()  # read: a refusal that was not raised here is not reported as lost
-            with self._guard:
-                granted = waiter.granted
-                if waiter.queued:
-                    waiter.queued = False
-                    entry.waiters.remove(waiter)
-                    self._unlink(waiter)
-            if granted:
-                # Handed the thread as it was cancelled: pass it on, or the next turn would wait for good.
-                self._release(holder)
-            raise
+                look = FIRST_LOOK_SECONDS
+                while not waiter.future.done():
+                    await asyncio.wait({waiter.future}, timeout=look)
+                    look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
+                    with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
+                        _note_dropped_on_idle_loop(entry.holder)
+                    with self._guard:
+                        self._pass_on_dead(key)
+                        if read is not None and not waiter.future.done() and self._still_read(read):
+                            raise TurnInProgressError(_unclosed_stream_message(holder.thread))
+                    if not waiter.future.done() and not self._refuse_waits_from_its_tools(
+                        key, waiter, deciding_until, everyone=deciding_until is None
+                    ):
+                        deciding_until = None
+                waiter.future.result()  # refused by another waiter's look
+            except BaseException:
+                if waiter.future.done() and not waiter.future.cancelled():
+                    waiter.future.exception()  # read: a refusal that was not raised here is not reported as lost
+                with self._guard:
+                    granted = waiter.granted
+                    if waiter.queued:
+                        waiter.queued = False
+                        entry.waiters.remove(waiter)
+                        self._unlink(waiter)
+                if granted:
+                    # Handed the thread as it was cancelled: pass it on, or the next turn would wait for good.
+                    self._release(holder)
+                raise
         return holder
 
     def _refuse_wait_cycle(self, first: _Holder, thread: str, inside: frozenset[_Holder]) -> None:

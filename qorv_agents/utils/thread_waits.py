@@ -29,7 +29,7 @@ import time
 import types
 import weakref
 from collections.abc import Callable, Collection, Iterable, Iterator
-from concurrent.futures import Future
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextlib import contextmanager
 from contextvars import Context, ContextVar
 from typing import Any, NamedTuple
@@ -117,12 +117,25 @@ class Look:
     """What the process's threads and tasks wait for, read once: one look serves every call it is asked about.
 
     `stuck`: threads that cannot go on before the looked-at run ends (calls waiting for the turn it holds); the work
-    they run never ends a wait first, so a wait over it and the work of a looked-for thread ends only with the latter."""
+    they run never ends a wait first, so a wait over it and the work of a looked-for thread ends only with the latter.
+    A worker blocked for certain on stuck work (a tool's pool waiting on a pool of its own) runs stuck work too."""
 
     def __init__(self, stuck: Iterable[Future[Any]]) -> None:
         self._frames = sys._current_frames()
-        self._stuck = _stuck_work(stuck)
-        self._certain, self._beside = _blocked_threads(self._frames, self._stuck)
+        works = list(stuck)
+        for _ in range(_MAX_CHAIN):
+            self._stuck = _stuck_work(works)
+            self._certain, self._beside = _blocked_threads(self._frames, self._stuck)
+            blocked_on_stuck = [
+                work
+                for awaited, threads in self._certain.items()
+                if id(awaited) in self._stuck
+                for thread in threads
+                if (work := _work_of(thread, self._frames.get(thread))) is not None and id(work) not in self._stuck
+            ]
+            if not blocked_on_stuck:
+                break
+            works.extend(blocked_on_stuck)
 
     def seen(self, threads: Collection[int], inside: Callable[[Context], bool]) -> Seen:
         """Whether a task whose context `inside` accepts is seen waiting, through worker threads, for one of
@@ -181,10 +194,57 @@ class Look:
             yield from _tasks_awaiting(work, self._stuck)
 
 
-def works_of(threads: Collection[int]) -> tuple[Future[Any], ...]:
-    """The futures of the pool work `threads` run (read once for a call that blocks them while it waits)."""
+class Blocked(NamedTuple):
+    """What the threads a waiting call blocks run: read once for the call, not at every look."""
+
+    # The futures of the pool work they run.
+    works: tuple[Future[Any], ...]
+    # The standard pools they are threads of.
+    pools: tuple[ThreadPoolExecutor, ...]
+
+
+def blocked_work(threads: Collection[int]) -> Blocked:
+    """The pool work `threads` run, and the standard pools they work for."""
     frames = sys._current_frames()
-    return tuple(work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None)
+    return Blocked(
+        tuple(work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None),
+        tuple(pool for thread in threads if (pool := _standard_pool_of(frames.get(thread))) is not None),
+    )
+
+
+@contextmanager
+def lending_threads(pools: Collection[ThreadPoolExecutor]) -> Iterator[None]:
+    """While the block runs, each of `pools` may start one more thread.
+
+    A worker that waits for a run's turn holds its pool's thread meanwhile; the run may need a thread of that very
+    pool (its loop's default executor runs its sync model calls, tools and callbacks): with every thread so held,
+    neither would ever end. Our own pool lends a thread to each blocking call waiting (`LendingPool`)."""
+    for pool in pools:
+        _grow(pool, 1)
+    try:
+        yield
+    finally:
+        for pool in pools:
+            _grow(pool, -1)
+
+
+def _standard_pool_of(frame: types.FrameType | None) -> ThreadPoolExecutor | None:
+    """The `ThreadPoolExecutor` whose worker runs `frame`'s stack, if it is one."""
+    for step in _stack(frame):
+        if step.f_code.co_filename == _WORKER_FILE and step.f_code.co_name == "_worker":
+            reference = step.f_locals.get("executor_reference")
+            pool = reference() if callable(reference) else None
+            return pool if isinstance(pool, ThreadPoolExecutor) else None
+    return None
+
+
+def _grow(pool: ThreadPoolExecutor, by: int) -> None:
+    """Let `pool` run `by` more (or fewer) threads; with more, start one for work already queued. A thread started
+    so stays, as the pool's threads do: the pool is at most as many threads larger as calls waited at once."""
+    with pool._shutdown_lock:
+        pool._max_workers += by
+        if by > 0 and not pool._shutdown and not pool._work_queue.empty():
+            pool._adjust_thread_count()
 
 
 def _stuck_work(works: Iterable[Future[Any]]) -> dict[int, Any]:

@@ -559,3 +559,75 @@ def test_a_worker_carrying_its_runs_context_waited_for_unseen_is_refused_at_once
     assert outcome["result"]["output"] == "Went on."
     workers = {"gather, one past the pool": PAST_THE_POOL, "gather, 40 workers": 40}.get(way, 1)
     assert inner == ["refused"] * workers
+
+
+def tool_filling_pools(case: str, again):
+    """A tool whose workers each run the agent on the run's own thread and hold a pool thread while they wait:
+    `first completed` goes on beside them after short work (the run then needs a thread of the full pool for its next
+    model call); `nested` waits for all of them, each worker waiting in turn on a pool of its own."""
+    kind, count = case.split(" x ")
+    workers = PAST_THE_POOL if count == "pool + 1" else int(count)
+
+    async def wait_on_workers(query: str, config: RunnableConfig) -> str:
+        loop = asyncio.get_running_loop()
+        if kind == "nested":
+            inner_pool = concurrent.futures.ThreadPoolExecutor(4)
+            try:
+                await asyncio.gather(*(loop.run_in_executor(None, lambda: inner_pool.submit(again, query).result())
+                                       for _ in range(workers)))
+            finally:
+                inner_pool.shutdown(wait=False)
+        else:
+            works = [asyncio.ensure_future(asyncio.to_thread(again, query)) for _ in range(workers)]
+            await asyncio.wait([*works, asyncio.ensure_future(asyncio.sleep(SHORT_WORK_SECONDS))],
+                               return_when=asyncio.FIRST_COMPLETED)
+        return "went on"
+
+    return wait_on_workers
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+@pytest.mark.parametrize(
+    ("pool_size", "case"),
+    [(1, "first completed x 2"), (4, "first completed x 4"), (4, "first completed x 5"),
+     (None, "first completed x pool + 1"), (None, "nested x 2"), (None, "nested x 5")],
+)
+def test_workers_holding_every_pool_thread_while_they_wait_for_the_turn_never_hang(pool_size, case, entry):
+    """The run answers and every worker's call answers or is refused, however many of the host loop's pool threads
+    the workers hold while they wait for the run's turn (`pool_size`: the host loop's default pool; the blocking
+    calls' own pool under `run`), and through a pool of the workers' own."""
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    again = asking_again(agent_of, inner)
+    workers = PAST_THE_POOL if case.endswith("pool + 1") else int(case.rsplit(" ", 1)[1])
+    model = model_calling("ask_again", "Went on.", *[ANSWERED] * workers)
+    ask_again = tool("ask_again", description="Ask the agent again.")(tool_filling_pools(case, again))
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
+    agent_of.append(agent)
+    outcome: dict[str, Any] = {}
+
+    async def on_a_pool_of(size: int | None) -> Any:
+        if size is not None:
+            asyncio.get_running_loop().set_default_executor(concurrent.futures.ThreadPoolExecutor(size))
+        return await agent.arun("first", configurable={"thread_id": "t"})
+
+    def host() -> None:
+        if entry == "run":
+            outcome["result"] = agent.run("first", configurable={"thread_id": "t"})
+        elif entry == "arun":
+            outcome["result"] = asyncio.run(on_a_pool_of(pool_size))
+        else:
+            outcome["result"] = on_a_loop_run_by_hand(on_a_pool_of(pool_size))
+
+    host_thread = threading.Thread(target=host, daemon=True)
+    host_thread.start()
+    host_thread.join(ROW_LIMIT_SECONDS)
+    deadline = time.monotonic() + ROW_LIMIT_SECONDS
+    while len(inner) < workers and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    assert len(inner) == workers, f"inner calls still waiting: {inner}"
+    assert set(inner) <= ({"refused"} if case.startswith("nested") else {"refused", "answered"}), inner
