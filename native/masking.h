@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <algorithm>
 #include <functional>
 #include <queue>
@@ -160,6 +161,17 @@ bool word_rule_possible(const Char* t, Index n) {
 // A character that may stand between a card number's groups (or a social security number's).
 inline bool card_separator(char32_t c) { return c == ' ' || c == '-' || c == '+' || c == 0xA0; }
 
+// The query delimiter percent-encoded at `i` ("%3F", "%26", "%23", "%3D": "?", "&", "#", "=" of a URL written as a
+// parameter's value, "?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"), or 0.
+template <typename Char>
+char32_t encoded_delimiter(const Char* t, Index i, Index n) {
+    if (!(i + 2 < n && t[i] == '%')) return 0;
+    const char32_t high = t[i + 1], low = t[i + 2] | 0x20;
+    if (high == '3') return low == 'f' ? '?' : low == 'd' ? '=' : 0;
+    if (high == '2') return low == '6' ? '&' : low == '3' ? '#' : 0;
+    return 0;
+}
+
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
     bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false, grouped = false;
@@ -181,7 +193,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
             at |= c == '@';
-            eq |= c == '=';
+            eq |= c == '=' || (c == '%' && encoded_delimiter(t, i, n) == '=');
             digit_dot |= c == '.' && digit(previous);
             key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
         }
@@ -293,6 +305,19 @@ bool named_among(const Char* t, Index start, Index end, const std::string_view (
         if (i == end) return true;
     }
     return false;
+}
+
+// Whether a query's key t[start, end) names what its value must not be shown: a credential, a session, a sign-in.
+template <typename Char>
+bool query_secret_key(const Char* t, Index start, Index end) {
+    return names_credential(t, start, end) || named_among(t, start, end, kSessionParameters) ||
+           named_among(t, start, end, kSignInQueryKeys);
+}
+
+// Whether the ";" before `p` ends an HTML-escaped "&" ("?a=1&amp;code=C"): a query key follows it.
+template <typename Char>
+bool html_escaped_ampersand(const Char* t, Index p) {
+    return p >= 5 && t[p - 1] == ';' && t[p - 2] == 'p' && t[p - 3] == 'm' && t[p - 4] == 'a' && t[p - 5] == '&';
 }
 
 struct WordSpan {
@@ -2144,7 +2169,7 @@ struct UserParts {
         if (start < authority_end && t[start] == '[') return -1;
         Index colon = start;
         while (colon < authority_end && t[colon] != ':') ++colon;
-        if (colon == start || colon + 1 >= authority_end) return -1;
+        if (colon + 1 >= authority_end) return -1;  // an empty user part may stand before it ("redis://:pw")
         bool port = true;
         for (Index i = colon + 1; i < authority_end && port; ++i) port = digit(t[i]);
         if (port) return -1;
@@ -2226,6 +2251,29 @@ struct UserParts {
     }
 };
 
+// Where the URLs of a text lie, each from right after its "://" to its end, read once when first asked.
+struct UrlSpans {
+    bool read = false;
+    std::vector<Span> spans;
+
+    template <typename Char>
+    bool holds(const Char* t, Index n, Index position) {
+        if (!read) {
+            read = true;
+            for (Index i = 0; i + 3 <= n; ++i) {
+                if (t[i] != ':' || t[i + 1] != '/' || t[i + 2] != '/') continue;
+                Index end = i + 3;
+                while (end < n && !url_end(t, end, n)) ++end;
+                spans.push_back(Span{i + 3, end});
+                i = end - 1;
+            }
+        }
+        auto after = std::upper_bound(spans.begin(), spans.end(), position,
+                                      [](Index at, const Span& span) { return at < span.start; });
+        return after != spans.begin() && position < std::prev(after)->end;
+    }
+};
+
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
 // usual text that holds no piece of a header's name or scheme (the scan as it was before them).
 template <bool kWords, typename Char>
@@ -2235,6 +2283,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     std::vector<Span> spans;  // of one header's or cookie object's credentials
     JarCookieEnds jar_ends;
     UserParts user_parts;
+    UrlSpans urls;
     Objects<Char> objects(t, n);
     // The values of records read ahead (Objects::record_values), by where they start: masked as the scan passes.
     std::priority_queue<AheadValue, std::vector<AheadValue>, std::greater<AheadValue>> ahead;
@@ -2293,7 +2342,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = last_at + 1;
                 continue;
             }
-        } else if (p >= 1 && t[p - 1] == ';') {
+        } else if (p >= 1 && t[p - 1] == ';' && !html_escaped_ampersand(t, p)) {
             // A path parameter naming a session: its value runs to the next parameter, segment, query or fragment.
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
@@ -2308,15 +2357,32 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#')) {
+        } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#' || t[p - 1] == ';')) {
+            // (";": of an HTML-escaped "&amp;", the other ";" went to the path parameters above.)
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
-            if (q < n && t[q] == '=' && (names_credential(t, p, q) || named_among(t, p, q, kSessionParameters) ||
-                                         named_among(t, p, q, kSignInQueryKeys))) {
+            if (q < n && t[q] == '=' && query_secret_key(t, p, q)) {
                 Index v = q + 1;
                 while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n)) ++v;
                 while (v > q + 1 && trailing_punctuation(t[v - 1])) --v;
                 replace(q + 1, U"***", v);
+                p = v;
+                continue;
+            }
+        } else if (p >= 3 && encoded_delimiter(t, p - 3, n) != 0 && encoded_delimiter(t, p - 3, n) != '=') {
+            // A query key of a URL percent-encoded as a parameter's value: its "=" is "%3D", and its value runs to
+            // the next encoded or raw "&" or "#". The key holds no encoded delimiter, so each character is read
+            // once here.
+            Index q = p;
+            while (q < n && query_key(t[q]) && encoded_delimiter(t, q, n) == 0) ++q;
+            if (encoded_delimiter(t, q, n) == '=' && query_secret_key(t, p, q)) {
+                Index v = q + 3;
+                while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n) && encoded_delimiter(t, v, n) != '&' &&
+                       encoded_delimiter(t, v, n) != '#') {
+                    ++v;
+                }
+                while (v > q + 3 && trailing_punctuation(t[v - 1])) --v;
+                replace(q + 3, U"***", v);
                 p = v;
                 continue;
             }
@@ -2364,7 +2430,9 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 const bool value_like = after == ':' || after == '=' || after == ',' || after == '\'' ||
                                         after == '"' || after == '\\' || after == ' ' || after == '\t' ||
                                         after == '\r' || after == '\n' || q == n;
-                if (name_like || folded_here == 'b' || value_like) {
+                // A header's name never stands inside a URL: "?q=mytoken: Client error" is a query's value.
+                const bool in_url = after == ':' && urls.holds(t, n, p);
+                if ((name_like || folded_here == 'b' || value_like) && !in_url) {
                     spans.clear();
                     Index read = header_values(t, p, n, spans, objects);
                     if (read < 0) read = cookie_fields(t, p, n, spans);

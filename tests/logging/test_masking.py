@@ -347,6 +347,7 @@ PIECES = (
     + ["password", "Token", "X-Auth-", "client_secret", "apiKey", "Key", "session", "Error", "_id", "'", '"', "==", "\\r\\n"]
     + ["\\n", "\\t", "\\", "self._x()", "(", "[", ".", " = ", ": ", "('password', '", "Pw-1", "sig", "pass"]
     + [";jsessionid=", ";SID=", "?code=", "&SAMLResponse=", "#ticket="]
+    + ["%3F", "%3d", "%26", "%23", "&amp;", "://:", "mytoken: "]
     + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]", "my pass", " S3 CRET@", "host: it"]
     + ['[["', '"], ["', '{"token": {', ': {', "}", "]", "-4", '"valueFrom": ', '"ParameterKey": "', '"ParameterValue": ', "'val': "]
     + ["_api_key", "--password", "__", "--", "['--token', '", "http://h:1/", "@10", "@1'", "v1:c@2024", "12/"]
@@ -387,6 +388,11 @@ LONG_TEXTS = {
     "sign-in codes, each value one": lambda n: "?code=" * (n // 6),
     "many URLs whose password may hold a blank, no @": lambda n: "x://a:b c " * (n // 10),
     "many URLs whose password may hold a blank, an @ at the end": lambda n: "x://a:b c " * (n // 10) + "@",
+    "many such URLs of an empty user part, an @ at the end": lambda n: "x://:b c " * (n // 9) + "@",
+    "encoded query keys naming credentials, no encoded =": lambda n: "%3Ftoken" * (n // 8),
+    "encoded sign-in codes, each value one": lambda n: "%3Fcode%3D" * (n // 10),
+    "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
+    "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
     "a credential's name with many other words after it": lambda n: "API_KEY" + "_fallback" * (n // 9) + "=K",
     "quoted credential names never closed": lambda n: "{'password': '" + "x-api-token" * (n // 11),
@@ -870,6 +876,9 @@ RAW_DELIMITER_PASSWORDS = {
     "a raw space, then a port and a path": ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
     "a raw tab and a raw @": ("http://alice:a\tb@c@h/v1", "http://***@h/v1"),
     "raw spaces, quoted": ("url='http://alice:my pass@h/v1', n=1", "url='http://***@h/v1', n=1"),
+    "raw spaces after an empty user part": ("redis://:my pass S3CRET@h:6379/0 and http://:a\tb@h/v1",
+                                            "redis://***@h:6379/0 and http://***@h/v1"),
+    "an empty user part, then a port and prose": ("redis://:6379 is down, ask bob@x.com", None),
     "a blank after the colon is prose": ("see http://host: it works, ask bob@x.com", None),
     "a port, then prose with an e-mail": ("http://host:8080 is down, ask bob@x.com", None),
     "a closing quote ends the URL": ("'http://a:b c', 'bob@x.com'", None),
@@ -892,7 +901,8 @@ def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
 
 
 # Values that sign in where a URL carries them: a session's id as a path parameter, an authorization code, an
-# assertion or a ticket in its query or fragment. The same words elsewhere, or as part of another key, stay.
+# assertion or a ticket in its query or fragment, that query percent-encoded as a parameter's value or HTML-escaped.
+# The same words elsewhere, or as part of another key, stay; so does a header's name inside a URL.
 SIGN_IN_VALUES = {
     "session path parameters, any case": (
         "http://h/a;jsessionid=S1/b;JSESSIONID=S2?x=1 http://h/c;sid=S3;v=2 http://h/d;SessionId=S4#f http://h/e;session=S5.",
@@ -911,6 +921,22 @@ SIGN_IN_VALUES = {
     ),
     "keys holding those words stay": ("http://h/x?country_code=US&codec=h264&ticket_id=7&side=l", None),
     "code outside a query stays": ('error code=5, {"code": 404}, code: 7, ("code", "x")', None),
+    "a redirect's encoded query": (
+        "http://h/a?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC1%26state%3Ds&x=1 /login?r=%2Fcb%3fa%3d1%26api_key%3dK2%23f",
+        "http://h/a?next=http%3A%2F%2Fx%2Fcb%3Fcode%3D***%26state%3Ds&x=1 /login?r=%2Fcb%3fa%3d1%26api_key%3d***%23f",
+    ),
+    "an encoded query alone, its last value": ("redirect_uri=%2Fcb%3Ftoken%3DT3.", "redirect_uri=%2Fcb%3Ftoken%3D***."),
+    "other keys of an encoded query stay": ("http://h/?next=%2Fx%3Fstate%3Ds%26page%3D2%26country_code%3DUS", None),
+    "an HTML-escaped query": (
+        '<a href="http://h/cb?a=1&amp;code=C1&amp;sid=S2&amp;b=2">',
+        '<a href="http://h/cb?a=1&amp;code=***&amp;sid=***&amp;b=2">',
+    ),
+    "an escaped ampersand in prose stays": ("fish &amp; chips; code=5", None),
+    "a header's name inside a query's value stays": (
+        "GET http://h/?q=mytoken: Client error; http://h/?q=api_key: Server error",
+        None,
+    ),
+    "a header's name after a URL": ("http://h/x mytoken: T1", "http://h/x mytoken: ***"),
 }
 
 

@@ -103,6 +103,7 @@ random text.
 
 from __future__ import annotations
 
+import bisect
 import heapq
 import itertools
 import re
@@ -134,11 +135,17 @@ _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
 _URL_START = "://"
 # The rest of a URL up to its first "@" (or its end).
 _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+_QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml)"
+# A key character of a URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"): no
+# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it.
+_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:3[FD]|2[63])))"
 _QUERY_START = (
-    rf"[?&#](?=(?>{_KEY_CHAR}*?(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket"
-    rf"|assertion|saml)){_KEY_CHAR}*+=)"
+    rf"(?:[?&#]|(?<=&amp);)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
+    rf"|(?i:%3F|%2[63])(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%3D))"
 )
+_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%3D)")
+_ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
 # or fragment.
 SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
@@ -204,7 +211,7 @@ def _starts(text: str) -> re.Pattern[str] | None:
         (any(separator in text for separator in ":=,") or _OPTION.search(text) is not None)
         and any(piece in folded for piece in _NAME_PIECES)
     )
-    return _STARTS["@" in text, "=" in text, words, "\\" in text]
+    return _STARTS["@" in text, "=" in text or "%3d" in folded, words, "\\" in text]
 
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
@@ -1904,7 +1911,8 @@ class _UserParts:
             return -1
         colon = text.find(":", start, authority_end)
         port = text[colon + 1 : authority_end]
-        if colon <= start or port == "" or port.isascii() and port.isdigit() or "@" in text[start:authority_end]:
+        # (An empty user part may stand before the ":": "redis://:my pass@h".)
+        if colon < 0 or port == "" or port.isascii() and port.isdigit() or "@" in text[start:authority_end]:
             return -1
         if not self._spaced_from <= authority_end <= self._spaced_stop:
             self._spaced_from = authority_end
@@ -1977,6 +1985,38 @@ def mask_command_line(args: list[str]) -> list[str]:
     return shown
 
 
+# A URL's rest from right after its "://" to where it ends.
+_URL_REST = re.compile(rf"""://(?:[^\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+_HEADER_NAME = re.compile(r"[A-Za-z0-9_-]*+")
+
+
+class _Urls:
+    """Where the URLs of a text lie, each from right after its "://" to its end, read once when first asked."""
+
+    def __init__(self, text: str) -> None:
+        self._text = text
+        self._starts: list[int] | None = None
+        self._ends: list[int] = []
+
+    def holds_header_name_at(self, position: int) -> bool:
+        """Whether the word at `position`, followed by ":", stands inside a URL: a header's name never does
+        ("?q=mytoken: Client error" is a query's value)."""
+        text = self._text
+        if not text.startswith(":", _HEADER_NAME.match(text, position + 1).end()):  # type: ignore[union-attr]
+            return False
+        if self._starts is None:
+            spans = [(url.start() + 3, url.end()) for url in _URL_REST.finditer(text)] if "://" in text else []
+            self._starts = [start for start, _ in spans]
+            self._ends = [end for _, end in spans]
+        i = bisect.bisect_right(self._starts, position) - 1
+        return i >= 0 and position < self._ends[i]
+
+
+def _query_secret_key(name: str) -> bool:
+    """Whether a query's key names what its value must not be shown: a credential, a session, a sign-in."""
+    return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
+
+
 def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
     and API-key headers and of cookie headers' cookies written in it, tokens after "Bearer"/"Basic" as "***",
@@ -1993,6 +2033,7 @@ def _named_secrets_masked(text: str) -> str:
         return text
     jar_ends = _JarCookieEnds(text)
     user_parts = _UserParts(text)
+    urls = _Urls(text)
     objects = _Objects(text)
     # The values of records read ahead (`_Objects.record_values`), by where they start: masked as the scan passes.
     ahead: list[tuple[int, int, str]] = []
@@ -2034,6 +2075,8 @@ def _named_secrets_masked(text: str) -> str:
         if start.group() in ("", "<"):  # a word starts here, or a cookie object's text form may
             if start.group():
                 spans, read = _cookie_object(text, position, jar_ends)
+            elif urls.holds_header_name_at(position):
+                continue
             else:
                 spans, read = _header_values(text, position, objects)
                 if read < 0:
@@ -2061,18 +2104,24 @@ def _named_secrets_masked(text: str) -> str:
             pieces += [text[copied:position], "***@"]
             copied = scanned = user_end
             continue
-        key = _QUERY_KEY.match(text, position)
-        if key is None:
-            continue
-        name = text[position : key.end() - 1]
-        if text[position - 1] == ";":
-            if name.lower() not in SESSION_PARAMETERS:
+        if start.group().startswith("%"):  # a URL's query percent-encoded as a parameter's value
+            key = _ENCODED_QUERY_KEY.match(text, position)
+            if key is None or not _query_secret_key(text[position : key.end() - 3]):
                 continue
-            value = _PATH_PARAMETER_VALUE.match(text, key.end())
-        elif names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS:
-            value = _QUERY_VALUE.match(text, key.end())
+            value = _ENCODED_QUERY_VALUE.match(text, key.end())
         else:
-            continue
+            key = _QUERY_KEY.match(text, position)
+            if key is None:
+                continue
+            name = text[position : key.end() - 1]
+            if text[position - 1] == ";" and not text.endswith("&amp;", 0, position):
+                if name.lower() not in SESSION_PARAMETERS:
+                    continue
+                value = _PATH_PARAMETER_VALUE.match(text, key.end())
+            elif _query_secret_key(name):
+                value = _QUERY_VALUE.match(text, key.end())
+            else:
+                continue
         end = key.end() + len(value.group().rstrip(TRAILING_PUNCTUATION)) if value else key.end()
         pieces += [text[copied : key.end()], "***"]
         copied = scanned = end
