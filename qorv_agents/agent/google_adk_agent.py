@@ -73,7 +73,13 @@ from qorv_agents.utils.tool_call_arguments import hold_adk_tool_call_arguments, 
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import describe_unfinished_turn
 from qorv_agents.utils.run_scope import in_own_scope
-from qorv_agents.utils.run_threads import drop_even_if_cancelled, drops_thread, given_thread_id, take_caller_ids
+from qorv_agents.utils.run_threads import (
+    checked_thread_id,
+    drop_even_if_cancelled,
+    drops_thread,
+    given_thread_id,
+    take_caller_ids,
+)
 from qorv_agents.utils.thread_turns import THREAD_TURNS, reader_stream
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, add_usage_metadata
 
@@ -618,6 +624,9 @@ class GoogleADKAgent(BaseAgent):
         if self.mcp_config:
             await self._register_mcp_tools()
 
+        # An empty id is no id (a session of its own); a number names the session of its text.
+        given_id = checked_thread_id(session_id_override, "session_id")
+        session_id_override = None if given_id is None else str(given_id)
         session_id = session_id_override if session_id_override else str(uuid.uuid4())
         user_id = user_id_override if user_id_override else DEFAULT_USER_ID
         app_name = app_name_override if app_name_override else DEFAULT_APP_NAME

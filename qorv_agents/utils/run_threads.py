@@ -70,13 +70,16 @@ def given_thread_id(settings: Mapping[str, Any] | None, key: str) -> str | int |
             f"configurable['{CHECKPOINT_NS_KEY}'] must be text (a checkpoint namespace), "
             f"got {type(namespace).__name__}"
         )
-    thread_id = settings.get(key) if key else None
+    return checked_thread_id(settings.get(key) if key else None, f"configurable['{key}']")
+
+
+def checked_thread_id(thread_id: Any, setting: str) -> str | int | None:
+    """`thread_id` as an id: None where it names none (None, ''), refused naming `setting` unless text or a whole
+    number."""
     if thread_id is None or thread_id == "":
         return None
     if isinstance(thread_id, bool) or not isinstance(thread_id, str | int):
-        raise TypeError(
-            f"configurable['{key}'] must be text or a whole number (a thread id), got {type(thread_id).__name__}"
-        )
+        raise TypeError(f"{setting} must be text or a whole number (a thread id), got {type(thread_id).__name__}")
     return thread_id
 
 

@@ -291,3 +291,33 @@ def test_a_text_namespace_and_a_numbered_thread_run(entry):
     assert run_from(entry, answering_agent(saver), settings)
 
     assert list(saver.storage) == ["7"] and settings == {"thread_id": 7, "checkpoint_ns": ""}
+
+
+async def adk_run_items(entry: str, agent: GoogleADKAgent, session_id: Any) -> list[Any]:
+    if entry == "run":
+        return [await asyncio.to_thread(agent.run, "hi", session_id=session_id)]
+    if entry == "arun":
+        return [await agent.arun("hi", session_id=session_id)]
+    return [item async for item in agent.arun_stream("hi", session_id=session_id)]
+
+
+@pytest.mark.parametrize("entry", ["run", "arun", "arun_stream"])
+@pytest.mark.parametrize(("session_id", "kind"), [(["s"], "list"), (1.5, "float")], ids=["list", "float"])
+async def test_an_adk_session_id_of_the_wrong_kind_fails_the_run_naming_it(entry, session_id, kind):
+    """Where the run failed "unhashable type: 'list'" or "'float' object has no attribute 'strip'"."""
+    agent = GoogleADKAgent("worker", "Answer.", f"history-recording-adk-{uuid.uuid4().hex}")
+
+    items = await adk_run_items(entry, agent, session_id)
+
+    assert f"session_id must be text or a whole number (a thread id), got {kind}" in str(items[-1])
+    assert not agent.session_service.sessions.get(DEFAULT_APP_NAME, {}).get(DEFAULT_USER_ID)
+
+
+@pytest.mark.parametrize("entry", ["run", "arun", "arun_stream"])
+async def test_an_adk_session_id_that_is_a_number_names_the_session_of_its_text(entry):
+    agent = GoogleADKAgent("worker", "Answer.", f"history-recording-adk-{uuid.uuid4().hex}")
+
+    items = await adk_run_items(entry, agent, 7)
+
+    assert "answer to hi" in str(items)
+    assert list(agent.session_service.sessions[DEFAULT_APP_NAME][DEFAULT_USER_ID]) == ["7"]
