@@ -792,8 +792,16 @@ bool opens_item_list(const Char* t, Index first) {
 // next item of a command line ("['--password', 'P']"), or the first item of a list written as a list's item as
 // YAML writes one, quoted or not ("- [x-api-key, K]"); a list of names, "['api_key', 'limit']", is not a header.
 template <typename Char>
+bool inner_list(const Char* t, Index open);
+
+template <typename Char>
 bool opens_pair(const Char* t, Index start) {
-    if (start < 1 || !quote(t[start - 1])) return opens_item_list(t, start);
+    if (start < 1 || !quote(t[start - 1])) {
+        // Or a list in a list of pairs written without quotes ("[[x-api-key, K]]", as YAML's flow style writes one).
+        Index before = start;
+        while (before > 0 && scheme_gap(t[before - 1])) --before;
+        return opens_item_list(t, start) || (before > 0 && t[before - 1] == '[' && inner_list(t, before - 1));
+    }
     if (t[start] == '-' || opens_item_list(t, start - 1)) return true;
     if (start < 2) return false;
     Index before = start - 2;
@@ -802,9 +810,13 @@ bool opens_pair(const Char* t, Index start) {
     while (before >= 0 && pair_gap(t[before])) --before;  // pretty-printed: '[\n  "x-api-key",\n  "K"\n]'
     if (before < 0) return false;
     if (t[before] == '(') return true;
-    if (t[before] != '[') return false;
-    // The list stands first in a list, or after another list's "], ".
-    Index k = before;
+    return t[before] == '[' && inner_list(t, before);
+}
+
+// Whether the list opened at `open` stands first in a list, or after another list's "], ".
+template <typename Char>
+bool inner_list(const Char* t, Index open) {
+    Index k = open;
     while (k > 0 && pair_gap(t[k - 1])) --k;
     if (k > 0 && t[k - 1] == '[') return true;
     if (!(k > 0 && t[k - 1] == ',')) return false;
@@ -964,22 +976,68 @@ bool written_among(const Char* t, Index start, Index end, const char* const (&wo
     return false;
 }
 
+inline bool flow_item_stop(char32_t c) {
+    return c == ',' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || quote(c);
+}
+
+// Where the unquoted item of a list in YAML's flow style written at `start` ends, its trailing blanks left out;
+// `start` when it is no credential: None, null, a boolean or a type, an object's repr ("<...>"), code ("f(x)"), or a
+// credential's name in capitals (`secrets: [OPENAI_API_KEY, DB_PASSWORD]` names the keys, and holds none).
+template <typename Char>
+Index flow_item_end(const Char* t, Index start, Index n) {
+    Index end = start;
+    while (end < n && !flow_item_stop(t[end]) && (!control(t[end]) || t[end] == '\t')) {
+        if (t[end] == '\\' && end + 1 < n && quote(t[end + 1])) break;  // an escaped quote opens a quoted text
+        ++end;
+    }
+    const Index after = end;
+    while (end > start && scheme_gap(t[end - 1])) --end;
+    static constexpr const char* kNoItems[] = {"None", "null", "true", "false", "True", "False", "str", "bytes",
+                                               "int", "bool", "len", "lambda", "SecretStr", "Any", "Optional"};
+    if (end == start || written_among(t, start, end, kNoItems) || t[start] == '<') return start;
+    if (after < n && (t[after] == '(' || t[after] == '[' || t[after] == '{')) return start;
+    bool capital = false;
+    bool name_chars = true;
+    for (Index i = start; i < end; ++i) {
+        const char32_t c = t[i];
+        capital = capital || (c >= 'A' && c <= 'Z');
+        name_chars = name_chars && ((c >= 'A' && c <= 'Z') || digit(c) || c == '_' || c == '.' || c == '-');
+    }
+    if (capital && name_chars && is_credential_name(t, start, end)) return start;
+    return end;
+}
+
 // The texts inside the list, tuple or mapping written at `open` under a credential's name, at any depth, each masked
 // whole, into `spans`: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one
-// a ":" follows) and every number. Returns where it ends (where the scan stopped when it never closes), so the scan
-// goes on after it. Pretty-printed JSON runs over lines: line breaks and tabs do not stop it.
+// a ":" follows) and every number; in a list written after ":" as YAML's flow style writes one ("api_keys: [K1, K2]")
+// every unquoted item too (flow_item_end). Returns where it ends (where the scan stopped when it never closes), so
+// the scan goes on after it. Pretty-printed JSON runs over lines: line breaks and tabs do not stop it.
 template <typename Char>
 Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spans, bool mapping) {
     Index depth = 0;
+    std::vector<char32_t> openers;  // the open brackets, innermost last
+    Index colon = open;
+    while (colon > 0 && scheme_gap(t[colon - 1])) --colon;
+    const bool flow = !mapping && open < n && t[open] == '[' && colon > 0 && t[colon - 1] == ':';
     Index i = open;
     char32_t last = 0;  // the last character outside a quoted text that is no blank
     while (i < n && (!control(t[i]) || pair_gap(t[i]))) {
         const char32_t c = t[i];
         if (c == '(' || c == '[' || c == '{') {
             ++depth;
+            openers.push_back(c);
         } else if (c == ')' || c == ']' || c == '}') {
+            if (!openers.empty()) openers.pop_back();
             if (--depth == 0) return i + 1;
         } else {
+            if (flow && !openers.empty() && openers.back() == '[' && (last == '[' || last == ',') && !pair_gap(c) &&
+                !flow_item_stop(c) && opening_quote(t, i, n).quote == 0) {
+                const Index end = flow_item_end(t, i, n);
+                if (end > i) spans.push_back({i, end});
+                i = end > i ? run_end(t, end, n, [](char32_t g) { return scheme_gap(g); }) : i + 1;
+                last = 'a';
+                continue;
+            }
             const Opening opening = opening_quote(t, i, n);
             if (opening.quote != 0) {
                 const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
@@ -1885,17 +1943,17 @@ bool unquoted_item(const Char* t, Index start) {
 
 // Where the value of a record written as text that pairs a credential's name with its value lies, into `spans`:
 // "{'name': 'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}'
-// (a name field of kRecordNameFields, quoted or a keyword, whose quoted text at `start` names a credential, then
-// after ", " a value field of kRecordValueFields). A value written as a mapping or a list has every value inside
-// it masked (nested_values). Returns where the scan goes on (-1: no such record here).
+// (a name field of kRecordNameFields, quoted or a keyword, whose text at `start` names a credential, quoted or in
+// YAML's flow style ("{name: DB_PASSWORD, value: P}"), then after ", " a value field of kRecordValueFields). A value
+// written as a mapping or a list has every value inside it masked (nested_values). Returns where the scan goes on (-1: no such record here).
 template <typename Char>
 Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
-    if (start < 1 || !quote(t[start - 1])) return -1;
+    const bool quoted = start >= 1 && quote(t[start - 1]);
     const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
-    if (!(name_end < n && t[name_end] == t[start - 1])) return -1;
+    if (quoted && !(name_end < n && t[name_end] == t[start - 1])) return -1;
     if (header_kind(t, start, name_end) == HeaderKind::kNone && !is_credential_name(t, start, name_end)) return -1;
     // The field before the name, read backwards: blanks, ":" or "=", blanks, its closing quote if any.
-    Index j = start - 1;
+    Index j = quoted ? start - 1 : start;
     while (j > 0 && scheme_gap(t[j - 1])) --j;
     if (!(j > 0 && (t[j - 1] == ':' || t[j - 1] == '='))) return -1;
     --j;
@@ -1905,8 +1963,15 @@ Index record_value(const Char* t, Index start, Index n, std::vector<Span>& spans
     while (j > 0 && alpha(t[j - 1])) --j;
     if (j > 0 && (word(t[j - 1]) || t[j - 1] == '-')) return -1;
     if (!spells_field(t, j, field_end, kRecordNameFields)) return -1;
+    // Unquoted, the record is a mapping in YAML's flow style ("{name: DB_PASSWORD, value: K}"): its field opens it
+    // or follows another's ",".
+    if (!quoted) {
+        Index opener = j;
+        while (opener > 0 && scheme_gap(t[opener - 1])) --opener;
+        if (!(opener > 0 && (t[opener - 1] == '{' || t[opener - 1] == ','))) return -1;
+    }
     // The field after it.
-    Index i = run_end(t, name_end + 1, n, [](char32_t c) { return scheme_gap(c); });
+    Index i = run_end(t, name_end + (quoted ? 1 : 0), n, [](char32_t c) { return scheme_gap(c); });
     if (!(i < n && t[i] == ',')) return -1;
     i = run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); });
     if (i < n && quote(t[i])) ++i;

@@ -357,6 +357,7 @@ PIECES = (
     + ["_PROD", "_prod", "Prod", "_v2", "V3", "_value", "-new", "_2_", "production", "sort_key", "pageKey", "_ID_PROD"]
     + ["_FALLBACK", "_readonly", "Sandbox", "_url", "_count", "_for_", "_per_", "key_", "pass_", "_func"]
     + ['"Name"', "'Value'", '"/prod/db/password"', '"type"', '"string"', '"bearer"', '"K-1"', "123", "\\'", "{\n  "]
+    + ["api_keys: [", "{name: ", ", value: ", "[[", "x-api-key, ", "OPENAI_API_KEY", " <", "f(", "None, "]
 )
 
 
@@ -435,6 +436,9 @@ LONG_TEXTS = {
     "records naming credentials nested in their values never closed": lambda n: '{"name": "token", "value": ' * (n // 27),
     "pretty-printed pairs never closed": lambda n: '[\n  [\n    "token",\n    "T"\n  ],\n' * (n // 33),
     "objects in a quoted text never closed": lambda n: "(a='" + "(a=\\'" * (n // 6),
+    "flow-style lists, records and pairs under credential names, never closed": lambda n: (
+        "api_keys: [K, " * (n // 28) + "{name: DB_PASSWORD, value: " * (n // 54) + "[[x-api-key, " * (n // 26)
+    ),
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
 }
 
@@ -1084,6 +1088,63 @@ def test_the_core_and_the_oracle_tell_small_numbers_of_keys_alike(name, shown):
     from qorv_core.url_secrets import small_number_of_a_key
 
     assert _native.small_number_of_a_key(name, shown) is small_number_of_a_key(name, shown)
+
+
+# YAML's flow style, as PyYAML writes short lists and mappings (`default_flow_style=None`): a credential's unquoted
+# value in a list, a name/value record and a header pair is hidden; a list of credentials' names is not.
+FLOW_STYLE_CREDENTIALS = {
+    "a list under a credential's name": (
+        "api_keys: [K-1, K-2]\npassword: [P-3]\naccess_tokens: [ T 4 ,\n  T-5]\n\"api_keys\": [K-6, \"K-7\"]",
+        "api_keys: [***, ***]\npassword: [***]\naccess_tokens: [ *** ,\n  ***]\n\"api_keys\": [***, \"***\"]",
+    ),
+    "a name/value record": (
+        "- {name: DB_PASSWORD, value: P-1}\nenv: [{name: API_KEY, value: K-2}, {name: HOST, value: db1}]",
+        "- {name: DB_PASSWORD, value: ***}\nenv: [{name: API_KEY, value: ***}, {name: HOST, value: db1}]",
+    ),
+    "a list of header pairs": (
+        "headers: [[x-api-key, K-1], [accept, json]]\n[[Authorization, Bearer T-2]]\n[[a, b], [token, T-3]]",
+        "headers: [[x-api-key, ***], [accept, json]]\n[[Authorization, Bearer ***]]\n[[a, b], [token, ***]]",
+    ),
+    "a quoted key before an unquoted value": ("{\"password\": P-1} {'api_key': K-2}", "{\"password\": ***} {'api_key': ***}"),
+    "lists of credentials' names, records naming them, code and no values": (
+        "secrets: [OPENAI_API_KEY, DB_PASSWORD]\n- {name: DB_PASSWORD, value: DB_PASSWORD}\n"
+        "api_keys: [None, null, str, <Key>, Key(1), f(x=y)]\nhosts: [a, b]\n[[accept, json]]\n"
+        "password: []",
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize(("text", "shown"), FLOW_STYLE_CREDENTIALS.values(), ids=FLOW_STYLE_CREDENTIALS.keys())
+def test_a_credential_in_flow_style_is_masked(mask, text, shown):
+    assert mask(text) == (text if shown is None else shown)
+
+
+def test_a_flow_style_document_is_written_masked(written, package_log):
+    """A YAML document PyYAML wrote in flow style, logged as a record's argument, and the same credentials held as
+    Python lists: neither the package's line nor a host's root handler shows a value; the names stay."""
+    import yaml
+
+    config = {
+        "api_keys": ["K-S3CRET-1", "K-S3CRET-2"],
+        "env": [{"name": "API_KEY", "value": "K-S3CRET-3"}],
+        "headers": [["x-api-key", "K-S3CRET-4"], ["Authorization", "Bearer T-S3CRET-5"]],
+        "secrets": ["OPENAI_API_KEY", "DB_PASSWORD"],
+    }
+    stream = io.StringIO()
+    handler = logging.StreamHandler(stream)
+    root = logging.getLogger()
+    root.addHandler(handler)
+    try:
+        for style in (None, True):
+            package_log.warning("config:\n%s", yaml.safe_dump(config, default_flow_style=style, width=1000))
+        package_log.warning("headers %s", config["headers"])
+    finally:
+        root.removeHandler(handler)
+    shown = {"package line": written.getvalue(), "host's root handler": stream.getvalue()}
+    assert {place: "S3CRET" in line for place, line in shown.items()} == dict.fromkeys(shown, False)
+    assert all(line.count("[OPENAI_API_KEY, DB_PASSWORD]") == 2 and "x-api-key" in line for line in shown.values())
 
 
 def _best_seconds(mask, text, repeats=5):

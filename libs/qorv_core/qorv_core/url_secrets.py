@@ -480,9 +480,11 @@ def _opens_pair(text: str, start: int) -> bool:
     not ("(\\'name\\'" in the repr of a text holding both quotes), a list in a list of pairs as JSON writes one
     ('[["x-api-key", "K"]]', '[["a", "1"], ["token", "T"]]'), or a quoted option whose value is the next item of
     a command line ("['--password', 'P']"), a list written as a list's item as YAML writes one, quoted or not
-    ("- [x-api-key, K]"); a list of names, "['api_key', 'limit']", is not a header."""
+    ("- [x-api-key, K]"), or a list in a list of pairs written without quotes ("[[x-api-key, K]]", as YAML's flow
+    style writes one); a list of names, "['api_key', 'limit']", is not a header."""
     if start < 1 or text[start - 1] not in _QUOTES:
-        return _opens_item_list(text, start)
+        before = _run_back(text, start, _SCHEME_GAP) - 1
+        return _opens_item_list(text, start) or (before >= 0 and text[before] == "[" and _inner_list(text, before))
     if text[start] == "-" or _opens_item_list(text, start - 1):
         return True
     if start < 2:
@@ -498,19 +500,24 @@ def _opens_pair(text: str, start: int) -> bool:
         return False
     if text[before] == "(":
         return True
-    if text[before] != "[":
-        return False
-    # The list stands first in a list, or after another list's "], ".
-    k = before
-    while k > 0 and text[k - 1] in _PAIR_GAP:
-        k -= 1
+    return text[before] == "[" and _inner_list(text, before)
+
+
+def _run_back(text: str, end: int, chars: frozenset[str]) -> int:
+    """Where the run of `chars` that ends at `end` starts."""
+    while end > 0 and text[end - 1] in chars:
+        end -= 1
+    return end
+
+
+def _inner_list(text: str, open_at: int) -> bool:
+    """Whether the list opened at `open_at` stands first in a list, or after another list's "], "."""
+    k = _run_back(text, open_at, _PAIR_GAP)
     if k > 0 and text[k - 1] == "[":
         return True
     if not (k > 0 and text[k - 1] == ","):
         return False
-    k -= 1
-    while k > 0 and text[k - 1] in _PAIR_GAP:
-        k -= 1
+    k = _run_back(text, k - 1, _PAIR_GAP)
     return k > 0 and text[k - 1] == "]"
 
 
@@ -649,22 +656,43 @@ def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int
 def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple[int, int]], int]:
     """The texts inside the list, tuple or mapping written at `open_at` under a credential's name, at any depth, each
     masked whole: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one a
-    ":" follows) and every number; and where it ends (where the scan stopped when it never closes), so the scan
-    goes on after it."""
+    ":" follows) and every number; in a list written after ":" as YAML's flow style writes one ("api_keys: [K1,
+    K2]") every unquoted item too (`_flow_item_end`); and where it ends (where the scan stopped when it never
+    closes), so the scan goes on after it."""
     n = len(text)
     spans: list[tuple[int, int]] = []
     depth = 0
+    openers: list[str] = []  # the open brackets, innermost last
+    colon = _run_back(text, open_at, _SCHEME_GAP)
+    flow = not mapping and text[open_at] == "[" and colon > 0 and text[colon - 1] == ":"
     i = open_at
     last = ""  # the last character outside a quoted text that is no blank
     while i < n and (not _control(text[i]) or text[i] in _PAIR_GAP):  # pretty-printed JSON runs over lines
         c = text[i]
         if c in "([{":
             depth += 1
+            openers.append(c)
         elif c in ")]}":
             depth -= 1
+            if openers:
+                openers.pop()
             if depth == 0:
                 return spans, i + 1
         else:
+            if (
+                flow
+                and openers[-1:] == ["["]
+                and last in ("[", ",")
+                and c not in _PAIR_GAP
+                and c not in _FLOW_ITEM_STOPS
+                and _opening_quote(text, i)[0] is None
+            ):
+                end = _flow_item_end(text, i)
+                if end > i:
+                    spans.append((i, end))
+                i = _run_end(text, max(end, i + 1), _SCHEME_GAP) if end > i else i + 1
+                last = "a"
+                continue
             quote, escaped, start = _opening_quote(text, i)
             if quote is not None:
                 end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
@@ -682,6 +710,35 @@ def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple
             last = c
         i += 1
     return spans, i
+
+
+_FLOW_ITEM_STOPS = frozenset(",()[]{}\"'")
+
+
+def _flow_item_end(text: str, start: int) -> int:
+    """Where the unquoted item of a list in YAML's flow style written at `start` ends, its trailing blanks left out;
+    `start` when it is no credential: None, null, a boolean or a type, an object's repr ("<...>"), code ("f(x)"),
+    or a credential's name in capitals (`secrets: [OPENAI_API_KEY, DB_PASSWORD]` names the keys, and holds none)."""
+    n = len(text)
+    end = start
+    while end < n and text[end] not in _FLOW_ITEM_STOPS and (not _control(text[end]) or text[end] == "\t"):
+        if text[end] == "\\" and text[end + 1 : end + 2] in _QUOTES:
+            break  # an escaped quote opens a quoted text ("[\\'K\\']" in a repr)
+        end += 1
+    after = end
+    while end > start and text[end - 1] in _SCHEME_GAP:
+        end -= 1
+    item = text[start:end]
+    if (
+        not item
+        or item in _NO_VALUES
+        or item in _CODE_WORDS
+        or item[0] == "<"
+        or (after < n and text[after] in "([{")
+        or (item.isupper() and _IDENTIFIER.fullmatch(item) is not None and is_credential_name(item))
+    ):
+        return start
+    return end
 
 
 _PAIR_GAP = frozenset(" \t\r\n")
@@ -1400,23 +1457,21 @@ def is_record_field(name: str, fields: frozenset[str]) -> bool:
 def _record_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a record written as text that pairs a credential's name with its value lies: "{'name':
     'DB_PASSWORD', 'value': 'P'}", "Header(name='x-api-key', value='K')", '{"key": "token", "data": "T"}' (a name
-    field of RECORD_NAME_FIELDS, quoted or a keyword, whose quoted text at `start` names a credential, then after ", "
-    a value field of RECORD_VALUE_FIELDS; a value written as a mapping or a list has every value inside it masked);
-    and where the scan goes on (-1: no such record here)."""
+    field of RECORD_NAME_FIELDS, quoted or a keyword, whose text at `start` names a credential, quoted or in YAML's
+    flow style ("{name: DB_PASSWORD, value: P}"), then after ", " a value field of RECORD_VALUE_FIELDS; a value
+    written as a mapping or a list has every value inside it masked); and where the scan goes on (-1: no such
+    record here)."""
     nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     n = len(text)
-    if start < 1 or text[start - 1] not in _QUOTES:
-        return nothing
+    quoted = start >= 1 and text[start - 1] in _QUOTES
     name_end = _run_end(text, start, _HEADER_NAME_CHARS)
     name = text[start:name_end]
-    if not text.startswith(text[start - 1], name_end):
+    if quoted and not text.startswith(text[start - 1], name_end):
         return nothing
     if _header_kind(name) is None and not is_credential_name(name):
         return nothing
     # The field before the name, read backwards: blanks, ":" or "=", blanks, its closing quote if any.
-    j = start - 1
-    while j > 0 and text[j - 1] in _SCHEME_GAP:
-        j -= 1
+    j = _run_back(text, start - quoted, _SCHEME_GAP)
     if not (j > 0 and text[j - 1] in ":="):
         return nothing
     j -= 1
@@ -1431,8 +1486,13 @@ def _record_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[
         return nothing
     if text[j:field_end].lower() not in RECORD_NAME_FIELDS:
         return nothing
+    # Unquoted, the record is a mapping in YAML's flow style ("{name: DB_PASSWORD, value: K}"): its field opens it or
+    # follows another's ",".
+    opener = _run_back(text, j, _SCHEME_GAP) - 1
+    if not quoted and not (opener >= 0 and text[opener] in "{,"):
+        return nothing
     # The field after it.
-    i = _run_end(text, name_end + 1, _SCHEME_GAP)
+    i = _run_end(text, name_end + quoted, _SCHEME_GAP)
     if not text.startswith(",", i):
         return nothing
     i = _run_end(text, i + 1, _PAIR_GAP)
