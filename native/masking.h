@@ -1517,23 +1517,29 @@ Index quoted_over_lines(const Char* t, Index quote, Index column, Index n) {
     return -1;
 }
 
-// Where the text of a block scalar lies when its header ('password: |', 'value: >-') stands at `header` after the
-// key written at `key`, the key opening its line: every line below indented deeper than the key, hidden as one (a
-// header alone would hide "|" and show the text); returns where the scan goes on, -2 when no header stands there.
+// Where a value starts when YAML's properties of it stand at `i`, each followed by blanks: a tag ("!!binary",
+// "!secret", as PyYAML writes bytes) or an anchor ("&a"); `i` when none does, or when nothing follows them on their
+// line (the property is then the value).
 template <typename Char>
-Index block_scalar_text(const Char* t, Index key, Index header, Index n, std::vector<Span>& spans) {
-    const Index column = name_indent(t, key);
-    if (column < 0) return -2;
-    if (header < n && (t[header] == '\'' || t[header] == '"')) {
-        const Index close = quoted_over_lines(t, header, column, n);
-        if (close < 0) return -2;
-        spans.push_back({header + 1, close});
-        return close + 1;
+Index properties_end(const Char* t, Index i, Index n) {
+    Index at = i;
+    while (at < n && (t[at] == '!' || t[at] == '&')) {
+        Index end = at + 1;
+        while (end < n && t[end] > ' ' && t[end] != 0x7f) ++end;
+        const Index gap = run_end(t, end, n, [](char32_t c) { return scheme_gap(c); });
+        if (gap == end || gap >= n || t[gap] == '\r' || t[gap] == '\n') break;
+        at = gap;
     }
-    const Index header_end = block_scalar_header(t, header, n);
-    if (header_end < 0) return -2;
+    return at;
+}
+
+// Where the lines after the line ending at `at` that are indented deeper than `column` lie, blank lines among them,
+// up to the first line that is not: from the first one's text to the last one's end; {-1, -1} when the next line
+// that is not blank is no deeper.
+template <typename Char>
+Span deeper_lines(const Char* t, Index at, Index column, Index n) {
     Index first = -1, last = -1;
-    for (Index at = header_end; at < n;) {
+    while (at < n) {
         const Index line = next_line(t, at, n);
         const Index content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
         at = content;
@@ -1544,8 +1550,46 @@ Index block_scalar_text(const Char* t, Index key, Index header, Index n, std::ve
             last = at;
         }
     }
-    if (first < 0) return header_end;
-    spans.push_back({first, last});
+    return {first, last};
+}
+
+// Where a plain value written at `value` after the key written at `key` ends when it runs on over the lines below
+// indented deeper than the key, as YAML folds a long value ('password: abc\n  K', "value: a b\n    c"): the last such
+// line's end; `end`, where the value ends on its line, when no line goes on, the key does not open its line or a
+// comment ends the value.
+template <typename Char>
+Index continued_value(const Char* t, Index key, Index value, Index end, Index n) {
+    const Index column = name_indent(t, key);
+    if (column < 0 || value >= n || quote(t[value]) || t[value] == '[' || t[value] == '{') return end;
+    Index line_end = end;
+    while (line_end < n && t[line_end] != '\r' && t[line_end] != '\n') ++line_end;
+    for (Index k = value + 1; k < line_end; ++k) {
+        if (t[k] == '#' && scheme_gap(t[k - 1])) return end;
+    }
+    const Index last = deeper_lines(t, line_end, column, n).end;
+    return last >= 0 ? last : end;
+}
+
+// Where the text of a block scalar lies when its header ('password: |', 'value: >-') stands at `header` after the
+// key written at `key`, the key opening its line: every line below indented deeper than the key, hidden as one (a
+// header alone would hide "|" and show the text); returns where the scan goes on, -2 when no header stands there.
+template <typename Char>
+Index block_scalar_text(const Char* t, Index key, Index header, Index n, std::vector<Span>& spans) {
+    const Index column = name_indent(t, key);
+    if (column < 0) return -2;
+    header = properties_end(t, header, n);
+    if (header < n && (t[header] == '\'' || t[header] == '"')) {
+        const Index close = quoted_over_lines(t, header, column, n);
+        if (close < 0) return -2;
+        spans.push_back({header + 1, close});
+        return close + 1;
+    }
+    const Index header_end = block_scalar_header(t, header, n);
+    if (header_end < 0) return -2;
+    const Span lines = deeper_lines(t, header_end, column, n);
+    if (lines.start < 0) return header_end;
+    spans.push_back(lines);
+    const Index last = lines.end;
     return last;
 }
 
@@ -1616,13 +1660,22 @@ BlockLine block_line(const Char* t, Index line, Index content, Index end, Index 
     return out;
 }
 
+// Whether the line `l` is a record's name field whose value names a credential ("name: OPENAI_API_KEY").
+template <typename Char>
+bool names_a_credential(const Char* t, const BlockLine& l) {
+    return l.key_start >= 0 && l.value_start >= 0 && spells_field(t, l.key_start, l.key_end, kRecordNameFields) &&
+           (header_kind(t, l.value_start, l.value_end) != HeaderKind::kNone || is_credential_name(t, l.value_start, l.value_end));
+}
+
 // Where the values in the mapping or list written as YAML writes it in the block under the name written at `start`
 // and its ":" lie, when the name opens its line and the line ends at `after` ('password:\n  value: K',
 // 'api_key:\n  data: K\n  kind: raw', 'api_keys:\n  - K'): every value in the block into `spans`, keys kept; returns
 // the block's end, where the scan goes on; -1 (the scan reads on) for a schema describing the credential (its
-// literals masked) or a security scheme's descriptor; -2 when no mapping or list opens the block.
+// literals masked) or a security scheme's descriptor; -2 when no mapping or list opens the block (no list when
+// `lists_only`). Comment lines in the block are passed over; a record's name field naming a credential
+// ('api_keys:\n- name: OPENAI_API_KEY') names it and stays.
 template <typename Char>
-Index block_values(const Char* t, Index start, Index after, Index n, std::vector<Span>& spans) {
+Index block_values(const Char* t, Index start, Index after, Index n, std::vector<Span>& spans, bool lists_only = false) {
     const Index scalar = block_scalar_text(t, start, after, n, spans);
     if (scalar != -2) return scalar;
     const Index indent = name_indent(t, start);
@@ -1633,13 +1686,13 @@ Index block_values(const Char* t, Index start, Index after, Index n, std::vector
     for (Index line = next_line(t, after, n); line < n;) {
         const Index content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
         const Index end = line_end(t, content, n);
-        if (content < end) {
+        if (content < end && t[content] != '#') {
             const bool item = t[content] == '-' && (content + 1 == end || scheme_gap(t[content + 1]));
             flat = flat || (lines.empty() && item && content - line == indent);
             if (content - line < indent || (content - line == indent && !(flat && item))) break;
             lines.push_back(block_line(t, line, content, end, n));
             block_end = end;
-            if (!lines.front().opens_structure()) return -2;
+            if (!(lists_only ? lines.front().dashed : lines.front().opens_structure())) return -2;
         }
         if (end >= n) break;
         line = next_line(t, end, n);
@@ -1647,7 +1700,7 @@ Index block_values(const Char* t, Index start, Index after, Index n, std::vector
     if (lines.empty()) return -2;
     auto all_values = [&] {
         for (const BlockLine& l : lines) {
-            if (l.value_start >= 0) spans.push_back({l.value_start, l.value_end});
+            if (l.value_start >= 0 && !names_a_credential(t, l)) spans.push_back({l.value_start, l.value_end});
         }
         return block_end;
     };
@@ -1701,6 +1754,8 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
     } else {
         // A value right after its separator ('"password":"P"', as compact JSON writes it) is the value.
         i = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
+        // YAML's tag or anchor ("password: !!str P") is no part of the value.
+        if (t[separator] == ':') i = properties_end(t, i, n);
         if (t[separator] == ':' && start >= 1 && quote(t[start - 1])) {
             // A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON or
             // a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
@@ -2048,10 +2103,18 @@ Index block_record_value(const Char* t, Index start, Index n, std::vector<Span>&
         if (l.blank) return true;
         if (l.content - at > column || (l.body > l.content && l.content - at >= column)) return true;  // a field's block
         if (l.body - at != column || (l.body > l.content && !backwards)) return false;
-        const BlockLine fields = block_line(t, at, l.body, line_end(t, l.body, n), n);
-        if (fields.key_start >= 0 && fields.value_start >= 0 && spells_field(t, fields.key_start, fields.key_end, kRecordValueFields) &&
-            block_scalar_text(t, l.body, fields.value_start - (quote(t[fields.value_start - 1]) ? 1 : 0), n, spans) == -2) {
-            spans.push_back({fields.value_start, fields.value_end});
+        const Index end = line_end(t, l.body, n);
+        const BlockLine fields = block_line(t, at, l.body, end, n);
+        if (fields.key_start < 0 || !spells_field(t, fields.key_start, fields.key_end, kRecordValueFields)) return l.body == l.content;
+        if (fields.value_start >= 0) {
+            const Index opening = fields.value_start - (quote(t[fields.value_start - 1]) ? 1 : 0);  // a quoted value's quote
+            if (block_scalar_text(t, l.body, opening, n, spans) == -2) {
+                spans.push_back({fields.value_start, continued_value(t, l.body, opening, fields.value_end, n)});
+            }
+        } else {
+            Index colon = fields.key_end;
+            while (t[colon] != ':') ++colon;
+            if (run_end(t, colon + 1, n, [](char32_t c) { return scheme_gap(c); }) == end) text_below(t, l.body, n, spans);
         }
         return l.body == l.content;
     };
@@ -2082,6 +2145,55 @@ Index item_dash_before(const Char* t, Index i) {
     return dash < i && dash > 0 && t[dash - 1] == '-' ? dash - 1 : -1;
 }
 
+// Where the value of the list's item on the line after the line break at `after` lies, when its "- " stands at
+// `column`: inside its quotes if it is a quoted text, else the rest of its line; {0, -1}: no such item.
+template <typename Char>
+Span next_item_value(const Char* t, Index after, Index column, Index n) {
+    const Index line = next_line(t, after, n);
+    if (line >= n) return {0, -1};
+    const ItemLine item = item_line(t, line, n);
+    if (item.blank || item.content - line != column || item.body == item.content) return {0, -1};
+    Index end = line_end(t, item.body, n);
+    const QuotedText text = quoted_text(t, item.body, n);
+    if (text.found && run_end(t, text.after, n, [](char32_t c) { return scheme_gap(c); }) == end) return {text.start, text.end};
+    while (scheme_gap(t[end - 1])) --end;
+    return {item.body, end};
+}
+
+// Where the value of a command-line option t[start, name_end) naming a credential lies when the option is a list's
+// item as YAML writes a command's arguments ('args:\n- --api-key\n- K', '  - "--password"\n  - "P"'): the next
+// line's item at the column of the option's "- ", a quoted text or the rest of its line, into `spans`; returns where
+// the scan goes on (-1: none). The next option and a help text's placeholder stay, as after blanks. `first`: where
+// the option's item starts (its quote if quoted); `after`: the line break after it.
+template <typename Char>
+Index item_option_value(const Char* t, Index start, Index name_end, Index first, Index after, Index n, std::vector<Span>& spans) {
+    static constexpr const char* kNoValues[] = {"None", "null", "true", "false", "True", "False"};
+    const Index dash = item_dash_before(t, first);
+    if (dash < 0 || !is_credential_name(t, start, name_end)) return -1;
+    const Index line = line_start(t, dash);
+    for (Index k = line; k < dash; ++k) {
+        if (!scheme_gap(t[k])) return -1;
+    }
+    const auto [value, end] = next_item_value(t, after, dash - line, n);
+    if (end < 0 || end == value || t[value] == '-' || metavar(t, start, name_end, value, end) || written_among(t, value, end, kNoValues)) {
+        return -1;
+    }
+    spans.push_back({value, end});
+    return end;
+}
+
+// Where a value written on the lines below its empty field lies ('value:\n    K', the field at `key`): every line
+// below indented deeper than the field, when the first of them opens no mapping nor list (a "valueFrom:" naming
+// where a credential is kept stays), into `spans`.
+template <typename Char>
+void text_below(const Char* t, Index key, Index n, std::vector<Span>& spans) {
+    const Span lines = deeper_lines(t, line_end(t, key, n), name_indent(t, key), n);
+    if (lines.start < 0) return;
+    const Index line = line_start(t, lines.start);
+    if (block_line(t, line, lines.start, line_end(t, lines.start, n), n).opens_structure()) return;
+    spans.push_back(lines);
+}
+
 // Where the value of a pair written as YAML writes a list in a list lies, when the name written at `start` is a
 // header's or a credential's and ends its line ('- - x-api-key\n  - K', '- - authorization\n  - Bearer T'): the
 // next line's item at the column of the name's "- ", a quoted text or the rest of its line, masked whole, into
@@ -2107,21 +2219,10 @@ Index block_pair_value(const Char* t, Index start, Index n, std::vector<Span>& s
     while (k > 0 && scheme_gap(t[k - 1])) --k;
     if (!(k == 0 || t[k - 1] == '\r' || t[k - 1] == '\n')) return -1;
     if (header_kind(t, start, name_end) == HeaderKind::kNone && !is_credential_name(t, start, name_end)) return -1;
-    const Index line = next_line(t, after, n);
-    if (line >= n) return -1;
-    const ItemLine item = item_line(t, line, n);
-    if (item.blank || item.content - line != dash - k || item.body == item.content) return -1;
-    const Index value = item.body;
-    Index end = line_end(t, value, n);
-    const QuotedText text = quoted_text(t, value, n);
-    if (text.found && run_end(t, text.after, n, gap) == end) {
-        spans.push_back({text.start, text.end});
-        return text.end;
-    }
-    while (scheme_gap(t[end - 1])) --end;
-    if (written_among(t, value, end, kNoValues)) return -1;
-    spans.push_back({value, end});
-    return end;
+    const Span found = next_item_value(t, after, dash - k, n);
+    if (found.end < 0 || (!quote(t[found.start - 1]) && written_among(t, found.start, found.end, kNoValues))) return -1;
+    spans.push_back(found);
+    return found.end;
 }
 
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
@@ -2149,6 +2250,9 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (i > gap && i < n && t[i] != ':' && t[i] != '=' && t[i] != ',' && !quoted_name && t[start] == '-') {
         return option_value(t, start, name_end, i, n, spans);
     }
+    if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
+        return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
+    }
     if (i >= n) return -1;
     const char32_t separator = t[i];
     if (separator != ':' && separator != '=' && separator != ',') return -1;
@@ -2159,8 +2263,11 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone || !is_credential_name(t, start, name_end)) return -1;
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
-    if (separator == ':' && !quoted_name) {
-        const Index block = block_values(t, start, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans);
+    const Index key = start - (quoted_name ? 1 : 0);
+    if (separator == ':' && (!quoted_name || quote(t[start - 1]))) {
+        // A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike.
+        const Index block =
+            block_values(t, key, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans, quoted_name);
         if (block != -2) return block;
     }
     i = value_start(t, start, i, n);
@@ -2175,7 +2282,13 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         const Index read = record_value(t, opening.start, n, spans, objects);
         if (read >= 0) return read;
     }
-    return credential_value(t, start, name_end, opening, n, spans, objects);
+    const size_t before = spans.size();
+    Index read = credential_value(t, start, name_end, opening, n, spans, objects);
+    if (separator == ':' && spans.size() == before + 1 && read == spans.back().end) {
+        read = continued_value(t, key, i, read, n);
+        spans.back().end = read;
+    }
+    return read;
 }
 
 // Where the token after "Bearer"/"Basic" at `start` lies, when it reads as a credential: six

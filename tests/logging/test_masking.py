@@ -16,6 +16,7 @@ import time
 
 import httpx
 import pytest
+import yaml
 from qorv_core.url_secrets import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
@@ -188,6 +189,40 @@ def test_nothing_planted_is_written(written, log, place):
     output = written.getvalue()
     assert records_in(output) == len(PLANTED)
     assert [leak for leak in LEAKS if leak in output] == []
+
+
+# YAML documents holding credentials, as PyYAML writes them (keys quoted, bytes tagged, long values folded) and by
+# hand, each after a first line of something else, as a message's words stand before them.
+YAML_PLANTED = {
+    "key quoted before a block scalar": (
+        yaml.safe_dump({"user": "bob", "private_key": "-----BEGIN-----\nS3CRET-pem\n-----END-----\n"}, sort_keys=False, default_style="|"),
+        ["S3CRET-pem"],
+    ),
+    "key quoted before a text over lines": (
+        yaml.safe_dump({"user": "bob", "private_key": "-----BEGIN-----\nS3CRET-pem\n"}, sort_keys=False, default_style="'"),
+        ["S3CRET-pem"],
+    ),
+    "bytes under a credential's name": (
+        yaml.dump({"user": "bob", "private_key": b"S3CRET-bin" * 8}, sort_keys=False), ["UzNDUkVULWJpblMzQ1JFVC1iaW5TM0NSRVQtYmlu"],
+    ),
+    "anchor before a block scalar": ("user: bob\npassword: &pw |\n  S3CRET-anchor\n", ["S3CRET-anchor"]),
+    "command's arguments as a list": (yaml.safe_dump({"args": ["serve", "--api-key", "S3CRET-arg"]}), ["S3CRET-arg"]),
+    "value folded over lines": (
+        yaml.safe_dump({"user": "bob", "token": "tok " + "S3CRET-fold " * 8 + "end"}, sort_keys=False), ["S3CRET-fold"],
+    ),
+    "record's value below its field": ("user: bob\nenv:\n- name: DB_PASSWORD\n  value:\n    S3CRET-below\n", ["S3CRET-below"]),
+}
+# A set's text form writes its texts' line breaks as "\\n", where no line of a document starts.
+YAML_PLACEMENTS = {name: place for name, place in PLACEMENTS.items() if name != "set"}
+
+
+@pytest.mark.parametrize("place", YAML_PLACEMENTS.values(), ids=YAML_PLACEMENTS.keys())
+def test_no_credential_of_a_yaml_document_is_written(written, log, place):
+    for text, _ in YAML_PLANTED.values():
+        place(log, text)
+    output = written.getvalue()
+    assert records_in(output) == len(YAML_PLANTED)
+    assert [leak for _, parts in YAML_PLANTED.values() for leak in parts if leak in output] == []
 
 
 @pytest.mark.parametrize("logger_name", ["httpx", "a2a.client", "uvicorn.error", "host.app"])
@@ -421,6 +456,13 @@ LONG_TEXTS = {
     ) + "".join("  name: DB_PASSWORD\n" for _ in range(n // 400)),
     "block scalars under credential names and in records": lambda n: (
         "password: |\n" + "  P\n" * (n // 8) + "- name: DB_PASSWORD\n  value: >-\n    P\n" * (n // 72)
+    ),
+    "options as YAML list items, each value the next": lambda n: "- --api-key\n- K\n" * (n // 16),
+    "plain values over lines, tags before block scalars under quoted keys": lambda n: (
+        "password: a\n" + "  b\n" * (n // 8) + '"token": !!binary |\n  T\n' * (n // 52)
+    ),
+    "records' values below their fields, comments in a credential's block": lambda n: (
+        "- name: DB_PASSWORD\n  value:\n    P\n" * (n // 70) + "api_keys:\n" + "# c\n" * (n // 8) + "- K\n"
     ),
     "quoted texts over lines under credential names, closed or never": lambda n: (
         "password: '" + "  P\n" * (n // 8) + "'\n" + "  - token: 'T\n    password: \"P\n" * (n // 70)
@@ -696,6 +738,27 @@ CREDENTIAL_NAMES = {
         "headers:\n- [x-api-key, ***]\n- ['authorization', 'Bearer ***']\n- [accept, json]\n"
         "- - x-api-key\n  - ***\n- - Authorization\n  - ***\n- - password\n  - \"***\"\n",
     ),
+    "a quoted key, a tag or an anchor before a block scalar, a text over lines or a list": (
+        "\"private_key\": |\n  K-1\n'token': 'T-2\n\n  T-3'\n\"api_keys\":\n- \"K-4\"\n- K-5\n\"user\": bob\n"
+        "password: !!str P-6\ntoken: &t T-7\nprivate_key: !!binary |\n  K-8a\n  K-8b\nsecret: !vault &s >-\n  S-9\n"
+        "env:\n- name: DB_PASSWORD\n  value: !!binary |\n    P-10\nother: *t\n",
+        "\"private_key\": |\n  ***\n'token': '***'\n\"api_keys\":\n- \"***\"\n- ***\n\"user\": bob\n"
+        "password: !!str ***\ntoken: &t ***\nprivate_key: !!binary |\n  ***\nsecret: !vault &s >-\n  ***\n"
+        "env:\n- name: DB_PASSWORD\n  value: !!binary |\n    ***\nother: *t\n",
+    ),
+    "a command's arguments as a list, an option's value the next item": (
+        "args:\n- serve\n- --api-key\n- K-1\n- --port\n- '8'\ncommand:\n  - --password\n  - \"P-2\"\n  - --token\n  - T 3\n",
+        "args:\n- serve\n- --api-key\n- ***\n- --port\n- '8'\ncommand:\n  - --password\n  - \"***\"\n  - --token\n  - ***\n",
+    ),
+    "a plain value running on over lines, a record's value on the lines below its field": (
+        "password: abc\n  K-1\n\n  K-2\nuser: bob\ndb:\n  db_password: P-3 x\n    P-4\n  host: h\n"
+        "- name: DB_PASSWORD\n  value:\n    P-5 a\n    P-6\n- name: DB_TOKEN\n  value: T-7\n    T-8\n",
+        "password: ***\nuser: bob\ndb:\n  db_password: ***\n  host: h\n"
+        "- name: DB_PASSWORD\n  value:\n    ***\n- name: DB_TOKEN\n  value: ***\n",
+    ),
+    "a comment between a credential's name and its list's items": (
+        "api_keys:\n# prod\n- K-1\n  # spare\n- K-2\nuser: bob\n", "api_keys:\n# prod\n- ***\n  # spare\n- ***\nuser: bob\n"
+    ),
     "a credential's value in the schema of its items": (
         json.dumps({"api_keys": {"type": "array", "items": {"type": "string", "default": "K-1", "title": "Key"}}})
         + json.dumps({"token": {"type": "array", "items": {"type": "array", "items": {"enum": ["T-2"], "type": "string"}}}}),
@@ -777,6 +840,13 @@ CREDENTIAL_NAMES = {
         None,
     ),
     "a traceback's source line": ("    api_key = self._api_key()", None),
+    "YAML lists of options with no value and of credentials' names, a record's host, an annotation over lines": (
+        "args:\n- --api-key\n- API_KEY\n- --token\n- --verbose\n- --password-stdin\n- user\n"
+        "api_keys:\n- name: OPENAI_API_KEY\n- name: x-api-key\n"
+        "env:\n- name: DB_HOST\n  value:\n    db.internal\n"
+        "    api_key: str = Field(\n        default=None)\n",
+        None,
+    ),
     "a private attribute set by a call": ("    self._api_key = self._load_key()", None),
     "options and private names of other things": (
         "-v --verbose _id=3 sort_key=3 --max-tokens=5 _session_id=s-1 ['--verbose', 'x'] ----- __init__", None

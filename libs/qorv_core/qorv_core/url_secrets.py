@@ -1024,6 +1024,8 @@ def _value_start(text: str, start: int, separator: int) -> int:
             return -1
     else:  # a value right after its separator ('"password":"P"', as compact JSON writes it) is the value
         i = _run_end(text, separator + 1, _SCHEME_GAP)
+        if text[separator] == ":":
+            i = _properties_end(text, i)  # YAML's tag or anchor ("password: !!str P") is no part of the value
         if text[separator] == ":" and start >= 1 and text[start - 1] in _QUOTES:
             # A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON
             # or a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
@@ -1131,6 +1133,15 @@ class _BlockLine:
     def opens_structure(self) -> bool:
         return self.dashed or self.key is not None
 
+    def names_a_credential(self, text: str) -> bool:
+        """Whether this line is a record's name field whose value names a credential ("name: OPENAI_API_KEY")."""
+        value = text[self.value_start : self.value_end]
+        return (
+            self.key is not None
+            and is_record_field(self.key, RECORD_NAME_FIELDS)
+            and (_header_kind(value) is not None or is_credential_name(value))
+        )
+
 
 def _name_indent(text: str, start: int) -> int:
     """How far the name written at `start` stands from its line's start, when it opens its line ("- " aside);
@@ -1155,14 +1166,40 @@ def _block_scalar_text(text: str, key: int, header: int) -> tuple[list[tuple[int
     if column < 0:
         return None
     n = len(text)
+    header = _properties_end(text, header)
     if header < n and text[header] in "'\"":
         close = _quoted_over_lines(text, header, column)
         return None if close < 0 else ([(header + 1, close)], close + 1)
     match = _BLOCK_SCALAR_HEADER.match(text, header)
     if match is None:
         return None
+    first, last = _deeper_lines(text, match.end(), column)
+    return ([(first, last)], last) if first >= 0 else ([], match.end())
+
+
+def _properties_end(text: str, i: int) -> int:
+    """Where a value starts when YAML's properties of it stand at `i`, each followed by blanks: a tag ("!!binary",
+    "!secret", as PyYAML writes bytes) or an anchor ("&a"); `i` when none does, or when nothing follows them on
+    their line (the property is then the value)."""
+    n = len(text)
+    at = i
+    while at < n and text[at] in "!&":
+        end = at + 1
+        while end < n and text[end] > " " and text[end] != "\x7f":
+            end += 1
+        gap = _run_end(text, end, _SCHEME_GAP)
+        if gap == end or gap >= n or text[gap] in "\r\n":
+            break
+        at = gap
+    return at
+
+
+def _deeper_lines(text: str, at: int, column: int) -> tuple[int, int]:
+    """Where the lines after the line ending at `at` that are indented deeper than `column` lie, blank lines
+    among them, up to the first line that is not: from the first one's text to the last one's end; (-1, -1)
+    when the next line that is not blank is no deeper."""
+    n = len(text)
     first = last = -1
-    at = match.end()
     while at < n:
         line = _next_line(text, at)
         content = _run_end(text, line, _SCHEME_GAP)
@@ -1172,7 +1209,22 @@ def _block_scalar_text(text: str, key: int, header: int) -> tuple[list[tuple[int
                 break
             first = content if first < 0 else first
             last = at
-    return ([(first, last)], last) if first >= 0 else ([], match.end())
+    return first, last
+
+
+def _continued_value(text: str, key: int, value: int, end: int) -> int:
+    """Where a plain value written at `value` after the key written at `key` ends when it runs on over the lines
+    below indented deeper than the key, as YAML folds a long value ('password: abc\n  K', "value: a b\n    c"):
+    the last such line's end; `end`, where the value ends on its line, when no line goes on, the key does not
+    open its line or a comment ends the value."""
+    column = _name_indent(text, key)
+    if column < 0 or value >= len(text) or text[value] in "'\"[{":
+        return end
+    line_end = _line_end(text, end)
+    if " #" in text[value:line_end] or "\t#" in text[value:line_end]:
+        return end
+    last = _deeper_lines(text, line_end, column)[1]
+    return last if last >= 0 else end
 
 
 def _quoted_over_lines(text: str, quote: int, column: int) -> int:
@@ -1205,12 +1257,14 @@ def _quoted_over_lines(text: str, quote: int, column: int) -> int:
     return -1
 
 
-def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, int]], int] | None:
+def _block_values(text: str, start: int, after: int, lists_only: bool = False) -> tuple[list[tuple[int, int]], int] | None:
     """Where the values in the mapping or list written as YAML writes it in the block under the name written at
     `start` and its ":" lie, when the name opens its line and the line ends at `after` ('password:\n  value: K',
     'api_key:\n  data: K\n  kind: raw', 'api_keys:\n  - K'): every value in the block, keys kept, and the
     block's end, where the scan goes on; nothing and -1 (the scan reads on) for a schema describing the credential
-    (its literals masked) or a security scheme's descriptor; None when no mapping or list opens the block."""
+    (its literals masked) or a security scheme's descriptor; None when no mapping or list opens the block (no list
+    when `lists_only`). Comment lines in the block are passed over; a record's name field naming a credential
+    ('api_keys:\n- name: OPENAI_API_KEY') names it and stays."""
     n = len(text)
     scalar = _block_scalar_text(text, start, after)
     if scalar is not None:
@@ -1225,21 +1279,21 @@ def _block_values(text: str, start: int, after: int) -> tuple[list[tuple[int, in
     while line < n:
         content = _run_end(text, line, _SCHEME_GAP)
         end = _line_end(text, content)
-        if content < end:
+        if content < end and text[content] != "#":
             item = text[content] == "-" and (content + 1 == end or text[content + 1] in _SCHEME_GAP)
             flat = flat or (not lines and item and content - line == indent)
             if content - line < indent or (content - line == indent and not (flat and item)):
                 break
             lines.append(_BlockLine(text, line, content, end))
             block_end = end
-            if not lines[0].opens_structure():
+            if not (lines[0].dashed if lists_only else lines[0].opens_structure()):
                 return None
         if end >= n:
             break
         line = _next_line(text, end)
     if not lines:
         return None
-    spans = [(row.value_start, row.value_end) for row in lines if row.value_start >= 0]
+    spans = [(row.value_start, row.value_end) for row in lines if row.value_start >= 0 and not row.names_a_credential(text)]
     if len(lines) > _BLOCK_LOOK_LINES:
         return spans, block_end
     top = [row for row in lines if row.indent == lines[0].indent]
@@ -1304,6 +1358,30 @@ def _option_value(text: str, start: int, name_end: int, i: int) -> tuple[list[tu
     value, end = _unquoted_value(text, name, value)
     shown = text[value:end]
     if end < 0 or shown[0] == "-" or shown in _METAVARS or shown == name.lstrip("-").upper().replace("-", "_"):
+        return nothing
+    return [(value, end)], end
+
+
+def _item_option_value(text: str, start: int, name_end: int, first: int, after: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value of a command-line option naming a credential lies when the option is a list's item as YAML
+    writes a command's arguments ('args:\n- --api-key\n- K', '  - "--password"\n  - "P"'): the next line's item at
+    the column of the option's "- ", a quoted text or the rest of its line; where the scan goes on (-1: none). The
+    next option and a help text's placeholder stay, as after blanks. `first`: where the option's item starts (its
+    quote if quoted); `after`: the line break after it."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    dash = _item_dash_before(text, first)
+    if dash < 0 or not is_credential_name(text[start:name_end]):
+        return nothing
+    line = _line_start(text, dash)
+    if text[line:dash].strip(" \t"):
+        return nothing
+    found = _next_item_value(text, after, dash - line)
+    if found is None:
+        return nothing
+    value, end = found
+    shown = text[value:end]
+    name = text[start:name_end]
+    if not shown or shown[0] == "-" or shown in _METAVARS or shown in _NO_VALUES or shown == name.lstrip("-").upper().replace("-", "_"):
         return nothing
     return [(value, end)], end
 
@@ -1381,6 +1459,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     i = _run_end(text, i, _SCHEME_GAP)
     if i > gap and i < n and text[i] not in ":=," and not quoted_name and text[start] == "-":
         return _option_value(text, start, name_end, i)
+    if i < n and text[i] in "\r\n" and text[start] == "-":
+        return _item_option_value(text, start, name_end, start - quoted_name, i)
     if i >= n or text[i] not in ":=,":
         return nothing
     separator = text[i]
@@ -1395,8 +1475,9 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return nothing
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
         return nothing
-    if separator == ":" and not quoted_name:
-        block = _block_values(text, start, _run_end(text, i + 1, _SCHEME_GAP))
+    if separator == ":" and (not quoted_name or text[start - 1] in _QUOTES):
+        # A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike.
+        block = _block_values(text, start - quoted_name, _run_end(text, i + 1, _SCHEME_GAP), lists_only=quoted_name)
         if block is not None:
             return block
     i = _value_start(text, start, i)
@@ -1411,7 +1492,11 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         spans, read = _record_value(text, value, objects)
         if read >= 0:
             return spans, read
-    return _credential_value(text, name, i, objects)
+    spans, read = _credential_value(text, name, i, objects)
+    if separator == ":" and len(spans) == 1 and read == spans[0][1]:
+        read = _continued_value(text, start - quoted_name, i, read)
+        spans = [(spans[0][0], read)]
+    return spans, read
 
 
 def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
@@ -1565,7 +1650,12 @@ def _block_record_value(text: str, start: int) -> tuple[list[tuple[int, int]], i
         if fields.key is not None and fields.value_start >= 0 and is_record_field(fields.key, RECORD_VALUE_FIELDS):
             opening = fields.value_start - (text[fields.value_start - 1] in _QUOTES)  # a quoted value's quote
             scalar = _block_scalar_text(text, body, opening)
-            spans.extend(scalar[0] if scalar is not None else [(fields.value_start, fields.value_end)])
+            if scalar is None:
+                scalar = [(fields.value_start, _continued_value(text, body, opening, fields.value_end))], 0
+            spans.extend(scalar[0])
+        elif fields.key is not None and is_record_field(fields.key, RECORD_VALUE_FIELDS):
+            if _run_end(text, text.index(":", body + len(fields.key)) + 1, _SCHEME_GAP) == _line_end(text, body):
+                spans.extend(_text_below(text, body))  # the field is empty: its value is on the lines below
         return body == content
 
     if own[0] == own[1]:  # back to the item's "- "
@@ -1586,6 +1676,17 @@ def _block_record_value(text: str, start: int) -> tuple[list[tuple[int, int]], i
         at = _line_end(text, at)
     spans.sort()
     return (spans, read) if spans else nothing
+
+
+def _text_below(text: str, key: int) -> list[tuple[int, int]]:
+    """Where a value written on the lines below its empty field lies ('value:\n    K', the field at `key`): every
+    line below indented deeper than the field, when the first of them opens no
+    mapping nor list (a "valueFrom:" naming where a credential is kept stays); nothing otherwise."""
+    end = _line_end(text, key)
+    first, last = _deeper_lines(text, end, _name_indent(text, key))
+    if first < 0 or _BlockLine(text, _line_start(text, first), first, _line_end(text, first)).opens_structure():
+        return []
+    return [(first, last)]
 
 
 def _item_dash_before(text: str, i: int) -> int:
@@ -1626,19 +1727,27 @@ def _block_pair_value(text: str, start: int) -> tuple[list[tuple[int, int]], int
     name = text[start:name_end]
     if _header_kind(name) is None and not is_credential_name(name):
         return nothing
+    found = _next_item_value(text, after, dash - k)
+    if found is None or (text[found[0] - 1] not in _QUOTES and text[found[0] : found[1]] in _NO_VALUES):
+        return nothing
+    return [found], found[1]
+
+
+def _next_item_value(text: str, after: int, column: int) -> tuple[int, int] | None:
+    """Where the value of the list's item on the line after the line break at `after` lies, when its "- " stands
+    at `column`: inside its quotes if it is a quoted text, else the rest of its line; None: no such item."""
+    n = len(text)
     line = _next_line(text, after)
     item = _item_line(text, line) if line < n else None
-    if item is None or item[0] - line != dash - k or item[1] == item[0]:
-        return nothing
+    if item is None or item[0] - line != column or item[1] == item[0]:
+        return None
     value, end = item[1], _line_end(text, item[1])
     quoted = _quoted_text(text, value)
     if quoted is not None and _run_end(text, quoted[2], _SCHEME_GAP) == end:
-        return [(quoted[0], quoted[1])], quoted[1]
+        return quoted[0], quoted[1]
     while text[end - 1] in _SCHEME_GAP:
         end -= 1
-    if text[value:end] in _NO_VALUES:
-        return nothing
-    return [(value, end)], end
+    return value, end
 
 
 def _line_start(text: str, i: int) -> int:
