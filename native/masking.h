@@ -1448,9 +1448,9 @@ Index name_indent(const Char* t, Index start) {
 }
 
 // Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its
-// line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the block's only
+// line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the block's first
 // line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence, a name in a
-// sentence, more lines).
+// sentence).
 template <typename Char>
 Index block_scalar(const Char* t, Index start, Index after, Index n) {
     const Index indent = name_indent(t, start);
@@ -1462,12 +1462,7 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
     Index end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
     end = run_end(t, end, n, [](char32_t c) { return scheme_gap(c); });
     if (end < n && t[end] != '\r' && t[end] != '\n') return -1;  // more words: a sentence
-    if (end < n) {
-        const Index following = next_line(t, end, n);
-        const Index content = run_end(t, following, n, [](char32_t c) { return scheme_gap(c); });
-        if (content < n && t[content] != '\r' && t[content] != '\n' && content - following > indent) return -1;  // more lines
-    }
-    return value;
+    return value;  // lines below it deeper still run the value on (see continued_value)
 }
 
 // Where a block scalar's header, as YAML writes a literal or folded text ("|", "|-", ">+", "|2"), ends when one

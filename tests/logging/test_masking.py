@@ -751,9 +751,9 @@ CREDENTIAL_NAMES = {
         "args:\n- serve\n- --api-key\n- ***\n- --port\n- '8'\ncommand:\n  - --password\n  - \"***\"\n  - --token\n  - ***\n",
     ),
     "a plain value running on over lines, a record's value on the lines below its field": (
-        "password: abc\n  K-1\n\n  K-2\nuser: bob\ndb:\n  db_password: P-3 x\n    P-4\n  host: h\n"
+        "password: abc\n  K-1\n\n  K-2\nuser: bob\ntoken:\n  T-9a\n  T-9b\ndb:\n  db_password: P-3 x\n    P-4\n  host: h\n"
         "- name: DB_PASSWORD\n  value:\n    P-5 a\n    P-6\n- name: DB_TOKEN\n  value: T-7\n    T-8\n",
-        "password: ***\nuser: bob\ndb:\n  db_password: ***\n  host: h\n"
+        "password: ***\nuser: bob\ntoken:\n  ***\ndb:\n  db_password: ***\n  host: h\n"
         "- name: DB_PASSWORD\n  value:\n    ***\n- name: DB_TOKEN\n  value: ***\n",
     ),
     "a comment between a credential's name and its list's items": (

@@ -1045,8 +1045,8 @@ def _value_start(text: str, start: int, separator: int) -> int:
 def _block_scalar(text: str, start: int, after: int) -> int:
     """Where the one value of the block under the name written at `start` and its ":" stands, when the name opens
     its line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the
-    block's only line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence,
-    a name in a sentence, more lines)."""
+    block's first line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence,
+    a name in a sentence)."""
     n = len(text)
     indent = _name_indent(text, start)
     if indent < 0 or not (after < n and text[after] in "\r\n"):
@@ -1060,12 +1060,7 @@ def _block_scalar(text: str, start: int, after: int) -> int:
     end = _run_end(text, end, _SCHEME_GAP)
     if end < n and text[end] not in "\r\n":
         return -1  # more words: a sentence
-    if end < n:
-        following = end + (2 if text.startswith("\r\n", end) else 1)
-        content = _run_end(text, following, _SCHEME_GAP)
-        if content < n and text[content] not in "\r\n" and content - following > indent:
-            return -1  # the block goes on: a text of more lines
-    return value
+    return value  # lines below it deeper still run the value on (see _continued_value)
 
 
 _WORD = re.compile(r"[^\x00-\x20\x7f]*+")  # up to a blank or a control character
