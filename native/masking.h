@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <iterator>
 #include <algorithm>
 #include <functional>
 #include <queue>
@@ -2424,29 +2423,6 @@ struct UserParts {
     }
 };
 
-// Where the URLs of a text lie, each from right after its "://" to its end, read once when first asked.
-struct UrlSpans {
-    bool read = false;
-    std::vector<Span> spans;
-
-    template <typename Char>
-    bool holds(const Char* t, Index n, Index position) {
-        if (!read) {
-            read = true;
-            for (Index i = 0; i + 3 <= n; ++i) {
-                if (t[i] != ':' || t[i + 1] != '/' || t[i + 2] != '/') continue;
-                Index end = i + 3;
-                while (end < n && !url_end(t, end, n)) ++end;
-                spans.push_back(Span{i + 3, end});
-                i = end - 1;
-            }
-        }
-        auto after = std::upper_bound(spans.begin(), spans.end(), position,
-                                      [](Index at, const Span& span) { return at < span.start; });
-        return after != spans.begin() && position < std::prev(after)->end;
-    }
-};
-
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
 // usual text that holds no piece of a header's name or scheme (the scan as it was before them).
 template <bool kWords, typename Char>
@@ -2456,7 +2432,6 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
     std::vector<Span> spans;  // of one header's or cookie object's credentials
     JarCookieEnds jar_ends;
     UserParts user_parts;
-    UrlSpans urls;
     Objects<Char> objects(t, n);
     // The values of records read ahead (Objects::record_values), by where they start: masked as the scan passes.
     std::priority_queue<AheadValue, std::vector<AheadValue>, std::greater<AheadValue>> ahead;
@@ -2603,9 +2578,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 const bool value_like = after == ':' || after == '=' || after == ',' || after == '\'' ||
                                         after == '"' || after == '\\' || after == ' ' || after == '\t' ||
                                         after == '\r' || after == '\n' || q == n;
-                // A header's name never stands inside a URL: "?q=mytoken: Client error" is a query's value.
-                const bool in_url = after == ':' && urls.holds(t, n, p);
-                if ((name_like || folded_here == 'b' || value_like) && !in_url) {
+                if (name_like || folded_here == 'b' || value_like) {
                     spans.clear();
                     Index read = header_values(t, p, n, spans, objects);
                     if (read < 0) read = cookie_fields(t, p, n, spans);

@@ -1006,9 +1006,11 @@ SIGN_IN_VALUES = {
         '<a href="http://h/cb?a=1&amp;code=***&amp;sid=***&amp;b=2">',
     ),
     "an escaped ampersand in prose stays": ("fish &amp; chips; code=5", None),
-    "a header's name inside a query's value stays": (
-        "GET http://h/?q=mytoken: Client error; http://h/?q=api_key: Server error",
-        None,
+    # Read as a header wherever it stands: a cookie or token header logged inside a URL's path or query is hidden,
+    # at the cost of a word of prose after a query value that merely looks like one.
+    "a header's name inside a URL is still read as one": (
+        "GET http://h/?q=mytoken: Client error; http://h/users/Set-Cookie: sid=S1; Path=/?page=2",
+        "GET http://h/?q=mytoken: *** error; http://h/users/Set-Cookie: sid=***; Path=/?page=2",
     ),
     "a header's name after a URL": ("http://h/x mytoken: T1", "http://h/x mytoken: ***"),
 }

@@ -103,7 +103,6 @@ random text.
 
 from __future__ import annotations
 
-import bisect
 import heapq
 import itertools
 import re
@@ -2149,33 +2148,6 @@ def mask_command_line(args: list[str]) -> list[str]:
     return shown
 
 
-# A URL's rest from right after its "://" to where it ends.
-_URL_REST = re.compile(rf"""://(?:[^\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
-_HEADER_NAME = re.compile(r"[A-Za-z0-9_-]*+")
-
-
-class _Urls:
-    """Where the URLs of a text lie, each from right after its "://" to its end, read once when first asked."""
-
-    def __init__(self, text: str) -> None:
-        self._text = text
-        self._starts: list[int] | None = None
-        self._ends: list[int] = []
-
-    def holds_header_name_at(self, position: int) -> bool:
-        """Whether the word at `position`, followed by ":", stands inside a URL: a header's name never does
-        ("?q=mytoken: Client error" is a query's value)."""
-        text = self._text
-        if not text.startswith(":", _HEADER_NAME.match(text, position + 1).end()):  # type: ignore[union-attr]
-            return False
-        if self._starts is None:
-            spans = [(url.start() + 3, url.end()) for url in _URL_REST.finditer(text)] if "://" in text else []
-            self._starts = [start for start, _ in spans]
-            self._ends = [end for _, end in spans]
-        i = bisect.bisect_right(self._starts, position) - 1
-        return i >= 0 and position < self._ends[i]
-
-
 def _query_secret_key(name: str) -> bool:
     """Whether a query's key names what its value must not be shown: a credential, a session, a sign-in."""
     return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
@@ -2197,7 +2169,6 @@ def _named_secrets_masked(text: str) -> str:
         return text
     jar_ends = _JarCookieEnds(text)
     user_parts = _UserParts(text)
-    urls = _Urls(text)
     objects = _Objects(text)
     # The values of records read ahead (`_Objects.record_values`), by where they start: masked as the scan passes.
     ahead: list[tuple[int, int, str]] = []
@@ -2239,8 +2210,6 @@ def _named_secrets_masked(text: str) -> str:
         if start.group() in ("", "<"):  # a word starts here, or a cookie object's text form may
             if start.group():
                 spans, read = _cookie_object(text, position, jar_ends)
-            elif urls.holds_header_name_at(position):
-                continue
             else:
                 spans, read = _header_values(text, position, objects)
                 if read < 0:
