@@ -700,7 +700,11 @@ class BaseLangGraphAgent(BaseAgent):
         settings = _run_settings(kwargs.get("configurable"))
         # The run's own copy: LangGraph writes into its settings (a thread id turned into text), never the caller's.
         configurable = dict(settings or {})
-        if self.thread_id_key and given_thread_id(configurable, self.thread_id_key) is None:
+        given = given_thread_id(configurable, self.thread_id_key) if self.thread_id_key else None
+        if given is not None:
+            # The run goes on under the id's own form (a UUID's text, a numpy integer's number); the caller's stays.
+            configurable[self.thread_id_key] = given
+        elif self.thread_id_key:
             # A thread id of None or '' is no id: the run opens a new thread, as for none, never one named so.
             configurable[self.thread_id_key] = str(uuid.uuid4())
             if isinstance(settings, MutableMapping):

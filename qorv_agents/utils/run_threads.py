@@ -8,6 +8,8 @@ Ids a host passed through such a caller are the host's, and stay.
 """
 
 import asyncio
+import numbers
+import uuid
 from collections.abc import Awaitable, Collection, Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import Context, ContextVar, copy_context
@@ -58,9 +60,9 @@ def take_caller_ids() -> CallerIds | None:
 def given_thread_id(settings: Mapping[str, Any] | None, key: str) -> str | int | None:
     """The thread id the caller's run settings name under `key`, or None where they name none.
 
-    An empty id is no id, as None is: the run opens a thread of its own. An id is text or a whole number
-    (turned into text where the thread is stored); anything else, and a `checkpoint_ns` that is not text,
-    is refused naming the setting, before the run starts.
+    An empty id is no id, as None is: the run opens a thread of its own. An id is text, a whole number
+    (turned into text where the thread is stored) or a UUID (its text); anything else, and a `checkpoint_ns`
+    that is not text, is refused naming the setting, before the run starts.
     """
     if not settings:
         return None
@@ -74,13 +76,19 @@ def given_thread_id(settings: Mapping[str, Any] | None, key: str) -> str | int |
 
 
 def checked_thread_id(thread_id: Any, setting: str) -> str | int | None:
-    """`thread_id` as an id: None where it names none (None, ''), refused naming `setting` unless text or a whole
-    number."""
+    """`thread_id` as an id: None where it names none (None, ''); a UUID as its text, any whole number (a numpy
+    integer too) as an `int`; refused naming `setting` otherwise (a bool, a float, bytes, a container)."""
     if thread_id is None or thread_id == "":
         return None
-    if isinstance(thread_id, bool) or not isinstance(thread_id, str | int):
-        raise TypeError(f"{setting} must be text or a whole number (a thread id), got {type(thread_id).__name__}")
-    return thread_id
+    if isinstance(thread_id, str):
+        return thread_id
+    if isinstance(thread_id, uuid.UUID):
+        return str(thread_id)
+    if isinstance(thread_id, numbers.Integral) and not isinstance(thread_id, bool):
+        return int(thread_id)
+    raise TypeError(
+        f"{setting} must be text, a whole number or a UUID (a thread id), got {type(thread_id).__name__}"
+    )
 
 
 def drops_thread(thread_id: str, *, given: bool, handed_back: bool, caller_ids: CallerIds | None) -> bool:

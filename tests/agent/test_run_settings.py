@@ -1,7 +1,8 @@
 """What a graph agent's entry points take as the run's "configurable" settings: a mapping (a read-only one or a host's
 own class too), or None as if not given; anything else is refused naming the argument before the run starts. A thread
 id of None or '' is no id, for a graph agent's thread as for an ADK agent's session: the run opens a thread of its own.
-A thread id is text or a whole number and a checkpoint namespace text: anything else is refused naming the setting."""
+A thread id is text, a whole number (a numpy integer too) or a UUID, each kept under its text, and a checkpoint namespace
+text: anything else is refused naming the setting."""
 
 import asyncio
 import types
@@ -10,6 +11,7 @@ from collections.abc import AsyncGenerator, AsyncIterator, Iterator, MutableMapp
 from contextlib import asynccontextmanager
 from typing import Any, ClassVar
 
+import numpy
 import pytest
 from google.adk.models.base_llm import BaseLlm
 from google.adk.models.llm_request import LlmRequest
@@ -30,8 +32,10 @@ from tests.unfinished_turns import ScriptedStreamingChatModel
 ENTRIES = ["run", "arun", "arun_stream", "arun_a2a_stream"]
 
 
-def answering_agent(saver: InMemorySaver) -> LangGraphReactAgent:
-    model = ScriptedStreamingChatModel(replies=[AIMessage(content="Hello.", response_metadata={"finish_reason": "stop"})])
+def answering_agent(saver: InMemorySaver, turns: int = 1) -> LangGraphReactAgent:
+    model = ScriptedStreamingChatModel(
+        replies=[AIMessage(content="Hello.", response_metadata={"finish_reason": "stop"}) for _ in range(turns)]
+    )
     return LangGraphReactAgent("worker", "Answer.", model=model, checkpointer=saver)
 
 
@@ -261,12 +265,15 @@ async def test_callers_passing_no_thread_id_each_get_a_thread_of_their_own(kind,
 @pytest.mark.parametrize(
     ("configurable", "refusal"),
     [
-        ({"thread_id": ["t"]}, r"configurable\['thread_id'\] must be text or a whole number .*got list"),
-        ({"thread_id": 1.5}, r"configurable\['thread_id'\] must be text or a whole number .*got float"),
-        ({"thread_id": True}, r"configurable\['thread_id'\] must be text or a whole number .*got bool"),
+        ({"thread_id": ["t"]}, r"configurable\['thread_id'\] must be text, a whole number or a UUID .*got list"),
+        ({"thread_id": 1.5}, r"configurable\['thread_id'\] must be text, a whole number or a UUID .*got float"),
+        ({"thread_id": True}, r"configurable\['thread_id'\] must be text, a whole number or a UUID .*got bool"),
+        ({"thread_id": numpy.bool_(True)}, r"configurable\['thread_id'\] must be text.* .*got bool"),
+        ({"thread_id": b"t"}, r"configurable\['thread_id'\] must be text, a whole number or a UUID .*got bytes"),
+        ({"thread_id": {"id": "t"}}, r"configurable\['thread_id'\] must be text, a whole number or a UUID .*got dict"),
         ({"thread_id": "t", "checkpoint_ns": 3}, r"configurable\['checkpoint_ns'\] must be text .*got int"),
     ],
-    ids=["list id", "float id", "bool id", "number namespace"],
+    ids=["list id", "float id", "bool id", "numpy bool id", "bytes id", "dict id", "number namespace"],
 )
 def test_a_thread_id_or_namespace_of_the_wrong_kind_is_refused_naming_the_setting(kind, entry, configurable, refusal):
     """Refused before the run starts, where the A2A stream failed with "'int' object has no attribute 'split'" and
@@ -283,14 +290,25 @@ def test_a_thread_id_or_namespace_of_the_wrong_kind_is_refused_naming_the_settin
         assert not agent.session_service.sessions.get(DEFAULT_APP_NAME, {}).get(DEFAULT_USER_ID)
 
 
+# Ids of other kinds that name a thread: each is kept under its text.
+THREAD_IDS = [(7, "7"), (numpy.int64(7), "7"), (uuid.UUID(int=0x12345678), "00000000-0000-0000-0000-000012345678")]
+THREAD_ID_NAMES = ["int", "numpy int64", "UUID"]
+
+
 @pytest.mark.parametrize("entry", ENTRIES)
-def test_a_text_namespace_and_a_numbered_thread_run(entry):
+@pytest.mark.parametrize(("thread_id", "text"), THREAD_IDS, ids=THREAD_ID_NAMES)
+def test_a_numbered_or_uuid_thread_keeps_its_history_under_its_text(entry, thread_id, text):
+    """A host's own UUID object or numpy integer names its thread as its text does: a second turn follows the first."""
     saver = InMemorySaver()
-    settings = {"thread_id": 7, "checkpoint_ns": ""}
+    agent = answering_agent(saver, turns=2)
+    settings = {"thread_id": thread_id, "checkpoint_ns": ""}
 
-    assert run_from(entry, answering_agent(saver), settings)
+    assert run_from(entry, agent, settings)
+    assert run_from("arun", agent, {"thread_id": text})
 
-    assert list(saver.storage) == ["7"] and settings == {"thread_id": 7, "checkpoint_ns": ""}
+    assert list(saver.storage) == [text] and settings == {"thread_id": thread_id, "checkpoint_ns": ""}
+    state = agent._compiled_graph.get_state({"configurable": {"thread_id": text}})
+    assert [message.text.strip() for message in state.values["messages"]] == ["hi", "Hello.", "hi", "Hello."]
 
 
 async def adk_run_items(entry: str, agent: GoogleADKAgent, session_id: Any) -> list[Any]:
@@ -302,22 +320,26 @@ async def adk_run_items(entry: str, agent: GoogleADKAgent, session_id: Any) -> l
 
 
 @pytest.mark.parametrize("entry", ["run", "arun", "arun_stream"])
-@pytest.mark.parametrize(("session_id", "kind"), [(["s"], "list"), (1.5, "float")], ids=["list", "float"])
+@pytest.mark.parametrize(
+    ("session_id", "kind"), [(["s"], "list"), (1.5, "float"), (True, "bool"), (b"s", "bytes")],
+    ids=["list", "float", "bool", "bytes"],
+)
 async def test_an_adk_session_id_of_the_wrong_kind_fails_the_run_naming_it(entry, session_id, kind):
     """Where the run failed "unhashable type: 'list'" or "'float' object has no attribute 'strip'"."""
     agent = GoogleADKAgent("worker", "Answer.", f"history-recording-adk-{uuid.uuid4().hex}")
 
     items = await adk_run_items(entry, agent, session_id)
 
-    assert f"session_id must be text or a whole number (a thread id), got {kind}" in str(items[-1])
+    assert f"session_id must be text, a whole number or a UUID (a thread id), got {kind}" in str(items[-1])
     assert not agent.session_service.sessions.get(DEFAULT_APP_NAME, {}).get(DEFAULT_USER_ID)
 
 
 @pytest.mark.parametrize("entry", ["run", "arun", "arun_stream"])
-async def test_an_adk_session_id_that_is_a_number_names_the_session_of_its_text(entry):
+@pytest.mark.parametrize(("session_id", "text"), THREAD_IDS, ids=THREAD_ID_NAMES)
+async def test_an_adk_session_id_that_is_a_number_or_a_uuid_names_the_session_of_its_text(entry, session_id, text):
     agent = GoogleADKAgent("worker", "Answer.", f"history-recording-adk-{uuid.uuid4().hex}")
 
-    items = await adk_run_items(entry, agent, 7)
+    items = await adk_run_items(entry, agent, session_id)
 
     assert "answer to hi" in str(items)
-    assert list(agent.session_service.sessions[DEFAULT_APP_NAME][DEFAULT_USER_ID]) == ["7"]
+    assert list(agent.session_service.sessions[DEFAULT_APP_NAME][DEFAULT_USER_ID]) == [text]
