@@ -110,14 +110,6 @@ bool names_credential(PyObject* name) {
         name, [](const auto* chars, Py_ssize_t length) { return masking::is_credential_name(chars, 0, length); });
 }
 
-// Whether a mapping key names a session ("session", "chat_session"): a mapping under it is the session's record,
-// whose own names decide, as the text masker reads it.
-bool names_a_session(PyObject* name) {
-    if (!PyUnicode_Check(name)) return false;
-    return qorv_native::with_code_points(
-        name, [](const auto* chars, Py_ssize_t length) { return masking::names_a_session(chars, 0, length); });
-}
-
 // Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not
 // hold the cookies' values, which its text form does.
 bool cookie_object(PyObject* obj) {
@@ -481,12 +473,11 @@ public:
     // name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
     // and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
     // masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
-    // whole unless it is a schema describing the credential (shown, its literals "***"), a security scheme's
-    // descriptor or a session's record (each walked as any mapping).
+    // whole unless it is a schema describing the credential (shown, its literals "***") or a security scheme's
+    // descriptor (walked as any mapping).
     nb::object credential_value(PyObject* name, PyObject* obj) {
         static PyObject* stars = PyUnicode_InternFromString("***");
         if (obj == Py_None || PyBool_Check(obj) || is_security_scheme(obj)) return value(obj);
-        if (PyDict_Check(obj) && names_a_session(name)) return value(obj);
         if (PyDict_Check(obj)) {
             if (!is_schema(obj)) return nb::borrow(stars);
             for (PyObject* open : open_) {

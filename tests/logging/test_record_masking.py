@@ -686,40 +686,6 @@ def test_core_masks_records_as_the_plain_filter_does(seed):
         ] == []
 
 
-SESSION_KEY = "sess-K-8f3a"
-# A mapping under a session's name is the session's record, whose own names decide, as the text rule reads its
-# JSON; a text or a list under it is the session's key.
-SESSION_RECORDS = {
-    "a session's record": (
-        {"session": {"id": "s-1", "user": "bob", "token": SESSION_KEY}},
-        {"session": {"id": "s-1", "user": "bob", "token": "***"}},
-    ),
-    "a qualified name, a nested record": (
-        {"chat_session_2": {"state": {"city": "Paris", "password": SESSION_KEY}}},
-        {"chat_session_2": {"state": {"city": "Paris", "password": "***"}}},
-    ),
-    "a session's key as text": ({"session": SESSION_KEY}, {"session": "***"}),
-    "a session's keys as a list": ({"session": [SESSION_KEY]}, {"session": ["***"]}),
-}
-
-
-@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
-@pytest.mark.parametrize(("attributes", "shown"), SESSION_RECORDS.values(), ids=SESSION_RECORDS.keys())
-def test_a_sessions_record_is_walked_as_its_text_is_read(walk, attributes, shown):
-    """Where the walks hid the whole record ("***") and the same record logged as text showed its readable fields."""
-    import json
-
-    from tavo_core.logger.regex_pii_logger_handler import mask_attributes
-
-    from qorv_agents import _native
-
-    masked = dict(attributes)
-    (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
-
-    assert masked == shown
-    assert json.loads(_native.mask_text(json.dumps(attributes))) == shown
-
-
 class Counted:
     """An object that counts how often its text form is asked for."""
 

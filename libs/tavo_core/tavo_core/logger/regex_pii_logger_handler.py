@@ -34,7 +34,7 @@ from typing import Any
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
     JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
-    _names_a_session, describes_security_scheme, is_record_field, small_number_of_a_key,
+    describes_security_scheme, is_record_field, small_number_of_a_key,
 )
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -378,13 +378,11 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
     and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
     masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
-    whole unless it is a schema describing the credential (shown, its literals "***"), a security scheme's
-    descriptor or a session's record (each walked as any mapping)."""
+    whole unless it is a schema describing the credential (shown, its literals "***") or a security scheme's
+    descriptor (walked as any mapping)."""
     if value is None or isinstance(value, bool):
         return masked_value(value, open_containers)
     if type(value) is dict and describes_security_scheme(value, value.get("type")):
-        return masked_value(value, open_containers)
-    if isinstance(value, dict) and isinstance(name, str) and _names_a_session(name):
         return masked_value(value, open_containers)
     if isinstance(value, dict):
         if not _is_schema(value) or id(value) in open_containers:
