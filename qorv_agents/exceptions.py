@@ -180,7 +180,10 @@ class RemoteTaskFailureRecord(TypedDict):
 
 
 class SendFailureRecord(TypedDict):
-    """The result of an awaited send that produced no answer."""
+    """The result of an awaited send that produced no answer.
+
+    `error_type` names what failed on the client's side, as the stream's error record does; a remote task the
+    remote reported failed reads `task_state` "failed" too, without it."""
 
     status: Literal["error"]
     task_state: Literal["failed"]
@@ -190,6 +193,7 @@ class SendFailureRecord(TypedDict):
     final: Literal[True]
     artifacts: list[dict[str, Any]]
     metadata: dict[str, Any]
+    error_type: NotRequired[str]
 
 
 class RunErrorResult(TypedDict):
@@ -326,10 +330,12 @@ def remote_task_failure_record(
     return cast(RemoteTaskFailureRecord, {**head, **tail})
 
 
-def send_failure_record(content: str, task_id: str | None = "", context_id: str | None = "") -> SendFailureRecord:
-    """What an awaited send returns when it produced no answer."""
+def send_failure_record(
+    content: str, task_id: str | None = "", context_id: str | None = "", *, error_type: str | None = None
+) -> SendFailureRecord:
+    """What an awaited send returns when it produced no answer; `error_type` names a failure on the client's side."""
     content = mask_text(content)
-    return {
+    record: SendFailureRecord = {
         "status": "error",
         "task_state": "failed",
         "content": content,
@@ -339,6 +345,9 @@ def send_failure_record(content: str, task_id: str | None = "", context_id: str 
         "artifacts": [],
         "metadata": create_metadata(content=content, kind=Kind.AGENT_STEP, status=Status.STOPPED, is_final=True),
     }
+    if error_type is not None:
+        record["error_type"] = error_type
+    return record
 
 
 class _FailedRunRecord(dict[str, Any]):

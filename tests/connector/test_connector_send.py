@@ -225,6 +225,7 @@ async def test_remote_without_events_gives_no_response_received(agent_card):
         "final": True,
         "artifacts": [],
         "metadata": {"kind": "final_response", "message": {"en": "Agent execution finished"}, "status": "stopped", "time": 0.0},
+        "error_type": "no_response",
     }
 
 
@@ -236,6 +237,7 @@ async def test_unreachable_agent(dead_agent_card):
 
     result = await A2AConnector.asend_to_agent(dead_agent_card, "tools")
     assert (result["status"], result["task_id"], result["context_id"]) == ("error", "", "")
+    assert result["error_type"] == "client_side_exception"
     assert result["content"].startswith("An unexpected error occurred: ")
 
 

@@ -3,6 +3,7 @@ traceback; Ctrl-C ignored by the program's parent stays ignored."""
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -21,6 +22,8 @@ from tavo_connectors.wire import TavoConnectorError
 from qorv_agents.examples.a2a_failures import error_text, is_failure
 from qorv_agents.examples.failures import GEMINI, OPENAI, setup_failure_reason, stream_error_text
 from qorv_agents.exceptions import AgentBuildError, AgentRunError
+from qorv_agents.utils.a2a_connector import A2AConnector
+from tests.agent_cards import text_agent_card
 from tests.examples.conftest import REPO_ROOT
 
 pytestmark = pytest.mark.long_module  # some thirty programs, each loading its libraries
@@ -413,6 +416,63 @@ def test_a_streamed_runs_failure_names_the_provider_and_what_to_check(text, prov
     said = stream_error_text(text, provider)
 
     assert said == (text if told is None else f"{text} (the model provider at 127.0.0.1 {told})")
+
+
+# A remote's answers as event streams: its task working, then failed by its agent, or nothing more (the stream
+# ends), or an answer over the call's bound, or the connection lost.
+TASK = {"taskId": "t1", "contextId": "c1"}
+
+
+def event(result: dict) -> bytes:
+    return b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": result}).encode() + b"\n\n"
+
+
+def task_status(state: str, text: str, final: bool) -> bytes:
+    message = {"kind": "message", "role": "agent", "messageId": "m", "parts": [{"kind": "text", "text": text}]}
+    return event({"kind": "status-update", **TASK, "final": final, "status": {"state": state, "message": message}})
+
+
+WORKING = task_status("working", "thinking", final=False)
+FAILED_BY_ITS_AGENT = task_status("failed", "Error: Connection error.", final=True)
+OVER_THE_BOUND = event(
+    {"kind": "artifact-update", **TASK, "lastChunk": True,
+     "artifact": {"artifactId": "a", "name": "final_response", "parts": [{"kind": "text", "text": "x" * 20_000}]}}
+)
+
+
+class CutAfterWorking(httpx.AsyncByteStream):
+    async def __aiter__(self):
+        yield WORKING
+        raise httpx.RemoteProtocolError("peer closed connection without sending complete message body")
+
+
+async def connector_record(call: str, answer: bytes | httpx.AsyncByteStream) -> dict:
+    """The record an example client reads: `asend_to_agent`'s answer, or the last of `astream_to_agent`'s."""
+    body = {"content": answer} if isinstance(answer, bytes) else {"stream": answer}
+    transport = httpx.MockTransport(lambda _: httpx.Response(200, headers={"content-type": "text/event-stream"}, **body))
+    options = {"http_kwargs": {"transport": transport}, "max_answer_bytes": 10_000}
+    card = text_agent_card("http://remote.test/", "peer")
+    if call == "send":
+        return await A2AConnector.asend_to_agent(card, "q", **options)
+    return [record async for record in A2AConnector.astream_to_agent(card, "q", **options)][-1]
+
+
+@pytest.mark.parametrize("call", ["send", "stream"])
+@pytest.mark.parametrize(
+    ("answer", "told"),
+    [
+        (WORKING + FAILED_BY_ITS_AGENT, "the server's agent failed: Connection error."),
+        (WORKING, "The remote agent's stream ended before its task finished (last state: working)"),
+        (WORKING + OVER_THE_BOUND, "An unexpected error occurred: The remote agent 'peer' at http://remote.test/ sent more"),
+        (CutAfterWorking(), "An unexpected error occurred: Lost the connection to the remote agent 'peer'"),
+    ],
+    ids=["the-servers-task-failed", "stream-ended-before-the-task", "answer-over-the-bound", "connection-lost"],
+)
+async def test_a_client_blames_the_servers_agent_only_for_a_task_the_server_failed(call, answer, told):
+    record = await connector_record(call, answer)
+
+    assert is_failure(record) and record["task_id"] == "t1"
+    assert error_text(record).startswith(told)
 
 
 @pytest.mark.parametrize(

@@ -295,7 +295,7 @@ class A2AConnector:
         agent_card: AgentCard, message: str | dict[str, Any], **kwargs: Any
     ) -> dict[str, Any]:
         """Send `message` to the remote agent and return one record aggregated from its stream."""
-        result: dict[str, Any] = dict(send_failure_record(NO_RESPONSE_TEXT))
+        result: dict[str, Any] = dict(send_failure_record(NO_RESPONSE_TEXT, error_type="no_response"))
         try:
             async with aclosing(A2AConnector.astream_to_agent(agent_card, message, **kwargs)) as stream:
                 async for record in stream:
@@ -306,8 +306,10 @@ class A2AConnector:
                                 record.get("message") or "Unknown error",
                                 record.get("task_id", ""),
                                 record.get("context_id", ""),
+                                error_type=record.get("error_type") or "client_side_exception",
                             )
                         )
+                    result.pop("error_type", None)  # the remote answered: its record decides
                     result["status"] = record.get("status", "success")
                     result["task_state"] = record.get("task_state", "working")
                     result["content"] = record.get("content", "")
@@ -323,7 +325,7 @@ class A2AConnector:
                         return result
         except Exception as exc:
             logger.error(f"Error in asend_to_agent: {exc}", exc_info=True)
-            return dict(send_failure_record(f"Error during message sending: {exc}"))
+            return dict(send_failure_record(f"Error during message sending: {exc}", error_type="client_side_exception"))
         return result
 
     @staticmethod
