@@ -8,9 +8,10 @@ unless `SENTRY_SEND_DEFAULT_PII` is "true": then no event, breadcrumb or span ca
 the model's text, a personal datum or a URL's secrets, exception texts included (every text is masked
 as the package's log lines are, and the values of tool calls' arguments are taken out of it, whatever
 shape an error gives them). An error the agent caught and dealt with (a tool's failure, which
-the model is told of) is reported as handled.
+the model is told of) is reported as handled; a run its caller cancelled is no error and is not reported.
 """
 
+import asyncio
 import inspect
 import os
 from typing import Any
@@ -70,6 +71,18 @@ def report_handled_errors_as_handled(event: dict[str, Any], hint: dict[str, Any]
     return event
 
 
+def report_errors_only(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any] | None:
+    """`before_send`: a cancellation sends no event; every error goes, those the agent handles marked handled.
+
+    A caller that cancels a run (a time-out of its own, a client gone, the executor's time limit) ends it
+    with `CancelledError`, which LangChain's integration reports as an unhandled error of each step it stops.
+    """
+    exc_info = hint.get("exc_info")
+    if isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], asyncio.CancelledError):
+        return None
+    return report_handled_errors_as_handled(event, hint)
+
+
 def telemetry_text(text: str) -> str:
     """A text as telemetry may send it: without the arguments of the tool calls in progress, then masked
     as the package's log lines are (personal data and the secrets of URLs)."""
@@ -105,7 +118,7 @@ def _sentry_config(**settings: Any) -> SentryConfig:
         # Names (an error's type, a route, a header, a logger) are masked by pattern only: another call's
         # argument ("users", "content-type") never blanks one.
         name_masker=_native.mask_text,
-        before_send=report_handled_errors_as_handled,
+        before_send=report_errors_only,
         **settings,
     )
 

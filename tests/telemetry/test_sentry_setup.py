@@ -127,7 +127,7 @@ def test_tracing_mode_hands_the_sdk_its_records_in_order(sdk, monkeypatch, caplo
         ("error_text_masker", telemetry.error_text_without_arguments),
         ("span_error_text_masker", telemetry.span_error_text_without_arguments),
         ("name_masker", telemetry._native.mask_text),
-        ("before_send", telemetry.report_handled_errors_as_handled),
+        ("before_send", telemetry.report_errors_only),
         ("open_telemetry_config", otel_config),
     ]
     assert sdk.call("TelemetryConfig").kwargs == {"sentry_config": sentry_config}
@@ -158,7 +158,7 @@ def test_sentry_only_mode_never_uses_the_application(sdk, monkeypatch, caplog):
         ("error_text_masker", telemetry.error_text_without_arguments),
         ("span_error_text_masker", telemetry.span_error_text_without_arguments),
         ("name_masker", telemetry._native.mask_text),
-        ("before_send", telemetry.report_handled_errors_as_handled),
+        ("before_send", telemetry.report_errors_only),
     ]
     assert "Telemetry initialized with Sentry only for environment: staging" in caplog.messages
 
