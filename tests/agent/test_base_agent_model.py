@@ -237,29 +237,35 @@ def test_custom_provider_requirements(agent_class, builder_calls, caplog, model,
 # in, the password masked; a host of digits alone that ends the base URL too (no model's version tag follows one).
 @pytest.mark.parametrize("host", ["127.0.0.1:9/v1", "10"], ids=["host-port-path", "digits-alone"])
 @pytest.mark.parametrize("password", ["pw/S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET", "p@127.0.0.1:1/S3CRET",
-                                      "correct S3CRET horse"],
-                         ids=["slash", "empty-port", "port-and-path", "port-and-query", "at-port-and-slash", "spaces"])
+                                      "correct S3CRET horse", "my S3CRET/x", "my\nS3CRET", "my\rS3CRET"],
+                         ids=["slash", "empty-port", "port-and-path", "port-and-query", "at-port-and-slash", "spaces",
+                              "blank-then-slash", "line-feed", "carriage-return"])
+@pytest.mark.parametrize("user", ["alice", ""], ids=["user", "empty-user"])
 @pytest.mark.parametrize(
     "take",
     [
         lambda agent_class, url: agent_class("a", "i", model=f"openai-compatible/{url}:m", config=AgentConfig()),
+        lambda agent_class, url: agent_class("a", "i", model=f"azure-openai/{url}:m", config=AgentConfig()),
         lambda agent_class, url: agent_class("a", "i", model="openai-compatible/m", config=AgentConfig(lm_base_url=url)),
         lambda agent_class, url: agent_class(
             "a", "i", model=ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url)
         ),
         lambda agent_class, url: A2AClientConfig(discovery_urls=["http://127.0.0.1:8/", url]),
     ],
-    ids=["identifier", "lm_base_url", "model-id-path", "discovery_urls"],
+    ids=["identifier", "azure-identifier", "lm_base_url", "model-id-path", "discovery_urls"],
 )
 def test_every_base_url_taken_in_refuses_a_raw_delimiter_password_unshown(
-    agent_class, builder_calls, caplog, take, password, host
+    agent_class, builder_calls, caplog, take, user, password, host
 ):
     with caplog.at_level(logging.DEBUG), pytest.raises((ValueError, RuntimeError), match="must be percent-encoded") as info:
-        take(agent_class, f"http://alice:{password}@{host}")
+        take(agent_class, f"http://{user}:{password}@{host}")
     assert f"http://***@{host}" in str(info.value)
     texts = [str(info.value), repr(info.value), *caplog.messages]
     if isinstance(info.value, ValidationError):  # what a host may log of it: its entries quote their input
         texts += [repr(info.value.errors()), info.value.json()]
+    else:  # the agent's lines, building and failing, name the model as its error does
+        assert isinstance(info.value, AgentBuildError)
+        assert len([line for line in caplog.messages if "LM Invoker from" in line and f"***@{host}" in line]) == 2
     assert not any("S3CRET" in text for text in texts)
     assert builder_calls == []
 

@@ -156,10 +156,15 @@ BASE_URL = "https://alice:pw@S3CRET@llm.internal/v1?api-key=K-S3CRET&region=eu"
             A2AClientConfig(known_agents={"remote": AgentCard.model_validate({**CARD, "url": BASE_URL})}),
             "url='https://***@llm.internal/v1?api-key=***&region=eu'",
         ),
+        # a password holding a blank, then a raw "/" or a line break, under an undeclared key
+        (AgentConfig(openai_base_url="http://alice:my S3CRET/x@llm.internal/v1"), "openai_base_url='http://***@llm.internal/v1'"),
+        (BaseAgentConfig(base_url="http://:my\nS3CRET@llm.internal/v1"), "base_url='http://***@llm.internal/v1'"),
+        (HttpxClientOptions(base_url="https://alice:my\rS3CRET@llm.internal/v1"), "base_url='https://***@llm.internal/v1'"),
     ],
     ids=[
         "proxy and params", "mounted proxy", "nested client options", "discovery url", "model base url",
-        "client's url objects", "known agent's card",
+        "client's url objects", "known agent's card", "extra key, blank then slash", "extra key, line feed",
+        "client's extra key, carriage return",
     ],
 )
 def test_url_secrets_are_not_shown_but_kept(record, kept):

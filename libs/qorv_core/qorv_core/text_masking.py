@@ -10,7 +10,11 @@ under the names the package's own lines hide.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Callable, Iterable
+
+# Where a URL's authority (user part, host and port) ends as the HTTP client reads it.
+_AUTHORITY_END = re.compile(r"[/?#]")
 
 _masker: Callable[[str], str] | None = None
 _credential_name: Callable[[str], bool] | None = None
@@ -45,10 +49,35 @@ def mask_text(text: str) -> str:
 
 def mask_base_url(url: str) -> str:
     """A base URL alone as a host, a log or a model may be shown it: no model's version tag follows it, so an "@"
-    after a raw "/", "?" or "#" ends its password ("http://u:pa/ss@10" is shown "http://***@10")."""
+    after a raw "/", "?" or "#" ends its password ("http://u:pa/ss@10" is shown "http://***@10"), and a user part
+    holding a blank is "***" (`hide_blank_user_part`)."""
     from qorv_core.url_secrets import base_url_without_user_part
 
-    return mask_text(base_url_without_user_part(url))
+    return mask_text(base_url_without_user_part(hide_blank_user_part(url)))
+
+
+def hide_blank_user_part(text: str) -> str:
+    """`text` with the user part of its first URL written "***" when that user part holds a blank, a line break or
+    another character that is not printable, whatever a masker reads of it: such a password may run over blanks a
+    masker takes for prose, and over a "/", "?" or "#" after them ("http://u:a b/c@h", whose authority the HTTP
+    client ends at the "/"). A model identifier ("openai-compatible/http://u:a b/c@h/v1:m") is read alike. Other
+    texts are returned unchanged."""
+    start = text.find("://") + 3
+    if start < 3:
+        return text
+    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
+    user_end = text.rfind("@", start, authority_end)
+    authority = text[start:authority_end]
+    if user_end < 0 and ":" in authority and _breaks_text(authority):
+        user_end = text.find("@", authority_end)  # a password holding a blank, then a raw "/", "?" or "#"
+    if user_end >= 0 and _breaks_text(text[start:user_end]):
+        return text[:start] + "***" + text[user_end:]
+    return text
+
+
+def _breaks_text(text: str) -> bool:
+    """Whether `text` holds a blank, a line break or another character a masker may read as ending a word."""
+    return any(char.isspace() or not char.isprintable() for char in text)
 
 
 def mask_command_line(args: Iterable[str]) -> list[str]:

@@ -37,6 +37,10 @@ READS_TWO_WAYS = (
     "or query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23"
 )
 
+CONTROL_CHARACTER = (
+    "not a valid URL: it holds a line break, a tab or another control character, which must be removed or "
+    "percent-encoded (a line break at its end is often left by reading it from a file)"
+)
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
 )
@@ -129,6 +133,9 @@ def unsendable_reason(url: str) -> str | None:
     try:
         httpx.URL(url)
     except httpx.InvalidURL:
+        # The client refuses any character below " " and DEL, wherever it stands: say so rather than blame a password.
+        if any(ord(char) < 0x20 or char == "\x7f" for char in url):
+            return CONTROL_CHARACTER
         return NOT_A_VALID_URL
     return None
 
@@ -148,26 +155,10 @@ def _user_part_holds_blank(url: str) -> bool:
     return end >= 0 and any(char.isspace() for char in url[url.find("://") + 3 : end])
 
 
-def shown_base_url(url: str) -> str:
-    """A refused base URL as its error names it: its secrets masked, and a user part holding a blank written "***"
-    whatever a masker reads of it (its password may run over blanks a masker takes for prose, and over a "/", "?"
-    or "#" after them: "http://u:a b/c@h", whose authority the HTTP client ends at the "/")."""
-    start = url.find("://") + 3
-    if start >= 3:
-        authority_end = match.start() if (match := _AUTHORITY_END.search(url, start)) else len(url)
-        user_end = url.rfind("@", start, authority_end)
-        authority = url[start:authority_end]
-        if user_end < 0 and ":" in authority and any(char.isspace() for char in authority):
-            user_end = url.find("@", authority_end)
-        if user_end >= 0 and any(char.isspace() for char in url[start:user_end]):
-            url = url[:start] + "***" + url[user_end:]
-    return mask_base_url(url)
-
-
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if reason := unsendable_reason(url):
-        raise ValueError(f"Base URL {shown_base_url(url)!r} is {reason}")
+        raise ValueError(f"Base URL {mask_base_url(url)!r} is {reason}")
     return url
 
 
@@ -180,7 +171,7 @@ def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) ->
     except ValueError as e:
         error = PydanticCustomError("value_error", "Value error, {error}", {"error": str(e)})
         raise ValidationError.from_exception_data(
-            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=shown_base_url(url))]
+            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=mask_base_url(url))]
         ) from None
 
 

@@ -7,9 +7,10 @@ from enum import StrEnum
 from typing import Annotated, Any
 
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
-from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url, mask_text
+from qorv_core.text_masking import has_ambiguous_user_part, hide_blank_user_part, mask_base_url, mask_text
 
 from qorv_inference.base_url import (
+    BLANK_IN_USER_PART,
     READS_TWO_WAYS,
     BaseUrl,
     UnreadableBaseUrl,
@@ -36,8 +37,9 @@ def printable_model(model: object) -> str:
     """A model identifier (or any model text) with the secrets of its base URL as "***".
 
     Of an identifier that splits into a base URL and a model, the base URL is masked on its own, so that an
-    "@" in the model's name ("claude@2024") is not read as ending a user part."""
-    text = str(model)
+    "@" in the model's name ("claude@2024") is not read as ending a user part. A user part holding a blank or a
+    line break is "***" however the rest reads, as a refused base URL names it."""
+    text = hide_blank_user_part(str(model))
     provider, sep, rest = text.partition("/")
     try:
         split = split_base_url_and_model(rest) if sep else None
@@ -86,6 +88,9 @@ class ModelId(BaseModel):
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)
+        if hide_blank_user_part(rest) != rest:
+            # Whatever the split makes of such a password ("my S3CRET/x" read as a host and a path), the blank is what is wrong.
+            raise ValueError(f"Cannot read model identifier {shown!r}: its base URL is {BLANK_IN_USER_PART}")
         try:
             split = split_base_url_and_model(rest)
         except UnreadableBaseUrl as e:

@@ -1,5 +1,6 @@
 """Model identifiers and building invokers: offline, keyless, with clear errors."""
 
+import itertools
 import json
 import re
 
@@ -195,28 +196,41 @@ def test_errors_naming_the_model_keep_its_url_secrets_out(build):
 # (digits, none or anything else, or a host and port after a raw "@" of the password) and the rest as a path or
 # query.
 RAW_DELIMITER_PASSWORDS = ["pw/S3CRET", "pw?S3CRET", "pw#S3CRET", "/S3CRET", "2024/S3CRET", "12?S3CRET",
-                           "p@127.0.0.1:1/S3CRET", "p@h/S3CRET", "correct S3CRET horse", "pw\tS3CRET"]
+                           "p@127.0.0.1:1/S3CRET", "p@h/S3CRET", "correct S3CRET horse", "pw\tS3CRET", "my S3CRET/x",
+                           "my S3CRET?x", "my\nS3CRET", "my\rS3CRET"]
+RAW_DELIMITER_IDS = ["slash", "question mark", "hash", "empty port", "port and path", "port and query",
+                     "at, port and slash", "at and slash", "spaces", "tab", "blank then slash", "blank then question mark",
+                     "line feed", "carriage return"]
 
 
-@pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS,
-                         ids=["slash", "question mark", "hash", "empty port", "port and path", "port and query",
-                              "at, port and slash", "at and slash", "spaces", "tab"])
+@pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS, ids=RAW_DELIMITER_IDS)
+@pytest.mark.parametrize("user", ["alice", ""], ids=["user", "empty user"])
 @pytest.mark.parametrize("build", [
     lambda url: build_lm_invoker(model_id=f"openai-compatible/{url}:m", credentials="k"),
+    lambda url: build_lm_invoker(model_id=f"azure-openai/{url}:m", credentials="k"),
     lambda url: build_lm_invoker(model_id=ModelId(provider=ModelProvider.ANTHROPIC, name="m", path=url), credentials="k"),
-], ids=["identifier", "path"])
+], ids=["identifier", "azure identifier", "path"])
 @pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost", "1"], ids=["host and port", "host alone", "host of digits"])
-def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, password, host):
+def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, user, password, host):
     with pytest.raises(ValueError, match="must be percent-encoded") as info:
-        build(f"http://alice:{password}@{host}/v1")
-    assert "S3CRET" not in str(info.value) and host in str(info.value)
+        build(f"http://{user}:{password}@{host}/v1")
+    assert "S3CRET" not in str(info.value) and f"***@{host}" in str(info.value)
     # no error chained to it quotes the piece of the password the HTTP client read as a port
     assert info.value.__cause__ is None and (info.value.__context__ is None or info.value.__suppress_context__)
 
 
-@pytest.mark.parametrize("password", RAW_DELIMITER_PASSWORDS)
-@pytest.mark.parametrize("show", [printable_model, mask_url_secrets, lambda text: printable_model(f"openai-compatible/{text}:m")],
-                         ids=["printable", "masked", "printable identifier"])
+def _shown_cases():
+    shows = {"printable": printable_model, "masked": mask_url_secrets,
+             "printable identifier": lambda text: printable_model(f"openai-compatible/{text}:m")}
+    for (show_id, show), (password, password_id) in itertools.product(shows.items(), zip(RAW_DELIMITER_PASSWORDS, RAW_DELIMITER_IDS)):
+        # The text masker alone reads a blank before a "/" or a line break as ending a password: a base URL or a
+        # model identifier is named through the base-URL rule, which hides such a user part whole.
+        if show_id == "masked" and password in ("my S3CRET/x", "my\nS3CRET", "my\rS3CRET"):
+            continue
+        yield pytest.param(show, password, id=f"{show_id}-{password_id}")
+
+
+@pytest.mark.parametrize("show, password", list(_shown_cases()))
 @pytest.mark.parametrize("host", ["127.0.0.1:9", "localhost", "1"], ids=["host and port", "host alone", "host of digits"])
 def test_a_password_holding_a_raw_delimiter_is_shown_masked_whole(show, password, host):
     shown = show(f"http://alice:{password}@{host}/v1")
@@ -245,6 +259,24 @@ def test_a_refused_base_urls_validation_error_never_quotes_its_password(take, ur
     assert not any("S3CRET" in text for text in texts), texts
     assert all("***@127.0.0.1:9/v1" in text and "must be percent-encoded" in text for text in texts)
     assert [entry["type"] for entry in error.errors()] == ["value_error"]
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("http://127.0.0.1:9/v1\n", "control character"),
+    ("http://127.0.0.1:9/v1\r\n", "control character"),
+    ("http://127.0.0.1:9/v\x7f1", "control character"),
+    ("http://alice:p\x01S3CRET@127.0.0.1:9/v1", "control character"),
+    ("http://alice:pwS3CRET@127.0.0.1:9x/v1", "its host or port cannot be read"),
+], ids=["line feed at its end", "carriage return and line feed", "delete", "in its password", "a port of letters"])
+@pytest.mark.parametrize("take", [
+    lambda url: TypeAdapter(BaseUrl).validate_python(url),
+    lambda url: ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url),
+], ids=["type adapter", "model identifier's path"])
+def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
+    """A line break left at the end of a base URL read from a file is named as such, not as a password to encode."""
+    with pytest.raises(ValueError, match=reason) as info:
+        take(url)
+    assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
 
 
 def test_an_at_in_the_path_after_a_user_part_is_refused_naming_the_path():
