@@ -7,6 +7,7 @@ and folds their messages, artifacts, metadata, references and token usage into o
 """
 
 import time
+import uuid
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from functools import reduce
@@ -94,6 +95,19 @@ def _out_of_steps(state: dict[str, Any]) -> bool:
     if isinstance(remaining_steps, int):
         return remaining_steps < 3
     return bool(state.get("is_last_step", False))
+
+
+def _as_new_reply(reply: BaseMessage, thread: Sequence[BaseMessage]) -> BaseMessage:
+    """The model's reply under an id no message of the thread has yet.
+
+    The thread merges messages by id: a reply whose id it already holds would replace that earlier message, and
+    the turn would end without its answer, reporting its own question. Models hand back an id again (a model
+    answering with one message object, whose id LangChain set on its first use; a provider giving every response
+    one id). The reply is copied: the earlier message may be the very same object.
+    """
+    if reply.id is None or all(message.id != reply.id for message in thread):
+        return reply
+    return reply.model_copy(update={"id": str(uuid.uuid4())})
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -185,12 +199,15 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             # A thread may hold calls of a turn that never finished: the model is sent an answer to each.
             current_messages = with_every_call_answered(state["messages"])
             if self.lm_invoker:
-                return await self._handle_lm_invoker_call(current_messages, state, config)
-            if isinstance(self.model, BaseChatModel):
-                return await self._handle_langchain_model_call(current_messages, state, config)
-            raise ValueError(
-                f"Agent '{self.name}': No valid LMInvoker or LangChain model configured for ReAct agent node."
-            )
+                update = await self._handle_lm_invoker_call(current_messages, state, config)
+            elif isinstance(self.model, BaseChatModel):
+                update = await self._handle_langchain_model_call(current_messages, state, config)
+            else:
+                raise ValueError(
+                    f"Agent '{self.name}': No valid LMInvoker or LangChain model configured for ReAct agent node."
+                )
+            update["messages"] = [_as_new_reply(reply, state["messages"]) for reply in update["messages"]]
+            return update
 
         async def tool_node_logic(state: dict[str, Any], config: RunnableConfig | None = None) -> dict[str, Any]:
             messages = state.get("messages")

@@ -10,21 +10,28 @@ history with an unanswered tool call, as the real providers do.
 """
 
 import asyncio
+import json
 import uuid
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import pytest
+from langchain_core.language_models.fake_chat_models import FakeMessagesListChatModel
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage
 from langchain_core.tools import tool
+from langchain_openai import ChatOpenAI
 from langgraph.checkpoint.memory import InMemorySaver
+from pydantic import SecretStr
+from starlette.applications import Starlette
+from starlette.routing import Route
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.exceptions import AgentRunError
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.token_usage_helper import TOTAL_USAGE_KEY
 
+from tests.react_agent.test_react_responses_api_arguments import FakeResponses, function_call
 from tests.unfinished_turns import (
     ANSWER,
     MODELS,
@@ -34,6 +41,8 @@ from tests.unfinished_turns import (
     THREAD_QUERIES,
     UNREADABLE,
     FirstTurn,
+    ScriptedStreamingChatModel,
+    ScriptedWholeChatModel,
     Source,
     Turn,
     no_side_effects_yet,
@@ -283,3 +292,80 @@ async def test_a_coordinators_thread_answers_its_next_turns_whatever_way_its_sub
         # The delegation stopped midway is not told to the coordinator's model as never run.
         answers = coordinator_source.tool_answers()
         assert answers and all("may have run" in answer for answer in answers), answers
+
+
+# Models handing back a reply id the thread already holds: LangChain's own fake answering with one message object
+# (LangChain set its id at its first use), a provider giving every response one id (on the Responses API the
+# response's id is the message's), and our scripted models so scripted, a turn's tool call included.
+ONE_ID = "reply-1"
+
+
+class ListedReplies(FakeMessagesListChatModel):
+    """LangChain's fake cycling through its replies, offered the agent's tools (which it never calls)."""
+
+    def bind_tools(self, tools: Any, **kwargs: Any) -> "ListedReplies":
+        return self
+
+
+@pytest.fixture(scope="module")
+def one_response_id(serve_on_loopback) -> Iterator[tuple[FakeResponses, str]]:
+    """A Responses API server answering every text turn under one response id."""
+    fake = FakeResponses()
+    fake.reply = [function_call(json.dumps(MOVE))]
+    with serve_on_loopback(Starlette(routes=[Route("/v1/responses", fake.responses, methods=["POST"])])) as url:
+        yield fake, f"{url}/v1"
+
+
+def one_id_model(kind: str, one_response_id: tuple[FakeResponses, str]) -> tuple[Any, list[str], bool]:
+    """The row's model, the answers of its three turns, and whether its first turn calls a tool first."""
+    if kind == "LangChain's fake, one message object":
+        answer = AIMessage(content=ANSWER, response_metadata={"finish_reason": "stop"})
+        return ListedReplies(responses=[answer]), [ANSWER] * 3, False
+    if kind.startswith("ChatOpenAI"):
+        _, base_url = one_response_id
+        streaming = kind.endswith("streamed")
+        model = ChatOpenAI(model="test-model", base_url=base_url, api_key=SecretStr("k"), max_retries=0,
+                           use_responses_api=True, streaming=streaming)
+        # The fake answers every turn after its first call with one text.
+        return model, [ANSWER] * 3, True
+    finished = {"finish_reason": "stop"}
+    replies = [
+        AIMessage(content="", tool_calls=[{"name": "transfer", "args": MOVE, "id": "c1"}], id=ONE_ID,
+                  response_metadata={"finish_reason": "tool_calls"}),
+        *(AIMessage(content=answer, id=ONE_ID, response_metadata=finished) for answer in ANSWERS),
+    ]
+    model_class = ScriptedStreamingChatModel if kind == "scripted streaming, one id" else ScriptedWholeChatModel
+    return model_class(replies=replies), list(ANSWERS), True
+
+
+ONE_ID_MODELS = ["scripted streaming, one id", "scripted with no _stream, one id", "LangChain's fake, one message object",
+                 "ChatOpenAI Responses API, one id, whole", "ChatOpenAI Responses API, one id, streamed"]
+ONE_ID_ROWS = [
+    pytest.param(kind, entry, id=f"{kind}-{entry}")
+    for kind in ONE_ID_MODELS
+    for entry in ENTRY_POINTS
+    # The A2A stream hands the Responses API's content blocks on as they are (a served task reads their text).
+    if not (kind.startswith("ChatOpenAI") and entry == "arun_a2a_stream")
+]
+
+
+@pytest.mark.parametrize(("kind", "entry"), ONE_ID_ROWS)
+async def test_a_reply_under_an_id_the_thread_holds_is_kept_as_the_turns_own_answer(kind, entry, one_response_id):
+    """Each of a thread's three turns answers with its own reply and the thread keeps every message, where the model
+    hands back an id the thread holds: never the turn's own question as its answer, an earlier message overwritten."""
+    model, answers, calls_first = one_id_model(kind, one_response_id)
+    saver = InMemorySaver()
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=TOOLS, checkpointer=saver)
+    thread = {"thread_id": uuid.uuid4().hex}
+
+    for query, answer in zip(QUERIES, answers):
+        reply = await ENTRY_POINTS[entry](agent, query, thread)
+        assert reply.answered and reply.text.strip() == answer, reply
+
+    messages = thread_messages(saver, thread)
+    first_turn = ["HumanMessage", *(["AIMessage", "ToolMessage"] if calls_first else []), "AIMessage"]
+    assert [type(message).__name__ for message in messages] == first_turn + ["HumanMessage", "AIMessage"] * 2
+    assert [m.text.strip() for m in messages if isinstance(m, AIMessage) and m.text.strip()] == answers
+    assert [m.text for m in messages if isinstance(m, HumanMessage)] == list(QUERIES)
+    assert len({message.id for message in messages}) == len(messages)
+    assert len(transfers) == int(calls_first)

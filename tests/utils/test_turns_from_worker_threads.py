@@ -379,17 +379,21 @@ def asking_again(agent_of: list[LangGraphReactAgent], inner: list[str]):
     return again
 
 
-def looks_leaving_a_call_waiting(monkeypatch) -> threading.Event:
-    """Set once a look at a worker's call has decided that it waits for its turn (not refused, nor still deciding)."""
+def looks_leaving_a_call_waiting(monkeypatch, calls: int = 1) -> threading.Event:
+    """Set once looks at `calls` workers' calls have decided that each waits for its turn (not refused, nor still
+    deciding)."""
     from qorv_agents.utils.thread_turns import ThreadTurns
 
     decided = threading.Event()
+    waiting: set[int] = set()
     look = ThreadTurns._refuse_waits_from_its_tools
 
     def looking(self: ThreadTurns, key: Any, waiter: Any, deciding_until: float | None, everyone: bool) -> bool:
         still_deciding = look(self, key, waiter, deciding_until, everyone)
         if not still_deciding and waiter.queued:
-            decided.set()
+            waiting.add(id(waiter))
+            if len(waiting) >= calls:
+                decided.set()
         return still_deciding
 
     monkeypatch.setattr(ThreadTurns, "_refuse_waits_from_its_tools", looking)
@@ -631,3 +635,68 @@ def test_workers_holding_every_pool_thread_while_they_wait_for_the_turn_never_ha
     assert outcome["result"]["output"] == "Went on."
     assert len(inner) == workers, f"inner calls still waiting: {inner}"
     assert set(inner) <= ({"refused"} if case.startswith("nested") else {"refused", "answered"}), inner
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("call", ["run", "arun"])
+@pytest.mark.parametrize("way", ["to_thread", "run_in_executor", "plain thread"])
+def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_run_ended(way, call, workers,
+                                                                                          monkeypatch):
+    """A tool starts workers that run its agent on the run's own thread and goes on without them: each call waits for
+    the run to end, then answers with its own reply, and the thread keeps every question and its answer, where the
+    model hands back one reply id for every worker's turn (a reply under an id the thread holds would replace the
+    earlier message, and its turn report its own question)."""
+    agent_of: list[LangGraphReactAgent] = []
+    outputs: list[str] = []
+    decided = looks_leaving_a_call_waiting(monkeypatch, workers)
+
+    def again(query: str) -> None:
+        configurable = {"thread_id": "t"}
+        try:
+            if call == "run":
+                result = agent_of[0].run(query, configurable=configurable)
+            else:
+                result = asyncio.run(agent_of[0].arun(query, configurable=configurable))
+            outputs.append(str(result["output"]))
+        except Exception as error:  # a plain thread's failure would be printed and lost
+            outputs.append(f"failed: {error}")
+
+    async def beside() -> None:
+        # Other work, ending once every worker's call waits for its turn: the tool goes on before they answer.
+        deadline = time.monotonic() + ROW_LIMIT_SECONDS
+        while not decided.is_set() and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+
+    async def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        loop = asyncio.get_running_loop()
+        started: list[asyncio.Future[None]] = []
+        for _ in range(workers):
+            if way == "plain thread":
+                threading.Thread(target=again, args=(query,), daemon=True).start()
+            else:
+                started.append(asyncio.ensure_future(asyncio.to_thread(again, query)) if way == "to_thread"
+                               else loop.run_in_executor(None, again, query))
+        await asyncio.wait([*started, asyncio.ensure_future(beside())], return_when=asyncio.FIRST_COMPLETED)
+        return "went on"
+
+    answers = [f"Answer {number}." for number in range(workers)]
+    model = ScriptedStreamingChatModel(replies=[
+        AIMessage(content="", tool_calls=[{"name": "ask_again", "args": {"query": "again"}, "id": "c1"}],
+                  response_metadata={"finish_reason": "tool_calls"}),
+        AIMessage(content="Went on.", response_metadata={"finish_reason": "stop"}),
+        *(AIMessage(content=answer, id="one-id", response_metadata={"finish_reason": "stop"}) for answer in answers),
+    ])
+    saver = InMemorySaver()
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[tool(ask_again)], checkpointer=saver)
+    agent_of.append(agent)
+
+    assert run_from("arun", agent, "first")["output"] == "Went on."
+    deadline = time.monotonic() + ROW_LIMIT_SECONDS
+    while len(outputs) < workers and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    assert sorted(outputs) == answers
+    saved = saver.get_tuple({"configurable": {"thread_id": "t", "checkpoint_ns": ""}})
+    thread = [(type(m).__name__, m.text) for m in saved.checkpoint["channel_values"]["messages"]]
+    first_turn = [("HumanMessage", "first"), ("AIMessage", ""), ("ToolMessage", "went on"), ("AIMessage", "Went on.")]
