@@ -700,3 +700,5 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
     saved = saver.get_tuple({"configurable": {"thread_id": "t", "checkpoint_ns": ""}})
     thread = [(type(m).__name__, m.text) for m in saved.checkpoint["channel_values"]["messages"]]
     first_turn = [("HumanMessage", "first"), ("AIMessage", ""), ("ToolMessage", "went on"), ("AIMessage", "Went on.")]
+    later_turns = [turn for answer in answers for turn in (("HumanMessage", "again"), ("AIMessage", answer))]
+    assert thread == first_turn + later_turns
