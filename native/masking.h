@@ -1432,8 +1432,14 @@ Index next_line(const Char* t, Index at, Index n) {
     return at + (t[at] == '\r' && at + 1 < n && t[at + 1] == '\n' ? 2 : 1);
 }
 
-// How far the name written at `start` stands from its line's start, when it opens its line ("- " aside); -1 when it
-// does not.
+// How far back a look for the start of a credential's name's line goes when text stands before the name.
+constexpr Index kPrefixLook = 256;
+
+// How far the name written at `start` stands from its line's start, when it opens its line ("- " aside); when text
+// stands before it on its line and a blank or "{" right before it ('Loaded config: api_keys:', a document logged
+// after a message; '{kid: k1, private_key: ...', YAML's flow style), its line's indent, as the block under it is read
+// by that line's; -1 otherwise, or when its line starts further back than kPrefixLook (each look bounded, the scan
+// stays linear).
 template <typename Char>
 Index name_indent(const Char* t, Index start) {
     Index line_start = start;
@@ -1442,8 +1448,16 @@ Index name_indent(const Char* t, Index start) {
         dashes += t[line_start - 1] == '-';
         --line_start;
     }
-    if ((line_start > 0 && t[line_start - 1] != '\n') || dashes > 1) return -1;
-    return start - line_start;
+    if ((line_start == 0 || t[line_start - 1] == '\n') && dashes <= 1) return start - line_start;
+    if (start == 0 || !(scheme_gap(t[start - 1]) || t[start - 1] == '{')) return -1;
+    line_start = start - 1;
+    while (line_start > 0 && t[line_start - 1] != '\r' && t[line_start - 1] != '\n') {
+        --line_start;
+        if (start - line_start > kPrefixLook) return -1;
+    }
+    Index content = line_start;
+    while (content < start && scheme_gap(t[content])) ++content;
+    return content - line_start;
 }
 
 // Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its

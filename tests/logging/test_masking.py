@@ -211,6 +211,21 @@ YAML_PLANTED = {
         yaml.safe_dump({"user": "bob", "token": "tok " + "S3CRET-fold " * 8 + "end"}, sort_keys=False), ["S3CRET-fold"],
     ),
     "record's value below its field": ("user: bob\nenv:\n- name: DB_PASSWORD\n  value:\n    S3CRET-below\n", ["S3CRET-below"]),
+    # Documents whose first key names the credential: a message's words stand before it on its line.
+    "list under the first key": (yaml.safe_dump({"api_keys": ["S3CRET-k1", "S3CRET-k2"], "user": "bob"}), ["S3CRET-k"]),
+    "first key quoted before a block scalar": (
+        yaml.safe_dump({"private_key": "-----BEGIN-----\nS3CRET-first\n"}, default_style="|"), ["S3CRET-first"],
+    ),
+    "text over lines under the first key": (yaml.safe_dump({"password": "S3CRET-q1\nS3CRET-q2"}), ["S3CRET-q"]),
+    "mapping under the first key": ("password:\n  value: S3CRET-map\nuser: bob\n", ["S3CRET-map"]),
+    "private key in a flow mapping": (
+        yaml.dump({"signing": {"private_key": "-----BEGIN-----\nS3CRET-flow\n-----END-----\n", "kid": "k1"}}, default_flow_style=None),
+        ["S3CRET-flow"],
+    ),
+    "private key in a flow document": (
+        yaml.dump({"signing": {"private_key": "-----BEGIN-----\nS3CRET-doc\n-----END-----\n"}}, default_flow_style=True),
+        ["S3CRET-doc"],
+    ),
 }
 # A set's text form writes its texts' line breaks as "\\n", where no line of a document starts.
 YAML_PLACEMENTS = {name: place for name, place in PLACEMENTS.items() if name != "set"}
@@ -482,6 +497,9 @@ LONG_TEXTS = {
         "api_keys: [K, " * (n // 28) + "{name: DB_PASSWORD, value: " * (n // 54) + "[[x-api-key, " * (n // 26)
     ),
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
+    "credential names after words on one long line": lambda n: " password: v" * (n // 12),
+    "credential names after words, each over a block": lambda n: "Loaded: api_keys:\n- K\n  password: '\n  P\n" * (n // 40),
+    "flow mappings' texts quoted over lines, never closed": lambda n: "{kid: k, private_key: '\n" + "  P\n" * (n // 4),
 }
 
 
@@ -1187,9 +1205,49 @@ FLOW_STYLE_CREDENTIALS = {
 }
 
 
+# A document logged after a message's words on its first key's line ('Loaded config: api_keys:'), and a flow
+# mapping's quoted text over lines: read by the indent of the line the key stands on. Prose before a list, a
+# traceback below a name and a key in a sentence stay.
+PREFIXED_YAML_CREDENTIALS = {
+    "a list": ("Loaded config: api_keys:\n- K-1\n- K-2\nuser: bob\n", "Loaded config: api_keys:\n- ***\n- ***\nuser: bob\n"),
+    "a quoted key's list": ("Config refused: 'api_keys':\n- 'K-1'\n", "Config refused: 'api_keys':\n- '***'\n"),
+    "a block scalar": (
+        'Loaded config: "private_key": |\n  -----BEGIN-----\n  MII-1\n"user": "bob"',
+        'Loaded config: "private_key": |\n  ***\n"user": "bob"',
+    ),
+    "a text quoted over lines": (
+        "Loaded config: password: 'P-1\n\n  P-2'\nuser: bob", "Loaded config: password: '***'\nuser: bob",
+    ),
+    "a value folded over lines": ("Loaded: token: tok T-1\n  T-2\nuser: bob", "Loaded: token: ***\nuser: bob"),
+    "a mapping and a value below the name": (
+        "Loaded config: password:\n  value: P-1\nrefused: token:\n  T-2\n",
+        "Loaded config: password:\n  value: ***\nrefused: token:\n  ***\n",
+    ),
+    "a command's option": ("Loaded config: args:\n- --api-key\n- K-1\n", "Loaded config: args:\n- --api-key\n- ***\n"),
+    "a tagged block scalar": ("Loaded: private_key: !!binary |\n  S0VZ\n  S0VZ\n", "Loaded: private_key: !!binary |\n  ***\n"),
+    "a private key in a flow mapping": (
+        "signing: {kid: k1, private_key: '-----BEGIN-----\n\n    MII-1\n\n    -----END-----\n\n    '}\n",
+        "signing: {kid: k1, private_key: '***'}\n",
+    ),
+    "a private key in a nested flow document": (
+        'a:\n  s: {kid: k1, private_key: "-----BEGIN-----\n\n      MII-1\n\n      "}\nuser: bob',
+        'a:\n  s: {kid: k1, private_key: "***"}\nuser: bob',
+    ),
+    "prose before a list or a line below, a traceback below a name, a flow mapping's other text": (
+        "Steps for a new token:\n- open the console and copy it\nInvalid password:\n  File \"x.py\", line 3, in f\n"
+        "Enter the password:\n  (at least 12 characters)\nMissing api_key:\nsee the docs {kid: k1, note: 'a\n  b'}",
+        None,
+    ),
+}
+
+
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(("text", "shown"), FLOW_STYLE_CREDENTIALS.values(), ids=FLOW_STYLE_CREDENTIALS.keys())
-def test_a_credential_in_flow_style_is_masked(mask, text, shown):
+@pytest.mark.parametrize(
+    ("text", "shown"),
+    [*FLOW_STYLE_CREDENTIALS.values(), *PREFIXED_YAML_CREDENTIALS.values()],
+    ids=[*FLOW_STYLE_CREDENTIALS.keys(), *(f"after words: {name}" for name in PREFIXED_YAML_CREDENTIALS)],
+)
+def test_a_credential_in_flow_style_or_after_words_is_masked(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 

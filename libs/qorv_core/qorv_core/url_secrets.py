@@ -1139,13 +1139,26 @@ class _BlockLine:
 
 def _name_indent(text: str, start: int) -> int:
     """How far the name written at `start` stands from its line's start, when it opens its line ("- " aside);
-    -1 when it does not."""
+    when text stands before it on its line and a blank or "{" right before it ('Loaded config: api_keys:', a
+    document logged after a message; '{kid: k1, private_key: ...', YAML's flow style), its line's indent, as the
+    block under it is read by that line's; -1 otherwise, or when its line starts further back than
+    _PREFIX_LOOK (each look bounded, the scan stays linear)."""
     line_start = start
     while line_start > 0 and text[line_start - 1] in " \t-":
         line_start -= 1
-    if (line_start > 0 and text[line_start - 1] != "\n") or text[line_start:start].replace(" ", "").replace("\t", "") not in ("", "-"):
+    if (line_start == 0 or text[line_start - 1] == "\n") and text[line_start:start].replace(" ", "").replace("\t", "") in ("", "-"):
+        return start - line_start
+    if start == 0 or text[start - 1] not in " \t{":
         return -1
-    return start - line_start
+    look = max(0, start - _PREFIX_LOOK - 1)
+    line_start = max(text.rfind("\n", look, start), text.rfind("\r", look, start)) + 1
+    if start - line_start > _PREFIX_LOOK:
+        return -1
+    return _run_end(text, line_start, _SCHEME_GAP) - line_start
+
+
+# How far back a look for the start of a credential's name's line goes when text stands before the name.
+_PREFIX_LOOK = 256
 
 
 # A block scalar's header, as YAML writes a literal or folded text ("|", "|-", ">+", "|2"), ending its line.
