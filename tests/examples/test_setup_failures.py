@@ -487,8 +487,20 @@ async def test_a_client_blames_the_servers_agent_only_for_a_task_the_server_fail
             "Could not connect to the remote",
         ),
         ({"status": "error", "message": "Error during message sending: boom"}, "Error during message sending: boom"),
+        # The connector's own failures once the task is known: a send's failed record, a stream's error record.
+        (
+            {"status": "error", "task_state": "failed", "task_id": "t1", "error_type": "client_side_exception",
+             "content": "An unexpected error occurred: Lost the connection"},
+            "An unexpected error occurred: Lost the connection",
+        ),
+        (
+            {"status": "error", "error_type": "remote_jsonrpc_error", "task_id": "t1",
+             "message": "Remote agent returned JSON-RPC error -32603: Internal error"},
+            "Remote agent returned JSON-RPC error -32603: Internal error",
+        ),
     ],
-    ids=["the-servers-task-failed", "server-out-of-reach", "the-call-failed"],
+    ids=["the-servers-task-failed", "server-out-of-reach", "the-call-failed", "send-failed-mid-task",
+         "stream-failed-mid-task"],
 )
 def test_a_client_tells_its_servers_failed_task_as_the_servers_agents_failure(record, told):
     assert is_failure(record) and error_text(record) == told
