@@ -42,7 +42,9 @@ def build_lm_invoker(
     elif isinstance(model_id, ModelId):
         model = model_id
     else:
-        raise ValueError(f"model_id must be text or a ModelId, got {type(model_id).__name__}: {model_id!r}")
+        raise ValueError(
+            f"model_id must be text or a ModelId, got {type(model_id).__name__}: {printable_model(repr(model_id))}"
+        )
     if config is None:
         config = {}
     elif not isinstance(config, Mapping):

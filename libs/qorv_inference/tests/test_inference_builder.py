@@ -279,6 +279,16 @@ def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
     assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
 
 
+@pytest.mark.parametrize("value", [["openai-compatible/http://alice:my S3CRET/x@h/v1:m"], {"path": "http://:my\nS3CRET@h/v1"}],
+                         ids=["list", "mapping"])
+@pytest.mark.parametrize("take", [ModelId.from_string, lambda value: build_lm_invoker(model_id=value, credentials="k")],
+                         ids=["parse", "build"])
+def test_a_model_identifier_of_the_wrong_type_is_named_unshown(take, value):
+    with pytest.raises(ValueError, match=f"got {type(value).__name__}: ") as info:
+        take(value)
+    assert "S3CRET" not in str(info.value) and "***@h/v1" in str(info.value)
+
+
 def test_an_at_in_the_path_after_a_user_part_is_refused_naming_the_path():
     """Read as the HTTP client reads it, the '@' belongs to the path; read as a password holding a raw '/', it ends
     the user part: the refusal names both, the path's '@' first."""
