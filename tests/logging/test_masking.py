@@ -1309,6 +1309,26 @@ def test_the_plain_masker_masks_long_texts_in_linear_time_as_the_core_does(make)
     assert (masked_small, masked_large) == (_native.mask_text(small), _native.mask_text(large))
 
 
+@pytest.mark.parametrize("prefix, user_part", [
+    ("openai-compatible", "alice:my S3CRET/x"), ("azure-openai", ":my\nS3CRET"), ("openai-compatible", "alice:my\rS3CRET"),
+], ids=["blank then slash", "empty user, line feed", "carriage return"])
+def test_a_refused_model_identifier_is_written_without_its_password(written, prefix, user_part):
+    """A user part holding a blank or a line break, which the text masker alone may read as prose: the agent's
+    lines name the identifier as its refusal does."""
+    from qorv_agents.agent import LangGraphReactAgent
+    from qorv_agents.agent.types import AgentConfig
+    from qorv_agents.exceptions import AgentBuildError
+
+    with pytest.raises(AgentBuildError):
+        LangGraphReactAgent(name="weather", instruction="Answer briefly.", model=f"{prefix}/http://{user_part}@127.0.0.1:9/v1:m",
+                            config=AgentConfig(lm_api_key="sk-test"))
+    output = COLOR.sub("", written.getvalue())
+    shown = f"{prefix}/http://***@127.0.0.1:9/v1:m"
+    assert f"Building LM Invoker from model identifier: {shown}" in output
+    assert f"Failed to build LM Invoker from {shown}: Cannot read model identifier '{shown}'" in output
+    assert "S3CRET" not in output
+
+
 # Named without the password: a test's id shows in stacks other tests capture (an error tracker sends the
 # runner's frames, which hold the next test's id), where the id would read as a leak.
 @pytest.mark.parametrize("password", ["pw-S3CRET", "pw@S3CRET"], ids=["password", "password with an @"])
