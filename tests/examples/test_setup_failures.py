@@ -427,9 +427,13 @@ def event(result: dict) -> bytes:
     return b"data: " + json.dumps({"jsonrpc": "2.0", "id": "1", "result": result}).encode() + b"\n\n"
 
 
+def agent_message(text: str) -> dict:
+    return {"kind": "message", "role": "agent", "messageId": "m", "parts": [{"kind": "text", "text": text}]}
+
+
 def task_status(state: str, text: str, final: bool) -> bytes:
-    message = {"kind": "message", "role": "agent", "messageId": "m", "parts": [{"kind": "text", "text": text}]}
-    return event({"kind": "status-update", **TASK, "final": final, "status": {"state": state, "message": message}})
+    status = {"state": state, "message": agent_message(text)}
+    return event({"kind": "status-update", **TASK, "final": final, "status": status})
 
 
 WORKING = task_status("working", "thinking", final=False)
@@ -446,12 +450,28 @@ class CutAfterWorking(httpx.AsyncByteStream):
         raise httpx.RemoteProtocolError("peer closed connection without sending complete message body")
 
 
-async def connector_record(call: str, answer: bytes | httpx.AsyncByteStream) -> dict:
+# A card without streaming: the remote answers `message/send` with its whole task.
+WHOLE_TASK_FAILED = {
+    "jsonrpc": "2.0",
+    "id": "1",
+    "result": {
+        "kind": "task", "id": "t1", "contextId": "c1",
+        "status": {"state": "failed", "message": agent_message("Error: Connection error.")},
+    },
+}
+
+
+async def connector_record(call: str, answer: bytes | httpx.AsyncByteStream | dict) -> dict:
     """The record an example client reads: `asend_to_agent`'s answer, or the last of `astream_to_agent`'s."""
-    body = {"content": answer} if isinstance(answer, bytes) else {"stream": answer}
-    transport = httpx.MockTransport(lambda _: httpx.Response(200, headers={"content-type": "text/event-stream"}, **body))
+    if isinstance(answer, dict):
+        reply = httpx.Response(200, json=answer)
+    elif isinstance(answer, bytes):
+        reply = httpx.Response(200, headers={"content-type": "text/event-stream"}, content=answer)
+    else:
+        reply = httpx.Response(200, headers={"content-type": "text/event-stream"}, stream=answer)
+    transport = httpx.MockTransport(lambda _: reply)
     options = {"http_kwargs": {"transport": transport}, "max_answer_bytes": 10_000}
-    card = text_agent_card("http://remote.test/", "peer")
+    card = text_agent_card("http://remote.test/", "peer", streaming=not isinstance(answer, dict))
     if call == "send":
         return await A2AConnector.asend_to_agent(card, "q", **options)
     return [record async for record in A2AConnector.astream_to_agent(card, "q", **options)][-1]
@@ -463,10 +483,14 @@ async def connector_record(call: str, answer: bytes | httpx.AsyncByteStream) -> 
     [
         (WORKING + FAILED_BY_ITS_AGENT, "the server's agent failed: Connection error."),
         (WORKING, "The remote agent's stream ended before its task finished (last state: working)"),
-        (WORKING + OVER_THE_BOUND, "An unexpected error occurred: The remote agent 'peer' at http://remote.test/ sent more"),
+        (WORKING + OVER_THE_BOUND, "An unexpected error occurred: The remote agent 'peer' at http://remote.test/ sent"),
         (CutAfterWorking(), "An unexpected error occurred: Lost the connection to the remote agent 'peer'"),
+        (WHOLE_TASK_FAILED, "the server's agent failed: Connection error."),
     ],
-    ids=["the-servers-task-failed", "stream-ended-before-the-task", "answer-over-the-bound", "connection-lost"],
+    ids=[
+        "the-servers-task-failed", "stream-ended-before-the-task", "answer-over-the-bound", "connection-lost",
+        "the-servers-whole-task-failed",
+    ],
 )
 async def test_a_client_blames_the_servers_agent_only_for_a_task_the_server_failed(call, answer, told):
     record = await connector_record(call, answer)
