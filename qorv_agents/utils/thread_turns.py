@@ -356,12 +356,13 @@ class ThreadTurns:
             return first in context.get(_HELD_HERE, frozenset())
 
         # The calls waiting for this key wait for the holder's run to end: their work never ends its waits first.
-        look = Look(work for queued in waiters for work in queued.works)
+        look = Look((work for queued in waiters for work in queued.works),
+                    (thread for queued in waiters for thread in queued.blocked))
         judged = waiters if everyone else (waiter,)
-        refused = [queued for queued in judged if look.seen(queued.blocked, inside).for_certain]
+        refused = [queued for queued in judged if look.seen(queued.blocked, inside, queued.works).for_certain]
         deciding = False
         if deciding_until is not None and waiter not in refused and waiter.queued:
-            if not look.seen(waiter.blocked, inside).beside_other_work:
+            if not look.seen(waiter.blocked, inside, waiter.works).beside_other_work:
                 deciding = not look.linked(waiter.blocked) and time.monotonic() < deciding_until
                 if not deciding:
                     refused.append(waiter)

@@ -8,12 +8,15 @@ item's future (in its `result()` or `exception()`, or in `concurrent.futures.wai
 nothing but that future can end the wait) and by the tasks awaiting the asyncio future chained to it, directly
 or through what completes only with it (a gather's outer future, `asyncio.wait`'s own waiter, `asyncio.shield`'s
 outer future, the next of `asyncio.as_completed`'s awaits where that future is the last pending, a task group's
-exit, and an `asyncio.to_thread` task standing for it in those); a thread is waited for by the threads joining it. A wait of any other shape (a future a thread was handed to complete, an
-event the worker sets, a queue, a lock, a wait that another future may end first) is not seen, and nothing is
-refused for it.
+exit, and an `asyncio.to_thread` task standing for it in those); a thread is waited for by the threads joining
+it; a waiting call's own task by the threads blocked on the future `run_coroutine_threadsafe` chained to it. A
+wait of any other shape (a future a thread was handed to complete, an event the worker sets, a queue, a lock, a
+wait that another future may end first) is not seen, and nothing is refused for it.
 A future whose work is a call that itself waits for the looking call's turn (`stuck`), or pool work not yet
-started, ends no wait first: a wait over it and the looked-for work ends only with the latter, and is seen. A wait
-that other work, started and not stuck, may end first is told apart (`Seen.beside_other_work`): the caller decides.
+started, ends no wait first: a wait over it and the looked-for work ends only with the latter, and is seen. A
+thread blocked for certain on stuck work or joining a stuck thread is stuck in turn, and so is work queued in a
+pool whose every thread runs stuck work. A wait that other work, started and not stuck, may end first is told
+apart (`Seen.beside_other_work`): the caller decides.
 
 A task's context is read from Python 3.12 on; before, a wait that ends at a task is not seen.
 
@@ -23,6 +26,7 @@ callers look again while they wait.
 
 import asyncio
 import concurrent.futures
+import gc
 import sys
 import threading
 import time
@@ -116,36 +120,54 @@ class Seen(NamedTuple):
 class Look:
     """What the process's threads and tasks wait for, read once: one look serves every call it is asked about.
 
-    `stuck`: threads that cannot go on before the looked-at run ends (calls waiting for the turn it holds); the work
-    they run never ends a wait first, so a wait over it and the work of a looked-for thread ends only with the latter.
-    A worker blocked for certain on stuck work (a tool's pool waiting on a pool of its own) runs stuck work too."""
+    `stuck`: the work and the threads of calls that cannot go on before the looked-at run ends (calls waiting for the
+    turn it holds); the work never ends a wait first, so a wait over it and the work of a looked-for thread ends only
+    with the latter. Stuck too, until nothing new is found: a thread blocked for certain on stuck work or joining a
+    stuck thread (a tool's worker waiting on a pool of its own, or joining a thread of its own), the work it runs, and
+    work queued in a standard pool whose every thread runs stuck work."""
 
-    def __init__(self, stuck: Iterable[Future[Any]]) -> None:
+    def __init__(self, stuck: Iterable[Future[Any] | asyncio.Future[Any]], stuck_threads: Iterable[int] = ()) -> None:
         self._frames = sys._current_frames()
         works = list(stuck)
+        threads = set(stuck_threads)
+        pools: list[ThreadPoolExecutor] | None = None  # read once some thread waits on work not started
         for _ in range(_MAX_CHAIN):
             self._stuck = _stuck_work(works)
             self._certain, self._beside = _blocked_threads(self._frames, self._stuck)
-            blocked_on_stuck = [
-                work
-                for awaited, threads in self._certain.items()
-                if id(awaited) in self._stuck
-                for thread in threads
-                if (work := _work_of(thread, self._frames.get(thread))) is not None and id(work) not in self._stuck
-            ]
-            if not blocked_on_stuck:
+            queued: dict[int, Future[Any]] = {}
+            if any(isinstance(awaited, Future) and not awaited.running() and not awaited.done()
+                   for awaited in self._certain):
+                pools = _standard_pools(self._frames) if pools is None else pools
+                queued = _queued_behind(pools, self._frames, self._stuck)
+            added = [future for future in queued.values() if id(future) not in self._stuck]
+            # Threads joining stuck threads in turn are found here; only new work calls for another reading.
+            while blocked_on_stuck := {
+                thread
+                for awaited, waiting in self._certain.items()
+                if (awaited in threads if isinstance(awaited, int) else id(awaited) in self._stuck or id(awaited) in queued)
+                for thread in waiting
+                if thread not in threads
+            }:
+                threads |= blocked_on_stuck
+                added.extend(work for thread in blocked_on_stuck
+                             if (work := _work_of(thread, self._frames.get(thread))) is not None)
+            if not added:
                 break
-            works.extend(blocked_on_stuck)
+            works.extend(added)
 
-    def seen(self, threads: Collection[int], inside: Callable[[Context], bool]) -> Seen:
+    def seen(
+        self, threads: Collection[int], inside: Callable[[Context], bool], works: Iterable[Any] = ()
+    ) -> Seen:
         """Whether a task whose context `inside` accepts is seen waiting, through worker threads, for one of
-        `threads`: for certain, or only beside other work that may end its wait first."""
-        pending = [(thread, True) for thread in threads]
-        seen = set(pending)
+        `threads` or for what completes only with one of `works` (a waiting call's own task, whose end another loop's
+        thread may wait for): for certain, or only beside other work that may end its wait first."""
+        pending: list[tuple[Any, bool]] = [(thread, True) for thread in threads]
+        pending.extend((work, True) for work in works)
+        seen = {(_key(item), certain) for item, certain in pending}
         beside = False
         while pending and len(seen) < _MAX_STEPS:
-            thread, certain = pending.pop()
-            for waiter, step_certain in self._waiters_of(thread):
+            item, certain = pending.pop()
+            for waiter, step_certain in self._waiters_of(item):
                 sure = certain and step_certain
                 if isinstance(waiter, asyncio.Task):
                     context = waiter.get_context() if hasattr(waiter, "get_context") else None  # Python 3.12+
@@ -153,8 +175,8 @@ class Look:
                         if sure:
                             return Seen(True, beside)
                         beside = True
-                elif (waiter, sure) not in seen:
-                    seen.add((waiter, sure))
+                elif (_key(waiter), sure) not in seen:
+                    seen.add((_key(waiter), sure))
                     pending.append((waiter, sure))
         return Seen(False, beside)
 
@@ -181,35 +203,73 @@ class Look:
                         return False
         return True
 
-    def _waiters_of(self, thread: int) -> Iterator[tuple[asyncio.Task[Any] | int, bool]]:
-        """The tasks and threads seen waiting for `thread` (for the work item it runs, or for its end), each with
-        whether nothing else may end that wait first."""
-        for waiting in self._certain.get(thread, ()):
+    def _waiters_of(self, item: Any) -> Iterator[tuple[asyncio.Task[Any] | int, bool]]:
+        """The tasks and threads seen waiting for `item`, a thread (for the work item it runs, or for its end) or a
+        future, each with whether nothing else may end that wait first."""
+        if not isinstance(item, int):
+            yield from self._waiters_of_work(item)
+            return
+        for waiting in self._certain.get(item, ()):
             yield waiting, True
-        if (work := _work_of(thread, self._frames.get(thread))) is not None:
-            for waiting in self._certain.get(work, ()):
-                yield waiting, True
-            for waiting in self._beside.get(work, ()):
+        if (work := _work_of(item, self._frames.get(item))) is not None:
+            yield from self._waiters_of_work(work)
+
+    def _waiters_of_work(self, work: Any) -> Iterator[tuple[asyncio.Task[Any] | int, bool]]:
+        """The tasks awaiting `work` and the threads blocked on it or on what completes only with it."""
+        for reached, certain, awaiting in _completed_with(work, self._stuck):
+            if awaiting:
+                yield reached, certain
+                continue
+            for waiting in self._certain.get(reached, ()):
+                yield waiting, certain
+            for waiting in self._beside.get(reached, ()):
                 yield waiting, False
-            yield from _tasks_awaiting(work, self._stuck)
+
+
+def _key(item: Any) -> object:
+    """A thread by its id, anything else by its identity."""
+    return item if isinstance(item, int) else id(item)
 
 
 class Blocked(NamedTuple):
     """What the threads a waiting call blocks run: read once for the call, not at every look."""
 
-    # The futures of the pool work they run.
-    works: tuple[Future[Any], ...]
+    # The futures of the pool work they run, and the waiting call's task where something waits on it.
+    works: tuple[Future[Any] | asyncio.Future[Any], ...]
     # The standard pools they are threads of.
     pools: tuple[ThreadPoolExecutor, ...]
 
 
 def blocked_work(threads: Collection[int]) -> Blocked:
-    """The pool work `threads` run, and the standard pools they work for."""
+    """The pool work `threads` run and the calling task, which both end only after the call, and the standard pools
+    `threads` work for."""
     frames = sys._current_frames()
+    task = _current_task()
+    if task is not None and not any(_completes_onward(callback) for callback in _done_callbacks(task)):
+        task = None  # nothing waits on it but its own loop's runner: it tells nothing its threads do not
+    works: list[Future[Any] | asyncio.Future[Any]] = [
+        work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None
+    ]
     return Blocked(
-        tuple(work for thread in threads if (work := _work_of(thread, frames.get(thread))) is not None),
+        tuple(works + ([task] if task is not None else [])),
         tuple(pool for thread in threads if (pool := _standard_pool_of(frames.get(thread))) is not None),
     )
+
+
+def _completes_onward(callback: Any) -> bool:
+    """Whether `callback`, a done-callback, wakes a task or completes a future that one may wait on."""
+    return (
+        isinstance(getattr(callback, "__self__", None), asyncio.Task)
+        or getattr(callback, "__func__", None) is _TASK_GROUP_DONE
+        or any(getattr(callback, "__code__", None) is code for code in _FOLLOWED_CODES)
+    )
+
+
+def _current_task() -> asyncio.Task[Any] | None:
+    try:
+        return asyncio.current_task()
+    except RuntimeError:  # no running loop
+        return None
 
 
 @contextmanager
@@ -247,7 +307,7 @@ def _grow(pool: ThreadPoolExecutor, by: int) -> None:
             pool._adjust_thread_count()
 
 
-def _stuck_work(works: Iterable[Future[Any]]) -> dict[int, Any]:
+def _stuck_work(works: Iterable[Future[Any] | asyncio.Future[Any]]) -> dict[int, Any]:
     """The futures, by id, of `works` and of what completes only after them (`_completed_after`)."""
     starts = list(works)
     stuck: dict[int, Any] = {id(work): work for work in starts}
@@ -261,6 +321,35 @@ def _stuck_work(works: Iterable[Future[Any]]) -> dict[int, Any]:
                 stuck[id(after)] = after
                 pending.append(after)
     return stuck
+
+
+def _standard_pools(frames: dict[int, types.FrameType]) -> list[ThreadPoolExecutor]:
+    """The standard pools with a worker among `frames`' threads."""
+    pools = {id(pool): pool for frame in frames.values() if (pool := _standard_pool_of(frame)) is not None}
+    return list(pools.values())
+
+
+def _queued_behind(
+    pools: Iterable[ThreadPoolExecutor], frames: dict[int, types.FrameType], stuck: dict[int, Any]
+) -> dict[int, Future[Any]]:
+    """The futures, by id, of the work queued in those of `pools` whose every thread runs stuck work: none of it starts
+    before the looked-at run ends."""
+    queued: dict[int, Future[Any]] = {}
+    for pool in pools:
+        workers = [thread.ident for thread in tuple(pool._threads)]
+        if (
+            len(workers) < pool._max_workers
+            or pool._work_queue.empty()
+            or not all(id(_work_of(worker, frames.get(worker))) in stuck for worker in workers if worker is not None)
+        ):
+            continue
+        # The queue's items read without taking them (the pool's workers take them meanwhile).
+        for held in gc.get_referents(pool._work_queue):
+            if isinstance(held, list):
+                for item in tuple(held):
+                    if isinstance(future := getattr(item, "future", None), Future) and not future.running():
+                        queued[id(future)] = future
+    return queued
 
 
 def _blocked_threads(
@@ -401,15 +490,16 @@ def _closure_value(function: Any, name: str) -> Any:
         return None
 
 
-def _tasks_awaiting(work: Future[Any], stuck: dict[int, Any]) -> Iterator[tuple[asyncio.Task[Any], bool]]:
-    """The tasks awaiting the asyncio future that `run_in_executor` (or `wrap_future`) chained to `work`, or a
-    future that completes once that one has (a gather's outer future, `asyncio.wait`'s own waiter, shield's outer
-    future, as_completed's next take from its queue, a task group's exit), each with whether nothing but `work` may
-    end that wait first."""
+def _completed_with(work: Any, stuck: dict[int, Any]) -> Iterator[tuple[Any, bool, bool]]:
+    """`work`, and each future that completes once it has (the future `run_in_executor`, `wrap_future` or
+    `run_coroutine_threadsafe` chained to it, a gather's outer future, `asyncio.wait`'s own waiter, shield's outer
+    future, as_completed's next take from its queue, a task group's exit), then the tasks awaiting any of them: each
+    with whether nothing but `work` may end that wait first, and whether it is a task awaiting."""
     pending: list[tuple[Any, bool]] = [(work, True)]
     seen = {(id(work), True)}
     while pending and len(seen) < _MAX_STEPS:
         future, certain = pending.pop()
+        yield future, certain, False
         for callback in _done_callbacks(future):
             owner = getattr(callback, "__self__", None)
             if (task := _relaying_task(callback, future)) is not None:
@@ -417,7 +507,7 @@ def _tasks_awaiting(work: Future[Any], stuck: dict[int, Any]) -> Iterator[tuple[
             elif isinstance(owner, asyncio.Task):
                 # A task awaiting the future is woken by a method of its own.
                 if getattr(owner, "_fut_waiter", None) is future:
-                    yield owner, certain
+                    yield owner, certain, True
                 continue
             elif (step := _completed_after(callback, future, stuck)) is not None:
                 after, certain = step[0], certain and step[1]
@@ -443,15 +533,15 @@ def _done_callbacks(future: Any) -> list[Any]:
     return [callback for callback, _context in getattr(future, "_callbacks", None) or ()]
 
 
-def _completed_after(callback: Any, future: Any, stuck: dict[int, Any]) -> tuple[asyncio.Future[Any], bool] | None:
-    """The pending asyncio future that `callback`, a done-callback of `future`, completes, and whether nothing but
+def _completed_after(callback: Any, future: Any, stuck: dict[int, Any]) -> tuple[Any, bool] | None:
+    """The pending future that `callback`, a done-callback of `future`, completes, and whether nothing but
     `future` can complete it first (work in `stuck` or not yet started completes nothing first; other work may);
     None for any other callback."""
     def ends_nothing_first(other: Any) -> bool:
         return other is future or other.done() or not _free(other, stuck)
 
-    def pending(after: Any, others: Collection[Any]) -> tuple[asyncio.Future[Any], bool] | None:
-        if not isinstance(after, asyncio.Future) or after.done():
+    def pending(after: Any, others: Collection[Any]) -> tuple[Any, bool] | None:
+        if not isinstance(after, (asyncio.Future, Future)) or after.done():
             return None
         # Each one read: a look notes when it first found pool work not yet started.
         return after, all([ends_nothing_first(other) for other in others])

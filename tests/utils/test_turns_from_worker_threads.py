@@ -565,16 +565,48 @@ def test_a_worker_carrying_its_runs_context_waited_for_unseen_is_refused_at_once
     assert inner == ["refused"] * workers
 
 
-def tool_filling_pools(case: str, again):
+def tool_filling_pools(case: str, again, agent_of: list[LangGraphReactAgent], inner: list[str]):
     """A tool whose workers each run the agent on the run's own thread and hold a pool thread while they wait:
     `first completed` goes on beside them after short work (the run then needs a thread of the full pool for its next
-    model call); `nested` waits for all of them, each worker waiting in turn on a pool of its own."""
+    model call); the others wait for all of them, each worker waiting in turn on a pool of its own (`nested`), on a
+    thread it joins, on a pool of two threads waiting on another pool of two, or on `arun` on a loop of its own."""
     kind, count = case.split(" x ")
     workers = PAST_THE_POOL if count == "pool + 1" else int(count)
 
+    async def again_on_its_loop(query: str) -> None:
+        try:
+            await agent_of[0].arun(query, configurable={"thread_id": "t"})
+            inner.append("answered")
+        except Exception as error:
+            inner.append("refused" if REFUSED in str(error) else str(error))
+
+    def serving(other_loop: asyncio.AbstractEventLoop) -> None:
+        other_loop.run_forever()
+        other_loop.close()
+
+    def joining(query: str) -> None:
+        thread = threading.Thread(target=again, args=(query,))
+        thread.start()
+        thread.join()
+
     async def wait_on_workers(query: str, config: RunnableConfig) -> str:
         loop = asyncio.get_running_loop()
-        if kind == "nested":
+        if kind in ("joined thread", "two pools", "other loop"):
+            first, second = concurrent.futures.ThreadPoolExecutor(2), concurrent.futures.ThreadPoolExecutor(2)
+            other_loop = asyncio.new_event_loop()
+            threading.Thread(target=serving, args=(other_loop,), daemon=True).start()
+            work = {
+                "joined thread": lambda: joining(query),
+                "two pools": lambda: first.submit(lambda: second.submit(again, query).result()).result(),
+                "other loop": lambda: asyncio.run_coroutine_threadsafe(again_on_its_loop(query), other_loop).result(),
+            }[kind]
+            try:
+                await asyncio.gather(*(loop.run_in_executor(None, work) for _ in range(workers)))
+            finally:
+                first.shutdown(wait=False)
+                second.shutdown(wait=False)
+                other_loop.call_soon_threadsafe(other_loop.stop)
+        elif kind == "nested":
             inner_pool = concurrent.futures.ThreadPoolExecutor(4)
             try:
                 await asyncio.gather(*(loop.run_in_executor(None, lambda: inner_pool.submit(again, query).result())
@@ -595,7 +627,9 @@ def tool_filling_pools(case: str, again):
 @pytest.mark.parametrize(
     ("pool_size", "case"),
     [(1, "first completed x 2"), (4, "first completed x 4"), (4, "first completed x 5"),
-     (None, "first completed x pool + 1"), (None, "nested x 2"), (None, "nested x 5")],
+     (None, "first completed x pool + 1"), (None, "nested x 2"), (None, "nested x 5"),
+     (None, "joined thread x 1"), (None, "joined thread x 5"), (None, "two pools x 6"),
+     (None, "other loop x 1"), (None, "other loop x 3")],
 )
 def test_workers_holding_every_pool_thread_while_they_wait_for_the_turn_never_hang(pool_size, case, entry):
     """The run answers and every worker's call answers or is refused, however many of the host loop's pool threads
@@ -606,7 +640,7 @@ def test_workers_holding_every_pool_thread_while_they_wait_for_the_turn_never_ha
     again = asking_again(agent_of, inner)
     workers = PAST_THE_POOL if case.endswith("pool + 1") else int(case.rsplit(" ", 1)[1])
     model = model_calling("ask_again", "Went on.", *[ANSWERED] * workers)
-    ask_again = tool("ask_again", description="Ask the agent again.")(tool_filling_pools(case, again))
+    ask_again = tool("ask_again", description="Ask the agent again.")(tool_filling_pools(case, again, agent_of, inner))
     agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[ask_again], checkpointer=InMemorySaver())
     agent_of.append(agent)
     outcome: dict[str, Any] = {}
@@ -634,7 +668,7 @@ def test_workers_holding_every_pool_thread_while_they_wait_for_the_turn_never_ha
     assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
     assert outcome["result"]["output"] == "Went on."
     assert len(inner) == workers, f"inner calls still waiting: {inner}"
-    assert set(inner) <= ({"refused"} if case.startswith("nested") else {"refused", "answered"}), inner
+    assert set(inner) <= ({"refused", "answered"} if case.startswith("first completed") else {"refused"}), inner
 
 
 @pytest.mark.parametrize("workers", [1, 3])
