@@ -116,11 +116,12 @@ def _fail(reason: str) -> NoReturn:
 
 def _stop_quietly() -> None:
     """The process ends after a Ctrl-C with the one line "Stopped.": a second Ctrl-C while it stops, and
-    what the interrupt left half made (an event loop, a coroutine never awaited) and is collected at exit,
-    would each print a traceback or a warning."""
+    what the interrupt left half made (an event loop, a coroutine never awaited, a task never started) and is
+    collected at exit, would each print a traceback, a warning or asyncio's error record."""
     if _ignore_further_interrupts():
         sys.unraisablehook = lambda unraisable: None
         warnings.simplefilter("ignore")
+        logging.disable(logging.CRITICAL)
 
 
 def _ignore_further_interrupts() -> bool:

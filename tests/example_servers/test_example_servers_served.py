@@ -13,6 +13,7 @@ from qorv_inference.lm_invoker import register_script
 import qorv_agents.agent.base_agent as base_agent_module
 from qorv_agents.agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.failures import MODEL_WAIT_SECONDS
 from qorv_agents.utils.a2a_connector import A2AConnector
 
 
@@ -53,7 +54,10 @@ async def test_weather_server_answers_with_its_tool(serve_on_loopback, start_ser
         assert card.name == "WeatherAgent" and card.url == base_url
         records = [record async for record in A2AConnector.astream_to_agent(card, "What's the weather in Tokyo?")]
 
-    assert chat_model_options == [{"model": "gpt-4.1", "temperature": 0, "streaming": True}]
+    # The example's model waits a bounded time for its provider, as every example's does.
+    assert chat_model_options == [
+        {"model": "gpt-4.1", "temperature": 0, "streaming": True, "timeout": MODEL_WAIT_SECONDS}
+    ]
     assert "Processing with tools: weather_tool" in [record["content"] for record in records]
     assert (records[-1]["task_state"], records[-1]["content"]) == ("completed", "It is 25°C with clear skies in Tokyo.")
     # The model's second turn saw the tool's answer for the city.
