@@ -680,6 +680,8 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
     the run to end, then answers with its own reply, and the thread keeps every question and its answer, where the
     model hands back one reply id for every worker's turn (a reply under an id the thread holds would replace the
     earlier message, and its turn report its own question)."""
+    if way == "to_thread" and sys.version_info < (3, 12):
+        pytest.skip("a task's context is read from Python 3.12 on; before, a call carrying its run's is refused")
     agent_of: list[LangGraphReactAgent] = []
     outputs: list[str] = []
     decided = looks_leaving_a_call_waiting(monkeypatch, workers)
