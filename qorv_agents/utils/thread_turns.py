@@ -41,7 +41,7 @@ import threading
 import time
 import weakref
 from collections import deque
-from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable, Iterable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
@@ -129,15 +129,20 @@ class _Waiter:
 
     __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "pools", "queued")
 
-    def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
+    def __init__(self, holder: _Holder, inside: frozenset[_Holder], ahead: Iterable[_Holder]) -> None:
         self.holder = holder
         # The live turns this call was started from.
         self.inside = inside
         # The OS threads this call blocks while it waits: their work cannot end before the turn it waits for.
         self.blocked = threads_blocked_here()
         # The pool work they run, which ends no wait of the holder's run first, and the standard pools they are
-        # threads of, lent a thread each while it waits.
-        self.works, self.pools = blocked_work(self.blocked)
+        # threads of.
+        self.works, pools = blocked_work(self.blocked)
+        # Lent a thread each while it waits: only a pool a turn it waits for may need to end (its loop's default
+        # executor runs that run's sync model calls, tools and callbacks). A pool the host sized that merely hosts
+        # waiting callers keeps its size: the turns ahead never need its threads.
+        needed = [executor for turn in ahead if (executor := _default_executor(turn.loop)) is not None]
+        self.pools = tuple(pool for pool in pools if any(pool is executor for executor in needed))
         # Made on the waiting call's loop, the holder's.
         self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
@@ -154,6 +159,11 @@ class _Entry:
         self.waiters: deque[_Waiter] = deque()
         # When a look last judged all of them: one such look per interval serves them all.
         self.looked_at = float("-inf")
+
+
+def _default_executor(loop: asyncio.AbstractEventLoop | None) -> object | None:
+    """The executor `loop` runs `run_in_executor(None, ...)` work on, once it has one."""
+    return getattr(loop, "_default_executor", None) if loop is not None else None
 
 
 def _wake(waiter: _Waiter) -> None:
@@ -253,7 +263,8 @@ class ThreadTurns:
             carried = self._wait_cycle_to(entry.holder, inside - started)
             if carried is not None and carried[0] is not entry.holder:
                 raise TurnInProgressError(_wait_cycle_message(holder.thread, *carried))
-            waiter = _Waiter(holder, inside)
+            # The turns that hold the key before this call does: its holder, then the calls queued ahead of it.
+            waiter = _Waiter(holder, inside, [entry.holder, *(ahead.holder for ahead in entry.waiters)])
             entry.waiters.append(waiter)
             for mark in inside:
                 mark.waits.add(waiter)
