@@ -144,7 +144,8 @@ class Look:
             while blocked_on_stuck := {
                 thread
                 for awaited, waiting in self._certain.items()
-                if (awaited in threads if isinstance(awaited, int) else id(awaited) in self._stuck or id(awaited) in queued)
+                if (awaited in threads if isinstance(awaited, int)
+                    else id(awaited) in self._stuck or id(awaited) in queued)
                 for thread in waiting
                 if thread not in threads
             }:

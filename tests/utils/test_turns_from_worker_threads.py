@@ -304,7 +304,8 @@ ADK_TOOL_WAIT_SECONDS = 60
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun"])
-@pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event"])
+@pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event",
+                                 "two workers joining threads"])
 def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry):
     from qorv_agents.agent.google_adk_agent import GoogleADKAgent
     from tests.adk_agent.adk_model_sources import scripted_model_name
@@ -327,6 +328,15 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
             asyncio.ensure_future(asyncio.to_thread(lambda: (again(query), loop.call_soon_threadsafe(said.set))))
             await asyncio.wait_for(said.wait(), ADK_TOOL_WAIT_SECONDS)
             return inner[-1]
+        if way == "two workers joining threads":
+            def joining() -> None:
+                thread = threading.Thread(target=again, args=(query,))
+                thread.start()
+                thread.join()
+
+            workers = asyncio.gather(*(loop.run_in_executor(None, joining) for _ in range(2)))
+            await asyncio.wait_for(workers, ADK_TOOL_WAIT_SECONDS)
+            return inner[-1]
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             return await asyncio.wait_for(loop.run_in_executor(pool, again, query), ADK_TOOL_WAIT_SECONDS)
 
@@ -340,8 +350,8 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
 
     assert time.monotonic() - started < ADK_TOOL_WAIT_SECONDS / 2
     assert result["output"] == "Gave up."
-    [answer] = inner
-    assert REFUSED in answer
+    assert len(inner) == (2 if way.startswith("two") else 1)
+    assert all(REFUSED in answer for answer in inner), inner
 
 
 # How long the work beside many workers takes: the workers' calls look meanwhile.
