@@ -13,6 +13,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
+import httpx
 from google.adk.plugins.base_plugin import BasePlugin
 
 from qorv_agents.exceptions import error_text
@@ -26,11 +27,22 @@ class RunFailure:
 
     error: Exception
     model: str | None = None
+    # How long the model call waited for its answer, in seconds, as its client was told (None: no limit).
+    wait: float | None = None
 
     def text(self) -> str:
-        """What failed, in words: a failed model call names its model."""
+        """What failed, in words: a failed model call names its model, and the wait of one that got no answer."""
+        if self.model and self.wait and isinstance(self.error, httpx.ReadTimeout):  # taken, never answered
+            return f"The call of model '{self.model}' timed out after {self.wait:g} s without an answer"
         text = error_text(self.error)
         return f"The call of model '{self.model}' failed: {text}" if self.model else text
+
+
+def _wait_of(llm_request: Any) -> float | None:
+    """The model request's wait for its answer in seconds (its HTTP options count milliseconds), or None."""
+    config = getattr(llm_request, "config", None)
+    timeout = getattr(getattr(config, "http_options", None), "timeout", None)
+    return timeout / 1000 if isinstance(timeout, int | float) and timeout > 0 else None
 
 
 class RunFailures(BasePlugin):
@@ -43,7 +55,8 @@ class RunFailures(BasePlugin):
     async def on_model_error_callback(self, *, callback_context: Any, llm_request: Any, error: Exception) -> None:
         if isinstance(error, Exception):  # a cancelled call is reported too; it is no failure
             model = getattr(llm_request, "model", None)
-            self.failures.append(RunFailure(error, model if isinstance(model, str) and model else None))
+            model = model if isinstance(model, str) and model else None
+            self.failures.append(RunFailure(error, model, _wait_of(llm_request)))
         return None
 
     async def on_agent_error_callback(self, *, agent: Any, callback_context: Any, error: Exception) -> None:

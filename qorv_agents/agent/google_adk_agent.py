@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import importlib
 import inspect
+import math
 import os
 import time
 import uuid
@@ -34,7 +35,7 @@ from google.adk.sessions import InMemorySessionService, Session
 from google.adk.sessions.state import State
 from google.adk.tools import FunctionTool
 from google.adk.tools.base_tool import BaseTool as GoogleADKBaseTool
-from google.genai.types import Content, GenerateContentConfig, Part
+from google.genai.types import Content, GenerateContentConfig, HttpOptions, Part
 from langchain_core.messages.ai import UsageMetadata
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
@@ -42,7 +43,7 @@ from pydantic import BaseModel, Field, field_validator
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.adk_run_failures import RunFailures, failures_of, keep_failures
-from qorv_agents.agent.base_agent import BaseAgent
+from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG, BaseAgent
 # ADKRunError is also imported from here, where it used to live.
 from qorv_agents.exceptions import (
     ADKAgentBuildError,
@@ -377,6 +378,16 @@ _MODEL_TURN_CALLBACKS: dict[str, Any] = {
 }
 
 
+def _content_config(agent: Any) -> GenerateContentConfig:
+    """The model settings of an agent's ADK agent: each model request waits as long as one attempt of the
+    package's other agents (the agent config's `lm_retry_config`, or the default), so that a provider that
+    takes the request and never answers fails the run instead of holding it for good."""
+    retry = agent._extract_retry_config(agent.config) if isinstance(agent, BaseAgent) else DEFAULT_RETRY_CONFIG
+    wait = retry.timeout if retry is not None else None
+    http_options = HttpOptions(timeout=math.ceil(wait * 1000)) if wait else None  # the client counts milliseconds
+    return GenerateContentConfig(temperature=MODEL_TEMPERATURE, http_options=http_options)
+
+
 def _run_config() -> RunConfig:
     """The run configuration of every run: synchronous tools go to the tool thread pool."""
     return RunConfig(tool_thread_pool_config=ToolThreadPoolConfig(max_workers=TOOL_THREAD_POOL_MAX_WORKERS))
@@ -505,7 +516,7 @@ class GoogleADKAgent(BaseAgent):
                         instruction=sub_agent.instruction,
                         model=sub_agent.model,
                         tools=setup_tools() if setup_tools is not None else [],
-                        generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
+                        generate_content_config=_content_config(sub_agent),
                         **_MODEL_TURN_CALLBACKS,
                     )
                 )
@@ -515,7 +526,7 @@ class GoogleADKAgent(BaseAgent):
                 model=self.model,
                 tools=adk_tools,
                 sub_agents=children,
-                generate_content_config=GenerateContentConfig(temperature=MODEL_TEMPERATURE),
+                generate_content_config=_content_config(self),
                 **_MODEL_TURN_CALLBACKS,
             )
         except DuplicateToolNameError:

@@ -218,3 +218,24 @@ def test_add_mcp_server_rejects_bad_settings_and_adds_no_server(scripted_model, 
 
     # The servers before the refused one are not kept either: every server is added or none.
     assert agent.mcp_config == {"weather": {"url": "existing"}}
+
+
+@pytest.mark.parametrize(
+    ("config", "wait_ms"),
+    [
+        (None, 240_000),  # the package's default attempt
+        ({"lm_retry_config": {"max_retries": 0, "timeout": 0.25}}, 250),
+        ({"lm_retry_config": {"max_retries": 2, "timeout": None}}, None),  # no limit, as asked
+    ],
+    ids=["default", "configured", "unbounded"],
+)
+def test_each_model_request_of_the_agent_and_its_sub_agents_waits_one_attempt(config, wait_ms):
+    from qorv_agents.agent.types import AgentConfig
+
+    settings = AgentConfig(**config) if config else None
+    helper = GoogleADKAgent(name="helper", instruction="Help.", model="gemini-2.0-flash", config=settings)
+    lead = GoogleADKAgent(name="lead", instruction="Lead.", model="gemini-2.0-flash", agents=[helper], config=settings)
+
+    for adk_agent in (lead.adk_native_agent, lead.adk_native_agent.sub_agents[0]):
+        options = adk_agent.generate_content_config.http_options
+        assert (options.timeout if options else None) == wait_ms

@@ -12,9 +12,10 @@ written without the A2A SDK (plain JSON-RPC over httpx).
 import asyncio
 import json
 import logging
+import socket
 import sys
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -24,11 +25,13 @@ from google.genai import errors as genai_errors
 from langchain_core.messages import ToolMessage
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker import register_script
+from qorv_core.utils.retry import RetryConfig
 from qorv_inference.schema import ToolCall
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent import google_adk_agent
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.agent.types import AgentConfig
 from qorv_agents.exceptions import AgentRunError, raise_run_error
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
@@ -255,7 +258,19 @@ PROVIDER_FAILURES = {
     "401": (401, genai_errors.ClientError),
     "404": (404, genai_errors.ClientError),
     "500": (500, genai_errors.ServerError),
+    # Takes the request and never answers: the call waits one attempt of the agent's retry settings.
+    "never answers": ("silent", httpx.ReadTimeout),
 }
+SHORT_WAIT = AgentConfig(lm_retry_config=RetryConfig(max_retries=0, timeout=0.3))
+
+
+@pytest.fixture(scope="module")
+def silent_provider() -> Iterator[str]:
+    """A provider on loopback whose kernel completes every connection; nothing reads or answers them."""
+    with socket.socket() as listening:
+        listening.bind(("127.0.0.1", 0))
+        listening.listen(64)
+        yield f"http://127.0.0.1:{listening.getsockname()[1]}"
 
 
 class LoggedCause(logging.Handler):
@@ -307,13 +322,16 @@ ENTRY_POINTS = {
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("failure", PROVIDER_FAILURES)
-async def test_a_failed_model_call_is_the_cause_of_the_run_error(failure, entry, fake_openai, free_port, monkeypatch):
+async def test_a_failed_model_call_is_the_cause_of_the_run_error(
+    failure, entry, fake_openai, free_port, silent_provider, monkeypatch
+):
     status, cause_class = PROVIDER_FAILURES[failure]
-    key = fake_openai.script({"status": status, "message": "provider failure"}) if status else "sk-unused-key"
-    base = fake_openai.root_url if status else f"http://127.0.0.1:{free_port()}"
+    answers = isinstance(status, int)
+    key = fake_openai.script({"status": status, "message": "provider failure"}) if answers else "sk-unused-key"
+    base = fake_openai.root_url if answers else silent_provider if status else f"http://127.0.0.1:{free_port()}"
     monkeypatch.setenv("GOOGLE_API_KEY", key)
     monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", base)
-    agent = GoogleADKAgent("worker", "Move money.", GEMINI_MODEL, tools=[freeze_account])
+    agent = GoogleADKAgent("worker", "Move money.", GEMINI_MODEL, tools=[freeze_account], config=SHORT_WAIT)
     logged = LoggedCause()
     package_logger = logging.getLogger(google_adk_agent.__name__)
     package_logger.addHandler(logged)
@@ -324,7 +342,10 @@ async def test_a_failed_model_call_is_the_cause_of_the_run_error(failure, entry,
         package_logger.removeHandler(logged)
 
     assert isinstance(cause, cause_class), (text, cause)
-    if status is not None:
+    if answers:
         assert cause.code == status
-    assert text.startswith(f"{prefix}The call of model '{GEMINI_MODEL}' failed: "), text
-    assert str(cause) in text and key not in text
+    if status == "silent":
+        assert text == f"{prefix}The call of model '{GEMINI_MODEL}' timed out after 0.3 s without an answer", text
+    else:
+        assert text.startswith(f"{prefix}The call of model '{GEMINI_MODEL}' failed: "), text
+        assert str(cause) in text and key not in text
