@@ -22,8 +22,24 @@ from urllib.parse import urlsplit
 from qorv_core.utils.error_chain import errors_in_chain
 
 # How long the examples' model clients wait for an answer, each attempt: a provider that takes the connection and
-# never answers ends the program with one line, not a silent wait.
+# never answers ends the program with one line, not a silent wait. QORV_EXAMPLES_MODEL_WAIT_SECONDS moves it (a
+# slow local model, a test).
 MODEL_WAIT_SECONDS = 60.0
+MODEL_WAIT_VARIABLE = "QORV_EXAMPLES_MODEL_WAIT_SECONDS"
+
+
+def model_wait_seconds() -> float:
+    """The examples' wait for a model's answer, each attempt: MODEL_WAIT_VARIABLE's seconds, else the default."""
+    given = os.environ.get(MODEL_WAIT_VARIABLE, "").strip()
+    if not given:
+        return MODEL_WAIT_SECONDS
+    try:
+        wait = float(given)
+    except ValueError:
+        wait = 0.0
+    if not 0 < wait < float("inf"):
+        raise SystemExit(f"{MODEL_WAIT_VARIABLE} must be a number of seconds above 0, got {given!r}.")
+    return wait
 
 
 @dataclass(frozen=True)
@@ -49,8 +65,10 @@ _VARIABLE = r"[A-Z][A-Z0-9_]*_(?:KEY|TOKEN|URL)"
 _UNSET_VARIABLE = re.compile(
     rf"\b({_VARIABLE}(?: and {_VARIABLE})*) (?:environment variables? (?:is |are )?not set|must be provided)"
 )
-# The HTTP clients' errors for a host that does not answer (the Gemini client lets them through as they are).
+# The HTTP clients' errors for a host that does not answer (the Gemini client lets them through as they are): one
+# out of reach, one that took the request and never answered.
 _UNREACHABLE = {"ConnectError", "ConnectTimeout"}
+_UNANSWERED = {"ReadTimeout"}
 
 
 def _class_names(error: BaseException) -> set[str]:
@@ -72,6 +90,12 @@ def _waited(error: BaseException) -> str:
     timeout = getattr(getattr(error, "request", None), "extensions", {}).get("timeout")
     read = timeout.get("read") if isinstance(timeout, dict) else None
     return f"{read:g} s" if isinstance(read, int | float) else ""
+
+
+def _unanswered(error: BaseException) -> str:
+    """A request its provider took and never answered: "The model provider at HOST did not answer in 60 s." """
+    waited = _waited(error)
+    return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}."
 
 
 def _provider_message(error: BaseException) -> str:
@@ -127,11 +151,14 @@ def _reason_of(error: BaseException) -> str | None:
     if "tavo_connectors.wire.TavoConnectorError" in names:
         return _connector_reason(error)
     if "openai.APITimeoutError" in names:
-        waited = _waited(error)
-        return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}."
+        return _unanswered(error)
     if "qorv_inference.exceptions.ProviderError" in names and "timed out after" in text:  # a model identifier's
         where = OPENAI.where() if str(getattr(error, "model", "")).startswith("openai/") else "the model provider"
         return f"{where.capitalize()} did not answer: {text}"
+    if "langchain_openai.chat_models._client_utils.StreamChunkTimeoutError" in names:  # a stream that sent nothing
+        chunk_wait = getattr(error, "timeout_s", None)
+        wait = f"{chunk_wait:g} s" if isinstance(chunk_wait, int | float) else "time"
+        return f"{OPENAI.where().capitalize()} did not answer in {wait} (its stream sent nothing)."
     if "openai.APIConnectionError" in names:
         return f"{_provider(error).capitalize()} could not be reached: {text}"
     if "openai.APIStatusError" in names:  # not an answer about the key: the provider's own words say more
@@ -145,6 +172,8 @@ def _reason_of(error: BaseException) -> str | None:
         return f"The Gemini API answered HTTP {code} {getattr(error, 'status', '') or ''}{hint}.".replace(" :", ":")
     if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNREACHABLE:
         return f"{_provider(error).capitalize()} could not be reached: {text}"
+    if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNANSWERED:
+        return _unanswered(error)
     return None
 
 
@@ -157,7 +186,7 @@ _REFUSED_KEY_TEXT = re.compile(
     re.IGNORECASE,
 )
 _UNREACHED_TEXT = re.compile(r"\bConnection error\.|\bAll connection attempts failed\b|\bConnection refused\b")
-_UNANSWERED_TEXT = re.compile(r"\bRequest timed out\.|\btimed out after\b")
+_UNANSWERED_TEXT = re.compile(r"\bRequest timed out\.|\btimed out after\b|\bNo streaming chunk received for\b")
 
 
 def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
@@ -180,6 +209,14 @@ def setup_failure_reason(error: BaseException) -> str | None:
         if reason is not None:
             return reason
     return None
+
+
+def failed_run_line(result: dict[str, object]) -> str:
+    """The last line of a program whose agent's run came back failed: its set-up or reach failure told as one,
+    as when raised, else "Error: " and the run's error."""
+    cause = getattr(result, "cause", None)  # the exception the run failed with, where its record holds it
+    reason = setup_failure_reason(cause) if isinstance(cause, Exception) else None
+    return reason or f"Error: {result.get('error')}"
 
 
 class _HoldBackSetupFailureRecords(logging.Filter):

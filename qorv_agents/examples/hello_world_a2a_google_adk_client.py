@@ -15,6 +15,7 @@ import json
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.examples.a2a_failures import error_text, is_failure
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
@@ -27,6 +28,7 @@ def main():
         name=agent_name,
         instruction="You are a helpful assistant that can help with various tasks by delegating to specialized agents.",
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[],
         max_iterations=5,
     )

@@ -13,6 +13,8 @@ Start a weather agent server on port 8002 first (for example
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.failures import failed_run_line
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.utils.logger_manager import LoggerManager
 
 logger = LoggerManager().get_logger(__name__)
@@ -25,6 +27,7 @@ def main():
         name=agent_name,
         instruction="You are a helpful assistant that can help with various tasks by delegating to specialized agents.",
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[],
         max_iterations=5,
     )
@@ -45,7 +48,7 @@ def main():
     response = assistant_agent.run(query)
     # The ADK agent returns a failed run as a record with "error"; it is no answer, said once as the last line.
     if "error" in response:
-        raise SystemExit(f"Error: {response['error']}")
+        raise SystemExit(failed_run_line(response))
     logger.info(f"Assistant Agent Response: {response['output']}")
 
 

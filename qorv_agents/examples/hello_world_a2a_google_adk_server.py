@@ -17,6 +17,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.failures import serving
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.adk_weather_tool import weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -53,6 +54,7 @@ def main(host: str, port: int) -> None:
 
     agent = GoogleADKAgent(
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         name=SERVER_AGENT_NAME,
         description="A weather agent that provides weather information for cities.",
         instruction=(

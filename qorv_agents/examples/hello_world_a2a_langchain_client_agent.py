@@ -17,7 +17,7 @@ from langchain_openai import ChatOpenAI
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS
+from qorv_agents.examples.failures import model_wait_seconds
 
 
 def main():
@@ -26,7 +26,7 @@ def main():
         name="AssistantAgentLangChain",
         instruction="You are a helpful assistant that can help with various tasks\n"
         "        by delegating to specialized agents.",
-        model=ChatOpenAI(model="gpt-4.1", temperature=0, timeout=MODEL_WAIT_SECONDS),
+        model=ChatOpenAI(model="gpt-4.1", temperature=0, timeout=model_wait_seconds()),
     )
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])

@@ -17,7 +17,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangChainAgent
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS, serving
+from qorv_agents.examples.failures import model_wait_seconds, serving
 from qorv_agents.examples.tools.langchain_weather_tool import weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -59,7 +59,7 @@ def main(host: str, port: int) -> None:
             "        Always use the weather_tool for looking up weather data. "
             "Format your responses clearly and professionally."
         ),
-        model=ChatOpenAI(model="gpt-4.1", temperature=0, timeout=MODEL_WAIT_SECONDS),
+        model=ChatOpenAI(model="gpt-4.1", temperature=0, timeout=model_wait_seconds()),
         tools=[weather_tool],
     )
 

@@ -17,6 +17,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.examples.failures import serving
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.langchain_weather_tool import weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -59,6 +60,7 @@ def main(host: str, port: int) -> None:
             "Format your responses clearly and professionally."
         ),
         model="openai/gpt-4o",
+        config=bounded_model_wait(),
         tools=[weather_tool],
     )
 

@@ -19,6 +19,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.examples.failures import serving
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.image_artifact_tool import ImageArtifactTool
 from qorv_agents.examples.tools.table_generator_tool import TableGeneratorTool
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -76,6 +77,7 @@ def main(host: str, port: int) -> None:
             "Format your responses clearly and professionally."
         ),
         model="openai/gpt-4.1",
+        config=bounded_model_wait(),
         tools=tools,
     )
 

@@ -16,14 +16,14 @@ import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up fa
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS
+from qorv_agents.examples.failures import model_wait_seconds
 
 logger = LoggerManager().get_logger(__name__)
 
 
 def main():
     """Main function demonstrating the General Assistant agent with A2A capabilities."""
-    llm = ChatOpenAI(model="gpt-4.1", timeout=MODEL_WAIT_SECONDS)
+    llm = ChatOpenAI(model="gpt-4.1", timeout=model_wait_seconds())
     assistant_agent = LangGraphAgent(
         name="AssistantAgent",
         instruction="You are a helpful assistant that can help with various tasks\n"

@@ -16,6 +16,7 @@ import sys
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 if __name__ == "__main__":
     assistant_agent = LangChainAgent(
@@ -23,6 +24,7 @@ if __name__ == "__main__":
         instruction="You are a helpful assistant that can help with various tasks\n"
         "        by delegating to specialized agents.",
         model="openai/gpt-4.1",
+        config=bounded_model_wait(),
     )
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])

@@ -16,6 +16,7 @@ import asyncio
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.examples.a2a_failures import error_text, is_failure
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 
 async def main():
@@ -25,6 +26,7 @@ async def main():
         instruction="You are a helpful assistant that can help with various tasks\n"
         "        by delegating to specialized agents.",
         model="openai/gpt-4.1",
+        config=bounded_model_wait(),
     )
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])

@@ -17,7 +17,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS, serving
+from qorv_agents.examples.failures import model_wait_seconds, serving
 from qorv_agents.examples.tools import weather_tool_langchain as weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -52,7 +52,7 @@ def main(host: str, port: int) -> None:
         ],
     )
 
-    llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=MODEL_WAIT_SECONDS)
+    llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=model_wait_seconds())
     tools = [weather_tool]
 
     agent = LangGraphAgent(

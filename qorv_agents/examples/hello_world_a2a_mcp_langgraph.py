@@ -16,7 +16,7 @@ from langchain_openai import ChatOpenAI
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS
+from qorv_agents.examples.failures import model_wait_seconds
 
 A2A_SERVER_PORT = 8002
 A2A_AGENT_NAME = "StockAgent"
@@ -32,7 +32,7 @@ async def create_agent():
 
     print("\nCreating LangGraphAgent...")
     # The model reads OPENAI_API_KEY itself.
-    llm = ChatOpenAI(model=MODEL_NAME, temperature=0, timeout=MODEL_WAIT_SECONDS)
+    llm = ChatOpenAI(model=MODEL_NAME, temperature=0, timeout=model_wait_seconds())
     agent = LangGraphAgent(
         name="IntegrationAgent",
         instruction="\n        ".join(

@@ -18,6 +18,7 @@ from dotenv import load_dotenv
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.examples.a2a_failures import error_text, is_failure
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 load_dotenv()
 
@@ -28,6 +29,7 @@ async def main():
         name="StreamingClientAgent",
         instruction="You are a helpful client that can communicate with specialized agents via A2A streaming.",
         model="openai/gpt-4o-mini",
+        config=bounded_model_wait(),
         tools=[],
     )
     server_url = "http://localhost:8999"

@@ -20,6 +20,7 @@ from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.examples.failures import serving
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.image_artifact_tool import ImageArtifactTool
 from qorv_agents.examples.tools.table_generator_tool import TableGeneratorTool
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -81,6 +82,7 @@ def main(host: str, port: int) -> None:
             "Pay attention to details like dimensions, colors, and text content requested by the user."
         ),
         model="openai/gpt-4o-mini",
+        config=bounded_model_wait(),
         tools=[ImageArtifactTool()],
     )
 
@@ -92,6 +94,7 @@ def main(host: str, port: int) -> None:
             "Pay attention to the number of rows, column names, and table structure requested by the user."
         ),
         model="openai/gpt-4o-mini",
+        config=bounded_model_wait(),
         tools=[TableGeneratorTool()],
     )
 
@@ -110,6 +113,7 @@ def main(host: str, port: int) -> None:
             ]
         ),
         model="openai/gpt-4o-mini",
+        config=bounded_model_wait(),
         agents=[image_agent, table_agent],
     )
 

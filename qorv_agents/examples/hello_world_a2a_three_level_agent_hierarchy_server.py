@@ -25,7 +25,7 @@ from dotenv import load_dotenv
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS, serving
+from qorv_agents.examples.failures import model_wait_seconds, serving
 from qorv_agents.examples.tools.image_artifact_tool import ImageArtifactTool
 from qorv_agents.examples.tools.table_generator_tool import TableGeneratorTool
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -218,7 +218,7 @@ def main(host: str, port: int) -> None:
         ],
     )
 
-    llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=MODEL_WAIT_SECONDS)
+    llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=model_wait_seconds())
 
     logger.info("Creating Level 3 worker agents...")
     worker_agents = create_worker_agents(llm)

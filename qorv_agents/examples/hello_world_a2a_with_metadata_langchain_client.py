@@ -18,6 +18,7 @@ from qorv_core.text_masking import names_credential
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.examples.a2a_failures import error_text
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 load_dotenv()
 
@@ -60,6 +61,7 @@ async def main():
         name="Client",
         instruction="You request currency services.",
         model="openai/gpt-4o-mini",
+        config=bounded_model_wait(),
     )
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8885"])

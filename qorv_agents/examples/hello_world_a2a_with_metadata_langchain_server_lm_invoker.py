@@ -28,6 +28,7 @@ from qorv_agents.examples.tools.langchain_currency_exchange_tool import (
     DEFAULT_TENANT_AUTH_KEYS,
     CurrencyExchangeTool,
 )
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.utils.logger_manager import LoggerManager
 
 load_dotenv()
@@ -74,6 +75,7 @@ def main(host: str, port: int) -> None:
         name=SERVER_AGENT_NAME,
         instruction="You are a currency exchange agent. Use the currency_exchange tool for conversions.",
         model="openai/gpt-4o-mini",
+        config=bounded_model_wait(),
         tools=[currency_tool],
         tool_configs={
             "currency_exchange": {

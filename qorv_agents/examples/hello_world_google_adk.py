@@ -7,6 +7,8 @@ which automatically handles tool calling and conversation flow.
 import asyncio
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.failures import failed_run_line
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.adk_arithmetic_tools import sum_numbers
 
 AGENT_NAME = "GoogleADKCalculator"
@@ -23,6 +25,7 @@ async def google_adk_example():
             "        For multi-step problems, use multiple tool calls."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[sum_numbers],
         max_iterations=5,
     )
@@ -33,7 +36,7 @@ async def google_adk_example():
     response = await agent.arun(query=QUERY)
     # The ADK agent returns a failed run as a record with "error"; it is no answer.
     if "error" in response:
-        raise SystemExit(f"Error: {response['error']}")
+        raise SystemExit(failed_run_line(response))
     print(f"[arun] Final Response: {response['output']}")
     print("--- End of Google ADK Example ---")
 

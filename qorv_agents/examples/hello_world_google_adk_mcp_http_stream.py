@@ -12,6 +12,7 @@ import asyncio
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.failures import GEMINI, stream_error_text
 from qorv_agents.examples.mcp_configs.configs import mcp_config_http
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 
 async def main():
@@ -24,6 +25,7 @@ async def main():
             "        Explain your steps clearly for streaming demonstration."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         max_iterations=5,
     )
     agent.add_mcp_server(mcp_config_http)

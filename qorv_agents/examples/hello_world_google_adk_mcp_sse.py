@@ -7,7 +7,9 @@ server reached over SSE. Start the SSE example server first.
 import asyncio
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.failures import failed_run_line
 from qorv_agents.examples.mcp_configs.configs import mcp_config_sse
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 AGENT_NAME = "GoogleADKMCPSSE"
 QUERY = "What's the weather forecast for monday?"
@@ -22,6 +24,7 @@ async def main():
             "        For weather, specify the day in lowercase (e.g., 'monday')."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[],
         max_iterations=5,
     )
@@ -33,7 +36,7 @@ async def main():
     response = await agent.arun(query=QUERY)
     # The ADK agent returns a failed run as a record with "error"; it is no answer.
     if "error" in response:
-        raise SystemExit(f"Error: {response['error']}")
+        raise SystemExit(failed_run_line(response))
     print(f"[arun] Final Response: {response.get('output')}")
     print("--- End of Google ADK MCP SSE Example ---")
 

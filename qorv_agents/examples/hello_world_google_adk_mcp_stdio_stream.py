@@ -11,6 +11,7 @@ import asyncio
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.failures import GEMINI, stream_error_text
 from qorv_agents.examples.mcp_configs.configs import mcp_config_stdio
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 AGENT_NAME = "GoogleADKMCPStdioStream"
 QUERY = "What's the weather forecast for monday?"
@@ -26,6 +27,7 @@ async def main():
             "        Explain your steps clearly for streaming demonstration."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[],
         max_iterations=5,
     )

@@ -7,6 +7,7 @@ import asyncio
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.examples.failures import GEMINI, stream_error_text
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.adk_arithmetic_tools import add_numbers
 
 AGENT_NAME = "GoogleADKStreamingCalculator"
@@ -23,6 +24,7 @@ async def google_adk_example_stream():
             "        Explain your steps clearly for streaming demonstration."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[add_numbers],
         max_iterations=5,
     )

@@ -1,6 +1,7 @@
 """Minimal LangChain agent example demonstrating asynchronous run."""
 
 from qorv_agents.agent import LangChainAgent
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.langchain_weather_tool import weather_tool
 
 if __name__ == "__main__":
@@ -9,6 +10,7 @@ if __name__ == "__main__":
         name="LangChainWeatherAgent",
         instruction="You are a helpful assistant that can get the weather in a given city using the get_weather tool.",
         model="openai/gpt-4o",
+        config=bounded_model_wait(),
         tools=[weather_tool],
     )
     response = langchain_agent.run(query="What is the weather in Tokyo?")

@@ -9,6 +9,7 @@ import asyncio
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.examples.dotenv_loading import load_env_file
 from qorv_agents.examples.failures import stream_error_text
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.langchain_arithmetic_tools import add_numbers
 
 load_env_file(override=True)
@@ -25,6 +26,7 @@ async def langchain_stream_example():
             "use the add_numbers tool. Explain your steps clearly for streaming demonstration."
         ),
         model="openai/gpt-4o",
+        config=bounded_model_wait(),
         tools=[add_numbers],
     )
 

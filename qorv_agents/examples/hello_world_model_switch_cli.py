@@ -22,6 +22,7 @@ from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, System
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import AgentConfig
 from qorv_agents.examples.dotenv_loading import load_env_file
+from qorv_agents.examples.model_wait import bounded_model_wait
 
 load_env_file()
 
@@ -77,7 +78,7 @@ def make_agent(model_id):
         name=f"HelloWorldAgent-{model_id}",
         instruction=INSTRUCTION,
         model=model_id,
-        config=config,
+        config=bounded_model_wait(config),
     )
 
 

@@ -9,6 +9,7 @@ import asyncio
 import nest_asyncio  # type: ignore[import-untyped]  # ships no annotations
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.adk_arithmetic_tools import sum_numbers
 from qorv_agents.examples.tools.adk_weather_tool import get_weather
 
@@ -24,6 +25,7 @@ async def multi_agent_example():
             "Always include the city name in your response."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[get_weather],
         max_iterations=3,
     )
@@ -36,6 +38,7 @@ async def multi_agent_example():
             "Always state the numbers you're adding in your response."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         tools=[sum_numbers],
         max_iterations=3,
     )
@@ -49,6 +52,7 @@ async def multi_agent_example():
             "Always be concise and helpful in your responses."
         ),
         model="gemini-2.0-flash",
+        config=bounded_model_wait(),
         agents=[weather_agent, math_agent],
         max_iterations=3,
     )

@@ -19,7 +19,7 @@ from langchain_core.tools import BaseTool
 from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS, serving
+from qorv_agents.examples.failures import model_wait_seconds, serving
 from qorv_agents.examples.tools.stock_tools import (
     get_stock_news,
     get_stock_price,
@@ -71,7 +71,7 @@ def main(host: str, port: int) -> None:
         model="gpt-4.1",
         temperature=0,
         streaming=True,
-        timeout=MODEL_WAIT_SECONDS,
+        timeout=model_wait_seconds(),
     )
 
     agent = LangGraphAgent(

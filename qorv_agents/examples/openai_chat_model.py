@@ -2,7 +2,7 @@
 
 from langchain_openai import ChatOpenAI
 
-from qorv_agents.examples.failures import MODEL_WAIT_SECONDS
+from qorv_agents.examples.failures import model_wait_seconds
 
 OPENAI_CHAT_MODEL_NAME = "gpt-4.1"
 OPENAI_CHAT_MODEL_TEMPERATURE = 0
@@ -11,8 +11,8 @@ OPENAI_CHAT_MODEL_TEMPERATURE = 0
 def create_openai_chat_model() -> ChatOpenAI:
     """Build the examples' chat model; it finds its key and endpoint in the environment itself.
 
-    Each request waits `MODEL_WAIT_SECONDS` for its answer (the client's own default is ten minutes): a provider
+    Each request waits `model_wait_seconds()` for its answer (the client's own default is ten minutes): a provider
     that takes the request and never answers ends the program with a line saying so."""
     return ChatOpenAI(
-        model=OPENAI_CHAT_MODEL_NAME, temperature=OPENAI_CHAT_MODEL_TEMPERATURE, timeout=MODEL_WAIT_SECONDS
+        model=OPENAI_CHAT_MODEL_NAME, temperature=OPENAI_CHAT_MODEL_TEMPERATURE, timeout=model_wait_seconds()
     )

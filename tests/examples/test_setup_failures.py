@@ -16,11 +16,19 @@ import httpx2
 import openai
 import pytest
 from google.genai import errors as genai_errors
+from langchain_openai.chat_models._client_utils import StreamChunkTimeoutError
 from qorv_inference.exceptions import ProviderError
 from tavo_connectors.wire import TavoConnectorError
 
 from qorv_agents.examples.a2a_failures import error_text, is_failure
-from qorv_agents.examples.failures import GEMINI, OPENAI, setup_failure_reason, stream_error_text
+from qorv_agents.examples.failures import (
+    GEMINI,
+    MODEL_WAIT_VARIABLE,
+    OPENAI,
+    model_wait_seconds,
+    setup_failure_reason,
+    stream_error_text,
+)
 from qorv_agents.exceptions import AgentBuildError, AgentRunError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from tests.agent_cards import text_agent_card
@@ -82,9 +90,20 @@ REASON_ROWS = [
         "no-answer",
     ),
     (
+        run_failed(httpx.ReadTimeout("", request=httpx.Request("POST", "http://127.0.0.1:9/v1beta/m", extensions={
+            "timeout": {"connect": 60.0, "read": 60.0, "write": 60.0, "pool": 60.0}}))),
+        f"{PROVIDER_AT} did not answer in 60 s.",  # the Gemini client's: the wait it was told
+        "no-answer-plain-http",
+    ),
+    (
         run_failed(ProviderError(TIMED_OUT, model="openai/m")),
         f"{PROVIDER_AT} did not answer: {TIMED_OUT}",
         "no-answer-to-a-model-identifier",
+    ),
+    (
+        run_failed(StreamChunkTimeoutError(120.0, model_name="gpt-4.1")),
+        f"{PROVIDER_AT} did not answer in 120 s (its stream sent nothing).",
+        "no-stream-chunk",
     ),
     (AgentBuildError("no tools"), "The agent could not be built: no tools", "build-error"),
     (
@@ -399,13 +418,15 @@ UNREACHED = "could not be reached: check"
         (f"{GEMINI_CALL}: All connection attempts failed", GEMINI, f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
         ("Streaming failed: Request timed out.", OPENAI, "did not answer in time"),
         (f"{LM} (after 6 attempts): timed out after 30.0s", OPENAI, "did not answer in time"),
+        ("Streaming failed: No streaming chunk received for 120.0s (model=gpt-4.1, chunks_received=0). The connection "
+         "may be alive at the TCP layer but is not producing content.", OPENAI, "did not answer in time"),
         ("Streaming failed: Error code: 500 - the provider failed", OPENAI, None),
         ("Streaming failed: Error code: 4010", OPENAI, None),
         ("Streaming failed: the tool 'add' failed: division by zero", GEMINI, None),
     ],
     ids=[
         "openai-401", "openai-403", "invoker-refused", "invoker-refused-echoing", "gemini-401", "gemini-400-key",
-        "openai-unreachable", "invoker-unreachable", "gemini-unreachable", "openai-no-answer", "invoker-no-answer",
+        "openai-unreachable", "invoker-unreachable", "gemini-unreachable", "openai-no-answer", "invoker-no-answer", "openai-no-chunk",
         "500", "not-a-status", "a-tool-failed",
     ],
 )
@@ -542,17 +563,6 @@ def silent_provider() -> Iterator[str]:
         yield f"http://127.0.0.1:{listening.getsockname()[1]}"
 
 
-# Run as `python -m` runs it, the examples' model wait shortened to half a second.
-WAITING_SHORTLY = """
-    import runpy, sys
-    sys.argv = ["-m"]
-    sys.orig_argv = [sys.executable, "-m", "qorv_agents.examples.{program}"]
-    import qorv_agents.examples.failures
-    qorv_agents.examples.failures.MODEL_WAIT_SECONDS = 0.5
-    sys.argv = ["{program}"]
-    runpy.run_module("qorv_agents.examples.{program}", run_name="__main__", alter_sys=True)
-"""
-
 # Each streamed program, and a blocking one, against a provider that refuses the key, is out of reach, or never
 # answers: the last line names the provider's host and what to check, never the key.
 STREAMED = "Error: Streaming failed: "
@@ -561,11 +571,19 @@ STREAM_CASES = [
     ("hello_world_langchain_stream_lm_invoker", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
     ("hello_world_langgraph_stream_lm_invoker", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
     ("hello_world_google_adk_stream", "refusing", "Streaming failed: ", f"{REFUSED}, HTTP 401: check GOOGLE_API_KEY"),
+    ("hello_world_google_adk", "refusing", "The Gemini API answered HTTP 401", None),
+    ("hello_world_google_adk", "unreachable", "The model provider at 127.0.0.1 could not be reached", None),
     ("hello_world_langchain_stream", "unreachable", STREAMED, f"{UNREACHED} OPENAI_BASE_URL"),
     ("hello_world_google_adk_stream", "unreachable", "Streaming failed: ", f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
-    # The examples' model clients wait a bounded time for an answer (shortened here), then say so.
+    # The examples' model requests wait a bounded time for an answer (shortened here), then say so: the chat model's,
+    # a model identifier's (two attempts) and the ADK agent's, blocking and streamed.
     ("hello_world_langchain_stream", "silent", STREAMED, "did not answer in time"),
     ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
+    ("hello_world_langchain_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
+     " call failed (after 2 attempts): timed out after 0.5s", None),
+    ("hello_world_langgraph_stream_lm_invoker", "silent", STREAMED, "did not answer in time"),
+    ("hello_world_google_adk", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
+    ("hello_world_google_adk_stream", "silent", "Streaming failed: ", "did not answer in time"),
 ]
 
 
@@ -575,11 +593,10 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
 ):
     base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
     environment = without_keys(OPENAI_API_KEY=KEY, GOOGLE_API_KEY=KEY)
-    environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base}
-    run = ["-c", textwrap.dedent(WAITING_SHORTLY.format(program=program))] if provider == "silent" else []
+    environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base, MODEL_WAIT_VARIABLE: "0.5"}
 
     done = subprocess.run(
-        [sys.executable, *(run or ["-m", f"qorv_agents.examples.{program}"])], cwd=tmp_path, env=environment,
+        [sys.executable, "-m", f"qorv_agents.examples.{program}"], cwd=tmp_path, env=environment,
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
     )
 
@@ -588,7 +605,7 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
     assert '"level": "ERROR"' not in done.stderr and "stacktrace" not in done.stderr, done.stderr
     last = done.stderr.splitlines()[-1]
     if said is None:
-        assert last == starts, done.stderr
+        assert last.startswith(starts), done.stderr
     else:
         assert last.startswith(starts) and last.endswith(f"(the model provider at 127.0.0.1 {said})"), done.stderr
     assert KEY not in done.stdout + done.stderr
@@ -616,3 +633,19 @@ def test_the_telemetry_apps_server_records_leave_the_error_reporting_the_whole_r
     # The error reporting reads a record after the handlers: it still gets the error.
     assert record.exc_info == failed and record.getMessage() == message
     assert [told.split(":")[0] for told in server_errors.reasons] == ([reason] if reason else [])
+
+
+@pytest.mark.parametrize(
+    ("given", "wait"),
+    [(None, 60.0), ("", 60.0), (" 2.5 ", 2.5), ("abc", None), ("0", None), ("-1", None), ("inf", None), ("nan", None)],
+)
+def test_the_examples_model_wait_is_moved_by_its_variable_and_a_wrong_value_is_named(given, wait, monkeypatch):
+    if given is None:
+        monkeypatch.delenv(MODEL_WAIT_VARIABLE, raising=False)
+    else:
+        monkeypatch.setenv(MODEL_WAIT_VARIABLE, given)
+    if wait is not None:
+        assert model_wait_seconds() == wait
+    else:
+        with pytest.raises(SystemExit, match=f"^{MODEL_WAIT_VARIABLE} must be a number of seconds above 0, got "):
+            model_wait_seconds()
