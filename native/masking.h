@@ -1008,8 +1008,9 @@ Index flow_item_end(const Char* t, Index start, Index n) {
 
 // The texts inside the list, tuple or mapping written at `open` under a credential's name, at any depth, each masked
 // whole, into `spans`: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one
-// a ":" follows) and every number; in a list written after ":" as YAML's flow style writes one ("api_keys: [K1, K2]")
-// every unquoted item too (flow_item_end). Returns where it ends (where the scan stopped when it never closes), so
+// a ":" follows) and every number; in a list or mapping written after ":" as YAML's flow style writes one ("api_keys:
+// [K1, K2]", "password: {value: P}") every unquoted item or value too (flow_item_end), a value YAML folds running on
+// at the next line's start. Returns where it ends (where the scan stopped when it never closes), so
 // the scan goes on after it. Pretty-printed JSON runs over lines: line breaks and tabs do not stop it.
 template <typename Char>
 Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spans, bool mapping) {
@@ -1017,7 +1018,7 @@ Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spa
     std::vector<char32_t> openers;  // the open brackets, innermost last
     Index colon = open;
     while (colon > 0 && scheme_gap(t[colon - 1])) --colon;
-    const bool flow = !mapping && open < n && t[open] == '[' && colon > 0 && t[colon - 1] == ':';
+    const bool flow = open < n && t[open] == (mapping ? '{' : '[') && colon > 0 && t[colon - 1] == ':';
     Index i = open;
     char32_t last = 0;  // the last character outside a quoted text that is no blank
     while (i < n && (!control(t[i]) || pair_gap(t[i]))) {
@@ -1029,12 +1030,19 @@ Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spa
             if (!openers.empty()) openers.pop_back();
             if (--depth == 0) return i + 1;
         } else {
-            if (flow && !openers.empty() && openers.back() == '[' && (last == '[' || last == ',') && !pair_gap(c) &&
-                !flow_item_stop(c) && opening_quote(t, i, n).quote == 0) {
+            const bool item = !openers.empty() && ((openers.back() == '[' && (last == '[' || last == ',')) ||
+                                                   (openers.back() == '{' && last == ':'));
+            if (flow && item && !pair_gap(c) && !flow_item_stop(c) && opening_quote(t, i, n).quote == 0) {
                 const Index end = flow_item_end(t, i, n);
-                if (end > i) spans.push_back({i, end});
-                i = end > i ? run_end(t, end, n, [](char32_t g) { return scheme_gap(g); }) : i + 1;
-                last = 'a';
+                if (end > i) {
+                    spans.push_back({i, end});
+                    i = run_end(t, end, n, [](char32_t g) { return scheme_gap(g); });
+                    // A value YAML folds runs on at the next line's start.
+                    if (!(i < n && (t[i] == '\r' || t[i] == '\n'))) last = 'a';
+                } else {
+                    ++i;
+                    last = 'a';
+                }
                 continue;
             }
             const Opening opening = opening_quote(t, i, n);
@@ -1219,7 +1227,7 @@ public:
         for (const Field& f : read.fields) {
             const bool is_type = f.key_end - f.key_start == 4 && written(t_, f.key_start, f.key_end, "type");
             const bool type_known =
-                is_type && f.kind == ValueKind::kText && written_among(t_, f.value, f.value_end, kSecuritySchemeTypes);
+                is_type && f.kind != ValueKind::kBracket && written_among(t_, f.value, f.value_end, kSecuritySchemeTypes);
             if (!verdict.field(written_among(t_, f.key_start, f.key_end, kSecuritySchemeKeys), is_type, type_known)) {
                 return false;
             }
@@ -1228,7 +1236,8 @@ public:
     }
 
     // Whether the mapping written at `open` is a JSON schema: read to its end, its keys all kSchemaKeywords, one of
-    // kSchemaMarks among them, its "type" a JSON type or a list of them.
+    // kSchemaMarks among them, its "type" a JSON type (quoted or not, as YAML's flow style writes it: "{type: string}")
+    // or a list of them.
     bool is_schema(Index open) {
         const Fields& read = fields(open);
         if (!read.closed || read.fields.empty()) return false;
@@ -1237,7 +1246,7 @@ public:
             if (!written_among(t_, f.key_start, f.key_end, kSchemaKeywords)) return false;
             marked = marked || written_among(t_, f.key_start, f.key_end, kSchemaMarks);
             if (f.key_end - f.key_start == 4 && written(t_, f.key_start, f.key_end, "type")) {
-                const bool type_named = (f.kind == ValueKind::kText && written_among(t_, f.value, f.value_end, kJsonTypes)) ||
+                const bool type_named = (f.kind != ValueKind::kBracket && written_among(t_, f.value, f.value_end, kJsonTypes)) ||
                                         (f.kind == ValueKind::kBracket && t_[f.value] == '[');
                 if (!type_named) return false;
             }
@@ -1432,6 +1441,18 @@ Index next_line(const Char* t, Index at, Index n) {
     return at + (t[at] == '\r' && at + 1 < n && t[at + 1] == '\n' ? 2 : 1);
 }
 
+// Whether only blanks and a list item's "- " stand before `start` on its line.
+template <typename Char>
+bool opens_its_line(const Char* t, Index start) {
+    Index i = start;
+    while (i > 0 && scheme_gap(t[i - 1])) --i;
+    if (i > 0 && t[i - 1] == '-' && i < start) {
+        --i;
+        while (i > 0 && scheme_gap(t[i - 1])) --i;
+    }
+    return i == 0 || t[i - 1] == '\r' || t[i - 1] == '\n';
+}
+
 // How far back a look for the start of a credential's name's line goes when text stands before the name.
 constexpr Index kPrefixLook = 256;
 
@@ -1508,7 +1529,8 @@ Index quoted_over_lines(const Char* t, Index quote, Index column, Index n) {
             }
             return lines ? i : -1;
         }
-        if (c == '\\' && mark == '"') {
+        // An escape; one before a line break folds the text there ('"abc\\\n  \\ K"', as PyYAML writes a long text).
+        if (c == '\\' && mark == '"' && !(i + 1 < n && (t[i + 1] == '\r' || t[i + 1] == '\n'))) {
             i += 2;
             continue;
         }
@@ -1617,6 +1639,7 @@ Index line_end(const Char* t, Index i, Index n) {
 // no credential: a sentence as a list's item, None, a comment).
 struct BlockLine {
     Index indent = 0;
+    Index column = 0;  // where its key, or an item's value, stands
     bool dashed = false;
     Index key_start = -1;  // -1: no key
     Index key_end = -1;
@@ -1636,6 +1659,7 @@ BlockLine block_line(const Char* t, Index line, Index content, Index end, Index 
         content = run_end(t, content + 1, n, gap);
         out.dashed = true;
     }
+    out.column = content - line;
     Index value = content;
     if (content < end && t[content] != '#') {
         const QuotedText key = quote(t[content]) ? quoted_text(t, content, n) : QuotedText{false, 0, 0, 0};
@@ -1682,6 +1706,28 @@ bool names_a_credential(const Char* t, const BlockLine& l) {
 // literals masked) or a security scheme's descriptor; -2 when no mapping or list opens the block (no list when
 // `lists_only`). Comment lines in the block are passed over; a record's name field naming a credential
 // ('api_keys:\n- name: OPENAI_API_KEY') names it and stays.
+// Where the values of a block's rows lie, each to its end on the lines below when it runs on there (a text quoted over
+// lines, '"value": "abc\\\n    \\ K"'; a plain value YAML folds), the rows read from those lines passed over; a
+// record's name field naming a credential stays.
+template <typename Char>
+void row_values(const Char* t, const std::vector<BlockLine>& lines, Index n, std::vector<Span>& spans) {
+    Index covered = -1;
+    for (const BlockLine& l : lines) {
+        if (l.value_start < 0 || l.value_start < covered || names_a_credential(t, l)) continue;
+        Index end = l.value_end;
+        if (quote(t[l.value_start - 1])) {
+            const Index close = quoted_over_lines(t, l.value_start - 1, l.column, n);
+            if (close >= 0) end = close;
+        } else {
+            bool comment = false;
+            for (Index i = l.value_start + 1; i < l.value_end && !comment; ++i) comment = t[i] == '#' && scheme_gap(t[i - 1]);
+            if (!comment) end = std::max(end, deeper_lines(t, line_end(t, end, n), l.column, n).end);
+        }
+        spans.push_back({l.value_start, end});
+        covered = end;
+    }
+}
+
 template <typename Char>
 Index block_values(const Char* t, Index start, Index after, Index n, std::vector<Span>& spans, bool lists_only = false) {
     const Index scalar = block_scalar_text(t, start, after, n, spans);
@@ -1707,9 +1753,7 @@ Index block_values(const Char* t, Index start, Index after, Index n, std::vector
     }
     if (lines.empty()) return -2;
     auto all_values = [&] {
-        for (const BlockLine& l : lines) {
-            if (l.value_start >= 0 && !names_a_credential(t, l)) spans.push_back({l.value_start, l.value_end});
-        }
+        row_values(t, lines, n, spans);
         return block_end;
     };
     if (lines.size() > kBlockLookLines) return all_values();
@@ -2095,10 +2139,17 @@ Index block_record_value(const Char* t, Index start, Index n, std::vector<Span>&
     Index j = start - (quoted ? 1 : 0);
     while (j > 0 && scheme_gap(t[j - 1])) --j;
     if (!(j > 0 && t[j - 1] == ':')) return -1;
-    const Index field_end = j - 1;
+    Index field_end = j - 1;
+    // A quoted field ('- "name": "API_KEY"', PyYAML's default_style).
+    const bool field_quoted = field_end > 0 && quote(t[field_end - 1]);
+    if (field_quoted) --field_end;
     Index field = field_end;
     while (field > 0 && alpha(t[field - 1])) --field;
     if (!spells_field(t, field, field_end, kRecordNameFields)) return -1;
+    if (field_quoted) {
+        if (!(field > 0 && t[field - 1] == t[field_end])) return -1;
+        --field;
+    }
     const Index line = line_start(t, field);
     const ItemLine own = item_line(t, line, n);
     if (own.blank || own.body != field) return -1;
@@ -2273,9 +2324,12 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
     const Index key = start - (quoted_name ? 1 : 0);
     if (separator == ':' && (!quoted_name || quote(t[start - 1]))) {
-        // A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike.
+        // A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike; a
+        // mapping only when the key opens its line, as YAML writes one: after "{" or words ('{"password":\n
+        // "username": "bob"}') the next line may be the next key.
+        const bool lists_only = quoted_name && !opens_its_line(t, key);
         const Index block =
-            block_values(t, key, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans, quoted_name);
+            block_values(t, key, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans, lists_only);
         if (block != -2) return block;
     }
     i = value_start(t, start, i, n);

@@ -194,6 +194,17 @@ def test_nothing_planted_is_written(written, log, place):
 # YAML documents holding credentials, as PyYAML writes them (keys quoted, bytes tagged, long values folded) and by
 # hand, each after a first line of something else, as a message's words stand before them.
 YAML_PLANTED = {
+    "text folded with escaped line breaks": (
+        yaml.safe_dump({"user": "bob", "password": "pw\t" + " ".join(["S3CRET-dq"] * 12)}, sort_keys=False), ["S3CRET-dq"],
+    ),
+    "record under quoted keys": (
+        yaml.safe_dump({"env": [{"name": "API_KEY", "value": "S3CRET-rec"}], "password": {"value": "S3CRET-map"}}, default_style='"'),
+        ["S3CRET-rec", "S3CRET-map"],
+    ),
+    "flow mapping under a credential's name": (
+        yaml.dump({"db": {"password": {"value": "S3CRET-fm"}}, "api_keys": {"openai": "S3CRET-fk"}}, default_flow_style=None),
+        ["S3CRET-fm", "S3CRET-fk"],
+    ),
     "key quoted before a block scalar": (
         yaml.safe_dump({"user": "bob", "private_key": "-----BEGIN-----\nS3CRET-pem\n-----END-----\n"}, sort_keys=False, default_style="|"),
         ["S3CRET-pem"],
@@ -473,6 +484,10 @@ LONG_TEXTS = {
         "password: |\n" + "  P\n" * (n // 8) + "- name: DB_PASSWORD\n  value: >-\n    P\n" * (n // 72)
     ),
     "options as YAML list items, each value the next": lambda n: "- --api-key\n- K\n" * (n // 16),
+    "double-quoted texts folded over lines, rows under quoted keys running on, flow mappings' values over lines": lambda n: (
+        'password: "P\\\n' + "  \\ P\\\n" * (n // 21) + '"\n"password":\n' + '  "value": "P\n    P"\n' * (n // 63)
+        + "password: {value: P\n" + "  P\n" * (n // 12) + "}"
+    ),
     "plain values over lines, tags before block scalars under quoted keys": lambda n: (
         "password: a\n" + "  b\n" * (n // 8) + '"token": !!binary |\n  T\n' * (n // 52)
     ),
@@ -773,6 +788,29 @@ CREDENTIAL_NAMES = {
         "- name: DB_PASSWORD\n  value:\n    P-5 a\n    P-6\n- name: DB_TOKEN\n  value: T-7\n    T-8\n",
         "password: ***\nuser: bob\ntoken:\n  ***\ndb:\n  db_password: ***\n  host: h\n"
         "- name: DB_PASSWORD\n  value:\n    ***\n- name: DB_TOKEN\n  value: ***\n",
+    ),
+    "a text double-quoted over lines, folded where an escaped line break ends a line, as PyYAML writes a long one": (
+        'password: "P-1 a\\\n  \\ P-2"\n"private_key": "-----BEGIN-----\\n\\\n  K-3\\n\\\n  -----END-----\\n"\n'
+        '- "token": "T-4\\\n    \\ T-5"\nuser: bob\n',
+        'password: "***"\n"private_key": "***"\n- "token": "***"\nuser: bob\n',
+    ),
+    "a mapping or a record under quoted keys, a row's value running on over lines": (
+        '"password":\n  "value": "P-1"\n"env":\n- "name": "API_KEY"\n  "value": "K-2"\n- "name": "HOST"\n  "value": "db1"\n'
+        "'token':\n  'value': 'T-3 a\n\n    T-4'\n\"user\": \"bob\"\ndb:\n  password:\n    value: P-5 a\n      P-6\n  host: h\n",
+        '"password":\n  "value": "***"\n"env":\n- "name": "API_KEY"\n  "value": "***"\n- "name": "HOST"\n  "value": "db1"\n'
+        "'token':\n  'value': '***'\n\"user\": \"bob\"\ndb:\n  password:\n    value: ***\n  host: h\n",
+    ),
+    "a mapping in YAML's flow style under a credential's name, a schema's literal": (
+        'db:\n  password: {value: P-1}\napi_keys: {openai: K-2, spare: "K-3"}\n{password: {value: P-4 a\n    P-5}}\n'
+        "- token: {type: bearer, value: T-6}\napi_key: {type: string, default: K-7}\n",
+        'db:\n  password: {value: ***}\napi_keys: {openai: ***, spare: "***"}\n{password: {value: ***\n    ***}}\n'
+        "- token: {type: ***, value: ***}\napi_key: {type: string, default: ***}\n",
+    ),
+    "a credential's schema or security scheme under quoted keys or in flow style": (
+        '"password":\n  "type": "string"\n"api_key":\n  "type": "apiKey"\n  "in": "header"\n  "name": "X-API-Key"\n'
+        'password: {type: string}\ntoken: {type: apiKey, in: header, name: X-API-Key}\nsecret: {type: [string, "null"]}\n'
+        'note: "a \\\n  \\ b"\n',
+        None,
     ),
     "a comment between a credential's name and its list's items": (
         "api_keys:\n# prod\n- K-1\n  # spare\n- K-2\nuser: bob\n", "api_keys:\n# prod\n- ***\n  # spare\n- ***\nuser: bob\n"

@@ -655,15 +655,16 @@ def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int
 def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple[int, int]], int]:
     """The texts inside the list, tuple or mapping written at `open_at` under a credential's name, at any depth, each
     masked whole: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one a
-    ":" follows) and every number; in a list written after ":" as YAML's flow style writes one ("api_keys: [K1,
-    K2]") every unquoted item too (`_flow_item_end`); and where it ends (where the scan stopped when it never
+    ":" follows) and every number; in a list or mapping written after ":" as YAML's flow style writes one
+    ("api_keys: [K1, K2]", "password: {value: P}") every unquoted item or value too (`_flow_item_end`), a value
+    YAML folds running on at the next line's start; and where it ends (where the scan stopped when it never
     closes), so the scan goes on after it."""
     n = len(text)
     spans: list[tuple[int, int]] = []
     depth = 0
     openers: list[str] = []  # the open brackets, innermost last
     colon = _run_back(text, open_at, _SCHEME_GAP)
-    flow = not mapping and text[open_at] == "[" and colon > 0 and text[colon - 1] == ":"
+    flow = text[open_at] == ("{" if mapping else "[") and colon > 0 and text[colon - 1] == ":"
     i = open_at
     last = ""  # the last character outside a quoted text that is no blank
     while i < n and (not _control(text[i]) or text[i] in _PAIR_GAP):  # pretty-printed JSON runs over lines
@@ -680,8 +681,7 @@ def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple
         else:
             if (
                 flow
-                and openers[-1:] == ["["]
-                and last in ("[", ",")
+                and ((openers[-1:] == ["["] and last in ("[", ",")) or (openers[-1:] == ["{"] and last == ":"))
                 and c not in _PAIR_GAP
                 and c not in _FLOW_ITEM_STOPS
                 and _opening_quote(text, i)[0] is None
@@ -689,8 +689,11 @@ def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple
                 end = _flow_item_end(text, i)
                 if end > i:
                     spans.append((i, end))
-                i = _run_end(text, max(end, i + 1), _SCHEME_GAP) if end > i else i + 1
-                last = "a"
+                    i = _run_end(text, end, _SCHEME_GAP)
+                    if not (i < n and text[i] in "\r\n"):  # a value YAML folds runs on at the next line's start
+                        last = "a"
+                else:
+                    i, last = i + 1, "a"
                 continue
             quote, escaped, start = _opening_quote(text, i)
             if quote is not None:
@@ -979,14 +982,15 @@ class _Objects:
             return False
         keys = [text[key_start:key_end] for key_start, key_end, _, _, _ in fields]
         scheme_type = next(
-            (text[value:value_end] for key, (_, _, kind, value, value_end) in zip(keys, fields) if key == "type" and kind == "text"),
+            (text[value:value_end] for key, (_, _, kind, value, value_end) in zip(keys, fields) if key == "type" and kind != "bracket"),
             None,
         )
         return describes_security_scheme(keys, scheme_type)
 
     def is_schema(self, open_at: int) -> bool:
         """Whether the mapping written at `open_at` is a JSON schema: read to its end, its keys all SCHEMA_KEYWORDS,
-        one of SCHEMA_MARKS among them, its "type" a JSON type or a list of them."""
+        one of SCHEMA_MARKS among them, its "type" a JSON type (quoted or not, as YAML's flow style writes it: "{type:
+        string}") or a list of them."""
         text = self._text
         fields, closed = self.fields(open_at)
         if not (closed and fields):
@@ -995,7 +999,7 @@ class _Objects:
         if not (all(key in SCHEMA_KEYWORDS for key in keys) and not SCHEMA_MARKS.isdisjoint(keys)):
             return False
         return all(
-            (kind == "text" and text[value:value_end] in JSON_TYPES) or (kind == "bracket" and text[value] == "[")
+            (kind != "bracket" and text[value:value_end] in JSON_TYPES) or (kind == "bracket" and text[value] == "[")
             for key, (_, _, kind, value, value_end) in zip(keys, fields)
             if key == "type"
         )
@@ -1088,7 +1092,7 @@ class _BlockLine:
     ("- "), its key if it has one ('value: K', '"data": K'), and where its value lies (-1: none, or one that holds
     no credential: a sentence as a list's item, None, a comment)."""
 
-    __slots__ = ("indent", "dashed", "key", "value_start", "value_end")
+    __slots__ = ("indent", "column", "dashed", "key", "value_start", "value_end")
 
     def __init__(self, text: str, line: int, content: int, end: int) -> None:
         self.indent = content - line
@@ -1096,6 +1100,7 @@ class _BlockLine:
         while content < end and text[content] == "-" and (content + 1 == end or text[content + 1] in _SCHEME_GAP):
             content = _run_end(text, content + 1, _SCHEME_GAP)
             self.dashed = True
+        self.column = content - line  # where its key, or an item's value, stands
         self.key: str | None = None
         value = content
         if content < end and text[content] != "#":
@@ -1135,6 +1140,12 @@ class _BlockLine:
             and is_record_field(self.key, RECORD_NAME_FIELDS)
             and (_header_kind(value) is not None or is_credential_name(value))
         )
+
+
+def _opens_its_line(text: str, start: int) -> bool:
+    """Whether only blanks and a list item's "- " stand before `start` on its line."""
+    before = text[_line_start(text, start) : start]
+    return before.strip(" \t") == "" or (before.strip(" \t") == "-" and before[-1] in _SCHEME_GAP)
 
 
 def _name_indent(text: str, start: int) -> int:
@@ -1249,8 +1260,8 @@ def _quoted_over_lines(text: str, quote: int, column: int) -> int:
                 i += 2
                 continue
             return i if lines else -1
-        if c == "\\" and mark == '"':
-            i += 2
+        if c == "\\" and mark == '"' and not text.startswith(("\r", "\n"), i + 1):
+            i += 2  # an escape; one before a line break folds the text there ('"abc\\\n  \\ K"', as PyYAML writes)
             continue
         if c in "\r\n":
             line = _next_line(text, i)
@@ -1300,7 +1311,7 @@ def _block_values(text: str, start: int, after: int, lists_only: bool = False) -
         line = _next_line(text, end)
     if not lines:
         return None
-    spans = [(row.value_start, row.value_end) for row in lines if row.value_start >= 0 and not row.names_a_credential(text)]
+    spans = _row_values(text, lines)
     if len(lines) > _BLOCK_LOOK_LINES:
         return spans, block_end
     top = [row for row in lines if row.indent == lines[0].indent]
@@ -1326,6 +1337,26 @@ def _block_values(text: str, start: int, after: int, lists_only: bool = False) -
     return (literals, block_end) if literals else ([], -1)
 
 
+
+
+def _row_values(text: str, lines: list[_BlockLine]) -> list[tuple[int, int]]:
+    """Where the values of a block's rows lie, each to its end on the lines below when it runs on there (a text
+    quoted over lines, '"value": "abc\\\n    \\ K"'; a plain value YAML folds), the rows read from those lines
+    passed over; a record's name field naming a credential stays."""
+    spans: list[tuple[int, int]] = []
+    covered = -1
+    for row in lines:
+        if row.value_start < 0 or row.value_start < covered or row.names_a_credential(text):
+            continue
+        end = row.value_end
+        if text[row.value_start - 1] in _QUOTES:
+            close = _quoted_over_lines(text, row.value_start - 1, row.column)
+            end = close if close >= 0 else end
+        elif not re.search(r"[ \t]#", text[row.value_start : row.value_end]):
+            end = max(end, _deeper_lines(text, _line_end(text, end), row.column)[1])
+        spans.append((row.value_start, end))
+        covered = end
+    return spans
 
 
 def _value_on_next_line(text: str, line: int) -> bool:
@@ -1484,7 +1515,11 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return nothing
     if separator == ":" and (not quoted_name or text[start - 1] in _QUOTES):
         # A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike.
-        block = _block_values(text, start - quoted_name, _run_end(text, i + 1, _SCHEME_GAP), lists_only=quoted_name)
+        # A mapping under a quoted key is read only when the key opens its line, as YAML writes one: after "{" or
+        # words ('{"password":\n  "username": "bob"}') the next line may be the next key.
+        key = start - quoted_name
+        lists_only = quoted_name and not _opens_its_line(text, key)
+        block = _block_values(text, key, _run_end(text, i + 1, _SCHEME_GAP), lists_only=lists_only)
         if block is not None:
             return block
     i = _value_start(text, start, i)
@@ -1630,11 +1665,14 @@ def _block_record_value(text: str, start: int) -> tuple[list[tuple[int, int]], i
     if not (j > 0 and text[j - 1] == ":"):
         return nothing
     field_end = j - 1
+    field_quote = text[field_end - 1] if field_end > 0 and text[field_end - 1] in _QUOTES else ""
+    field_end -= len(field_quote)  # a quoted field ('- "name": "API_KEY"', PyYAML's default_style)
     field = field_end
     while field > 0 and text[field - 1] in _LETTERS:
         field -= 1
-    if text[field:field_end].lower() not in RECORD_NAME_FIELDS:
+    if text[field:field_end].lower() not in RECORD_NAME_FIELDS or not text.startswith(field_quote, field - len(field_quote)):
         return nothing
+    field -= len(field_quote)
     line = _line_start(text, field)
     own = _item_line(text, line)
     if own is None or own[1] != field:
