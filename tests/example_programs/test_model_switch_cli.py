@@ -9,9 +9,12 @@ import sys
 from types import SimpleNamespace
 
 import pytest
+from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker import register_script
 
 from qorv_agents.agent import LangChainAgent
+from qorv_agents.agent.types import AgentConfig
+from qorv_agents.examples.failures import model_wait_seconds
 from tests.interruptible import interrupted_while_loading
 
 FIRST_MODEL = "openai/gpt-4.1"
@@ -64,7 +67,11 @@ def test_switching_models_keeps_the_conversation(cli):
     )
     (first, first_config, _), (second, second_config, second_agent) = cli.builds
     assert (first, second) == (FIRST_MODEL, GOOGLE_MODEL)
-    assert first_config is cli.module.MODEL_CONFIGS[FIRST_MODEL] and second_config is None
+    # Each model's own settings, its requests' wait bounded as every example's.
+    bounded = RetryConfig(max_retries=1, timeout=model_wait_seconds())
+    own = cli.module.MODEL_CONFIGS[FIRST_MODEL]
+    assert first_config == own.model_copy(update={"lm_retry_config": bounded}) and own.lm_retry_config is None
+    assert second_config == AgentConfig(lm_retry_config=bounded)
     assert prompt_of(second_agent) == [
         ("system", "You are a helpful assistant."),
         ("user", "Hello"),
