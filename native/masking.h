@@ -191,7 +191,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             grouped |= (c == '-' || c == ')') && run == 3;  // a North American phone's area code
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
-            at |= c == '@';
+            at |= c == '@' || (c == '%' && i + 2 < n && t[i + 1] == '4' && t[i + 2] == '0');  // "%40": an encoded "@"
             eq |= c == '=' || (c == '%' && encoded_delimiter(t, i, n) == '=');
             digit_dot |= c == '.' && digit(previous);
             key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
@@ -2491,6 +2491,27 @@ struct UserParts {
     }
 };
 
+// Whether "%3A%2F%2F" (an encoded "://", any case) stands at `i`.
+template <typename Char>
+bool encoded_url_start(const Char* t, Index i) {
+    return t[i] == '%' && t[i + 1] == '3' && (t[i + 2] | 0x20) == 'a' && t[i + 3] == '%' && t[i + 4] == '2' &&
+           (t[i + 5] | 0x20) == 'f' && t[i + 6] == '%' && t[i + 7] == '2' && (t[i + 8] | 0x20) == 'f';
+}
+
+// How long the character of an encoded URL's user part at `i` is: 1, 3 for a percent-encoded byte other than an
+// encoded "/", "?", "#", "&" or "@"; 0 for what ends the user part.
+template <typename Char>
+Index encoded_user_char(const Char* t, Index i, Index n) {
+    if (i >= n) return 0;
+    const char32_t c = t[i];
+    if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*+,;=:-").find(c) != std::u32string_view::npos)) return 1;
+    if (!(c == '%' && i + 2 < n && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0)) return 0;
+    const char32_t high = t[i + 1], low = t[i + 2] | 0x20;
+    const bool ends = (high == '2' && (low == 'f' || low == '3' || low == '6')) || (high == '3' && low == 'f') ||
+                      (high == '4' && low == '0');
+    return ends ? 0 : 3;
+}
+
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
 // usual text that holds no piece of a header's name or scheme (the scan as it was before them).
 template <bool kWords, typename Char>
@@ -2583,6 +2604,16 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 while (v > q + 1 && trailing_punctuation(t[v - 1])) --v;
                 replace(q + 1, U"***", v);
                 p = v;
+                continue;
+            }
+        } else if (p >= 9 && encoded_url_start(t, p - 9)) {
+            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F"): its user part runs to
+            // the first "%40" before its authority ends (an encoded "/", "?", "#" or "&", or what ends a query's value).
+            Index q = p;
+            for (Index step = encoded_user_char(t, q, n); step > 0; step = encoded_user_char(t, q, n)) q += step;
+            if (q > p && q + 2 < n && t[q] == '%' && t[q + 1] == '4' && t[q + 2] == '0') {
+                replace(p, U"***", q);
+                p = q;
                 continue;
             }
         } else if (p >= 3 && encoded_delimiter(t, p - 3, n) != 0 && encoded_delimiter(t, p - 3, n) != '=') {

@@ -453,6 +453,7 @@ LONG_TEXTS = {
     "many such URLs of an empty user part, an @ at the end": lambda n: "x://:b c " * (n // 9) + "@",
     "encoded query keys naming credentials, no encoded =": lambda n: "%3Ftoken" * (n // 8),
     "encoded sign-in codes, each value one": lambda n: "%3Fcode%3D" * (n // 10),
+    "encoded URLs' user parts, no encoded @ after them": lambda n: "%3A%2F%2Fu%3Ap" * (n // 14) + "%40",
     "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
@@ -1054,6 +1055,12 @@ SIGN_IN_VALUES = {
     "a redirect's encoded query": (
         "http://h/a?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC1%26state%3Ds&x=1 /login?r=%2Fcb%3fa%3d1%26api_key%3dK2%23f",
         "http://h/a?next=http%3A%2F%2Fx%2Fcb%3Fcode%3D***%26state%3Ds&x=1 /login?r=%2Fcb%3fa%3d1%26api_key%3d***%23f",
+    ),
+    "a URL's user part in an encoded query, any case; a host, a port and an e-mail in its path stay": (
+        "http://h/cb?next=http%3A%2F%2Fu%3AP1%40h%2F&x=1 /login?r=HTTPS%3a%2f%2fbob%40h%2fx"
+        " ?n=http%3A%2F%2Fh%2Fusers%2Fbob%40x.com ?n=http%3A%2F%2Fh%3A8080%2Fx",
+        "http://h/cb?next=http%3A%2F%2F***%40h%2F&x=1 /login?r=HTTPS%3a%2f%2f***%40h%2fx"
+        " ?n=http%3A%2F%2Fh%2Fusers%2Fbob%40x.com ?n=http%3A%2F%2Fh%3A8080%2Fx",
     ),
     "an encoded query alone, its last value": ("redirect_uri=%2Fcb%3Ftoken%3DT3.", "redirect_uri=%2Fcb%3Ftoken%3D***."),
     "other keys of an encoded query stay": ("http://h/?next=%2Fx%3Fstate%3Ds%26page%3D2%26country_code%3DUS", None),

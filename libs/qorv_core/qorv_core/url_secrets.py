@@ -143,6 +143,10 @@ _QUERY_START = (
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
     rf"|(?i:%3F|%2[63])(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%3D))"
 )
+# A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F"): its user part runs to the first
+# "%40" before its authority ends (an encoded "/", "?", "#" or "&", or what ends a query's value).
+_ENCODED_URL_START = "(?i:%3A%2F%2F)"
+_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*+,;=:-]|%(?!(?i:2F|3F|23|26|40))[0-9A-Fa-f]{2})++(?=(?i:%40))")
 _ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%3D)")
 _ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
@@ -194,7 +198,7 @@ _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
     word_start = (_ESCAPED_WORD_START if escapes else _PLAIN_WORD_START) + _WORD_RULES
-    kinds = ((_URL_START, urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
+    kinds = ((f"{_URL_START}|{_ENCODED_URL_START}", urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
     chosen = [start for start, on in kinds if on]
     return re.compile("|".join(chosen)) if chosen else None
 
@@ -210,7 +214,7 @@ def _starts(text: str) -> re.Pattern[str] | None:
         (any(separator in text for separator in ":=,") or _OPTION.search(text) is not None)
         and any(piece in folded for piece in _NAME_PIECES)
     )
-    return _STARTS["@" in text, "=" in text or "%3d" in folded, words, "\\" in text]
+    return _STARTS["@" in text or "%40" in folded, "=" in text or "%3d" in folded, words, "\\" in text]
 
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
@@ -2287,6 +2291,12 @@ def _named_secrets_masked(text: str) -> str:
                 continue
             pieces += [text[copied:position], "***@"]
             copied = scanned = user_end
+            continue
+        if len(start.group()) == 9:  # a URL percent-encoded as a parameter's value: its user part
+            user = _ENCODED_USER_PART.match(text, position)
+            if user is not None:
+                pieces += [text[copied:position], "***"]
+                copied = scanned = user.end()
             continue
         if start.group().startswith("%"):  # a URL's query percent-encoded as a parameter's value
             key = _ENCODED_QUERY_KEY.match(text, position)
