@@ -11,7 +11,6 @@ shape an error gives them). An error the agent caught and dealt with (a tool's f
 the model is told of) is reported as handled; a run its caller cancelled is no error and is not reported.
 """
 
-import asyncio
 import inspect
 import os
 from typing import Any
@@ -24,6 +23,7 @@ from fastapi import FastAPI
 
 from qorv_agents import _native
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent
+from qorv_agents.utils.caller_cancels import cancelled_by_caller, track_caller_cancels
 from qorv_agents.utils.handled_errors import errors_are_handled
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.tool_call_arguments import track_tool_call_arguments, without_tool_call_arguments
@@ -72,13 +72,14 @@ def report_handled_errors_as_handled(event: dict[str, Any], hint: dict[str, Any]
 
 
 def report_errors_only(event: dict[str, Any], hint: dict[str, Any]) -> dict[str, Any] | None:
-    """`before_send`: a cancellation sends no event; every error goes, those the agent handles marked handled.
+    """`before_send`: a caller's cancellation sends no event; every error goes, those the agent handles marked handled.
 
     A caller that cancels a run (a time-out of its own, a client gone, the executor's time limit) ends it
     with `CancelledError`, which LangChain's integration reports as an unhandled error of each step it stops.
+    A `CancelledError` nobody asked for (a tool awaiting a future something else cancelled) fails its run: it goes.
     """
     exc_info = hint.get("exc_info")
-    if isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], asyncio.CancelledError):
+    if isinstance(exc_info, tuple) and len(exc_info) == 3 and cancelled_by_caller(exc_info[1]):
         return None
     return report_handled_errors_as_handled(event, hint)
 
@@ -102,6 +103,7 @@ def span_error_text_without_arguments(text: str) -> str:
 
 
 def _sentry_config(**settings: Any) -> SentryConfig:
+    track_caller_cancels()
     if not SENTRY_SEND_DEFAULT_PII:
         # Tool calls hand their argument values to the scrubbing of every text that may quote them.
         track_tool_call_arguments()

@@ -15,13 +15,15 @@ def _sentry_only_sampler(*args: Any) -> float:
 
 @pytest.fixture(autouse=True)
 def _tool_call_tracking_and_span_scrubbing_restored() -> Iterator[None]:
-    """The telemetry set-up registers a LangChain hook and the scrubber of spans' error texts: both process-wide."""
+    """The telemetry set-up registers LangChain hooks and the scrubber of spans' error texts: both process-wide."""
     from tavo_core.telemetry.opentelemetry.span_errors import scrub_span_errors_with
 
+    from qorv_agents.utils.caller_cancels import stop_tracking_caller_cancels
     from qorv_agents.utils.tool_call_arguments import stop_tracking_tool_call_arguments
 
     yield
     stop_tracking_tool_call_arguments()
+    stop_tracking_caller_cancels()
     scrub_span_errors_with(None)
 
 

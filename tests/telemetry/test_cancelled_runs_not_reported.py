@@ -1,5 +1,5 @@
 """A run its caller cancels sends Sentry no error event, in both telemetry modes, however it is cancelled; a
-real error after it still goes, unhandled as it is.
+`CancelledError` nobody asked for fails its run and goes, as does a real error after it, unhandled as they are.
 
 The real telemetry set-up sends to a Sentry stand-in on 127.0.0.1."""
 
@@ -18,6 +18,7 @@ from qorv_inference.schema import ToolCall
 
 import qorv_agents.sentry.sentry as telemetry
 from qorv_agents.agent import LangGraphAgent
+from qorv_agents.exceptions import AgentRunError
 from qorv_agents.executor.agent_executor import STOPPED_RESPONSE, AgentExecutor
 from tests.react_agent.conftest import ScriptedChatModel
 from tests.telemetry.conftest import flush_telemetry
@@ -57,6 +58,22 @@ async def graph_run_cancelled_mid_tool() -> None:
         await run
 
 
+@tool
+async def await_a_future_cancelled_elsewhere() -> str:
+    """Awaits what something else gave up on."""
+    future = asyncio.get_running_loop().create_future()
+    future.cancel()
+    return await future
+
+
+async def graph_run_failed_by_a_cancellation_nobody_asked_for() -> None:
+    call = AIMessage(content="", tool_calls=[{"name": "await_a_future_cancelled_elsewhere", "args": {}, "id": "c1"}])
+    tools = [await_a_future_cancelled_elsewhere]
+    agent = LangGraphAgent(name="waiter", instruction="Wait.", model=ScriptedChatModel(replies=[call]), tools=tools)
+    with pytest.raises(AgentRunError, match="CancelledError"):
+        await agent.arun("wait")
+
+
 async def tool_past_the_callers_time_out() -> None:
     with pytest.raises(TimeoutError):
         await asyncio.wait_for(wait.ainvoke({}), 0.2)
@@ -70,23 +87,30 @@ async def executor_past_its_time_limit() -> None:
     assert (await executor.ainvoke({"input": "wait"}))["output"] == STOPPED_RESPONSE
 
 
-CANCELLATIONS: dict[str, Callable[[], Coroutine[Any, Any, None]]] = {
-    "graph-run-cancelled": graph_run_cancelled_mid_tool,
-    "callers-time-out": tool_past_the_callers_time_out,
-    "executors-time-limit": executor_past_its_time_limit,
+# Each way a run ends in `CancelledError`, and the errors Sentry gets for it.
+CANCELLATIONS: dict[str, tuple[Callable[[], Coroutine[Any, Any, None]], list[tuple[str, bool]]]] = {
+    "graph-run-cancelled": (graph_run_cancelled_mid_tool, []),
+    "callers-time-out": (tool_past_the_callers_time_out, []),
+    "executors-time-limit": (executor_past_its_time_limit, []),
+    "cancelled-future-nobody-cancelled": (
+        graph_run_failed_by_a_cancellation_nobody_asked_for,
+        [("CancelledError", False)],
+    ),
 }
 
 
 @pytest.mark.parametrize("cancellation", list(CANCELLATIONS))
 @pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["with-opentelemetry", "sentry-only"])
-def test_a_cancelled_run_sends_no_error_event_and_a_real_error_still_goes(
+def test_a_run_its_caller_cancelled_sends_no_error_event_and_a_real_error_still_goes(
     use_opentelemetry, cancellation, telemetry_to_stand_in
 ):
     received = telemetry_to_stand_in(use_opentelemetry)
     telemetry.setup_telemetry(FastAPI())
 
+    scenario, reported_for_it = CANCELLATIONS[cancellation]
+
     async def cancelled_then_failed() -> None:
-        await CANCELLATIONS[cancellation]()
+        await scenario()
         with pytest.raises(ValueError):
             await break_down.ainvoke({})
 
@@ -94,4 +118,4 @@ def test_a_cancelled_run_sends_no_error_event_and_a_real_error_still_goes(
     flush_telemetry()
 
     reported = [value for event in received.error_events() for value in event["exception"]["values"]]
-    assert [(value["type"], value["mechanism"]["handled"]) for value in reported] == [("ValueError", False)]
+    assert [(value["type"], value["mechanism"]["handled"]) for value in reported] == [*reported_for_it, ("ValueError", False)]
