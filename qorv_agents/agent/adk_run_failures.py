@@ -16,6 +16,7 @@ from typing import Any
 import httpx
 from google.adk.plugins.base_plugin import BasePlugin
 
+from qorv_agents.agent.adk_model_wait import ModelAnswerTimeout, request_wait
 from qorv_agents.exceptions import error_text
 
 PLUGIN_NAME = "qorv_run_failures"
@@ -32,17 +33,11 @@ class RunFailure:
 
     def text(self) -> str:
         """What failed, in words: a failed model call names its model, and the wait of one that got no answer."""
-        if self.model and self.wait and isinstance(self.error, httpx.ReadTimeout):  # taken, never answered
+        # Taken, never answered: timed out by the call's own bound, or by the HTTP client's read first.
+        if self.model and self.wait and isinstance(self.error, ModelAnswerTimeout | httpx.ReadTimeout):
             return f"The call of model '{self.model}' timed out after {self.wait:g} s without an answer"
         text = error_text(self.error)
         return f"The call of model '{self.model}' failed: {text}" if self.model else text
-
-
-def _wait_of(llm_request: Any) -> float | None:
-    """The model request's wait for its answer in seconds (its HTTP options count milliseconds), or None."""
-    config = getattr(llm_request, "config", None)
-    timeout = getattr(getattr(config, "http_options", None), "timeout", None)
-    return timeout / 1000 if isinstance(timeout, int | float) and timeout > 0 else None
 
 
 class RunFailures(BasePlugin):
@@ -56,7 +51,7 @@ class RunFailures(BasePlugin):
         if isinstance(error, Exception):  # a cancelled call is reported too; it is no failure
             model = getattr(llm_request, "model", None)
             model = model if isinstance(model, str) and model else None
-            self.failures.append(RunFailure(error, model, _wait_of(llm_request)))
+            self.failures.append(RunFailure(error, model, request_wait(llm_request)))
         return None
 
     async def on_agent_error_callback(self, *, agent: Any, callback_context: Any, error: Exception) -> None:

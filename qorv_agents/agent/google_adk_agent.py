@@ -42,6 +42,7 @@ from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field, field_validator
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
+from qorv_agents.agent.adk_model_wait import WaitBoundLlmAgent
 from qorv_agents.agent.adk_run_failures import RunFailures, failures_of, keep_failures
 from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG, BaseAgent
 # ADKRunError is also imported from here, where it used to live.
@@ -381,7 +382,8 @@ _MODEL_TURN_CALLBACKS: dict[str, Any] = {
 def _content_config(agent: Any) -> GenerateContentConfig:
     """The model settings of an agent's ADK agent: each model request waits as long as one attempt of the
     package's other agents (the agent config's `lm_retry_config`, or the default), so that a provider that
-    takes the request and never answers fails the run instead of holding it for good."""
+    takes the request and never answers (or only trickles bytes) fails the run instead of holding it for good. The
+    HTTP client reads it per read; `WaitBoundLlmAgent` bounds the answers themselves by it."""
     retry = agent._extract_retry_config(agent.config) if isinstance(agent, BaseAgent) else DEFAULT_RETRY_CONFIG
     wait = retry.timeout if retry is not None else None
     http_options = HttpOptions(timeout=math.ceil(wait * 1000)) if wait else None  # the client counts milliseconds
@@ -511,7 +513,7 @@ class GoogleADKAgent(BaseAgent):
             for sub_agent in self.agents:
                 setup_tools = getattr(sub_agent, "_setup_tools", None)
                 children.append(
-                    LlmAgent(
+                    WaitBoundLlmAgent(
                         name=self.name_preprocessor.sanitize_agent_name(sub_agent.name),
                         instruction=sub_agent.instruction,
                         model=sub_agent.model,
@@ -520,7 +522,7 @@ class GoogleADKAgent(BaseAgent):
                         **_MODEL_TURN_CALLBACKS,
                     )
                 )
-            self.adk_native_agent = LlmAgent(
+            self.adk_native_agent = WaitBoundLlmAgent(
                 name=self.name,
                 instruction=self.instruction,
                 model=self.model,

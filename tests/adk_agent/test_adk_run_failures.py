@@ -13,7 +13,9 @@ import asyncio
 import json
 import logging
 import socket
+import socketserver
 import sys
+import threading
 import uuid
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
@@ -30,6 +32,7 @@ from qorv_inference.schema import ToolCall
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent import google_adk_agent
+from qorv_agents.agent.adk_model_wait import ModelAnswerTimeout
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
 from qorv_agents.agent.types import AgentConfig
 from qorv_agents.exceptions import AgentRunError, raise_run_error
@@ -259,7 +262,9 @@ PROVIDER_FAILURES = {
     "404": (404, genai_errors.ClientError),
     "500": (500, genai_errors.ServerError),
     # Takes the request and never answers: the call waits one attempt of the agent's retry settings.
-    "never answers": ("silent", httpx.ReadTimeout),
+    "never answers": ("silent", ModelAnswerTimeout),
+    # Sends its headers, then a blank every 0.05 s and never an answer: each byte would restart a read's time-out.
+    "trickles blanks": ("trickling", ModelAnswerTimeout),
 }
 SHORT_WAIT = AgentConfig(lm_retry_config=RetryConfig(max_retries=0, timeout=0.3))
 
@@ -271,6 +276,32 @@ def silent_provider() -> Iterator[str]:
         listening.bind(("127.0.0.1", 0))
         listening.listen(64)
         yield f"http://127.0.0.1:{listening.getsockname()[1]}"
+
+
+class _Trickle(socketserver.StreamRequestHandler):
+    def handle(self) -> None:
+        while self.rfile.readline() not in (b"\r\n", b""):  # the request's headers
+            pass
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+            while not self.server.stopping.wait(0.05):  # type: ignore[attr-defined]
+                self.wfile.write(b"1\r\n \r\n")
+        except OSError:  # the client gave up
+            pass
+
+
+@pytest.fixture(scope="module")
+def trickling_provider() -> Iterator[str]:
+    """A provider on loopback that answers every request with headers and then only blanks, until the client leaves."""
+    with socketserver.ThreadingTCPServer(("127.0.0.1", 0), _Trickle) as server:
+        server.daemon_threads = True
+        server.stopping = threading.Event()  # type: ignore[attr-defined]
+        serving = threading.Thread(target=server.serve_forever, daemon=True)
+        serving.start()
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+        server.stopping.set()  # type: ignore[attr-defined]
+        server.shutdown()
+        serving.join()
 
 
 class LoggedCause(logging.Handler):
@@ -323,12 +354,13 @@ ENTRY_POINTS = {
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("failure", PROVIDER_FAILURES)
 async def test_a_failed_model_call_is_the_cause_of_the_run_error(
-    failure, entry, fake_openai, free_port, silent_provider, monkeypatch
+    failure, entry, fake_openai, free_port, silent_provider, trickling_provider, monkeypatch
 ):
     status, cause_class = PROVIDER_FAILURES[failure]
     answers = isinstance(status, int)
     key = fake_openai.script({"status": status, "message": "provider failure"}) if answers else "sk-unused-key"
-    base = fake_openai.root_url if answers else silent_provider if status else f"http://127.0.0.1:{free_port()}"
+    unanswering: dict[object, str] = {"silent": silent_provider, "trickling": trickling_provider}
+    base = fake_openai.root_url if answers else unanswering.get(status, f"http://127.0.0.1:{free_port()}")
     monkeypatch.setenv("GOOGLE_API_KEY", key)
     monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", base)
     agent = GoogleADKAgent("worker", "Move money.", GEMINI_MODEL, tools=[freeze_account], config=SHORT_WAIT)
@@ -344,7 +376,7 @@ async def test_a_failed_model_call_is_the_cause_of_the_run_error(
     assert isinstance(cause, cause_class), (text, cause)
     if answers:
         assert cause.code == status
-    if status == "silent":
+    if status in unanswering:
         assert text == f"{prefix}The call of model '{GEMINI_MODEL}' timed out after 0.3 s without an answer", text
     else:
         assert text.startswith(f"{prefix}The call of model '{GEMINI_MODEL}' failed: "), text
