@@ -20,7 +20,8 @@ first of several pieces of work); then it waits. A call from any other worker th
 executor, a tool's own pool or thread) is refused when the turn's run is seen waiting for that thread,
 and otherwise waits like any other. Each look decides for every call waiting for the key, so calls the
 run waits for together are refused together; calls waiting for the same turn, and pool work not yet
-started, never count as work that may end the run's wait.
+started, never count as work that may end the run's wait. Work the run waits for, queued in a pool whose every
+thread runs a waiting call, is taken out of that queue and run on a thread of our own: the host's pool keeps its size.
 A turn whose event loop was closed before it ended can never end:
 it no longer holds its thread, and the registry drops it at its next use once the host dropped that loop or its
 stream was collected (a turn holds its loop weakly), so turns left on loops closed by hand never pile up.
@@ -41,7 +42,7 @@ import threading
 import time
 import weakref
 from collections import deque
-from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable, Iterable
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
@@ -51,7 +52,7 @@ from qorv_agents.utils.thread_waits import (
     TASK_CONTEXTS_READ,
     Look,
     blocked_work,
-    lending_threads,
+    run_elsewhere,
     threads_blocked_here,
 )
 
@@ -129,7 +130,7 @@ class _Waiter:
 
     __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "pools", "queued")
 
-    def __init__(self, holder: _Holder, inside: frozenset[_Holder], ahead: Iterable[_Holder]) -> None:
+    def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
         self.holder = holder
         # The live turns this call was started from.
         self.inside = inside
@@ -137,12 +138,7 @@ class _Waiter:
         self.blocked = threads_blocked_here()
         # The pool work they run, which ends no wait of the holder's run first, and the standard pools they are
         # threads of.
-        self.works, pools = blocked_work(self.blocked)
-        # Lent a thread each while it waits: only a pool a turn it waits for may need to end (its loop's default
-        # executor runs that run's sync model calls, tools and callbacks). A pool the host sized that merely hosts
-        # waiting callers keeps its size: the turns ahead never need its threads.
-        needed = [executor for turn in ahead if (executor := _default_executor(turn.loop)) is not None]
-        self.pools = tuple(pool for pool in pools if any(pool is executor for executor in needed))
+        self.works, self.pools = blocked_work(self.blocked)
         # Made on the waiting call's loop, the holder's.
         self.future: asyncio.Future[None] = asyncio.get_running_loop().create_future()
         self.granted = False
@@ -159,11 +155,6 @@ class _Entry:
         self.waiters: deque[_Waiter] = deque()
         # When a look last judged all of them: one such look per interval serves them all.
         self.looked_at = float("-inf")
-
-
-def _default_executor(loop: asyncio.AbstractEventLoop | None) -> object | None:
-    """The executor `loop` runs `run_in_executor(None, ...)` work on, once it has one."""
-    return getattr(loop, "_default_executor", None) if loop is not None else None
 
 
 def _wake(waiter: _Waiter) -> None:
@@ -263,48 +254,45 @@ class ThreadTurns:
             carried = self._wait_cycle_to(entry.holder, inside - started)
             if carried is not None and carried[0] is not entry.holder:
                 raise TurnInProgressError(_wait_cycle_message(holder.thread, *carried))
-            # The turns that hold the key before this call does: its holder, then the calls queued ahead of it.
-            waiter = _Waiter(holder, inside, [entry.holder, *(ahead.holder for ahead in entry.waiters)])
+            waiter = _Waiter(holder, inside)
             entry.waiters.append(waiter)
             for mark in inside:
                 mark.waits.add(waiter)
-        # The pool threads this call blocks are lent back while it waits: the turn's run may need one to end.
-        with lending_threads(waiter.pools):
-            try:
-                # A call from a worker carrying the run's context is decided at its first looks (until then its
-                # worker may not yet be linked to what awaits it); the first look again comes soon: a tool's wait
-                # for the worker making this call may start just after it.
-                deciding_until = time.monotonic() + LINKING_SECONDS if carried is not None else None
-                if not self._refuse_waits_from_its_tools(key, waiter, deciding_until, everyone=False):
-                    deciding_until = None
-                look = FIRST_LOOK_SECONDS
-                while not waiter.future.done():
-                    await asyncio.wait({waiter.future}, timeout=look)
-                    look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
-                    with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
-                        _note_dropped_on_idle_loop(entry.holder)
-                    with self._guard:
-                        self._pass_on_dead(key)
-                        if read is not None and not waiter.future.done() and self._still_read(read):
-                            raise TurnInProgressError(_unclosed_stream_message(holder.thread))
-                    if not waiter.future.done() and not self._refuse_waits_from_its_tools(
-                        key, waiter, deciding_until, everyone=deciding_until is None
-                    ):
-                        deciding_until = None
-                waiter.future.result()  # refused by another waiter's look
-            except BaseException:
-                if waiter.future.done() and not waiter.future.cancelled():
-                    waiter.future.exception()  # read: a refusal that was not raised here is not reported as lost
+        try:
+            # A call from a worker carrying the run's context is decided at its first looks (until then its
+            # worker may not yet be linked to what awaits it); the first look again comes soon: a tool's wait
+            # for the worker making this call may start just after it.
+            deciding_until = time.monotonic() + LINKING_SECONDS if carried is not None else None
+            if not self._refuse_waits_from_its_tools(key, waiter, deciding_until, everyone=False):
+                deciding_until = None
+            look = FIRST_LOOK_SECONDS
+            while not waiter.future.done():
+                await asyncio.wait({waiter.future}, timeout=look)
+                look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
+                with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
+                    _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
-                    granted = waiter.granted
-                    if waiter.queued:
-                        waiter.queued = False
-                        entry.waiters.remove(waiter)
-                        self._unlink(waiter)
-                if granted:
-                    # Handed the thread as it was cancelled: pass it on, or the next turn would wait for good.
-                    self._release(holder)
-                raise
+                    self._pass_on_dead(key)
+                    if read is not None and not waiter.future.done() and self._still_read(read):
+                        raise TurnInProgressError(_unclosed_stream_message(holder.thread))
+                if not waiter.future.done() and not self._refuse_waits_from_its_tools(
+                    key, waiter, deciding_until, everyone=deciding_until is None
+                ):
+                    deciding_until = None
+            waiter.future.result()  # refused by another waiter's look
+        except BaseException:
+            if waiter.future.done() and not waiter.future.cancelled():
+                waiter.future.exception()  # read: a refusal that was not raised here is not reported as lost
+            with self._guard:
+                granted = waiter.granted
+                if waiter.queued:
+                    waiter.queued = False
+                    entry.waiters.remove(waiter)
+                    self._unlink(waiter)
+            if granted:
+                # Handed the thread as it was cancelled: pass it on, or the next turn would wait for good.
+                self._release(holder)
+            raise
         return holder
 
     def _refuse_wait_cycle(self, first: _Holder, thread: str, inside: frozenset[_Holder]) -> None:
@@ -369,6 +357,11 @@ class ThreadTurns:
         # The calls waiting for this key wait for the holder's run to end: their work never ends its waits first.
         look = Look((work for queued in waiters for work in queued.works),
                     (thread for queued in waiters for thread in queued.blocked))
+        # Work the holder's run waits for, queued in a pool whose every thread a waiting call holds, would start
+        # only after the run ended: it runs on a thread of our own instead, and the host's pool keeps its size.
+        for pool in {id(pool): pool for queued in waiters for pool in queued.pools}.values():
+            if waited := look.waited_behind(pool, inside):
+                run_elsewhere(pool, waited)
         judged = waiters if everyone else (waiter,)
         refused = [queued for queued in judged if look.seen(queued.blocked, inside, queued.works).for_certain]
         deciding = False

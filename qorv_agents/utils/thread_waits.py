@@ -27,6 +27,7 @@ callers look again while they wait.
 import asyncio
 import concurrent.futures
 import gc
+import queue
 import sys
 import threading
 import time
@@ -181,6 +182,14 @@ class Look:
                     pending.append((waiter, sure))
         return Seen(False, beside)
 
+    def waited_behind(self, pool: ThreadPoolExecutor, inside: Callable[[Context], bool]) -> list[Future[Any]]:
+        """The work queued in `pool`, every thread of which runs stuck work, that a task whose context `inside`
+        accepts is seen waiting for: it would start only after that task's run ended."""
+        if not _every_thread_stuck(pool, self._frames, self._stuck):
+            return []
+        return [future for future in _queued_futures(pool)
+                if any(self.seen((), inside, (future,)))]
+
     def linked(self, threads: Collection[int]) -> bool:
         """Whether the pool work `threads` run is linked to what awaits it: a look just after a worker started may
         find its future not yet chained to the event loop's future, or that one not yet awaited."""
@@ -273,22 +282,6 @@ def _current_task() -> asyncio.Task[Any] | None:
         return None
 
 
-@contextmanager
-def lending_threads(pools: Collection[ThreadPoolExecutor]) -> Iterator[None]:
-    """While the block runs, each of `pools` may start one more thread.
-
-    A worker that waits for a run's turn holds its pool's thread meanwhile; the run may need a thread of that very
-    pool (its loop's default executor runs its sync model calls, tools and callbacks): with every thread so held,
-    neither would ever end. Our own pool lends a thread to each blocking call waiting (`LendingPool`)."""
-    for pool in pools:
-        _grow(pool, 1)
-    try:
-        yield
-    finally:
-        for pool in pools:
-            _grow(pool, -1)
-
-
 def _standard_pool_of(frame: types.FrameType | None) -> ThreadPoolExecutor | None:
     """The `ThreadPoolExecutor` whose worker runs `frame`'s stack, if it is one."""
     for step in _stack(frame):
@@ -297,15 +290,6 @@ def _standard_pool_of(frame: types.FrameType | None) -> ThreadPoolExecutor | Non
             pool = reference() if callable(reference) else None
             return pool if isinstance(pool, ThreadPoolExecutor) else None
     return None
-
-
-def _grow(pool: ThreadPoolExecutor, by: int) -> None:
-    """Let `pool` run `by` more (or fewer) threads; with more, start one for work already queued. A thread started
-    so stays, as the pool's threads do: the pool is at most as many threads larger as calls waited at once."""
-    with pool._shutdown_lock:
-        pool._max_workers += by
-        if by > 0 and not pool._shutdown and not pool._work_queue.empty():
-            pool._adjust_thread_count()
 
 
 def _stuck_work(works: Iterable[Future[Any] | asyncio.Future[Any]]) -> dict[int, Any]:
@@ -335,22 +319,60 @@ def _queued_behind(
 ) -> dict[int, Future[Any]]:
     """The futures, by id, of the work queued in those of `pools` whose every thread runs stuck work: none of it starts
     before the looked-at run ends."""
-    queued: dict[int, Future[Any]] = {}
-    for pool in pools:
-        workers = [thread.ident for thread in tuple(pool._threads)]
-        if (
-            len(workers) < pool._max_workers
-            or pool._work_queue.empty()
-            or not all(id(_work_of(worker, frames.get(worker))) in stuck for worker in workers if worker is not None)
-        ):
-            continue
-        # The queue's items read without taking them (the pool's workers take them meanwhile).
-        for held in gc.get_referents(pool._work_queue):
-            if isinstance(held, list):
-                for item in tuple(held):
-                    if isinstance(future := getattr(item, "future", None), Future) and not future.running():
-                        queued[id(future)] = future
+    return {
+        id(future): future
+        for pool in pools
+        if _every_thread_stuck(pool, frames, stuck)
+        for future in _queued_futures(pool)
+    }
+
+
+def _every_thread_stuck(pool: ThreadPoolExecutor, frames: dict[int, types.FrameType], stuck: dict[int, Any]) -> bool:
+    """Whether `pool` runs as many threads as it may, each running stuck work, with work queued behind them."""
+    workers = [thread.ident for thread in tuple(pool._threads)]
+    return (
+        len(workers) >= pool._max_workers
+        and not pool._work_queue.empty()
+        and all(id(_work_of(worker, frames.get(worker))) in stuck for worker in workers if worker is not None)
+    )
+
+
+def _queued_futures(pool: ThreadPoolExecutor) -> list[Future[Any]]:
+    """The futures of the work queued in `pool`, read without taking it (the pool's workers take it meanwhile)."""
+    queued: list[Future[Any]] = []
+    for held in gc.get_referents(pool._work_queue):
+        if isinstance(held, list):
+            for item in tuple(held):
+                if isinstance(future := getattr(item, "future", None), Future) and not future.running():
+                    queued.append(future)
     return queued
+
+
+def run_elsewhere(pool: ThreadPoolExecutor, futures: Collection[Future[Any]]) -> None:
+    """Take the work of `futures` out of `pool`'s queue and run each on a thread of our own, completing its future as
+    the pool would: work that the pool's threads, all held by calls waiting for a turn, would start only after that
+    turn ended, while the turn's run waits for it. The pool keeps its size (a started thread would stay for good) and
+    the order of the work it keeps."""
+    wanted = {id(future) for future in futures}
+    taken: list[Any] = []
+    # Under the lock `submit` and `shutdown` put work under: nothing is queued meanwhile, so the rest keeps its order.
+    with pool._shutdown_lock:
+        kept: list[Any] = []
+        while True:
+            try:
+                item = pool._work_queue.get_nowait()
+            except queue.Empty:
+                break
+            (taken if id(getattr(item, "future", None)) in wanted else kept).append(item)
+        for item in kept:
+            pool._work_queue.put(item)
+    for item in taken:
+        threading.Thread(target=_run_item, args=(item,), name="qorv-agents-waited-work", daemon=True).start()
+
+
+def _run_item(item: Any) -> None:
+    with pool_work(item.future):
+        item.run()
 
 
 def _blocked_threads(
