@@ -1006,6 +1006,11 @@ Index flow_item_end(const Char* t, Index start, Index n) {
     return end;
 }
 
+template <typename Char>
+Index line_start(const Char* t, Index i);
+template <typename Char>
+Index quoted_over_lines(const Char* t, Index quote, Index column, Index n);
+
 // The texts inside the list, tuple or mapping written at `open` under a credential's name, at any depth, each masked
 // whole, into `spans`: in a list or tuple every quoted text; in a mapping (`mapping`) every quoted text but a key (one
 // a ":" follows) and every number; in a list or mapping written after ":" as YAML's flow style writes one ("api_keys:
@@ -1047,7 +1052,14 @@ Index bracketed_texts(const Char* t, Index open, Index n, std::vector<Span>& spa
             }
             const Opening opening = opening_quote(t, i, n);
             if (opening.quote != 0) {
-                const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+                Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+                if (flow && !opening.escaped && end < n && (t[end] == '\r' || t[end] == '\n')) {
+                    // A text YAML's flow style folds over lines runs to its closing quote.
+                    const Index line = line_start(t, i);
+                    const Index column = run_end(t, line, n, [](char32_t g) { return scheme_gap(g); }) - line;
+                    const Index close = quoted_over_lines(t, opening.start - 1, column, n);
+                    if (close >= 0) end = close;
+                }
                 i = end < n && !control(t[end]) ? end + (opening.escaped ? 2 : 1) : end;
                 const Index after = run_end(t, i, n, [](char32_t g) { return pair_gap(g); });
                 const bool key = mapping && after < n && t[after] == ':';
@@ -1647,6 +1659,8 @@ struct BlockLine {
     Index value_end = -1;
 
     bool opens_structure() const { return dashed || key_start >= 0; }
+    // How deep the lines a value that runs on over lines stand beyond: a list's item's "- "; a key.
+    Index run_on_column() const { return dashed && key_start < 0 ? indent : column; }
 };
 
 template <typename Char>
@@ -1684,8 +1698,15 @@ BlockLine block_line(const Char* t, Index line, Index content, Index end, Index 
     Index shown_end = end;
     while (scheme_gap(t[shown_end - 1])) --shown_end;
     if (written_among(t, value, shown_end, kNoValues)) return out;
-    if (out.key_start < 0 && run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; }) < shown_end) {
-        return out;  // a sentence as a list's item
+    const Index run_on = out.run_on_column();
+    if (quote(t[value]) && quoted_over_lines(t, value, run_on, n) >= 0) {
+        out.value_start = value + 1;  // a text quoted over lines ("- 'a''b\n  K'")
+        out.value_end = shown_end;
+        return out;
+    }
+    if (out.key_start < 0 && run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; }) < shown_end &&
+        !(out.dashed && deeper_lines(t, end, run_on, n).start >= 0)) {
+        return out;  // a sentence as a list's item; one YAML folds over lines is a long value
     }
     out.value_start = value;
     out.value_end = shown_end;
@@ -1706,6 +1727,23 @@ bool names_a_credential(const Char* t, const BlockLine& l) {
 // literals masked) or a security scheme's descriptor; -2 when no mapping or list opens the block (no list when
 // `lists_only`). Comment lines in the block are passed over; a record's name field naming a credential
 // ('api_keys:\n- name: OPENAI_API_KEY') names it and stays.
+// Where a value written at `value` and ending at `end` on its line ends when it runs on at the lines below deeper than
+// `column`: a text quoted over lines to its closing quote ('"abc\\\n  \\ K"', as PyYAML folds a long one needing
+// escapes; 'abc\n\n  K'), a plain value YAML folds to its last such line; `end` otherwise.
+template <typename Char>
+Index value_run_on(const Char* t, Index value, Index end, Index column, Index n) {
+    if (quote(t[value - 1])) {
+        const Index close = quoted_over_lines(t, value - 1, column, n);
+        return close >= 0 ? close : end;
+    }
+    const Span lines = deeper_lines(t, line_end(t, end, n), column, n);
+    if (lines.start >= 0 && t[lines.start] == '#') return end;  // a comment ends a plain value
+    for (Index i = value + 1; i < end; ++i) {
+        if (t[i] == '#' && scheme_gap(t[i - 1])) return end;
+    }
+    return std::max(end, lines.end);
+}
+
 // Where the values of a block's rows lie, each to its end on the lines below when it runs on there (a text quoted over
 // lines, '"value": "abc\\\n    \\ K"'; a plain value YAML folds), the rows read from those lines passed over; a
 // record's name field naming a credential stays.
@@ -1714,15 +1752,7 @@ void row_values(const Char* t, const std::vector<BlockLine>& lines, Index n, std
     Index covered = -1;
     for (const BlockLine& l : lines) {
         if (l.value_start < 0 || l.value_start < covered || names_a_credential(t, l)) continue;
-        Index end = l.value_end;
-        if (quote(t[l.value_start - 1])) {
-            const Index close = quoted_over_lines(t, l.value_start - 1, l.column, n);
-            if (close >= 0) end = close;
-        } else {
-            bool comment = false;
-            for (Index i = l.value_start + 1; i < l.value_end && !comment; ++i) comment = t[i] == '#' && scheme_gap(t[i - 1]);
-            if (!comment) end = std::max(end, deeper_lines(t, line_end(t, end, n), l.column, n).end);
-        }
+        const Index end = value_run_on(t, l.value_start, l.value_end, l.run_on_column(), n);
         spans.push_back({l.value_start, end});
         covered = end;
     }
@@ -2214,9 +2244,11 @@ Span next_item_value(const Char* t, Index after, Index column, Index n) {
     if (item.blank || item.content - line != column || item.body == item.content) return {0, -1};
     Index end = line_end(t, item.body, n);
     const QuotedText text = quoted_text(t, item.body, n);
-    if (text.found && run_end(t, text.after, n, [](char32_t c) { return scheme_gap(c); }) == end) return {text.start, text.end};
+    if (text.found && run_end(t, text.after, n, [](char32_t c) { return scheme_gap(c); }) == end) {
+        return {text.start, value_run_on(t, text.start, text.end, column, n)};
+    }
     while (scheme_gap(t[end - 1])) --end;
-    return {item.body, end};
+    return {item.body, value_run_on(t, item.body, end, column, n)};
 }
 
 // Where the value of a command-line option t[start, name_end) naming a credential lies when the option is a list's
@@ -2491,49 +2523,25 @@ struct UserParts {
     }
 };
 
-// How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
-// quoting a URL with any safe set writes it: 3 to 9; 0 for none.
+// Whether "%3A%2F%2F" (an encoded "://", any case) stands at `i`.
 template <typename Char>
-Index url_start_before(const Char* t, Index p) {
-    Index q = p;
-    for (int slash = 0; slash < 2; ++slash) {
-        if (q >= 1 && t[q - 1] == '/') {
-            q -= 1;
-        } else if (q >= 3 && t[q - 3] == '%' && t[q - 2] == '2' && (t[q - 1] | 0x20) == 'f') {
-            q -= 3;
-        } else {
-            return 0;
-        }
-    }
-    if (q >= 1 && t[q - 1] == ':') return p - q + 1;
-    if (q >= 3 && t[q - 3] == '%' && t[q - 2] == '3' && (t[q - 1] | 0x20) == 'a') return p - q + 3;
-    return 0;
+bool encoded_url_start(const Char* t, Index i) {
+    return t[i] == '%' && t[i + 1] == '3' && (t[i + 2] | 0x20) == 'a' && t[i + 3] == '%' && t[i + 4] == '2' &&
+           (t[i + 5] | 0x20) == 'f' && t[i + 6] == '%' && t[i + 7] == '2' && (t[i + 8] | 0x20) == 'f';
 }
 
 // How long the character of an encoded URL's user part at `i` is: 1, 3 for a percent-encoded byte other than an
-// encoded "/", "?", "#" or "@" (an encoded "&" is a password's: the outer query's "&" is raw); 0 for what ends the user
-// part, a "+" and a ";" among them, which stand for a blank and end a parameter in an encoded value.
+// encoded "/", "?", "#", "&" or "@"; 0 for what ends the user part.
 template <typename Char>
 Index encoded_user_char(const Char* t, Index i, Index n) {
     if (i >= n) return 0;
     const char32_t c = t[i];
-    if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*,=:-").find(c) != std::u32string_view::npos)) return 1;
+    if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*+,;=:-").find(c) != std::u32string_view::npos)) return 1;
     if (!(c == '%' && i + 2 < n && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0)) return 0;
     const char32_t high = t[i + 1], low = t[i + 2] | 0x20;
-    const bool ends = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f') ||
+    const bool ends = (high == '2' && (low == 'f' || low == '3' || low == '6')) || (high == '3' && low == 'f') ||
                       (high == '4' && low == '0');
     return ends ? 0 : 3;
-}
-
-// Where the user part of a URL written percent-encoded, wholly or in part, ends when it starts at `p`: at its "@" or
-// "%40" before its authority ends; -1 for none.
-template <typename Char>
-Index encoded_user_end(const Char* t, Index p, Index n) {
-    Index q = p;
-    for (Index step = encoded_user_char(t, q, n); step > 0; step = encoded_user_char(t, q, n)) q += step;
-    if (q == p || q >= n) return -1;
-    if (t[q] == '@' || (q + 2 < n && t[q] == '%' && t[q + 1] == '4' && t[q + 2] == '0')) return q;
-    return -1;
 }
 
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
@@ -2603,13 +2611,6 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = last_at + 1;
                 continue;
             }
-            // No "@": the URL may be a parameter's value quoted with ":" and "/" kept ("http://u:P%40h/").
-            const Index user_end = encoded_user_end(t, p, n);
-            if (user_end >= 0) {
-                replace(p, U"***", user_end);
-                p = user_end;
-                continue;
-            }
         } else if (p >= 1 && t[p - 1] == ';' && !html_escaped_ampersand(t, p)) {
             // A path parameter naming a session: its value runs to the next parameter, segment, query or fragment.
             Index q = p;
@@ -2637,13 +2638,14 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (url_start_before(t, p) > 3) {
-            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/"):
-            // its user part runs to the first "%40" or "@" before its authority ends.
-            const Index user_end = encoded_user_end(t, p, n);
-            if (user_end >= 0) {
-                replace(p, U"***", user_end);
-                p = user_end;
+        } else if (p >= 9 && encoded_url_start(t, p - 9)) {
+            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F"): its user part runs to
+            // the first "%40" before its authority ends (an encoded "/", "?", "#" or "&", or what ends a query's value).
+            Index q = p;
+            for (Index step = encoded_user_char(t, q, n); step > 0; step = encoded_user_char(t, q, n)) q += step;
+            if (q > p && q + 2 < n && t[q] == '%' && t[q + 1] == '4' && t[q + 2] == '0') {
+                replace(p, U"***", q);
+                p = q;
                 continue;
             }
         } else if (p >= 3 && encoded_delimiter(t, p - 3, n) != 0 && encoded_delimiter(t, p - 3, n) != '=') {

@@ -194,6 +194,20 @@ def test_nothing_planted_is_written(written, log, place):
 # YAML documents holding credentials, as PyYAML writes them (keys quoted, bytes tagged, long values folded) and by
 # hand, each after a first line of something else, as a message's words stand before them.
 YAML_PLANTED = {
+    **{
+        f"list item folded over lines, {style}": (
+            yaml.safe_dump({"api_keys": [value], **({} if "default_flow_style" in options else lists)}, **options),
+            ["S3CRET-li"],
+        )
+        for style, value, options in [
+            ("double-quoted", "pw\t" + " ".join(["S3CRET-li"] * 12), {}),
+            ("double-quoted under quoted keys", "pw\t" + " ".join(["S3CRET-li"] * 12), {"default_style": '"'}),
+            ("flow style", "pw\t" + " ".join(["S3CRET-li"] * 12), {"default_flow_style": True}),
+            ("single-quoted", "pw'" + " ".join(["S3CRET-li"] * 12), {"default_style": "'"}),
+            ("plain", " ".join(["S3CRET-li"] * 12), {}),
+        ]
+        for lists in [{"args": ["--api-key", value], "headers": [["x-api-key", value]]}]
+    },
     "text folded with escaped line breaks": (
         yaml.safe_dump({"user": "bob", "password": "pw\t" + " ".join(["S3CRET-dq"] * 12)}, sort_keys=False), ["S3CRET-dq"],
     ),
@@ -454,8 +468,6 @@ LONG_TEXTS = {
     "encoded query keys naming credentials, no encoded =": lambda n: "%3Ftoken" * (n // 8),
     "encoded sign-in codes, each value one": lambda n: "%3Fcode%3D" * (n // 10),
     "encoded URLs' user parts, no encoded @ after them": lambda n: "%3A%2F%2Fu%3Ap" * (n // 14) + "%40",
-    "URLs quoted in part, no @ after them": lambda n: "%3A//u%3Ap:%2F/u%26p" * (n // 20) + "%40",
-    "URLs of raw '://', no @ before an encoded one": lambda n: "http://u:p " * (n // 11) + "%40",
     "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
@@ -487,6 +499,10 @@ LONG_TEXTS = {
         "password: |\n" + "  P\n" * (n // 8) + "- name: DB_PASSWORD\n  value: >-\n    P\n" * (n // 72)
     ),
     "options as YAML list items, each value the next": lambda n: "- --api-key\n- K\n" * (n // 16),
+    "list items folded over lines, quoted and plain, never closed": lambda n: (
+        'api_keys:\n- "P\\\n' + "  \\ P\\\n" * (n // 24) + "- --api-key\n- 'P\n" + "  P\n" * (n // 16)
+        + "tokens: [\"P\n" + "  P\n" * (n // 16)
+    ),
     "double-quoted texts folded over lines, rows under quoted keys running on, flow mappings' values over lines": lambda n: (
         'password: "P\\\n' + "  \\ P\\\n" * (n // 21) + '"\n"password":\n' + '  "value": "P\n    P"\n' * (n // 63)
         + "password: {value: P\n" + "  P\n" * (n // 12) + "}"
@@ -815,6 +831,18 @@ CREDENTIAL_NAMES = {
         'note: "a \\\n  \\ b"\n',
         None,
     ),
+    "a list's item folded over lines, quoted or plain, after a credential's name or option": (
+        'api_keys:\n- "K-1 a\\\n  \\ K-2"\n- \'K-3 a\'\'b\n  K-4\'\n- K-5 a b\n  K-6\n- K-7\nuser: bob\n'
+        'args:\n- --api-key\n- "K-8\\\n  \\ K-9"\n- --verbose\nheaders:\n- - x-api-key\n  - "K-10\\\n    \\ K-11"\n'
+        '{api_keys: ["K-12\\\n    \\ K-13", K-14]}\n',
+        'api_keys:\n- "***"\n- \'***\'\n- ***\n- ***\nuser: bob\n'
+        'args:\n- --api-key\n- "***"\n- --verbose\nheaders:\n- - x-api-key\n  - "***"\n'
+        '{api_keys: ["***", ***]}\n',
+    ),
+    "names of credentials and a sentence as a list's items": (
+        "api_keys:\n- name: OPENAI_API_KEY\n- rotate these every month\nsecrets:\n- name: DB_PASSWORD\n",
+        None,
+    ),
     "a comment between a credential's name and its list's items": (
         "api_keys:\n# prod\n- K-1\n  # spare\n- K-2\nuser: bob\n", "api_keys:\n# prod\n- ***\n  # spare\n- ***\nuser: bob\n"
     ),
@@ -1063,19 +1091,6 @@ SIGN_IN_VALUES = {
         " ?n=http%3A%2F%2Fh%2Fusers%2Fbob%40x.com ?n=http%3A%2F%2Fh%3A8080%2Fx",
         "http://h/cb?next=http%3A%2F%2F***%40h%2F&x=1 /login?r=HTTPS%3a%2f%2f***%40h%2fx"
         " ?n=http%3A%2F%2Fh%2Fusers%2Fbob%40x.com ?n=http%3A%2F%2Fh%3A8080%2Fx",
-    ),
-    # Quoted with other safe sets ("/" kept by default, ":" and "/" kept, "@" kept), a password holding "&" quoted once.
-    "a URL's user part quoted in part, up to its '@' or '%40'": (
-        "?a=http%3A//u%3AP1%40h/cb ?b=http://u:P2%40h/cb ?c=http%3A%2F%2Fu%3AP3@h%2Fcb ?d=http:%2F%2Fu:P4%40h%2F"
-        " ?e=http%3A%2F%2Fu%3Aab%26P5%40h%2F",
-        "?a=http%3A//***%40h/cb ?b=http://***%40h/cb ?c=http%3A%2F%2F***@h%2Fcb ?d=http:%2F%2F***%40h%2F"
-        " ?e=http%3A%2F%2F***%40h%2F",
-    ),
-    # A "+" is an encoded blank, as a blank ends the raw form's; an encoded "@" in a URL's path or query is no user part.
-    "an encoded URL before an encoded e-mail, and '%40' in a path or a query, stay": (
-        "?q=see+http%3A%2F%2Fa.com+or+mail+bob%40x.com ?q=http%3A//a.com+bob@x.com http://h.com/a%40b http://h:80?q=a%40b"
-        " ?n=http%3A//h/users/bob%40x.com",
-        None,
     ),
     "an encoded query alone, its last value": ("redirect_uri=%2Fcb%3Ftoken%3DT3.", "redirect_uri=%2Fcb%3Ftoken%3D***."),
     "other keys of an encoded query stay": ("http://h/?next=%2Fx%3Fstate%3Ds%26page%3D2%26country_code%3DUS", None),

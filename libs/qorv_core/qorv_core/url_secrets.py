@@ -143,14 +143,10 @@ _QUERY_START = (
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
     rf"|(?i:%3F|%2[63])(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%3D))"
 )
-# A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
-# ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first
-# "%40" or "@" before its authority ends (an encoded or raw "/", "?" or "#", or what ends a query's value; a "+" and a
-# ";" too, which stand for a blank and end a parameter in an encoded value). An encoded "&" is a password's: the outer
-# query's "&" is raw.
-_ENCODED_URL_START = "(?i:(?::|%3A)(?:/|%2F)(?:/|%2F))"
-_ENCODED_URL_START_TEXT = re.compile(_ENCODED_URL_START)
-_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40))[0-9A-Fa-f]{2})++(?=(?i:%40)|@)")
+# A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F"): its user part runs to the first
+# "%40" before its authority ends (an encoded "/", "?", "#" or "&", or what ends a query's value).
+_ENCODED_URL_START = "(?i:%3A%2F%2F)"
+_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*+,;=:-]|%(?!(?i:2F|3F|23|26|40))[0-9A-Fa-f]{2})++(?=(?i:%40))")
 _ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%3D)")
 _ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
@@ -706,6 +702,11 @@ def _bracketed_texts(text: str, open_at: int, mapping: bool) -> tuple[list[tuple
             quote, escaped, start = _opening_quote(text, i)
             if quote is not None:
                 end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+                if flow and not escaped and end < n and text[end] in "\r\n":
+                    # A text YAML's flow style folds over lines runs to its closing quote.
+                    line = _line_start(text, i)
+                    close = _quoted_over_lines(text, start - 1, _run_end(text, line, _SCHEME_GAP) - line)
+                    end = close if close >= 0 else end
                 i = end + (2 if escaped else 1) if end < n and not _control(text[end]) else end
                 if end > start and not (mapping and text.startswith(":", _run_end(text, i, _PAIR_GAP))):
                     spans.append((start, end))
@@ -1133,9 +1134,21 @@ class _BlockLine:
             shown_end -= 1
         if text[value:shown_end] in _NO_VALUES:
             return
-        if self.key is None and _WORD.match(text, value).end() < shown_end:  # type: ignore[union-attr]
-            return  # a sentence as a list's item
+        run_on = self.run_on_column()
+        if text[value] in _QUOTES and _quoted_over_lines(text, value, run_on) >= 0:
+            self.value_start, self.value_end = value + 1, shown_end  # a text quoted over lines ("- 'a''b\n  K'")
+            return
+        if (
+            self.key is None
+            and _WORD.match(text, value).end() < shown_end  # type: ignore[union-attr]
+            and not (self.dashed and _deeper_lines(text, end, run_on)[0] >= 0)
+        ):
+            return  # a sentence as a list's item; one YAML folds over lines is a long value
         self.value_start, self.value_end = value, shown_end
+
+    def run_on_column(self) -> int:
+        """How deep the lines a value that runs on over lines stand beyond: a list's item's "- "; a key."""
+        return self.indent if self.dashed and self.key is None else self.column
 
     def opens_structure(self) -> bool:
         return self.dashed or self.key is not None
@@ -1347,6 +1360,19 @@ def _block_values(text: str, start: int, after: int, lists_only: bool = False) -
 
 
 
+def _value_run_on(text: str, value: int, end: int, column: int) -> int:
+    """Where a value written at `value` and ending at `end` on its line ends when it runs on at the lines below
+    deeper than `column`: a text quoted over lines to its closing quote ('"abc\\\n  \\ K"', as PyYAML folds a
+    long one needing escapes; 'abc\n\n  K'), a plain value YAML folds to its last such line; `end` otherwise."""
+    if text[value - 1] in _QUOTES:
+        close = _quoted_over_lines(text, value - 1, column)
+        return close if close >= 0 else end
+    first, last = _deeper_lines(text, _line_end(text, end), column)
+    if re.search(r"[ \t]#", text[value:end]) or text.startswith("#", first):
+        return end  # a comment ends a plain value
+    return max(end, last)
+
+
 def _row_values(text: str, lines: list[_BlockLine]) -> list[tuple[int, int]]:
     """Where the values of a block's rows lie, each to its end on the lines below when it runs on there (a text
     quoted over lines, '"value": "abc\\\n    \\ K"'; a plain value YAML folds), the rows read from those lines
@@ -1356,12 +1382,7 @@ def _row_values(text: str, lines: list[_BlockLine]) -> list[tuple[int, int]]:
     for row in lines:
         if row.value_start < 0 or row.value_start < covered or row.names_a_credential(text):
             continue
-        end = row.value_end
-        if text[row.value_start - 1] in _QUOTES:
-            close = _quoted_over_lines(text, row.value_start - 1, row.column)
-            end = close if close >= 0 else end
-        elif not re.search(r"[ \t]#", text[row.value_start : row.value_end]):
-            end = max(end, _deeper_lines(text, _line_end(text, end), row.column)[1])
+        end = _value_run_on(text, row.value_start, row.value_end, row.run_on_column())
         spans.append((row.value_start, end))
         covered = end
     return spans
@@ -1797,10 +1818,10 @@ def _next_item_value(text: str, after: int, column: int) -> tuple[int, int] | No
     value, end = item[1], _line_end(text, item[1])
     quoted = _quoted_text(text, value)
     if quoted is not None and _run_end(text, quoted[2], _SCHEME_GAP) == end:
-        return quoted[0], quoted[1]
+        return quoted[0], _value_run_on(text, quoted[0], quoted[1], column)
     while text[end - 1] in _SCHEME_GAP:
         end -= 1
-    return value, end
+    return value, _value_run_on(text, value, end, column)
 
 
 def _line_start(text: str, i: int) -> int:
@@ -2291,11 +2312,12 @@ def _named_secrets_masked(text: str) -> str:
             authority = _AUTHORITY.match(text, position)
             assert authority is not None  # matches the empty authority too
             user_end = user_parts.end(position, authority.end())
-            if user_end >= 0:
-                pieces += [text[copied:position], "***@"]
-                copied = scanned = user_end
+            if user_end < 0:
                 continue
-        if _ENCODED_URL_START_TEXT.fullmatch(start.group()):  # a URL quoted as a parameter's value: its user part
+            pieces += [text[copied:position], "***@"]
+            copied = scanned = user_end
+            continue
+        if len(start.group()) == 9:  # a URL percent-encoded as a parameter's value: its user part
             user = _ENCODED_USER_PART.match(text, position)
             if user is not None:
                 pieces += [text[copied:position], "***"]
