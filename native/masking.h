@@ -2523,25 +2523,49 @@ struct UserParts {
     }
 };
 
-// Whether "%3A%2F%2F" (an encoded "://", any case) stands at `i`.
+// How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
+// quoting a URL with any safe set writes it: 3 to 9; 0 for none.
 template <typename Char>
-bool encoded_url_start(const Char* t, Index i) {
-    return t[i] == '%' && t[i + 1] == '3' && (t[i + 2] | 0x20) == 'a' && t[i + 3] == '%' && t[i + 4] == '2' &&
-           (t[i + 5] | 0x20) == 'f' && t[i + 6] == '%' && t[i + 7] == '2' && (t[i + 8] | 0x20) == 'f';
+Index url_start_before(const Char* t, Index p) {
+    Index q = p;
+    for (int slash = 0; slash < 2; ++slash) {
+        if (q >= 1 && t[q - 1] == '/') {
+            q -= 1;
+        } else if (q >= 3 && t[q - 3] == '%' && t[q - 2] == '2' && (t[q - 1] | 0x20) == 'f') {
+            q -= 3;
+        } else {
+            return 0;
+        }
+    }
+    if (q >= 1 && t[q - 1] == ':') return p - q + 1;
+    if (q >= 3 && t[q - 3] == '%' && t[q - 2] == '3' && (t[q - 1] | 0x20) == 'a') return p - q + 3;
+    return 0;
 }
 
 // How long the character of an encoded URL's user part at `i` is: 1, 3 for a percent-encoded byte other than an
-// encoded "/", "?", "#", "&" or "@"; 0 for what ends the user part.
+// encoded "/", "?", "#" or "@" (an encoded "&" is a password's: the outer query's "&" is raw); 0 for what ends the user
+// part, a "+" and a ";" among them, which stand for a blank and end a parameter in an encoded value.
 template <typename Char>
 Index encoded_user_char(const Char* t, Index i, Index n) {
     if (i >= n) return 0;
     const char32_t c = t[i];
-    if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*+,;=:-").find(c) != std::u32string_view::npos)) return 1;
+    if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*,=:-").find(c) != std::u32string_view::npos)) return 1;
     if (!(c == '%' && i + 2 < n && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0)) return 0;
     const char32_t high = t[i + 1], low = t[i + 2] | 0x20;
-    const bool ends = (high == '2' && (low == 'f' || low == '3' || low == '6')) || (high == '3' && low == 'f') ||
+    const bool ends = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f') ||
                       (high == '4' && low == '0');
     return ends ? 0 : 3;
+}
+
+// Where the user part of a URL written percent-encoded, wholly or in part, ends when it starts at `p`: at its "@" or
+// "%40" before its authority ends; -1 for none.
+template <typename Char>
+Index encoded_user_end(const Char* t, Index p, Index n) {
+    Index q = p;
+    for (Index step = encoded_user_char(t, q, n); step > 0; step = encoded_user_char(t, q, n)) q += step;
+    if (q == p || q >= n) return -1;
+    if (t[q] == '@' || (q + 2 < n && t[q] == '%' && t[q + 1] == '4' && t[q + 2] == '0')) return q;
+    return -1;
 }
 
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
@@ -2611,6 +2635,13 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = last_at + 1;
                 continue;
             }
+            // No "@": the URL may be a parameter's value quoted with ":" and "/" kept ("http://u:P%40h/").
+            const Index user_end = encoded_user_end(t, p, n);
+            if (user_end >= 0) {
+                replace(p, U"***", user_end);
+                p = user_end;
+                continue;
+            }
         } else if (p >= 1 && t[p - 1] == ';' && !html_escaped_ampersand(t, p)) {
             // A path parameter naming a session: its value runs to the next parameter, segment, query or fragment.
             Index q = p;
@@ -2638,14 +2669,13 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (p >= 9 && encoded_url_start(t, p - 9)) {
-            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F"): its user part runs to
-            // the first "%40" before its authority ends (an encoded "/", "?", "#" or "&", or what ends a query's value).
-            Index q = p;
-            for (Index step = encoded_user_char(t, q, n); step > 0; step = encoded_user_char(t, q, n)) q += step;
-            if (q > p && q + 2 < n && t[q] == '%' && t[q + 1] == '4' && t[q + 2] == '0') {
-                replace(p, U"***", q);
-                p = q;
+        } else if (url_start_before(t, p) > 3) {
+            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/"):
+            // its user part runs to the first "%40" or "@" before its authority ends.
+            const Index user_end = encoded_user_end(t, p, n);
+            if (user_end >= 0) {
+                replace(p, U"***", user_end);
+                p = user_end;
                 continue;
             }
         } else if (p >= 3 && encoded_delimiter(t, p - 3, n) != 0 && encoded_delimiter(t, p - 3, n) != '=') {

@@ -468,6 +468,8 @@ LONG_TEXTS = {
     "encoded query keys naming credentials, no encoded =": lambda n: "%3Ftoken" * (n // 8),
     "encoded sign-in codes, each value one": lambda n: "%3Fcode%3D" * (n // 10),
     "encoded URLs' user parts, no encoded @ after them": lambda n: "%3A%2F%2Fu%3Ap" * (n // 14) + "%40",
+    "URLs quoted in part, no @ after them": lambda n: "%3A//u%3Ap:%2F/u%26p" * (n // 20) + "%40",
+    "URLs of raw '://', no @ before an encoded one": lambda n: "http://u:p " * (n // 11) + "%40",
     "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
@@ -1091,6 +1093,19 @@ SIGN_IN_VALUES = {
         " ?n=http%3A%2F%2Fh%2Fusers%2Fbob%40x.com ?n=http%3A%2F%2Fh%3A8080%2Fx",
         "http://h/cb?next=http%3A%2F%2F***%40h%2F&x=1 /login?r=HTTPS%3a%2f%2f***%40h%2fx"
         " ?n=http%3A%2F%2Fh%2Fusers%2Fbob%40x.com ?n=http%3A%2F%2Fh%3A8080%2Fx",
+    ),
+    # Quoted with other safe sets ("/" kept by default, ":" and "/" kept, "@" kept), a password holding "&" quoted once.
+    "a URL's user part quoted in part, up to its '@' or '%40'": (
+        "?a=http%3A//u%3AP1%40h/cb ?b=http://u:P2%40h/cb ?c=http%3A%2F%2Fu%3AP3@h%2Fcb ?d=http:%2F%2Fu:P4%40h%2F"
+        " ?e=http%3A%2F%2Fu%3Aab%26P5%40h%2F",
+        "?a=http%3A//***%40h/cb ?b=http://***%40h/cb ?c=http%3A%2F%2F***@h%2Fcb ?d=http:%2F%2F***%40h%2F"
+        " ?e=http%3A%2F%2F***%40h%2F",
+    ),
+    # A "+" is an encoded blank, as a blank ends the raw form's; an encoded "@" in a URL's path or query is no user part.
+    "an encoded URL before an encoded e-mail, and '%40' in a path or a query, stay": (
+        "?q=see+http%3A%2F%2Fa.com+or+mail+bob%40x.com ?q=http%3A//a.com+bob@x.com http://h.com/a%40b http://h:80?q=a%40b"
+        " ?n=http%3A//h/users/bob%40x.com",
+        None,
     ),
     "an encoded query alone, its last value": ("redirect_uri=%2Fcb%3Ftoken%3DT3.", "redirect_uri=%2Fcb%3Ftoken%3D***."),
     "other keys of an encoded query stay": ("http://h/?next=%2Fx%3Fstate%3Ds%26page%3D2%26country_code%3DUS", None),

@@ -143,10 +143,14 @@ _QUERY_START = (
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
     rf"|(?i:%3F|%2[63])(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%3D))"
 )
-# A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F"): its user part runs to the first
-# "%40" before its authority ends (an encoded "/", "?", "#" or "&", or what ends a query's value).
-_ENCODED_URL_START = "(?i:%3A%2F%2F)"
-_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*+,;=:-]|%(?!(?i:2F|3F|23|26|40))[0-9A-Fa-f]{2})++(?=(?i:%40))")
+# A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
+# ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first
+# "%40" or "@" before its authority ends (an encoded or raw "/", "?" or "#", or what ends a query's value; a "+" and a
+# ";" too, which stand for a blank and end a parameter in an encoded value). An encoded "&" is a password's: the outer
+# query's "&" is raw.
+_ENCODED_URL_START = "(?i:(?::|%3A)(?:/|%2F)(?:/|%2F))"
+_ENCODED_URL_START_TEXT = re.compile(_ENCODED_URL_START)
+_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40))[0-9A-Fa-f]{2})++(?=(?i:%40)|@)")
 _ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%3D)")
 _ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
@@ -2312,12 +2316,11 @@ def _named_secrets_masked(text: str) -> str:
             authority = _AUTHORITY.match(text, position)
             assert authority is not None  # matches the empty authority too
             user_end = user_parts.end(position, authority.end())
-            if user_end < 0:
+            if user_end >= 0:
+                pieces += [text[copied:position], "***@"]
+                copied = scanned = user_end
                 continue
-            pieces += [text[copied:position], "***@"]
-            copied = scanned = user_end
-            continue
-        if len(start.group()) == 9:  # a URL percent-encoded as a parameter's value: its user part
+        if _ENCODED_URL_START_TEXT.fullmatch(start.group()):  # a URL quoted as a parameter's value: its user part
             user = _ENCODED_USER_PART.match(text, position)
             if user is not None:
                 pieces += [text[copied:position], "***"]
