@@ -1471,10 +1471,11 @@ constexpr Index kPrefixLook = 256;
 // How far the name written at `start` stands from its line's start, when it opens its line ("- " aside); when text
 // stands before it on its line and a blank or "{" right before it ('Loaded config: api_keys:', a document logged
 // after a message; '{kid: k1, private_key: ...', YAML's flow style), its line's indent, as the block under it is read
-// by that line's; -1 otherwise, or when its line starts further back than kPrefixLook (each look bounded, the scan
-// stays linear).
+// by that line's; -1 otherwise. Each look back is bounded (the scan stays linear): a line starting further back than
+// kPrefixLook is read as unindented when its line ends within kPrefixLook after the name, its block taken wide
+// rather than left out.
 template <typename Char>
-Index name_indent(const Char* t, Index start) {
+Index name_indent(const Char* t, Index start, Index n) {
     Index line_start = start;
     int dashes = 0;
     while (line_start > 0 && (scheme_gap(t[line_start - 1]) || t[line_start - 1] == '-')) {
@@ -1486,7 +1487,12 @@ Index name_indent(const Char* t, Index start) {
     line_start = start - 1;
     while (line_start > 0 && t[line_start - 1] != '\r' && t[line_start - 1] != '\n') {
         --line_start;
-        if (start - line_start > kPrefixLook) return -1;
+        if (start - line_start > kPrefixLook) {
+            // Only a line ending soon after the name holds a block's start; a long line's many names are no block's.
+            for (Index at = start; at < n && at - start <= kPrefixLook; ++at)
+                if (t[at] == '\r' || t[at] == '\n') return 0;
+            return start + kPrefixLook >= n ? 0 : -1;
+        }
     }
     Index content = line_start;
     while (content < start && scheme_gap(t[content])) ++content;
@@ -1499,7 +1505,7 @@ Index name_indent(const Char* t, Index start) {
 // sentence).
 template <typename Char>
 Index block_scalar(const Char* t, Index start, Index after, Index n) {
-    const Index indent = name_indent(t, start);
+    const Index indent = name_indent(t, start, n);
     if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -1;
     const Index line = next_line(t, after, n);
     const Index value = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
@@ -1601,7 +1607,7 @@ Span deeper_lines(const Char* t, Index at, Index column, Index n) {
 // comment ends the value.
 template <typename Char>
 Index continued_value(const Char* t, Index key, Index value, Index end, Index n) {
-    const Index column = name_indent(t, key);
+    const Index column = name_indent(t, key, n);
     if (column < 0 || value >= n || quote(t[value]) || t[value] == '[' || t[value] == '{') return end;
     Index line_end = end;
     while (line_end < n && t[line_end] != '\r' && t[line_end] != '\n') ++line_end;
@@ -1617,7 +1623,7 @@ Index continued_value(const Char* t, Index key, Index value, Index end, Index n)
 // header alone would hide "|" and show the text); returns where the scan goes on, -2 when no header stands there.
 template <typename Char>
 Index block_scalar_text(const Char* t, Index key, Index header, Index n, std::vector<Span>& spans) {
-    const Index column = name_indent(t, key);
+    const Index column = name_indent(t, key, n);
     if (column < 0) return -2;
     header = properties_end(t, header, n);
     if (header < n && (t[header] == '\'' || t[header] == '"')) {
@@ -1762,7 +1768,7 @@ template <typename Char>
 Index block_values(const Char* t, Index start, Index after, Index n, std::vector<Span>& spans, bool lists_only = false) {
     const Index scalar = block_scalar_text(t, start, after, n, spans);
     if (scalar != -2) return scalar;
-    const Index indent = name_indent(t, start);
+    const Index indent = name_indent(t, start, n);
     if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -2;
     std::vector<BlockLine> lines;
     Index block_end = after;
@@ -2278,7 +2284,7 @@ Index item_option_value(const Char* t, Index start, Index name_end, Index first,
 // where a credential is kept stays), into `spans`.
 template <typename Char>
 void text_below(const Char* t, Index key, Index n, std::vector<Span>& spans) {
-    const Span lines = deeper_lines(t, line_end(t, key, n), name_indent(t, key), n);
+    const Span lines = deeper_lines(t, line_end(t, key, n), name_indent(t, key, n), n);
     if (lines.start < 0) return;
     const Index line = line_start(t, lines.start);
     if (block_line(t, line, lines.start, line_end(t, lines.start, n), n).opens_structure()) return;

@@ -535,6 +535,7 @@ LONG_TEXTS = {
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
     "credential names after words on one long line": lambda n: " password: v" * (n // 12),
     "credential names after words, each over a block": lambda n: "Loaded: api_keys:\n- K\n  password: '\n  P\n" * (n // 40),
+    "credential names after long words, each over a block": lambda n: ("w" * 300 + " api_keys:\n- K\n") * (n // 316),
     "flow mappings' texts quoted over lines, never closed": lambda n: "{kid: k, private_key: '\n" + "  P\n" * (n // 4),
 }
 
@@ -1315,6 +1316,14 @@ PREFIXED_YAML_CREDENTIALS = {
     ),
     "a command's option": ("Loaded config: args:\n- --api-key\n- K-1\n", "Loaded config: args:\n- --api-key\n- ***\n"),
     "a tagged block scalar": ("Loaded: private_key: !!binary |\n  S0VZ\n  S0VZ\n", "Loaded: private_key: !!binary |\n  ***\n"),
+    # Its line's start further back than a look goes: read as unindented, the block hidden all the same.
+    "a list after a long message": ("w" * 300 + " api_keys:\n- K-1\nuser: bob", "w" * 300 + " api_keys:\n- ***\nuser: bob"),
+    "a block scalar after a long message": (
+        "w " * 150 + "private_key: |\n  -----BEGIN-----\n  MII-1\nuser: bob", "w " * 150 + "private_key: |\n  ***\nuser: bob",
+    ),
+    "a text quoted over lines after a long message": (
+        "w" * 300 + " password: 'P-1\n\n  P-2'\nuser: bob", "w" * 300 + " password: '***'\nuser: bob",
+    ),
     "a private key in a flow mapping": (
         "signing: {kid: k1, private_key: '-----BEGIN-----\n\n    MII-1\n\n    -----END-----\n\n    '}\n",
         "signing: {kid: k1, private_key: '***'}\n",

@@ -1177,8 +1177,9 @@ def _name_indent(text: str, start: int) -> int:
     """How far the name written at `start` stands from its line's start, when it opens its line ("- " aside);
     when text stands before it on its line and a blank or "{" right before it ('Loaded config: api_keys:', a
     document logged after a message; '{kid: k1, private_key: ...', YAML's flow style), its line's indent, as the
-    block under it is read by that line's; -1 otherwise, or when its line starts further back than
-    _PREFIX_LOOK (each look bounded, the scan stays linear)."""
+    block under it is read by that line's; -1 otherwise. Each look back is bounded (the scan stays linear): a line
+    starting further back than _PREFIX_LOOK is read as unindented when it ends within _PREFIX_LOOK after the name,
+    its block taken wide rather than left out."""
     line_start = start
     while line_start > 0 and text[line_start - 1] in " \t-":
         line_start -= 1
@@ -1189,7 +1190,9 @@ def _name_indent(text: str, start: int) -> int:
     look = max(0, start - _PREFIX_LOOK - 1)
     line_start = max(text.rfind("\n", look, start), text.rfind("\r", look, start)) + 1
     if start - line_start > _PREFIX_LOOK:
-        return -1
+        # Only a line ending soon after the name holds a block's start; a long line's many names are no block's.
+        ahead = text[start : start + _PREFIX_LOOK + 1]
+        return 0 if "\n" in ahead or "\r" in ahead or start + _PREFIX_LOOK >= len(text) else -1
     return _run_end(text, line_start, _SCHEME_GAP) - line_start
 
 
