@@ -233,7 +233,13 @@ constexpr std::string_view kCredentialWords[] = {
     "jwt",    "secret",        "clientsecret", "password", "passwd",     "pass",          "passphrase",
     "pwd",    "pw",            "auth",      "authorization", "sig",      "signature",     "credential",
     "credentials", "session",  "sessionid", "passkey",
+    // a one-time code, a passcode, a PKCE or OAuth verifier: each signs in once
+    "otp",    "totp",          "passcode",  "codeverifier", "pkceverifier", "oauthverifier", "verificationcode",
 };
+
+// Credential words of two words that say nothing of a credential alone ("code_verifier", "verificationCode"; not
+// "code" or "verifier"): a name's two words making one are read as that one word.
+constexpr std::string_view kJoinedWords[] = {"codeverifier", "pkceverifier", "oauthverifier", "verificationcode"};
 
 inline int hex_value(char32_t c) {
     if (digit(c)) return static_cast<int>(c - '0');
@@ -265,7 +271,7 @@ inline bool credential_word(std::string_view word) {
 // also ends where a lower-case letter is followed by an upper-case one ("apiKey").
 template <typename Char>
 bool names_credential(const Char* t, Index start, Index end) {
-    std::string word;
+    std::string word, before;  // `before`: the word before `word`, for kJoinedWords
     char previous = 0;
     for (Index i = start; i <= end; ++i) {
         char32_t c = 0;  // 0: a separator (or the end)
@@ -280,6 +286,12 @@ bool names_credential(const Char* t, Index start, Index end) {
         const bool camel = c >= 'A' && c <= 'Z' && previous >= 'a' && previous <= 'z';
         if (c == 0 || camel) {
             if (credential_word(word)) return true;
+            if (!word.empty()) {
+                if (std::find(std::begin(kJoinedWords), std::end(kJoinedWords), before + word) != std::end(kJoinedWords)) {
+                    return true;
+                }
+                before = std::move(word);
+            }
             word.clear();
         }
         if (c != 0) word.push_back(static_cast<char>(lower(c)));
@@ -497,17 +509,24 @@ template <typename Char>
 bool is_credential_name(const Char* t, Index start, Index end) {
     // Most names hold no credential word at all: settled by one pass from the end, which reads each word once.
     bool any = false;
+    std::string following;
     for (WordSpan span = last_word_span(t, start, end); span.start < span.end && !any;
          span = last_word_span(t, start, span.start)) {
-        const std::string word = last_word(t, span.start, span.end);
-        any = credential_word(word) || word == "cookie" ||
+        std::string word = last_word(t, span.start, span.end);
+        any = credential_word(word) || word == "cookie" || one_of(word + following, kJoinedWords) ||
               (word.size() > 1 && word.back() == 's' && credential_word(std::string_view(word).substr(0, word.size() - 1)));
+        following = std::move(word);
     }
     if (!any) return false;
     std::vector<std::string> words;
     for (WordSpan span = last_word_span(t, start, end); span.start < span.end;
          span = last_word_span(t, start, span.start)) {
-        words.push_back(last_word(t, span.start, span.end));
+        std::string word = last_word(t, span.start, span.end);
+        if (!words.empty() && one_of(word + words.back(), kJoinedWords)) {
+            words.back() = word + words.back();
+        } else {
+            words.push_back(std::move(word));
+        }
     }
     std::reverse(words.begin(), words.end());
     size_t count = without_qualifiers(words, words.size());

@@ -974,7 +974,33 @@ CREDENTIAL_NAMES = {
         """api_keys=['***', '***'] {"passwords": ["***"]} apiKeys: '***' access_tokens=*** secrets={'db': '***'}"""
         " private_key_pem=*** SSH_KEY_FILE_CONTENTS=***",
     ),
+    # A sign-in state's one-time secrets, in every shape it is written; its id, nonce and state stay.
+    "a sign-in state as JSON and as its repr": (
+        '{"session": {"id": "s-1", "code_verifier": "CV-1", "nonce": "N-1", "otp": "123456", "state": "st-1"}}'
+        " {'session': {'id': 's-1', 'code_verifier': 'CV-1', 'nonce': 'N-1', 'passcode': '2468', 'state': 'st-1'}}",
+        '{"session": {"id": "s-1", "code_verifier": "***", "nonce": "N-1", "otp": "***", "state": "st-1"}}'
+        " {'session': {'id': 's-1', 'code_verifier': '***', 'nonce': 'N-1', 'passcode': '***', 'state': 'st-1'}}",
+    ),
+    "a sign-in state as YAML": (
+        "session:\n  code_verifier: CV-1\n  id: s-1\n  nonce: N-1\n  otp: '123456'\n  state: st-1\n",
+        "session:\n  code_verifier: ***\n  id: s-1\n  nonce: N-1\n  otp: '***'\n  state: st-1\n",
+    ),
+    "one-time secrets in a query and as options": (
+        "/cb?code_verifier=CV-1&otp=12&state=S&nonce=N --passcode P-2 --otp 3",
+        "/cb?code_verifier=***&otp=***&state=S&nonce=N --passcode *** --otp ***",
+    ),
+    "one-time secrets' other spellings": (
+        "pkce_verifier=PV-1 verificationCode=991 one_time_password: 7771 oauth_verifier=OV-1 totp: 4821"
+        " codeVerifier='CV-2' OTP_CODE=55",
+        "pkce_verifier=*** verificationCode=*** one_time_password: *** oauth_verifier=*** totp: ***"
+        " codeVerifier='***' OTP_CODE=***",
+    ),
     # Readable controls.
+    "whether a one-time code is on, a nonce, a state, a verifier's kind, prose": (
+        "otp_enabled: true otp_required=True otp_method: sms nonce=N-1 state=S-1 error_code=5 verifier=sha256"
+        " the otp was sent, check the verification code",
+        None,
+    ),
     "a credential's state, what keeps or measures it, what it is read from, a public key, model usage": (
         "token_revoked=yes password_changed=True token_bucket=40 token_bucket_capacity=100 api_key_last4=4821"
         " public_key=ssh-ed25519-AAAA publishableKey=pk-1 SECRET_MANAGER_PROJECT=acme-prod token_limit_reached=yes"
@@ -1253,7 +1279,9 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
              "csrftoken", "MYSQL_PWD", "monkey", "bypass", "hockey", "tokens", "secretary", "api_keys", "apiKeys",
              "access_tokens", "input_tokens", "passwords", "sessions", "sort_keys", "public_key", "publicKey2",
              "private_key_pem", "token_revoked", "token_bucket_capacity", "SECRET_MANAGER_PROJECT", "api_key_last4",
-             "--password-stdin", "KEY_FILE_CONTENTS", "SSH_KEY_FILE_CONTENTS"]
+             "--password-stdin", "KEY_FILE_CONTENTS", "SSH_KEY_FILE_CONTENTS", "code_verifier", "codeVerifier",
+             "pkce_verifier", "verification_code", "otp", "OTP_CODE", "passcode", "otp_enabled", "verifier", "code",
+             "nonce", "code_verifier_hash"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 

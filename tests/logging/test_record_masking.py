@@ -686,6 +686,37 @@ def test_core_masks_records_as_the_plain_filter_does(seed):
         ] == []
 
 
+# A sign-in state's one-time secrets under their own names (outside a session's record, which is hidden whole):
+# masked by the walks as the text rule masks them; whether a one-time code is on, a nonce, a state stay.
+SIGN_IN_STATE = {
+    "pkce": {"code_verifier": "CV-S3CRET", "nonce": "N-1", "state": "st-1"},
+    "mfa": {"otp": "123456", "passcode": 2468, "verificationCode": "991", "otp_enabled": True},
+    "pairs": [("pkce_verifier", "PV-S3CRET"), ("one_time_password", "7771")],
+}
+SIGN_IN_STATE_SHOWN = {
+    "pkce": {"code_verifier": "***", "nonce": "N-1", "state": "st-1"},
+    "mfa": {"otp": "***", "passcode": "***", "verificationCode": "***", "otp_enabled": True},
+    "pairs": [("pkce_verifier", "***"), ("one_time_password", "***")],
+}
+
+
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+def test_one_time_secrets_are_hidden_by_the_walks_as_in_text(walk):
+    import json
+
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes
+
+    from qorv_agents import _native
+
+    masked = dict(SIGN_IN_STATE)
+    (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
+
+    assert masked == SIGN_IN_STATE_SHOWN
+    # As JSON text a number is masked bare ('"passcode": ***'), the rest as the walks show it.
+    shown_as_text = json.dumps(SIGN_IN_STATE_SHOWN).replace('"passcode": "***"', '"passcode": ***')
+    assert _native.mask_text(json.dumps(SIGN_IN_STATE)) == shown_as_text
+
+
 class Counted:
     """An object that counts how often its text form is asked for."""
 

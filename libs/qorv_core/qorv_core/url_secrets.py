@@ -170,7 +170,10 @@ QUALIFIER_WORDS = frozenset(
 )
 # Of a credential's name before ":", "=" or ",": every credential word and "cookie" holds one of these (a wider net
 # than `is_credential_name`).
-_NAME_PIECES = ("key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie")
+_NAME_PIECES = (
+    "key", "token", "bearer", "jwt", "secret", "pass", "pw", "auth", "sig", "credential", "session", "cookie", "otp",
+    "verif",
+)
 # A word starts after a character that is no part of a name, at a letter or at the "_" and "-" before one (a
 # private attribute's "_api_key", an option's "--password"). Where the text holds a backslash, the letter of an
 # escaped line break or tab is none either: a word starts after such an escape ("\\r\\nX-Auth-Token: T"), none at it.
@@ -233,8 +236,13 @@ CREDENTIAL_WORDS = frozenset(
         "sig", "signature",
         "credential", "credentials",
         "session", "sessionid",
+        # a one-time code, a passcode, a PKCE or OAuth verifier: each signs in once
+        "otp", "totp", "passcode", "codeverifier", "pkceverifier", "oauthverifier", "verificationcode",
     }
 )
+# Credential words of two words that say nothing of a credential alone ("code_verifier", "verificationCode"; not
+# "code" or "verifier"): a name's two words making one are read as that one word.
+_JOINED_WORDS = frozenset({"codeverifier", "pkceverifier", "oauthverifier", "verificationcode"})
 _PERCENT_BYTE = re.compile(r"%([0-9A-Fa-f]{2})")
 _CAMEL = re.compile(r"(?<=[a-z])(?=[A-Z])")
 _SEPARATOR = re.compile(r"[^A-Za-z0-9]+")
@@ -268,11 +276,24 @@ def names_credential(key: str) -> bool:
     if key.isascii() and key.isalnum() and key.islower():  # one word: most keys
         return _credential_word(key)
     decoded = _PERCENT_BYTE.sub(_decoded, key)
-    return any(
-        _credential_word(word.lower())
-        for part in _SEPARATOR.split(decoded)
-        for word in _CAMEL.split(part)
-    )
+    return any(_credential_word(word) for word in _joined(_words(decoded)))
+
+
+def _words(name: str) -> list[str]:
+    """The words of a name, lower-cased: cut at separators and where a lower-case letter is followed by an upper-case
+    one."""
+    return [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+
+
+def _joined(words: list[str]) -> list[str]:
+    """`words` with each two making a word of `_JOINED_WORDS` read as that one word ("code", "verifier")."""
+    joined: list[str] = []
+    for word in words:
+        if joined and joined[-1] + word in _JOINED_WORDS:
+            joined[-1] += word
+        else:
+            joined.append(word)
+    return joined
 
 
 _VERSION_OR_NUMBER = re.compile(r"v?[0-9]+")
@@ -398,7 +419,7 @@ def is_credential_name(name: str) -> bool:
       ("pass_rate", "session_timeout", "key_func"); prose ("token expired") and a name written with its value
       ("--password=P") are none.
     """
-    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+    words = _joined(_words(name))
     end = _without_qualifiers(words)
     if not end:
         return False
@@ -1599,7 +1620,7 @@ def _names_a_session(name: str) -> bool:
     """Whether `name` names a session ("session", "chat_session", qualifiers after it or not): a mapping under it is
     the session's record ('{"session": {"id": "s-1", "user": "bob"}}'), whose own names decide; a text under it
     is the session's key and hidden."""
-    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+    words = _words(name)
     end = _without_qualifiers(words)
     return end > 0 and words[end - 1].rstrip(_DIGITS) == "session"
 
@@ -1869,7 +1890,7 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
     # Qualifiers ending the name (a number, a version, an environment: "sort_key_2", "sort_key_prod", "pageKeyV2")
     # leave the words before them to decide, as for a credential's name; so do digits glued to it ("pageKey2").
     # The words are cut once: dropping qualifiers one by one from the text took time square in their number.
-    words = [word.lower() for part in _SEPARATOR.split(name) if part for word in _CAMEL.split(part) if word]
+    words = _words(name)
     while words and _qualifier_word(words[-1]):
         words.pop()
     last = words[-1].rstrip(_DIGITS) if words else ""
