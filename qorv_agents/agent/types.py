@@ -1,13 +1,12 @@
 """Configuration records for agents and A2A clients."""
 
-import re
 from collections.abc import Iterable, Mapping
 from enum import StrEnum
 from typing import Any
 
 from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
-from qorv_core.text_masking import hide_blank_user_part
+from qorv_core.text_masking import hide_blank_user_parts_in
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl
 
@@ -26,8 +25,6 @@ HIDDEN_VALUE = "***"
 # all (auth); the others (a proxy's URL) are shown without their secrets and personal data.
 _OPTIONS_SHOWN_BY_NAME = ("headers", "cookies", "params")
 _OPTIONS_HIDDEN = ("auth",)
-# A text that is a URL: a scheme, then "://".
-_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 
 
 class _ShownMasked:
@@ -45,11 +42,10 @@ def _shown_setting(name: str | None, value: Any) -> Any:
     walk): a value under a name that says credential ("api_key", "Cookie", "auth") hidden, but for a schema
     describing it (shown, its literals hidden) and a small number under a "*key" name ("sort_key=3"); so are
     the values of the credentials its structures name (mapping keys, named tuples' fields, pairs, name/value
-    records, command lines); the rest with their secrets and personal data hidden, deep nesting cut short. A URL
-    (an undeclared key's base URL) is named as a refused base URL is, a user part holding a blank as "***"."""
-    if isinstance(value, str) and _URL.match(value):
-        value = hide_blank_user_part(value)
-    return masked_structure(value, name, shown=_ShownMasked)
+    records, command lines); the rest with their secrets and personal data hidden, deep nesting cut short. Every
+    URL it holds (an undeclared key's base URL, a list or mapping of them) is named as a refused base URL is, a
+    user part holding a blank as "***"."""
+    return masked_structure(hide_blank_user_parts_in(value), name, shown=_ShownMasked)
 
 
 def _names_only(value: Any) -> Any:

@@ -160,11 +160,20 @@ BASE_URL = "https://alice:pw@S3CRET@llm.internal/v1?api-key=K-S3CRET&region=eu"
         (AgentConfig(openai_base_url="http://alice:my S3CRET/x@llm.internal/v1"), "openai_base_url='http://***@llm.internal/v1'"),
         (BaseAgentConfig(base_url="http://:my\nS3CRET@llm.internal/v1"), "base_url='http://***@llm.internal/v1'"),
         (HttpxClientOptions(base_url="https://alice:my\rS3CRET@llm.internal/v1"), "base_url='https://***@llm.internal/v1'"),
+        # every URL of such a setting, wherever it stands and however it is nested
+        (AgentConfig(openai_base_url=" http://alice:my S3CRET/x@llm.internal/v1"), "openai_base_url=' http://***@llm.internal/v1'"),
+        (AgentConfig(base_urls="http://h/v1 http://alice:my S3CRET/x@llm.internal/v1"), "'http://h/v1 http://***@llm.internal/v1'"),
+        (AgentConfig(base_urls=["http://h/v1", "http://alice:my S3CRET/x@llm.internal/v1"]), "['http://h/v1', 'http://***@llm.internal/v1']"),
+        (AgentConfig(base_urls=("http://h/v1", "http://:my\nS3CRET@llm.internal/v1")), "('http://h/v1', 'http://***@llm.internal/v1')"),
+        (AgentConfig(endpoints={"openai": "http://alice:my S3CRET/x@llm.internal/v1"}), "{'openai': 'http://***@llm.internal/v1'}"),
+        (BaseAgentConfig(endpoints={"a": [{"url": "http://alice:my S3CRET/x@llm.internal/v1"}]}), "'url': 'http://***@llm.internal/v1'"),
+        (HttpxClientOptions(mounts={"http://alice:my S3CRET/x@llm.internal/v1": None}), "'http://***@llm.internal/v1': None"),
     ],
     ids=[
         "proxy and params", "mounted proxy", "nested client options", "discovery url", "model base url",
         "client's url objects", "known agent's card", "extra key, blank then slash", "extra key, line feed",
-        "client's extra key, carriage return",
+        "client's extra key, carriage return", "extra key after a blank", "second url of a text", "list",
+        "tuple", "mapping", "nested", "client's mapping key",
     ],
 )
 def test_url_secrets_are_not_shown_but_kept(record, kept):
@@ -190,12 +199,20 @@ def _nested(depth: int) -> list:
     return outer
 
 
-def _in_itself() -> list:
-    looped = ["--verbose"]
+def _in_itself(first: str = "--verbose") -> list:
+    looped = [first]
     looped.append(looped)
     return looped
 
 
+def _deep(text: str, depth: int) -> list:
+    value: list = [text]
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+BLANK_PASSWORD_URL = "http://alice:my S3CRET/x@llm.internal/v1"
 # Each record shows a setting it holds somewhere of its own: a key of its own or the client options' extra key.
 HOLDERS = {
     "agent config": lambda value: AgentConfig(lm_hyperparameters={"extra_body": {"setting": value}}),
@@ -220,6 +237,10 @@ SHAPES = {
     "environment list": (lambda: [{"name": "DB_PASSWORD", "value": SECRET}], SECRET, "[{'name': 'DB_PASSWORD', 'value': '***'}]"),
     "readable record": (lambda: HeaderRecord("x-request-id", "r-42"), "***", "HeaderRecord(name='x-request-id', value='r-42')"),
     "nesting deeper than shown": (lambda: _nested(5000), "RecursionError", "[[[[[...]]]]]"),
+    # a base URL's password holding a blank, then a raw "/": named "***" at every depth a repr shows
+    "blank password in a list holding itself": (lambda: _in_itself(BLANK_PASSWORD_URL), "S3CRET", "['http://***@llm.internal/v1', [...]]"),
+    "blank password 90 levels down": (lambda: _deep(BLANK_PASSWORD_URL, 90), "S3CRET", "['http://***@llm.internal/v1']]"),
+    "blank password deeper than shown": (lambda: _deep(BLANK_PASSWORD_URL, 5000), "S3CRET", "[[[[[...]]]]]"),
 }
 
 

@@ -11,10 +11,12 @@ under the names the package's own lines hide.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 
 # Where a URL's authority (user part, host and port) ends as the HTTP client reads it.
 _AUTHORITY_END = re.compile(r"[/?#]")
+# An authority that reads as a host and a port of digits: no user part runs on past it ("http://my host:80/x@y").
+_HOST_AND_PORT = re.compile(r"[^:]*:[0-9]+")
 
 _masker: Callable[[str], str] | None = None
 _credential_name: Callable[[str], bool] | None = None
@@ -57,22 +59,77 @@ def mask_base_url(url: str) -> str:
 
 
 def hide_blank_user_part(text: str) -> str:
-    """`text` with the user part of its first URL written "***" when that user part holds a blank, a line break or
-    another character that is not printable, whatever a masker reads of it: such a password may run over blanks a
-    masker takes for prose, and over a "/", "?" or "#" after them ("http://u:a b/c@h", whose authority the HTTP
-    client ends at the "/"). A model identifier ("openai-compatible/http://u:a b/c@h/v1:m") is read alike. Other
-    texts are returned unchanged."""
-    start = text.find("://") + 3
-    if start < 3:
+    """`text` with the user part of each of its URLs written "***" when that user part holds a blank, a line
+    break or another character that is not printable, whatever a masker reads of it: such a password may run over
+    blanks a masker takes for prose, and over a "/", "?" or "#" after them ("http://u:a b/c@h", whose authority
+    the HTTP client ends at the "/"). Every URL counts, wherever it stands (a model identifier
+    "openai-compatible/http://u:a b/c@h/v1:m", a list's repr, a second URL after a blank). Other texts are
+    returned unchanged."""
+    spans = _unprintable_user_part_spans(text)
+    if not spans:
         return text
-    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
-    user_end = text.rfind("@", start, authority_end)
-    authority = text[start:authority_end]
-    if user_end < 0 and ":" in authority and _breaks_text(authority):
-        user_end = text.find("@", authority_end)  # a password holding a blank, then a raw "/", "?" or "#"
-    if user_end >= 0 and _breaks_text(text[start:user_end]):
-        return text[:start] + "***" + text[user_end:]
-    return text
+    pieces, done = [], 0
+    for start, end in spans:
+        pieces += [text[done:start], "***"]
+        done = end
+    return "".join(pieces) + text[done:]
+
+
+def unprintable_user_parts(text: str) -> list[str]:
+    """The user parts of the URLs in `text` that `hide_blank_user_part` writes "***"."""
+    return [text[start:end] for start, end in _unprintable_user_part_spans(text)]
+
+
+def hide_blank_user_parts_in(value: object, depth: int = 128, _walked: dict[int, object] | None = None) -> object:
+    """`value` with `hide_blank_user_part` applied to each text it holds: a text, or the items, keys and values of
+    its lists, tuples, sets and mappings, copied, `depth` levels down (past the 100 levels a masked repr shows). A
+    list or mapping holding itself holds its copy, as a repr shows it ("[...]")."""
+    if isinstance(value, str):
+        return hide_blank_user_part(value)
+    if depth <= 0 or not isinstance(value, Mapping | list | tuple | set | frozenset):
+        return value
+    walked = {} if _walked is None else _walked
+    if id(value) in walked:
+        return walked[id(value)]
+
+    def hidden(item: object) -> object:
+        return hide_blank_user_parts_in(item, depth - 1, walked)
+
+    if isinstance(value, Mapping):
+        mapping: dict[object, object] = {}
+        walked[id(value)] = mapping
+        mapping.update((hidden(key), hidden(item)) for key, item in value.items())
+        return mapping
+    if isinstance(value, list):
+        items: list[object] = []
+        walked[id(value)] = items
+        items.extend(hidden(item) for item in value)
+        return items
+    copied = [hidden(item) for item in value]
+    if isinstance(value, tuple):
+        # a named tuple keeps its field names, which may name a credential
+        return value._make(copied) if hasattr(value, "_make") else tuple(copied)
+    return set(copied)
+
+
+def _unprintable_user_part_spans(text: str) -> list[tuple[int, int]]:
+    """Where the user parts that `hide_blank_user_part` hides stand in `text`. Each URL is read up to the next
+    "://" at most, so that a text of many URLs costs linear time and one URL's "@" never ends another's user part."""
+    spans = []
+    scheme_end = text.find("://")
+    while scheme_end >= 0:
+        start = scheme_end + 3
+        next_scheme = text.find("://", start)
+        limit = next_scheme if next_scheme >= 0 else len(text)
+        authority_end = match.start() if (match := _AUTHORITY_END.search(text, start, limit)) else limit
+        user_end = text.rfind("@", start, authority_end)
+        authority = text[start:authority_end]
+        if user_end < 0 and ":" in authority and _breaks_text(authority) and not _HOST_AND_PORT.fullmatch(authority):
+            user_end = text.find("@", authority_end, limit)  # a password holding a blank, then a raw "/", "?" or "#"
+        if user_end >= 0 and _breaks_text(text[start:user_end]):
+            spans.append((start, user_end))
+        scheme_end = next_scheme
+    return spans
 
 
 def _breaks_text(text: str) -> bool:

@@ -7,10 +7,17 @@ from enum import StrEnum
 from typing import Annotated, Any
 
 from pydantic import BaseModel, ConfigDict, Field, PlainValidator
-from qorv_core.text_masking import has_ambiguous_user_part, hide_blank_user_part, mask_base_url, mask_text
+from qorv_core.text_masking import (
+    has_ambiguous_user_part,
+    hide_blank_user_part,
+    mask_base_url,
+    mask_text,
+    unprintable_user_parts,
+)
 
 from qorv_inference.base_url import (
     BLANK_IN_USER_PART,
+    CONTROL_CHARACTER,
     READS_TWO_WAYS,
     BaseUrl,
     UnreadableBaseUrl,
@@ -88,9 +95,13 @@ class ModelId(BaseModel):
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)
-        if hide_blank_user_part(rest) != rest:
-            # Whatever the split makes of such a password ("my S3CRET/x" read as a host and a path), the blank is what is wrong.
-            raise ValueError(f"Cannot read model identifier {shown!r}: its base URL is {BLANK_IN_USER_PART}")
+        if user_parts := unprintable_user_parts(rest):
+            # Whatever the split makes of such a password ("my S3CRET/x" read as a host and a path), the blank or
+            # control character is what is wrong, named as a refused base URL names it.
+            blank = any(char.isspace() for part in user_parts for char in part)
+            raise ValueError(
+                f"Cannot read model identifier {shown!r}: its base URL is {BLANK_IN_USER_PART if blank else CONTROL_CHARACTER}"
+            )
         try:
             split = split_base_url_and_model(rest)
         except UnreadableBaseUrl as e:

@@ -3,12 +3,14 @@
 import itertools
 import json
 import re
+import time
 
 import pytest
 from langchain_core.tools import tool
 from pydantic import BaseModel, TypeAdapter, ValidationError
 
 from qorv_core.utils.retry import RetryConfig
+from qorv_core.text_masking import hide_blank_user_part
 from qorv_core.url_secrets import mask_url_secrets
 from qorv_inference.base_url import BaseUrl
 from qorv_inference.builder import build_lm_invoker
@@ -221,7 +223,10 @@ def test_a_password_holding_a_raw_delimiter_fails_at_build_unshown(build, user, 
 
 def _shown_cases():
     shows = {"printable": printable_model, "masked": mask_url_secrets,
-             "printable identifier": lambda text: printable_model(f"openai-compatible/{text}:m")}
+             "printable identifier": lambda text: printable_model(f"openai-compatible/{text}:m"),
+             "printable after a blank": lambda text: printable_model(f" {text}"),
+             "printable second url": lambda text: printable_model(f"openai-compatible/http://h/v1:m {text}"),
+             "printable list's repr": lambda text: printable_model(repr(["http://h/v1", f"openai-compatible/{text}:m"]))}
     for (show_id, show), (password, password_id) in itertools.product(shows.items(), zip(RAW_DELIMITER_PASSWORDS, RAW_DELIMITER_IDS)):
         # The text masker alone reads a blank before a "/" or a line break as ending a password: a base URL or a
         # model identifier is named through the base-URL rule, which hides such a user part whole.
@@ -279,14 +284,57 @@ def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
     assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
 
 
-@pytest.mark.parametrize("value", [["openai-compatible/http://alice:my S3CRET/x@h/v1:m"], {"path": "http://:my\nS3CRET@h/v1"}],
-                         ids=["list", "mapping"])
+@pytest.mark.parametrize("value", [
+    ["openai-compatible/http://alice:my S3CRET/x@h/v1:m"],
+    {"path": "http://:my\nS3CRET@h/v1"},
+    ["openai-compatible/http://h/v1:m", "openai-compatible/http://alice:my S3CRET/x@h/v1:m"],
+    ("openai-compatible/http://h/v1:m", "openai-compatible/http://alice:my S3CRET/x@h/v1:m"),
+], ids=["list", "mapping", "list, second item", "tuple, second item"])
 @pytest.mark.parametrize("take", [ModelId.from_string, lambda value: build_lm_invoker(model_id=value, credentials="k")],
                          ids=["parse", "build"])
 def test_a_model_identifier_of_the_wrong_type_is_named_unshown(take, value):
     with pytest.raises(ValueError, match=f"got {type(value).__name__}: ") as info:
         take(value)
     assert "S3CRET" not in str(info.value) and "***@h/v1" in str(info.value)
+
+
+@pytest.mark.parametrize("password, reason", [
+    ("p\x01S3CRET", "control character"),
+    ("p\x7fS3CRET", "control character"),
+    ("p S3CRET", "its user part holds a blank"),
+    ("p\nS3CRET", "its user part holds a blank"),
+], ids=["start of heading", "delete", "space", "line feed"])
+@pytest.mark.parametrize("take", [
+    lambda url: TypeAdapter(BaseUrl).validate_python(url),
+    lambda url: ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url),
+    lambda url: ModelId.from_string(f"openai-compatible/{url}:m"),
+], ids=["type adapter", "model identifier's path", "model identifier"])
+def test_a_user_part_holding_an_unprintable_character_is_refused_in_one_wording(take, password, reason):
+    with pytest.raises(ValueError, match=reason) as info:
+        take(f"http://alice:{password}@127.0.0.1:9/v1")
+    assert "S3CRET" not in str(info.value) and "***@127.0.0.1:9/v1" in str(info.value)
+
+
+@pytest.mark.parametrize("url", ["http://my host:80/x@y", "http://my host:80/a b@y", "http://h:8000/v1 x@y"],
+                         ids=["blank in the host", "blanks in host and path", "blank in the path"])
+def test_an_at_after_a_host_and_port_ends_no_user_part(url):
+    """No password is told in an authority of a host and a port: its host and path are shown as written."""
+    assert hide_blank_user_part(url) == url
+
+
+def test_every_url_of_a_long_text_is_read_in_linear_time():
+    piece = "http://h:1 x/y, http://alice:my S3CRET/x@h/v1 "
+
+    def seconds(text: str) -> float:
+        best = float("inf")
+        for _ in range(3):
+            start = time.process_time()
+            shown = printable_model(text)
+            best = min(best, time.process_time() - start)
+        assert "S3CRET" not in shown
+        return best
+
+    assert seconds(piece * 10_000) < 40 * max(seconds(piece * 1_000), 1e-4)
 
 
 def test_an_at_in_the_path_after_a_user_part_is_refused_naming_the_path():
