@@ -1189,9 +1189,16 @@ class _BlockLine:
 
 
 def _opens_its_line(text: str, start: int) -> bool:
-    """Whether only blanks and a list item's "- " stand before `start` on its line."""
-    before = text[_line_start(text, start) : start]
-    return before.strip(" \t") == "" or (before.strip(" \t") == "-" and before[-1] in _SCHEME_GAP)
+    """Whether only blanks and a list item's "- " stand before `start` on its line (read back over those only, so
+    many names on one long line cost no more than the line)."""
+    i = start
+    while i > 0 and text[i - 1] in _SCHEME_GAP:
+        i -= 1
+    if i > 0 and text[i - 1] == "-" and i < start:
+        i -= 1
+        while i > 0 and text[i - 1] in _SCHEME_GAP:
+            i -= 1
+    return i == 0 or text[i - 1] in "\r\n"
 
 
 def _name_indent(text: str, start: int) -> int:

@@ -528,16 +528,17 @@ def test_repeated_names_get_the_lowest_free_number(names):
 
 def test_naming_repeats_takes_time_linear_in_their_count():
     # Trying again from 2 for every repeat took 51 s for 20,000 endpoints of one name: twice the names took
-    # four times as long, where it takes about twice as long now (best of five runs each, against load).
+    # four times as long, where it takes about twice as long now (best of five runs each, in CPU time, against load:
+    # a loaded machine's wall clock took one run 3.5 times the other).
     def best_time(count):
         names = ["github_search"] * count + [STEM + f"{i:04d}" for i in range(count // 10)] * 2
         times = []
         gc.disable()  # a collection in one run and not the other would weigh more than the naming
         try:
             for _ in range(5):
-                start = time.perf_counter()
+                start = time.process_time()
                 unique = unique_tool_names(names)
-                times.append(time.perf_counter() - start)
+                times.append(time.process_time() - start)
         finally:
             gc.enable()
         assert unique[count - 1] == f"github_search_{count}" and len(set(unique)) == len(names)
