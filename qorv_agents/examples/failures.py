@@ -152,6 +152,10 @@ def _reason_of(error: BaseException) -> str | None:
         return _connector_reason(error)
     if "openai.APITimeoutError" in names:
         return _unanswered(error)
+    if "qorv_agents.agent.adk_model_wait.ModelAnswerTimeout" in names:  # an ADK agent's bounded model wait
+        wait = getattr(error, "wait", None)
+        waited = f"in {wait:g} s" if isinstance(wait, int | float) else "in time"
+        return f"{GEMINI.where().capitalize()} did not answer {waited}."
     if "qorv_inference.exceptions.ProviderError" in names and "timed out after" in text:  # a model identifier's
         where = OPENAI.where() if str(getattr(error, "model", "")).startswith("openai/") else "the model provider"
         return f"{where.capitalize()} did not answer: {text}"
