@@ -528,8 +528,9 @@ def test_repeated_names_get_the_lowest_free_number(names):
 
 def test_naming_repeats_takes_time_linear_in_their_count():
     # Trying again from 2 for every repeat took 51 s for 20,000 endpoints of one name: twice the names took
-    # four times as long, where it takes about twice as long now (best of five runs each, in CPU time, against load:
-    # a loaded machine's wall clock took one run 3.5 times the other).
+    # four times as long, where it takes about twice as long now (best of five runs each, in CPU time). Four times
+    # the names, against a bound of eight: a loaded machine made twice the names cost 3.3 times the CPU time, and a
+    # quadratic naming costs sixteen times.
     def best_time(count):
         names = ["github_search"] * count + [STEM + f"{i:04d}" for i in range(count // 10)] * 2
         times = []
@@ -544,7 +545,7 @@ def test_naming_repeats_takes_time_linear_in_their_count():
         assert unique[count - 1] == f"github_search_{count}" and len(set(unique)) == len(names)
         return min(times)
 
-    assert best_time(20_000) < 3 * best_time(10_000)
+    assert best_time(40_000) < 8 * best_time(10_000)
 
 
 def test_generated_tool_names_are_distinct_and_short_enough(platform):
