@@ -14,7 +14,7 @@ from typing import Annotated
 import httpx
 from pydantic import ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url
+from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url, unprintable_user_parts
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.
@@ -140,19 +140,9 @@ def unsendable_reason(url: str) -> str | None:
     return None
 
 
-def _user_part_end(url: str) -> int:
-    """Where the "@" ending the user part of `url` stands as the HTTP client reads it (the last "@" before the
-    first "/", "?" or "#" after "://"); -1: none."""
-    start = url.find("://") + 3
-    if start < 3:
-        return -1
-    authority_end = match.start() if (match := _AUTHORITY_END.search(url, start)) else len(url)
-    return url.rfind("@", start, authority_end)
-
-
 def _user_part_holds_blank(url: str) -> bool:
-    end = _user_part_end(url)
-    return end >= 0 and any(char.isspace() for char in url[url.find("://") + 3 : end])
+    """Whether a user part of `url` holds a blank or a line break, read as `hide_blank_user_part` reads it."""
+    return any(any(char.isspace() for char in part) for part in unprintable_user_parts(url))
 
 
 def check_base_url(url: str) -> str:
