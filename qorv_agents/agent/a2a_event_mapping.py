@@ -24,6 +24,7 @@ from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import COMPLETION_CONTENT, NO_ANSWER_KEY
 from qorv_agents.utils import validate_references
 from qorv_agents.utils.logger_manager import LoggerManager
+from qorv_agents.utils.message_content import answer_content
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import called_tool_names, is_finished_answer, unfinished_reason, unfinished_run
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
@@ -125,7 +126,8 @@ def ai_message_event(message: AIMessage) -> tuple[A2AEvent, bool]:
     is_final = is_finished_answer(message)
     event: A2AEvent = {
         "event_type": A2AStreamEventType.FINAL_RESPONSE if is_final else A2AStreamEventType.CONTENT_CHUNK,
-        "content": message.content,
+        # The answer as run and arun give it: in text blocks (the Responses API's form), its text.
+        "content": answer_content(message.content) if is_final else message.content,
         "tool_info": None,
         "metadata": {},
         "is_final": is_final,

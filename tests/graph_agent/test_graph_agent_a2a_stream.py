@@ -149,6 +149,11 @@ CASES = [
         id="content-blocks-pass-unchanged-without-finish-reason",
     ),
     pytest.param(
+        [{"messages": [stop([{"type": "text", "text": "Hi, "}, {"type": "refusal", "refusal": "no more."}])]}],
+        [event(Kind.FINAL_RESPONSE, "Hi, no more.", metadata=REQUEST, is_final=True)],
+        id="final-answer-in-text-blocks-is-its-text",
+    ),
+    pytest.param(
         [{"messages": [ToolMessage(content="raw", tool_call_id="x",
                                    response_metadata={"usage_metadata": U1})]}],
         [

@@ -5,7 +5,6 @@ is answered with an error for that call, the tool never runs, and the run goes o
 fake server speaks the Responses wire format and, as the real one does, refuses a history where a call and its
 answer do not pair."""
 
-import asyncio
 import json
 from collections.abc import Iterator
 from typing import Any
@@ -20,11 +19,10 @@ from starlette.responses import JSONResponse, Response, StreamingResponse
 from starlette.routing import Route
 
 from qorv_agents.agent import LangGraphReactAgent
-from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.message_content import answer_content
 
-from tests.agent_cards import text_agent_card
-from tests.unfinished_turns import ANSWER, QUERY, streamed_task_outcome, transfers
+from tests.answer_entries import ANSWER_ENTRIES
+from tests.unfinished_turns import ANSWER, QUERY, transfers
 from tests.unfinished_turns import transfer as plain_transfer
 
 transfer = tool(plain_transfer)
@@ -238,50 +236,13 @@ async def test_the_answer_comes_as_text_through_arun_and_arun_stream(fake_respon
 # Replies that are text, whatever else the response holds: a refusal is the model's answer in its own words, and the
 # provider's own tools' records (any "..._call" item) are work done on the way to it.
 TEXT_REPLIES: dict[str, tuple[list[dict[str, Any]], str]] = {
+    "a plain answer": ([text_message(ANSWER)], ANSWER),
     "a refusal": ([message(refusal("I cannot help with that."))], "I cannot help with that."),
     "text, then a refusal": ([message(output_text("Partly. "), refusal("No more."))], "Partly. No more."),
     "a web search beside the answer": ([WEB_SEARCH, text_message(ANSWER)], ANSWER),
     "a code run beside the answer": ([CODE_RUN, text_message(ANSWER)], ANSWER),
     "a web search, then a refusal": ([WEB_SEARCH, message(refusal("I cannot help with that."))],
                                      "I cannot help with that."),
-}
-
-
-async def answer_via_run(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
-    # The blocking form: called from a thread that runs no loop.
-    return (await asyncio.to_thread(agent.run, QUERY))["output"]
-
-
-async def answer_via_arun(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
-    return (await agent.arun(QUERY))["output"]
-
-
-async def answer_via_arun_stream(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
-    chunks = [chunk async for chunk in agent.arun_stream(QUERY)]
-    assert all(isinstance(chunk, str) for chunk in chunks), chunks
-    return "".join(chunks)
-
-
-async def answer_via_arun_a2a_stream(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
-    records = [record async for record in agent.arun_a2a_stream(QUERY)]
-    [final] = [record for record in records if record.get("event_type") == A2AStreamEventType.FINAL_RESPONSE]
-    return answer_content(final["content"])
-
-
-async def answer_via_served_task(agent: LangGraphReactAgent, serve_on_loopback: Any) -> Any:
-    card = lambda url: text_agent_card(url + "/", "worker")  # noqa: E731
-    with serve_on_loopback(build_app=lambda url: agent.to_a2a(card(url)), lifespan="off") as url:
-        outcome = await streamed_task_outcome(url + "/")
-    assert outcome.succeeded, outcome
-    return outcome.text
-
-
-ANSWER_ENTRIES = {
-    "run": answer_via_run,
-    "arun": answer_via_arun,
-    "arun_stream": answer_via_arun_stream,
-    "arun_a2a_stream": answer_via_arun_a2a_stream,
-    "served task": answer_via_served_task,
 }
 
 
