@@ -19,7 +19,8 @@ from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, System
 from langchain_core.messages.ai import UsageMetadata
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.runnables import RunnableConfig
-from langchain_core.tools import BaseTool
+from langchain_core.tools import BaseTool, InjectedToolCallId
+from langchain_core.tools.base import _is_injected_arg_type, get_all_basemodel_annotations
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
@@ -27,6 +28,8 @@ from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
+from pydantic import BaseModel
+from pydantic.v1 import BaseModel as BaseModelV1
 from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
 
@@ -46,7 +49,7 @@ from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.loop_chat_models import for_running_loop
-from qorv_agents.utils.message_content import answer_content
+from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason, with_refusal_in_content
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
@@ -108,6 +111,37 @@ def _as_new_reply(reply: BaseMessage, thread: Sequence[BaseMessage]) -> BaseMess
     if reply.id is None or all(message.id != reply.id for message in thread):
         return reply
     return reply.model_copy(update={"id": str(uuid.uuid4())})
+
+
+def _takes_call_id(tool: BaseTool) -> bool:
+    """Whether the tool has an argument LangChain fills with the call's id (annotated `InjectedToolCallId`)."""
+    schema = tool.args_schema
+    if isinstance(schema, type) and issubclass(schema, (BaseModel, BaseModelV1)):
+        annotations = get_all_basemodel_annotations(schema).values()
+        if any(_is_injected_arg_type(kind, injected_type=InjectedToolCallId) for kind in annotations):
+            return True
+    return "tool_call_id" in getattr(tool, "_injected_args_keys", ())
+
+
+def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
+    """What the tool is invoked with: its arguments, or the whole call for a tool that reads the call's id.
+
+    LangChain refuses to run a tool taking the call's id from its arguments alone. The whole call makes
+    LangChain wrap the tool's answer in a tool message (see `_unwrapped_tool_message`), so the other
+    tools keep getting their arguments and their answers stay as they gave them (a record of artifacts).
+    """
+    if not _takes_call_id(tool):
+        return tool_call["args"]
+    return ToolCall(name=tool_call["name"], args=tool_call["args"], id=tool_call["id"], type="tool_call")
+
+
+def _unwrapped_tool_message(tool_output: Any) -> Any:
+    """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure."""
+    if not isinstance(tool_output, ToolMessage):
+        return tool_output
+    content = tool_output.content
+    text = content if isinstance(content, str) else content_text(content)
+    return ToolFailureText(text) if tool_output.status == "error" else text
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -394,7 +428,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # A run configuration built as a plain map.
                 # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
                 with errors_handled_here():
-                    tool_output = await tool.ainvoke(tool_call["args"], cast(RunnableConfig, tool_config))
+                    tool_output = await tool.ainvoke(_tool_input(tool, tool_call), cast(RunnableConfig, tool_config))
+                tool_output = _unwrapped_tool_message(tool_output)
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")
