@@ -681,6 +681,22 @@ def test_workers_holding_every_pool_thread_while_they_wait_for_the_turn_never_ha
     assert set(inner) <= ({"refused", "answered"} if case.startswith("first completed") else {"refused"}), inner
 
 
+def asking_by(call: str, agent_of: list[LangGraphReactAgent], outputs: list[str]):
+    """A worker's call of the agent on thread 't' by `run` or `asyncio.run(arun)`: notes its answer or failure."""
+    def again(query: str) -> None:
+        configurable = {"thread_id": "t"}
+        try:
+            if call == "run":
+                result = agent_of[0].run(query, configurable=configurable)
+            else:
+                result = asyncio.run(agent_of[0].arun(query, configurable=configurable))
+            outputs.append(str(result["output"]))
+        except Exception as error:  # a plain thread's failure would be printed and lost
+            outputs.append(f"failed: {error}")
+
+    return again
+
+
 @pytest.mark.parametrize("workers", [1, 3])
 @pytest.mark.parametrize("call", ["run", "arun"])
 @pytest.mark.parametrize("way", ["to_thread", "run_in_executor", "plain thread"])
@@ -695,17 +711,7 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
     agent_of: list[LangGraphReactAgent] = []
     outputs: list[str] = []
     decided = looks_leaving_a_call_waiting(monkeypatch, workers)
-
-    def again(query: str) -> None:
-        configurable = {"thread_id": "t"}
-        try:
-            if call == "run":
-                result = agent_of[0].run(query, configurable=configurable)
-            else:
-                result = asyncio.run(agent_of[0].arun(query, configurable=configurable))
-            outputs.append(str(result["output"]))
-        except Exception as error:  # a plain thread's failure would be printed and lost
-            outputs.append(f"failed: {error}")
+    again = asking_by(call, agent_of, outputs)
 
     async def beside() -> None:
         # Other work, ending once every worker's call waits for its turn: the tool goes on before they answer.
@@ -748,3 +754,52 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
     first_turn = [("HumanMessage", "first"), ("AIMessage", ""), ("ToolMessage", "went on"), ("AIMessage", "Went on.")]
     later_turns = [turn for answer in answers for turn in (("HumanMessage", "again"), ("AIMessage", answer))]
     assert thread == first_turn + later_turns
+
+
+STARTED_IN_TOOL = "has a turn running whose code started this call's thread"
+
+
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+@pytest.mark.parametrize("call", ["run", "arun"])
+@pytest.mark.parametrize("wait", ["polls is_alive", "threading.Event", "returns at once"])
+def test_a_plain_thread_a_sync_tool_waits_for_unseen_is_refused_once_bounded(wait, call, entry, monkeypatch):
+    """A sync tool starts a plain thread (no context of its run) that runs its agent on the run's own thread, and
+    waits for it in a way no look sees: the worker's call is refused naming why once its bounded wait is over, and
+    the run answers. A tool that goes on without the thread leaves its call waiting: it answers once the run ended."""
+    from qorv_agents.utils import thread_turns
+
+    monkeypatch.setattr(thread_turns, "STARTED_IN_TOOL_WAIT_SECONDS", 0.5)
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    again = asking_by(call, agent_of, inner)
+
+    def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        said = threading.Event()
+        worker = threading.Thread(target=lambda: (again(query), said.set()), daemon=True)
+        worker.start()
+        deadline = time.monotonic() + ROW_LIMIT_SECONDS  # no wait a host would bound; only the test's own
+        if wait == "polls is_alive":
+            while worker.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.01)
+        elif wait == "threading.Event":
+            said.wait(ROW_LIMIT_SECONDS)
+        return "went on"
+
+    model = model_calling("ask_again", "Went on.", ANSWERED)
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[tool(ask_again)], checkpointer=InMemorySaver())
+    agent_of.append(agent)
+    outcome: dict[str, Any] = {}
+    host_thread = threading.Thread(target=lambda: outcome.update(result=run_from(entry, agent, "first")), daemon=True)
+    host_thread.start()
+    host_thread.join(ROW_LIMIT_SECONDS)
+    deadline = time.monotonic() + ROW_LIMIT_SECONDS
+    while not inner and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    if wait == "returns at once":
+        assert inner == ["Asked again."]
+    else:
+        assert len(inner) == 1 and STARTED_IN_TOOL in inner[0], inner
