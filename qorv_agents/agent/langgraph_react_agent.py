@@ -330,10 +330,28 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         self._bound_chat_model: _BoundChatModel | None = None
         if isinstance(self.model, BaseChatModel):
             tools = list(self.resolved_tools)
-            runnable = self.model.bind_tools(tools) if tools else self.model
+            runnable = self._model_with_tools(self.model, tools) if tools else self.model
             self._bound_chat_model = _BoundChatModel(model=self.model, tools=tools, runnable=runnable)
         if self.lm_invoker and self.resolved_tools:
             self.lm_invoker.set_tools(self.resolved_tools)
+
+    def _model_with_tools(self, model: BaseChatModel, tools: list[BaseTool]) -> Any:
+        """The chat model with the tools bound; a model that cannot call tools is named, with the tools it was given.
+
+        LangChain's base chat model refuses with a `NotImplementedError` without text: a run would fail for no
+        reason given.
+        """
+        try:
+            return model.bind_tools(tools)
+        except NotImplementedError as error:
+            name = getattr(model, "model_name", None) or getattr(model, "model", None)
+            shown = f"'{name}' ({type(model).__name__})" if isinstance(name, str) and name else type(model).__name__
+            reason = f": {text}" if (text := str(error).strip()) else ""
+            raise NotImplementedError(
+                f"The chat model {shown} does not support tool calling, and agent '{self.name}' has "
+                f"tools ({', '.join(tool.name for tool in tools)}){reason}; give it a model that calls tools, "
+                "or no tools"
+            ) from error
 
     def _add_usage_metadata_to_tool_message(
         self, messages: list[ToolMessage], usage_metadata: UsageMetadata | None
