@@ -243,6 +243,17 @@ class A2AToolInput(BaseModel):
     query: str
 
 
+def _checked_name(value: Any, setting: str) -> str | None:
+    """A run's user id or application name: text, or None where none is given (None, ''), for the default.
+
+    ADK keys its sessions by these texts: anything else (a number, a mapping) would fail deep in the session
+    store with a message naming neither the setting nor the run.
+    """
+    if value is None or isinstance(value, str):
+        return value or None
+    raise TypeError(f"{setting} must be text, got {type(value).__name__}")
+
+
 class A2ATool(LangchainBaseTool):
     """Sends the model's query to one remote A2A agent and returns the agent's response record."""
 
@@ -641,8 +652,8 @@ class GoogleADKAgent(BaseAgent):
         given_id = checked_thread_id(session_id_override, "session_id")
         session_id_override = None if given_id is None else str(given_id)
         session_id = session_id_override if session_id_override else str(uuid.uuid4())
-        user_id = user_id_override if user_id_override else DEFAULT_USER_ID
-        app_name = app_name_override if app_name_override else DEFAULT_APP_NAME
+        user_id = _checked_name(user_id_override, "user_id") or DEFAULT_USER_ID
+        app_name = _checked_name(app_name_override, "app_name") or DEFAULT_APP_NAME
         logger.info(f"{log_prefix} query: '{query}' with session {session_id}, user {user_id}, app {app_name}")
 
         user_content = Content(role="user", parts=[Part(text=query)])
