@@ -124,9 +124,8 @@ from collections.abc import Iterable
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 # The rest of a password holding raw blanks, up to its "@" (or what ends it unread: a line break or other
-# control character, a closing quote). A raw "/", "?" or "#" after the blank is the password's too, as a base URL
-# reads it ("http://u:my K/x@h": the client ends the authority at the "/", so no other reading is meant).
-_SPACED_PASSWORD = re.compile(rf"""(?:[^@\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
+# control character, a "/", a closing quote).
+_SPACED_PASSWORD = re.compile(rf"""(?:[^@/\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
 _QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
@@ -137,45 +136,27 @@ _URL_START = "://"
 _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml)"
 # A key character of a URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"): no
-# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it. Encoded twice (its "%" written "%25", as
-# an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC"), they end it too.
-_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)?(?:3[FD]|2[63]))))"
+# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it.
+_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:3[FD]|2[63])))"
 _QUERY_START = (
     rf"(?:[?&#]|(?<=&amp);)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
-    rf"|(?i:%(?:25)?(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)?3D))"
-    r"|(?i:%(?:25)?3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)?3D))"
+    rf"|(?i:%3F|%2[63])(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%3D))"
 )
 # A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
 # ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first
 # "%40" or "@" before its authority ends (an encoded or raw "/", "?" or "#", or what ends a query's value; a "+" and a
 # ";" too, which stand for a blank and end a parameter in an encoded value). An encoded "&" is a password's: the outer
 # query's "&" is raw.
-# A password may hold encoded "@"s: the user part runs to the last "%40" ("u%3Apa%40ss%40h"), as its raw form's runs
-# to the authority's last "@". A URL encoded twice ("http%253A%252F%252Fu%253AP%2540h%252F") ends its authority at an
-# encoded "/", "?" or "#" of either depth, and its user part at its last "%2540".
-_ENCODED_URL_START = "(?i:(?::|%(?:25)?3A)(?:/|%(?:25)?2F)(?:/|%(?:25)?2F))"
+_ENCODED_URL_START = "(?i:(?::|%3A)(?:/|%2F)(?:/|%2F))"
 _ENCODED_URL_START_TEXT = re.compile(_ENCODED_URL_START)
-_ENCODED_USER_RUN = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23))[0-9A-Fa-f]{2})++")
-_TWICE_ENCODED_USER_RUN = re.compile(
-    r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40|25(?:2F|3F|23)))[0-9A-Fa-f]{2})++"
-)
-_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)?3D)")
-# A value ends at an encoded "&" or "#" as deep as its "=" or shallower: one encoded twice holds its own "%2526".
+_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40))[0-9A-Fa-f]{2})++(?=(?i:%40)|@)")
+_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%3D)")
 _ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
-_TWICE_ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25)?2[63]))|{_NOT_AN_END})*+""")
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
 # or fragment.
 SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
 _PATH_PARAMETER_VALUE = re.compile(rf"""(?:[^;/?#&\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
-# Encoded as a parameter's value once or twice (";jsessionid=S" as "%3Bjsessionid%3DS"): it runs to the next encoded
-# ";", "/", "?", "#" or "&" as deep as its "=" or shallower.
-_ENCODED_PATH_PARAMETER_VALUE = re.compile(
-    rf"""(?:[^;/?#&%\x00-\x20\x7f"'\\]|%(?!(?i:2[36F]|3[BF]))|{_NOT_AN_END})*+"""
-)
-_TWICE_ENCODED_PATH_PARAMETER_VALUE = re.compile(
-    rf"""(?:[^;/?#&%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25)?(?:2[36F]|3[BF])))|{_NOT_AN_END})*+"""
-)
 # Keys whose value signs in where it stands in a URL's query or fragment only: an authorization code, an assertion,
 # a ticket, a session's id ("?code=C"; "error code=5" and '{"code": 404}' stay, as "state" and "country_code" do).
 SIGN_IN_QUERY_KEYS = SESSION_PARAMETERS | {"code", "client_assertion", "samlresponse", "samlart", "ticket"}
@@ -240,7 +221,7 @@ def _starts(text: str) -> re.Pattern[str] | None:
         (any(separator in text for separator in ":=,") or _OPTION.search(text) is not None)
         and any(piece in folded for piece in _NAME_PIECES)
     )
-    return _STARTS["@" in text or "%40" in folded or "%2540" in folded, "=" in text or "%3d" in folded or "%253d" in folded, words, "\\" in text]
+    return _STARTS["@" in text or "%40" in folded, "=" in text or "%3d" in folded, words, "\\" in text]
 
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
@@ -1560,6 +1541,23 @@ def _unquoted_item(text: str, start: int) -> bool:
     return before > 0 and text[before - 1] in "[(,"
 
 
+def _listed_tokens(text: str, name: str, colon: int) -> bool:
+    """Whether the unquoted `name`, its ":" at `colon`, is "tokens" over a YAML list ("tokens:\\n- T", "tokens: [T1,
+    T2]"): a list of tokens, hidden as an "api_keys:" list is. A count ("tokens: 5") or a mapping ("tokens:\\n
+    input: 3") under it stays, as "tokens" says nothing of a credential alone."""
+    if name.lower() != "tokens":
+        return False
+    n = len(text)
+    value = _run_end(text, colon + 1, _SCHEME_GAP)
+    if value < n and text[value] == "[":
+        return True
+    if not (value < n and text[value] in "\r\n"):
+        return False
+    line = value + (2 if text.startswith("\r\n", value) else 1)
+    item = _run_end(text, line, _SCHEME_GAP)
+    return item < n and text[item] == "-" and (item + 1 == n or text[item + 1] in " \t\r\n")
+
+
 def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a credential's name written at `start` (a name's first letter) lies: a keyword's
     ("password='P'", "token=T"), a mapping's ("'password': 'P'", '"X-Auth-Token": "T"'), a pair's
@@ -1592,7 +1590,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if separator == "," and not ((quoted_name or text[start - 1 : start] not in _QUOTES) and _opens_pair(text, start)):
         return nothing
     name = text[start:name_end]
-    if _header_kind(name) is not None or not is_credential_name(name):
+    token_list = separator == ":" and not quoted_name and _listed_tokens(text, name, i)
+    if _header_kind(name) is not None or not (token_list or is_credential_name(name)):
         return nothing
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
         return nothing
@@ -1601,7 +1600,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         # A mapping under a quoted key is read only when the key opens its line, as YAML writes one: after "{" or
         # words ('{"password":\n  "username": "bob"}') the next line may be the next key.
         key = start - quoted_name
-        lists_only = quoted_name and not _opens_its_line(text, key)
+        lists_only = (quoted_name and not _opens_its_line(text, key)) or token_list
         block = _block_values(text, key, _run_end(text, i + 1, _SCHEME_GAP), lists_only=lists_only)
         if block is not None:
             return block
@@ -2282,17 +2281,6 @@ def mask_command_line(args: list[str]) -> list[str]:
     return shown
 
 
-def _encoded_user_end(text: str, position: int, twice: bool) -> int:
-    """Where the user part of a URL percent-encoded once or `twice` ends when it starts at `position`: at the last
-    encoded "@" of its authority, or at a raw "@" right after it; -1 for none."""
-    run = (_TWICE_ENCODED_USER_RUN if twice else _ENCODED_USER_RUN).match(text, position)
-    if run is None:
-        return -1
-    if not twice and text.startswith("@", run.end()):
-        return run.end()
-    return text.rfind("%2540" if twice else "%40", position + 1, run.end())
-
-
 def _query_secret_key(name: str) -> bool:
     """Whether a query's key names what its value must not be shown: a credential, a session, a sign-in."""
     return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
@@ -2302,8 +2290,49 @@ def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
     and API-key headers and of cookie headers' cookies written in it, tokens after "Bearer"/"Basic" as "***",
     and a provider's key ("sk-…") as "sk-***"."""
+    if "-----BEGIN " in text:
+        text = _private_keys_masked(text)
     masked = _named_secrets_masked(text)
     return _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
+
+
+# A private key written as PEM under any name or none ("pem: |", "data:", a message's words, a repr's "\\n"): after
+# "-----BEGIN <LABEL>-----", when the label (capitals, digits and blanks) holds "PRIVATE KEY" ("RSA PRIVATE KEY",
+# "ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK"), its body: base64, its headers' ":", "," and ".", blanks and
+# escaped line breaks, up to "-----END " or, in a key cut short, the first other character (a closing quote: the text
+# around it stays readable to the other rules). Blanks and escaped line breaks around the body stay. A certificate or
+# a public key stays.
+_PRIVATE_KEY_BEGIN = re.compile(r"-----BEGIN ([A-Z0-9 ]*+)-----")
+_PRIVATE_KEY_BODY = re.compile(r"(?:(?!-----END )(?:[-A-Za-z0-9+/=:,. \t-\r]|\\[nrt]))*+")
+_PRIVATE_KEY_BODY_GAP = re.compile(r"(?:[ \t-\r]|\\[nrt])*+")
+
+
+def _private_keys_masked(text: str) -> str:
+    """The text with the bodies of its private keys as "***" (in the core as mask_private_keys)."""
+    pieces: list[str] = []
+    copied = 0
+    at = 0
+    while (begin := _PRIVATE_KEY_BEGIN.search(text, at)) is not None:
+        if "PRIVATE KEY" not in begin[1]:
+            at = begin.start() + 1
+            continue
+        body = _PRIVATE_KEY_BODY.match(text, begin.end())
+        close = body.end() if body is not None else begin.end()
+        gap = _PRIVATE_KEY_BODY_GAP.match(text, begin.end(), close)
+        start = gap.end() if gap is not None else begin.end()
+        end = close
+        while end > start:
+            if text[end - 1] in " \t\n\v\f\r":
+                end -= 1
+            elif end - 1 > start and text[end - 2] == "\\" and text[end - 1] in "nrt":
+                end -= 2
+            else:
+                break
+        if end > start and text[start:end] != "***":
+            pieces += [text[copied:start], "***"]
+            copied = end
+        at = close
+    return "".join(pieces) + text[copied:] if pieces else text
 
 
 def _named_secrets_masked(text: str) -> str:
@@ -2382,23 +2411,16 @@ def _named_secrets_masked(text: str) -> str:
                 copied = scanned = user_end
                 continue
         if _ENCODED_URL_START_TEXT.fullmatch(start.group()):  # a URL quoted as a parameter's value: its user part
-            user_end = _encoded_user_end(text, position, twice="%25" in start.group())
-            if user_end >= 0:
+            user = _ENCODED_USER_PART.match(text, position)
+            if user is not None:
                 pieces += [text[copied:position], "***"]
-                copied = scanned = user_end
+                copied = scanned = user.end()
             continue
-        if start.group().startswith("%"):  # a URL's query or path parameter percent-encoded as a parameter's value
+        if start.group().startswith("%"):  # a URL's query percent-encoded as a parameter's value
             key = _ENCODED_QUERY_KEY.match(text, position)
-            if key is None:
+            if key is None or not _query_secret_key(text[position : key.end() - 3]):
                 continue
-            twice = key.group()[-5:].lower() == "%253d"
-            name = text[position : key.end() - (5 if twice else 3)]
-            if start.group()[-1] in "bB":  # an encoded ";": the lookahead read a session's name
-                value = (_TWICE_ENCODED_PATH_PARAMETER_VALUE if twice else _ENCODED_PATH_PARAMETER_VALUE).match(text, key.end())
-            elif _query_secret_key(name):
-                value = (_TWICE_ENCODED_QUERY_VALUE if twice else _ENCODED_QUERY_VALUE).match(text, key.end())
-            else:
-                continue
+            value = _ENCODED_QUERY_VALUE.match(text, key.end())
         else:
             key = _QUERY_KEY.match(text, position)
             if key is None:

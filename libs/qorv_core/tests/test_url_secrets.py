@@ -18,12 +18,6 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
         # A password may hold raw blanks; a blank right after the ":" or after a port is prose.
         ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
-        # ...and a raw "/", "?" or "#" after such a blank: the client ended the authority there, no other reading.
-        ("http://u:my K/x@h/path or mail a@b.io", "http://***@h/path or mail a@b.io"),
-        # Encoded "@"s in an encoded password; a URL encoded twice, as a request line writes an encoded redirect.
-        ("?n=http%3A%2F%2Fu%3Apa%40ss%40h%2F", "?n=http%3A%2F%2F***%40h%2F"),
-        ("?n=http%253A%252F%252Fu%253Ap%2540w%2540h%252Fcb%253Bjsessionid%253DS%253Fcode%253DC%2526state%253Ds",
-         "?n=http%253A%252F%252F***%2540h%252Fcb%253Bjsessionid%253D***%253Fcode%253D***%2526state%253Ds"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
@@ -104,6 +98,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("AgentConfig(api_key=None, authorization=null) and organization: acme, monkey: 1", None),
         ("the cookie: none was sent; Cookie: chocolate chip; cookies=a=1; set cookies on login", None),
         ("Cookie policy updated; <Cookie banner for mobile>; Cookie(s) accepted; <Morsel: none>; <SimpleCookie: >", None),
+        # A private key as PEM, whatever names it; a list of tokens.
+        ("cert: -----BEGIN PRIVATE KEY-----\\nK\\n-----END PRIVATE KEY-----\\n; tokens: [T1, T2]",
+         "cert: -----BEGIN PRIVATE KEY-----\\n***\\n-----END PRIVATE KEY-----\\n; tokens: [***, ***]"),
+        ("-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----; tokens: 5", None),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
@@ -171,10 +169,6 @@ HOSTILE = {
     "many schemes": lambda n: "://a" * (n // 4),
     "many query keys": lambda n: "&key" * (n // 4),
     "many path parameters": lambda n: ";sid" * (n // 4),
-    "many URLs encoded twice, no encoded @": lambda n: "%253A%252F%252Fa" * (n // 16),
-    "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
-    "many encoded path parameters": lambda n: "%253Bsid%253D" * (n // 13),
-    "passwords holding a blank and a slash, an at sign at the end": lambda n: "x://a:b c/" * (n // 10) + "@",
     "quotes": lambda n: "?token=" + "'a" * (n // 2),
     "header names without a value": lambda n: "x-api-key " * (n // 10),
     "quoted header names": lambda n: "'authorization'," * (n // 16),
@@ -188,6 +182,10 @@ HOSTILE = {
     "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
     "jar cookies never ended": lambda n: "<Cookie a=" * (n // 10),
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
+    "private keys' labels never closed, then a key never closed": lambda n: (
+        "-----BEGIN PRIVATE " * (n // 38) + "-----BEGIN PRIVATE KEY-----" + "K\\n" * (n // 6)
+    ),
+    "names of tokens, each over a list": lambda n: "tokens:\n- T\n" * (n // 24) + "tokens: [T, " * (n // 24),
 }
 
 
