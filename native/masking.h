@@ -171,6 +171,39 @@ char32_t encoded_delimiter(const Char* t, Index i, Index n) {
     return 0;
 }
 
+// The character percent-encoded at `i` once ("%3F", `length` 3) or twice, its "%" written "%25" ("%253F", `length`
+// 5, as an HTTP client's request line writes a query holding an encoded URL), among "?", "&", "#", "=", ";" and "/";
+// 0 for none.
+template <typename Char>
+char32_t encoded_char(const Char* t, Index i, Index n, Index& length) {
+    if (!(i + 2 < n && t[i] == '%')) return 0;
+    Index h = i + 1;
+    length = 3;
+    if (t[i + 1] == '2' && t[i + 2] == '5') {
+        if (i + 4 >= n) return 0;
+        h = i + 3;
+        length = 5;
+    }
+    const char32_t high = t[h], low = t[h + 1] | 0x20;
+    if (high == '3') return low == 'f' ? '?' : low == 'd' ? '=' : low == 'b' ? ';' : 0;
+    if (high == '2') return low == '6' ? '&' : low == '3' ? '#' : low == 'f' ? '/' : 0;
+    return 0;
+}
+
+// The character percent-encoded once or twice that ends at `p` (see encoded_char), its length in `length`; 0 for none.
+template <typename Char>
+char32_t encoded_char_before(const Char* t, Index p, Index n, Index& length) {
+    if (p >= 5) {
+        const char32_t c = encoded_char(t, p - 5, n, length);
+        if (c != 0 && length == 5) return c;
+    }
+    if (p >= 3) {
+        const char32_t c = encoded_char(t, p - 3, n, length);
+        if (c != 0 && length == 3) return c;
+    }
+    return 0;
+}
+
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
     bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false, grouped = false;
@@ -192,7 +225,9 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
             at |= c == '@' || (c == '%' && i + 2 < n && t[i + 1] == '4' && t[i + 2] == '0');  // "%40": an encoded "@"
+            at |= c == '%' && i + 4 < n && t[i + 1] == '2' && t[i + 2] == '5' && t[i + 3] == '4' && t[i + 4] == '0';
             eq |= c == '=' || (c == '%' && encoded_delimiter(t, i, n) == '=');
+            eq |= c == '%' && i + 4 < n && t[i + 1] == '2' && t[i + 2] == '5' && t[i + 3] == '3' && (t[i + 4] | 0x20) == 'd';
             digit_dot |= c == '.' && digit(previous);
             key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
             key_start |= c == 'B' && previous == '-' && i >= 5 && t[i - 5] == '-';  // a private key's "-----BEGIN"
@@ -2475,8 +2510,8 @@ struct UserParts {
     // Of the authority t[start, authority_end) cut short by a blank: where its user part ends when its password
     // holds raw blanks ("http://alice:correct horse@host"); else -1. The password starts right after the ":"
     // ("see http://host: it works" stays prose), is no port of digits alone ("http://host:8080 is down, ask
-    // bob@..."), and runs over blanks, never over a line break, a "/" or a closing quote, to an "@" a host
-    // follows. The search serves every later authority before the place it stopped at.
+    // bob@..."), and runs over blanks and a raw "/", "?" or "#" (as a base URL reads it: "http://u:my K/x@h"),
+    // never over a line break or a closing quote, to an "@" a host follows. The search serves every later authority before the place it stopped at.
     template <typename Char>
     Index blank_password_end(const Char* t, Index start, Index authority_end, Index n) {
         if (authority_end >= n || (t[authority_end] != ' ' && t[authority_end] != '\t')) return -1;
@@ -2493,7 +2528,7 @@ struct UserParts {
         if (!(spaced_from <= authority_end && authority_end <= spaced_stop)) {
             spaced_from = authority_end;
             spaced_stop = authority_end;
-            while (spaced_stop < n && t[spaced_stop] != '@' && t[spaced_stop] != '/' &&
+            while (spaced_stop < n && t[spaced_stop] != '@' &&
                    !(control(t[spaced_stop]) && t[spaced_stop] != '\t') && !closing_quote(t, spaced_stop, n) &&
                    !(t[spaced_stop] == '\\' && closing_quote(t, spaced_stop + 1, n))) {
                 ++spaced_stop;
@@ -2566,48 +2601,75 @@ struct UserParts {
 };
 
 // How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
-// quoting a URL with any safe set writes it: 3 to 9; 0 for none.
+// quoting a URL with any safe set writes it, or encoded twice ("%253A", "%252F"): 3 to 15; 0 for none. `twice`: some
+// piece of it is encoded twice.
 template <typename Char>
-Index url_start_before(const Char* t, Index p) {
+Index url_start_before(const Char* t, Index p, bool& twice) {
+    // Whether t[q - 3, q) is "%" then `high` and `low` (any case), after "%25" when `with_25`.
+    auto encoded = [t](Index q, char32_t high, char32_t low, bool with_25) {
+        const Index at = q - (with_25 ? 5 : 3);
+        return at >= 0 && t[at] == '%' && (!with_25 || (t[at + 1] == '2' && t[at + 2] == '5')) && t[q - 2] == high &&
+               (t[q - 1] | 0x20) == low;
+    };
     Index q = p;
+    twice = false;
     for (int slash = 0; slash < 2; ++slash) {
         if (q >= 1 && t[q - 1] == '/') {
             q -= 1;
-        } else if (q >= 3 && t[q - 3] == '%' && t[q - 2] == '2' && (t[q - 1] | 0x20) == 'f') {
+        } else if (encoded(q, '2', 'f', true)) {
+            q -= 5;
+            twice = true;
+        } else if (encoded(q, '2', 'f', false)) {
             q -= 3;
         } else {
             return 0;
         }
     }
     if (q >= 1 && t[q - 1] == ':') return p - q + 1;
-    if (q >= 3 && t[q - 3] == '%' && t[q - 2] == '3' && (t[q - 1] | 0x20) == 'a') return p - q + 3;
+    if (encoded(q, '3', 'a', true)) {
+        twice = true;
+        return p - q + 5;
+    }
+    if (encoded(q, '3', 'a', false)) return p - q + 3;
     return 0;
 }
 
 // How long the character of an encoded URL's user part at `i` is: 1, 3 for a percent-encoded byte other than an
-// encoded "/", "?", "#" or "@" (an encoded "&" is a password's: the outer query's "&" is raw); 0 for what ends the user
-// part, a "+" and a ";" among them, which stand for a blank and end a parameter in an encoded value.
+// encoded "/", "?" or "#" (an encoded "&" is a password's: the outer query's "&" is raw; an encoded "@" may be too);
+// 0 for what ends the user part, a "+" and a ";" among them, which stand for a blank and end a parameter in an
+// encoded value. Of a URL encoded `twice`, a "%40" ends it, and so do "%252F", "%253F" and "%2523".
 template <typename Char>
-Index encoded_user_char(const Char* t, Index i, Index n) {
+Index encoded_user_char(const Char* t, Index i, Index n, bool twice) {
     if (i >= n) return 0;
     const char32_t c = t[i];
     if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*,=:-").find(c) != std::u32string_view::npos)) return 1;
     if (!(c == '%' && i + 2 < n && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0)) return 0;
     const char32_t high = t[i + 1], low = t[i + 2] | 0x20;
-    const bool ends = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f') ||
-                      (high == '4' && low == '0');
+    bool ends = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f');
+    if (twice) {
+        Index length = 0;
+        const char32_t encoded = encoded_char(t, i, n, length);
+        ends = ends || (high == '4' && low == '0') ||
+               (length == 5 && (encoded == '/' || encoded == '?' || encoded == '#'));
+    }
     return ends ? 0 : 3;
 }
 
-// Where the user part of a URL written percent-encoded, wholly or in part, ends when it starts at `p`: at its "@" or
-// "%40" before its authority ends; -1 for none.
+// Where the user part of a URL written percent-encoded, wholly or in part, ends when it starts at `p`: at the last
+// "%40" before its authority ends ("u%3Apa%40ss%40h": a password may hold encoded "@"s), or at a raw "@" right after
+// it; of a URL encoded `twice`, at its last "%2540". -1 for none.
 template <typename Char>
-Index encoded_user_end(const Char* t, Index p, Index n) {
-    Index q = p;
-    for (Index step = encoded_user_char(t, q, n); step > 0; step = encoded_user_char(t, q, n)) q += step;
-    if (q == p || q >= n) return -1;
-    if (t[q] == '@' || (q + 2 < n && t[q] == '%' && t[q + 1] == '4' && t[q + 2] == '0')) return q;
-    return -1;
+Index encoded_user_end(const Char* t, Index p, Index n, bool twice) {
+    Index q = p, last = -1;
+    for (Index step = encoded_user_char(t, q, n, twice); step > 0; step = encoded_user_char(t, q, n, twice)) {
+        const bool at = twice ? step == 3 && t[q + 1] == '2' && t[q + 2] == '5' && q + 4 < n && t[q + 3] == '4' &&
+                                    t[q + 4] == '0'
+                              : step == 3 && t[q + 1] == '4' && t[q + 2] == '0';
+        if (at && q > p) last = q;
+        q += step;
+    }
+    if (!twice && q > p && q < n && t[q] == '@') return q;
+    return last;
 }
 
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the
@@ -2678,7 +2740,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 continue;
             }
             // No "@": the URL may be a parameter's value quoted with ":" and "/" kept ("http://u:P%40h/").
-            const Index user_end = encoded_user_end(t, p, n);
+            const Index user_end = encoded_user_end(t, p, n, false);
             if (user_end >= 0) {
                 replace(p, U"***", user_end);
                 p = user_end;
@@ -2711,29 +2773,46 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (url_start_before(t, p) > 3) {
-            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/"):
-            // its user part runs to the first "%40" or "@" before its authority ends.
-            const Index user_end = encoded_user_end(t, p, n);
+        } else if (bool twice = false; url_start_before(t, p, twice) > 3) {
+            // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/"),
+            // once or twice: its user part runs to the last encoded "@" before its authority ends.
+            const Index user_end = encoded_user_end(t, p, n, twice);
             if (user_end >= 0) {
                 replace(p, U"***", user_end);
                 p = user_end;
                 continue;
             }
-        } else if (p >= 3 && encoded_delimiter(t, p - 3, n) != 0 && encoded_delimiter(t, p - 3, n) != '=') {
-            // A query key of a URL percent-encoded as a parameter's value: its "=" is "%3D", and its value runs to
-            // the next encoded or raw "&" or "#". The key holds no encoded delimiter, so each character is read
-            // once here.
+        } else if (Index opened = 0; encoded_char_before(t, p, n, opened) != 0 &&
+                                     encoded_char_before(t, p, n, opened) != '=' &&
+                                     encoded_char_before(t, p, n, opened) != '/') {
+            // A query key (or, after an encoded ";", a path parameter naming a session) of a URL percent-encoded as a
+            // parameter's value, once or twice: its "=" is "%3D" or "%253D", and its value runs to the next encoded
+            // or raw "&" or "#" (and ";", "/", "?" of a path parameter) as deep as the "=" or shallower. The key
+            // holds no encoded delimiter, so each character is read once here.
+            const bool parameter = encoded_char_before(t, p, n, opened) == ';';
+            auto key_end = [&](Index i) {
+                Index length = 0;
+                const char32_t c = encoded_char(t, i, n, length);
+                return c == '?' || c == '=' || c == '&' || c == '#';
+            };
             Index q = p;
-            while (q < n && query_key(t[q]) && encoded_delimiter(t, q, n) == 0) ++q;
-            if (encoded_delimiter(t, q, n) == '=' && query_secret_key(t, p, q)) {
-                Index v = q + 3;
-                while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n) && encoded_delimiter(t, v, n) != '&' &&
-                       encoded_delimiter(t, v, n) != '#') {
+            while (q < n && query_key(t[q]) && !key_end(q)) ++q;
+            Index equals = 0;
+            if (encoded_char(t, q, n, equals) == '=' &&
+                (parameter ? named_among(t, p, q, kSessionParameters) : query_secret_key(t, p, q))) {
+                auto value_end = [&](Index i) {
+                    Index length = 0;
+                    const char32_t c = encoded_char(t, i, n, length);
+                    if (length > equals) return false;
+                    return c == '&' || c == '#' || (parameter && (c == ';' || c == '/' || c == '?'));
+                };
+                Index v = q + equals;
+                while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n) && !value_end(v) &&
+                       !(parameter && (t[v] == ';' || t[v] == '/' || t[v] == '?'))) {
                     ++v;
                 }
-                while (v > q + 3 && trailing_punctuation(t[v - 1])) --v;
-                replace(q + 3, U"***", v);
+                while (v > q + equals && trailing_punctuation(t[v - 1])) --v;
+                replace(q + equals, U"***", v);
                 p = v;
                 continue;
             }

@@ -93,6 +93,7 @@ def _run(model: str | None, query: str | None, verbose: bool) -> str:
     logging.disable(logging.CRITICAL)
     try:
         from qorv_agents.examples.a2a_demo_agent import AgentFailed, serve_and_ask
+        from qorv_agents.examples.failures import model_provider, stream_error_text
         from qorv_agents.exceptions import AgentBuildError
 
         try:
@@ -100,7 +101,10 @@ def _run(model: str | None, query: str | None, verbose: bool) -> str:
         except AgentBuildError as exc:
             _fail(f"The agent could not be built: {exc}")
         except AgentFailed as exc:
-            _fail(f"The agent could not answer: {exc}")
+            # A refused key or a provider out of reach names the variable to check and the host, as the other
+            # programs do.
+            provider = model_provider(model)
+            _fail(f"The agent could not answer: {stream_error_text(str(exc), provider) if provider else exc}")
     except OutputLost:
         raise  # said by `main`, wherever the line was
     except Exception as exc:  # noqa: BLE001 - a demo reports any other failure in one line too
@@ -133,5 +137,8 @@ def _ignore_further_interrupts() -> bool:
 
 
 if __name__ == "__main__":
+    from qorv_agents.examples.failures import late_model_answers_told_by_the_program
+
+    late_model_answers_told_by_the_program()  # the demo's own waiting line names the model and its time
     loaded()  # from here on `main` handles Ctrl-C
     main()

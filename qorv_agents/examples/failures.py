@@ -11,12 +11,17 @@ of their classes.
 
 from __future__ import annotations
 
+import importlib
+import inspect
 import logging
 import os
 import re
 import sys
+import threading
+from collections.abc import Callable
 from dataclasses import dataclass
 from types import TracebackType
+from typing import Any
 from urllib.parse import urlsplit
 
 from qorv_core.utils.error_chain import errors_in_chain
@@ -42,6 +47,80 @@ def model_wait_seconds() -> float:
     return wait
 
 
+# A model request still unanswered after this long (or half the wait, when that is shorter) is named once, on
+# stderr: a newcomer should not stare at a silent terminal for the whole wait.
+WAITING_LINE_AFTER_SECONDS = 5.0
+# The model providers' routes (OpenAI's and its look-alikes', Gemini's, Anthropic's): other requests (an A2A
+# peer, an MCP server, a connector platform) are not waits for a model.
+_MODEL_ROUTES = re.compile(r"/(?:chat/)?completions$|/responses$|/embeddings$|/messages$|:\w*[gG]enerate\w*$")
+_waiting_said = threading.Event()
+
+
+def _say_waiting(host: str, wait: float) -> None:
+    if not _waiting_said.is_set():
+        _waiting_said.set()
+        print(f"Waiting for the model provider at {host} (up to {wait:g} s)...", file=sys.stderr, flush=True)
+
+
+def _waiting_notice(request: object) -> threading.Timer | None:
+    """A timer that names the request's provider once its answer is late, for a model request; else None."""
+    url = getattr(request, "url", None)
+    if _waiting_said.is_set() or not _MODEL_ROUTES.search(str(getattr(url, "path", ""))):
+        return None
+    try:
+        wait = model_wait_seconds()
+    except SystemExit:  # a wrong value is named where the program reads it, not from inside a request
+        return None
+    notice = threading.Timer(min(WAITING_LINE_AFTER_SECONDS, wait / 2), _say_waiting, (getattr(url, "host", ""), wait))
+    notice.daemon = True
+    notice.start()
+    return notice
+
+
+def _announcing(send: Callable[..., Any]) -> Callable[..., Any]:
+    if inspect.iscoroutinefunction(send):
+
+        async def send_async(client: object, request: object, *args: Any, **kwargs: Any) -> Any:
+            notice = _waiting_notice(request)
+            try:
+                return await send(client, request, *args, **kwargs)
+            finally:
+                if notice is not None:
+                    notice.cancel()
+
+        return send_async
+
+    def send_sync(client: object, request: object, *args: Any, **kwargs: Any) -> Any:
+        notice = _waiting_notice(request)
+        try:
+            return send(client, request, *args, **kwargs)
+        finally:
+            if notice is not None:
+                notice.cancel()
+
+    return send_sync
+
+
+def late_model_answers_told_by_the_program() -> None:
+    """The program names its waits for the model itself (the demo's line): the shared line is never said."""
+    _waiting_said.set()
+
+
+def announce_late_model_answers() -> None:
+    """For the rest of the program, a model request whose answer is late says once that the program waits for it,
+    naming the provider's host and the wait. Every HTTP client sends through its class's `send`: the model
+    clients (OpenAI's, Gemini's, the model identifiers') all pass there."""
+    for name in ("httpx", "httpx2"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        for client in (module.Client, module.AsyncClient):
+            if not getattr(client.send, "_announces_late_answers", False):
+                client.send = _announcing(client.send)
+                client.send._announces_late_answers = True
+
+
 @dataclass(frozen=True)
 class ModelProvider:
     """A model provider the examples call: the variable holding its key, the one that moves it, its own host."""
@@ -59,6 +138,13 @@ class ModelProvider:
 OPENAI = ModelProvider("OPENAI_API_KEY", "OPENAI_BASE_URL", "api.openai.com")
 GEMINI = ModelProvider("GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "generativelanguage.googleapis.com")
 
+
+def model_provider(model: str | None) -> ModelProvider | None:
+    """The provider a model identifier ("openai/gpt-4o", "google/gemini-2.5-flash") is asked at through the
+    environment, or None (a scripted model, or an identifier that carries its own address)."""
+    return {"openai": OPENAI, "google": GEMINI}.get(str(model or "").partition("/")[0])
+
+
 # "OPENAI_API_KEY environment variable not set" (a program checks its environment itself), "TAVO_API_BASE_URL and
 # TAVO_API_KEY must be provided" (a connector's settings).
 _VARIABLE = r"[A-Z][A-Z0-9_]*_(?:KEY|TOKEN|URL)"
@@ -75,14 +161,24 @@ def _class_names(error: BaseException) -> set[str]:
     return {f"{cls.__module__}.{cls.__qualname__}" for cls in type(error).__mro__}
 
 
-def _provider(error: BaseException) -> str:
-    """Where the failed request went, as "the model provider at HOST" (no path, no query, no credentials)."""
+def _asked_host(error: BaseException) -> str | None:
+    """The host the failed request went to, from the error's request or its response's, or None."""
     try:
         request = getattr(error, "request", None)
     except RuntimeError:  # an HTTP client's error raised before its request was set
         request = None
-    host = urlsplit(str(getattr(request, "url", "") or "")).hostname
-    return f"the model provider at {host}" if host else OPENAI.where()
+    if request is None:  # the Gemini client's errors keep the response alone
+        try:
+            request = getattr(getattr(error, "response", None), "request", None)
+        except RuntimeError:
+            request = None
+    return urlsplit(str(getattr(request, "url", "") or "")).hostname
+
+
+def _provider(error: BaseException, provider: ModelProvider = OPENAI) -> str:
+    """Where the failed request went, as "the model provider at HOST" (no path, no query, no credentials)."""
+    host = _asked_host(error)
+    return f"the model provider at {host}" if host else provider.where()
 
 
 def _waited(error: BaseException) -> str:
@@ -173,7 +269,8 @@ def _reason_of(error: BaseException) -> str | None:
     if "google.genai.errors.APIError" in names:
         code = getattr(error, "code", "?")
         hint = f": check {_key_hint(names)}" if code in (400, 401, 403) else ""
-        return f"The Gemini API answered HTTP {code} {getattr(error, 'status', '') or ''}{hint}.".replace(" :", ":")
+        where = _provider(error, GEMINI).capitalize()  # the host asked: a local server as well as Google's own
+        return f"{where} answered HTTP {code} {getattr(error, 'status', '') or ''}{hint}.".replace(" :", ":")
     if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNREACHABLE:
         return f"{_provider(error).capitalize()} could not be reached: {text}"
     if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNANSWERED:
@@ -215,6 +312,12 @@ def setup_failure_reason(error: BaseException) -> str | None:
     return None
 
 
+def error_line(error: Exception) -> str:
+    """The line of an error a program reports and goes on after (a chat's turn): its set-up or reach failure told
+    as one, else "Error: " and its text."""
+    return setup_failure_reason(error) or f"Error: {error}"
+
+
 def failed_run_line(result: dict[str, object]) -> str:
     """The last line of a program whose agent's run came back failed: its set-up or reach failure told as one,
     as when raised, else "Error: " and the run's error."""
@@ -254,6 +357,7 @@ def report_setup_failures() -> None:
     from qorv_agents.utils.logger_manager import LoggerManager
 
     LoggerManager()
+    announce_late_model_answers()
     for handler in logging.root.handlers:
         if not any(isinstance(existing, _HoldBackSetupFailureRecords) for existing in handler.filters):
             handler.addFilter(_HoldBackSetupFailureRecords())

@@ -22,6 +22,7 @@ from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, System
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import AgentConfig
 from qorv_agents.examples.dotenv_loading import load_env_file
+from qorv_agents.examples.failures import error_line
 from qorv_agents.examples.model_wait import bounded_model_wait
 
 load_env_file()
@@ -108,7 +109,7 @@ def handle_switch_model(current_model):
     try:
         new_agent = make_agent(new_model)
     except Exception as error:
-        print(f"Error: {error}")
+        print(error_line(error))
         print("No switch performed.")
         return current_model, make_agent(current_model)
     print(f"Switched to model: {new_model}")
@@ -166,7 +167,9 @@ def chat():
             messages.append(AIMessage(content=answer))
             print(f"Agent ({current_model}): {answer}")
         except Exception as error:
-            print(f"Error: {error}")
+            # A turn that failed on the key or the provider says what to check; the chat goes on (another
+            # model may be chosen with /switch).
+            print(error_line(error))
 
 
 if __name__ == "__main__":

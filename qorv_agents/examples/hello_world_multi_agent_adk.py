@@ -9,6 +9,7 @@ import asyncio
 import nest_asyncio  # type: ignore[import-untyped]  # ships no annotations
 
 from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+from qorv_agents.examples.failures import setup_failure_reason
 from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools.adk_arithmetic_tools import sum_numbers
 from qorv_agents.examples.tools.adk_weather_tool import get_weather
@@ -67,7 +68,15 @@ async def multi_agent_example():
 
     # The ADK agent returns a failed run as a record with "error", its text printed above as the answer:
     # both queries run, and the program still ends as failed.
-    return sum("error" in response for response in (weather_response, math_response))
+    return [response for response in (weather_response, math_response) if "error" in response]
+
+
+def failed_queries_line(failed):
+    """The program's last line: how many queries failed and, for a key or a provider the program could not use,
+    what to check, as every example says it."""
+    causes = (getattr(response, "cause", None) for response in failed)
+    reason = next((setup_failure_reason(cause) for cause in causes if isinstance(cause, Exception)), None)
+    return f"Error: {len(failed)} of 2 queries failed{': ' + reason if reason else ''}"
 
 
 if __name__ == "__main__":
@@ -75,4 +84,4 @@ if __name__ == "__main__":
     # task nobody retrieved before the program ends.
     failed = asyncio.run(multi_agent_example())
     if failed:
-        raise SystemExit(f"Error: {failed} of 2 queries failed")
+        raise SystemExit(failed_queries_line(failed))

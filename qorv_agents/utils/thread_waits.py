@@ -9,8 +9,8 @@ nothing but that future can end the wait) and by the tasks awaiting the asyncio 
 or through what completes only with it (a gather's outer future, `asyncio.wait`'s own waiter, `asyncio.shield`'s
 outer future, the next of `asyncio.as_completed`'s awaits where that future is the last pending, a task group's
 exit, and an `asyncio.to_thread` task standing for it in those); a thread is waited for by the threads joining
-it; a waiting call's own task by the threads blocked on the future `run_coroutine_threadsafe` chained to it. A
-wait of any other shape (a future a thread was handed to complete, an event the worker sets, a queue, a lock, a
+it; a waiting call's own task by the threads blocked on the future `run_coroutine_threadsafe` chained to it; a
+task by the thread whose loop runs until it ends (`asyncio.run` on a worker). A wait of any other shape (a future a thread was handed to complete, an event the worker sets, a queue, a lock, a
 wait that another future may end first) is not seen, and nothing is refused for it.
 A future whose work is a call that itself waits for the looking call's turn (`stuck`), or pool work not yet
 started, ends no wait first: a wait over it and the looked-for work ends only with the latter, and is seen. A
@@ -97,6 +97,8 @@ _TO_THREAD_CODE = asyncio.to_thread.__code__
 # `asyncio.wait`'s own coroutine, which holds its futures; the chain's check for cancelling, which holds its source.
 _ASYNCIO_WAIT_FUNCTION_CODE = asyncio.tasks._wait.__code__  # type: ignore[attr-defined]
 _CHECK_CANCEL_CODE = _nested_code(asyncio.futures._chain_future, "_call_check_cancel")  # type: ignore[attr-defined]
+# The done-callback by which `run_until_complete` stops its loop as the future it runs until ends.
+_RUN_UNTIL_COMPLETE_DONE = getattr(asyncio.base_events, "_run_until_complete_cb", None)
 # A task group's count of its tasks, where it has one (Python 3.11 on).
 _TASK_GROUP_DONE = getattr(getattr(asyncio, "TaskGroup", None), "_on_task_done", None)
 
@@ -177,6 +179,10 @@ class Look:
                         if sure:
                             return Seen(True, beside)
                         beside = True
+                    elif (thread := _thread_running_until(waiter)) is not None and (thread, sure) not in seen:
+                        # A loop run until this task ends (`asyncio.run` on a worker) blocks its thread for it.
+                        seen.add((thread, sure))
+                        pending.append((thread, sure))
                 elif (_key(waiter), sure) not in seen:
                     seen.add((_key(waiter), sure))
                     pending.append((waiter, sure))
@@ -234,6 +240,14 @@ class Look:
                 yield waiting, certain
             for waiting in self._beside.get(reached, ()):
                 yield waiting, False
+
+
+def _thread_running_until(task: asyncio.Task[Any]) -> int | None:
+    """The OS thread whose loop runs until `task` ends (`run_until_complete`, so `asyncio.run`), if one does."""
+    if not any(callback is _RUN_UNTIL_COMPLETE_DONE for callback in _done_callbacks(task)):
+        return None
+    thread = getattr(task.get_loop(), "_thread_id", None)
+    return thread if isinstance(thread, int) else None
 
 
 def _key(item: Any) -> object:

@@ -58,6 +58,7 @@ def run_failed(cause: BaseException) -> AgentRunError:
 
 PROVIDER_AT = "The model provider at 127.0.0.1"
 TIMED_OUT = "Model 'openai/m' call failed (after 4 attempts): timed out after 30.0s"
+GEMINI_AT_HOME = "http://gemini.home.test:8080/v1beta/models/m:generateContent"
 GEMINI_REFUSAL = {"error": {"code": 400, "message": f"API key not valid {KEY}", "status": "INVALID_ARGUMENT"}}
 # (error, the start of its one line or None for a fault that keeps its traceback, id)
 REASON_ROWS = [
@@ -81,8 +82,13 @@ REASON_ROWS = [
     (run_failed(httpx.ConnectError("All connection attempts failed")), "The model provider", "unreachable-plain-http"),
     (
         genai_errors.ClientError(400, GEMINI_REFUSAL),
-        "The Gemini API answered HTTP 400 INVALID_ARGUMENT: check GOOGLE_API_KEY.",
-        "gemini-key-refused",
+        "The model provider at 127.0.0.1 answered HTTP 400 INVALID_ARGUMENT: check GOOGLE_API_KEY.",
+        "gemini-key-refused",  # no response: the host GOOGLE_GEMINI_BASE_URL names
+    ),
+    (
+        genai_errors.ClientError(401, {}, response=httpx.Response(401, request=httpx.Request("POST", GEMINI_AT_HOME))),
+        "The model provider at gemini.home.test answered HTTP 401: check GOOGLE_API_KEY.",
+        "gemini-401-at-its-host",
     ),
     (
         run_failed(openai.APITimeoutError(request=PROVIDER)),
@@ -128,7 +134,9 @@ REASONS = [pytest.param(error, reason, id=row_id) for error, reason, row_id in R
 
 @pytest.mark.parametrize(("error", "reason"), REASONS)
 def test_a_set_up_failure_is_told_in_one_line_without_the_key(error, reason, monkeypatch):
-    monkeypatch.setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1")  # where an error that names no request went
+    # Where an error that names no request went.
+    monkeypatch.setenv("OPENAI_BASE_URL", "http://127.0.0.1:9/v1")
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", "http://127.0.0.1:9/")
 
     told = setup_failure_reason(error)
 
@@ -571,7 +579,7 @@ STREAM_CASES = [
     ("hello_world_langchain_stream_lm_invoker", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
     ("hello_world_langgraph_stream_lm_invoker", "refusing", STREAMED, f"{REFUSED}, HTTP 401: check OPENAI_API_KEY"),
     ("hello_world_google_adk_stream", "refusing", "Streaming failed: ", f"{REFUSED}, HTTP 401: check GOOGLE_API_KEY"),
-    ("hello_world_google_adk", "refusing", "The Gemini API answered HTTP 401", None),
+    ("hello_world_google_adk", "refusing", "The model provider at 127.0.0.1 answered HTTP 401: check GOOGLE_API_KEY.", None),
     ("hello_world_google_adk", "unreachable", "The model provider at 127.0.0.1 could not be reached", None),
     ("hello_world_langchain_stream", "unreachable", STREAMED, f"{UNREACHED} OPENAI_BASE_URL"),
     ("hello_world_google_adk_stream", "unreachable", "Streaming failed: ", f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
@@ -593,12 +601,18 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
 ):
     base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
     environment = without_keys(OPENAI_API_KEY=KEY, GOOGLE_API_KEY=KEY)
-    environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base, MODEL_WAIT_VARIABLE: "0.5"}
+    # A short wait where the provider never answers; a long one elsewhere, so that a quick answer is never late.
+    wait = "0.5" if provider == "silent" else "30"
+    environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base, MODEL_WAIT_VARIABLE: wait}
 
     done = subprocess.run(
         [sys.executable, "-m", f"qorv_agents.examples.{program}"], cwd=tmp_path, env=environment,
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
     )
+
+    # A late answer is named once, however many attempts and agents wait for it; a quick one never.
+    waiting = [line for line in done.stderr.splitlines() if line.startswith("Waiting for the model provider")]
+    assert waiting == (["Waiting for the model provider at 127.0.0.1 (up to 0.5 s)..."] if provider == "silent" else [])
 
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
@@ -649,3 +663,101 @@ def test_the_examples_model_wait_is_moved_by_its_variable_and_a_wrong_value_is_n
     else:
         with pytest.raises(SystemExit, match=f"^{MODEL_WAIT_VARIABLE} must be a number of seconds above 0, got "):
             model_wait_seconds()
+
+
+# The programs that word their own failures (the coordinator of ADK agents, the model-switching chat, the demo)
+# against a missing key, a refused one, a provider out of reach and one that never answers: each says it in the
+# shared wording, naming the variable to set or the host asked. Run as `python -m` runs them, each forked from a
+# child that holds their libraries already.
+RUN_AS_MAIN = """
+import io, os, runpy, sys
+os.chdir({cwd!r})
+for name in {drop!r}:
+    os.environ.pop(name, None)
+os.environ.update({environment!r})
+sys.stdin = io.StringIO({stdin!r})
+sys.argv = ["-m", *{args!r}]
+sys.orig_argv = [sys.executable, "-m", {module!r}, *{args!r}]
+try:
+    runpy.run_module({module!r}, run_name="__main__", alter_sys=True)
+except SystemExit:
+    raise
+except BaseException:  # as the interpreter ends a program: through its exception hook
+    sys.excepthook(*sys.exc_info())
+    sys.exit(1)
+"""
+
+
+@pytest.fixture(scope="module")
+def warm_programs() -> Iterator[object]:
+    from tests.warm_child import WarmChild
+
+    # Their libraries, not the examples' package: it installs its failure reporting as a program starts.
+    imports = "import google.adk, google.genai, langchain_openai, nest_asyncio, uvicorn, qorv_agents.agent"
+    with WarmChild(imports, cwd=REPO_ROOT) as child:
+        yield child
+
+
+NO_KEY_FOR = "No API key for model '{}'"
+AT_HOME = "The model provider at 127.0.0.1"
+BOTH_FAILED = "Error: 2 of 2 queries failed: "
+OWN_WORDING_CASES = [
+    # (program, its arguments, provider, status, the line's start, its end)
+    # The coordinator asks both its questions, then counts the failures and says what to check.
+    ("hello_world_multi_agent_adk", (), "no-key", 1, f"{BOTH_FAILED}{NO_KEY_FOR.format('gemini-2.0-flash')}",
+     "GOOGLE_API_KEY (or GEMINI_API_KEY) for Gemini models."),
+    ("hello_world_multi_agent_adk", (), "refusing", 1, f"{BOTH_FAILED}{AT_HOME} answered HTTP 401: check "
+     "GOOGLE_API_KEY.", ""),
+    ("hello_world_multi_agent_adk", (), "unreachable", 1, f"{BOTH_FAILED}{AT_HOME} could not be reached: ", ""),
+    ("hello_world_multi_agent_adk", (), "silent", 1, f"{BOTH_FAILED}{AT_HOME} did not answer in 0.5 s.", ""),
+    # The chat tells a failed turn and goes on: another model may be chosen.
+    ("hello_world_model_switch_cli", (), "no-key", 0, f"You: {NO_KEY_FOR.format('openai/gpt-4.1')}: set the "
+     "environment variable OPENAI_API_KEY", ""),
+    ("hello_world_model_switch_cli", (), "refusing", 0, f"You: {AT_HOME} refused the API key (HTTP 401): check "
+     "OPENAI_API_KEY.", ""),
+    ("hello_world_model_switch_cli", (), "unreachable", 0, f"You: {AT_HOME} could not be reached: ", ""),
+    ("hello_world_model_switch_cli", (), "silent", 0, f"You: {AT_HOME} did not answer: Model 'openai/gpt-4.1' call "
+     "failed (after 2 attempts): timed out after 0.5s", ""),
+    # The demo waits for its model by its own time limit and names it on its own line (its tests): not silent here.
+    ("a2a_demo", ("--model", "openai/gpt-4o-mini"), "no-key", 1, "The agent could not answer: "
+     f"{NO_KEY_FOR.format('openai/gpt-4o-mini')}", ""),
+    ("a2a_demo", ("--model", "openai/gpt-4o-mini"), "refusing", 1, "The agent could not answer: ",
+     "(the model provider at 127.0.0.1 refused the API key, HTTP 401: check OPENAI_API_KEY)"),
+    ("a2a_demo", ("--model", "google/gemini-2.5-flash"), "refusing", 1, "The agent could not answer: ",
+     "(the model provider at 127.0.0.1 refused the API key, HTTP 401: check GOOGLE_API_KEY)"),
+    ("a2a_demo", ("--model", "openai/gpt-4o-mini"), "unreachable", 1, "The agent could not answer: ",
+     "(the model provider at 127.0.0.1 could not be reached: check OPENAI_BASE_URL)"),
+]
+
+
+@pytest.mark.parametrize(
+    ("program", "args", "provider", "status", "starts", "ends"),
+    [pytest.param(*case, id=f"{case[0]}-{case[2]}-{'-'.join(case[1][1:])}") for case in OWN_WORDING_CASES],
+)
+def test_a_program_wording_its_own_failure_names_the_variable_or_host_in_one_line(
+    program, args, provider, status, starts, ends, warm_programs, refusing_platform, closed_port, silent_provider,
+    tmp_path,
+):
+    base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
+    environment = {"NO_PROXY": "127.0.0.1,localhost", MODEL_WAIT_VARIABLE: "0.5" if provider == "silent" else "30"}
+    if provider != "no-key":
+        environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
+        environment |= {"GOOGLE_GEMINI_BASE_URL": base}
+    script = RUN_AS_MAIN.format(
+        cwd=str(tmp_path), drop=MODEL_KEYS, environment=environment, stdin="Hello\n/exit\n", args=args,
+        module=f"qorv_agents.examples.{program}",
+    )
+
+    done = warm_programs.run(script, timeout=120)
+
+    assert done.returncode == status, done.stderr
+    assert "Traceback" not in done.stderr, done.stderr
+    assert '"level": "ERROR"' not in done.stderr and "stacktrace" not in done.stderr, done.stderr
+    # A failing program's last line on stderr; the chat's, the answer to its one turn, before its goodbye.
+    lines = done.stdout.splitlines()[-2:-1] if status == 0 else done.stderr.splitlines()[-1:]
+    assert len(lines) == 1 and lines[0].startswith(starts) and lines[0].endswith(ends), (done.stdout, done.stderr)
+    if status == 0:
+        assert done.stdout.splitlines()[-1] == "You: Goodbye!"
+    waiting = [line for line in done.stderr.splitlines() if line.startswith("Waiting for the model provider")]
+    assert len(waiting) == (provider == "silent"), done.stderr
+    assert KEY not in done.stdout + done.stderr

@@ -13,10 +13,12 @@ import re
 import sys
 import threading
 import time
+import urllib.parse
 
 import httpx
 import pytest
 import yaml
+from qorv_core.text_masking import hide_blank_user_part, unprintable_user_parts
 from qorv_core.url_secrets import mask_url_secrets
 from tavo_core.logger.regex_pii_logger_handler import mask_pii
 
@@ -478,6 +480,12 @@ LONG_TEXTS = {
     "encoded URLs' user parts, no encoded @ after them": lambda n: "%3A%2F%2Fu%3Ap" * (n // 14) + "%40",
     "URLs quoted in part, no @ after them": lambda n: "%3A//u%3Ap:%2F/u%26p" * (n // 20) + "%40",
     "URLs of raw '://', no @ before an encoded one": lambda n: "http://u:p " * (n // 11) + "%40",
+    "URLs encoded twice, no encoded @ after them": lambda n: "%253A%252F%252Fu%253Ap" * (n // 22) + "%2540",
+    "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
+    "sign-in codes encoded twice, each value one": lambda n: "%253Fcode%253D" * (n // 14),
+    "encoded session parameters, each value one": lambda n: "%3Bsid%3D%253Bsid%253D" * (n // 22),
+    "many URLs whose password holds a blank and a slash, no @": lambda n: "x://a:b c/ " * (n // 11),
+    "many URLs whose password holds a blank and a slash, an @ at the end": lambda n: "x://a:b c/d " * (n // 12) + "@",
     "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
@@ -1047,6 +1055,11 @@ RAW_DELIMITER_PASSWORDS = {
     "question mark": ("Invalid URL 'http://alice:pw?S3CRET@h/v1'", "Invalid URL 'http://***@h/v1'"),
     "hash and a raw @": ("http://alice:pw#S3@CRET@h/v1 failed", "http://***@h/v1 failed"),
     "empty port": ("http://alice:/S3CRET@h", "http://***@h"),
+    "a blank, then a slash, a question mark or a hash": (
+        "http://u:my K/x@h/path, postgres://bob:my pass?x#y@db:5432/x and mail a@b.io",
+        "http://***@h/path, postgres://***@db:5432/x and mail a@b.io",
+    ),
+    "a blank after the ':' or a port, then a slash: prose": ("see http://host: it works/ok; http://host:8080 is down/up, mail a@b.io", None),
     "an @ and a slash": ("openai-compatible/http://alice:p@a/S3CRET@127.0.0.1:9/v1:m", "openai-compatible/http://***@127.0.0.1:9/v1:m"),
     "an @ and a slash, then a host alone": ("http://alice:p@127.0.0.1:1/S3CRET@127.0.0.1", "http://***@127.0.0.1"),
     "an @ and a slash, then a model": ("openai-compatible/http://alice:p@127.0.0.1:1/S3CRET@127.0.0.1:2/v1:m",
@@ -1105,6 +1118,15 @@ def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 
+# A password holding a blank, then a raw "/", "?" or "#": free text shows what a base URL or a model identifier shows.
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize("text", ["http://u:my K/x@h/path", "openai-compatible/http://u:my K?x@h/v1:m", "'http://u:a b#c@h' failed"])
+def test_a_password_holding_a_blank_then_a_delimiter_is_hidden_as_a_base_urls_rule_hides_it(mask, text):
+    assert unprintable_user_parts(text) != []
+    assert mask(text) == mask(hide_blank_user_part(text))
+    assert "x@" not in mask(text) and "c@" not in mask(text)
+
+
 # Values that sign in where a URL carries them: a session's id as a path parameter, an authorization code, an
 # assertion or a ticket in its query or fragment, that query percent-encoded as a parameter's value or HTML-escaped.
 # The same words elsewhere, or as part of another key, stay; so does a header's name inside a URL.
@@ -1150,6 +1172,31 @@ SIGN_IN_VALUES = {
         None,
     ),
     "an encoded query alone, its last value": ("redirect_uri=%2Fcb%3Ftoken%3DT3.", "redirect_uri=%2Fcb%3Ftoken%3D***."),
+    # Encoded twice: an HTTP client writes the "%" of a query value it is given already encoded as "%25".
+    "a query encoded twice, as a request line writes an encoded redirect": (
+        "http://h/a?next=http%253A%252F%252Fx%252Fcb%253Fcode%253DC1%2526state%253Ds&x=1 ?r=%252Fcb%253Fapi_key%253DK2%2523f",
+        "http://h/a?next=http%253A%252F%252Fx%252Fcb%253Fcode%253D***%2526state%253Ds&x=1 ?r=%252Fcb%253Fapi_key%253D***%2523f",
+    ),
+    "a URL's user part encoded twice, to its last encoded '@'; an e-mail in its path stays": (
+        "?n=http%253A%252F%252Fu%253AP1%2540h%252F ?n=HTTP%253a%252f%252fu%253Apa%2540ss%2540h%253Fx"
+        " ?n=http%253A%252F%252Fh%252Fusers%252Fbob%2540x.com",
+        "?n=http%253A%252F%252F***%2540h%252F ?n=HTTP%253a%252f%252f***%2540h%253Fx"
+        " ?n=http%253A%252F%252Fh%252Fusers%252Fbob%2540x.com",
+    ),
+    "a session's path parameter encoded once or twice": (
+        "?r=%2Fa%3Bjsessionid%3DS1%3Fx%3D1 ?r=%252Fa%253BJSESSIONID%253DS2%253Bv%253D2 ?r=%2Fa%3Bv%3D2%3Bsid%3DS3%2Fb",
+        "?r=%2Fa%3Bjsessionid%3D***%3Fx%3D1 ?r=%252Fa%253BJSESSIONID%253D***%253Bv%253D2 ?r=%2Fa%3Bv%3D2%3Bsid%3D***%2Fb",
+    ),
+    "other keys and parameters encoded twice stay; a value encoded once is hidden past its own '%2526'": (
+        "?n=%252Fx%253Fstate%253Ds%2526page%253D2%253Bv%253D2 ?r=%2Fcb%3Fcode%3DC%2526D%26x%3D1",
+        "?n=%252Fx%253Fstate%253Ds%2526page%253D2%253Bv%253D2 ?r=%2Fcb%3Fcode%3D***%26x%3D1",
+    ),
+    # A password may hold encoded "@"s, as a raw one may hold raw "@"s: the user part runs to the last.
+    "a URL's encoded user part holding encoded '@'s, to the last": (
+        "?a=http%3A%2F%2Fu%3Apa%40ss%40word%40h%2F ?b=http%3A//u%3Ap%40w%40h/cb ?c=http://u:p%40w%40h/"
+        " ?d=http%3A%2F%2Fu%3Ap%40w@h%2F",
+        "?a=http%3A%2F%2F***%40h%2F ?b=http%3A//***%40h/cb ?c=http://***%40h/ ?d=http%3A%2F%2F***@h%2F",
+    ),
     "other keys of an encoded query stay": ("http://h/?next=%2Fx%3Fstate%3Ds%26page%3D2%26country_code%3DUS", None),
     "an HTML-escaped query": (
         '<a href="http://h/cb?a=1&amp;code=C1&amp;sid=S2&amp;b=2">',
@@ -1170,6 +1217,19 @@ SIGN_IN_VALUES = {
 @pytest.mark.parametrize(("text", "shown"), SIGN_IN_VALUES.values(), ids=SIGN_IN_VALUES.keys())
 def test_sign_in_values_in_a_url_are_masked(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize("quoted", [False, True], ids=["given raw", "given quoted"])
+def test_a_sign_in_url_in_a_request_lines_query_is_masked(mask, quoted):
+    # The client quotes the redirect once when given it raw, and its "%" again when given it quoted.
+    inner = "http://u:pw@S3CRET-1@x/cb;jsessionid=S3CRET-2?code=S3CRET-3&state=st"
+    url = httpx.URL("http://h/a", params={"next": urllib.parse.quote(inner, safe="") if quoted else inner, "page": "2"})
+    shown = mask(f'HTTP Request: GET {url} "HTTP/1.1 200 OK"')
+    encoded = (lambda text: text.replace("%", "%25")) if quoted else (lambda text: text)
+    assert "S3CRET" not in shown
+    assert all(encoded(kept) in shown for kept in ["http%3A%2F%2F***%40x%2Fcb%3Bjsessionid%3D***", "%26state%3Dst"])
+    assert shown.endswith('&page=2 "HTTP/1.1 200 OK"')
 
 
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())

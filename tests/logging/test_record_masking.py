@@ -417,6 +417,9 @@ async def _platform_calls(base_url: str) -> None:
             client.cookies, client.cookies.jar, SimpleCookie(renewed.headers["set-cookie"]),
         )
         await client.get(f"{secret_base}/users/{EMAIL}?api_key=K-S3CRET&nik={NIK}")
+        # A sign-in redirect as a query's value, quoted before the client quotes its "%" again ("%253D").
+        redirect = "http://u:pw-S3CRET@x/cb;jsessionid=K-S3CRET?code=K-S3CRET&state=st"
+        await client.get(f"{base_url}/users/u", params={"next": urllib.parse.quote(redirect, safe="")})
         redirected = await client.get(f"{secret_base}/users/{EMAIL}/?api_key=K-S3CRET")
         assert redirected.status_code == 307 and "K-S3CRET" in redirected.headers["location"]
         await A2ACardResolver(client, secret_base, agent_card_path="/.well-known/agent-card.json?api_key=K-S3CRET").get_agent_card()
@@ -457,6 +460,7 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
         text = COLOR.sub("", arrived())
     # The records of each library arrived, masked.
     assert "HTTP Request: GET http://***@127.0.0.1" in text and "api_key=***" in text
+    assert "/users/u?next=http%253A%252F%252F***%2540x%252Fcb%253Bjsessionid%253D***%253Fcode%253D***%2526state%253Dst" in text
     # The redirect's location holds the user part and then an e-mail in the path: it reads two ways (the password
     # could run to the e-mail's "@"), so all of it up to that "@" is masked.
     assert "receive_response_headers.complete" in text and "(b'location', b'http://***@example.co.id?api_key=***')" in text

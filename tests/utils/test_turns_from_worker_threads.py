@@ -305,7 +305,7 @@ ADK_TOOL_WAIT_SECONDS = 60
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun"])
 @pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event",
-                                 "two workers joining threads"])
+                                 "two workers joining threads", "own loop awaiting another loop's arun"])
 def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry):
     from qorv_agents.agent.google_adk_agent import GoogleADKAgent
     from tests.adk_agent.adk_model_sources import scripted_model_name
@@ -327,6 +327,24 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
             said = asyncio.Event()
             asyncio.ensure_future(asyncio.to_thread(lambda: (again(query), loop.call_soon_threadsafe(said.set))))
             await asyncio.wait_for(said.wait(), ADK_TOOL_WAIT_SECONDS)
+            return inner[-1]
+        if way == "own loop awaiting another loop's arun":
+            other_loop = asyncio.new_event_loop()
+            serving = threading.Thread(target=other_loop.run_forever, daemon=True)
+            serving.start()
+
+            async def on_the_other_loop() -> None:
+                call = agent_of[0].arun(query, session_id="t")
+                inner.append(str(await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(call, other_loop))))
+
+            try:
+                await asyncio.wait_for(loop.run_in_executor(None, asyncio.run, on_the_other_loop()),
+                                       ADK_TOOL_WAIT_SECONDS)
+            finally:
+                other_loop.call_soon_threadsafe(other_loop.stop)
+                await asyncio.to_thread(serving.join, ADK_TOOL_WAIT_SECONDS)
+                if not serving.is_alive():
+                    other_loop.close()
             return inner[-1]
         if way == "two workers joining threads":
             def joining() -> None:
@@ -759,6 +777,20 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
 STARTED_IN_TOOL = "has a turn running whose code started this call's thread"
 
 
+def run_on_a_host_thread(ask_again, agent_of: list[LangGraphReactAgent],
+                         entry: str) -> tuple[threading.Thread, dict[str, Any]]:
+    """The agent with the tool `ask_again`, which it calls once, then answering 'Went on.' and 'Asked again.', run
+    from `entry` on a host thread waited for at most `ROW_LIMIT_SECONDS`: the thread and the run's result."""
+    model = model_calling("ask_again", "Went on.", ANSWERED)
+    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[tool(ask_again)], checkpointer=InMemorySaver())
+    agent_of.append(agent)
+    outcome: dict[str, Any] = {}
+    host_thread = threading.Thread(target=lambda: outcome.update(result=run_from(entry, agent, "first")), daemon=True)
+    host_thread.start()
+    host_thread.join(ROW_LIMIT_SECONDS)
+    return host_thread, outcome
+
+
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
 @pytest.mark.parametrize("call", ["run", "arun"])
 @pytest.mark.parametrize("wait", ["polls is_alive", "threading.Event", "returns at once"])
@@ -786,13 +818,7 @@ def test_a_plain_thread_a_sync_tool_waits_for_unseen_is_refused_once_bounded(wai
             said.wait(ROW_LIMIT_SECONDS)
         return "went on"
 
-    model = model_calling("ask_again", "Went on.", ANSWERED)
-    agent = LangGraphReactAgent("worker", "Answer.", model=model, tools=[tool(ask_again)], checkpointer=InMemorySaver())
-    agent_of.append(agent)
-    outcome: dict[str, Any] = {}
-    host_thread = threading.Thread(target=lambda: outcome.update(result=run_from(entry, agent, "first")), daemon=True)
-    host_thread.start()
-    host_thread.join(ROW_LIMIT_SECONDS)
+    host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
     deadline = time.monotonic() + ROW_LIMIT_SECONDS
     while not inner and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -803,3 +829,46 @@ def test_a_plain_thread_a_sync_tool_waits_for_unseen_is_refused_once_bounded(wai
         assert inner == ["Asked again."]
     else:
         assert len(inner) == 1 and STARTED_IN_TOOL in inner[0], inner
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+@pytest.mark.parametrize("worker", ["run_in_executor", "own pool"])
+def test_a_worker_awaiting_another_loops_arun_under_its_own_loop_is_refused_at_once(worker, entry):
+    """The tool's worker runs a loop of its own (`asyncio.run`) that awaits, through `asyncio.wrap_future`, the agent's
+    `arun` on the run's own thread on another loop's thread: the tool waits for that worker, so the call is refused
+    and the run answers."""
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    other_loop = asyncio.new_event_loop()
+    serving = threading.Thread(target=other_loop.run_forever, daemon=True)
+    serving.start()
+
+    async def on_the_other_loop(query: str) -> str:
+        call = agent_of[0].arun(query, configurable={"thread_id": "t"})
+        return str((await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(call, other_loop)))["output"])
+
+    def again(query: str) -> None:
+        try:
+            inner.append(asyncio.run(on_the_other_loop(query)))
+        except Exception as error:
+            inner.append("refused" if REFUSED in str(error) else str(error))
+
+    async def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        loop = asyncio.get_running_loop()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            await loop.run_in_executor(pool if worker == "own pool" else None, again, query)
+        return "went on"
+
+    try:
+        host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
+    finally:
+        other_loop.call_soon_threadsafe(other_loop.stop)
+        serving.join(ROW_LIMIT_SECONDS)
+        if not serving.is_alive():
+            other_loop.close()
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    assert inner == ["refused"]

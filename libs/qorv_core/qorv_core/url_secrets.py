@@ -124,8 +124,9 @@ from collections.abc import Iterable
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
 _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 # The rest of a password holding raw blanks, up to its "@" (or what ends it unread: a line break or other
-# control character, a "/", a closing quote).
-_SPACED_PASSWORD = re.compile(rf"""(?:[^@/\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
+# control character, a closing quote). A raw "/", "?" or "#" after the blank is the password's too, as a base URL
+# reads it ("http://u:my K/x@h": the client ends the authority at the "/", so no other reading is meant).
+_SPACED_PASSWORD = re.compile(rf"""(?:[^@\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
 _QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
@@ -136,27 +137,45 @@ _URL_START = "://"
 _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml)"
 # A key character of a URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"): no
-# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it.
-_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:3[FD]|2[63])))"
+# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it. Encoded twice (its "%" written "%25", as
+# an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC"), they end it too.
+_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)?(?:3[FD]|2[63]))))"
 _QUERY_START = (
     rf"(?:[?&#]|(?<=&amp);)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
-    rf"|(?i:%3F|%2[63])(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%3D))"
+    rf"|(?i:%(?:25)?(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)?3D))"
+    r"|(?i:%(?:25)?3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)?3D))"
 )
 # A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
 # ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first
 # "%40" or "@" before its authority ends (an encoded or raw "/", "?" or "#", or what ends a query's value; a "+" and a
 # ";" too, which stand for a blank and end a parameter in an encoded value). An encoded "&" is a password's: the outer
 # query's "&" is raw.
-_ENCODED_URL_START = "(?i:(?::|%3A)(?:/|%2F)(?:/|%2F))"
+# A password may hold encoded "@"s: the user part runs to the last "%40" ("u%3Apa%40ss%40h"), as its raw form's runs
+# to the authority's last "@". A URL encoded twice ("http%253A%252F%252Fu%253AP%2540h%252F") ends its authority at an
+# encoded "/", "?" or "#" of either depth, and its user part at its last "%2540".
+_ENCODED_URL_START = "(?i:(?::|%(?:25)?3A)(?:/|%(?:25)?2F)(?:/|%(?:25)?2F))"
 _ENCODED_URL_START_TEXT = re.compile(_ENCODED_URL_START)
-_ENCODED_USER_PART = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40))[0-9A-Fa-f]{2})++(?=(?i:%40)|@)")
-_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%3D)")
+_ENCODED_USER_RUN = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23))[0-9A-Fa-f]{2})++")
+_TWICE_ENCODED_USER_RUN = re.compile(
+    r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40|25(?:2F|3F|23)))[0-9A-Fa-f]{2})++"
+)
+_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)?3D)")
+# A value ends at an encoded "&" or "#" as deep as its "=" or shallower: one encoded twice holds its own "%2526".
 _ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
+_TWICE_ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25)?2[63]))|{_NOT_AN_END})*+""")
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
 # or fragment.
 SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
 _PATH_PARAMETER_VALUE = re.compile(rf"""(?:[^;/?#&\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+# Encoded as a parameter's value once or twice (";jsessionid=S" as "%3Bjsessionid%3DS"): it runs to the next encoded
+# ";", "/", "?", "#" or "&" as deep as its "=" or shallower.
+_ENCODED_PATH_PARAMETER_VALUE = re.compile(
+    rf"""(?:[^;/?#&%\x00-\x20\x7f"'\\]|%(?!(?i:2[36F]|3[BF]))|{_NOT_AN_END})*+"""
+)
+_TWICE_ENCODED_PATH_PARAMETER_VALUE = re.compile(
+    rf"""(?:[^;/?#&%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25)?(?:2[36F]|3[BF])))|{_NOT_AN_END})*+"""
+)
 # Keys whose value signs in where it stands in a URL's query or fragment only: an authorization code, an assertion,
 # a ticket, a session's id ("?code=C"; "error code=5" and '{"code": 404}' stay, as "state" and "country_code" do).
 SIGN_IN_QUERY_KEYS = SESSION_PARAMETERS | {"code", "client_assertion", "samlresponse", "samlart", "ticket"}
@@ -221,7 +240,7 @@ def _starts(text: str) -> re.Pattern[str] | None:
         (any(separator in text for separator in ":=,") or _OPTION.search(text) is not None)
         and any(piece in folded for piece in _NAME_PIECES)
     )
-    return _STARTS["@" in text or "%40" in folded, "=" in text or "%3d" in folded, words, "\\" in text]
+    return _STARTS["@" in text or "%40" in folded or "%2540" in folded, "=" in text or "%3d" in folded or "%253d" in folded, words, "\\" in text]
 
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
@@ -2281,6 +2300,17 @@ def mask_command_line(args: list[str]) -> list[str]:
     return shown
 
 
+def _encoded_user_end(text: str, position: int, twice: bool) -> int:
+    """Where the user part of a URL percent-encoded once or `twice` ends when it starts at `position`: at the last
+    encoded "@" of its authority, or at a raw "@" right after it; -1 for none."""
+    run = (_TWICE_ENCODED_USER_RUN if twice else _ENCODED_USER_RUN).match(text, position)
+    if run is None:
+        return -1
+    if not twice and text.startswith("@", run.end()):
+        return run.end()
+    return text.rfind("%2540" if twice else "%40", position + 1, run.end())
+
+
 def _query_secret_key(name: str) -> bool:
     """Whether a query's key names what its value must not be shown: a credential, a session, a sign-in."""
     return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
@@ -2411,16 +2441,23 @@ def _named_secrets_masked(text: str) -> str:
                 copied = scanned = user_end
                 continue
         if _ENCODED_URL_START_TEXT.fullmatch(start.group()):  # a URL quoted as a parameter's value: its user part
-            user = _ENCODED_USER_PART.match(text, position)
-            if user is not None:
+            user_end = _encoded_user_end(text, position, twice="%25" in start.group())
+            if user_end >= 0:
                 pieces += [text[copied:position], "***"]
-                copied = scanned = user.end()
+                copied = scanned = user_end
             continue
-        if start.group().startswith("%"):  # a URL's query percent-encoded as a parameter's value
+        if start.group().startswith("%"):  # a URL's query or path parameter percent-encoded as a parameter's value
             key = _ENCODED_QUERY_KEY.match(text, position)
-            if key is None or not _query_secret_key(text[position : key.end() - 3]):
+            if key is None:
                 continue
-            value = _ENCODED_QUERY_VALUE.match(text, key.end())
+            twice = key.group()[-5:].lower() == "%253d"
+            name = text[position : key.end() - (5 if twice else 3)]
+            if start.group()[-1] in "bB":  # an encoded ";": the lookahead read a session's name
+                value = (_TWICE_ENCODED_PATH_PARAMETER_VALUE if twice else _ENCODED_PATH_PARAMETER_VALUE).match(text, key.end())
+            elif _query_secret_key(name):
+                value = (_TWICE_ENCODED_QUERY_VALUE if twice else _ENCODED_QUERY_VALUE).match(text, key.end())
+            else:
+                continue
         else:
             key = _QUERY_KEY.match(text, position)
             if key is None:

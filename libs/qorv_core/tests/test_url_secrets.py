@@ -18,6 +18,12 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
         # A password may hold raw blanks; a blank right after the ":" or after a port is prose.
         ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
+        # ...and a raw "/", "?" or "#" after such a blank: the client ended the authority there, no other reading.
+        ("http://u:my K/x@h/path or mail a@b.io", "http://***@h/path or mail a@b.io"),
+        # Encoded "@"s in an encoded password; a URL encoded twice, as a request line writes an encoded redirect.
+        ("?n=http%3A%2F%2Fu%3Apa%40ss%40h%2F", "?n=http%3A%2F%2F***%40h%2F"),
+        ("?n=http%253A%252F%252Fu%253Ap%2540w%2540h%252Fcb%253Bjsessionid%253DS%253Fcode%253DC%2526state%253Ds",
+         "?n=http%253A%252F%252F***%2540h%252Fcb%253Bjsessionid%253D***%253Fcode%253D***%2526state%253Ds"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
@@ -169,6 +175,10 @@ HOSTILE = {
     "many schemes": lambda n: "://a" * (n // 4),
     "many query keys": lambda n: "&key" * (n // 4),
     "many path parameters": lambda n: ";sid" * (n // 4),
+    "many URLs encoded twice, no encoded @": lambda n: "%253A%252F%252Fa" * (n // 16),
+    "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
+    "many encoded path parameters": lambda n: "%253Bsid%253D" * (n // 13),
+    "passwords holding a blank and a slash, an at sign at the end": lambda n: "x://a:b c/" * (n // 10) + "@",
     "quotes": lambda n: "?token=" + "'a" * (n // 2),
     "header names without a value": lambda n: "x-api-key " * (n // 10),
     "quoted header names": lambda n: "'authorization'," * (n // 16),
