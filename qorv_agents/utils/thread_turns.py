@@ -469,12 +469,13 @@ class ThreadTurns:
                 run_elsewhere(pool, waited)
         judged = waiters if everyone else (waiter,)
         refused = [queued for queued in judged if look.seen(queued.blocked, inside, queued.works).for_certain]
-        deciding = False
+        deciding = unseen = False
         if deciding_until is not None and waiter not in refused and waiter.queued:
             if not look.seen(waiter.blocked, inside, waiter.works).beside_other_work:
                 deciding = not look.linked(waiter.blocked) and time.monotonic() < deciding_until
                 if not deciding:
                     refused.append(waiter)
+                    unseen = True
         if not refused:
             return deciding
         with self._guard:
@@ -491,6 +492,8 @@ class ThreadTurns:
                     with contextlib.suppress(RuntimeError):  # its loop is closed: nobody waits there any more
                         queued.future.get_loop().call_soon_threadsafe(_refuse, queued, error)
         if waiter in refused:
+            if unseen:
+                raise TurnInProgressError(_unseen_wait_message(waiter.holder.thread))
             raise TurnInProgressError(_wait_cycle_message(waiter.holder.thread, first, {first: None}))
         return deciding
 
@@ -549,6 +552,15 @@ def _unclosed_stream_message(thread: str) -> str:
         f"Thread '{thread}' has a turn running in a stream this call's caller started and has not closed (left "
         "early, but still held); a new turn on it would wait for that stream. Close the stream first "
         "(`await stream.aclose()`, or read it to its end), or use another thread id."
+    )
+
+
+def _unseen_wait_message(thread: str) -> str:
+    # Not seen waited for: the run may wait for it unseen (an event, a queue), or may have gone on without it.
+    return (
+        f"Thread '{thread}' has a turn running that this call was started from (on a worker handed that run's "
+        "context); a new turn on it would wait for that turn, which may be waiting for this call in a way not seen "
+        "(an event, a queue). Make the call once that turn has ended, or use another thread id."
     )
 
 

@@ -872,3 +872,29 @@ def test_a_worker_awaiting_another_loops_arun_under_its_own_loop_is_refused_at_o
     assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
     assert outcome["result"]["output"] == "Went on."
     assert inner == ["refused"]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+def test_a_worker_carrying_its_runs_context_not_seen_waited_for_is_refused_saying_so(entry):
+    """A tool starts `asyncio.to_thread` without awaiting it and goes on with other work: nothing shows the run
+    waiting for the worker's call, so its refusal says the run may wait for it unseen, never that it does."""
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    again = asking_by("run", agent_of, inner)
+
+    async def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        asyncio.ensure_future(asyncio.to_thread(again, query))
+        deadline = time.monotonic() + ROW_LIMIT_SECONDS
+        while not inner and time.monotonic() < deadline:  # other work, still under way as the call is made
+            await asyncio.sleep(0.01)
+        return "went on"
+
+    host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    [said] = inner
+    assert REFUSED in said and "may be waiting for this call in a way not seen" in said, said
+    assert "which waits for this call" not in said
