@@ -9,6 +9,7 @@ import asyncio
 
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.examples.dotenv_loading import load_env_file
+from qorv_agents.examples.model_wait import bounded_model_wait
 from qorv_agents.examples.tools import weather_tool_langchain as weather_tool
 from qorv_agents.examples.tools.langchain_arithmetic_tools import add_numbers
 
@@ -23,6 +24,7 @@ async def main():
         name="WeatherAgent",
         instruction="You are a weather expert. You must use the get_weather tool to find weather information.",
         model=llm,
+        config=bounded_model_wait(),
         tools=[weather_tool],
     )
     math_agent = LangGraphAgent(
@@ -33,6 +35,7 @@ async def main():
             "For example, to add 5 and 7, you would call add_numbers(a=5, b=7)."
         ),
         model=llm,
+        config=bounded_model_wait(),
         tools=[add_numbers],
     )
     coordinator_agent = LangGraphAgent(
@@ -43,6 +46,7 @@ async def main():
             "If a query involves multiple aspects, delegate accordingly. Synthesize their responses."
         ),
         model=llm,
+        config=bounded_model_wait(),
         agents=[weather_agent, math_agent],
     )
     print("--- Agents Initialized ---")

@@ -590,6 +590,8 @@ STREAM_CASES = [
     ("hello_world_langchain_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
      " call failed (after 2 attempts): timed out after 0.5s", None),
     ("hello_world_langgraph_stream_lm_invoker", "silent", STREAMED, "did not answer in time"),
+    ("hello_world_multi_agent_langgraph_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model "
+     "'openai/gpt-4o' call failed (after 2 attempts): timed out after 0.5s", None),
     ("hello_world_google_adk", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
     ("hello_world_google_adk_stream", "silent", "Streaming failed: ", "did not answer in time"),
 ]
