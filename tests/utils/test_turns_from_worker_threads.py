@@ -305,9 +305,11 @@ ADK_TOOL_WAIT_SECONDS = 60
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun"])
 @pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event",
-                                 "two workers joining threads", "own loop awaiting another loop's arun"])
-def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry):
+                                 "two workers joining threads", "own loop awaiting another loop's arun",
+                                 "sync tool polling a plain thread"])
+def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry, monkeypatch):
     from qorv_agents.agent.google_adk_agent import GoogleADKAgent
+    from qorv_agents.utils import thread_turns
     from tests.adk_agent.adk_model_sources import scripted_model_name
     from tests.unfinished_turns import Turn
 
@@ -358,8 +360,24 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             return await asyncio.wait_for(loop.run_in_executor(pool, again, query), ADK_TOOL_WAIT_SECONDS)
 
+    def polling_a_plain_thread(query: str) -> str:
+        worker = threading.Thread(target=again, args=(query,), daemon=True)  # carries none of the run's context
+        worker.start()
+        deadline = time.monotonic() + ADK_TOOL_WAIT_SECONDS  # the test's own bound; a host would set none
+        while worker.is_alive() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return "went on"
+
+    # A wait no look sees ends at the bound of a call from a plain thread the tool started.
+    monkeypatch.setattr(thread_turns, "STARTED_IN_TOOL_WAIT_SECONDS", 0.5)
     model = scripted_model_name([Turn("tool_calls", tool="ask_again", args={"query": "again"}),
                                  Turn("stop", text="Gave up.")])
+    polling = way == "sync tool polling a plain thread"
+    if polling:
+        def ask_again(query: str) -> str:  # a sync tool under the name the model calls
+            """Ask the agent again."""
+            return polling_a_plain_thread(query)
+
     agent = GoogleADKAgent("worker", "Answer.", model, tools=[ask_again])
     agent_of.append(agent)
     started = time.monotonic()
@@ -369,7 +387,7 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
     assert time.monotonic() - started < ADK_TOOL_WAIT_SECONDS / 2
     assert result["output"] == "Gave up."
     assert len(inner) == (2 if way.startswith("two") else 1)
-    assert all(REFUSED in answer for answer in inner), inner
+    assert all((STARTED_IN_TOOL if polling else REFUSED) in answer for answer in inner), inner
 
 
 # How long the work beside many workers takes: the workers' calls look meanwhile.
@@ -898,3 +916,4 @@ def test_a_worker_carrying_its_runs_context_not_seen_waited_for_is_refused_sayin
     [said] = inner
     assert REFUSED in said and "may be waiting for this call in a way not seen" in said, said
     assert "which waits for this call" not in said
+
