@@ -8,10 +8,9 @@ remote A2A agents, registers MCP servers and serves the agent over A2A.
 import time
 from collections.abc import AsyncGenerator, Callable, Coroutine
 from contextlib import aclosing
-from typing import Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar
 
 import httpx
-from a2a.server.apps import A2AStarletteApplication
 from a2a.types import AgentCard
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
@@ -20,16 +19,6 @@ from qorv_inference.schema import ModelId, ModelProvider, printable_model
 from langchain_core.language_models import BaseChatModel
 from starlette.applications import Starlette
 
-from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
-from qorv_agents.a2a.server.google_adk_executor import (
-    DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
-    GoogleADKExecutor,
-    SignInExpiringTaskStore,
-    check_sign_in_timeout,
-)
-from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
-from qorv_agents.a2a.server.request_handler import LoopLocalRequestHandler
-from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore, initialized_once
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import A2AClientConfig, AgentConfig, BaseAgentConfig
 from qorv_agents.credentials.manager import CredentialsManager
@@ -47,26 +36,51 @@ from qorv_agents.utils.blocking_loop import BLOCKING_LOOP, RunningLoopError
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.name_preprocessor.name_preprocessor import NamePreprocessor
 
+if TYPE_CHECKING:
+    from qorv_agents.a2a.server.base_executor import BaseA2AExecutor
+
 logger = LoggerManager().get_logger(__name__)
 
 T = TypeVar("T")
 
-# The A2A server executor of each agent kind, by the name of the package's agent class; a
-# subclass is served by the executor of the nearest of these classes it derives from.
-AGENT_EXECUTOR_MAPPING: dict[str, Callable[[Any], BaseA2AExecutor]] = {
-    "LangGraphReactAgent": LangGraphA2AExecutor,
-    "LangGraphAgent": LangGraphA2AExecutor,
-    "LangChainAgent": LangGraphA2AExecutor,
-    "GoogleADKAgent": GoogleADKExecutor,
-}
 _AGENT_PACKAGE = "qorv_agents.agent"
 
 
-def _executor_class_for(agent_class: type) -> Callable[[Any], BaseA2AExecutor]:
+def _agent_executor_mapping() -> "dict[str, Callable[[Any], BaseA2AExecutor]]":
+    """The A2A server executor of each agent kind, by the name of the package's agent class; a subclass is
+    served by the executor of the nearest of these classes it derives from (`AGENT_EXECUTOR_MAPPING`).
+
+    Made on first use: the A2A server's modules (the SDK's request handlers and task stores, which load
+    SQLAlchemy) are imported as an agent is served, not by every program that only runs one.
+    """
+    mapping = globals().get("AGENT_EXECUTOR_MAPPING")
+    if mapping is None:
+        from qorv_agents.a2a.server.google_adk_executor import GoogleADKExecutor
+        from qorv_agents.a2a.server.langgraph_executor import LangGraphA2AExecutor
+
+        made: dict[str, Callable[[Any], BaseA2AExecutor]] = {
+            "LangGraphReactAgent": LangGraphA2AExecutor,
+            "LangGraphAgent": LangGraphA2AExecutor,
+            "LangChainAgent": LangGraphA2AExecutor,
+            "GoogleADKAgent": GoogleADKExecutor,
+        }
+        # One table for every thread that asks first: the first one set stays.
+        mapping = globals().setdefault("AGENT_EXECUTOR_MAPPING", made)
+    return mapping
+
+
+def __getattr__(name: str) -> Any:
+    if name == "AGENT_EXECUTOR_MAPPING":
+        return _agent_executor_mapping()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _executor_class_for(agent_class: type) -> "Callable[[Any], BaseA2AExecutor]":
     """The executor of the nearest agent class of this package in the class's method resolution order."""
+    mapping = _agent_executor_mapping()
     for cls in agent_class.__mro__:
-        if cls.__name__ in AGENT_EXECUTOR_MAPPING and cls.__module__.startswith(f"{_AGENT_PACKAGE}."):
-            return AGENT_EXECUTOR_MAPPING[cls.__name__]
+        if cls.__name__ in mapping and cls.__module__.startswith(f"{_AGENT_PACKAGE}."):
+            return mapping[cls.__name__]
     raise AgentKindError(f"No A2A executor for agent class '{agent_class.__name__}'")
 
 
@@ -405,6 +419,19 @@ class BaseAgent(AgentInterface):
         Keywords: `task_store`, `request_handler`, `routes` (added to the application's), and for an ADK
         agent `sign_in_timeout_seconds`: how long a task waits for a sign-in before it is dropped (an hour).
         """
+        # The A2A server (its SDK loads FastAPI and SQLAlchemy) is imported here, as an app is built: a
+        # program that only runs agents never loads it.
+        from a2a.server.apps import A2AStarletteApplication
+
+        from qorv_agents.a2a.server.google_adk_executor import (
+            DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
+            GoogleADKExecutor,
+            SignInExpiringTaskStore,
+            check_sign_in_timeout,
+        )
+        from qorv_agents.a2a.server.request_handler import LoopLocalRequestHandler
+        from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore, initialized_once
+
         task_store = kwargs["task_store"] if "task_store" in kwargs else BoundedInMemoryTaskStore()
         # A store that sets itself up on first use (the SDK's SQL store) does so once, not once per
         # concurrent first request.

@@ -72,8 +72,12 @@ from qorv_agents.agent import LangGraphReactAgent
 
 card = AgentCard(name="a", description="d", url="http://127.0.0.1:1/", version="1", capabilities=AgentCapabilities(),
                  default_input_modes=["text"], default_output_modes=["text"], skills=[])
-LangGraphReactAgent(name="a", instruction="i").to_a2a(card)
+agent = LangGraphReactAgent(name="a", instruction="i")
+server = ("a2a.server.apps", "a2a.server.request_handlers", "a2a.server.tasks", "fastapi", "sqlalchemy")
+print(sorted(name for name in sys.modules if name.startswith(server)))
+agent.to_a2a(card)
 print(sorted(name for name in sys.modules if name.split(".")[0] == "google" or name.split(".")[0] == "mcp"))
+print(sorted(name for name in sys.modules if name.startswith(server)))
 """
 
 
@@ -82,9 +86,13 @@ def test_graph_agents_are_built_and_served_without_loading_google_adk_or_the_mcp
     # holds also costs each full garbage collection, on every request.
     result = subprocess.run([sys.executable, "-c", SERVE_A_GRAPH_AGENT], capture_output=True, text=True, check=True)
 
-    loaded = result.stdout.strip().splitlines()[-1]
+    built, loaded, served = result.stdout.strip().splitlines()[-3:]
     assert "google.adk" not in loaded
     assert "'mcp" not in loaded
+    # The A2A server (FastAPI, SQLAlchemy: about a second of each program's start) loads as an agent is served,
+    # not as the package is imported and an agent built.
+    assert built == "[]"
+    assert "'a2a.server.apps'" in served
 
 
 def imported_modules(tree: ast.AST, known: set[str]) -> set[str]:
