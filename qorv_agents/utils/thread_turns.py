@@ -19,8 +19,8 @@ started and not itself waiting for the turn, that may end that wait first (a too
 first of several pieces of work); then it waits. A plain thread started from inside a turn (`threading.Thread`,
 which carries no context; noted as it starts, and passed on to the threads it starts in turn) waits for that turn,
 as a worker the tool goes on without does; but a tool may wait for it unseen (polling `is_alive`, an event it
-sets), so once it has waited `STARTED_IN_TOOL_WAIT_SECONDS` while the code that started it has not returned, it is
-refused, naming why. A call from any other worker thread (the host loop's
+sets), so once it has waited `STARTED_IN_TOOL_WAIT_SECONDS` while the sync code that started it has not returned, it
+is refused, naming why (a coroutine's return cannot be seen: its threads wait, as before). A call from any other worker thread (the host loop's
 executor, a tool's own pool or thread) is refused when the turn's run is seen waiting for that thread,
 and otherwise waits like any other. Each look decides for every call waiting for the key, so calls the
 run waits for together are refused together; calls waiting for the same turn, and pool work not yet
@@ -151,10 +151,11 @@ class _StartedIn:
         self.code = frame.f_code if frame is not None else None
 
     def starter_running(self) -> bool:
-        """Whether the code that started the thread has not returned. A coroutine's is not read from its loop's
-        thread: it counts as running."""
+        """Whether the code that started the thread has not returned. A coroutine's cannot be told from its
+        loop's thread (it may have returned while its run goes on for minutes): it counts as returned, so such a
+        thread waits for the turn and answers, as before threads were noted."""
         if self.frame is None:
-            return True
+            return False
         step = sys._current_frames().get(self.thread)
         while step is not None:
             if id(step) == self.frame and step.f_code is self.code:

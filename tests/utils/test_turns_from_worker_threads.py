@@ -917,3 +917,31 @@ def test_a_worker_carrying_its_runs_context_not_seen_waited_for_is_refused_sayin
     assert REFUSED in said and "may be waiting for this call in a way not seen" in said, said
     assert "which waits for this call" not in said
 
+
+
+@pytest.mark.parametrize("entry", ["run", "arun"])
+def test_a_plain_thread_an_async_tool_goes_on_without_answers_after_a_long_run(entry, monkeypatch):
+    """An async tool starts a plain thread that runs its agent on the run's own thread and goes on without it; the
+    run then lasts past the bound of a thread a tool waits for unseen: the thread's call still waits for the turn
+    and answers once the run ended, where a coroutine's return cannot be seen."""
+    from qorv_agents.utils import thread_turns
+
+    monkeypatch.setattr(thread_turns, "STARTED_IN_TOOL_WAIT_SECONDS", 0.2)
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    again = asking_by("run", agent_of, inner)
+
+    async def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        threading.Thread(target=again, args=(query,), daemon=True).start()
+        await asyncio.sleep(2.5)  # the run goes on past the bound and two looks while the thread waits for its turn
+        return "went on"
+
+    host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
+    deadline = time.monotonic() + ROW_LIMIT_SECONDS
+    while not inner and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    assert inner == ["Asked again."]
