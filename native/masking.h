@@ -1523,12 +1523,62 @@ bool opens_its_line(const Char* t, Index start) {
 // How far back a look for the start of a credential's name's line goes when text stands before the name.
 constexpr Index kPrefixLook = 256;
 
+// A line longer than kPrefixLook before a credential's name, as a scan read it: its extent, its indent, the last "#"
+// after a blank on it (a comment ends a plain value) and the lines below it deeper than a column. Read once per line
+// in a scan, so a megabyte line of many names costs linear time; scan_secrets clears it on entry and exit (a text's
+// buffer may be freed and another written where it was).
+struct LongLine {
+    const void* text = nullptr;
+    Index n = -1;
+    Index start = -1;
+    Index end = -1;
+    Index indent = 0;
+    Index last_comment = -1;
+    Index deeper_column = -2;
+    Span deeper{-1, -1};
+};
+inline thread_local LongLine long_line;
+
+struct LongLineScope {
+    LongLineScope() { long_line = LongLine{}; }
+    ~LongLineScope() { long_line = LongLine{}; }
+    LongLineScope(const LongLineScope&) = delete;
+    LongLineScope& operator=(const LongLineScope&) = delete;
+};
+
+// The long line holding `i` as read before in this scan; nullptr when the line last read is another.
+template <typename Char>
+LongLine* long_line_read(const Char* t, Index i, Index n) {
+    LongLine& l = long_line;
+    return l.text == static_cast<const void*>(t) && l.n == n && l.start <= i && i <= l.end ? &l : nullptr;
+}
+
+// The long line holding `i`, read now when it was not before.
+template <typename Char>
+const LongLine& long_line_at(const Char* t, Index i, Index n) {
+    if (const LongLine* read = long_line_read(t, i, n)) return *read;
+    LongLine l;
+    l.text = t;
+    l.n = n;
+    l.start = i;
+    while (l.start > 0 && t[l.start - 1] != '\r' && t[l.start - 1] != '\n') --l.start;
+    l.end = i;
+    while (l.end < n && t[l.end] != '\r' && t[l.end] != '\n') ++l.end;
+    Index content = l.start;
+    while (content < l.end && scheme_gap(t[content])) ++content;
+    l.indent = content - l.start;
+    for (Index k = l.start + 1; k < l.end; ++k) {
+        if (t[k] == '#' && scheme_gap(t[k - 1])) l.last_comment = k;
+    }
+    long_line = l;
+    return long_line;
+}
+
 // How far the name written at `start` stands from its line's start, when it opens its line ("- " aside); when text
 // stands before it on its line and a blank or "{" right before it ('Loaded config: api_keys:', a document logged
 // after a message; '{kid: k1, private_key: ...', YAML's flow style), its line's indent, as the block under it is read
-// by that line's; -1 otherwise. Each look back is bounded (the scan stays linear): a line starting further back than
-// kPrefixLook is read as unindented when its line ends within kPrefixLook after the name, its block taken wide
-// rather than left out.
+// by that line's; -1 otherwise. A line starting further back than kPrefixLook is read once in a scan (LongLine),
+// whatever its length after the name, so the scan stays linear.
 template <typename Char>
 Index name_indent(const Char* t, Index start, Index n) {
     Index line_start = start;
@@ -1542,12 +1592,7 @@ Index name_indent(const Char* t, Index start, Index n) {
     line_start = start - 1;
     while (line_start > 0 && t[line_start - 1] != '\r' && t[line_start - 1] != '\n') {
         --line_start;
-        if (start - line_start > kPrefixLook) {
-            // Only a line ending soon after the name holds a block's start; a long line's many names are no block's.
-            for (Index at = start; at < n && at - start <= kPrefixLook; ++at)
-                if (t[at] == '\r' || t[at] == '\n') return 0;
-            return start + kPrefixLook >= n ? 0 : -1;
-        }
+        if (start - line_start > kPrefixLook) return long_line_at(t, start, n).indent;
     }
     Index content = line_start;
     while (content < start && scheme_gap(t[content])) ++content;
@@ -1664,6 +1709,15 @@ template <typename Char>
 Index continued_value(const Char* t, Index key, Index value, Index end, Index n) {
     const Index column = name_indent(t, key, n);
     if (column < 0 || value >= n || quote(t[value]) || t[value] == '[' || t[value] == '{') return end;
+    if (LongLine* long_read = long_line_read(t, key, n)) {
+        // A long line's many names read its end, its comment and the lines below once (see LongLine).
+        if (long_read->last_comment > value) return end;
+        if (long_read->deeper_column != column) {
+            long_read->deeper = deeper_lines(t, long_read->end, column, n);
+            long_read->deeper_column = column;
+        }
+        return long_read->deeper.end >= 0 ? long_read->deeper.end : end;
+    }
     Index line_end = end;
     while (line_end < n && t[line_end] != '\r' && t[line_end] != '\n') ++line_end;
     for (Index k = value + 1; k < line_end; ++k) {
@@ -2676,6 +2730,7 @@ Index encoded_user_end(const Char* t, Index p, Index n, bool twice) {
 // usual text that holds no piece of a header's name or scheme (the scan as it was before them).
 template <bool kWords, typename Char>
 bool scan_secrets(const Char* t, Index n, std::u32string& out) {
+    const LongLineScope long_lines;
     Index copied = 0;
     bool found = false;
     std::vector<Span> spans;  // of one header's or cookie object's credentials

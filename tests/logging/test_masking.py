@@ -559,6 +559,15 @@ LONG_TEXTS = {
     "credential names after words on one long line": lambda n: " password: v" * (n // 12),
     "credential names after words, each over a block": lambda n: "Loaded: api_keys:\n- K\n  password: '\n  P\n" * (n // 40),
     "credential names after long words, each over a block": lambda n: ("w" * 300 + " api_keys:\n- K\n") * (n // 316),
+    "credential names on one long line after long words, each value folded over the lines below": lambda n: (
+        "w" * 300 + " token: tok v" * (n // 26) + "\n  T\n" * (n // 10)
+    ),
+    "credential names on one long line after long words, each value quoted, never closed": lambda n: (
+        "w" * 300 + " password: 'P" * (n // 28) + ' secret: "S' * (n // 28) + "\n\n  P\n"
+    ),
+    "credential names on one long line after long words, each value before a comment": lambda n: (
+        "w" * 300 + " token: v #c" * (n // 24) + "\n  T\n" * (n // 10)
+    ),
     "flow mappings' texts quoted over lines, never closed": lambda n: "{kid: k, private_key: '\n" + "  P\n" * (n // 4),
 }
 
@@ -1426,6 +1435,16 @@ PREFIXED_YAML_CREDENTIALS = {
     ),
     "a text quoted over lines after a long message": (
         "w" * 300 + " password: 'P-1\n\n  P-2'\nuser: bob", "w" * 300 + " password: '***'\nuser: bob",
+    ),
+    # A long message before the name and a long text after it on its line: the line is read as whole.
+    "a text quoted over lines between long words": (
+        "w" * 300 + " password: 'P-1 " + "v" * 300 + "\n\n  P-2'\nuser: bob", "w" * 300 + " password: '***'\nuser: bob",
+    ),
+    "a value folded over lines between long words": (
+        "w" * 300 + " token: tok T-1 " + "v" * 300 + "\n  T-2\nuser: bob", "w" * 300 + " token: ***\nuser: bob",
+    ),
+    "an indented line's value folded over lines between long words": (
+        "  " + "w" * 300 + " token: T-1 " + "v" * 300 + "\n   T-2\n  user: bob", "  " + "w" * 300 + " token: ***\n  user: bob",
     ),
     "a private key in a flow mapping": (
         "signing: {kid: k1, private_key: '-----BEGIN-----\n\n    MII-1\n\n    -----END-----\n\n    '}\n",

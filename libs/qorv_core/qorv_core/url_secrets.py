@@ -1224,9 +1224,8 @@ def _name_indent(text: str, start: int) -> int:
     """How far the name written at `start` stands from its line's start, when it opens its line ("- " aside);
     when text stands before it on its line and a blank or "{" right before it ('Loaded config: api_keys:', a
     document logged after a message; '{kid: k1, private_key: ...', YAML's flow style), its line's indent, as the
-    block under it is read by that line's; -1 otherwise. Each look back is bounded (the scan stays linear): a line
-    starting further back than _PREFIX_LOOK is read as unindented when it ends within _PREFIX_LOOK after the name,
-    its block taken wide rather than left out."""
+    block under it is read by that line's; -1 otherwise. A line starting further back than _PREFIX_LOOK is read
+    once (_long_line), whatever its length after the name, so the scan stays linear."""
     line_start = start
     while line_start > 0 and text[line_start - 1] in " \t-":
         line_start -= 1
@@ -1237,14 +1236,44 @@ def _name_indent(text: str, start: int) -> int:
     look = max(0, start - _PREFIX_LOOK - 1)
     line_start = max(text.rfind("\n", look, start), text.rfind("\r", look, start)) + 1
     if start - line_start > _PREFIX_LOOK:
-        # Only a line ending soon after the name holds a block's start; a long line's many names are no block's.
-        ahead = text[start : start + _PREFIX_LOOK + 1]
-        return 0 if "\n" in ahead or "\r" in ahead or start + _PREFIX_LOOK >= len(text) else -1
+        return _long_line(text, start)[3]
     return _run_end(text, line_start, _SCHEME_GAP) - line_start
 
 
 # How far back a look for the start of a credential's name's line goes when text stands before the name.
 _PREFIX_LOOK = 256
+
+# A line longer than _PREFIX_LOOK before a credential's name, as read last (in the core as LongLine): the text, the
+# line's start, end and indent, the last "#" after a blank on it (a comment ends a plain value). Read once per line,
+# so a megabyte line of many names costs linear time. One tuple, replaced whole: threads masking at once read their
+# own text's line or read it again.
+_LongLine = tuple[str, int, int, int, int]
+_last_long_line: _LongLine = ("", 0, 0, 0, -1)
+# The lines below a long line deeper than a column, as read last: the text, the line's end, the column, the span.
+_last_long_line_below: tuple[str, int, int, tuple[int, int]] = ("", -1, -1, (-1, -1))
+_LINE_BREAK = re.compile(r"[\r\n]")
+_LAST_COMMENT = re.compile(r".*[ \t](#)", re.DOTALL)
+
+
+def _long_line_read(text: str, i: int) -> _LongLine | None:
+    """The long line holding `i` as read last, or None when the line read last is another."""
+    line = _last_long_line
+    return line if line[0] is text and line[1] <= i <= line[2] else None
+
+
+def _long_line(text: str, i: int) -> _LongLine:
+    """The long line holding `i` (see _last_long_line), read now when it was not before."""
+    global _last_long_line
+    line = _long_line_read(text, i)
+    if line is not None:
+        return line
+    start = max(text.rfind("\n", 0, i), text.rfind("\r", 0, i)) + 1
+    found = _LINE_BREAK.search(text, i)
+    end = found.start() if found is not None else len(text)
+    comment = _LAST_COMMENT.match(text[start:end])
+    line = (text, start, end, _run_end(text, start, _SCHEME_GAP) - start, start + comment.start(1) if comment else -1)
+    _last_long_line = line
+    return line
 
 
 # A block scalar's header, as YAML writes a literal or folded text ("|", "|-", ">+", "|2"), ending its line.
@@ -1313,6 +1342,17 @@ def _continued_value(text: str, key: int, value: int, end: int) -> int:
     column = _name_indent(text, key)
     if column < 0 or value >= len(text) or text[value] in "'\"[{":
         return end
+    global _last_long_line_below
+    long_line = _long_line_read(text, key)
+    if long_line is not None:
+        # A long line's many names read its end, its comment and the lines below once (see _last_long_line).
+        if long_line[4] > value:
+            return end
+        below = _last_long_line_below
+        if not (below[0] is text and below[1] == long_line[2] and below[2] == column):
+            below = (text, long_line[2], column, _deeper_lines(text, long_line[2], column))
+            _last_long_line_below = below
+        return below[3][1] if below[3][1] >= 0 else end
     line_end = _line_end(text, end)
     if " #" in text[value:line_end] or "\t#" in text[value:line_end]:
         return end

@@ -196,6 +196,9 @@ HOSTILE = {
         "-----BEGIN PRIVATE " * (n // 38) + "-----BEGIN PRIVATE KEY-----" + "K\\n" * (n // 6)
     ),
     "names of tokens, each over a list": lambda n: "tokens:\n- T\n" * (n // 24) + "tokens: [T, " * (n // 24),
+    "names on one line after long words, each value folded over the lines below": lambda n: (
+        "w" * 300 + " token: tok v #" * (n // 30) + " password: 'P" * (n // 26) + "\n  T\n" * (n // 10)
+    ),
 }
 
 
