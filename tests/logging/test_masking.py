@@ -1566,8 +1566,9 @@ def test_the_core_masks_long_texts_in_linear_time(make):
 @pytest.mark.parametrize("make", LONG_TEXTS.values(), ids=LONG_TEXTS.keys())
 def test_the_plain_masker_masks_long_texts_in_linear_time_as_the_core_does(make):
     small, large = make(100_000), make(1_000_000)
-    base, masked_small = _best_seconds(reference_mask, small)
-    seconds, masked_large = _best_seconds(reference_mask, large, repeats=2)
+    # Fewer repeats than the core's: each takes a second of CPU time here, where the noise is a small share.
+    base, masked_small = _best_seconds(reference_mask, small, repeats=3)
+    seconds, masked_large = _best_seconds(reference_mask, large, repeats=1)
     assert seconds < 40 * base
     assert (masked_small, masked_large) == (_native.mask_text(small), _native.mask_text(large))
 
