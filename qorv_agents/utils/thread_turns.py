@@ -16,11 +16,7 @@ the turns of other threads that wait in turn. A call from a worker the run hande
 (`asyncio.to_thread`, the blocking calls' pool, a thread started in a copy of it) belongs to that run
 too: it is refused at once, unless a look (`thread_waits`) sees the run wait for it beside other work,
 started and not itself waiting for the turn, that may end that wait first (a tool may go on at the
-first of several pieces of work); then it waits. A plain thread started from inside a turn (`threading.Thread`,
-which carries no context; noted as it starts, and passed on to the threads it starts in turn) waits for that turn,
-as a worker the tool goes on without does; but a tool may wait for it unseen (polling `is_alive`, an event it
-sets), so once it has waited `STARTED_IN_TOOL_WAIT_SECONDS` while the sync code that started it has not returned, it
-is refused, naming why (a coroutine's return cannot be seen: its threads wait, as before). A call from any other worker thread (the host loop's
+first of several pieces of work); then it waits. A call from any other worker thread (the host loop's
 executor, a tool's own pool or thread) is refused when the turn's run is seen waiting for that thread,
 and otherwise waits like any other. Each look decides for every call waiting for the key, so calls the
 run waits for together are refused together; calls waiting for the same turn, and pool work not yet
@@ -39,12 +35,9 @@ loop wait there to be closed, holding the stream; a stream only they hold counts
 """
 
 import asyncio
-import concurrent.futures.thread
 import contextlib
 import functools
-import inspect
 import os
-import sys
 import threading
 import time
 import weakref
@@ -52,17 +45,14 @@ from collections import deque
 from collections.abc import AsyncGenerator, AsyncIterator, Callable, Hashable
 from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
-from types import FrameType
 from typing import Any, ParamSpec, TypeVar
 
-from qorv_agents.utils.lending_pool import LendingPool
 from qorv_agents.utils.pending_closes import only_pending_closes_hold
 from qorv_agents.utils.thread_waits import (
     TASK_CONTEXTS_READ,
     Look,
     blocked_work,
     run_elsewhere,
-    run_item,
     threads_blocked_here,
 )
 
@@ -73,9 +63,6 @@ FIRST_LOOK_SECONDS = 0.05
 # How long a call from a worker carrying its run's context waits for that worker to be linked to what awaits it
 # (a busy host loop may take its time) before its first looks decide without it.
 LINKING_SECONDS = 1.0
-# How long a call from a plain thread started inside a turn waits for that turn while the code that started the
-# thread has not returned: it may be waiting for the thread in a way no look sees.
-STARTED_IN_TOOL_WAIT_SECONDS = 30.0
 # The registry looks for turns that can no longer end each time it has doubled, from this many keys on.
 SWEEP_AT_LEAST = 64
 
@@ -136,90 +123,6 @@ class _Holder:
 # turn (a stream left early is closed from another context), so only a turn the registry still has
 # as its key's holder counts.
 _HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held", default=frozenset())
-
-
-class _StartedIn:
-    """Where a plain thread was started from inside turns: those turns, and the code that started it."""
-
-    __slots__ = ("holders", "thread", "frame", "code")
-
-    def __init__(self, holders: frozenset[_Holder], thread: int, frame: FrameType | None) -> None:
-        self.holders = holders
-        self.thread = thread
-        # Known by its identity and its code, not held: the frame's locals hold the thread, which holds this.
-        self.frame = id(frame) if frame is not None else None
-        self.code = frame.f_code if frame is not None else None
-
-    def starter_running(self) -> bool:
-        """Whether the code that started the thread has not returned. A coroutine's cannot be told from its
-        loop's thread (it may have returned while its run goes on for minutes): it counts as returned, so such a
-        thread waits for the turn and answers, as before threads were noted."""
-        if self.frame is None:
-            return False
-        step = sys._current_frames().get(self.thread)
-        while step is not None:
-            if id(step) == self.frame and step.f_code is self.code:
-                return True
-            step = step.f_back
-        return False
-
-
-# The plain threads started from inside turns (held weakly: a record goes with its thread).
-_STARTED_IN: "weakref.WeakKeyDictionary[threading.Thread, _StartedIn]" = weakref.WeakKeyDictionary()
-_THREADING_FILE = threading.__file__
-_GENERATOR_FLAGS = inspect.CO_COROUTINE | inspect.CO_GENERATOR | inspect.CO_ASYNC_GENERATOR
-_noting_thread_starts = False
-_noting_lock = threading.Lock()
-
-
-def _pool_thread(thread: threading.Thread) -> bool:
-    """Whether `thread` is a pool's worker: it runs any caller's work later, so where it started tells nothing."""
-    target = getattr(thread, "_target", None)
-    return (getattr(target, "__code__", None) is concurrent.futures.thread._worker.__code__
-            or getattr(target, "__func__", None) is LendingPool._work
-            or target is run_item)
-
-
-def _note_thread_start(event: str, args: tuple[Any, ...]) -> None:
-    """Note a plain thread started from inside turns, or from a thread that was (an audit hook: any thread)."""
-    if event != "_thread.start_new_thread":
-        return
-    try:
-        started = getattr(args[0], "__self__", None)
-        if not isinstance(started, threading.Thread) or _pool_thread(started):
-            return
-        marks = _HELD_HERE.get()
-        if not marks:
-            # Passed on from a thread started inside turns: the code that matters is the one that started the first.
-            if (record := _STARTED_IN.get(threading.current_thread())) is not None:
-                _STARTED_IN[started] = record
-            return
-        frame: FrameType | None = sys._getframe(1)
-        while frame is not None and frame.f_code.co_filename == _THREADING_FILE:
-            frame = frame.f_back
-        if frame is not None and frame.f_code.co_flags & _GENERATOR_FLAGS:
-            frame = None
-        _STARTED_IN[started] = _StartedIn(marks, threading.get_ident(), frame)
-    except Exception:  # noqa: BLE001 - noting never fails a thread's start
-        return
-
-
-def _note_thread_starts() -> None:
-    """Start noting where plain threads start (once per process; an audit hook cannot be removed)."""
-    global _noting_thread_starts
-    with _noting_lock:
-        if not _noting_thread_starts:
-            sys.addaudithook(_note_thread_start)
-            _noting_thread_starts = True
-
-
-def _started_in(holder: _Holder) -> _StartedIn | None:
-    """Where the plain thread this call blocks was started, if inside `holder`'s turn."""
-    blocked = threads_blocked_here()
-    for thread in threading.enumerate():
-        if thread.ident in blocked and (record := _STARTED_IN.get(thread)) is not None and holder in record.holders:
-            return record
-    return None
 
 
 class _Waiter:
@@ -323,8 +226,6 @@ class ThreadTurns:
         return entry is not None and entry.holder is holder and not holder.gone()
 
     async def _acquire(self, holder: _Holder) -> _Holder:
-        if not _noting_thread_starts:
-            _note_thread_starts()
         key = holder.key
         with self._guard:
             # A stream that is ending, or that its reader dropped, waits for nobody: only for its close.
@@ -357,9 +258,6 @@ class ThreadTurns:
             entry.waiters.append(waiter)
             for mark in inside:
                 mark.waits.add(waiter)
-            first = entry.holder
-        started_in = _started_in(first)
-        waiting_since = time.monotonic()
         try:
             # A call from a worker carrying the run's context is decided at its first looks (until then its
             # worker may not yet be linked to what awaits it); the first look again comes soon: a tool's wait
@@ -381,10 +279,6 @@ class ThreadTurns:
                     key, waiter, deciding_until, everyone=deciding_until is None
                 ):
                     deciding_until = None
-                if (started_in is not None and not waiter.future.done()
-                        and time.monotonic() - waiting_since >= STARTED_IN_TOOL_WAIT_SECONDS
-                        and first.held() and started_in.starter_running()):
-                    raise TurnInProgressError(_started_in_tool_message(holder.thread, STARTED_IN_TOOL_WAIT_SECONDS))
             waiter.future.result()  # refused by another waiter's look
         except BaseException:
             if waiter.future.done() and not waiter.future.cancelled():
@@ -562,14 +456,6 @@ def _unseen_wait_message(thread: str) -> str:
         f"Thread '{thread}' has a turn running that this call was started from (on a worker handed that run's "
         "context); a new turn on it would wait for that turn, which may be waiting for this call in a way not seen "
         "(an event, a queue). Make the call once that turn has ended, or use another thread id."
-    )
-
-
-def _started_in_tool_message(thread: str, waited: float) -> str:
-    return (
-        f"Thread '{thread}' has a turn running whose code started this call's thread and, {waited:g} s later, has "
-        "still not returned: it may be waiting for this call, which waits for that turn. Have that code go on "
-        "without waiting for the thread, or use another thread id."
     )
 
 

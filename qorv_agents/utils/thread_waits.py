@@ -381,10 +381,10 @@ def run_elsewhere(pool: ThreadPoolExecutor, futures: Collection[Future[Any]]) ->
         for item in kept:
             pool._work_queue.put(item)
     for item in taken:
-        threading.Thread(target=run_item, args=(item,), name="qorv-agents-waited-work", daemon=True).start()
+        threading.Thread(target=_run_item, args=(item,), name="qorv-agents-waited-work", daemon=True).start()
 
 
-def run_item(item: Any) -> None:
+def _run_item(item: Any) -> None:
     with pool_work(item.future):
         item.run()
 

@@ -305,11 +305,9 @@ ADK_TOOL_WAIT_SECONDS = 60
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun"])
 @pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event",
-                                 "two workers joining threads", "own loop awaiting another loop's arun",
-                                 "sync tool polling a plain thread"])
-def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry, monkeypatch):
+                                 "two workers joining threads", "own loop awaiting another loop's arun"])
+def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at_once(way, entry):
     from qorv_agents.agent.google_adk_agent import GoogleADKAgent
-    from qorv_agents.utils import thread_turns
     from tests.adk_agent.adk_model_sources import scripted_model_name
     from tests.unfinished_turns import Turn
 
@@ -360,24 +358,8 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             return await asyncio.wait_for(loop.run_in_executor(pool, again, query), ADK_TOOL_WAIT_SECONDS)
 
-    def polling_a_plain_thread(query: str) -> str:
-        worker = threading.Thread(target=again, args=(query,), daemon=True)  # carries none of the run's context
-        worker.start()
-        deadline = time.monotonic() + ADK_TOOL_WAIT_SECONDS  # the test's own bound; a host would set none
-        while worker.is_alive() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        return "went on"
-
-    # A wait no look sees ends at the bound of a call from a plain thread the tool started.
-    monkeypatch.setattr(thread_turns, "STARTED_IN_TOOL_WAIT_SECONDS", 0.5)
     model = scripted_model_name([Turn("tool_calls", tool="ask_again", args={"query": "again"}),
                                  Turn("stop", text="Gave up.")])
-    polling = way == "sync tool polling a plain thread"
-    if polling:
-        def ask_again(query: str) -> str:  # a sync tool under the name the model calls
-            """Ask the agent again."""
-            return polling_a_plain_thread(query)
-
     agent = GoogleADKAgent("worker", "Answer.", model, tools=[ask_again])
     agent_of.append(agent)
     started = time.monotonic()
@@ -387,7 +369,7 @@ def test_an_adk_tool_running_its_agent_on_its_own_session_from_a_worker_fails_at
     assert time.monotonic() - started < ADK_TOOL_WAIT_SECONDS / 2
     assert result["output"] == "Gave up."
     assert len(inner) == (2 if way.startswith("two") else 1)
-    assert all((STARTED_IN_TOOL if polling else REFUSED) in answer for answer in inner), inner
+    assert all(REFUSED in answer for answer in inner), inner
 
 
 # How long the work beside many workers takes: the workers' calls look meanwhile.
@@ -792,9 +774,6 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
     assert thread == first_turn + later_turns
 
 
-STARTED_IN_TOOL = "has a turn running whose code started this call's thread"
-
-
 def run_on_a_host_thread(ask_again, agent_of: list[LangGraphReactAgent],
                          entry: str) -> tuple[threading.Thread, dict[str, Any]]:
     """The agent with the tool `ask_again`, which it calls once, then answering 'Went on.' and 'Asked again.', run
@@ -807,46 +786,6 @@ def run_on_a_host_thread(ask_again, agent_of: list[LangGraphReactAgent],
     host_thread.start()
     host_thread.join(ROW_LIMIT_SECONDS)
     return host_thread, outcome
-
-
-@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
-@pytest.mark.parametrize("call", ["run", "arun"])
-@pytest.mark.parametrize("wait", ["polls is_alive", "threading.Event", "returns at once"])
-def test_a_plain_thread_a_sync_tool_waits_for_unseen_is_refused_once_bounded(wait, call, entry, monkeypatch):
-    """A sync tool starts a plain thread (no context of its run) that runs its agent on the run's own thread, and
-    waits for it in a way no look sees: the worker's call is refused naming why once its bounded wait is over, and
-    the run answers. A tool that goes on without the thread leaves its call waiting: it answers once the run ended."""
-    from qorv_agents.utils import thread_turns
-
-    monkeypatch.setattr(thread_turns, "STARTED_IN_TOOL_WAIT_SECONDS", 0.5)
-    agent_of: list[LangGraphReactAgent] = []
-    inner: list[str] = []
-    again = asking_by(call, agent_of, inner)
-
-    def ask_again(query: str) -> str:
-        """Ask the agent again."""
-        said = threading.Event()
-        worker = threading.Thread(target=lambda: (again(query), said.set()), daemon=True)
-        worker.start()
-        deadline = time.monotonic() + ROW_LIMIT_SECONDS  # no wait a host would bound; only the test's own
-        if wait == "polls is_alive":
-            while worker.is_alive() and time.monotonic() < deadline:
-                time.sleep(0.01)
-        elif wait == "threading.Event":
-            said.wait(ROW_LIMIT_SECONDS)
-        return "went on"
-
-    host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
-    deadline = time.monotonic() + ROW_LIMIT_SECONDS
-    while not inner and time.monotonic() < deadline:
-        time.sleep(0.01)
-
-    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
-    assert outcome["result"]["output"] == "Went on."
-    if wait == "returns at once":
-        assert inner == ["Asked again."]
-    else:
-        assert len(inner) == 1 and STARTED_IN_TOOL in inner[0], inner
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
@@ -916,32 +855,3 @@ def test_a_worker_carrying_its_runs_context_not_seen_waited_for_is_refused_sayin
     [said] = inner
     assert REFUSED in said and "may be waiting for this call in a way not seen" in said, said
     assert "which waits for this call" not in said
-
-
-
-@pytest.mark.parametrize("entry", ["run", "arun"])
-def test_a_plain_thread_an_async_tool_goes_on_without_answers_after_a_long_run(entry, monkeypatch):
-    """An async tool starts a plain thread that runs its agent on the run's own thread and goes on without it; the
-    run then lasts past the bound of a thread a tool waits for unseen: the thread's call still waits for the turn
-    and answers once the run ended, where a coroutine's return cannot be seen."""
-    from qorv_agents.utils import thread_turns
-
-    monkeypatch.setattr(thread_turns, "STARTED_IN_TOOL_WAIT_SECONDS", 0.2)
-    agent_of: list[LangGraphReactAgent] = []
-    inner: list[str] = []
-    again = asking_by("run", agent_of, inner)
-
-    async def ask_again(query: str) -> str:
-        """Ask the agent again."""
-        threading.Thread(target=again, args=(query,), daemon=True).start()
-        await asyncio.sleep(2.5)  # the run goes on past the bound and two looks while the thread waits for its turn
-        return "went on"
-
-    host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
-    deadline = time.monotonic() + ROW_LIMIT_SECONDS
-    while not inner and time.monotonic() < deadline:
-        time.sleep(0.01)
-
-    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
-    assert outcome["result"]["output"] == "Went on."
-    assert inner == ["Asked again."]
