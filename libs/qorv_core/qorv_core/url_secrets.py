@@ -106,6 +106,7 @@ from __future__ import annotations
 import heapq
 import itertools
 import re
+import threading
 from collections.abc import Iterable
 
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
@@ -1243,27 +1244,48 @@ def _name_indent(text: str, start: int) -> int:
 # How far back a look for the start of a credential's name's line goes when text stands before the name.
 _PREFIX_LOOK = 256
 
-# A line longer than _PREFIX_LOOK before a credential's name, as read last (in the core as LongLine): the text, the
-# line's start, end and indent, the last "#" after a blank on it (a comment ends a plain value). Read once per line,
-# so a megabyte line of many names costs linear time. One tuple, replaced whole: threads masking at once read their
-# own text's line or read it again.
+# A line longer than _PREFIX_LOOK before a credential's name, as read last in this thread's masking call (in the
+# core as LongLine): the text, the line's start, end and indent, the last "#" after a blank on it (a comment ends a
+# plain value). Read once per line, so a megabyte line of many names costs linear time. Held by one call only
+# (_LongLineScope): the text may hold secrets in clear and be megabytes long, so nothing of it outlives the call.
 _LongLine = tuple[str, int, int, int, int]
-_last_long_line: _LongLine = ("", 0, 0, 0, -1)
 # The lines below a long line deeper than a column, as read last: the text, the line's end, the column, the span.
-_last_long_line_below: tuple[str, int, int, tuple[int, int]] = ("", -1, -1, (-1, -1))
+_LongLineBelow = tuple[str, int, int, tuple[int, int]]
+
+
+class _LongLines(threading.local):
+    line: _LongLine | None = None
+    below: _LongLineBelow | None = None
+    scopes = 0  # how many masking calls of this thread are running; outside them nothing is kept
+
+
+_long_lines = _LongLines()
+
+
+class _LongLineScope:
+    """Keeps the long lines read during one masking call, and forgets them as it returns (as the core's
+    LongLineScope)."""
+
+    def __enter__(self) -> None:
+        _long_lines.scopes += 1
+
+    def __exit__(self, *exc: object) -> None:
+        _long_lines.scopes -= 1
+        _long_lines.line = _long_lines.below = None
+
+
 _LINE_BREAK = re.compile(r"[\r\n]")
 _LAST_COMMENT = re.compile(r".*[ \t](#)", re.DOTALL)
 
 
 def _long_line_read(text: str, i: int) -> _LongLine | None:
     """The long line holding `i` as read last, or None when the line read last is another."""
-    line = _last_long_line
-    return line if line[0] is text and line[1] <= i <= line[2] else None
+    line = _long_lines.line
+    return line if line is not None and line[0] is text and line[1] <= i <= line[2] else None
 
 
 def _long_line(text: str, i: int) -> _LongLine:
-    """The long line holding `i` (see _last_long_line), read now when it was not before."""
-    global _last_long_line
+    """The long line holding `i` (see _LongLine), read now when it was not before."""
     line = _long_line_read(text, i)
     if line is not None:
         return line
@@ -1272,7 +1294,8 @@ def _long_line(text: str, i: int) -> _LongLine:
     end = found.start() if found is not None else len(text)
     comment = _LAST_COMMENT.match(text[start:end])
     line = (text, start, end, _run_end(text, start, _SCHEME_GAP) - start, start + comment.start(1) if comment else -1)
-    _last_long_line = line
+    if _long_lines.scopes:
+        _long_lines.line = line
     return line
 
 
@@ -1342,16 +1365,15 @@ def _continued_value(text: str, key: int, value: int, end: int) -> int:
     column = _name_indent(text, key)
     if column < 0 or value >= len(text) or text[value] in "'\"[{":
         return end
-    global _last_long_line_below
     long_line = _long_line_read(text, key)
     if long_line is not None:
-        # A long line's many names read its end, its comment and the lines below once (see _last_long_line).
+        # A long line's many names read its end, its comment and the lines below once (see _LongLine).
         if long_line[4] > value:
             return end
-        below = _last_long_line_below
-        if not (below[0] is text and below[1] == long_line[2] and below[2] == column):
+        below = _long_lines.below
+        if below is None or not (below[0] is text and below[1] == long_line[2] and below[2] == column):
             below = (text, long_line[2], column, _deeper_lines(text, long_line[2], column))
-            _last_long_line_below = below
+            _long_lines.below = below
         return below[3][1] if below[3][1] >= 0 else end
     line_end = _line_end(text, end)
     if " #" in text[value:line_end] or "\t#" in text[value:line_end]:
@@ -2406,6 +2428,11 @@ def _private_keys_masked(text: str) -> str:
 
 
 def _named_secrets_masked(text: str) -> str:
+    with _LongLineScope():
+        return _named_secrets_masked_in_scope(text)
+
+
+def _named_secrets_masked_in_scope(text: str) -> str:
     pieces: list[str] = []
     copied = scanned = 0  # what is copied to `pieces`; where the scan goes on
     starts = _starts(text)

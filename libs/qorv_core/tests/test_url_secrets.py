@@ -1,7 +1,11 @@
 """The URL masker: what it hides, what it keeps, and that its cost stays linear in the text."""
 
+import asyncio
+import gc
 import json
+import threading
 import time
+import tracemalloc
 
 import pytest
 
@@ -228,3 +232,43 @@ def test_a_long_everyday_text_costs_about_what_reading_it_from_json_costs(piece)
     text = (piece * (1_000_000 // len(piece) + 1))[:1_000_000]
     reading = _seconds(text, lambda value: json.loads(json.dumps(value)))
     assert _seconds(text) < 60 * reading  # about 10x to 25x here; a step of Python per word was about 1,000x
+
+
+def _mask_a_long_line_of_names(lines: int = 100_000) -> None:
+    # A name after more than 256 characters on its line, its value folded below: the long line is read once
+    # and kept while the call runs.
+    text = "w" * 300 + " token: tok-LIVE-zz9 " + "v" * 300 + "\n  T-2\n" + "filler line\n" * lines
+    assert "zz9" not in mask_url_secrets(text)
+
+
+def _in_a_thread(work):
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda lines: _mask_a_long_line_of_names(lines),
+        lambda lines: asyncio.run(asyncio.to_thread(_mask_a_long_line_of_names, lines)),
+        lambda lines: _in_a_thread(lambda: _mask_a_long_line_of_names(lines)),
+    ],
+    ids=["a plain call", "asyncio.run", "a thread"],
+)
+def test_nothing_of_a_masked_text_is_held_once_the_call_returns(call):
+    # A log line may hold secrets in clear and be megabytes long: what the scan keeps of it lives in the call.
+    tracing = tracemalloc.is_tracing()
+    if not tracing:
+        tracemalloc.start()
+    try:
+        call(1)  # warm up on a short text: imports, compiled patterns, the loop's and the thread's own state
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        call(100_000)
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        if not tracing:
+            tracemalloc.stop()
+    assert held < 100_000  # the text is 1.2 MB
