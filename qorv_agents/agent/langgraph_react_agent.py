@@ -19,8 +19,7 @@ from langchain_core.messages import AIMessage, BaseMessage, HumanMessage, System
 from langchain_core.messages.ai import UsageMetadata
 from langchain_core.messages.tool import InvalidToolCall, ToolCall
 from langchain_core.runnables import RunnableConfig
-from langchain_core.tools import BaseTool, InjectedToolCallId
-from langchain_core.tools.base import _is_injected_arg_type, get_all_basemodel_annotations
+from langchain_core.tools import BaseTool
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
 from langgraph.graph.state import CompiledStateGraph
@@ -28,8 +27,6 @@ from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
 from qorv_core.schema import Chunk
-from pydantic import BaseModel
-from pydantic.v1 import BaseModel as BaseModelV1
 from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
 
@@ -45,7 +42,7 @@ from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
     convert_lm_output_to_langchain_message,
 )
-from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText
+from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText, call_id_arguments
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.loop_chat_models import for_running_loop
@@ -113,16 +110,6 @@ def _as_new_reply(reply: BaseMessage, thread: Sequence[BaseMessage]) -> BaseMess
     return reply.model_copy(update={"id": str(uuid.uuid4())})
 
 
-def _takes_call_id(tool: BaseTool) -> bool:
-    """Whether the tool has an argument LangChain fills with the call's id (annotated `InjectedToolCallId`)."""
-    schema = tool.args_schema
-    if isinstance(schema, type) and issubclass(schema, (BaseModel, BaseModelV1)):
-        annotations = get_all_basemodel_annotations(schema).values()
-        if any(_is_injected_arg_type(kind, injected_type=InjectedToolCallId) for kind in annotations):
-            return True
-    return "tool_call_id" in getattr(tool, "_injected_args_keys", ())
-
-
 def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
     """What the tool is invoked with: its arguments, or the whole call for a tool that reads the call's id.
 
@@ -130,7 +117,7 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
     LangChain wrap the tool's answer in a tool message (see `_unwrapped_tool_message`), so the other
     tools keep getting their arguments and their answers stay as they gave them (a record of artifacts).
     """
-    if not _takes_call_id(tool):
+    if not call_id_arguments(tool):
         return tool_call["args"]
     return ToolCall(name=tool_call["name"], args=tool_call["args"], id=tool_call["id"], type="tool_call")
 

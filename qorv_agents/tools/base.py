@@ -10,7 +10,7 @@ from langchain_core.runnables.config import patch_config, set_config_context
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from pydantic import BaseModel
 
-from qorv_agents.utils.langgraph.tool_call_output import tool_call_output
+from qorv_agents.utils.langgraph.tool_call_output import call_id_arguments, tool_call_output
 
 EVENT_EMITTER_KWARG = "event_emitter"
 
@@ -24,9 +24,10 @@ class BaseTool(LangchainBaseTool):
     hear of the run as of any LangChain tool's; the rest is ignored.
 
     Invoked with a model's whole tool call (`ainvoke(tool_call)`, as a graph's tool node does), the
-    tool checks the call's arguments against `args_schema` and answers the call as LangChain's tools
-    do: with a `ToolMessage`, or with a `Command` that carries one. Awaited with its arguments alone,
-    it gives `_arun`'s result unchanged.
+    tool gives the call's id to the arguments that read it (annotated `InjectedToolCallId`), checks the
+    call's arguments against `args_schema` and answers the call as LangChain's tools do: with a
+    `ToolMessage`, or with a `Command` that carries one. Awaited with its arguments alone, it gives
+    `_arun`'s result unchanged (an argument reading the call's id is then not given).
     """
 
     name: str = ""
@@ -50,8 +51,7 @@ class BaseTool(LangchainBaseTool):
         raise NotImplementedError(f"Tool {self.name} does not support sync execution. Please use the 'arun' method.")
 
     async def arun(self, tool_input: Any, *args: Any, tool_call_id: str | None = None, **kwargs: Any) -> Any:
-        if tool_call_id is not None:
-            self._check_call_arguments(tool_input)
+        arguments = tool_input if tool_call_id is None else self._call_arguments(tool_input, tool_call_id)
         passed_on = {}
         if EVENT_EMITTER_KWARG in kwargs and self._arun_accepts(EVENT_EMITTER_KWARG):
             passed_on[EVENT_EMITTER_KWARG] = kwargs[EVENT_EMITTER_KWARG]
@@ -71,7 +71,7 @@ class BaseTool(LangchainBaseTool):
         )
         try:
             with set_config_context(patch_config(kwargs.get("config"), callbacks=tool_run.get_child())) as context:
-                output = await asyncio.create_task(self._arun_with(tool_input, passed_on), context=context)
+                output = await asyncio.create_task(self._arun_with(arguments, passed_on), context=context)
         except BaseException as error:
             await tool_run.on_tool_error(error, tool_call_id=tool_call_id)
             raise
@@ -86,15 +86,22 @@ class BaseTool(LangchainBaseTool):
             return await self._arun(**{**tool_input, **passed_on})
         return await self._arun(tool_input, **passed_on)
 
-    def _check_call_arguments(self, tool_input: Any) -> None:
-        """Check a model's tool-call arguments against `args_schema`, as LangChain's tools do.
+    def _call_arguments(self, tool_input: Any, tool_call_id: str) -> Any:
+        """A model's tool-call arguments with the call's id, checked against `args_schema` as LangChain's tools do.
 
-        Bad arguments raise pydantic's `ValidationError`, which a graph's tool node answers with an
-        error message the model reads (and may call again), instead of failing the host's run.
+        Each argument that reads the call's id gets it, whatever the model sent under its name; an `_arun`
+        that does not take it runs without it, as it did before the id was given. Bad arguments raise
+        pydantic's `ValidationError`, which a graph's tool node answers with an error message the model reads
+        (and may call again), instead of failing the host's run.
         """
+        if not isinstance(tool_input, dict):
+            return tool_input
+        reading_id = call_id_arguments(self)
+        arguments = {**tool_input, **dict.fromkeys(reading_id, tool_call_id)}
         schema = self.args_schema
-        if isinstance(tool_input, dict) and isinstance(schema, type) and issubclass(schema, BaseModel):
-            schema.model_validate(tool_input)
+        if isinstance(schema, type) and issubclass(schema, BaseModel):
+            schema.model_validate(arguments)
+        return {name: value for name, value in arguments.items() if name not in reading_id or self._arun_accepts(name)}
 
     async def __call__(self, tool_input: Any) -> Any:
         return await self.arun(tool_input)

@@ -1,7 +1,10 @@
 import logging
-from typing import Any
+from typing import Annotated, Any
 
 import pytest
+from langchain_core.messages import ToolCall, ToolMessage
+from langchain_core.tools import InjectedToolCallId
+from pydantic import BaseModel, ValidationError
 
 from qorv_agents.tools.base import BaseTool
 
@@ -105,3 +108,67 @@ async def test_arun_never_reaches_a_subclass_run(caplog):
 def test_unnamed_tool_messages_keep_both_blanks():
     with pytest.raises(NotImplementedError, match="^Tool  does not support sync execution.$"):
         BaseTool._run(RecordingTool(name=""))
+
+
+class MoveArguments(BaseModel):
+    amount: int
+    tool_call_id: Annotated[str, InjectedToolCallId]
+
+
+class MoveBySchema(BaseTool):
+    name: str = "move"
+    args_schema: type[BaseModel] = MoveArguments
+
+    async def _arun(self, amount: int, tool_call_id: str | None = None) -> str:
+        return f"moved {amount} under {tool_call_id}"
+
+
+class MoveByParameter(BaseTool):
+    name: str = "move"
+
+    async def _arun(self, amount: int, tool_call_id: Annotated[str, InjectedToolCallId]) -> str:
+        return f"moved {amount} under {tool_call_id}"
+
+
+class MoveWithoutTheId(BaseTool):
+    """Its schema takes the call's id; its `_arun` was written before it was given."""
+
+    name: str = "move"
+    args_schema: type[BaseModel] = MoveArguments
+
+    async def _arun(self, amount: int) -> str:
+        return f"moved {amount}"
+
+
+def move_call(args: dict[str, Any]) -> ToolCall:
+    return ToolCall(name="move", args=args, id="call-1", type="tool_call")
+
+
+@pytest.mark.parametrize(
+    ("tool", "args", "content"),
+    [
+        pytest.param(MoveBySchema(), {"amount": 5}, "moved 5 under call-1", id="schema-field"),
+        pytest.param(MoveByParameter(), {"amount": 5}, "moved 5 under call-1", id="arun-parameter"),
+        pytest.param(
+            MoveBySchema(), {"amount": 5, "tool_call_id": "forged"}, "moved 5 under call-1", id="model-sent-id"
+        ),
+        pytest.param(MoveWithoutTheId(), {"amount": 5}, "moved 5", id="arun-without-the-id"),
+    ],
+)
+async def test_invoked_with_a_tool_call_the_tool_reads_the_call_s_id(tool, args, content):
+    message = await tool.ainvoke(move_call(args))
+
+    assert isinstance(message, ToolMessage)
+    assert (message.content, message.tool_call_id, message.status) == (content, "call-1", "success")
+
+
+async def test_a_tool_call_missing_an_argument_names_that_argument_alone():
+    with pytest.raises(ValidationError) as caught:
+        await MoveBySchema().ainvoke(move_call({}))
+    assert [error["loc"] for error in caught.value.errors()] == [("amount",)]
+
+
+async def test_run_with_its_arguments_alone_a_tool_reading_the_call_s_id_still_runs():
+    # As the multi-action executor runs tools: no call, so no id.
+    answer = await MoveBySchema().arun({"amount": 5}, verbose=False, color="green", callbacks=None)
+    assert answer == "moved 5 under None"

@@ -11,8 +11,11 @@ from typing import Any
 
 from langchain_core.messages import ToolMessage
 from langchain_core.messages.tool import ToolOutputMixin
-from langchain_core.tools import StructuredTool
+from langchain_core.tools import BaseTool, InjectedToolCallId, StructuredTool
+from langchain_core.tools.base import _is_injected_arg_type, get_all_basemodel_annotations
 from langgraph.types import Command
+from pydantic import BaseModel
+from pydantic.v1 import BaseModel as BaseModelV1
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
 
@@ -21,6 +24,20 @@ from qorv_agents.utils.message_content import content_text
 # The key under which the framework's commands carry their text for the model.
 COMMAND_TEXT_KEY = "result"
 MESSAGES_KEY = "messages"
+
+
+def call_id_arguments(tool: BaseTool) -> frozenset[str]:
+    """The tool's arguments LangChain fills with the call's id (annotated `InjectedToolCallId`): fields of its
+    arguments' schema, and a `tool_call_id` parameter of the function it runs."""
+    names = set()
+    schema = tool.args_schema
+    if isinstance(schema, type) and issubclass(schema, (BaseModel, BaseModelV1)):
+        for name, kind in get_all_basemodel_annotations(schema).items():
+            if _is_injected_arg_type(kind, injected_type=InjectedToolCallId):
+                names.add(name)
+    if "tool_call_id" in getattr(tool, "_injected_args_keys", ()):
+        names.add("tool_call_id")
+    return frozenset(names)
 
 
 class CallAnsweringTool(StructuredTool):
