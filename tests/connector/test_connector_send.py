@@ -18,6 +18,7 @@ import pytest
 from qorv_agents.exceptions import BlockingSendInRunningLoopError
 from qorv_agents.utils import a2a_connector
 from qorv_agents.utils.a2a_connector import A2AConnector
+from qorv_agents.utils.langgraph.tool_managers.a2a_tool_manager import A2AToolManager
 from tests.connector.conftest import build_scripted_app, make_card
 
 pytestmark = pytest.mark.filterwarnings("ignore:A2AClient is deprecated:DeprecationWarning")
@@ -295,6 +296,27 @@ UNUSABLE_HTTP_KWARGS = {
         "http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
         "(cert=('no-such-cert.pem', 'no-such-key.pem')): [Errno 2] No such file or directory",
     ),
+    "a missing certificate with its key's password": (
+        {"cert": ("no-such-cert.pem", "no-such-key.pem", "pw")},
+        "http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
+        "(cert=('no-such-cert.pem', 'no-such-key.pem', ***)): [Errno 2] No such file or directory",
+    ),
+    "a header value with a trailing space": (
+        {"headers": {"X-Token": "t "}},
+        "http_kwargs: headers['X-Token'] begins or ends with a space or tab",
+    ),
+    "a header value of a NUL": (
+        {"headers": httpx.Headers({"X-Token": "a\x00b"})},
+        "http_kwargs: headers['X-Token'] holds a NUL, vertical tab or form feed",
+    ),
+    "a header value outside ASCII": (
+        {"headers": {"X-Token": "caf\u00e9"}},
+        "http_kwargs: headers['X-Token'] holds a character outside ASCII (give the value as bytes to send others)",
+    ),
+    "a header name of a blank": (
+        {"headers": {"X Token": "t"}},
+        "http_kwargs: headers: 'X Token' is no header name (letters, digits and !#$%&'*+-.^_`|~ only)",
+    ),
     "headers of a number": ({"headers": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
     "limits of a number": ({"limits": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
 }
@@ -314,6 +336,92 @@ async def test_unusable_http_kwargs_fail_naming_the_option_and_what_was_wrong(ag
         text = record["content"]
     assert record["status"] == "error", record
     assert text.startswith("An unexpected error occurred: " + said), text
+
+
+SECRET = "q8Zr2S3CRET77"
+NOT_PEM = __file__  # a file that holds no certificate nor key
+# Options holding a credential the call cannot use: refused before anything is sent, whether the remote is up
+# or down, naming the option and never the credential (the text reaches the model and the logs).
+SECRET_HTTP_KWARGS = {
+    "a key read from a file": (
+        {"headers": {"X-Api-Key": f"{SECRET}\n"}},
+        "http_kwargs: headers['X-Api-Key'] holds a line break",
+    ),
+    "a bearer token ending in CRLF, as pairs of bytes": (
+        {"headers": [(b"Authorization", f"Bearer {SECRET}\r\n".encode())]},
+        "http_kwargs: headers['Authorization'] holds a line break",
+    ),
+    "a cookie read from a file": (
+        {"cookies": {"session": f"{SECRET}\n"}},
+        "http_kwargs: cookies['session'] holds a line break",
+    ),
+    "auth as a list": (
+        {"auth": ["user", SECRET]},
+        "http_kwargs: auth must be a (user name, password) tuple, an httpx.Auth or a callable, got a list "
+        "(not shown: it may hold a password)",
+    ),
+    "a proxy without a scheme": (
+        {"proxy": f"puser:{SECRET}@127.0.0.1:1"},
+        "http_kwargs: proxy is no URL the HTTP client takes for a proxy (http://, https://, socks5:// or socks5h:// "
+        "and a host; not shown: it may hold a password)",
+    ),
+    "a base URL whose password reads as a port": (
+        {"base_url": f"http://user:{SECRET}"},
+        "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: an address among them (base_url, "
+        "mounts) cannot be read as a URL (not shown: it may hold a password)",
+    ),
+    "a client key's password, its files missing": (
+        {"cert": ("/tmp/no-such-client.pem", "/tmp/no-such-client.key", SECRET)},
+        "http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
+        "(cert=('/tmp/no-such-client.pem', '/tmp/no-such-client.key', ***)): [Errno 2] No such file or directory",
+    ),
+    "a client key's password that opens no key": (
+        {"verify": False, "cert": (NOT_PEM, NOT_PEM, SECRET)},
+        "http_kwargs: the HTTP client (httpx.AsyncClient) could not load the certificate or key its options name "
+        f"(cert=({NOT_PEM!r}, {NOT_PEM!r}, ***)): [SSL] PEM lib (_ssl.c:",
+    ),
+}
+
+
+async def streamed_text(card, http_kwargs) -> str:
+    return (await stream(card, "whole-task", http_kwargs=http_kwargs))[-1]["message"]
+
+
+async def sent_text(card, http_kwargs) -> str:
+    return (await A2AConnector.asend_to_agent(card, "whole-task", http_kwargs=http_kwargs))["content"]
+
+
+async def blocking_sent_text(card, http_kwargs) -> str:
+    return (await asyncio.to_thread(A2AConnector.send_to_agent, card, "whole-task", http_kwargs=http_kwargs))["content"]
+
+
+async def tool_text(card, http_kwargs) -> str:
+    (tool,) = A2AToolManager().register_resources([card], http_kwargs=http_kwargs)
+    return str(await tool.ainvoke({"query": "whole-task"}))
+
+
+@pytest.mark.filterwarnings("ignore:`cert=...` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize(
+    "call", [streamed_text, sent_text, blocking_sent_text, tool_text], ids=["stream", "asend", "send", "tool"]
+)
+@pytest.mark.parametrize("remote", ["up", "down"])
+@pytest.mark.parametrize(("http_kwargs", "said"), SECRET_HTTP_KWARGS.values(), ids=SECRET_HTTP_KWARGS)
+async def test_http_kwargs_holding_a_credential_fail_without_it(request, caplog, call, remote, http_kwargs, said):
+    card = request.getfixturevalue("agent_card" if remote == "up" else "dead_agent_card")
+    with caplog.at_level(logging.DEBUG):
+        text = await call(card, http_kwargs)
+    assert f"An unexpected error occurred: {said}" in text, text
+    assert SECRET not in text and SECRET not in caplog.text
+
+
+@pytest.mark.parametrize("call", [streamed_text, sent_text], ids=["stream", "asend"])
+async def test_a_header_the_http_library_refuses_is_not_quoted(agent_card, call):
+    # The last word on what is sent: a value no check before it caught (a cookie ending in a blank) stays unshown.
+    text = await call(agent_card, {"cookies": {"session": f"{SECRET} "}})
+    assert text == (
+        "An unexpected error occurred: Could not send the request to the remote agent "
+        f"'scripted' at {agent_card.url}: Illegal header value (not shown)"
+    )
 
 
 # -- time limits ------------------------------------------------------------------

@@ -8,11 +8,13 @@ import inspect
 import math
 import numbers
 import os
+import re
 import ssl
 import threading
 from collections import OrderedDict
 from collections.abc import AsyncGenerator, AsyncIterator, Mapping
 from contextlib import asynccontextmanager
+from http.cookiejar import CookieJar
 from typing import Any, cast
 
 import httpx
@@ -65,6 +67,7 @@ def http_client_options(http_kwargs: Any) -> dict[str, Any]:
             f"{'is no option' if len(unknown) == 1 else 'are no options'} of the HTTP client (httpx.AsyncClient); "
             f"its options are {', '.join(sorted(_CLIENT_OPTIONS))}"
         )
+    _check_sent_values(http_kwargs)
     options = {"timeout": default_timeout(), "limits": _UNCAPPED, **http_kwargs}
     options["timeout"] = _bounded_pool_wait(_checked_timeout(options["timeout"]))
     if not {"verify", "cert", "trust_env"} & options.keys():
@@ -82,11 +85,23 @@ def new_http_client(options: dict[str, Any]) -> httpx.AsyncClient:
         return httpx.AsyncClient(**options)
     except (TypeError, ValueError, AttributeError) as exc:  # a value of the wrong type fails in any of them
         raise TypeError(f"http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: {exc}") from exc
-    except OSError as exc:  # the SSL files are read as the client is made; the error names no file
-        named = ", ".join(f"{name}={options[name]!r:.200}" for name in _FILE_OPTIONS if _names_files(options.get(name)))
+    except httpx.InvalidURL:  # its text may quote a piece of a user part ("Invalid port: 'pw'")
         raise ValueError(
-            f"http_kwargs: the HTTP client (httpx.AsyncClient) could not read the file its options name "
-            f"({named or 'verify or cert'}): {exc}"
+            "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: an address among them (base_url, "
+            "mounts) cannot be read as a URL (not shown: it may hold a password)"
+        ) from None
+    except OSError as exc:  # the SSL files are read as the client is made; the error names no file
+        named = ", ".join(
+            _shown_files(name, options[name]) for name in _FILE_OPTIONS if _names_files(options.get(name))
+        )
+        if isinstance(exc, ssl.SSLError):  # read, but no certificate or key of the form expected
+            done = "could not load the certificate or key its options name"
+            password = isinstance(options.get("cert"), tuple) and len(options["cert"]) > 2
+            why = f"{exc} (or the key's password is not the one it was locked with)" if password else str(exc)
+        else:
+            done, why = "could not read the file its options name", str(exc)
+        raise ValueError(
+            f"http_kwargs: the HTTP client (httpx.AsyncClient) {done} ({named or 'verify or cert'}): {why}"
         ) from exc
 
 
@@ -98,6 +113,92 @@ def _names_files(value: Any) -> bool:
     """Whether an option's value names a file (a path, or a tuple holding paths)."""
     items = value if isinstance(value, tuple) else (value,)
     return any(isinstance(item, str | os.PathLike) for item in items)
+
+
+def _shown_files(name: str, value: Any) -> str:
+    """An option naming files as error texts show it: the files, never the key's password (cert's third item)."""
+    if not isinstance(value, tuple):
+        return f"{name}={value!r:.200}"
+    items = ["***" if index == 2 and item is not None else f"{item!r:.200}" for index, item in enumerate(value)]
+    return f"{name}=({', '.join(items)}{',' if len(items) == 1 else ''})"
+
+
+def _check_sent_values(http_kwargs: Mapping[str, Any]) -> None:
+    """Refuse, naming the option but never its value, values the request would fail on as it is sent.
+
+    HTTP/1.1 refuses a header value with a line break (a key read from a file keeps its own) only once
+    the request is sent, quoting the value (often a credential) in its error, taken for a lost connection.
+    A cookie goes in the Cookie header. `auth` and `proxy` the HTTP client would quote whole in its refusal.
+    """
+    for name, value in _pairs(http_kwargs.get("headers")):
+        if not isinstance(name, str | bytes) or not isinstance(value, str | bytes):
+            continue  # the HTTP client refuses it, naming the type
+        shown = name.decode("latin-1") if isinstance(name, bytes) else name
+        if not _HEADER_NAME.fullmatch(shown):
+            raise ValueError(
+                f"http_kwargs: headers: {shown!r:.80} is no header name (letters, digits and !#$%&'*+-.^_`|~ only)"
+            )
+        fault = _header_value_fault(value)
+        if fault is not None:
+            raise ValueError(f"http_kwargs: headers[{shown!r:.80}] {fault}")
+    for name, value in _cookies(http_kwargs.get("cookies")):
+        for text in (name, value):
+            fault = _header_value_fault(text) if isinstance(text, str) and _UNSENDABLE.search(text) else None
+            if fault is not None:
+                raise ValueError(f"http_kwargs: cookies[{name!r:.80}] {fault}")
+    auth = http_kwargs.get("auth")
+    if auth is not None and not isinstance(auth, tuple | httpx.Auth) and not callable(auth):
+        raise TypeError(
+            "http_kwargs: auth must be a (user name, password) tuple, an httpx.Auth or a callable, "
+            f"got a {type(auth).__name__} (not shown: it may hold a password)"
+        )
+    proxy = http_kwargs.get("proxy")
+    if isinstance(proxy, str | httpx.URL):
+        try:
+            httpx.Proxy(proxy)
+        except (ValueError, TypeError, httpx.InvalidURL):
+            raise ValueError(
+                "http_kwargs: proxy is no URL the HTTP client takes for a proxy (http://, https://, socks5:// or "
+                "socks5h:// and a host; not shown: it may hold a password)"
+            ) from None  # the HTTP client's own text quotes it
+
+
+# A header name (a token); what no header value may hold anywhere (line breaks, NUL, vertical tab, form feed).
+_HEADER_NAME = re.compile(r"[-!#$%&'*+.^_`|~0-9a-zA-Z]+")
+_UNSENDABLE = re.compile(r"[\r\n\x00\x0b\x0c]")
+
+
+def _header_value_fault(value: str | bytes) -> str | None:
+    """What makes `value` no header value HTTP/1.1 sends (as `headers[...] <this>`), or None."""
+    text = value.decode("latin-1") if isinstance(value, bytes) else value
+    unsendable = _UNSENDABLE.search(text)
+    if unsendable is not None:
+        return "holds a line break" if unsendable.group() in "\r\n" else "holds a NUL, vertical tab or form feed"
+    if text != text.strip(" \t"):
+        return "begins or ends with a space or tab"
+    if isinstance(value, str) and not text.isascii():
+        return "holds a character outside ASCII (give the value as bytes to send others)"
+    return None
+
+
+def _pairs(headers: Any) -> list[tuple[Any, Any]]:
+    """The (name, value) pairs of headers in any form the HTTP client takes; none for a form it refuses."""
+    if isinstance(headers, httpx.Headers):
+        return list(headers.raw)
+    if isinstance(headers, Mapping):
+        return list(headers.items())
+    if isinstance(headers, list | tuple):
+        return [(item[0], item[1]) for item in headers if isinstance(item, tuple | list) and len(item) == 2]
+    return []
+
+
+def _cookies(cookies: Any) -> list[tuple[Any, Any]]:
+    """The (name, value) pairs of cookies in any form the HTTP client takes."""
+    if isinstance(cookies, httpx.Cookies):
+        cookies = cookies.jar
+    if isinstance(cookies, CookieJar):
+        return [(cookie.name, cookie.value) for cookie in cookies]
+    return _pairs(cookies)
 
 
 def _checked_timeout(value: Any) -> httpx.Timeout:

@@ -394,7 +394,14 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
     """A failure to reach or read the remote agent, naming it (the HTTP library's own text does not)."""
     if isinstance(exc, httpx.ConnectError):
         return f"Could not connect to the remote agent {remote_name(agent_card)}: {exc}"
+    if isinstance(exc, httpx.LocalProtocolError):
+        # Refused before it left; the HTTP library quotes a refused header whole, and headers carry credentials.
+        said = _QUOTED_HEADER.sub(r"\1 (not shown)", str(exc))
+        return f"Could not send the request to the remote agent {remote_name(agent_card)}: {said}"
     return f"Lost the connection to the remote agent {remote_name(agent_card)}: {str(exc) or type(exc).__name__}"
+
+
+_QUOTED_HEADER = re.compile(r"^(Illegal header (?:name|value)) .*", re.DOTALL)
 
 
 _DONE = object()  # the remote's events are over
