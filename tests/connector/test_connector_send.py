@@ -424,6 +424,24 @@ async def test_a_header_the_http_library_refuses_is_not_quoted(agent_card, call)
     )
 
 
+UNUSABLE_CARD_ADDRESSES = {
+    "ftp": ("ftp://127.0.0.1:9/a2a", "ftp://127.0.0.1:9/a2a is no http:// or https:// address"),
+    "no scheme": ("127.0.0.1:9/a2a", "127.0.0.1:9/a2a is no http:// or https:// address"),
+    "empty": ("", "it is empty"),
+    "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
+    "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
+    "no host": ("http:///a2a", "it names no host"),
+}
+
+
+@pytest.mark.parametrize("call", [streamed_text, sent_text, tool_text], ids=["stream", "asend", "tool"])
+@pytest.mark.parametrize(("url", "why"), UNUSABLE_CARD_ADDRESSES.values(), ids=UNUSABLE_CARD_ADDRESSES)
+async def test_a_card_address_no_request_can_go_to_is_refused_naming_the_agent(call, url, why):
+    text = await call(make_card(url), None)
+    said = f"The card of the remote agent 'scripted' gives an address no request can go to: {why}"
+    assert f"An unexpected error occurred: {said}" in text and SECRET not in text, text
+
+
 # -- time limits ------------------------------------------------------------------
 
 # What a call waits for at most when its options say nothing: a few seconds for the connection, a

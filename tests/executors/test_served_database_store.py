@@ -590,3 +590,77 @@ async def test_a_request_whose_store_cannot_reach_its_database_is_answered_with_
         r"The task store could not store task [-0-9a-f]+: ConnectionRefusedError: \[Errno 111\] Connect call failed",
         replies[0]["error"]["message"],
     )
+
+
+# -- calls waiting their turn behind a call that meets a locked database ----------------------------------------
+
+LOCK_WAIT_SECONDS = 1.0
+
+
+def counted_store_calls(store) -> dict[str, int]:
+    """Counts the calls that reach the SDK's store behind the view (each waits out a held lock)."""
+    counts = {"calls": 0}
+    inner = store.store
+    for name in ("get", "save"):
+        original = getattr(inner, name)
+
+        async def counted(*args: Any, _original=original, **kwargs: Any) -> Any:
+            counts["calls"] += 1
+            return await _original(*args, **kwargs)
+
+        setattr(inner, name, counted)
+    return counts
+
+
+@contextlib.contextmanager
+def locked(database: Path) -> Iterator[None]:
+    """Another process's connection holds the database's lock for the block."""
+    holder = sqlite3.connect(database)
+    holder.execute("BEGIN EXCLUSIVE")
+    try:
+        yield
+    finally:
+        holder.rollback()
+        holder.close()
+
+
+@pytest.mark.parametrize("waiting", [8, 50])
+@pytest.mark.parametrize("caller", ["asyncio.run", "server-loop"])
+def test_calls_waiting_behind_a_call_that_meets_a_locked_database_fail_with_it(
+    serve_on_loopback, agent_card, tmp_path, scripts, caller, waiting
+):
+    # Each call that reaches the database waits out the lock: one after another, the last request
+    # failed after `waiting` lock waits. Now those queued fail with the one that met the lock.
+    database = tmp_path / "tasks.db"
+    sql_store = pooled_sqlite_store(database, timeout=LOCK_WAIT_SECONDS)
+    app = graph_agent(scripts, answers=waiting).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=sql_store)
+    store = request_handler_of(app).task_store
+    tasks = [finished_task() for _ in range(waiting)]
+    asyncio.run(store.save(tasks[0]))  # set up, before the lock
+    counts = counted_store_calls(store)
+
+    async def reads() -> list[str]:
+        outcome = await asyncio.gather(*(store.get(task.id) for task in tasks), return_exceptions=True)
+        return [str(error) for error in outcome]
+
+    async def requests(url: str) -> list[str]:
+        async with httpx.AsyncClient(base_url=url, timeout=60, limits=httpx.Limits(max_connections=None)) as client:
+            replies = await asyncio.gather(*(client.post("/", json=rpc("message/send", message("Weather?"))) for _ in tasks))
+        return [reply.json()["error"]["message"] for reply in replies]
+
+    with locked(database):
+        if caller == "asyncio.run":
+            errors = asyncio.run(reads())
+        else:
+            with serve_on_loopback(app) as url:
+                errors = asyncio.run(requests(url))
+    calls_while_locked = counts["calls"]
+    after = asyncio.run(store.get(tasks[0].id))  # the lock is gone: the next call goes through
+    asyncio.run(sql_store.engine.dispose())
+
+    assert [re.sub(r"task [-0-9a-f]+", "task T", error) for error in errors] == [
+        "The task store could not read task T: OperationalError: database is locked"
+    ] * waiting
+    # One lock wait for all of them (a request that arrives after the first failed may wait once more).
+    assert 1 <= calls_while_locked <= (1 if caller == "asyncio.run" else 3)
+    assert after == tasks[0]

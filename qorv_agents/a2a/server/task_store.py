@@ -178,7 +178,7 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._attempt: concurrent.futures.Future[None] | None = None
         self._one_at_a_time = _on_sqlite(store)
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
-        self._turns: tuple[asyncio.AbstractEventLoop, asyncio.Lock] | None = None
+        self._turns: _Turns | None = None
         self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
         # In a forked child until its first call: the engine's pooled connections are the parent's.
         self._forked = False
@@ -237,15 +237,29 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
 
     @contextlib.asynccontextmanager
     async def _turn(self) -> AsyncIterator[None]:
-        """On SQLite, the one call under way at a time (on the store's loop, where every call runs)."""
+        """On SQLite, the one call under way at a time (on the store's loop, where every call runs).
+
+        A call that waited out the database's lock (another process holds it) fails, and the calls that
+        were waiting for their turn meanwhile fail with it, together: each would otherwise wait out the
+        lock in its turn, the Nth failing after N lock waits. A call that comes after tries again."""
         if not self._one_at_a_time:
             yield
             return
         loop = asyncio.get_running_loop()
-        if self._turns is None or self._turns[0] is not loop:
-            self._turns = (loop, asyncio.Lock())
-        async with self._turns[1]:
-            yield
+        if self._turns is None or self._turns.loop is not loop:
+            self._turns = _Turns(loop)
+        turns = self._turns
+        failures_seen = turns.lock_failures
+        async with turns.lock:
+            if turns.lock_failures != failures_seen and turns.lock_error is not None:
+                raise turns.lock_error
+            try:
+                yield
+            except Exception as error:
+                if _on_a_locked_database(error):
+                    turns.lock_failures += 1
+                    turns.lock_error = error
+                raise
 
     async def _run(self, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         """The store's call, after its set-up, on the store's loop."""
@@ -256,6 +270,33 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 return await make_call(self._on_store_loop())
 
         return await _STORE_LOOP.run(call())
+
+
+class _Turns:
+    """The turns of a SQLite store's calls on the store's loop, and the last call that failed on a lock."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
+        self.loop = loop
+        self.lock = asyncio.Lock()
+        self.lock_failures = 0
+        self.lock_error: Exception | None = None
+
+
+def _on_a_locked_database(error: BaseException) -> bool:
+    """Whether the error is SQLite's, after waiting out another connection's lock ("database is locked")."""
+    seen: set[int] = set()
+    current: BaseException | None = error
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        code = getattr(current, "sqlite_errorcode", None)
+        if isinstance(code, int):
+            return code & 0xFF == _SQLITE_BUSY  # the extended codes of a busy database too
+        orig = getattr(current, "orig", None)  # SQLAlchemy's error wraps the driver's
+        current = orig if isinstance(orig, BaseException) else current.__cause__
+    return False
+
+
+_SQLITE_BUSY = 5
 
 
 class _StoreLoop:

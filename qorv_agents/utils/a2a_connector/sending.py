@@ -404,6 +404,27 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
 _QUOTED_HEADER = re.compile(r"^(Illegal header (?:name|value)) .*", re.DOTALL)
 
 
+def check_card_address(agent_card: AgentCard) -> None:
+    """Refuse, naming the remote agent, a card whose address no request can go to."""
+    address = agent_card.url
+    try:
+        url = httpx.URL(address)
+    except httpx.InvalidURL:  # its text may quote a piece of a user part ("Invalid port: 'pw'")
+        why = "it cannot be read as a URL"
+    else:
+        if not address.strip():
+            why = "it is empty"
+        elif url.scheme not in ("http", "https"):
+            why = f"{shown_address(address)} is no http:// or https:// address"
+        elif not url.host:
+            why = "it names no host"
+        else:
+            return
+    raise RemoteAgentError(
+        f"The card of the remote agent '{agent_card.name}' gives an address no request can go to: {why}"
+    )
+
+
 _DONE = object()  # the remote's events are over
 
 
@@ -499,6 +520,7 @@ async def read_events(
     names the task, to be looked up or resumed instead of run again. A remote that waits anyway
     answers with the whole task. What is read of one answer stays within `max_answer_bytes`.
     """
+    check_card_address(agent_card)
     budget = AnswerBudget(agent_card, max_answer_bytes)
     streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
     if not streams:
