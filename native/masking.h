@@ -171,37 +171,60 @@ char32_t encoded_delimiter(const Char* t, Index i, Index n) {
     return 0;
 }
 
-// The character percent-encoded at `i` once ("%3F", `length` 3) or twice, its "%" written "%25" ("%253F", `length`
-// 5, as an HTTP client's request line writes a query holding an encoded URL), among "?", "&", "#", "=", ";" and "/";
-// 0 for none.
+// Where the two digits of a byte percent-encoded at `i` stand when its "%" may be written "%25" any number of times
+// ("%3F"; "%253F" as an HTTP client's request line writes a query holding an encoded URL; "%25253F" as each redirect
+// quoting it again writes it): after every "25"; its depth (1 once, 2 twice...) in `depth`. -1 for no "%" there.
+template <typename Char>
+Index encoded_digits(const Char* t, Index i, Index n, Index& depth) {
+    if (!(i < n && t[i] == '%')) return -1;
+    Index h = i + 1;
+    depth = 1;
+    while (h + 1 < n && t[h] == '2' && t[h + 1] == '5') {
+        h += 2;
+        ++depth;
+    }
+    return h + 1 < n ? h : -1;
+}
+
+// Where the "%" of a byte percent-encoded at any depth (see encoded_digits) whose digits are `high` and `low` (any
+// case) ending at `q` stands; its depth in `depth`. -1 for none.
+template <typename Char>
+Index encoded_start_before(const Char* t, Index q, char32_t high, char32_t low, Index& depth) {
+    if (q < 3 || t[q - 2] != high || (t[q - 1] | 0x20) != low) return -1;
+    Index h = q - 2;
+    depth = 1;
+    while (h >= 3 && t[h - 2] == '2' && t[h - 1] == '5') {
+        h -= 2;
+        ++depth;
+    }
+    return t[h - 1] == '%' ? h - 1 : -1;
+}
+
+// The character percent-encoded at `i` at any depth (see encoded_digits: "%3F", `length` 3; "%253F", `length` 5...),
+// among "?", "&", "#", "=", ";" and "/"; 0 for none.
 template <typename Char>
 char32_t encoded_char(const Char* t, Index i, Index n, Index& length) {
-    if (!(i + 2 < n && t[i] == '%')) return 0;
-    Index h = i + 1;
-    length = 3;
-    if (t[i + 1] == '2' && t[i + 2] == '5') {
-        if (i + 4 >= n) return 0;
-        h = i + 3;
-        length = 5;
-    }
+    Index depth = 0;
+    const Index h = encoded_digits(t, i, n, depth);
+    if (h < 0) return 0;
+    length = h + 2 - i;
     const char32_t high = t[h], low = t[h + 1] | 0x20;
     if (high == '3') return low == 'f' ? '?' : low == 'd' ? '=' : low == 'b' ? ';' : 0;
     if (high == '2') return low == '6' ? '&' : low == '3' ? '#' : low == 'f' ? '/' : 0;
     return 0;
 }
 
-// The character percent-encoded once or twice that ends at `p` (see encoded_char), its length in `length`; 0 for none.
+// The character percent-encoded at any depth that ends at `p` (see encoded_char), its length in `length`; 0 for none.
 template <typename Char>
 char32_t encoded_char_before(const Char* t, Index p, Index n, Index& length) {
-    if (p >= 5) {
-        const char32_t c = encoded_char(t, p - 5, n, length);
-        if (c != 0 && length == 5) return c;
-    }
-    if (p >= 3) {
-        const char32_t c = encoded_char(t, p - 3, n, length);
-        if (c != 0 && length == 3) return c;
-    }
-    return 0;
+    // "25" is no such character but the "%" of a deeper one: read back from it, a long run of them would be read
+    // again at each of its positions.
+    if (p < 3 || (t[p - 2] == '2' && t[p - 1] == '5')) return 0;
+    Index depth = 0;
+    const Index start = encoded_start_before(t, p, t[p - 2], t[p - 1] | 0x20, depth);
+    if (start < 0) return 0;
+    const char32_t c = encoded_char(t, start, n, length);
+    return c != 0 && length == p - start ? c : 0;
 }
 
 template <typename Char>
@@ -225,9 +248,12 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             longest_run = run > longest_run ? run : longest_run;
             run = 0;
             at |= c == '@' || (c == '%' && i + 2 < n && t[i + 1] == '4' && t[i + 2] == '0');  // "%40": an encoded "@"
-            at |= c == '%' && i + 4 < n && t[i + 1] == '2' && t[i + 2] == '5' && t[i + 3] == '4' && t[i + 4] == '0';
             eq |= c == '=' || (c == '%' && encoded_delimiter(t, i, n) == '=');
-            eq |= c == '%' && i + 4 < n && t[i + 1] == '2' && t[i + 2] == '5' && t[i + 3] == '3' && (t[i + 4] | 0x20) == 'd';
+            // An "@" or "=" encoded twice or deeper ("%2540", "%25252540").
+            if (Index depth = 0, h = encoded_digits(t, i, n, depth); c == '%' && h > i + 1) {
+                at |= t[h] == '4' && t[h + 1] == '0';
+                eq |= t[h] == '3' && (t[h + 1] | 0x20) == 'd';
+            }
             digit_dot |= c == '.' && digit(previous);
             key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
             key_start |= c == 'B' && previous == '-' && i >= 5 && t[i - 5] == '-';  // a private key's "-----BEGIN"
@@ -2655,74 +2681,62 @@ struct UserParts {
 };
 
 // How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
-// quoting a URL with any safe set writes it, or encoded twice ("%253A", "%252F"): 3 to 15; 0 for none. `twice`: some
-// piece of it is encoded twice.
+// quoting a URL with any safe set writes it, or encoded twice or deeper ("%253A", "%25252F"); 0 for none. `depth`:
+// how deep its deepest piece is encoded (1: once or not at all).
 template <typename Char>
-Index url_start_before(const Char* t, Index p, bool& twice) {
-    // Whether t[q - 3, q) is "%" then `high` and `low` (any case), after "%25" when `with_25`.
-    auto encoded = [t](Index q, char32_t high, char32_t low, bool with_25) {
-        const Index at = q - (with_25 ? 5 : 3);
-        return at >= 0 && t[at] == '%' && (!with_25 || (t[at + 1] == '2' && t[at + 2] == '5')) && t[q - 2] == high &&
-               (t[q - 1] | 0x20) == low;
-    };
-    Index q = p;
-    twice = false;
+Index url_start_before(const Char* t, Index p, Index& depth) {
+    Index q = p, piece = 0;
+    depth = 1;
     for (int slash = 0; slash < 2; ++slash) {
         if (q >= 1 && t[q - 1] == '/') {
             q -= 1;
-        } else if (encoded(q, '2', 'f', true)) {
-            q -= 5;
-            twice = true;
-        } else if (encoded(q, '2', 'f', false)) {
-            q -= 3;
+        } else if (const Index start = encoded_start_before(t, q, '2', 'f', piece); start >= 0) {
+            q = start;
+            depth = std::max(depth, piece);
         } else {
             return 0;
         }
     }
     if (q >= 1 && t[q - 1] == ':') return p - q + 1;
-    if (encoded(q, '3', 'a', true)) {
-        twice = true;
-        return p - q + 5;
+    if (const Index start = encoded_start_before(t, q, '3', 'a', piece); start >= 0) {
+        depth = std::max(depth, piece);
+        return p - start;
     }
-    if (encoded(q, '3', 'a', false)) return p - q + 3;
     return 0;
 }
 
 // How long the character of an encoded URL's user part at `i` is: 1, 3 for a percent-encoded byte other than an
 // encoded "/", "?" or "#" (an encoded "&" is a password's: the outer query's "&" is raw; an encoded "@" may be too);
 // 0 for what ends the user part, a "+" and a ";" among them, which stand for a blank and end a parameter in an
-// encoded value. Of a URL encoded `twice`, a "%40" ends it, and so do "%252F", "%253F" and "%2523".
+// encoded value. Of a URL encoded `depth` times, an encoded "/", "?" or "#" as deep or shallower ends it, and so does
+// a shallower "@" (twice: "%40", "%252F", "%253F" and "%2523").
 template <typename Char>
-Index encoded_user_char(const Char* t, Index i, Index n, bool twice) {
+Index encoded_user_char(const Char* t, Index i, Index n, Index depth) {
     if (i >= n) return 0;
     const char32_t c = t[i];
     if (c < 0x80 && (alpha(c) || digit(c) || std::u32string_view(U"._~!$()*,=:-").find(c) != std::u32string_view::npos)) return 1;
     if (!(c == '%' && i + 2 < n && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0)) return 0;
-    const char32_t high = t[i + 1], low = t[i + 2] | 0x20;
-    bool ends = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f');
-    if (twice) {
-        Index length = 0;
-        const char32_t encoded = encoded_char(t, i, n, length);
-        ends = ends || (high == '4' && low == '0') ||
-               (length == 5 && (encoded == '/' || encoded == '?' || encoded == '#'));
-    }
+    Index piece = 0;
+    const Index h = encoded_digits(t, i, n, piece);
+    const char32_t high = t[h], low = t[h + 1] | 0x20;
+    const bool delimiter = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f');
+    const bool ends = (delimiter && piece <= depth) || (high == '4' && low == '0' && piece < depth);
     return ends ? 0 : 3;
 }
 
 // Where the user part of a URL written percent-encoded, wholly or in part, ends when it starts at `p`: at the last
 // "%40" before its authority ends ("u%3Apa%40ss%40h": a password may hold encoded "@"s), or at a raw "@" right after
-// it; of a URL encoded `twice`, at its last "%2540". -1 for none.
+// it; of a URL encoded `depth` times, at its last "@" encoded as deep ("%2540" twice). -1 for none.
 template <typename Char>
-Index encoded_user_end(const Char* t, Index p, Index n, bool twice) {
+Index encoded_user_end(const Char* t, Index p, Index n, Index depth) {
     Index q = p, last = -1;
-    for (Index step = encoded_user_char(t, q, n, twice); step > 0; step = encoded_user_char(t, q, n, twice)) {
-        const bool at = twice ? step == 3 && t[q + 1] == '2' && t[q + 2] == '5' && q + 4 < n && t[q + 3] == '4' &&
-                                    t[q + 4] == '0'
-                              : step == 3 && t[q + 1] == '4' && t[q + 2] == '0';
-        if (at && q > p) last = q;
+    for (Index step = encoded_user_char(t, q, n, depth); step > 0; step = encoded_user_char(t, q, n, depth)) {
+        Index piece = 0;
+        const Index h = step == 3 ? encoded_digits(t, q, n, piece) : -1;
+        if (h >= 0 && piece == depth && t[h] == '4' && t[h + 1] == '0' && q > p) last = q;
         q += step;
     }
-    if (!twice && q > p && q < n && t[q] == '@') return q;
+    if (depth == 1 && q > p && q < n && t[q] == '@') return q;
     return last;
 }
 
@@ -2795,7 +2809,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 continue;
             }
             // No "@": the URL may be a parameter's value quoted with ":" and "/" kept ("http://u:P%40h/").
-            const Index user_end = encoded_user_end(t, p, n, false);
+            const Index user_end = encoded_user_end(t, p, n, 1);
             if (user_end >= 0) {
                 replace(p, U"***", user_end);
                 p = user_end;
@@ -2828,10 +2842,10 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (bool twice = false; url_start_before(t, p, twice) > 3) {
+        } else if (Index depth = 1; url_start_before(t, p, depth) > 3) {
             // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/"),
-            // once or twice: its user part runs to the last encoded "@" before its authority ends.
-            const Index user_end = encoded_user_end(t, p, n, twice);
+            // once or deeper: its user part runs to the last "@" encoded as deep before its authority ends.
+            const Index user_end = encoded_user_end(t, p, n, depth);
             if (user_end >= 0) {
                 replace(p, U"***", user_end);
                 p = user_end;
@@ -2841,7 +2855,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                                      encoded_char_before(t, p, n, opened) != '=' &&
                                      encoded_char_before(t, p, n, opened) != '/') {
             // A query key (or, after an encoded ";", a path parameter naming a session) of a URL percent-encoded as a
-            // parameter's value, once or twice: its "=" is "%3D" or "%253D", and its value runs to the next encoded
+            // parameter's value, once or deeper: its "=" is "%3D", "%253D"..., and its value runs to the next encoded
             // or raw "&" or "#" (and ";", "/", "?" of a path parameter) as deep as the "=" or shallower. The key
             // holds no encoded delimiter, so each character is read once here.
             const bool parameter = encoded_char_before(t, p, n, opened) == ';';

@@ -481,6 +481,9 @@ LONG_TEXTS = {
     "URLs quoted in part, no @ after them": lambda n: "%3A//u%3Ap:%2F/u%26p" * (n // 20) + "%40",
     "URLs of raw '://', no @ before an encoded one": lambda n: "http://u:p " * (n // 11) + "%40",
     "URLs encoded twice, no encoded @ after them": lambda n: "%253A%252F%252Fu%253Ap" * (n // 22) + "%2540",
+    "URLs encoded three times, no encoded @ after them": lambda n: "%25253A%25252F%25252Fu%25253Ap" * (n // 30) + "%252540",
+    "a URL encoded as deep as the text is long, no encoded @": lambda n: "%" + "25" * (n // 4) + "3A%2F%2F" + "u%40" * (n // 8),
+    "deep encoded query keys and '='s, each value one": lambda n: "%2525253Ftoken%2525253D" * (n // 23),
     "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
     "sign-in codes encoded twice, each value one": lambda n: "%253Fcode%253D" * (n // 14),
     "encoded session parameters, each value one": lambda n: "%3Bsid%3D%253Bsid%253D" * (n // 22),
@@ -1191,6 +1194,13 @@ SIGN_IN_VALUES = {
         " ?n=http%253A%252F%252Fh%252Fusers%252Fbob%2540x.com",
         "?n=http%253A%252F%252F***%2540h%252F ?n=HTTP%253a%252f%252f***%2540h%253Fx"
         " ?n=http%253A%252F%252Fh%252Fusers%252Fbob%2540x.com",
+    ),
+    # Each redirect that quotes the URL again writes its "%" as "%25" once more.
+    "a sign-in URL encoded three and four times, to its last '@' as deep; a value past its own deeper '&'": (
+        "?r=https%25253A%25252F%25252Fu%25253Ap%25252540w%252540h%25252Fcb%25253Ftoken%25253DT1%25252526x%252526a%25253D1"
+        " ?r=http%2525253A%2525252F%2525252Fu%2525253AP2%25252540h%2525252F%2525253Bjsessionid%2525253DS3",
+        "?r=https%25253A%25252F%25252F***%252540h%25252Fcb%25253Ftoken%25253D***%252526a%25253D1"
+        " ?r=http%2525253A%2525252F%2525252F***%25252540h%2525252F%2525253Bjsessionid%2525253D***",
     ),
     "a session's path parameter encoded once or twice": (
         "?r=%2Fa%3Bjsessionid%3DS1%3Fx%3D1 ?r=%252Fa%253BJSESSIONID%253DS2%253Bv%253D2 ?r=%2Fa%3Bv%3D2%3Bsid%3DS3%2Fb",

@@ -103,6 +103,7 @@ random text.
 
 from __future__ import annotations
 
+import functools
 import heapq
 import itertools
 import re
@@ -138,14 +139,15 @@ _URL_START = "://"
 _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml)"
 # A key character of a URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"): no
-# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it. Encoded twice (its "%" written "%25", as
-# an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC"), they end it too.
-_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)?(?:3[FD]|2[63]))))"
+# encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it. Encoded twice or deeper (its "%" written
+# "%25", as an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC", and again for each
+# redirect that quotes it: "%25253F"), they end it too.
+_ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
 _QUERY_START = (
     rf"(?:[?&#]|(?<=&amp);)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
-    rf"|(?i:%(?:25)?(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)?3D))"
-    r"|(?i:%(?:25)?3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)?3D))"
+    rf"|(?i:%(?:25)*+(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D))"
+    r"|(?i:%(?:25)*+3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)*+3D))"
 )
 # A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
 # ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first
@@ -154,29 +156,40 @@ _QUERY_START = (
 # query's "&" is raw.
 # A password may hold encoded "@"s: the user part runs to the last "%40" ("u%3Apa%40ss%40h"), as its raw form's runs
 # to the authority's last "@". A URL encoded twice ("http%253A%252F%252Fu%253AP%2540h%252F") ends its authority at an
-# encoded "/", "?" or "#" of either depth, and its user part at its last "%2540".
-_ENCODED_URL_START = "(?i:(?::|%(?:25)?3A)(?:/|%(?:25)?2F)(?:/|%(?:25)?2F))"
+# encoded "/", "?" or "#" of either depth, and its user part at its last "%2540"; one encoded deeper still (each
+# redirect quoting it again: "%25253A", "%252540") alike, at its own depth: its depth is its deepest piece's.
+_ENCODED_URL_START = "(?i:(?::|%(?:25)*+3A)(?:/|%(?:25)*+2F)(?:/|%(?:25)*+2F))"
 _ENCODED_URL_START_TEXT = re.compile(_ENCODED_URL_START)
-_ENCODED_USER_RUN = re.compile(r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23))[0-9A-Fa-f]{2})++")
-_TWICE_ENCODED_USER_RUN = re.compile(
-    r"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:2F|3F|23|40|25(?:2F|3F|23)))[0-9A-Fa-f]{2})++"
-)
-_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)?3D)")
-# A value ends at an encoded "&" or "#" as deep as its "=" or shallower: one encoded twice holds its own "%2526".
-_ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:2[63]))|{_NOT_AN_END})*+""")
-_TWICE_ENCODED_QUERY_VALUE = re.compile(rf"""(?:[^&#%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25)?2[63]))|{_NOT_AN_END})*+""")
+_ENCODED_DEPTHS = re.compile(r"%((?:25)*+)")
+_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D)")
+
+
+@functools.lru_cache(maxsize=32)
+def _encoded_user_run(depth: int) -> re.Pattern[str]:
+    """The characters of the user part of a URL percent-encoded `depth` times: an encoded "/", "?" or "#" of its depth
+    or shallower ends it, and so does a shallower "@" (of the query around it)."""
+    shallower = f"(?:25){{0,{depth - 2}}}(?:2F|3F|23|40)|" if depth > 1 else ""
+    return re.compile(rf"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:{shallower}(?:25){{{depth - 1}}}(?:2F|3F|23)))[0-9A-Fa-f]{{2}})++")
+
+
+@functools.lru_cache(maxsize=32)
+def _encoded_value(depth: int, ends: str) -> re.Pattern[str]:
+    """A value after an "=" encoded `depth` times: it runs to the next character of `ends` (raw, or encoded as deep as
+    the "=" or shallower: one encoded twice holds its own "%2526")."""
+    raw = "".join(chr(int(code, 16)) for code in ends.split("|"))
+    return re.compile(
+        rf"""(?:[^{re.escape(raw)}%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25){{0,{depth - 1}}}(?:{ends})))|{_NOT_AN_END})*+"""
+    )
+
+
+_QUERY_VALUE_ENDS = "26|23"  # "&", "#"
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
 # or fragment.
 SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
 _PATH_PARAMETER_VALUE = re.compile(rf"""(?:[^;/?#&\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
-# Encoded as a parameter's value once or twice (";jsessionid=S" as "%3Bjsessionid%3DS"): it runs to the next encoded
+# Encoded as a parameter's value once or deeper (";jsessionid=S" as "%3Bjsessionid%3DS"): it runs to the next encoded
 # ";", "/", "?", "#" or "&" as deep as its "=" or shallower.
-_ENCODED_PATH_PARAMETER_VALUE = re.compile(
-    rf"""(?:[^;/?#&%\x00-\x20\x7f"'\\]|%(?!(?i:2[36F]|3[BF]))|{_NOT_AN_END})*+"""
-)
-_TWICE_ENCODED_PATH_PARAMETER_VALUE = re.compile(
-    rf"""(?:[^;/?#&%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25)?(?:2[36F]|3[BF])))|{_NOT_AN_END})*+"""
-)
+_PATH_PARAMETER_VALUE_ENDS = "3B|2F|3F|23|26"
 # Keys whose value signs in where it stands in a URL's query or fragment only: an authorization code, an assertion,
 # a ticket, a session's id ("?code=C"; "error code=5" and '{"code": 404}' stay, as "state" and "country_code" do).
 SIGN_IN_QUERY_KEYS = SESSION_PARAMETERS | {"code", "client_assertion", "samlresponse", "samlart", "ticket"}
@@ -241,7 +254,8 @@ def _starts(text: str) -> re.Pattern[str] | None:
         (any(separator in text for separator in ":=,") or _OPTION.search(text) is not None)
         and any(piece in folded for piece in _NAME_PIECES)
     )
-    return _STARTS["@" in text or "%40" in folded or "%2540" in folded, "=" in text or "%3d" in folded or "%253d" in folded, words, "\\" in text]
+    # "2540" and "253d" hold an "@" and an "=" encoded twice or deeper ("%2540", "%25252540").
+    return _STARTS["@" in text or "%40" in folded or "2540" in folded, "=" in text or "%3d" in folded or "253d" in folded, words, "\\" in text]
 
 
 # Words that make a key a credential's name. A word is a run of letters and digits, cut at separators and
@@ -2362,15 +2376,15 @@ def mask_command_line(args: list[str]) -> list[str]:
     return shown
 
 
-def _encoded_user_end(text: str, position: int, twice: bool) -> int:
-    """Where the user part of a URL percent-encoded once or `twice` ends when it starts at `position`: at the last
-    encoded "@" of its authority, or at a raw "@" right after it; -1 for none."""
-    run = (_TWICE_ENCODED_USER_RUN if twice else _ENCODED_USER_RUN).match(text, position)
+def _encoded_user_end(text: str, position: int, depth: int) -> int:
+    """Where the user part of a URL percent-encoded `depth` times ends when it starts at `position`: at the last
+    "@" encoded as deep of its authority, or (encoded once) at a raw "@" right after it; -1 for none."""
+    run = _encoded_user_run(depth).match(text, position)
     if run is None:
         return -1
-    if not twice and text.startswith("@", run.end()):
+    if depth == 1 and text.startswith("@", run.end()):
         return run.end()
-    return text.rfind("%2540" if twice else "%40", position + 1, run.end())
+    return text.rfind("%" + "25" * (depth - 1) + "40", position + 1, run.end())
 
 
 def _query_secret_key(name: str) -> bool:
@@ -2508,7 +2522,9 @@ def _named_secrets_masked_in_scope(text: str) -> str:
                 copied = scanned = user_end
                 continue
         if _ENCODED_URL_START_TEXT.fullmatch(start.group()):  # a URL quoted as a parameter's value: its user part
-            user_end = _encoded_user_end(text, position, twice="%25" in start.group())
+            # Its depth is its deepest piece's ("%25253A//": three; "://" and "%3A%2F%2F": one).
+            depth = 1 + max((len(run) // 2 for run in _ENCODED_DEPTHS.findall(start.group())), default=0)
+            user_end = _encoded_user_end(text, position, depth)
             if user_end >= 0:
                 pieces += [text[copied:position], "***"]
                 copied = scanned = user_end
@@ -2517,12 +2533,13 @@ def _named_secrets_masked_in_scope(text: str) -> str:
             key = _ENCODED_QUERY_KEY.match(text, position)
             if key is None:
                 continue
-            twice = key.group()[-5:].lower() == "%253d"
-            name = text[position : key.end() - (5 if twice else 3)]
+            equals = len(key.group()) - key.group().rindex("%")  # "%3D", "%253D", "%25253D"...
+            name = text[position : key.end() - equals]
+            depth = (equals - 1) // 2
             if start.group()[-1] in "bB":  # an encoded ";": the lookahead read a session's name
-                value = (_TWICE_ENCODED_PATH_PARAMETER_VALUE if twice else _ENCODED_PATH_PARAMETER_VALUE).match(text, key.end())
+                value = _encoded_value(depth, _PATH_PARAMETER_VALUE_ENDS).match(text, key.end())
             elif _query_secret_key(name):
-                value = (_TWICE_ENCODED_QUERY_VALUE if twice else _ENCODED_QUERY_VALUE).match(text, key.end())
+                value = _encoded_value(depth, _QUERY_VALUE_ENDS).match(text, key.end())
             else:
                 continue
         else:
