@@ -6,10 +6,19 @@ from a fault of its own) could no longer tell an `httpx.ConnectError` or a provi
 failure. Each run's runner carries a `RunFailures` plugin (`keep_failures`) that keeps every exception ADK
 reports to its plugins; the reader raises its `ADKRunError` from the one its error event stands for
 (`cause_of`), and names the model whose call failed.
+
+ADK's runner runs the agent in a task of its own and swallows a `CancelledError` that ends it, logging it as
+an "external cancellation": a step that raised one nobody asked for (a tool awaiting a future something else
+cancelled) ended the run with no answer, read as an empty success. Its runner cancels that task only when
+its reader stops; the plugin notes the one that ended cancelled before, and `run_events`, through which every
+reader reads the runner's events, fails the run with it while a caller's own cancellation passes as it is.
 """
 
 from __future__ import annotations
 
+import asyncio
+from collections.abc import AsyncGenerator
+from contextlib import aclosing
 from dataclasses import dataclass
 from typing import Any
 
@@ -17,7 +26,8 @@ import httpx
 from google.adk.plugins.base_plugin import BasePlugin
 
 from qorv_agents.agent.adk_model_wait import ModelAnswerTimeout, request_wait
-from qorv_agents.exceptions import error_text
+from qorv_agents.exceptions import ADKRunError, chained_cause, error_text
+from qorv_agents.utils.caller_cancels import caller_is_cancelling, report_unasked_cancellation
 
 PLUGIN_NAME = "qorv_run_failures"
 
@@ -46,6 +56,8 @@ class RunFailures(BasePlugin):
     def __init__(self) -> None:
         super().__init__(name=PLUGIN_NAME)
         self.failures: list[RunFailure] = []
+        # The `CancelledError` the run's agent task ended with though nobody cancelled it.
+        self.unasked_cancel: asyncio.CancelledError | None = None
 
     async def on_model_error_callback(self, *, callback_context: Any, llm_request: Any, error: Exception) -> None:
         if isinstance(error, Exception):  # a cancelled call is reported too; it is no failure
@@ -71,7 +83,57 @@ def keep_failures(runner: Any) -> None:
     manager = getattr(runner, "plugin_manager", None)
     if manager is not None and failures_of(runner) is None:
         # Put in place of registering it, which logs a line on every run.
-        manager.plugins.append(RunFailures())
+        failures = RunFailures()
+        manager.plugins.append(failures)
+        _note_unasked_cancels(runner, failures)
+
+
+def _note_unasked_cancels(runner: Any, failures: RunFailures) -> None:
+    # The runner cancels its agent task here, and only here, once its reader stops: a task found cancelled on
+    # the way in raised its `CancelledError` itself. ADK offers no hook for it; a runner without this step
+    # (another ADK version, a stand-in) is left alone.
+    cleanup = getattr(runner, "_cleanup_root_task", None)
+    if not callable(cleanup):
+        return
+
+    async def cleanup_noting_unasked_cancel(task: Any, *args: Any, **kwargs: Any) -> Any:
+        if isinstance(task, asyncio.Task) and task.cancelled() and not caller_is_cancelling():
+            try:
+                task.result()
+            except asyncio.CancelledError as e:  # the error the task ended with, its traceback included
+                failures.unasked_cancel = e
+        return await cleanup(task, *args, **kwargs)
+
+    runner._cleanup_root_task = cleanup_noting_unasked_cancel
+
+
+def unasked_cancel_error(error: asyncio.CancelledError) -> ADKRunError:
+    """The run's error for a `CancelledError` nobody asked for; it goes to Sentry as an unhandled error."""
+    report_unasked_cancellation(error)
+    text = "A step of the run raised CancelledError though nobody cancelled the run"
+    if str(error).strip():
+        text = f"{text}: {error_text(error)}"
+    failure = ADKRunError(text)
+    failure.__cause__ = chained_cause(error)
+    failure.__suppress_context__ = True
+    return failure
+
+
+async def run_events(runner: Any, **run_args: Any) -> AsyncGenerator[Any, None]:
+    """The events of `runner.run_async(**run_args)`; a `CancelledError` nobody asked for, raised here or ending
+    the runner's agent task, fails the run with `ADKRunError`; a caller's cancellation passes as it is."""
+    events = runner.run_async(**run_args)
+    try:
+        async with aclosing(events):
+            async for event in events:
+                yield event
+    except asyncio.CancelledError as e:
+        if caller_is_cancelling():
+            raise
+        raise unasked_cancel_error(e)
+    failures = failures_of(runner)
+    if failures is not None and failures.unasked_cancel is not None:
+        raise unasked_cancel_error(failures.unasked_cancel)
 
 
 def failures_of(runner: Any) -> RunFailures | None:

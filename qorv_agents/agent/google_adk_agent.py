@@ -43,7 +43,7 @@ from pydantic import BaseModel, Field, field_validator
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.adk_model_wait import WaitBoundLlmAgent
-from qorv_agents.agent.adk_run_failures import RunFailures, failures_of, keep_failures
+from qorv_agents.agent.adk_run_failures import RunFailures, failures_of, keep_failures, run_events
 from qorv_agents.agent.base_agent import DEFAULT_RETRY_CONFIG, BaseAgent
 # ADKRunError is also imported from here, where it used to live.
 from qorv_agents.exceptions import (
@@ -701,8 +701,8 @@ class GoogleADKAgent(BaseAgent):
                 # The result names the session: the caller continues it by passing the id back.
                 hands_back_session=True,
             ) as (runner, session_id, user_id, user_content):
-                events = runner.run_async(
-                    user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
+                events = run_events(
+                    runner, user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
                 )
                 async with aclosing(events):
                     async for event in events:
@@ -843,8 +843,12 @@ class GoogleADKAgent(BaseAgent):
                 log_prefix="Streaming",
             ) as (runner, session_id, user_id, user_content):
                 try:
-                    events = runner.run_async(
-                        user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
+                    events = run_events(
+                        runner,
+                        user_id=user_id,
+                        session_id=session_id,
+                        new_message=user_content,
+                        run_config=_run_config(),
                     )
                     texts = self._process_adk_events(events, failures_of(runner))
                     async with aclosing(events), aclosing(texts) as chunks:
@@ -993,8 +997,8 @@ class GoogleADKAgent(BaseAgent):
             tool.name for agent in (self, *self.agents) for tool in agent.tools or [] if isinstance(tool, A2AAgentTool)
         }
         total_usage: Any = None
-        events = runner.run_async(
-            user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
+        events = run_events(
+            runner, user_id=user_id, session_id=session_id, new_message=user_content, run_config=_run_config()
         )
         async with aclosing(events):
             async for event in events:

@@ -6,6 +6,9 @@ one nobody asked for (a tool awaiting a future something else cancelled): that f
 Only the task knows which (`Task.cancelling()`), while LangChain hands errors to most callback handlers, Sentry's
 among them, on a pool thread. A handler run in place, before those, remembers which errors came from a cancelled
 task, so that `cancelled_by_caller` can tell from any thread.
+
+A run whose steps LangChain does not run (an ADK agent's) tells an unasked one itself (`caller_is_cancelling`),
+fails with it and reports it (`report_unasked_cancellation`), as LangChain's integration reports a step's.
 """
 
 import asyncio
@@ -14,8 +17,10 @@ import weakref
 from contextvars import ContextVar
 from typing import Any
 
+import sentry_sdk
 from langchain_core.callbacks import BaseCallbackHandler
 from langchain_core.tracers import context as langchain_tracing
+from sentry_sdk.utils import event_from_exception
 
 # The errors themselves, weakly: one forgotten with its error, however many runs there are.
 _cancelled_by_caller: "weakref.WeakSet[BaseException]" = weakref.WeakSet()
@@ -28,6 +33,20 @@ def _task_is_cancelled() -> bool:
     except RuntimeError:  # no loop running in this thread
         return False
     return task is not None and task.cancelling() > 0
+
+
+def caller_is_cancelling() -> bool:
+    """Whether the current task's caller is cancelling it (False outside a task)."""
+    return _task_is_cancelled()
+
+
+def report_unasked_cancellation(error: asyncio.CancelledError) -> None:
+    """Send Sentry, where it is turned on, `error` as the unhandled error of a run it failed."""
+    client = sentry_sdk.get_client()
+    if not client.is_active():
+        return
+    event, hint = event_from_exception(error, mechanism={"type": "qorv_agents", "handled": False})
+    sentry_sdk.capture_event(event, hint=hint)
 
 
 def cancelled_by_caller(error: BaseException | None) -> bool:
