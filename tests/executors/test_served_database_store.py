@@ -664,3 +664,111 @@ def test_calls_waiting_behind_a_call_that_meets_a_locked_database_fail_with_it(
     # One lock wait for all of them (a request that arrives after the first failed may wait once more).
     assert 1 <= calls_while_locked <= (1 if caller == "asyncio.run" else 3)
     assert after == tasks[0]
+
+
+# -- a task whose save fails while its run goes on -------------------------------------------------------------
+
+
+def lock_at_first_save(sql_store, database: Path, state: str) -> Callable[[], None]:
+    """Another connection takes the database's lock just before the first save of a task in this state
+    (which then waits out the lock and fails, as when the lock appears mid-run); returns the release."""
+    holder = sqlite3.connect(database, check_same_thread=False)
+    original, taken = sql_store.save, threading.Event()
+
+    async def save(task: Task, *args: Any, **kwargs: Any) -> None:
+        if task.status.state.value == state and not taken.is_set():
+            taken.set()
+            holder.execute("BEGIN EXCLUSIVE")
+        await original(task, *args, **kwargs)
+
+    sql_store.save = save
+
+    def release() -> None:
+        if holder.in_transaction:
+            holder.rollback()
+        holder.close()
+
+    return release
+
+
+class RefusingStore(InMemoryTaskStore):
+    """An in-memory store whose database refuses every save from the first of a task in the given state
+    until `back` is set."""
+
+    def __init__(self, state: str) -> None:
+        super().__init__()
+        self.state, self.down, self.back = state, False, threading.Event()
+
+    async def save(self, task: Task, context: Any = None) -> None:
+        self.down = self.down or task.status.state.value == self.state
+        if self.down and not self.back.is_set():
+            raise ConnectionRefusedError(111, "Connect call failed")
+        await super().save(task, context)
+
+
+async def stored_once_finished(url: str, task_id: str) -> dict[str, Any]:
+    """The task as `tasks/get` reads it once it no longer reads submitted or working (saved in the background)."""
+    async with httpx.AsyncClient(base_url=url, timeout=30) as client:
+        for _ in range(600):  # bounded: the background save is tried every few tenths of a second at most
+            task = (await client.post("/", json=rpc("tasks/get", {"id": task_id}))).json().get("result")
+            if task is not None and task["status"]["state"] not in ("submitted", "working"):
+                return task
+            await asyncio.sleep(0.05)
+    raise AssertionError(f"task {task_id} still reads {task and task['status']['state']}")
+
+
+@pytest.mark.parametrize("method", ["message/send", "message/stream"])
+@pytest.mark.parametrize(
+    ("store_kind", "failing_state", "answer_kept_seconds", "expected"),
+    [
+        pytest.param("sqlite", "working", 30.0, "failed: OperationalError: database is locked", id="sqlite-mid-run"),
+        pytest.param("sqlite", "completed", 30.0, "completed", id="sqlite-final-save-kept"),
+        pytest.param("sqlite", "completed", 0.0, "failed: OperationalError: database is locked", id="sqlite-final-save-then-failed"),
+        pytest.param(
+            "in-memory", "working", 30.0, "failed: ConnectionRefusedError: [Errno 111] Connect call failed", id="in-memory-mid-run"
+        ),
+    ],
+)
+async def test_a_task_whose_save_fails_while_its_run_goes_on_is_stored_finished_once_the_store_answers(
+    serve_on_loopback, agent_card, tmp_path, scripts, monkeypatch, method, store_kind, failing_state, answer_kept_seconds, expected
+):
+    # The request ends with the store's error; the task read working in the store for good, its answer lost.
+    # (The SDK's in-memory store keeps the task object its handler goes on changing: a final save it
+    # refuses is seen there all the same, so only a save refused mid-run shows there.)
+    from qorv_agents.a2a.server import task_store as task_store_module
+
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_FIRST_SECONDS", 0.05)
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_LONGEST_SECONDS", 0.2)
+    monkeypatch.setattr(task_store_module, "FINAL_SAVE_RETRY_SECONDS", answer_kept_seconds)
+    database = tmp_path / "tasks.db"
+    if store_kind == "sqlite":
+        store = pooled_sqlite_store(database, timeout=0.2)
+        release = lock_at_first_save(store, database, failing_state)
+    else:
+        store = RefusingStore(failing_state)
+        release = store.back.set
+    app = graph_agent(scripts, answers=1).to_a2a(agent_card("forecaster", "http://127.0.0.1:1/"), task_store=store)
+
+    with serve_on_loopback(app) as url:
+        try:
+            async with httpx.AsyncClient(base_url=url, timeout=30) as client:
+                async with client.stream("POST", "/", json=rpc(method, message("Weather?"))) as response:
+                    body = (await response.aread()).decode()
+        finally:
+            release()  # the store answers again
+        replies = [json.loads(line.removeprefix("data:")) for line in body.splitlines() if line.startswith("data:")]
+        error = (replies or [json.loads(body)])[-1]["error"]["message"]
+        named = re.fullmatch(r"The task store could not store task ([-0-9a-f]{36}): .+", error)
+        assert named is not None, error
+        task_id = named[1]
+        task = await stored_once_finished(url, task_id)
+    if store_kind == "sqlite":
+        await store.engine.dispose()
+
+    state = task["status"]["state"]
+    text = "".join(part["text"] for part in (task["status"].get("message") or {"parts": []})["parts"])
+    answer = "".join(part["text"] for artifact in task.get("artifacts") or [] for part in artifact["parts"])
+    if expected == "completed":
+        assert (state, answer) == ("completed", ANSWER), text
+    else:
+        assert f"{state}: {text}" == expected.replace("failed: ", "failed: The task store could not store the task: ")

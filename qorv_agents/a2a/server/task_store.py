@@ -22,11 +22,13 @@ import time
 import weakref
 from collections import OrderedDict
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
+from datetime import UTC, datetime
 from typing import Any, TypeVar
 
 from a2a.server.context import ServerCallContext
 from a2a.server.tasks import InMemoryTaskStore, TaskStore
-from a2a.types import InternalError, Task, TaskState
+from a2a.types import InternalError, Task, TaskState, TaskStatus
+from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
 
 from qorv_agents.exceptions import error_text
@@ -122,13 +124,34 @@ class AnsweringTaskStore(TaskStore):
     """A task store as a served agent's request handler reads it: a call that fails (its database cannot be
     reached, refuses or times out; any error the store raises) reaches the client as an error naming the
     call and the store's reason, and a stream ends with it rather than being cut. Errors the store already
-    words for the client pass as they are."""
+    words for the client pass as they are.
+
+    A task whose save fails is not left as last stored (working, say) for good: the request ends there,
+    and nothing stores the task's later events, though its run may go on. So the task is saved again in
+    the background until the store takes it: as it was for up to `FINAL_SAVE_RETRY_SECONDS` when its run
+    had stopped (its answer kept), else, and after that, failed with the store's reason. A later save of
+    the task replaces what was owed."""
 
     def __init__(self, store: TaskStore) -> None:
         self.store = store
+        # Task id -> the task owed to the store, and when it is stored failed instead; oldest first.
+        self._owed: OrderedDict[str, tuple[Task, float]] = OrderedDict()
+        self._owed_guard = threading.Lock()  # held only to read or change the map
+        self._owed_error: Exception | None = None  # the store's last reason for refusing them
+        self._settling: asyncio.Future[None] | concurrent.futures.Future[None] | None = None
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        await self._call(f"store task {task.id}", lambda store: store.save(task, context))
+        with self._owed_guard:
+            self._owed.pop(task.id, None)  # this save is newer than what was owed
+        try:
+            await self._run(lambda store: store.save(task, context))
+        except ServerError:
+            raise
+        except Exception as error:
+            self._owe(task, error)
+            raise ServerError(
+                InternalError(message=f"The task store could not store task {task.id}: {_store_reason(error)}")
+            ) from error
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         return await self._call(f"read task {task_id}", lambda store: store.get(task_id, context))
@@ -139,6 +162,67 @@ class AnsweringTaskStore(TaskStore):
     async def _run(self, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         return await make_call(self.store)
 
+    def _owe(self, task: Task, error: Exception) -> None:
+        """Keep the task to store again: as it is for a while when its run had stopped, else failed at once."""
+        now = _clock()
+        if task.status.state in _RUN_STOPPED_STATES:
+            owed, fail_at = task, now + FINAL_SAVE_RETRY_SECONDS
+        else:
+            owed, fail_at = _failed_for_the_store(task, error), now
+        with self._owed_guard:
+            self._owed[task.id] = (owed, fail_at)
+            self._owed.move_to_end(task.id)
+            while len(self._owed) > MAX_OWED_TASKS:  # a store that never answers again: memory stays bounded
+                self._owed.popitem(last=False)
+            self._owed_error = error
+            if self._settling is not None and not self._settling.done():
+                return
+            self._settling = self._start_settling()
+
+    def _start_settling(self) -> asyncio.Future[None] | concurrent.futures.Future[None]:
+        """Run `_settle` in the background, on the loop the store's calls run on."""
+        settling = asyncio.ensure_future(self._settle())
+        _settlings_under_way.add(settling)  # held until it ends: the loop keeps only a weak reference
+        settling.add_done_callback(_settlings_under_way.discard)
+        return settling
+
+    async def _settle(self) -> None:
+        """Save the owed tasks until the store has taken each, the waits between the attempts growing."""
+        wait = OWED_RETRY_FIRST_SECONDS
+        while True:
+            await asyncio.sleep(wait)
+            if await self._save_owed():
+                return
+            wait = min(wait * 2, OWED_RETRY_LONGEST_SECONDS)
+
+    async def _save_owed(self) -> bool:
+        """Save each owed task, oldest first, until the store refuses one; whether none is owed any more."""
+        with self._owed_guard:
+            task_ids = list(self._owed)
+        for task_id in task_ids:
+            with self._owed_guard:
+                entry = self._owed.get(task_id)
+                if entry is None:
+                    continue
+                task, fail_at = entry
+                if task.status.state is not TaskState.failed and _clock() >= fail_at:
+                    task = _failed_for_the_store(task, self._owed_error)
+                    self._owed[task_id] = (task, fail_at)
+            try:
+                await self._run(_saving(task))
+            except Exception as error:  # the store still does not take it: tried again later
+                with self._owed_guard:
+                    self._owed_error = error
+                return False
+            with self._owed_guard:
+                if task_id in self._owed and self._owed[task_id][0] is task:
+                    del self._owed[task_id]
+        with self._owed_guard:
+            if self._owed:
+                return False
+            self._settling = None
+            return True
+
     async def _call(self, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         try:
             return await self._run(make_call)
@@ -146,6 +230,38 @@ class AnsweringTaskStore(TaskStore):
             raise
         except Exception as error:
             raise ServerError(InternalError(message=f"The task store could not {what}: {_store_reason(error)}")) from error
+
+
+# How long the save of a task whose run had stopped is tried again as it was (its answer kept) before the
+# task is stored failed; the first and the longest wait between the attempts; how many tasks are kept for it.
+FINAL_SAVE_RETRY_SECONDS = 30.0
+OWED_RETRY_FIRST_SECONDS = 0.5
+OWED_RETRY_LONGEST_SECONDS = 30.0
+MAX_OWED_TASKS = DEFAULT_MAX_FINISHED_TASKS
+
+# States in which a task's run has stopped for the client: its last save holds its answer or its question.
+_RUN_STOPPED_STATES = FINISHED_STATES | {TaskState.input_required, TaskState.auth_required}
+
+# The background saves of owed tasks under way, held until they end.
+_settlings_under_way: set[asyncio.Future[None]] = set()
+
+
+def _saving(task: Task) -> Callable[[TaskStore], Awaitable[None]]:
+    return lambda store: store.save(task)
+
+
+def _failed_for_the_store(task: Task, error: Exception | None) -> Task:
+    """The task, failed because the store could not take it (its last status message goes to its history)."""
+    failed = task.model_copy(deep=True)
+    if failed.status.message is not None:
+        failed.history = [*(failed.history or []), failed.status.message]
+    reason = "The task store could not store the task" + (f": {_store_reason(error)}" if error is not None else "")
+    failed.status = TaskStatus(
+        state=TaskState.failed,
+        message=new_agent_text_message(reason, context_id=task.context_id, task_id=task.id),
+        timestamp=datetime.now(UTC).isoformat(),
+    )
+    return failed
 
 
 class InitializedOnceTaskStore(AnsweringTaskStore):
@@ -191,6 +307,14 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._turns = None
         self._loop_store = None
         self._forked = True
+        # The parent goes on saving the tasks it owes the store.
+        self._owed_guard = threading.Lock()
+        self._owed = OrderedDict()
+        self._settling = None
+
+    def _start_settling(self) -> concurrent.futures.Future[None]:
+        # On the store's loop, as every call: it goes on whichever loop the failed save came from.
+        return asyncio.run_coroutine_threadsafe(self._settle(), _STORE_LOOP.loop())
 
     async def _initialize(self) -> None:
         while not self._initialized:
