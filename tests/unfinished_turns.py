@@ -325,6 +325,7 @@ class Outcome:
     runs: int = 1  # runs made with the ending's turns
     next_turn: str | None = None  # the answer of the next turn on the same thread or session
     error: type[BaseException] | None = None  # the class of the error raised, where the entry raises one
+    artifacts: dict[str, str] = field(default_factory=dict)  # a served task's artifact texts by name, at its end
 
 
 def user_message() -> Message:
@@ -351,11 +352,20 @@ async def streamed_task_outcome(url: str) -> Outcome:
     artifacts = artifact_texts([event for event in events if isinstance(event, TaskArtifactUpdateEvent)])
     last = events[-1]
     assert isinstance(last, TaskStatusUpdateEvent) and last.final
-    streamed = artifacts.get("streaming_response", "")
+    # Read ahead of the end: the streamed answer, or the progress notes that are not a tool step's.
+    notes = [
+        get_message_text(event.status.message)
+        for event in events
+        if isinstance(event, TaskStatusUpdateEvent)
+        and event.status.state == TaskState.working
+        and event.status.message is not None
+        and "tool_info" not in (event.status.message.metadata or {})
+    ]
+    streamed = artifacts.get("streaming_response", "") or "".join(notes)
     if last.status.state == TaskState.failed:
-        return Outcome(False, get_message_text(last.status.message), streamed, events)
+        return Outcome(False, get_message_text(last.status.message), streamed, events, artifacts=artifacts)
     succeeded = last.status.state == TaskState.completed
-    return Outcome(succeeded, artifacts.get("final_response", streamed), streamed, events)
+    return Outcome(succeeded, artifacts.get("final_response", streamed), streamed, events, artifacts=artifacts)
 
 
 async def blocking_send_outcome(url: str) -> Outcome:
@@ -368,10 +378,12 @@ async def blocking_send_outcome(url: str) -> Outcome:
         fetched = await transport.get_task(TaskQueryParams(id=task.id))
     assert fetched.status.state == task.status.state
     artifacts = artifact_texts(task.artifacts or [])
+    assert artifact_texts(fetched.artifacts or []) == artifacts
     if task.status.state == TaskState.failed:
-        return Outcome(False, get_message_text(task.status.message), records=[task])
+        return Outcome(False, get_message_text(task.status.message), records=[task], artifacts=artifacts)
     succeeded = task.status.state == TaskState.completed
-    return Outcome(succeeded, artifacts.get("final_response", artifacts.get("streaming_response", "")), records=[task])
+    answer = artifacts.get("final_response", artifacts.get("streaming_response", ""))
+    return Outcome(succeeded, answer, records=[task], artifacts=artifacts)
 
 
 def delegating_model(tool: str = "delegate_to_worker") -> ScriptedStreamingChatModel:

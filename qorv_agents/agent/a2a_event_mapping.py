@@ -24,7 +24,7 @@ from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import COMPLETION_CONTENT, NO_ANSWER_KEY
 from qorv_agents.utils import validate_references
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.utils.message_content import answer_content
+from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.metadata_helper import Status
 from qorv_agents.utils.model_finish import called_tool_names, is_finished_answer, unfinished_reason, unfinished_run
 from qorv_agents.utils.token_usage_helper import STEP_USAGE_KEY, TOTAL_USAGE_KEY, USAGE_METADATA_KEY
@@ -58,10 +58,11 @@ def message_to_event(message: BaseMessage) -> tuple[A2AEvent | None, bool]:
     """One graph message to at most one event, and whether it is the final answer.
 
     A model turn that was cut off is never final, and its tool calls are not announced: they
-    will not run. Its text, when it has any, is passed on as a chunk.
+    will not run. Its text, when it has any, is passed on as a progress note
+    (`unfinished_turn_event`), never as a chunk of the answer.
     """
     if isinstance(message, AIMessage) and unfinished_reason(message) is not None:
-        return (ai_message_event(message)[0] if message.content else None), False
+        return unfinished_turn_event(message), False
     if isinstance(message, AIMessage) and (message.tool_calls or message.invalid_tool_calls):
         return tool_call_event(message), False
     if isinstance(message, ToolMessage):
@@ -136,6 +137,27 @@ def ai_message_event(message: AIMessage) -> tuple[A2AEvent, bool]:
         STEP_USAGE_KEY: message.usage_metadata,
     }
     return event, is_final
+
+
+def unfinished_turn_event(message: AIMessage) -> A2AEvent | None:
+    """The text of a turn the model did not finish (cut off, filtered) as a status update; None without text.
+
+    The caller reads what the model wrote ahead of the run's failure, but not as a chunk of the answer: a
+    served task would keep chunks as its answer's artifact, and this text is not the answer.
+    """
+    text = content_text(message.content)
+    if not text.strip():
+        return None
+    return {
+        "event_type": A2AStreamEventType.STATUS_UPDATE,
+        "content": text,
+        "tool_info": None,
+        "metadata": {},
+        "is_final": False,
+        "artifacts": None,
+        "references": None,
+        STEP_USAGE_KEY: message.usage_metadata,
+    }
 
 
 def should_yield_event(event: Any) -> bool:

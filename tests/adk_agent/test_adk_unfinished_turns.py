@@ -72,6 +72,7 @@ ENDINGS: dict[str, Ending] = {
     "cut-off text": Ending([Turn("length", text="The answer is")], "MAX_TOKENS"),
     "cut-off empty": Ending([Turn("length")], "MAX_TOKENS"),
     "filtered empty": Ending([Turn("content_filter")], "SAFETY"),
+    "filtered text": Ending([Turn("content_filter", text="The answer is")], "SAFETY"),
     "cut-off tool call": Ending([Turn("length", args={"amount": 5})], "MAX_TOKENS"),
     "cut-off call with unreadable arguments": Ending(
         [Turn("length", raw_args='{"amount": 5, "recip')], "MAX_TOKENS", not_on=ARGUMENTS_AS_TEXT
@@ -288,3 +289,5 @@ def check(outcome: Outcome, source: Source, case: Ending, entry: str, ending: st
     statuses = [record.get("status") for record in outcome.records if isinstance(record, dict)]
     event_types = [record.get("event_type") for record in outcome.records if isinstance(record, dict)]
     assert "completed" not in statuses and A2AStreamEventType.TOOL_CALL not in event_types, outcome.records
+    # A served task keeps no artifact of it (message/stream, message/send, tasks/get).
+    assert outcome.artifacts == {}, outcome.artifacts

@@ -505,7 +505,8 @@ CHAT_CASES = {
         [ai("Partial.", finish_reason="length")],
         [],
         [
-            final_event("Partial.", usage(2, 1), event_type=A2AStreamEventType.CONTENT_CHUNK),
+            # What the model wrote reaches the caller as a progress note, not as a chunk of the answer.
+            final_event("Partial.", usage(2, 1), event_type=A2AStreamEventType.STATUS_UPDATE),
             {
                 "status": "failed",
                 "content": "Agent 'helper': the model's answer was cut off before it finished (finish reason 'length')",

@@ -80,6 +80,7 @@ ENDINGS: dict[str, Ending] = {
     "cut-off text": Ending([Turn("length", text="The answer is")], "length"),
     "cut-off empty": Ending([Turn("length")], "length"),
     "filtered empty": Ending([Turn("content_filter")], "content_filter"),
+    "filtered text": Ending([Turn("content_filter", text="The answer is")], "content_filter"),
     "cut-off tool call": Ending([Turn("length", args={"amount": 5})], "length"),
     "cut-off call only in invalid_tool_calls": Ending([Turn("length", raw_args='{"amount": 5, "recip')], "length"),
     # A finished turn whose arguments are not JSON: the text as sent decides, not a stream merge's completion.
@@ -201,8 +202,11 @@ async def via_text_stream(source: Source, ending: Ending, **_: Any) -> Outcome:
 
 async def via_a2a_stream(source: Source, ending: Ending, **_: Any) -> Outcome:
     records = [record async for record in agent_for(source, ending).arun_a2a_stream(QUERY)]
+    # Read ahead of the end: chunks of the answer, or progress notes.
     streamed = "".join(
-        str(record["content"]) for record in records if record.get("event_type") == A2AStreamEventType.CONTENT_CHUNK
+        str(record["content"])
+        for record in records
+        if record.get("event_type") in (A2AStreamEventType.CONTENT_CHUNK, A2AStreamEventType.STATUS_UPDATE)
     )
     last = records[-1]
     if last.get("status") == "failed":
@@ -371,10 +375,13 @@ async def test_a_turn_the_model_did_not_finish_fails_the_run_and_runs_no_tool(
         # The delegation names its sub-agent; the sub-agent's own failure text does not name it again.
         assert "Agent 'worker'" not in outcome.text, outcome.text
     assert transfers == []
-    if ending == "cut-off text" and entry in STREAMING:
-        # What was already streamed still reaches the caller, ahead of the failure.
+    if ending in ("cut-off text", "filtered text") and entry in STREAMING:
+        # What the model wrote still reaches the caller, ahead of the failure, as a progress note.
         assert outcome.streamed.strip() == "The answer is"
-    # Neither an announced tool call nor a completion passes the cut-off turn off as progress.
+    # Neither an announced tool call, a chunk of the answer nor a completion passes the cut-off turn off as
+    # progress or as the answer; a served task keeps no artifact of it (message/stream, message/send, tasks/get).
     event_types = {record.get("event_type") for record in outcome.records if isinstance(record, dict)}
     assert A2AStreamEventType.FINAL_RESPONSE not in event_types or entry == "delegated sub-agent"
     assert A2AStreamEventType.TOOL_CALL not in event_types or entry == "delegated sub-agent"
+    assert A2AStreamEventType.CONTENT_CHUNK not in event_types or entry == "delegated sub-agent"
+    assert outcome.artifacts == {}, outcome.artifacts
