@@ -416,8 +416,9 @@ class BaseAgent(AgentInterface):
     def to_a2a(self, agent_card: AgentCard, **kwargs: Any) -> Starlette:
         """Build a web application that serves this agent over A2A under the given card.
 
-        Keywords: `task_store`, `request_handler`, `routes` (added to the application's), and for an ADK
-        agent `sign_in_timeout_seconds`: how long a task waits for a sign-in before it is dropped (an hour).
+        Keywords: `task_store` (None, or not given: a `BoundedInMemoryTaskStore`), `request_handler`,
+        `routes` (added to the application's), and for an ADK agent `sign_in_timeout_seconds`: how long a
+        task waits for a sign-in before it is dropped (an hour).
         """
         # The A2A server (its SDK loads FastAPI and SQLAlchemy) is imported here, as an app is built: a
         # program that only runs agents never loads it.
@@ -430,9 +431,12 @@ class BaseAgent(AgentInterface):
             check_sign_in_timeout,
         )
         from qorv_agents.a2a.server.request_handler import LoopLocalRequestHandler
-        from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore, initialized_once
+        from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore, check_task_store, initialized_once
 
-        task_store = kwargs["task_store"] if "task_store" in kwargs else BoundedInMemoryTaskStore()
+        task_store = kwargs.get("task_store")
+        if task_store is None:
+            task_store = BoundedInMemoryTaskStore()
+        check_task_store(task_store)  # at build: a database's URL given here failed every request
         # A store that sets itself up on first use (the SDK's SQL store) does so once, not once per
         # concurrent first request.
         task_store = initialized_once(task_store)

@@ -164,3 +164,47 @@ def test_an_unusable_sign_in_timeout_is_refused_naming_the_setting(card, make_ag
     with pytest.raises(ValueError, match="^sign_in_timeout_seconds must be a number of seconds above 0, got "):
         make_agent().to_a2a(card, sign_in_timeout_seconds=seconds)
 
+
+
+@pytest.mark.parametrize(
+    "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
+)
+@pytest.mark.parametrize(
+    ("store", "shown"),
+    [
+        ("sqlite:///tasks.db", "str"),
+        (b"sqlite:///tasks.db", "bytes"),
+        ({"url": "sqlite:///tasks.db"}, "dict"),
+        (42, "int"),
+        (object(), "object"),
+        (InMemoryTaskStore, "the class InMemoryTaskStore"),
+    ],
+)
+def test_a_task_store_that_is_no_store_is_refused_at_build_naming_the_setting(card, make_agent, store, shown):
+    with pytest.raises(TypeError, match=f"^task_store must be a task store \\(with save, get and delete\\), got {shown}$"):
+        make_agent().to_a2a(card, task_store=store)
+
+
+class StoreWithoutTheBaseClass:
+    async def save(self, task, context=None): ...
+    async def get(self, task_id, context=None): ...
+    async def delete(self, task_id, context=None): ...
+
+
+@pytest.mark.parametrize(
+    "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
+)
+def test_task_store_none_is_the_default_store_and_a_store_without_the_base_class_is_used(card, make_agent):
+    from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
+
+    def innermost(view):  # under the served views (an ADK agent's adds one for its sign-ins)
+        while hasattr(view, "store"):
+            view = view.store
+        return view
+
+    store = StoreWithoutTheBaseClass()
+    with_none = request_handler_of(make_agent().to_a2a(card, task_store=None)).task_store
+    duck = request_handler_of(make_agent().to_a2a(card, task_store=store)).task_store
+
+    assert type(innermost(with_none)) is BoundedInMemoryTaskStore
+    assert innermost(duck) is store

@@ -611,6 +611,17 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+def check_task_store(store: Any) -> None:
+    """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class): every
+    request on it would fail."""
+    if isinstance(store, TaskStore):
+        return
+    if not isinstance(store, type) and all(callable(getattr(store, name, None)) for name in ("save", "get", "delete")):
+        return  # a store written without the SDK's base class
+    shown = f"the class {store.__name__}" if isinstance(store, type) else type(store).__name__
+    raise TypeError(f"task_store must be a task store (with save, get and delete), got {shown}")
+
+
 def initialized_once(store: TaskStore) -> TaskStore:
     """The store as a request handler should read it: through `InitializedOnceTaskStore` when it has an
     `initialize` step (the same view for every app given the same store), else through `AnsweringTaskStore`."""
