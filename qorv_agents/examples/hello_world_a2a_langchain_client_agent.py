@@ -12,12 +12,11 @@ Start a weather agent server on port 8001 first (for example
 
 import sys
 
-from langchain_openai import ChatOpenAI
 
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangChainAgent
 from qorv_agents.agent.types import A2AClientConfig
-from qorv_agents.examples.failures import model_wait_seconds
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 
 
 def main():
@@ -26,7 +25,7 @@ def main():
         name="AssistantAgentLangChain",
         instruction="You are a helpful assistant that can help with various tasks\n"
         "        by delegating to specialized agents.",
-        model=ChatOpenAI(model="gpt-4.1", temperature=0, timeout=model_wait_seconds()),
+        model=bounded_chat_openai(model="gpt-4.1", temperature=0),
     )
 
     client_a2a_config = A2AClientConfig(discovery_urls=["http://localhost:8001"])

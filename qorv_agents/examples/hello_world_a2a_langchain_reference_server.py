@@ -16,10 +16,10 @@ if __name__ == "__main__":
 import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
-from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangChainAgent
-from qorv_agents.examples.failures import model_wait_seconds, serving
+from qorv_agents.examples.failures import serving
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 from qorv_agents.examples.tools import google_serper_tool, time_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -69,7 +69,7 @@ def main(host: str, port: int) -> None:
             "Always use the google_serper_tool to search the web.\n"
             "        Format your responses clearly and professionally."
         ),
-        model=ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=model_wait_seconds()),
+        model=bounded_chat_openai(model="gpt-4.1", temperature=0, streaming=True),
         tools=[time_tool(), google_serper_tool()],
     )
 

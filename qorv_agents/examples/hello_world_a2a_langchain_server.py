@@ -14,10 +14,10 @@ if __name__ == "__main__":
 import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
-from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangChainAgent
-from qorv_agents.examples.failures import model_wait_seconds, serving
+from qorv_agents.examples.failures import serving
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 from qorv_agents.examples.tools.langchain_weather_tool import weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -59,7 +59,7 @@ def main(host: str, port: int) -> None:
             "        Always use the weather_tool for looking up weather data. "
             "Format your responses clearly and professionally."
         ),
-        model=ChatOpenAI(model="gpt-4.1", temperature=0, timeout=model_wait_seconds()),
+        model=bounded_chat_openai(model="gpt-4.1", temperature=0),
         tools=[weather_tool],
     )
 

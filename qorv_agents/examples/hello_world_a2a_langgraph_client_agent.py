@@ -10,20 +10,19 @@ Start a weather agent server on port 8001 first (for example
 `python -m qorv_agents.examples.hello_world_a2a_langgraph_server`), then run this client.
 """
 
-from langchain_openai import ChatOpenAI
 
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.utils.logger_manager import LoggerManager
-from qorv_agents.examples.failures import model_wait_seconds
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 
 logger = LoggerManager().get_logger(__name__)
 
 
 def main():
     """Main function demonstrating the General Assistant agent with A2A capabilities."""
-    llm = ChatOpenAI(model="gpt-4.1", timeout=model_wait_seconds())
+    llm = bounded_chat_openai(model="gpt-4.1")
     assistant_agent = LangGraphAgent(
         name="AssistantAgent",
         instruction="You are a helpful assistant that can help with various tasks\n"

@@ -14,10 +14,10 @@ if __name__ == "__main__":
 import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
-from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
-from qorv_agents.examples.failures import model_wait_seconds, serving
+from qorv_agents.examples.failures import serving
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 from qorv_agents.examples.tools import weather_tool_langchain as weather_tool
 from qorv_agents.utils.logger_manager import LoggerManager
 
@@ -52,7 +52,7 @@ def main(host: str, port: int) -> None:
         ],
     )
 
-    llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=model_wait_seconds())
+    llm = bounded_chat_openai(model="gpt-4.1", temperature=0, streaming=True)
     tools = [weather_tool]
 
     agent = LangGraphAgent(

@@ -11,12 +11,11 @@ import os
 import sys
 import traceback
 
-from langchain_openai import ChatOpenAI
 
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
-from qorv_agents.examples.failures import model_wait_seconds
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 
 A2A_SERVER_PORT = 8002
 A2A_AGENT_NAME = "StockAgent"
@@ -32,7 +31,7 @@ async def create_agent():
 
     print("\nCreating LangGraphAgent...")
     # The model reads OPENAI_API_KEY itself.
-    llm = ChatOpenAI(model=MODEL_NAME, temperature=0, timeout=model_wait_seconds())
+    llm = bounded_chat_openai(model=MODEL_NAME, temperature=0)
     agent = LangGraphAgent(
         name="IntegrationAgent",
         instruction="\n        ".join(

@@ -22,10 +22,10 @@ import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from dotenv import load_dotenv
-from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
-from qorv_agents.examples.failures import model_wait_seconds, serving
+from qorv_agents.examples.failures import serving
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 from qorv_agents.examples.tools.image_artifact_tool import ImageArtifactTool
 from qorv_agents.examples.tools.table_generator_tool import TableGeneratorTool
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -218,7 +218,7 @@ def main(host: str, port: int) -> None:
         ],
     )
 
-    llm = ChatOpenAI(model="gpt-4.1", temperature=0, streaming=True, timeout=model_wait_seconds())
+    llm = bounded_chat_openai(model="gpt-4.1", temperature=0, streaming=True)
 
     logger.info("Creating Level 3 worker agents...")
     worker_agents = create_worker_agents(llm)

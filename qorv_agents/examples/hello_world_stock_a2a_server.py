@@ -16,10 +16,10 @@ import click
 import uvicorn
 from a2a.types import AgentCapabilities, AgentCard, AgentSkill
 from langchain_core.tools import BaseTool
-from langchain_openai import ChatOpenAI
 
 from qorv_agents.agent import LangGraphAgent
-from qorv_agents.examples.failures import model_wait_seconds, serving
+from qorv_agents.examples.failures import serving
+from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 from qorv_agents.examples.tools.stock_tools import (
     get_stock_news,
     get_stock_price,
@@ -67,11 +67,10 @@ def main(host: str, port: int) -> None:
         ],
     )
 
-    llm = ChatOpenAI(
+    llm = bounded_chat_openai(
         model="gpt-4.1",
         temperature=0,
         streaming=True,
-        timeout=model_wait_seconds(),
     )
 
     agent = LangGraphAgent(

@@ -46,18 +46,18 @@ async def test_weather_server_answers_with_its_tool(serve_on_loopback, start_ser
         chat_model_options.append(options)
         return model
 
-    module = importlib.import_module("qorv_agents.examples.hello_world_a2a_langgraph_server")
-    monkeypatch.setattr(module, "ChatOpenAI", chat_openai)
+    # The examples build their ChatOpenAI models in one place.
+    monkeypatch.setattr(importlib.import_module("qorv_agents.examples.openai_chat_model"), "ChatOpenAI", chat_openai)
 
     with serve_example(serve_on_loopback, start_server, "hello_world_a2a_langgraph_server") as base_url:
         card = discover(base_url)
         assert card.name == "WeatherAgent" and card.url == base_url
         records = [record async for record in A2AConnector.astream_to_agent(card, "What's the weather in Tokyo?")]
 
-    # The example's model waits a bounded time for its provider, as every example's does.
-    assert chat_model_options == [
-        {"model": "gpt-4.1", "temperature": 0, "streaming": True, "timeout": MODEL_WAIT_SECONDS}
-    ]
+    # The example's model waits a bounded time for its provider, as every example's does: each request, and each
+    # chunk of a stream.
+    bounded = {"timeout": MODEL_WAIT_SECONDS, "stream_chunk_timeout": MODEL_WAIT_SECONDS}
+    assert chat_model_options == [{"model": "gpt-4.1", "temperature": 0, "streaming": True, **bounded}]
     assert "Processing with tools: weather_tool" in [record["content"] for record in records]
     assert (records[-1]["task_state"], records[-1]["content"]) == ("completed", "It is 25°C with clear skies in Tokyo.")
     # The model's second turn saw the tool's answer for the city.

@@ -586,6 +586,8 @@ STREAM_CASES = [
     # The examples' model requests wait a bounded time for an answer (shortened here), then say so: the chat model's,
     # a model identifier's (two attempts) and the ADK agent's, blocking and streamed.
     ("hello_world_langchain_stream", "silent", STREAMED, "did not answer in time"),
+    # A stream's first chunk is waited for as long as any answer, not langchain_openai's own 120 s.
+    ("hello_world_langgraph_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in time"),
     ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
     ("hello_world_langchain_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
      " call failed (after 2 attempts): timed out after 0.5s", None),
