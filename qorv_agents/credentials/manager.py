@@ -44,6 +44,12 @@ class CredentialsManager:
             return None
         return cls._get_env_credentials(provider, path)
 
+    @classmethod
+    def key_variable(cls, model: str | ModelId) -> str | None:
+        """The environment variable `model`'s key is read from when none is given, or None."""
+        provider, path = cls._extract_provider(model)
+        return cls._extract_env_var_name(provider, path) if provider else None
+
     @staticmethod
     def _extract_provider(model: str | ModelId) -> tuple[ModelProvider | None, str | None]:
         try:

@@ -220,11 +220,18 @@ def _connector_reason(error: BaseException) -> str | None:
     return None
 
 
-def _key_hint(names: set[str]) -> str:
+def _key_hint(names: set[str], model: str | None = None) -> str:
+    """The variable holding the refused key: the one the credentials code reads for the failed call's model
+    (an OpenAI-compatible host's own, say), else the provider's by its client's errors."""
+    if model and not any(name.startswith("google.") for name in names):
+        from qorv_agents.credentials.manager import CredentialsManager  # loaded by then: the model was called
+
+        if variable := CredentialsManager.key_variable(model):
+            return variable
     return (GEMINI if any(name.startswith("google.") for name in names) else OPENAI).key_variable
 
 
-def _reason_of(error: BaseException) -> str | None:
+def _reason_of(error: BaseException, model: str | None = None) -> str | None:
     names = _class_names(error)
     text = str(error)
     if "qorv_agents.exceptions.AgentBuildError" in names:
@@ -243,7 +250,7 @@ def _reason_of(error: BaseException) -> str | None:
         return "GOOGLE_API_KEY is not set: the Gemini API needs its API key in the environment."
     if names & {"openai.AuthenticationError", "openai.PermissionDeniedError"}:
         status = getattr(error, "status_code", "")
-        return f"{_provider(error).capitalize()} refused the API key (HTTP {status}): check {_key_hint(names)}."
+        return f"{_provider(error).capitalize()} refused the API key (HTTP {status}): check {_key_hint(names, model)}."
     if "tavo_connectors.wire.TavoConnectorError" in names:
         return _connector_reason(error)
     if "openai.APITimeoutError" in names:
@@ -288,11 +295,17 @@ _REFUSED_KEY_TEXT = re.compile(
 )
 _UNREACHED_TEXT = re.compile(r"\bConnection error\.|\bAll connection attempts failed\b|\bConnection refused\b")
 _UNANSWERED_TEXT = re.compile(r"\bRequest timed out\.|\btimed out after\b|\bNo streaming chunk received for\b")
+# A peer other than the model that failed the run (an MCP server, a remote agent, the connector platform): its
+# error names it and its address, and the model provider's host and variables would point at the wrong peer.
+_OTHER_PEER_TEXT = re.compile(r"\bMCP servers?\b|\bremote agent\b|\bconnector platform\b")
 
 
 def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
     """A streamed run's error record, told as its text, ending with what a blocking run's last line says: the
-    provider's host, and the variable to check when the provider refused the key or could not be reached."""
+    provider's host, and the variable to check when the provider refused the key or could not be reached; a
+    failure of another peer (an MCP server, a remote agent) as its text tells it."""
+    if _OTHER_PEER_TEXT.search(text):
+        return text
     if (refused := _REFUSED_KEY_TEXT.search(text)) is not None:
         status = f", HTTP {refused['status']}" if refused["status"] else ""
         return f"{text} ({provider.where()} refused the API key{status}: check {provider.key_variable})"
@@ -305,8 +318,11 @@ def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
 
 def setup_failure_reason(error: BaseException) -> str | None:
     """The one line for a known set-up or reach failure anywhere in the error's chain, or None (a fault)."""
+    model = None  # the model a failed call was made to, as the call's error names it above the client's
     for link in errors_in_chain(error):
-        reason = _reason_of(link)
+        if model is None and isinstance(named := getattr(link, "model", None), str):
+            model = named
+        reason = _reason_of(link, model)
         if reason is not None:
             return reason
     return None

@@ -71,6 +71,8 @@ def messages(caplog):
 def test_provider_selects_variable(env, logs, model, provider, env_var):
     assert CredentialsManager.get_credentials(model) == f"key-of-{env_var}"
     assert messages(logs) == [("INFO", f"Using credentials for {provider} from environment variable '{env_var}'.")]
+    # The name a failure's line gives to check is the variable read.
+    assert CredentialsManager.key_variable(model) == env_var
 
 
 def test_explicit_credential_wins_without_looking_at_model(env, logs):

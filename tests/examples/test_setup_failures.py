@@ -56,6 +56,13 @@ def run_failed(cause: BaseException) -> AgentRunError:
         return error
 
 
+def call_failed(model: str, cause: BaseException) -> AgentRunError:
+    """A run failed by a call of `model` that failed with `cause`, as the model identifiers' invokers raise it."""
+    failed = ProviderError(f"Model '{model}' call failed: {cause}", model=model)
+    failed.__cause__ = cause
+    return run_failed(failed)
+
+
 PROVIDER_AT = "The model provider at 127.0.0.1"
 TIMED_OUT = "Model 'openai/m' call failed (after 4 attempts): timed out after 30.0s"
 GEMINI_AT_HOME = "http://gemini.home.test:8080/v1beta/models/m:generateContent"
@@ -76,6 +83,20 @@ REASON_ROWS = [
         f"{PROVIDER_AT} refused the API key (HTTP 401): check OPENAI_API_KEY.",
         "key-refused",
     ),
+    # A model identifier's refused key: the variable its key is read from for that model's host.
+    *[
+        (
+            call_failed(model, status_error(openai.AuthenticationError, 401)),
+            f"{PROVIDER_AT} refused the API key (HTTP 401): check {variable}.",
+            f"key-refused-{variable}",
+        )
+        for model, variable in [
+            ("openai/gpt-4.1", "OPENAI_API_KEY"),
+            ("openai-compatible/http://127.0.0.1:8080/v1:Qwen/Qwen3-32B", "OPENAI_COMPATIBLE_API_KEY"),
+            ("openai-compatible/https://api.deepinfra.com/v1/openai:Qwen/Qwen3-30B-A3B", "DEEPINFRA_API_KEY"),
+            ("azure-openai/https://r.openai.azure.com:gpt-4o-mini", "AZURE_OPENAI_API_KEY"),
+        ]
+    ],
     (status_error(openai.NotFoundError, 404), f"{PROVIDER_AT} answered HTTP 404: The model `m` does not exist", "404"),
     (status_error(openai.InternalServerError, 500), f"{PROVIDER_AT} answered HTTP 500: The model", "provider-failing"),
     (run_failed(openai.APIConnectionError(request=PROVIDER)), f"{PROVIDER_AT} could not be reached", "unreachable"),
@@ -408,6 +429,8 @@ AT = "the model provider at 127.0.0.1"
 ADDRESSES = {"OPENAI_BASE_URL": "http://127.0.0.1:9/v1", "GOOGLE_GEMINI_BASE_URL": "http://127.0.0.1:9/"}
 
 
+MCP_DOWN = "Streaming failed: Agent 'A': Failed to load tools from MCP servers: MCP server 'weather_tools' (sse at \
+http://127.0.0.1:9/sse) failed"
 REFUSED = "refused the API key"
 UNREACHED = "could not be reached: check"
 
@@ -431,11 +454,15 @@ UNREACHED = "could not be reached: check"
         ("Streaming failed: Error code: 500 - the provider failed", OPENAI, None),
         ("Streaming failed: Error code: 4010", OPENAI, None),
         ("Streaming failed: the tool 'add' failed: division by zero", GEMINI, None),
+        # Another peer out of reach or refusing: its own text names it, no model provider's host or variable.
+        (f"{MCP_DOWN}: All connection attempts failed", GEMINI, None),
+        ("Streaming failed: Lost the connection to the remote agent 'Weather' at http://127.0.0.1:9: Connection "
+         "refused", OPENAI, None),
     ],
     ids=[
         "openai-401", "openai-403", "invoker-refused", "invoker-refused-echoing", "gemini-401", "gemini-400-key",
         "openai-unreachable", "invoker-unreachable", "gemini-unreachable", "openai-no-answer", "invoker-no-answer", "openai-no-chunk",
-        "500", "not-a-status", "a-tool-failed",
+        "500", "not-a-status", "a-tool-failed", "mcp-server-unreachable", "remote-agent-lost",
     ],
 )
 def test_a_streamed_runs_failure_names_the_provider_and_what_to_check(text, provider, told, monkeypatch):
