@@ -47,7 +47,6 @@ def main():
     response = assistant_agent.send_to_agent(agent_cards[0], message=query)
     logger.info(f"Raw response: \n\n{json.dumps(response, indent=4)}")
     if is_failure(response):
-        logger.error(f"Agent failed: {error_text(response)}")
         raise SystemExit(f"Error: {error_text(response)}")
     logger.info(f"Agent Response: {response['content']}")
 

@@ -53,7 +53,6 @@ async def main():
         content = chunk.get("content", "")
         if is_failure(chunk):
             failure = error_text(chunk)
-            logger.error(f"Agent failed: {failure}")
         elif task_state == TaskState.working and content:
             logger.info(f"Event Working: {content}")
         elif task_state == TaskState.completed and content:

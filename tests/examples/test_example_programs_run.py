@@ -155,6 +155,21 @@ ROWS = [
         discovery="http://localhost:8001",
         server_replies=(failure(500),),
     ),
+    # A logging client's failed exchange is its one last line: no error record saying it first.
+    *(
+        Row(
+            f"logging-client-provider-down-{module}",
+            module,
+            (),
+            False,
+            ("Error: the server's agent failed: ", "provider failure"),
+            server="hello_world_a2a_langgraph_server",
+            discovery="http://localhost:8001",
+            server_replies=(failure(500),),
+            absent=('"level": "ERROR"', "Agent failed:"),
+        )
+        for module in ("hello_world_a2a_langgraph_client", "hello_world_a2a_langgraph_client_streaming")
+    ),
     Row(
         "artifact-client",
         "hello_world_a2a_langgraph_artifact_client",
