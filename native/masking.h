@@ -3091,14 +3091,137 @@ bool mask_named_secrets(const Char* t, Index n, std::u32string& out) {
     return true;
 }
 
+// ---- YAML in a quoted text with escaped line breaks ----------------------------
+// A repr or a JSON string holding YAML writes its line breaks as "\\n" ("'api_keys:\\n- K\\npassword: |\\n  P'"):
+// such a quoted text (opened by a quote after no letter, digit or "_", or after a bytes repr's "b"; closed by its
+// quote not escaped with a backslash, or cut short by the text's end) that holds an escaped line break ("\\n",
+// "\\r") and no raw one is masked as the text it stands for, its escaped line breaks read as line breaks (the
+// rules of a block under a name then see its lines), and written back escaped. "\\\\n" is a backslash and an "n".
+// A quoted text holding a raw line break is left to the rules that read the whole text.
+
+// Whether the quote at `i` opens a quoted text.
+template <typename Char>
+bool opens_quoted_text(const Char* t, Index i) {
+    if (i == 0 || !word(t[i - 1])) return true;
+    return (t[i - 1] == 'b' || t[i - 1] == 'B') && (i == 1 || !word(t[i - 2]));
+}
+
+// The content t[start, end) of a quoted text holding escaped line breaks, closed by `quote`, masked as the text it
+// stands for and escaped again, appended to `out`; false (and `out` untouched) when nothing in it is masked. Its
+// escaped line breaks and quotes are read as themselves; when every escape in it is one a repr or JSON writes for a
+// printable text ("\\n", "\\r", "\\t", "\\\\", the quote's) and it holds no raw tab, its backslashes and tabs too
+// (a YAML document's own escapes, '"pw\\tK"', then read as it wrote them); any other escape ("\\u00e9") is kept.
+template <typename Char>
+bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, std::u32string& out) {
+    bool every_escape = true;
+    for (Index j = start; j < end; ++j) {
+        if (t[j] == '\t') every_escape = false;
+        if (t[j] != '\\') continue;
+        const char32_t c = j + 1 < end ? t[j + 1] : 0;
+        every_escape &= c == 'n' || c == 'r' || c == 't' || c == '\\' || c == quote;
+        ++j;
+    }
+    std::u32string lines;
+    lines.reserve(static_cast<size_t>(end - start));
+    for (Index j = start; j < end; ++j) {
+        const char32_t c = j + 1 < end && t[j] == '\\' ? t[j + 1] : 0;
+        if (c == 'n' || c == 'r') {
+            lines.push_back(c == 'n' ? U'\n' : U'\r');
+        } else if (c != 0 && (c == quote || (every_escape && (c == '\\' || c == 't')))) {
+            lines.push_back(c == 't' ? U'\t' : c);
+        } else if (c != 0) {
+            lines.push_back(t[j]);
+            lines.push_back(c);
+        } else {
+            lines.push_back(t[j]);
+            continue;
+        }
+        ++j;
+    }
+    std::u32string masked;
+    if (!mask_named_secrets(lines.data(), static_cast<Index>(lines.size()), masked)) return false;
+    for (const char32_t c : masked) {
+        if (c == U'\n') {
+            out.append(U"\\n");
+        } else if (c == U'\r') {
+            out.append(U"\\r");
+        } else if (c == quote || (every_escape && c == U'\\')) {
+            out.push_back(U'\\');
+            out.push_back(c);
+        } else if (every_escape && c == U'\t') {
+            out.append(U"\\t");
+        } else {
+            out.push_back(c);
+        }
+    }
+    return true;
+}
+
+// The text with the secrets of its quoted texts holding escaped line breaks masked (see above), into `out`; false
+// (and `out` untouched) when nothing is masked.
+template <typename Char>
+bool mask_quoted_lines(const Char* t, Index n, std::u32string& out) {
+    std::vector<std::pair<Span, std::u32string>> masked_texts;  // each quoted text's content masked, by where it lies
+    Index i = 0;
+    while (i < n) {
+        const char32_t q = t[i];
+        if (!quote(q) || !opens_quoted_text(t, i)) {
+            ++i;
+            continue;
+        }
+        const Index start = i + 1;
+        Index j = start;
+        bool escaped_break = false;
+        while (j < n && t[j] != q && t[j] != '\n' && t[j] != '\r') {
+            if (t[j] == '\\' && j + 1 < n && t[j + 1] != '\n' && t[j + 1] != '\r') {
+                escaped_break |= t[j + 1] == 'n' || t[j + 1] == 'r';
+                j += 2;
+            } else {
+                ++j;
+            }
+        }
+        if (j < n && t[j] != q) {  // a raw line break: no repr's or JSON string's text; the scan goes on from it
+            i = j;
+            continue;
+        }
+        std::u32string content;
+        if (escaped_break && mask_escaped_lines(t, start, j, q, content)) masked_texts.emplace_back(Span{start, j}, std::move(content));
+        i = j + 1;
+    }
+    if (masked_texts.empty()) return false;
+    out.clear();
+    Index copied = 0;
+    for (const auto& [span, content] : masked_texts) {
+        out.append(t + copied, t + span.start);
+        out.append(content);
+        copied = span.end;
+    }
+    out.append(t + copied, t + n);
+    return true;
+}
+
+// The text's quoted texts holding escaped line breaks masked (mask_quoted_lines), then its named secrets, into
+// `out`; false (and `out` untouched) when nothing is masked and `found_before` is false.
+template <typename Char>
+bool mask_lines_and_named_secrets(const Char* t, Index n, std::u32string& out, bool found_before) {
+    std::u32string lines_masked;
+    if (mask_quoted_lines(t, n, lines_masked)) {
+        if (!mask_named_secrets(lines_masked.data(), static_cast<Index>(lines_masked.size()), out)) out = std::move(lines_masked);
+        return true;
+    }
+    if (mask_named_secrets(t, n, out)) return true;
+    if (found_before) out.assign(t, t + n);
+    return found_before;
+}
+
 // The text with its secrets replaced, into `out`: the bodies of private keys first, whatever names them, then the
 // named secrets; false (and `out` untouched) when there is none.
 template <typename Char>
 bool mask_url_secrets(const Char* t, Index n, std::u32string& out) {
     std::u32string keys_masked;
-    if (!mask_private_keys(t, n, keys_masked)) return mask_named_secrets(t, n, out);
-    if (!mask_named_secrets(keys_masked.data(), static_cast<Index>(keys_masked.size()), out)) out = std::move(keys_masked);
-    return true;
+    const bool keys_found = mask_private_keys(t, n, keys_masked);
+    if (keys_found) return mask_lines_and_named_secrets(keys_masked.data(), static_cast<Index>(keys_masked.size()), out, true);
+    return mask_lines_and_named_secrets(t, n, out, false);
 }
 
 // ---- step 2: personal data -------------------------------------------------

@@ -262,8 +262,24 @@ YAML_PLANTED = {
         ["S3CRET-t"],
     ),
 }
-# A set's text form writes its texts' line breaks as "\\n", where no line of a document starts.
-YAML_PLACEMENTS = {name: place for name, place in PLACEMENTS.items() if name != "set"}
+# The same documents written where their line breaks read "\\n": a repr, a bytes repr, a mapping's or a set's text
+# form, JSON, each through the ways a caller logs it (a "%r" argument, an f-string, a mapping argument, an extra
+# attribute).
+ESCAPED_WRITINGS = {
+    "repr": repr,
+    "bytes repr": lambda text: repr(text.encode()),
+    "mapping's text form": lambda text: str({"cfg": text, "user": "bob"}),
+    "JSON": lambda text: json.dumps({"cfg": text, "user": "bob"}),
+}
+ESCAPED_PLACEMENTS = {
+    "%r argument": lambda log, text: log.info("cfg %r", text),
+    "f-string repr": lambda log, text: log.info(f"cfg {text!r}"),
+    "mapping argument": lambda log, text: log.info("cfg %s", {"cfg": text}),
+    "JSON argument": lambda log, text: log.info("cfg %s", json.dumps({"cfg": text})),
+    **{f"{name}, {writing}": (lambda place, write: lambda log, text: place(log, write(text)))(PLACEMENTS[name], write)
+       for name in ["message argument", "extra value", "nested list"] for writing, write in ESCAPED_WRITINGS.items()},
+}
+YAML_PLACEMENTS = {**PLACEMENTS, **ESCAPED_PLACEMENTS}
 
 
 @pytest.mark.parametrize("place", YAML_PLACEMENTS.values(), ids=YAML_PLACEMENTS.keys())
@@ -272,7 +288,7 @@ def test_no_credential_of_a_yaml_document_is_written(written, log, place):
         place(log, text)
     output = written.getvalue()
     assert records_in(output) == len(YAML_PLANTED)
-    assert [leak for _, parts in YAML_PLANTED.values() for leak in parts if leak in output] == []
+    assert [name for name, (_, parts) in YAML_PLANTED.items() if any(leak in output for leak in parts)] == []
 
 
 @pytest.mark.parametrize("logger_name", ["httpx", "a2a.client", "uvicorn.error", "host.app"])
@@ -544,6 +560,10 @@ LONG_TEXTS = {
     ),
     "lists of tokens, block and flow, and names of tokens over none": lambda n: (
         "tokens:\n- T\n" * (n // 36) + "tokens: [T, T]\n" * (n // 45) + "tokens:\n  n: 1\n" * (n // 45)
+    ),
+    "YAML in reprs and JSON, escaped line breaks, quotes never closed": lambda n: (
+        repr("api_keys:\n- K\npassword: |\n  P\n" * (n // 70)) + str(["tokens:\n- T"] * (n // 40))
+        + json.dumps("a:\n  \"pw\": \"P\"\n" * (n // 60)) + "'x\\n" * (n // 16) + "'" + "a\\n\\'" * (n // 28)
     ),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
@@ -1521,6 +1541,45 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
 @pytest.mark.parametrize(("text", "shown"), PRIVATE_KEYS_AND_TOKEN_LISTS.values(), ids=PRIVATE_KEYS_AND_TOKEN_LISTS.keys())
 def test_a_private_key_under_any_name_and_a_list_of_tokens_are_masked(mask, text, shown):
+    assert mask(text) == (text if shown is None else shown)
+
+
+# YAML in a repr or a JSON string, its line breaks written "\\n": masked as the same YAML with its line breaks
+# (a name right after the opening quote or a "\\n" opens its line); what those show stays readable. "\\\\n" is a
+# backslash and an "n", and a quoted text holding a raw line break is read as before.
+ESCAPED_YAML = {
+    "lists under api_keys and tokens, a block scalar, a folded value": (
+        repr("api_keys:\n- sk-live-K1\npassword: |\n  pw-P1\nuser: bob") + " " + repr("tokens:\n- T1\n- T2\ntoken: T3\n  T4\n"),
+        r"'api_keys:\n- ***\npassword: ***\n  ***\nuser: bob' 'tokens:\n- ***\n- ***\ntoken: ***\n'",
+    ),
+    "an option's value in a list, bytes under a tag, a bytes repr": (
+        repr("args:\n- --api-key\n- K1\n") + " " + str({"c": "private_key: !!binary |\n  S0VZ\nuser: bob"})
+        + " " + repr(b"tokens:\r\n- T1\r\n"),
+        r"'args:\n- --api-key\n- ***\n' {'c': 'private_key: !!binary ***\n  ***\nuser: bob'} b'tokens:\r\n- ***\r\n'",
+    ),
+    "JSON of YAML quoting its values, its own escapes read as it wrote them": (
+        json.dumps({"cfg": 'api_keys:\n- "pw\\tK1 a\\\n  \\ K2"\n"password": "P1"\nname: "a\\"b"\n', "user": "bob"}),
+        r'{"cfg": "api_keys:\n- \"***\"\n\"password\": \"***\"\nname: \"a\\\"b\"\n", "user": "bob"}',
+    ),
+    "an escape no repr of printable text writes is kept": (
+        json.dumps({"cfg": "name: caf\u00e9\npassword: |\n  P1\n"}),
+        r'{"cfg": "name: caf\u00e9\npassword: ***\n  ***\n"}',
+    ),
+    "key names listed, schemas, counts": (
+        repr("required:\n- api_key\n- password\nproperties:\n  token: {type: string}\nmax_tokens: 5\n")
+        + " " + json.dumps({"keys": "required:\n- DB_PASSWORD\n- API_KEY\nenv:\n- name: TOKEN\n"}),
+        None,
+    ),
+    "an escaped backslash before an n, a raw line break in the quotes": (
+        r"'api_keys:\\n- K1' " + "'api_keys:\\n- K2\nuser: bob'",
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
+@pytest.mark.parametrize(("text", "shown"), ESCAPED_YAML.values(), ids=ESCAPED_YAML.keys())
+def test_yaml_in_a_repr_or_json_is_masked_as_the_yaml_it_holds(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 

@@ -2398,8 +2398,80 @@ def mask_url_secrets(text: str) -> str:
     and a provider's key ("sk-…") as "sk-***"."""
     if "-----BEGIN " in text:
         text = _private_keys_masked(text)
+    if "\\n" in text or "\\r" in text:
+        text = _quoted_lines_masked(text)
+    return _named_and_provider_secrets_masked(text)
+
+
+def _named_and_provider_secrets_masked(text: str) -> str:
     masked = _named_secrets_masked(text)
     return _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
+
+
+# A repr or a JSON string holding YAML writes its line breaks as "\\n" ("'api_keys:\\n- K\\npassword: |\\n  P'"):
+# such a quoted text (opened by a quote after no letter, digit or "_", or after a bytes repr's "b"; closed by its
+# quote not escaped with a backslash, or cut short by the text's end) that holds an escaped line break ("\\n",
+# "\\r") and no raw one is masked as the text it stands for, its escaped line breaks read as line breaks (the rules of
+# a block under a name then see its lines), and written back escaped. "\\\\n" is a backslash and an "n". A quoted
+# text holding a raw line break is left to the rules that read the whole text. (In the core as mask_quoted_lines.)
+_QUOTE = re.compile(r"['\"]")
+_QUOTED_CONTENT = {quote: re.compile(rf"(?:[^{quote}\\\r\n]|\\[^\r\n])*+\\?") for quote in "'\""}
+_ESCAPE = re.compile(r"\\(.?)")  # an escape, or a backslash ending a text cut short
+
+
+def _opens_quoted_text(text: str, i: int) -> bool:
+    if i == 0 or not _is_word_char(text[i - 1]):
+        return True
+    return text[i - 1] in "bB" and (i == 1 or not _is_word_char(text[i - 2]))
+
+
+def _is_word_char(char: str) -> bool:
+    return char.isascii() and (char.isalnum() or char == "_")
+
+
+def _quoted_lines_masked(text: str) -> str:
+    """The text with the secrets of its quoted texts holding escaped line breaks masked (see above)."""
+    pieces: list[str] = []
+    copied = 0
+    at = 0
+    while (opening := _QUOTE.search(text, at)) is not None:
+        i = opening.start()
+        if not _opens_quoted_text(text, i):
+            at = i + 1
+            continue
+        quote = text[i]
+        start = i + 1
+        content_match = _QUOTED_CONTENT[quote].match(text, start)
+        end = content_match.end() if content_match is not None else start
+        if end < len(text) and text[end] != quote:  # a raw line break: no repr's or JSON string's text
+            at = end
+            continue
+        at = end + 1
+        content = text[start:end]
+        escapes = _ESCAPE.findall(content)
+        if "n" not in escapes and "r" not in escapes:
+            continue
+        masked = _escaped_lines_masked(content, quote, escapes)
+        if masked is not None:
+            pieces += [text[copied:start], masked]
+            copied = end
+    return "".join(pieces) + text[copied:] if pieces else text
+
+
+def _escaped_lines_masked(content: str, quote: str, escapes: list[str]) -> str | None:
+    """The content of a quoted text holding escaped line breaks, closed by `quote`, masked as the text it stands for
+    and escaped again; None when nothing in it is masked. Its escaped line breaks and quotes are read as themselves;
+    when every escape in it is one a repr or JSON writes for a printable text ("\\n", "\\r", "\\t", "\\\\", the
+    quote's) and it holds no raw tab, its backslashes and tabs too (a YAML document's own escapes, '"pw\\tK"', then
+    read as it wrote them); any other escape ("\\u00e9") is kept. (In the core as mask_escaped_lines.)"""
+    every_escape = "\t" not in content and all(escape in ("n", "r", "t", "\\", quote) for escape in escapes)
+    decoded = {"n": "\n", "r": "\r", quote: quote, **({"t": "\t", "\\": "\\"} if every_escape else {})}
+    lines = _ESCAPE.sub(lambda escape: decoded.get(escape[1], escape[0]), content)
+    masked = _named_and_provider_secrets_masked(lines)
+    if masked == lines:
+        return None
+    encoded: dict[str, str | int | None] = {"\n": "\\n", "\r": "\\r", quote: "\\" + quote, **({"\\": "\\\\", "\t": "\\t"} if every_escape else {})}
+    return masked.translate(str.maketrans(encoded))
 
 
 # A private key written as PEM under any name or none ("pem: |", "data:", a message's words, a repr's "\\n"): after

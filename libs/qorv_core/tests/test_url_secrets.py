@@ -51,6 +51,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("Options(url='https://h/?token=T', n=1)", "Options(url='https://h/?token=***', n=1)"),
         ('"msg": "bad \\"https://h/?token=T\\" here"', '"msg": "bad \\"https://h/?token=***\\" here"'),
         ("(see https://h/?token=T).", "(see https://h/?token=***)."),
+        # YAML in a repr or JSON, its line breaks escaped: read as the YAML it holds; "\\\\n" is no line break.
+        (r"cfg 'api_keys:\n- K\npassword: |\n  P\nuser: bob'", r"cfg 'api_keys:\n- ***\npassword: ***\n  ***\nuser: bob'"),
+        (r'{"cfg": "tokens:\n- T1\n\"token\": \"T2\"\n"}', r'{"cfg": "tokens:\n- ***\n\"token\": \"***\"\n"}'),
+        (r"'api_keys:\\n- K' 'required:\n- api_key\n- password'", None),
         ("https://h/?token=ab'cd&x=1", "https://h/?token=***&x=1"),
         ("https://h/?token=&x=1", "https://h/?token=***&x=1"),
         # Credentials of headers written as text: the value goes, the scheme and what follows the value stay.
