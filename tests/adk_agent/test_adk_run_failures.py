@@ -267,6 +267,8 @@ PROVIDER_FAILURES = {
     "trickles blanks": ("trickling", ModelAnswerTimeout),
 }
 SHORT_WAIT = AgentConfig(lm_retry_config=RetryConfig(max_retries=0, timeout=0.3))
+# For a provider that answers or refuses at once: a loaded machine may take longer than the short wait to do so.
+LONG_WAIT = AgentConfig(lm_retry_config=RetryConfig(max_retries=0, timeout=30))
 
 
 @pytest.fixture(scope="module")
@@ -363,7 +365,8 @@ async def test_a_failed_model_call_is_the_cause_of_the_run_error(
     base = fake_openai.root_url if answers else unanswering.get(status, f"http://127.0.0.1:{free_port()}")
     monkeypatch.setenv("GOOGLE_API_KEY", key)
     monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", base)
-    agent = GoogleADKAgent("worker", "Move money.", GEMINI_MODEL, tools=[freeze_account], config=SHORT_WAIT)
+    wait = LONG_WAIT if status not in unanswering else SHORT_WAIT
+    agent = GoogleADKAgent("worker", "Move money.", GEMINI_MODEL, tools=[freeze_account], config=wait)
     logged = LoggedCause()
     package_logger = logging.getLogger(google_adk_agent.__name__)
     package_logger.addHandler(logged)

@@ -342,7 +342,7 @@ def test_a_lingering_refusal_ends_the_call_at_once_however_the_host_runs_its_loo
     expected = [(refusal, caller) for refusal in refusal_host.REFUSALS for caller in refusal_host.CALLERS]
     assert [(report["refusal"], report["caller"]) for report in reports] == expected
     for report in reports:
-        assert report["seconds"] < 3, report  # the refusals' bodies last a minute
+        assert report["seconds"] < 20, report  # the refusals' bodies last a minute (a loaded machine took 3.6 s)
         assert report.get("pending_tasks", 0) == 0, report
         if report["caller"] == "cancelled":  # a cancel during the detail's short wait still ends the caller
             assert report["read"] == "cancelled", report
