@@ -27,8 +27,10 @@ for line in sys.stdin:
     request = json.loads(line)
     pid = os.fork()
     if pid == 0:
-        for fd, path in ((1, request["out"]), (2, request["err"])):
-            target = os.open(path, os.O_WRONLY)
+        # Its input is empty, as a test's fresh process is given: what it starts never reads this loop's requests.
+        files = ((0, os.devnull, os.O_RDONLY), (1, request["out"], os.O_WRONLY), (2, request["err"], os.O_WRONLY))
+        for fd, path, mode in files:
+            target = os.open(path, mode)
             os.dup2(target, fd)
             os.close(target)
         sys.argv = ["-c", *request["argv"]]

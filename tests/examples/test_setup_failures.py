@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 from collections.abc import Iterator
+from pathlib import Path
 
 import httpx
 import httpx2
@@ -33,6 +34,7 @@ from qorv_agents.exceptions import AgentBuildError, AgentRunError
 from qorv_agents.utils.a2a_connector import A2AConnector
 from tests.agent_cards import text_agent_card
 from tests.examples.conftest import REPO_ROOT
+from tests.warm_child import WarmChild
 
 pytestmark = pytest.mark.long_module  # some thirty programs, each loading its libraries
 
@@ -200,6 +202,57 @@ def closed_port() -> Iterator[int]:
     holder.close()
 
 
+# A program run as `python -m` runs it, in a process forked from a child that holds its libraries already (their
+# imports are most of a fresh interpreter's time): its examples' package, its failure reporting and its own module
+# are still loaded from nothing in that process. Run by its path, under a parent's signal dispositions, or as a
+# server's port is handled, a program still gets a fresh interpreter.
+RUN_AS_MAIN = """
+import io, os, runpy, sys
+os.chdir({cwd!r})
+for name in {drop!r}:
+    os.environ.pop(name, None)
+os.environ.update({environment!r})
+sys.stdin = io.StringIO({stdin!r})
+sys.argv = ["-m", *{args!r}]
+sys.orig_argv = [sys.executable, "-m", {module!r}, *{args!r}]
+try:
+    runpy.run_module({module!r}, run_name="__main__", alter_sys=True)
+except SystemExit:
+    raise
+except BaseException:  # as the interpreter ends a program: through its exception hook
+    sys.excepthook(*sys.exc_info())
+    sys.exit(1)
+"""
+
+
+@pytest.fixture(scope="module")
+def warm_programs() -> Iterator[WarmChild]:
+    # Their libraries, not the examples' package: it installs its failure reporting as a program starts. Loaded
+    # in the environment a fresh program's libraries load in: no model key, loopback never through a proxy.
+    imports = f"""
+import os
+for name in {MODEL_KEYS!r}:
+    os.environ.pop(name, None)
+os.environ["NO_PROXY"] = "127.0.0.1,localhost"
+import google.adk, google.adk.runners, google.genai, fastapi, langchain_openai, mcp, nest_asyncio, openai, uvicorn
+import qorv_agents.agent, qorv_agents.agent.google_adk_agent
+"""
+    with WarmChild(imports, cwd=REPO_ROOT) as child:
+        yield child
+
+
+def run_as_module(
+    warm_programs: WarmChild, program: str, cwd: Path, *args: str, stdin: str = "", timeout: float, **extra: str
+) -> subprocess.CompletedProcess[str]:
+    """The example `program` run as `python -m` runs it in `cwd`, without the model keys, with `extra` set."""
+    environment = {"NO_PROXY": "127.0.0.1,localhost", **extra}
+    script = RUN_AS_MAIN.format(
+        cwd=str(cwd), drop=MODEL_KEYS, environment=environment, stdin=stdin, args=args,
+        module=f"qorv_agents.examples.{program}",
+    )
+    return warm_programs.run(script, timeout=timeout)
+
+
 CASES = [
     pytest.param(program, way, provider, id=f"{program}-{way}-{provider}")
     for program in PROGRAMS
@@ -211,20 +264,24 @@ CASES = [
 
 
 @pytest.mark.parametrize(("program", "way", "provider"), CASES)
-def test_an_example_that_cannot_reach_its_model_ends_with_one_line(program, way, provider, closed_port, tmp_path):
-    environment = without_keys()
+def test_an_example_that_cannot_reach_its_model_ends_with_one_line(
+    program, way, provider, closed_port, warm_programs, tmp_path
+):
+    extra = {}
     if provider == "unreachable":
         base = f"http://127.0.0.1:{closed_port}"
-        environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY}
-        environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base}
-    run = ["-m", f"qorv_agents.examples.{program}"] if way == "module" else [str(EXAMPLES / f"{program}.py")]
+        extra = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
+        extra |= {"GOOGLE_GEMINI_BASE_URL": base}
     # A server is given a port nothing else serves on: it must fail before it serves there.
     serving = ["--port", str(closed_port)] if program.endswith("_server") else []
 
-    done = subprocess.run(
-        [sys.executable, *run, *serving], cwd=tmp_path, env=environment, stdin=subprocess.DEVNULL,
-        capture_output=True, text=True, timeout=120,
-    )
+    if way == "module":
+        done = run_as_module(warm_programs, program, tmp_path, *serving, timeout=120, **extra)
+    else:  # a fresh interpreter: what a program run by its path installs is all it has
+        done = subprocess.run(
+            [sys.executable, str(EXAMPLES / f"{program}.py"), *serving], cwd=tmp_path, env=without_keys(**extra),
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+        )
 
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
@@ -386,6 +443,7 @@ def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
     base = refusing_platform if platform == "refusing" else f"http://127.0.0.1:{closed_port}"
     environment = without_keys(OPENAI_API_KEY=KEY, TAVO_API_KEY=KEY, TAVO_API_BASE_URL=base)
 
+    # A fresh interpreter: the connector's settings are read from the environment as its library loads.
     done = subprocess.run(
         [sys.executable, "-m", "qorv_agents.examples.hello_world_langgraph_tavo_twitter"], cwd=tmp_path,
         env=environment, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
@@ -628,18 +686,15 @@ STREAM_CASES = [
 
 @pytest.mark.parametrize(("program", "provider", "starts", "said"), STREAM_CASES)
 def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last(
-    program, provider, starts, said, refusing_platform, closed_port, silent_provider, tmp_path
+    program, provider, starts, said, refusing_platform, closed_port, silent_provider, warm_programs, tmp_path
 ):
     base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
-    environment = without_keys(OPENAI_API_KEY=KEY, GOOGLE_API_KEY=KEY)
+    environment = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY}
     # A short wait where the provider never answers; a long one elsewhere, so that a quick answer is never late.
     wait = "0.5" if provider == "silent" else "30"
     environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base, MODEL_WAIT_VARIABLE: wait}
 
-    done = subprocess.run(
-        [sys.executable, "-m", f"qorv_agents.examples.{program}"], cwd=tmp_path, env=environment,
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
-    )
+    done = run_as_module(warm_programs, program, tmp_path, timeout=60, **environment)
 
     # A late answer is named once, however many attempts and agents wait for it; a quick one never.
     waiting = [line for line in done.stderr.splitlines() if line.startswith("Waiting for the model provider")]
@@ -698,37 +753,7 @@ def test_the_examples_model_wait_is_moved_by_its_variable_and_a_wrong_value_is_n
 
 # The programs that word their own failures (the coordinator of ADK agents, the model-switching chat, the demo)
 # against a missing key, a refused one, a provider out of reach and one that never answers: each says it in the
-# shared wording, naming the variable to set or the host asked. Run as `python -m` runs them, each forked from a
-# child that holds their libraries already.
-RUN_AS_MAIN = """
-import io, os, runpy, sys
-os.chdir({cwd!r})
-for name in {drop!r}:
-    os.environ.pop(name, None)
-os.environ.update({environment!r})
-sys.stdin = io.StringIO({stdin!r})
-sys.argv = ["-m", *{args!r}]
-sys.orig_argv = [sys.executable, "-m", {module!r}, *{args!r}]
-try:
-    runpy.run_module({module!r}, run_name="__main__", alter_sys=True)
-except SystemExit:
-    raise
-except BaseException:  # as the interpreter ends a program: through its exception hook
-    sys.excepthook(*sys.exc_info())
-    sys.exit(1)
-"""
-
-
-@pytest.fixture(scope="module")
-def warm_programs() -> Iterator[object]:
-    from tests.warm_child import WarmChild
-
-    # Their libraries, not the examples' package: it installs its failure reporting as a program starts.
-    imports = "import google.adk, google.genai, langchain_openai, nest_asyncio, uvicorn, qorv_agents.agent"
-    with WarmChild(imports, cwd=REPO_ROOT) as child:
-        yield child
-
-
+# shared wording, naming the variable to set or the host asked.
 NO_KEY_FOR = "No API key for model '{}'"
 AT_HOME = "The model provider at 127.0.0.1"
 BOTH_FAILED = "Error: 2 of 2 queries failed: "
@@ -770,16 +795,12 @@ def test_a_program_wording_its_own_failure_names_the_variable_or_host_in_one_lin
     tmp_path,
 ):
     base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
-    environment = {"NO_PROXY": "127.0.0.1,localhost", MODEL_WAIT_VARIABLE: "0.5" if provider == "silent" else "30"}
+    environment = {MODEL_WAIT_VARIABLE: "0.5" if provider == "silent" else "30"}
     if provider != "no-key":
         environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
         environment |= {"GOOGLE_GEMINI_BASE_URL": base}
-    script = RUN_AS_MAIN.format(
-        cwd=str(tmp_path), drop=MODEL_KEYS, environment=environment, stdin="Hello\n/exit\n", args=args,
-        module=f"qorv_agents.examples.{program}",
-    )
 
-    done = warm_programs.run(script, timeout=120)
+    done = run_as_module(warm_programs, program, tmp_path, *args, stdin="Hello\n/exit\n", timeout=120, **environment)
 
     assert done.returncode == status, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
