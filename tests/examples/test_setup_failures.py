@@ -679,9 +679,16 @@ STREAM_CASES = [
     ("hello_world_langgraph_stream_lm_invoker", "silent", STREAMED, "did not answer in time"),
     ("hello_world_multi_agent_langgraph_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model "
      "'openai/gpt-4o' call failed (after 2 attempts): timed out after 0.5s", None),
-    ("hello_world_google_adk", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
+    ("hello_world_google_adk", "silent", "The model provider at 127.0.0.1 did not answer in 2 s.", None),
     ("hello_world_google_adk_stream", "silent", "Streaming failed: ", "did not answer in time"),
 ]
+
+
+def silent_wait(program: str) -> str:
+    """The model wait for a provider that never answers. The waiting line comes at half the wait from the request's
+    start; an ADK program's wait starts before its request does, which a loaded machine may delay past that half
+    (the line then never comes): its wait leaves room for that."""
+    return "2" if "google_adk" in program or program.endswith("_adk") else "0.5"
 
 
 @pytest.mark.parametrize(("program", "provider", "starts", "said"), STREAM_CASES)
@@ -691,14 +698,14 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
     base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
     environment = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY}
     # A short wait where the provider never answers; a long one elsewhere, so that a quick answer is never late.
-    wait = "0.5" if provider == "silent" else "30"
+    wait = silent_wait(program) if provider == "silent" else "30"
     environment |= {"OPENAI_BASE_URL": f"{base}/v1", "GOOGLE_GEMINI_BASE_URL": base, MODEL_WAIT_VARIABLE: wait}
 
     done = run_as_module(warm_programs, program, tmp_path, timeout=60, **environment)
 
     # A late answer is named once, however many attempts and agents wait for it; a quick one never.
     waiting = [line for line in done.stderr.splitlines() if line.startswith("Waiting for the model provider")]
-    assert waiting == (["Waiting for the model provider at 127.0.0.1 (up to 0.5 s)..."] if provider == "silent" else [])
+    assert waiting == ([f"Waiting for the model provider at 127.0.0.1 (up to {wait} s)..."] if provider == "silent" else [])
 
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
@@ -765,7 +772,7 @@ OWN_WORDING_CASES = [
     ("hello_world_multi_agent_adk", (), "refusing", 1, f"{BOTH_FAILED}{AT_HOME} answered HTTP 401: check "
      "GOOGLE_API_KEY.", ""),
     ("hello_world_multi_agent_adk", (), "unreachable", 1, f"{BOTH_FAILED}{AT_HOME} could not be reached: ", ""),
-    ("hello_world_multi_agent_adk", (), "silent", 1, f"{BOTH_FAILED}{AT_HOME} did not answer in 0.5 s.", ""),
+    ("hello_world_multi_agent_adk", (), "silent", 1, f"{BOTH_FAILED}{AT_HOME} did not answer in 2 s.", ""),
     # The chat tells a failed turn and goes on: another model may be chosen.
     ("hello_world_model_switch_cli", (), "no-key", 0, f"You: {NO_KEY_FOR.format('openai/gpt-4.1')}: set the "
      "environment variable OPENAI_API_KEY", ""),
@@ -795,7 +802,7 @@ def test_a_program_wording_its_own_failure_names_the_variable_or_host_in_one_lin
     tmp_path,
 ):
     base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
-    environment = {MODEL_WAIT_VARIABLE: "0.5" if provider == "silent" else "30"}
+    environment = {MODEL_WAIT_VARIABLE: silent_wait(program) if provider == "silent" else "30"}
     if provider != "no-key":
         environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
         environment |= {"GOOGLE_GEMINI_BASE_URL": base}
