@@ -772,3 +772,39 @@ async def test_a_task_whose_save_fails_while_its_run_goes_on_is_stored_finished_
         assert (state, answer) == ("completed", ANSWER), text
     else:
         assert f"{state}: {text}" == expected.replace("failed: ", "failed: The task store could not store the task: ")
+
+
+def test_tasks_owed_from_a_loop_closed_by_hand_are_stored_once_a_later_call_finds_the_store_back(monkeypatch):
+    """A store without a set-up of its own refuses a save on a loop run by hand, which the host then closes: the
+    background save left on that loop never runs. A later save on another loop that the store also refuses, and
+    then any call once it answers, still see the owed tasks stored."""
+
+    from qorv_agents.a2a.server import task_store as task_store_module
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_FIRST_SECONDS", 0.05)
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_LONGEST_SECONDS", 0.1)
+    store = RefusingStore("completed")
+    view = initialized_once(store)
+    answered = Task(id="answered", context_id="c", status=TaskStatus(state=TaskState.completed))
+    running = Task(id="running", context_id="c", status=TaskStatus(state=TaskState.working))
+
+    loop = asyncio.new_event_loop()
+    with pytest.raises(ServerError):
+        loop.run_until_complete(view.save(answered))
+    loop.close()  # as a host closes a loop it ran by hand: the background save on it is never run
+
+    async def later() -> tuple[Any, Any]:
+        with pytest.raises(ServerError):
+            await view.save(running)
+        store.back.set()
+        for _ in range(200):  # bounded: the owed tasks are saved again every tenth of a second at most
+            stored = (await store.get("answered"), await store.get("running"))
+            if all(stored):
+                return stored
+            await asyncio.sleep(0.05)
+        return stored
+
+    kept, failed = asyncio.run(later())
+    assert kept is not None and kept.status.state == TaskState.completed
+    assert failed is not None and failed.status.state == TaskState.failed

@@ -143,6 +143,7 @@ class AnsweringTaskStore(TaskStore):
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         with self._owed_guard:
             self._owed.pop(task.id, None)  # this save is newer than what was owed
+        self._keep_settling()
         try:
             await self._run(lambda store: store.save(task, context))
         except ServerError:
@@ -175,8 +176,19 @@ class AnsweringTaskStore(TaskStore):
             while len(self._owed) > MAX_OWED_TASKS:  # a store that never answers again: memory stays bounded
                 self._owed.popitem(last=False)
             self._owed_error = error
-            if self._settling is not None and not self._settling.done():
+        self._keep_settling()
+
+    def _keep_settling(self) -> None:
+        """Start saving the owed tasks in the background unless that is under way. A retry left on a loop that
+        was closed, or cancelled with its `asyncio.run`, is under way no more: the next call of any loop starts
+        it again, so nothing owed waits for another failed save."""
+        with self._owed_guard:
+            if not self._owed:
                 return
+            settling = self._settling
+            if settling is not None and not settling.done():
+                if not isinstance(settling, asyncio.Future) or not settling.get_loop().is_closed():
+                    return
             self._settling = self._start_settling()
 
     def _start_settling(self) -> asyncio.Future[None] | concurrent.futures.Future[None]:
@@ -224,6 +236,7 @@ class AnsweringTaskStore(TaskStore):
             return True
 
     async def _call(self, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+        self._keep_settling()
         try:
             return await self._run(make_call)
         except ServerError:
