@@ -2718,6 +2718,7 @@ Index encoded_user_char(const Char* t, Index i, Index n, Index depth) {
     if (!(c == '%' && i + 2 < n && hex_value(t[i + 1]) >= 0 && hex_value(t[i + 2]) >= 0)) return 0;
     Index piece = 0;
     const Index h = encoded_digits(t, i, n, piece);
+    if (h < 0) return 3;  // "%25" ending the text: an encoded "%", no delimiter (and no digits to read after it)
     const char32_t high = t[h], low = t[h + 1] | 0x20;
     const bool delimiter = (high == '2' && (low == 'f' || low == '3')) || (high == '3' && low == 'f');
     const bool ends = (delimiter && piece <= depth) || (high == '4' && low == '0' && piece < depth);

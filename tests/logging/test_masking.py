@@ -1249,6 +1249,9 @@ SIGN_IN_VALUES = {
         "GET http://h/?q=mytoken: *** error; http://h/users/Set-Cookie: sid=***; Path=/?page=2",
     ),
     "a header's name after a URL": ("http://h/x mytoken: T1", "http://h/x mytoken: ***"),
+    # A "%25" that ends the text has no digits after it to read: an encoded "%" of the user part, nothing more.
+    "an encoded user part cut short after an encoded '%'": ("x %253A%252F%252Fu%25", None),
+    "the same in a repr's escaped line": ("'\\n%253A%252F%252Fu%25'", None),
 }
 
 
