@@ -295,6 +295,12 @@ _REFUSED_KEY_TEXT = re.compile(
 )
 _UNREACHED_TEXT = re.compile(r"\bConnection error\.|\bAll connection attempts failed\b|\bConnection refused\b")
 _UNANSWERED_TEXT = re.compile(r"\bRequest timed out\.|\btimed out after\b|\bNo streaming chunk received for\b")
+# langchain_openai's text for a stream that sent nothing in its wait, and its advice on its own setting and variable
+# that follows: the examples set that wait themselves (MODEL_WAIT_VARIABLE), so the advice is cut.
+_NO_CHUNK_TEXT = re.compile(
+    r"\bNo streaming chunk received for (?P<wait>\d+(?:\.\d+)?)s(?: \([^()]*\))?(?P<advice>\. The connection .*)?",
+    re.DOTALL,
+)
 # A peer other than the model that failed the run (an MCP server, a remote agent, the connector platform): its
 # error names it and its address, and the model provider's host and variables would point at the wrong peer.
 _OTHER_PEER_TEXT = re.compile(r"\bMCP servers?\b|\bremote agent\b|\bconnector platform\b")
@@ -311,6 +317,9 @@ def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
         return f"{text} ({provider.where()} refused the API key{status}: check {provider.key_variable})"
     if _UNREACHED_TEXT.search(text):
         return f"{text} ({provider.where()} could not be reached: check {provider.address_variable})"
+    if (no_chunk := _NO_CHUNK_TEXT.search(text)) is not None:
+        told = text[: no_chunk.start("advice")] if no_chunk["advice"] else text
+        return f"{told} ({provider.where()} did not answer in {float(no_chunk['wait']):g} s)"
     if _UNANSWERED_TEXT.search(text):
         return f"{text} ({provider.where()} did not answer in time)"
     return text
@@ -346,6 +355,8 @@ class _HoldBackSetupFailureRecords(logging.Filter):
     """Error records about a known set-up failure stay off the terminal: the program's last line says it."""
 
     def filter(self, record: logging.LogRecord) -> bool:
+        if getattr(record, "source", None) == "stream_chunk_timeout" and record.name.startswith("langchain_openai"):
+            return False  # langchain_openai's note of the stream that sent nothing: the last line says it
         if record.levelno < logging.ERROR:
             return True
         error = record.exc_info[1] if record.exc_info else sys.exception()

@@ -286,6 +286,7 @@ def test_an_example_that_cannot_reach_its_model_ends_with_one_line(
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
     assert '"level": "ERROR"' not in done.stderr and "stacktrace" not in done.stderr, done.stderr
+    assert "stream_chunk_timeout" not in done.stderr and "LANGCHAIN_OPENAI" not in done.stderr, done.stderr
     last = done.stderr.splitlines()[-1]
     # Said by this package's line, or by a program that reports its own failures in one line.
     expected = {"no-key": ("GOOGLE_API_KEY",) if "google_adk" in program else ("OPENAI_API_KEY",)}.get(
@@ -507,8 +508,8 @@ UNREACHED = "could not be reached: check"
         (f"{GEMINI_CALL}: All connection attempts failed", GEMINI, f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
         ("Streaming failed: Request timed out.", OPENAI, "did not answer in time"),
         (f"{LM} (after 6 attempts): timed out after 30.0s", OPENAI, "did not answer in time"),
-        ("Streaming failed: No streaming chunk received for 120.0s (model=gpt-4.1, chunks_received=0). The connection "
-         "may be alive at the TCP layer but is not producing content.", OPENAI, "did not answer in time"),
+        ("Streaming failed: No streaming chunk received for 120.0s (model=gpt-4.1, chunks_received=0).", OPENAI,
+         "did not answer in 120 s"),
         ("Streaming failed: Error code: 500 - the provider failed", OPENAI, None),
         ("Streaming failed: Error code: 4010", OPENAI, None),
         ("Streaming failed: the tool 'add' failed: division by zero", GEMINI, None),
@@ -530,6 +531,33 @@ def test_a_streamed_runs_failure_names_the_provider_and_what_to_check(text, prov
     said = stream_error_text(text, provider)
 
     assert said == (text if told is None else f"{text} (the model provider at 127.0.0.1 {told})")
+
+
+# langchain_openai's advice after its text (its own setting and variable, which the examples set themselves) is cut:
+# the line reads as the other unanswered requests' lines, with the wait that ran out.
+NO_CHUNK = "No streaming chunk received for 0.5s (model=gpt-4.1, chunks_received=0)"
+ADVICE = (
+    ". The connection may be alive at the TCP layer but is not producing content. Tune or disable via the "
+    "`stream_chunk_timeout` constructor kwarg (set to None or 0 to disable) or the "
+    "`LANGCHAIN_OPENAI_STREAM_CHUNK_TIMEOUT_S` env var. See also `http_socket_options` for the kernel-level TCP "
+    "timeout that catches dead TCP peers."
+)
+
+
+@pytest.mark.parametrize(
+    ("text", "told"),
+    [
+        (f"Streaming failed: {NO_CHUNK}{ADVICE}", f"Streaming failed: {NO_CHUNK}"),
+        (f"Model 'gpt-4.1' call failed: {NO_CHUNK}{ADVICE}", f"Model 'gpt-4.1' call failed: {NO_CHUNK}"),
+        (f"Streaming failed: {NO_CHUNK}.", f"Streaming failed: {NO_CHUNK}."),
+    ],
+    ids=["streamed", "a-call", "no-advice"],
+)
+def test_a_stream_that_sent_nothing_is_told_with_its_wait_without_the_librarys_advice(text, told, monkeypatch):
+    for name, address in ADDRESSES.items():
+        monkeypatch.setenv(name, address)
+
+    assert stream_error_text(text) == f"{told} (the model provider at 127.0.0.1 did not answer in 0.5 s)"
 
 
 # A remote's answers as event streams: its task working, then failed by its agent, or nothing more (the stream
@@ -670,9 +698,9 @@ STREAM_CASES = [
     ("hello_world_google_adk_stream", "unreachable", "Streaming failed: ", f"{UNREACHED} GOOGLE_GEMINI_BASE_URL"),
     # The examples' model requests wait a bounded time for an answer (shortened here), then say so: the chat model's,
     # a model identifier's (two attempts) and the ADK agent's, blocking and streamed.
-    ("hello_world_langchain_stream", "silent", STREAMED, "did not answer in time"),
+    ("hello_world_langchain_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in 0.5 s"),
     # A stream's first chunk is waited for as long as any answer, not langchain_openai's own 120 s.
-    ("hello_world_langgraph_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in time"),
+    ("hello_world_langgraph_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in 0.5 s"),
     ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
     ("hello_world_langchain_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
      " call failed (after 2 attempts): timed out after 0.5s", None),
@@ -710,6 +738,7 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
     assert '"level": "ERROR"' not in done.stderr and "stacktrace" not in done.stderr, done.stderr
+    assert "stream_chunk_timeout" not in done.stderr and "LANGCHAIN_OPENAI" not in done.stderr, done.stderr
     last = done.stderr.splitlines()[-1]
     if said is None:
         assert last.startswith(starts), done.stderr

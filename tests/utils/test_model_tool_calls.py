@@ -417,21 +417,21 @@ def _collected_seconds(pieces: int) -> float:
     for _ in range(3):
         collector = RawToolArguments()
         collector.on_chat_model_start({}, [], run_id="run")
-        started = time.perf_counter()
+        started = time.process_time()  # the process's own time: a loaded machine stretches the wall clock
         for _ in range(pieces):
             collector.on_llm_new_token("", chunk=chunk, run_id="run")
         [(_, arguments)] = collector.streamed()
-        best = min(best, time.perf_counter() - started)
+        best = min(best, time.process_time() - started)
     assert len(arguments) == 100 * pieces
     return max(best, 1e-4)
 
 
 def test_long_streamed_arguments_are_collected_in_linear_time():
-    # Ten and a hundred times the pieces take about ten and a hundred times as long (the bounds leave room for
-    # a loaded machine); a collector that copied the text so far at each piece takes 100x and 10,000x.
-    base = _collected_seconds(1_000)
-    assert _collected_seconds(10_000) < 40 * base
-    assert _collected_seconds(100_000) < 600 * base
+    # Ten times the pieces take about ten times as long (the bound leaves room for caches and allocation); a
+    # collector that copied the text so far at each piece takes 100x. From 10,000 pieces on: a base of a
+    # thousand took half a millisecond, where a loaded machine's noise alone passed the bound.
+    base = _collected_seconds(10_000)
+    assert _collected_seconds(100_000) < 40 * base
 
 
 # langchain-openai's reading of a whole turn: the rule holds in an agent's turn only
