@@ -163,6 +163,22 @@ def test_discovery_asks_for_the_card_as_it_is_and_refuses_a_compressed_one(serve
 
 
 @pytest.mark.parametrize(
+    ("base_url", "shown"),
+    [
+        ("admin:Pw0rdQ9x@127.0.0.1:25009", "127.0.0.1:25009 (the rest of its address not shown)"),
+        ("admin:Pw0rdQ9x@agents.internal:8080/a2a?t=Pw0rdQ9x", "agents.internal:8080/a2a (the rest of its address not shown)"),
+        ("http://admin:Pw0rdQ9x@127.0.0.1:25009/a2a", "http://127.0.0.1:25009/a2a (the rest of its address not shown)"),
+    ],
+    ids=["no-scheme", "no-scheme-host-name", "with-scheme"],
+)
+def test_discovery_logs_no_user_part_of_a_base_url(caplog, base_url, shown):
+    with caplog.at_level(logging.DEBUG):
+        assert BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url])) == []
+    assert f"Unexpected error discovering agents from {shown}: " in caplog.text
+    assert "Pw0rdQ9x" not in caplog.text
+
+
+@pytest.mark.parametrize(
     ("extra", "pause", "seconds", "error"),
     # Only the row that waits the time-out through has a short one: a loaded machine may take a second or more
     # to fetch a card at once.

@@ -431,15 +431,30 @@ UNUSABLE_CARD_ADDRESSES = {
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
     "no host": ("http:///a2a", "it names no host"),
+    # Without "//" the user part is no host's: it is left out all the same.
+    "a user part without a scheme": (
+        f"admin:{SECRET}@10.0.0.5:8080/a2a",
+        "10.0.0.5:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
+    ),
+    "a user part and a host name without a scheme": (
+        f"admin:{SECRET}@agents.internal:8080/a2a?key={SECRET}",
+        "agents.internal:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
+    ),
+    "a scheme without '//'": (
+        f"http:admin:{SECRET}@10.0.0.5/a2a",
+        "it names no host",
+    ),
 }
 
 
 @pytest.mark.parametrize("call", [streamed_text, sent_text, tool_text], ids=["stream", "asend", "tool"])
 @pytest.mark.parametrize(("url", "why"), UNUSABLE_CARD_ADDRESSES.values(), ids=UNUSABLE_CARD_ADDRESSES)
-async def test_a_card_address_no_request_can_go_to_is_refused_naming_the_agent(call, url, why):
-    text = await call(make_card(url), None)
+async def test_a_card_address_no_request_can_go_to_is_refused_naming_the_agent(caplog, call, url, why):
+    with caplog.at_level(logging.DEBUG):
+        text = await call(make_card(url), None)
     said = f"The card of the remote agent 'scripted' gives an address no request can go to: {why}"
     assert f"An unexpected error occurred: {said}" in text and SECRET not in text, text
+    assert SECRET not in caplog.text
 
 
 # -- time limits ------------------------------------------------------------------

@@ -663,15 +663,26 @@ def shown_address(location: str | None) -> str:
     """
     if not location or not location.strip():
         return "no address"
+    text = location.strip()
     try:
-        parts = urlsplit(location.strip())
+        parts = urlsplit(text)
     except ValueError:
         return "an address that cannot be read"
+    if not parts.netloc:
+        # Without "//" the URL parser reads "admin:pw@host/a2a" as scheme "admin" and path "pw@host/a2a";
+        # a user part is then anything up to the last '@' before the first '/'.
+        head, slash, tail = text.partition("/")
+        bare = head.rpartition("@")[2] + slash + tail
+        named = _BEYOND_PATH.split(bare, maxsplit=1)[0]
+        return f"{named or '/'} (the rest of its address not shown)" if named != text else named
     path = parts.path.partition(";")[0]
     host = parts.netloc.rpartition("@")[2]
     named = f"{parts.scheme}://{host}{path}" if parts.scheme and host else path
     left_out = bool(parts.query or parts.fragment or host != parts.netloc or path != parts.path)
     return f"{named or '/'} (the rest of its address not shown)" if left_out else named
+
+
+_BEYOND_PATH = re.compile(r"[;?#]")  # a path's parameters, a query, a fragment
 
 
 def _media_type(response: httpx.Response) -> str:
