@@ -457,6 +457,22 @@ async def test_a_card_address_no_request_can_go_to_is_refused_naming_the_agent(c
     assert SECRET not in caplog.text
 
 
+@pytest.mark.parametrize("address", ["/", "/?via=base"], ids=["root", "with-a-query"])
+async def test_a_relative_card_address_goes_to_the_clients_base_url(a2a_server_url, address):
+    card, http_kwargs = make_card(address), {"base_url": a2a_server_url.rstrip("/")}
+    records = await stream(card, "whole-task", http_kwargs=http_kwargs)
+    assert (records[-1]["task_state"], records[-1]["final"]) == ("completed", True), records
+    assert await sent_text(card, http_kwargs) == records[-1]["content"]
+    assert records[-1]["content"] in await tool_text(card, http_kwargs)
+
+
+@pytest.mark.parametrize("address", ["ok", "/ok", "a2a/v1", "127.0.0.1:9/a2a"])
+def test_a_relative_card_address_is_checked_joined_with_the_base_url(address):
+    a2a_connector.sending.check_card_address(make_card(address), httpx.URL("http://127.0.0.1:9/agents/"))
+    with pytest.raises(a2a_connector.sending.RemoteAgentError, match="is no http:// or https:// address"):
+        a2a_connector.sending.check_card_address(make_card(address), httpx.URL(""))
+
+
 # -- time limits ------------------------------------------------------------------
 
 # What a call waits for at most when its options say nothing: a few seconds for the connection, a

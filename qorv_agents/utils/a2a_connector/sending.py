@@ -404,11 +404,16 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
 _QUOTED_HEADER = re.compile(r"^(Illegal header (?:name|value)) .*", re.DOTALL)
 
 
-def check_card_address(agent_card: AgentCard) -> None:
-    """Refuse, naming the remote agent, a card whose address no request can go to."""
+def check_card_address(agent_card: AgentCard, base_url: httpx.URL | None = None) -> None:
+    """Refuse, naming the remote agent, a card whose address no request can go to.
+
+    A relative address is checked as the HTTP client sends it: joined with the client's `base_url`.
+    """
     address = agent_card.url
     try:
         url = httpx.URL(address)
+        if url.is_relative_url and base_url is not None and base_url.is_absolute_url:
+            url = base_url.copy_with(raw_path=base_url.raw_path + url.raw_path.lstrip(b"/"))
     except httpx.InvalidURL:  # its text may quote a piece of a user part ("Invalid port: 'pw'")
         why = "it cannot be read as a URL"
     else:
@@ -520,7 +525,7 @@ async def read_events(
     names the task, to be looked up or resumed instead of run again. A remote that waits anyway
     answers with the whole task. What is read of one answer stays within `max_answer_bytes`.
     """
-    check_card_address(agent_card)
+    check_card_address(agent_card, http_client.base_url)
     budget = AnswerBudget(agent_card, max_answer_bytes)
     streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
     if not streams:
