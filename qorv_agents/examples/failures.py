@@ -140,9 +140,23 @@ GEMINI = ModelProvider("GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "generativela
 
 
 def model_provider(model: str | None) -> ModelProvider | None:
-    """The provider a model identifier ("openai/gpt-4o", "google/gemini-2.5-flash") is asked at through the
-    environment, or None (a scripted model, or an identifier that carries its own address)."""
-    return {"openai": OPENAI, "google": GEMINI}.get(str(model or "").partition("/")[0])
+    """The provider a model identifier ("openai/gpt-4o", "google/gemini-2.5-flash") is asked at: through the
+    environment, or at the address an identifier carries ("openai-compatible/<base URL>:<model>") with the key
+    the credentials code reads for it; None for a scripted model or an identifier that cannot be read."""
+    known = {"openai": OPENAI, "google": GEMINI}.get(str(model or "").partition("/")[0])
+    if known is not None or not model:
+        return known
+    from qorv_agents.credentials.manager import CredentialsManager  # loaded by then: the model was called
+    from qorv_inference.schema import ModelId
+
+    try:
+        base_url = ModelId.from_string(model).path
+    except ValueError:
+        return None
+    host = urlsplit(str(base_url or "")).hostname
+    variable = CredentialsManager.key_variable(model)
+    # Its address is the identifier's own: no variable moves it.
+    return ModelProvider(variable, "", host) if host and variable else None
 
 
 # "OPENAI_API_KEY environment variable not set" (a program checks its environment itself), "TAVO_API_BASE_URL and
@@ -316,7 +330,8 @@ def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
         status = f", HTTP {refused['status']}" if refused["status"] else ""
         return f"{text} ({provider.where()} refused the API key{status}: check {provider.key_variable})"
     if _UNREACHED_TEXT.search(text):
-        return f"{text} ({provider.where()} could not be reached: check {provider.address_variable})"
+        check = provider.address_variable or "the base URL in the model identifier"
+        return f"{text} ({provider.where()} could not be reached: check {check})"
     if (no_chunk := _NO_CHUNK_TEXT.search(text)) is not None:
         told = text[: no_chunk.start("advice")] if no_chunk["advice"] else text
         return f"{told} ({provider.where()} did not answer in {float(no_chunk['wait']):g} s)"

@@ -26,6 +26,7 @@ from qorv_agents.examples.failures import (
     GEMINI,
     MODEL_WAIT_VARIABLE,
     OPENAI,
+    model_provider,
     model_wait_seconds,
     setup_failure_reason,
     stream_error_text,
@@ -533,6 +534,32 @@ def test_a_streamed_runs_failure_names_the_provider_and_what_to_check(text, prov
     assert said == (text if told is None else f"{text} (the model provider at 127.0.0.1 {told})")
 
 
+
+@pytest.mark.parametrize(
+    ("model", "where", "key_variable"),
+    [
+        ("openai/gpt-4o-mini", "the model provider at 127.0.0.1", "OPENAI_API_KEY"),
+        ("openai-compatible/http://127.0.0.1:8000/deepinfra/v1:Qwen/Qwen3", "the model provider at 127.0.0.1",
+         "DEEPINFRA_API_KEY"),
+        # Its host alone: never the password the address carries.
+        ("openai-compatible/https://u:P4ss@llm.example.com/v1:m", "the model provider at llm.example.com",
+         "OPENAI_COMPATIBLE_API_KEY"),
+        ("azure-openai/https://r.example.net:gpt-4o-mini", "the model provider at r.example.net", "AZURE_OPENAI_API_KEY"),
+        ("openai-compatible/not a url", None, None),
+        ("anthropic/claude-3-5-sonnet", None, None),
+        ("scripted", None, None),
+    ],
+    ids=["openai", "compatible-hosted", "compatible-with-password", "azure", "unreadable", "no-address", "scripted"],
+)
+def test_a_model_identifier_names_the_host_it_is_asked_at_and_its_keys_variable(model, where, key_variable, monkeypatch):
+    for name, address in ADDRESSES.items():
+        monkeypatch.setenv(name, address)
+
+    provider = model_provider(model)
+
+    assert (provider and (provider.where(), provider.key_variable)) == (where and (where, key_variable))
+
+
 # langchain_openai's advice after its text (its own setting and variable, which the examples set themselves) is cut:
 # the line reads as the other unanswered requests' lines, with the wait that ran out.
 NO_CHUNK = "No streaming chunk received for 0.5s (model=gpt-4.1, chunks_received=0)"
@@ -819,6 +846,14 @@ OWN_WORDING_CASES = [
      "(the model provider at 127.0.0.1 refused the API key, HTTP 401: check GOOGLE_API_KEY)"),
     ("a2a_demo", ("--model", "openai/gpt-4o-mini"), "unreachable", 1, "The agent could not answer: ",
      "(the model provider at 127.0.0.1 could not be reached: check OPENAI_BASE_URL)"),
+    # An identifier carrying its own address: its host, and the variable its key is read from for that host.
+    ("a2a_demo", ("--model", "openai-compatible/{base}/deepinfra/v1:Qwen/Qwen3"), "refusing", 1,
+     "The agent could not answer: ", "(the model provider at 127.0.0.1 refused the API key, HTTP 401: check "
+     "DEEPINFRA_API_KEY)"),
+    ("a2a_demo", ("--model", "azure-openai/{base}:gpt-4o-mini"), "refusing", 1, "The agent could not answer: ",
+     "(the model provider at 127.0.0.1 refused the API key, HTTP 401: check AZURE_OPENAI_API_KEY)"),
+    ("a2a_demo", ("--model", "openai-compatible/{base}/v1:llama"), "unreachable", 1, "The agent could not answer: ",
+     "(the model provider at 127.0.0.1 could not be reached: check the base URL in the model identifier)"),
 ]
 
 
@@ -834,7 +869,8 @@ def test_a_program_wording_its_own_failure_names_the_variable_or_host_in_one_lin
     environment = {MODEL_WAIT_VARIABLE: silent_wait(program) if provider == "silent" else "30"}
     if provider != "no-key":
         environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
-        environment |= {"GOOGLE_GEMINI_BASE_URL": base}
+        environment |= {"GOOGLE_GEMINI_BASE_URL": base, "DEEPINFRA_API_KEY": KEY, "AZURE_OPENAI_API_KEY": KEY}
+    args = tuple(arg.replace("{base}", base) for arg in args)  # an identifier carrying the provider's address
 
     done = run_as_module(warm_programs, program, tmp_path, *args, stdin="Hello\n/exit\n", timeout=120, **environment)
 
