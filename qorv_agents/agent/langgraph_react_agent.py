@@ -6,6 +6,7 @@ each with its own configuration resolved from the agent's tool settings and the 
 and folds their messages, artifacts, metadata, references and token usage into one state update.
 """
 
+import json
 import time
 import uuid
 from collections.abc import Mapping, Sequence
@@ -122,13 +123,36 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
     return ToolCall(name=tool_call["name"], args=tool_call["args"], id=tool_call["id"], type="tool_call")
 
 
+# Keys of the record a tool returns (`create_artifact_response`, a usage report): its text for the model, the
+# files for the thread, its token usage.
+_RECORD_KEYS = frozenset({"result", "artifacts", USAGE_METADATA_KEY})
+
+
 def _unwrapped_tool_message(tool_output: Any) -> Any:
-    """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure."""
+    """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure.
+
+    A record the tool returned reaches here as the JSON text LangChain put in its message: it is read back
+    into the record, so its artifacts, usage and "result" text are handled as with a tool given its arguments.
+    """
     if not isinstance(tool_output, ToolMessage):
         return tool_output
     content = tool_output.content
     text = content if isinstance(content, str) else content_text(content)
-    return ToolFailureText(text) if tool_output.status == "error" else text
+    if tool_output.status == "error":
+        return ToolFailureText(text)
+    record = _tool_record(content) if tool_output.artifact is None else None
+    return text if record is None else record
+
+
+def _tool_record(content: Any) -> dict[str, Any] | None:
+    """The record whose JSON text a message holds, else None."""
+    if not isinstance(content, str) or not content.startswith("{"):
+        return None
+    try:
+        value = json.loads(content)
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) and not _RECORD_KEYS.isdisjoint(value) else None
 
 
 def _asks_for_tools(message: AIMessage) -> bool:

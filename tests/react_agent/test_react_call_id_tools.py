@@ -5,17 +5,21 @@ LangGraph's own tool node hands it on. A failure reaches the model as the call's
 The package's own tool class reads the id as LangChain's do, in the graph agent and in LangGraph's prebuilt one."""
 
 import warnings
+from contextlib import nullcontext
 from typing import Annotated, Any
 
 import pytest
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import BaseTool, InjectedToolCallId, tool
 from langchain_openai import ChatOpenAI
+from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.types import Command
 from pydantic import BaseModel, SecretStr
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
+from qorv_agents.utils.artifact_helpers import create_artifact_response
+from qorv_agents.utils.token_usage_helper import USAGE_METADATA_KEY
 
 from tests.answer_entries import ANSWER_ENTRIES
 from tests.unfinished_turns import ANSWER, ScriptedStreamingChatModel
@@ -119,3 +123,72 @@ async def test_a_tool_reading_its_call_id_answers_under_that_id_in_langgraph_s_p
     assert (answered.tool_call_id, answered.status) == ("call_7", "success")
     assert answered.content == expected.format(id="call_7")
     assert state["messages"][-1].content == "done"
+
+
+PICTURE = b"PNG" * 3
+USAGE = {"input_tokens": 1000, "output_tokens": 500, "total_tokens": 1500}
+
+
+def _drawing(amount: int) -> dict[str, Any]:
+    return create_artifact_response(result=f"drew {amount}", artifact_data=PICTURE, artifact_name="p.png")
+
+
+def _costing(amount: int) -> dict[str, Any]:
+    return {"result": f"drew {amount}", USAGE_METADATA_KEY: USAGE}
+
+
+class PackageRecordTool(PackageBaseTool):
+    """The package's tool class reading the call's id and returning what `answer` gives."""
+
+    name: str = "move"
+    description: str = "Move an amount to savings."
+    args_schema: type[BaseModel] = MoveArguments
+    answer: Any = None
+
+    async def _arun(self, amount: int, tool_call_id: str | None = None) -> Any:
+        return self.answer(amount)
+
+
+def _langchain_record_tool(answer: Any) -> BaseTool:
+    @tool("move")
+    def record_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> Any:
+        """Move an amount to savings."""
+        return answer(amount)
+
+    return record_move
+
+
+# A tool reading its call id hands the agent its record as a tool given its arguments does: the model reads the
+# "result" text, the files reach the thread, the usage is counted. A text that only looks like JSON stays text.
+RECORD_ROWS = {
+    "package tool, files": (PackageRecordTool(answer=_drawing), "drew 5", ["p.png"], None),
+    "package tool, usage": (PackageRecordTool(answer=_costing), "drew 5", [], USAGE),
+    "LangChain tool, files": (_langchain_record_tool(_drawing), "drew 5", ["p.png"], None),
+    "LangChain tool, usage": (_langchain_record_tool(_costing), "drew 5", [], USAGE),
+    "LangChain tool, JSON text": (_langchain_record_tool(lambda amount: f'{{"amount": {amount}}}'), '{"amount": 5}',
+                                  [], None),
+}
+
+
+@pytest.mark.parametrize("row", RECORD_ROWS)
+async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):
+    the_tool, model_reads, files, usage = RECORD_ROWS[row]
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    saver = InMemorySaver()
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool],
+                                checkpointer=saver)
+
+    # A record (and `create_artifact_response`) takes the older tools' path, which warns as it does for a tool
+    # given its arguments.
+    record = files or usage
+    with pytest.warns(DeprecationWarning) if record else nullcontext():
+        await agent.arun("Move 5.", configurable={"thread_id": row})
+
+    [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
+    assert (answered.tool_call_id, answered.content) == ("call_9", model_reads)
+    checkpoint = saver.get({"configurable": {"thread_id": row}})
+    assert checkpoint is not None
+    state = checkpoint["channel_values"]
+    assert [artifact["name"] for artifact in state.get("artifacts") or []] == files
+    assert state.get("total_usage") == usage
