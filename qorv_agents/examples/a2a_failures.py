@@ -1,5 +1,7 @@
 """How the example A2A clients recognise a failed exchange and word its error."""
 
+from qorv_agents.examples.failures import without_stream_wait_advice
+
 # A served agent's failed task already reads "Error: <cause>"; the clients add that prefix themselves.
 SERVER_ERROR_PREFIX = "Error: "
 FAILED_TASK_STATES = ("failed", "rejected")
@@ -13,7 +15,8 @@ def error_text(record):
     connector's own failures (the connection lost, an answer over its bound, a stream cut before the task
     ended) carry an "error_type", task id or not, and read as they are."""
     text = record.get("message") or record.get("content") or "the agent reported an error without a text"
-    text = str(text).removeprefix(SERVER_ERROR_PREFIX)
+    # A server's model stream that sent nothing: langchain_openai's advice is about the server's settings.
+    text = without_stream_wait_advice(str(text).removeprefix(SERVER_ERROR_PREFIX))
     return f"the server's agent failed: {text}" if server_reported_failure(record) else text
 
 

@@ -320,6 +320,12 @@ _NO_CHUNK_TEXT = re.compile(
 _OTHER_PEER_TEXT = re.compile(r"\bMCP servers?\b|\bremote agent\b|\bconnector platform\b")
 
 
+def without_stream_wait_advice(text: str) -> str:
+    """`text` without langchain_openai's advice after its "No streaming chunk received for Ns (...)"."""
+    no_chunk = _NO_CHUNK_TEXT.search(text)
+    return text[: no_chunk.start("advice")] if no_chunk is not None and no_chunk["advice"] else text
+
+
 def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
     """A streamed run's error record, told as its text, ending with what a blocking run's last line says: the
     provider's host, and the variable to check when the provider refused the key or could not be reached; a
@@ -333,8 +339,8 @@ def stream_error_text(text: str, provider: ModelProvider = OPENAI) -> str:
         check = provider.address_variable or "the base URL in the model identifier"
         return f"{text} ({provider.where()} could not be reached: check {check})"
     if (no_chunk := _NO_CHUNK_TEXT.search(text)) is not None:
-        told = text[: no_chunk.start("advice")] if no_chunk["advice"] else text
-        return f"{told} ({provider.where()} did not answer in {float(no_chunk['wait']):g} s)"
+        waited = f"{float(no_chunk['wait']):g} s"
+        return f"{without_stream_wait_advice(text)} ({provider.where()} did not answer in {waited})"
     if _UNANSWERED_TEXT.search(text):
         return f"{text} ({provider.where()} did not answer in time)"
     return text

@@ -691,9 +691,15 @@ async def test_a_client_blames_the_servers_agent_only_for_a_task_the_server_fail
              "message": "Remote agent returned JSON-RPC error -32603: Internal error"},
             "Remote agent returned JSON-RPC error -32603: Internal error",
         ),
+        # The server's model stream sent nothing: langchain_openai's advice is about the server's own settings.
+        (
+            {"status": "error", "task_state": "failed", "task_id": "t1",
+             "content": f"Error: Streaming failed: {NO_CHUNK}{ADVICE}"},
+            f"the server's agent failed: Streaming failed: {NO_CHUNK}",
+        ),
     ],
     ids=["the-servers-task-failed", "server-out-of-reach", "the-call-failed", "send-failed-mid-task",
-         "stream-failed-mid-task"],
+         "stream-failed-mid-task", "the-servers-model-stream-sent-nothing"],
 )
 def test_a_client_tells_its_servers_failed_task_as_the_servers_agents_failure(record, told):
     assert is_failure(record) and error_text(record) == told
