@@ -259,6 +259,11 @@ async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatc
                                agents=[helper])
     else:
         agent = GoogleADKAgent(name="keyless", instruction="Answer.", model=model)
+    # What earlier tests left to finalise (a Gemini client closing itself on a loop since closed) logs now, not
+    # in the window below, which is this run's own.
+    gc.collect()
+    await asyncio.sleep(0.01)  # the closing tasks it made run, and fail
+    gc.collect()
 
     with caplog.at_level(logging.DEBUG):
         [failure] = await answer(agent)

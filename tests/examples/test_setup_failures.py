@@ -736,10 +736,10 @@ STREAM_CASES = [
     ("hello_world_langgraph_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in 0.5 s"),
     ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
     ("hello_world_langchain_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
-     " call failed (after 2 attempts): timed out after 0.5s", None),
+     " call failed (after 2 attempts): timed out after 2.0s", None),
     ("hello_world_langgraph_stream_lm_invoker", "silent", STREAMED, "did not answer in time"),
     ("hello_world_multi_agent_langgraph_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model "
-     "'openai/gpt-4o' call failed (after 2 attempts): timed out after 0.5s", None),
+     "'openai/gpt-4o' call failed (after 2 attempts): timed out after 2.0s", None),
     ("hello_world_google_adk", "silent", "The model provider at 127.0.0.1 did not answer in 2 s.", None),
     ("hello_world_google_adk_stream", "silent", "Streaming failed: ", "did not answer in time"),
 ]
@@ -747,9 +747,11 @@ STREAM_CASES = [
 
 def silent_wait(program: str) -> str:
     """The model wait for a provider that never answers. The waiting line comes at half the wait from the request's
-    start; an ADK program's wait starts before its request does, which a loaded machine may delay past that half
-    (the line then never comes): its wait leaves room for that."""
-    return "2" if "google_adk" in program or program.endswith("_adk") else "0.5"
+    start; the wait of an ADK program or a model identifier starts before its request does, which a loaded machine
+    may delay past that half (the line then never comes): their wait leaves room for that."""
+    waits_before_its_request = ("google_adk" in program or program.endswith(("_adk", "_lm_invoker"))
+                                or program == "hello_world_model_switch_cli")
+    return "2" if waits_before_its_request else "0.5"
 
 
 @pytest.mark.parametrize(("program", "provider", "starts", "said"), STREAM_CASES)
@@ -842,7 +844,7 @@ OWN_WORDING_CASES = [
      "OPENAI_API_KEY.", ""),
     ("hello_world_model_switch_cli", (), "unreachable", 0, f"You: {AT_HOME} could not be reached: ", ""),
     ("hello_world_model_switch_cli", (), "silent", 0, f"You: {AT_HOME} did not answer: Model 'openai/gpt-4.1' call "
-     "failed (after 2 attempts): timed out after 0.5s", ""),
+     "failed (after 2 attempts): timed out after 2.0s", ""),
     # The demo waits for its model by its own time limit and names it on its own line (its tests): not silent here.
     ("a2a_demo", ("--model", "openai/gpt-4o-mini"), "no-key", 1, "The agent could not answer: "
      f"{NO_KEY_FOR.format('openai/gpt-4o-mini')}", ""),
