@@ -5,6 +5,7 @@ import functools
 import gc
 import logging
 import uuid
+import warnings
 
 import pytest
 from google import genai
@@ -259,11 +260,14 @@ async def test_a_gemini_model_without_a_key_fails_naming_the_variable(monkeypatc
                                agents=[helper])
     else:
         agent = GoogleADKAgent(name="keyless", instruction="Answer.", model=model)
-    # What earlier tests left to finalise (a Gemini client closing itself on a loop since closed) logs now, not
-    # in the window below, which is this run's own.
-    gc.collect()
-    await asyncio.sleep(0.01)  # the closing tasks it made run, and fail
-    gc.collect()
+    # What earlier tests left to finalise (a Gemini client closing itself on a loop since closed, its unclosed
+    # socket) is finalised now and its records dropped: what is read below is this run's own.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        gc.collect()
+        await asyncio.sleep(0.01)  # the closing tasks it made run, and fail
+        gc.collect()
+    caplog.clear()
 
     with caplog.at_level(logging.DEBUG):
         [failure] = await answer(agent)
