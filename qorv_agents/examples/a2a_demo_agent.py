@@ -170,7 +170,11 @@ def serve_and_ask(model: str | None = None, query: str | None = None) -> str:
         say(f"Serving WeatherAgent over A2A at {base_url}")
         [card] = BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url]))
         say(f"Discovered '{card.name}'. Asking: {query}")
-        answer = asyncio.run(ask(card, query, model))
+        asking = ask(card, query, model)
+        try:
+            answer = asyncio.run(asking)
+        finally:
+            asking.close()  # a Ctrl-C before the run started it: no "never awaited" warning after "Stopped."
     say(f"Answer: {answer}")
     return answer
 

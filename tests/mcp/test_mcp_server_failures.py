@@ -52,14 +52,15 @@ def stalling_http_url(serve_on_loopback):
 
 
 async def test_a_server_that_stops_answering_fails_the_call_after_the_read_timeout(stalling_http_url, tmp_path):
-    settings = {"transport": "streamable-http", "url": stalling_http_url, "read_timeout": 0.5}
+    # Long enough for listing the tools on a loaded machine (0.5 s was not), which the server answers.
+    settings = {"transport": "streamable-http", "url": stalling_http_url, "read_timeout": 3.0}
     tool = await server_tool(GoogleADKMCPClient, settings)
 
     answer = await tool.func(pid_file=str(tmp_path / "server.pid"))
 
     assert answer["status"] == "error"
     assert "failed: McpError: Timed out while waiting for response" in answer["error"]
-    assert answer["error"].endswith("Waited 0.5 seconds.")
+    assert answer["error"].endswith("Waited 3.0 seconds.")
 
 
 async def _call_langchain_tool(settings, pid_file):
