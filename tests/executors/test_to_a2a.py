@@ -1,5 +1,8 @@
 """`to_a2a`: which executor serves which agent, and what the built application holds."""
 
+import functools
+from unittest.mock import AsyncMock
+
 import httpx
 import pytest
 from a2a.server.tasks import InMemoryTaskStore
@@ -208,3 +211,59 @@ def test_task_store_none_is_the_default_store_and_a_store_without_the_base_class
 
     assert type(innermost(with_none)) is BoundedInMemoryTaskStore
     assert innermost(duck) is store
+
+
+class SyncGetStore(InMemoryTaskStore):
+    def get(self, task_id, context=None):  # type: ignore[override]
+        return None
+
+
+class SyncSaveStore(StoreWithoutTheBaseClass):
+    def save(self, task, context=None):
+        return None
+
+
+class SyncDeleteStore(StoreWithoutTheBaseClass):
+    @staticmethod
+    def delete(task_id, context=None):
+        return None
+
+
+def passing_on(method):
+    """A decorator whose plain wrapper returns the coroutine of the async method it wraps."""
+
+    @functools.wraps(method)
+    def wrapper(*args, **kwargs):
+        return method(*args, **kwargs)
+
+    return wrapper
+
+
+class DecoratedStore(StoreWithoutTheBaseClass):
+    save = passing_on(StoreWithoutTheBaseClass.save)
+
+
+@pytest.mark.parametrize(
+    "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
+)
+@pytest.mark.parametrize(
+    ("store", "method"),
+    [(SyncGetStore(), "get"), (SyncSaveStore(), "save"), (SyncDeleteStore(), "delete")],
+    ids=["base-class", "duck", "staticmethod"],
+)
+def test_a_task_store_with_a_plain_function_for_a_method_is_refused_at_build_naming_it(card, make_agent, store, method):
+    with pytest.raises(
+        TypeError,
+        match=f"^task_store\\.{method} must be a coroutine function \\(async def\\), got a plain function "
+        f"on {type(store).__name__}$",
+    ):
+        make_agent().to_a2a(card, task_store=store)
+
+
+@pytest.mark.parametrize(
+    "store",
+    [DecoratedStore(), AsyncMock(spec=["save", "get", "delete"])],
+    ids=["plain-wrapper-of-async-def", "async-mock"],
+)
+def test_a_task_store_whose_methods_give_coroutines_is_used(card, store):
+    assert request_handler_of(LangGraphReactAgent("a", "i").to_a2a(card, task_store=store)).task_store.store is store

@@ -15,6 +15,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import copy
+import inspect
 import os
 import sys
 import threading
@@ -625,14 +626,31 @@ if hasattr(os, "register_at_fork"):
 
 
 def check_task_store(store: Any) -> None:
-    """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class): every
-    request on it would fail."""
-    if isinstance(store, TaskStore):
+    """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class), or whose
+    `save`, `get` or `delete` is a plain function, not a coroutine function: every request on it would fail."""
+    if isinstance(store, TaskStore) or (
+        not isinstance(store, type) and all(callable(getattr(store, name, None)) for name in ("save", "get", "delete"))
+    ):
+        # The SDK awaits what each returns: a plain `def` returning a task failed every request deep inside it.
+        for name in ("save", "get", "delete"):
+            method = getattr(store, name)
+            if _is_plain_function(method):
+                raise TypeError(
+                    f"task_store.{name} must be a coroutine function (async def), got a plain function "
+                    f"on {type(store).__name__}"
+                )
         return
-    if not isinstance(store, type) and all(callable(getattr(store, name, None)) for name in ("save", "get", "delete")):
-        return  # a store written without the SDK's base class
     shown = f"the class {store.__name__}" if isinstance(store, type) else type(store).__name__
     raise TypeError(f"task_store must be a task store (with save, get and delete), got {shown}")
+
+
+def _is_plain_function(method: Any) -> bool:
+    """Whether `method` is a Python function (or method) that is not a coroutine function, nor wraps one (a
+    decorator returning the call's coroutine). Other callables (a mock, an object with `__call__`) are not
+    judged: what they return is known only when called."""
+    if not (inspect.isfunction(method) or inspect.ismethod(method)):
+        return False
+    return not inspect.iscoroutinefunction(method) and not inspect.iscoroutinefunction(inspect.unwrap(method))
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
