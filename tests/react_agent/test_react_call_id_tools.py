@@ -6,6 +6,7 @@ The package's own tool class reads the id as LangChain's do, in the graph agent 
 
 import warnings
 from contextlib import nullcontext
+from datetime import UTC, datetime
 from typing import Annotated, Any
 
 import pytest
@@ -168,6 +169,14 @@ RECORD_ROWS = {
     "LangChain tool, JSON text": (_langchain_record_tool(lambda amount: f'{{"amount": {amount}}}'), '{"amount": 5}',
                                   [], None),
 }
+# The package's tool class writes a record also holding values JSON cannot write with those values as their text:
+# it keeps its files.
+UNWRITABLE = {"a time": datetime(2026, 1, 2, tzinfo=UTC), "a set": {"savings"}, "bytes": b"\x00raw"}
+for _kind, _value in UNWRITABLE.items():
+    def _drawing_with(amount: int, value: Any = _value) -> dict[str, Any]:
+        return {**_drawing(amount), "extra": value}
+
+    RECORD_ROWS[f"package tool, files and {_kind}"] = (PackageRecordTool(answer=_drawing_with), "drew 5", ["p.png"], None)
 
 
 @pytest.mark.parametrize("row", RECORD_ROWS)

@@ -111,14 +111,15 @@ def _is_list_of_outputs(output: Any) -> bool:
 
 
 def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
-    """Text, or a list of content blocks, as a tool message holds; other values as JSON where they can be."""
+    """Text, or a list of content blocks, as a tool message holds; other values as JSON, a value JSON cannot
+    write (a time, a set, bytes) as its text, so a record holding one is still read back with its files."""
     if isinstance(value, str):
         return value
     if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
         return value
     try:
-        return json.dumps(value, ensure_ascii=False)
-    except (TypeError, ValueError):
+        return json.dumps(value, ensure_ascii=False, default=str)
+    except (TypeError, ValueError):  # a value holding itself
         return str(value)
 
 
