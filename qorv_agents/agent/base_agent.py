@@ -190,6 +190,10 @@ class BaseAgent(AgentInterface):
 
         Without a `tools` argument the agent takes the tools of the configuration record.
         """
+        # Every kind of agent: a number or None was kept (and logged, served, keyed by) as the name, or failed
+        # later in the ADK name rules with a bare TypeError.
+        if not isinstance(name, str):
+            raise TypeError(f"name must be text, got {type(name).__name__}")
         if not tools:
             tools = _tools_of_config(config)
         processed_config = self._process_config(config, tools)

@@ -2,6 +2,7 @@
 
 import pytest
 
+from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.agent.base_agent import BaseAgent
 from qorv_agents.agent.interface import AgentInterface
 from qorv_agents.agent.types import AgentConfig, BaseAgentConfig
@@ -22,6 +23,30 @@ def test_bare_agent_gets_fresh_maps_and_no_configuration(agent_class):
     assert first.mcp_config is not second.mcp_config
     assert first.tools is not second.tools
     assert second.description == "i"
+
+
+AGENT_KINDS = {
+    "graph": lambda name: LangGraphReactAgent(name=name, instruction="i"),
+    "adk": lambda name: GoogleADKAgent(name=name, instruction="i", model="gemini-2.0-flash"),
+}
+
+
+@pytest.mark.parametrize("kind", AGENT_KINDS)
+@pytest.mark.parametrize(("name", "shown"), [(123, "int"), (None, "NoneType"), (b"x", "bytes"), (1.5, "float"), (["a"], "list")])
+def test_a_name_that_is_not_text_is_refused_at_construction_naming_it(kind, name, shown):
+    with pytest.raises(TypeError, match=f"^name must be text, got {shown}$"):
+        AGENT_KINDS[kind](name)
+
+
+@pytest.mark.parametrize(
+    ("name", "adk_name"),
+    [("weather", "weather"), ("weather-bot", "weather_bot"), ("my agent", "my_agent"), ("1abc", "Agent_1abc"),
+     ("Ünïcode", "Ünïcode"), ("", "Agent")],
+)
+def test_a_text_name_is_kept_and_an_adk_agent_s_follows_the_adk_rules(name, adk_name):
+    assert AGENT_KINDS["graph"](name).name == name
+    adk_agent = AGENT_KINDS["adk"](name)
+    assert adk_agent.name == adk_agent.adk_native_agent.name == adk_name
 
 
 def test_tools_and_tool_configs_are_kept_by_reference(agent_class):
