@@ -2994,8 +2994,9 @@ bool mask_provider_keys(const Char* t, Index n, std::u32string& out) {
 // A private key written as PEM under any name or none ("pem: |", "data:", a message's words, a repr's "\\n"): after
 // "-----BEGIN <LABEL>-----", when the label (capitals, digits and blanks) holds "PRIVATE KEY" ("RSA PRIVATE KEY",
 // "ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK"), the body becomes "***": base64, its headers' ":", "," and ".",
-// blanks and escaped line breaks, up to "-----END " or, in a key cut short, the first other character (a closing
-// quote: the text around it stays readable to the other rules). Blanks and escaped line breaks around the body stay.
+// blanks and escaped line breaks (escaped once or deeper, as a repr of a repr writes them: "\\n", "\\\\n",
+// "\\\\r\\\\n"), up to "-----END " or, in a key cut short, the first other character (a closing quote: the text around
+// it stays readable to the other rules). Blanks and escaped line breaks around the body stay.
 // A certificate or a public key stays.
 
 // Whether t[i, ...) spells `word` exactly.
@@ -3022,12 +3023,22 @@ Index private_key_begin_end(const Char* t, Index i, Index n) {
     return -1;
 }
 
-// Whether a blank or an escaped line break or tab ("\\n" of a repr) ends at `end` (its length, or 0).
+// Whether a blank or an escaped line break or tab ("\\n" of a repr, "\\\\n" of a repr of a repr) ends at `end` (its
+// length, or 0).
 template <typename Char>
 Index gap_before(const Char* t, Index start, Index end) {
     if (end > start && blank(t[end - 1])) return 1;
-    if (end - 1 > start && t[end - 2] == '\\' && (t[end - 1] == 'n' || t[end - 1] == 'r' || t[end - 1] == 't')) return 2;
-    return 0;
+    if (end - 1 <= start || t[end - 2] != '\\' || (t[end - 1] != 'n' && t[end - 1] != 'r' && t[end - 1] != 't')) return 0;
+    Index k = end - 2;
+    while (k > start && t[k - 1] == '\\') --k;
+    return end - k;
+}
+
+// Where an escaped line break or tab written at `i` ("\\n", "\\\\n") ends; -1 when none is.
+template <typename Char>
+Index escaped_gap_end(const Char* t, Index i, Index n) {
+    const Index k = run_end(t, i, n, [](char32_t c) { return c == '\\'; });
+    return k > i && k < n && (t[k] == 'n' || t[k] == 'r' || t[k] == 't') ? k + 1 : -1;
 }
 
 // The text with the bodies of its private keys replaced, into `out`; false (and `out` untouched) when there is none.
@@ -3045,8 +3056,8 @@ bool mask_private_keys(const Char* t, Index n, std::u32string& out) {
             if (alpha(c) || digit(c) || blank(c) || c == '+' || c == '/' || c == '=' || c == ':' || c == ',' || c == '.' ||
                 c == '-') {
                 ++close;
-            } else if (c == '\\' && close + 1 < n && (t[close + 1] == 'n' || t[close + 1] == 'r' || t[close + 1] == 't')) {
-                close += 2;
+            } else if (const Index gap = escaped_gap_end(t, close, n); gap >= 0) {
+                close = gap;
             } else {
                 break;
             }
@@ -3056,8 +3067,8 @@ bool mask_private_keys(const Char* t, Index n, std::u32string& out) {
             Index g = 0;
             if (blank(t[start])) {
                 g = 1;
-            } else if (start + 1 < close && t[start] == '\\' && (t[start + 1] == 'n' || t[start + 1] == 'r' || t[start + 1] == 't')) {
-                g = 2;
+            } else if (const Index gap = escaped_gap_end(t, start, close); gap >= 0) {
+                g = gap - start;
             }
             if (g == 0) break;
             start += g;
@@ -3098,7 +3109,13 @@ bool mask_named_secrets(const Char* t, Index n, std::u32string& out) {
 // quote not escaped with a backslash, or cut short by the text's end) that holds an escaped line break ("\\n",
 // "\\r") and no raw one is masked as the text it stands for, its escaped line breaks read as line breaks (the
 // rules of a block under a name then see its lines), and written back escaped. "\\\\n" is a backslash and an "n".
-// A quoted text holding a raw line break is left to the rules that read the whole text.
+// A quoted text holding a raw line break is left to the rules that read the whole text. Encodings nest (a repr of a
+// repr, a tool call's JSON arguments inside a logged JSON body): a quoted text holding a line break escaped twice
+// ("\\\\n", "\\\\r", deeper "\\\\\\\\n") and only the escapes a repr or JSON writes for a printable text is read
+// once, and the quoted texts it stands for are read the same way, each at its own depth.
+
+template <typename Char>
+bool mask_lines_and_named_secrets(const Char* t, Index n, std::u32string& out, bool found_before);
 
 // Whether the quote at `i` opens a quoted text.
 template <typename Char>
@@ -3112,8 +3129,10 @@ bool opens_quoted_text(const Char* t, Index i) {
 // escaped line breaks and quotes are read as themselves; when every escape in it is one a repr or JSON writes for a
 // printable text ("\\n", "\\r", "\\t", "\\\\", the quote's) and it holds no raw tab, its backslashes and tabs too
 // (a YAML document's own escapes, '"pw\\tK"', then read as it wrote them); any other escape ("\\u00e9") is kept.
+// One holding no escaped line break (`escaped_break` false), only one escaped twice, is read when its backslashes
+// are (it is then a repr's or JSON's text standing for quoted texts with escaped line breaks).
 template <typename Char>
-bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, std::u32string& out) {
+bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, bool escaped_break, std::u32string& out) {
     bool every_escape = true;
     for (Index j = start; j < end; ++j) {
         if (t[j] == '\t') every_escape = false;
@@ -3122,6 +3141,7 @@ bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, s
         every_escape &= c == 'n' || c == 'r' || c == 't' || c == '\\' || c == quote;
         ++j;
     }
+    if (!escaped_break && !every_escape) return false;
     std::u32string lines;
     lines.reserve(static_cast<size_t>(end - start));
     for (Index j = start; j < end; ++j) {
@@ -3140,7 +3160,12 @@ bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, s
         ++j;
     }
     std::u32string masked;
-    if (!mask_named_secrets(lines.data(), static_cast<Index>(lines.size()), masked)) return false;
+    // Its backslashes read: the quoted texts it stands for, one depth down.
+    const bool nested = every_escape && lines.find(U'\\') != std::u32string::npos;
+    const Index length = static_cast<Index>(lines.size());
+    const bool found = nested ? mask_lines_and_named_secrets(lines.data(), length, masked, false)
+                              : mask_named_secrets(lines.data(), length, masked);
+    if (!found) return false;
     for (const char32_t c : masked) {
         if (c == U'\n') {
             out.append(U"\\n");
@@ -3173,9 +3198,11 @@ bool mask_quoted_lines(const Char* t, Index n, std::u32string& out) {
         const Index start = i + 1;
         Index j = start;
         bool escaped_break = false;
+        bool nested_break = false;  // a line break escaped twice or deeper ("\\\\n")
         while (j < n && t[j] != q && t[j] != '\n' && t[j] != '\r') {
             if (t[j] == '\\' && j + 1 < n && t[j + 1] != '\n' && t[j + 1] != '\r') {
                 escaped_break |= t[j + 1] == 'n' || t[j + 1] == 'r';
+                nested_break |= t[j + 1] == '\\' && j + 2 < n && (t[j + 2] == 'n' || t[j + 2] == 'r');
                 j += 2;
             } else {
                 ++j;
@@ -3186,7 +3213,9 @@ bool mask_quoted_lines(const Char* t, Index n, std::u32string& out) {
             continue;
         }
         std::u32string content;
-        if (escaped_break && mask_escaped_lines(t, start, j, q, content)) masked_texts.emplace_back(Span{start, j}, std::move(content));
+        if ((escaped_break || nested_break) && mask_escaped_lines(t, start, j, q, escaped_break, content)) {
+            masked_texts.emplace_back(Span{start, j}, std::move(content));
+        }
         i = j + 1;
     }
     if (masked_texts.empty()) return false;

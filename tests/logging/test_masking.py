@@ -565,6 +565,12 @@ LONG_TEXTS = {
         repr("api_keys:\n- K\npassword: |\n  P\n" * (n // 70)) + str(["tokens:\n- T"] * (n // 40))
         + json.dumps("a:\n  \"pw\": \"P\"\n" * (n // 60)) + "'x\\n" * (n // 16) + "'" + "a\\n\\'" * (n // 28)
     ),
+    "YAML and private keys escaped twice and deeper, runs of backslashes": lambda n: (
+        repr(repr("api_keys:\n- K\n")) * (n // 150) + json.dumps([json.dumps({"cfg": "tokens:\n- T\n"})] * (n // 200))
+        + repr(repr(repr("api_keys:\n" + "- K\n" * (n // 100)))) + repr(repr("-----BEGIN PRIVATE KEY-----\nK\n")) * (n // 400)
+        + ("-----BEGIN PRIVATE KEY-----" + "\\" * 40 + "x ") * (n // 700) + ("'a" + "\\" * 8 + "n' ") * (n // 140)
+        + "'" + "\\" * (n // 10) + "n"
+    ),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
     "schemas nested under credential names": lambda n: (
@@ -1528,6 +1534,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "{'pem': '-----BEGIN RSA PRIVATE KEY-----\\nMII-1', 'user': 'bob'}",
         "{'pem': '-----BEGIN RSA PRIVATE KEY-----\\n***', 'user': 'bob'}",
     ),
+    "a private key escaped twice and deeper: a repr of a repr, JSON in JSON with CRLF, cut short": (
+        repr(repr("-----BEGIN PRIVATE KEY-----\nMII-1\n-----END PRIVATE KEY-----")) + " "
+        + json.dumps(json.dumps({"pem": "-----BEGIN PRIVATE KEY-----\r\nMII-2\r\n-----END PRIVATE KEY-----"})) + " "
+        + repr(repr(repr("-----BEGIN PRIVATE KEY-----\nMII-3\n-----END PRIVATE KEY-----")))[:50],
+        repr(repr("-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----")) + " "
+        + json.dumps(json.dumps({"pem": "-----BEGIN PRIVATE KEY-----\r\n***\r\n-----END PRIVATE KEY-----"})) + " "
+        + repr(repr(repr("-----BEGIN PRIVATE KEY-----\n***")))[:-4],
+    ),
     "lists of tokens": (
         "tokens:\n- T-1\n- T-2\nuser: bob\nLoaded: tokens: [T-3, T-4]\n  tokens:\n  - T-5\n  n: 1",
         "tokens:\n- ***\n- ***\nuser: bob\nLoaded: tokens: [***, ***]\n  tokens:\n  - ***\n  n: 1",
@@ -1575,6 +1589,19 @@ ESCAPED_YAML = {
     ),
     "an escaped backslash before an n, a raw line break in the quotes": (
         r"'api_keys:\\n- K1' " + "'api_keys:\\n- K2\nuser: bob'",
+        None,
+    ),
+    "escaped twice and deeper: a repr of a repr, a tool call's JSON arguments in a JSON body, CRLF": (
+        repr(repr("api_keys:\n- sk-live-K1\n")) + " " + json.dumps({"tool_calls": [{"function": {
+            "name": "deploy", "arguments": json.dumps({"cfg": "api_keys:\n- K2\npassword: |\n  P1\n"})}}]})
+        + " " + repr(repr(repr("tokens:\r\n- T1\r\n"))),
+        repr(repr("api_keys:\n- ***\n")) + " " + json.dumps({"tool_calls": [{"function": {
+            "name": "deploy", "arguments": json.dumps({"cfg": "api_keys:\n- ***\npassword: ***\n  ***\n"})}}]})
+        + " " + repr(repr(repr("tokens:\r\n- ***\r\n"))),
+    ),
+    "escaped twice: a path, prose, key names, an escaped backslash before an n": (
+        repr(repr("C:\\new\\dir")) + " " + json.dumps(json.dumps({"doc": "hello\nworld", "keys": "required:\n- api_key\n"}))
+        + " " + repr(repr("api_keys:\\n- K1")),
         None,
     ),
 }

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import asyncio
 import io
+import json
 import logging
 import logging.handlers
 import pickle
@@ -77,6 +78,16 @@ KINDS: dict[str, tuple[Any, list[str]]] = {
         ["S3CRET-ck-a", "S3CRET ck b", "S3CRET-ck-pair"],
     ),
     "a cookie jar's cookie": (_jar_cookie(), ["S3CRET-ck-jar"]),
+    "list of tokens as JSON": ('{"tokens": ["TOK-S3CRET-a", 464]}', ["TOK-S3CRET-a"]),
+    # Escaped twice: a tool call's JSON arguments inside a logged JSON body, a repr of a repr.
+    "YAML in a tool call's arguments in a JSON body": (
+        json.dumps({"tool_calls": [{"function": {"name": "deploy", "arguments": json.dumps({"cfg": "api_keys:\n- K-S3CRET-yaml\n"})}}]}),
+        ["K-S3CRET-yaml"],
+    ),
+    "a private key in a repr of a repr": (
+        repr(repr("-----BEGIN PRIVATE KEY-----\nMII-S3CRET-pem\n-----END PRIVATE KEY-----")),
+        ["MII-S3CRET-pem"],
+    ),
 }
 LEAKS = sorted({part for _, parts in KINDS.values() for part in parts})
 

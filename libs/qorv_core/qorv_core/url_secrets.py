@@ -2413,7 +2413,10 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # quote not escaped with a backslash, or cut short by the text's end) that holds an escaped line break ("\\n",
 # "\\r") and no raw one is masked as the text it stands for, its escaped line breaks read as line breaks (the rules of
 # a block under a name then see its lines), and written back escaped. "\\\\n" is a backslash and an "n". A quoted
-# text holding a raw line break is left to the rules that read the whole text. (In the core as mask_quoted_lines.)
+# text holding a raw line break is left to the rules that read the whole text. Encodings nest (a repr of a repr, a
+# tool call's JSON arguments inside a logged JSON body): a quoted text holding a line break escaped twice ("\\\\n",
+# "\\\\r", deeper "\\\\\\\\n") and only the escapes a repr or JSON writes for a printable text is read once, and the
+# quoted texts it stands for are read the same way, each at its own depth. (In the core as mask_quoted_lines.)
 _QUOTE = re.compile(r"['\"]")
 _QUOTED_CONTENT = {quote: re.compile(rf"(?:[^{quote}\\\r\n]|\\[^\r\n])*+\\?") for quote in "'\""}
 _ESCAPE = re.compile(r"\\(.?)")  # an escape, or a backslash ending a text cut short
@@ -2449,25 +2452,32 @@ def _quoted_lines_masked(text: str) -> str:
         at = end + 1
         content = text[start:end]
         escapes = _ESCAPE.findall(content)
-        if "n" not in escapes and "r" not in escapes:
+        escaped_break = "n" in escapes or "r" in escapes
+        # A line break escaped twice or deeper ("\\\\n"); one escaped once after a backslash ("\\\\\\n") is found above.
+        if not escaped_break and "\\\\n" not in content and "\\\\r" not in content:
             continue
-        masked = _escaped_lines_masked(content, quote, escapes)
+        masked = _escaped_lines_masked(content, quote, escapes, escaped_break)
         if masked is not None:
             pieces += [text[copied:start], masked]
             copied = end
     return "".join(pieces) + text[copied:] if pieces else text
 
 
-def _escaped_lines_masked(content: str, quote: str, escapes: list[str]) -> str | None:
+def _escaped_lines_masked(content: str, quote: str, escapes: list[str], escaped_break: bool) -> str | None:
     """The content of a quoted text holding escaped line breaks, closed by `quote`, masked as the text it stands for
     and escaped again; None when nothing in it is masked. Its escaped line breaks and quotes are read as themselves;
     when every escape in it is one a repr or JSON writes for a printable text ("\\n", "\\r", "\\t", "\\\\", the
     quote's) and it holds no raw tab, its backslashes and tabs too (a YAML document's own escapes, '"pw\\tK"', then
-    read as it wrote them); any other escape ("\\u00e9") is kept. (In the core as mask_escaped_lines.)"""
+    read as it wrote them); any other escape ("\\u00e9") is kept. One holding no escaped line break, only one escaped
+    twice, is read when its backslashes are (it is then a repr's or JSON's text standing for quoted texts with escaped
+    line breaks). (In the core as mask_escaped_lines.)"""
     every_escape = "\t" not in content and all(escape in ("n", "r", "t", "\\", quote) for escape in escapes)
+    if not escaped_break and not every_escape:
+        return None
     decoded = {"n": "\n", "r": "\r", quote: quote, **({"t": "\t", "\\": "\\"} if every_escape else {})}
     lines = _ESCAPE.sub(lambda escape: decoded.get(escape[1], escape[0]), content)
-    masked = _named_and_provider_secrets_masked(lines)
+    nested = every_escape and "\\" in lines  # its backslashes read: the quoted texts it stands for, one depth down
+    masked = _named_and_provider_secrets_masked(_quoted_lines_masked(lines) if nested else lines)
     if masked == lines:
         return None
     encoded: dict[str, str | int | None] = {"\n": "\\n", "\r": "\\r", quote: "\\" + quote, **({"\\": "\\\\", "\t": "\\t"} if every_escape else {})}
@@ -2477,12 +2487,12 @@ def _escaped_lines_masked(content: str, quote: str, escapes: list[str]) -> str |
 # A private key written as PEM under any name or none ("pem: |", "data:", a message's words, a repr's "\\n"): after
 # "-----BEGIN <LABEL>-----", when the label (capitals, digits and blanks) holds "PRIVATE KEY" ("RSA PRIVATE KEY",
 # "ENCRYPTED PRIVATE KEY", "PGP PRIVATE KEY BLOCK"), its body: base64, its headers' ":", "," and ".", blanks and
-# escaped line breaks, up to "-----END " or, in a key cut short, the first other character (a closing quote: the text
-# around it stays readable to the other rules). Blanks and escaped line breaks around the body stay. A certificate or
-# a public key stays.
+# escaped line breaks (escaped once or deeper, as a repr of a repr writes them: "\\n", "\\\\n", "\\\\r\\\\n"), up to
+# "-----END " or, in a key cut short, the first other character (a closing quote: the text around it stays readable
+# to the other rules). Blanks and escaped line breaks around the body stay. A certificate or a public key stays.
 _PRIVATE_KEY_BEGIN = re.compile(r"-----BEGIN ([A-Z0-9 ]*+)-----")
-_PRIVATE_KEY_BODY = re.compile(r"(?:(?!-----END )(?:[-A-Za-z0-9+/=:,. \t-\r]|\\[nrt]))*+")
-_PRIVATE_KEY_BODY_GAP = re.compile(r"(?:[ \t-\r]|\\[nrt])*+")
+_PRIVATE_KEY_BODY = re.compile(r"(?:(?!-----END )(?:[-A-Za-z0-9+/=:,. \t-\r]|\\++[nrt]))*+")
+_PRIVATE_KEY_BODY_GAP = re.compile(r"(?:[ \t-\r]|\\++[nrt])*+")
 
 
 def _private_keys_masked(text: str) -> str:
@@ -2504,6 +2514,8 @@ def _private_keys_masked(text: str) -> str:
                 end -= 1
             elif end - 1 > start and text[end - 2] == "\\" and text[end - 1] in "nrt":
                 end -= 2
+                while end > start and text[end - 1] == "\\":
+                    end -= 1
             else:
                 break
         if end > start and text[start:end] != "***":

@@ -55,6 +55,12 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         (r"cfg 'api_keys:\n- K\npassword: |\n  P\nuser: bob'", r"cfg 'api_keys:\n- ***\npassword: ***\n  ***\nuser: bob'"),
         (r'{"cfg": "tokens:\n- T1\n\"token\": \"T2\"\n"}', r'{"cfg": "tokens:\n- ***\n\"token\": \"***\"\n"}'),
         (r"'api_keys:\\n- K' 'required:\n- api_key\n- password'", None),
+        # Escaped twice or deeper (a repr of a repr, JSON arguments in a JSON body): read at each depth.
+        (r""""'api_keys:\\n- K1\\r\\n'" {"arguments": "{\"cfg\": \"tokens:\\n- T1\\n\"}"}""",
+         r""""'api_keys:\\n- ***\\r\\n'" {"arguments": "{\"cfg\": \"tokens:\\n- ***\\n\"}"}"""),
+        (r""""'-----BEGIN PRIVATE KEY-----\\nK1\\n-----END PRIVATE KEY-----'" """,
+         r""""'-----BEGIN PRIVATE KEY-----\\n***\\n-----END PRIVATE KEY-----'" """),
+        (r"""'C:\\new' "{\"doc\": \"a\\nb\", \"keys\": \"required:\\n- api_key\"}" """, None),
         ("https://h/?token=ab'cd&x=1", "https://h/?token=***&x=1"),
         ("https://h/?token=&x=1", "https://h/?token=***&x=1"),
         # Credentials of headers written as text: the value goes, the scheme and what follows the value stay.
