@@ -440,6 +440,15 @@ UNUSABLE_CARD_ADDRESSES = {
         f"admin:{SECRET}@agents.internal:8080/a2a?key={SECRET}",
         "agents.internal:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
     ),
+    # A password holding a raw "/", "?" or "#", where the URL parser ends the authority: hidden to the last "@".
+    "a password of digits, then a '/', '?' and '#'": (
+        f"ftp://admin:1/{SECRET}?#@10.0.0.5:21/a2a",
+        "ftp://10.0.0.5:21/a2a (the rest of its address not shown) is no http:// or https:// address",
+    ),
+    "a password holding a '/' without a scheme": (
+        f"admin:p/{SECRET}@10.0.0.5:8080/a2a",
+        "10.0.0.5:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
+    ),
     "a scheme without '//'": (
         f"http:admin:{SECRET}@10.0.0.5/a2a",
         "it names no host",

@@ -668,7 +668,7 @@ def shown_address(location: str | None) -> str:
     """
     if not location or not location.strip():
         return "no address"
-    text = location.strip()
+    text = _user_part_hidden(location.strip())
     try:
         parts = urlsplit(text)
     except ValueError:
@@ -688,6 +688,19 @@ def shown_address(location: str | None) -> str:
 
 
 _BEYOND_PATH = re.compile(r"[;?#]")  # a path's parameters, a query, a fragment
+
+
+def _user_part_hidden(text: str) -> str:
+    """`text` with a user part the URL parser would cut short written "***": one whose password holds a raw "/",
+    "?" or "#" ("https://alice:pa?ss@host/x", whose authority the parser ends at the "?") or a blank, read to the
+    last "@" before the host as the maskers read it. An address without "//" is read as one after it."""
+    from qorv_core.text_masking import hide_blank_user_part
+    from qorv_core.url_secrets import base_url_without_user_part
+
+    if "://" in text:
+        return base_url_without_user_part(hide_blank_user_part(text))
+    hidden = base_url_without_user_part(hide_blank_user_part("x://" + text))
+    return hidden[len("x://") :]
 
 
 def _media_type(response: httpx.Response) -> str:
