@@ -2457,59 +2457,54 @@ Index block_pair_value(const Char* t, Index start, Index n, std::vector<Span>& s
     return found.end;
 }
 
-// Where the value of a credential's name written at `start` (the name's first letter) lies, into
-// `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
-// ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
-// (";password=P"), an option's ("--api-key K", "['--password=', 'P']": see option_value and value_start). A
-// name is a credential's when is_credential_name says so and it is no header the header rule reads. "==" is a
-// comparison; an unquoted None or null and code ("self._api_key()") stay. Returns where the scan goes on (-1: no
-// value here).
-// Whether the unquoted name t[start, end), its ":" at `colon`, is "tokens" over a YAML list ("tokens:\n- T",
-// "tokens: [T1, T2]"): a list of tokens, hidden as an "api_keys:" list is. A count ("tokens: 5") or a mapping
-// ("tokens:\n  input: 3") under it stays, as "tokens" says nothing of a credential alone.
+// How a name says the items of a list under it are credentials, the one rule for a list's name in text and in a
+// record's values: kCredentials for a credential's name (is_credential_name: "api_keys", "access_tokens"), whatever
+// its value; kTokens for "tokens", which names credentials only over a list ('{"tokens": ["T1", "T2"]}',
+// "tokens=['T']", "tokens:\n- T"), its plain integers a model's token ids ("tokens: [464, 3797]") that stay; a
+// count ("tokens: 5") or a mapping under it stays; kNone for any other name.
+enum class ListName { kNone, kCredentials, kTokens };
 template <typename Char>
-bool listed_tokens(const Char* t, Index start, Index end, Index colon, Index n) {
-    if (!(end - start == 6 && spells(t, start, end, "tokens"))) return false;
-    const Index value = run_end(t, colon + 1, n, [](char32_t c) { return scheme_gap(c); });
-    if (value < n && t[value] == '[') return true;
-    if (!(value < n && (t[value] == '\r' || t[value] == '\n'))) return false;
-    const Index item = run_end(t, next_line(t, value, n), n, [](char32_t c) { return scheme_gap(c); });
-    return item < n && t[item] == '-' && (item + 1 == n || scheme_gap(t[item + 1]) || t[item + 1] == '\r' || t[item + 1] == '\n');
+ListName list_name(const Char* t, Index start, Index end) {
+    if (is_credential_name(t, start, end)) return ListName::kCredentials;
+    return spells(t, start, end, "tokens") ? ListName::kTokens : ListName::kNone;
 }
 
+// Whether the value of the name written at `start`, its separator at `separator`, is a list: a list or a tuple
+// written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\n- T").
 template <typename Char>
-Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
-    const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
-    Index i = name_end;
-    bool quoted_name = false;
-    if (i < n && quote(t[i]) && start >= 1 && t[start - 1] == t[i]) {
-        ++i;
-        quoted_name = true;
-    } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1]) && start >= 2 && t[start - 2] == '\\' &&
-               t[start - 1] == t[i + 1]) {
-        i += 2;
-        quoted_name = true;
+bool lists_value(const Char* t, Index start, Index separator, Index n) {
+    const Index after = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
+    if (t[separator] == ':' && after < n && (t[after] == '\r' || t[after] == '\n')) {
+        const Index item = run_end(t, next_line(t, after, n), n, [](char32_t c) { return scheme_gap(c); });
+        if (item < n && t[item] == '-' && (item + 1 == n || scheme_gap(t[item + 1]) || t[item + 1] == '\r' || t[item + 1] == '\n')) {
+            return true;
+        }
     }
-    const Index gap = i;
-    i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
-    if (i > gap && i < n && t[i] != ':' && t[i] != '=' && t[i] != ',' && !quoted_name && t[start] == '-') {
-        return option_value(t, start, name_end, i, n, spans);
-    }
-    if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
-        return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
-    }
-    if (i >= n) return -1;
+    const Index value = value_start(t, start, separator, n);
+    return value >= 0 && opens_sequence(t, value, n);
+}
+
+// Drops from spans[from, ...) the plain integers written unquoted ("464", "-1"): token ids under "tokens".
+template <typename Char>
+void keep_integers(const Char* t, std::vector<Span>& spans, size_t from) {
+    auto integer = [t](const Span& s) {
+        if (s.start < 1 || quote(t[s.start - 1])) return false;
+        const Index digits = s.start + (t[s.start] == '-' ? 1 : 0);
+        if (digits >= s.end) return false;
+        for (Index k = digits; k < s.end; ++k) {
+            if (!digit(t[k])) return false;
+        }
+        return true;
+    };
+    spans.erase(std::remove_if(spans.begin() + static_cast<std::ptrdiff_t>(from), spans.end(), integer), spans.end());
+}
+
+// named_value's reading of the value of the credential's name t[start, name_end), its separator at `i`; `token_list`:
+// the name is "tokens" over a list, whose block lists alone are read.
+template <typename Char>
+Index separated_value(const Char* t, Index start, Index name_end, bool quoted_name, Index i, Index n, std::vector<Span>& spans,
+                      Objects<Char>& objects, bool token_list) {
     const char32_t separator = t[i];
-    if (separator != ':' && separator != '=' && separator != ',') return -1;
-    if (separator == '=' && i + 1 < n && t[i + 1] == '=') return -1;
-    if (separator == ',' && !quoted_name && t[start] == '-' && unquoted_item(t, start)) {
-        return option_value(t, start, name_end, run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); }), n, spans);
-    }
-    if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
-    const bool token_list = separator == ':' && !quoted_name && listed_tokens(t, start, name_end, i, n);
-    if (header_kind(t, start, name_end) != HeaderKind::kNone || !(token_list || is_credential_name(t, start, name_end))) {
-        return -1;
-    }
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
     const Index key = start - (quoted_name ? 1 : 0);
     if (separator == ':' && (!quoted_name || quote(t[start - 1]))) {
@@ -2539,6 +2534,52 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         read = continued_value(t, key, i, read, n);
         spans.back().end = read;
     }
+    return read;
+}
+
+// Where the value of a credential's name written at `start` (the name's first letter) lies, into
+// `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
+// ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
+// (";password=P"), an option's ("--api-key K", "['--password=', 'P']": see option_value and value_start). A
+// name is a credential's when is_credential_name says so and it is no header the header rule reads. "==" is a
+// comparison; an unquoted None or null and code ("self._api_key()") stay. Returns where the scan goes on (-1: no
+// value here).
+template <typename Char>
+Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans, Objects<Char>& objects) {
+    const Index name_end = run_end(t, start, n, [](char32_t c) { return header_name_char(c); });
+    Index i = name_end;
+    bool quoted_name = false;
+    if (i < n && quote(t[i]) && start >= 1 && t[start - 1] == t[i]) {
+        ++i;
+        quoted_name = true;
+    } else if (i + 1 < n && t[i] == '\\' && quote(t[i + 1]) && start >= 2 && t[start - 2] == '\\' &&
+               t[start - 1] == t[i + 1]) {
+        i += 2;
+        quoted_name = true;
+    }
+    const Index gap = i;
+    i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    if (i > gap && i < n && t[i] != ':' && t[i] != '=' && t[i] != ',' && !quoted_name && t[start] == '-') {
+        return option_value(t, start, name_end, i, n, spans);
+    }
+    if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
+        return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
+    }
+    if (i >= n) return -1;
+    const char32_t separator = t[i];
+    if (separator != ':' && separator != '=' && separator != ',') return -1;
+    if (separator == '=' && i + 1 < n && t[i + 1] == '=') return -1;
+    if (separator == ',' && !quoted_name && t[start] == '-' && unquoted_item(t, start)) {
+        return option_value(t, start, name_end, run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); }), n, spans);
+    }
+    if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
+    if (header_kind(t, start, name_end) != HeaderKind::kNone) return -1;
+    const ListName listed = list_name(t, start, name_end);
+    const bool token_list = listed == ListName::kTokens;
+    if (listed == ListName::kNone || (token_list && !lists_value(t, start, i, n))) return -1;
+    const size_t before = spans.size();
+    const Index read = separated_value(t, start, name_end, quoted_name, i, n, spans, objects, token_list);
+    if (token_list) keep_integers(t, spans, before);  // its items hidden as a credential's list's, but for token ids
     return read;
 }
 

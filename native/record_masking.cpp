@@ -110,6 +110,24 @@ bool names_credential(PyObject* name) {
         name, [](const auto* chars, Py_ssize_t length) { return masking::is_credential_name(chars, 0, length); });
 }
 
+// The text masker's rule for the name of a list (masking::list_name), of a mapping key or a pair's first item.
+masking::ListName list_name(PyObject* name) {
+    if (PyBytes_Check(name)) {
+        return masking::list_name(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(name)), 0, PyBytes_GET_SIZE(name));
+    }
+    if (!PyUnicode_Check(name)) return masking::ListName::kNone;
+    return qorv_native::with_code_points(
+        name, [](const auto* chars, Py_ssize_t length) { return masking::list_name(chars, 0, length); });
+}
+
+// Whether the value under a name is masked as a credential's: under a credential's name, or a list or tuple under
+// "tokens" ({"tokens": ["T1", "T2"]}; list_name).
+bool names_credential(PyObject* name, PyObject* value) {
+    const masking::ListName listed = list_name(name);
+    return listed == masking::ListName::kCredentials ||
+           (listed == masking::ListName::kTokens && (PyList_Check(value) || PyTuple_Check(value)));
+}
+
 // Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not
 // hold the cookies' values, which its text form does.
 bool cookie_object(PyObject* obj) {
@@ -448,7 +466,7 @@ public:
 
     // A value under a name: masked as that credential's value when the name names one, else as any value.
     nb::object named(PyObject* name, PyObject* obj) {
-        return name != nullptr && names_credential(name) ? credential_value(name, obj) : value(obj);
+        return name != nullptr && names_credential(name, obj) ? credential_value(name, obj) : value(obj);
     }
 
     // named(), where code the value runs (its text form, its items) cannot make it fail: what cannot be walked
@@ -492,6 +510,8 @@ public:
             }
         }
         if (small_number_of_key(name, obj)) return nb::borrow(obj);
+        // A model's token ids in a list under "tokens" stay.
+        if (PyLong_CheckExact(obj) && list_name(name) == masking::ListName::kTokens) return nb::borrow(obj);
         if (PyLong_Check(obj) || PyFloat_Check(obj)) return nb::borrow(stars);
         if (PyList_Check(obj) || PyTuple_Check(obj)) {
             for (PyObject* open : open_) {
@@ -723,7 +743,8 @@ private:
         // A pair whose first item names a credential (a header as a list, a tuple or a named tuple) has its value
         // masked as one.
         nb::object first = count > 0 ? nb::borrow(PyList_GET_ITEM(items.ptr(), 0)) : nb::object();
-        const bool credential_pair = credential == nullptr && count == 2 && names_credential(first.ptr());
+        const bool credential_pair =
+            credential == nullptr && count == 2 && names_credential(first.ptr(), PyList_GET_ITEM(items.ptr(), 1));
         // A named tuple holding a name/value record (Header(name="x-api-key", value=K, where="header")).
         nb::object record;
         if (credential == nullptr && fields.is_valid()) {
@@ -741,7 +762,7 @@ private:
                              : credential_pair && i == 1                               ? first.ptr()
                              : record.is_valid() && ascii_name_among(field, kValueFields) ? record.ptr()
                              : record.is_valid() && ascii_name_among(field, kNameFields)  ? nullptr
-                             : field != nullptr && names_credential(field)             ? field
+                             : field != nullptr && names_credential(field, item)       ? field
                              : option.is_valid()                                       ? option.ptr()
                                                                                        : nullptr;
             option = nb::object();
@@ -829,7 +850,7 @@ void mask_record_attributes(nb::dict attributes) {
         nb::object masked;
         try {
             // An attribute's name is a name like a mapping's key: one that names a credential masks its value.
-            masked = names_credential(name) ? walker.credential_value(name, item) : walker.value(item);
+            masked = names_credential(name, item) ? walker.credential_value(name, item) : walker.value(item);
         } catch (nb::python_error& refused) {
             if (!refused.matches(PyExc_Exception)) throw;
             masked = masked_text_form(item);
@@ -1250,7 +1271,7 @@ nb::object named_values(PyObject* args) {
     return arguments_mapped(args, [&](PyObject* name, PyObject* item) {
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kValueFields)) return walker.credential_value(record.ptr(), item);
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kNameFields)) return nb::borrow(item);
-        if (name != nullptr && names_credential(name)) return walker.credential_value(name, item);
+        if (name != nullptr && names_credential(name, item)) return walker.credential_value(name, item);
         if (!has_names(item)) return nb::borrow(item);
         return PyExceptionInstance_Check(item) ? walked_exception(walker, item) : walker.value(item);
     });

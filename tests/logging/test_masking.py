@@ -560,6 +560,10 @@ LONG_TEXTS = {
     ),
     "lists of tokens, block and flow, and names of tokens over none": lambda n: (
         "tokens:\n- T\n" * (n // 36) + "tokens: [T, T]\n" * (n // 45) + "tokens:\n  n: 1\n" * (n // 45)
+        + """{"tokens": ["T", 464, [7]]} tokens=('T', 464) tokens: 5 """ * (n // 180) + "tokens=[464, 'T', " * (n // 54)
+    ),
+    "names of tokens on one long line after long words, each over a value below": lambda n: (
+        "w" * 300 + " tokens: 5 tokens:" * (n // 36) + "\n  T\n" * (n // 10)
     ),
     "YAML in reprs and JSON, escaped line breaks, quotes never closed": lambda n: (
         repr("api_keys:\n- K\npassword: |\n  P\n" * (n // 70)) + str(["tokens:\n- T"] * (n // 40))
@@ -1512,7 +1516,8 @@ def test_a_credential_in_flow_style_or_after_words_is_masked(mask, text, shown):
 
 
 # A private key written as PEM is hidden under any name or none, a repr's escaped line breaks too; a certificate and a
-# public key stay. A YAML list under "tokens" is hidden as one under "api_keys"; a count or a mapping under it stays.
+# public key stay. A list under "tokens" (YAML, JSON, a repr, a keyword) is hidden as one under "api_keys", but for its
+# plain integers (a model's token ids); a count or a mapping under it stays.
 PRIVATE_KEYS_AND_TOKEN_LISTS = {
     "a private key under names no rule knows": (
         "pem: |\n  -----BEGIN RSA PRIVATE KEY-----\n  MII-1\n  -----END RSA PRIVATE KEY-----\n"
@@ -1546,10 +1551,22 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "tokens:\n- T-1\n- T-2\nuser: bob\nLoaded: tokens: [T-3, T-4]\n  tokens:\n  - T-5\n  n: 1",
         "tokens:\n- ***\n- ***\nuser: bob\nLoaded: tokens: [***, ***]\n  tokens:\n  - ***\n  n: 1",
     ),
+    "lists of tokens as JSON, a repr, keywords, a tuple, a pair, in a JSON text": (
+        """{"tokens": ["T-1", "T-2"]} {'tokens': ['T-3']} Client(tokens=['T-4']) tokens=('T-5',) ("tokens", ["T-6"]) """
+        """{"refresh_tokens": ["T-7"]} access_tokens=['T-8'] "{\\"tokens\\": [\\"T-9\\"]}" {"tokens": [\n  "T-10"\n]}""",
+        """{"tokens": ["***", "***"]} {'tokens': ['***']} Client(tokens=['***']) tokens=('***',) ("tokens", ["***"]) """
+        """{"refresh_tokens": ["***"]} access_tokens=['***'] "{\\"tokens\\": [\\"***\\"]}" {"tokens": [\n  "***"\n]}""",
+    ),
+    "token ids under tokens stay, a text among them is hidden": (
+        """tokens: [464, 3797]\ntokens:\n- 464\n- -1\n- T-1\n{"tokens": [464, 3797]} {'tokens': [464, 'T-2', [13, "T-3"]]} """
+        """tokens=(464,) tokens: ["464"]""",
+        """tokens: [464, 3797]\ntokens:\n- 464\n- -1\n- ***\n{"tokens": [464, 3797]} {'tokens': [464, '***', [13, "***"]]} """
+        """tokens=(464,) tokens: ["***"]""",
+    ),
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"
         "-----END PUBLIC KEY-----\ntokens: 5\nusage:\n  tokens:\n    input: 3\nmax_tokens: [1, 2]\n"
-        '{"tokens": ["Hello", "world"]}\napi_keys:\n- name: OPENAI_API_KEY\npassword: {type: string}',
+        '{"tokens": {"input": 3}, "n": {"tokens": 5}}\napi_keys:\n- name: OPENAI_API_KEY\npassword: {type: string}',
         None,
     ),
 }

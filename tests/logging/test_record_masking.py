@@ -702,7 +702,7 @@ def test_core_masks_records_as_the_plain_filter_does(seed):
 
 
 # A sign-in state's one-time secrets under their own names (outside a session's record, which is hidden whole):
-# masked by the walks as the text rule masks them; whether a one-time code is on, a nonce, a state stay.
+# whether a one-time code is on, a nonce, a state stay.
 SIGN_IN_STATE = {
     "pkce": {"code_verifier": "CV-S3CRET", "nonce": "N-1", "state": "st-1"},
     "mfa": {"otp": "123456", "passcode": 2468, "verificationCode": "991", "otp_enabled": True},
@@ -713,23 +713,47 @@ SIGN_IN_STATE_SHOWN = {
     "mfa": {"otp": "***", "passcode": "***", "verificationCode": "***", "otp_enabled": True},
     "pairs": [("pkce_verifier", "***"), ("one_time_password", "***")],
 }
+# Lists under "tokens" as under "api_keys", at the top (an extra attribute) and deeper; a model's token ids (plain
+# integers) and a text alone under "tokens" stay.
+TOKEN_LISTS = {
+    "tokens": ["T-S3CRET", 464, ["T2-S3CRET", 3797]],
+    "output": {"tokens": [464, 3797], "text": "hi", "counts": {"tokens": 5}},
+    "refresh_tokens": ("R-S3CRET",),
+    "pairs": [("tokens", ["P-S3CRET"])],
+}
+TOKEN_LISTS_SHOWN = {
+    "tokens": ["***", 464, ["***", 3797]],
+    "output": {"tokens": [464, 3797], "text": "hi", "counts": {"tokens": 5}},
+    "refresh_tokens": ("***",),
+    "pairs": [("tokens", ["***"])],
+}
+NAMED_IN_RECORDS = {
+    "a sign-in state's one-time secrets": (SIGN_IN_STATE, SIGN_IN_STATE_SHOWN),
+    "lists of tokens, token ids": (TOKEN_LISTS, TOKEN_LISTS_SHOWN),
+}
 
 
+# Values under credentials' names: masked by the walks as the text rule masks them, as extra attributes and as a
+# message's arguments (a mapping the message shows whole, and one whose items it names).
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
-def test_one_time_secrets_are_hidden_by_the_walks_as_in_text(walk):
-    import json
-
-    from tavo_core.logger.regex_pii_logger_handler import mask_attributes
+@pytest.mark.parametrize(("state", "shown"), NAMED_IN_RECORDS.values(), ids=NAMED_IN_RECORDS.keys())
+def test_named_credentials_are_hidden_by_the_walks_as_in_text(walk, state, shown):
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes, mask_message
 
     from qorv_agents import _native
 
-    masked = dict(SIGN_IN_STATE)
+    masked = dict(state)
     (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
+    assert masked == shown
+    for template, arguments, message in [
+        ("%s", (state,), str(shown)), (" ".join(f"%({name})s" for name in state), (state,), " ".join(map(str, shown.values()))),
+    ]:
+        record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, template, arguments, None)
+        assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == message
 
-    assert masked == SIGN_IN_STATE_SHOWN
     # As JSON text a number is masked bare ('"passcode": ***'), the rest as the walks show it.
-    shown_as_text = json.dumps(SIGN_IN_STATE_SHOWN).replace('"passcode": "***"', '"passcode": ***')
-    assert _native.mask_text(json.dumps(SIGN_IN_STATE)) == shown_as_text
+    shown_as_text = json.dumps(shown).replace('"passcode": "***"', '"passcode": ***')
+    assert _native.mask_text(json.dumps(state)) == shown_as_text
 
 
 class Counted:

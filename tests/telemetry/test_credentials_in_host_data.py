@@ -28,6 +28,8 @@ SHAPES: list[tuple[str, dict[str, Any], list[str], list[str]]] = [
     ("scheme-with-value", {"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "value": "SCHEMEA4"}},
      ["SCHEMEA4"], []),
     ("rotation", {"api_key": {"current": "SCHEMEA8", "previous": "SCHEMEA9"}}, ["SCHEMEA8", "SCHEMEA9"], []),
+    ("token-list", {"tokens": ["PLAINTOKE5", "PLAINTOKF6"], "refresh_tokens": ["PLAINTOKG7"]},
+     ["PLAINTOKE5", "PLAINTOKF6", "PLAINTOKG7"], []),
     # Descriptions, not credentials: shown.
     ("scheme-descriptor",
      {"api_key": {"type": "apiKey", "in": "header", "name": "X-Tenant-Key", "description": "Tenant key for reports"}},
@@ -35,6 +37,7 @@ SHAPES: list[tuple[str, dict[str, Any], list[str], list[str]]] = [
     ("credential-schema",
      {"password": {"type": "string", "description": "Login of the reports user", "examples": ["EXAMPLEPW7"]}},
      ["EXAMPLEPW7"], ["Login of the reports user"]),
+    ("token-ids", {"tokens": [5004641, 5003797]}, [], ["5004641", "5003797"]),  # a model's output
 ]
 
 

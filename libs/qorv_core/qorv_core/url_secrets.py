@@ -103,6 +103,7 @@ random text.
 
 from __future__ import annotations
 
+import enum
 import functools
 import heapq
 import itertools
@@ -478,6 +479,25 @@ def is_credential_name(name: str) -> bool:
     if last in OTHER_THING_WORDS:
         return False
     return any(_credential_before(words, i) for i in range(end - 1))
+
+
+class ListName(enum.Enum):
+    """How a name says the items of a list under it are credentials (`list_name`)."""
+
+    NONE = enum.auto()
+    CREDENTIALS = enum.auto()
+    TOKENS = enum.auto()
+
+
+def list_name(name: str) -> ListName:
+    """How `name` says the items of a list under it are credentials, the one rule for a list's name in text and in a
+    record's values: CREDENTIALS for a credential's name (`is_credential_name`: "api_keys", "access_tokens"),
+    whatever its value; TOKENS for "tokens", which names credentials only over a list ('{"tokens": ["T1", "T2"]}',
+    "tokens=['T']", "tokens:\\n- T"), its plain integers a model's token ids ("tokens: [464, 3797]") that stay; a
+    count ("tokens: 5") or a mapping under it stays; NONE for any other name."""
+    if is_credential_name(name):
+        return ListName.CREDENTIALS
+    return ListName.TOKENS if name.lower() == "tokens" else ListName.NONE
 
 
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
@@ -1636,21 +1656,26 @@ def _unquoted_item(text: str, start: int) -> bool:
     return before > 0 and text[before - 1] in "[(,"
 
 
-def _listed_tokens(text: str, name: str, colon: int) -> bool:
-    """Whether the unquoted `name`, its ":" at `colon`, is "tokens" over a YAML list ("tokens:\\n- T", "tokens: [T1,
-    T2]"): a list of tokens, hidden as an "api_keys:" list is. A count ("tokens: 5") or a mapping ("tokens:\\n
-    input: 3") under it stays, as "tokens" says nothing of a credential alone."""
-    if name.lower() != "tokens":
-        return False
+def _lists_value(text: str, start: int, separator: int) -> bool:
+    """Whether the value of the name written at `start`, its separator at `separator`, is a list: a list or a tuple
+    written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\\n- T")."""
     n = len(text)
-    value = _run_end(text, colon + 1, _SCHEME_GAP)
-    if value < n and text[value] == "[":
-        return True
-    if not (value < n and text[value] in "\r\n"):
-        return False
-    line = value + (2 if text.startswith("\r\n", value) else 1)
-    item = _run_end(text, line, _SCHEME_GAP)
-    return item < n and text[item] == "-" and (item + 1 == n or text[item + 1] in " \t\r\n")
+    after = _run_end(text, separator + 1, _SCHEME_GAP)
+    if text[separator] == ":" and after < n and text[after] in "\r\n":
+        line = after + (2 if text.startswith("\r\n", after) else 1)
+        item = _run_end(text, line, _SCHEME_GAP)
+        if item < n and text[item] == "-" and (item + 1 == n or text[item + 1] in " \t\r\n"):
+            return True
+    value = _value_start(text, start, separator)
+    return 0 <= value < n and text[value] in "(["
+
+
+_INTEGER = re.compile(r"-?[0-9]+")
+
+
+def _without_integers(text: str, spans: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    """The spans but the plain integers written unquoted ("464", "-1"): token ids under "tokens"."""
+    return [(a, b) for a, b in spans if a < 1 or text[a - 1] in _QUOTES or _INTEGER.fullmatch(text, a, b) is None]
 
 
 def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
@@ -1685,9 +1710,25 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if separator == "," and not ((quoted_name or text[start - 1 : start] not in _QUOTES) and _opens_pair(text, start)):
         return nothing
     name = text[start:name_end]
-    token_list = separator == ":" and not quoted_name and _listed_tokens(text, name, i)
-    if _header_kind(name) is not None or not (token_list or is_credential_name(name)):
+    if _header_kind(name) is not None:
         return nothing
+    listed = list_name(name)
+    token_list = listed is ListName.TOKENS
+    if listed is ListName.NONE or (token_list and not _lists_value(text, start, i)):
+        return nothing
+    spans, read = _separated_value(text, start, name_end, quoted_name, i, objects, token_list)
+    # Its items hidden as a credential's list's, but for token ids.
+    return (_without_integers(text, spans), read) if token_list else (spans, read)
+
+
+def _separated_value(
+    text: str, start: int, name_end: int, quoted_name: bool, i: int, objects: _Objects, token_list: bool
+) -> tuple[list[tuple[int, int]], int]:
+    """`_named_value`'s reading of the value of the credential's name text[start:name_end], its separator at `i`;
+    `token_list`: the name is "tokens" over a list, whose block lists alone are read."""
+    nothing: tuple[list[tuple[int, int]], int] = ([], -1)
+    separator = text[i]
+    name = text[start:name_end]
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
         return nothing
     if separator == ":" and (not quoted_name or text[start - 1] in _QUOTES):

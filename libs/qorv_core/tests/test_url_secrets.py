@@ -125,6 +125,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("cert: -----BEGIN PRIVATE KEY-----\\nK\\n-----END PRIVATE KEY-----\\n; tokens: [T1, T2]",
          "cert: -----BEGIN PRIVATE KEY-----\\n***\\n-----END PRIVATE KEY-----\\n; tokens: [***, ***]"),
         ("-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----; tokens: 5", None),
+        ("""{"tokens": ["T1", 464]} Client(tokens=['T2']) tokens:\n- 3797\n- T3""",
+         """{"tokens": ["***", 464]} Client(tokens=['***']) tokens:\n- 3797\n- ***"""),
+        ('tokens: [464, 3797] {"tokens": [464]} tokens=(1, 2)', None),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
@@ -215,7 +218,9 @@ HOSTILE = {
     "private keys' labels never closed, then a key never closed": lambda n: (
         "-----BEGIN PRIVATE " * (n // 38) + "-----BEGIN PRIVATE KEY-----" + "K\\n" * (n // 6)
     ),
-    "names of tokens, each over a list": lambda n: "tokens:\n- T\n" * (n // 24) + "tokens: [T, " * (n // 24),
+    "names of tokens, each over a list": lambda n: (
+        "tokens:\n- T\n" * (n // 24) + """{"tokens": ["T", 464]} tokens=(7,) """ * (n // 72) + "tokens: [T, " * (n // 24)
+    ),
     "names on one line after long words, each value folded over the lines below": lambda n: (
         "w" * 300 + " token: tok v #" * (n // 30) + " password: 'P" * (n // 26) + "\n  T\n" * (n // 10)
     ),

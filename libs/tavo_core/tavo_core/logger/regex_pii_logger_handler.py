@@ -34,7 +34,7 @@ from typing import Any
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
     JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
-    describes_security_scheme, is_record_field, small_number_of_a_key,
+    ListName, describes_security_scheme, is_record_field, list_name, small_number_of_a_key,
 )
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -298,6 +298,19 @@ def _names_credential(name: Any) -> bool:
     return isinstance(name, str) and _is_credential_name(name)
 
 
+def _names_token_ids(name: Any) -> bool:
+    """Whether `name` is "tokens", a list under which holds credentials and a model's token ids (`list_name`)."""
+    if isinstance(name, bytes):
+        name = name.decode("latin-1")
+    return isinstance(name, str) and list_name(name) is ListName.TOKENS
+
+
+def _names_credential_value(name: Any, value: Any) -> bool:
+    """Whether the value under `name` is masked as a credential's: under a credential's name, or a list or tuple
+    under "tokens" ({"tokens": ["T1", "T2"]}; `list_name`)."""
+    return _names_credential(name) or (isinstance(value, (list, tuple)) and _names_token_ids(name))
+
+
 # A name/value record ({"name": "x-api-key", "value": K}, an environment list's items): the fields that say which
 # setting it is, and those that hold its value (the text rule's table).
 _NAME_FIELDS = RECORD_NAME_FIELDS
@@ -399,6 +412,8 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
             open_containers.discard(id(value))
     if type(value) is int and isinstance(name, str) and small_number_of_a_key(name, str(value)):
         return value
+    if type(value) is int and _names_token_ids(name):
+        return value  # a model's token ids in a list under "tokens" stay
     if isinstance(value, (int, float)):
         return "***"
     if isinstance(value, (list, tuple)):
@@ -448,13 +463,13 @@ def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[in
             names = [
                 record if record is not None and _is_value_field(field)
                 else None if record is not None and _is_name_field(field)  # the credential's name stays readable
-                else field if _names_credential(field) else None
-                for field in fields
+                else field if _names_credential_value(field, item) else None
+                for field, item in zip(fields, old)
             ]
         else:
             # Read as a command line, the item after an option naming a credential (["serve", "--api-key", K]).
             names = [None] + [item if _is_credential_option(item) else None for item in old[:-1]]
-        if len(old) == 2 and _names_credential(old[0]):
+        if len(old) == 2 and _names_credential_value(old[0], old[1]):
             # A pair whose first item names a credential (a header as a list, a tuple or a named tuple) has its
             # value masked as one.
             names = [names[0], old[0]]
@@ -537,7 +552,10 @@ def walked(value: Any) -> Any:
 
 def _named_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     """A value under a name: masked as that credential's value when the name names one, else as any value."""
-    return _credential_value(name, value, open_containers) if _names_credential(name) else masked_value(value, open_containers)
+    return (
+        _credential_value(name, value, open_containers) if _names_credential_value(name, value)
+        else masked_value(value, open_containers)
+    )
 
 
 def mask_attributes(attributes: dict[Any, Any]) -> None:
@@ -553,7 +571,7 @@ def mask_attributes(attributes: dict[Any, Any]) -> None:
             continue
         # An attribute's name is a name like a mapping's key: one that names a credential masks its value.
         masked_name = _masked_key(name)
-        masked = _credential_value(name, value, set()) if _names_credential(name) else masked_value(value)
+        masked = _credential_value(name, value, set()) if _names_credential_value(name, value) else masked_value(value)
         if masked_name is not name or masked is not value:
             changed.append((name, masked_name, masked))
             renamed = renamed or masked_name is not name
@@ -649,7 +667,7 @@ def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | d
                 return _credential_value(record, v, set())
             if record is not None and _is_name_field(k):
                 return v
-            return _credential_value(k, v, set()) if _names_credential(k) else walked(v)
+            return _credential_value(k, v, set()) if _names_credential_value(k, v) else walked(v)
 
         return {k: named(k, v) for k, v in items}
     return tuple(walked(item) for item in args)

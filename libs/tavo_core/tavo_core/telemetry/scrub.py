@@ -5,7 +5,7 @@ it refused, which for a tool is an argument the model wrote) are left out, then 
 personal data (and, with a wider masker a host hands in, secrets such as a URL's password). Events
 and spans are walked whole, so an exception's text, a message, a breadcrumb or an attribute is
 scrubbed wherever an integration put it; a value under a name that names a credential is hidden whole (a
-mapping there as a log line shows it);
+mapping there, and a list under "tokens", as a log line shows it);
 timestamps and the identifiers the SDKs make are kept as
 they are.
 
@@ -24,7 +24,7 @@ from typing import Any
 
 # The one rule of which names name a credential, and the one walk of structures, as the log records' masking holds
 # them (the package's core when it handed them over).
-from tavo_core.logger.regex_pii_logger_handler import _names_credential, distinct_keys, walked
+from tavo_core.logger.regex_pii_logger_handler import _names_credential, _names_token_ids, distinct_keys, walked
 
 # A session's record ({"session": {"id": "s-1"}}, a host's context) is read by its own names, as the text rule reads it.
 from qorv_core.url_secrets import _names_a_session
@@ -179,6 +179,10 @@ def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
         return HIDDEN_INPUT
     if isinstance(value, dict) and _names_credential(key) and not (isinstance(key, str) and _names_a_session(key)):
         return _credential_mapping(key, value, scrub)
+    if isinstance(value, (list, tuple)) and _names_token_ids(key):
+        # A list under "tokens", as a log line shows it there: its texts hidden, a model's token ids kept.
+        shown = walked({key: value})
+        return scrub_value(shown[key] if isinstance(shown, dict) and key in shown else HIDDEN_INPUT, scrub)
     if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
         # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
         # address used as one is still personal.
