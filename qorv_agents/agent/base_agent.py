@@ -422,16 +422,19 @@ class BaseAgent(AgentInterface):
 
         Keywords: `task_store` (None, or not given: a `BoundedInMemoryTaskStore`), `request_handler`,
         `routes` (added to the application's), and for an ADK agent `sign_in_timeout_seconds`: how long a
-        task waits for a sign-in before it is dropped (an hour).
+        task waits for a sign-in before it is dropped (an hour), and `max_waiting_sign_ins`: how many tasks
+        may wait for a sign-in at once (1000; past it the oldest wait is dropped as if its time ran out).
         """
         # The A2A server (its SDK loads FastAPI and SQLAlchemy) is imported here, as an app is built: a
         # program that only runs agents never loads it.
         from a2a.server.apps import A2AStarletteApplication
 
         from qorv_agents.a2a.server.google_adk_executor import (
+            DEFAULT_MAX_WAITING_SIGN_INS,
             DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
             GoogleADKExecutor,
             SignInExpiringTaskStore,
+            check_max_waiting_sign_ins,
             check_sign_in_timeout,
         )
         from qorv_agents.a2a.server.request_handler import LoopLocalRequestHandler
@@ -453,15 +456,18 @@ class BaseAgent(AgentInterface):
                 self,
                 task_store=task_store,
                 sign_in_timeout_seconds=kwargs.get("sign_in_timeout_seconds", DEFAULT_SIGN_IN_TIMEOUT_SECONDS),
+                max_waiting_sign_ins=kwargs.get("max_waiting_sign_ins", DEFAULT_MAX_WAITING_SIGN_INS),
             )
             executor = adk_executor
             # The handler reads the store through the executor's view: a task whose sign-in is over
             # (its time ran out, or another process left it) is gone for every request alike.
             task_store = SignInExpiringTaskStore(task_store, adk_executor)
         else:
+            # Never used (only ADK agents wait for a sign-in), but a bad value is still a mistake to report.
             if "sign_in_timeout_seconds" in kwargs:
-                # Never used (only ADK agents wait for a sign-in), but a bad value is still a mistake to report.
                 check_sign_in_timeout(kwargs["sign_in_timeout_seconds"])
+            if "max_waiting_sign_ins" in kwargs:
+                check_max_waiting_sign_ins(kwargs["max_waiting_sign_ins"])
             executor = executor_class(self)
 
         if "request_handler" in kwargs:

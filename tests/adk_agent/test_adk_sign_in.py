@@ -8,12 +8,14 @@ and its ADK session for the proper resume. A restart is a second process on the 
 """
 
 import asyncio
+import gc
 import json
 import logging
 import subprocess
 import sys
 import textwrap
 import time
+import tracemalloc
 import uuid
 from pathlib import Path
 from unittest.mock import ANY
@@ -80,9 +82,11 @@ def host_served(executor_type, told_the_store: bool, expiring_store: bool = Fals
     """A set-up the host builds itself: its executor of `executor_type` behind the SDK's request handler
     (given the store as it is, or wrapped in the view that reads a task whose sign-in is over as gone)."""
 
-    def build(agent, url, tmp, seconds):
+    def build(agent, url, tmp, seconds, **settings):
         store = InMemoryTaskStore()
-        executor = executor_type(agent, task_store=store if told_the_store else None, sign_in_timeout_seconds=seconds)
+        executor = executor_type(
+            agent, task_store=store if told_the_store else None, sign_in_timeout_seconds=seconds, **settings
+        )
         return host_app(executor, SignInExpiringTaskStore(store, executor) if expiring_store else store, url)
 
     return build
@@ -97,18 +101,22 @@ def sqlite_store(path: Path) -> DatabaseTaskStore:
 # or "failed" where the executor was not told the store (the store keeps what a request meeting it says).
 SET_UPS = {
     "to_a2a-defaults": (
-        lambda agent, url, tmp, seconds: agent.to_a2a(make_card("assistant", url + "/"), sign_in_timeout_seconds=seconds),
+        lambda agent, url, tmp, seconds, **settings: agent.to_a2a(
+            make_card("assistant", url + "/"), sign_in_timeout_seconds=seconds, **settings
+        ),
         "gone",
     ),
     "to_a2a-InMemoryTaskStore": (
-        lambda agent, url, tmp, seconds: agent.to_a2a(
-            make_card("assistant", url + "/"), task_store=InMemoryTaskStore(), sign_in_timeout_seconds=seconds
+        lambda agent, url, tmp, seconds, **settings: agent.to_a2a(
+            make_card("assistant", url + "/"), task_store=InMemoryTaskStore(), sign_in_timeout_seconds=seconds,
+            **settings,
         ),
         "gone",
     ),
     "to_a2a-DatabaseTaskStore": (
-        lambda agent, url, tmp, seconds: agent.to_a2a(
-            make_card("assistant", url + "/"), task_store=sqlite_store(tmp / "tasks.db"), sign_in_timeout_seconds=seconds
+        lambda agent, url, tmp, seconds, **settings: agent.to_a2a(
+            make_card("assistant", url + "/"), task_store=sqlite_store(tmp / "tasks.db"),
+            sign_in_timeout_seconds=seconds, **settings,
         ),
         "gone",
     ),
@@ -132,9 +140,9 @@ WITH_OUR_INTAKE = [name for name in SET_UPS if not name.startswith("template-sub
 def serve_set_up(serve_on_loopback, tmp_path):
     servers = []
 
-    def serve(name: str, agent, sign_in_seconds: float = SIGN_IN_SECONDS) -> httpx.AsyncClient:
+    def serve(name: str, agent, sign_in_seconds: float = SIGN_IN_SECONDS, **settings) -> httpx.AsyncClient:
         build, _ = SET_UPS[name]
-        server = serve_on_loopback(build_app=lambda url: build(agent, url, tmp_path, sign_in_seconds))
+        server = serve_on_loopback(build_app=lambda url: build(agent, url, tmp_path, sign_in_seconds, **settings))
         servers.append(server)
         return httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
 
@@ -229,6 +237,95 @@ async def test_a_late_resume_is_refused_however_long_ago_its_wait_ended(make_age
         assert status_text(late["result"]) == SIGN_IN_OVER_TEXT
     # Each task asked once; no model ran without what came before the sign-in.
     assert len(ScriptedAdkLlm.requests[agent.model]) == 2
+
+@pytest.mark.parametrize("set_up", SET_UPS)
+async def test_past_the_most_waiting_sign_ins_the_oldest_waits_read_as_expired(make_agent, serve_set_up, set_up, caplog):
+    # One past the limit, then many past it: each new wait drops the oldest, the newest `limit` stay resumable.
+    limit, tasks = 3, 10
+    agent = make_agent(
+        *[[call("read_calendar", day="monday")]] * tasks, say("Monday is free."), tools=[read_calendar]
+    )
+    _, over = SET_UPS[set_up]
+
+    async with serve_set_up(set_up, agent, UNHURRIED_SIGN_IN_SECONDS, max_waiting_sign_ins=limit) as client:
+        waiting = []
+        for n in range(tasks):
+            with caplog.at_level(logging.INFO, logger="qorv_agents.a2a.server.google_adk_executor"):
+                caplog.clear()
+                waiting.append((await client.post("/", json=send(text=f"What is on Monday? ({n})"))).json()["result"])
+            assert waiting[-1]["status"]["state"] == "auth-required"
+            dropped = [r.getMessage() for r in caplog.records if "max_waiting_sign_ins" in r.getMessage()]
+            # The first past the limit drops the first wait, and so on: one log line each.
+            assert dropped == ([] if n < limit else [
+                f"Task {waiting[n - limit]['id']} waited for a sign-in while {limit} newer tasks began waiting, the "
+                "most this server keeps waiting (max_waiting_sign_ins): dropping it as if its time ran out"
+            ])
+        await until_sessions(agent, limit)
+        late = [(await client.post("/", json=send(task))).json() for task in waiting[: tasks - limit]]
+        lookups = [(await client.post("/", json=rpc("tasks/get", {"id": task["id"]}))).json() for task in waiting]
+        resumed = (await client.post("/", json=send(waiting[-1]))).json()["result"]
+
+    for task, answer in zip(waiting, late):
+        if over == "gone":
+            assert answer["error"]["message"] == f"Task {task['id']} was specified but does not exist"
+        else:
+            assert answer["result"]["status"]["state"] == "failed"
+            assert status_text(answer["result"]) == SIGN_IN_OVER_TEXT
+    dropped_states = [lookup.get("result", {}).get("status", {}).get("state") for lookup in lookups[: tasks - limit]]
+    assert dropped_states == [None if over == "gone" else "failed"] * (tasks - limit)
+    # Nothing else is lost: the newest waits are kept as they were, and the newest is resumed.
+    assert [lookup["result"]["status"]["state"] for lookup in lookups[tasks - limit :]] == ["auth-required"] * limit
+    assert resumed["status"]["state"] == "completed"
+    assert resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
+    # No dropped task ran its model again without what came before its sign-in.
+    assert len(ScriptedAdkLlm.requests[agent.model]) == tasks + 1
+
+
+async def until_sessions(agent, count: int) -> bool:
+    deadline = time.monotonic() + 20
+    while session_count(agent) != count:
+        assert time.monotonic() < deadline, f"{session_count(agent)} sessions kept, not {count}"
+        await asyncio.sleep(0.05)
+    return True
+
+
+@pytest.mark.parametrize("bad", [0, -1, 2.0, True, "10", None])
+def test_an_unusable_bound_on_waiting_sign_ins_is_refused_naming_the_setting(make_agent, bad):
+    with pytest.raises(ValueError, match=r"^max_waiting_sign_ins must be a whole number above 0, got "):
+        GoogleADKExecutor(make_agent(), max_waiting_sign_ins=bad)
+    with pytest.raises(ValueError, match=r"^max_waiting_sign_ins must be a whole number above 0, got "):
+        make_agent().to_a2a(make_card("assistant", "http://127.0.0.1/"), max_waiting_sign_ins=bad)
+
+
+async def test_a_waiting_sign_in_holds_one_copy_of_its_request_and_little_else(make_agent, serve_set_up, caplog):
+    # Each waiting task keeps its stored task and its ADK session (which share the request's text) and a
+    # timer: not the request as it ran (its context, scopes and copies), which would grow with every wait.
+    warm_up, tasks, text = 5, 40, "What is on Monday? " + "x" * 64_000
+    agent = make_agent(*[[call("read_calendar", day="monday")]] * (warm_up + tasks), tools=[read_calendar])
+    caplog.set_level(logging.WARNING)  # the captured records (each naming the request) are the test's, not the server's
+    was_tracing = tracemalloc.is_tracing()
+    async with serve_set_up("to_a2a-defaults", agent, UNHURRIED_SIGN_IN_SECONDS) as client:
+        for _ in range(warm_up):
+            assert (await client.post("/", json=send(text=text))).json()["result"]["status"]["state"] == "auth-required"
+        if not was_tracing:
+            tracemalloc.start()
+        try:
+            gc.collect()
+            before = tracemalloc.get_traced_memory()[0]
+            for _ in range(tasks):
+                answer = (await client.post("/", json=send(text=text))).json()
+                assert answer["result"]["status"]["state"] == "auth-required"
+            del answer
+            gc.collect()
+            per_task = (tracemalloc.get_traced_memory()[0] - before) / tasks
+        finally:
+            if not was_tracing:
+                tracemalloc.stop()
+
+    # Measured at one copy of the text and about 41 KB (52 KB when the timer kept what the request ran in); a second
+    # copy of the request fails this.
+    assert per_task < len(text) + 56_000, per_task
+
 
 REFUSED_RESUMES = {
     "empty-text": [{"kind": "text", "text": ""}],

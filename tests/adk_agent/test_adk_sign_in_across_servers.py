@@ -19,15 +19,15 @@ async def test_a_task_waiting_for_sign_in_on_one_server_resumes_through_another(
     with serve_on_loopback(app) as first, serve_on_loopback(app) as second:
         async with httpx.AsyncClient(base_url=first, timeout=20) as client:
             waiting = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
-        [clock] = executor._sign_in_expiries.values()
+        [(clock, clock_loop)] = executor._sign_in_expiries.values()
         async with httpx.AsyncClient(base_url=second, timeout=20) as client:
             resumed = (await client.post("/", json=blocking_send("Signed in.", task=waiting))).json()["result"]
             read_back = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
         # Stopped while the servers run, not by their shutting down.
         deadline = time.monotonic() + 30
-        while not clock.done() and time.monotonic() < deadline:
+        while not clock.cancelled() and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
-        stopped_while_serving = clock.cancelled()
+        stopped_while_serving = clock.cancelled() and not clock_loop.is_closed()
 
     assert waiting["status"]["state"] == "auth-required"
     assert resumed["status"]["state"] == "completed" and resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."

@@ -13,10 +13,12 @@ it (or is refused when its stored time ran out meanwhile), a credential request 
 """
 
 import asyncio
+import contextvars
 import functools
 import math
 import sys
 import time
+from collections import OrderedDict
 from collections.abc import Callable, Coroutine, Mapping
 from contextlib import aclosing, suppress
 from contextvars import ContextVar
@@ -50,6 +52,8 @@ DEFAULT_AUTH_MESSAGE = "Authorization is required."
 TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
 # How long a task waits for its user to sign in before it is dropped, stored task and session.
 DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 3600.0
+# How many tasks may wait for a sign-in at once; past it the oldest wait is dropped as if its time ran out.
+DEFAULT_MAX_WAITING_SIGN_INS = 1000
 # What a client reads of a task whose sign-in time ran out, where the executor cannot drop it from the store.
 SIGN_IN_OVER_TEXT = "The time to sign in for this task ran out; send the request again as a new task."
 # The task metadata entry that says when a task's wait for a sign-in began and how long it may last.
@@ -61,6 +65,13 @@ def check_sign_in_timeout(seconds: Any) -> float:
     if isinstance(seconds, bool) or not isinstance(seconds, int | float) or not (seconds > 0 and math.isfinite(seconds)):
         raise ValueError(f"sign_in_timeout_seconds must be a number of seconds above 0, got {seconds!r}")
     return float(seconds)
+
+
+def check_max_waiting_sign_ins(count: Any) -> int:
+    """The bound on waiting sign-ins; ValueError naming the setting when it is not a whole number above 0."""
+    if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+        raise ValueError(f"max_waiting_sign_ins must be a whole number above 0, got {count!r}")
+    return count
 
 
 class _ADKStreamingAgent(A2AStreamingAgent, Protocol):
@@ -124,6 +135,10 @@ class GoogleADKExecutor(BaseA2AExecutor):
     Until then a request handler given the bare store answers `tasks/get` from it alone, no executor
     running: the task reads auth-required, with the start and limit of its wait under `sign_in` in its
     metadata; wrap the store in `SignInExpiringTaskStore` to have it read gone once that is over.
+
+    At most `max_waiting_sign_ins` tasks wait for a sign-in at once in one executor: a task that starts
+    waiting past that drops the oldest wait, which then reads as one whose time ran out (and is logged).
+    A waiting task holds its stored task, its ADK session and a timer; nothing of its request besides.
     """
 
     agent: _ADKStreamingAgent
@@ -134,6 +149,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
         *,
         task_store: TaskStore | None = None,
         sign_in_timeout_seconds: float = DEFAULT_SIGN_IN_TIMEOUT_SECONDS,
+        max_waiting_sign_ins: int = DEFAULT_MAX_WAITING_SIGN_INS,
     ) -> None:
         """Bind the executor to the ADK agent it serves (and the store its tasks are kept in)."""
         super().__init__()
@@ -142,10 +158,16 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self.agent = agent
         self.task_store = task_store
         self.sign_in_timeout_seconds = check_sign_in_timeout(sign_in_timeout_seconds)
+        self.max_waiting_sign_ins = check_max_waiting_sign_ins(max_waiting_sign_ins)
         # Here, as the application is built, not on the server's loop during the first request.
         sys.modules[ADK_AGENT_MODULE].import_runner_modules()
-        # Task id -> the timer that drops the task when its wait for a sign-in is over.
-        self._sign_in_expiries: dict[str, asyncio.Task[None]] = {}
+        # Task id -> the timer that drops the task when its wait for a sign-in is over (and the loop it runs
+        # on), oldest wait first.
+        self._sign_in_expiries: OrderedDict[str, tuple[asyncio.TimerHandle, asyncio.AbstractEventLoop]] = (
+            OrderedDict()
+        )
+        # The drops under way (the loop keeps only weak references to its tasks).
+        self._drops: set[asyncio.Task[None]] = set()
         # Tasks whose wait is over and that are being dropped right now.
         self._expiring: set[str] = set()
         # Task id -> when its wait for a sign-in ends (seconds since the epoch), for the tasks this process
@@ -220,6 +242,10 @@ class GoogleADKExecutor(BaseA2AExecutor):
             return False
         if task.id in self._expiring:
             return True
+        # This process may have ended the wait early (too many waiting); it never ends one later than stored.
+        noted = self._sign_in_deadlines.get(task.id)
+        if noted is not None and time.time() >= noted:
+            return True
         deadline = stored_sign_in_deadline(task)
         if deadline is None:
             began = _seconds_since(task.status.timestamp)
@@ -257,10 +283,11 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self._stop_sign_in_expiry(task_id)
         remembered = self._sign_in_deadlines.pop(task_id, None)
         admitted = _admitted_request.get()
-        # The end stored with the task, as the request found it; this process's note only where none was stored.
-        deadline = admitted.deadline if admitted is not None and admitted.context.task_id == task_id else None
-        if deadline is None:
-            deadline = remembered
+        # The end stored with the task, as the request found it, or this process's note where that is earlier
+        # (a wait it dropped early, to bound how many wait) or nothing was stored.
+        stored = admitted.deadline if admitted is not None and admitted.context.task_id == task_id else None
+        known = [end for end in (stored, remembered) if end is not None]
+        deadline = min(known) if known else None
         if deadline is not None and time.time() >= deadline:
             logger.info(f"Task {task_id} was resumed after its time to sign in: refusing it")
             await self.agent._end_task_session(task_id)
@@ -357,32 +384,57 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self._sign_in_deadlines[task_id] = deadline
 
     def _expire_sign_in_later(self, task_id: str) -> None:
+        """Start the task's sign-in clock; past `max_waiting_sign_ins` waits, drop the oldest one now."""
         self._stop_sign_in_expiry(task_id)
-        self._sign_in_expiries[task_id] = asyncio.create_task(
-            self._expire_sign_in(task_id), name=f"sign-in expiry of task {task_id}"
+        loop = asyncio.get_running_loop()
+        # A bare timer in an empty context: what the request ran in (the request itself, its scopes) is not kept.
+        handle = loop.call_later(
+            self.sign_in_timeout_seconds, self._sign_in_time_over, task_id, context=contextvars.Context()
         )
+        self._sign_in_expiries[task_id] = (handle, loop)
+        while len(self._sign_in_expiries) > self.max_waiting_sign_ins:
+            try:
+                oldest, _ = next(iter(self._sign_in_expiries.items()))
+            except (StopIteration, RuntimeError):  # emptied (or changed) by another loop's thread meanwhile
+                break
+            self._stop_sign_in_expiry(oldest)
+            # Its wait ends now: a later request for it is refused as one whose time ran out.
+            self._remember_sign_in_deadline(oldest, time.time())
+            logger.warning(
+                f"Task {oldest} waited for a sign-in while {self.max_waiting_sign_ins} newer tasks began waiting, "
+                f"the most this server keeps waiting (max_waiting_sign_ins): dropping it as if its time ran out"
+            )
+            self._start_drop(oldest)
 
     def _stop_sign_in_expiry(self, task_id: str) -> bool:
         """Stop the task's sign-in clock; whether it was still running."""
-        expiry = self._sign_in_expiries.pop(task_id, None)
-        if expiry is None:
+        entry = self._sign_in_expiries.pop(task_id, None)
+        if entry is None:
             return False
+        handle, loop = entry
         # One app may be served from several loops: the clock is stopped from the loop it runs on.
-        loop = expiry.get_loop()
         if loop is _running_loop():
-            expiry.cancel()
+            handle.cancel()
         else:
             with suppress(RuntimeError):  # that loop has closed, and took its clock with it
-                loop.call_soon_threadsafe(expiry.cancel)
+                loop.call_soon_threadsafe(handle.cancel)
         return True
 
-    async def _expire_sign_in(self, task_id: str) -> None:
-        """Drop a task that nobody resumed within the sign-in time: its session, then its stored task."""
-        await asyncio.sleep(self.sign_in_timeout_seconds)
+    def _sign_in_time_over(self, task_id: str) -> None:
+        """The timer's end: drop a task that nobody resumed within the sign-in time."""
         # From here on a resuming request finds no timer to stop: the task is going.
-        self._sign_in_expiries.pop(task_id, None)
+        if self._sign_in_expiries.pop(task_id, None) is None:
+            return
         logger.info(f"Task {task_id} waited {self.sign_in_timeout_seconds:g} s for a sign-in: dropping it")
-        await self._drop_waiting_task(task_id)
+        self._start_drop(task_id)
+
+    def _start_drop(self, task_id: str) -> None:
+        """Drop the waiting task in the background, on the running loop, in an empty context."""
+        drop = asyncio.get_running_loop().create_task(
+            self._drop_waiting_task(task_id), name=f"drop of task {task_id}", context=contextvars.Context()
+        )
+        self._drops.add(drop)
+        drop.add_done_callback(self._drops.discard)
 
     async def _drop_waiting_task(self, task_id: str) -> None:
         """Drop a task whose sign-in is over: its clock, its session, then its stored task (where known).
