@@ -475,11 +475,21 @@ async def test_a_relative_card_address_goes_to_the_clients_base_url(a2a_server_u
     assert records[-1]["content"] in await tool_text(card, http_kwargs)
 
 
-@pytest.mark.parametrize("address", ["ok", "/ok", "a2a/v1", "127.0.0.1:9/a2a"])
-def test_a_relative_card_address_is_checked_joined_with_the_base_url(address):
-    a2a_connector.sending.check_card_address(make_card(address), httpx.URL("http://127.0.0.1:9/agents/"))
-    with pytest.raises(a2a_connector.sending.RemoteAgentError, match="is no http:// or https:// address"):
-        a2a_connector.sending.check_card_address(make_card(address), httpx.URL(""))
+@pytest.mark.parametrize(
+    ("address", "why_without_base"),
+    [
+        *[(address, "is no http:// or https:// address") for address in ["ok", "/ok", "a2a/v1", "127.0.0.1:9/a2a"]],
+        # No host: the HTTP client sends it under its base URL, as it does any address without one.
+        ("http:///a2a", "it names no host"),
+    ],
+)
+def test_a_relative_card_address_is_checked_joined_with_the_base_url(address, why_without_base):
+    # Checked as the client the request goes through builds it.
+    with httpx.Client(base_url="http://127.0.0.1:9/agents/") as based, httpx.Client() as unbased:
+        a2a_connector.sending.check_card_address(make_card(address), based)
+        assert based.build_request("POST", address).url.host == "127.0.0.1"
+        with pytest.raises(a2a_connector.sending.RemoteAgentError, match=why_without_base):
+            a2a_connector.sending.check_card_address(make_card(address), unbased)
 
 
 # -- time limits ------------------------------------------------------------------

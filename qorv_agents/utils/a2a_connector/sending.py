@@ -404,27 +404,28 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
 _QUOTED_HEADER = re.compile(r"^(Illegal header (?:name|value)) .*", re.DOTALL)
 
 
-def check_card_address(agent_card: AgentCard, base_url: httpx.URL | None = None) -> None:
+def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | httpx.Client | None = None) -> None:
     """Refuse, naming the remote agent, a card whose address no request can go to.
 
-    A relative address is checked as the HTTP client sends it: joined with the client's `base_url`.
+    The address is checked as the HTTP client sends it (a relative one joined with its `base_url`): the URL
+    is the one the client builds for the request, so the check and the request never disagree.
     """
     address = agent_card.url
     try:
         url = httpx.URL(address)
-        if url.is_relative_url and base_url is not None and base_url.is_absolute_url:
-            url = base_url.copy_with(raw_path=base_url.raw_path + url.raw_path.lstrip(b"/"))
+        sent = url if http_client is None else http_client.build_request("POST", address).url
     except httpx.InvalidURL:  # its text may quote a piece of a user part ("Invalid port: 'pw'")
         why = "it cannot be read as a URL"
     else:
         if not address.strip():
             why = "it is empty"
+        elif sent.scheme in ("http", "https") and sent.host:
+            return
+        # What is wrong is said of the card's own address, which is what its author wrote.
         elif url.scheme not in ("http", "https"):
             why = f"{shown_address(address)} is no http:// or https:// address"
-        elif not url.host:
-            why = "it names no host"
         else:
-            return
+            why = "it names no host"
     raise RemoteAgentError(
         f"The card of the remote agent '{agent_card.name}' gives an address no request can go to: {why}"
     )
@@ -525,7 +526,7 @@ async def read_events(
     names the task, to be looked up or resumed instead of run again. A remote that waits anyway
     answers with the whole task. What is read of one answer stays within `max_answer_bytes`.
     """
-    check_card_address(agent_card, http_client.base_url)
+    check_card_address(agent_card, http_client)
     budget = AnswerBudget(agent_card, max_answer_bytes)
     streams = agent_card.capabilities is None or agent_card.capabilities.streaming is not False
     if not streams:
