@@ -3169,25 +3169,72 @@ bool opens_quoted_text(const Char* t, Index i) {
 // stands for and escaped again, appended to `out`; false (and `out` untouched) when nothing in it is masked. Its
 // escaped line breaks and quotes are read as themselves; when every escape in it is one a repr or JSON writes for a
 // printable text ("\\n", "\\r", "\\t", "\\\\", the quote's) and it holds no raw tab, its backslashes and tabs too
-// (a YAML document's own escapes, '"pw\\tK"', then read as it wrote them); any other escape ("\\u00e9") is kept.
-// One holding no escaped line break (`escaped_break` false), only one escaped twice, is read when its backslashes
-// are (it is then a repr's or JSON's text standing for quoted texts with escaped line breaks).
+// (a YAML document's own escapes, '"pw\\tK"', then read as it wrote them); the codes a repr or JSON writes for other
+// characters ("\\u00e9", "\\x1b") count as such escapes and are read as their characters when each character is
+// written one way only (never raw too, nor by another escape), so they are written back as they were; any other
+// escape ("\\N{...}", "\\u00e9" beside a raw "é") is kept. One holding no escaped line break (`escaped_break`
+// false), only one escaped twice, is read when its backslashes are (it is then a repr's or JSON's text standing for
+// quoted texts with escaped line breaks).
+
+// The length of the code written after a backslash at t[i] ("x1b", "u00e9", "U0001f600"), with the character it
+// writes in `c`; 0 when none is.
+template <typename Char>
+Index code_escape_length(const Char* t, Index i, Index end, char32_t& c) {
+    const Index digits = t[i] == 'x' ? 2 : t[i] == 'u' ? 4 : t[i] == 'U' ? 8 : 0;
+    if (digits == 0 || end - i - 1 < digits) return 0;
+    std::uint32_t code = 0;
+    for (Index k = i + 1; k <= i + digits; ++k) {
+        const int value = hex_value(t[k]);
+        if (value < 0) return 0;
+        code = code * 16 + static_cast<std::uint32_t>(value);
+    }
+    c = code;
+    return code <= 0x10FFFF ? digits + 1 : 0;
+}
+
 template <typename Char>
 bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, bool escaped_break, std::u32string& out) {
     bool every_escape = true;
+    std::unordered_map<char32_t, Span> coded;  // a character written by its code -> where the escape writing it lies
     for (Index j = start; j < end; ++j) {
         if (t[j] == '\t') every_escape = false;
         if (t[j] != '\\') continue;
         const char32_t c = j + 1 < end ? t[j + 1] : 0;
+        char32_t code = 0;
+        if (const Index length = c == 0 ? 0 : code_escape_length(t, j + 1, end, code); length > 0) {
+            // A character the escapes above write ("\\u000a"), or one written by two escapes, could not come back as it was.
+            const Span spelled{j, j + 1 + length};
+            bool one_way = !(code == '\n' || code == '\r' || code == '\t' || code == '\\' || code == quote);
+            if (one_way) {
+                const auto [at, added] = coded.try_emplace(code, spelled);
+                one_way = added || (at->second.end - at->second.start == spelled.end - spelled.start &&
+                                    std::equal(t + spelled.start, t + spelled.end, t + at->second.start));
+            }
+            every_escape &= one_way;
+            j += length;
+            continue;
+        }
         every_escape &= c == 'n' || c == 'r' || c == 't' || c == '\\' || c == quote;
         ++j;
+    }
+    for (Index j = start; every_escape && !coded.empty() && j < end; ++j) {  // a character written by its code and raw too
+        char32_t code = 0;
+        if (t[j] == '\\') {
+            j += j + 1 < end ? std::max<Index>(1, code_escape_length(t, j + 1, end, code)) : 0;
+        } else if (coded.count(t[j]) != 0) {
+            every_escape = false;
+        }
     }
     if (!escaped_break && !every_escape) return false;
     std::u32string lines;
     lines.reserve(static_cast<size_t>(end - start));
     for (Index j = start; j < end; ++j) {
         const char32_t c = j + 1 < end && t[j] == '\\' ? t[j + 1] : 0;
-        if (c == 'n' || c == 'r') {
+        char32_t code = 0;
+        if (const Index length = every_escape && c != 0 ? code_escape_length(t, j + 1, end, code) : 0; length > 0) {
+            lines.push_back(code);
+            j += length - 1;  // and the escape's letter below
+        } else if (c == 'n' || c == 'r') {
             lines.push_back(c == 'n' ? U'\n' : U'\r');
         } else if (c != 0 && (c == quote || (every_escape && (c == '\\' || c == 't')))) {
             lines.push_back(c == 't' ? U'\t' : c);
@@ -3217,6 +3264,8 @@ bool mask_escaped_lines(const Char* t, Index start, Index end, char32_t quote, b
             out.push_back(c);
         } else if (every_escape && c == U'\t') {
             out.append(U"\\t");
+        } else if (const auto at = coded.empty() || !every_escape ? coded.end() : coded.find(c); at != coded.end()) {
+            out.append(t + at->second.start, t + at->second.end);
         } else {
             out.push_back(c);
         }

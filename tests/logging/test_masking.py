@@ -459,6 +459,7 @@ PIECES = (
     + ["_FALLBACK", "_readonly", "Sandbox", "_url", "_count", "_for_", "_per_", "key_", "pass_", "_func"]
     + ['"Name"', "'Value'", '"/prod/db/password"', '"type"', '"string"', '"bearer"', '"K-1"', "123", "\\'", "{\n  "]
     + ["api_keys: [", "{name: ", ", value: ", "[[", "x-api-key, ", "OPENAI_API_KEY", " <", "f(", "None, "]
+    + ["\\u00e9", "\\x1b", "\\U0001F600", "\\\\x41", "\\u0027", "\\\\n- K\\\\n", "tokens:\\n- "]
 )
 
 
@@ -574,6 +575,11 @@ LONG_TEXTS = {
         + repr(repr(repr("api_keys:\n" + "- K\n" * (n // 100)))) + repr(repr("-----BEGIN PRIVATE KEY-----\nK\n")) * (n // 400)
         + ("-----BEGIN PRIVATE KEY-----" + "\\" * 40 + "x ") * (n // 700) + ("'a" + "\\" * 8 + "n' ") * (n // 140)
         + "'" + "\\" * (n // 10) + "n"
+    ),
+    "YAML escaped twice in a text holding characters' codes, each or many distinct": lambda n: (
+        json.dumps([str({"cfg": "api_keys:\n- K\n", "u": "é"})] * (n // 60)) + repr("\x1b" + str(["tokens:\n- T\n"] * (n // 40)))
+        + json.dumps(str({"cfg": "api_keys:\n- K\n" + "".join(chr(0x100 + i % 20_000) for i in range(n // 16))}))
+        + json.dumps(str(["é\n" + chr(0x100 + i % 20_000) for i in range(n // 40)]))
     ),
     "credential names opening lines, each over a block of one word": lambda n: "- password:\n    P\n" * (n // 18),
     "quoted credential names, each a line before a quoted key": lambda n: '"password":\n  "user": "b", ' * (n // 29),
@@ -1619,6 +1625,23 @@ ESCAPED_YAML = {
     "escaped twice: a path, prose, key names, an escaped backslash before an n": (
         repr(repr("C:\\new\\dir")) + " " + json.dumps(json.dumps({"doc": "hello\nworld", "keys": "required:\n- api_key\n"}))
         + " " + repr(repr("api_keys:\\n- K1")),
+        None,
+    ),
+    "escaped twice, the outer text holding characters' codes: JSON of non-ASCII text, a repr of a control": (
+        json.dumps({"body": str({"cfg": "api_keys:\n- K1\npassword: |\n  P1\n", "user": "José"})})
+        + " " + repr("\x1b[31m" + str({"cfg": "tokens:\n- T1\n"}))
+        + " " + json.dumps({"arguments": json.dumps({"cfg": "api_keys:\n- K2\n", "note": "😀"}, ensure_ascii=False)}),
+        json.dumps({"body": str({"cfg": "api_keys:\n- ***\npassword: ***\n  ***\n", "user": "José"})})
+        + " " + repr("\x1b[31m" + str({"cfg": "tokens:\n- ***\n"}))
+        + " " + json.dumps({"arguments": json.dumps({"cfg": "api_keys:\n- ***\n", "note": "😀"}, ensure_ascii=False)}),
+    ),
+    "characters' codes written back as they were: upper-case digits, a character written raw beside its code": (
+        r"'api_keys:\n- K1\nname: \u00E9\x1B\U0001F600' " + r"'api_keys:\n- K2\nname: \u00e9 é'",
+        r"'api_keys:\n- ***\nname: \u00E9\x1B\U0001F600' " + r"'api_keys:\n- ***\nname: \u00e9 é'",
+    ),
+    "escaped twice, the outer text holding characters' codes, nothing to mask": (
+        json.dumps({"body": str({"doc": "hello\nworld", "keys": "required:\n- api_key\n", "user": "José"})})
+        + " " + repr("\x1b[31m" + repr("C:\\new\n\x00")),
         None,
     ),
 }

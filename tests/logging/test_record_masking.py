@@ -84,6 +84,10 @@ KINDS: dict[str, tuple[Any, list[str]]] = {
         json.dumps({"tool_calls": [{"function": {"name": "deploy", "arguments": json.dumps({"cfg": "api_keys:\n- K-S3CRET-yaml\n"})}}]}),
         ["K-S3CRET-yaml"],
     ),
+    "YAML in a repr in a JSON body holding non-ASCII text": (
+        json.dumps({"body": str({"cfg": "password: |\n  P-S3CRET-yaml-block\n", "user": "José"})}),
+        ["P-S3CRET-yaml-block"],
+    ),
     "a private key in a repr of a repr": (
         repr(repr("-----BEGIN PRIVATE KEY-----\nMII-S3CRET-pem\n-----END PRIVATE KEY-----")),
         ["MII-S3CRET-pem"],

@@ -2460,7 +2460,8 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # quoted texts it stands for are read the same way, each at its own depth. (In the core as mask_quoted_lines.)
 _QUOTE = re.compile(r"['\"]")
 _QUOTED_CONTENT = {quote: re.compile(rf"(?:[^{quote}\\\r\n]|\\[^\r\n])*+\\?") for quote in "'\""}
-_ESCAPE = re.compile(r"\\(.?)")  # an escape, or a backslash ending a text cut short
+# An escape: a character's code ("\\x1b", "\\u00e9", "\\U0001f600"), one character, or a backslash ending a text cut short.
+_ESCAPE = re.compile(r"\\(x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|.?)")
 
 
 def _opens_quoted_text(text: str, i: int) -> bool:
@@ -2509,19 +2510,37 @@ def _escaped_lines_masked(content: str, quote: str, escapes: list[str], escaped_
     and escaped again; None when nothing in it is masked. Its escaped line breaks and quotes are read as themselves;
     when every escape in it is one a repr or JSON writes for a printable text ("\\n", "\\r", "\\t", "\\\\", the
     quote's) and it holds no raw tab, its backslashes and tabs too (a YAML document's own escapes, '"pw\\tK"', then
-    read as it wrote them); any other escape ("\\u00e9") is kept. One holding no escaped line break, only one escaped
-    twice, is read when its backslashes are (it is then a repr's or JSON's text standing for quoted texts with escaped
-    line breaks). (In the core as mask_escaped_lines.)"""
-    every_escape = "\t" not in content and all(escape in ("n", "r", "t", "\\", quote) for escape in escapes)
+    read as it wrote them); the codes a repr or JSON writes for other characters ("\\u00e9", "\\x1b") count as
+    such escapes and are read as their characters when each character is written one way only (never raw too, nor by
+    another escape), so they are written back as they were; any other escape ("\\N{...}", "\\u00e9" beside a raw
+    "é") is kept. One holding no escaped line break, only one escaped twice, is read when its backslashes are (it
+    is then a repr's or JSON's text standing for quoted texts with escaped line breaks). (In the core as
+    mask_escaped_lines.)"""
+    every_escape = "\t" not in content
+    coded: dict[str, str] = {}  # a character written by its code -> the escape that writes it
+    for escape in escapes:
+        if len(escape) > 1:
+            code = int(escape[1:], 16)
+            char = chr(code) if code <= 0x10FFFF else ""
+            # A character the escapes above write ("\\u000a"), or one written by two escapes, could not come back as it was.
+            every_escape &= char not in ("", "\n", "\r", "\t", "\\", quote) and coded.setdefault(char, "\\" + escape) == "\\" + escape
+        else:
+            every_escape &= escape in ("n", "r", "t", "\\", quote)
+    if every_escape and coded and not coded.keys().isdisjoint(_ESCAPE.sub("", content)):  # written raw too
+        every_escape = False
     if not escaped_break and not every_escape:
         return None
     decoded = {"n": "\n", "r": "\r", quote: quote, **({"t": "\t", "\\": "\\"} if every_escape else {})}
+    if every_escape:
+        decoded.update((escape[1:], char) for char, escape in coded.items())
     lines = _ESCAPE.sub(lambda escape: decoded.get(escape[1], escape[0]), content)
     nested = every_escape and "\\" in lines  # its backslashes read: the quoted texts it stands for, one depth down
     masked = _named_and_provider_secrets_masked(_quoted_lines_masked(lines) if nested else lines)
     if masked == lines:
         return None
     encoded: dict[str, str | int | None] = {"\n": "\\n", "\r": "\\r", quote: "\\" + quote, **({"\\": "\\\\", "\t": "\\t"} if every_escape else {})}
+    if every_escape:
+        encoded.update(coded)
     return masked.translate(str.maketrans(encoded))
 
 
