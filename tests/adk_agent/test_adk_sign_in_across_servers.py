@@ -33,3 +33,35 @@ async def test_a_task_waiting_for_sign_in_on_one_server_resumes_through_another(
     assert resumed["status"]["state"] == "completed" and resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
     assert read_back["status"]["state"] == "completed"
     assert executor._sign_in_expiries == {} and stopped_while_serving
+
+
+async def test_past_the_most_waiting_sign_ins_a_wait_begun_on_another_servers_loop_is_dropped(
+    make_agent, serve_on_loopback
+):
+    # The bound is the app's, over all its loops: one past it on the second server drops the first server's wait,
+    # whose clock is stopped on the loop it runs on.
+    agent = make_agent(
+        [call("read_calendar", day="monday")], [call("read_calendar", day="tuesday")], say("Tuesday is free."),
+        tools=[read_calendar],
+    )
+    app = agent.to_a2a(make_card(agent.name, "http://127.0.0.1:1/"), max_waiting_sign_ins=1)
+    [endpoint] = {route.endpoint.__self__ for route in app.routes if hasattr(route.endpoint, "__self__")}
+    executor = endpoint.handler.request_handler.agent_executor
+
+    with serve_on_loopback(app) as first, serve_on_loopback(app) as second:
+        async with httpx.AsyncClient(base_url=first, timeout=20) as client:
+            dropped = (await client.post("/", json=blocking_send("What is on Monday?"))).json()["result"]
+        [(clock, _)] = executor._sign_in_expiries.values()
+        async with httpx.AsyncClient(base_url=second, timeout=20) as client:
+            kept = (await client.post("/", json=blocking_send("And Tuesday?"))).json()["result"]
+            deadline = time.monotonic() + 30
+            while not clock.cancelled() and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            late = (await client.post("/", json=blocking_send("Signed in.", task=dropped))).json()
+            resumed = (await client.post("/", json=blocking_send("Signed in.", task=kept))).json()["result"]
+
+    assert (dropped["status"]["state"], kept["status"]["state"]) == ("auth-required", "auth-required")
+    assert clock.cancelled()
+    assert late["error"]["message"] == f"Task {dropped['id']} was specified but does not exist"
+    assert resumed["status"]["state"] == "completed" and resumed["artifacts"][0]["parts"][0]["text"] == "Tuesday is free."
+    assert executor._sign_in_expiries == {}
