@@ -1078,6 +1078,15 @@ CREDENTIAL_NAMES = {
         ' password_strength_meter=weak --password-stdin registry.example {"tokens": 12, "input_tokens": 3} sort_keys=True',
         None,
     ),
+    "what was done with a credential, its count, its time, in every shape": (
+        "otp_sent: true otp_verified=False TOKEN_ROTATED=1 token_count: 12 password_changed_at: 2026-01-01"
+        " Settings(otp_sent=True, token_issued_at='2026-01-01') {\"otp_sent\": true, \"token_count\": 12}",
+        None,
+    ),
+    "a credential's name stays hidden beside them": (
+        "otp: 123456 secret: S1 client_secret: S2 password: P1 session_token: T1 otp_sent: true",
+        "otp: *** secret: *** client_secret: *** password: *** session_token: *** otp_sent: true",
+    ),
     "a password's or a token's digits": ("password=1234 token: 42 X-Api-Key: 12", "password=*** token: *** X-Api-Key: ***"),
     "none given": ("Settings(password=None, token=null)", None),
     "the name handed on": ("    self.api_key = api_key", None),
@@ -1414,7 +1423,7 @@ def test_the_core_and_the_oracle_tell_credential_names_alike():
              "private_key_pem", "token_revoked", "token_bucket_capacity", "SECRET_MANAGER_PROJECT", "api_key_last4",
              "--password-stdin", "KEY_FILE_CONTENTS", "SSH_KEY_FILE_CONTENTS", "code_verifier", "codeVerifier",
              "pkce_verifier", "verification_code", "otp", "OTP_CODE", "passcode", "otp_enabled", "verifier", "code",
-             "nonce", "code_verifier_hash"]
+             "nonce", "code_verifier_hash", "otp_sent", "TOKEN_ROTATED", "password_changed_at", "secret_santa"]
     assert [is_credential_name(name) for name in names] == [_native.is_credential_name(name) for name in names]
 
 
