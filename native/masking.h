@@ -387,10 +387,16 @@ bool query_secret_key(const Char* t, Index start, Index end) {
            named_among(t, start, end, kSignInQueryKeys);
 }
 
-// Whether the ";" before `p` ends an HTML-escaped "&" ("?a=1&amp;code=C"): a query key follows it.
+// Whether the ";" before `p` ends an HTML-escaped "&" ("?a=1&amp;code=C", "&#38;code=C", "&#x26;code=C"): a query
+// key follows it.
 template <typename Char>
 bool html_escaped_ampersand(const Char* t, Index p) {
-    return p >= 5 && t[p - 1] == ';' && t[p - 2] == 'p' && t[p - 3] == 'm' && t[p - 4] == 'a' && t[p - 5] == '&';
+    const auto ends_with = [t, p](std::string_view escaped) {
+        const Index length = static_cast<Index>(escaped.size());
+        return p >= length && std::equal(escaped.begin(), escaped.end(), t + p - length,
+                                          [](char e, Char c) { return static_cast<char32_t>(e) == static_cast<char32_t>(c); });
+    };
+    return ends_with("&amp;") || ends_with("&#38;") || ends_with("&#x26;") || ends_with("&#X26;");
 }
 
 struct WordSpan {

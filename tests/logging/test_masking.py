@@ -507,6 +507,7 @@ LONG_TEXTS = {
     "many URLs whose password holds a blank and a slash, no @": lambda n: "x://a:b c/ " * (n // 11),
     "many URLs whose password holds a blank and a slash, an @ at the end": lambda n: "x://a:b c/d " * (n // 12) + "@",
     "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
+    "HTML-escaped sign-in codes written by their numbers, each value one": lambda n: "&#38;code=&#x26;code=" * (n // 21),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
     "a credential's name with many other words after it": lambda n: "API_KEY" + "_fallback" * (n // 9) + "=K",
@@ -1266,7 +1267,11 @@ SIGN_IN_VALUES = {
         '<a href="http://h/cb?a=1&amp;code=C1&amp;sid=S2&amp;b=2">',
         '<a href="http://h/cb?a=1&amp;code=***&amp;sid=***&amp;b=2">',
     ),
-    "an escaped ampersand in prose stays": ("fish &amp; chips; code=5", None),
+    "an HTML-escaped query, its ampersands written by their numbers": (
+        '<a href="http://h/cb?a=1&#38;code=C1&#x26;sid=S2&#X26;b=2&#38;state=s">',
+        '<a href="http://h/cb?a=1&#38;code=***&#x26;sid=***&#X26;b=2&#38;state=s">',
+    ),
+    "an escaped ampersand in prose stays": ("fish &amp; chips; code=5 fish &#38; chips; code=6", None),
     # Read as a header wherever it stands: a cookie or token header logged inside a URL's path or query is hidden,
     # at the cost of a word of prose after a query value that merely looks like one.
     "a header's name inside a URL is still read as one": (

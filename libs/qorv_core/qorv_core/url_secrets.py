@@ -145,7 +145,7 @@ _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|ses
 # redirect that quotes it: "%25253F"), they end it too.
 _ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
 _QUERY_START = (
-    rf"(?:[?&#]|(?<=&amp);)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
+    rf"(?:[?&#]|(?:(?<=&amp)|(?<=&#38)|(?<=&#[xX]26));)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
     rf"|(?i:%(?:25)*+(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D))"
     r"|(?i:%(?:25)*+3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)*+3D))"
@@ -2434,6 +2434,10 @@ def _query_secret_key(name: str) -> bool:
     return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
 
 
+# An "&" as HTML writes it ("?a=1&amp;code=C", "&#38;code=C"): the ";" ending it comes before a query key.
+_HTML_ESCAPED_AMPERSANDS = ("&amp;", "&#38;", "&#x26;", "&#X26;")
+
+
 def mask_url_secrets(text: str) -> str:
     """The text with the user part of every URL in it, the values of credential query keys, of authorization
     and API-key headers and of cookie headers' cookies written in it, tokens after "Bearer"/"Basic" as "***",
@@ -2692,7 +2696,7 @@ def _named_secrets_masked_in_scope(text: str) -> str:
             if key is None:
                 continue
             name = text[position : key.end() - 1]
-            if text[position - 1] == ";" and not text.endswith("&amp;", 0, position):
+            if text[position - 1] == ";" and not text.endswith(_HTML_ESCAPED_AMPERSANDS, 0, position):
                 if name.lower() not in SESSION_PARAMETERS:
                     continue
                 value = _PATH_PARAMETER_VALUE.match(text, key.end())

@@ -38,6 +38,7 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A session's id as a path parameter, a sign-in value in a query: there alone.
         ("https://h/a;JSESSIONID=S/b;sid=T;v=2?code=C&state=s&country_code=US", "https://h/a;JSESSIONID=***/b;sid=***;v=2?code=***&state=s&country_code=US"),
         ('error code=5, {"code": 404}, a;v=2', None),
+        ("https://h/cb?a=1&amp;code=C&#38;sid=S&#x26;b=2", "https://h/cb?a=1&amp;code=***&#38;sid=***&#x26;b=2"),
         ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
         ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
         ("https://h/?apiKey=K&accessToken=T&APIKEY=U&api%4Bey=V", "https://h/?apiKey=***&accessToken=***&APIKEY=***&api%4Bey=***"),
