@@ -315,7 +315,8 @@ UNUSABLE_HTTP_KWARGS = {
     ),
     "a header name of a blank": (
         {"headers": {"X Token": "t"}},
-        "http_kwargs: headers: 'X Token' is no header name (letters, digits and !#$%&'*+-.^_`|~ only)",
+        "http_kwargs: headers: the name of item 1 is no header name (letters, digits and !#$%&'*+-.^_`|~ only; "
+        "not shown: it may hold a credential)",
     ),
     "headers of a number": ({"headers": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
     "limits of a number": ({"limits": 5}, "http_kwargs: the HTTP client (httpx.AsyncClient) refused its options: 'int'"),
@@ -354,6 +355,20 @@ SECRET_HTTP_KWARGS = {
     "a cookie read from a file": (
         {"cookies": {"session": f"{SECRET}\n"}},
         "http_kwargs: cookies['session'] holds a line break",
+    ),
+    # A name the caller chose that names no credential may be one (a token given as a name): told by its place.
+    "a value with a trailing space under a name of the caller's": (
+        {"headers": {"Accept": "*/*", f"Tok{SECRET}": "t "}},
+        "http_kwargs: headers item 2 (its name not shown) begins or ends with a space or tab",
+    ),
+    "a cookie holding a line break under a name of the caller's": (
+        {"cookies": {"theme": "dark", SECRET: "v\n"}},
+        "http_kwargs: cookies item 2 (its name not shown) holds a line break",
+    ),
+    "a header name of a blank, a whole header given as a name": (
+        {"headers": {"Accept": "*/*", f"Authorization: Bearer {SECRET}": "t"}},
+        "http_kwargs: headers: the name of item 2 is no header name (letters, digits and !#$%&'*+-.^_`|~ only; "
+        "not shown: it may hold a credential)",
     ),
     "auth as a list": (
         {"auth": ["user", SECRET]},

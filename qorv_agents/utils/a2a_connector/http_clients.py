@@ -129,23 +129,27 @@ def _check_sent_values(http_kwargs: Mapping[str, Any]) -> None:
     HTTP/1.1 refuses a header value with a line break (a key read from a file keeps its own) only once
     the request is sent, quoting the value (often a credential) in its error, taken for a lost connection.
     A cookie goes in the Cookie header. `auth` and `proxy` the HTTP client would quote whole in its refusal.
+    A header's or cookie's name is the caller's text too (a token given as a name): it is quoted only when it is a
+    header name that names a credential ("Authorization", "X-Api-Key", "session"), else the item is told by its
+    place.
     """
-    for name, value in _pairs(http_kwargs.get("headers")):
+    for number, (name, value) in enumerate(_pairs(http_kwargs.get("headers")), 1):
         if not isinstance(name, str | bytes) or not isinstance(value, str | bytes):
             continue  # the HTTP client refuses it, naming the type
         shown = name.decode("latin-1") if isinstance(name, bytes) else name
         if not _HEADER_NAME.fullmatch(shown):
             raise ValueError(
-                f"http_kwargs: headers: {shown!r:.80} is no header name (letters, digits and !#$%&'*+-.^_`|~ only)"
+                f"http_kwargs: headers: the name of item {number} is no header name (letters, digits and "
+                "!#$%&'*+-.^_`|~ only; not shown: it may hold a credential)"
             )
         fault = _header_value_fault(value)
         if fault is not None:
-            raise ValueError(f"http_kwargs: headers[{shown!r:.80}] {fault}")
-    for name, value in _cookies(http_kwargs.get("cookies")):
+            raise ValueError(f"http_kwargs: {_shown_item('headers', shown, number)} {fault}")
+    for number, (name, value) in enumerate(_cookies(http_kwargs.get("cookies")), 1):
         for text in (name, value):
             fault = _header_value_fault(text) if isinstance(text, str) and _UNSENDABLE.search(text) else None
             if fault is not None:
-                raise ValueError(f"http_kwargs: cookies[{name!r:.80}] {fault}")
+                raise ValueError(f"http_kwargs: {_shown_item('cookies', name, number)} {fault}")
     auth = http_kwargs.get("auth")
     if auth is not None and not isinstance(auth, tuple | httpx.Auth) and not callable(auth):
         raise TypeError(
@@ -161,6 +165,16 @@ def _check_sent_values(http_kwargs: Mapping[str, Any]) -> None:
                 "http_kwargs: proxy is no URL the HTTP client takes for a proxy (http://, https://, socks5:// or "
                 "socks5h:// and a host; not shown: it may hold a password)"
             ) from None  # the HTTP client's own text quotes it
+
+
+def _shown_item(option: str, name: Any, number: int) -> str:
+    """A header or cookie as a refusal names it: "headers['X-Api-Key']" for a header name that names a credential,
+    else by its place ("headers item 2 (its name not shown)"), the name being the caller's text."""
+    from qorv_core.url_secrets import is_credential_name
+
+    if isinstance(name, str) and len(name) <= 80 and _HEADER_NAME.fullmatch(name) and is_credential_name(name):
+        return f"{option}[{name!r}]"
+    return f"{option} item {number} (its name not shown)"
 
 
 # A header name (a token); what no header value may hold anywhere (line breaks, NUL, vertical tab, form feed).
