@@ -2136,7 +2136,18 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
         static constexpr char32_t kNull[] = U"null";
         if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
     }
-    return names_no_credential(t, start, name_end, value, end, n) ? -1 : end;
+    if (names_no_credential(t, start, name_end, value, end, n)) return -1;
+    // "${DB_PASSWORD}" alone: it names where the value comes from.
+    if (t[value] == '$' && value + 2 < n && t[value + 1] == '{' && (alpha(t[value + 2]) || t[value + 2] == '_')) {
+        const Index name_stop = run_end(t, value + 2, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_'; });
+        if (name_stop < n && t[name_stop] == '}' && end <= name_stop + 1) return -1;
+    }
+    // "${DB_PASSWORD:-P}" hidden with its closing brace, none left behind.
+    if (t[value] == '$' && value + 1 < end && t[value + 1] == '{' && end < n && t[end] == '}' &&
+        std::find(t + value, t + end, static_cast<Char>('}')) == t + end) {
+        ++end;
+    }
+    return end;
 }
 
 // Where the unquoted value written at `value` after the name t[start, name_end) lies, trailing punctuation left

@@ -1084,6 +1084,12 @@ CREDENTIAL_NAMES = {
         " Settings(otp_sent=True, token_issued_at='2026-01-01') {\"otp_sent\": true, \"token_count\": 12}",
         None,
     ),
+    "a variable a value is read from, alone, stays whole; one with a default or more text is hidden whole": (
+        "password: ${DB_PASSWORD}\n{password: ${DB_PASSWORD}} pw=${PW}, Settings(token=${TOKEN}) --password ${PW}."
+        " password: ${DB_PASSWORD:-hunter2} token=${T}x",
+        "password: ${DB_PASSWORD}\n{password: ${DB_PASSWORD}} pw=${PW}, Settings(token=${TOKEN}) --password ${PW}."
+        " password: *** token=***",
+    ),
     "a credential's name stays hidden beside them": (
         "otp: 123456 secret: S1 client_secret: S2 password: P1 session_token: T1 otp_sent: true",
         "otp: *** secret: *** client_secret: *** password: *** session_token: *** otp_sent: true",

@@ -1640,7 +1640,16 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
         end -= 1
     if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
         return -1
+    placeholder = _PLACEHOLDER.match(text, value)
+    if placeholder is not None and end <= placeholder.end():  # "${DB_PASSWORD}": it names where the value comes from
+        return -1
+    if text.startswith("${", value) and text.startswith("}", end) and "}" not in text[value:end]:
+        end += 1  # "${DB_PASSWORD:-P}" hidden with its closing brace, none left behind
     return end
+
+
+# A variable a configuration reads its value from: "${NAME}" alone.
+_PLACEHOLDER = re.compile(r"\$\{[A-Za-z_][A-Za-z0-9_]*+\}")
 
 
 # A name of one short word before ": " is prose as often as a field ("Invalid key: ...", "Session: started"):
