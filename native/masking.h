@@ -1965,8 +1965,9 @@ Index block_values(const Char* t, Index start, Index after, Index n, std::vector
 
 // Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
 // `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\n 'K']", as a
-// pretty-printed list writes it); an item that ends right after its separator ("['--password=', 'P']") has its
-// value in the next item; a string's prefix ("b'P'", "r'P'") is no part of its value.
+// pretty-printed list writes it), and a keyword's after "=" ("Secret(password=\n 'K')"); an item that ends right
+// after its separator ("['--password=', 'P']") has its value in the next item; a string's prefix ("b'P'", "r'P'") is
+// no part of its value.
 template <typename Char>
 Index value_start(const Char* t, Index start, Index separator, Index n) {
     // Where the "," after an item that ends right after its separator stands (-1: no such item).
@@ -1994,6 +1995,11 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
         } else if (t[separator] == ':') {
             const Index scalar = block_scalar(t, start, i, n);
             if (scalar >= 0) i = scalar;
+        } else if (i < n && (t[i] == '\n' || t[i] == '\r')) {
+            // A keyword's value on the next line ("Secret(password=\n    'K')", as pprint wraps a repr): a text, a
+            // mapping or a list there.
+            const Index line = lines_gap_end(t, i, n);
+            if (line < n && value_on_next_line(t, line, n)) i = line;
         }
     }
     for (Index length = 1; length <= 2; ++length) {
@@ -2523,7 +2529,11 @@ template <typename Char>
 Index separated_value(const Char* t, Index start, Index name_end, bool quoted_name, Index i, Index n, std::vector<Span>& spans,
                       Objects<Char>& objects, bool token_list) {
     const char32_t separator = t[i];
-    if (separator == ':' && !quoted_name && prose_name(t, start, name_end)) return -1;
+    // "bearer" opening its line is YAML's key ("auth:\n  bearer: T"), no prose.
+    if (separator == ':' && !quoted_name && prose_name(t, start, name_end) &&
+        !(spells(t, start, name_end, "bearer") && opens_its_line(t, start))) {
+        return -1;
+    }
     const Index key = start - (quoted_name ? 1 : 0);
     if (separator == ':' && (!quoted_name || quote(t[start - 1]))) {
         // A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike; a

@@ -1018,6 +1018,14 @@ CREDENTIAL_NAMES = {
     "a comparison": ("if password == expected:", None),
     "an error's name": ("KeyError: 'token'", None),
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
+    "a keyword's value on the next line, as pprint wraps a repr; a name ending its line before prose": (
+        "Secret(password=\n 'K-1', user='bob') Cfg(\n    token=\n        {'a': 'T-2'}) pw=\n'the next line' is prose",
+        "Secret(password=\n '***', user='bob') Cfg(\n    token=\n        {'a': '***'}) pw=\n'the next line' is prose",
+    ),
+    "a bearer token under its YAML key, at the start of a line, in a list, in a block": (
+        "bearer: T-1\nauth:\n  bearer: T-2\n- Bearer: T-3\nbearer: |\n  T-4\nthe scheme is bearer: see the docs",
+        "bearer: ***\nauth:\n  bearer: ***\n- Bearer: ***\nbearer: |\n  ***\nthe scheme is bearer: see the docs",
+    ),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),
     "a small number under a key of data's name": (

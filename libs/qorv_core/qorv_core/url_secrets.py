@@ -1100,8 +1100,9 @@ _STRING_PREFIXES = frozenset({"b", "r", "u", "f", "br", "rb", "fr", "rf"})
 def _value_start(text: str, start: int, separator: int) -> int:
     """Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
     `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\\n 'K']", as a
-    pretty-printed list writes it); an item that ends right after its separator ("['--password=', 'P']") has its
-    value in the next item; a string's prefix ("b'P'", "r'P'") is no part of its value."""
+    pretty-printed list writes it), and a keyword's after "=" ("Secret(password=\\n 'K')"); an item that ends right
+    after its separator ("['--password=', 'P']") has its value in the next item; a string's prefix ("b'P'", "r'P'")
+    is no part of its value."""
     n = len(text)
     if text[separator] == ",":
         i = _run_end(text, separator + 1, _PAIR_GAP)
@@ -1128,6 +1129,12 @@ def _value_start(text: str, start: int, separator: int) -> int:
             scalar = _block_scalar(text, start, i)
             if scalar >= 0:
                 i = scalar
+        elif i < n and text[i] in "\r\n":
+            # A keyword's value on the next line ("Secret(password=\n    'K')", as pprint wraps a repr): a text, a
+            # mapping or a list there.
+            line = _gap_end(text, i)
+            if line < n and _value_on_next_line(text, line):
+                i = line
     for length in (1, 2):
         if i + length < n and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
             return i + length
@@ -1740,7 +1747,8 @@ def _separated_value(
     separator = text[i]
     name = text[start:name_end]
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
-        return nothing
+        if name.lower() != "bearer" or not _opens_its_line(text, start):  # "auth:\n  bearer: T" is YAML's key
+            return nothing
     if separator == ":" and (not quoted_name or text[start - 1] in _QUOTES):
         # A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike.
         # A mapping under a quoted key is read only when the key opens its line, as YAML writes one: after "{" or

@@ -65,6 +65,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # ...the outer text holding characters' codes (JSON of non-ASCII text, a repr of a control): read as them.
         (r"""{"body": "{'cfg': 'api_keys:\\n- K1\\n', 'u': 'Jos\u00e9'}"} "\x1b{'c': 'tokens:\\n- T1'}" """,
          r"""{"body": "{'cfg': 'api_keys:\\n- ***\\n', 'u': 'Jos\u00e9'}"} "\x1b{'c': 'tokens:\\n- ***'}" """),
+        ("Secret(password=\n    'K', user='bob')", "Secret(password=\n    '***', user='bob')"),
+        ("auth:\n  bearer: T1\nthe scheme is bearer: see docs", "auth:\n  bearer: ***\nthe scheme is bearer: see docs"),
         # A variable a value is read from ("${DB_PASSWORD}") stays whole: no secret, and no brace of it left behind.
         ("password: ${DB_PASSWORD} {pw=${PW}} token=${T}x", "password: ${DB_PASSWORD} {pw=${PW}} token=***"),
         ("https://h/?token=ab'cd&x=1", "https://h/?token=***&x=1"),
