@@ -69,6 +69,12 @@ ANSWERS = {
     "redirect 308 with secrets in its target": (
         ["redirected the request: HTTP 308 Permanent Redirect to http://elsewhere.test/app (the rest of its address"],
     ) * 2,
+    # A target the HTTP client cannot read, its password holding '?' or '#' (read as the port's end) or its host
+    # no IDNA name: refused as a redirect, never quoting the piece the client choked on.
+    **{
+        f"redirect 307 to a target {what}": (["redirected the request to an address that cannot be read as a URL"],) * 2
+        for what in ("whose password holds '?'", "whose password holds '#'", "with no IDNA host")
+    },
     # A failure status is known from its status line: its body is read no further than a short start.
     "event stream of keep-alive comments with HTTP 401": (["refused the request: HTTP 401 Unauthorized"],) * 2,
     "HTML 503 that goes silent": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
@@ -156,6 +162,13 @@ async def endpoint(request: Request) -> Response:
     if answer == "redirect 308 with secrets in its target":
         target = "http://s3cr3t-planted@elsewhere.test/app;jsessionid=s3cr3t-planted?code=s3cr3t-planted&state=x#s3cr3t-planted"
         return Response(status_code=308, headers={"location": target})
+    if answer.startswith("redirect 307 to a target"):
+        target = {
+            "?": "http://svc:s3cr3t-planted?z@127.0.0.1:1/next",
+            "#": "http://svc:s3cr3t-planted#z@127.0.0.1:1/next",
+            "IDNA": "http://xn--/s3cr3t-planted",
+        }[next(mark for mark in ("?", "#", "IDNA") if mark in answer)]
+        return Response(status_code=307, headers={"location": target})
     if answer.startswith("HTML") and answer.endswith("with a large style sheet"):
         style = "".join(f".c{index}{{margin:0}}" for index in range(600_000))
         page = f"<html><head><style>{style}</style></head><body>Bad gateway</body></html>"

@@ -294,8 +294,39 @@ async def bounded_post(
     http_client: httpx.AsyncClient, agent_card: AgentCard, body: Any, budget: AnswerBudget
 ) -> tuple[httpx.Response, bytearray]:
     """POST `body` to the remote and read its answer (`answer_body`)."""
-    async with http_client.stream("POST", agent_card.url, json=body) as response:
+    async with posted(http_client, agent_card, body) as response:
         return response, await answer_body(response, budget)
+
+
+@asynccontextmanager
+async def posted(
+    http_client: httpx.AsyncClient, agent_card: AgentCard, body: Any, headers: dict[str, str] | None = None
+) -> AsyncIterator[httpx.Response]:
+    """The remote's response to `body` POSTed to its card's address, open for reading.
+
+    The HTTP client builds a redirect's next request even where it follows none, and fails on a target it
+    cannot read quoting the piece it choked on ("Invalid port: 'pw'" of "http://u:pw?x@host/"): a password.
+    That failure is refused as the redirect it is, its target not shown. The request is built before it is
+    sent, so a URL or header that fails once sending began can only be the redirect's.
+    """
+    request = http_client.build_request("POST", agent_card.url, json=body, headers=headers)
+    try:
+        response = await http_client.send(request, stream=True)
+    except (httpx.RemoteProtocolError, httpx.InvalidURL, UnicodeError) as exc:
+        if isinstance(exc, httpx.RemoteProtocolError) and not str(exc).startswith(_UNREAD_LOCATION):
+            raise
+        raise RemoteAgentError(
+            f"The remote agent {remote_name(agent_card)} redirected the request to an address that cannot be read "
+            "as a URL (its address not shown: it may hold a password); "
+            "give its card the address it redirects to"
+        ) from None
+    try:
+        yield response
+    finally:
+        await response.aclose()
+
+
+_UNREAD_LOCATION = "Invalid URL in location header"
 
 
 _LINE_END = re.compile(rb"\r\n|\r|\n")
@@ -547,7 +578,7 @@ async def read_events(
 
     body = request.model_dump(mode="json", exclude_none=True)
     headers = {"Accept": "text/event-stream", "Cache-Control": "no-store"}
-    async with http_client.stream("POST", agent_card.url, json=body, headers=headers) as response:
+    async with posted(http_client, agent_card, body, headers) as response:
         if not _declared_events(response) or not response.is_success:
             # An error before the stream began comes as one plain JSON-RPC body; a failure status is the
             # HTTP server's refusal whatever its body says, as for an answer that is not a stream.
