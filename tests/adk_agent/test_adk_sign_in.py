@@ -281,6 +281,46 @@ async def test_past_the_most_waiting_sign_ins_the_oldest_waits_read_as_expired(m
     assert len(ScriptedAdkLlm.requests[agent.model]) == tasks + 1
 
 
+async def test_waits_dropped_past_the_bound_are_gone_for_a_restarted_server_on_the_same_database(
+    make_agent, serve_on_loopback, tmp_path
+):
+    # Concurrent sign-ins past the bound: each wait is dropped right after its request reported it, before,
+    # during or after the handler saved it. Whatever the order, a server started afterwards on the same
+    # SQLite file (a restart, a replica) finds the newest `limit` waiting and the dropped ones gone.
+    limit, tasks = 2, 12
+    database = tmp_path / "tasks.db"
+    agent = make_agent(*[[call("read_calendar", day="monday")]] * tasks, tools=[read_calendar])
+    build = lambda url: agent.to_a2a(  # noqa: E731
+        make_card("assistant", url + "/"), task_store=sqlite_store(database),
+        sign_in_timeout_seconds=UNHURRIED_SIGN_IN_SECONDS, max_waiting_sign_ins=limit,
+    )
+    with serve_on_loopback(build_app=build) as url:
+        async with httpx.AsyncClient(base_url=url, timeout=20) as client:
+            answers = await asyncio.gather(
+                *(client.post("/", json=send(text=f"What is on Monday? ({n})")) for n in range(tasks))
+            )
+            waiting = [answer.json()["result"] for answer in answers]
+            assert {task["status"]["state"] for task in waiting} == {"auth-required"}
+            await until_sessions(agent, limit)
+
+    restarted = make_agent(tools=[read_calendar])
+    store = sqlite_store(database)
+    build = lambda url: restarted.to_a2a(make_card("assistant", url + "/"), task_store=store)  # noqa: E731
+    with serve_on_loopback(build_app=build) as url:
+        async with httpx.AsyncClient(base_url=url, timeout=20) as client:
+            deadline = time.monotonic() + 20
+            while True:
+                lookups = [(await client.post("/", json=rpc("tasks/get", {"id": task["id"]}))).json() for task in waiting]
+                states = [lookup.get("result", {}).get("status", {}).get("state") for lookup in lookups]
+                if states.count(None) == tasks - limit or time.monotonic() > deadline:
+                    break
+                await asyncio.sleep(0.2)
+
+    assert states.count("auth-required") == limit, states
+    assert states.count(None) == tasks - limit, states
+    assert {lookup["error"]["message"] for lookup in lookups if "error" in lookup} == {"Task not found"}
+
+
 async def until_sessions(agent, count: int) -> bool:
     deadline = time.monotonic() + 20
     while session_count(agent) != count:

@@ -500,7 +500,17 @@ class SignInExpiringTaskStore(TaskStore):
         self.executor = executor
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        await self.store.save(task, context)
+        """Store the task; one whose wait is over (dropped meanwhile, to bound how many wait) is deleted instead.
+
+        The request handler saves a task's auth-required state after the executor reported it, so a wait
+        dropped right away (past `max_waiting_sign_ins`) is dropped before, during or after its save: read
+        again once saved, it never stays stored waiting, where a restart or a replica would find it so.
+        """
+        if not await self.executor.sign_in_is_over(task):
+            await self.store.save(task, context)
+            if not await self.executor.sign_in_is_over(task):
+                return
+        await self.store.delete(task.id, context)
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         task = await self.store.get(task_id, context)
