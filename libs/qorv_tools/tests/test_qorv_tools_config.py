@@ -1,8 +1,11 @@
 import time
+import traceback
 
+import httpx
 import pytest
 
-from qorv_tools.mcp.client.client import MCPClient, MCPServerError
+from qorv_tools.mcp.client import client as client_module
+from qorv_tools.mcp.client.client import MCPClient, MCPServerError, tool_call_failure_text
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
 
 
@@ -28,6 +31,12 @@ def test_valid_settings_are_kept(settings):
         ({"transport": "sse"}, "needs a non-empty 'url'"),
         ({"transport": "streamable-http", "url": ""}, "needs a non-empty 'url'"),
         ("stdio", "must be a mapping"),
+        # A password holding a raw "/", "?" or "#": the HTTP client would read its start as a port.
+        ({"transport": "streamable-http", "url": "http://alice:S3CRET?ssWORD@127.0.0.1:9/mcp"}, "reads two ways"),
+        ({"transport": "streamable-http", "url": "http://alice:S3CRET#ssWORD@127.0.0.1:9/mcp"}, "reads two ways"),
+        ({"transport": "streamable-http", "url": "http://alice:S3CRET/ssWORD@127.0.0.1:9/mcp"}, "reads two ways"),
+        ({"transport": "sse", "url": "http://alice:S3CRET/ssWORD@127.0.0.1:9/sse"}, "reads two ways"),
+        ({"transport": "sse", "url": "http://alice:S3CRET@127.0.0.1:nine/sse"}, "not a valid URL"),
     ],
 )
 def test_bad_settings_name_the_server_and_the_problem(settings, fragment):
@@ -35,6 +44,32 @@ def test_bad_settings_name_the_server_and_the_problem(settings, fragment):
         MCPClient({"good": {"transport": "sse", "url": "http://h/sse"}, "weather": settings})
     assert "MCP server 'weather'" in str(error.value)
     assert fragment in str(error.value)
+    assert "S3CRET" not in str(error.value) and "ssWORD" not in str(error.value)
+
+
+@pytest.mark.parametrize(
+    "failure_text",
+    [
+        lambda config, error: str(MCPServerError("weather", config, error)),
+        lambda config, error: tool_call_failure_text("forecast", config, error),
+    ],
+    ids=["listing", "tool call"],
+)
+def test_an_address_the_http_client_cannot_read_is_not_quoted(failure_text):
+    """Its text quotes the piece the client stopped at, which may be a password's start read as a port."""
+    config = MCPConfiguration(transport="sse", url="http://127.0.0.1:9/sse")
+    text = failure_text(config, httpx.InvalidURL("Invalid port: 'S3CRET'"))
+    assert "S3CRET" not in text and "could not be read as a URL" in text
+
+
+async def test_a_listing_failing_on_an_address_it_cannot_read_keeps_it_out_of_the_traceback(monkeypatch):
+    def unreadable(config):
+        raise httpx.InvalidURL("Invalid port: 'S3CRET'")
+
+    monkeypatch.setattr(client_module, "create_session", unreadable)
+    with pytest.raises(MCPServerError) as error:
+        await MCPClient({"weather": {"transport": "sse", "url": "http://127.0.0.1:9/sse"}}).get_tools()
+    assert "S3CRET" not in "".join(traceback.format_exception(error.value))
 
 
 def test_config_map_must_be_a_mapping():

@@ -4,6 +4,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, TypeVar
 
 import anyio
+import httpx
 from mcp import ClientSession, types
 
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
@@ -21,9 +22,20 @@ class MCPServerError(Exception):
     def __init__(self, server_name: str, config: MCPConfiguration, cause: BaseException):
         # The cause's text may quote the server's URL (an HTTP status error does), secrets included.
         # A cause without text (a bare time-out) is named by its type rather than left blank.
-        detail = masked_failure_text(str(cause)) or type(cause).__name__
+        detail = _failure_detail(cause) or type(cause).__name__
         super().__init__(f"MCP server '{server_name}' ({config.describe()}) failed: {detail}")
         self.server_name = server_name
+
+
+# The HTTP client's text for an address it cannot read quotes the piece it stopped at, which may be the start of a
+# password it took for a port or host ("Invalid port: 'pa'"): no masker can tell it is one.
+UNREADABLE_ADDRESS = "an address it was to reach could not be read as a URL"
+
+
+def _failure_detail(error: BaseException) -> str:
+    if isinstance(error, httpx.InvalidURL):
+        return UNREADABLE_ADDRESS
+    return masked_failure_text(str(error))
 
 
 def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: BaseException) -> str:
@@ -31,7 +43,7 @@ def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: Base
 
     The error's text may quote the server's URL (an HTTP status error does): its secrets are masked.
     """
-    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {masked_failure_text(str(error))}"
+    return f"MCP tool '{tool_name}' ({config.describe()}) failed: {type(error).__name__}: {_failure_detail(error)}"
 
 
 # The most pages one listing fetches: a server that hands a fresh cursor on every page would be asked forever.
@@ -180,4 +192,6 @@ class MCPClient:
                 f"(its read_timeout and {LISTING_MARGIN:g} s)"
             )
         except Exception as error:
-            raise MCPServerError(server_name, config, error) from error
+            # A traceback would print the unreadable address's text the error leaves out.
+            cause = None if isinstance(error, httpx.InvalidURL) else error
+            raise MCPServerError(server_name, config, error) from cause

@@ -4,7 +4,8 @@ from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
-from qorv_core.text_masking import mask_command_line, mask_text
+from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text
+from qorv_inference.base_url import unsendable_reason
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 
@@ -44,6 +45,10 @@ class MCPConfiguration(BaseModel):
                 raise ValueError("transport 'stdio' needs a non-empty 'command'")
         elif not self.url:
             raise ValueError(f"transport '{self.transport}' needs a non-empty 'url'")
+        # Refused before any connection: the HTTP client would cut a password holding a raw "/", "?" or "#"
+        # and quote its start as a port or host in its error ("Invalid port: 'pa'").
+        elif reason := unsendable_reason(self.url):
+            raise ValueError(f"url {mask_base_url(self.url)!r} is {reason}")
         return self
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
