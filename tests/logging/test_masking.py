@@ -1087,9 +1087,18 @@ CREDENTIAL_NAMES = {
         ' password_strength_meter=weak --password-stdin registry.example {"tokens": 12, "input_tokens": 3} sort_keys=True',
         None,
     ),
-    "what was done with a credential, its count, its time, in every shape": (
-        "otp_sent: true otp_verified=False TOKEN_ROTATED=1 token_count: 12 password_changed_at: 2026-01-01"
-        " Settings(otp_sent=True, token_issued_at='2026-01-01') {\"otp_sent\": true, \"token_count\": 12}",
+    "what was done with a credential names it: its value hidden as the credential's": (
+        "otp_sent: 482913 token_generated: tg_8f2a password_generated=Tr0ub4dor new_token_issued: NT1"
+        ' {"token_received": "eyJhbGc"} Settings(otp_sent=True) TOKEN_ROTATED=1',
+        "otp_sent: *** token_generated: *** password_generated=*** new_token_issued: ***"
+        ' {"token_received": "***"} Settings(otp_sent=***) TOKEN_ROTATED=***',
+    ),
+    "what was done with a credential, as a query's key, after '&' and '&amp;'": (
+        "https://h/cb?otp_sent=true https://h/cb?a=1&otp_sent=482913 x &amp;token_issued=V",
+        "https://h/cb?otp_sent=*** https://h/cb?a=1&otp_sent=*** x &amp;token_issued=***",
+    ),
+    "its count and its time stay": (
+        "token_count: 12 password_changed_at: 2026-01-01 {\"token_count\": 12}",
         None,
     ),
     "a variable a value is read from, alone, stays whole; one with a default or more text is hidden whole": (
@@ -1097,10 +1106,6 @@ CREDENTIAL_NAMES = {
         " password: ${DB_PASSWORD:-hunter2} token=${T}x",
         "password: ${DB_PASSWORD}\n{password: ${DB_PASSWORD}} pw=${PW}, Settings(token=${TOKEN}) --password ${PW}."
         " password: *** token=***",
-    ),
-    "a credential's name stays hidden beside them": (
-        "otp: 123456 secret: S1 client_secret: S2 password: P1 session_token: T1 otp_sent: true",
-        "otp: *** secret: *** client_secret: *** password: *** session_token: *** otp_sent: true",
     ),
     "a password's or a token's digits": ("password=1234 token: 42 X-Api-Key: 12", "password=*** token: *** X-Api-Key: ***"),
     "none given": ("Settings(password=None, token=null)", None),

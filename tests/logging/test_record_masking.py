@@ -731,8 +731,18 @@ TOKEN_LISTS_SHOWN = {
     "refresh_tokens": ("***",),
     "pairs": [("tokens", ["***"])],
 }
+# A name saying what was done with a credential names the credential: its value hidden as the credential's.
+DONE_WITH = {
+    "otp_sent": "482913", "token_generated": "tg_8f2a", "password_generated": "Tr0ub4dor",
+    "event": {"token_received": "eyJhbGc", "new_token_issued": "NT1"}, "token_count": 12,
+}
+DONE_WITH_SHOWN = {
+    "otp_sent": "***", "token_generated": "***", "password_generated": "***",
+    "event": {"token_received": "***", "new_token_issued": "***"}, "token_count": 12,
+}
 NAMED_IN_RECORDS = {
     "a sign-in state's one-time secrets": (SIGN_IN_STATE, SIGN_IN_STATE_SHOWN),
+    "what was done with a credential": (DONE_WITH, DONE_WITH_SHOWN),
     "lists of tokens, token ids": (TOKEN_LISTS, TOKEN_LISTS_SHOWN),
 }
 

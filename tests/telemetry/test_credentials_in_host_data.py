@@ -30,6 +30,8 @@ SHAPES: list[tuple[str, dict[str, Any], list[str], list[str]]] = [
     ("rotation", {"api_key": {"current": "SCHEMEA8", "previous": "SCHEMEA9"}}, ["SCHEMEA8", "SCHEMEA9"], []),
     ("token-list", {"tokens": ["PLAINTOKE5", "PLAINTOKF6"], "refresh_tokens": ["PLAINTOKG7"]},
      ["PLAINTOKE5", "PLAINTOKF6", "PLAINTOKG7"], []),
+    ("done-with-credential", {"otp_sent": "PLAINOTPH8", "token_generated": "PLAINTOKI9", "event": {"token_received": "PLAINTOKJ0"}},
+     ["PLAINOTPH8", "PLAINTOKI9", "PLAINTOKJ0"], []),
     # Descriptions, not credentials: shown.
     ("scheme-descriptor",
      {"api_key": {"type": "apiKey", "in": "header", "name": "X-Tenant-Key", "description": "Tenant key for reports"}},

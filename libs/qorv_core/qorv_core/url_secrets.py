@@ -367,10 +367,9 @@ OTHER_THING_WORDS = frozenset(
         "ttl", "expires", "expiry", "expiration", "exp", "lifetime", "timeout", "age", "duration", "interval",
         "period", "window", "time", "timestamp", "date", "seconds", "secs", "minutes", "hours", "days", "created",
         "updated", "at", "in", "until", "since", "after", "before", "ms", "reset", "rotation",
-        # whether it is there, what was done with it ("otp_sent", "TOKEN_ROTATED")
+        # whether it is there
         "required", "enabled", "disabled", "configured", "set", "present", "missing", "provided", "exists", "valid",
         "invalid", "expired", "optional", "allowed", "needed", "supported", "revoked", "changed", "refreshed",
-        "sent", "verified", "used", "issued", "generated", "rotated", "requested", "received", "confirmed", "failed",
         # what it is read from, what measures or shows it without it ("--password-stdin", "token_bucket",
         # "api_key_last4": the digits a masked form shows)
         "stdin", "bucket", "estimator", "last", "last4",
