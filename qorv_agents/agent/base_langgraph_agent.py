@@ -69,6 +69,7 @@ from qorv_agents.tools.tool_config_injector import (
 )
 from qorv_agents.types import A2AEvent
 from qorv_agents.utils.langgraph.saver_from_any_loop import saver_from_any_loop, underlying_saver
+from qorv_agents.utils.langgraph.sync_only_saver import refuse_sync_only_saver
 from qorv_agents.utils.langgraph.tool_call_output import tool_output_text
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
@@ -358,6 +359,7 @@ class BaseLangGraphAgent(BaseAgent):
             # loop from any loop (the blocking calls' loop among them).
             checkpointer = getattr(compiled_graph, "checkpointer", None)
             if isinstance(checkpointer, BaseCheckpointSaver):
+                refuse_sync_only_saver(checkpointer)
                 compiled_graph.checkpointer = saver_from_any_loop(checkpointer)
             logger.info(
                 f"Agent '{self.name}': Successfully compiled LangGraph with {len(self.resolved_tools)} total tools"

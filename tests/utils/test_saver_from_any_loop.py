@@ -8,6 +8,9 @@ on its loop's saver, from more threads of that loop's pool than it has, answer t
 The saver's loop stopped or closed, before a call or while it waits, fails the call at once with a clear
 error, for every kind of graph agent and every way to run it; a saver's loop run again serves again. Two
 agents sharing a saver take turns on a thread they share.
+
+A saver with blocking methods only (its async ones LangGraph's stubs raising NotImplementedError) is refused when
+a graph agent is built, naming the checkpointer: every run of the agent is async and would fail.
 """
 
 import asyncio
@@ -15,14 +18,18 @@ import gc
 import re
 import threading
 import weakref
-from collections.abc import Awaitable, Callable, Iterator
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator, Sequence
+from contextlib import asynccontextmanager
 from pathlib import Path
 from typing import Any
 
+from langchain_core.runnables import RunnableConfig
+
 import pytest
 from langchain_core.messages import AIMessage, BaseMessage, HumanMessage
-from langgraph.checkpoint.base import empty_checkpoint
+from langgraph.checkpoint.base import BaseCheckpointSaver, empty_checkpoint
 from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite import SqliteSaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.graph import END, StateGraph
 from langgraph.graph.message import add_messages
@@ -30,7 +37,7 @@ from typing_extensions import Annotated, TypedDict
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.agent.base_langgraph_agent import BaseLangGraphAgent
-from qorv_agents.exceptions import AgentRunError
+from qorv_agents.exceptions import AgentBuildError, AgentRunError
 from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
 from qorv_agents.utils.langgraph import saver_from_any_loop as module
 from qorv_agents.utils.langgraph.saver_from_any_loop import SaverFromAnyLoop, SaverLoopNotRunning, saver_from_any_loop
@@ -400,3 +407,94 @@ def test_two_agents_on_one_saver_take_turns_on_a_thread_they_share():
         ("human", "Second."),
         ("ai", "echo: Second."),
     ]
+
+
+class SubclassedSqliteSaver(SqliteSaver):
+    """A host's own saver on LangGraph's blocking SQLite one."""
+
+
+class BlockingOnlySaver(BaseCheckpointSaver[Any]):
+    """A host's saver implementing the blocking methods only: its async ones are the base class's."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.kept = InMemorySaver()
+
+    def get_tuple(self, config: RunnableConfig) -> Any:
+        return self.kept.get_tuple(config)
+
+    def list(self, config: RunnableConfig | None, **kwargs: Any) -> Iterator[Any]:
+        return self.kept.list(config, **kwargs)
+
+    def put(self, config: RunnableConfig, checkpoint: Any, metadata: Any, new_versions: Any) -> RunnableConfig:
+        return self.kept.put(config, checkpoint, metadata, new_versions)
+
+    def put_writes(
+        self, config: RunnableConfig, writes: Sequence[tuple[str, Any]], task_id: str, task_path: str = ""
+    ) -> None:
+        self.kept.put_writes(config, writes, task_id, task_path)
+
+    def get_next_version(self, current: Any, channel: None) -> Any:
+        return self.kept.get_next_version(current, channel)
+
+
+@asynccontextmanager
+async def in_memory() -> AsyncIterator[Any]:
+    yield InMemorySaver()
+
+
+@asynccontextmanager
+async def async_sqlite() -> AsyncIterator[Any]:
+    async with AsyncSqliteSaver.from_conn_string(":memory:") as saver:
+        yield saver
+
+
+@asynccontextmanager
+async def blocking_sqlite(kind: type[SqliteSaver]) -> AsyncIterator[Any]:
+    with kind.from_conn_string(":memory:") as saver:
+        yield saver
+
+
+@asynccontextmanager
+async def blocking_only() -> AsyncIterator[Any]:
+    yield BlockingOnlySaver()
+
+
+# Each saver a host may give, and the name a graph agent refuses it by (None: taken).
+GIVEN_SAVERS: dict[str, tuple[Callable[[], Any], str | None]] = {
+    "InMemorySaver": (in_memory, None),
+    "AsyncSqliteSaver": (async_sqlite, None),
+    "SqliteSaver": (lambda: blocking_sqlite(SqliteSaver), "SqliteSaver"),
+    "a subclass of SqliteSaver": (lambda: blocking_sqlite(SubclassedSqliteSaver), "SubclassedSqliteSaver"),
+    "a host's saver with blocking methods only": (blocking_only, "BlockingOnlySaver"),
+}
+GRAPH_AGENTS: dict[str, Callable[[Any], BaseLangGraphAgent]] = {
+    "ReAct agent": lambda saver: react_agent(saver, lambda: None),
+    "own graph agent": lambda saver: EchoAgent("echo", saver),
+}
+
+
+@pytest.mark.parametrize("saver_kind", GIVEN_SAVERS)
+@pytest.mark.parametrize("agent_kind", GRAPH_AGENTS)
+def test_a_saver_with_blocking_methods_only_is_refused_when_the_agent_is_built(agent_kind, saver_kind):
+    """Where every run of the agent failed with LangGraph's "does not support async methods"."""
+    given, refused_as = GIVEN_SAVERS[saver_kind]
+
+    async def build_and_run() -> str:
+        async with given() as saver:
+            try:
+                agent = GRAPH_AGENTS[agent_kind](saver)
+            except AgentBuildError as error:
+                return f"refused: {error}"
+            result = await asyncio.wait_for(agent.arun("Hello.", **ON_THREAD), BOUND_SECONDS)
+            saved = await agent._compiled_graph.aget_state(ON_THREAD)
+            return f"{result['output']} saved: {len(saved.values['messages'])}"
+
+    said = asyncio.run(build_and_run())
+
+    if refused_as is None:
+        assert re.fullmatch(r"(Answer\.|echo: Hello\.) saved: 2", said), said
+    else:
+        assert said.startswith("refused: "), said
+        assert re.search(rf"checkpointer {refused_as} has no async methods", said), said
+        assert "AsyncSqliteSaver" in said
