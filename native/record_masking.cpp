@@ -544,11 +544,14 @@ public:
         if (!label.is_valid()) raise_pending();
         nb::object head = nb::steal(PyUnicode_FromFormat("%U: ", label.ptr()));
         if (!head.is_valid()) raise_pending();
-        nb::object line = nb::steal(PyUnicode_Concat(head.ptr(), text.ptr()));
+        // The text masked alone first: read as the name's value its first word is hidden ("password: token: T"
+        // hides "token:"), and what the text alone hides after it ("T") must stay hidden.
+        nb::object alone = qorv_native::masked_text(text.ptr());
+        nb::object line = nb::steal(PyUnicode_Concat(head.ptr(), alone.ptr()));
         if (!line.is_valid()) raise_pending();
         nb::object masked = qorv_native::masked_text(line.ptr());
         const Py_ssize_t prefix = PyUnicode_GET_LENGTH(head.ptr());
-        if (masked.ptr() != line.ptr() && PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, prefix, -1) == 1) {
+        if (PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, prefix, -1) == 1) {
             nb::object rest = nb::steal(PyUnicode_Substring(masked.ptr(), prefix, PY_SSIZE_T_MAX));
             if (!rest.is_valid()) raise_pending();
             if (PyUnicode_Compare(rest.ptr(), text.ptr()) != 0) return rest;

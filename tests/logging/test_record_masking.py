@@ -770,6 +770,35 @@ def test_named_credentials_are_hidden_by_the_walks_as_in_text(walk, state, shown
     assert _native.mask_text(json.dumps(state)) == shown_as_text
 
 
+# A text after an item naming a credential (a pair, a header held as a list, a command line's option): hidden as that
+# credential's value, and never shown more openly than the same text alone ("token: ***" stays hidden).
+AFTER_A_NAME = {
+    "params": ["password", "token: T7-S3CRET seen"],
+    "header": ("Authorization", "Bearer: B-S3CRET expired"),
+    "step": ["otp", "password: P-S3CRET x"],
+    "command": ["serve", "--otp", "api_key: K-S3CRET"],
+    "jar": ("Cookie", "a=1; sid=S-S3CRET"),
+}
+AFTER_A_NAME_SHOWN = {
+    "params": ["password", "***: *** seen"],
+    "header": ("Authorization", "***: *** expired"),
+    "step": ["otp", "***: *** x"],
+    "command": ["serve", "--otp", "***: ***"],
+    "jar": ("Cookie", "a=***; sid=***"),
+}
+
+
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+def test_a_text_after_a_credentials_name_is_never_shown_more_than_alone(walk):
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes
+
+    from qorv_agents import _native
+
+    masked = dict(AFTER_A_NAME)
+    (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
+    assert masked == AFTER_A_NAME_SHOWN
+
+
 class Counted:
     """An object that counts how often its text form is asked for."""
 

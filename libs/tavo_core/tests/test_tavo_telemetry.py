@@ -768,8 +768,14 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
         (["--port", "8080", SECRET], ["--port", "8080", SECRET]),
         # An option holding its value is the masker's: the text rule hides it.
         (["--api-key=" + SECRET, "--verbose"], ["--api-key=***", "--verbose"]),
+        # A text after a credential's name (Sentry's params of "%s: %s", a header as a list): its first word hidden
+        # for its place, and what the text alone hides stays hidden.
+        ({"logentry": {"params": ["password", f"token: {SECRET} was refused"]}},
+         {"logentry": {"params": ["password", "***: *** was refused"]}}),
+        (("Authorization", f"Bearer: {SECRET} for {PLANTED_EMAIL}"), ["Authorization", "***: *** for [EMAIL]"]),
     ],
-    ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value"],
+    ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
+         "params-after-a-name", "pair-text-alone-masked"],
 )
 def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, expected, monkeypatch):
     # tavo_core used alone: its own walk, whatever walk the package may have handed this process.

@@ -438,9 +438,11 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     if not text:
         return text
     head = f"{name.decode('latin-1') if isinstance(name, bytes) else str(name)}: "
-    line = head + text
+    # The text masked alone first: read as the name's value its first word is hidden ("password: token: T" hides
+    # "token:"), and what the text alone hides after it ("T") must stay hidden.
+    line = head + _mask_text(text)
     masked = _mask_text(line)
-    if masked != line and masked.startswith(head) and masked[len(head):] != text:
+    if masked.startswith(head) and masked[len(head):] != text:
         return masked[len(head):]
     return "***"
 
