@@ -61,6 +61,17 @@ ANSWERS = {
     "JSON-RPC error event as Text/Event-Stream": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
+    # A remote's text quoted on one line is masked with its lines as it sent them: a key opening its line, a
+    # value on the lines under its key.
+    **{
+        f"JSON-RPC error whose message is YAML {what}": ([f"JSON-RPC error -32000: {start}"],) * 2
+        for what, start in (("with a bearer under its key", "auth: bearer:"), ("listing keys", "api_keys:"),
+                            ("with a password block", "password:"))
+    },
+    "an event that is YAML with a bearer under its key": (
+        ["sent something that is not an A2A answer: auth: bearer:"],
+        ["answered with text/event-stream", "not JSON-RPC"],
+    ),
     # A JSON body under a failure status is read whole: a long traceback or a late body keeps the error's code.
     "JSON-RPC error with a 20 KiB traceback and HTTP 500": (["JSON-RPC error -32603: Internal error"],) * 2,
     "JSON-RPC error sent after 0.8 s with HTTP 500": (["JSON-RPC error -32603: Internal error"],) * 2,
@@ -89,6 +100,13 @@ ANSWERS = {
         ["sent something that is not an A2A answer: hello"],
         ["answered with text/event-stream", "not JSON-RPC"],
     ),
+}
+
+
+YAML_SECRETS = {
+    "with a bearer under its key": "auth:\n  bearer: s3cr3t-planted\n",
+    "listing keys": "api_keys:\n  - s3cr3t-planted-1\n  - s3cr3t-planted-2\n",
+    "with a password block": "password: |\n  s3cr3t-planted\n",
 }
 
 
@@ -169,6 +187,12 @@ async def endpoint(request: Request) -> Response:
             "IDNA": "http://xn--/s3cr3t-planted",
         }[next(mark for mark in ("?", "#", "IDNA") if mark in answer)]
         return Response(status_code=307, headers={"location": target})
+    if answer.startswith("JSON-RPC error whose message is YAML"):
+        message = next(text for what, text in YAML_SECRETS.items() if answer.endswith(what))
+        return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "error": {"code": -32000, "message": message}})
+    if "YAML with a bearer under its key" in answer:
+        event = "data: auth:\ndata:   bearer: s3cr3t-planted\n\n"
+        return Response(event, media_type="text/event-stream")
     if answer.startswith("HTML") and answer.endswith("with a large style sheet"):
         style = "".join(f".c{index}{{margin:0}}" for index in range(600_000))
         page = f"<html><head><style>{style}</style></head><body>Bad gateway</body></html>"

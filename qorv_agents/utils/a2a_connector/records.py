@@ -7,6 +7,7 @@ from typing import Any
 from a2a.types import TaskState
 from pydantic import BaseModel
 
+from qorv_agents._native import mask_text
 from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
 
 FINAL_RESPONSE_ARTIFACT = "final_response"
@@ -50,9 +51,15 @@ QUOTED_CHARACTERS = 200
 
 
 def quoted(text: str | bytes | bytearray) -> str:
-    """The start of `text`, its runs of white space made one space (only the start is read)."""
+    """The start of `text`, masked, its runs of white space made one space (only the start is read).
+
+    Masked with its lines intact, as the remote wrote it: a key opening its line ('auth:\n  bearer: T') or a
+    value on the lines under its key ('api_keys:\n  - K', 'password: |\n  T') is read as one only there. Once
+    its lines are one, after an error's own words, the same text reads as prose and would be written in clear.
+    """
     head = text[: QUOTED_CHARACTERS * 2]
-    start = " ".join((head.decode(errors="replace") if isinstance(head, bytes | bytearray) else head).split())
+    said = head.decode(errors="replace") if isinstance(head, bytes | bytearray) else head
+    start = " ".join(mask_text(said).split())
     return start if len(start) <= QUOTED_CHARACTERS and len(head) == len(text) else start[:QUOTED_CHARACTERS] + "..."
 
 
