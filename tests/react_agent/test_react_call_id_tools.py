@@ -4,9 +4,10 @@ model gave its call, and what it answers (text, a state update, a failure) reach
 LangGraph's own tool node hands it on. A failure reaches the model as the call's error answer, never in silence.
 The package's own tool class reads the id as LangChain's do, in the graph agent and in LangGraph's prebuilt one."""
 
+import asyncio
 import warnings
 from contextlib import nullcontext
-from datetime import UTC, datetime
+from datetime import UTC, date, datetime
 from typing import Annotated, Any
 
 import pytest
@@ -169,9 +170,12 @@ RECORD_ROWS = {
     "LangChain tool, JSON text": (_langchain_record_tool(lambda amount: f'{{"amount": {amount}}}'), '{"amount": 5}',
                                   [], None),
 }
-# The package's tool class writes a record also holding values JSON cannot write with those values as their text:
-# it keeps its files.
-UNWRITABLE = {"a time": datetime(2026, 1, 2, tzinfo=UTC), "a set": {"savings"}, "bytes": b"\x00raw"}
+
+
+# The package's tool class writes a record also holding values or map keys JSON cannot write with those values and
+# keys as their text: it keeps its files.
+UNWRITABLE = {"a time": datetime(2026, 1, 2, tzinfo=UTC), "a set": {"savings"}, "bytes": b"\x00raw",
+              "a date as a key": {date(2026, 1, 1): 5}, "a pair as a key": [{(1, 2): "x"}]}
 for _kind, _value in UNWRITABLE.items():
     def _drawing_with(amount: int, value: Any = _value) -> dict[str, Any]:
         return {**_drawing(amount), "extra": value}
@@ -201,3 +205,41 @@ async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):
     state = checkpoint["channel_values"]
     assert [artifact["name"] for artifact in state.get("artifacts") or []] == files
     assert state.get("total_usage") == usage
+
+
+async def _stream(agent: Any, thread_id: str) -> None:
+    async for _ in agent.arun_stream("Move 5.", configurable={"thread_id": thread_id}):
+        pass
+
+
+# Every way a host runs the agent; the record is written once, where the call's answer is built.
+ENTRIES = {
+    "arun": lambda agent, thread_id: agent.arun("Move 5.", configurable={"thread_id": thread_id}),
+    "run": lambda agent, thread_id: asyncio.to_thread(agent.run, "Move 5.", configurable={"thread_id": thread_id}),
+    "arun_stream": _stream,
+    # A host's thread running a loop of its own.
+    "a host's thread": lambda agent, thread_id: asyncio.to_thread(
+        asyncio.run, agent.arun("Move 5.", configurable={"thread_id": thread_id})
+    ),
+}
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("kind", ["a time", "a date as a key"])
+async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, entry):
+    the_tool, model_reads, files, _ = RECORD_ROWS[f"package tool, files and {kind}"]
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    saver = InMemorySaver()
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool],
+                                checkpointer=saver)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path, as the table above shows
+        await ENTRIES[entry](agent, entry)
+
+    [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
+    assert (answered.content, answered.status) == (model_reads, "success")
+    checkpoint = saver.get({"configurable": {"thread_id": entry}})
+    assert checkpoint is not None
+    assert [artifact["name"] for artifact in checkpoint["channel_values"].get("artifacts") or []] == files

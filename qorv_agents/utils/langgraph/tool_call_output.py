@@ -111,16 +111,47 @@ def _is_list_of_outputs(output: Any) -> bool:
 
 
 def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
-    """Text, or a list of content blocks, as a tool message holds; other values as JSON, a value JSON cannot
-    write (a time, a set, bytes) as its text, so a record holding one is still read back with its files."""
+    """Text, or a list of content blocks, as a tool message holds; other values as JSON, a value or a map's key
+    JSON cannot write (a time, a set, bytes, a date or a pair as a key) as its text, so a record holding one is
+    still read back with its files. A value holding itself is written as its Python text."""
     if isinstance(value, str):
         return value
     if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
         return value
     try:
-        return json.dumps(value, ensure_ascii=False, default=str)
+        return json.dumps(_with_text_keys(value, set()), ensure_ascii=False, default=str)
     except (TypeError, ValueError):  # a value holding itself
         return str(value)
+
+
+# The keys JSON writes as they are; any other key of a map is written as its text.
+_JSON_KEYS = (str, int, float, bool, type(None))
+
+
+def _with_text_keys(value: Any, open_containers: set[int]) -> Any:
+    """`value` with every map in it whose keys JSON cannot write rebuilt with those keys as their text; `value`
+    itself where it holds none. Raises ValueError for a value holding itself, as JSON's writer does."""
+    if isinstance(value, dict):
+        items: Any = value.items()
+    elif isinstance(value, list | tuple):
+        items = enumerate(value)
+    else:
+        return value
+    if id(value) in open_containers:
+        raise ValueError("a value holding itself")
+    open_containers.add(id(value))
+    changed = {key: written for key, item in items if (written := _with_text_keys(item, open_containers)) is not item}
+    open_containers.discard(id(value))
+    if isinstance(value, dict):
+        if not changed and all(isinstance(key, _JSON_KEYS) for key in value):
+            return value
+        return {
+            key if isinstance(key, _JSON_KEYS) else str(key): changed.get(key, item)
+            for key, item in value.items()
+        }
+    if not changed:
+        return value
+    return [changed.get(index, item) for index, item in enumerate(value)]
 
 
 def tool_output_text(output: Any) -> str:
