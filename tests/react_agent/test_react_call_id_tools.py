@@ -172,10 +172,21 @@ RECORD_ROWS = {
 }
 
 
+class _ClosedRow:
+    """A value whose text fails (its session closed) while its repr works."""
+
+    def __repr__(self) -> str:
+        return "_ClosedRow()"
+
+    def __str__(self) -> str:
+        raise RuntimeError("session closed")
+
+
 # The package's tool class writes a record also holding values or map keys JSON cannot write with those values and
-# keys as their text: it keeps its files.
+# keys as their text (a value whose text fails as its repr): it keeps its files.
 UNWRITABLE = {"a time": datetime(2026, 1, 2, tzinfo=UTC), "a set": {"savings"}, "bytes": b"\x00raw",
-              "a date as a key": {date(2026, 1, 1): 5}, "a pair as a key": [{(1, 2): "x"}]}
+              "a date as a key": {date(2026, 1, 1): 5}, "a pair as a key": [{(1, 2): "x"}],
+              "a value whose text fails": _ClosedRow()}
 for _kind, _value in UNWRITABLE.items():
     def _drawing_with(amount: int, value: Any = _value) -> dict[str, Any]:
         return {**_drawing(amount), "extra": value}
@@ -225,7 +236,7 @@ ENTRIES = {
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
-@pytest.mark.parametrize("kind", ["a time", "a date as a key"])
+@pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"package tool, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}

@@ -119,8 +119,8 @@ def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
     if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
         return value
     try:
-        return json.dumps(_with_text_keys(value, set()), ensure_ascii=False, default=str)
-    except (TypeError, ValueError):  # a value holding itself
+        return json.dumps(_with_text_keys(value, set()), ensure_ascii=False, default=_as_text)
+    except Exception:  # noqa: BLE001 - a value holding itself, or one with no text at all: the tool's answer stands
         return str(value)
 
 
@@ -146,12 +146,20 @@ def _with_text_keys(value: Any, open_containers: set[int]) -> Any:
         if not changed and all(isinstance(key, _JSON_KEYS) for key in value):
             return value
         return {
-            key if isinstance(key, _JSON_KEYS) else str(key): changed.get(key, item)
+            key if isinstance(key, _JSON_KEYS) else _as_text(key): changed.get(key, item)
             for key, item in value.items()
         }
     if not changed:
         return value
     return [changed.get(index, item) for index, item in enumerate(value)]
+
+
+def _as_text(value: Any) -> str:
+    """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row)."""
+    try:
+        return str(value)
+    except Exception:  # noqa: BLE001 - any failure of a value's own str
+        return repr(value)
 
 
 def tool_output_text(output: Any) -> str:
