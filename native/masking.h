@@ -387,16 +387,29 @@ bool query_secret_key(const Char* t, Index start, Index end) {
            named_among(t, start, end, kSignInQueryKeys);
 }
 
-// Whether the ";" before `p` ends an HTML-escaped "&" ("?a=1&amp;code=C", "&#38;code=C", "&#x26;code=C"): a query
-// key follows it.
+// Whether an "&" as HTML writes it ends at `p`, a query key following it: "&amp;" in any case, escaped again
+// ("&amp;amp;"), or as a number, decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;",
+// "&#x26;", "&#38code=C"). Each test looks back a few characters, over the zeros of one number at most.
 template <typename Char>
 bool html_escaped_ampersand(const Char* t, Index p) {
-    const auto ends_with = [t, p](std::string_view escaped) {
-        const Index length = static_cast<Index>(escaped.size());
-        return p >= length && std::equal(escaped.begin(), escaped.end(), t + p - length,
-                                          [](char e, Char c) { return static_cast<char32_t>(e) == static_cast<char32_t>(c); });
-    };
-    return ends_with("&amp;") || ends_with("&#38;") || ends_with("&#x26;") || ends_with("&#X26;");
+    const auto lower_at = [t](Index i, char c) { return static_cast<char32_t>(t[i]) == static_cast<char32_t>(c) ||
+                                                        static_cast<char32_t>(t[i]) == static_cast<char32_t>(c - 'a' + 'A'); };
+    const auto amp_before = [&](Index e) { return e >= 3 && lower_at(e - 3, 'a') && lower_at(e - 2, 'm') && lower_at(e - 1, 'p'); };
+    Index e = p;
+    if (p >= 1 && t[p - 1] == ';') {
+        e = p - 1;
+        if (amp_before(e) && e >= 4 && (t[e - 4] == '&' || (t[e - 4] == ';' && amp_before(e - 4)))) return true;
+    }
+    if (e < 3) return false;
+    const bool hex = t[e - 1] == '6' && t[e - 2] == '2';
+    if (!hex && !(t[e - 1] == '8' && t[e - 2] == '3')) return false;
+    Index k = e - 3;
+    while (k >= 0 && t[k] == '0') --k;
+    if (hex) {
+        if (k < 0 || (t[k] != 'x' && t[k] != 'X')) return false;
+        --k;
+    }
+    return k >= 1 && t[k] == '#' && t[k - 1] == '&';
 }
 
 struct WordSpan {
@@ -2899,8 +2912,10 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#' || t[p - 1] == ';')) {
-            // (";": of an HTML-escaped "&amp;", the other ";" went to the path parameters above.)
+        } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#' || t[p - 1] == ';' ||
+                              (digit(t[p - 1]) && html_escaped_ampersand(t, p)))) {
+            // (";": of an HTML-escaped "&amp;", the other ";" went to the path parameters above; a digit: of "&#38"
+            // without its ";".)
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
             if (q < n && t[q] == '=' && query_secret_key(t, p, q)) {

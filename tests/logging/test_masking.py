@@ -508,6 +508,9 @@ LONG_TEXTS = {
     "many URLs whose password holds a blank and a slash, an @ at the end": lambda n: "x://a:b c/d " * (n // 12) + "@",
     "HTML-escaped sign-in codes, each value one": lambda n: "&amp;code=" * (n // 10),
     "HTML-escaped sign-in codes written by their numbers, each value one": lambda n: "&#38;code=&#x26;code=" * (n // 21),
+    "an ampersand's number with many leading zeros, then a sign-in code": lambda n: "&#" + "0" * n + "38code=C",
+    "HTML-escaped sign-in codes escaped again and again": lambda n: "&amp;" + "amp;" * (n // 4) + "code=C",
+    "HTML-escaped sign-in codes, numbers without their ';'": lambda n: "&#038code=&#x026code=&AMP;code=" * (n // 31),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
     "a credential's name with many other words after it": lambda n: "API_KEY" + "_fallback" * (n // 9) + "=K",
@@ -1290,6 +1293,11 @@ SIGN_IN_VALUES = {
         '<a href="http://h/cb?a=1&#38;code=C1&#x26;sid=S2&#X26;b=2&#38;state=s">',
         '<a href="http://h/cb?a=1&#38;code=***&#x26;sid=***&#X26;b=2&#38;state=s">',
     ),
+    "an HTML-escaped query, its ampersands zero-padded, unclosed, in capitals, escaped again": (
+        "http://h/cb?a=1&#038;code=C1&#x0026;sid=S2&#38code=C3&#x26sid=S4&AMP;code=C5&amp;amp;code=C6&#0000038;b=2",
+        "http://h/cb?a=1&#038;code=***&#x0026;sid=***&#38code=***&#x26sid=***&AMP;code=***&amp;amp;code=***&#0000038;b=2",
+    ),
+    "a number that is no ampersand starts no key": ("x?a=1&#380code=C&#x38;code=C&#26;code=C x;code=C", None),
     "an escaped ampersand in prose stays": ("fish &amp; chips; code=5 fish &#38; chips; code=6", None),
     # Read as a header wherever it stands: a cookie or token header logged inside a URL's path or query is hidden,
     # at the cost of a word of prose after a query value that merely looks like one.

@@ -144,8 +144,11 @@ _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|ses
 # "%25", as an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC", and again for each
 # redirect that quotes it: "%25253F"), they end it too.
 _ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
+# An "&" as HTML writes it, a query key after it: "&amp;" in any case, escaped again ("&amp;amp;"), or as a number,
+# decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;", "&#x26;", "&#38code=C").
+_HTML_AMPERSAND = r"&\#0*+38;?|&\#[xX]0*+26;?|(?:(?<=&(?i:amp))|(?<=(?i:amp;amp)));"
 _QUERY_START = (
-    rf"(?:[?&#]|(?:(?<=&amp)|(?<=&#38)|(?<=&#[xX]26));)(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
+    rf"(?:[?&#]|{_HTML_AMPERSAND})(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
     rf"|(?i:%(?:25)*+(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D))"
     r"|(?i:%(?:25)*+3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)*+3D))"
@@ -2450,8 +2453,25 @@ def _query_secret_key(name: str) -> bool:
     return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
 
 
-# An "&" as HTML writes it ("?a=1&amp;code=C", "&#38;code=C"): the ";" ending it comes before a query key.
-_HTML_ESCAPED_AMPERSANDS = ("&amp;", "&#38;", "&#x26;", "&#X26;")
+def _html_escaped_ampersand(text: str, position: int) -> bool:
+    """Whether an "&" as HTML writes it (`_HTML_AMPERSAND`) ends at `position`: a query key follows it. Looks back a
+    few characters, over the zeros of one number at most."""
+    end = position
+    if text.endswith(";", 0, position):
+        end = position - 1
+        before = text[max(0, end - 7) : end].lower()
+        if before.endswith("&amp") or before == "amp;amp":
+            return True
+    if not text.endswith(("38", "26"), 0, end):
+        return False
+    k = end - 3
+    while k >= 0 and text[k] == "0":
+        k -= 1
+    if text.endswith("26", 0, end):
+        if k < 0 or text[k] not in "xX":
+            return False
+        k -= 1
+    return k >= 1 and text[k] == "#" and text[k - 1] == "&"
 
 
 def mask_url_secrets(text: str) -> str:
@@ -2712,7 +2732,7 @@ def _named_secrets_masked_in_scope(text: str) -> str:
             if key is None:
                 continue
             name = text[position : key.end() - 1]
-            if text[position - 1] == ";" and not text.endswith(_HTML_ESCAPED_AMPERSANDS, 0, position):
+            if text[position - 1] == ";" and not _html_escaped_ampersand(text, position):
                 if name.lower() not in SESSION_PARAMETERS:
                     continue
                 value = _PATH_PARAMETER_VALUE.match(text, key.end())

@@ -39,6 +39,7 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("https://h/a;JSESSIONID=S/b;sid=T;v=2?code=C&state=s&country_code=US", "https://h/a;JSESSIONID=***/b;sid=***;v=2?code=***&state=s&country_code=US"),
         ('error code=5, {"code": 404}, a;v=2', None),
         ("https://h/cb?a=1&amp;code=C&#38;sid=S&#x26;b=2", "https://h/cb?a=1&amp;code=***&#38;sid=***&#x26;b=2"),
+        ("https://h/cb?a=1&#038;code=C&#38sid=S&AMP;code=D&amp;amp;sid=T", "https://h/cb?a=1&#038;code=***&#38sid=***&AMP;code=***&amp;amp;sid=***"),
         ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
         ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
         ("https://h/?apiKey=K&accessToken=T&APIKEY=U&api%4Bey=V", "https://h/?apiKey=***&accessToken=***&APIKEY=***&api%4Bey=***"),
