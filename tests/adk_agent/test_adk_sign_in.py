@@ -484,3 +484,34 @@ def test_the_late_resumes_remembered_are_forgotten_one_sign_in_time_after_their_
     executor._remember_sign_in_deadline("recent", now - SIGN_IN_SECONDS / 2)
     executor._remember_sign_in_deadline("waiting", now + SIGN_IN_SECONDS)
     assert list(executor._sign_in_deadlines) == ["recent", "waiting"]
+
+
+def test_a_wait_dropped_early_is_forgotten_one_sign_in_time_after_its_early_end(make_agent):
+    # Dropped past the bound, a wait's note ends before those of waits noted after it: it is forgotten by its
+    # own end, not kept behind theirs.
+    executor = GoogleADKExecutor(make_agent(), sign_in_timeout_seconds=SIGN_IN_SECONDS)
+    now = time.time()
+    for task_id in ("A", "B", "C"):
+        executor._remember_sign_in_deadline(task_id, now + SIGN_IN_SECONDS)
+    executor._remember_sign_in_deadline("A", now - 2 * SIGN_IN_SECONDS - 1)
+    executor._remember_sign_in_deadline("D", now + SIGN_IN_SECONDS)
+    assert list(executor._sign_in_deadlines) == ["B", "C", "D"]
+    assert not executor._early_sign_in_ends
+
+
+@pytest.mark.parametrize("notes", [2_000, 20_000])
+def test_noting_a_wait_takes_the_same_work_however_many_waits_are_noted(make_agent, notes):
+    # Each wait noted while `notes` others are (none over yet): ten times the notes, about the same work.
+    def cpu_seconds(noted: int) -> float:
+        executor = GoogleADKExecutor(make_agent(), sign_in_timeout_seconds=UNHURRIED_SIGN_IN_SECONDS)
+        end = time.time() + UNHURRIED_SIGN_IN_SECONDS
+        executor._sign_in_deadlines.update((f"noted-{n}", end) for n in range(noted))
+        best = float("inf")
+        for attempt in range(3):
+            began = time.process_time()
+            for n in range(5_000):
+                executor._remember_sign_in_deadline(f"new-{attempt}-{n}", time.time() + UNHURRIED_SIGN_IN_SECONDS)
+            best = min(best, time.process_time() - began)
+        return best
+
+    assert cpu_seconds(notes * 10) < 4 * cpu_seconds(notes) + 0.05

@@ -172,7 +172,11 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self._expiring: set[str] = set()
         # Task id -> when its wait for a sign-in ends (seconds since the epoch), for the tasks this process
         # asked to sign in: kept past the end (for one more sign-in time), so a late resume is refused.
-        self._sign_in_deadlines: dict[str, float] = {}
+        # In order of their ends, so the ends long past are forgotten from the front: the waits' ends (each
+        # a sign-in time after it began), and apart from them the ends of waits dropped early (when dropped),
+        # which come before those of waits noted earlier. A task is noted in one of them at most.
+        self._sign_in_deadlines: OrderedDict[str, float] = OrderedDict()
+        self._early_sign_in_ends: OrderedDict[str, float] = OrderedDict()
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         """A subclass's own `execute` (the documented template, or one calling the base) admits its requests first."""
@@ -206,7 +210,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
             await updater.failed(message=new_agent_text_message(SIGN_IN_OVER_TEXT))
             return None
         # Noted here: this process asked for the sign-in, so it holds the session it resumes.
-        if task.id not in self._sign_in_deadlines and not await self.agent._has_task_session(task.id):
+        if self._noted_sign_in_end(task.id) is None and not await self.agent._has_task_session(task.id):
             # Refused, the task left as it is: the process that asked for the sign-in may still resume it.
             raise ServerError(
                 error=InvalidRequestError(
@@ -243,7 +247,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
         if task.id in self._expiring:
             return True
         # This process may have ended the wait early (too many waiting); it never ends one later than stored.
-        noted = self._sign_in_deadlines.get(task.id)
+        noted = self._noted_sign_in_end(task.id)
         if noted is not None and time.time() >= noted:
             return True
         deadline = stored_sign_in_deadline(task)
@@ -281,7 +285,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
         # A request that continues the task stops its sign-in clock: the user is back. Past the time,
         # the session that held the turn before the sign-in is gone: the run would go on without it.
         self._stop_sign_in_expiry(task_id)
-        remembered = self._sign_in_deadlines.pop(task_id, None)
+        remembered = self._forget_sign_in_deadline(task_id)
         admitted = _admitted_request.get()
         # The end stored with the task, as the request found it, or this process's note where that is earlier
         # (a wait it dropped early, to bound how many wait) or nothing was stored.
@@ -374,14 +378,40 @@ class GoogleADKExecutor(BaseA2AExecutor):
         )
 
     def _remember_sign_in_deadline(self, task_id: str, deadline: float) -> None:
-        """Note when the task's wait ends; forget the waits that ended more than one sign-in time ago."""
-        self._sign_in_deadlines.pop(task_id, None)
+        """Note when the task's wait ends; forget the waits that ended more than one sign-in time ago.
+
+        Constant work per wait (but for the notes it forgets): however many waits are noted, none is copied.
+        """
+        self._forget_sign_in_deadline(task_id)
         forget_before = time.time() - self.sign_in_timeout_seconds
-        for known, known_deadline in list(self._sign_in_deadlines.items()):
-            if known_deadline >= forget_before:
-                break  # noted in order of their ends: the rest end later
-            del self._sign_in_deadlines[known]
-        self._sign_in_deadlines[task_id] = deadline
+        for notes in (self._sign_in_deadlines, self._early_sign_in_ends):
+            while True:
+                try:
+                    known, known_deadline = next(iter(notes.items()))
+                except (StopIteration, RuntimeError):  # emptied (or changed) by another loop's thread meanwhile
+                    break
+                if known_deadline >= forget_before:
+                    break  # in order of their ends: the rest end later
+                notes.pop(known, None)
+        notes = self._sign_in_deadlines
+        try:
+            last = next(reversed(notes.values()))
+        except (StopIteration, RuntimeError):
+            last = None
+        if last is not None and deadline < last:
+            notes = self._early_sign_in_ends  # ends before waits noted earlier (dropped early): kept in order apart
+        notes[task_id] = deadline
+
+    def _noted_sign_in_end(self, task_id: str) -> float | None:
+        """When the task's wait ends by this process's note; None when it has none."""
+        noted = self._early_sign_in_ends.get(task_id)
+        return noted if noted is not None else self._sign_in_deadlines.get(task_id)
+
+    def _forget_sign_in_deadline(self, task_id: str) -> float | None:
+        """Forget the task's note; when its wait ended by it (None when there was none)."""
+        early = self._early_sign_in_ends.pop(task_id, None)
+        noted = self._sign_in_deadlines.pop(task_id, None)
+        return early if early is not None else noted
 
     def _expire_sign_in_later(self, task_id: str) -> None:
         """Start the task's sign-in clock; past `max_waiting_sign_ins` waits, drop the oldest one now."""
