@@ -80,6 +80,10 @@ ANSWERS = {
     "redirect 308 with secrets in its target": (
         ["redirected the request: HTTP 308 Permanent Redirect to http://elsewhere.test/app (the rest of its address"],
     ) * 2,
+    # An '@' in the target's path after a port reads two ways (a host and port, or a password run to the '@'):
+    # neither is named. After a host alone it reads one way, as the request would go.
+    "redirect 307 to a path holding '@' after a port": (["redirected the request: HTTP 307 Temporary Redirect to http:// (the rest of its address not shown)"],) * 2,
+    "redirect 307 to a path holding '@' after a host": (["redirected the request: HTTP 307 Temporary Redirect to http://elsewhere.test/users/@team;"],) * 2,
     # A target the HTTP client cannot read, its password holding '?' or '#' (read as the port's end) or its host
     # no IDNA name: refused as a redirect, never quoting the piece the client choked on.
     **{
@@ -180,6 +184,9 @@ async def endpoint(request: Request) -> Response:
     if answer == "redirect 308 with secrets in its target":
         target = "http://s3cr3t-planted@elsewhere.test/app;jsessionid=s3cr3t-planted?code=s3cr3t-planted&state=x#s3cr3t-planted"
         return Response(status_code=308, headers={"location": target})
+    if answer.startswith("redirect 307 to a path holding '@'"):
+        target = "http://127.0.0.1:1/users/@s3cr3t-planted" if answer.endswith("port") else "http://elsewhere.test/users/@team"
+        return Response(status_code=307, headers={"location": target})
     if answer.startswith("redirect 307 to a target"):
         target = {
             "?": "http://svc:s3cr3t-planted?z@127.0.0.1:1/next",

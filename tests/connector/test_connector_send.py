@@ -456,9 +456,20 @@ UNUSABLE_CARD_ADDRESSES = {
         "agents.internal:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
     ),
     # A password holding a raw "/", "?" or "#", where the URL parser ends the authority: hidden to the last "@".
+    # A host and port, then an '@' past a '/', '?' or '#', reads two ways: the HTTP client's host and port, or a
+    # user part whose password runs to the '@'. Neither is named: its scheme alone is shown, never a host the
+    # request does not go to.
     "a password of digits, then a '/', '?' and '#'": (
         f"ftp://admin:1/{SECRET}?#@10.0.0.5:21/a2a",
-        "ftp://10.0.0.5:21/a2a (the rest of its address not shown) is no http:// or https:// address",
+        "ftp:// (the rest of its address not shown) is no http:// or https:// address",
+    ),
+    "an '@' in the path after a port": (
+        f"ftp://127.0.0.1:21/users/@{SECRET}",
+        "ftp:// (the rest of its address not shown) is no http:// or https:// address",
+    ),
+    "an '@' in the path after a host alone": (
+        "ftp://agents.example.com/v1/@acme/agent",
+        "ftp://agents.example.com/v1/@acme/agent is no http:// or https:// address",
     ),
     "a password holding a '/' without a scheme": (
         f"admin:p/{SECRET}@10.0.0.5:8080/a2a",

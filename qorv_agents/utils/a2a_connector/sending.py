@@ -700,6 +700,12 @@ def shown_address(location: str | None) -> str:
     """
     if not location or not location.strip():
         return "no address"
+    scheme, dslash, _ = location.strip().partition("://")
+    if dslash and _SCHEME.fullmatch(scheme) and _reads_two_ways(location.strip()):
+        # A host and port, then an '@' past a '/', '?' or '#' ("http://10.0.0.5:8080/a/@b"): the HTTP client's
+        # host, or a user part whose password runs to the '@' as the maskers read it. Either named could be
+        # a password's start or a host the request never goes to.
+        return f"{scheme}:// (the rest of its address not shown)"
     text = _user_part_hidden(location.strip())
     try:
         parts = urlsplit(text)
@@ -720,6 +726,15 @@ def shown_address(location: str | None) -> str:
 
 
 _BEYOND_PATH = re.compile(r"[;?#]")  # a path's parameters, a query, a fragment
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]{0,30}")
+
+
+def _reads_two_ways(text: str) -> bool:
+    """Whether the URL `text` holds a user part the maskers and the HTTP client read two ways (one refused where
+    it would be sent), a user part holding a blank read as the maskers read it."""
+    from qorv_core.text_masking import has_ambiguous_user_part, hide_blank_user_part
+
+    return has_ambiguous_user_part(hide_blank_user_part(text), version_tags=False)
 
 
 def _user_part_hidden(text: str) -> str:
