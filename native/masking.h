@@ -289,6 +289,14 @@ inline bool trailing_punctuation(char32_t c) {
            c == '}' || c == '>';
 }
 
+// Whether an "&" JSON wrote as "\u0026" (where its writer escapes HTML's characters) starts at `i`: a query key
+// follows it, and a query's value ends before it.
+template <typename Char>
+bool json_escaped_ampersand(const Char* t, Index i, Index n) {
+    return i >= 0 && i + 6 <= n && t[i] == '\\' && t[i + 1] == 'u' && t[i + 2] == '0' && t[i + 3] == '0' &&
+           t[i + 4] == '2' && t[i + 5] == '6';
+}
+
 constexpr std::string_view kCredentialWords[] = {
     "key",    "apikey",        "accesskey", "secretkey",   "privatekey", "masterkey",     "token",
     "accesstoken", "refreshtoken", "idtoken", "authtoken", "apitoken", "sessiontoken", "bearer",
@@ -2913,14 +2921,17 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 continue;
             }
         } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#' || t[p - 1] == ';' ||
-                              (digit(t[p - 1]) && html_escaped_ampersand(t, p)))) {
+                              (digit(t[p - 1]) && html_escaped_ampersand(t, p)) ||
+                              json_escaped_ampersand(t, p - 6, n))) {
             // (";": of an HTML-escaped "&amp;", the other ";" went to the path parameters above; a digit: of "&#38"
-            // without its ";".)
+            // without its ";", or of JSON's "\u0026".)
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
             if (q < n && t[q] == '=' && query_secret_key(t, p, q)) {
                 Index v = q + 1;
-                while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n)) ++v;
+                while (v < n && t[v] != '&' && t[v] != '#' && !url_end(t, v, n) && !json_escaped_ampersand(t, v, n)) {
+                    ++v;
+                }
                 while (v > q + 1 && trailing_punctuation(t[v - 1])) --v;
                 replace(q + 1, U"***", v);
                 p = v;

@@ -511,6 +511,7 @@ LONG_TEXTS = {
     "an ampersand's number with many leading zeros, then a sign-in code": lambda n: "&#" + "0" * n + "38code=C",
     "HTML-escaped sign-in codes escaped again and again": lambda n: "&amp;" + "amp;" * (n // 4) + "code=C",
     "HTML-escaped sign-in codes, numbers without their ';'": lambda n: "&#038code=&#x026code=&AMP;code=" * (n // 31),
+    "JSON-escaped sign-in codes, each value one": lambda n: "\\u0026code=" * (n // 11),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
     "a key's name with many qualifiers, a small number after": lambda n: "API_KEY" + "_PROD" * (n // 5) + "=1",
     "a credential's name with many other words after it": lambda n: "API_KEY" + "_fallback" * (n // 9) + "=K",
@@ -566,6 +567,9 @@ LONG_TEXTS = {
     "lists of tokens, block and flow, and names of tokens over none": lambda n: (
         "tokens:\n- T\n" * (n // 36) + "tokens: [T, T]\n" * (n // 45) + "tokens:\n  n: 1\n" * (n // 45)
         + """{"tokens": ["T", 464, [7]]} tokens=('T', 464) tokens: 5 """ * (n // 180) + "tokens=[464, 'T', " * (n // 54)
+    ),
+    "sets of tokens whose first item is never closed, and sets and deques after them": lambda n: (
+        "tokens={'T" * (n // 10) + "tokens={'T', 464} tokens=frozenset({'T'}) tokens=deque(['T']) " * (n // 64)
     ),
     "names of tokens on one long line after long words, each over a value below": lambda n: (
         "w" * 300 + " tokens: 5 tokens:" * (n // 36) + "\n  T\n" * (n // 10)
@@ -1293,6 +1297,11 @@ SIGN_IN_VALUES = {
         '<a href="http://h/cb?a=1&#38;code=C1&#x26;sid=S2&#X26;b=2&#38;state=s">',
         '<a href="http://h/cb?a=1&#38;code=***&#x26;sid=***&#X26;b=2&#38;state=s">',
     ),
+    # JSON writes "&" as "\u0026" where its writer escapes HTML's characters: a query key follows it.
+    "a query in JSON text, its ampersands written as '\\u0026'": (
+        '{"url": "http://h/cb?a=1\\u0026code=C1\\u0026sid=S2\\u0026b=2\\u0026state=s"} fish \\u0026 chips; code=6',
+        '{"url": "http://h/cb?a=1\\u0026code=***\\u0026sid=***\\u0026b=2\\u0026state=s"} fish \\u0026 chips; code=6',
+    ),
     "an HTML-escaped query, its ampersands zero-padded, unclosed, in capitals, escaped again": (
         "http://h/cb?a=1&#038;code=C1&#x0026;sid=S2&#38code=C3&#x26sid=S4&AMP;code=C5&amp;amp;code=C6&#0000038;b=2",
         "http://h/cb?a=1&#038;code=***&#x0026;sid=***&#38code=***&#x26sid=***&AMP;code=***&amp;amp;code=***&#0000038;b=2",
@@ -1609,6 +1618,16 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         """tokens=(464,) tokens: ["464"]""",
         """tokens: [464, 3797]\ntokens:\n- 464\n- -1\n- ***\n{"tokens": [464, 3797]} {'tokens': [464, '***', [13, "***"]]} """
         """tokens=(464,) tokens: ["***"]""",
+    ),
+    "sets, frozensets and deques of tokens, as a set's repr, a keyword, JSON's key writes them": (
+        "tokens={'T-1'} Client(tokens={'T-2', 464}) tokens=frozenset({'T-3'}) {'tokens': deque(['T-4', 13], maxlen=9)}"
+        " tokens: {\n  'T-5',\n  464} tokens=set(['T-6']) api_keys=frozenset({'K-1'}) api_keys=deque(['K-2'])",
+        "tokens={'***'} Client(tokens={'***', 464}) tokens=frozenset({'***'}) {'tokens': deque(['***', 13], maxlen=9)}"
+        " tokens: {\n  '***',\n  464} tokens=set(['***']) api_keys=frozenset({'***'}) api_keys=deque(['***'])",
+    ),
+    "a mapping, an empty set, token ids in a set under tokens stay": (
+        "tokens={'input': 'T'} tokens: {464, 3797} tokens=set() tokens=frozenset() {\"tokens\": {\"input\": 3}}",
+        None,
     ),
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"

@@ -131,7 +131,8 @@ _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 # reads it ("http://u:my K/x@h": the client ends the authority at the "/", so no other reading is meant).
 _SPACED_PASSWORD = re.compile(rf"""(?:[^@\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
-_QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+# A query's value ends at an "&" JSON wrote as "\u0026" too.
+_QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|(?!\\u0026){_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
 
 _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
@@ -152,6 +153,8 @@ _QUERY_START = (
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
     rf"|(?i:%(?:25)*+(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D))"
     r"|(?i:%(?:25)*+3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)*+3D))"
+    # An "&" JSON wrote as "\u0026" where its writer escapes HTML's characters ("?a=1\u0026code=C").
+    rf"|\\u0026(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
 )
 # A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
 # ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first

@@ -40,6 +40,7 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ('error code=5, {"code": 404}, a;v=2', None),
         ("https://h/cb?a=1&amp;code=C&#38;sid=S&#x26;b=2", "https://h/cb?a=1&amp;code=***&#38;sid=***&#x26;b=2"),
         ("https://h/cb?a=1&#038;code=C&#38sid=S&AMP;code=D&amp;amp;sid=T", "https://h/cb?a=1&#038;code=***&#38sid=***&AMP;code=***&amp;amp;sid=***"),
+        ("https://h/cb?a=1\\u0026code=C\\u0026sid=S\\u0026b=2", "https://h/cb?a=1\\u0026code=***\\u0026sid=***\\u0026b=2"),
         ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
         ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
         ("https://h/?apiKey=K&accessToken=T&APIKEY=U&api%4Bey=V", "https://h/?apiKey=***&accessToken=***&APIKEY=***&api%4Bey=***"),
@@ -137,6 +138,7 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("""{"tokens": ["T1", 464]} Client(tokens=['T2']) tokens:\n- 3797\n- T3""",
          """{"tokens": ["***", 464]} Client(tokens=['***']) tokens:\n- 3797\n- ***"""),
         ('tokens: [464, 3797] {"tokens": [464]} tokens=(1, 2)', None),
+        ("tokens={'T1', 464} Client(tokens=frozenset({'T2'})) tokens=deque(['T3'])", "tokens={'***', 464} Client(tokens=frozenset({'***'})) tokens=deque(['***'])"),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
