@@ -356,6 +356,10 @@ SECRET_HTTP_KWARGS = {
         {"cookies": {"session": f"{SECRET}\n"}},
         "http_kwargs: cookies['session'] holds a line break",
     ),
+    "a cookie holding a character outside ASCII": (
+        {"cookies": {"session": f"{SECRET}\u00e9"}},
+        "http_kwargs: cookies['session'] holds a character outside ASCII",
+    ),
     # A name the caller chose that names no credential may be one (a token given as a name): told by its place.
     "a value with a trailing space under a name of the caller's": (
         {"headers": {"Accept": "*/*", f"Tok{SECRET}": "t "}},
@@ -445,6 +449,7 @@ UNUSABLE_CARD_ADDRESSES = {
     "empty": ("", "it is empty"),
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
+    "a host of no IDNA name": ("http://xn--/a2a", "it cannot be read as a URL"),
     "no host": ("http:///a2a", "it names no host"),
     # Without "//" the user part is no host's: it is left out all the same.
     "a user part without a scheme": (

@@ -148,6 +148,9 @@ def _check_sent_values(http_kwargs: Mapping[str, Any]) -> None:
     for number, (name, value) in enumerate(_cookies(http_kwargs.get("cookies")), 1):
         for text in (name, value):
             fault = _header_value_fault(text) if isinstance(text, str) and _UNSENDABLE.search(text) else None
+            if fault is None and isinstance(text, str) and not text.isascii():
+                # The Cookie header is written in ASCII: the HTTP client fails naming no option.
+                fault = "holds a character outside ASCII"
             if fault is not None:
                 raise ValueError(f"http_kwargs: {_shown_item('cookies', name, number)} {fault}")
     auth = http_kwargs.get("auth")

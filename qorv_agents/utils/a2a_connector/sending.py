@@ -445,7 +445,8 @@ def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | h
     try:
         url = httpx.URL(address)
         sent = url if http_client is None else http_client.build_request("POST", address).url
-    except httpx.InvalidURL:  # its text may quote a piece of a user part ("Invalid port: 'pw'")
+    # Its text may quote a piece of a user part ("Invalid port: 'pw'"); a host of no IDNA name fails as text.
+    except (httpx.InvalidURL, UnicodeError):
         why = "it cannot be read as a URL"
     else:
         if not address.strip():
