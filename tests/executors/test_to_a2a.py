@@ -1,12 +1,15 @@
 """`to_a2a`: which executor serves which agent, and what the built application holds."""
 
 import functools
+import uuid
 from unittest.mock import AsyncMock
 
 import httpx
 import pytest
-from a2a.server.tasks import InMemoryTaskStore
-from a2a.types import AgentCard
+from a2a.server.tasks import InMemoryTaskStore, TaskStore
+from a2a.types import AgentCard, Task, TaskState, TaskStatus
+from a2a.utils.errors import ServerError
+from langchain_core.language_models.fake_chat_models import FakeListChatModel
 from starlette.applications import Starlette
 from starlette.responses import JSONResponse
 from starlette.routing import Route
@@ -243,21 +246,98 @@ class DecoratedStore(StoreWithoutTheBaseClass):
     save = passing_on(StoreWithoutTheBaseClass.save)
 
 
+class SyncSaveStoreWithSetUp(SyncSaveStore):
+    async def initialize(self):  # served through the view that sets a store up once
+        return None
+
+
+class DelegatingStore:
+    """Plain defs passing on the inner store's coroutine, which the caller awaits."""
+
+    def __init__(self):
+        self.inner = InMemoryTaskStore()
+
+    def save(self, task, context=None):
+        return self.inner.save(task, context)
+
+    def get(self, task_id, context=None):
+        return self.inner.get(task_id, context)
+
+    def delete(self, task_id, context=None):
+        return self.inner.delete(task_id, context)
+
+
+class DelegatingSubclass(TaskStore):
+    def __init__(self):
+        self.inner = InMemoryTaskStore()
+
+    save = DelegatingStore.save
+    get = DelegatingStore.get
+    delete = DelegatingStore.delete
+
+
+class DelegatingByGetattr:
+    def __init__(self):
+        self.inner = InMemoryTaskStore()
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+
+def message_send(text: str) -> dict:
+    message = {"role": "user", "parts": [{"kind": "text", "text": text}], "messageId": uuid.uuid4().hex}
+    return {"jsonrpc": "2.0", "id": "1", "method": "message/send", "params": {"message": message}}
+
+
+def answering_agent():
+    return LangGraphAgent(name="a", instruction="Answer.", model=FakeListChatModel(responses=["Sunny."]))
+
+
+@pytest.mark.parametrize("make_store", [DelegatingStore, DelegatingSubclass, DelegatingByGetattr])
+async def test_a_task_store_passing_on_another_stores_coroutines_answers_requests(card, make_store):
+    store = make_store()
+    app = answering_agent().to_a2a(card, task_store=store)
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://agent") as client:
+        task = (await client.post("/", json=message_send("Weather?"))).json()["result"]
+
+    assert task["status"]["state"] == "completed"
+    stored = await store.inner.get(task["id"])
+    assert stored is not None and stored.status.state == TaskState.completed
+
+
+SYNC_CALLS = {
+    "get": lambda view: view.get("t"),
+    "save": lambda view: view.save(Task(id="t", context_id="c", status=TaskStatus(state=TaskState.working))),
+    "delete": lambda view: view.delete("t"),
+}
+
+
 @pytest.mark.parametrize(
     "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
 )
 @pytest.mark.parametrize(
     ("store", "method"),
-    [(SyncGetStore(), "get"), (SyncSaveStore(), "save"), (SyncDeleteStore(), "delete")],
-    ids=["base-class", "duck", "staticmethod"],
+    [(SyncGetStore(), "get"), (SyncSaveStore(), "save"), (SyncDeleteStore(), "delete"), (SyncSaveStoreWithSetUp(), "save")],
+    ids=["base-class", "duck", "staticmethod", "with-a-set-up"],
 )
-def test_a_task_store_with_a_plain_function_for_a_method_is_refused_at_build_naming_it(card, make_agent, store, method):
-    with pytest.raises(
-        TypeError,
-        match=f"^task_store\\.{method} must be a coroutine function \\(async def\\), got a plain function "
-        f"on {type(store).__name__}$",
-    ):
-        make_agent().to_a2a(card, task_store=store)
+async def test_a_task_store_method_giving_no_awaitable_fails_its_call_naming_it(card, make_agent, store, method):
+    # Built as any store is; what a method gives is known only when called, where every call of the package passes.
+    view = request_handler_of(make_agent().to_a2a(card, task_store=store)).task_store
+    with pytest.raises(ServerError) as refused:
+        await SYNC_CALLS[method](view)
+    error = refused.value.error
+    assert error is not None and error.message == (
+        f"task_store.{method} returned no awaitable (it returned NoneType): a task store's save, get and delete "
+        "must be coroutine functions (async def) or return an awaitable"
+    )
+
+
+async def test_a_request_on_a_store_giving_no_awaitable_fails_naming_the_method(card):
+    app = answering_agent().to_a2a(card, task_store=SyncGetStore())
+    async with httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://agent") as client:
+        answer = (await client.post("/", json=message_send("Weather?"))).json()
+
+    assert answer["error"]["message"].startswith("task_store.get returned no awaitable (it returned NoneType)")
 
 
 @pytest.mark.parametrize(

@@ -146,7 +146,7 @@ class AnsweringTaskStore(TaskStore):
             self._owed.pop(task.id, None)  # this save is newer than what was owed
         self._keep_settling()
         try:
-            await self._run(lambda store: store.save(task, context))
+            await self._run("save", lambda store: store.save(task, context))
         except ServerError:
             raise
         except Exception as error:
@@ -156,13 +156,14 @@ class AnsweringTaskStore(TaskStore):
             ) from error
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
-        return await self._call(f"read task {task_id}", lambda store: store.get(task_id, context))
+        return await self._call("get", f"read task {task_id}", lambda store: store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        await self._call(f"delete task {task_id}", lambda store: store.delete(task_id, context))
+        await self._call("delete", f"delete task {task_id}", lambda store: store.delete(task_id, context))
 
-    async def _run(self, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
-        return await make_call(self.store)
+    async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+        """The store's call of `method` (what `make_call` calls), awaited."""
+        return await _awaitable(method, make_call(self.store))
 
     def _owe(self, task: Task, error: Exception) -> None:
         """Keep the task to store again: as it is for a while when its run had stopped, else failed at once."""
@@ -222,7 +223,7 @@ class AnsweringTaskStore(TaskStore):
                     task = _failed_for_the_store(task, self._owed_error)
                     self._owed[task_id] = (task, fail_at)
             try:
-                await self._run(_saving(task))
+                await self._run("save", _saving(task))
             except Exception as error:  # the store still does not take it: tried again later
                 with self._owed_guard:
                     self._owed_error = error
@@ -236,10 +237,10 @@ class AnsweringTaskStore(TaskStore):
             self._settling = None
             return True
 
-    async def _call(self, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+    async def _call(self, method: str, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         self._keep_settling()
         try:
-            return await self._run(make_call)
+            return await self._run(method, make_call)
         except ServerError:
             raise
         except Exception as error:
@@ -258,6 +259,23 @@ _RUN_STOPPED_STATES = FINISHED_STATES | {TaskState.input_required, TaskState.aut
 
 # The background saves of owed tasks under way, held until they end.
 _settlings_under_way: set[asyncio.Future[None]] = set()
+
+
+def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
+    """What the store's `method` returned, to await; a request fails naming the method where it is no awaitable.
+
+    Every call of the package on a served store passes here: a store's method may be a coroutine function or
+    a plain one returning an awaitable (a wrapper passing on another store's call), but the SDK awaits it.
+    """
+    if not inspect.isawaitable(answer):
+        # The store's own mistake: not stored again later, as a store's failure to answer is.
+        raise ServerError(
+            InternalError(
+                message=f"task_store.{method} returned no awaitable (it returned {type(answer).__name__}): a task "
+                "store's save, get and delete must be coroutine functions (async def) or return an awaitable"
+            )
+        )
+    return answer
 
 
 def _saving(task: Task) -> Callable[[TaskStore], Awaitable[None]]:
@@ -399,13 +417,13 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                     turns.lock_error = error
                 raise
 
-    async def _run(self, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
-        """The store's call, after its set-up, on the store's loop."""
+    async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
+        """The store's call of `method`, after its set-up, on the store's loop."""
 
         async def call() -> _T:
             await self._initialize()
             async with self._turn():
-                return await make_call(self._on_store_loop())
+                return await _awaitable(method, make_call(self._on_store_loop()))
 
         return await _STORE_LOOP.run(call())
 
@@ -626,31 +644,14 @@ if hasattr(os, "register_at_fork"):
 
 
 def check_task_store(store: Any) -> None:
-    """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class), or whose
-    `save`, `get` or `delete` is a plain function, not a coroutine function: every request on it would fail."""
+    """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class): every
+    request on it would fail. Whether its methods give awaitables is known only when called (`_awaitable`)."""
     if isinstance(store, TaskStore) or (
         not isinstance(store, type) and all(callable(getattr(store, name, None)) for name in ("save", "get", "delete"))
     ):
-        # The SDK awaits what each returns: a plain `def` returning a task failed every request deep inside it.
-        for name in ("save", "get", "delete"):
-            method = getattr(store, name)
-            if _is_plain_function(method):
-                raise TypeError(
-                    f"task_store.{name} must be a coroutine function (async def), got a plain function "
-                    f"on {type(store).__name__}"
-                )
         return
     shown = f"the class {store.__name__}" if isinstance(store, type) else type(store).__name__
     raise TypeError(f"task_store must be a task store (with save, get and delete), got {shown}")
-
-
-def _is_plain_function(method: Any) -> bool:
-    """Whether `method` is a Python function (or method) that is not a coroutine function, nor wraps one (a
-    decorator returning the call's coroutine). Other callables (a mock, an object with `__call__`) are not
-    judged: what they return is known only when called."""
-    if not (inspect.isfunction(method) or inspect.ismethod(method)):
-        return False
-    return not inspect.iscoroutinefunction(method) and not inspect.iscoroutinefunction(inspect.unwrap(method))
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
