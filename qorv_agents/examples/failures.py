@@ -202,10 +202,20 @@ def _waited(error: BaseException) -> str:
     return f"{read:g} s" if isinstance(read, int | float) else ""
 
 
+def _attempts(error: BaseException) -> int:
+    """How many times the failed request was sent: OpenAI's client numbers its retries in a header; else 1."""
+    headers: Any = getattr(getattr(error, "request", None), "headers", {})
+    retries = str(headers.get("x-stainless-retry-count", "")) if hasattr(headers, "get") else ""
+    return int(retries) + 1 if retries.isdigit() else 1
+
+
 def _unanswered(error: BaseException) -> str:
-    """A request its provider took and never answered: "The model provider at HOST did not answer in 60 s." """
-    waited = _waited(error)
-    return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}."
+    """A request its provider took and never answered: "The model provider at HOST did not answer in 60 s.", with
+    "(after 2 attempts)" before the stop when it was sent more than once, so that the wait named is not taken for
+    the whole of it."""
+    waited, attempts = _waited(error), _attempts(error)
+    tried = f" (after {attempts} attempts)" if attempts > 1 else ""
+    return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}{tried}."
 
 
 def _provider_message(error: BaseException) -> str:

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 import httpx
@@ -118,6 +118,13 @@ REASON_ROWS = [
         run_failed(openai.APITimeoutError(request=PROVIDER)),
         f"{PROVIDER_AT} did not answer in time.",  # the request carries no wait of its own
         "no-answer",
+    ),
+    (
+        run_failed(openai.APITimeoutError(request=httpx.Request(
+            "POST", "http://127.0.0.1:9/v1/chat/completions", headers={"x-stainless-retry-count": "1"},
+            extensions={"timeout": {"connect": 60.0, "read": 60.0}}))),
+        f"{PROVIDER_AT} did not answer in 60 s (after 2 attempts).",  # its client's retry: each waited 60 s
+        "no-answer-retried",
     ),
     (
         run_failed(httpx.ReadTimeout("", request=httpx.Request("POST", "http://127.0.0.1:9/v1beta/m", extensions={
@@ -734,7 +741,8 @@ STREAM_CASES = [
     ("hello_world_langchain_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in 0.5 s"),
     # A stream's first chunk is waited for as long as any answer, not langchain_openai's own 120 s.
     ("hello_world_langgraph_stream", "silent", f"{STREAMED}No streaming chunk received for 0.5s", "did not answer in 0.5 s"),
-    ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s.", None),
+    ("hello_world_langgraph", "silent", "The model provider at 127.0.0.1 did not answer in 0.5 s (after 2 attempts).",
+     None),
     ("hello_world_langchain_lm_invoker", "silent", "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
      " call failed (after 2 attempts): timed out after 2.0s", None),
     ("hello_world_langgraph_stream_lm_invoker", "silent", STREAMED, "did not answer in time"),
@@ -780,6 +788,80 @@ def test_a_program_whose_provider_fails_it_names_the_host_and_what_to_check_last
     else:
         assert last.startswith(starts) and last.endswith(f"(the model provider at 127.0.0.1 {said})"), done.stderr
     assert KEY not in done.stdout + done.stderr
+
+@pytest.fixture
+def counting_silent_provider() -> Iterator[tuple[str, Callable[[], list[bytes]]]]:
+    """A model provider on loopback that reads every request and never answers, and a call that stops it and gives
+    the request lines it read (those still queued too: a program may end before they are taken)."""
+    import socket
+    import threading
+
+    requests: list[bytes] = []
+    taken: list[socket.socket] = []
+    stop = threading.Event()
+
+    def take(listening: socket.socket) -> None:
+        while True:
+            try:
+                connection, _ = listening.accept()
+            except TimeoutError:
+                if stop.is_set():
+                    return
+                continue
+            except OSError:
+                return
+            taken.append(connection)
+            connection.settimeout(10)
+            try:
+                head = connection.recv(65536)
+            except OSError:
+                continue
+            requests.append(head.split(b"\r\n", 1)[0])
+
+    with socket.socket() as listening:
+        listening.bind(("127.0.0.1", 0))
+        listening.listen(64)
+        listening.settimeout(0.1)
+        taking = threading.Thread(target=take, args=(listening,), daemon=True)
+        taking.start()
+
+        def asked() -> list[bytes]:
+            stop.set()
+            taking.join(60)
+            return requests
+
+        try:
+            yield f"http://127.0.0.1:{listening.getsockname()[1]}", asked
+        finally:
+            asked()
+            for connection in taken:
+                connection.close()
+
+
+# Every example's model request against a provider that never answers: it is asked as often as the last line says,
+# the examples' one retry (two waits), so the wait named is the whole of it: the chat model's, blocking and
+# streamed, and a model identifier's.
+SILENT_ATTEMPTS = [
+    ("hello_world_langgraph", 2, "The model provider at 127.0.0.1 did not answer in 0.5 s (after 2 attempts)."),
+    ("hello_world_langchain", 2, "The model provider at 127.0.0.1 did not answer in 0.5 s (after 2 attempts)."),
+    ("hello_world_langgraph_stream", 1, f"{STREAMED}No streaming chunk received for 0.5s"),
+    ("hello_world_langchain_lm_invoker", 2, "The model provider at 127.0.0.1 did not answer: Model 'openai/gpt-4o'"
+     " call failed (after 2 attempts): timed out after 2.0s"),
+]
+
+
+@pytest.mark.parametrize(("program", "asked", "starts"), SILENT_ATTEMPTS)
+def test_a_provider_that_never_answers_is_asked_as_often_as_the_last_line_says(
+    program, asked, starts, counting_silent_provider, warm_programs, tmp_path
+):
+    base, asked_for = counting_silent_provider
+    environment = {"OPENAI_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1", MODEL_WAIT_VARIABLE: silent_wait(program)}
+
+    done = run_as_module(warm_programs, program, tmp_path, timeout=120, **environment)
+
+    assert done.returncode == 1, done.stderr
+    assert asked_for() == [b"POST /v1/chat/completions HTTP/1.1"] * asked, done.stderr
+    assert done.stderr.splitlines()[-1].startswith(starts), done.stderr
 
 
 @pytest.mark.parametrize(
