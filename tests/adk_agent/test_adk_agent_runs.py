@@ -362,11 +362,11 @@ async def test_adks_proxy_model_on_its_chat_completions_path_answers_with_no_gem
 
         assert (await agent.arun("hi"))["output"] == "Hello."
     assert [base for base, _ in log.seen] == ["/proxy/v1"]
-    # ADK builds the proxy model anew for each run; collected, it closes its HTTP client in a task of the loop.
-    gc.collect()
-    closing = asyncio.all_tasks() - {asyncio.current_task()}
-    if closing:
-        await asyncio.wait(closing, timeout=5)
+    # ADK keeps the proxy model for this loop and closes its HTTP client only once the loop is collected, when no
+    # loop can close its connection: close it here, on its own loop.
+    proxy_model = agent.adk_native_agent.canonical_model
+    assert "_completions_http_client" in vars(proxy_model), "the run's proxy model is not the one ADK keeps"
+    await proxy_model._completions_http_client.aclose()
 
 
 # ADK's proxy model on Google's client, by name: whether it is on Vertex AI (no Gemini key asked) or the Gemini API.
