@@ -27,6 +27,8 @@ from tests.mcp.test_mcp_message_size import _Chunks
 # What the server's stream opens with, one chunk per item; then it stays open, sending nothing.
 OPENINGS: dict[str, list[bytes]] = {
     "a first message that is not JSON": [b"event: message\r\ndata: {not json at all\r\n\r\n"],
+    # Masked with its lines as sent, then made one line: a key opening its line reads as one only there.
+    "a first message of YAML with a bearer under its key": [b"data: auth:\ndata:   bearer: s3cr3t-planted\n\n"],
     "a JSON-RPC message before the endpoint": [b'data: {"jsonrpc":"2.0","method":"notifications/ping"}\n\n'],
     "an endpoint on another origin": [b"event: endpoint\ndata: http://elsewhere.test/messages/\n\n"],
     # The same host and port to the HTTP client, another origin to the SDK's reader, which compares them as text.
@@ -34,6 +36,7 @@ OPENINGS: dict[str, list[bytes]] = {
 }
 ERRORS = {
     "a first message that is not JSON": "sent a first message that is not JSON-RPC: {not json at all",
+    "a first message of YAML with a bearer under its key": "sent a first message that is not JSON-RPC: auth: bearer: ***",
     "a JSON-RPC message before the endpoint": "sent a message before naming its message endpoint",
     "an endpoint on another origin": "named a message endpoint on another origin: http://elsewhere.test/messages/",
     "an endpoint on the server's host with a user part": "named a message endpoint on another origin: http://{host}/messages/",
