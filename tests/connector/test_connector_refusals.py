@@ -68,6 +68,9 @@ ANSWERS = {
         for what, start in (("with a bearer under its key", "auth: bearer:"), ("listing keys", "api_keys:"),
                             ("with a password block", "password:"))
     },
+    "event stream of YAML with a bearer under its key with HTTP 503": (
+        ["refused the request: HTTP 503 Service Unavailable: data: auth: bearer:"],
+    ) * 2,
     "an event that is YAML with a bearer under its key": (
         ["sent something that is not an A2A answer: auth: bearer:"],
         ["answered with text/event-stream", "not JSON-RPC"],
@@ -199,7 +202,7 @@ async def endpoint(request: Request) -> Response:
         return JSONResponse({"jsonrpc": "2.0", "id": body["id"], "error": {"code": -32000, "message": message}})
     if "YAML with a bearer under its key" in answer:
         event = "data: auth:\ndata:   bearer: s3cr3t-planted\n\n"
-        return Response(event, media_type="text/event-stream")
+        return Response(event, 503 if answer.endswith("503") else 200, media_type="text/event-stream")
     if answer.startswith("HTML") and answer.endswith("with a large style sheet"):
         style = "".join(f".c{index}{{margin:0}}" for index in range(600_000))
         page = f"<html><head><style>{style}</style></head><body>Bad gateway</body></html>"

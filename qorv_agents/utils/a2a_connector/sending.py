@@ -835,9 +835,14 @@ def plain_json_answer(
             "give its card the address it redirects to"
         )
     if not response.is_success:
-        # An event stream's text is quoted when it holds an event's data, not keep-alive comments alone.
-        said = data is not None or (_declared_events(response) and bool(_first_event_data(content)))
-        body = f": {quoted(content)}" if said else ""
+        # An event stream's text is quoted when it holds an event's data, not keep-alive comments alone: that
+        # data as sent, its lines without their field names, so that it is masked as the remote wrote it (behind
+        # "data: " on each line, 'auth:\n  bearer: T' would be read as prose).
+        events = _first_event_data(content) if _declared_events(response) else None
+        if events:
+            body = f": data: {quoted(events)}"
+        else:
+            body = f": {quoted(content)}" if data is not None else ""
         raise RemoteAgentError(
             f"The remote agent {remote_name(agent_card)} refused the request: HTTP {response.status_code} "
             f"{response.reason_phrase}{body}"
