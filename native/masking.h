@@ -1475,6 +1475,46 @@ bool opens_sequence(const Char* t, Index value, Index n) {
     return value < n && (t[value] == '[' || t[value] == '(');
 }
 
+// Where the "(" is of a set, a frozenset or a deque written at `value` as its repr writes it ("frozenset({'T'})",
+// "deque(['T'])"), read as a list; -1: none is.
+template <typename Char>
+Index collection_call(const Char* t, Index value, Index n) {
+    for (const std::string_view call : {std::string_view("set("), std::string_view("frozenset("), std::string_view("deque(")}) {
+        const Index length = static_cast<Index>(call.size());
+        if (value >= 0 && n - value >= length &&
+            std::equal(call.begin(), call.end(), t + value,
+                       [](char c, Char d) { return static_cast<char32_t>(c) == static_cast<char32_t>(d); })) {
+            return value + length - 1;
+        }
+    }
+    return -1;
+}
+
+// How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).
+constexpr Index kSetItemLookahead = 200;
+
+// Whether a set is written at `value` ("{'T1', 'T2'}", "{464}"): "{" and a first item, quoted or a number, that no
+// ":" follows, as one follows a mapping's key. Its quoted item is read a bounded way (kSetItemLookahead): one not
+// closed by then is taken for a set's.
+template <typename Char>
+bool opens_set(const Char* t, Index value, Index n) {
+    if (value < 0 || value >= n || t[value] != '{') return false;
+    Index i = run_end(t, value + 1, n, [](char32_t c) { return pair_gap(c); });
+    if (i < n && quote(t[i])) {
+        const Index limit = std::min(n, i + 1 + kSetItemLookahead);
+        Index close = i + 1;
+        while (close < limit && t[close] != t[i]) ++close;
+        if (close >= limit) return true;
+        i = close + 1;
+    } else {
+        const Index number_end = run_end(t, i, n, [](char32_t c) { return digit(c) || c == '-'; });
+        if (number_end == i) return false;
+        i = number_end;
+    }
+    i = run_end(t, i, n, [](char32_t c) { return pair_gap(c); });
+    return i < n && (t[i] == ',' || t[i] == '}');
+}
+
 // The texts inside the list or tuple written at `open` under a credential's name ("'auth': ('alice', 'P')",
 // '"x-api-key": ["K"]'), each masked whole (bracketed_texts).
 template <typename Char>
@@ -2248,6 +2288,7 @@ Index credential_value(const Char* t, Index start, Index name_end, const Opening
     if (opening.start < n && t[opening.start] == '{') {
         return names_a_session(t, start, name_end) ? -1 : nested_values(t, opening.start, n, spans, objects);
     }
+    if (const Index call = collection_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});
@@ -2525,7 +2566,7 @@ bool lists_value(const Char* t, Index start, Index separator, Index n) {
         }
     }
     const Index value = value_start(t, start, separator, n);
-    return value >= 0 && opens_sequence(t, value, n);
+    return value >= 0 && (opens_sequence(t, value, n) || opens_set(t, value, n) || collection_call(t, value, n) >= 0);
 }
 
 // Drops from spans[from, ...) the plain integers written unquoted ("464", "-1"): token ids under "tokens".

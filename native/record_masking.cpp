@@ -120,12 +120,26 @@ masking::ListName list_name(PyObject* name) {
         name, [](const auto* chars, Py_ssize_t length) { return masking::list_name(chars, 0, length); });
 }
 
-// Whether the value under a name is masked as a credential's: under a credential's name, or a list or tuple under
-// "tokens" ({"tokens": ["T1", "T2"]}; list_name).
+// Whether a value is a deque (collections.deque), a collection read as a list under "tokens".
+bool is_deque(PyObject* obj) {
+    static PyObject* deque = [] {
+        PyObject* module = PyImport_ImportModule("collections");
+        if (module == nullptr) raise_pending();
+        PyObject* found = PyObject_GetAttrString(module, "deque");
+        Py_DECREF(module);
+        if (found == nullptr) raise_pending();
+        return found;  // held for the life of the process
+    }();
+    return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(deque));  // by its type: no code of the object runs
+}
+
+// Whether the value under a name is masked as a credential's: under a credential's name, or a collection under
+// "tokens", a list, a tuple, a set, a frozenset or a deque ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}; list_name).
 bool names_credential(PyObject* name, PyObject* value) {
     const masking::ListName listed = list_name(name);
     return listed == masking::ListName::kCredentials ||
-           (listed == masking::ListName::kTokens && (PyList_Check(value) || PyTuple_Check(value)));
+           (listed == masking::ListName::kTokens &&
+            (PyList_Check(value) || PyTuple_Check(value) || PyAnySet_Check(value) || is_deque(value)));
 }
 
 // Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not

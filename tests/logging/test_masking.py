@@ -568,8 +568,9 @@ LONG_TEXTS = {
         "tokens:\n- T\n" * (n // 36) + "tokens: [T, T]\n" * (n // 45) + "tokens:\n  n: 1\n" * (n // 45)
         + """{"tokens": ["T", 464, [7]]} tokens=('T', 464) tokens: 5 """ * (n // 180) + "tokens=[464, 'T', " * (n // 54)
     ),
-    "sets of tokens whose first item is never closed, and sets and deques after them": lambda n: (
-        "tokens={'T" * (n // 10) + "tokens={'T', 464} tokens=frozenset({'T'}) tokens=deque(['T']) " * (n // 64)
+    "sets of tokens whose first item is never closed": lambda n: "tokens={'T" * (n // 10) + "tokens={'" + "T" * (n // 2),
+    "sets, frozensets and deques of tokens, each value one": lambda n: (
+        "tokens={'T', 464} tokens=frozenset({'T'}) tokens=deque(['T']) " * (n // 64)
     ),
     "names of tokens on one long line after long words, each over a value below": lambda n: (
         "w" * 300 + " tokens: 5 tokens:" * (n // 36) + "\n  T\n" * (n // 10)

@@ -16,6 +16,7 @@ part of the record (the template, the arguments, extra attributes, the exception
 from __future__ import annotations
 
 import asyncio
+import collections
 import io
 import json
 import logging
@@ -79,6 +80,7 @@ KINDS: dict[str, tuple[Any, list[str]]] = {
     ),
     "a cookie jar's cookie": (_jar_cookie(), ["S3CRET-ck-jar"]),
     "list of tokens as JSON": ('{"tokens": ["TOK-S3CRET-a", 464]}', ["TOK-S3CRET-a"]),
+    "a frozenset of tokens in a pair": (("tokens", frozenset({"TOK-S3CRET-fz", 464})), ["TOK-S3CRET-fz"]),
     # Escaped twice: a tool call's JSON arguments inside a logged JSON body, a repr of a repr.
     "YAML in a tool call's arguments in a JSON body": (
         json.dumps({"tool_calls": [{"function": {"name": "deploy", "arguments": json.dumps({"cfg": "api_keys:\n- K-S3CRET-yaml\n"})}}]}),
@@ -797,6 +799,23 @@ def test_a_text_after_a_credentials_name_is_never_shown_more_than_alone(walk):
     masked = dict(AFTER_A_NAME)
     (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
     assert masked == AFTER_A_NAME_SHOWN
+
+
+# A set, a frozenset or a deque under "tokens" is read as a list by both walks: its texts hidden, token ids kept.
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+@pytest.mark.parametrize("collection", [set, frozenset, collections.deque])
+def test_a_collection_under_tokens_is_read_as_a_list_by_the_walks(walk, collection):
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes, mask_message
+
+    from qorv_agents import _native
+
+    state = {"tokens": collection(["TOK-S3CRET-c", 464]), "deeper": {"tokens": collection(["TOK-S3CRET-d"])}}
+    masked = dict(state)
+    (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
+    record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "%s", (state,), None)
+    message = _native.mask_record(record) if walk == "core" else mask_message(record)
+    for shown in (repr(masked), message):
+        assert "S3CRET" not in shown and "464" in shown
 
 
 class Counted:

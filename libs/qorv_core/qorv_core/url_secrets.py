@@ -1689,7 +1689,44 @@ def _lists_value(text: str, start: int, separator: int) -> bool:
         if item < n and text[item] == "-" and (item + 1 == n or text[item + 1] in " \t\r\n"):
             return True
     value = _value_start(text, start, separator)
-    return 0 <= value < n and text[value] in "(["
+    return 0 <= value < n and (text[value] in "([" or _opens_set(text, value) or _collection_call(text, value) >= 0)
+
+
+# A set, a frozenset or a deque as its repr writes it ("frozenset({'T'})", "deque(['T'])"): read as a list.
+_COLLECTION_CALLS = ("set(", "frozenset(", "deque(")
+# How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).
+_SET_ITEM_LOOKAHEAD = 200
+_SET_NUMBER_CHARS = frozenset("0123456789-")
+
+
+def _collection_call(text: str, value: int) -> int:
+    """Where the "(" is of a set, frozenset or deque written at `value` ("frozenset({'T'})"); -1: none is."""
+    for call in _COLLECTION_CALLS:
+        if text.startswith(call, value):
+            return value + len(call) - 1
+    return -1
+
+
+def _opens_set(text: str, value: int) -> bool:
+    """Whether a set is written at `value` ("{'T1', 'T2'}", "{464}"): "{" and a first item, quoted or a number, that
+    no ":" follows, as one follows a mapping's key. Its quoted item is read a bounded way (`_SET_ITEM_LOOKAHEAD`):
+    one not closed by then is taken for a set's."""
+    n = len(text)
+    if not text.startswith("{", value):
+        return False
+    i = _run_end(text, value + 1, _PAIR_GAP)
+    if i < n and text[i] in _QUOTES:
+        close = text.find(text[i], i + 1, i + 1 + _SET_ITEM_LOOKAHEAD)
+        if close < 0:
+            return True
+        i = close + 1
+    else:
+        number_end = _run_end(text, i, _SET_NUMBER_CHARS)
+        if number_end == i:
+            return False
+        i = number_end
+    i = _run_end(text, i, _PAIR_GAP)
+    return i < n and text[i] in ",}"
 
 
 _INTEGER = re.compile(r"-?[0-9]+")
@@ -1794,6 +1831,8 @@ def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[
         return _sequence_texts(text, value)
     if value < n and text[value] == "{":
         return ([], -1) if _names_a_session(name) else _nested_values(text, value, objects)
+    if (call := _collection_call(text, value)) >= 0:
+        return _sequence_texts(text, call)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
         return [], -1

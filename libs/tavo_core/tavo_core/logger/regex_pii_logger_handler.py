@@ -17,6 +17,7 @@ container another thread is changing) is replaced by its masked text form.
 
 from __future__ import annotations
 
+import collections
 import datetime
 import decimal
 import enum
@@ -305,10 +306,14 @@ def _names_token_ids(name: Any) -> bool:
     return isinstance(name, str) and list_name(name) is ListName.TOKENS
 
 
+# The collections read as a list under "tokens": a list, a tuple, a set, a frozenset, a deque.
+TOKEN_COLLECTIONS = (list, tuple, set, frozenset, collections.deque)
+
+
 def _names_credential_value(name: Any, value: Any) -> bool:
-    """Whether the value under `name` is masked as a credential's: under a credential's name, or a list or tuple
-    under "tokens" ({"tokens": ["T1", "T2"]}; `list_name`)."""
-    return _names_credential(name) or (isinstance(value, (list, tuple)) and _names_token_ids(name))
+    """Whether the value under `name` is masked as a credential's: under a credential's name, or a collection
+    under "tokens" ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}; `list_name`)."""
+    return _names_credential(name) or (isinstance(value, TOKEN_COLLECTIONS) and _names_token_ids(name))
 
 
 # A name/value record ({"name": "x-api-key", "value": K}, an environment list's items): the fields that say which
