@@ -1105,6 +1105,10 @@ CREDENTIAL_NAMES = {
         "https://h/cb?otp_sent=true https://h/cb?a=1&otp_sent=482913 x &amp;token_issued=V",
         "https://h/cb?otp_sent=*** https://h/cb?a=1&otp_sent=*** x &amp;token_issued=***",
     ),
+    "a one-time code's or a verifier's name as a query's key, its value quoted": (
+        '?otp_sent[=\\"x &otp[=\\"x &amp;totp[=\\"x ?pkce_verifier[=\\"x',
+        "?otp_sent[=*** &otp[=*** &amp;totp[=*** ?pkce_verifier[=***",
+    ),
     "its count and its time stay": (
         "token_count: 12 password_changed_at: 2026-01-01 {\"token_count\": 12}",
         None,

@@ -139,7 +139,7 @@ _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
 _URL_START = "://"
 # The rest of a URL up to its first "@" (or its end).
 _URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
-_QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml)"
+_QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml|otp|verif)"
 # A key character of a URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"): no
 # encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it. Encoded twice or deeper (its "%" written
 # "%25", as an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC", and again for each
