@@ -135,6 +135,15 @@ def pytest_configure(config: pytest.Config) -> None:
         "python_heavy: its time goes to pure Python, and its calls into the C++ core repeat those of tests the"
         " sanitizer step keeps; that step leaves it out (./dev sanitize)",
     )
+    # SQLite's asyncio driver warns when a connection it opened is collected unclosed. The store and saver tests
+    # cancel, fail and strand database calls mid-use on purpose (a locked file, a loop ended under a call), and
+    # SQLAlchemy's asyncio pool drops such a connection without closing it (it cannot wait for the driver
+    # there); the warning then comes whenever the collector runs, inside whichever test is running, and failed
+    # that test at random. The package itself opens no driver connection.
+    config.addinivalue_line(
+        "filterwarnings",
+        r"ignore:<aiosqlite\.core\.Connection object .* was deleted before being closed:ResourceWarning",
+    )
 
 
 # `./dev test` gives each test process whole modules, the next one in order as it finishes one. A module that
