@@ -60,13 +60,15 @@ ANSWERS = {
     # call that did not ask for a stream too.
     "JSON-RPC error event as Text/Event-Stream": (["JSON-RPC error -32001: Task not found"],) * 2,
     "JSON-RPC error with HTTP 500 as text/plain": (["JSON-RPC error -32001: Task not found"],) * 2,
-    "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down: xxxx", "xxx..."],) * 2,
+    # Read to its 400th character, inside one run no URL could end in: that run is left out.
+    "JSON-RPC error with a long message": (["JSON-RPC error -32603: Store down:..."],) * 2,
     # A remote's text quoted on one line is masked with its lines as it sent them: a key opening its line, a
     # value on the lines under its key.
     **{
         f"JSON-RPC error whose message is YAML {what}": ([f"JSON-RPC error -32000: {start}"],) * 2
         for what, start in (("with a bearer under its key", "auth: bearer:"), ("listing keys", "api_keys:"),
-                            ("with a password block", "password:"))
+                            ("with a password block", "password:"),
+                            ("cut inside a URL's password where reading stops", "password: ***..."))
     },
     "event stream of YAML with a bearer under its key with HTTP 503": (
         ["refused the request: HTTP 503 Service Unavailable: data: auth: bearer:"],
@@ -114,6 +116,8 @@ YAML_SECRETS = {
     "with a bearer under its key": "auth:\n  bearer: s3cr3t-planted\n",
     "listing keys": "api_keys:\n  - s3cr3t-planted-1\n  - s3cr3t-planted-2\n",
     "with a password block": "password: |\n  s3cr3t-planted\n",
+    # Read to its 400th character, before the "@" that shows the URL's password to be one.
+    "cut inside a URL's password where reading stops": "password: " + "p" * 363 + " https://svc:s3cr3t-planted@db/x",
 }
 
 

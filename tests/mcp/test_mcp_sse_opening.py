@@ -30,6 +30,8 @@ OPENINGS: dict[str, list[bytes]] = {
     # Masked with its lines as sent, then made one line: a key opening its line reads as one only there.
     "a first message of YAML with a bearer under its key": [b"data: auth:\ndata:   bearer: s3cr3t-planted\n\n"],
     "a JSON-RPC message before the endpoint": [b'data: {"jsonrpc":"2.0","method":"notifications/ping"}\n\n'],
+    # Read to its 200th byte, inside a URL's password before its "@": the word cut there is left out.
+    "a first message cut inside a URL's password": [b"data: " + b"x" * 180 + b" https://svc:s3cr3t-planted@db/x\n\n"],
     "an endpoint on another origin": [b"event: endpoint\ndata: http://elsewhere.test/messages/\n\n"],
     # The same host and port to the HTTP client, another origin to the SDK's reader, which compares them as text.
     "an endpoint on the server's host with a user part": [b"event: endpoint\ndata: http://u@{host}/messages/\n\n"],
@@ -38,6 +40,7 @@ ERRORS = {
     "a first message that is not JSON": "sent a first message that is not JSON-RPC: {not json at all",
     "a first message of YAML with a bearer under its key": "sent a first message that is not JSON-RPC: auth: bearer: ***",
     "a JSON-RPC message before the endpoint": "sent a message before naming its message endpoint",
+    "a first message cut inside a URL's password": "sent a first message that is not JSON-RPC: " + "x" * 180 + "...",
     "an endpoint on another origin": "named a message endpoint on another origin: http://elsewhere.test/messages/",
     "an endpoint on the server's host with a user part": "named a message endpoint on another origin: http://{host}/messages/",
 }

@@ -18,6 +18,9 @@ _AUTHORITY_END = re.compile(r"[/?#]")
 # An authority that reads as a host and a port of digits: no user part runs on past it ("http://my host:80/x@y").
 _HOST_AND_PORT = re.compile(r"[^:]*:[0-9]+")
 
+# Characters a URL never holds raw (besides white space): a text cut short is read to the last of them.
+_NOT_IN_URLS = frozenset('"<>{}|\\^`')
+
 _masker: Callable[[str], str] | None = None
 _credential_name: Callable[[str], bool] | None = None
 _command_line_masker: Callable[[list[str]], list[str]] | None = None
@@ -47,6 +50,23 @@ def mask_text(text: str) -> str:
     from qorv_core.url_secrets import mask_url_secrets
 
     return mask_url_secrets(text)
+
+
+def quoted_start(text: str, limit: int, *, whole: bool) -> str:
+    """The start of a text a remote sent (an error's message, a first event), as an error quotes it: masked with
+    its lines as sent, then made one line, at most `limit` characters, and "..." where there was more. A key
+    opening its line ('auth:\n  bearer: T') or a value under its key ('password: |\n  T') reads as one only with
+    its lines; after the error's own words it reads as prose. `whole`: `text` is all the remote sent; else it is
+    the part read, and what follows its last character no URL holds raw is left out: the rest could have shown it
+    to be a secret (a URL's password before its "@"), and once the secrets before it are masked shorter it would
+    be shown."""
+    if not whole:
+        end = len(text)
+        while end and not (text[end - 1].isspace() or text[end - 1] in _NOT_IN_URLS):
+            end -= 1
+        text = text[:end]
+    start = " ".join(mask_text(text).split())
+    return start if whole and len(start) <= limit else start[:limit] + "..."
 
 
 def mask_base_url(url: str) -> str:

@@ -7,8 +7,8 @@ from typing import Any
 from a2a.types import TaskState
 from pydantic import BaseModel
 
-from qorv_agents._native import mask_text
 from qorv_agents.exceptions import StreamErrorRecord, stream_error_record
+from qorv_core.text_masking import quoted_start
 
 FINAL_RESPONSE_ARTIFACT = "final_response"
 # The artifact a served agent streams its answer into, piece by piece.
@@ -51,16 +51,10 @@ QUOTED_CHARACTERS = 200
 
 
 def quoted(text: str | bytes | bytearray) -> str:
-    """The start of `text`, masked, its runs of white space made one space (only the start is read).
-
-    Masked with its lines intact, as the remote wrote it: a key opening its line ('auth:\n  bearer: T') or a
-    value on the lines under its key ('api_keys:\n  - K', 'password: |\n  T') is read as one only there. Once
-    its lines are one, after an error's own words, the same text reads as prose and would be written in clear.
-    """
+    """The start of `text`, masked, its runs of white space made one space (only the start is read)."""
     head = text[: QUOTED_CHARACTERS * 2]
     said = head.decode(errors="replace") if isinstance(head, bytes | bytearray) else head
-    start = " ".join(mask_text(said).split())
-    return start if len(start) <= QUOTED_CHARACTERS and len(head) == len(text) else start[:QUOTED_CHARACTERS] + "..."
+    return quoted_start(said, QUOTED_CHARACTERS, whole=len(head) == len(text))
 
 
 def error_record(

@@ -27,7 +27,7 @@ from mcp.types import (
     JSONRPCRequest,
     JSONRPCResponse,
 )
-from qorv_core.text_masking import mask_text
+from qorv_core.text_masking import quoted_start
 
 from qorv_tools.mcp.client.config import MCPConfiguration
 from qorv_tools.mcp.client.message_size import ACCEPT_ENCODING, bounding_hook
@@ -301,10 +301,7 @@ class _OpeningWatch(httpx.AsyncByteStream):
 
 
 def _quoted(data: bytes) -> str:
-    # Masked with its lines as sent, then made one line: a key opening its line ('auth:\n  bearer: T') or a value
-    # under its key ('password: |\n  T') reads as one only there; after the error's own words it reads as prose.
-    text = " ".join(mask_text(data[:200].decode(errors="replace")).split())
-    return text + ("..." if len(data) > 200 else "")
+    return quoted_start(data[:200].decode(errors="replace"), 200, whole=len(data) <= 200)
 
 
 def _where(request: httpx.Request) -> str:
