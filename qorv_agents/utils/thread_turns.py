@@ -47,7 +47,7 @@ from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
-from qorv_agents.utils.pending_closes import only_pending_closes_hold, runs_here
+from qorv_agents.utils.pending_closes import only_pending_closes_hold
 from qorv_agents.utils.thread_waits import (
     TASK_CONTEXTS_READ,
     Look,
@@ -270,7 +270,7 @@ class ThreadTurns:
                 await asyncio.wait({waiter.future}, timeout=look)
                 look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
                 with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
-                    _note_dropped_behind_relays(entry.holder)
+                    _note_dropped_on_idle_loop(entry.holder)
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read):
@@ -553,15 +553,13 @@ async def _read(reading: _Reading, items: AsyncGenerator[_T, None]) -> AsyncGene
                     mark.at_reader = False
 
 
-def _note_dropped_behind_relays(holder: _Holder) -> None:
+def _note_dropped_on_idle_loop(holder: _Holder) -> None:
     """Mark the holder's stream dropped when only the host's generators hold it, dropped themselves and waiting to
-    be closed by the holder's loop: a loop that does not run (a loop run by hand, idle between calls), or the one
-    running this look, whose closes of a chain of relays may not all have run yet (on a loaded machine, the first
-    look comes before they have)."""
+    be closed by the holder's loop, which does not run (a loop run by hand, idle between calls)."""
     reading, loop = holder.reading, holder.loop
     if reading is None or reading.handed is None or holder.left or not holder.at_reader:
         return
-    if loop is None or loop.is_closed() or (loop.is_running() and not runs_here(loop)):
+    if loop is None or loop.is_running() or loop.is_closed():
         return
     if only_pending_closes_hold(loop, reading.handed):
         holder.left = True

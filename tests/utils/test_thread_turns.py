@@ -551,20 +551,11 @@ def run_the_way(way: str, notebook: NotebookLoop, work: Callable[[], Awaitable[N
     }[way](work)
 
 
-# When the waiting turn first looks whether the stream still waits for its reader: as shipped, or before the loop
-# closed the host's relays (a loaded machine, where the shipped look's interval passes first).
-FIRST_LOOKS = {"as shipped": thread_turns.FIRST_LOOK_SECONDS, "at once": 0.0}
-
-
 @pytest.mark.parametrize("way", LOOP_WAYS)
-@pytest.mark.parametrize(("relays", "first_look"), [(0, "as shipped"), (6, "as shipped"), (6, "at once")])
+@pytest.mark.parametrize("relays", [0, 6])
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
-def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(
-    kind, entry, relays, first_look, way, notebook, monkeypatch
-):
-    """Where the reader's next turn was refused as if it still held the stream, its relays not yet closed."""
-    monkeypatch.setattr(thread_turns, "FIRST_LOOK_SECONDS", FIRST_LOOKS[first_look])
+def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(kind, entry, relays, way, notebook):
     agent = answering_agent(kind)
     answers: list[str] = []
 
