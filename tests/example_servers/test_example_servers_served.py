@@ -14,6 +14,7 @@ import qorv_agents.agent.base_agent as base_agent_module
 from qorv_agents.agent import BaseAgent
 from qorv_agents.agent.types import A2AClientConfig
 from qorv_agents.examples.failures import MODEL_WAIT_SECONDS
+from qorv_agents.examples.model_wait import MODEL_RETRIES
 from qorv_agents.utils.a2a_connector import A2AConnector
 
 
@@ -55,8 +56,8 @@ async def test_weather_server_answers_with_its_tool(serve_on_loopback, start_ser
         records = [record async for record in A2AConnector.astream_to_agent(card, "What's the weather in Tokyo?")]
 
     # The example's model waits a bounded time for its provider, as every example's does: each request, and each
-    # chunk of a stream.
-    bounded = {"timeout": MODEL_WAIT_SECONDS, "stream_chunk_timeout": MODEL_WAIT_SECONDS}
+    # chunk of a stream, with one retry.
+    bounded = {"timeout": MODEL_WAIT_SECONDS, "stream_chunk_timeout": MODEL_WAIT_SECONDS, "max_retries": MODEL_RETRIES}
     assert chat_model_options == [{"model": "gpt-4.1", "temperature": 0, "streaming": True, **bounded}]
     assert "Processing with tools: weather_tool" in [record["content"] for record in records]
     assert (records[-1]["task_state"], records[-1]["content"]) == ("completed", "It is 25°C with clear skies in Tokyo.")
