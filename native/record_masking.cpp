@@ -120,17 +120,18 @@ masking::ListName list_name(PyObject* name) {
         name, [](const auto* chars, Py_ssize_t length) { return masking::list_name(chars, 0, length); });
 }
 
-// Whether a value is a deque (collections.deque), a collection read as a list under "tokens".
+// Whether a value is a deque (collections.deque, or a class made from it), a collection read as a list under
+// "tokens". Told by the names of its type and its bases: nothing is imported and no code runs. (A static set up by
+// an import here held its set-up guard while the import let go of the GIL: two threads meeting it first waited on
+// each other for good.)
 bool is_deque(PyObject* obj) {
-    static PyObject* deque = [] {
-        PyObject* module = PyImport_ImportModule("collections");
-        if (module == nullptr) raise_pending();
-        PyObject* found = PyObject_GetAttrString(module, "deque");
-        Py_DECREF(module);
-        if (found == nullptr) raise_pending();
-        return found;  // held for the life of the process
-    }();
-    return PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(deque));  // by its type: no code of the object runs
+    PyObject* bases = Py_TYPE(obj)->tp_mro;
+    if (bases == nullptr || !PyTuple_Check(bases)) return false;
+    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bases); ++index) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, index));
+        if (std::strcmp(base->tp_name, "collections.deque") == 0) return true;
+    }
+    return false;
 }
 
 // Whether the value under a name is masked as a credential's: under a credential's name, or a collection under
@@ -1109,19 +1110,30 @@ void set_item(PyObject* dict, int index, PyObject* value) {
 
 // record.getMessage() as a str; computed here when the record's class has logging's
 // own method (str(msg), then msg % args when there are arguments).
-nb::object merged_message(PyObject* record, PyObject* dict) {
+PyObject* get_message_name() {
     static PyObject* name = PyUnicode_InternFromString("getMessage");
+    return name;
+}
+
+// logging.LogRecord.getMessage, held for the life of the process.
+PyObject* standard_get_message() {
     static PyObject* standard = [] {
         PyObject* logging = PyImport_ImportModule("logging");
         if (logging == nullptr) raise_pending();
         PyObject* cls = PyObject_GetAttrString(logging, "LogRecord");
         Py_DECREF(logging);
         if (cls == nullptr) raise_pending();
-        PyObject* method = PyObject_GetAttr(cls, name);
+        PyObject* method = PyObject_GetAttr(cls, get_message_name());
         Py_DECREF(cls);
         if (method == nullptr) raise_pending();
-        return method;  // held for the life of the process
+        return method;
     }();
+    return standard;
+}
+
+nb::object merged_message(PyObject* record, PyObject* dict) {
+    PyObject* name = get_message_name();
+    PyObject* standard = standard_get_message();
     nb::object method = nb::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(record)), name));
     if (!method.is_valid()) raise_pending();
     const int shadowed = PyDict_Contains(dict, name);
@@ -1510,6 +1522,13 @@ bool is_record_filter(PyObject* obj) { return filter_type != nullptr && Py_TYPE(
 void arguments_unread(const PyObject* record) { unread_arguments = record; }
 
 void add_record_masking(nb::module_& m) {
+    // The types and methods the walk compares with are looked up here, as the module is imported (one thread, under
+    // the import's lock). Looked up at a first call instead, an import among them let go of the GIL while its
+    // static's set-up guard was held: a second thread making its first call then waited on that guard holding
+    // the GIL, and both waited for good.
+    immutable_value(Py_None);
+    cookie_object(Py_None);
+    standard_get_message();
     m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
           "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
     m.def(

@@ -26,6 +26,7 @@ import queue
 import re
 import socketserver
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -876,3 +877,28 @@ def test_a_library_logger_made_after_set_up_gets_the_filter_as_it_is_made(open_l
         logger.removeHandler(handler)
     assert [type(f) for f in logger.filters] == [RecordMaskingFilter]
     assert "session for [EMAIL]" in handler.text() and "budi.s@example.co.id" not in handler.text()
+
+
+# A new process whose threads each make their first walk at once: every kind the walk compares with (dates,
+# cookies, deques, logging's own getMessage) is one no earlier walk looked up.
+FIRST_WALKS_TOGETHER = """
+import threading
+from http.cookies import SimpleCookie
+from qorv_agents import _native
+start = threading.Barrier(16)
+def walk():
+    start.wait()
+    for _ in range(20):
+        _native.masked_structure({"tokens": ["T"], "on": [__import__("datetime").date(2026, 1, 1)], "c": SimpleCookie()})
+threads = [threading.Thread(target=walk) for _ in range(16)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(60)
+print("ended" if not any(thread.is_alive() for thread in threads) else "still walking")
+"""
+
+
+def test_first_walks_from_many_threads_at_once_all_end():
+    done = subprocess.run([sys.executable, "-c", FIRST_WALKS_TOGETHER], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, "ended"), done.stderr[-2000:]
