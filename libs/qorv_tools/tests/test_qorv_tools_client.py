@@ -114,6 +114,33 @@ async def test_every_session_is_ended_on_the_server_whatever_the_call_got(serve_
 
 
 @pytest.mark.parametrize(
+    ("suffix", "target"),
+    [
+        ("/@owner/server/mcp", b"/@owner/server/mcp"),
+        ("/mcp?who@team", b"/mcp?who@team"),
+        ("/mcp?email=me@x.org", b"/mcp?email=me@x.org"),
+        ("/mcp#a@b", b"/mcp"),  # a fragment is never sent
+    ],
+)
+async def test_an_at_sign_past_the_host_reaches_that_host_as_written(serve_on_loopback, fixture_http_app, suffix, target):
+    targets = []
+
+    async def app(scope, receive, send):
+        if scope["type"] == "http":
+            query = scope["query_string"]
+            targets.append(scope["raw_path"] + (b"?" + query if query else b""))
+            scope = {**scope, "path": "/mcp", "raw_path": b"/mcp"}
+        await fixture_http_app(scope, receive, send)
+
+    with serve_on_loopback(app, lifespan="on") as base:
+        [echo, *_] = await LangchainMCPClient({"fixture": {"transport": "streamable-http", "url": base + suffix}}).get_tools()
+        answer = await echo.ainvoke({"city": "Oslo"})
+
+    assert "Oslo" in answer
+    assert targets and set(targets) == {target}
+
+
+@pytest.mark.parametrize(
     "settings",
     [
         {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Authorization": "Bearer s3cret"}},

@@ -15,11 +15,33 @@ from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
         {"transport": "stdio", "command": "python", "args": ["server.py"]},
         {"transport": "sse", "url": "http://127.0.0.1:8000/sse"},
         {"transport": "streamable-http", "url": "http://127.0.0.1:8000/mcp/", "headers": {"X-Key": "k"}},
+        # An '@' past the host and port, with no user part: the HTTP client reads it as written.
+        {"transport": "streamable-http", "url": "http://127.0.0.1:8000/@owner/server/mcp"},
+        {"transport": "streamable-http", "url": "http://127.0.0.1:8000/mcp?who@team"},
+        {"transport": "sse", "url": "http://127.0.0.1:8000/sse#a@b"},
+        {"transport": "sse", "url": "http://localhost:8000/sse?email=me@x.org"},
+        {"transport": "streamable-http", "url": "http://alice:pw@127.0.0.1:8000/mcp"},
+        {"transport": "streamable-http", "url": "http://alice:p%2Fw@127.0.0.1:8000/mcp"},
     ],
 )
 def test_valid_settings_are_kept(settings):
     config = parse_mcp_config_map({"weather": settings})["weather"]
     assert config.model_dump(include=set(settings)) == settings
+
+
+@pytest.mark.parametrize(
+    ("url", "shown"),
+    [
+        ("http://127.0.0.1:8000/@owner/server/mcp", "http:// (the rest of its address not shown)"),
+        ("http://127.0.0.1:8000/mcp#a@b", "http:// (the rest of its address not shown)"),
+        ("http://127.0.0.1:8000/mcp?email=me@x.org", "http://127.0.0.1:8000/mcp?email=me@x.org"),
+    ],
+)
+def test_an_at_sign_past_the_host_names_no_other_host(url, shown):
+    """The maskers read "127.0.0.1:8000/" as a user part there, and the text after the '@' as the host."""
+    config = MCPConfiguration(transport="streamable-http", url=url)
+    assert config.describe() == f"streamable-http at {shown}"
+    assert f"url={shown!r}" in repr(config)
 
 
 @pytest.mark.parametrize(
@@ -37,6 +59,8 @@ def test_valid_settings_are_kept(settings):
         ({"transport": "streamable-http", "url": "http://alice:S3CRET/ssWORD@127.0.0.1:9/mcp"}, "reads two ways"),
         ({"transport": "sse", "url": "http://alice:S3CRET/ssWORD@127.0.0.1:9/sse"}, "reads two ways"),
         ({"transport": "sse", "url": "http://alice:S3CRET@127.0.0.1:nine/sse"}, "not a valid URL"),
+        # A user part, then an '@' past a '/': the password may run to it or end before the host.
+        ({"transport": "sse", "url": "http://alice:S3CRET@127.0.0.1:9/ssWORD/@team/sse"}, "reads two ways"),
     ],
 )
 def test_bad_settings_name_the_server_and_the_problem(settings, fragment):
