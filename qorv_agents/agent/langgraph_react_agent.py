@@ -43,7 +43,11 @@ from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
     convert_lm_output_to_langchain_message,
 )
-from qorv_agents.utils.langgraph.tool_call_output import ToolFailureText, call_id_arguments
+from qorv_agents.utils.langgraph.tool_call_output import (
+    ToolFailureText,
+    call_id_arguments,
+    writing_records,
+)
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.loop_chat_models import for_running_loop
@@ -121,6 +125,15 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
     if not call_id_arguments(tool):
         return tool_call["args"]
     return ToolCall(name=tool_call["name"], args=tool_call["args"], id=tool_call["id"], type="tool_call")
+
+
+def _invoked_tool(tool: BaseTool, tool_call: ToolCall) -> BaseTool:
+    """The tool the call runs: for a LangChain tool invoked with the whole call, one writing the record it returns
+    as the package does (`writing_records`), so that a record holding a time, a set or bytes keeps its files."""
+    call_id = tool_call["id"]
+    if call_id is None or not call_id_arguments(tool):
+        return tool
+    return writing_records(tool, call_id)
 
 
 # Keys of the record a tool returns (`create_artifact_response`, a usage report): its text for the model, the
@@ -457,7 +470,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # A run configuration built as a plain map.
                 # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
                 with errors_handled_here():
-                    tool_output = await tool.ainvoke(_tool_input(tool, tool_call), cast(RunnableConfig, tool_config))
+                    tool_output = await _invoked_tool(tool, tool_call).ainvoke(
+                        _tool_input(tool, tool_call), cast(RunnableConfig, tool_config)
+                    )
                 tool_output = _unwrapped_tool_message(tool_output)
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:

@@ -160,6 +160,27 @@ def _langchain_record_tool(answer: Any) -> BaseTool:
     return record_move
 
 
+def _langchain_async_record_tool(answer: Any) -> BaseTool:
+    @tool("move")
+    async def record_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> Any:
+        """Move an amount to savings."""
+        return answer(amount)
+
+    return record_move
+
+
+class LangChainRecordTool(BaseTool):
+    """A LangChain tool class reading the call's id and returning what `answer` gives."""
+
+    name: str = "move"
+    description: str = "Move an amount to savings."
+    args_schema: type[BaseModel] = MoveArguments
+    answer: Any = None
+
+    def _run(self, amount: int, tool_call_id: str) -> Any:
+        return self.answer(amount)
+
+
 # A tool reading its call id hands the agent its record as a tool given its arguments does: the model reads the
 # "result" text, the files reach the thread, the usage is counted. A text that only looks like JSON stays text.
 RECORD_ROWS = {
@@ -192,6 +213,10 @@ for _kind, _value in UNWRITABLE.items():
         return {**_drawing(amount), "extra": value}
 
     RECORD_ROWS[f"package tool, files and {_kind}"] = (PackageRecordTool(answer=_drawing_with), "drew 5", ["p.png"], None)
+    # LangChain's tools write such a record as its Python text: the agent writes it where LangChain would.
+    for _maker, _name in ((_langchain_record_tool, "LangChain tool"), (_langchain_async_record_tool, "async LangChain tool"),
+                          (lambda answer: LangChainRecordTool(answer=answer), "LangChain tool class")):
+        RECORD_ROWS[f"{_name}, files and {_kind}"] = (_maker(_drawing_with), "drew 5", ["p.png"], None)
 
 
 @pytest.mark.parametrize("row", RECORD_ROWS)

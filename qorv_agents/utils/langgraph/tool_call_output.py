@@ -6,6 +6,8 @@ Invoked with its arguments alone, a tool gives its plain result; these functions
 """
 
 import dataclasses
+import functools
+import inspect
 import json
 from typing import Any
 
@@ -60,6 +62,50 @@ class CallAnsweringTool(StructuredTool):
         if tool_call_id is None:
             return output
         return tool_call_output(output, tool_call_id, self.name, self.response_format)
+
+
+def writing_records(tool: BaseTool, tool_call_id: str) -> BaseTool:
+    """The tool, or for a LangChain tool invoked with the call `tool_call_id` a copy of it that answers the call with
+    a record (a map) it returns written as `tool_call_output` writes it.
+
+    LangChain writes such a record as JSON, or as its Python text where JSON cannot write a value of it (a time, a
+    set, bytes), and a record read back from that text would lose its files. The copy's run answers with the
+    message itself, which LangChain passes on unchanged. Tools answering their calls themselves (the package's
+    tool class) and those answering with a pair of content and artifact are given back as they are.
+    """
+    if type(tool).arun is not BaseTool.arun or tool.response_format == "content_and_artifact":
+        return tool
+    copy = tool.model_copy()
+    # LangChain runs `_run` (on a thread) where the class has no `_arun` of its own.
+    overridden = ["_run"] if type(tool)._arun is BaseTool._arun else ["_run", "_arun"]
+    for name in overridden:
+        # Set on the copy's own dict: pydantic's attribute setting keeps underscored names apart.
+        object.__setattr__(copy, name, _answering_with_record(getattr(copy, name), tool_call_id, tool.name))
+    return copy
+
+
+def _answering_with_record(method: Any, tool_call_id: str, tool_name: str) -> Any:
+    """`method`, its record answering the call (`writing_records`). Its signature and hints stay the method's:
+    LangChain reads them for the arguments it adds (the run's configuration, its callbacks)."""
+
+    def answer(output: Any) -> Any:
+        if not isinstance(output, dict):
+            return output
+        return ToolMessage(content=_message_content(output), tool_call_id=tool_call_id, name=tool_name)
+
+    if inspect.iscoroutinefunction(method):
+
+        @functools.wraps(method)
+        async def arun(*args: Any, **kwargs: Any) -> Any:
+            return answer(await method(*args, **kwargs))
+
+        return arun
+
+    @functools.wraps(method)
+    def run(*args: Any, **kwargs: Any) -> Any:
+        return answer(method(*args, **kwargs))
+
+    return run
 
 
 def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:
