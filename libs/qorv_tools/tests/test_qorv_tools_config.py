@@ -34,7 +34,7 @@ def test_valid_settings_are_kept(settings):
     [
         ("http://127.0.0.1:8000/@owner/server/mcp", "http:// (the rest of its address not shown)"),
         ("http://127.0.0.1:8000/mcp#a@b", "http:// (the rest of its address not shown)"),
-        ("http://127.0.0.1:8000/mcp?email=me@x.org", "http://127.0.0.1:8000/mcp?email=me@x.org"),
+        ("http://127.0.0.1:8000/mcp?who=@team", "http://127.0.0.1:8000/mcp?who=@team"),  # a query's value
     ],
 )
 def test_an_at_sign_past_the_host_names_no_other_host(url, shown):
