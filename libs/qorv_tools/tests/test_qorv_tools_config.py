@@ -3,6 +3,7 @@ import traceback
 
 import httpx
 import pytest
+from pydantic import ValidationError
 
 from qorv_tools.mcp.client import client as client_module
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError, tool_call_failure_text
@@ -69,6 +70,27 @@ def test_bad_settings_name_the_server_and_the_problem(settings, fragment):
     assert "MCP server 'weather'" in str(error.value)
     assert fragment in str(error.value)
     assert "S3CRET" not in str(error.value) and "ssWORD" not in str(error.value)
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "http://alice:S3CRET/ssWORD@127.0.0.1:9/mcp",
+        "http://alice:S3CRET?ssWORD@127.0.0.1:9/mcp",
+        "http://alice:S3CRET@127.0.0.1:nine/mcp",
+        "http://alice:S3CRET ssWORD@127.0.0.1:9/mcp",
+    ],
+)
+def test_a_refused_url_leaves_its_password_out_of_every_text_of_the_error(url):
+    with pytest.raises(ValidationError) as error:
+        MCPConfiguration(transport="streamable-http", url=url, headers={"Authorization": "S3CRET"})
+    with pytest.raises(ValueError) as client_error:  # which holds the record's error as its context
+        MCPClient({"weather": {"transport": "streamable-http", "url": url}})
+    assert client_error.value.__context__ is not None
+    for refusal in (error.value, client_error.value.__context__):
+        texts = [str(refusal), repr(refusal), repr(refusal.errors()), refusal.json()]  # type: ignore[attr-defined]
+        assert not [text for text in texts if "S3CRET" in text or "ssWORD" in text]
+    assert "not a valid URL" in str(error.value)
 
 
 @pytest.mark.parametrize(

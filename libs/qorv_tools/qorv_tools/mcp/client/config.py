@@ -5,6 +5,7 @@ from typing import Any, Literal
 
 import httpx
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
+from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url, mask_command_line, mask_text
 from qorv_inference.base_url import READS_TWO_WAYS, unsendable_reason
 
@@ -41,16 +42,28 @@ class MCPConfiguration(BaseModel):
 
     @model_validator(mode="after")
     def _check_transport_settings(self) -> "MCPConfiguration":
+        if problem := self._transport_problem():
+            # pydantic would hand the record as given (its URL's password, its headers) out as the error's input in
+            # errors() and json(), which hide_input_in_errors keeps out of str() alone: the input is the record as
+            # repr shows it, its URL as the message names it.
+            shown = dict(self.__repr_args__()) | {"url": mask_base_url(self.url) if self.url else self.url}
+            error = PydanticCustomError("value_error", "Value error, {error}", {"error": problem})
+            raise ValidationError.from_exception_data(
+                type(self).__name__, [InitErrorDetails(type=error, loc=(), input=shown)]
+            )
+        return self
+
+    def _transport_problem(self) -> str | None:
         if self.transport == "stdio":
             if not self.command:
-                raise ValueError("transport 'stdio' needs a non-empty 'command'")
+                return "transport 'stdio' needs a non-empty 'command'"
         elif not self.url:
-            raise ValueError(f"transport '{self.transport}' needs a non-empty 'url'")
+            return f"transport '{self.transport}' needs a non-empty 'url'"
         # Refused before any connection: the HTTP client would cut a password holding a raw "/", "?" or "#"
         # and quote its start as a port or host in its error ("Invalid port: 'pa'").
         elif reason := _unsendable_reason(self.url):
-            raise ValueError(f"url {mask_base_url(self.url)!r} is {reason}")
-        return self
+            return f"url {mask_base_url(self.url)!r} is {reason}"
+        return None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():
