@@ -34,6 +34,7 @@ from tests.adk_agent.conftest import (
     PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
 )
 from tests.executors.test_custom_executor import sdk_updater_template
+from tests.executors.test_to_a2a import DelegatingStore
 
 pytestmark = pytest.mark.long_module
 
@@ -281,8 +282,19 @@ async def test_past_the_most_waiting_sign_ins_the_oldest_waits_read_as_expired(m
     assert len(ScriptedAdkLlm.requests[agent.model]) == tasks + 1
 
 
+class PassingOnStore(DelegatingStore):
+    """A host's wrapper passing each call on to the SQL store it holds (the package sees no engine in it)."""
+
+    def __init__(self, store: DatabaseTaskStore) -> None:
+        self.inner = store
+
+    def initialize(self):
+        return self.inner.initialize()
+
+
+@pytest.mark.parametrize("wrap", [lambda store: store, PassingOnStore], ids=["DatabaseTaskStore", "a-wrapper-of-it"])
 async def test_waits_dropped_past_the_bound_are_gone_for_a_restarted_server_on_the_same_database(
-    make_agent, serve_on_loopback, tmp_path
+    make_agent, serve_on_loopback, tmp_path, wrap
 ):
     # Concurrent sign-ins past the bound: each wait is dropped right after its request reported it, before,
     # during or after the handler saved it. Whatever the order, a server started afterwards on the same
@@ -291,7 +303,7 @@ async def test_waits_dropped_past_the_bound_are_gone_for_a_restarted_server_on_t
     database = tmp_path / "tasks.db"
     agent = make_agent(*[[call("read_calendar", day="monday")]] * tasks, tools=[read_calendar])
     build = lambda url: agent.to_a2a(  # noqa: E731
-        make_card("assistant", url + "/"), task_store=sqlite_store(database),
+        make_card("assistant", url + "/"), task_store=wrap(sqlite_store(database)),
         sign_in_timeout_seconds=UNHURRIED_SIGN_IN_SECONDS, max_waiting_sign_ins=limit,
     )
     with serve_on_loopback(build_app=build) as url:

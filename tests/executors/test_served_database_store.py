@@ -12,6 +12,7 @@ streams and one that does not.
 """
 
 import asyncio
+import concurrent.futures
 import contextlib
 import json
 import re
@@ -36,7 +37,7 @@ from google.genai import types
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
 from tests.abandoned_work import collect_abandoned_work
-from tests.adk_agent.test_adk_sign_in import REPO, sqlite_store
+from tests.adk_agent.test_adk_sign_in import REPO, PassingOnStore, sqlite_store
 from tests.connector.early_exit_host import Notebook, by_hand, run_per_call
 from tests.executors.test_finished_task_reads_as_streamed import message
 from tests.executors.test_served_answers import adk_model, rpc
@@ -808,3 +809,65 @@ def test_tasks_owed_from_a_loop_closed_by_hand_are_stored_once_a_later_call_find
     kept, failed = asyncio.run(later())
     assert kept is not None and kept.status.state == TaskState.completed
     assert failed is not None and failed.status.state == TaskState.failed
+
+
+class HeldStore(PassingOnStore):
+    """A host's wrapper of the SQL store whose first save waits for `go` (or fails, the store being down)."""
+
+    def __init__(self, store, first_save: str) -> None:
+        super().__init__(store)
+        self.first_save = first_save
+        self.go: concurrent.futures.Future[None] = concurrent.futures.Future()
+        self.began: concurrent.futures.Future[None] = concurrent.futures.Future()
+        self.steps: list[str] = []
+
+    async def save(self, task, context=None):
+        first, self.first_save = self.first_save, "passed-on"
+        if first == "down":
+            raise OSError("the database cannot be reached")
+        self.steps.append("save")
+        if first == "held":
+            self.began.set_result(None)
+            await asyncio.wrap_future(self.go)
+        await self.inner.save(task, context)
+        self.steps.append("saved")
+
+    async def delete(self, task_id, context=None):
+        self.steps.append("delete")
+        await self.inner.delete(task_id, context)
+
+
+@pytest.mark.parametrize("first_save", ["held", "down"], ids=["during-the-save", "after-a-save-owed"])
+async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp_path, monkeypatch, first_save):
+    """A dropped sign-in wait deletes its task while the request's save of it is under way, or after a save the
+    store refused (owed, saved again later): on a host's wrapper of the SQL store, where the package sees no
+    SQLite engine to take its calls one at a time, the delete comes after the save and the task stays gone."""
+    from qorv_agents.a2a.server import task_store as task_store_module
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_FIRST_SECONDS", 0.05)
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_LONGEST_SECONDS", 0.1)
+    sql_store = sqlite_store(tmp_path / "tasks.db")
+    store = HeldStore(sql_store, first_save)
+    view = initialized_once(store)
+    task = Task(id="waiting", context_id="c", status=TaskStatus(state=TaskState.auth_required))
+    try:
+        await view.get("none")  # set up
+        saving = asyncio.ensure_future(view.save(task))
+        if first_save == "held":
+            await asyncio.wrap_future(store.began)
+        else:
+            with pytest.raises(ServerError):
+                await saving
+        deleting = asyncio.ensure_future(view.delete(task.id))
+        await asyncio.wait([deleting], timeout=0.5)  # the delete's chance to meet the save half done
+        store.go.set_result(None)
+        await asyncio.gather(saving, deleting, return_exceptions=first_save == "down")
+        for _ in range(100):  # bounded: until nothing owed is being saved again
+            if view._settling is None or view._settling.done():
+                break
+            await asyncio.sleep(0.05)
+        assert await sql_store.get(task.id) is None
+        assert store.steps == (["save", "saved", "delete"] if first_save == "held" else ["delete"])
+    finally:
+        await sql_store.engine.dispose()

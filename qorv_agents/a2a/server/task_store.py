@@ -131,7 +131,12 @@ class AnsweringTaskStore(TaskStore):
     and nothing stores the task's later events, though its run may go on. So the task is saved again in
     the background until the store takes it: as it was for up to `FINAL_SAVE_RETRY_SECONDS` when its run
     had stopped (its answer kept), else, and after that, failed with the store's reason. A later save of
-    the task replaces what was owed."""
+    the task replaces what was owed; a delete of it forgets it.
+
+    The saves and deletes of one task reach the store one after the other, in the order asked, whatever
+    the store and whichever loop they come from: a delete asked while the task's save is under way (a
+    dropped sign-in wait) would otherwise meet the save half done (an SQL store's update of a row deleted
+    meanwhile fails), and the save, owed, would store the task again after its delete."""
 
     def __init__(self, store: TaskStore) -> None:
         self.store = store
@@ -140,13 +145,16 @@ class AnsweringTaskStore(TaskStore):
         self._owed_guard = threading.Lock()  # held only to read or change the map
         self._owed_error: Exception | None = None  # the store's last reason for refusing them
         self._settling: asyncio.Future[None] | concurrent.futures.Future[None] | None = None
+        # Task id -> the last save or delete of the task asked for, done once it and those before it ended.
+        self._task_calls: dict[str, concurrent.futures.Future[None]] = {}
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         with self._owed_guard:
             self._owed.pop(task.id, None)  # this save is newer than what was owed
         self._keep_settling()
         try:
-            await self._run("save", lambda store: store.save(task, context))
+            async with self._in_task_order(task.id):
+                await self._run("save", lambda store: store.save(task, context))
         except ServerError:
             raise
         except Exception as error:
@@ -159,7 +167,32 @@ class AnsweringTaskStore(TaskStore):
         return await self._call("get", f"read task {task_id}", lambda store: store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        await self._call("delete", f"delete task {task_id}", lambda store: store.delete(task_id, context))
+        with self._owed_guard:
+            self._owed.pop(task_id, None)  # stored again later, it would outlive its delete
+        async with self._in_task_order(task_id):
+            await self._call("delete", f"delete task {task_id}", lambda store: store.delete(task_id, context))
+
+    @contextlib.asynccontextmanager
+    async def _in_task_order(self, task_id: str) -> AsyncIterator[None]:
+        """The task's turn: once its saves and deletes asked before have ended (on any loop)."""
+        mine: concurrent.futures.Future[None] = concurrent.futures.Future()
+        with self._owed_guard:
+            before = self._task_calls.get(task_id)
+            self._task_calls[task_id] = mine
+        try:
+            if before is not None and not before.done():
+                # Shielded: a caller cancelled while waiting leaves the call before it running.
+                await asyncio.shield(asyncio.wrap_future(before))
+            yield
+        finally:
+            if before is not None and not before.done():
+                # Cancelled while waiting: the calls asked after this one still wait for those before it.
+                before.add_done_callback(lambda _: mine.set_result(None))
+            else:
+                mine.set_result(None)
+                with self._owed_guard:
+                    if self._task_calls.get(task_id) is mine:
+                        del self._task_calls[task_id]
 
     async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         """The store's call of `method` (what `make_call` calls), awaited."""
@@ -214,23 +247,24 @@ class AnsweringTaskStore(TaskStore):
         with self._owed_guard:
             task_ids = list(self._owed)
         for task_id in task_ids:
-            with self._owed_guard:
-                entry = self._owed.get(task_id)
-                if entry is None:
-                    continue
-                task, fail_at = entry
-                if task.status.state is not TaskState.failed and _clock() >= fail_at:
-                    task = _failed_for_the_store(task, self._owed_error)
-                    self._owed[task_id] = (task, fail_at)
-            try:
-                await self._run("save", _saving(task))
-            except Exception as error:  # the store still does not take it: tried again later
+            async with self._in_task_order(task_id):
+                with self._owed_guard:  # read in the task's turn: a save or delete before it forgot it
+                    entry = self._owed.get(task_id)
+                    if entry is None:
+                        continue
+                    task, fail_at = entry
+                    if task.status.state is not TaskState.failed and _clock() >= fail_at:
+                        task = _failed_for_the_store(task, self._owed_error)
+                        self._owed[task_id] = (task, fail_at)
+                try:
+                    await self._run("save", _saving(task))
+                except Exception as error:  # the store still does not take it: tried again later
+                    with self._owed_guard:
+                        self._owed_error = error
+                    return False
                 with self._owed_guard:
-                    self._owed_error = error
-                return False
-            with self._owed_guard:
-                if task_id in self._owed and self._owed[task_id][0] is task:
-                    del self._owed[task_id]
+                    if task_id in self._owed and self._owed[task_id][0] is task:
+                        del self._owed[task_id]
         with self._owed_guard:
             if self._owed:
                 return False
@@ -343,6 +377,7 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._owed_guard = threading.Lock()
         self._owed = OrderedDict()
         self._settling = None
+        self._task_calls = {}  # the parent's calls under way do not end here
 
     def _start_settling(self) -> concurrent.futures.Future[None]:
         # On the store's loop, as every call: it goes on whichever loop the failed save came from.
