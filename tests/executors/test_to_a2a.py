@@ -251,6 +251,11 @@ class SyncSaveStoreWithSetUp(SyncSaveStore):
         return None
 
 
+class SyncSetUpStore(StoreWithoutTheBaseClass):
+    def initialize(self):
+        return None
+
+
 class DelegatingStore:
     """Plain defs passing on the inner store's coroutine, which the caller awaits."""
 
@@ -309,6 +314,7 @@ SYNC_CALLS = {
     "get": lambda view: view.get("t"),
     "save": lambda view: view.save(Task(id="t", context_id="c", status=TaskStatus(state=TaskState.working))),
     "delete": lambda view: view.delete("t"),
+    "initialize": lambda view: view.get("t"),  # the first call sets the store up
 }
 
 
@@ -317,8 +323,11 @@ SYNC_CALLS = {
 )
 @pytest.mark.parametrize(
     ("store", "method"),
-    [(SyncGetStore(), "get"), (SyncSaveStore(), "save"), (SyncDeleteStore(), "delete"), (SyncSaveStoreWithSetUp(), "save")],
-    ids=["base-class", "duck", "staticmethod", "with-a-set-up"],
+    [
+        (SyncGetStore(), "get"), (SyncSaveStore(), "save"), (SyncDeleteStore(), "delete"),
+        (SyncSaveStoreWithSetUp(), "save"), (SyncSetUpStore(), "initialize"),
+    ],
+    ids=["base-class", "duck", "staticmethod", "with-a-set-up", "its-set-up"],
 )
 async def test_a_task_store_method_giving_no_awaitable_fails_its_call_naming_it(card, make_agent, store, method):
     # Built as any store is; what a method gives is known only when called, where every call of the package passes.
@@ -327,8 +336,8 @@ async def test_a_task_store_method_giving_no_awaitable_fails_its_call_naming_it(
         await SYNC_CALLS[method](view)
     error = refused.value.error
     assert error is not None and error.message == (
-        f"task_store.{method} returned no awaitable (it returned NoneType): a task store's save, get and delete "
-        "must be coroutine functions (async def) or return an awaitable"
+        f"task_store.{method} returned no awaitable (it returned NoneType): a task store's save, get, delete and "
+        "initialize must be coroutine functions (async def) or return an awaitable"
     )
 
 

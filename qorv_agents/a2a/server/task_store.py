@@ -306,7 +306,8 @@ def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
         raise ServerError(
             InternalError(
                 message=f"task_store.{method} returned no awaitable (it returned {type(answer).__name__}): a task "
-                "store's save, get and delete must be coroutine functions (async def) or return an awaitable"
+                "store's save, get, delete and initialize must be coroutine functions (async def) or return an "
+                "awaitable"
             )
         )
     return answer
@@ -397,7 +398,7 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 continue
             try:
                 async with self._turn():
-                    await self._on_store_loop().initialize()  # type: ignore[attr-defined]
+                    await _awaitable("initialize", self._on_store_loop().initialize())  # type: ignore[attr-defined]
             except BaseException as error:
                 with self._guard:
                     self._attempt = None
