@@ -5,6 +5,7 @@ LangGraph's own tool node hands it on. A failure reaches the model as the call's
 The package's own tool class reads the id as LangChain's do, in the graph agent and in LangGraph's prebuilt one."""
 
 import asyncio
+import json
 import warnings
 from contextlib import nullcontext
 from datetime import UTC, date, datetime
@@ -214,7 +215,8 @@ for _kind, _value in UNWRITABLE.items():
 
     RECORD_ROWS[f"package tool, files and {_kind}"] = (PackageRecordTool(answer=_drawing_with), "drew 5", ["p.png"], None)
     # LangChain's tools write such a record as its Python text: the agent writes it where LangChain would.
-    for _maker, _name in ((_langchain_record_tool, "LangChain tool"), (_langchain_async_record_tool, "async LangChain tool"),
+    for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
+                          (_langchain_async_record_tool, "async LangChain tool"),
                           (lambda answer: LangChainRecordTool(answer=answer), "LangChain tool class")):
         RECORD_ROWS[f"{_name}, files and {_kind}"] = (_maker(_drawing_with), "drew 5", ["p.png"], None)
 
@@ -279,3 +281,38 @@ async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, e
     checkpoint = saver.get({"configurable": {"thread_id": entry}})
     assert checkpoint is not None
     assert [artifact["name"] for artifact in checkpoint["channel_values"].get("artifacts") or []] == files
+
+
+# A map whose keys JSON writes as one text keeps every value: a key written as its text (or as JSON writes a
+# number) where another key already is that text is told apart by a number ("#2"); keys that are text stand.
+KEYS_OF_ONE_TEXT = {
+    "a date and its text": ({date(2026, 1, 1): 5, "2026-01-01": 6}, {"2026-01-01#2": 5, "2026-01-01": 6}),
+    "a number and its text": ({1: "a", "1": "b"}, {"1#2": "a", "1": "b"}),
+    "a truth and its text": ({True: "a", "true": "b"}, {"true#2": "a", "true": "b"}),
+    "the next number taken": ({(1, 2): "a", "(1, 2)": "b", "(1, 2)#2": "c"},
+                              {"(1, 2)#3": "a", "(1, 2)": "b", "(1, 2)#2": "c"}),
+    "three keys of one text": ({_ClosedRow(): 1, "_ClosedRow()": 2, _ClosedRow(): 3},
+                               {"_ClosedRow()#2": 1, "_ClosedRow()": 2, "_ClosedRow()#3": 3}),
+    "in a list": ([{1: "a", "1": "b"}], [{"1#2": "a", "1": "b"}]),
+    "keys of their own texts": ({date(2026, 1, 1): 5, 2: "x"}, {"2026-01-01": 5, "2": "x"}),
+}
+KEYED_TOOLS = {
+    "package tool": lambda answer: PackageRecordTool(answer=answer),
+    "LangChain tool": _langchain_record_tool,
+    "LangChain tool class": lambda answer: LangChainRecordTool(answer=answer),
+}
+
+
+@pytest.mark.parametrize("maker", KEYED_TOOLS)
+@pytest.mark.parametrize("row", KEYS_OF_ONE_TEXT)
+async def test_a_map_whose_keys_are_written_as_one_text_keeps_every_value(row, maker):
+    given, written = KEYS_OF_ONE_TEXT[row]
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    the_tool = KEYED_TOOLS[maker](lambda amount: {"moved": given})
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool])
+
+    await agent.arun("Move 5.")
+
+    [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
+    assert json.loads(answered.content) == {"moved": written}

@@ -20,6 +20,7 @@ from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
+from tavo_core.logger.regex_pii_logger_handler import distinct_keys
 
 from qorv_agents.utils.message_content import content_text
 
@@ -159,7 +160,8 @@ def _is_list_of_outputs(output: Any) -> bool:
 def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
     """Text, or a list of content blocks, as a tool message holds; other values as JSON, a value or a map's key
     JSON cannot write (a time, a set, bytes, a date or a pair as a key) as its text, so a record holding one is
-    still read back with its files. A value holding itself is written as its Python text."""
+    still read back with its files; two keys written as one text are both kept ("2026-01-01#2"). A value holding
+    itself is written as its Python text."""
     if isinstance(value, str):
         return value
     if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
@@ -175,7 +177,7 @@ _JSON_KEYS = (str, int, float, bool, type(None))
 
 
 def _with_text_keys(value: Any, open_containers: set[int]) -> Any:
-    """`value` with every map in it whose keys JSON cannot write rebuilt with those keys as their text; `value`
+    """`value` with every map in it whose keys are not all text rebuilt with its keys as their text; `value`
     itself where it holds none. Raises ValueError for a value holding itself, as JSON's writer does."""
     if isinstance(value, dict):
         items: Any = value.items()
@@ -189,15 +191,21 @@ def _with_text_keys(value: Any, open_containers: set[int]) -> Any:
     changed = {key: written for key, item in items if (written := _with_text_keys(item, open_containers)) is not item}
     open_containers.discard(id(value))
     if isinstance(value, dict):
-        if not changed and all(isinstance(key, _JSON_KEYS) for key in value):
+        # Keys that are all text are written as they are (a map holds each once).
+        if not changed and all(isinstance(key, str) for key in value):
             return value
-        return {
-            key if isinstance(key, _JSON_KEYS) else _as_text(key): changed.get(key, item)
-            for key, item in value.items()
-        }
+        # Each other key as the text JSON writes for it (`1`, `true`) or its own text; one that meets another
+        # key's text is told apart by a number ("2026-01-01#2"), so that no value is written over.
+        keys = list(value)
+        written = distinct_keys(keys, [key if isinstance(key, str) else _key_text(key) for key in keys])
+        return {text: changed.get(key, item) for text, (key, item) in zip(written, value.items(), strict=True)}
     if not changed:
         return value
     return [changed.get(index, item) for index, item in enumerate(value)]
+
+
+def _key_text(key: Any) -> str:
+    return json.dumps(key) if isinstance(key, _JSON_KEYS) else _as_text(key)
 
 
 def _as_text(value: Any) -> str:
