@@ -2569,6 +2569,14 @@ bool lists_value(const Char* t, Index start, Index separator, Index n) {
     return value >= 0 && (opens_sequence(t, value, n) || opens_set(t, value, n) || collection_call(t, value, n) >= 0);
 }
 
+// Whether the value of the name written at `start`, its separator at `separator`, is a mapping written after it
+// ("{'access': 'T'}", "{}"): a "{" that opens no set.
+template <typename Char>
+bool maps_value(const Char* t, Index start, Index separator, Index n) {
+    const Index value = value_start(t, start, separator, n);
+    return value >= 0 && value < n && t[value] == '{' && !opens_set(t, value, n);
+}
+
 // Drops from spans[from, ...) the plain integers written unquoted ("464", "-1"): token ids under "tokens".
 template <typename Char>
 void keep_integers(const Char* t, std::vector<Span>& spans, size_t from) {
@@ -2664,7 +2672,8 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone) return -1;
     const ListName listed = list_name(t, start, name_end);
-    const bool token_list = listed == ListName::kTokens;
+    // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name.
+    const bool token_list = listed == ListName::kTokens && !maps_value(t, start, i, n);
     if (listed == ListName::kNone || (token_list && !lists_value(t, start, i, n))) return -1;
     const size_t before = spans.size();
     const Index read = separated_value(t, start, name_end, quoted_name, i, n, spans, objects, token_list);

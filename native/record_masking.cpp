@@ -135,12 +135,13 @@ bool is_deque(PyObject* obj) {
 }
 
 // Whether the value under a name is masked as a credential's: under a credential's name, or a collection under
-// "tokens", a list, a tuple, a set, a frozenset or a deque ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}; list_name).
+// "tokens", a list, a tuple, a set, a frozenset or a deque ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}; list_name),
+// or a mapping, which holds no token ids ({"tokens": {"access": "T"}}: hidden whole).
 bool names_credential(PyObject* name, PyObject* value) {
     const masking::ListName listed = list_name(name);
     return listed == masking::ListName::kCredentials ||
-           (listed == masking::ListName::kTokens &&
-            (PyList_Check(value) || PyTuple_Check(value) || PyAnySet_Check(value) || is_deque(value)));
+           (listed == masking::ListName::kTokens && (PyList_Check(value) || PyTuple_Check(value) ||
+                                                     PyAnySet_Check(value) || is_deque(value) || PyDict_Check(value)));
 }
 
 // Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not

@@ -1578,7 +1578,7 @@ def test_a_credential_in_flow_style_or_after_words_is_masked(mask, text, shown):
 
 # A private key written as PEM is hidden under any name or none, a repr's escaped line breaks too; a certificate and a
 # public key stay. A list under "tokens" (YAML, JSON, a repr, a keyword) is hidden as one under "api_keys", but for its
-# plain integers (a model's token ids); a count or a mapping under it stays.
+# plain integers (a model's token ids), and a mapping under it as one under "api_keys"; a count under it stays.
 PRIVATE_KEYS_AND_TOKEN_LISTS = {
     "a private key under names no rule knows": (
         "pem: |\n  -----BEGIN RSA PRIVATE KEY-----\n  MII-1\n  -----END RSA PRIVATE KEY-----\n"
@@ -1630,14 +1630,17 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "tokens={'***'} Client(tokens={'***', 464}) tokens=frozenset({'***'}) {'tokens': deque(['***', 13], maxlen=9)}"
         " tokens: {\n  '***',\n  464} tokens=set(['***']) api_keys=frozenset({'***'}) api_keys=deque(['***'])",
     ),
-    "a mapping, an empty set, token ids in a set under tokens stay": (
-        "tokens={'input': 'T'} tokens: {464, 3797} tokens=set() tokens=frozenset() {\"tokens\": {\"input\": 3}}",
-        None,
+    "a mapping under tokens is hidden as one under api_keys, every value": (
+        "tokens={'input': 'T-1'} {\"tokens\": {\"input\": 3}} Client(tokens={'access': 'T-2', 'ids': [464]})"
+        " {'tokens': {'a': {'b': 'T-3'}}, 'user': 'bob'} tokens: {access: T-4}",
+        "tokens={'input': '***'} {\"tokens\": {\"input\": ***}} Client(tokens={'access': '***', 'ids': [***]})"
+        " {'tokens': {'a': {'b': '***'}}, 'user': 'bob'} tokens: {access: ***}",
     ),
+    "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"
         "-----END PUBLIC KEY-----\ntokens: 5\nusage:\n  tokens:\n    input: 3\nmax_tokens: [1, 2]\n"
-        '{"tokens": {"input": 3}, "n": {"tokens": 5}}\napi_keys:\n- name: OPENAI_API_KEY\npassword: {type: string}',
+        '{"n": {"tokens": 5}}\napi_keys:\n- name: OPENAI_API_KEY\npassword: {type: string}',
         None,
     ),
 }

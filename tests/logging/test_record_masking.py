@@ -819,6 +819,24 @@ def test_a_collection_under_tokens_is_read_as_a_list_by_the_walks(walk, collecti
         assert "S3CRET" not in shown and "464" in shown
 
 
+# A mapping under "tokens" ({"access": T}) names no token ids: hidden whole by both walks, as one under "api_keys",
+# at the top (an extra attribute), deeper, and in a message's arguments.
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+def test_a_mapping_under_tokens_is_hidden_whole_by_the_walks(walk):
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes, mask_message
+
+    from qorv_agents import _native
+
+    state = {"tokens": {"access": "TOK-S3CRET-m", "n": 464}, "deeper": [{"tokens": collections.OrderedDict(a="TOK-S3CRET-o")}]}
+    shown = {"tokens": "***", "deeper": [{"tokens": "***"}]}
+    masked = dict(state)
+    (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
+    assert masked == shown
+    for template, message in [("%s", str(shown)), ("%(tokens)s %(deeper)s", "*** [{'tokens': '***'}]")]:
+        record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, template, (state,), None)
+        assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == message
+
+
 class Counted:
     """An object that counts how often its text form is asked for."""
 

@@ -28,8 +28,9 @@ SHAPES: list[tuple[str, dict[str, Any], list[str], list[str]]] = [
     ("scheme-with-value", {"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "value": "SCHEMEA4"}},
      ["SCHEMEA4"], []),
     ("rotation", {"api_key": {"current": "SCHEMEA8", "previous": "SCHEMEA9"}}, ["SCHEMEA8", "SCHEMEA9"], []),
-    ("token-list", {"tokens": ["PLAINTOKE5", "PLAINTOKF6"], "refresh_tokens": ["PLAINTOKG7"]},
-     ["PLAINTOKE5", "PLAINTOKF6", "PLAINTOKG7"], []),
+    ("token-list", {"tokens": ["PLAINTOKE5", "PLAINTOKF6"], "refresh_tokens": ["PLAINTOKG7"],
+                    "client": {"tokens": {"access": "PLAINTOKK1"}}},  # a mapping under "tokens" holds no token ids
+     ["PLAINTOKE5", "PLAINTOKF6", "PLAINTOKG7", "PLAINTOKK1"], []),
     ("done-with-credential", {"otp_sent": "PLAINOTPH8", "token_generated": "PLAINTOKI9", "event": {"token_received": "PLAINTOKJ0"}},
      ["PLAINOTPH8", "PLAINTOKI9", "PLAINTOKJ0"], []),
     # Descriptions, not credentials: shown.

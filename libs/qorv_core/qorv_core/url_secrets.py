@@ -1692,6 +1692,13 @@ def _lists_value(text: str, start: int, separator: int) -> bool:
     return 0 <= value < n and (text[value] in "([" or _opens_set(text, value) or _collection_call(text, value) >= 0)
 
 
+def _maps_value(text: str, start: int, separator: int) -> bool:
+    """Whether the value of the name written at `start`, its separator at `separator`, is a mapping written after it
+    ("{'access': 'T'}", "{}"): a "{" that opens no set."""
+    value = _value_start(text, start, separator)
+    return 0 <= value < len(text) and text[value] == "{" and not _opens_set(text, value)
+
+
 # A set, a frozenset or a deque as its repr writes it ("frozenset({'T'})", "deque(['T'])"): read as a list.
 _COLLECTION_CALLS = ("set(", "frozenset(", "deque(")
 # How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).
@@ -1772,7 +1779,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if _header_kind(name) is not None:
         return nothing
     listed = list_name(name)
-    token_list = listed is ListName.TOKENS
+    # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name.
+    token_list = listed is ListName.TOKENS and not _maps_value(text, start, i)
     if listed is ListName.NONE or (token_list and not _lists_value(text, start, i)):
         return nothing
     spans, read = _separated_value(text, start, name_end, quoted_name, i, objects, token_list)

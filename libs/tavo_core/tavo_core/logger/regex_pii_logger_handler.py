@@ -306,13 +306,14 @@ def _names_token_ids(name: Any) -> bool:
     return isinstance(name, str) and list_name(name) is ListName.TOKENS
 
 
-# The collections read as a list under "tokens": a list, a tuple, a set, a frozenset, a deque.
-TOKEN_COLLECTIONS = (list, tuple, set, frozenset, collections.deque)
+# The collections masked as a credential's under "tokens": a list, a tuple, a set, a frozenset, a deque (read as a
+# list: token ids kept), and a mapping, which holds no token ids (hidden whole).
+TOKEN_COLLECTIONS = (list, tuple, set, frozenset, collections.deque, dict)
 
 
 def _names_credential_value(name: Any, value: Any) -> bool:
     """Whether the value under `name` is masked as a credential's: under a credential's name, or a collection
-    under "tokens" ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}; `list_name`)."""
+    under "tokens" ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}, {"tokens": {"access": "T"}}; `list_name`)."""
     return _names_credential(name) or (isinstance(value, TOKEN_COLLECTIONS) and _names_token_ids(name))
 
 

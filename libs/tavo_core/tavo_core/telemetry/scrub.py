@@ -181,7 +181,7 @@ def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
         return _credential_mapping(key, value, scrub)
     if isinstance(value, TOKEN_COLLECTIONS) and _names_token_ids(key):
         # A list (a set, a deque) under "tokens", as a log line shows it there: its texts hidden, a model's token ids
-        # kept.
+        # kept; a mapping hidden whole.
         shown = walked({key: value})
         return scrub_value(shown[key] if isinstance(shown, dict) and key in shown else HIDDEN_INPUT, scrub)
     if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
