@@ -8,13 +8,20 @@ import httpx
 
 from tests.adk_agent.conftest import call, make_card, read_calendar, say
 from tests.adk_agent.test_adk_agent_served import blocking_send, rpc
+from tests.executors.test_to_a2a import request_handler_of
+
+
+async def _until_stopped(clock: asyncio.Handle) -> None:
+    """Until the sign-in clock is stopped, or 30 s (a loaded machine) have passed."""
+    deadline = time.monotonic() + 30
+    while not clock.cancelled() and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
 
 
 async def test_a_task_waiting_for_sign_in_on_one_server_resumes_through_another(make_agent, serve_on_loopback):
     agent = make_agent([call("read_calendar", day="monday")], say("Monday is free."), tools=[read_calendar])
     app = agent.to_a2a(make_card(agent.name, "http://127.0.0.1:1/"))
-    [endpoint] = {route.endpoint.__self__ for route in app.routes if hasattr(route.endpoint, "__self__")}
-    executor = endpoint.handler.request_handler.agent_executor
+    executor = request_handler_of(app).agent_executor
 
     with serve_on_loopback(app) as first, serve_on_loopback(app) as second:
         async with httpx.AsyncClient(base_url=first, timeout=20) as client:
@@ -24,9 +31,7 @@ async def test_a_task_waiting_for_sign_in_on_one_server_resumes_through_another(
             resumed = (await client.post("/", json=blocking_send("Signed in.", task=waiting))).json()["result"]
             read_back = (await client.post("/", json=rpc("tasks/get", {"id": waiting["id"]}))).json()["result"]
         # Stopped while the servers run, not by their shutting down.
-        deadline = time.monotonic() + 30
-        while not clock.cancelled() and time.monotonic() < deadline:
-            await asyncio.sleep(0.01)
+        await _until_stopped(clock)
         stopped_while_serving = clock.cancelled() and not clock_loop.is_closed()
 
     assert waiting["status"]["state"] == "auth-required"
@@ -45,8 +50,7 @@ async def test_past_the_most_waiting_sign_ins_a_wait_begun_on_another_servers_lo
         tools=[read_calendar],
     )
     app = agent.to_a2a(make_card(agent.name, "http://127.0.0.1:1/"), max_waiting_sign_ins=1)
-    [endpoint] = {route.endpoint.__self__ for route in app.routes if hasattr(route.endpoint, "__self__")}
-    executor = endpoint.handler.request_handler.agent_executor
+    executor = request_handler_of(app).agent_executor
 
     with serve_on_loopback(app) as first, serve_on_loopback(app) as second:
         async with httpx.AsyncClient(base_url=first, timeout=20) as client:
@@ -54,9 +58,7 @@ async def test_past_the_most_waiting_sign_ins_a_wait_begun_on_another_servers_lo
         [(clock, _)] = executor._sign_in_expiries.values()
         async with httpx.AsyncClient(base_url=second, timeout=20) as client:
             kept = (await client.post("/", json=blocking_send("And Tuesday?"))).json()["result"]
-            deadline = time.monotonic() + 30
-            while not clock.cancelled() and time.monotonic() < deadline:
-                await asyncio.sleep(0.01)
+            await _until_stopped(clock)
             late = (await client.post("/", json=blocking_send("Signed in.", task=dropped))).json()
             resumed = (await client.post("/", json=blocking_send("Signed in.", task=kept))).json()["result"]
 
