@@ -14,6 +14,7 @@ import logging
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import tracemalloc
 import uuid
@@ -29,7 +30,11 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
 
 from qorv_agents.a2a.server import GoogleADKExecutor
-from qorv_agents.a2a.server.google_adk_executor import SIGN_IN_OVER_TEXT, SignInExpiringTaskStore
+from qorv_agents.a2a.server.google_adk_executor import (
+    NOTES_PER_WAITING_SIGN_IN,
+    SIGN_IN_OVER_TEXT,
+    SignInExpiringTaskStore,
+)
 from tests.adk_agent.conftest import (
     PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
 )
@@ -509,6 +514,63 @@ def test_a_wait_dropped_early_is_forgotten_one_sign_in_time_after_its_early_end(
     executor._remember_sign_in_deadline("D", now + SIGN_IN_SECONDS)
     assert list(executor._sign_in_deadlines) == ["B", "C", "D"]
     assert not executor._early_sign_in_ends
+
+
+@pytest.mark.parametrize("early", [False, True], ids=["ended-in-turn", "dropped-early"])
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "one-past"])
+def test_the_notes_of_ended_waits_are_bounded_the_oldest_forgotten_first(make_agent, caplog, early, past):
+    # However many waits end within a sign-in time (a flood dropped past the bound), the notes kept to refuse
+    # their late resumes stay within NOTES_PER_WAITING_SIGN_IN x max_waiting_sign_ins; the running waits keep
+    # theirs. Forgetting an early end changes how a late resume reads, so that is logged naming the task.
+    limit = 3
+    executor = GoogleADKExecutor(
+        make_agent(), sign_in_timeout_seconds=UNHURRIED_SIGN_IN_SECONDS, max_waiting_sign_ins=limit
+    )
+    bound = NOTES_PER_WAITING_SIGN_IN * limit
+    now = time.time()
+    ended = [f"ended-{n}" for n in range(bound - limit + past)]
+    running = [f"waiting-{n}" for n in range(limit)]
+    noted = running + ended if early else ended + running  # after the running ones, ended ones are early ends
+    caplog.set_level(logging.INFO, logger="qorv_agents.a2a.server.google_adk_executor")
+    for task_id in noted:
+        end = now + UNHURRIED_SIGN_IN_SECONDS if task_id in running else now - 10
+        executor._remember_sign_in_deadline(task_id, end + noted.index(task_id) * 1e-3)
+
+    kept = [*executor._sign_in_deadlines, *executor._early_sign_in_ends]
+    assert len(kept) == bound
+    assert set(running) <= set(kept)
+    assert ("ended-0" in kept) is not bool(past)
+    assert (executor._noted_sign_in_end("ended-0") is None) is bool(past)
+    forgotten = [r.getMessage() for r in caplog.records if "forgotten" in r.getMessage()]
+    assert forgotten == ([
+        f"Task ended-0 was dropped early from its wait for a sign-in, and its note is forgotten past "
+        f"{bound} notes ({NOTES_PER_WAITING_SIGN_IN} x max_waiting_sign_ins): a late request for it is refused "
+        "as one for a task this server process does not hold"
+    ] if early and past else [])
+
+
+def test_the_notes_stay_bounded_when_waits_are_noted_from_many_threads(make_agent):
+    # One app served from several loops notes waits from their threads at once.
+    limit, threads, each = 2, 8, 500
+    executor = GoogleADKExecutor(
+        make_agent(), sign_in_timeout_seconds=UNHURRIED_SIGN_IN_SECONDS, max_waiting_sign_ins=limit
+    )
+    failures: list[BaseException] = []
+
+    def note(worker: int) -> None:
+        try:
+            for n in range(each):
+                executor._remember_sign_in_deadline(f"{worker}-{n}", time.time() - n % 7)
+        except BaseException as e:  # noqa: BLE001
+            failures.append(e)
+
+    workers = [threading.Thread(target=note, args=(worker,)) for worker in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    assert not failures
+    assert len(executor._sign_in_deadlines) + len(executor._early_sign_in_ends) <= NOTES_PER_WAITING_SIGN_IN * limit
 
 
 @pytest.mark.parametrize("notes", [2_000, 20_000])

@@ -54,6 +54,10 @@ TASK_ENDING_STATUSES = frozenset({"completed", "failed"})
 DEFAULT_SIGN_IN_TIMEOUT_SECONDS = 3600.0
 # How many tasks may wait for a sign-in at once; past it the oldest wait is dropped as if its time ran out.
 DEFAULT_MAX_WAITING_SIGN_INS = 1000
+# How many notes of waits' ends (to refuse a late resume) an executor keeps, per wait it lets run at once: the
+# running waits' and those ended within a sign-in time; past it the earliest end is forgotten (a flood of
+# waits dropped early would otherwise keep one each for a sign-in time).
+NOTES_PER_WAITING_SIGN_IN = 10
 # What a client reads of a task whose sign-in time ran out, where the executor cannot drop it from the store.
 SIGN_IN_OVER_TEXT = "The time to sign in for this task ran out; send the request again as a new task."
 # The task metadata entry that says when a task's wait for a sign-in began and how long it may last.
@@ -401,6 +405,33 @@ class GoogleADKExecutor(BaseA2AExecutor):
         if last is not None and deadline < last:
             notes = self._early_sign_in_ends  # ends before waits noted earlier (dropped early): kept in order apart
         notes[task_id] = deadline
+        self._forget_notes_past_the_bound()
+
+    def _forget_notes_past_the_bound(self) -> None:
+        """Past NOTES_PER_WAITING_SIGN_IN x `max_waiting_sign_ins` notes, forget the earliest ends first.
+
+        The running waits end last, so the ended ones go first. A forgotten early end is logged: a late
+        request for that task then finds nothing of it in this process, and is refused as for another's.
+        """
+        bound = NOTES_PER_WAITING_SIGN_IN * self.max_waiting_sign_ins
+        while len(self._sign_in_deadlines) + len(self._early_sign_in_ends) > bound:
+            fronts = []
+            for notes in (self._sign_in_deadlines, self._early_sign_in_ends):
+                try:
+                    fronts.append((*next(iter(notes.items())), notes))
+                except (StopIteration, RuntimeError):  # emptied (or changed) by another loop's thread meanwhile
+                    pass
+            if not fronts:
+                break
+            task_id, _, notes = min(fronts, key=lambda front: front[1])
+            if notes.pop(task_id, None) is None:
+                continue  # forgotten by another thread meanwhile
+            if notes is self._early_sign_in_ends:
+                logger.warning(
+                    f"Task {task_id} was dropped early from its wait for a sign-in, and its note is forgotten past "
+                    f"{bound} notes ({NOTES_PER_WAITING_SIGN_IN} x max_waiting_sign_ins): a late request for it "
+                    "is refused as one for a task this server process does not hold"
+                )
 
     def _noted_sign_in_end(self, task_id: str) -> float | None:
         """When the task's wait ends by this process's note; None when it has none."""
