@@ -37,6 +37,7 @@ loop wait there to be closed, holding the stream; a stream only they hold counts
 import asyncio
 import contextlib
 import functools
+import logging
 import os
 import threading
 import time
@@ -65,6 +66,11 @@ FIRST_LOOK_SECONDS = 0.05
 LINKING_SECONDS = 1.0
 # The registry looks for turns that can no longer end each time it has doubled, from this many keys on.
 SWEEP_AT_LEAST = 64
+# How long a call waits for a turn before a warning names what it waits for: a wait of the turn's run for this call
+# that no look can see (a tool polling the thread making it, an event that thread would set) never ends.
+LONG_WAIT_WARNING_SECONDS = 60.0
+
+logger = logging.getLogger(__name__)
 
 _P = ParamSpec("_P")
 _T = TypeVar("_T")
@@ -128,7 +134,7 @@ _HELD_HERE: ContextVar[frozenset[_Holder]] = ContextVar("qorv_agents_turns_held"
 class _Waiter:
     """A turn waiting for its thread, woken on the loop it waits on."""
 
-    __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "pools", "queued")
+    __slots__ = ("holder", "inside", "future", "granted", "blocked", "works", "pools", "queued", "since", "told")
 
     def __init__(self, holder: _Holder, inside: frozenset[_Holder]) -> None:
         self.holder = holder
@@ -144,6 +150,9 @@ class _Waiter:
         self.granted = False
         # In its entry's queue: neither handed the key, nor refused, nor gone.
         self.queued = True
+        # When it began to wait, and whether a warning said it waits long.
+        self.since = time.monotonic()
+        self.told = False
 
 
 class _Entry:
@@ -342,6 +351,7 @@ class ThreadTurns:
             if entry is None:
                 return False
             first = entry.holder
+            _warn_of_a_long_wait(waiter, first)
             waiters = tuple(entry.waiters)
             if everyone:
                 now = time.monotonic()
@@ -440,6 +450,26 @@ def _started_here(inside: frozenset[_Holder]) -> frozenset[_Holder]:
         return inside
     here = threads_blocked_here()
     return frozenset(mark for mark in inside if here <= mark.blocked)
+
+
+def _warn_of_a_long_wait(waiter: _Waiter, holder: _Holder) -> None:
+    """Once, past LONG_WAIT_WARNING_SECONDS: name the call that waits and the turn it waits for, whose run may be
+    waiting for it in a way no look sees. Nothing is refused: the turn may as well just be long."""
+    waited = time.monotonic() - waiter.since
+    if waiter.told or waited < LONG_WAIT_WARNING_SECONDS:
+        return
+    waiter.told = True
+    names = {thread.ident: thread.name for thread in threading.enumerate()}
+
+    def named(threads: set[int]) -> str:
+        return ", ".join(sorted(f"'{names.get(ident, ident)}'" for ident in threads)) or "none"
+
+    logger.warning(
+        f"A call on thread '{waiter.holder.thread}' (from OS threads {named(waiter.blocked)}) has waited {waited:.0f} s "
+        f"for the turn running there (its run blocks OS threads {named(holder.blocked)}). If that run waits for this "
+        "call in a way not seen (a tool polling the thread that makes it, an event or a queue that thread would set), "
+        "neither ends: make the call once that turn has ended, or use another thread id."
+    )
 
 
 def _unclosed_stream_message(thread: str) -> str:

@@ -6,6 +6,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import contextvars
+import logging
 import os
 import sys
 import threading
@@ -855,3 +856,70 @@ def test_a_worker_carrying_its_runs_context_not_seen_waited_for_is_refused_sayin
     [said] = inner
     assert REFUSED in said and "may be waiting for this call in a way not seen" in said, said
     assert "which waits for this call" not in said
+
+
+# A tool's waits for a thread of its own that runs its agent on the run's own thread, which no look can see.
+UNSEEN_WAITS = ["helper thread, polls is_alive", "own pool future, polls done()", "thread sets an event"]
+
+
+@pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
+@pytest.mark.parametrize("case", UNSEEN_WAITS)
+def test_a_call_waiting_long_for_a_turn_whose_run_may_wait_for_it_unseen_is_named_in_a_warning(case, entry,
+                                                                                               monkeypatch):
+    """The tool waits for its worker's call in a way no look sees: the call waits for the run's turn, and a warning
+    names it (its thread and OS thread) and the turn it waits for; here the tool stops waiting on that word, and the
+    call answers once the run has ended."""
+    from qorv_agents.utils import thread_turns
+
+    monkeypatch.setattr(thread_turns, "LONG_WAIT_WARNING_SECONDS", 0.3)
+    warned = threading.Event()
+    said: list[str] = []
+
+    class Noting(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            if "has waited" in record.getMessage():
+                said.append(record.getMessage())
+                warned.set()
+
+    handler = Noting(logging.WARNING)
+    logging.getLogger(thread_turns.__name__).addHandler(handler)
+    agent_of: list[LangGraphReactAgent] = []
+    inner: list[str] = []
+    again = asking_by("run", agent_of, inner)
+
+    def ask_again(query: str) -> str:
+        """Ask the agent again."""
+        deadline = time.monotonic() + ROW_LIMIT_SECONDS
+        if case == "thread sets an event":
+            done = threading.Event()
+            threading.Thread(target=lambda: (again(query), done.set()), name="asker", daemon=True).start()
+            while not done.wait(0.01) and not warned.is_set() and time.monotonic() < deadline:
+                pass
+            return "went on"
+        if case == "helper thread, polls is_alive":
+            worker = threading.Thread(target=again, args=(query,), name="asker", daemon=True)
+            worker.start()
+            while worker.is_alive() and not warned.is_set() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return "went on"
+        pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="asker")
+        future = pool.submit(again, query)
+        while not future.done() and not warned.is_set() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        pool.shutdown(wait=False)
+        return "went on"
+
+    try:
+        host_thread, outcome = run_on_a_host_thread(ask_again, agent_of, entry)
+        deadline = time.monotonic() + ROW_LIMIT_SECONDS
+        while not inner and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        logging.getLogger(thread_turns.__name__).removeHandler(handler)
+
+    assert not host_thread.is_alive(), f"the run still waits; inner calls so far: {inner}"
+    assert outcome["result"]["output"] == "Went on."
+    [warning] = said
+    assert warning.startswith("A call on thread 't' (from OS threads ") and "'asker" in warning, warning
+    assert "for the turn running there" in warning and "another thread id" in warning, warning
+    assert inner == [ANSWERED]
