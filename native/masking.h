@@ -2073,6 +2073,28 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
     return i;
 }
 
+inline bool unquoted_stop(char32_t c);
+
+// Where the unquoted value t[value, end) ends when it is itself a credential's name or an authorization scheme
+// followed by ":" ("password: token: T", "Authorization: Bearer: T"): it opens a field of its own, whose value is
+// hidden with it, the name's last; `end` when it opens none.
+template <typename Char>
+Index opened_field_end(const Char* t, Index value, Index end, Index n) {
+    Index word = value;
+    while (end < n && t[end] == ':' &&
+           (is_credential_name(t, word, end) || spells(t, word, end, "bearer") || spells(t, word, end, "basic") ||
+            spells(t, word, end, "token"))) {
+        word = run_end(t, end + 1, n, [](char32_t c) { return scheme_gap(c); });
+        if (word >= n || unquoted_stop(t[word])) break;
+        Index next_end = word;
+        while (next_end < n && !unquoted_stop(t[next_end])) ++next_end;
+        while (next_end > word && trailing_punctuation(t[next_end - 1])) --next_end;
+        if (next_end == word) break;
+        end = next_end;
+    }
+    return end;
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -2129,6 +2151,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
             if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
         }
         if (end > value && names_no_credential(t, start, name_end, value, end, n)) return -1;
+        end = opened_field_end(t, value, end, n);
     }
     if (end <= value) return -1;
     spans.push_back({value, end});
@@ -2203,6 +2226,7 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
         if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
     }
     if (names_no_credential(t, start, name_end, value, end, n)) return -1;
+    end = opened_field_end(t, value, end, n);
     // "${DB_PASSWORD}" alone: it names where the value comes from.
     if (t[value] == '$' && value + 2 < n && t[value + 1] == '{' && (alpha(t[value + 2]) || t[value + 2] == '_')) {
         const Index name_stop = run_end(t, value + 2, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_'; });

@@ -1119,6 +1119,14 @@ CREDENTIAL_NAMES = {
         "password: ${DB_PASSWORD}\n{password: ${DB_PASSWORD}} pw=${PW}, Settings(token=${TOKEN}) --password ${PW}."
         " password: *** token=***",
     ),
+    "a value opening with another credential's name or a scheme: that name's value is hidden too": (
+        "password: token: T1 seen Authorization: Bearer: B1 expired token: password: P1 x password: api_key: K1",
+        "password: *** seen Authorization: *** expired token: *** x password: ***",
+    ),
+    "a credential's name as a value, its own value on no line, and a word before a colon stay": (
+        "password: token:\nuser: bob password: reset: see docs",
+        "password: ***:\nuser: bob password: ***: see docs",
+    ),
     "a password's or a token's digits": ("password=1234 token: 42 X-Api-Key: 12", "password=*** token: *** X-Api-Key: ***"),
     "none given": ("Settings(password=None, token=null)", None),
     "the name handed on": ("    self.api_key = api_key", None),

@@ -783,10 +783,10 @@ AFTER_A_NAME = {
     "jar": ("Cookie", "a=1; sid=S-S3CRET"),
 }
 AFTER_A_NAME_SHOWN = {
-    "params": ["password", "***: *** seen"],
-    "header": ("Authorization", "***: *** expired"),
-    "step": ["otp", "***: *** x"],
-    "command": ["serve", "--otp", "***: ***"],
+    "params": ["password", "*** seen"],
+    "header": ("Authorization", "*** expired"),
+    "step": ["otp", "*** x"],
+    "command": ["serve", "--otp", "***"],
     "jar": ("Cookie", "a=***; sid=***"),
 }
 

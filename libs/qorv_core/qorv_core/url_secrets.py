@@ -717,6 +717,7 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
             end -= 1
         if text[value:end] in ("None", "null") or (end > value and _names_no_credential(text, name, value, end)):
             return nothing
+        end = _opened_field_end(text, value, end)
     return ([(value, end)], end) if end > value else nothing
 
 
@@ -1639,6 +1640,27 @@ def _unquoted_value(text: str, name: str, value: int) -> tuple[int, int]:
     return value, _unquoted_value_end(text, name, value)
 
 
+def _opened_field_end(text: str, value: int, end: int) -> int:
+    """Where the unquoted value text[value:end] ends when it is itself a credential's name or an authorization scheme
+    followed by ":" ("password: token: T", "Authorization: Bearer: T"): it opens a field of its own, whose value is
+    hidden with it, the name's last; `end` when it opens none."""
+    n = len(text)
+    word = value
+    while end < n and text[end] == ":" and (is_credential_name(text[word:end]) or text[word:end].lower() in _KEY_SCHEMES):
+        word = _run_end(text, end + 1, _SCHEME_GAP)
+        if word >= n or _unquoted_stop(text[word]):
+            break
+        next_end = word
+        while next_end < n and not _unquoted_stop(text[next_end]):
+            next_end += 1
+        while next_end > word and text[next_end - 1] in TRAILING_PUNCTUATION:
+            next_end -= 1
+        if next_end == word:
+            break
+        end = next_end
+    return end
+
+
 def _unquoted_value_end(text: str, name: str, value: int) -> int:
     """Where the unquoted value written at `value` after `name` ends, trailing punctuation left out; -1 when it
     is no credential: empty, None or null, code or a placeholder."""
@@ -1652,6 +1674,7 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
         end -= 1
     if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
         return -1
+    end = _opened_field_end(text, value, end)
     placeholder = _PLACEHOLDER.match(text, value)
     if placeholder is not None and end <= placeholder.end():  # "${DB_PASSWORD}": it names where the value comes from
         return -1

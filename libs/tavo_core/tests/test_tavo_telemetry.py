@@ -769,10 +769,10 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
         # An option holding its value is the masker's: the text rule hides it.
         (["--api-key=" + SECRET, "--verbose"], ["--api-key=***", "--verbose"]),
         # A text after a credential's name (Sentry's params of "%s: %s", a header as a list): its first word hidden
-        # for its place, and what the text alone hides stays hidden.
+        # for its place, and what the text alone hides stays hidden (a credential's name there, with its value).
         ({"logentry": {"params": ["password", f"token: {SECRET} was refused"]}},
-         {"logentry": {"params": ["password", "***: *** was refused"]}}),
-        (("Authorization", f"Bearer: {SECRET} for {PLANTED_EMAIL}"), ["Authorization", "***: *** for [EMAIL]"]),
+         {"logentry": {"params": ["password", "*** was refused"]}}),
+        (("Authorization", f"Bearer: {SECRET} for {PLANTED_EMAIL}"), ["Authorization", "*** for [EMAIL]"]),
     ],
     ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
          "params-after-a-name", "pair-text-alone-masked"],
