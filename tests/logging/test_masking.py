@@ -1203,18 +1203,6 @@ RAW_DELIMITER_PASSWORDS = {
 }
 
 
-@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(("text", "shown"), CREDENTIAL_NAMES.values(), ids=CREDENTIAL_NAMES.keys())
-def test_a_credentials_name_masks_its_value_in_every_shape(mask, text, shown):
-    assert mask(text) == (text if shown is None else shown)
-
-
-@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(("text", "shown"), RAW_DELIMITER_PASSWORDS.values(), ids=RAW_DELIMITER_PASSWORDS.keys())
-def test_a_password_holding_a_raw_delimiter_is_masked_whole(mask, text, shown):
-    assert mask(text) == (text if shown is None else shown)
-
-
 # A password holding a blank, then a raw "/", "?" or "#": free text shows what a base URL or a model identifier shows.
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
 @pytest.mark.parametrize("text", ["http://u:my K/x@h/path", "openai-compatible/http://u:my K?x@h/v1:m", "'http://u:a b#c@h' failed"])
@@ -1332,12 +1320,6 @@ SIGN_IN_VALUES = {
     "an encoded user part cut short after an encoded '%'": ("x %253A%252F%252Fu%25", None),
     "the same in a repr's escaped line": ("'\\n%253A%252F%252Fu%25'", None),
 }
-
-
-@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(("text", "shown"), SIGN_IN_VALUES.values(), ids=SIGN_IN_VALUES.keys())
-def test_sign_in_values_in_a_url_are_masked(mask, text, shown):
-    assert mask(text) == (text if shown is None else shown)
 
 
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
@@ -1574,16 +1556,6 @@ PREFIXED_YAML_CREDENTIALS = {
 }
 
 
-@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(
-    ("text", "shown"),
-    [*FLOW_STYLE_CREDENTIALS.values(), *PREFIXED_YAML_CREDENTIALS.values()],
-    ids=[*FLOW_STYLE_CREDENTIALS.keys(), *(f"after words: {name}" for name in PREFIXED_YAML_CREDENTIALS)],
-)
-def test_a_credential_in_flow_style_or_after_words_is_masked(mask, text, shown):
-    assert mask(text) == (text if shown is None else shown)
-
-
 # A private key written as PEM is hidden under any name or none, a repr's escaped line breaks too; a certificate and a
 # public key stay. A list under "tokens" (YAML, JSON, a repr, a keyword) is hidden as one under "api_keys", but for its
 # plain integers (a model's token ids), and a mapping under it as one under "api_keys"; a count under it stays.
@@ -1654,12 +1626,6 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
 }
 
 
-@pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(("text", "shown"), PRIVATE_KEYS_AND_TOKEN_LISTS.values(), ids=PRIVATE_KEYS_AND_TOKEN_LISTS.keys())
-def test_a_private_key_under_any_name_and_a_list_of_tokens_are_masked(mask, text, shown):
-    assert mask(text) == (text if shown is None else shown)
-
-
 # YAML in a repr or a JSON string, its line breaks written "\\n": masked as the same YAML with its line breaks
 # (a name right after the opening quote or a "\\n" opens its line); what those show stays readable. "\\\\n" is a
 # backslash and an "n", and a quoted text holding a raw line break is read as before.
@@ -1723,9 +1689,24 @@ ESCAPED_YAML = {
 }
 
 
+# The tables of texts above, each row shown as given (None: left as it is) by every masker: a credential's name in
+# every shape, a password holding a raw delimiter, sign-in values in a URL, flow style and words before a name,
+# private keys and token lists, YAML held in a repr or JSON.
+SHOWN_TEXTS = {
+    "credential names": CREDENTIAL_NAMES,
+    "raw delimiters": RAW_DELIMITER_PASSWORDS,
+    "sign-in values": SIGN_IN_VALUES,
+    "flow style": FLOW_STYLE_CREDENTIALS,
+    "after words": PREFIXED_YAML_CREDENTIALS,
+    "private keys and token lists": PRIVATE_KEYS_AND_TOKEN_LISTS,
+    "escaped YAML": ESCAPED_YAML,
+}
+SHOWN_TEXT_ROWS = {f"{table}: {row}": case for table, rows in SHOWN_TEXTS.items() for row, case in rows.items()}
+
+
 @pytest.mark.parametrize("mask", SECRET_MASKERS.values(), ids=SECRET_MASKERS.keys())
-@pytest.mark.parametrize(("text", "shown"), ESCAPED_YAML.values(), ids=ESCAPED_YAML.keys())
-def test_yaml_in_a_repr_or_json_is_masked_as_the_yaml_it_holds(mask, text, shown):
+@pytest.mark.parametrize(("text", "shown"), SHOWN_TEXT_ROWS.values(), ids=SHOWN_TEXT_ROWS.keys())
+def test_every_masker_shows_each_text_as_its_table_says(mask, text, shown):
     assert mask(text) == (text if shown is None else shown)
 
 
