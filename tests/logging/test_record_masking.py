@@ -776,18 +776,11 @@ def test_named_credentials_are_hidden_by_the_walks_as_in_text(walk, state, shown
 # A text after an item naming a credential (a pair, a header held as a list, a command line's option): hidden as that
 # credential's value, and never shown more openly than the same text alone ("token: ***" stays hidden).
 AFTER_A_NAME = {
-    "params": ["password", "token: T7-S3CRET seen"],
-    "header": ("Authorization", "Bearer: B-S3CRET expired"),
-    "step": ["otp", "password: P-S3CRET x"],
-    "command": ["serve", "--otp", "api_key: K-S3CRET"],
-    "jar": ("Cookie", "a=1; sid=S-S3CRET"),
-}
-AFTER_A_NAME_SHOWN = {
-    "params": ["password", "*** seen"],
-    "header": ("Authorization", "*** expired"),
-    "step": ["otp", "*** x"],
-    "command": ["serve", "--otp", "***"],
-    "jar": ("Cookie", "a=***; sid=***"),
+    "params": (["password", "token: T7-S3CRET seen"], ["password", "*** seen"]),
+    "header": (("Authorization", "Bearer: B-S3CRET expired"), ("Authorization", "*** expired")),
+    "step": (["otp", "password: P-S3CRET x"], ["otp", "*** x"]),
+    "command": (["serve", "--otp", "api_key: K-S3CRET"], ["serve", "--otp", "***"]),
+    "jar": (("Cookie", "a=1; sid=S-S3CRET"), ("Cookie", "a=***; sid=***")),
 }
 
 
@@ -797,9 +790,9 @@ def test_a_text_after_a_credentials_name_is_never_shown_more_than_alone(walk):
 
     from qorv_agents import _native
 
-    masked = dict(AFTER_A_NAME)
+    masked = {name: given for name, (given, _) in AFTER_A_NAME.items()}
     (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
-    assert masked == AFTER_A_NAME_SHOWN
+    assert masked == {name: shown for name, (_, shown) in AFTER_A_NAME.items()}
 
 
 # A set, a frozenset or a deque under "tokens" is read as a list by both walks: its texts hidden, token ids kept.
