@@ -1,6 +1,8 @@
 """`to_a2a`: which executor serves which agent, and what the built application holds."""
 
+import asyncio
 import functools
+import threading
 import uuid
 from unittest.mock import AsyncMock
 
@@ -287,6 +289,67 @@ class DelegatingByGetattr:
 
     def __getattr__(self, name):
         return getattr(self.inner, name)
+
+
+class WrapperOfTheSqlStore(DelegatingStore):
+    """A host's wrapper passing its calls on to the SQL store it holds."""
+
+    def __init__(self, tmp_path):
+        from a2a.server.tasks import DatabaseTaskStore
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        # One pooled connection: a second caller waits on the pool's queue, which is bound to one loop.
+        engine = create_async_engine(f"sqlite+aiosqlite:///{tmp_path}/tasks.db", pool_size=1, max_overflow=0)
+        self.inner = DatabaseTaskStore(engine)
+
+
+class WrapperOfTheSqlStoreWithItsSetUp(WrapperOfTheSqlStore):
+    def initialize(self):
+        return self.inner.initialize()
+
+
+@pytest.mark.parametrize(
+    "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
+)
+@pytest.mark.parametrize(
+    ("make_store", "refused"), [(WrapperOfTheSqlStore, True), (WrapperOfTheSqlStoreWithItsSetUp, False)],
+    ids=["without-its-set-up", "passing-on-its-set-up"],
+)
+def test_a_wrapper_of_the_sql_store_is_built_only_passing_on_its_set_up(card, make_agent, tmp_path, make_store, refused):
+    # Without it the package cannot run the held store's calls on one loop (its engine's pool would be shared by
+    # the loops serving the app) nor set it up once (concurrent first requests each create its table).
+    store = make_store(tmp_path)
+    if refused:
+        with pytest.raises(TypeError) as error:
+            make_agent().to_a2a(card, task_store=store)
+        assert str(error.value) == (
+            "task_store passes its calls on to the SQL task store it holds (its attribute 'inner') but has no "
+            "initialize: give it an initialize that passes on that store's, so that its calls run on one event "
+            "loop of the package's and it is set up once, or give the SQL task store itself"
+        )
+        return
+    view = request_handler_of(make_agent().to_a2a(card, task_store=store)).task_store
+    failures: list[BaseException] = []
+
+    async def uses(loop_number: int) -> None:
+        async def use(n: int) -> None:
+            task = Task(id=f"{loop_number}-{n}", context_id="c", status=TaskStatus(state=TaskState.working))
+            await view.save(task)
+            assert await view.get(task.id) is not None
+
+        for result in await asyncio.gather(*(use(n) for n in range(10)), return_exceptions=True):
+            if isinstance(result, BaseException):
+                failures.append(result)
+
+    try:
+        threads = [threading.Thread(target=asyncio.run, args=(uses(n),)) for n in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        asyncio.run(store.inner.engine.dispose())
+    assert failures == []
 
 
 def message_send(text: str) -> dict:

@@ -681,13 +681,35 @@ if hasattr(os, "register_at_fork"):
 
 def check_task_store(store: Any) -> None:
     """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class): every
-    request on it would fail. Whether its methods give awaitables is known only when called (`_awaitable`)."""
+    request on it would fail; and a wrapper of the SQL store hiding its set-up step (see
+    `_check_wrapper_passes_on_set_up`). Whether its methods give awaitables is known only when called
+    (`_awaitable`)."""
     if isinstance(store, TaskStore) or (
         not isinstance(store, type) and all(callable(getattr(store, name, None)) for name in ("save", "get", "delete"))
     ):
+        if hasattr(store, "__dict__"):
+            _check_wrapper_passes_on_set_up(store)
         return
     shown = f"the class {store.__name__}" if isinstance(store, type) else type(store).__name__
     raise TypeError(f"task_store must be a task store (with save, get and delete), got {shown}")
+
+
+def _check_wrapper_passes_on_set_up(store: Any) -> None:
+    """Refuse a store that holds the SDK's SQL store (in one of its attributes) without an `initialize`: the
+    package sees no set-up step, so it runs the calls on each caller's loop (the engine's pool, bound to the
+    loop that first waited on it, fails the calls of every other loop serving the app) and leaves the SQL
+    store to set itself up at each first use (concurrent first requests each create its table)."""
+    sql_module = sys.modules.get("a2a.server.tasks.database_task_store")  # no SQL store unless loaded
+    sql_store_type = getattr(sql_module, "DatabaseTaskStore", None)
+    if sql_store_type is None or isinstance(store, sql_store_type) or callable(getattr(store, "initialize", None)):
+        return
+    held = next((name for name, value in vars(store).items() if isinstance(value, sql_store_type)), None)
+    if held is not None:
+        raise TypeError(
+            f"task_store passes its calls on to the SQL task store it holds (its attribute {held!r}) but has no "
+            "initialize: give it an initialize that passes on that store's, so that its calls run on one event "
+            "loop of the package's and it is set up once, or give the SQL task store itself"
+        )
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
