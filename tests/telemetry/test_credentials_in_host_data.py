@@ -7,6 +7,7 @@ keeps it). A security scheme's descriptor and a schema describing a credential s
 application and a Sentry stand-in run on 127.0.0.1; the stand-in keeps every byte it receives.
 """
 
+import collections
 import logging
 from collections.abc import Callable
 from typing import Any
@@ -29,8 +30,10 @@ SHAPES: list[tuple[str, dict[str, Any], list[str], list[str]]] = [
      ["SCHEMEA4"], []),
     ("rotation", {"api_key": {"current": "SCHEMEA8", "previous": "SCHEMEA9"}}, ["SCHEMEA8", "SCHEMEA9"], []),
     ("token-list", {"tokens": ["PLAINTOKE5", "PLAINTOKF6"], "refresh_tokens": ["PLAINTOKG7"],
-                    "client": {"tokens": {"access": "PLAINTOKK1"}}},  # a mapping under "tokens" holds no token ids
-     ["PLAINTOKE5", "PLAINTOKF6", "PLAINTOKG7", "PLAINTOKK1"], []),
+                    "client": {"tokens": {"access": "PLAINTOKK1"}},  # a mapping under "tokens" holds no token ids
+                    # A deque, which the SDK's serializer sends as its repr text: read as a list.
+                    "queue": {"tokens": collections.deque(["PLAINTOKM3", 5004642])}},
+     ["PLAINTOKE5", "PLAINTOKF6", "PLAINTOKG7", "PLAINTOKK1", "PLAINTOKM3"], []),
     ("done-with-credential", {"otp_sent": "PLAINOTPH8", "token_generated": "PLAINTOKI9", "event": {"token_received": "PLAINTOKJ0"}},
      ["PLAINOTPH8", "PLAINTOKI9", "PLAINTOKJ0"], []),
     # Descriptions, not credentials: shown.

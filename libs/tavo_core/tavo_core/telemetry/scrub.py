@@ -184,6 +184,12 @@ def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
         # kept; a mapping hidden whole.
         shown = walked({key: value})
         return scrub_value(shown[key] if isinstance(shown, dict) and key in shown else HIDDEN_INPUT, scrub)
+    if isinstance(value, str) and _names_token_ids(key):
+        # The SDK's serializer sends a collection it cannot write (a deque) as its repr text: read as a log line shows
+        # "tokens=deque(['T'])", its texts hidden, a model's token ids (and a text alone) kept.
+        head = f"{key}="
+        masked = scrub(head + value)
+        return masked[len(head):] if masked.startswith(head) else HIDDEN_INPUT
     if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
         # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
         # address used as one is still personal.
