@@ -49,6 +49,14 @@ def _queued_closes(loop: asyncio.AbstractEventLoop) -> list[object]:
     return [close for close in found if type(close).__name__ == "async_generator_athrow"]
 
 
+def runs_here(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether `loop` runs the calling code: it runs nothing else while that code looks."""
+    try:
+        return asyncio.get_running_loop() is loop
+    except RuntimeError:
+        return False
+
+
 def _held_by(item: object) -> list[object]:
     """What `item` holds that the look goes through."""
     if isinstance(item, _OPAQUE):
@@ -61,7 +69,8 @@ def _held_by(item: object) -> list[object]:
 def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.ref[Any]") -> bool:
     """Whether the object `target` refers to is held only through generators `loop` has yet to close.
 
-    Meant for a loop that does not run: its queue and the objects looked at do not change meanwhile.
+    Meant for a loop that does not run, or for a look from the loop's own code: either way its queue and the objects
+    looked at do not change meanwhile.
     """
     target_id = id(target()) if target() is not None else None
     closes = _queued_closes(loop) if target_id is not None else []
@@ -73,7 +82,8 @@ def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.r
         look.follow()
         if look.reached() and look.only_the_way_holds_target():
             # The host may have run the loop meanwhile (the counts read then mean nothing): the same closes still wait.
-            return not loop.is_running() and {id(close) for close in _queued_closes(loop)} == look.roots
+            unchanged = not loop.is_running() or runs_here(loop)
+            return unchanged and {id(close) for close in _queued_closes(loop)} == look.roots
         if look.at_end():
             return False
         look.count_again_at = 2 * look.work()

@@ -48,7 +48,7 @@ from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
-from qorv_agents.utils.pending_closes import only_pending_closes_hold
+from qorv_agents.utils.pending_closes import only_pending_closes_hold, runs_here
 from qorv_agents.utils.thread_waits import (
     TASK_CONTEXTS_READ,
     Look,
@@ -280,10 +280,15 @@ class ThreadTurns:
                 look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
                 with contextlib.suppress(Exception):  # a look at the host's objects never fails the turn
                     _note_dropped_on_idle_loop(entry.holder)
+                # Left through the host's relays whose closes this loop has yet to run (a loaded machine): decided
+                # once it has run them, however long that takes.
+                closing = read is not None and _closed_by_this_loop(read)
                 with self._guard:
                     self._pass_on_dead(key)
-                    if read is not None and not waiter.future.done() and self._still_read(read):
+                    if read is not None and not waiter.future.done() and self._still_read(read) and not closing:
                         raise TurnInProgressError(_unclosed_stream_message(holder.thread))
+                if closing:
+                    look = FIRST_LOOK_SECONDS
                 if not waiter.future.done() and not self._refuse_waits_from_its_tools(
                     key, waiter, deciding_until, everyone=deciding_until is None
                 ):
@@ -593,3 +598,15 @@ def _note_dropped_on_idle_loop(holder: _Holder) -> None:
         return
     if only_pending_closes_hold(loop, reading.handed):
         holder.left = True
+
+
+def _closed_by_this_loop(holder: _Holder) -> bool:
+    """Whether the holder's stream, still waiting for its reader, is held only by the host's generators dropped and
+    queued to be closed by the running loop, the holder's own: it closes them, then the stream, as this call waits."""
+    reading, loop = holder.reading, holder.loop
+    if reading is None or reading.handed is None or loop is None or not runs_here(loop):
+        return False
+    try:
+        return only_pending_closes_hold(loop, reading.handed)
+    except Exception:  # a look at the host's objects never fails the turn
+        return False

@@ -551,11 +551,20 @@ def run_the_way(way: str, notebook: NotebookLoop, work: Callable[[], Awaitable[N
     }[way](work)
 
 
+# When the reader's next turn first looks whether the stream still waits for its reader: as shipped, or before the
+# loop has run any of the closes of what the reader left (a loaded machine, where that interval passes first).
+FIRST_LOOKS = {"as shipped": thread_turns.FIRST_LOOK_SECONDS, "at once": 0.0}
+
+
 @pytest.mark.parametrize("way", LOOP_WAYS)
+@pytest.mark.parametrize("first_look", FIRST_LOOKS)
 @pytest.mark.parametrize("relays", [0, 6])
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
-def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(kind, entry, relays, way, notebook):
+def test_the_reader_of_a_stream_left_early_runs_the_next_turn_on_its_thread(
+    kind, entry, relays, first_look, way, notebook, monkeypatch
+):
+    monkeypatch.setattr(thread_turns, "FIRST_LOOK_SECONDS", FIRST_LOOKS[first_look])
     agent = answering_agent(kind)
     answers: list[str] = []
 
@@ -649,13 +658,15 @@ async def refusal_of(agent: Any, kind: str, question: str, thread: str) -> str:
 
 
 @pytest.mark.parametrize("then", ["reads it to its end", "closes it"])
+@pytest.mark.parametrize("first_look", FIRST_LOOKS)
 @pytest.mark.parametrize("relays", [0, 6])
 @pytest.mark.parametrize("entry", ["arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("kind", ["graph", "adk"])
 async def test_a_turn_started_by_the_reader_of_a_stream_it_still_holds_is_refused_with_what_to_do(
-    kind, entry, relays, then, monkeypatch
+    kind, entry, relays, first_look, then, monkeypatch
 ):
     monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    monkeypatch.setattr(thread_turns, "FIRST_LOOK_SECONDS", FIRST_LOOKS[first_look])
     agent = answering_agent(kind)
     stream = relayed(opened_stream(agent, entry, "first", "chat"), relays)
     async for _ in stream:
