@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <algorithm>
 #include <functional>
 #include <queue>
@@ -1263,7 +1264,7 @@ public:
             } else {
                 const Opening opening = opening_quote(t_, i, n_);
                 if (opening.quote != 0) {
-                    const Index e = quoted_end(t_, opening.start, n_, opening.quote, opening.escaped, false);
+                    const Index e = text_end(opening.start, opening.quote, opening.escaped);
                     i = e < n_ && !control(t_[e]) ? e + (opening.escaped ? 2 : 1) : e;
                     continue;
                 }
@@ -1375,9 +1376,28 @@ public:
     }
 
 private:
+    // quoted_end from `start` (not in a cookie list), each character read once: a text opening inside one read
+    // before ("{'T{'T{'T ... 'T']") ends where that one does when the reading of that one passed over its start,
+    // which it did unless a backslash stands before it (that backslash may have escaped it).
+    Index text_end(Index start, char32_t closing, bool escaped) {
+        std::map<Index, Index>& read = read_texts_[(closing == '"' ? 2 : 0) + (escaped ? 1 : 0)];
+        auto at = read.upper_bound(start);
+        if (at != read.begin()) {
+            --at;
+            if (start <= at->second && (start == at->first || escaped || t_[start - 1] != '\\')) return at->second;
+        }
+        const Index end = quoted_end(t_, start, n_, closing, escaped, false);
+        read[start] = end;
+        return end;
+    }
+
     // quoted_text at `i`, remembering a text that never closes.
     QuotedText field_text(Index i) {
-        const QuotedText text = quoted_text(t_, i, n_);
+        const Opening opening = opening_quote(t_, i, n_);
+        if (opening.quote == 0) return {false, 0, 0, 0};
+        const Index end = text_end(opening.start, opening.quote, opening.escaped);
+        const bool closed = end < n_ && !control(t_[end]);
+        const QuotedText text{true, opening.start, end, closed ? end + (opening.escaped ? 2 : 1) : end};
         if (text.found && text.after == text.end && text.end > unclosed_end_) {
             unclosed_start_ = i;
             unclosed_end_ = text.end;
@@ -1458,6 +1478,7 @@ private:
     std::unordered_set<Index> credential_schemas_;  // schemas under a credential's name, by where they open
     Index unclosed_start_ = 0;  // the quoted text a field opened that runs furthest without closing
     Index unclosed_end_ = 0;
+    std::map<Index, Index> read_texts_[4];  // by quote and escape: where each text read starts and ends
 };
 
 // The values inside the mapping written at `open` under a credential's name ('"credentials": {"user": "bob",

@@ -569,6 +569,10 @@ LONG_TEXTS = {
         + """{"tokens": ["T", 464, [7]]} tokens=('T', 464) tokens: 5 """ * (n // 180) + "tokens=[464, 'T', " * (n // 54)
     ),
     "sets of tokens whose first item is never closed": lambda n: "tokens={'T" * (n // 10) + "tokens={'" + "T" * (n // 2),
+    "objects opening texts that the last credential's list closes": lambda n: "{'T" * (n // 3) + "tokens=['T']",
+    "objects and calls opening texts that a credential's value closes": lambda n: (
+        "('T" * (n // 9) + "password='x' " + '{"T' * (n // 9) + 'api_key="K" ' + "x={'T" * (n // 15) + "{'password': 'x'}"
+    ),
     "sets, frozensets and deques of tokens, each value one": lambda n: (
         "tokens={'T', 464} tokens=frozenset({'T'}) tokens=deque(['T']) " * (n // 64)
     ),

@@ -103,6 +103,7 @@ random text.
 
 from __future__ import annotations
 
+import bisect
 import enum
 import functools
 import heapq
@@ -888,6 +889,7 @@ _PLAIN_RUN = re.compile(r"""[^(){}\[\]"'\\\x00-\x1f\x7f]*+""")
 _FIELD_KEY_CHARS = _IDENTIFIER_CHARS | frozenset("-$")
 _SCALAR_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
 _NO_VALUES = frozenset({"None", "null", "true", "false", "True", "False"})
+_FIELD_NAME_RUN = re.compile(r"[A-Za-z_-]*+")  # what a record's field name (RECORD_NAME_FIELDS...) is written with
 # A field as `_Objects.fields` reads it: its key's start and end, the kind of its value ("text": the inside of a
 # quoted text, "bracket": a list, tuple or mapping, "scalar": a number or a word), the value's start and end.
 _Field = tuple[int, int, str, int, int]
@@ -920,6 +922,7 @@ class _Objects:
         self._record_names: set[int] = set()
         self._credential_schemas: set[int] = set()  # schemas under a credential's name, by where they open
         self._unclosed = (0, 0)  # the quoted text a field opened that runs furthest without closing
+        self._read_texts: dict[tuple[str, bool], tuple[list[int], list[int]]] = {}  # by quote: starts, ends read
 
     def end(self, open_at: int) -> int:
         """Where the bracket at `open_at` closes (after its closer); where the reading stopped when it never does:
@@ -947,7 +950,7 @@ class _Objects:
             else:
                 quote, escaped, start = _opening_quote(text, i)
                 if quote is not None:
-                    end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+                    end = self._quoted_end(start, quote, escaped)
                     i = end + (2 if escaped else 1) if end < n and not _control(text[end]) else end
                 else:
                     i = _PLAIN_RUN.match(text, i + 1).end()  # type: ignore[union-attr]  # matches the empty run too
@@ -1009,10 +1012,32 @@ class _Objects:
             i = _gap_end(text, i + 1)
         return fields, i < n and text[i] in _CLOSERS
 
+    def _quoted_end(self, start: int, quote: str, escaped: bool) -> int:
+        """`_quoted_end` from `start` (not in a cookie list), each character read once: a text opening inside one
+        read before ("{'T{'T{'T ... 'T']") ends where that one does when the reading of that one passed over its
+        start, which it did unless a backslash stands before it (that backslash may have escaped it)."""
+        text = self._text
+        starts, ends = self._read_texts.setdefault((quote, escaped), ([], []))
+        at = bisect.bisect_right(starts, start) - 1
+        if at >= 0 and start <= ends[at] and (start == starts[at] or escaped or text[start - 1] != "\\"):
+            return ends[at]
+        found = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+        starts.insert(at + 1, start)
+        ends.insert(at + 1, found)
+        return found
+
     def _quoted_text(self, i: int) -> tuple[int, int, int] | None:
         """`_quoted_text` at `i`, remembering a text that never closes."""
-        quoted = _quoted_text(self._text, i)
-        if quoted is not None and quoted[1] == quoted[2] and quoted[2] > self._unclosed[1]:
+        text = self._text
+        quote, escaped, start = _opening_quote(text, i)
+        if quote is None:
+            return None
+        end = self._quoted_end(start, quote, escaped)
+        if end < len(text) and not _control(text[end]):
+            quoted = start, end, end + (2 if escaped else 1)
+        else:
+            quoted = start, end, end
+        if quoted[1] == quoted[2] and quoted[2] > self._unclosed[1]:
             self._unclosed = (i, quoted[2])
         return quoted
 
@@ -1027,7 +1052,7 @@ class _Objects:
             held = SCHEMA_VALUE_KEYWORDS
         else:
             for key_start, key_end, kind, value, value_end in fields:
-                if kind == "text" and is_record_field(text[key_start:key_end], RECORD_NAME_FIELDS):
+                if kind == "text" and self._is_field(key_start, key_end, RECORD_NAME_FIELDS):
                     name = text[value:value_end]
                     if _header_kind(name) is not None or is_credential_name(name):
                         self._record_names.add(value)
@@ -1038,10 +1063,17 @@ class _Objects:
         return [
             (value, value_end, kind)
             for key_start, key_end, kind, value, value_end in fields
-            if is_record_field(text[key_start:key_end], held)
+            if self._is_field(key_start, key_end, held)
             and value_end > value
             and not (kind == "scalar" and text[value:value_end] in _NO_VALUES)
         ]
+
+    def _is_field(self, key_start: int, key_end: int, fields: frozenset[str]) -> bool:
+        """`is_record_field` of the key at `key_start`, read up to its first character no field name holds: a key
+        that is a long quoted text holding the starts of many objects is not copied for each."""
+        if _FIELD_NAME_RUN.match(self._text, key_start, key_end).end() < key_end:  # type: ignore[union-attr]
+            return False
+        return is_record_field(self._text[key_start:key_end], fields)
 
     def names_a_record(self, value: int) -> bool:
         """Whether the text at `value` is the name a record read by `record_values` holds."""
