@@ -263,9 +263,10 @@ ENTRIES = {
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("maker", ["package tool", "LangChain tool"])
 @pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails"])
-async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, entry):
-    the_tool, model_reads, files, _ = RECORD_ROWS[f"package tool, files and {kind}"]
+async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
+    the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
     model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
     saver = InMemorySaver()
