@@ -69,8 +69,7 @@ def _held_by(item: object) -> list[object]:
 def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.ref[Any]") -> bool:
     """Whether the object `target` refers to is held only through generators `loop` has yet to close.
 
-    Meant for a loop that does not run, or for a look from the loop's own code: either way its queue and the objects
-    looked at do not change meanwhile.
+    Meant for a loop that does not run: its queue and the objects looked at do not change meanwhile.
     """
     target_id = id(target()) if target() is not None else None
     closes = _queued_closes(loop) if target_id is not None else []
@@ -82,11 +81,25 @@ def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.r
         look.follow()
         if look.reached() and look.only_the_way_holds_target():
             # The host may have run the loop meanwhile (the counts read then mean nothing): the same closes still wait.
-            unchanged = not loop.is_running() or runs_here(loop)
-            return unchanged and {id(close) for close in _queued_closes(loop)} == look.roots
+            return not loop.is_running() and {id(close) for close in _queued_closes(loop)} == look.roots
         if look.at_end():
             return False
         look.count_again_at = 2 * look.work()
+
+
+def pending_closes_reach(loop: asyncio.AbstractEventLoop, target: "weakref.ref[Any]") -> bool:
+    """Whether the object `target` refers to is reached from generators `loop` has yet to close, held by them or not.
+
+    Meant for a look from the loop's own code, which the loop runs nothing else beside. Nothing is counted: another
+    thread (its own look, a debugger) holding one of the objects for a moment changes nothing."""
+    target_id = id(target()) if target() is not None else None
+    closes = _queued_closes(loop) if target_id is not None else []
+    if target_id is None or not closes:
+        return False
+    look = _Look(closes, target_id)
+    del closes
+    look.follow()
+    return look.reached()
 
 
 class _Look:

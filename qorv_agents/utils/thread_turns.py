@@ -48,7 +48,7 @@ from contextlib import aclosing, asynccontextmanager
 from contextvars import Context, ContextVar
 from typing import Any, ParamSpec, TypeVar
 
-from qorv_agents.utils.pending_closes import only_pending_closes_hold, runs_here
+from qorv_agents.utils.pending_closes import only_pending_closes_hold, pending_closes_reach, runs_here
 from qorv_agents.utils.thread_waits import (
     TASK_CONTEXTS_READ,
     Look,
@@ -601,12 +601,13 @@ def _note_dropped_on_idle_loop(holder: _Holder) -> None:
 
 
 def _closed_by_this_loop(holder: _Holder) -> bool:
-    """Whether the holder's stream, still waiting for its reader, is held only by the host's generators dropped and
-    queued to be closed by the running loop, the holder's own: it closes them, then the stream, as this call waits."""
+    """Whether the holder's stream, still waiting for its reader, is reached from the host's generators dropped and
+    queued to be closed by the running loop, the holder's own: it closes them as this call waits, then the stream if
+    only they held it; held by the reader as well, it is refused at the first look after those closes ran."""
     reading, loop = holder.reading, holder.loop
     if reading is None or reading.handed is None or loop is None or not runs_here(loop):
         return False
     try:
-        return only_pending_closes_hold(loop, reading.handed)
+        return pending_closes_reach(loop, reading.handed)
     except Exception:  # a look at the host's objects never fails the turn
         return False
