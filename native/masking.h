@@ -298,6 +298,29 @@ bool json_escaped_ampersand(const Char* t, Index i, Index n) {
            t[i + 4] == '2' && t[i + 5] == '6';
 }
 
+// Whether a "\u0026" at `i` opens a query key holding a piece of a credential's or a sign-in's word before its "="
+// ("\u0026token=T"): the query rule reads that key, as after a raw "&", and its "u" starts no word.
+template <typename Char>
+bool json_escaped_ampersand_key(const Char* t, Index i, Index n) {
+    if (!json_escaped_ampersand(t, i, n)) return false;
+    Index q = i + 6;
+    while (q < n && query_key(t[q])) ++q;
+    if (q >= n || t[q] != '=') return false;
+    static constexpr std::string_view kPieces[] = {"%",    "key",    "tok",    "bearer", "jwt",       "secret", "pass",
+                                                   "pw",   "auth",   "sig",    "cred",   "session",   "code",   "sid",
+                                                   "ticket", "assertion", "saml", "otp", "verif"};
+    for (Index k = i + 6; k < q; ++k) {
+        for (std::string_view piece : kPieces) {
+            const Index size = static_cast<Index>(piece.size());
+            if (k + size > q) continue;
+            Index j = 0;
+            while (j < size && lower(t[k + j]) == static_cast<char32_t>(piece[static_cast<size_t>(j)])) ++j;
+            if (j == size) return true;
+        }
+    }
+    return false;
+}
+
 constexpr std::string_view kCredentialWords[] = {
     "key",    "apikey",        "accesskey", "secretkey",   "privatekey", "masterkey",     "token",
     "accesstoken", "refreshtoken", "idtoken", "authtoken", "apitoken", "sessiontoken", "bearer",
@@ -398,7 +421,8 @@ bool query_secret_key(const Char* t, Index start, Index end) {
 
 // Whether an "&" as HTML writes it ends at `p`, a query key following it: "&amp;" in any case, escaped again
 // ("&amp;amp;"), or as a number, decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;",
-// "&#x26;", "&#38code=C"). Each test looks back a few characters, over the zeros of one number at most.
+// "&#x26;", "&#38code=C"); its own "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;").
+// Each test looks back a few characters, over the zeros of one number at most.
 template <typename Char>
 bool html_escaped_ampersand(const Char* t, Index p) {
     const auto lower_at = [t](Index i, char c) { return static_cast<char32_t>(t[i]) == static_cast<char32_t>(c) ||
@@ -407,7 +431,10 @@ bool html_escaped_ampersand(const Char* t, Index p) {
     Index e = p;
     if (p >= 1 && t[p - 1] == ';') {
         e = p - 1;
-        if (amp_before(e) && e >= 4 && (t[e - 4] == '&' || (t[e - 4] == ';' && amp_before(e - 4)))) return true;
+        if (amp_before(e) && e >= 4 &&
+            (t[e - 4] == '&' || (t[e - 4] == ';' && amp_before(e - 4)) || json_escaped_ampersand(t, e - 9, e - 3))) {
+            return true;
+        }
     }
     if (e < 3) return false;
     const bool hex = t[e - 1] == '6' && t[e - 2] == '2';
@@ -418,7 +445,8 @@ bool html_escaped_ampersand(const Char* t, Index p) {
         if (k < 0 || (t[k] != 'x' && t[k] != 'X')) return false;
         --k;
     }
-    return k >= 1 && t[k] == '#' && t[k - 1] == '&';
+    return k >= 1 && t[k] == '#' &&
+           (t[k - 1] == '&' || (t[k - 1] == ';' && amp_before(k - 1)) || json_escaped_ampersand(t, k - 6, k));
 }
 
 struct WordSpan {
@@ -3099,6 +3127,8 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             // name starts after it, none at it.
             const bool after_escape = p >= 2 && t[p - 2] == '\\' && (before == 'n' || before == 'r' || before == 't');
             const bool escape_letter = before == '\\' && (t[p] == 'n' || t[p] == 'r' || t[p] == 't');
+            // Nor is the "u" of JSON's "\u0026" before a query key: the query rule read that key.
+            const bool ampersand_letter = before == '\\' && t[p] == 'u' && json_escaped_ampersand_key(t, p - 1, n);
             const bool word_before = !after_escape && (escape_letter || (folded_before >= 'a' && folded_before <= 'z') ||
                                                        (before >= '0' && before <= '9') || before == '_' || before == '-');
             // A name may start with "_" or "-" before its first letter (a private attribute's "_api_key", an
@@ -3106,7 +3136,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             Index letter = p;
             while (!word_before && letter < n && (t[letter] == '_' || t[letter] == '-')) ++letter;
             const char32_t folded_letter = letter < n ? (t[letter] | 0x20) : 0;
-            if (!word_before && folded_letter >= 'a' && folded_letter <= 'z') {
+            if (!word_before && !ampersand_letter && folded_letter >= 'a' && folded_letter <= 'z') {
                 // Most words are neither a header's name (six characters or more, ending in "n", "y" or
                 // "kie") nor "Bearer"/"Basic": settled here without a call.
                 Index q = p + 1;

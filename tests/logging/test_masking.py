@@ -1311,6 +1311,16 @@ SIGN_IN_VALUES = {
         "http://h/cb?a=1&#038;code=C1&#x0026;sid=S2&#38code=C3&#x26sid=S4&AMP;code=C5&amp;amp;code=C6&#0000038;b=2",
         "http://h/cb?a=1&#038;code=***&#x0026;sid=***&#38code=***&#x26sid=***&AMP;code=***&amp;amp;code=***&#0000038;b=2",
     ),
+    "an ampersand escaped by HTML and again by HTML or JSON": (
+        "http://h/cb?a=1\\u0026amp;code=C1&amp;#38;code=C2&amp;#x26;code=C3\\u0026#38;sid=S4&AMP;#038code=C5"
+        "\\u0026amp;amp;code=C6 http://h/cb?a=1\\u0026amp;state=s&amp;#38;page=2",
+        "http://h/cb?a=1\\u0026amp;code=***&amp;#38;code=***&amp;#x26;code=***\\u0026#38;sid=***&AMP;#038code=***"
+        "\\u0026amp;amp;code=*** http://h/cb?a=1\\u0026amp;state=s&amp;#38;page=2",
+    ),
+    "a credential's query key after JSON's '\\u0026': its value runs to the fragment, which stays": (
+        "http://h/cb?a=1\\u0026token=T1#f then http://h/cb?b=2\\u0026api_key=K2#section-2 \\u0026token: T3",
+        "http://h/cb?a=1\\u0026token=***#f then http://h/cb?b=2\\u0026api_key=***#section-2 \\u0026token: ***",
+    ),
     "a number that is no ampersand starts no key": ("x?a=1&#380code=C&#x38;code=C&#26;code=C x;code=C", None),
     "an escaped ampersand in prose stays": ("fish &amp; chips; code=5 fish &#38; chips; code=6", None),
     # Read as a header wherever it stands: a cookie or token header logged inside a URL's path or query is hidden,

@@ -147,8 +147,12 @@ _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|ses
 # redirect that quotes it: "%25253F"), they end it too.
 _ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
 # An "&" as HTML writes it, a query key after it: "&amp;" in any case, escaped again ("&amp;amp;"), or as a number,
-# decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;", "&#x26;", "&#38code=C").
-_HTML_AMPERSAND = r"&\#0*+38;?|&\#[xX]0*+26;?|(?:(?<=&(?i:amp))|(?<=(?i:amp;amp)));"
+# decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;", "&#x26;", "&#38code=C"); its own
+# "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;").
+_HTML_AMPERSAND = (
+    r"(?:&|\\u0026|;(?<=(?i:amp);))(?:\#0*+38;?|\#[xX]0*+26;?)"
+    r"|;(?:(?<=&(?i:amp);)|(?<=(?i:amp;amp);)|(?<=\\u0026(?i:amp);))"
+)
 _QUERY_START = (
     rf"(?:[?&#]|{_HTML_AMPERSAND})(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
     r"|;(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)=)"
@@ -2564,8 +2568,8 @@ def _html_escaped_ampersand(text: str, position: int) -> bool:
     end = position
     if text.endswith(";", 0, position):
         end = position - 1
-        before = text[max(0, end - 7) : end].lower()
-        if before.endswith("&amp") or before == "amp;amp":
+        before = text[max(0, end - 9) : end].lower()
+        if before.endswith(("&amp", "amp;amp", "\\u0026amp")):
             return True
     if not text.endswith(("38", "26"), 0, end):
         return False
@@ -2576,7 +2580,11 @@ def _html_escaped_ampersand(text: str, position: int) -> bool:
         if k < 0 or text[k] not in "xX":
             return False
         k -= 1
-    return k >= 1 and text[k] == "#" and text[k - 1] == "&"
+    return (
+        k >= 1
+        and text[k] == "#"
+        and (text.endswith(("&", "\\u0026"), 0, k) or (text.endswith(";", 0, k) and text[max(0, k - 4) : k - 1].lower() == "amp"))
+    )
 
 
 def mask_url_secrets(text: str) -> str:
