@@ -2144,6 +2144,24 @@ Index opened_field_end(const Char* t, Index value, Index end, Index n) {
     return end;
 }
 
+// Where the unquoted credential t[value, end) (trailing punctuation left out) ends as masked, under a keyword's name or
+// a header's alike: a field it opens taken in (opened_field_end), the closing brace of "${DB_PASSWORD:-P}" too; -1
+// when it is a variable alone ("${DB_PASSWORD}"), which names where the value comes from.
+template <typename Char>
+Index credential_value_end(const Char* t, Index value, Index end, Index n) {
+    end = opened_field_end(t, value, end, n);
+    if (t[value] == '$' && value + 2 < n && t[value + 1] == '{' && (alpha(t[value + 2]) || t[value + 2] == '_')) {
+        const Index name_stop = run_end(t, value + 2, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_'; });
+        if (name_stop < n && t[name_stop] == '}' && end <= name_stop + 1) return -1;
+    }
+    // None of the value's braces left behind.
+    if (t[value] == '$' && value + 1 < end && t[value + 1] == '{' && end < n && t[end] == '}' &&
+        std::find(t + value, t + end, static_cast<Char>('}')) == t + end) {
+        ++end;
+    }
+    return end;
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -2200,7 +2218,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
             if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
         }
         if (end > value && names_no_credential(t, start, name_end, value, end, n)) return -1;
-        end = opened_field_end(t, value, end, n);
+        if (end > value) end = credential_value_end(t, value, end, n);
     }
     if (end <= value) return -1;
     spans.push_back({value, end});
@@ -2275,18 +2293,7 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
         if (std::equal(t + value, t + end, kNone) || std::equal(t + value, t + end, kNull)) return -1;
     }
     if (names_no_credential(t, start, name_end, value, end, n)) return -1;
-    end = opened_field_end(t, value, end, n);
-    // "${DB_PASSWORD}" alone: it names where the value comes from.
-    if (t[value] == '$' && value + 2 < n && t[value + 1] == '{' && (alpha(t[value + 2]) || t[value + 2] == '_')) {
-        const Index name_stop = run_end(t, value + 2, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_'; });
-        if (name_stop < n && t[name_stop] == '}' && end <= name_stop + 1) return -1;
-    }
-    // "${DB_PASSWORD:-P}" hidden with its closing brace, none left behind.
-    if (t[value] == '$' && value + 1 < end && t[value + 1] == '{' && end < n && t[end] == '}' &&
-        std::find(t + value, t + end, static_cast<Char>('}')) == t + end) {
-        ++end;
-    }
-    return end;
+    return credential_value_end(t, value, end, n);
 }
 
 // Where the unquoted value written at `value` after the name t[start, name_end) lies, trailing punctuation left

@@ -71,12 +71,9 @@ def only_pending_closes_hold(loop: asyncio.AbstractEventLoop, target: "weakref.r
 
     Meant for a loop that does not run: its queue and the objects looked at do not change meanwhile.
     """
-    target_id = id(target()) if target() is not None else None
-    closes = _queued_closes(loop) if target_id is not None else []
-    if target_id is None or not closes:
+    look = _look_from_closes(loop, target)
+    if look is None:
         return False
-    look = _Look(closes, target_id)
-    del closes
     while True:
         look.follow()
         if look.reached() and look.only_the_way_holds_target():
@@ -92,14 +89,20 @@ def pending_closes_reach(loop: asyncio.AbstractEventLoop, target: "weakref.ref[A
 
     Meant for a look from the loop's own code, which the loop runs nothing else beside. Nothing is counted: another
     thread (its own look, a debugger) holding one of the objects for a moment changes nothing."""
+    look = _look_from_closes(loop, target)
+    if look is None:
+        return False
+    look.follow()
+    return look.reached()
+
+
+def _look_from_closes(loop: asyncio.AbstractEventLoop, target: "weakref.ref[Any]") -> "_Look | None":
+    """A look for the object `target` refers to from the closes queued on `loop`; None if either is missing."""
     target_id = id(target()) if target() is not None else None
     closes = _queued_closes(loop) if target_id is not None else []
     if target_id is None or not closes:
-        return False
-    look = _Look(closes, target_id)
-    del closes
-    look.follow()
-    return look.reached()
+        return None
+    return _Look(closes, target_id)
 
 
 class _Look:

@@ -1123,6 +1123,10 @@ CREDENTIAL_NAMES = {
         "password: ${DB_PASSWORD}\n{password: ${DB_PASSWORD}} pw=${PW}, Settings(token=${TOKEN}) --password ${PW}."
         " password: *** token=***",
     ),
+    "a variable an API key is read from, alone, stays whole; one with a default or more text is hidden whole": (
+        "api_key=${API_KEY} X-Api-Key: ${KEY} api-key: ${K:-P} apikey=${K}x",
+        "api_key=${API_KEY} X-Api-Key: ${KEY} api-key: *** apikey=***",
+    ),
     "a value opening with another credential's name or a scheme: that name's value is hidden too": (
         "password: token: T1 seen Authorization: Bearer: B1 expired token: password: P1 x password: api_key: K1",
         "password: *** seen Authorization: *** expired token: *** x password: ***",

@@ -722,7 +722,7 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
             end -= 1
         if text[value:end] in ("None", "null") or (end > value and _names_no_credential(text, name, value, end)):
             return nothing
-        end = _opened_field_end(text, value, end)
+        end = _credential_value_end(text, value, end)
     return ([(value, end)], end) if end > value else nothing
 
 
@@ -1710,12 +1710,20 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
         end -= 1
     if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
         return -1
+    return _credential_value_end(text, value, end)
+
+
+def _credential_value_end(text: str, value: int, end: int) -> int:
+    """Where the unquoted credential text[value:end] (trailing punctuation left out) ends as masked, under a
+    keyword's name or a header's alike: a field it opens taken in (`_opened_field_end`), the closing brace of
+    "${DB_PASSWORD:-P}" too; -1 when it is a variable alone ("${DB_PASSWORD}"), which names where the value comes
+    from."""
     end = _opened_field_end(text, value, end)
     placeholder = _PLACEHOLDER.match(text, value)
-    if placeholder is not None and end <= placeholder.end():  # "${DB_PASSWORD}": it names where the value comes from
+    if placeholder is not None and end <= placeholder.end():
         return -1
     if text.startswith("${", value) and text.startswith("}", end) and "}" not in text[value:end]:
-        end += 1  # "${DB_PASSWORD:-P}" hidden with its closing brace, none left behind
+        end += 1  # none of the value's braces left behind
     return end
 
 

@@ -71,6 +71,7 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("auth:\n  bearer: T1\nthe scheme is bearer: see docs", "auth:\n  bearer: ***\nthe scheme is bearer: see docs"),
         # A variable a value is read from ("${DB_PASSWORD}") stays whole: no secret, and no brace of it left behind.
         ("password: ${DB_PASSWORD} {pw=${PW}} token=${T}x", "password: ${DB_PASSWORD} {pw=${PW}} token=***"),
+        ("api_key=${API_KEY} x-api-key: ${K:-P}", "api_key=${API_KEY} x-api-key: ***"),
         ("https://h/?token=ab'cd&x=1", "https://h/?token=***&x=1"),
         ("https://h/?token=&x=1", "https://h/?token=***&x=1"),
         # Credentials of headers written as text: the value goes, the scheme and what follows the value stay.
