@@ -120,28 +120,40 @@ masking::ListName list_name(PyObject* name) {
         name, [](const auto* chars, Py_ssize_t length) { return masking::list_name(chars, 0, length); });
 }
 
-// Whether a value is a deque (collections.deque, or a class made from it), a collection read as a list under
-// "tokens". Told by the names of its type and its bases: nothing is imported and no code runs. (A static set up by
-// an import here held its set-up guard while the import let go of the GIL: two threads meeting it first waited on
-// each other for good.)
-bool is_deque(PyObject* obj) {
-    PyObject* bases = Py_TYPE(obj)->tp_mro;
-    if (bases == nullptr || !PyTuple_Check(bases)) return false;
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(bases); ++index) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases, index));
-        if (std::strcmp(base->tp_name, "collections.deque") == 0) return true;
-    }
-    return false;
-}
-
-// Whether the value under a name is masked as a credential's: under a credential's name, or a collection under
-// "tokens", a list, a tuple, a set, a frozenset or a deque ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}; list_name),
-// or a mapping, which holds no token ids ({"tokens": {"access": "T"}}: hidden whole).
+// Whether the value under a name is masked as a credential's: under a credential's name, or anything but a text or
+// a number under "tokens" (list_name): a list, a tuple, a set, a deque read as a list ({"tokens": ["T1", "T2"]},
+// {"tokens": {"T"}}), a mapping hidden whole ({"tokens": {"access": "T"}}), any other collection hidden unless it
+// holds token ids alone (token_ids_text).
 bool names_credential(PyObject* name, PyObject* value) {
     const masking::ListName listed = list_name(name);
     return listed == masking::ListName::kCredentials ||
-           (listed == masking::ListName::kTokens && (PyList_Check(value) || PyTuple_Check(value) ||
-                                                     PyAnySet_Check(value) || is_deque(value) || PyDict_Check(value)));
+           (listed == masking::ListName::kTokens &&
+            !(PyUnicode_Check(value) || PyLong_Check(value) || PyFloat_Check(value) || value == Py_None));
+}
+
+// The text of a set, a deque or a dict's keys or values holding a model's token ids alone ("deque([464])"), shown
+// as a list of them is; an invalid object otherwise. A deque is told by its type's name: nothing is imported (a
+// static set up by an import let go of the GIL under its set-up guard, and two threads meeting it waited for good).
+nb::object token_ids_text(PyObject* obj) {
+    if (!(PySet_CheckExact(obj) || PyFrozenSet_CheckExact(obj) || PyDictKeys_Check(obj) || PyDictValues_Check(obj) ||
+          std::strcmp(Py_TYPE(obj)->tp_name, "collections.deque") == 0)) {
+        return nb::object();
+    }
+    nb::object items = nb::steal(PySequence_List(obj));  // a snapshot: another thread may be changing it
+    if (!items.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+        PyErr_Clear();
+        return nb::object();
+    }
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(items.ptr()); ++index) {
+        if (!PyLong_CheckExact(PyList_GET_ITEM(items.ptr(), index))) return nb::object();
+    }
+    nb::object text = nb::steal(PyObject_Str(obj));
+    if (!text.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+        PyErr_Clear();
+    }
+    return text;
 }
 
 // Whether a value is a cookie object (http.cookies' BaseCookie or Morsel): a dict whose items do not
@@ -546,6 +558,8 @@ public:
             text = nb::borrow(obj);
         } else if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
             return PyObject_Size(obj) == 0 ? nb::borrow(obj) : nb::borrow(stars);
+        } else if (list_name(name) == masking::ListName::kTokens && (text = token_ids_text(obj)).is_valid()) {
+            return text;
         } else {
             text = nb::steal(PyObject_Str(obj));
             if (!text.is_valid()) {

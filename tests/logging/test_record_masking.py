@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import collections.abc
 import io
 import json
 import logging
@@ -828,6 +829,53 @@ def test_a_mapping_under_tokens_is_hidden_whole_by_the_walks(walk):
     for template, message in [("%s", str(shown)), ("%(tokens)s %(deeper)s", "*** [{'tokens': '***'}]")]:
         record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, template, (state,), None)
         assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == message
+
+
+class Registry(collections.abc.Set):
+    """A set-like collection of its own, written as its name and items."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __contains__(self, item):
+        return item in self.items
+
+    def __iter__(self):
+        return iter(self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __repr__(self):
+        return f"Registry({self.items!r})"
+
+
+# Under "tokens" any value but a text or a number holds credentials, unless it is a collection of token ids alone: a
+# set, a deque, a dict's keys of plain integers show as a list of them does; any other is hidden.
+UNDER_TOKENS = {
+    "a deque of token ids": (collections.deque([464, 3797]), "deque([464, 3797])"),
+    "a set of token ids, an empty one": ({464}, "{464}"),
+    "an empty set": (set(), "set()"),
+    "a dict's keys of token ids": ({464: "a"}.keys(), "dict_keys([464])"),
+    "a dict's keys of texts": ({"TOK-S3CRET-k": 1}.keys(), "***"),
+    "a dict's values": ({"a": "TOK-S3CRET-v"}.values(), "***"),
+    "a set-like of its own": (Registry(["TOK-S3CRET-r"]), "***"),
+    "a count": (5, 5),
+}
+
+
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+@pytest.mark.parametrize(("value", "shown"), UNDER_TOKENS.values(), ids=UNDER_TOKENS.keys())
+def test_a_value_under_tokens_is_hidden_unless_token_ids(walk, value, shown):
+    from tavo_core.logger.regex_pii_logger_handler import mask_attributes, mask_message
+
+    from qorv_agents import _native
+
+    masked = {"tokens": value}
+    (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
+    assert masked == {"tokens": shown}
+    record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "%s", ({"tokens": value},), None)
+    assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == str({"tokens": shown})
 
 
 class Counted:

@@ -306,15 +306,31 @@ def _names_token_ids(name: Any) -> bool:
     return isinstance(name, str) and list_name(name) is ListName.TOKENS
 
 
-# The collections masked as a credential's under "tokens": a list, a tuple, a set, a frozenset, a deque (read as a
-# list: token ids kept), and a mapping, which holds no token ids (hidden whole).
-TOKEN_COLLECTIONS = (list, tuple, set, frozenset, collections.deque, dict)
+# The values under "tokens" that hold no credential: a text alone and a count. Any other is masked as a credential's:
+# a list, a tuple, a set, a deque read as a list (token ids kept), a mapping hidden whole, any other collection
+# hidden unless it holds token ids alone (`_token_ids_text`).
+TOKEN_PLAIN_KINDS = (str, int, float, type(None))
+# The collections shown, when they hold token ids alone, as their text (a list of them shows them too).
+_TOKEN_ID_COLLECTIONS: tuple[type, ...] = (set, frozenset, collections.deque, type({}.keys()), type({}.values()))
 
 
 def _names_credential_value(name: Any, value: Any) -> bool:
-    """Whether the value under `name` is masked as a credential's: under a credential's name, or a collection
-    under "tokens" ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}, {"tokens": {"access": "T"}}; `list_name`)."""
-    return _names_credential(name) or (isinstance(value, TOKEN_COLLECTIONS) and _names_token_ids(name))
+    """Whether the value under `name` is masked as a credential's: under a credential's name, or anything but a
+    text or a number under "tokens" ({"tokens": ["T1", "T2"]}, {"tokens": {"T"}}, {"tokens": {"access": "T"}};
+    `list_name`)."""
+    return _names_credential(name) or (_names_token_ids(name) and not isinstance(value, TOKEN_PLAIN_KINDS))
+
+
+def _token_ids_text(value: Any) -> str | None:
+    """The text of a set, a deque or a dict's keys or values holding a model's token ids alone ("deque([464])"),
+    else None."""
+    if type(value) not in _TOKEN_ID_COLLECTIONS:
+        return None
+    try:
+        items = list(value)  # a snapshot: another thread may be changing it
+    except Exception:
+        return None
+    return str(value) if all(type(item) is int for item in items) else None
 
 
 # A name/value record ({"name": "x-api-key", "value": K}, an environment list's items): the fields that say which
@@ -434,6 +450,9 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
             open_containers.discard(id(value))
     if isinstance(value, (bytes, bytearray)):
         return "***" if value else value
+    ids = _token_ids_text(value) if _names_token_ids(name) else None
+    if ids is not None:
+        return ids
     if isinstance(value, str):
         text = value
     else:

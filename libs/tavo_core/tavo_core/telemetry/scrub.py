@@ -24,7 +24,7 @@ from typing import Any
 
 # The one rule of which names name a credential, and the one walk of structures, as the log records' masking holds
 # them (the package's core when it handed them over).
-from tavo_core.logger.regex_pii_logger_handler import TOKEN_COLLECTIONS, _names_credential, _names_token_ids, distinct_keys, walked
+from tavo_core.logger.regex_pii_logger_handler import TOKEN_PLAIN_KINDS, _names_credential, _names_token_ids, distinct_keys, walked
 
 # A session's record ({"session": {"id": "s-1"}}, a host's context) is read by its own names, as the text rule reads it.
 from qorv_core.url_secrets import _names_a_session
@@ -179,9 +179,9 @@ def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
         return HIDDEN_INPUT
     if isinstance(value, dict) and _names_credential(key) and not (isinstance(key, str) and _names_a_session(key)):
         return _credential_mapping(key, value, scrub)
-    if isinstance(value, TOKEN_COLLECTIONS) and _names_token_ids(key):
+    if not isinstance(value, TOKEN_PLAIN_KINDS) and _names_token_ids(key):
         # A list (a set, a deque) under "tokens", as a log line shows it there: its texts hidden, a model's token ids
-        # kept; a mapping hidden whole.
+        # kept; a mapping or any other collection hidden whole.
         shown = walked({key: value})
         return scrub_value(shown[key] if isinstance(shown, dict) and key in shown else HIDDEN_INPUT, scrub)
     if isinstance(value, str) and _names_token_ids(key):
