@@ -2672,6 +2672,21 @@ void keep_integers(const Char* t, std::vector<Span>& spans, size_t from) {
     spans.erase(std::remove_if(spans.begin() + static_cast<std::ptrdiff_t>(from), spans.end(), integer), spans.end());
 }
 
+// Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\n    'P2'", as pprint splits
+// a long text): at the last one's closing quote; `close` when none follows.
+template <typename Char>
+Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_char) {
+    while (close < n && t[close] == quote_char) {
+        const Index next = run_end(t, close + 1, n, [](char32_t c) { return pair_gap(c); });
+        if (next == close + 1 || next >= n || t[next] != quote_char) break;
+        Index end = next + 1;
+        while (end < n && t[end] != quote_char && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+        if (end >= n || t[end] != quote_char) break;
+        close = end;
+    }
+    return close;
+}
+
 // named_value's reading of the value of the credential's name t[start, name_end), its separator at `i`; `token_list`:
 // the name is "tokens" over a list, whose block lists alone are read.
 template <typename Char>
@@ -2707,6 +2722,10 @@ Index separated_value(const Char* t, Index start, Index name_end, bool quoted_na
     }
     const size_t before = spans.size();
     Index read = credential_value(t, start, name_end, opening, n, spans, objects);
+    if (opening.quote != 0 && !opening.escaped && spans.size() == before + 1 && read == spans.back().end) {
+        read = adjacent_literals_end(t, read, n, opening.quote);
+        spans.back().end = read;
+    }
     if (separator == ':' && spans.size() == before + 1 && read == spans.back().end) {
         read = continued_value(t, key, i, read, n);
         spans.back().end = read;

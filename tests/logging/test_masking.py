@@ -569,6 +569,9 @@ LONG_TEXTS = {
         + """{"tokens": ["T", 464, [7]]} tokens=('T', 464) tokens: 5 """ * (n // 180) + "tokens=[464, 'T', " * (n // 54)
     ),
     "sets of tokens whose first item is never closed": lambda n: "tokens={'T" * (n // 10) + "tokens={'" + "T" * (n // 2),
+    "credentials' texts split into adjacent literals, the last never closed": lambda n: (
+        "password='P' 'P'\n  'P' " * (n // 24) + "password='P' '" + "P" * (n // 2)
+    ),
     "objects opening texts that the last credential's list closes": lambda n: "{'T" * (n // 3) + "tokens=['T']",
     "objects and calls opening texts that a credential's value closes": lambda n: (
         "('T" * (n // 9) + "password='x' " + '{"T' * (n // 9) + 'api_key="K" ' + "x={'T" * (n // 15) + "{'password': 'x'}"
@@ -1635,6 +1638,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " {'tokens': {'a': {'b': '***'}}, 'user': 'bob'} tokens: {access: ***}",
     ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
+    "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
+        pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},
+                       width=40)
+        + " Client(password='P-1 '\n    'P-2', user='bob') ('password', 'P-3'\n 'P-4')",
+        "{'private_key': '***',\n 'user': 'bob'} Client(password='***', user='bob') ('password', '***')",
+    ),
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"
         "-----END PUBLIC KEY-----\ntokens: 5\nusage:\n  tokens:\n    input: 3\nmax_tokens: [1, 2]\n"

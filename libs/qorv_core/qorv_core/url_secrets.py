@@ -1888,10 +1888,30 @@ def _separated_value(
         if read >= 0:
             return spans, read
     spans, read = _credential_value(text, name, i, objects)
+    if quote is not None and not escaped and len(spans) == 1 and read == spans[0][1]:
+        read = _adjacent_literals_end(text, read, quote)
+        spans = [(spans[0][0], read)]
     if separator == ":" and len(spans) == 1 and read == spans[0][1]:
         read = _continued_value(text, start - quoted_name, i, read)
         spans = [(spans[0][0], read)]
     return spans, read
+
+
+def _adjacent_literals_end(text: str, close: int, quote: str) -> int:
+    """Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\\n    'P2'", as pprint
+    splits a long text): at the last one's closing quote; `close` when none follows."""
+    n = len(text)
+    while close < n and text[close] == quote:
+        following = _run_end(text, close + 1, _PAIR_GAP)
+        if following == close + 1 or following >= n or text[following] != quote:
+            break
+        end = following + 1
+        while end < n and text[end] != quote and text[end] != "\n":
+            end += 2 if text[end] == "\\" else 1
+        if end >= n or text[end] != quote:
+            break
+        close = end
+    return close
 
 
 def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
