@@ -2162,6 +2162,29 @@ Index credential_value_end(const Char* t, Index value, Index end, Index n) {
     return end;
 }
 
+// Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P"), the key at `start`, "?"
+// alone before it on its line (or a list item's "- ?"), which ends at `i`, and the ":" opening the next line; `i` when there is none.
+template <typename Char>
+Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
+    Index mark = start;
+    while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
+    if (mark == start || mark < 1 || t[mark - 1] != '?') return i;
+    Index line = mark - 1;
+    while (line > 0 && scheme_gap(t[line - 1])) --line;
+    if (line > 0 && t[line - 1] == '-') {  // a list's item ("- ? password")
+        --line;
+        while (line > 0 && scheme_gap(t[line - 1])) --line;
+    }
+    if (line > 0 && t[line - 1] != '\r' && t[line - 1] != '\n') return i;
+    const Index next = i + ((t[i] == '\r' && i + 1 < n && t[i + 1] == '\n') ? 2 : 1);
+    const Index colon = run_end(t, next, n, [](char32_t c) { return scheme_gap(c); });
+    if (colon < n && t[colon] == ':' &&
+        (colon + 1 == n || t[colon + 1] == ' ' || t[colon + 1] == '\t' || t[colon + 1] == '\r' || t[colon + 1] == '\n')) {
+        return colon;
+    }
+    return i;
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -2177,6 +2200,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         i += 2;
     }
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    if (i < n && (t[i] == '\r' || t[i] == '\n')) i = complex_key_colon(t, start, i, n);
     if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return -1;
     if (t[i] == ':') {
         const Index block = block_values(t, start, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans);
@@ -2761,6 +2785,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
         return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
     }
+    if (i < n && (t[i] == '\r' || t[i] == '\n') && !quoted_name) i = complex_key_colon(t, start, i, n);
     if (i >= n) return -1;
     const char32_t separator = t[i];
     if (separator != ':' && separator != '=' && separator != ',') return -1;

@@ -1581,6 +1581,10 @@ PREFIXED_YAML_CREDENTIALS = {
 # public key stay. A list under "tokens" (YAML, JSON, a repr, a keyword) is hidden as one under "api_keys", but for its
 # plain integers (a model's token ids), and a mapping under it as one under "api_keys"; a count under it stays.
 PRIVATE_KEYS_AND_TOKEN_LISTS = {
+    "a YAML key written after '?', its value on the next line": (
+        "? password\n: P1\nuser: bob\n?  api_key\r\n:  K2\n- ? token\n  : T3\n? user\n: bob\nwhy? password\n: x",
+        "? password\n: ***\nuser: bob\n?  api_key\r\n:  ***\n- ? token\n  : ***\n? user\n: bob\nwhy? password\n: x",
+    ),
     "a private key under names no rule knows": (
         "pem: |\n  -----BEGIN RSA PRIVATE KEY-----\n  MII-1\n  -----END RSA PRIVATE KEY-----\n"
         "key: '-----BEGIN PRIVATE KEY-----\n\n  MII-2\n\n  -----END PRIVATE KEY-----\n\n  '\n"

@@ -680,6 +680,8 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
     elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
         i += 2
     i = _run_end(text, i, _SCHEME_GAP)
+    if i < n and text[i] in "\r\n":
+        i = _complex_key_colon(text, start, i)
     if not (i < n and (text[i] in ":=" or (text[i] == "," and _opens_pair(text, start)))):
         return nothing
     if text[i] == ":":
@@ -1833,6 +1835,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return _option_value(text, start, name_end, i)
     if i < n and text[i] in "\r\n" and text[start] == "-":
         return _item_option_value(text, start, name_end, start - quoted_name, i)
+    if i < n and text[i] in "\r\n" and not quoted_name:
+        i = _complex_key_colon(text, start, i)
     if i >= n or text[i] not in ":=,":
         return nothing
     separator = text[i]
@@ -1853,6 +1857,23 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     spans, read = _separated_value(text, start, name_end, quoted_name, i, objects, token_list)
     # Its items hidden as a credential's list's, but for token ids.
     return (_without_integers(text, spans), read) if token_list else (spans, read)
+
+
+def _complex_key_colon(text: str, start: int, i: int) -> int:
+    """Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P"), the key at `start`,
+    "?" alone before it on its line (or a list item's "- ?"), which ends at `i`, and the ":" opening the next line; `i` when there is none."""
+    mark = _run_back(text, start, _SCHEME_GAP)
+    if mark == start or mark < 1 or text[mark - 1] != "?":
+        return i
+    line = _run_back(text, mark - 1, _SCHEME_GAP)
+    if line > 0 and text[line - 1] == "-":  # a list's item ("- ? password")
+        line = _run_back(text, line - 1, _SCHEME_GAP)
+    if line > 0 and text[line - 1] not in "\r\n":
+        return i
+    colon = _run_end(text, i + (2 if text.startswith("\r\n", i) else 1), _SCHEME_GAP)
+    if colon < len(text) and text[colon] == ":" and (colon + 1 == len(text) or text[colon + 1] in " \t\r\n"):
+        return colon
+    return i
 
 
 def _separated_value(
