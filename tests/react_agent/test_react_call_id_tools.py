@@ -17,7 +17,7 @@ from langchain_core.tools import BaseTool, InjectedToolCallId, tool
 from langchain_openai import ChatOpenAI
 from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.types import Command
-from pydantic import BaseModel, SecretStr
+from pydantic import BaseModel, Field, PrivateAttr, SecretStr
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
@@ -317,3 +317,60 @@ async def test_a_map_whose_keys_are_written_as_one_text_keeps_every_value(row, m
 
     [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
     assert json.loads(answered.content) == {"moved": written}
+
+
+class CountingMove(BaseTool):
+    """A LangChain tool class reading the call's id that keeps state on itself: a count of its calls and a client
+    it opens on its first call and reuses."""
+
+    name: str = "move"
+    description: str = "Move an amount to savings."
+    args_schema: type[BaseModel] = MoveArguments
+    answer: Any = None
+    calls: int = 0
+    opened: list[object] = Field(default_factory=list)
+    _client: object | None = PrivateAttr(default=None)
+
+    def _run(self, amount: int, tool_call_id: str) -> Any:
+        if self._client is None:
+            self._client = object()
+            self.opened.append(self._client)
+        self.calls += 1
+        return self.answer(amount)
+
+
+class AsyncCountingMove(CountingMove):
+    async def _arun(self, amount: int, tool_call_id: str) -> Any:
+        return self._run(amount, tool_call_id)
+
+
+def _drawing_at_a_time(amount: int) -> dict[str, Any]:
+    return {**_drawing(amount), "extra": datetime(2026, 1, 2, tzinfo=UTC)}
+
+
+# The host's own tool runs, whatever it returns: what it keeps on itself is there on its next call and after the run.
+STATEFUL_ROWS = {
+    "text": (lambda amount: f"moved {amount}", []),
+    "a record JSON cannot write": (_drawing_at_a_time, ["p.png"]),
+}
+
+
+@pytest.mark.parametrize("tool_class", [CountingMove, AsyncCountingMove], ids=["run", "async run"])
+@pytest.mark.parametrize("row", STATEFUL_ROWS)
+async def test_the_host_s_own_tool_reading_its_call_id_runs(row, tool_class):
+    answer, files = STATEFUL_ROWS[row]
+    the_tool = tool_class(answer=answer)
+    saver = InMemorySaver()
+    for turn in range(3):
+        call = {"name": "move", "args": {"amount": 5}, "id": f"call_{turn}"}
+        model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+        agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool],
+                                    checkpointer=saver)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path, as the tables above show
+            await agent.arun("Move 5.", configurable={"thread_id": f"{row}-{turn}"})
+        checkpoint = saver.get({"configurable": {"thread_id": f"{row}-{turn}"}})
+        assert checkpoint is not None
+        assert [artifact["name"] for artifact in checkpoint["channel_values"].get("artifacts") or []] == files
+
+    assert (the_tool.calls, len(the_tool.opened), the_tool._client) == (3, 1, the_tool.opened[0])

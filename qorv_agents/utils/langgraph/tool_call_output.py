@@ -70,9 +70,11 @@ def writing_records(tool: BaseTool, tool_call_id: str) -> BaseTool:
     a record (a map) it returns written as `tool_call_output` writes it.
 
     LangChain writes such a record as JSON, or as its Python text where JSON cannot write a value of it (a time, a
-    set, bytes), and a record read back from that text would lose its files. The copy's run answers with the
-    message itself, which LangChain passes on unchanged. Tools answering their calls themselves (the package's
-    tool class) and those answering with a pair of content and artifact are given back as they are.
+    set, bytes), and a record read back from that text would lose its files. The copy only carries LangChain's
+    run (the arguments, the callbacks): its `_run` and `_arun` call the tool's own, so that the host's instance
+    runs and what it keeps on itself (a count, a client it opened) stays there. A record they return answers the
+    call with the message itself, which LangChain passes on unchanged. Tools answering their calls themselves
+    (the package's tool class) and those answering with a pair of content and artifact are given back as they are.
     """
     if type(tool).arun is not BaseTool.arun or tool.response_format == "content_and_artifact":
         return tool
@@ -80,8 +82,9 @@ def writing_records(tool: BaseTool, tool_call_id: str) -> BaseTool:
     # LangChain runs `_run` (on a thread) where the class has no `_arun` of its own.
     overridden = ["_run"] if type(tool)._arun is BaseTool._arun else ["_run", "_arun"]
     for name in overridden:
-        # Set on the copy's own dict: pydantic's attribute setting keeps underscored names apart.
-        object.__setattr__(copy, name, _answering_with_record(getattr(copy, name), tool_call_id, tool.name))
+        # Set on the copy's own dict: pydantic's attribute setting keeps underscored names apart. The method is
+        # the host's instance's, bound to it.
+        object.__setattr__(copy, name, _answering_with_record(getattr(tool, name), tool_call_id, tool.name))
     return copy
 
 
