@@ -22,14 +22,14 @@ import sys
 import textwrap
 import threading
 import uuid
-from collections.abc import Callable, Coroutine, Iterator
+from collections.abc import Awaitable, Callable, Coroutine, Iterator
 from pathlib import Path
 from typing import Any
 
 import httpx
 import pytest
 import uvloop
-from a2a.server.tasks import InMemoryTaskStore
+from a2a.server.tasks import InMemoryTaskStore, TaskStore
 from a2a.types import Task, TaskState, TaskStatus
 from a2a.utils.errors import ServerError
 from google.genai import types
@@ -871,3 +871,98 @@ async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp
         assert store.steps == (["save", "saved", "delete"] if first_save == "held" else ["delete"])
     finally:
         await sql_store.engine.dispose()
+
+
+class GatedStore(TaskStore):
+    """A store whose first save of each task waits for `first_go`, its later saves for `later_go`; its deletes fail."""
+
+    def __init__(self) -> None:
+        self.tasks: dict[str, Task] = {}
+        self.first_go: concurrent.futures.Future[None] = concurrent.futures.Future()
+        self.later_go: concurrent.futures.Future[None] = concurrent.futures.Future()
+        self.saves: dict[str, int] = {}
+
+    async def save(self, task, context=None):
+        self.saves[task.id] = self.saves.get(task.id, 0) + 1
+        await asyncio.wrap_future(self.first_go if self.saves[task.id] == 1 else self.later_go)
+        self.tasks[task.id] = task
+
+    async def get(self, task_id, context=None):
+        return self.tasks.get(task_id)
+
+    async def delete(self, task_id, context=None):
+        raise OSError("the database refused")
+
+
+async def until(condition: Callable[[], bool]) -> None:
+    for _ in range(1000):  # bounded: 10 s at most on a loaded machine
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("the calls never got there")
+
+
+ORDERED_TASKS = 50
+
+
+@pytest.mark.parametrize("loops", ["one-loop", "two-loops"])
+@pytest.mark.parametrize("ending", ["done", "failed", "cancelled-while-waiting", "cancelled-while-running"])
+def test_a_task_whose_calls_have_ended_is_forgotten_however_they_ended(loops, ending):
+    """Each task's save is under way (on this loop, or on another thread's) when a second call of it is asked,
+    which ends as named: once nothing is left to wait for, the store keeps no turn for any of the tasks."""
+    from qorv_agents.a2a.server.task_store import AnsweringTaskStore
+
+    store = GatedStore()
+    view = AnsweringTaskStore(store)
+    ids = [f"t{n}" for n in range(ORDERED_TASKS)]
+
+    def task(task_id: str) -> Task:
+        return Task(id=task_id, context_id="c", status=TaskStatus(state=TaskState.completed))
+
+    async def first_saves() -> None:
+        await asyncio.gather(*(view.save(task(task_id)) for task_id in ids))
+
+    async def second_calls(firsts: Callable[[], Awaitable[None]]) -> list[Any]:
+        first = asyncio.ensure_future(firsts())
+        await until(lambda: len(store.saves) == ORDERED_TASKS)
+        if ending == "failed":
+            calls = [asyncio.ensure_future(view.delete(task_id)) for task_id in ids]
+        else:
+            calls = [asyncio.ensure_future(view.save(task(task_id))) for task_id in ids]
+        await asyncio.sleep(0)  # each waits for its task's first save
+        if ending == "cancelled-while-waiting":
+            for call in calls:
+                call.cancel()
+            await asyncio.sleep(0)
+        store.first_go.set_result(None)
+        if ending == "cancelled-while-running":
+            await until(lambda: sum(store.saves.values()) == 2 * ORDERED_TASKS)
+            for call in calls:
+                call.cancel()
+        else:
+            store.later_go.set_result(None)
+        results = await asyncio.gather(*calls, return_exceptions=True)
+        await first
+        return results
+
+    if loops == "one-loop":
+        results = asyncio.run(second_calls(first_saves))
+    else:
+        other: concurrent.futures.Future[None] = concurrent.futures.Future()
+
+        def on_its_own_loop() -> None:
+            try:
+                other.set_result(asyncio.run(first_saves()))
+            except BaseException as error:
+                other.set_exception(error)
+
+        thread = threading.Thread(target=on_its_own_loop)
+        thread.start()
+        results = asyncio.run(second_calls(lambda: asyncio.wrap_future(other)))
+        thread.join(10)
+    expected = {
+        "done": type(None), "failed": ServerError,
+        "cancelled-while-waiting": asyncio.CancelledError, "cancelled-while-running": asyncio.CancelledError,
+    }[ending]
+    assert [type(result) for result in results] == [expected] * ORDERED_TASKS
+    assert view._task_calls == {}

@@ -187,12 +187,16 @@ class AnsweringTaskStore(TaskStore):
         finally:
             if before is not None and not before.done():
                 # Cancelled while waiting: the calls asked after this one still wait for those before it.
-                before.add_done_callback(lambda _: mine.set_result(None))
+                before.add_done_callback(lambda _: self._end_turn(task_id, mine))
             else:
-                mine.set_result(None)
-                with self._owed_guard:
-                    if self._task_calls.get(task_id) is mine:
-                        del self._task_calls[task_id]
+                self._end_turn(task_id, mine)
+
+    def _end_turn(self, task_id: str, mine: concurrent.futures.Future[None]) -> None:
+        """The task's next call may go; the task is forgotten when none was asked after this one."""
+        mine.set_result(None)
+        with self._owed_guard:
+            if self._task_calls.get(task_id) is mine:
+                del self._task_calls[task_id]
 
     async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         """The store's call of `method` (what `make_call` calls), awaited."""
