@@ -698,6 +698,20 @@ inline bool token_char(char32_t c) {
 }
 constexpr Index kMinFreeTextToken = 6;
 
+// Where a quoted text written at `i` opens after its string prefix ("b'P'", "r\"P\"", "rb'P'"): `i` when it has none.
+template <typename Char>
+Index string_prefix_end(const Char* t, Index i, Index n) {
+    for (Index length = 1; length <= 2; ++length) {
+        if (i + length >= n || !quote(t[i + length])) continue;
+        const char32_t a = lower(t[i]), b = length == 2 ? lower(t[i + 1]) : 0;
+        const bool prefix = length == 1 ? (a == 'b' || a == 'r' || a == 'u' || a == 'f')
+                                        : ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') || (a == 'f' && b == 'r') ||
+                                           (a == 'r' && b == 'f'));
+        if (prefix) return i + length;
+    }
+    return i;
+}
+
 template <typename Char, typename Pred>
 Index run_end(const Char* t, Index i, Index n, Pred in_run) {
     while (i < n && in_run(t[i])) ++i;
@@ -1456,18 +1470,7 @@ private:
             if (!(i < n_ && (t_[i] == ':' || t_[i] == '=')) || (t_[i] == '=' && i + 1 < n_ && t_[i + 1] == '=')) {
                 return read;
             }
-            Index value = gap_end(i + 1);
-            for (Index length = 1; length <= 2; ++length) {  // a string's prefix: b'P', r"P"
-                if (value + length >= n_ || !quote(t_[value + length])) continue;
-                const char32_t a = lower(t_[value]), b = length == 2 ? lower(t_[value + 1]) : 0;
-                const bool prefix = length == 1 ? (a == 'b' || a == 'r' || a == 'u' || a == 'f')
-                                                : ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') ||
-                                                   (a == 'f' && b == 'r') || (a == 'r' && b == 'f'));
-                if (prefix) {
-                    value += length;
-                    break;
-                }
-            }
+            const Index value = string_prefix_end(t_, gap_end(i + 1), n_);  // a string's prefix: b'P', r"P"
             const QuotedText text = field_text(value);
             if (text.found) {
                 f.kind = ValueKind::kText;
@@ -2111,15 +2114,7 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
             if (line < n && value_on_next_line(t, line, n)) i = line;
         }
     }
-    for (Index length = 1; length <= 2; ++length) {
-        if (i + length >= n || !quote(t[i + length])) continue;
-        const char32_t a = lower(t[i]), b = length == 2 ? lower(t[i + 1]) : 0;
-        const bool prefix = length == 1 ? (a == 'b' || a == 'r' || a == 'u' || a == 'f')
-                                        : ((a == 'b' && b == 'r') || (a == 'r' && b == 'b') || (a == 'f' && b == 'r') ||
-                                           (a == 'r' && b == 'f'));
-        if (prefix) return i + length;
-    }
-    return i;
+    return string_prefix_end(t, i, n);
 }
 
 inline bool unquoted_stop(char32_t c);
@@ -2697,15 +2692,20 @@ void keep_integers(const Char* t, std::vector<Span>& spans, size_t from) {
 }
 
 // Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\n    'P2'", as pprint splits
-// a long text): at the last one's closing quote; `close` when none follows.
+// a long text): at the last one's closing quote; `close` when none follows. Each piece may be bytes ("b'P1'\n b'P2'")
+// or in the other quote (pprint writes a piece holding "'" in '"').
 template <typename Char>
 Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_char) {
-    while (close < n && t[close] == quote_char) {
+    if (close >= n || t[close] != quote_char) return close;
+    while (true) {
         const Index next = run_end(t, close + 1, n, [](char32_t c) { return pair_gap(c); });
-        if (next == close + 1 || next >= n || t[next] != quote_char) break;
-        Index end = next + 1;
-        while (end < n && t[end] != quote_char && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
-        if (end >= n || t[end] != quote_char) break;
+        if (next == close + 1 || next >= n) break;
+        const Index opening = string_prefix_end(t, next, n);
+        if (opening >= n || !quote(t[opening])) break;
+        const char32_t piece = t[opening];
+        Index end = opening + 1;
+        while (end < n && t[end] != piece && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+        if (end >= n || t[end] != piece) break;
         close = end;
     }
     return close;

@@ -1648,6 +1648,15 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         + " Client(password='P-1 '\n    'P-2', user='bob') ('password', 'P-3'\n 'P-4')",
         "{'private_key': '***',\n 'user': 'bob'} Client(password='***', user='bob') ('password', '***')",
     ),
+    "a credential's bytes or text pprint split into pieces of either quote is hidden whole": (
+        pprint.pformat({"private_key": b"-----BEGIN PRIVATE KEY-----\nMII-1 MII-2 MII-3\n-----END PRIVATE KEY-----\n",
+                        "user": "bob"}, width=40)
+        + " " + pprint.pformat({"password": "P-1 P-1 P-1 it's P-2 P-2 P-2 P-3 P-3 P-3 "}, width=30)
+        + " " + pprint.pformat({"password": "P-1 P-1 P-1 P-1 P-1 P-2 P-2 P-2 it's P-3 P-3"}, width=30)
+        + " Client(password=b'P-4'\n B'P-5' rb\"P-6\" u'P-7', user='bob')",
+        "{'private_key': b'***',\n 'user': 'bob'} {'password': '***'} {'password': '***'}"
+        " Client(password=b'***', user='bob')",
+    ),
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"
         "-----END PUBLIC KEY-----\ntokens: 5\nusage:\n  tokens:\n    input: 3\nmax_tokens: [1, 2]\n"

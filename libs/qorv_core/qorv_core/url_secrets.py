@@ -993,11 +993,7 @@ class _Objects:
             i = _gap_end(text, i)
             if not (i < n and text[i] in ":=") or text.startswith("==", i):
                 return fields, False
-            value = _gap_end(text, i + 1)
-            for length in (1, 2):  # a string's prefix: b'P', r"P"
-                if text.startswith(_QUOTES, value + length) and text[value : value + length].lower() in _STRING_PREFIXES:
-                    value += length
-                    break
+            value = _string_prefix_end(text, _gap_end(text, i + 1))  # a string's prefix: b'P', r"P"
             quoted = self._quoted_text(value)
             if quoted is not None:
                 value, value_end, i = quoted
@@ -1141,6 +1137,15 @@ class _Objects:
 _STRING_PREFIXES = frozenset({"b", "r", "u", "f", "br", "rb", "fr", "rf"})
 
 
+def _string_prefix_end(text: str, i: int) -> int:
+    """Where a quoted text written at `i` opens after its string prefix ("b'P'", 'r"P"', "rb'P'"): `i` when it has
+    none."""
+    for length in (1, 2):
+        if i + length < len(text) and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
+            return i + length
+    return i
+
+
 def _value_start(text: str, start: int, separator: int) -> int:
     """Where the value after the name written at `start` and its separator (":", "=" or the "," of a pair) at
     `separator` is written; -1: nowhere. A pair's value may stand on the next line ("['--api-key',\\n 'K']", as a
@@ -1179,10 +1184,7 @@ def _value_start(text: str, start: int, separator: int) -> int:
             line = _gap_end(text, i)
             if line < n and _value_on_next_line(text, line):
                 i = line
-    for length in (1, 2):
-        if i + length < n and text[i + length] in _QUOTES and text[i : i + length].lower() in _STRING_PREFIXES:
-            return i + length
-    return i
+    return _string_prefix_end(text, i)
 
 
 def _block_scalar(text: str, start: int, after: int) -> int:
@@ -1920,16 +1922,23 @@ def _separated_value(
 
 def _adjacent_literals_end(text: str, close: int, quote: str) -> int:
     """Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\\n    'P2'", as pprint
-    splits a long text): at the last one's closing quote; `close` when none follows."""
+    splits a long text): at the last one's closing quote; `close` when none follows. Each piece may be bytes
+    ("b'P1'\\n b'P2'") or in the other quote (pprint writes a piece holding "'" in '"')."""
     n = len(text)
-    while close < n and text[close] == quote:
+    if close >= n or text[close] != quote:
+        return close
+    while True:
         following = _run_end(text, close + 1, _PAIR_GAP)
-        if following == close + 1 or following >= n or text[following] != quote:
+        if following == close + 1 or following >= n:
             break
-        end = following + 1
-        while end < n and text[end] != quote and text[end] != "\n":
+        opening = _string_prefix_end(text, following)
+        if opening >= n or text[opening] not in _QUOTES:
+            break
+        piece = text[opening]
+        end = opening + 1
+        while end < n and text[end] != piece and text[end] != "\n":
             end += 2 if text[end] == "\\" else 1
-        if end >= n or text[end] != quote:
+        if end >= n or text[end] != piece:
             break
         close = end
     return close
