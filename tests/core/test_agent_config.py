@@ -2,9 +2,10 @@ import httpx
 import pytest
 from a2a.types import AgentCard
 from pydantic import ValidationError
+from qorv_core.text_masking import mask_base_url
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
-from qorv_inference.schema import ModelId
+from qorv_inference.schema import ModelId, printable_model
 
 from qorv_agents.agent.types import (
     A2AClientConfig,
@@ -268,3 +269,80 @@ def test_a_repr_shows_100_levels_of_nesting_and_cuts_the_next(depth, cut):
     text = repr(BaseAgentConfig(setting=_nested(depth)))
     assert text.count("[") == 101 if cut else text.count("[") == 100
     assert ("[...]" in text) is cut
+
+
+# One rule for every caller that sends a base URL: with no user part before the host, an '@' of the path that
+# starts one of its segments, or one of the query or the fragment after the path, is sent as written to the host
+# and port the HTTP client reads, and named by the scheme alone (the maskers read "127.0.0.1:8000/" as a user
+# part there, and the text after the '@' as a host never reached). A password holding a raw "/", "?" or "#" before
+# its "@" stays refused.
+SHOWN_BY_SCHEME = "http:// (the rest of its address not shown)"
+
+
+def _take_as_model_id(url):
+    taken = ModelId.from_string(f"openai-compatible/{url}:m")
+    return taken.path, repr(taken)
+
+
+def _take_as_path(url):
+    taken = ModelId(provider="openai-compatible", name="m", path=url)
+    return taken.path, repr(taken)
+
+
+def _take_as_lm_base_url(url):
+    return AgentConfig(lm_base_url=url).lm_base_url, ""
+
+
+def _take_as_discovery_url(url):
+    (taken,) = A2AClientConfig(discovery_urls=[url]).discovery_urls
+    return taken, ""
+
+
+def _take_as_connector_base_url(url):
+    from tavo_connectors.connector import TavoConnector
+
+    taken = TavoConnector(api_base_url=url, api_key="k-123456789")
+    return taken.api_base_url, repr(taken)
+
+
+def _take_as_mcp_server_url(url):
+    from qorv_tools.mcp.client.config import MCPConfiguration
+
+    taken = MCPConfiguration(transport="streamable-http", url=url)
+    return taken.url, taken.describe()
+
+
+BASE_URL_CALLERS = [_take_as_model_id, _take_as_path, _take_as_lm_base_url, _take_as_discovery_url,
+                    _take_as_connector_base_url, _take_as_mcp_server_url]
+
+
+@pytest.mark.parametrize("take", BASE_URL_CALLERS, ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize(("url", "named"), [
+    ("http://127.0.0.1:8000/@owner/server/mcp", SHOWN_BY_SCHEME),
+    ("http://127.0.0.1:8000/v1/@org", SHOWN_BY_SCHEME),
+    ("http://127.0.0.1:8000/mcp?who@team", SHOWN_BY_SCHEME),
+    ("http://127.0.0.1:8000/mcp#a@b", SHOWN_BY_SCHEME),
+    ("http://[::1]:8000/@owner/v1", "http://[::1]:8000/@owner/v1"),
+    ("http://localhost/@owner/v1", "http://localhost/@owner/v1"),  # no ":": the maskers read no user part
+], ids=["a segment's start", "a later segment's start", "query", "fragment", "IPv6", "no port"])
+def test_an_at_sign_past_the_host_is_sent_as_written_by_every_caller(take, url, named):
+    taken, shown = take(url)
+    assert taken == url
+    assert mask_base_url(url) == named and (named in shown or not shown) and "***" not in shown
+    assert printable_model(f"openai-compatible/{url}:m") == f"openai-compatible/{named}:m"
+
+
+@pytest.mark.parametrize("take", BASE_URL_CALLERS, ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize("url", [
+    "http://alice:2024/S3CRET@127.0.0.1:9/v1",
+    "http://alice:/S3CRET@127.0.0.1:9/v1",
+    "http://alice:1?S3CRET@127.0.0.1:9/v1",
+    "http://alice:1#S3CRET@127.0.0.1:9/v1",
+    "http://alice:2024/v1/S3CRET@127.0.0.1:9/v1",
+    "http://alice:S3CRET@127.0.0.1:9/v1/@team/v1",
+], ids=["a port's digits, then a slash", "an empty port, then a slash", "a question mark", "a hash",
+        "two slashes", "a user part, then an at sign past the host"])
+def test_a_password_holding_a_raw_delimiter_is_refused_by_every_caller(take, url):
+    with pytest.raises(ValueError, match="reads two ways") as refused:
+        take(url)
+    assert "S3CRET" not in str(refused.value)

@@ -74,8 +74,15 @@ def mask_base_url(url: str) -> str:
     after a raw "/", "?" or "#" ends its password ("http://u:pa/ss@10" is shown "http://***@10"), and a user part
     holding a blank is "***" (`hide_blank_user_part`)."""
     from qorv_core.url_secrets import base_url_without_user_part
+    from qorv_core.url_secrets import has_ambiguous_user_part as ambiguous
+    from qorv_core.url_secrets import has_unsendable_user_part as unsendable
 
-    return mask_text(base_url_without_user_part(hide_blank_user_part(url)))
+    text = hide_blank_user_part(url)
+    if ambiguous(text, version_tags=False) and not unsendable(text, version_tags=False):
+        # Sent as written ("http://127.0.0.1:8000/@owner/v1"), where the maskers read "127.0.0.1:8000/" as a user
+        # part and "owner" as the host: named by its scheme alone, as no host it never goes to is named.
+        return f"{mask_text(text.partition('://')[0])}:// (the rest of its address not shown)"
+    return mask_text(base_url_without_user_part(text))
 
 
 def hide_blank_user_part(text: str) -> str:
@@ -177,6 +184,15 @@ def names_credential(name: str) -> bool:
     from qorv_core.url_secrets import is_credential_name
 
     return is_credential_name(name)
+
+
+def has_unsendable_user_part(url: str, *, version_tags: bool = True) -> bool:
+    """Whether the URL `url` holds a user part that reads two ways where it is sent: refused by every caller that
+    sends one. An "@" of the path, query or fragment, with no user part before the host, is sent as written
+    ("http://127.0.0.1:8000/@owner/mcp"); a password holding a raw "/", "?" or "#" is not."""
+    from qorv_core.url_secrets import has_unsendable_user_part as rule
+
+    return rule(url, version_tags=version_tags)
 
 
 def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:

@@ -2555,6 +2555,48 @@ def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
     return _base_url_user_part_end(url, version_tags) >= 0
 
 
+def has_unsendable_user_part(url: str, *, version_tags: bool = True) -> bool:
+    """Whether the URL `url`, sent as written, holds a user part that reads two ways: one `has_ambiguous_user_part`
+    finds, unless every "@" is one of the path, query or fragment in a place no password's end is
+    (`_at_signs_past_the_path_start`): such a URL goes as written to the host and port the HTTP client reads."""
+    return has_ambiguous_user_part(url, version_tags=version_tags) and not _at_signs_past_the_path_start(url)
+
+
+def _at_signs_past_the_path_start(url: str) -> bool:
+    """Whether the HTTP client reads `url` with no user part and each of its "@" starts a segment of its path
+    ("http://127.0.0.1:8000/@owner/mcp", ".../v1/@org") or lies in the query or fragment after its path ("/mcp?a@b",
+    "/mcp#a@b"). The host and port must be followed by a "/" and the port be digits or none, so a password holding
+    a raw "/", "?" or "#" ("http://alice:2024/S3CRET@h", "http://alice:1#S3CRET@h") is never read so."""
+    position = url.find("://")
+    if position < 0:
+        return False
+    start = position + 3
+    authority_end = start
+    while authority_end < len(url) and url[authority_end] not in "/?#":
+        authority_end += 1
+    authority = url[start:authority_end]
+    if not url.startswith("/", authority_end) or "@" in authority:
+        return False
+    if authority.startswith("["):  # an IPv6 address: its port after the "]"
+        after_host = authority.find("]") + 1
+        if not after_host or not authority.startswith(":", after_host) and after_host < len(authority):
+            return False
+        port = authority[after_host + 1 :]
+    else:
+        port = authority.partition(":")[2]
+    if port and not (port.isascii() and port.isdigit()):
+        return False
+    path_end = authority_end
+    while path_end < len(url) and url[path_end] not in "?#":
+        path_end += 1
+    at = url.find("@", authority_end, path_end)
+    while at >= 0:
+        if url[at - 1] != "/":
+            return False
+        at = url.find("@", at + 1, path_end)
+    return True
+
+
 def _base_url_user_part_end(url: str, version_tags: bool) -> int:
     """Where the ambiguous user part of the URL `url` ends (after its "@"); -1: none."""
     position = url.find("://")

@@ -14,7 +14,7 @@ from typing import Annotated
 import httpx
 from pydantic import ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url, unprintable_user_parts
+from qorv_core.text_masking import has_unsendable_user_part, mask_base_url, unprintable_user_parts
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.
@@ -123,12 +123,12 @@ def _model_name_starts(text: str, first: int) -> set[int]:
 
 def unsendable_reason(url: str) -> str | None:
     """Why `url` cannot be sent as a base URL as written (None: it can): its user part reads two ways
-    (`has_ambiguous_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
-    port), its user part holds a raw blank (no URL does; other libraries' maskers would show the password), or the
+    (`has_unsendable_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
+    port; an "@" of the path, query or fragment with no user part before the host is sent as written), its user part holds a raw blank (no URL does; other libraries' maskers would show the password), or the
     HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
     if _user_part_holds_blank(url):
         return BLANK_IN_USER_PART
-    if has_ambiguous_user_part(url, version_tags=False):
+    if has_unsendable_user_part(url, version_tags=False):
         return READS_TWO_WAYS
     try:
         httpx.URL(url)

@@ -8,7 +8,7 @@ from collections.abc import Mapping
 from typing import Any
 
 import httpx
-from qorv_core.text_masking import mask_text
+from qorv_core.text_masking import mask_base_url, mask_text
 
 from tavo_connectors.decoding import ACCEPT_ENCODING, decoded_reader, decoding_failure
 from tavo_connectors.wire import (
@@ -78,7 +78,7 @@ class TavoConnector:
 
     def __repr__(self) -> str:
         # Never show the key, nor the base URL's password.
-        return f"{type(self).__name__}(api_base_url={mask_text(self.api_base_url)!r})"
+        return f"{type(self).__name__}(api_base_url={mask_base_url(self.api_base_url)!r})"
 
     def execute(
         self,

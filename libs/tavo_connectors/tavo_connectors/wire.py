@@ -15,7 +15,7 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url
+from qorv_core.text_masking import has_unsendable_user_part, mask_base_url
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
@@ -74,7 +74,7 @@ def check_base_url(api_base_url: Any) -> str:
         raise invalid from None
     if parts.scheme not in ("http", "https") or not parts.netloc:
         raise ValueError(f"api_base_url must be an absolute http(s) URL, got {shown!r}")
-    if has_ambiguous_user_part(url, version_tags=False):
+    if has_unsendable_user_part(url, version_tags=False):
         raise ValueError(
             f"api_base_url {shown!r} holds a user part that reads two ways: percent-encode '/', '?', '#' and '@' "
             "in a password (%2F, %3F, %23, %40)"

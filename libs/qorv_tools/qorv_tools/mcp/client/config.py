@@ -3,11 +3,10 @@
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
-import httpx
 from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_ambiguous_user_part, mask_base_url, mask_command_line, mask_text
-from qorv_inference.base_url import READS_TWO_WAYS, unsendable_reason
+from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text
+from qorv_inference.base_url import unsendable_reason
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 
@@ -61,7 +60,7 @@ class MCPConfiguration(BaseModel):
             return f"transport '{self.transport}' needs a non-empty 'url'"
         # Refused before any connection: the HTTP client would cut a password holding a raw "/", "?" or "#"
         # and quote its start as a port or host in its error ("Invalid port: 'pa'").
-        elif reason := _unsendable_reason(self.url):
+        elif reason := unsendable_reason(self.url):
             return f"url {mask_base_url(self.url)!r} is {reason}"
         return None
 
@@ -70,7 +69,7 @@ class MCPConfiguration(BaseModel):
             if name == "headers" and value is not None:
                 value = {header: "***" for header in value}
             elif name == "url" and value is not None:
-                value = _shown_url(value)
+                value = mask_base_url(value)
             elif name == "command" and value is not None:  # a command line may hold a key too
                 value = mask_text(value)
             elif name == "args":  # a stdio command may be handed a key or a server's URL
@@ -81,32 +80,7 @@ class MCPConfiguration(BaseModel):
         """Where the server is, for error messages (never the headers or the URL's secrets)."""
         if self.transport == "stdio":
             return f"stdio command {mask_text(self.command or '')!r}"
-        return f"{self.transport} at {_shown_url(self.url or '')}"
-
-
-def _shown_url(url: str) -> str:
-    """`url` as texts show it: its secrets masked; an accepted URL whose '@' past the host and port reads two ways
-    ("http://127.0.0.1:8000/@owner/mcp", which the maskers read as a user part and a host "owner") by its scheme
-    alone, as no host the request never goes to is named."""
-    if has_ambiguous_user_part(url, version_tags=False):
-        return f"{url.partition('://')[0]}:// (the rest of its address not shown)"
-    return mask_text(url)
-
-
-def _unsendable_reason(url: str) -> str | None:
-    """Why the server URL `url` cannot be sent as written (None: it can), read as a base URL is read, except that an
-    '@' past a host and port the HTTP client reads, in a URL it reads with no user part, is the path's, query's or
-    fragment's ("http://127.0.0.1:8000/@owner/server/mcp"): sent as written, to that host. Only a user part that
-    reads two ways (a password holding a raw '/', '?' or '#', "http://alice:pa/ss@host/mcp") is refused."""
-    reason = unsendable_reason(url)
-    if reason == READS_TWO_WAYS:
-        try:
-            read = httpx.URL(url)
-        except httpx.InvalidURL:
-            return reason
-        if not read.userinfo:
-            return None
-    return reason
+        return f"{self.transport} at {mask_base_url(self.url or '')}"
 
 
 def _validation_details(error: ValidationError) -> str:
