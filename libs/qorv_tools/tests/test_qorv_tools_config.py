@@ -94,6 +94,27 @@ def test_a_refused_url_leaves_its_password_out_of_every_text_of_the_error(url):
 
 
 @pytest.mark.parametrize(
+    "settings",
+    [
+        {"transport": "streamable-http", "url": "http://127.0.0.1:9/mcp", "headers": {"Authorization": ["Bearer S3CRET"]}},
+        {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": {"Authorization": "Bearer S3CRET", "X-N": 5}},
+        {"transport": "sse", "url": "http://127.0.0.1:9/sse", "headers": ["Authorization: Bearer S3CRET"]},
+        {"transport": "sse", "url": ["http://alice:S3CRET@127.0.0.1:9/sse"]},
+        {"transport": "stdio", "command": ["server", "--token", "S3CRET"]},
+        {"transport": "stdio", "command": "server", "args": ["--token", {"value": "S3CRET"}]},
+    ],
+    ids=["a header's value a list", "another header's value a number", "headers a list", "url a list", "command a list",
+         "an argument a mapping"],
+)
+def test_a_setting_of_the_wrong_type_leaves_its_value_out_of_every_text_of_the_error(settings):
+    with pytest.raises(ValidationError) as error:
+        MCPConfiguration(**settings)
+    texts = [str(error.value), repr(error.value), repr(error.value.errors()), error.value.json()]
+    assert not [text for text in texts if "S3CRET" in text]
+    assert [item["type"] for item in error.value.errors()] in (["string_type"], ["dict_type"], ["list_type"])
+
+
+@pytest.mark.parametrize(
     "failure_text",
     [
         lambda config, error: str(MCPServerError("weather", config, error)),

@@ -3,12 +3,14 @@
 from collections.abc import Iterable, Mapping
 from typing import Any, Literal
 
-from pydantic import BaseModel, ConfigDict, Field, ValidationError, model_validator
+from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, ValidationError, model_validator
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text
 from qorv_inference.base_url import unsendable_reason
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
+# The settings whose values may hold a credential: a header's value, a URL's password, a command line's key.
+_SECRET_FIELDS = frozenset({"headers", "url", "command", "args"})
 
 
 # Long enough for slow tools; a server that has stopped answering fails the call after it.
@@ -38,6 +40,27 @@ class MCPConfiguration(BaseModel):
     headers: dict[str, str] | None = None
     read_timeout: float = Field(default=DEFAULT_READ_TIMEOUT, gt=0, allow_inf_nan=False)
     max_pages: int | None = Field(default=None, ge=1, strict=True)
+
+    @model_validator(mode="wrap")
+    @classmethod
+    def _hide_refused_values(cls, data: Any, handler: ModelWrapValidatorHandler["MCPConfiguration"]) -> "MCPConfiguration":
+        # A setting of the wrong type ({"Authorization": ["Bearer K"]}, a command as a list) is handed out as given
+        # in errors() and json(): a value that may hold a credential or a URL's password is "***" there.
+        try:
+            return handler(data)
+        except ValidationError as error:
+            items = error.errors(include_url=False)
+            if not any(item["loc"][:1] and item["loc"][0] in _SECRET_FIELDS for item in items):
+                raise
+            details = [
+                InitErrorDetails(
+                    type=PydanticCustomError(item["type"], item["msg"]),
+                    loc=item["loc"],
+                    input="***" if item["loc"][:1] and item["loc"][0] in _SECRET_FIELDS else item["input"],
+                )
+                for item in items
+            ]
+            raise ValidationError.from_exception_data(error.title, details) from None
 
     @model_validator(mode="after")
     def _check_transport_settings(self) -> "MCPConfiguration":
