@@ -523,6 +523,15 @@ def test_a_relative_card_address_is_checked_joined_with_the_base_url(address, wh
             a2a_connector.sending.check_card_address(make_card(address), unbased)
 
 
+@pytest.mark.parametrize("address", ["http://xn--/", "https://xn--a.example/", "http://[zz]/"],
+                         ids=["a host of no IDNA name", "a label of no IDNA name", "a bracketed host of no address"])
+@pytest.mark.parametrize("with_client", [False, True], ids=["alone", "with a client"])
+def test_an_address_that_cannot_be_read_is_refused_alike_with_or_without_a_client(address, with_client):
+    with httpx.Client() as client:
+        with pytest.raises(a2a_connector.sending.RemoteAgentError, match="it cannot be read as a URL"):
+            a2a_connector.sending.check_card_address(make_card(address), client if with_client else None)
+
+
 # -- time limits ------------------------------------------------------------------
 
 # What a call waits for at most when its options say nothing: a few seconds for the connection, a

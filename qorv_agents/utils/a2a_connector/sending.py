@@ -445,13 +445,14 @@ def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | h
     try:
         url = httpx.URL(address)
         sent = url if http_client is None else http_client.build_request("POST", address).url
+        host = sent.host  # a host of no IDNA name ("xn--") fails when it is read, with or without a client
     # Its text may quote a piece of a user part ("Invalid port: 'pw'"); a host of no IDNA name fails as text.
     except (httpx.InvalidURL, UnicodeError):
         why = "it cannot be read as a URL"
     else:
         if not address.strip():
             why = "it is empty"
-        elif sent.scheme in ("http", "https") and sent.host:
+        elif sent.scheme in ("http", "https") and host:
             return
         # What is wrong is said of the card's own address, which is what its author wrote.
         elif url.scheme not in ("http", "https"):
