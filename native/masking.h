@@ -2692,8 +2692,9 @@ void keep_integers(const Char* t, std::vector<Span>& spans, size_t from) {
 }
 
 // Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\n    'P2'", as pprint splits
-// a long text): at the last one's closing quote; `close` when none follows. Each piece may be bytes ("b'P1'\n b'P2'")
-// or in the other quote (pprint writes a piece holding "'" in '"').
+// a long text): at the last one's closing quote; `close` when none follows; the text's end when the last one opened
+// is never closed (a text cut inside it), as a single unclosed literal is hidden to the end. Each piece may be
+// bytes ("b'P1'\n b'P2'") or in the other quote (pprint writes a piece holding "'" in '"').
 template <typename Char>
 Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_char) {
     if (close >= n || t[close] != quote_char) return close;
@@ -2705,7 +2706,8 @@ Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_
         const char32_t piece = t[opening];
         Index end = opening + 1;
         while (end < n && t[end] != piece && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
-        if (end >= n || t[end] != piece) break;
+        if (end >= n) return n;
+        if (t[end] != piece) break;
         close = end;
     }
     return close;

@@ -1648,6 +1648,18 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         + " Client(password='P-1 '\n    'P-2', user='bob') ('password', 'P-3'\n 'P-4')",
         "{'private_key': '***',\n 'user': 'bob'} Client(password='***', user='bob') ('password', '***')",
     ),
+    "a credential's adjacent literals read only in part (a remote's text cut) are hidden to the end, a private key's": (
+        "{'private_key': '-----BEGIN PRIVATE '\n                'KEY-----\\n'\n                'MII-1 MII-2",
+        "{'private_key': '***",
+    ),
+    "a credential's adjacent literals read only in part are hidden to the end, a keyword's": (
+        "Client(password='P-1 '\n 'P-2' 'P-3 P-4 ",
+        "Client(password='***",
+    ),
+    "a JSON credential's adjacent literals read only in part are hidden to the end": (
+        '{"password": "P-1 " "P-2 \\" P-3 ',
+        '{"password": "***',
+    ),
     "a credential's bytes or text pprint split into pieces of either quote is hidden whole": (
         pprint.pformat({"private_key": b"-----BEGIN PRIVATE KEY-----\nMII-1 MII-2 MII-3\n-----END PRIVATE KEY-----\n",
                         "user": "bob"}, width=40)

@@ -1922,8 +1922,9 @@ def _separated_value(
 
 def _adjacent_literals_end(text: str, close: int, quote: str) -> int:
     """Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\\n    'P2'", as pprint
-    splits a long text): at the last one's closing quote; `close` when none follows. Each piece may be bytes
-    ("b'P1'\\n b'P2'") or in the other quote (pprint writes a piece holding "'" in '"')."""
+    splits a long text): at the last one's closing quote; `close` when none follows; the text's end when the last one
+    opened is never closed (a text cut inside it), as a single unclosed literal is hidden to the end. Each piece may
+    be bytes ("b'P1'\\n b'P2'") or in the other quote (pprint writes a piece holding "'" in '"')."""
     n = len(text)
     if close >= n or text[close] != quote:
         return close
@@ -1938,7 +1939,9 @@ def _adjacent_literals_end(text: str, close: int, quote: str) -> int:
         end = opening + 1
         while end < n and text[end] != piece and text[end] != "\n":
             end += 2 if text[end] == "\\" else 1
-        if end >= n or text[end] != piece:
+        if end >= n:
+            return n
+        if text[end] != piece:
             break
         close = end
     return close
