@@ -3,6 +3,7 @@
 import asyncio
 import functools
 import threading
+import types
 import uuid
 from unittest.mock import AsyncMock
 
@@ -291,16 +292,20 @@ class DelegatingByGetattr:
         return getattr(self.inner, name)
 
 
+def sql_store(tmp_path):
+    from a2a.server.tasks import DatabaseTaskStore
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    # One pooled connection: a second caller waits on the pool's queue, which is bound to one loop.
+    engine = create_async_engine(f"sqlite+aiosqlite:///{tmp_path}/tasks.db", pool_size=1, max_overflow=0)
+    return DatabaseTaskStore(engine)
+
+
 class WrapperOfTheSqlStore(DelegatingStore):
     """A host's wrapper passing its calls on to the SQL store it holds."""
 
     def __init__(self, tmp_path):
-        from a2a.server.tasks import DatabaseTaskStore
-        from sqlalchemy.ext.asyncio import create_async_engine
-
-        # One pooled connection: a second caller waits on the pool's queue, which is bound to one loop.
-        engine = create_async_engine(f"sqlite+aiosqlite:///{tmp_path}/tasks.db", pool_size=1, max_overflow=0)
-        self.inner = DatabaseTaskStore(engine)
+        self.inner = sql_store(tmp_path)
 
 
 class WrapperOfTheSqlStoreWithItsSetUp(WrapperOfTheSqlStore):
@@ -308,26 +313,62 @@ class WrapperOfTheSqlStoreWithItsSetUp(WrapperOfTheSqlStore):
         return self.inner.initialize()
 
 
+class HoldingInSlots(DelegatingStore):
+    __slots__ = ("_held",)
+
+    def __init__(self, tmp_path):
+        self._held = sql_store(tmp_path)
+
+    @property
+    def inner(self):
+        return self._held
+
+
+class HoldingInAList(DelegatingStore):
+    def __init__(self, tmp_path):
+        self.held = [sql_store(tmp_path)]
+
+    @property
+    def inner(self):
+        return self.held[0]
+
+
+class HoldingInADict(DelegatingStore):
+    def __init__(self, tmp_path):
+        self.held = {"primary": sql_store(tmp_path)}
+
+    @property
+    def inner(self):
+        return self.held["primary"]
+
+
+class HoldingTwoLevelsDown(DelegatingStore):
+    def __init__(self, tmp_path):
+        self.held = types.SimpleNamespace(store=types.SimpleNamespace(sql=sql_store(tmp_path)))
+
+    @property
+    def inner(self):
+        return self.held.store.sql
+
+
 @pytest.mark.parametrize(
     "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
 )
 @pytest.mark.parametrize(
-    ("make_store", "refused"), [(WrapperOfTheSqlStore, True), (WrapperOfTheSqlStoreWithItsSetUp, False)],
-    ids=["without-its-set-up", "passing-on-its-set-up"],
+    "make_store",
+    [
+        WrapperOfTheSqlStore, HoldingInSlots, HoldingInAList, HoldingInADict, HoldingTwoLevelsDown,
+        WrapperOfTheSqlStoreWithItsSetUp,
+    ],
+    ids=["in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up"],
 )
-def test_a_wrapper_of_the_sql_store_is_built_only_passing_on_its_set_up(card, make_agent, tmp_path, make_store, refused):
-    # Without it the package cannot run the held store's calls on one loop (its engine's pool would be shared by
-    # the loops serving the app) nor set it up once (concurrent first requests each create its table).
+def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
+    card, make_agent, tmp_path, make_store
+):
+    # The package sees no engine in the wrapper: its calls run on the package's one loop (the engine's pool would
+    # otherwise be shared by the loops serving the app), and its first call runs alone (the SQL store creates its
+    # table at its first use: concurrent first requests would each try).
     store = make_store(tmp_path)
-    if refused:
-        with pytest.raises(TypeError) as error:
-            make_agent().to_a2a(card, task_store=store)
-        assert str(error.value) == (
-            "task_store passes its calls on to the SQL task store it holds (its attribute 'inner') but has no "
-            "initialize: give it an initialize that passes on that store's, so that its calls run on one event "
-            "loop of the package's and it is set up once, or give the SQL task store itself"
-        )
-        return
     view = request_handler_of(make_agent().to_a2a(card, task_store=store)).task_store
     failures: list[BaseException] = []
 

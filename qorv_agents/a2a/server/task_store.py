@@ -336,8 +336,10 @@ def _failed_for_the_store(task: Task, error: Exception | None) -> Task:
 
 
 class InitializedOnceTaskStore(AnsweringTaskStore):
-    """A task store with a set-up step (`initialize`), as a served agent's request handler reads it: the
-    first use sets it up alone, the uses that come meanwhile wait for it, later ones go straight to it.
+    """A task store with a set-up step (`initialize`), or a host's own store the package cannot see into, as a
+    served agent's request handler reads it: the first use sets it up alone, the uses that come meanwhile
+    wait for it, later ones go straight to it. A store without `initialize` may set itself up at its first
+    use (a host's wrapper of the SQL store): its first call that ends well runs alone.
 
     The SDK's SQL store sets itself up at each use until one has finished, without a lock: the first
     requests on a new database all try to create its table, and all but one fail (their streams are
@@ -360,6 +362,7 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
     def __init__(self, store: TaskStore) -> None:
         super().__init__(store)
         self._initialized = False
+        self._set_up_by_first_call = not callable(getattr(store, "initialize", None))
         self._guard = threading.Lock()
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
@@ -388,7 +391,11 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         # On the store's loop, as every call: it goes on whichever loop the failed save came from.
         return asyncio.run_coroutine_threadsafe(self._settle(), _STORE_LOOP.loop())
 
-    async def _initialize(self) -> None:
+    async def _initialize(self, first_call: Callable[[], Awaitable[_T]]) -> list[_T]:
+        """Set the store up once; `[answer]` when the use's own call (`first_call`) did it, else `[]`.
+
+        A store without `initialize` is set up by its first call that ends well: until then its calls run
+        one at a time, and one that fails is its own failure (the uses waiting for it try in their turn)."""
         while not self._initialized:
             with self._guard:
                 attempt, ours = self._attempt, self._attempt is None
@@ -400,16 +407,20 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 # it was cancelled and this one tries in its turn.
                 await asyncio.shield(asyncio.wrap_future(attempt))
                 continue
+            answers: list[_T] = []
             try:
                 async with self._turn():
-                    await _awaitable("initialize", self._on_store_loop().initialize())  # type: ignore[attr-defined]
+                    if self._set_up_by_first_call:
+                        answers.append(await first_call())
+                    else:
+                        await _awaitable("initialize", self._on_store_loop().initialize())  # type: ignore[attr-defined]
             except BaseException as error:
                 with self._guard:
                     self._attempt = None
-                if isinstance(error, Exception):
+                if isinstance(error, Exception) and not self._set_up_by_first_call:
                     attempt.set_exception(error)
                 else:
-                    attempt.set_result(None)  # cancelled: a waiting use tries in its turn
+                    attempt.set_result(None)  # cancelled, or a call's own failure: a waiting use tries in its turn
                 raise
             with self._guard:
                 self._initialized = True
@@ -417,6 +428,8 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 _mark_set_up(self.store)
                 _mark_set_up(self._on_store_loop())
             attempt.set_result(None)
+            return answers
+        return []
 
     def _on_store_loop(self) -> TaskStore:
         """The store as the store's loop uses it (called there): the host's, or its copy on a pool of its own."""
@@ -461,7 +474,9 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         """The store's call of `method`, after its set-up, on the store's loop."""
 
         async def call() -> _T:
-            await self._initialize()
+            made = await self._initialize(lambda: _awaitable(method, make_call(self._on_store_loop())))
+            if made:
+                return made[0]
             async with self._turn():
                 return await _awaitable(method, make_call(self._on_store_loop()))
 
@@ -685,43 +700,24 @@ if hasattr(os, "register_at_fork"):
 
 def check_task_store(store: Any) -> None:
     """Refuse, naming the setting, a `task_store` that is no task store (a database's URL, a class): every
-    request on it would fail; and a wrapper of the SQL store hiding its set-up step (see
-    `_check_wrapper_passes_on_set_up`). Whether its methods give awaitables is known only when called
-    (`_awaitable`)."""
+    request on it would fail. Whether its methods give awaitables is known only when called (`_awaitable`)."""
     if isinstance(store, TaskStore) or (
         not isinstance(store, type) and all(callable(getattr(store, name, None)) for name in ("save", "get", "delete"))
     ):
-        if hasattr(store, "__dict__"):
-            _check_wrapper_passes_on_set_up(store)
         return
     shown = f"the class {store.__name__}" if isinstance(store, type) else type(store).__name__
     raise TypeError(f"task_store must be a task store (with save, get and delete), got {shown}")
 
 
-def _check_wrapper_passes_on_set_up(store: Any) -> None:
-    """Refuse a store that holds the SDK's SQL store (in one of its attributes) without an `initialize`: the
-    package sees no set-up step, so it runs the calls on each caller's loop (the engine's pool, bound to the
-    loop that first waited on it, fails the calls of every other loop serving the app) and leaves the SQL
-    store to set itself up at each first use (concurrent first requests each create its table)."""
-    sql_module = sys.modules.get("a2a.server.tasks.database_task_store")  # no SQL store unless loaded
-    sql_store_type = getattr(sql_module, "DatabaseTaskStore", None)
-    if sql_store_type is None or isinstance(store, sql_store_type) or callable(getattr(store, "initialize", None)):
-        return
-    held = next((name for name, value in vars(store).items() if isinstance(value, sql_store_type)), None)
-    if held is not None:
-        raise TypeError(
-            f"task_store passes its calls on to the SQL task store it holds (its attribute {held!r}) but has no "
-            "initialize: give it an initialize that passes on that store's, so that its calls run on one event "
-            "loop of the package's and it is set up once, or give the SQL task store itself"
-        )
-
-
 def initialized_once(store: TaskStore) -> TaskStore:
-    """The store as a request handler should read it: through `InitializedOnceTaskStore` when it has an
-    `initialize` step (the same view for every app given the same store), else through `AnsweringTaskStore`."""
+    """The store as a request handler should read it: the in-memory stores through `AnsweringTaskStore`, on
+    the caller's loop; any other through `InitializedOnceTaskStore` (the same view for every app given the
+    same store), its calls on the package's one store loop. A host's store may hold what binds to the loop
+    that first used it, where the package cannot see it (an SQL store's engine in a wrapper's slot, list or
+    nested object, say): from several serving loops its calls would otherwise fail on every loop but one."""
     if isinstance(store, AnsweringTaskStore):
         return store
-    if not callable(getattr(store, "initialize", None)):
+    if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore):  # bound to no loop, nothing to set up
         return AnsweringTaskStore(store)
     with _views_lock:
         # A view keeps its store alive: while it exists, no other object can have the store's id.
