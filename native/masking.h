@@ -2121,7 +2121,7 @@ inline bool unquoted_stop(char32_t c);
 
 // Where the unquoted value t[value, end) ends when it is itself a credential's name or an authorization scheme
 // followed by ":" ("password: token: T", "Authorization: Bearer: T"): it opens a field of its own, whose value is
-// hidden with it, the name's last; `end` when it opens none.
+// hidden with it, the name's last, a quoted one to its closing quote; `end` when it opens none.
 template <typename Char>
 Index opened_field_end(const Char* t, Index value, Index end, Index n) {
     Index word = value;
@@ -2129,6 +2129,10 @@ Index opened_field_end(const Char* t, Index value, Index end, Index n) {
            (is_credential_name(t, word, end) || spells(t, word, end, "bearer") || spells(t, word, end, "basic") ||
             spells(t, word, end, "token"))) {
         word = run_end(t, end + 1, n, [](char32_t c) { return scheme_gap(c); });
+        if (word < n && quote(t[word])) {  // "password: token: 'T'"
+            const Index close = quoted_end(t, word + 1, n, t[word], false, false);
+            return close < n && t[close] == t[word] ? close + 1 : close;
+        }
         if (word >= n || unquoted_stop(t[word])) break;
         Index next_end = word;
         while (next_end < n && !unquoted_stop(t[next_end])) ++next_end;

@@ -1134,6 +1134,11 @@ CREDENTIAL_NAMES = {
         "password: token: T1 seen Authorization: Bearer: B1 expired token: password: P1 x password: api_key: K1",
         "password: *** seen Authorization: *** expired token: *** x password: ***",
     ),
+    "a value opening with another credential's name or a scheme, its value quoted: hidden to its closing quote": (
+        "password: token: 'T1' seen Authorization: Bearer: \"B1\" expired password: token: \"T-2 \\\" T-3\" user: bob"
+        " password: api_key: 'K1",
+        "password: *** seen Authorization: *** expired password: *** user: bob password: ***",
+    ),
     "a credential's name as a value, its own value on no line, and a word before a colon stay": (
         "password: token:\nuser: bob password: reset: see docs",
         "password: ***:\nuser: bob password: ***: see docs",

@@ -1683,11 +1683,14 @@ def _unquoted_value(text: str, name: str, value: int) -> tuple[int, int]:
 def _opened_field_end(text: str, value: int, end: int) -> int:
     """Where the unquoted value text[value:end] ends when it is itself a credential's name or an authorization scheme
     followed by ":" ("password: token: T", "Authorization: Bearer: T"): it opens a field of its own, whose value is
-    hidden with it, the name's last; `end` when it opens none."""
+    hidden with it, the name's last, a quoted one to its closing quote; `end` when it opens none."""
     n = len(text)
     word = value
     while end < n and text[end] == ":" and (is_credential_name(text[word:end]) or text[word:end].lower() in _KEY_SCHEMES):
         word = _run_end(text, end + 1, _SCHEME_GAP)
+        if word < n and text[word] in _QUOTES:  # "password: token: 'T'"
+            close = _quoted_end(text, word + 1, text[word], escaped=False, semicolon_ends=False)
+            return close + 1 if text.startswith(text[word], close) else close
         if word >= n or _unquoted_stop(text[word]):
             break
         next_end = word
