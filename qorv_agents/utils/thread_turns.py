@@ -28,7 +28,9 @@ stream was collected (a turn holds its loop weakly), so turns left on loops clos
 
 A stream holds its turns while its reader reads it (`reader_stream`). A stream its reader dropped (the
 object it was handed was collected) is closed by its own loop; a turn from the reader waits for that
-close, however many of the host's generators relayed the stream. Left on a loop that is not running
+close, however many of the host's generators relayed the stream, and while another host thread holds what
+the reader dropped for a moment (a look at every object); a stream still held after a few looks refuses
+that turn. Left on a loop that is not running
 (a loop run by hand, idle between calls), it would close only when the host runs that loop again: it
 no longer holds its thread for turns from elsewhere, relayed or not: host generators dropped on such a
 loop wait there to be closed, holding the stream; a stream only they hold counts as dropped.
@@ -61,6 +63,10 @@ from qorv_agents.utils.thread_waits import (
 # loop that does not run), and whether the stream it reads still waits for it to read on.
 DEAD_TURN_CHECK_SECONDS = 1.0
 FIRST_LOOK_SECONDS = 0.05
+# How many more looks, DEAD_TURN_CHECK_SECONDS apart, the reader's turn takes before it is refused for a stream that
+# still waits for it: another host thread may hold what the reader dropped for a moment (a memory monitor's or a
+# profiler's look at every object), and the stream closes once it lets go.
+STILL_READ_LOOKS = 2
 # How long a call from a worker carrying its run's context waits for that worker to be linked to what awaits it
 # (a busy host loop may take its time) before its first looks decide without it.
 LINKING_SECONDS = 1.0
@@ -251,8 +257,8 @@ class ThreadTurns:
                 return holder
             # This call comes from the reader of the stream that holds the key. Still read, the stream waits
             # for this call; dropped through the host's own generators, it is closed by them in a moment.
-            # Which of the two is only known once the relays had their turn: refused at the first look if
-            # the stream still waits for its reader.
+            # Which of the two is only known once the relays had their turn: refused if the stream still waits
+            # for its reader after a few looks (`STILL_READ_LOOKS`).
             read = entry.holder if entry.holder in inside and entry.holder.at_reader else None
             if read is not None:
                 inside = inside - {read}
@@ -275,6 +281,7 @@ class ThreadTurns:
             if not self._refuse_waits_from_its_tools(key, waiter, deciding_until, everyone=False):
                 deciding_until = None
             look = FIRST_LOOK_SECONDS
+            still_read = 0  # the looks that found the stream still waiting for this call, its reader
             while not waiter.future.done():
                 await asyncio.wait({waiter.future}, timeout=look)
                 look = FIRST_LOOK_SECONDS if deciding_until is not None else DEAD_TURN_CHECK_SECONDS
@@ -286,7 +293,9 @@ class ThreadTurns:
                 with self._guard:
                     self._pass_on_dead(key)
                     if read is not None and not waiter.future.done() and self._still_read(read) and not closing:
-                        raise TurnInProgressError(_unclosed_stream_message(holder.thread))
+                        still_read += 1
+                        if still_read > STILL_READ_LOOKS:
+                            raise TurnInProgressError(_unclosed_stream_message(holder.thread))
                 if closing:
                     look = FIRST_LOOK_SECONDS
                 if not waiter.future.done() and not self._refuse_waits_from_its_tools(

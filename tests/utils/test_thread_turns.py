@@ -683,6 +683,72 @@ async def test_a_turn_started_by_the_reader_of_a_stream_it_still_holds_is_refuse
     assert len(THREAD_TURNS) == 0
 
 
+# Another host thread holds what the reader left for a moment (a memory monitor's look at every object) and lets go
+# once the reader's turn has looked: that turn runs. Held past the looks it takes (`STILL_READ_LOOKS`): refused as for a
+# stream the reader still holds, and the next turn runs once the helper let go.
+HELD_ELSEWHERE = ["until the turn has looked", "past the turn's looks"]
+
+
+@pytest.mark.parametrize("way", ["asyncio.run", "loop by hand", "host threads"])
+@pytest.mark.parametrize("held", HELD_ELSEWHERE)
+@pytest.mark.parametrize("relays", [0, 3])
+@pytest.mark.parametrize("kind", ["graph", "adk"])
+def test_the_reader_of_a_stream_another_host_thread_holds_for_a_moment_runs_the_next_turn_once_it_lets_go(
+    kind, relays, held, way, notebook, monkeypatch
+):
+    monkeypatch.setattr(thread_turns, "DEAD_TURN_CHECK_SECONDS", 0.02)
+    if held == "until the turn has looked":
+        # However long the helper takes to let go and the loop to close the stream: decided by events, not by time.
+        monkeypatch.setattr(thread_turns, "STILL_READ_LOOKS", 10_000)
+    looked: dict[str, threading.Event] = {}
+    closed_by_this_loop = thread_turns._closed_by_this_loop
+
+    def looking(holder: Any) -> bool:
+        try:
+            return closed_by_this_loop(holder)
+        finally:
+            if (event := looked.get(holder.thread)) is not None:
+                event.set()
+
+    monkeypatch.setattr(thread_turns, "_closed_by_this_loop", looking)
+    agent = answering_agent(kind)
+    outcomes: list[tuple[str, str]] = []  # the second turn's, then the third's, of each thread
+
+    def holding(box: list[Any], until: threading.Event) -> None:
+        until.wait(30)
+        box.clear()  # dropped on this thread: its loop is handed the relays to close
+
+    async def work() -> None:
+        thread = uuid.uuid4().hex
+        looked[thread], let_go = threading.Event(), threading.Event()
+        stream = relayed(opened_stream(agent, "arun_stream", "first", thread), relays)
+        async for _ in stream:
+            break
+        until = looked[thread] if held == "until the turn has looked" else let_go
+        helper = threading.Thread(target=holding, args=([stream], until))
+        del stream
+        helper.start()
+        try:
+            if held == "until the turn has looked":
+                second = await asyncio.wait_for(answer_of(agent, "second", thread), 10)
+            else:
+                second = await refusal_of(agent, kind, "second", thread)
+        finally:
+            let_go.set()
+            await asyncio.to_thread(helper.join, 10)
+        await until_no_turn_is_held()
+        outcomes.append((second, await asyncio.wait_for(answer_of(agent, "third", thread), 10)))
+
+    run_the_way(way, notebook, work)
+    assert len(outcomes) == (4 if way == "host threads" else 1)
+    for second, third in outcomes:
+        if held == "until the turn has looked":
+            assert second == "answer to second"
+        else:
+            assert UNCLOSED_STREAM_ADVICE in second
+        assert third == "answer to third"
+
+
 FORKED_WHILE_A_TURN_RUNS = """
 import asyncio, os, sys, threading
 from qorv_agents.utils.thread_turns import THREAD_TURNS
