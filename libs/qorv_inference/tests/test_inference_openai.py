@@ -1,6 +1,7 @@
 """The OpenAI-style path over real HTTP: the `openai` SDK against a local fake chat-completions server."""
 
 import asyncio
+import datetime
 import inspect
 import json
 import time
@@ -18,6 +19,7 @@ from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.exceptions import MissingCredentialError, ProviderError
+from qorv_inference.lm_invoker.anthropic_lm_invoker import to_anthropic_messages
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker, named_credentials, retry_after_seconds
 from qorv_inference.lm_invoker.openai_lm_invoker import OpenAIStreamAccumulator, to_openai_messages
 from qorv_inference.schema import LMOutput, PromptRole, ToolCall, ToolResult
@@ -547,6 +549,55 @@ def test_tool_calls_and_results_become_assistant_and_tool_messages():
         {"role": "tool", "tool_call_id": "c1", "content": '{"sky": "clear"}'},
         {"role": "assistant", "content": ""},
     ]
+
+
+
+def _holding_itself() -> dict[str, object]:
+    record: dict[str, object] = {"sky": "clear"}
+    record["self"] = record
+    return record
+
+
+# A tool's result as the text the model reads, the same for every provider: JSON, a value or a map's key JSON cannot
+# write as its text, two keys of one text both kept; a value holding itself as its Python text.
+TOOL_RESULT_TEXTS = {
+    "a map": ({"sky": "clear"}, '{"sky": "clear"}'),
+    "dates as keys": ({datetime.date(2026, 1, 1): 1.1, datetime.date(2026, 1, 2): 1.2},
+                      '{"2026-01-01": 1.1, "2026-01-02": 1.2}'),
+    "a date and its text as keys": ({datetime.date(2026, 1, 1): 1, "2026-01-01": 2}, '{"2026-01-01#2": 1, "2026-01-01": 2}'),
+    "a pair as a key in a list": ([{(1, 2): "x"}], '[{"(1, 2)": "x"}]'),
+    "a time as a value": ({"at": datetime.datetime(2026, 1, 2, tzinfo=datetime.UTC)}, '{"at": "2026-01-02 00:00:00+00:00"}'),
+    "a map holding itself": (_holding_itself(), "{'sky': 'clear', 'self': {...}}"),
+}
+
+
+def _openai_tool_text(output: object) -> str:
+    [*_, message] = to_openai_messages([(PromptRole.USER, [ToolResult(id="c1", output=output)])])
+    return message["content"]
+
+
+def _anthropic_tool_text(output: object) -> str:
+    _, [message] = to_anthropic_messages([(PromptRole.USER, [ToolResult(id="c1", output=output)])])
+    return message["content"][0]["content"]
+
+
+def _openai_part_text(output: object) -> str:
+    [message] = to_openai_messages([(PromptRole.USER, [output])])
+    return message["content"]
+
+
+# A map among a message's contents (not a text or an image block) is written by the same rule.
+WRITERS = {"openai": _openai_tool_text, "anthropic": _anthropic_tool_text, "a content part": _openai_part_text}
+
+
+@pytest.mark.parametrize(("row", "writer"), [
+    (row, writer) for row, (output, _) in TOOL_RESULT_TEXTS.items() for writer in WRITERS
+    if writer != "a content part" or isinstance(output, dict)
+])
+def test_a_tool_result_json_cannot_write_reaches_the_model_as_text(row, writer):
+    written = WRITERS[writer]
+    output, text = TOOL_RESULT_TEXTS[row]
+    assert written(output) == text
 
 
 UNREADABLE_ARGUMENTS = {

@@ -8,7 +8,6 @@ Invoked with its arguments alone, a tool gives its plain result; these functions
 import dataclasses
 import functools
 import inspect
-import json
 from typing import Any
 
 from langchain_core.messages import ToolMessage
@@ -20,7 +19,7 @@ from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
-from tavo_core.logger.regex_pii_logger_handler import distinct_keys
+from qorv_core.json_text import json_text
 
 from qorv_agents.utils.message_content import content_text
 
@@ -170,53 +169,9 @@ def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
     if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
         return value
     try:
-        return json.dumps(_with_text_keys(value, set()), ensure_ascii=False, default=_as_text)
+        return json_text(value)
     except Exception:  # noqa: BLE001 - a value holding itself, or one with no text at all: the tool's answer stands
         return str(value)
-
-
-# The keys JSON writes as they are; any other key of a map is written as its text.
-_JSON_KEYS = (str, int, float, bool, type(None))
-
-
-def _with_text_keys(value: Any, open_containers: set[int]) -> Any:
-    """`value` with every map in it whose keys are not all text rebuilt with its keys as their text; `value`
-    itself where it holds none. Raises ValueError for a value holding itself, as JSON's writer does."""
-    if isinstance(value, dict):
-        items: Any = value.items()
-    elif isinstance(value, list | tuple):
-        items = enumerate(value)
-    else:
-        return value
-    if id(value) in open_containers:
-        raise ValueError("a value holding itself")
-    open_containers.add(id(value))
-    changed = {key: written for key, item in items if (written := _with_text_keys(item, open_containers)) is not item}
-    open_containers.discard(id(value))
-    if isinstance(value, dict):
-        # Keys that are all text are written as they are (a map holds each once).
-        if not changed and all(isinstance(key, str) for key in value):
-            return value
-        # Each other key as the text JSON writes for it (`1`, `true`) or its own text; one that meets another
-        # key's text is told apart by a number ("2026-01-01#2"), so that no value is written over.
-        keys = list(value)
-        written = distinct_keys(keys, [key if isinstance(key, str) else _key_text(key) for key in keys])
-        return {text: changed.get(key, item) for text, (key, item) in zip(written, value.items(), strict=True)}
-    if not changed:
-        return value
-    return [changed.get(index, item) for index, item in enumerate(value)]
-
-
-def _key_text(key: Any) -> str:
-    return json.dumps(key) if isinstance(key, _JSON_KEYS) else _as_text(key)
-
-
-def _as_text(value: Any) -> str:
-    """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row)."""
-    try:
-        return str(value)
-    except Exception:  # noqa: BLE001 - any failure of a value's own str
-        return repr(value)
 
 
 def tool_output_text(output: Any) -> str:

@@ -4,11 +4,11 @@ from __future__ import annotations
 
 import base64
 import binascii
-import json
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+from qorv_core.json_text import json_text
 from qorv_core.text_masking import mask_text
 
 from qorv_inference.schema import PromptRole, ToolCall, ToolResult
@@ -82,18 +82,26 @@ def iter_parts(contents: Sequence[Any]) -> Iterator[Part]:
             elif url := _image_url_from_block(item):
                 yield ImagePart(url)
             else:
-                yield TextPart(json.dumps(item, ensure_ascii=False, default=str))
+                yield TextPart(_as_json(item))
         else:
             yield TextPart(str(item))
 
 
 def tool_output_text(output: Any) -> str:
-    """A tool's result as the text a model reads."""
+    """A tool's result as the text a model reads: JSON, a value or a map's key JSON cannot write (a time, a date as a
+    key) as its text (`json_text`); a value holding itself as its Python text."""
     if isinstance(output, str):
         return output
     if isinstance(output, (dict, list, tuple, int, float, bool)) or output is None:
-        return json.dumps(output, ensure_ascii=False, default=str)
+        return _as_json(output)
     return str(output)
+
+
+def _as_json(value: Any) -> str:
+    try:
+        return json_text(value)
+    except ValueError:  # a value holding itself: it stands as its Python text, the run goes on
+        return str(value)
 
 
 def parse_data_url(url: str) -> tuple[str, bytes] | None:

@@ -32,6 +32,7 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
+from qorv_core.json_text import distinct_keys
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
     JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
@@ -257,33 +258,6 @@ def _text_replaced(value: Any) -> Any:
 def _masked_key(key: Any) -> Any:
     """A text masked; any other key kept, unless its text form holds personal data: then that masked text."""
     return _mask_text(key) if isinstance(key, str) else _text_replaced(key)
-
-
-def distinct_keys(keys: list[Any], masked: list[Any]) -> list[Any]:
-    """The masked keys of one mapping (or one record's attribute names), none of them lost to another: two keys that
-    mask to the same text (two e-mails, two identity numbers) or a masked key meeting a key already written as that
-    text would keep one entry of the two. A key the walk left as it was keeps its text; each masked key that meets
-    a key taken before it gets the first free "#2", "#3", ... after its text, in the mapping's order. Linear in the
-    number of keys: the next number of each text is remembered, and each taken key is met at most once."""
-    kept = [new is key or (isinstance(key, str) and type(new) is str and new == key) for key, new in zip(keys, masked)]
-    if all(kept):
-        return masked
-    taken = {key for key, keep in zip(keys, kept) if keep}
-    following: dict[str, int] = {}
-    distinct = []
-    for key, text, keep in zip(keys, masked, kept):
-        if keep:
-            distinct.append(key)
-            continue
-        if type(text) is str and text in taken:
-            number = following.get(text, 2)
-            while f"{text}#{number}" in taken:
-                number += 1
-            following[text] = number + 1
-            text = f"{text}#{number}"
-        taken.add(text)
-        distinct.append(text)
-    return distinct
 
 
 def _masked_mapping(items: list[tuple[Any, Any]], masked: Callable[[Any, Any], Any]) -> dict[Any, Any]:

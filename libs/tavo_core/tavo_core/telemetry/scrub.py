@@ -24,7 +24,8 @@ from typing import Any
 
 # The one rule of which names name a credential, and the one walk of structures, as the log records' masking holds
 # them (the package's core when it handed them over).
-from tavo_core.logger.regex_pii_logger_handler import TOKEN_PLAIN_KINDS, _names_credential, _names_token_ids, distinct_keys, walked
+from tavo_core.logger.regex_pii_logger_handler import TOKEN_PLAIN_KINDS, _names_credential, _names_token_ids, walked
+from qorv_core.json_text import distinct_keys
 
 # A session's record ({"session": {"id": "s-1"}}, a host's context) is read by its own names, as the text rule reads it.
 from qorv_core.url_secrets import _names_a_session
