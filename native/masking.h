@@ -2680,11 +2680,28 @@ bool maps_value(const Char* t, Index start, Index separator, Index n) {
     return value >= 0 && value < n && t[value] == '{' && !opens_set(t, value, n);
 }
 
-// Drops from spans[from, ...) the plain integers written unquoted ("464", "-1"): token ids under "tokens".
+// Whether the key written before the value at `value` ("pin" in "'pin': 7", "pin=7") names a credential.
 template <typename Char>
-void keep_integers(const Char* t, std::vector<Span>& spans, size_t from) {
-    auto integer = [t](const Span& s) {
+bool credential_key_before(const Char* t, Index value) {
+    Index i = value;
+    while (i > 0 && scheme_gap(t[i - 1])) --i;
+    if (i < 1 || (t[i - 1] != ':' && t[i - 1] != '=')) return false;
+    --i;
+    while (i > 0 && scheme_gap(t[i - 1])) --i;
+    if (i >= 1 && quote(t[i - 1])) --i;
+    Index name = i;
+    while (name > 0 && header_name_char(t[name - 1])) --name;
+    return list_name(t, name, i) == ListName::kCredentials;
+}
+
+// Drops from spans[from, ...) the plain integers written unquoted ("464", "-1"): token ids under "tokens".
+// `counts`: the value is a mapping ("tokens={'prompt': 57}"), whose integers are counts but under a credential's
+// own name.
+template <typename Char>
+void keep_integers(const Char* t, std::vector<Span>& spans, size_t from, bool counts = false) {
+    auto integer = [t, counts](const Span& s) {
         if (s.start < 1 || quote(t[s.start - 1])) return false;
+        if (counts && credential_key_before(t, s.start)) return false;
         const Index digits = s.start + (t[s.start] == '-' ? 1 : 0);
         if (digits >= s.end) return false;
         for (Index k = digits; k < s.end; ++k) {
@@ -2802,12 +2819,15 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone) return -1;
     const ListName listed = list_name(t, start, name_end);
-    // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name.
-    const bool token_list = listed == ListName::kTokens && !maps_value(t, start, i, n);
+    // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
+    // but for its counts ("tokens={'prompt': 57}").
+    const bool counts = listed == ListName::kTokens && maps_value(t, start, i, n);
+    const bool token_list = listed == ListName::kTokens && !counts;
     if (listed == ListName::kNone || (token_list && !lists_value(t, start, i, n))) return -1;
     const size_t before = spans.size();
     const Index read = separated_value(t, start, name_end, quoted_name, i, n, spans, objects, token_list);
-    if (token_list) keep_integers(t, spans, before);  // its items hidden as a credential's list's, but for token ids
+    // Its items hidden as a credential's list's, but for token ids.
+    if (token_list || counts) keep_integers(t, spans, before, counts);
     return read;
 }
 

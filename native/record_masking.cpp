@@ -525,13 +525,16 @@ public:
         static PyObject* stars = PyUnicode_InternFromString("***");
         if (obj == Py_None || PyBool_Check(obj) || is_security_scheme(obj)) return value(obj);
         if (PyDict_Check(obj)) {
-            if (!is_schema(obj)) return nb::borrow(stars);
+            const bool schema = is_schema(obj);
+            // Under "tokens": its counts ({"prompt": 57}) kept as token ids are, its other values hidden.
+            const bool counts = !schema && list_name(name) == masking::ListName::kTokens;
+            if (!schema && !counts) return nb::borrow(stars);
             for (PyObject* open : open_) {
                 if (open == obj) return nb::borrow(stars);  // a schema that is its own items' schema
             }
             try {
                 Open guard(*this, obj);
-                return dict(obj, true);
+                return counts ? dict(obj, false, name) : dict(obj, true);
             } catch (nb::python_error& refused) {
                 if (!refused.matches(PyExc_Exception)) throw;
                 return nb::borrow(stars);
@@ -702,8 +705,9 @@ private:
     }
 
     // A snapshot of the items first: code run while walking may change the dict. `schema`: the dict is a schema
-    // under a credential's name, whose literals are hidden.
-    nb::object dict(PyObject* obj, bool schema = false) {
+    // under a credential's name, whose literals are hidden. `tokens`: the "tokens" it stands under, which masks each
+    // of its values but under a credential's own name as its items are.
+    nb::object dict(PyObject* obj, bool schema = false, PyObject* tokens = nullptr) {
         static PyObject* stars = PyUnicode_InternFromString("***");
         nb::object items = nb::steal(PyMapping_Items(obj));
         if (!items.is_valid()) raise_pending();
@@ -740,6 +744,8 @@ private:
                 mv = credential_value(credential, v);
             } else if (credential != nullptr && ascii_name_among(k, kNameFields)) {
                 mv = value(v);  // the credential's name ("ParameterKey": "DbPassword") stays readable
+            } else if (tokens != nullptr && !names_credential(k, v)) {
+                mv = credential_value(tokens, v);
             } else {
                 mv = named(k, v);
             }

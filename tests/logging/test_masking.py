@@ -1640,11 +1640,13 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "tokens={'***'} Client(tokens={'***', 464}) tokens=frozenset({'***'}) {'tokens': deque(['***', 13], maxlen=9)}"
         " tokens: {\n  '***',\n  464} tokens=set(['***']) api_keys=frozenset({'***'}) api_keys=deque(['***'])",
     ),
-    "a mapping under tokens is hidden as one under api_keys, every value": (
+    "a mapping under tokens is hidden as one under api_keys, but for its counts not under a credential's name": (
         "tokens={'input': 'T-1'} {\"tokens\": {\"input\": 3}} Client(tokens={'access': 'T-2', 'ids': [464]})"
-        " {'tokens': {'a': {'b': 'T-3'}}, 'user': 'bob'} tokens: {access: T-4}",
-        "tokens={'input': '***'} {\"tokens\": {\"input\": ***}} Client(tokens={'access': '***', 'ids': [***]})"
-        " {'tokens': {'a': {'b': '***'}}, 'user': 'bob'} tokens: {access: ***}",
+        " {'tokens': {'a': {'b': 'T-3', 'c': 4}}, 'user': 'bob'} tokens: {access: T-4, n: 5}"
+        " usage tokens={'prompt': 57, 'completion': -12, 'password': 77, 'f': 1.5} tokens={\"api_key\": 4242}",
+        "tokens={'input': '***'} {\"tokens\": {\"input\": 3}} Client(tokens={'access': '***', 'ids': [464]})"
+        " {'tokens': {'a': {'b': '***', 'c': 4}}, 'user': 'bob'} tokens: {access: ***, n: 5}"
+        " usage tokens={'prompt': 57, 'completion': -12, 'password': ***, 'f': ***} tokens={\"api_key\": ***}",
     ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
@@ -1677,7 +1679,7 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"
         "-----END PUBLIC KEY-----\ntokens: 5\nusage:\n  tokens:\n    input: 3\nmax_tokens: [1, 2]\n"
-        '{"n": {"tokens": 5}}\napi_keys:\n- name: OPENAI_API_KEY\npassword: {type: string}',
+        '{"tokens": {"input": 3}, "n": {"tokens": 5}}\napi_keys:\n- name: OPENAI_API_KEY\npassword: {type: string}',
         None,
     ),
 }

@@ -813,22 +813,43 @@ def test_a_collection_under_tokens_is_read_as_a_list_by_the_walks(walk, collecti
         assert "S3CRET" not in shown and "464" in shown
 
 
-# A mapping under "tokens" ({"access": T}) names no token ids: hidden whole by both walks, as one under "api_keys",
-# at the top (an extra attribute), deeper, and in a message's arguments.
+# A mapping under "tokens" names no token ids: its values hidden as one's under "api_keys", but for its counts (a
+# plain integer, as a model's token ids in a list are kept) not under a credential's own name; by both walks, at the
+# top (an extra attribute), deeper, and in a message's arguments.
+MAPPINGS_UNDER_TOKENS = {
+    "texts hidden, a count kept": (
+        {"tokens": {"access": "TOK-S3CRET-m", "n": 464}, "deeper": [{"tokens": collections.OrderedDict(a="TOK-S3CRET-o")}]},
+        {"tokens": {"access": "***", "n": 464}, "deeper": [{"tokens": {"a": "***"}}]},
+    ),
+    "usage counts shown": (
+        {"usage": {"tokens": {"prompt": 57, "completion": 12}}, "tokens": {"input": 3}},
+        {"usage": {"tokens": {"prompt": 57, "completion": 12}}, "tokens": {"input": 3}},
+    ),
+    "a credential's own count, a float, a text deeper hidden": (
+        {"tokens": {"password": 5, "api_key": 1234, "f": 1.5, "d": {"c": 3, "s": "TOK-S3CRET-d"}, "ids": ["TOK-S3CRET-l", 464]}},
+        {"tokens": {"password": "***", "api_key": "***", "f": "***", "d": {"c": 3, "s": "***"}, "ids": ["***", 464]}},
+    ),
+    "a name/value record's value hidden": (
+        {"tokens": {"name": "api_key", "value": 4242}}, {"tokens": {"name": "api_key", "value": "***"}},
+        "{'tokens': {'name': '***', 'value': '***'}}",  # its message's text hides texts under "tokens" too
+    ),
+}
+
+
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
-def test_a_mapping_under_tokens_is_hidden_whole_by_the_walks(walk):
+@pytest.mark.parametrize(
+    "state, shown, message", [(*row, None)[:3] for row in MAPPINGS_UNDER_TOKENS.values()], ids=list(MAPPINGS_UNDER_TOKENS)
+)
+def test_a_mapping_under_tokens_keeps_its_counts_alone(walk, state, shown, message):
     from tavo_core.logger.regex_pii_logger_handler import mask_attributes, mask_message
 
     from qorv_agents import _native
 
-    state = {"tokens": {"access": "TOK-S3CRET-m", "n": 464}, "deeper": [{"tokens": collections.OrderedDict(a="TOK-S3CRET-o")}]}
-    shown = {"tokens": "***", "deeper": [{"tokens": "***"}]}
     masked = dict(state)
     (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
     assert masked == shown
-    for template, message in [("%s", str(shown)), ("%(tokens)s %(deeper)s", "*** [{'tokens': '***'}]")]:
-        record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, template, (state,), None)
-        assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == message
+    record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "%s", (state,), None)
+    assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == (message or str(shown))
 
 
 class Registry(collections.abc.Set):

@@ -43,7 +43,9 @@ SHAPES: list[tuple[str, dict[str, Any], list[str], list[str]]] = [
     ("credential-schema",
      {"password": {"type": "string", "description": "Login of the reports user", "examples": ["EXAMPLEPW7"]}},
      ["EXAMPLEPW7"], ["Login of the reports user"]),
-    ("token-ids", {"tokens": [5004641, 5003797]}, [], ["5004641", "5003797"]),  # a model's output
+    # A model's output, and its counts (but one under a credential's own name).
+    ("token-ids", {"tokens": [5004641, 5003797], "usage": {"tokens": {"prompt": 5004657, "api_key": 5004699}}},
+     ["5004699"], ["5004641", "5003797", "5004657"]),
 ]
 
 

@@ -1813,9 +1813,25 @@ def _opens_set(text: str, value: int) -> bool:
 _INTEGER = re.compile(r"-?[0-9]+")
 
 
-def _without_integers(text: str, spans: list[tuple[int, int]]) -> list[tuple[int, int]]:
-    """The spans but the plain integers written unquoted ("464", "-1"): token ids under "tokens"."""
-    return [(a, b) for a, b in spans if a < 1 or text[a - 1] in _QUOTES or _INTEGER.fullmatch(text, a, b) is None]
+def _without_integers(text: str, spans: list[tuple[int, int]], counts: bool = False) -> list[tuple[int, int]]:
+    """The spans but the plain integers written unquoted ("464", "-1"): token ids under "tokens". `counts`: the
+    value is a mapping ("tokens={'prompt': 57}"), whose integers are counts but under a credential's own name."""
+    return [
+        (a, b) for a, b in spans
+        if a < 1 or text[a - 1] in _QUOTES or _INTEGER.fullmatch(text, a, b) is None
+        or (counts and list_name(_key_before(text, a)) is ListName.CREDENTIALS)
+    ]
+
+
+def _key_before(text: str, value: int) -> str:
+    """The name of the key written before the value at `value` ("pin" in "'pin': 7", "pin=7"), "" when none."""
+    i = _run_back(text, value, _SCHEME_GAP)
+    if i < 1 or text[i - 1] not in ":=":
+        return ""
+    i = _run_back(text, i - 1, _SCHEME_GAP)
+    if i >= 1 and text[i - 1] in _QUOTES:
+        i -= 1
+    return text[_run_back(text, i, _HEADER_NAME_CHARS) : i]
 
 
 def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
@@ -1855,13 +1871,15 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if _header_kind(name) is not None:
         return nothing
     listed = list_name(name)
-    # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name.
-    token_list = listed is ListName.TOKENS and not _maps_value(text, start, i)
+    # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
+    # but for its counts ("tokens={'prompt': 57}").
+    counts = listed is ListName.TOKENS and _maps_value(text, start, i)
+    token_list = listed is ListName.TOKENS and not counts
     if listed is ListName.NONE or (token_list and not _lists_value(text, start, i)):
         return nothing
     spans, read = _separated_value(text, start, name_end, quoted_name, i, objects, token_list)
     # Its items hidden as a credential's list's, but for token ids.
-    return (_without_integers(text, spans), read) if token_list else (spans, read)
+    return (_without_integers(text, spans, counts), read) if token_list or counts else (spans, read)
 
 
 def _complex_key_colon(text: str, start: int, i: int) -> int:

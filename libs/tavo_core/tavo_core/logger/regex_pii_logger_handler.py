@@ -393,6 +393,16 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
         return masked_value(value, open_containers)
     if type(value) is dict and describes_security_scheme(value, value.get("type")):
         return masked_value(value, open_containers)
+    if isinstance(value, dict) and _names_token_ids(name) and not _is_schema(value):
+        if id(value) in open_containers:
+            return "***"
+        open_containers.add(id(value))
+        try:  # its counts ({"prompt": 57}) kept as token ids are, its other values hidden as a credential's
+            return _masked_dict(value, open_containers, name)
+        except Exception:  # a walk that failed (nesting too deep, an items() that raises)
+            return "***"
+        finally:
+            open_containers.discard(id(value))
     if isinstance(value, dict):
         if not _is_schema(value) or id(value) in open_containers:
             return "***"
@@ -513,16 +523,7 @@ def masked_value(value: Any, open_containers: set[int] | None = None) -> Any:
         try:
             # A snapshot first: another thread may be changing the container while it is walked.
             if isinstance(value, dict):
-                items = list(value.items())
-                # A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
-                record = _record_credential([k for k, _ in items], [v for _, v in items])
-                return _masked_mapping(
-                    items,
-                    lambda k, v: _credential_value(record, v, open_containers) if record is not None and _is_value_field(k)
-                    # the credential's name ("ParameterKey": "DbPassword") stays readable
-                    else masked_value(v, open_containers) if record is not None and _is_name_field(k)
-                    else _named_value(k, v, open_containers),
-                )
+                return _masked_dict(value, open_containers)
             return _masked_sequence(value, open_containers)
         except Exception:  # a walk that failed (nesting too deep, an items() that raises) keeps the text form
             return _masked_text(value)
@@ -549,6 +550,22 @@ def walked(value: Any) -> Any:
     """The value as the filter's walk shows it in a record: by the walk a host handed (`use_value_walker`), else by
     `masked_value`."""
     return _walk(value)
+
+
+def _masked_dict(value: dict[Any, Any], open_containers: set[int], tokens: Any = None) -> dict[Any, Any]:
+    """A dict masked (a snapshot of its items first: another thread may be changing it); `tokens` (when not None)
+    the "tokens" it stands under, which masks each of its values but under a credential's own name as its items."""
+    items = list(value.items())
+    # A name/value record ({"name": "DB_PASSWORD", "value": K}): its value fields masked as that credential.
+    record = _record_credential([k for k, _ in items], [v for _, v in items])
+    return _masked_mapping(
+        items,
+        lambda k, v: _credential_value(record, v, open_containers) if record is not None and _is_value_field(k)
+        # the credential's name ("ParameterKey": "DbPassword") stays readable
+        else masked_value(v, open_containers) if record is not None and _is_name_field(k)
+        else _credential_value(tokens, v, open_containers) if tokens is not None and not _names_credential_value(k, v)
+        else _named_value(k, v, open_containers),
+    )
 
 
 def _named_value(name: Any, value: Any, open_containers: set[int]) -> Any:
