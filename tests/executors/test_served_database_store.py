@@ -812,7 +812,8 @@ def test_tasks_owed_from_a_loop_closed_by_hand_are_stored_once_a_later_call_find
 
 
 class HeldStore(PassingOnStore):
-    """A host's wrapper of the SQL store whose first save waits for `go` (or fails, the store being down)."""
+    """A host's wrapper of the SQL store whose first save waits for `go` (and then fails, for "held-failing"), or
+    fails at once, the store being down."""
 
     def __init__(self, store, first_save: str) -> None:
         super().__init__(store)
@@ -826,9 +827,11 @@ class HeldStore(PassingOnStore):
         if first == "down":
             raise OSError("the database cannot be reached")
         self.steps.append("save")
-        if first == "held":
+        if first in ("held", "held-failing"):
             self.began.set_result(None)
             await asyncio.wrap_future(self.go)
+        if first == "held-failing":
+            raise OSError("database is locked")
         await self.inner.save(task, context)
         self.steps.append("saved")
 
@@ -837,10 +840,14 @@ class HeldStore(PassingOnStore):
         await self.inner.delete(task_id, context)
 
 
-@pytest.mark.parametrize("first_save", ["held", "down"], ids=["during-the-save", "after-a-save-owed"])
+@pytest.mark.parametrize(
+    "first_save",
+    ["held", "held-failing", "down"],
+    ids=["during-the-save", "during-a-save-then-owed", "after-a-save-owed"],
+)
 async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp_path, monkeypatch, first_save):
-    """A dropped sign-in wait deletes its task while the request's save of it is under way, or after a save the
-    store refused (owed, saved again later): on a host's wrapper of the SQL store, where the package sees no
+    """A dropped sign-in wait deletes its task while the request's save of it is under way (which the store may
+    then refuse: owed), or after a save the store refused (owed, saved again later): on a host's wrapper of the SQL store, where the package sees no
     SQLite engine to take its calls one at a time, the delete comes after the save and the task stays gone."""
     from qorv_agents.a2a.server import task_store as task_store_module
     from qorv_agents.a2a.server.task_store import initialized_once
@@ -854,7 +861,7 @@ async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp
     try:
         await view.get("none")  # set up
         saving = asyncio.ensure_future(view.save(task))
-        if first_save == "held":
+        if first_save != "down":
             await asyncio.wrap_future(store.began)
         else:
             with pytest.raises(ServerError):
@@ -862,13 +869,15 @@ async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp
         deleting = asyncio.ensure_future(view.delete(task.id))
         await asyncio.wait([deleting], timeout=0.5)  # the delete's chance to meet the save half done
         store.go.set_result(None)
-        await asyncio.gather(saving, deleting, return_exceptions=first_save == "down")
+        await asyncio.gather(saving, deleting, return_exceptions=first_save != "held")
         for _ in range(100):  # bounded: until nothing owed is being saved again
             if view._settling is None or view._settling.done():
                 break
             await asyncio.sleep(0.05)
         assert await sql_store.get(task.id) is None
-        assert store.steps == (["save", "saved", "delete"] if first_save == "held" else ["delete"])
+        assert store.steps == {
+            "held": ["save", "saved", "delete"], "held-failing": ["save", "delete"], "down": ["delete"]
+        }[first_save]
     finally:
         await sql_store.engine.dispose()
 

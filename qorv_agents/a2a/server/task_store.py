@@ -149,27 +149,30 @@ class AnsweringTaskStore(TaskStore):
         self._task_calls: dict[str, concurrent.futures.Future[None]] = {}
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
-        with self._owed_guard:
-            self._owed.pop(task.id, None)  # this save is newer than what was owed
         self._keep_settling()
-        try:
-            async with self._in_task_order(task.id):
+        async with self._in_task_order(task.id):
+            with self._owed_guard:
+                self._owed.pop(task.id, None)  # this save is newer than what was owed
+            try:
                 await self._run("save", lambda store: store.save(task, context))
-        except ServerError:
-            raise
-        except Exception as error:
-            self._owe(task, error)
-            raise ServerError(
-                InternalError(message=f"The task store could not store task {task.id}: {_store_reason(error)}")
-            ) from error
+            except ServerError:
+                raise
+            except Exception as error:
+                # Owed in the task's turn: a delete asked meanwhile comes after, and forgets it.
+                self._owe(task, error)
+                raise ServerError(
+                    InternalError(message=f"The task store could not store task {task.id}: {_store_reason(error)}")
+                ) from error
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         return await self._call("get", f"read task {task_id}", lambda store: store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        with self._owed_guard:
-            self._owed.pop(task_id, None)  # stored again later, it would outlive its delete
         async with self._in_task_order(task_id):
+            with self._owed_guard:
+                # In its turn, once the saves before it ended (one that failed owes the task): stored again
+                # later, the task would outlive its delete.
+                self._owed.pop(task_id, None)
             await self._call("delete", f"delete task {task_id}", lambda store: store.delete(task_id, context))
 
     @contextlib.asynccontextmanager
