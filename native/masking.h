@@ -2734,15 +2734,24 @@ Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_
     return close;
 }
 
+// Whether the word at `start` is a field's value: a ':' or '=' stands before it, blanks between.
+template <typename Char>
+bool field_value(const Char* t, Index start) {
+    Index before = start;
+    while (before > 0 && scheme_gap(t[before - 1])) --before;
+    return before > 0 && (t[before - 1] == ':' || t[before - 1] == '=');
+}
+
 // named_value's reading of the value of the credential's name t[start, name_end), its separator at `i`; `token_list`:
 // the name is "tokens" over a list, whose block lists alone are read.
 template <typename Char>
 Index separated_value(const Char* t, Index start, Index name_end, bool quoted_name, Index i, Index n, std::vector<Span>& spans,
                       Objects<Char>& objects, bool token_list) {
     const char32_t separator = t[i];
-    // "bearer" opening its line is YAML's key ("auth:\n  bearer: T"), no prose.
+    // "bearer" opening its line is YAML's key ("auth:\n  bearer: T"); as a field's value it is the scheme of a header
+    // written with a ':' ("header: Bearer: T"): both open a credential, no prose.
     if (separator == ':' && !quoted_name && prose_name(t, start, name_end) &&
-        !(spells(t, start, name_end, "bearer") && opens_its_line(t, start))) {
+        !(spells(t, start, name_end, "bearer") && (opens_its_line(t, start) || field_value(t, start)))) {
         return -1;
     }
     const Index key = start - (quoted_name ? 1 : 0);

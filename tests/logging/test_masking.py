@@ -1041,6 +1041,12 @@ CREDENTIAL_NAMES = {
         "bearer: T-1\nauth:\n  bearer: T-2\n- Bearer: T-3\nbearer: |\n  T-4\nthe scheme is bearer: see the docs",
         "bearer: ***\nauth:\n  bearer: ***\n- Bearer: ***\nbearer: |\n  ***\nthe scheme is bearer: see the docs",
     ),
+    "a bearer scheme before a colon as any field's value, its token hidden; after words it stays prose": (
+        "header: Bearer: S3CRT0K3N9XYZW value: Bearer: X\nAuthorization header: Bearer: T expired msg=bearer: B-1"
+        " the scheme is bearer: see the docs",
+        "header: Bearer: *** value: Bearer: ***\nAuthorization header: Bearer: *** expired msg=bearer: ***"
+        " the scheme is bearer: see the docs",
+    ),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),
     "a small number under a key of data's name": (

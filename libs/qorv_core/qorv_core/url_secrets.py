@@ -1882,6 +1882,12 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     return (_without_integers(text, spans, counts), read) if token_list or counts else (spans, read)
 
 
+def _field_value(text: str, start: int) -> bool:
+    """Whether the word at `start` is a field's value: a ":" or "=" stands before it, blanks between."""
+    before = _run_back(text, start, _SCHEME_GAP)
+    return before > 0 and text[before - 1] in ":="
+
+
 def _complex_key_colon(text: str, start: int, i: int) -> int:
     """Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P"), the key at `start`,
     "?" alone before it on its line (or a list item's "- ?"), which ends at `i`, and the ":" opening the next line; `i` when there is none."""
@@ -1908,7 +1914,9 @@ def _separated_value(
     separator = text[i]
     name = text[start:name_end]
     if separator == ":" and not quoted_name and name.lower() in _PROSE_NAMES:
-        if name.lower() != "bearer" or not _opens_its_line(text, start):  # "auth:\n  bearer: T" is YAML's key
+        # "bearer" opening its line is YAML's key ("auth:\n  bearer: T"); as a field's value it is the scheme of a
+        # header written with a ":" ("header: Bearer: T"): both open a credential.
+        if name.lower() != "bearer" or not (_opens_its_line(text, start) or _field_value(text, start)):
             return nothing
     if separator == ":" and (not quoted_name or text[start - 1] in _QUOTES):
         # A quoted key (PyYAML's default_style) opens a block scalar, a text quoted over lines or a list alike.
