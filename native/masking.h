@@ -421,13 +421,28 @@ bool query_secret_key(const Char* t, Index start, Index end) {
 
 // Whether an "&" as HTML writes it ends at `p`, a query key following it: "&amp;" in any case, escaped again
 // ("&amp;amp;"), or as a number, decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;",
-// "&#x26;", "&#38code=C"); its own "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;").
-// Each test looks back a few characters, over the zeros of one number at most.
+// "&#x26;", "&#38code=C"); its own "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;"),
+// or the "&" of "&amp;" written as a number ("&#38;amp;", "&#x26;amp;"). Each test looks back a few characters, over
+// the zeros of one number at most.
 template <typename Char>
 bool html_escaped_ampersand(const Char* t, Index p) {
     const auto lower_at = [t](Index i, char c) { return static_cast<char32_t>(t[i]) == static_cast<char32_t>(c) ||
                                                         static_cast<char32_t>(t[i]) == static_cast<char32_t>(c - 'a' + 'A'); };
     const auto amp_before = [&](Index e) { return e >= 3 && lower_at(e - 3, 'a') && lower_at(e - 2, 'm') && lower_at(e - 1, 'p'); };
+    // Whether "&" as a number ("&#38", "&#x26") ends at `e`, its ";" not counted.
+    const auto number_before = [&](Index e) {
+        if (e < 3) return false;
+        const bool hex = t[e - 1] == '6' && t[e - 2] == '2';
+        if (!hex && !(t[e - 1] == '8' && t[e - 2] == '3')) return false;
+        Index k = e - 3;
+        while (k >= 0 && t[k] == '0') --k;
+        if (hex) {
+            if (k < 0 || (t[k] != 'x' && t[k] != 'X')) return false;
+            --k;
+        }
+        return k >= 1 && t[k] == '#' &&
+               (t[k - 1] == '&' || (t[k - 1] == ';' && amp_before(k - 1)) || json_escaped_ampersand(t, k - 6, k));
+    };
     Index e = p;
     if (p >= 1 && t[p - 1] == ';') {
         e = p - 1;
@@ -435,18 +450,12 @@ bool html_escaped_ampersand(const Char* t, Index p) {
             (t[e - 4] == '&' || (t[e - 4] == ';' && amp_before(e - 4)) || json_escaped_ampersand(t, e - 9, e - 3))) {
             return true;
         }
+        if (amp_before(e)) {  // "&#38;amp;"
+            const Index number = e - 3 - (e >= 4 && t[e - 4] == ';' ? 1 : 0);
+            if (number_before(number)) return true;
+        }
     }
-    if (e < 3) return false;
-    const bool hex = t[e - 1] == '6' && t[e - 2] == '2';
-    if (!hex && !(t[e - 1] == '8' && t[e - 2] == '3')) return false;
-    Index k = e - 3;
-    while (k >= 0 && t[k] == '0') --k;
-    if (hex) {
-        if (k < 0 || (t[k] != 'x' && t[k] != 'X')) return false;
-        --k;
-    }
-    return k >= 1 && t[k] == '#' &&
-           (t[k - 1] == '&' || (t[k - 1] == ';' && amp_before(k - 1)) || json_escaped_ampersand(t, k - 6, k));
+    return number_before(e);
 }
 
 struct WordSpan {

@@ -1335,6 +1335,12 @@ SIGN_IN_VALUES = {
         "http://h/cb?a=1\\u0026amp;code=***&amp;#38;code=***&amp;#x26;code=***\\u0026#38;sid=***&AMP;#038code=***"
         "\\u0026amp;amp;code=*** http://h/cb?a=1\\u0026amp;state=s&amp;#38;page=2",
     ),
+    "an ampersand escaped by HTML as a number, then its '&' again as a word": (
+        "http://h/cb?a=1&#38;amp;code=C1&#x26;amp;code=C2&#038amp;sid=S3\\u0026#x26;AMP;code=C4&#38;amp;page=2"
+        " fish &#38;amp; chips; code=5",
+        "http://h/cb?a=1&#38;amp;code=***&#x26;amp;code=***&#038amp;sid=***\\u0026#x26;AMP;code=***&#38;amp;page=2"
+        " fish &#38;amp; chips; code=5",
+    ),
     "a credential's query key after JSON's '\\u0026': its value runs to the fragment, which stays": (
         "http://h/cb?a=1\\u0026token=T1#f then http://h/cb?b=2\\u0026api_key=K2#section-2 \\u0026token: T3",
         "http://h/cb?a=1\\u0026token=***#f then http://h/cb?b=2\\u0026api_key=***#section-2 \\u0026token: ***",

@@ -148,9 +148,10 @@ _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|ses
 _ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
 # An "&" as HTML writes it, a query key after it: "&amp;" in any case, escaped again ("&amp;amp;"), or as a number,
 # decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;", "&#x26;", "&#38code=C"); its own
-# "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;").
+# "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;"), or the "&" of "&amp;" written as a
+# number ("&#38;amp;", "&#x26;amp;").
 _HTML_AMPERSAND = (
-    r"(?:&|\\u0026|;(?<=(?i:amp);))(?:\#0*+38;?|\#[xX]0*+26;?)"
+    r"(?:&|\\u0026|;(?<=(?i:amp);))(?:\#0*+38;?|\#[xX]0*+26;?)(?:(?i:amp);)?"
     r"|;(?:(?<=&(?i:amp);)|(?<=(?i:amp;amp);)|(?<=\\u0026(?i:amp);))"
 )
 _QUERY_START = (
@@ -2703,6 +2704,15 @@ def _html_escaped_ampersand(text: str, position: int) -> bool:
         before = text[max(0, end - 9) : end].lower()
         if before.endswith(("&amp", "amp;amp", "\\u0026amp")):
             return True
+        if before.endswith("amp"):  # "&#38;amp;"
+            number = end - 3 - text.endswith(";", 0, end - 3)
+            if _number_ampersand(text, number):
+                return True
+    return _number_ampersand(text, end)
+
+
+def _number_ampersand(text: str, end: int) -> bool:
+    """Whether "&" as a number ("&#38", "&#x26") ends at `end`, its ";" not counted."""
     if not text.endswith(("38", "26"), 0, end):
         return False
     k = end - 3
