@@ -1536,8 +1536,11 @@ bool opens_sequence(const Char* t, Index value, Index n) {
     return value < n && (t[value] == '[' || t[value] == '(');
 }
 
+template <typename Char>
+bool opens_set(const Char* t, Index value, Index n);
+
 // Where the "(" is of a set, a frozenset or a deque written at `value` as its repr writes it ("frozenset({'T'})",
-// "deque(['T'])"), read as a list; -1: none is.
+// "deque(['T'])"), or of any other collection's repr of that shape, read as a list; -1: none is.
 template <typename Char>
 Index collection_call(const Char* t, Index value, Index n) {
     for (const std::string_view call : {std::string_view("set("), std::string_view("frozenset("), std::string_view("deque(")}) {
@@ -1548,7 +1551,18 @@ Index collection_call(const Char* t, Index value, Index n) {
             return value + length - 1;
         }
     }
-    return -1;
+    // Any other collection's repr of that shape: a (dotted) name, "(" and at once the "[" or "{" of its items
+    // ("OrderedSet(['T'])", "dict_keys(['T'])", "collections.deque(['T'])", a host's own "KeyRing({'T'})").
+    if (value < 0) return -1;
+    Index i = value;
+    while (true) {
+        if (i >= n || !(alpha(t[i]) || t[i] == '_')) return -1;
+        while (i < n && (alpha(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
+        if (i >= n || t[i] != '.') break;
+        ++i;
+    }
+    // A mapping written inside ("OrderedDict({'a': 'T'})") is read as one.
+    return i + 1 < n && t[i] == '(' && (t[i + 1] == '[' || opens_set(t, i + 1, n)) ? i : -1;
 }
 
 // How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).

@@ -1660,6 +1660,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " {'tokens': {'a': {'b': '***', 'c': 4}}, 'user': 'bob'} tokens: {access: ***, n: 5}"
         " usage tokens={'prompt': 57, 'completion': -12, 'password': ***, 'f': ***} tokens={\"api_key\": ***}",
     ),
+    "a collection's own repr under tokens or api_keys has its texts hidden, token ids kept": (
+        "tokens=OrderedSet(['T-1', 464]) tokens=dict_keys(['T-2']) {'tokens': dict_values(['T-3', 5])}"
+        " {'tokens': KeyRing(['T-4'])} tokens=collections.deque(['T-5']) api_keys=dict_values(['K-1'])"
+        " api_keys=OrderedSet({'K-2'}) tokens=dict_keys([464, 3797]) tokens=count(text)",
+        "tokens=OrderedSet(['***', 464]) tokens=dict_keys(['***']) {'tokens': dict_values(['***', 5])}"
+        " {'tokens': KeyRing(['***'])} tokens=collections.deque(['***']) api_keys=dict_values(['***'])"
+        " api_keys=OrderedSet({'***'}) tokens=dict_keys([464, 3797]) tokens=count(text)",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

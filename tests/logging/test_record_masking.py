@@ -872,15 +872,16 @@ class Registry(collections.abc.Set):
 
 
 # Under "tokens" any value but a text or a number holds credentials, unless it is a collection of token ids alone: a
-# set, a deque, a dict's keys of plain integers show as a list of them does; any other is hidden.
+# set, a deque, a dict's keys of plain integers show as a list of them does; any other collection's repr has its
+# texts hidden (token ids kept), as a list's items are.
 UNDER_TOKENS = {
     "a deque of token ids": (collections.deque([464, 3797]), "deque([464, 3797])"),
     "a set of token ids, an empty one": ({464}, "{464}"),
     "an empty set": (set(), "set()"),
     "a dict's keys of token ids": ({464: "a"}.keys(), "dict_keys([464])"),
-    "a dict's keys of texts": ({"TOK-S3CRET-k": 1}.keys(), "***"),
-    "a dict's values": ({"a": "TOK-S3CRET-v"}.values(), "***"),
-    "a set-like of its own": (Registry(["TOK-S3CRET-r"]), "***"),
+    "a dict's keys of texts": ({"TOK-S3CRET-k": 1}.keys(), "dict_keys(['***'])"),
+    "a dict's values": ({"a": "TOK-S3CRET-v"}.values(), "dict_values(['***'])"),
+    "a set-like of its own": (Registry(["TOK-S3CRET-r", 464]), "Registry(['***', 464])"),
     "a count": (5, 5),
 }
 

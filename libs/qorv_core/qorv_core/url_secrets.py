@@ -1776,17 +1776,23 @@ def _maps_value(text: str, start: int, separator: int) -> bool:
 
 # A set, a frozenset or a deque as its repr writes it ("frozenset({'T'})", "deque(['T'])"): read as a list.
 _COLLECTION_CALLS = ("set(", "frozenset(", "deque(")
+# Any other collection's repr of that shape: a (dotted) name, "(" and at once the "[" or "{" of its items.
+_COLLECTION_REPR = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*\([\[{]")
 # How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).
 _SET_ITEM_LOOKAHEAD = 200
 _SET_NUMBER_CHARS = frozenset("0123456789-")
 
 
 def _collection_call(text: str, value: int) -> int:
-    """Where the "(" is of a set, frozenset or deque written at `value` ("frozenset({'T'})"); -1: none is."""
+    """Where the "(" is of a set, frozenset or deque written at `value` ("frozenset({'T'})"), or of any collection's
+    repr that writes its items as a list or a set inside its name's call ("OrderedSet(['T'])", "dict_keys(['T'])",
+    "collections.deque(['T'])", a host's own "KeyRing({'T'})"); -1: none is."""
     for call in _COLLECTION_CALLS:
         if text.startswith(call, value):
             return value + len(call) - 1
-    return -1
+    found = _COLLECTION_REPR.match(text, value)
+    # A mapping written inside ("OrderedDict({'a': 'T'})") is read as one.
+    return found.end() - 2 if found and (text[found.end() - 1] == "[" or _opens_set(text, found.end() - 1)) else -1
 
 
 def _opens_set(text: str, value: int) -> bool:
