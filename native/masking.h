@@ -1065,6 +1065,21 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     return end < n && (t[end] == '(' || t[end] == '[');
 }
 
+// Where the '(' is of an object's repr holding a quoted text written at `value` ("Secret('P')": a class's name,
+// capitalised, a quoted text its first argument, alone or first in a list or a set: "OrderedSet(['K'])"), whose
+// texts are a credential's; -1: none is. A function's call ("get_secret('db')") is code (reads_as_code).
+template <typename Char>
+Index object_repr_call(const Char* t, Index value, Index n) {
+    if (value < 0 || value >= n || !(t[value] >= 'A' && t[value] <= 'Z')) return -1;
+    Index i = value + 1;
+    while (i < n && (alpha(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
+    if (i + 1 >= n || t[i] != '(') return -1;
+    Index text = i + 1;
+    if (t[text] == '[' || t[text] == '{') ++text;
+    if (text < n && (t[text] == 'b' || t[text] == 'B')) ++text;
+    return text < n && quote(t[text]) ? i : -1;
+}
+
 // A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
 // {"OptionName": "api_key", "Value": K}, an environment list's {"name": ..., "valueFrom": ...}): the fields that say
 // which setting it is, and those that hold its value, in lower case (a field matches in any case). The one table
@@ -2256,6 +2271,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     if (closing == 0) {
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);
+        if (const Index call = object_repr_call(t, value, n); call >= 0) return sequence_texts(t, call, n, spans);
         if (reads_as_code(t, value, n)) return -1;
         while (end > value && trailing_punctuation(t[end - 1])) --end;
         if (end - value == 4) {
@@ -2415,6 +2431,7 @@ Index credential_value(const Char* t, Index start, Index name_end, const Opening
         return names_a_session(t, start, name_end) ? -1 : nested_values(t, opening.start, n, spans, objects);
     }
     if (const Index call = collection_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
+    if (const Index call = object_repr_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});

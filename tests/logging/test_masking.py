@@ -1041,6 +1041,12 @@ CREDENTIAL_NAMES = {
         "bearer: T-1\nauth:\n  bearer: T-2\n- Bearer: T-3\nbearer: |\n  T-4\nthe scheme is bearer: see the docs",
         "bearer: ***\nauth:\n  bearer: ***\n- Bearer: ***\nbearer: |\n  ***\nthe scheme is bearer: see the docs",
     ),
+    "an object's repr holding a credential's text is hidden inside it, a function's call is code": (
+        "password=Secret('P-1') Client(api_key=Key(b'K-1', 'K-2'), token=get_token('db')) pw: Opaque(\"P-2\")"
+        " Authorization: Bearer Token('T-1') api_key=OrderedSet(['K-3'])",
+        "password=Secret('***') Client(api_key=Key(b'***', '***'), token=get_token('db')) pw: Opaque(\"***\")"
+        " Authorization: Bearer Token('***') api_key=OrderedSet(['***'])",
+    ),
     "a bearer scheme before a colon as any field's value, its token hidden; after words it stays prose": (
         "header: Bearer: S3CRT0K3N9XYZW value: Bearer: X\nAuthorization header: Bearer: T expired msg=bearer: B-1"
         " the scheme is bearer: see the docs",

@@ -719,6 +719,8 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
             return _sequence_texts(text, value)
         if value < n and text[value] == "{":
             return _nested_values(text, value, objects)
+        if (call := _object_repr_call(text, value)) >= 0:
+            return _sequence_texts(text, call)
         if _reads_as_code(text, value):
             return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
@@ -742,6 +744,18 @@ def _reads_as_code(text: str, value: int) -> bool:
         return False
     end = _run_end(text, value, _CODE_NAME_CHARS)
     return end < len(text) and text[end] in "(["
+
+
+# An object's repr holding a quoted text: a class's name, capitalised, "(" and a quoted text, alone or first in a
+# list or a set ("Secret('P')", "OrderedSet(['K'])").
+_OBJECT_REPR = re.compile(r"""[A-Z][A-Za-z0-9_]*+\((?=[\[{]?[bB]?['"])""")
+
+
+def _object_repr_call(text: str, value: int) -> int:
+    """Where the "(" is of an object's repr holding a quoted text written at `value` ("Secret('P')"), whose texts are
+    a credential's; -1: none is. A function's call ("get_secret('db')") is code (`_reads_as_code`)."""
+    found = _OBJECT_REPR.match(text, value)
+    return found.end() - 1 if found else -1
 
 
 def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
@@ -1996,6 +2010,8 @@ def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[
     if value < n and text[value] == "{":
         return ([], -1) if _names_a_session(name) else _nested_values(text, value, objects)
     if (call := _collection_call(text, value)) >= 0:
+        return _sequence_texts(text, call)
+    if (call := _object_repr_call(text, value)) >= 0:
         return _sequence_texts(text, call)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
