@@ -1605,6 +1605,36 @@ bool opens_set(const Char* t, Index value, Index n) {
     return i < n && (t[i] == ',' || t[i] == '}');
 }
 
+// Where a mapping written as a call at `value` is read as one, as a repr writes it: its "{" ("OrderedDict({'a': 'T'})",
+// "mappingproxy({...})", a defaultdict's after its factory: "defaultdict(<class 'str'>, {...})"), or the "(" of
+// "dict(a='T')"; -1: none is. A factory is read a bounded way (kSetItemLookahead).
+template <typename Char>
+Index mapping_call(const Char* t, Index value, Index n) {
+    if (value < 0) return -1;
+    Index i = value, name = value;
+    while (true) {
+        if (i >= n || !(alpha(t[i]) || t[i] == '_')) return -1;
+        name = i;
+        while (i < n && (alpha(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
+        if (i >= n || t[i] != '.') break;
+        ++i;
+    }
+    if (i >= n || t[i] != '(') return -1;
+    const Index call = i++;
+    bool factory = false;
+    if (i < n && t[i] == '<') {
+        Index j = i + 1;
+        while (j < n && j - i - 1 < kSetItemLookahead && t[j] != '>' && t[j] != '<' && t[j] != '\n') ++j;
+        if (!(j + 2 < n && t[j] == '>' && t[j + 1] == ',' && t[j + 2] == ' ')) return -1;
+        i = j + 3;
+        factory = true;
+    }
+    if (i < n && t[i] == '{') return opens_set(t, i, n) ? -1 : i;
+    if (factory || !spells(t, name, call, "dict") || !(i < n && (alpha(t[i]) || t[i] == '_'))) return -1;
+    while (i < n && (alpha(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
+    return i < n && t[i] == '=' && !(i + 1 < n && t[i + 1] == '=') ? call : -1;
+}
+
 // The texts inside the list or tuple written at `open` under a credential's name ("'auth': ('alice', 'P')",
 // '"x-api-key": ["K"]'), each masked whole (bracketed_texts).
 template <typename Char>
@@ -2430,6 +2460,9 @@ Index credential_value(const Char* t, Index start, Index name_end, const Opening
     if (opening.start < n && t[opening.start] == '{') {
         return names_a_session(t, start, name_end) ? -1 : nested_values(t, opening.start, n, spans, objects);
     }
+    if (const Index mapping = mapping_call(t, opening.start, n); mapping >= 0) {
+        return names_a_session(t, start, name_end) ? -1 : nested_values(t, mapping, n, spans, objects);
+    }
     if (const Index call = collection_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
     if (const Index call = object_repr_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
@@ -2717,7 +2750,7 @@ bool lists_value(const Char* t, Index start, Index separator, Index n) {
 template <typename Char>
 bool maps_value(const Char* t, Index start, Index separator, Index n) {
     const Index value = value_start(t, start, separator, n);
-    return value >= 0 && value < n && t[value] == '{' && !opens_set(t, value, n);
+    return value >= 0 && ((value < n && t[value] == '{' && !opens_set(t, value, n)) || mapping_call(t, value, n) >= 0);
 }
 
 // Whether the key written before the value at `value` ("pin" in "'pin': 7", "pin=7") names a credential.

@@ -1674,6 +1674,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " {'tokens': KeyRing(['***'])} tokens=collections.deque(['***']) api_keys=dict_values(['***'])"
         " api_keys=OrderedSet({'***'}) tokens=dict_keys([464, 3797]) tokens=count(text)",
     ),
+    "a mapping written as a call under a credential's or a collection's name is hidden as one in braces": (
+        "Client(tokens=OrderedDict({'access': 'T-1', 'n': 3}), api_keys=dict(a='K-1', b='K-2'))"
+        " cfg api_keys=mappingproxy({'a': 'K-3'}) {'secrets': defaultdict(<class 'str'>, {'db': 'K-4'}), 'user': 'bob'}"
+        " tokens=OrderedDict({'prompt': 57}) password=dict(pin='P-1') tokens=Counter({'a': 3})",
+        "Client(tokens=OrderedDict({'access': '***', 'n': 3}), api_keys=dict(a='***', b='***'))"
+        " cfg api_keys=mappingproxy({'a': '***'}) {'secrets': defaultdict(<class 'str'>, {'db': '***'}), 'user': 'bob'}"
+        " tokens=OrderedDict({'prompt': 57}) password=dict(pin='***') tokens=Counter({'a': 3})",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

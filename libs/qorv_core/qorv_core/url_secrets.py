@@ -1785,7 +1785,9 @@ def _maps_value(text: str, start: int, separator: int) -> bool:
     """Whether the value of the name written at `start`, its separator at `separator`, is a mapping written after it
     ("{'access': 'T'}", "{}"): a "{" that opens no set."""
     value = _value_start(text, start, separator)
-    return 0 <= value < len(text) and text[value] == "{" and not _opens_set(text, value)
+    return 0 <= value and (
+        (value < len(text) and text[value] == "{" and not _opens_set(text, value)) or _mapping_call(text, value) >= 0
+    )
 
 
 # A set, a frozenset or a deque as its repr writes it ("frozenset({'T'})", "deque(['T'])"): read as a list.
@@ -1829,6 +1831,28 @@ def _opens_set(text: str, value: int) -> bool:
         i = number_end
     i = _run_end(text, i, _PAIR_GAP)
     return i < n and text[i] in ",}"
+
+
+# A mapping written as a call, as a repr writes it: a (dotted) name, "(", a defaultdict's factory read a bounded way.
+_MAPPING_CALL = re.compile(
+    rf"(?:[A-Za-z_][A-Za-z0-9_]*+\.)*+([A-Za-z_][A-Za-z0-9_]*+)\((<[^<>\n]{{0,{_SET_ITEM_LOOKAHEAD}}}>, )?"
+)
+_KEYWORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*+=(?!=)")
+
+
+def _mapping_call(text: str, value: int) -> int:
+    """Where a mapping written as a call at `value` is read as one: its "{" ("OrderedDict({'a': 'T'})",
+    "mappingproxy({...})", a defaultdict's after its factory: "defaultdict(<class 'str'>, {...})"), or the "(" of
+    "dict(a='T')"; -1: none is."""
+    found = _MAPPING_CALL.match(text, value)
+    if found is None:
+        return -1
+    i = found.end()
+    if text.startswith("{", i):
+        return -1 if _opens_set(text, i) else i
+    if found.group(2) is None and found.group(1).lower() == "dict" and _KEYWORD.match(text, i):
+        return i - 1
+    return -1
 
 
 _INTEGER = re.compile(r"-?[0-9]+")
@@ -2009,6 +2033,8 @@ def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[
         return _sequence_texts(text, value)
     if value < n and text[value] == "{":
         return ([], -1) if _names_a_session(name) else _nested_values(text, value, objects)
+    if (mapping := _mapping_call(text, value)) >= 0:
+        return ([], -1) if _names_a_session(name) else _nested_values(text, mapping, objects)
     if (call := _collection_call(text, value)) >= 0:
         return _sequence_texts(text, call)
     if (call := _object_repr_call(text, value)) >= 0:
