@@ -812,8 +812,9 @@ def test_tasks_owed_from_a_loop_closed_by_hand_are_stored_once_a_later_call_find
 
 
 class HeldStore(PassingOnStore):
-    """A host's wrapper of the SQL store whose first save waits for `go` (and then fails, for "held-failing"), or
-    fails at once, the store being down."""
+    """A host's wrapper of the SQL store whose first save waits for `go` (and then fails, for "held-failing"; goes
+    on though its caller is cancelled, for "held-cancelled", as one running its SQL in a thread), or fails at
+    once, the store being down."""
 
     def __init__(self, store, first_save: str) -> None:
         super().__init__(store)
@@ -827,11 +828,20 @@ class HeldStore(PassingOnStore):
         if first == "down":
             raise OSError("the database cannot be reached")
         self.steps.append("save")
+        if first == "held-cancelled":
+            await asyncio.shield(self._held_save(task, context))
+            return
         if first in ("held", "held-failing"):
             self.began.set_result(None)
             await asyncio.wrap_future(self.go)
         if first == "held-failing":
             raise OSError("database is locked")
+        await self.inner.save(task, context)
+        self.steps.append("saved")
+
+    async def _held_save(self, task, context) -> None:
+        self.began.set_result(None)
+        await asyncio.wrap_future(self.go)
         await self.inner.save(task, context)
         self.steps.append("saved")
 
@@ -842,12 +852,12 @@ class HeldStore(PassingOnStore):
 
 @pytest.mark.parametrize(
     "first_save",
-    ["held", "held-failing", "down"],
-    ids=["during-the-save", "during-a-save-then-owed", "after-a-save-owed"],
+    ["held", "held-failing", "held-cancelled", "down"],
+    ids=["during-the-save", "during-a-save-then-owed", "during-a-save-its-caller-cancelled", "after-a-save-owed"],
 )
 async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp_path, monkeypatch, first_save):
     """A dropped sign-in wait deletes its task while the request's save of it is under way (which the store may
-    then refuse: owed), or after a save the store refused (owed, saved again later): on a host's wrapper of the SQL store, where the package sees no
+    then refuse: owed; or go on with after its caller was cancelled), or after a save the store refused (owed, saved again later): on a host's wrapper of the SQL store, where the package sees no
     SQLite engine to take its calls one at a time, the delete comes after the save and the task stays gone."""
     from qorv_agents.a2a.server import task_store as task_store_module
     from qorv_agents.a2a.server.task_store import initialized_once
@@ -863,6 +873,10 @@ async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp
         saving = asyncio.ensure_future(view.save(task))
         if first_save != "down":
             await asyncio.wrap_future(store.began)
+            if first_save == "held-cancelled":
+                saving.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await saving  # at once, the store's save going on
         else:
             with pytest.raises(ServerError):
                 await saving
@@ -876,7 +890,8 @@ async def test_a_delete_of_a_task_leaves_it_gone_whatever_its_save_was_doing(tmp
             await asyncio.sleep(0.05)
         assert await sql_store.get(task.id) is None
         assert store.steps == {
-            "held": ["save", "saved", "delete"], "held-failing": ["save", "delete"], "down": ["delete"]
+            "held": ["save", "saved", "delete"], "held-failing": ["save", "delete"],
+            "held-cancelled": ["save", "saved", "delete"], "down": ["delete"],
         }[first_save]
     finally:
         await sql_store.engine.dispose()

@@ -15,6 +15,7 @@ import asyncio
 import concurrent.futures
 import contextlib
 import copy
+import functools
 import inspect
 import os
 import sys
@@ -150,49 +151,70 @@ class AnsweringTaskStore(TaskStore):
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         self._keep_settling()
-        async with self._in_task_order(task.id):
-            with self._owed_guard:
-                self._owed.pop(task.id, None)  # this save is newer than what was owed
-            try:
-                await self._run("save", lambda store: store.save(task, context))
-            except ServerError:
-                raise
-            except Exception as error:
-                # Owed in the task's turn: a delete asked meanwhile comes after, and forgets it.
-                self._owe(task, error)
-                raise ServerError(
-                    InternalError(message=f"The task store could not store task {task.id}: {_store_reason(error)}")
-                ) from error
+        await self._in_task_order(task.id, lambda: self._save_in_turn(task, context))
+
+    async def _save_in_turn(self, task: Task, context: ServerCallContext | None) -> None:
+        with self._owed_guard:
+            self._owed.pop(task.id, None)  # this save is newer than what was owed
+        try:
+            await self._run("save", lambda store: store.save(task, context))
+        except ServerError:
+            raise
+        except Exception as error:
+            # Owed in the task's turn: a delete asked meanwhile comes after, and forgets it.
+            self._owe(task, error)
+            raise ServerError(
+                InternalError(message=f"The task store could not store task {task.id}: {_store_reason(error)}")
+            ) from error
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         return await self._call("get", f"read task {task_id}", lambda store: store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
-        async with self._in_task_order(task_id):
-            with self._owed_guard:
-                # In its turn, once the saves before it ended (one that failed owes the task): stored again
-                # later, the task would outlive its delete.
-                self._owed.pop(task_id, None)
-            await self._call("delete", f"delete task {task_id}", lambda store: store.delete(task_id, context))
+        await self._in_task_order(task_id, lambda: self._delete_in_turn(task_id, context))
 
-    @contextlib.asynccontextmanager
-    async def _in_task_order(self, task_id: str) -> AsyncIterator[None]:
-        """The task's turn: once its saves and deletes asked before have ended (on any loop)."""
+    async def _delete_in_turn(self, task_id: str, context: ServerCallContext | None) -> None:
+        with self._owed_guard:
+            # In its turn, once the saves before it ended (one that failed owes the task): stored again
+            # later, the task would outlive its delete.
+            self._owed.pop(task_id, None)
+        await self._call("delete", f"delete task {task_id}", lambda store: store.delete(task_id, context))
+
+    async def _in_task_order(self, task_id: str, work: Callable[[], Coroutine[Any, Any, _T]]) -> _T:
+        """The task's save or delete (`work`) in the task's turn: once its saves and deletes asked before have
+        ended (on any loop). A caller cancelled while the work runs returns at once, but the work goes on to
+        its end and the turn with it: the store's own call may still be running (in a thread, on the store's
+        loop), and the task's next call, met half done or overtaken, would have its effect undone."""
         mine: concurrent.futures.Future[None] = concurrent.futures.Future()
         with self._owed_guard:
             before = self._task_calls.get(task_id)
             self._task_calls[task_id] = mine
-        try:
-            if before is not None and not before.done():
+        if before is not None and not before.done():
+            try:
                 # Shielded: a caller cancelled while waiting leaves the call before it running.
                 await asyncio.shield(asyncio.wrap_future(before))
-            yield
-        finally:
-            if before is not None and not before.done():
+            except BaseException:
                 # Cancelled while waiting: the calls asked after this one still wait for those before it.
                 before.add_done_callback(lambda _: self._end_turn(task_id, mine))
-            else:
-                self._end_turn(task_id, mine)
+                raise
+        try:
+            ended, stop = self._start_in_turn(work())
+        except BaseException:
+            self._end_turn(task_id, mine)
+            raise
+        ended.add_done_callback(lambda _: self._end_turn(task_id, mine))
+        try:
+            return await asyncio.shield(asyncio.wrap_future(ended))
+        except asyncio.CancelledError:
+            stop()  # it stops where it waits; the store's call, once begun, goes on to its end (`_to_its_end`)
+            raise
+
+    def _start_in_turn(
+        self, work: Coroutine[Any, Any, _T]
+    ) -> tuple[concurrent.futures.Future[_T], Callable[[], None]]:
+        """A task's save or delete started on the loop the store's calls run on: done when it has ended, and
+        how to cancel it."""
+        return _start_on(asyncio.get_running_loop(), work)
 
     def _end_turn(self, task_id: str, mine: concurrent.futures.Future[None]) -> None:
         """The task's next call may go; the task is forgotten when none was asked after this one."""
@@ -202,8 +224,8 @@ class AnsweringTaskStore(TaskStore):
                 del self._task_calls[task_id]
 
     async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
-        """The store's call of `method` (what `make_call` calls), awaited."""
-        return await _awaitable(method, make_call(self.store))
+        """The store's call of `method` (what `make_call` calls), awaited to its end."""
+        return await _to_its_end(_awaitable(method, make_call(self.store)))
 
     def _owe(self, task: Task, error: Exception) -> None:
         """Keep the task to store again: as it is for a while when its run had stopped, else failed at once."""
@@ -254,29 +276,34 @@ class AnsweringTaskStore(TaskStore):
         with self._owed_guard:
             task_ids = list(self._owed)
         for task_id in task_ids:
-            async with self._in_task_order(task_id):
-                with self._owed_guard:  # read in the task's turn: a save or delete before it forgot it
-                    entry = self._owed.get(task_id)
-                    if entry is None:
-                        continue
-                    task, fail_at = entry
-                    if task.status.state is not TaskState.failed and _clock() >= fail_at:
-                        task = _failed_for_the_store(task, self._owed_error)
-                        self._owed[task_id] = (task, fail_at)
-                try:
-                    await self._run("save", _saving(task))
-                except Exception as error:  # the store still does not take it: tried again later
-                    with self._owed_guard:
-                        self._owed_error = error
-                    return False
-                with self._owed_guard:
-                    if task_id in self._owed and self._owed[task_id][0] is task:
-                        del self._owed[task_id]
+            if not await self._in_task_order(task_id, functools.partial(self._save_owed_task, task_id)):
+                return False
         with self._owed_guard:
             if self._owed:
                 return False
             self._settling = None
             return True
+
+    async def _save_owed_task(self, task_id: str) -> bool:
+        """Save the task owed, in the task's turn; whether the store took it (or none is owed any more)."""
+        with self._owed_guard:  # read in the task's turn: a save or delete before it forgot it
+            entry = self._owed.get(task_id)
+            if entry is None:
+                return True
+            task, fail_at = entry
+            if task.status.state is not TaskState.failed and _clock() >= fail_at:
+                task = _failed_for_the_store(task, self._owed_error)
+                self._owed[task_id] = (task, fail_at)
+        try:
+            await self._run("save", _saving(task))
+        except Exception as error:  # the store still does not take it: tried again later
+            with self._owed_guard:
+                self._owed_error = error
+            return False
+        with self._owed_guard:
+            if task_id in self._owed and self._owed[task_id][0] is task:
+                del self._owed[task_id]
+        return True
 
     async def _call(self, method: str, what: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         self._keep_settling()
@@ -298,8 +325,10 @@ MAX_OWED_TASKS = DEFAULT_MAX_FINISHED_TASKS
 # States in which a task's run has stopped for the client: its last save holds its answer or its question.
 _RUN_STOPPED_STATES = FINISHED_STATES | {TaskState.input_required, TaskState.auth_required}
 
-# The background saves of owed tasks under way, held until they end.
+# The background saves of owed tasks, and the saves and deletes whose callers were cancelled, under way; held
+# until they end.
 _settlings_under_way: set[asyncio.Future[None]] = set()
+_calls_under_way: set[asyncio.Future[Any]] = set()
 
 
 def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
@@ -318,6 +347,71 @@ def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
             )
         )
     return answer
+
+
+async def _to_its_end(call: Awaitable[_T]) -> _T:
+    """The store's call, awaited to its end: cancelled meanwhile, this waits for the call to end (a store may
+    run its work in a thread, which nothing stops) and is cancelled then, so that what comes after it (the
+    task's next save or delete, the next call on SQLite) never overtakes it."""
+    running = asyncio.ensure_future(call)
+    cancelled = False
+    while True:
+        try:
+            result = await asyncio.shield(running)
+            break
+        except asyncio.CancelledError:
+            if running.done():
+                raise
+            cancelled = True
+    if cancelled:
+        raise asyncio.CancelledError
+    return result
+
+
+def _start_on(
+    loop: asyncio.AbstractEventLoop, work: Coroutine[Any, Any, _T]
+) -> tuple[concurrent.futures.Future[_T], Callable[[], None]]:
+    """`work` run on `loop` (which may be another thread's): done when it has ended, however it ends (cancelled
+    too, only once it has), and how to cancel it."""
+    ended: concurrent.futures.Future[_T] = concurrent.futures.Future()
+    started: list[asyncio.Task[_T]] = []
+
+    def passed_on(task: asyncio.Task[_T]) -> None:
+        _calls_under_way.discard(task)
+        if task.cancelled():
+            ended.cancel()
+        elif task.exception() is not None:
+            ended.set_exception(task.exception())
+        else:
+            ended.set_result(task.result())
+
+    def start() -> None:
+        task = loop.create_task(work)
+        _calls_under_way.add(task)  # held until it ends: the loop keeps only a weak reference
+        task.add_done_callback(passed_on)
+        started.append(task)
+
+    def stop() -> None:
+        if started:
+            started[0].cancel()
+
+    if _running_loop() is loop:
+        start()
+        return ended, stop
+    loop.call_soon_threadsafe(start)
+
+    def stop_there() -> None:
+        with contextlib.suppress(RuntimeError):  # its loop was closed meanwhile
+            loop.call_soon_threadsafe(stop)  # after `start`: the loop runs its callbacks in order
+
+    return ended, stop_there
+
+
+def _running_loop() -> asyncio.AbstractEventLoop | None:
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
 
 
 def _saving(task: Task) -> Callable[[TaskStore], Awaitable[None]]:
@@ -354,7 +448,8 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
     loop (see `_StoreLoop`), which the caller awaits from its loop: the engine's pool and its connections
     live on that one loop, the pool's own size and timeout bound the calls of every caller together, and
     a call whose caller's loop was closed still ends there and gives its connection back. A caller that
-    is cancelled cancels its call. The host may use its engine on its own loop meanwhile (set the store up
+    is cancelled returns at once and cancels its call where it waits (its set-up, its turn); the store's own
+    call, once begun, goes on to its end (see `_to_its_end`). The host may use its engine on its own loop meanwhile (set the store up
     there, run its own queries): where that engine's pool keeps connections, which a driver such as asyncpg
     binds to the loop that opened them, the store's loop uses the store on a copy of the engine with a pool
     of its own (see `_on_own_pool`), so neither loop is handed a connection of the other. On SQLite, whose
@@ -393,6 +488,12 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
     def _start_settling(self) -> concurrent.futures.Future[None]:
         # On the store's loop, as every call: it goes on whichever loop the failed save came from.
         return asyncio.run_coroutine_threadsafe(self._settle(), _STORE_LOOP.loop())
+
+    def _start_in_turn(
+        self, work: Coroutine[Any, Any, _T]
+    ) -> tuple[concurrent.futures.Future[_T], Callable[[], None]]:
+        # On the store's loop, as every call: it ends there, though its caller's loop be closed meanwhile.
+        return _start_on(_STORE_LOOP.loop(), work)
 
     async def _initialize(self, first_call: Callable[[], Awaitable[_T]]) -> list[_T]:
         """Set the store up once; `[answer]` when the use's own call (`first_call`) did it, else `[]`.
@@ -477,11 +578,11 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         """The store's call of `method`, after its set-up, on the store's loop."""
 
         async def call() -> _T:
-            made = await self._initialize(lambda: _awaitable(method, make_call(self._on_store_loop())))
+            made = await self._initialize(lambda: _to_its_end(_awaitable(method, make_call(self._on_store_loop()))))
             if made:
                 return made[0]
             async with self._turn():
-                return await _awaitable(method, make_call(self._on_store_loop()))
+                return await _to_its_end(_awaitable(method, make_call(self._on_store_loop())))
 
         return await _STORE_LOOP.run(call())
 
