@@ -2727,6 +2727,7 @@ enum class ListName { kNone, kCredentials, kTokens };
 template <typename Char>
 ListName list_name(const Char* t, Index start, Index end) {
     if (is_credential_name(t, start, end)) return ListName::kCredentials;
+    while (start < end && t[start] == '-') ++start;  // an option's dashes aside ("--tokens={...}")
     return spells(t, start, end, "tokens") ? ListName::kTokens : ListName::kNone;
 }
 
@@ -2751,6 +2752,18 @@ template <typename Char>
 bool maps_value(const Char* t, Index start, Index separator, Index n) {
     const Index value = value_start(t, start, separator, n);
     return value >= 0 && ((value < n && t[value] == '{' && !opens_set(t, value, n)) || mapping_call(t, value, n) >= 0);
+}
+
+// Whether a ":" at `separator` ends its line, a YAML block's indented lines after it, no list's ("tokens:\n
+// access: T").
+template <typename Char>
+bool block_follows(const Char* t, Index separator, Index n) {
+    if (t[separator] != ':') return false;
+    const Index after = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
+    if (after < n && t[after] != '\r' && t[after] != '\n') return false;
+    const Index line = after + (after + 1 < n && t[after] == '\r' && t[after + 1] == '\n' ? 2 : 1);
+    const Index item = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+    return line < item && item < n && t[item] != '-' && t[item] != '\r' && t[item] != '\n';
 }
 
 // Whether the key written before the value at `value` ("pin" in "'pin': 7", "pin=7") names a credential.
@@ -2903,7 +2916,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     const ListName listed = list_name(t, start, name_end);
     // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     // but for its counts ("tokens={'prompt': 57}").
-    const bool counts = listed == ListName::kTokens && maps_value(t, start, i, n);
+    const bool counts = listed == ListName::kTokens && (maps_value(t, start, i, n) || block_follows(t, i, n));
     const bool token_list = listed == ListName::kTokens && !counts;
     if (listed == ListName::kNone || (token_list && !lists_value(t, start, i, n))) return -1;
     const size_t before = spans.size();

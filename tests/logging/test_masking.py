@@ -1682,6 +1682,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " cfg api_keys=mappingproxy({'a': '***'}) {'secrets': defaultdict(<class 'str'>, {'db': '***'}), 'user': 'bob'}"
         " tokens=OrderedDict({'prompt': 57}) password=dict(pin='***') tokens=Counter({'a': 3})",
     ),
+    "a YAML block or an option's value under tokens is hidden as one under api_keys, but for its counts": (
+        "tokens:\n  access: T-1\n  n: 5\nrun: /srv/mcp --tokens={\"access\": \"T-2\", \"n\": 4} --tokens=['T-3', 464]\n"
+        "usage:\n  tokens:\n    input: 3\n    api_key: 77\n",
+        "tokens:\n  access: ***\n  n: 5\nrun: /srv/mcp --tokens={\"access\": \"***\", \"n\": 4} --tokens=['***', 464]\n"
+        "usage:\n  tokens:\n    input: 3\n    api_key: ***\n",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

@@ -509,7 +509,8 @@ def list_name(name: str) -> ListName:
     count ("tokens: 5") or a mapping under it stays; NONE for any other name."""
     if is_credential_name(name):
         return ListName.CREDENTIALS
-    return ListName.TOKENS if name.lower() == "tokens" else ListName.NONE
+    # An option's dashes aside ("--tokens={...}").
+    return ListName.TOKENS if name.lstrip("-").lower() == "tokens" else ListName.NONE
 
 
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
@@ -1868,6 +1869,19 @@ def _without_integers(text: str, spans: list[tuple[int, int]], counts: bool = Fa
     ]
 
 
+def _block_follows(text: str, separator: int) -> bool:
+    """Whether a ":" at `separator` ends its line, a YAML block's indented lines after it, no list's ("tokens:\n
+    access: T")."""
+    if text[separator] != ":":
+        return False
+    after = _run_end(text, separator + 1, _SCHEME_GAP)
+    if after < len(text) and text[after] not in "\r\n":
+        return False
+    line = after + (2 if text.startswith("\r\n", after) else 1)
+    item = _run_end(text, line, _SCHEME_GAP)
+    return line < item < len(text) and text[item] not in "-\r\n"
+
+
 def _key_before(text: str, value: int) -> str:
     """The name of the key written before the value at `value` ("pin" in "'pin': 7", "pin=7"), "" when none."""
     i = _run_back(text, value, _SCHEME_GAP)
@@ -1918,7 +1932,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     listed = list_name(name)
     # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     # but for its counts ("tokens={'prompt': 57}").
-    counts = listed is ListName.TOKENS and _maps_value(text, start, i)
+    counts = listed is ListName.TOKENS and (_maps_value(text, start, i) or _block_follows(text, i))
     token_list = listed is ListName.TOKENS and not counts
     if listed is ListName.NONE or (token_list and not _lists_value(text, start, i)):
         return nothing
