@@ -294,7 +294,7 @@ inline bool trailing_punctuation(char32_t c) {
 // follows it, and a query's value ends before it.
 template <typename Char>
 bool json_escaped_ampersand(const Char* t, Index i, Index n) {
-    return i >= 0 && i + 6 <= n && t[i] == '\\' && t[i + 1] == 'u' && t[i + 2] == '0' && t[i + 3] == '0' &&
+    return i >= 0 && i + 6 <= n && t[i] == '\\' && (t[i + 1] == 'u' || t[i + 1] == 'U') && t[i + 2] == '0' && t[i + 3] == '0' &&
            t[i + 4] == '2' && t[i + 5] == '6';
 }
 
@@ -429,6 +429,12 @@ bool html_escaped_ampersand(const Char* t, Index p) {
     const auto lower_at = [t](Index i, char c) { return static_cast<char32_t>(t[i]) == static_cast<char32_t>(c) ||
                                                         static_cast<char32_t>(t[i]) == static_cast<char32_t>(c - 'a' + 'A'); };
     const auto amp_before = [&](Index e) { return e >= 3 && lower_at(e - 3, 'a') && lower_at(e - 2, 'm') && lower_at(e - 1, 'p'); };
+    // Whether "&#38" or "&#x26" ends at `e` (its own "&" escaped again as a number: "&#38;#38;").
+    const auto plain_number_before = [&](Index e) {
+        return (e >= 4 && t[e - 4] == '&' && t[e - 3] == '#' && t[e - 2] == '3' && t[e - 1] == '8') ||
+               (e >= 5 && t[e - 5] == '&' && t[e - 4] == '#' && (t[e - 3] == 'x' || t[e - 3] == 'X') && t[e - 2] == '2' &&
+                t[e - 1] == '6');
+    };
     // Whether "&" as a number ("&#38", "&#x26") ends at `e`, its ";" not counted.
     const auto number_before = [&](Index e) {
         if (e < 3) return false;
@@ -441,7 +447,8 @@ bool html_escaped_ampersand(const Char* t, Index p) {
             --k;
         }
         return k >= 1 && t[k] == '#' &&
-               (t[k - 1] == '&' || (t[k - 1] == ';' && amp_before(k - 1)) || json_escaped_ampersand(t, k - 6, k));
+               (t[k - 1] == '&' || (t[k - 1] == ';' && (amp_before(k - 1) || plain_number_before(k - 1))) ||
+                json_escaped_ampersand(t, k - 6, k));
     };
     Index e = p;
     if (p >= 1 && t[p - 1] == ';') {
@@ -3300,7 +3307,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const bool after_escape = p >= 2 && t[p - 2] == '\\' && (before == 'n' || before == 'r' || before == 't');
             const bool escape_letter = before == '\\' && (t[p] == 'n' || t[p] == 'r' || t[p] == 't');
             // Nor is the "u" of JSON's "\u0026" before a query key: the query rule read that key.
-            const bool ampersand_letter = before == '\\' && t[p] == 'u' && json_escaped_ampersand_key(t, p - 1, n);
+            const bool ampersand_letter = before == '\\' && (t[p] == 'u' || t[p] == 'U') && json_escaped_ampersand_key(t, p - 1, n);
             const bool word_before = !after_escape && (escape_letter || (folded_before >= 'a' && folded_before <= 'z') ||
                                                        (before >= '0' && before <= '9') || before == '_' || before == '-');
             // A name may start with "_" or "-" before its first letter (a private attribute's "_api_key", an

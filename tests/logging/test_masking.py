@@ -1347,6 +1347,12 @@ SIGN_IN_VALUES = {
         "http://h/cb?a=1&#38;amp;code=***&#x26;amp;code=***&#038amp;sid=***\\u0026#x26;AMP;code=***&#38;amp;page=2"
         " fish &#38;amp; chips; code=5",
     ),
+    "an ampersand escaped by HTML as a number, its own '&' again as a number; JSON's escape in capitals": (
+        "http://h/cb?a=1&#38;#38;code=C1&#38;#x26;sid=S2&#x26;#38;code=C3 http://h/cb?a=1\\U0026code=C4\\U0026amp;sid=S5"
+        " http://h/cb?a=1&#38;#38;page=2\\U0026b=3",
+        "http://h/cb?a=1&#38;#38;code=***&#38;#x26;sid=***&#x26;#38;code=*** http://h/cb?a=1\\U0026code=***\\U0026amp;sid=***"
+        " http://h/cb?a=1&#38;#38;page=2\\U0026b=3",
+    ),
     "a credential's query key after JSON's '\\u0026': its value runs to the fragment, which stays": (
         "http://h/cb?a=1\\u0026token=T1#f then http://h/cb?b=2\\u0026api_key=K2#section-2 \\u0026token: T3",
         "http://h/cb?a=1\\u0026token=***#f then http://h/cb?b=2\\u0026api_key=***#section-2 \\u0026token: ***",

@@ -133,7 +133,7 @@ _AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _SPACED_PASSWORD = re.compile(rf"""(?:[^@\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
 # A query's value ends at an "&" JSON wrote as "\u0026" too.
-_QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|(?!\\u0026){_NOT_AN_END})*+""")
+_QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|(?!\\[uU]0026){_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
 
 _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
@@ -151,8 +151,8 @@ _ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
 # "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;"), or the "&" of "&amp;" written as a
 # number ("&#38;amp;", "&#x26;amp;").
 _HTML_AMPERSAND = (
-    r"(?:&|\\u0026|;(?<=(?i:amp);))(?:\#0*+38;?|\#[xX]0*+26;?)(?:(?i:amp);)?"
-    r"|;(?:(?<=&(?i:amp);)|(?<=(?i:amp;amp);)|(?<=\\u0026(?i:amp);))"
+    r"(?:&|\\[uU]0026|;(?<=(?i:amp);)|;(?<=&\#38;)|;(?<=&\#[xX]26;))(?:\#0*+38;?|\#[xX]0*+26;?)(?:(?i:amp);)?"
+    r"|;(?:(?<=&(?i:amp);)|(?<=(?i:amp;amp);)|(?<=\\[uU]0026(?i:amp);))"
 )
 _QUERY_START = (
     rf"(?:[?&#]|{_HTML_AMPERSAND})(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
@@ -160,7 +160,7 @@ _QUERY_START = (
     rf"|(?i:%(?:25)*+(?:3F|2[63]))(?=(?>{_ENCODED_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D))"
     r"|(?i:%(?:25)*+3B)(?=(?ai:jsessionid|phpsessid|sid|sessionid|session)(?i:%(?:25)*+3D))"
     # An "&" JSON wrote as "\u0026" where its writer escapes HTML's characters ("?a=1\u0026code=C").
-    rf"|\\u0026(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
+    rf"|\\[uU]0026(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
 )
 # A URL percent-encoded as a parameter's value, wholly or in part as quoting with any safe set writes it
 # ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/", "http://u:P%40h/"): its user part runs to the first
@@ -2787,7 +2787,9 @@ def _number_ampersand(text: str, end: int) -> bool:
     return (
         k >= 1
         and text[k] == "#"
-        and (text.endswith(("&", "\\u0026"), 0, k) or (text.endswith(";", 0, k) and text[max(0, k - 4) : k - 1].lower() == "amp"))
+        and (text.endswith(("&", "\\u0026", "\\U0026"), 0, k)
+            or (text.endswith(";", 0, k) and text[max(0, k - 4) : k - 1].lower() == "amp")
+            or text.endswith(("&#38;", "&#x26;", "&#X26;"), 0, k))
     )
 
 
