@@ -351,6 +351,11 @@ class HoldingTwoLevelsDown(DelegatingStore):
         return self.held.store.sql
 
 
+class HoldingInADictWithItsSetUp(HoldingInADict):
+    def initialize(self):
+        return self.inner.initialize()
+
+
 @pytest.mark.parametrize(
     "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
 )
@@ -358,19 +363,35 @@ class HoldingTwoLevelsDown(DelegatingStore):
     "make_store",
     [
         WrapperOfTheSqlStore, HoldingInSlots, HoldingInAList, HoldingInADict, HoldingTwoLevelsDown,
-        WrapperOfTheSqlStoreWithItsSetUp,
+        WrapperOfTheSqlStoreWithItsSetUp, HoldingInADictWithItsSetUp,
     ],
-    ids=["in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up"],
+    ids=[
+        "in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up",
+        "in-a-dict-passing-on-its-set-up",
+    ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
     card, make_agent, tmp_path, make_store
 ):
     # The package sees no engine in the wrapper: its calls run on the package's one loop (the engine's pool would
     # otherwise be shared by the loops serving the app), and its first call runs alone (the SQL store creates its
-    # table at its first use: concurrent first requests would each try).
+    # table at its first use: concurrent first requests would each try). On SQLite its calls run one at a time, as
+    # the SQL store's own do: the file takes one writer at a time ("database is locked").
     store = make_store(tmp_path)
     view = request_handler_of(make_agent().to_a2a(card, task_store=store)).task_store
     failures: list[BaseException] = []
+    sql, under_way, most = store.inner, [0], [0]
+    sql_save = sql.save
+
+    async def counted_save(task, context=None):
+        under_way[0] += 1  # on the package's one store loop: no two threads count at once
+        most[0] = max(most[0], under_way[0])
+        try:
+            await sql_save(task, context)
+        finally:
+            under_way[0] -= 1
+
+    sql.save = counted_save
 
     async def uses(loop_number: int) -> None:
         async def use(n: int) -> None:
@@ -391,6 +412,7 @@ def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherev
     finally:
         asyncio.run(store.inner.engine.dispose())
     assert failures == []
+    assert most == [1]
 
 
 def message_send(text: str) -> dict:

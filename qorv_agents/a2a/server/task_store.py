@@ -17,13 +17,15 @@ import contextlib
 import copy
 import functools
 import inspect
+import itertools
 import os
 import sys
 import threading
 import time
+import types
 import weakref
 from collections import OrderedDict
-from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterable
 from datetime import UTC, datetime
 from typing import Any, TypeVar
 
@@ -464,7 +466,8 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._guard = threading.Lock()
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
-        self._one_at_a_time = _on_sqlite(store)
+        # A host's wrapper of the SQL store on SQLite too, wherever it holds it: the same file, the same lock.
+        self._one_at_a_time = _on_sqlite(store) or _holds_a_sqlite_store(store)
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
         self._turns: _Turns | None = None
         self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
@@ -654,6 +657,61 @@ def _on_sqlite(store: TaskStore) -> bool:
     engine = getattr(store, "engine", None)
     dialect = getattr(getattr(engine, "dialect", None), "name", None)
     return dialect == "sqlite"
+
+
+def _holds_a_sqlite_store(store: Any) -> bool:
+    """Whether a host's wrapper holds an SQL store on SQLite: in an attribute, its slots, a list, tuple or dict,
+    or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at). Read as data only: no
+    property or `__getattr__` of the host's runs."""
+    seen = {id(store)}
+    level = [store]
+    looked_at = 0
+    for _ in range(_HELD_DEPTH):
+        below: list[Any] = []
+        for holder in level:
+            for held in _held_by(holder):
+                if id(held) in seen or isinstance(held, str | bytes | int | float | type):
+                    continue
+                seen.add(id(held))
+                looked_at += 1
+                if looked_at > _HELD_MOST:
+                    return False
+                engine = _attributes(held).get("engine")
+                if getattr(getattr(engine, "dialect", None), "name", None) == "sqlite":
+                    return True
+                below.append(held)
+        level = below
+    return False
+
+
+_HELD_DEPTH = 4
+_HELD_MOST = 1000
+
+
+def _attributes(holder: Any) -> dict[str, Any]:
+    """An object's attributes held in its `__dict__` and its slots."""
+    found: dict[str, Any] = {}
+    own = getattr(holder, "__dict__", None)
+    if isinstance(own, dict):
+        found.update(own)
+    for klass in type(holder).__mro__:
+        slots = klass.__dict__.get("__slots__", ())
+        for name in (slots,) if isinstance(slots, str) else slots:
+            slot = klass.__dict__.get(name)
+            if name not in found and isinstance(slot, types.MemberDescriptorType):
+                with contextlib.suppress(AttributeError):
+                    found[name] = slot.__get__(holder, type(holder))
+    return found
+
+
+def _held_by(holder: Any) -> Iterable[Any]:
+    """What an object holds as data: a dict's values, a list's or tuple's items, else its attributes (the first
+    `_HELD_MOST`: a store's cache of many tasks is not walked through)."""
+    if isinstance(holder, dict):
+        return itertools.islice(holder.values(), _HELD_MOST)
+    if isinstance(holder, list | tuple | set | frozenset):
+        return itertools.islice(holder, _HELD_MOST)
+    return _attributes(holder).values()
 
 
 def _leave_parents_connections(store: TaskStore) -> None:
