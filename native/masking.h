@@ -2429,21 +2429,6 @@ bool metavar(const Char* t, Index start, Index name_end, Index value, Index end)
     return true;
 }
 
-// Where the value of a command-line option naming a credential lies when it follows the option t[start, name_end)
-// after blanks at `i` ("--api-key K", "--password 'P'"), into `spans`; returns where the scan goes on (-1: none
-// here). The next option ("--api-key --verbose") and a help text's placeholder ("--api-key API_KEY", "--token
-// <token>") stay; a word after the option is masked, prose or not: no rule tells a word from a password.
-template <typename Char>
-Index option_value(const Char* t, Index start, Index name_end, Index i, Index n, std::vector<Span>& spans) {
-    if (!is_credential_name(t, start, name_end)) return -1;
-    const Opening opening = opening_quote(t, i, n);
-    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
-    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
-    if (end < 0 || t[value] == '-' || metavar(t, start, name_end, value, end)) return -1;
-    spans.push_back({value, end});
-    return end;
-}
-
 // Whether t[start, end) names a session ("session", "chat_session", qualifiers after it or not): a mapping under it
 // is the session's record ('{"session": {"id": "s-1", "user": "bob"}}'), whose own names decide; a text under it is
 // the session's key and hidden.
@@ -2882,6 +2867,42 @@ Index separated_value(const Char* t, Index start, Index name_end, bool quoted_na
     return read;
 }
 
+// Where the value of a command-line option naming a credential lies when it follows the option t[start, name_end)
+// after blanks at `i` ("--api-key K", "--password 'P'"), into `spans`; returns where the scan goes on (-1: none
+// here). The next option ("--api-key --verbose") and a help text's placeholder ("--api-key API_KEY", "--token
+// <token>") stay; a word after the option is masked, prose or not: no rule tells a word from a password.
+template <typename Char>
+Index option_value(const Char* t, Index start, Index name_end, Index i, Index n, std::vector<Span>& spans,
+                   Objects<Char>& objects) {
+    const ListName listed = list_name(t, start, name_end);
+    if (listed == ListName::kNone) return -1;
+    const Opening opening = opening_quote(t, i, n);
+    const Index at = opening.start;
+    const bool tokens = listed == ListName::kTokens;
+    if (opening.quote == 0 && tokens &&
+        ((at < n && t[at] == '[') || opens_set(t, at, n) || collection_call(t, at, n) >= 0)) {
+        // A list after "--tokens": its texts hidden, but for token ids.
+        const size_t before = spans.size();
+        const Index read = credential_value(t, start, name_end, opening, n, spans, objects);
+        keep_integers(t, spans, before);
+        return read;
+    }
+    if (opening.quote == 0 && at < n && t[at] == '{') {
+        // A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden, but for counts under
+        // "tokens".
+        const size_t before = spans.size();
+        const Index read = nested_values(t, at, n, spans, objects);
+        if (tokens) keep_integers(t, spans, before, true);
+        return read;
+    }
+    if (listed != ListName::kCredentials) return -1;
+    if (opening.quote != 0) return quoted_value(t, opening, n, spans);
+    const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
+    if (end < 0 || t[value] == '-' || metavar(t, start, name_end, value, end)) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
 // Where the value of a credential's name written at `start` (the name's first letter) lies, into
 // `spans`: a keyword's ("password='P'", "token=T"), a mapping's ("'password': 'P'"), a pair's
 // ("('password', 'P')"), a header line's ("Ocp-Apim-Subscription-Key: K"), a URL path parameter's
@@ -2905,7 +2926,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     const Index gap = i;
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
     if (i > gap && i < n && t[i] != ':' && t[i] != '=' && t[i] != ',' && !quoted_name && t[start] == '-') {
-        return option_value(t, start, name_end, i, n, spans);
+        return option_value(t, start, name_end, i, n, spans, objects);
     }
     if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
         return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
@@ -2916,7 +2937,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (separator != ':' && separator != '=' && separator != ',') return -1;
     if (separator == '=' && i + 1 < n && t[i + 1] == '=') return -1;
     if (separator == ',' && !quoted_name && t[start] == '-' && unquoted_item(t, start)) {
-        return option_value(t, start, name_end, run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); }), n, spans);
+        return option_value(t, start, name_end, run_end(t, i + 1, n, [](char32_t c) { return pair_gap(c); }), n, spans, objects);
     }
     if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone) return -1;

@@ -1694,6 +1694,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "tokens:\n  access: ***\n  n: 5\nrun: /srv/mcp --tokens={\"access\": \"***\", \"n\": 4} --tokens=['***', 464]\n"
         "usage:\n  tokens:\n    input: 3\n    api_key: ***\n",
     ),
+    "a mapping, a set or a list after an option and a blank is hidden, under tokens but for its counts and ids": (
+        "--api_keys {\"access\": \"K-1\"} --api_keys {'K-2'} --tokens {\"access\": \"T-1\", \"n\": 4} --tokens ['T-2', 464]"
+        " --tokens 5 --tokens (see docs)",
+        "--api_keys {\"access\": \"***\"} --api_keys {'***'} --tokens {\"access\": \"***\", \"n\": 4} --tokens ['***', 464]"
+        " --tokens 5 --tokens (see docs)",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

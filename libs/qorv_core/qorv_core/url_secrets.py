@@ -1630,16 +1630,37 @@ def _value_on_next_line(text: str, line: int) -> bool:
 _METAVARS = frozenset({"TEXT", "STRING", "STR", "VALUE", "KEY", "TOKEN", "PASSWORD", "SECRET"})
 
 
-def _option_value(text: str, start: int, name_end: int, i: int) -> tuple[list[tuple[int, int]], int]:
+def _option_collection(text: str, value: int, objects: _Objects, counts: bool) -> tuple[list[tuple[int, int]], int]:
+    """The texts of a list or a mapping written at `value` after "--tokens", but for its token ids (`counts`: a
+    mapping's counts not under a credential's own name)."""
+    spans, read = _credential_value(text, "tokens", value, objects)
+    return _without_integers(text, spans, counts), read
+
+
+def _option_value(text: str, start: int, name_end: int, i: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a command-line option naming a credential lies when it follows the option after blanks
     ("--api-key K", "--password 'P'"); and where the scan goes on (-1: none here). The next option ("--api-key
     --verbose") and a help text's placeholder ("--api-key API_KEY", "--token <token>") stay; a word after the
     option is masked, prose or not ("the --password *** is required"): no rule tells a word from a password."""
     nothing: tuple[list[tuple[int, int]], int] = ([], -1)
     name = text[start:name_end]
-    if not is_credential_name(name):
+    listed = list_name(name)
+    if listed is ListName.NONE:
         return nothing
     quote, escaped, value = _opening_quote(text, i)
+    if quote is None and listed is ListName.TOKENS and (
+        text.startswith("[", value) or _opens_set(text, value) or _collection_call(text, value) >= 0
+    ):
+        # A list after "--tokens": its texts hidden, but for token ids.
+        return _option_collection(text, value, objects, counts=False)
+    if quote is None and text.startswith("{", value):
+        # A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden, but for counts under
+        # "tokens".
+        if listed is ListName.TOKENS:
+            return _option_collection(text, value, objects, counts=True)
+        return _nested_values(text, value, objects)
+    if listed is not ListName.CREDENTIALS:
+        return nothing
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
     value, end = _unquoted_value(text, name, value)
@@ -1912,7 +1933,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     gap = i
     i = _run_end(text, i, _SCHEME_GAP)
     if i > gap and i < n and text[i] not in ":=," and not quoted_name and text[start] == "-":
-        return _option_value(text, start, name_end, i)
+        return _option_value(text, start, name_end, i, objects)
     if i < n and text[i] in "\r\n" and text[start] == "-":
         return _item_option_value(text, start, name_end, start - quoted_name, i)
     if i < n and text[i] in "\r\n" and not quoted_name:
@@ -1923,7 +1944,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if separator == "=" and text.startswith("=", i + 1):
         return nothing
     if separator == "," and not quoted_name and text[start] == "-" and _unquoted_item(text, start):
-        return _option_value(text, start, name_end, _run_end(text, i + 1, _PAIR_GAP))
+        return _option_value(text, start, name_end, _run_end(text, i + 1, _PAIR_GAP), objects)
     if separator == "," and not ((quoted_name or text[start - 1 : start] not in _QUOTES) and _opens_pair(text, start)):
         return nothing
     name = text[start:name_end]
