@@ -23,17 +23,23 @@ from unittest.mock import ANY
 
 import httpx
 import pytest
+from a2a.server.agent_execution import RequestContext
 from a2a.server.apps import A2AStarletteApplication
+from a2a.server.context import ServerCallContext
 from a2a.server.request_handlers import DefaultRequestHandler
 from a2a.server.tasks import DatabaseTaskStore, InMemoryTaskStore
+from a2a.types import TaskState
 from sqlalchemy.ext.asyncio import create_async_engine
 from sqlalchemy.pool import NullPool
 
-from qorv_agents.a2a.server import GoogleADKExecutor
+from qorv_agents.a2a.server import GoogleADKExecutor, google_adk_executor
+from qorv_agents.a2a.server.google_adk_executor import _DROPPED_SIGN_INS_STATE_KEY as DROPPED_KEY
 from qorv_agents.a2a.server.google_adk_executor import (
     NOTES_PER_WAITING_SIGN_IN,
     SIGN_IN_OVER_TEXT,
     SignInExpiringTaskStore,
+    _Admission,
+    _admitted_request,
 )
 from tests.adk_agent.conftest import (
     PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
@@ -297,13 +303,33 @@ class PassingOnStore(DelegatingStore):
         return self.inner.initialize()
 
 
-@pytest.mark.parametrize("wrap", [lambda store: store, PassingOnStore], ids=["DatabaseTaskStore", "a-wrapper-of-it"])
+class SlowToSavePassingOnStore(PassingOnStore):
+    """A wrapper that takes a while to pass a waiting task's save on: the wait may be dropped meanwhile."""
+
+    async def save(self, task, context=None):
+        if task.status.state == TaskState.auth_required:
+            await asyncio.sleep(0.3)
+        await self.inner.save(task, context)
+
+
+@pytest.mark.parametrize(
+    ("wrap", "notes_per_wait"),
+    [
+        (lambda store: store, NOTES_PER_WAITING_SIGN_IN),
+        (PassingOnStore, NOTES_PER_WAITING_SIGN_IN),
+        # The drop's note is forgotten (past its bound) before the request's save of the wait reaches the store.
+        (SlowToSavePassingOnStore, 1),
+    ],
+    ids=["DatabaseTaskStore", "a-wrapper-of-it", "a-wrapper-slow-to-save-past-the-notes-bound"],
+)
 async def test_waits_dropped_past_the_bound_are_gone_for_a_restarted_server_on_the_same_database(
-    make_agent, serve_on_loopback, tmp_path, wrap
+    make_agent, serve_on_loopback, tmp_path, monkeypatch, wrap, notes_per_wait
 ):
     # Concurrent sign-ins past the bound: each wait is dropped right after its request reported it, before,
-    # during or after the handler saved it. Whatever the order, a server started afterwards on the same
-    # SQLite file (a restart, a replica) finds the newest `limit` waiting and the dropped ones gone.
+    # during or after the handler saved it. Whatever the order, and however few notes of dropped waits the
+    # server keeps, a server started afterwards on the same SQLite file (a restart, a replica) finds the
+    # newest `limit` waiting and the dropped ones gone.
+    monkeypatch.setattr(google_adk_executor, "NOTES_PER_WAITING_SIGN_IN", notes_per_wait)
     limit, tasks = 2, 12
     database = tmp_path / "tasks.db"
     agent = make_agent(*[[call("read_calendar", day="monday")]] * tasks, tools=[read_calendar])
@@ -571,6 +597,72 @@ def test_the_notes_stay_bounded_when_waits_are_noted_from_many_threads(make_agen
         worker.join()
     assert not failures
     assert len(executor._sign_in_deadlines) + len(executor._early_sign_in_ends) <= NOTES_PER_WAITING_SIGN_IN * limit
+
+
+async def begin_waits_in_their_requests(executor, task_ids) -> dict:
+    """Each task begins its wait inside its own request (as the stream mapping does); each request's call."""
+    calls = {}
+    for task_id in task_ids:
+        calls[task_id] = ServerCallContext()
+        admitted = _Admission(RequestContext(task_id=task_id, call_context=calls[task_id]), None)
+        token = _admitted_request.set(admitted)
+        try:
+            executor._expire_sign_in_later(task_id)
+        finally:
+            _admitted_request.reset(token)
+    loop = asyncio.get_running_loop()
+    await asyncio.gather(*[drop for drop in list(executor._drops) if drop.get_loop() is loop])
+    return calls
+
+
+def run_by_hand(coroutine):
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("runner", ["asyncio.run", "loop-by-hand", "threads"])
+@pytest.mark.parametrize("past", [0, 1], ids=["at-the-bound", "one-past"])
+def test_a_dropped_wait_is_marked_in_its_request_and_the_requests_held_stay_bounded(make_agent, runner, past):
+    # The mark lives in the request's call state (as long as the request), so it outlasts the bounded note of
+    # the drop; the executor holds the calls of running waits only, weakly, at most max_waiting_sign_ins.
+    limit, groups = 3, 4 if runner == "threads" else 1
+    executor = GoogleADKExecutor(
+        make_agent(), sign_in_timeout_seconds=UNHURRIED_SIGN_IN_SECONDS, max_waiting_sign_ins=limit
+    )
+    per_group = [[f"{group}-{n}" for n in range(limit + past)] for group in range(groups)]
+    calls: dict = {}
+    if runner == "threads":
+        failures: list[BaseException] = []
+
+        def wait_on_own_loop(ids) -> None:
+            try:
+                calls.update(asyncio.run(begin_waits_in_their_requests(executor, ids)))
+            except BaseException as e:  # noqa: BLE001
+                failures.append(e)
+
+        workers = [threading.Thread(target=wait_on_own_loop, args=(ids,)) for ids in per_group]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert not failures
+    else:
+        run = asyncio.run if runner == "asyncio.run" else run_by_hand
+        calls = run(begin_waits_in_their_requests(executor, per_group[0]))
+    assert len(executor._sign_in_calls) == limit
+    for task_id in list(executor._sign_in_expiries):
+        executor._stop_sign_in_expiry(task_id)
+
+    marked = sorted(task_id for task_id, call in calls.items() if task_id in call.state.get(DROPPED_KEY, ()))
+    assert len(calls) == groups * (limit + past)
+    assert len(marked) == groups * (limit + past) - limit
+    if groups == 1:
+        assert marked == per_group[0][:past]
+    assert all(call.state.get(DROPPED_KEY, set()) <= {task_id} for task_id, call in calls.items())
+    assert not executor._sign_in_calls
 
 
 @pytest.mark.parametrize("notes", [2_000, 20_000])

@@ -18,6 +18,7 @@ import functools
 import math
 import sys
 import time
+import weakref
 from collections import OrderedDict
 from collections.abc import Callable, Coroutine, Mapping
 from contextlib import aclosing, suppress
@@ -62,6 +63,9 @@ NOTES_PER_WAITING_SIGN_IN = 10
 SIGN_IN_OVER_TEXT = "The time to sign in for this task ran out; send the request again as a new task."
 # The task metadata entry that says when a task's wait for a sign-in began and how long it may last.
 SIGN_IN_METADATA_KEY = "sign_in"
+# The entry of a request's call state naming the waits it began that were dropped: its later saves of them
+# delete them instead, however long after (the note of the drop may be forgotten by then).
+_DROPPED_SIGN_INS_STATE_KEY = "qorv_agents.dropped_sign_ins"
 
 
 def check_sign_in_timeout(seconds: Any) -> float:
@@ -174,6 +178,8 @@ class GoogleADKExecutor(BaseA2AExecutor):
         self._drops: set[asyncio.Task[None]] = set()
         # Tasks whose wait is over and that are being dropped right now.
         self._expiring: set[str] = set()
+        # Task id -> the call (held weakly) of the request that began the task's running wait: a drop marks it there.
+        self._sign_in_calls: dict[str, weakref.ref[ServerCallContext]] = {}
         # Task id -> when its wait for a sign-in ends (seconds since the epoch), for the tasks this process
         # asked to sign in: kept past the end (for one more sign-in time), so a late resume is refused.
         # In order of their ends, so the ends long past are forgotten from the front: the waits' ends (each
@@ -453,11 +459,16 @@ class GoogleADKExecutor(BaseA2AExecutor):
             self.sign_in_timeout_seconds, self._sign_in_time_over, task_id, context=contextvars.Context()
         )
         self._sign_in_expiries[task_id] = (handle, loop)
+        admitted = _admitted_request.get()
+        call = admitted.context.call_context if admitted is not None and admitted.context.task_id == task_id else None
+        if call is not None:
+            self._sign_in_calls[task_id] = weakref.ref(call)
         while len(self._sign_in_expiries) > self.max_waiting_sign_ins:
             try:
                 oldest, _ = next(iter(self._sign_in_expiries.items()))
             except (StopIteration, RuntimeError):  # emptied (or changed) by another loop's thread meanwhile
                 break
+            self._mark_dropped_in_its_call(oldest)
             self._stop_sign_in_expiry(oldest)
             # Its wait ends now: a later request for it is refused as one whose time ran out.
             self._remember_sign_in_deadline(oldest, time.time())
@@ -467,8 +478,16 @@ class GoogleADKExecutor(BaseA2AExecutor):
             )
             self._start_drop(oldest)
 
+    def _mark_dropped_in_its_call(self, task_id: str) -> None:
+        """Mark the wait as dropped in the call state of the request that began it (which lives as long as it)."""
+        ref = self._sign_in_calls.pop(task_id, None)
+        call = ref() if ref is not None else None
+        if call is not None:
+            call.state.setdefault(_DROPPED_SIGN_INS_STATE_KEY, set()).add(task_id)
+
     def _stop_sign_in_expiry(self, task_id: str) -> bool:
         """Stop the task's sign-in clock; whether it was still running."""
+        self._sign_in_calls.pop(task_id, None)
         entry = self._sign_in_expiries.pop(task_id, None)
         if entry is None:
             return False
@@ -486,6 +505,7 @@ class GoogleADKExecutor(BaseA2AExecutor):
         # From here on a resuming request finds no timer to stop: the task is going.
         if self._sign_in_expiries.pop(task_id, None) is None:
             return
+        self._mark_dropped_in_its_call(task_id)
         logger.info(f"Task {task_id} waited {self.sign_in_timeout_seconds:g} s for a sign-in: dropping it")
         self._start_drop(task_id)
 
@@ -565,13 +585,22 @@ class SignInExpiringTaskStore(TaskStore):
 
         The request handler saves a task's auth-required state after the executor reported it, so a wait
         dropped right away (past `max_waiting_sign_ins`) is dropped before, during or after its save: read
-        again once saved, it never stays stored waiting, where a restart or a replica would find it so.
+        again once saved, it never stays stored waiting, where a restart or a replica would find it so. The
+        request's own call state says so too: the executor's note of the drop is bounded, and may be forgotten
+        before a slow save of the request ends.
         """
-        if not await self.executor.sign_in_is_over(task):
+        if not await self._over(task, context):
             await self.store.save(task, context)
-            if not await self.executor.sign_in_is_over(task):
+            if not await self._over(task, context):
                 return
         await self.store.delete(task.id, context)
+
+    async def _over(self, task: Task, context: ServerCallContext | None) -> bool:
+        """Whether the task's wait is over, or was dropped during the request that saves it."""
+        dropped = context.state.get(_DROPPED_SIGN_INS_STATE_KEY, ()) if context is not None else ()
+        if task.status.state == TaskState.auth_required and task.id in dropped:
+            return True
+        return await self.executor.sign_in_is_over(task)
 
     async def get(self, task_id: str, context: ServerCallContext | None = None) -> Task | None:
         task = await self.store.get(task_id, context)
