@@ -42,7 +42,12 @@ def json_text(value: Any) -> str:
     """`value` as JSON, a value or a map's key JSON cannot write (a time, a set, bytes, a date or a pair as a key) as
     its text; two keys written as one text are both kept ("2026-01-01#2"). Raises ValueError for a value holding
     itself, as JSON's writer does."""
-    return json.dumps(_with_text_keys(value, set()), ensure_ascii=False, default=_as_text)
+    try:
+        written = _with_text_keys(value, set())
+    except RecursionError:
+        # Nested deeper than a walk in Python goes: JSON's own writer, which goes deeper, writes it as it is.
+        written = value
+    return json.dumps(written, ensure_ascii=False, default=_as_text)
 
 
 def _with_text_keys(value: Any, open_containers: set[int]) -> Any:

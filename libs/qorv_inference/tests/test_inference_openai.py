@@ -4,6 +4,7 @@ import asyncio
 import datetime
 import inspect
 import json
+import sys
 import time
 import traceback
 
@@ -598,6 +599,24 @@ def test_a_tool_result_json_cannot_write_reaches_the_model_as_text(row, writer):
     written = WRITERS[writer]
     output, text = TOOL_RESULT_TEXTS[row]
     assert written(output) == text
+
+
+def _nested(depth: int) -> dict[str, object]:
+    value: dict[str, object] = {"sky": "clear"}
+    for _ in range(depth):
+        value = {"a": value}
+    return value
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_tool_result_nested_deeper_than_a_python_walk_is_written_as_json_writes_it(writer):
+    # Deeper than the interpreter's recursion limit, which JSON's own writer goes past.
+    output = _nested(sys.getrecursionlimit() + 100)
+    try:
+        expected = json.dumps(output, ensure_ascii=False)
+    except RecursionError:
+        pytest.skip("this interpreter's JSON writer stops at the recursion limit too")
+    assert WRITERS[writer](output) == expected
 
 
 UNREADABLE_ARGUMENTS = {
