@@ -337,6 +337,39 @@ bool is_credential_option(PyObject* item) {
     return names_credential(item);
 }
 
+// Whether an item of a command line is an option named "tokens" ("--tokens") whose value is the next item.
+bool is_tokens_option(PyObject* item) {
+    if (!PyUnicode_Check(item) || PyUnicode_GET_LENGTH(item) < 2 || PyUnicode_READ_CHAR(item, 0) != '-') return false;
+    if (PyUnicode_FindChar(item, '=', 0, PyUnicode_GET_LENGTH(item), 1) != -1) return false;
+    return list_name(item) == masking::ListName::kTokens;
+}
+
+// `text` masked as the text `head` + `text` is, `head` left out: the text masked alone first, so that what it
+// hides alone stays hidden; an invalid object where the masker changed `head` itself.
+nb::object masked_after(PyObject* head, PyObject* text) {
+    nb::object alone = qorv_native::masked_text(text);
+    nb::object line = nb::steal(PyUnicode_Concat(head, alone.ptr()));
+    if (!line.is_valid()) raise_pending();
+    nb::object masked = qorv_native::masked_text(line.ptr());
+    const Py_ssize_t prefix = PyUnicode_GET_LENGTH(head);
+    if (PyUnicode_Tailmatch(masked.ptr(), head, 0, prefix, -1) != 1) {
+        if (PyErr_Occurred()) raise_pending();
+        return nb::object();
+    }
+    nb::object rest = nb::steal(PyUnicode_Substring(masked.ptr(), prefix, PY_SSIZE_T_MAX));
+    if (!rest.is_valid()) raise_pending();
+    return rest;
+}
+
+// The item after an option ("--tokens") masked as the text '<option>=<item>' is; "***" where the masker changed
+// the option.
+nb::object option_value_masked(PyObject* option, PyObject* text) {
+    nb::object head = nb::steal(PyUnicode_FromFormat("%U=", option));
+    if (!head.is_valid()) raise_pending();
+    nb::object rest = masked_after(head.ptr(), text);
+    return rest.is_valid() ? rest : nb::steal(PyUnicode_FromString("***"));
+}
+
 // Replaces, in `text`, every `found` by `shown`; `text` unchanged when `found` is empty.
 // Whether a mapping, list or tuple, or an object holding a name/value record: its names say which values are
 // credentials. (A cookie object's own text form is masked as the message's text: it is no mapping of names to
@@ -577,18 +610,10 @@ public:
         if (!label.is_valid()) raise_pending();
         nb::object head = nb::steal(PyUnicode_FromFormat("%U: ", label.ptr()));
         if (!head.is_valid()) raise_pending();
-        // The text masked alone first: read as the name's value its first word is hidden ("password: token: T"
-        // hides "token:"), and what the text alone hides after it ("T") must stay hidden.
-        nb::object alone = qorv_native::masked_text(text.ptr());
-        nb::object line = nb::steal(PyUnicode_Concat(head.ptr(), alone.ptr()));
-        if (!line.is_valid()) raise_pending();
-        nb::object masked = qorv_native::masked_text(line.ptr());
-        const Py_ssize_t prefix = PyUnicode_GET_LENGTH(head.ptr());
-        if (PyUnicode_Tailmatch(masked.ptr(), head.ptr(), 0, prefix, -1) == 1) {
-            nb::object rest = nb::steal(PyUnicode_Substring(masked.ptr(), prefix, PY_SSIZE_T_MAX));
-            if (!rest.is_valid()) raise_pending();
-            if (PyUnicode_Compare(rest.ptr(), text.ptr()) != 0) return rest;
-        }
+        // Masked alone first (masked_after): read as the name's value its first word is hidden ("password: token:
+        // T" hides "token:"), and what the text alone hides after it ("T") must stay hidden.
+        nb::object rest = masked_after(head.ptr(), text.ptr());
+        if (rest.is_valid() && PyUnicode_Compare(rest.ptr(), text.ptr()) != 0) return rest;
         if (PyErr_Occurred()) raise_pending();
         return nb::borrow(stars);
     }
@@ -792,6 +817,8 @@ private:
         }
         // Read as a command line, the item after an option naming a credential (["serve", "--api-key", K]).
         nb::object option;
+        // And the item after "--tokens", masked as the text '--tokens=<item>' is (counts and token ids kept).
+        nb::object tokens_option;
         bool changed = false;
         for (Py_ssize_t i = 0; i < count; ++i) {
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
@@ -804,9 +831,15 @@ private:
                              : field != nullptr && names_credential(field, item)       ? field
                              : option.is_valid()                                       ? option.ptr()
                                                                                        : nullptr;
+            const bool after_tokens = name == nullptr && tokens_option.is_valid() && PyUnicode_Check(item);
+            nb::object after = tokens_option;
             option = nb::object();
+            tokens_option = nb::object();
             if (credential == nullptr && field == nullptr && is_credential_option(item)) option = held;
-            nb::object masked = name != nullptr ? credential_value(name, held.ptr()) : value(held.ptr());
+            if (credential == nullptr && field == nullptr && is_tokens_option(item)) tokens_option = held;
+            nb::object masked = after_tokens      ? option_value_masked(after.ptr(), held.ptr())
+                                : name != nullptr ? credential_value(name, held.ptr())
+                                                  : value(held.ptr());
             if (masked.ptr() != item) {
                 changed = true;
                 // The snapshot is ours alone: the masked item takes the place of the original in it.

@@ -782,7 +782,12 @@ AFTER_A_NAME = {
     "step": (["otp", "password: P-S3CRET x"], ["otp", "*** x"]),
     "command": (["serve", "--otp", "api_key: K-S3CRET"], ["serve", "--otp", "***"]),
     "jar": (("Cookie", "a=1; sid=S-S3CRET"), ("Cookie", "a=***; sid=***")),
+    # After "--tokens" as the text '--tokens=<item>' is: its texts hidden, its counts and token ids kept.
+    "run": (["serve", "--tokens", '{"access": "T-S3CRET", "n": 4}', "-v"], ["serve", "--tokens", '{"access": "***", "n": 4}', "-v"]),
+    "argv": (("--tokens", "['T2-S3CRET', 464]"), ("--tokens", "['***', 464]")),
+    "argv_counts": (["--tokens", "5", "--tokens", "[464, 3797]"], ["--tokens", "5", "--tokens", "[464, 3797]"]),
 }
+COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts")}
 
 
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
@@ -794,6 +799,18 @@ def test_a_text_after_a_credentials_name_is_never_shown_more_than_alone(walk):
     masked = {name: given for name, (given, _) in AFTER_A_NAME.items()}
     (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
     assert masked == {name: shown for name, (_, shown) in AFTER_A_NAME.items()}
+
+
+# A command line as a host or a library shows it (`text_masking.mask_command_line`): the core's walk once the package
+# is imported, the plain rule of `url_secrets` alone; the same items hidden as by the walks.
+@pytest.mark.parametrize("rule", ["core", "plain-Python rule"])
+@pytest.mark.parametrize(("given", "shown"), COMMAND_LINES.values(), ids=COMMAND_LINES.keys())
+def test_a_command_line_is_shown_as_the_walks_show_it(rule, given, shown):
+    from qorv_core import url_secrets
+
+    from qorv_agents import _native
+
+    assert (_native.masked_structure if rule == "core" else url_secrets.mask_command_line)(list(given)) == list(shown)
 
 
 # A set, a frozenset or a deque under "tokens" is read as a list by both walks: its texts hidden, token ids kept.

@@ -110,7 +110,7 @@ import heapq
 import itertools
 import re
 import threading
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
 # after "<" (a cookie object's text form), or where a word starts (a header's name, an authorization scheme, a
@@ -2744,13 +2744,19 @@ _COMMAND_OPTION = re.compile(r"-{1,2}([A-Za-z0-9_.\[\]-]+)")
 def mask_command_line(args: list[str]) -> list[str]:
     """A command line's items as they may be shown where no masker was handed (`text_masking`): the value of a
     setting whose name names a credential ("--api-key=K", "--token K", "API_KEY=K") as "***", and URLs without
-    their secrets."""
+    their secrets; the item after a "tokens" option as the text "--tokens=<item>" is masked ('--tokens',
+    '{"access": "T"}' shows '{"access": "***"}', token ids and counts kept)."""
     shown: list[str] = []
     hide_next = False
+    tokens_option: str | None = None
     for arg in args:
         if hide_next:
             shown.append("***")
             hide_next = False
+            continue
+        if tokens_option is not None:
+            shown.append(option_value_masked(tokens_option, arg, mask_url_secrets))
+            tokens_option = None
             continue
         setting = _COMMAND_SETTING.match(arg)
         if setting is not None and is_credential_name(setting[1]):
@@ -2758,8 +2764,26 @@ def mask_command_line(args: list[str]) -> list[str]:
             continue
         option = _COMMAND_OPTION.fullmatch(arg)
         hide_next = option is not None and is_credential_name(option[1])
+        if option is not None and list_name(option[1]) is ListName.TOKENS:
+            tokens_option = arg
         shown.append(mask_url_secrets(arg))
     return shown
+
+
+def is_tokens_option(item: object) -> bool:
+    """Whether a command line's item is an option named "tokens" ("--tokens") whose value is the next item."""
+    return (
+        isinstance(item, str) and len(item) > 1 and item[0] == "-" and "=" not in item
+        and list_name(item) is ListName.TOKENS
+    )
+
+
+def option_value_masked(option: str, value: str, masker: Callable[[str], str]) -> str:
+    """The item after an option (`option`, "--tokens") masked as the text '<option>=<item>' is by `masker`: the
+    item masked alone first, so that what it hides alone stays hidden; "***" where the masker changed the option."""
+    head = f"{option}="
+    masked = masker(head + masker(value))
+    return masked[len(head):] if masked.startswith(head) else "***"
 
 
 def _encoded_user_end(text: str, position: int, depth: int) -> int:

@@ -153,11 +153,11 @@ def test_stdio_arguments_show_their_names_but_no_credential():
     config = MCPConfiguration(
         transport="stdio", command="server",
         args=["--api-key=K1", "--token", "K2", "--port", "8000", "--keyword=weather", "SESSION_TOKEN=K3",
-              "SESSION_ID=s-1", "--verbose"],
+              "SESSION_ID=s-1", "--verbose", "--tokens", '{"access": "K4", "n": 4}'],
     )
     assert config.args[2] == "K2"  # the settings keep what the server needs
     shown = ["--api-key=***", "--token", "***", "--port", "8000", "--keyword=weather", "SESSION_TOKEN=***",
-             "SESSION_ID=s-1", "--verbose"]
+             "SESSION_ID=s-1", "--verbose", "--tokens", '{"access": "***", "n": 4}']
     assert f"args={shown!r}" in repr(config)
 
 

@@ -36,7 +36,8 @@ from qorv_core.json_text import distinct_keys
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
     JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
-    ListName, describes_security_scheme, is_record_field, list_name, small_number_of_a_key,
+    ListName, describes_security_scheme, is_record_field, is_tokens_option, list_name, option_value_masked,
+    small_number_of_a_key,
 )
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -461,6 +462,7 @@ def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[in
     each of its items as that credential."""
     old = list(value)
     names: list[Any] = [credential] * len(old)
+    options: list[Any] = [None] * len(old)
     fields = None
     if credential is None:
         if isinstance(value, tuple) and type(value) is not tuple:
@@ -480,13 +482,17 @@ def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[in
         else:
             # Read as a command line, the item after an option naming a credential (["serve", "--api-key", K]).
             names = [None] + [item if _is_credential_option(item) else None for item in old[:-1]]
+            # The item after "--tokens" is masked as the text '--tokens=<item>' is (counts and token ids kept).
+            options = [None] + [item if is_tokens_option(item) else None for item in old[:-1]]
         if len(old) == 2 and _names_credential_value(old[0], old[1]):
             # A pair whose first item names a credential (a header as a list, a tuple or a named tuple) has its
             # value masked as one.
             names = [names[0], old[0]]
     new = [
-        masked_value(item, open_containers) if name is None else _credential_value(name, item, open_containers)
-        for name, item in zip(names, old)
+        option_value_masked(option, item, _mask_text) if name is None and option is not None and isinstance(item, str)
+        else masked_value(item, open_containers) if name is None
+        else _credential_value(name, item, open_containers)
+        for name, option, item in zip(names, options, old)
     ]
     if isinstance(value, list):
         return new
