@@ -443,6 +443,10 @@ async def test_a_header_the_http_library_refuses_is_not_quoted(agent_card, call)
     )
 
 
+TWO_WAYS = (
+    "reads two ways: an '@' after a '/', '?' or '#' ends a password holding that character or is one of the path "
+    "or query; percent-encode the '@' (%40) or the password's '/', '?' and '#' (%2F, %3F, %23)"
+)
 UNUSABLE_CARD_ADDRESSES = {
     "ftp": ("ftp://127.0.0.1:9/a2a", "ftp://127.0.0.1:9/a2a is no http:// or https:// address"),
     "no scheme": ("127.0.0.1:9/a2a", "127.0.0.1:9/a2a is no http:// or https:// address"),
@@ -484,16 +488,42 @@ UNUSABLE_CARD_ADDRESSES = {
         f"http:admin:{SECRET}@10.0.0.5/a2a",
         "it names no host",
     ),
+    # An http(s) address whose '@' past a '/' or '?' reads two ways goes as written to the host and port the HTTP
+    # client reads, the part the maskers read as a password in its path or query: refused, its scheme alone shown.
+    **{
+        f"an http address whose '{mark}' before an '@' reads two ways": (
+            f"http://localhost:9{mark}{SECRET}@127.0.0.1:9/a2a",
+            f"http:// (the rest of its address not shown) {TWO_WAYS}",
+        )
+        for mark in "/?"
+    },
+    "an https address whose '@' in the path follows no '/'": (
+        f"https://127.0.0.1:9/a2a/x{SECRET}@b",
+        f"https:// (the rest of its address not shown) {TWO_WAYS}",
+    ),
 }
 
 
-@pytest.mark.parametrize("call", [streamed_text, sent_text, tool_text], ids=["stream", "asend", "tool"])
+ENTRY_POINTS = {"stream": streamed_text, "asend": sent_text, "send": blocking_sent_text, "tool": tool_text}
+
+
+@pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS)
 @pytest.mark.parametrize(("url", "why"), UNUSABLE_CARD_ADDRESSES.values(), ids=UNUSABLE_CARD_ADDRESSES)
 async def test_a_card_address_no_request_can_go_to_is_refused_naming_the_agent(caplog, call, url, why):
     with caplog.at_level(logging.DEBUG):
         text = await call(make_card(url), None)
     said = f"The card of the remote agent 'scripted' gives an address no request can go to: {why}"
     assert f"An unexpected error occurred: {said}" in text and SECRET not in text, text
+    assert SECRET not in caplog.text
+
+
+@pytest.mark.parametrize("call", ENTRY_POINTS.values(), ids=ENTRY_POINTS)
+async def test_a_relative_card_address_reading_two_ways_under_the_base_url_is_refused(caplog, call):
+    # Joined with the client's base URL, the address is sent as the client reads it: checked so, named by its scheme.
+    with caplog.at_level(logging.DEBUG):
+        text = await call(make_card(f"/{SECRET}@127.0.0.1:9/a2a"), {"base_url": "http://localhost:9"})
+    said = f"gives an address no request can go to: http:// (the rest of its address not shown) {TWO_WAYS}"
+    assert said in text and SECRET not in text, text
     assert SECRET not in caplog.text
 
 
