@@ -2259,6 +2259,28 @@ Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
     return i;
 }
 
+// Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\n    'P2'", as pprint splits
+// a long text): at the last one's closing quote; `close` when none follows; the text's end when the last one opened
+// is never closed (a text cut inside it), as a single unclosed literal is hidden to the end. Each piece may be
+// bytes ("b'P1'\n b'P2'") or in the other quote (pprint writes a piece holding "'" in '"').
+template <typename Char>
+Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_char) {
+    if (close >= n || t[close] != quote_char) return close;
+    while (true) {
+        const Index next = run_end(t, close + 1, n, [](char32_t c) { return pair_gap(c); });
+        if (next == close + 1 || next >= n) break;
+        const Index opening = string_prefix_end(t, next, n);
+        if (opening >= n || !quote(t[opening])) break;
+        const char32_t piece = t[opening];
+        Index end = opening + 1;
+        while (end < n && t[end] != piece && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
+        if (end >= n) return n;
+        if (t[end] != piece) break;
+        close = end;
+    }
+    return close;
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -2318,6 +2340,9 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         }
         if (end > value && names_no_credential(t, start, name_end, value, end, n)) return -1;
         if (end > value) end = credential_value_end(t, value, end, n);
+    } else if (!escaped && end > value) {
+        // pprint splits a long value into adjacent literals ("'Bearer '\n 'T'"): read to the last, as a name's.
+        end = adjacent_literals_end(t, end, n, closing);
     }
     if (end <= value) return -1;
     spans.push_back({value, end});
@@ -2788,28 +2813,6 @@ void keep_integers(const Char* t, std::vector<Span>& spans, size_t from, bool co
         return true;
     };
     spans.erase(std::remove_if(spans.begin() + static_cast<std::ptrdiff_t>(from), spans.end(), integer), spans.end());
-}
-
-// Where a quoted value closed at `close` ends when adjacent literals continue it ("'P1'\n    'P2'", as pprint splits
-// a long text): at the last one's closing quote; `close` when none follows; the text's end when the last one opened
-// is never closed (a text cut inside it), as a single unclosed literal is hidden to the end. Each piece may be
-// bytes ("b'P1'\n b'P2'") or in the other quote (pprint writes a piece holding "'" in '"').
-template <typename Char>
-Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_char) {
-    if (close >= n || t[close] != quote_char) return close;
-    while (true) {
-        const Index next = run_end(t, close + 1, n, [](char32_t c) { return pair_gap(c); });
-        if (next == close + 1 || next >= n) break;
-        const Index opening = string_prefix_end(t, next, n);
-        if (opening >= n || !quote(t[opening])) break;
-        const char32_t piece = t[opening];
-        Index end = opening + 1;
-        while (end < n && t[end] != piece && t[end] != '\n') end += t[end] == '\\' ? 2 : 1;
-        if (end >= n) return n;
-        if (t[end] != piece) break;
-        close = end;
-    }
-    return close;
 }
 
 // Whether the word at `start` is a field's value: a ':' or '=' stands before it, blanks between.

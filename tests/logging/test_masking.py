@@ -572,6 +572,9 @@ LONG_TEXTS = {
     "credentials' texts split into adjacent literals, the last never closed": lambda n: (
         "password='P' 'P'\n  'P' " * (n // 24) + "password='P' '" + "P" * (n // 2)
     ),
+    "credential headers' texts split into adjacent literals, the last never closed": lambda n: (
+        "{'X-Api-Key': 'K' 'K'\n  'K'} " * (n // 28) + "{'Authorization': 'Bearer ' '" + "T" * (n // 2)
+    ),
     "objects opening texts that the last credential's list closes": lambda n: "{'T" * (n // 3) + "tokens=['T']",
     "objects and calls opening texts that a credential's value closes": lambda n: (
         "('T" * (n // 9) + "password='x' " + '{"T' * (n // 9) + 'api_key="K" ' + "x={'T" * (n // 15) + "{'password': 'x'}"
@@ -1688,6 +1691,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " cfg api_keys=mappingproxy({'a': '***'}) {'secrets': defaultdict(<class 'str'>, {'db': '***'}), 'user': 'bob'}"
         " tokens=OrderedDict({'prompt': 57}) password=dict(pin='***') tokens=Counter({'a': 3})",
     ),
+    "an object's repr with keyword arguments under a credential's or a collection's name is hidden as dict(...) is": (
+        "Settings(name='bot', api_keys=ApiKeys(openai='K-1', search='K-2'), tokens=namespace(access='T-1', n=4))"
+        " secrets=Secrets(db='P-1') Namespace(tokens=Namespace(access='T-2', ids=[464])) {'api_keys': Keys(a=b'K-3')}"
+        " secrets: app.Vault(db=\"P-2\") user=User(name='bob') cfg=Config(mode='fast')",
+        "Settings(name='bot', api_keys=ApiKeys(openai='***', search='***'), tokens=namespace(access='***', n=4))"
+        " secrets=Secrets(db='***') Namespace(tokens=Namespace(access='***', ids=[464])) {'api_keys': Keys(a=b'***')}"
+        " secrets: app.Vault(db=\"***\") user=User(name='bob') cfg=Config(mode='fast')",
+    ),
     "a YAML block or an option's value under tokens is hidden as one under api_keys, but for its counts": (
         "tokens:\n  access: T-1\n  n: 5\nrun: /srv/mcp --tokens={\"access\": \"T-2\", \"n\": 4} --tokens=['T-3', 464]\n"
         "usage:\n  tokens:\n    input: 3\n    api_key: 77\n",
@@ -1727,6 +1738,22 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         + " Client(password=b'P-4'\n B'P-5' rb\"P-6\" u'P-7', user='bob')",
         "{'private_key': b'***',\n 'user': 'bob'} {'password': '***'} {'password': '***'}"
         " Client(password=b'***', user='bob')",
+    ),
+    "a credential header's value pprint split into adjacent literals is hidden whole, bytes and either quote": (
+        pprint.pformat({"Authorization": "Bearer " + "T-1" * 30})
+        + " " + pprint.pformat({"headers": {"X-Api-Key": "K-1 K-1 K-1 it's K-2 K-2"}}, width=30)
+        + " " + pprint.pformat([("Authorization", b"Bearer T-2 T-2 T-2 T-2 T-2 T-2")], width=30)
+        + " Client(headers={'X-Api-Key': b'K-3 '\n B\"K-4\" b'K-5'})",
+        "{'Authorization': '***'} {'headers': {'X-Api-Key': '***'}} [('Authorization',\n  b'Bearer ***')]"
+        " Client(headers={'X-Api-Key': b'***'})",
+    ),
+    "a credential header's adjacent literals read only in part are hidden to the end": (
+        "{'Authorization': 'Bearer '\n                  'eyJhbGciOi",
+        "{'Authorization': '***",
+    ),
+    "a credential header's adjacent literals in either quote read only in part are hidden to the end": (
+        "{'X-Api-Key': 'K-1 ' \"it's K-2 ",
+        "{'X-Api-Key': '***",
     ),
     "certificates, public keys, counts and mappings of tokens, other names' lists": (
         "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----\n-----BEGIN PUBLIC KEY-----\nMIIB\n"

@@ -729,6 +729,9 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
         if text[value:end] in ("None", "null") or (end > value and _names_no_credential(text, name, value, end)):
             return nothing
         end = _credential_value_end(text, value, end)
+    elif not escaped and end > value:
+        # pprint splits a long value into adjacent literals ("'Bearer '\n 'T'"): read to the last, as a name's.
+        end = _adjacent_literals_end(text, end, quote)
     return ([(value, end)], end) if end > value else nothing
 
 

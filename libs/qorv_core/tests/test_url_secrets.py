@@ -78,6 +78,11 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("Authorization: Bearer eyJhbGciOi.eyJzdWIi.c2ln\r\nHost: h", "Authorization: Bearer ***\r\nHost: h"),
         ("authorization=Bearer abc123, retry", "authorization=Bearer ***, retry"),
         ('{"Authorization": "Bearer abc", "n": 1}', '{"Authorization": "Bearer ***", "n": 1}'),
+        # pprint splits a long value into adjacent literals: the header's value runs to the last one, or to the end of
+        # a text cut inside it.
+        ("{'Authorization': 'Bearer '\n                  'eyJhbGciOi.c2ln'} {'X-Api-Key': b'K-1 ' B\"K-2\" b'K-3'}",
+         "{'Authorization': '***'} {'X-Api-Key': b'***'}"),
+        ("{'headers': {'X-Api-Key': 'K-1 '\n  \"it's K-2", "{'headers': {'X-Api-Key': '***"),
         ("{'authorization': 'Basic dXNlcjpwYXNz', 'x-api-key': 'K', 'accept': '*/*'}",
          "{'authorization': 'Basic ***', 'x-api-key': '***', 'accept': '*/*'}"),
         ("[('Proxy-Authorization', b'Digest u=1, r=2'), ('X-Goog-Api-Key', 'G')]",
