@@ -160,3 +160,24 @@ async def test_a_platforms_huge_error_text_reaches_the_model_cut(platform, entry
         f"connector platform answered 502: {kept}... (1198012 more characters left out) "
         "(not tried again: the platform may have run the action)"
     )
+
+
+@pytest.mark.parametrize("entry", ["invoke", "ainvoke", "the error"])
+async def test_a_platforms_error_text_reaches_the_model_and_logs_masked(platform, caplog, entry):
+    error = "password: token: PWTOK4444 and https://x.test/cb?a=1&code=SECRETCODE9999"
+    platform.endpoint_listings["twitter"] = [TWITTER_ENDPOINTS]
+    platform.handlers[("twitter", "tweet_search")] = lambda body: (400, {"error": error})
+    search = TAVO_AUTOMATED_TOOLS["twitter"][0]
+
+    if entry == "invoke":
+        answer = await asyncio.to_thread(search.invoke, {"query": "qorv"})
+    elif entry == "ainvoke":
+        answer = await search.ainvoke({"query": "qorv"})
+    else:
+        answer = str(TavoConnectorError(f"connector platform answered 400: {error}", status_code=400))
+
+    assert answer.startswith("connector platform answered 400: password: ***")
+    for secret in ("PWTOK4444", "SECRETCODE9999"):
+        assert secret not in answer
+        assert secret not in caplog.text
+

@@ -15,7 +15,7 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.text_masking import has_unsendable_user_part, mask_base_url
+from qorv_core.text_masking import has_unsendable_user_part, mask_base_url, mask_text
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
@@ -45,7 +45,9 @@ class TavoConnectorError(Exception):
     """A request to the connector platform failed (after its attempts, where retrying helps)."""
 
     def __init__(self, message: str, *, status_code: int | None = None) -> None:
-        super().__init__(message)
+        # The message quotes the platform's own error text, which may hold a credential or a URL with a password:
+        # it reaches logs, retry warnings and a tool's answer to the model, so it is masked once, here.
+        super().__init__(mask_text(message))
         self.status_code = status_code
 
 
