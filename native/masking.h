@@ -1613,15 +1613,16 @@ bool opens_set(const Char* t, Index value, Index n) {
 }
 
 // Where a mapping written as a call at `value` is read as one, as a repr writes it: its "{" ("OrderedDict({'a': 'T'})",
-// "mappingproxy({...})", a defaultdict's after its factory: "defaultdict(<class 'str'>, {...})"), or the "(" of
-// "dict(a='T')"; -1: none is. A factory is read a bounded way (kSetItemLookahead).
+// "mappingproxy({...})", a defaultdict's after its factory: "defaultdict(<class 'str'>, {...})"), or the "(" of a
+// call with keyword arguments ("dict(a='T')", a dataclass's or a namespace's repr: "ApiKeys(openai='K')",
+// "namespace(access='T')"), whose values are a credential's as a mapping's are; -1: none is. A factory is read a
+// bounded way (kSetItemLookahead).
 template <typename Char>
 Index mapping_call(const Char* t, Index value, Index n) {
     if (value < 0) return -1;
-    Index i = value, name = value;
+    Index i = value;
     while (true) {
         if (i >= n || !(alpha(t[i]) || t[i] == '_')) return -1;
-        name = i;
         while (i < n && (alpha(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
         if (i >= n || t[i] != '.') break;
         ++i;
@@ -1637,7 +1638,7 @@ Index mapping_call(const Char* t, Index value, Index n) {
         factory = true;
     }
     if (i < n && t[i] == '{') return opens_set(t, i, n) ? -1 : i;
-    if (factory || !spells(t, name, call, "dict") || !(i < n && (alpha(t[i]) || t[i] == '_'))) return -1;
+    if (factory || !(i < n && (alpha(t[i]) || t[i] == '_'))) return -1;
     while (i < n && (alpha(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
     return i < n && t[i] == '=' && !(i + 1 < n && t[i + 1] == '=') ? call : -1;
 }

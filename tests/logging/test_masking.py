@@ -460,6 +460,7 @@ PIECES = (
     + ['"Name"', "'Value'", '"/prod/db/password"', '"type"', '"string"', '"bearer"', '"K-1"', "123", "\\'", "{\n  "]
     + ["api_keys: [", "{name: ", ", value: ", "[[", "x-api-key, ", "OPENAI_API_KEY", " <", "f(", "None, "]
     + ["\\u00e9", "\\x1b", "\\U0001F600", "\\\\x41", "\\u0027", "\\\\n- K\\\\n", "tokens:\\n- "]
+    + ["api_keys=", "Keys(", "namespace(", "(db=", "a=", "secrets: ", "User(name="]
 )
 
 
@@ -574,6 +575,9 @@ LONG_TEXTS = {
     ),
     "credential headers' texts split into adjacent literals, the last never closed": lambda n: (
         "{'X-Api-Key': 'K' 'K'\n  'K'} " * (n // 28) + "{'Authorization': 'Bearer ' '" + "T" * (n // 2)
+    ),
+    "objects' reprs under credentials' names, their keyword arguments never closed": lambda n: (
+        "api_keys=Keys(a='K', b=Vault(c=" * (n // 32) + "tokens=namespace(access='" + "T" * (n // 2)
     ),
     "objects opening texts that the last credential's list closes": lambda n: "{'T" * (n // 3) + "tokens=['T']",
     "objects and calls opening texts that a credential's value closes": lambda n: (

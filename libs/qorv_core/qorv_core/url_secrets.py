@@ -1867,15 +1867,16 @@ _KEYWORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*+=(?!=)")
 
 def _mapping_call(text: str, value: int) -> int:
     """Where a mapping written as a call at `value` is read as one: its "{" ("OrderedDict({'a': 'T'})",
-    "mappingproxy({...})", a defaultdict's after its factory: "defaultdict(<class 'str'>, {...})"), or the "(" of
-    "dict(a='T')"; -1: none is."""
+    "mappingproxy({...})", a defaultdict's after its factory: "defaultdict(<class 'str'>, {...})"), or the "(" of a
+    call with keyword arguments ("dict(a='T')", a dataclass's or a namespace's repr: "ApiKeys(openai='K')",
+    "namespace(access='T')"), whose values are a credential's as a mapping's are; -1: none is."""
     found = _MAPPING_CALL.match(text, value)
     if found is None:
         return -1
     i = found.end()
     if text.startswith("{", i):
         return -1 if _opens_set(text, i) else i
-    if found.group(2) is None and found.group(1).lower() == "dict" and _KEYWORD.match(text, i):
+    if found.group(2) is None and _KEYWORD.match(text, i):
         return i - 1
     return -1
 
