@@ -18,7 +18,18 @@ CHILD_PROGRAM = textwrap.dedent(
     from sqlalchemy.ext.asyncio import create_async_engine
     from qorv_agents.a2a.server.task_store import initialized_once
 
-    view = initialized_once(DatabaseTaskStore(create_async_engine(sys.argv[1])))
+    class Wrapper:  # a host's wrapper of the store: holds it in a list, passes its calls on
+        def __init__(self, store):
+            self.held = [store]
+        async def save(self, task, context=None):
+            await self.held[0].save(task, context)
+        async def get(self, task_id, context=None):
+            return await self.held[0].get(task_id, context)
+        async def delete(self, task_id, context=None):
+            await self.held[0].delete(task_id, context)
+
+    store = DatabaseTaskStore(create_async_engine(sys.argv[1]))
+    view = initialized_once(store if sys.argv[2] == "the store" else Wrapper(store))
 
     async def store_and_read(label):
         task = Task(id=uuid.uuid4().hex, context_id=label, status=TaskStatus(state=TaskState.working))
@@ -64,11 +75,12 @@ CHILD_PROGRAM = textwrap.dedent(
 )
 
 
+@pytest.mark.parametrize("held", ["the store", "a wrapper of it"])
 @pytest.mark.parametrize("database", ["file", "memory"])
-def test_children_forked_from_a_process_using_a_sql_store_use_it_or_fail_at_once(tmp_path, database):
+def test_children_forked_from_a_process_using_a_sql_store_use_it_or_fail_at_once(tmp_path, database, held):
     url = f"sqlite+aiosqlite:///{tmp_path / 'tasks.db'}" if database == "file" else "sqlite+aiosqlite:///:memory:"
     done = subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", CHILD_PROGRAM, url],
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", CHILD_PROGRAM, url, held],
         capture_output=True, text=True, timeout=120,
     )
     assert done.returncode == 0, done.stderr[-2000:]

@@ -25,7 +25,7 @@ import time
 import types
 import weakref
 from collections import OrderedDict
-from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterable
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterable, Iterator
 from datetime import UTC, datetime
 from typing import Any, TypeVar
 
@@ -660,8 +660,13 @@ def _on_sqlite(store: TaskStore) -> bool:
 
 
 def _holds_a_sqlite_store(store: Any) -> bool:
-    """Whether a host's wrapper holds an SQL store on SQLite: in an attribute, its slots, a list, tuple or dict,
-    or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at). Read as data only: no
+    """Whether a host's wrapper holds an SQL store on SQLite (see `_held_engines`)."""
+    return any(getattr(engine.dialect, "name", None) == "sqlite" for engine in _held_engines(store))
+
+
+def _held_engines(store: Any) -> Iterator[Any]:
+    """The SQL engines a host's wrapper holds through the stores in it: in an attribute, its slots, a list, tuple
+    or dict, or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at). Read as data only: no
     property or `__getattr__` of the host's runs."""
     seen = {id(store)}
     level = [store]
@@ -675,13 +680,12 @@ def _holds_a_sqlite_store(store: Any) -> bool:
                 seen.add(id(held))
                 looked_at += 1
                 if looked_at > _HELD_MOST:
-                    return False
+                    return
                 engine = _attributes(held).get("engine")
-                if getattr(getattr(engine, "dialect", None), "name", None) == "sqlite":
-                    return True
+                if getattr(engine, "sync_engine", None) is not None and hasattr(engine, "dialect"):
+                    yield engine
                 below.append(held)
         level = below
-    return False
 
 
 _HELD_DEPTH = 4
@@ -719,16 +723,18 @@ def _leave_parents_connections(store: TaskStore) -> None:
     own, leaving the parent's connections to the parent (a SQLite driver's connection runs in a thread of
     the parent's, which the child does not have: a call on it waited for good). A SQLite database in
     memory is that connection: the child cannot reach it, and every call fails saying so."""
-    engine = getattr(store, "engine", None)
-    sync_engine = getattr(engine, "sync_engine", None)
-    if sync_engine is None:
-        return
-    if _on_sqlite(store) and _in_memory(sync_engine.url):
-        raise RuntimeError(
-            "the store's SQLite database is in the memory of the process that made it, which this process "
-            "was forked from: give each process a store of its own, or a database file"
-        )
-    sync_engine.dispose(close=False)
+    own = getattr(store, "engine", None)
+    engines = [own] if getattr(own, "sync_engine", None) is not None else []
+    # A host's wrapper of the SQL store holds the engine a level or more down.
+    engines += [engine for engine in _held_engines(store) if engine is not own]
+    for engine in engines:
+        sync_engine = engine.sync_engine
+        if getattr(engine.dialect, "name", None) == "sqlite" and _in_memory(sync_engine.url):
+            raise RuntimeError(
+                "the store's SQLite database is in the memory of the process that made it, which this process "
+                "was forked from: give each process a store of its own, or a database file"
+            )
+        sync_engine.dispose(close=False)
 
 
 def _in_memory(url: Any) -> bool:
