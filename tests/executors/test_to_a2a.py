@@ -18,6 +18,7 @@ from starlette.responses import JSONResponse
 from starlette.routing import Route
 
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
+from qorv_agents.a2a.server.task_store import initialized_once
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent, LangGraphReactAgent
 from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING
 from qorv_agents.exceptions import AgentKindError
@@ -482,3 +483,48 @@ async def test_a_request_on_a_store_giving_no_awaitable_fails_naming_the_method(
 )
 def test_a_task_store_whose_methods_give_coroutines_is_used(card, store):
     assert request_handler_of(LangGraphReactAgent("a", "i").to_a2a(card, task_store=store)).task_store.store is store
+
+
+class _LoopBoundStore:
+    """A host's own store holding what is tied to the loop that uses it (a connection made there), no SQL engine."""
+
+    def __init__(self) -> None:
+        self.loops: list[asyncio.AbstractEventLoop] = []
+        self.tasks: dict[str, Task] = {}
+
+    async def save(self, task: Task, context: object = None) -> None:
+        self.loops.append(asyncio.get_running_loop())
+        self.tasks[task.id] = task
+
+    async def get(self, task_id: str, context: object = None) -> Task | None:
+        self.loops.append(asyncio.get_running_loop())
+        return self.tasks.get(task_id)
+
+    async def delete(self, task_id: str, context: object = None) -> None:
+        self.loops.append(asyncio.get_running_loop())
+        self.tasks.pop(task_id, None)
+
+
+@pytest.mark.parametrize("way", ["asyncio.run", "host threads"])
+def test_a_hosts_own_store_holding_no_sql_engine_is_called_on_its_callers_loops(way):
+    store = _LoopBoundStore()
+    view = initialized_once(store)
+
+    async def use(n: int) -> asyncio.AbstractEventLoop:
+        task = Task(id=f"t{n}", context_id="c", status=TaskStatus(state=TaskState.working))
+        await view.save(task)
+        assert await view.get(task.id) == task
+        await view.delete(task.id)
+        return asyncio.get_running_loop()
+
+    if way == "asyncio.run":
+        callers = [asyncio.run(use(0))]
+    else:
+        callers = []
+        threads = [threading.Thread(target=lambda n=n: callers.append(asyncio.run(use(n)))) for n in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert len(store.loops) == 3 * len(callers)
+    assert {id(loop) for loop in store.loops} == {id(loop) for loop in callers}

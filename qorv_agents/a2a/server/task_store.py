@@ -724,7 +724,7 @@ def _leave_parents_connections(store: TaskStore) -> None:
     the parent's, which the child does not have: a call on it waited for good). A SQLite database in
     memory is that connection: the child cannot reach it, and every call fails saying so."""
     own = getattr(store, "engine", None)
-    engines = [own] if getattr(own, "sync_engine", None) is not None else []
+    engines: list[Any] = [own] if getattr(own, "sync_engine", None) is not None else []
     # A host's wrapper of the SQL store holds the engine a level or more down.
     engines += [engine for engine in _held_engines(store) if engine is not own]
     for engine in engines:
@@ -878,14 +878,19 @@ def check_task_store(store: Any) -> None:
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
-    """The store as a request handler should read it: the in-memory stores through `AnsweringTaskStore`, on
-    the caller's loop; any other through `InitializedOnceTaskStore` (the same view for every app given the
-    same store), its calls on the package's one store loop. A host's store may hold what binds to the loop
+    """The store as a request handler should read it: the in-memory stores and a host's own store holding no
+    SQL engine through `AnsweringTaskStore`, on the caller's loop; any other (one with `initialize`, a host's
+    wrapper of the SQL store) through `InitializedOnceTaskStore` (the same view for every app given the same
+    store), its calls on the package's one store loop. A host's store may hold what binds to the loop
     that first used it, where the package cannot see it (an SQL store's engine in a wrapper's slot, list or
     nested object, say): from several serving loops its calls would otherwise fail on every loop but one."""
     if isinstance(store, AnsweringTaskStore):
         return store
-    if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore):  # bound to no loop, nothing to set up
+    if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
+        # A host's own store that holds no SQL engine stays on its callers' loops: it may hold what is tied to
+        # them (a connection made on the serving thread or loop), as the package cannot see.
+        not callable(getattr(store, "initialize", None)) and next(_held_engines(store), None) is None
+    ):
         return AnsweringTaskStore(store)
     with _views_lock:
         # A view keeps its store alive: while it exists, no other object can have the store's id.
