@@ -744,6 +744,14 @@ bool spells(const Char* t, Index start, Index end, std::string_view word) {
     return true;
 }
 
+// Whether t[start, end) is an authorization scheme that is no credential's name, read before ':' as a field's value
+// ("header: Basic: T", 'value: Digest: response="R"') as "Bearer:" and "Token:" are.
+template <typename Char>
+bool scheme_field(const Char* t, Index start, Index end) {
+    return spells(t, start, end, "basic") || spells(t, start, end, "digest") || spells(t, start, end, "negotiate") ||
+           spells(t, start, end, "ntlm");
+}
+
 // Whether a header name t[start, end) is `name` or ends in "-name" ("_" counting as "-").
 template <typename Char>
 bool header_named(const Char* t, Index start, Index end, std::string_view name) {
@@ -2202,8 +2210,8 @@ template <typename Char>
 Index opened_field_end(const Char* t, Index value, Index end, Index n) {
     Index word = value;
     while (end < n && t[end] == ':' &&
-           (is_credential_name(t, word, end) || spells(t, word, end, "bearer") || spells(t, word, end, "basic") ||
-            spells(t, word, end, "token"))) {
+           (is_credential_name(t, word, end) || spells(t, word, end, "bearer") || spells(t, word, end, "token") ||
+            scheme_field(t, word, end))) {
         word = run_end(t, end + 1, n, [](char32_t c) { return scheme_gap(c); });
         if (word < n && quote(t[word])) {  // "password: token: 'T'"
             const Index close = quoted_end(t, word + 1, n, t[word], false, false);
@@ -2816,6 +2824,19 @@ void keep_integers(const Char* t, std::vector<Span>& spans, size_t from, bool co
     spans.erase(std::remove_if(spans.begin() + static_cast<std::ptrdiff_t>(from), spans.end(), integer), spans.end());
 }
 
+// Where the value after an authorization scheme's ':' at `colon` lies, into `spans`: the rest of its line, blanks at
+// its ends left out (a Digest's parameters run on: hidden all); -1: none.
+template <typename Char>
+Index scheme_field_value(const Char* t, Index colon, Index n, std::vector<Span>& spans) {
+    const Index value = run_end(t, colon + 1, n, [](char32_t c) { return scheme_gap(c); });
+    Index end = value;
+    while (end < n && t[end] != '\r' && t[end] != '\n') ++end;
+    while (end > value && scheme_gap(t[end - 1])) --end;
+    if (end <= value) return -1;
+    spans.push_back({value, end});
+    return end;
+}
+
 // Whether the word at `start` is a field's value: a ':' or '=' stands before it, blanks between.
 template <typename Char>
 bool field_value(const Char* t, Index start) {
@@ -2945,6 +2966,9 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     }
     if (separator == ',' && !((quoted_name || start < 1 || !quote(t[start - 1])) && opens_pair(t, start))) return -1;
     if (header_kind(t, start, name_end) != HeaderKind::kNone) return -1;
+    if (separator == ':' && !quoted_name && scheme_field(t, start, name_end) && field_value(t, start)) {
+        return scheme_field_value(t, i, n, spans);
+    }
     const ListName listed = list_name(t, start, name_end);
     // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     // but for its counts ("tokens={'prompt': 57}").

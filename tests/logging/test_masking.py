@@ -461,6 +461,7 @@ PIECES = (
     + ["api_keys: [", "{name: ", ", value: ", "[[", "x-api-key, ", "OPENAI_API_KEY", " <", "f(", "None, "]
     + ["\\u00e9", "\\x1b", "\\U0001F600", "\\\\x41", "\\u0027", "\\\\n- K\\\\n", "tokens:\\n- "]
     + ["api_keys=", "Keys(", "namespace(", "(db=", "a=", "secrets: ", "User(name="]
+    + ["Digest", "Digest: ", "NTLM:", "negotiate", "Basic: ", ": Basic:"]
 )
 
 
@@ -575,6 +576,9 @@ LONG_TEXTS = {
     ),
     "credential headers' texts split into adjacent literals, the last never closed": lambda n: (
         "{'X-Api-Key': 'K' 'K'\n  'K'} " * (n // 28) + "{'Authorization': 'Bearer ' '" + "T" * (n // 2)
+    ),
+    "schemes before a colon as fields' values, the last line never ended": lambda n: (
+        "h: Basic: T\n" * (n // 24) + "v=Digest: " * (n // 20) + "x: NTLM: " + "T " * (n // 4)
     ),
     "objects' reprs under credentials' names, their keyword arguments never closed": lambda n: (
         "api_keys=Keys(a='K', b=Vault(c=" * (n // 32) + "tokens=namespace(access='" + "T" * (n // 2)
@@ -1059,6 +1063,12 @@ CREDENTIAL_NAMES = {
         " the scheme is bearer: see the docs",
         "header: Bearer: *** value: Bearer: ***\nAuthorization header: Bearer: *** expired msg=bearer: ***"
         " the scheme is bearer: see the docs",
+    ),
+    "any other scheme before a colon as a field's value, the rest of its line hidden; after words it stays prose": (
+        'header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: username="u", response="R-1"\nx=NTLM: TlRMTVNT'
+        "\nauth = Negotiate: YIIG\nthe scheme is Basic: see the docs\nDigest: sha-256",
+        "header: Basic: ***\nvalue: Digest: ***\nx=NTLM: ***"
+        "\nauth = ***\nthe scheme is Basic: see the docs\nDigest: sha-256",
     ),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),

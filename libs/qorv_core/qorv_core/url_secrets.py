@@ -240,13 +240,15 @@ _WORD_RULES = (
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more
     r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6})"
+    # a scheme before ":" as a field's value ("header: Basic: T", `_SCHEME_FIELDS`)
+    r"|(?=(?:basic|digest|negotiate|ntlm)[ \t]*+:)"
     # a cookie's repr, as written (case counts)
     r"|(?-i:(?=Cookie\(version=)))"
 )
 _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 # Where a command-line option may start: a "-" where a word starts.
 _OPTION = re.compile(r"(?<![A-Za-z0-9_-])-[A-Za-z0-9_-]")
-_WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic")
+_WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic", "gest", "otiat", "ntlm")
 
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
@@ -1726,7 +1728,15 @@ def _opened_field_end(text: str, value: int, end: int) -> int:
     hidden with it, the name's last, a quoted one to its closing quote; `end` when it opens none."""
     n = len(text)
     word = value
-    while end < n and text[end] == ":" and (is_credential_name(text[word:end]) or text[word:end].lower() in _KEY_SCHEMES):
+    while (
+        end < n
+        and text[end] == ":"
+        and (
+            is_credential_name(text[word:end])
+            or text[word:end].lower() in _KEY_SCHEMES
+            or text[word:end].lower() in _SCHEME_FIELDS
+        )
+    ):
         word = _run_end(text, end + 1, _SCHEME_GAP)
         if word < n and text[word] in _QUOTES:  # "password: token: 'T'"
             close = _quoted_end(text, word + 1, text[word], escaped=False, semicolon_ends=False)
@@ -1954,6 +1964,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     name = text[start:name_end]
     if _header_kind(name) is not None:
         return nothing
+    if separator == ":" and not quoted_name and name.lower() in _SCHEME_FIELDS and _field_value(text, start):
+        return _scheme_field_value(text, i)
     listed = list_name(name)
     # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     # but for its counts ("tokens={'prompt': 57}").
@@ -1964,6 +1976,23 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     spans, read = _separated_value(text, start, name_end, quoted_name, i, objects, token_list)
     # Its items hidden as a credential's list's, but for token ids.
     return (_without_integers(text, spans, counts), read) if token_list or counts else (spans, read)
+
+
+# Authorization schemes that are no credential's name, read before ":" as a field's value ("header: Basic: T",
+# 'value: Digest: response="R"') as "Bearer:" and "Token:" are.
+_SCHEME_FIELDS = frozenset({"basic", "digest", "negotiate", "ntlm"})
+
+
+def _scheme_field_value(text: str, colon: int) -> tuple[list[tuple[int, int]], int]:
+    """Where the value after an authorization scheme's ":" at `colon` lies: the rest of its line, blanks at its ends
+    left out (a Digest's parameters run on: hidden all); -1: none."""
+    value = _run_end(text, colon + 1, _SCHEME_GAP)
+    end = value
+    while end < len(text) and text[end] not in "\r\n":
+        end += 1
+    while end > value and text[end - 1] in _SCHEME_GAP:
+        end -= 1
+    return ([(value, end)], end) if end > value else ([], -1)
 
 
 def _field_value(text: str, start: int) -> bool:

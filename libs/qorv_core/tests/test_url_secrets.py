@@ -145,6 +145,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          """{"tokens": ["***", 464]} Client(tokens=['***']) tokens:\n- 3797\n- ***"""),
         ('tokens: [464, 3797] {"tokens": [464]} tokens=(1, 2)', None),
         ("tokens={'T1', 464} Client(tokens=frozenset({'T2'})) tokens=deque(['T3'])", "tokens={'***', 464} Client(tokens=frozenset({'***'})) tokens=deque(['***'])"),
+        # A scheme before ":" as a field's value: the rest of its line hidden, as after "Bearer:".
+        ('header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: response="R1", nc=1\nthe scheme is Basic: see the docs',
+         "header: Basic: ***\nvalue: Digest: ***\nthe scheme is Basic: see the docs"),
         # An object's repr with keyword arguments under such a name: its texts hidden, counts under tokens kept.
         ("api_keys=ApiKeys(openai='K1') tokens=namespace(access='T1', n=4) secrets=Secrets(db='P1') user=User(name='bob')",
          "api_keys=ApiKeys(openai='***') tokens=namespace(access='***', n=4) secrets=Secrets(db='***') user=User(name='bob')"),
@@ -237,6 +240,9 @@ HOSTILE = {
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
     "private keys' labels never closed, then a key never closed": lambda n: (
         "-----BEGIN PRIVATE " * (n // 38) + "-----BEGIN PRIVATE KEY-----" + "K\\n" * (n // 6)
+    ),
+    "schemes before a colon as fields' values, the last line never ended": lambda n: (
+        "h: Basic: T\n" * (n // 24) + "v=Digest: " * (n // 20) + "x: NTLM: " + "T " * (n // 4)
     ),
     "objects' reprs under credentials' names, their keyword arguments never closed": lambda n: (
         "api_keys=Keys(a='K', b=Vault(c=" * (n // 32) + "tokens=namespace(access='" + "T" * (n // 2)
