@@ -549,7 +549,7 @@ public:
     }
 
     // The value under a name that names a credential (a mapping's key, a pair's first item, an attribute's
-    // name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
+    // name): a text is "***" whole; another object's text is masked as a header's value of that name ("Bearer ***"),
     // and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
     // masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
     // whole unless it is a schema describing the credential (shown, its literals "***") or a security scheme's
@@ -591,7 +591,8 @@ public:
         }
         nb::object text;
         if (PyUnicode_Check(obj)) {
-            text = nb::borrow(obj);
+            // A text under a credential's name is the credential itself, blanks and punctuation included.
+            return PyUnicode_GET_LENGTH(obj) == 0 ? nb::borrow(obj) : nb::borrow(stars);
         } else if (PyBytes_Check(obj) || PyByteArray_Check(obj)) {
             return PyObject_Size(obj) == 0 ? nb::borrow(obj) : nb::borrow(stars);
         } else if (list_name(name) == masking::ListName::kTokens && (text = token_ids_text(obj)).is_valid()) {

@@ -744,7 +744,17 @@ DONE_WITH_SHOWN = {
     "otp_sent": "***", "token_generated": "***", "password_generated": "***",
     "event": {"token_received": "***", "new_token_issued": "***"}, "token_count": 12,
 }
+# A text under a credential's name is the credential whole, blanks and punctuation included (a passphrase).
+WHOLE_TEXTS = {
+    "password": "correct horse S3CRET staple", "passphrase": "it's S3CRET", "secret": "P, S3CRET", "api_key": "P&S3CRET=1",
+    "inner": {"password": "x='P' y='S3CRET'", "token": "T;S3CRET\nsecond line"}, "pairs": [("password", "a=b S3CRET")],
+}
+WHOLE_TEXTS_SHOWN = {
+    "password": "***", "passphrase": "***", "secret": "***", "api_key": "***",
+    "inner": {"password": "***", "token": "***"}, "pairs": [("password", "***")],
+}
 NAMED_IN_RECORDS = {
+    "texts with blanks and punctuation": (WHOLE_TEXTS, WHOLE_TEXTS_SHOWN),
     "a sign-in state's one-time secrets": (SIGN_IN_STATE, SIGN_IN_STATE_SHOWN),
     "what was done with a credential": (DONE_WITH, DONE_WITH_SHOWN),
     "lists of tokens, token ids": (TOKEN_LISTS, TOKEN_LISTS_SHOWN),
@@ -774,14 +784,14 @@ def test_named_credentials_are_hidden_by_the_walks_as_in_text(walk, state, shown
     assert _native.mask_text(json.dumps(state)) == shown_as_text
 
 
-# A text after an item naming a credential (a pair, a header held as a list, a command line's option): hidden as that
-# credential's value, and never shown more openly than the same text alone ("token: ***" stays hidden).
+# A text after an item naming a credential (a pair, a header held as a list, a command line's option): hidden whole as
+# that credential's value, and never shown more openly than the same text alone ("token: ***" stays hidden).
 AFTER_A_NAME = {
-    "params": (["password", "token: T7-S3CRET seen"], ["password", "*** seen"]),
-    "header": (("Authorization", "Bearer: B-S3CRET expired"), ("Authorization", "*** expired")),
-    "step": (["otp", "password: P-S3CRET x"], ["otp", "*** x"]),
+    "params": (["password", "token: T7-S3CRET seen"], ["password", "***"]),
+    "header": (("Authorization", "Bearer: B-S3CRET expired"), ("Authorization", "***")),
+    "step": (["otp", "password: P-S3CRET x"], ["otp", "***"]),
     "command": (["serve", "--otp", "api_key: K-S3CRET"], ["serve", "--otp", "***"]),
-    "jar": (("Cookie", "a=1; sid=S-S3CRET"), ("Cookie", "a=***; sid=***")),
+    "jar": (("Cookie", "a=1; sid=S-S3CRET"), ("Cookie", "***")),
     # After "--tokens" as the text '--tokens=<item>' is: its texts hidden, its counts and token ids kept.
     "run": (["serve", "--tokens", '{"access": "T-S3CRET", "n": 4}', "-v"], ["serve", "--tokens", '{"access": "***", "n": 4}', "-v"]),
     "argv": (("--tokens", "['T2-S3CRET', 464]"), ("--tokens", "['***', 464]")),

@@ -34,7 +34,7 @@ def _client_options() -> HttpxClientOptions:
          ["Authorization", "X-Tenant", "http://127.0.0.1:1/mcp/"]),
         (BaseAgentConfig(headers=[("x-api-key", PASSWORD)], auth=("user", PASSWORD), hdr={"Cookie": f"sid={COOKIE}"},
                          password=PIN),
-         ["headers=[('x-api-key', '***')]", "auth=('***', '***')", "hdr={'Cookie': 'sid=***'}", "password='***'"]),
+         ["headers=[('x-api-key', '***')]", "auth=('***', '***')", "hdr={'Cookie': '***'}", "password='***'"]),
         # Credential names with qualifiers or other words after the credential word, in a command line and in keyword
         # reprs; a name whose last word names something else (api_key_name) stays readable.
         (MCPConfiguration(transport="stdio", command="docker",

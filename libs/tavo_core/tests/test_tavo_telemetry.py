@@ -768,11 +768,10 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
         (["--port", "8080", SECRET], ["--port", "8080", SECRET]),
         # An option holding its value is the masker's: the text rule hides it.
         (["--api-key=" + SECRET, "--verbose"], ["--api-key=***", "--verbose"]),
-        # A text after a credential's name (Sentry's params of "%s: %s", a header as a list): its first word hidden
-        # for its place, and what the text alone hides stays hidden (a credential's name there, with its value).
+        # A text after a credential's name (Sentry's params of "%s: %s", a header as a list): hidden whole.
         ({"logentry": {"params": ["password", f"token: {SECRET} was refused"]}},
-         {"logentry": {"params": ["password", "*** was refused"]}}),
-        (("Authorization", f"Bearer: {SECRET} for {PLANTED_EMAIL}"), ["Authorization", "*** for [EMAIL]"]),
+         {"logentry": {"params": ["password", "***"]}}),
+        (("Authorization", f"Bearer: {SECRET} for {PLANTED_EMAIL}"), ["Authorization", "***"]),
     ],
     ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
          "params-after-a-name", "pair-text-alone-masked"],
@@ -792,6 +791,10 @@ def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, 
         ({"password": {"value": SECRET}}, {"password": "***"}),
         ({"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "value": SECRET}}, {"api_key": "***"}),
         ({"data": [{"token": {"current": SECRET, "previous": SECRET}}]}, {"data": [{"token": "***"}]}),
+        # A text under a credential's name: hidden whole, blanks and punctuation included.
+        ({"extra": {"password": f"correct horse {SECRET}", "secret": f"it's {SECRET}", "api_key": f"P, {SECRET}",
+                    "token": f"P&{SECRET}=1"}},
+         {"extra": {"password": "***", "secret": "***", "api_key": "***", "token": "***"}}),
         # A security scheme's descriptor is walked by its own keys: readable, its personal data masked.
         ({"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": f"ask {PLANTED_EMAIL}"}},
          {"api_key": {"type": "apiKey", "in": "header", "name": "X-API-Key", "description": "ask [EMAIL]"}}),
@@ -804,7 +807,7 @@ def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, 
         ({"session": {"session_id": f"s42/{PLANTED_EMAIL}", "token": SECRET}},
          {"session": {"session_id": "s42/[EMAIL]", "token": "***"}}),
     ],
-    ids=["by-provider", "nested-in-a-context", "value-record", "scheme-with-value", "in-a-list", "scheme-descriptor",
+    ids=["by-provider", "nested-in-a-context", "value-record", "scheme-with-value", "in-a-list", "texts-whole", "scheme-descriptor",
          "schema", "items-schema", "session-record"],
 )
 def test_a_mapping_under_a_credentials_name_is_shown_as_the_record_walk_shows_it(value, expected, monkeypatch):

@@ -385,7 +385,7 @@ def _record_form(value: Any) -> str:
 
 def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     """The value under a name that names a credential (a mapping's key, a pair's first item, an attribute's
-    name): a text is masked as the value of a header of that name ("Cookie: a=***; sid=***", "Bearer ***"),
+    name): a text is "***" whole; another object's text is masked as a header's value of that name ("Bearer ***"),
     and is "***" whole where that rule leaves it; a number is "***"; the items of a list or tuple are each
     masked as that credential; None, bools and a small number of a key ("sort_key=3") stay; a mapping is "***"
     whole unless it is a schema describing the credential (shown, its literals "***") or a security scheme's
@@ -439,12 +439,12 @@ def _credential_value(name: Any, value: Any, open_containers: set[int]) -> Any:
     if ids is not None:
         return ids
     if isinstance(value, str):
-        text = value
-    else:
-        try:
-            text = str(value)
-        except Exception:
-            return "***"
+        # A text under a credential's name is the credential itself, blanks and punctuation included.
+        return "***" if value else value
+    try:
+        text = str(value)
+    except Exception:
+        return "***"
     if not text:
         return text
     head = f"{name.decode('latin-1') if isinstance(name, bytes) else str(name)}: "
