@@ -370,6 +370,19 @@ nb::object option_value_masked(PyObject* option, PyObject* text) {
     return rest.is_valid() ? rest : nb::steal(PyUnicode_FromString("***"));
 }
 
+// Whether a value standing right under a name (an attribute's, a mapping's key, a pair's first item) is a text under
+// "tokens": masked as the text 'tokens=<text>' is (tokens_text).
+bool text_under_tokens(PyObject* name, PyObject* obj) {
+    return PyUnicode_Check(obj) && list_name(name) == masking::ListName::kTokens;
+}
+
+// A text under "tokens" masked as 'tokens=<text>' is: a JSON or Python mapping or list written there has its texts
+// hidden, its counts and token ids kept; a plain text stays.
+nb::object tokens_text(PyObject* text) {
+    static PyObject* tokens = PyUnicode_InternFromString("tokens");
+    return option_value_masked(tokens, text);
+}
+
 // Replaces, in `text`, every `found` by `shown`; `text` unchanged when `found` is empty.
 // Whether a mapping, list or tuple, or an object holding a name/value record: its names say which values are
 // credentials. (A cookie object's own text form is masked as the message's text: it is no mapping of names to
@@ -527,6 +540,7 @@ public:
 
     // A value under a name: masked as that credential's value when the name names one, else as any value.
     nb::object named(PyObject* name, PyObject* obj) {
+        if (name != nullptr && text_under_tokens(name, obj)) return tokens_text(obj);
         return name != nullptr && names_credential(name, obj) ? credential_value(name, obj) : value(obj);
     }
 
@@ -832,13 +846,18 @@ private:
                              : field != nullptr && names_credential(field, item)       ? field
                              : option.is_valid()                                       ? option.ptr()
                                                                                        : nullptr;
+            // A text right under "tokens" (a pair's second item, a named tuple's field) as 'tokens=<text>'.
+            const bool under_tokens = name == nullptr && credential == nullptr &&
+                                      ((field != nullptr && text_under_tokens(field, item)) ||
+                                       (field == nullptr && count == 2 && i == 1 && text_under_tokens(first.ptr(), item)));
             const bool after_tokens = name == nullptr && tokens_option.is_valid() && PyUnicode_Check(item);
             nb::object after = tokens_option;
             option = nb::object();
             tokens_option = nb::object();
             if (credential == nullptr && field == nullptr && is_credential_option(item)) option = held;
             if (credential == nullptr && field == nullptr && is_tokens_option(item)) tokens_option = held;
-            nb::object masked = after_tokens      ? option_value_masked(after.ptr(), held.ptr())
+            nb::object masked = under_tokens      ? tokens_text(item)
+                                : after_tokens    ? option_value_masked(after.ptr(), held.ptr())
                                 : name != nullptr ? credential_value(name, held.ptr())
                                                   : value(held.ptr());
             if (masked.ptr() != item) {
@@ -896,7 +915,8 @@ void mask_record_attributes(nb::dict attributes) {
         bool clean = true;
         while (clean && PyDict_Next(dict, &pos, &name, &item)) {
             if (is_record_attribute(name, expected)) continue;
-            clean = PyUnicode_CheckExact(name) && plainly_clean(name) && plainly_clean(item) && !names_credential(name);
+            clean = PyUnicode_CheckExact(name) && plainly_clean(name) && plainly_clean(item) && !names_credential(name) &&
+                    !text_under_tokens(name, item);
         }
         if (clean) return;
     }
@@ -923,7 +943,9 @@ void mask_record_attributes(nb::dict attributes) {
         nb::object masked;
         try {
             // An attribute's name is a name like a mapping's key: one that names a credential masks its value.
-            masked = names_credential(name, item) ? walker.credential_value(name, item) : walker.value(item);
+            masked = text_under_tokens(name, item) ? tokens_text(item)
+                     : names_credential(name, item) ? walker.credential_value(name, item)
+                                                    : walker.value(item);
         } catch (nb::python_error& refused) {
             if (!refused.matches(PyExc_Exception)) throw;
             masked = masked_text_form(item);
@@ -1355,6 +1377,7 @@ nb::object named_values(PyObject* args) {
     return arguments_mapped(args, [&](PyObject* name, PyObject* item) {
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kValueFields)) return walker.credential_value(record.ptr(), item);
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kNameFields)) return nb::borrow(item);
+        if (name != nullptr && text_under_tokens(name, item)) return tokens_text(item);
         if (name != nullptr && names_credential(name, item)) return walker.credential_value(name, item);
         if (!has_names(item)) return nb::borrow(item);
         return PyExceptionInstance_Check(item) ? walked_exception(walker, item) : walker.value(item);

@@ -784,6 +784,7 @@ def test_named_credentials_are_hidden_by_the_walks_as_in_text(walk, state, shown
     assert _native.mask_text(json.dumps(state)) == shown_as_text
 
 
+Grant = collections.namedtuple("Grant", "tokens scope")
 # A text after an item naming a credential (a pair, a header held as a list, a command line's option): hidden whole as
 # that credential's value, and never shown more openly than the same text alone ("token: ***" stays hidden).
 AFTER_A_NAME = {
@@ -796,6 +797,9 @@ AFTER_A_NAME = {
     "run": (["serve", "--tokens", '{"access": "T-S3CRET", "n": 4}', "-v"], ["serve", "--tokens", '{"access": "***", "n": 4}', "-v"]),
     "argv": (("--tokens", "['T2-S3CRET', 464]"), ("--tokens", "['***', 464]")),
     "argv_counts": (["--tokens", "5", "--tokens", "[464, 3797]"], ["--tokens", "5", "--tokens", "[464, 3797]"]),
+    # A text after "tokens" (a pair's second item, a named tuple's field) as the text 'tokens=<text>' is.
+    "pair": (("tokens", '{"access": "T4-S3CRET", "n": 4}'), ("tokens", '{"access": "***", "n": 4}')),
+    "fields": (Grant("{'access': 'T5-S3CRET'}", "read"), Grant("{'access': '***'}", "read")),
 }
 COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts")}
 
@@ -910,6 +914,11 @@ UNDER_TOKENS = {
     "a dict's values": ({"a": "TOK-S3CRET-v"}.values(), "dict_values(['***'])"),
     "a set-like of its own": (Registry(["TOK-S3CRET-r", 464]), "Registry(['***', 464])"),
     "a count": (5, 5),
+    # A text as 'tokens=<text>' in a line: a mapping or a list written there has its texts hidden, counts kept.
+    "a JSON mapping's text": ('{"access": "TOK-S3CRET-j", "n": 4}', '{"access": "***", "n": 4}'),
+    "a Python mapping's text": ("{'access': 'TOK-S3CRET-p'}", "{'access': '***'}"),
+    "a list's text": ('["TOK-S3CRET-t", 464]', '["***", 464]'),
+    "a text alone": ("said hello", "said hello"),
 }
 
 
@@ -923,8 +932,9 @@ def test_a_value_under_tokens_is_hidden_unless_token_ids(walk, value, shown):
     masked = {"tokens": value}
     (_native.mask_record_attributes if walk == "core" else mask_attributes)(masked)
     assert masked == {"tokens": shown}
-    record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "%s", ({"tokens": value},), None)
-    assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == str({"tokens": shown})
+    for template, message in [("%s", str({"tokens": shown})), ("%(tokens)s", str(shown))]:
+        record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, template, ({"tokens": value},), None)
+        assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == message
 
 
 class Counted:

@@ -296,6 +296,15 @@ def _names_credential_value(name: Any, value: Any) -> bool:
     return _names_credential(name) or (_names_token_ids(name) and not isinstance(value, TOKEN_PLAIN_KINDS))
 
 
+def _text_under_name(name: Any, value: Any, open_containers: set[int] | None = None) -> Any:
+    """The value standing right under `name` (an attribute's, a mapping's key, a pair's first item): a text under
+    "tokens" masked as the text 'tokens=<text>' is (a JSON or Python mapping or list written there has its texts
+    hidden, its counts and token ids kept; a plain text stays), any other as `_named_value` masks it."""
+    if isinstance(value, str) and _names_token_ids(name):
+        return option_value_masked("tokens", value, _mask_text)
+    return _named_value(name, value, open_containers if open_containers is not None else set())
+
+
 def _token_ids_text(value: Any) -> str | None:
     """The text of a set, a deque or a dict's keys or values holding a model's token ids alone ("deque([464])"),
     else None."""
@@ -488,6 +497,13 @@ def _masked_sequence(value: list[Any] | tuple[Any, ...], open_containers: set[in
             # A pair whose first item names a credential (a header as a list, a tuple or a named tuple) has its
             # value masked as one.
             names = [names[0], old[0]]
+        elif fields is None and len(old) == 2 and isinstance(old[1], str) and _names_token_ids(old[0]):
+            options = [options[0], "tokens"]  # ("tokens", '{"access": T}') as 'tokens={"access": T}'
+        if fields is not None:
+            options = [
+                "tokens" if name is None and isinstance(item, str) and _names_token_ids(field) else option
+                for name, option, field, item in zip(names, options, fields, old)
+            ]
     new = [
         option_value_masked(option, item, _mask_text) if name is None and option is not None and isinstance(item, str)
         else masked_value(item, open_containers) if name is None
@@ -570,7 +586,7 @@ def _masked_dict(value: dict[Any, Any], open_containers: set[int], tokens: Any =
         # the credential's name ("ParameterKey": "DbPassword") stays readable
         else masked_value(v, open_containers) if record is not None and _is_name_field(k)
         else _credential_value(tokens, v, open_containers) if tokens is not None and not _names_credential_value(k, v)
-        else _named_value(k, v, open_containers),
+        else _text_under_name(k, v, open_containers),
     )
 
 
@@ -595,7 +611,7 @@ def mask_attributes(attributes: dict[Any, Any]) -> None:
             continue
         # An attribute's name is a name like a mapping's key: one that names a credential masks its value.
         masked_name = _masked_key(name)
-        masked = _credential_value(name, value, set()) if _names_credential_value(name, value) else masked_value(value)
+        masked = _text_under_name(name, value)
         if masked_name is not name or masked is not value:
             changed.append((name, masked_name, masked))
             renamed = renamed or masked_name is not name
@@ -691,6 +707,8 @@ def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | d
                 return _credential_value(record, v, set())
             if record is not None and _is_name_field(k):
                 return v
+            if isinstance(v, str) and _names_token_ids(k):
+                return _text_under_name(k, v)
             return _credential_value(k, v, set()) if _names_credential_value(k, v) else walked(v)
 
         return {k: named(k, v) for k, v in items}

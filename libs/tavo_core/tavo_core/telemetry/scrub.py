@@ -225,8 +225,9 @@ def _scrub_sequence(items: list[Any], scrub: TextScrubber) -> Any:
 
     An item may be a credential for the item before it: a command line's value after its option ("--api-key", K),
     a pair's value after its name ("x-api-key", K). Only the record walk reads a list that way, and only after an
-    item naming a credential; an item it shows otherwise than it shows that item alone was hidden for its place."""
-    if not any(_names_credential(item) for item in items[:-1]):
+    item naming a credential or "tokens" ("--tokens", '{"access": T}'); an item it shows otherwise than it shows that
+    item alone was hidden for its place."""
+    if not any(_names_credential(item) or _names_token_ids(item) for item in items[:-1]):
         return [scrub_value(item, scrub) for item in items]
     shown = walked(items)
     if not isinstance(shown, list) or len(shown) != len(items):
