@@ -990,3 +990,67 @@ def test_a_task_whose_calls_have_ended_is_forgotten_however_they_ended(loops, en
     }[ending]
     assert [type(result) for result in results] == [expected] * ORDERED_TASKS
     assert view._task_calls == {}
+
+
+class NeverAnsweringSave(InMemoryTaskStore):
+    """A host's own store whose first save, once `entered` is set, waits for good (its caller's loop goes first)."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.entered = threading.Event()
+
+    async def save(self, task: Task, context: Any = None) -> None:
+        if not self.entered.is_set():
+            self.entered.set()
+            await asyncio.wrap_future(concurrent.futures.Future())
+        await super().save(task, context)
+
+
+@pytest.mark.parametrize("caller", ["left-waiting", "cancelled"])
+@pytest.mark.parametrize(
+    "end_its_loop",
+    [closed_by_hand, uvloop_closed, asyncio_run_ended, a_threads_loop_closed],
+    ids=["loop-by-hand-closed", "uvloop-closed", "asyncio-run-ended", "a-threads-loop-closed"],
+)
+@pytest.mark.parametrize("next_from", ["asyncio.run", "a-thread"])
+def test_a_save_left_on_a_loop_that_ended_leaves_the_tasks_turn_to_its_next_calls(end_its_loop, caller, next_from):
+    """A host's store, called on its callers' loops: a save under way whose loop ends (its caller left waiting on
+    it, or cancelled first) holds the task's turn no more, and the task's next calls, from any loop, go on."""
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    store = NeverAnsweringSave()
+    view = initialized_once(store)
+    task = Task(id="t1", context_id="c", status=TaskStatus(state=TaskState.working))
+    gone = threading.Event()
+
+    async def save_then_cancel() -> None:
+        saving = asyncio.ensure_future(view.save(task))
+        while not store.entered.is_set():
+            await asyncio.sleep(0.01)
+        saving.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await saving  # at once: the store's save goes on
+        gone.set()
+        await asyncio.sleep(LOOP_DEADLINE_SECONDS)
+
+    if caller == "cancelled":
+        end_its_loop(save_then_cancel(), gone)
+    else:
+        end_its_loop(view.save(task), store.entered)
+
+    async def next_calls() -> Any:
+        await asyncio.wait_for(view.delete(task.id), LOOP_DEADLINE_SECONDS)
+        await asyncio.wait_for(view.save(task), LOOP_DEADLINE_SECONDS)
+        return await view.get(task.id)
+
+    found: list[Any] = []
+    if next_from == "asyncio.run":
+        found.append(asyncio.run(next_calls()))
+    else:
+        thread = threading.Thread(target=lambda: found.append(asyncio.run(next_calls())))
+        thread.start()
+        thread.join(2 * LOOP_DEADLINE_SECONDS)
+    collect_abandoned_work()  # the host's save left on its closed loop goes with this test
+
+    assert found == [task]
+    assert view._task_calls == {}

@@ -149,7 +149,7 @@ class AnsweringTaskStore(TaskStore):
         self._owed_error: Exception | None = None  # the store's last reason for refusing them
         self._settling: asyncio.Future[None] | concurrent.futures.Future[None] | None = None
         # Task id -> the last save or delete of the task asked for, done once it and those before it ended.
-        self._task_calls: dict[str, concurrent.futures.Future[None]] = {}
+        self._task_calls: dict[str, _Turn] = {}
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         self._keep_settling()
@@ -187,20 +187,22 @@ class AnsweringTaskStore(TaskStore):
         ended (on any loop). A caller cancelled while the work runs returns at once, but the work goes on to
         its end and the turn with it: the store's own call may still be running (in a thread, on the store's
         loop), and the task's next call, met half done or overtaken, would have its effect undone."""
-        mine: concurrent.futures.Future[None] = concurrent.futures.Future()
+        mine = _Turn()
         with self._owed_guard:
             before = self._task_calls.get(task_id)
             self._task_calls[task_id] = mine
         if before is not None and not before.done():
+            mine.before, mine.loop = before, asyncio.get_running_loop()
             try:
-                # Shielded: a caller cancelled while waiting leaves the call before it running.
-                await asyncio.shield(asyncio.wrap_future(before))
+                await self._after(task_id, before)
+                mine.before = None  # a task saved without pause keeps no chain of its turns
             except BaseException:
                 # Cancelled while waiting: the calls asked after this one still wait for those before it.
-                before.add_done_callback(lambda _: self._end_turn(task_id, mine))
+                self._end_after(task_id, mine)
                 raise
         try:
-            ended, stop = self._start_in_turn(work())
+            mine.loop, mine.started = self._work_loop(), True
+            ended, stop = _start_on(mine.loop, work())
         except BaseException:
             self._end_turn(task_id, mine)
             raise
@@ -211,16 +213,42 @@ class AnsweringTaskStore(TaskStore):
             stop()  # it stops where it waits; the store's call, once begun, goes on to its end (`_to_its_end`)
             raise
 
-    def _start_in_turn(
-        self, work: Coroutine[Any, Any, _T]
-    ) -> tuple[concurrent.futures.Future[_T], Callable[[], None]]:
-        """A task's save or delete started on the loop the store's calls run on: done when it has ended, and
-        how to cancel it."""
-        return _start_on(asyncio.get_running_loop(), work)
+    def _work_loop(self) -> asyncio.AbstractEventLoop:
+        """The loop a task's save or delete runs on: the one the store's calls run on."""
+        return asyncio.get_running_loop()
 
-    def _end_turn(self, task_id: str, mine: concurrent.futures.Future[None]) -> None:
+    async def _after(self, task_id: str, before: _Turn) -> None:
+        """Once the turn before has ended, or will never end by itself: its work was left on a loop that was
+        closed (a host's loop run by hand), where nothing runs it to its end, and each call after it would
+        otherwise wait for good."""
+        # Shielded: a caller cancelled while waiting leaves the call before it running.
+        ended = asyncio.shield(asyncio.wrap_future(before))
+        while not before.done():
+            turn: _Turn | None = before
+            while turn is not None and not turn.done():
+                if turn.loop is not None and turn.loop.is_closed():
+                    if turn.started:  # its work never ends: the turns after it go
+                        _let_go_of_closed_loops_calls()
+                        self._end_turn(task_id, turn)
+                    else:  # its caller never comes back from waiting: it ends with the turn before it
+                        self._end_after(task_id, turn)
+                turn = turn.before
+            if not before.done():
+                await asyncio.wait([ended], timeout=_STRANDED_CHECK_SECONDS)
+        if ended.done() and not ended.cancelled():
+            ended.result()
+
+    def _end_after(self, task_id: str, turn: _Turn) -> None:
+        """The turn, whose caller stopped waiting, ends once the turn before it has."""
+        if turn.before is not None and not turn.ends_after:
+            turn.ends_after = True
+            turn.before.add_done_callback(lambda _: self._end_turn(task_id, turn))
+
+    def _end_turn(self, task_id: str, mine: _Turn) -> None:
         """The task's next call may go; the task is forgotten when none was asked after this one."""
-        mine.set_result(None)
+        with contextlib.suppress(concurrent.futures.InvalidStateError):  # ended already: its loop was closed
+            mine.set_result(None)
+        mine.before = None
         with self._owed_guard:
             if self._task_calls.get(task_id) is mine:
                 del self._task_calls[task_id]
@@ -331,6 +359,27 @@ _RUN_STOPPED_STATES = FINISHED_STATES | {TaskState.input_required, TaskState.aut
 # until they end.
 _settlings_under_way: set[asyncio.Future[None]] = set()
 _calls_under_way: set[asyncio.Future[Any]] = set()
+
+# How often a call waiting for its task's turn looks whether the turn before it was left on a closed loop.
+_STRANDED_CHECK_SECONDS = 0.2
+
+
+class _Turn(concurrent.futures.Future[None]):
+    """A task's save or delete's turn: done once it and those asked before it have ended."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.before: _Turn | None = None  # the turn it waited for, if any
+        self.loop: asyncio.AbstractEventLoop | None = None  # where its caller waits, then where its work runs
+        self.started = False  # its work started
+        self.ends_after = False  # its caller stopped waiting: it ends once `before` has
+
+
+def _let_go_of_closed_loops_calls() -> None:
+    """Stop holding the calls left on loops that were closed: they never end, and are collected."""
+    for call in list(_calls_under_way):
+        if call.get_loop().is_closed():
+            _calls_under_way.discard(call)
 
 
 def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
@@ -492,11 +541,9 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         # On the store's loop, as every call: it goes on whichever loop the failed save came from.
         return asyncio.run_coroutine_threadsafe(self._settle(), _STORE_LOOP.loop())
 
-    def _start_in_turn(
-        self, work: Coroutine[Any, Any, _T]
-    ) -> tuple[concurrent.futures.Future[_T], Callable[[], None]]:
+    def _work_loop(self) -> asyncio.AbstractEventLoop:
         # On the store's loop, as every call: it ends there, though its caller's loop be closed meanwhile.
-        return _start_on(_STORE_LOOP.loop(), work)
+        return _STORE_LOOP.loop()
 
     async def _initialize(self, first_call: Callable[[], Awaitable[_T]]) -> list[_T]:
         """Set the store up once; `[answer]` when the use's own call (`first_call`) did it, else `[]`.
