@@ -3,7 +3,7 @@ import traceback
 
 import httpx
 import pytest
-from pydantic import ValidationError
+from pydantic import BaseModel, ValidationError
 
 from qorv_tools.mcp.client import client as client_module
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError, tool_call_failure_text
@@ -102,16 +102,22 @@ def test_a_refused_url_leaves_its_password_out_of_every_text_of_the_error(url):
         {"transport": "sse", "url": ["http://alice:S3CRET@127.0.0.1:9/sse"]},
         {"transport": "stdio", "command": ["server", "--token", "S3CRET"]},
         {"transport": "stdio", "command": "server", "args": ["--token", {"value": "S3CRET"}]},
+        "http://alice:S3CRET@127.0.0.1:9/mcp",
+        ["Authorization: Bearer S3CRET"],
     ],
     ids=["a header's value a list", "another header's value a number", "headers a list", "url a list", "command a list",
-         "an argument a mapping"],
+         "an argument a mapping", "the settings a bare text", "the settings a list"],
 )
-def test_a_setting_of_the_wrong_type_leaves_its_value_out_of_every_text_of_the_error(settings):
+@pytest.mark.parametrize("held", [False, True], ids=["alone", "in a host's model"])
+def test_a_setting_of_the_wrong_type_leaves_its_value_out_of_every_text_of_the_error(settings, held):
+    class Host(BaseModel):
+        servers: dict[str, MCPConfiguration]
+
     with pytest.raises(ValidationError) as error:
-        MCPConfiguration(**settings)
+        Host(servers={"s": settings}) if held else MCPConfiguration.model_validate(settings)
     texts = [str(error.value), repr(error.value), repr(error.value.errors()), error.value.json()]
     assert not [text for text in texts if "S3CRET" in text]
-    assert [item["type"] for item in error.value.errors()] in (["string_type"], ["dict_type"], ["list_type"])
+    assert [item["type"] for item in error.value.errors()] in (["string_type"], ["dict_type"], ["list_type"], ["model_type"])
 
 
 @pytest.mark.parametrize(

@@ -46,17 +46,22 @@ class MCPConfiguration(BaseModel):
     def _hide_refused_values(cls, data: Any, handler: ModelWrapValidatorHandler["MCPConfiguration"]) -> "MCPConfiguration":
         # A setting of the wrong type ({"Authorization": ["Bearer K"]}, a command as a list) is handed out as given
         # in errors() and json(): a value that may hold a credential or a URL's password is "***" there.
+        # So is the settings' whole input when it is no mapping (a bare URL or header line given as the settings).
+        def hidden(item: Any) -> bool:
+            loc = item["loc"]
+            return (loc[:1] and loc[0] in _SECRET_FIELDS) or (not loc and not isinstance(item["input"], Mapping))
+
         try:
             return handler(data)
         except ValidationError as error:
             items = error.errors(include_url=False)
-            if not any(item["loc"][:1] and item["loc"][0] in _SECRET_FIELDS for item in items):
+            if not any(hidden(item) for item in items):
                 raise
             details = [
                 InitErrorDetails(
                     type=PydanticCustomError(item["type"], item["msg"]),
                     loc=item["loc"],
-                    input="***" if item["loc"][:1] and item["loc"][0] in _SECRET_FIELDS else item["input"],
+                    input="***" if hidden(item) else item["input"],
                 )
                 for item in items
             ]
