@@ -419,50 +419,35 @@ bool query_secret_key(const Char* t, Index start, Index end) {
            named_among(t, start, end, kSignInQueryKeys);
 }
 
-// Whether an "&" as HTML writes it ends at `p`, a query key following it: "&amp;" in any case, escaped again
-// ("&amp;amp;"), or as a number, decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;",
-// "&#x26;", "&#38code=C"); its own "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;"),
-// or the "&" of "&amp;" written as a number ("&#38;amp;", "&#x26;amp;"). Each test looks back a few characters, over
-// the zeros of one number at most.
+// Where the escape of an "&" ending at `e` starts, or -1: "amp;" in any case, or its number, decimal or hex, with any
+// leading zeros, its ";" written or not ("#38;", "#038", "#x26;").
+template <typename Char>
+Index ampersand_layer_start(const Char* t, Index e) {
+    if (e >= 4 && t[e - 1] == ';' && lower(t[e - 2]) == 'p' && lower(t[e - 3]) == 'm' && lower(t[e - 4]) == 'a') return e - 4;
+    const Index end = e >= 1 && t[e - 1] == ';' ? e - 1 : e;
+    if (end < 3) return -1;
+    const bool hex = t[end - 1] == '6' && t[end - 2] == '2';
+    if (!hex && !(t[end - 1] == '8' && t[end - 2] == '3')) return -1;
+    Index k = end - 3;
+    while (k >= 0 && t[k] == '0') --k;
+    if (hex) {
+        if (k < 0 || (t[k] != 'x' && t[k] != 'X')) return -1;
+        --k;
+    }
+    return k >= 0 && t[k] == '#' ? k : -1;
+}
+
+// Whether an "&" as HTML writes it ends at `p`, a query key following it: an "&" (or JSON's "\u0026") and one or
+// more layers of its escape, each "amp;" or its number ("&amp;", "&#38code=C", "&amp;amp;", "&#38;#x26;amp;",
+// "\u0026#0038;"), or two or more layers from an "amp;" whose own "&" is lost ("amp;amp;"), where no number's digit
+// stands before it. One walk back over the layers.
 template <typename Char>
 bool html_escaped_ampersand(const Char* t, Index p) {
-    const auto lower_at = [t](Index i, char c) { return static_cast<char32_t>(t[i]) == static_cast<char32_t>(c) ||
-                                                        static_cast<char32_t>(t[i]) == static_cast<char32_t>(c - 'a' + 'A'); };
-    const auto amp_before = [&](Index e) { return e >= 3 && lower_at(e - 3, 'a') && lower_at(e - 2, 'm') && lower_at(e - 1, 'p'); };
-    // Whether "&#38" or "&#x26" ends at `e` (its own "&" escaped again as a number: "&#38;#38;").
-    const auto plain_number_before = [&](Index e) {
-        return (e >= 4 && t[e - 4] == '&' && t[e - 3] == '#' && t[e - 2] == '3' && t[e - 1] == '8') ||
-               (e >= 5 && t[e - 5] == '&' && t[e - 4] == '#' && (t[e - 3] == 'x' || t[e - 3] == 'X') && t[e - 2] == '2' &&
-                t[e - 1] == '6');
-    };
-    // Whether "&" as a number ("&#38", "&#x26") ends at `e`, its ";" not counted.
-    const auto number_before = [&](Index e) {
-        if (e < 3) return false;
-        const bool hex = t[e - 1] == '6' && t[e - 2] == '2';
-        if (!hex && !(t[e - 1] == '8' && t[e - 2] == '3')) return false;
-        Index k = e - 3;
-        while (k >= 0 && t[k] == '0') --k;
-        if (hex) {
-            if (k < 0 || (t[k] != 'x' && t[k] != 'X')) return false;
-            --k;
-        }
-        return k >= 1 && t[k] == '#' &&
-               (t[k - 1] == '&' || (t[k - 1] == ';' && (amp_before(k - 1) || plain_number_before(k - 1))) ||
-                json_escaped_ampersand(t, k - 6, k));
-    };
-    Index e = p;
-    if (p >= 1 && t[p - 1] == ';') {
-        e = p - 1;
-        if (amp_before(e) && e >= 4 &&
-            (t[e - 4] == '&' || (t[e - 4] == ';' && amp_before(e - 4)) || json_escaped_ampersand(t, e - 9, e - 3))) {
-            return true;
-        }
-        if (amp_before(e)) {  // "&#38;amp;"
-            const Index number = e - 3 - (e >= 4 && t[e - 4] == ';' ? 1 : 0);
-            if (number_before(number)) return true;
-        }
-    }
-    return number_before(e);
+    Index s = p;
+    for (Index layer = ampersand_layer_start(t, s); layer >= 0; layer = ampersand_layer_start(t, s)) s = layer;
+    if (s == p) return false;
+    if ((s >= 1 && t[s - 1] == '&') || json_escaped_ampersand(t, s - 6, s)) return true;
+    return p - s > 4 && lower(t[s]) == 'a' && !(s >= 1 && digit(t[s - 1])) && !(s >= 2 && t[s - 1] == ';' && digit(t[s - 2]));
 }
 
 struct WordSpan {
@@ -3226,6 +3211,13 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
         }
         if (from >= copied) replace(from, U"***", end);
     };
+    // Whether a query key and its "=" follow `p`: only then is an escaped "&" before it looked for, so the walk back
+    // over its layers is made once for each key, not at each layer.
+    const auto keyed = [t, n](Index p) {
+        Index q = p;
+        while (q < n && query_key(t[q])) ++q;
+        return q < n && t[q] == '=';
+    };
     for (Index p = 0; p < n;) {
         if constexpr (kWords) {
             mask(mask, p, -1, 0);
@@ -3256,7 +3248,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = user_end;
                 continue;
             }
-        } else if (p >= 1 && t[p - 1] == ';' && !html_escaped_ampersand(t, p)) {
+        } else if (p >= 1 && t[p - 1] == ';' && !(keyed(p) && html_escaped_ampersand(t, p))) {
             // A path parameter naming a session: its value runs to the next parameter, segment, query or fragment.
             Index q = p;
             while (q < n && query_key(t[q])) ++q;
@@ -3272,7 +3264,8 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 continue;
             }
         } else if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&' || t[p - 1] == '#' || t[p - 1] == ';' ||
-                              (digit(t[p - 1]) && html_escaped_ampersand(t, p)) ||
+                              (digit(t[p - 1]) && ampersand_layer_start(t, p) >= 0 && keyed(p) &&
+                               html_escaped_ampersand(t, p)) ||
                               json_escaped_ampersand(t, p - 6, n))) {
             // (";": of an HTML-escaped "&amp;", the other ";" went to the path parameters above; a digit: of "&#38"
             // without its ";", or of JSON's "\u0026".)

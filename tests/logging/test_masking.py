@@ -448,7 +448,7 @@ PIECES = (
     + ["password", "Token", "X-Auth-", "client_secret", "apiKey", "Key", "session", "Error", "_id", "'", '"', "==", "\\r\\n"]
     + ["\\n", "\\t", "\\", "self._x()", "(", "[", ".", " = ", ": ", "('password', '", "Pw-1", "sig", "pass"]
     + [";jsessionid=", ";SID=", "?code=", "&SAMLResponse=", "#ticket="]
-    + ["%3F", "%3d", "%26", "%23", "&amp;", "://:", "mytoken: "]
+    + ["%3F", "%3d", "%26", "%23", "&amp;", "://:", "mytoken: ", "amp;", "#38;", "#0038", "#x26;", "\\u0026"]
     + ["http://alice:", "pw/", "pw#", "pw?", ":80/", "[::1]", "my pass", " S3 CRET@", "host: it"]
     + ['[["', '"], ["', '{"token": {', ': {', "}", "]", "-4", '"valueFrom": ', '"ParameterKey": "', '"ParameterValue": ', "'val': "]
     + ["_api_key", "--password", "__", "--", "['--token', '", "http://h:1/", "@10", "@1'", "v1:c@2024", "12/"]
@@ -512,6 +512,9 @@ LONG_TEXTS = {
     "HTML-escaped sign-in codes written by their numbers, each value one": lambda n: "&#38;code=&#x26;code=" * (n // 21),
     "an ampersand's number with many leading zeros, then a sign-in code": lambda n: "&#" + "0" * n + "38code=C",
     "HTML-escaped sign-in codes escaped again and again": lambda n: "&amp;" + "amp;" * (n // 4) + "code=C",
+    "an ampersand escaped as a zero-padded number again and again, then a sign-in code": lambda n: "&" + "#0038;" * (n // 6) + "code=C",
+    "layers of an ampersand's escape, mixed, no key after them": lambda n: "&#38;amp;#x26" * (n // 13) + ";=C",
+    "escapes of an ampersand, each then a word": lambda n: "amp;#38;code;" * (n // 13) + "=C",
     "HTML-escaped sign-in codes, numbers without their ';'": lambda n: "&#038code=&#x026code=&AMP;code=" * (n // 31),
     "JSON-escaped sign-in codes, each value one": lambda n: "\\u0026code=" * (n // 11),
     "header names inside URLs": lambda n: "http://h/?q=mytoken: " * (n // 21),
@@ -1369,6 +1372,12 @@ SIGN_IN_VALUES = {
         " http://h/cb?a=1&#38;#38;page=2\\U0026b=3",
         "http://h/cb?a=1&#38;#38;code=***&#38;#x26;sid=***&#x26;#38;code=*** http://h/cb?a=1\\U0026code=***\\U0026amp;sid=***"
         " http://h/cb?a=1&#38;#38;page=2\\U0026b=3",
+    ),
+    "an ampersand under any number of layers of its escape, numbers zero-padded, layers mixed": (
+        "http://h/cb?a=1&#38;#38;#38;code=C1&#0038;#38;sid=S2&#x0026;token=T3&amp;amp;amp;token=T4"
+        " http://h/cb?a=1\\u0026amp;amp;token=T5&#x26;#38;amp;#0x26;code=C6&#38;#038#0038code=C7&#38;#38;#38;page=2",
+        "http://h/cb?a=1&#38;#38;#38;code=***&#0038;#38;sid=***&#x0026;token=***&amp;amp;amp;token=***"
+        " http://h/cb?a=1\\u0026amp;amp;token=***&#x26;#38;amp;#0x26;code=C6&#38;#038#0038code=***&#38;#38;#38;page=2",
     ),
     "a credential's query key after JSON's '\\u0026': its value runs to the fragment, which stays": (
         "http://h/cb?a=1\\u0026token=T1#f then http://h/cb?b=2\\u0026api_key=K2#section-2 \\u0026token: T3",

@@ -146,13 +146,15 @@ _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|ses
 # "%25", as an HTTP client's request line writes a query holding an encoded URL: "%253Fcode%253DC", and again for each
 # redirect that quotes it: "%25253F"), they end it too.
 _ENCODED_KEY_CHAR = r"(?:[A-Za-z0-9_.+\[\]-]|%(?!(?i:(?:25)*+(?:3[FD]|2[63]))))"
-# An "&" as HTML writes it, a query key after it: "&amp;" in any case, escaped again ("&amp;amp;"), or as a number,
-# decimal or hex, with any leading zeros, its ";" written or not ("&#38;", "&#038;", "&#x26;", "&#38code=C"); its own
-# "&" escaped again by HTML or JSON ("&amp;#38;", "\u0026amp;", "\u0026#38;"), or the "&" of "&amp;" written as a
-# number ("&#38;amp;", "&#x26;amp;").
+# One layer of an "&"'s escape: "amp;" in any case, or its number, decimal or hex, with any leading zeros, its ";"
+# written or not ("#38;", "#038", "#x26;").
+_AMPERSAND_LAYER = r"(?:(?i:amp);|\#0*+38;?|\#[xX]0*+26;?)"
+# An "&" as HTML writes it, a query key after it: an "&" (or JSON's "\u0026") and one or more layers of its escape
+# ("&amp;", "&#38code=C", "&amp;amp;", "&#38;#x26;amp;", "\u0026#0038;"), or two or more layers from an "amp;" whose
+# own "&" is lost ("amp;amp;"), where no number's digit stands before it (nor a layer, whose own start reads it).
 _HTML_AMPERSAND = (
-    r"(?:&|\\[uU]0026|;(?<=(?i:amp);)|;(?<=&\#38;)|;(?<=&\#[xX]26;))(?:\#0*+38;?|\#[xX]0*+26;?)(?:(?i:amp);)?"
-    r"|;(?:(?<=&(?i:amp);)|(?<=(?i:amp;amp);)|(?<=\\[uU]0026(?i:amp);))"
+    rf"(?:&|\\[uU]0026){_AMPERSAND_LAYER}++"
+    rf"|(?<![&0-9])(?<![0-9];)(?<!(?i:amp);)(?i:amp);{_AMPERSAND_LAYER}++"
 )
 _QUERY_START = (
     rf"(?:[?&#]|{_HTML_AMPERSAND})(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
@@ -2835,39 +2837,40 @@ def _query_secret_key(name: str) -> bool:
     return names_credential(name) or name.lower() in SIGN_IN_QUERY_KEYS
 
 
-def _html_escaped_ampersand(text: str, position: int) -> bool:
-    """Whether an "&" as HTML writes it (`_HTML_AMPERSAND`) ends at `position`: a query key follows it. Looks back a
-    few characters, over the zeros of one number at most."""
-    end = position
-    if text.endswith(";", 0, position):
-        end = position - 1
-        before = text[max(0, end - 9) : end].lower()
-        if before.endswith(("&amp", "amp;amp", "\\u0026amp")):
-            return True
-        if before.endswith("amp"):  # "&#38;amp;"
-            number = end - 3 - text.endswith(";", 0, end - 3)
-            if _number_ampersand(text, number):
-                return True
-    return _number_ampersand(text, end)
-
-
-def _number_ampersand(text: str, end: int) -> bool:
-    """Whether "&" as a number ("&#38", "&#x26") ends at `end`, its ";" not counted."""
-    if not text.endswith(("38", "26"), 0, end):
-        return False
+def _ampersand_layer_start(text: str, end: int) -> int:
+    """Where the layer of an "&"'s escape (`_AMPERSAND_LAYER`) ending at `end` starts, or -1."""
+    if end >= 4 and text[end - 1] == ";" and text[end - 4 : end - 1].lower() == "amp":
+        return end - 4
+    if text.endswith(";", 0, end):
+        end -= 1
+    hex_number = text.endswith("26", 0, end)
+    if not hex_number and not text.endswith("38", 0, end):
+        return -1
     k = end - 3
     while k >= 0 and text[k] == "0":
         k -= 1
-    if text.endswith("26", 0, end):
+    if hex_number:
         if k < 0 or text[k] not in "xX":
-            return False
+            return -1
         k -= 1
+    return k if k >= 0 and text[k] == "#" else -1
+
+
+def _html_escaped_ampersand(text: str, position: int) -> bool:
+    """Whether an "&" as HTML writes it (`_HTML_AMPERSAND`) ends at `position`: a query key follows it. One walk back
+    over the layers of its escape."""
+    start = position
+    while (layer := _ampersand_layer_start(text, start)) >= 0:
+        start = layer
+    if start == position:
+        return False
+    if text.endswith("&", 0, start) or text.endswith(("\\u0026", "\\U0026"), 0, start):
+        return True
     return (
-        k >= 1
-        and text[k] == "#"
-        and (text.endswith(("&", "\\u0026", "\\U0026"), 0, k)
-            or (text.endswith(";", 0, k) and text[max(0, k - 4) : k - 1].lower() == "amp")
-            or text.endswith(("&#38;", "&#x26;", "&#X26;"), 0, k))
+        position - start > 4
+        and text[start] in "aA"
+        and not (start >= 1 and text[start - 1] in _DIGITS)
+        and not (start >= 2 and text[start - 1] == ";" and text[start - 2] in _DIGITS)
     )
 
 

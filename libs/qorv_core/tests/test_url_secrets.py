@@ -40,6 +40,7 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ('error code=5, {"code": 404}, a;v=2', None),
         ("https://h/cb?a=1&amp;code=C&#38;sid=S&#x26;b=2", "https://h/cb?a=1&amp;code=***&#38;sid=***&#x26;b=2"),
         ("https://h/cb?a=1&#038;code=C&#38sid=S&AMP;code=D&amp;amp;sid=T", "https://h/cb?a=1&#038;code=***&#38sid=***&AMP;code=***&amp;amp;sid=***"),
+        ("https://h/cb?a=1&#38;#38;#38;code=C&#0038;#x26;sid=S&amp;amp;amp;b=2", "https://h/cb?a=1&#38;#38;#38;code=***&#0038;#x26;sid=***&amp;amp;amp;b=2"),
         ("https://h/cb?a=1\\u0026code=C\\u0026sid=S\\u0026b=2", "https://h/cb?a=1\\u0026code=***\\u0026sid=***\\u0026b=2"),
         ("https://h/?user=u&pass=P&PW=Q", "https://h/?user=u&pass=***&PW=***"),
         ("https://h/?api%5Fkey=K&api+key=L&user[password]=M", "https://h/?api%5Fkey=***&api+key=***&user[password]=***"),
