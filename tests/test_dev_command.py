@@ -6,6 +6,7 @@ notes that it started and waits (or fails at once); nothing is installed.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import signal
@@ -23,12 +24,25 @@ REPO_ROOT = Path(__file__).resolve().parents[1]
 STAND_IN_PYTHON = f"""#!/bin/sh
 if [ "$1" = "-m" ] && [ "$2" = "pip" ]; then
   echo "pip's own report"
-  : > "$PIP_STARTED"
-  exec {sys.executable} -c "import sys, time; time.sleep(float(sys.argv[1])); sys.exit(int(sys.argv[2]))" \\
-    "$PIP_SECONDS" "$PIP_STATUS"
+  exec {sys.executable} -c "$PIP_PROGRAM" "$PIP_SECONDS" "$PIP_STATUS"
 fi
 exec {sys.executable} "$@"
 """
+
+
+def installer(on_ctrl_c: str) -> str:
+    """The stand-in installer's program: `on_ctrl_c` (a name in `signal`) for SIGINT, then it notes its process id
+    and waits (its arguments: seconds to wait, then its status)."""
+    return (
+        f"import os, pathlib, signal, sys, time; signal.signal(signal.SIGINT, signal.{on_ctrl_c}); "
+        "started = os.environ['PIP_STARTED']; pathlib.Path(started + '.new').write_text(str(os.getpid())); "
+        "os.replace(started + '.new', started); time.sleep(float(sys.argv[1])); sys.exit(int(sys.argv[2]))"
+    )
+
+
+# Python drops a Ctrl-C that lands while it imports (a KeyboardInterrupt raised in the import system's clean-up is
+# reported and ignored), so a real installer may go on as if it was never pressed.
+ENDS_ON_CTRL_C, MISSES_CTRL_C = installer("default_int_handler"), installer("SIG_IGN")
 
 # A step that takes long and reports the interrupt at length (as venv's pip bootstrap does), or that takes seconds
 # to notice it at all (as the type checker does): it notes that it started, then waits.
@@ -52,13 +66,16 @@ def dev_in(tmp_path: Path, *, pip_seconds: float, pip_status: int) -> tuple[Path
         "PIP_STARTED": str(tmp_path / "pip-started"),
         "PIP_SECONDS": str(pip_seconds),
         "PIP_STATUS": str(pip_status),
+        "PIP_PROGRAM": ENDS_ON_CTRL_C,
     }
     return tmp_path / "dev", env
 
 
+@pytest.mark.parametrize("program", [ENDS_ON_CTRL_C, MISSES_CTRL_C], ids=["ends on Ctrl-C", "misses Ctrl-C"])
 @pytest.mark.parametrize("command", ["setup", "demo"])
-def test_ctrl_c_while_the_installer_installs_is_one_line(tmp_path, command):
+def test_ctrl_c_while_the_installer_installs_is_one_line(tmp_path, command, program):
     dev, env = dev_in(tmp_path, pip_seconds=60, pip_status=0)
+    env["PIP_PROGRAM"] = program
     # Its own process group, interrupted as a terminal interrupts its foreground job: every process in it.
     with subprocess.Popen(
         interruptible([str(dev), command]), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -70,12 +87,32 @@ def test_ctrl_c_while_the_installer_installs_is_one_line(tmp_path, command):
                 time.sleep(0.01)
             os.killpg(run.pid, signal.SIGINT)
             out, err = run.communicate(timeout=30)
+            installer_pid = int(Path(env["PIP_STARTED"]).read_text())
+            installer_ended = _ends(installer_pid)
         finally:
             run.kill()
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(run.pid, signal.SIGKILL)  # an installer left behind
 
     assert run.returncode == 130, (out, err)
     assert err.splitlines() == [f"./dev: installing uv {dev_uv_version()} into .tools...", "Stopped."], err
     assert out == ""
+    # Nor does the installer go on behind the user's back.
+    assert installer_ended, f"the installer ({installer_pid}) still runs after ./dev ended"
+
+
+def _ends(pid: int) -> bool:
+    """Whether process `pid` ends (or is only left for its parent to collect) within 10 seconds."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        time.sleep(0.05)
+    return False
 
 
 def test_a_failing_install_shows_the_installers_report_and_its_status(tmp_path):
