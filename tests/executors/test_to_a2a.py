@@ -1,6 +1,7 @@
 """`to_a2a`: which executor serves which agent, and what the built application holds."""
 
 import asyncio
+import contextlib
 import functools
 import threading
 import types
@@ -357,6 +358,69 @@ class HoldingInADictWithItsSetUp(HoldingInADict):
         return self.inner.initialize()
 
 
+def holding_in_a_closure(tmp_path):
+    sql = sql_store(tmp_path)
+
+    class Holding:
+        @property
+        def inner(self):
+            return sql
+
+        def save(self, task, context=None):
+            return sql.save(task, context)
+
+        def get(self, task_id, context=None):
+            return sql.get(task_id, context)
+
+        def delete(self, task_id, context=None):
+            return sql.delete(task_id, context)
+
+    return Holding()
+
+
+HELD_IN_A_GLOBAL: dict[int, TaskStore] = {}
+
+
+class HoldingInAGlobal:
+    def __init__(self, tmp_path):
+        HELD_IN_A_GLOBAL[id(self)] = sql_store(tmp_path)
+
+    @property
+    def inner(self):
+        return HELD_IN_A_GLOBAL[id(self)]
+
+    def save(self, task, context=None):
+        return HELD_IN_A_GLOBAL[id(self)].save(task, context)
+
+    def get(self, task_id, context=None):
+        return HELD_IN_A_GLOBAL[id(self)].get(task_id, context)
+
+    def delete(self, task_id, context=None):
+        return HELD_IN_A_GLOBAL[id(self)].delete(task_id, context)
+
+
+class HoldingItsBoundMethods:
+    def __init__(self, tmp_path):
+        sql = sql_store(tmp_path)
+        self.save, self.get, self.delete = sql.save, sql.get, sql.delete
+
+    @property
+    def inner(self):
+        return self.save.__self__
+
+
+class HoldingPartials:
+    def __init__(self, tmp_path):
+        sql = sql_store(tmp_path)
+        self.save, self.get, self.delete = (
+            functools.partial(getattr(type(sql), name), sql) for name in ("save", "get", "delete")
+        )
+
+    @property
+    def inner(self):
+        return self.save.args[0]
+
+
 @pytest.mark.parametrize(
     "make_agent", [adk(GoogleADKAgent), lambda: LangGraphReactAgent("a", "i")], ids=["adk", "graph"]
 )
@@ -364,11 +428,12 @@ class HoldingInADictWithItsSetUp(HoldingInADict):
     "make_store",
     [
         WrapperOfTheSqlStore, HoldingInSlots, HoldingInAList, HoldingInADict, HoldingTwoLevelsDown,
-        WrapperOfTheSqlStoreWithItsSetUp, HoldingInADictWithItsSetUp,
+        WrapperOfTheSqlStoreWithItsSetUp, HoldingInADictWithItsSetUp, holding_in_a_closure, HoldingInAGlobal,
+        HoldingItsBoundMethods, HoldingPartials,
     ],
     ids=[
         "in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up",
-        "in-a-dict-passing-on-its-set-up",
+        "in-a-dict-passing-on-its-set-up", "in-a-closure", "in-a-module-global", "its-bound-methods", "partials",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
@@ -382,17 +447,25 @@ def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherev
     view = request_handler_of(make_agent().to_a2a(card, task_store=store)).task_store
     failures: list[BaseException] = []
     sql, under_way, most = store.inner, [0], [0]
-    sql_save = sql.save
+    sessions = sql.async_session_maker
 
-    async def counted_save(task, context=None):
-        under_way[0] += 1  # on the package's one store loop: no two threads count at once
-        most[0] = max(most[0], under_way[0])
-        try:
-            await sql_save(task, context)
-        finally:
-            under_way[0] -= 1
+    class CountedSessions:
+        """The store's sessions, its saves' transactions counted (a wrapper may have kept the store's methods)."""
 
-    sql.save = counted_save
+        def __call__(self):
+            return sessions()
+
+        @contextlib.asynccontextmanager
+        async def begin(self):
+            under_way[0] += 1  # on the package's one store loop: no two threads count at once
+            most[0] = max(most[0], under_way[0])
+            try:
+                async with sessions.begin() as session:
+                    yield session
+            finally:
+                under_way[0] -= 1
+
+    sql.async_session_maker = CountedSessions()
 
     async def uses(loop_number: int) -> None:
         async def use(n: int) -> None:
@@ -412,6 +485,7 @@ def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherev
             thread.join()
     finally:
         asyncio.run(store.inner.engine.dispose())
+        HELD_IN_A_GLOBAL.pop(id(store), None)
     assert failures == []
     assert most == [1]
 

@@ -713,8 +713,9 @@ def _holds_a_sqlite_store(store: Any) -> bool:
 
 def _held_engines(store: Any) -> Iterator[Any]:
     """The SQL engines a host's wrapper holds through the stores in it: in an attribute, its slots, a list, tuple
-    or dict, or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at). Read as data only: no
-    property or `__getattr__` of the host's runs."""
+    or dict, what its store methods reach (their closures, the module globals they name, a bound method's object,
+    a partial's arguments), or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at). Read as
+    data only: no property or `__getattr__` of the host's runs."""
     seen = {id(store)}
     level = [store]
     looked_at = 0
@@ -722,7 +723,7 @@ def _held_engines(store: Any) -> Iterator[Any]:
         below: list[Any] = []
         for holder in level:
             for held in _held_by(holder):
-                if id(held) in seen or isinstance(held, str | bytes | int | float | type):
+                if id(held) in seen or isinstance(held, str | bytes | int | float | type | types.ModuleType):
                     continue
                 seen.add(id(held))
                 looked_at += 1
@@ -756,13 +757,50 @@ def _attributes(holder: Any) -> dict[str, Any]:
 
 
 def _held_by(holder: Any) -> Iterable[Any]:
-    """What an object holds as data: a dict's values, a list's or tuple's items, else its attributes (the first
-    `_HELD_MOST`: a store's cache of many tasks is not walked through)."""
+    """What an object holds as data: a dict's values, a list's or tuple's items, what a function reaches, else its
+    attributes and its class's store methods (the first `_HELD_MOST`: a store's cache of many tasks is not
+    walked through)."""
     if isinstance(holder, dict):
         return itertools.islice(holder.values(), _HELD_MOST)
     if isinstance(holder, list | tuple | set | frozenset):
         return itertools.islice(holder, _HELD_MOST)
-    return _attributes(holder).values()
+    if isinstance(holder, types.MethodType):
+        return (holder.__self__, holder.__func__)
+    if isinstance(holder, functools.partial):
+        return (holder.func, *holder.args, *holder.keywords.values())
+    if isinstance(holder, types.FunctionType):
+        return _reached_by(holder)
+    return itertools.chain(_attributes(holder).values(), _store_methods(type(holder)))
+
+
+def _reached_by(function: types.FunctionType) -> Iterator[Any]:
+    """What a host's function reaches as data: its closure's cells and the module globals its code names."""
+    if not _a_hosts(function.__module__):
+        return
+    for cell in function.__closure__ or ():
+        with contextlib.suppress(ValueError):  # a cell not yet filled
+            yield cell.cell_contents
+    module_globals = function.__globals__
+    for name in function.__code__.co_names:
+        if name in module_globals:
+            yield module_globals[name]
+
+
+def _store_methods(klass: type) -> Iterator[Any]:
+    """The functions a class defines for a store's calls (a host's wrapper reaches its store from there too)."""
+    for name in ("save", "get", "delete", "initialize"):
+        for base in klass.__mro__:
+            if name in base.__dict__:
+                method = base.__dict__[name]
+                method = getattr(method, "__func__", method)  # a static or class method's function
+                if isinstance(method, types.FunctionType) and _a_hosts(base.__module__):
+                    yield method
+                break
+
+
+def _a_hosts(module: Any) -> bool:
+    """Whether code of this module is a host's: the SDK's, SQLAlchemy's and the package's own hold no wrapped store."""
+    return not isinstance(module, str) or not module.startswith(("a2a.", "sqlalchemy.", "qorv_agents."))
 
 
 def _leave_parents_connections(store: TaskStore) -> None:
