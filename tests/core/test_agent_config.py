@@ -326,6 +326,11 @@ BASE_URL_CALLERS = [_take_as_model_id, _take_as_path, _take_as_lm_base_url, _tak
     ("http://localhost/@owner/v1", "http://localhost/@owner/v1"),  # no ":": the maskers read no user part
 ], ids=["a segment's start", "a later segment's start", "query", "fragment", "IPv6", "no port"])
 def test_an_at_sign_past_the_host_is_sent_as_written_by_every_caller(take, url, named):
+    if take is _take_as_connector_base_url and ("?" in url or "#" in url):
+        # The connector platform's endpoints go after its base URL: a query or a fragment there is refused.
+        with pytest.raises(ValueError, match="holds a query or a fragment"):
+            take(url)
+        return
     taken, shown = take(url)
     assert taken == url
     assert mask_base_url(url) == named and (named in shown or not shown) and "***" not in shown

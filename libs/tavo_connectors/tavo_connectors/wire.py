@@ -64,7 +64,7 @@ def check_base_url(api_base_url: Any) -> str:
     """Return the base URL when it is an absolute http(s) URL the HTTP client reads one way only; raise ValueError
     otherwise, its password and other secrets masked. A password holding a raw "/", "?" or "#" would be sent as a
     piece of the path or port (and shown there), so such a URL is refused: those characters must be
-    percent-encoded."""
+    percent-encoded. A query or a fragment is refused too: the endpoints' paths go after the base URL."""
     if not isinstance(api_base_url, str) or not api_base_url.strip():
         raise ValueError("api_base_url must be a non-empty http(s) URL")
     url = api_base_url.strip()
@@ -80,6 +80,11 @@ def check_base_url(api_base_url: Any) -> str:
         raise ValueError(
             f"api_base_url {shown!r} holds a user part that reads two ways: percent-encode '/', '?', '#' and '@' "
             "in a password (%2F, %3F, %23, %40)"
+        )
+    if "?" in url or "#" in url:
+        # The endpoints' paths are put after the base URL: behind a query they would be sent inside it.
+        raise ValueError(
+            f"api_base_url {shown!r} holds a query or a fragment ('?', '#'): give the platform's URL up to its path"
         )
     try:
         httpx.URL(url)

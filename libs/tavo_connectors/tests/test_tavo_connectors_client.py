@@ -369,6 +369,11 @@ def test_malformed_answers_raise(platform, connector, answer, call):
         ("", KEY, "api_base_url"),
         ("platform.test/api", KEY, "api_base_url"),
         ("ftp://platform.test", KEY, "api_base_url"),
+        # The endpoints' paths go after the base URL: a query or a fragment would take them in.
+        ("https://platform.test/api?who=team", KEY, "api_base_url 'https://platform.test/api\\?who=team' holds a query"),
+        ("https://platform.test/api?token=S3CRETQ", KEY, "api_base_url 'https://platform.test/api\\?token=\\*\\*\\*' holds a query"),
+        ("https://platform.test/api#team", KEY, "api_base_url .* holds a query or a fragment"),
+        ("https://platform.test/api?", KEY, "api_base_url .* holds a query or a fragment"),
         (BASE_URL, None, "api_key"),
         (BASE_URL, "", "api_key"),
     ],
