@@ -112,6 +112,8 @@ import re
 import threading
 from collections.abc import Callable, Iterable
 
+from qorv_core.regexes import compile_regex
+
 # Each position that can start a secret: right after "://" (a user part), after "?", "&", "#" (a query key),
 # after "<" (a cookie object's text form), or where a word starts (a header's name, an authorization scheme, a
 # cookie's repr). Each start is looked at only where it can lead to a secret, so that most of a long text is
@@ -126,20 +128,20 @@ from collections.abc import Callable, Iterable
 # when it holds an "=": the C++ core skips the same work.
 # A quote that closes what it surrounds (followed by neither a letter nor a digit), alone or escaped.
 _NOT_AN_END = r"""(?:["'](?=[A-Za-z0-9])|\\(?!["'](?![A-Za-z0-9])))"""
-_AUTHORITY = re.compile(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+_AUTHORITY = compile_regex(rf"""(?:[^/?#\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 # The rest of a password holding raw blanks, up to its "@" (or what ends it unread: a line break or other
 # control character, a closing quote). A raw "/", "?" or "#" after the blank is the password's too, as a base URL
 # reads it ("http://u:my K/x@h": the client ends the authority at the "/", so no other reading is meant).
-_SPACED_PASSWORD = re.compile(rf"""(?:[^@\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
-_QUERY_KEY = re.compile(r"[A-Za-z0-9_.%+\[\]-]*+=")
+_SPACED_PASSWORD = compile_regex(rf"""(?:[^@\x00-\x08\x0a-\x1f\x7f"'\\]|{_NOT_AN_END})*+""")
+_QUERY_KEY = compile_regex(r"[A-Za-z0-9_.%+\[\]-]*+=")
 # A query's value ends at an "&" JSON wrote as "\u0026" too.
-_QUERY_VALUE = re.compile(rf"""(?:[^&#\x00-\x20\x7f"'\\]|(?!\\[uU]0026){_NOT_AN_END})*+""")
+_QUERY_VALUE = compile_regex(rf"""(?:[^&#\x00-\x20\x7f"'\\]|(?!\\[uU]0026){_NOT_AN_END})*+""")
 TRAILING_PUNCTUATION = ".,;:!?)]}>"
 
 _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
 _URL_START = "://"
 # The rest of a URL up to its first "@" (or its end).
-_URL_UP_TO_AT = re.compile(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+_URL_UP_TO_AT = compile_regex(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml|otp|verif)"
 # A key character of a URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fx%2Fcb%3Fcode%3DC"): no
 # encoded "?", "&", "#" or "=" ("%3F", "%26", "%23", "%3D"), which end it. Encoded twice or deeper (its "%" written
@@ -174,9 +176,9 @@ _QUERY_START = (
 # encoded "/", "?" or "#" of either depth, and its user part at its last "%2540"; one encoded deeper still (each
 # redirect quoting it again: "%25253A", "%252540") alike, at its own depth: its depth is its deepest piece's.
 _ENCODED_URL_START = "(?i:(?::|%(?:25)*+3A)(?:/|%(?:25)*+2F)(?:/|%(?:25)*+2F))"
-_ENCODED_URL_START_TEXT = re.compile(_ENCODED_URL_START)
-_ENCODED_DEPTHS = re.compile(r"%((?:25)*+)")
-_ENCODED_QUERY_KEY = re.compile(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D)")
+_ENCODED_URL_START_TEXT = compile_regex(_ENCODED_URL_START)
+_ENCODED_DEPTHS = compile_regex(r"%((?:25)*+)")
+_ENCODED_QUERY_KEY = compile_regex(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D)")
 
 
 @functools.lru_cache(maxsize=32)
@@ -184,7 +186,7 @@ def _encoded_user_run(depth: int) -> re.Pattern[str]:
     """The characters of the user part of a URL percent-encoded `depth` times: an encoded "/", "?" or "#" of its depth
     or shallower ends it, and so does a shallower "@" (of the query around it)."""
     shallower = f"(?:25){{0,{depth - 2}}}(?:2F|3F|23|40)|" if depth > 1 else ""
-    return re.compile(rf"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:{shallower}(?:25){{{depth - 1}}}(?:2F|3F|23)))[0-9A-Fa-f]{{2}})++")
+    return compile_regex(rf"(?:[A-Za-z0-9._~!$()*,=:-]|%(?!(?i:{shallower}(?:25){{{depth - 1}}}(?:2F|3F|23)))[0-9A-Fa-f]{{2}})++")
 
 
 @functools.lru_cache(maxsize=32)
@@ -192,7 +194,7 @@ def _encoded_value(depth: int, ends: str) -> re.Pattern[str]:
     """A value after an "=" encoded `depth` times: it runs to the next character of `ends` (raw, or encoded as deep as
     the "=" or shallower: one encoded twice holds its own "%2526")."""
     raw = "".join(chr(int(code, 16)) for code in ends.split("|"))
-    return re.compile(
+    return compile_regex(
         rf"""(?:[^{re.escape(raw)}%\x00-\x20\x7f"'\\]|%(?!(?i:(?:25){{0,{depth - 1}}}(?:{ends})))|{_NOT_AN_END})*+"""
     )
 
@@ -201,7 +203,7 @@ _QUERY_VALUE_ENDS = "26|23"  # "&", "#"
 # A URL's path parameter naming a session (";jsessionid=S"): its value runs to the next parameter, segment, query
 # or fragment.
 SESSION_PARAMETERS = frozenset({"jsessionid", "phpsessid", "sid", "sessionid", "session"})
-_PATH_PARAMETER_VALUE = re.compile(rf"""(?:[^;/?#&\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
+_PATH_PARAMETER_VALUE = compile_regex(rf"""(?:[^;/?#&\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 # Encoded as a parameter's value once or deeper (";jsessionid=S" as "%3Bjsessionid%3DS"): it runs to the next encoded
 # ";", "/", "?", "#" or "&" as deep as its "=" or shallower.
 _PATH_PARAMETER_VALUE_ENDS = "3B|2F|3F|23|26"
@@ -249,7 +251,7 @@ _WORD_RULES = (
 )
 _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 # Where a command-line option may start: a "-" where a word starts.
-_OPTION = re.compile(r"(?<![A-Za-z0-9_-])-[A-Za-z0-9_-]")
+_OPTION = compile_regex(r"(?<![A-Za-z0-9_-])-[A-Za-z0-9_-]")
 _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic", "gest", "otiat", "ntlm")
 
 
@@ -257,7 +259,7 @@ def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.P
     word_start = (_ESCAPED_WORD_START if escapes else _PLAIN_WORD_START) + _WORD_RULES
     kinds = ((f"{_URL_START}|{_ENCODED_URL_START}", urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
     chosen = [start for start, on in kinds if on]
-    return re.compile("|".join(chosen)) if chosen else None
+    return compile_regex("|".join(chosen)) if chosen else None
 
 
 # By (an "@" in the text, an "=" in it, a piece of a header's or credential's name or a scheme in it, a backslash).
@@ -294,9 +296,9 @@ CREDENTIAL_WORDS = frozenset(
 # Credential words of two words that say nothing of a credential alone ("code_verifier", "verificationCode"; not
 # "code" or "verifier"): a name's two words making one are read as that one word.
 _JOINED_WORDS = frozenset({"codeverifier", "pkceverifier", "oauthverifier", "verificationcode"})
-_PERCENT_BYTE = re.compile(r"%([0-9A-Fa-f]{2})")
-_CAMEL = re.compile(r"(?<=[a-z])(?=[A-Z])")
-_SEPARATOR = re.compile(r"[^A-Za-z0-9]+")
+_PERCENT_BYTE = compile_regex(r"%([0-9A-Fa-f]{2})")
+_CAMEL = compile_regex(r"(?<=[a-z])(?=[A-Z])")
+_SEPARATOR = compile_regex(r"[^A-Za-z0-9]+")
 
 
 def _decoded(match: re.Match[str]) -> str:
@@ -347,7 +349,7 @@ def _joined(words: list[str]) -> list[str]:
     return joined
 
 
-_VERSION_OR_NUMBER = re.compile(r"v?[0-9]+")
+_VERSION_OR_NUMBER = compile_regex(r"v?[0-9]+")
 
 
 def _qualifier_word(word: str) -> bool:
@@ -412,7 +414,7 @@ _HOLDER_WORDS = frozenset({"file", "files"})
 # ("pass_test").
 _BARE_WORD_DATA = frozenset({"value", "test"})
 # A name of one identifier's characters, which alone may say credential before its last word.
-_IDENTIFIER = re.compile(r"[A-Za-z0-9_.-]+")
+_IDENTIFIER = compile_regex(r"[A-Za-z0-9_.-]+")
 
 
 def _credential_before(words: list[str], i: int) -> bool:
@@ -532,7 +534,7 @@ _SCHEME_GAP = frozenset(" \t")
 _MIN_FREE_TEXT_TOKEN = 6
 # A token reads as a credential when it holds a digit, one of "-_~+/", or a lower-case letter followed by an
 # upper-case one (the token holds ASCII characters only).
-_CREDENTIAL_LIKE = re.compile(r"[0-9~+/_-]|[a-z][A-Z]")
+_CREDENTIAL_LIKE = compile_regex(r"[0-9~+/_-]|[a-z][A-Z]")
 # A cookie's name is an HTTP token (no blank, quote, separator or "="). Attributes of a set-cookie header:
 # not cookies, their values stay.
 _COOKIE_NAME_CHARS = _HEADER_NAME_CHARS | frozenset("!#$%&*+.^`|~")
@@ -550,7 +552,7 @@ def _run_end(text: str, position: int, chars: frozenset[str]) -> int:
     read at the speed of C)."""
     run = _RUNS.get(chars)
     if run is None:
-        run = _RUNS[chars] = re.compile("[" + "".join(re.escape(char) for char in sorted(chars)) + "]*+")
+        run = _RUNS[chars] = compile_regex("[" + "".join(re.escape(char) for char in sorted(chars)) + "]*+")
     return run.match(text, position).end()  # type: ignore[union-attr]  # matches the empty run too
 
 
@@ -756,7 +758,7 @@ def _reads_as_code(text: str, value: int) -> bool:
 
 # An object's repr holding a quoted text: a class's name, capitalised, "(" and a quoted text, alone or first in a
 # list or a set ("Secret('P')", "OrderedSet(['K'])").
-_OBJECT_REPR = re.compile(r"""[A-Z][A-Za-z0-9_]*+\((?=[\[{]?[bB]?['"])""")
+_OBJECT_REPR = compile_regex(r"""[A-Z][A-Za-z0-9_]*+\((?=[\[{]?[bB]?['"])""")
 
 
 def _object_repr_call(text: str, value: int) -> int:
@@ -914,11 +916,11 @@ def _nested_values(text: str, open_at: int, objects: _Objects) -> tuple[list[tup
 _OPENERS = "({["
 _CLOSERS = ")}]"
 # What a bracket's reading passes over at once: anything but a bracket, a quote, a backslash or a control character.
-_PLAIN_RUN = re.compile(r"""[^(){}\[\]"'\\\x00-\x1f\x7f]*+""")
+_PLAIN_RUN = compile_regex(r"""[^(){}\[\]"'\\\x00-\x1f\x7f]*+""")
 _FIELD_KEY_CHARS = _IDENTIFIER_CHARS | frozenset("-$")
 _SCALAR_CHARS = _IDENTIFIER_CHARS | frozenset(".+-")
 _NO_VALUES = frozenset({"None", "null", "true", "false", "True", "False"})
-_FIELD_NAME_RUN = re.compile(r"[A-Za-z_-]*+")  # what a record's field name (RECORD_NAME_FIELDS...) is written with
+_FIELD_NAME_RUN = compile_regex(r"[A-Za-z_-]*+")  # what a record's field name (RECORD_NAME_FIELDS...) is written with
 # A field as `_Objects.fields` reads it: its key's start and end, the kind of its value ("text": the inside of a
 # quoted text, "bracket": a list, tuple or mapping, "scalar": a number or a word), the value's start and end.
 _Field = tuple[int, int, str, int, int]
@@ -1231,7 +1233,7 @@ def _block_scalar(text: str, start: int, after: int) -> int:
     return value  # lines below it deeper still run the value on (see _continued_value)
 
 
-_WORD = re.compile(r"[^\x00-\x20\x7f]*+")  # up to a blank or a control character
+_WORD = compile_regex(r"[^\x00-\x20\x7f]*+")  # up to a blank or a control character
 _NEXT_LINE_PREFIXES = ("br", "rb", "b", "r", "u")  # no "f": an f-string is code ('f"Bearer {token}"')
 
 # How many lines of the block under a credential's name a look reads to find a schema or a security scheme's
@@ -1385,8 +1387,8 @@ class _LongLineScope:
         _long_lines.line = _long_lines.below = None
 
 
-_LINE_BREAK = re.compile(r"[\r\n]")
-_LAST_COMMENT = re.compile(r".*[ \t](#)", re.DOTALL)
+_LINE_BREAK = compile_regex(r"[\r\n]")
+_LAST_COMMENT = compile_regex(r".*[ \t](#)", re.DOTALL)
 
 
 def _long_line_read(text: str, i: int) -> _LongLine | None:
@@ -1411,7 +1413,7 @@ def _long_line(text: str, i: int) -> _LongLine:
 
 
 # A block scalar's header, as YAML writes a literal or folded text ("|", "|-", ">+", "|2"), ending its line.
-_BLOCK_SCALAR_HEADER = re.compile(r"[|>][-+0-9]{0,2}+[ \t]*+(?:#[^\r\n]*+)?(?=[\r\n]|\Z)")
+_BLOCK_SCALAR_HEADER = compile_regex(r"[|>][-+0-9]{0,2}+[ \t]*+(?:#[^\r\n]*+)?(?=[\r\n]|\Z)")
 
 
 def _block_scalar_text(text: str, key: int, header: int) -> tuple[list[tuple[int, int]], int] | None:
@@ -1787,7 +1789,7 @@ def _credential_value_end(text: str, value: int, end: int) -> int:
 
 
 # A variable a configuration reads its value from: "${NAME}" alone.
-_PLACEHOLDER = re.compile(r"\$\{[A-Za-z_][A-Za-z0-9_]*+\}")
+_PLACEHOLDER = compile_regex(r"\$\{[A-Za-z_][A-Za-z0-9_]*+\}")
 
 
 # A name of one short word before ": " is prose as often as a field ("Invalid key: ...", "Session: started"):
@@ -1830,7 +1832,7 @@ def _maps_value(text: str, start: int, separator: int) -> bool:
 # A set, a frozenset or a deque as its repr writes it ("frozenset({'T'})", "deque(['T'])"): read as a list.
 _COLLECTION_CALLS = ("set(", "frozenset(", "deque(")
 # Any other collection's repr of that shape: a (dotted) name, "(" and at once the "[" or "{" of its items.
-_COLLECTION_REPR = re.compile(r"[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*\([\[{]")
+_COLLECTION_REPR = compile_regex(r"[A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)*\([\[{]")
 # How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).
 _SET_ITEM_LOOKAHEAD = 200
 _SET_NUMBER_CHARS = frozenset("0123456789-")
@@ -1871,10 +1873,10 @@ def _opens_set(text: str, value: int) -> bool:
 
 
 # A mapping written as a call, as a repr writes it: a (dotted) name, "(", a defaultdict's factory read a bounded way.
-_MAPPING_CALL = re.compile(
+_MAPPING_CALL = compile_regex(
     rf"(?:[A-Za-z_][A-Za-z0-9_]*+\.)*+([A-Za-z_][A-Za-z0-9_]*+)\((<[^<>\n]{{0,{_SET_ITEM_LOOKAHEAD}}}>, )?"
 )
-_KEYWORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*+=(?!=)")
+_KEYWORD = compile_regex(r"[A-Za-z_][A-Za-z0-9_]*+=(?!=)")
 
 
 def _mapping_call(text: str, value: int) -> int:
@@ -1893,7 +1895,7 @@ def _mapping_call(text: str, value: int) -> int:
     return -1
 
 
-_INTEGER = re.compile(r"-?[0-9]+")
+_INTEGER = compile_regex(r"-?[0-9]+")
 
 
 def _without_integers(text: str, spans: list[tuple[int, int]], counts: bool = False) -> list[tuple[int, int]]:
@@ -2402,7 +2404,7 @@ def small_number_of_a_key(name: str, shown: str) -> bool:
 
 # Unquoted values of code after a credential's name: a type, a builtin or a keyword.
 # An attribute fetched from an object or a class ("self._key", "cls.token"): code, no value.
-_ATTRIBUTE = re.compile(r"(?:self|cls)(?:\.[A-Za-z_][A-Za-z0-9_]*)+")
+_ATTRIBUTE = compile_regex(r"(?:self|cls)(?:\.[A-Za-z_][A-Za-z0-9_]*)+")
 _CODE_WORDS = frozenset({"str", "bytes", "int", "bool", "len", "lambda", "SecretStr", "Any", "Optional"})
 
 
@@ -2490,7 +2492,7 @@ def _quoted_text(text: str, i: int) -> tuple[int, int, int] | None:
 
 
 # A cookie of a cookie jar written as text ends at " for " and its domain (and path), then ">" or " />".
-_JAR_COOKIE_END = re.compile(r" for [^\x00-\x20\x7f>]*+(?: />|>)")
+_JAR_COOKIE_END = compile_regex(r" for [^\x00-\x20\x7f>]*+(?: />|>)")
 
 
 class _JarCookieEnds:
@@ -2768,12 +2770,12 @@ def base_url_without_user_part(url: str) -> str:
 
 # A model provider's API key written anywhere ("Incorrect API key provided: sk-proj-…", "api key: sk-…"): "sk-"
 # where a word starts, then 20 or more letters, digits, "-" and "_".
-_PROVIDER_KEY = re.compile(r"(?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,}")
+_PROVIDER_KEY = compile_regex(r"(?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,}")
 
 
 # A command-line setting: "--api-key=K", "-token=K", "API_KEY=K" (the name without its dashes, then the value).
-_COMMAND_SETTING = re.compile(r"-{0,2}([A-Za-z0-9_.\[\]-]+)=")
-_COMMAND_OPTION = re.compile(r"-{1,2}([A-Za-z0-9_.\[\]-]+)")
+_COMMAND_SETTING = compile_regex(r"-{0,2}([A-Za-z0-9_.\[\]-]+)=")
+_COMMAND_OPTION = compile_regex(r"-{1,2}([A-Za-z0-9_.\[\]-]+)")
 
 
 def mask_command_line(args: list[str]) -> list[str]:
@@ -2899,10 +2901,10 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # tool call's JSON arguments inside a logged JSON body): a quoted text holding a line break escaped twice ("\\\\n",
 # "\\\\r", deeper "\\\\\\\\n") and only the escapes a repr or JSON writes for a printable text is read once, and the
 # quoted texts it stands for are read the same way, each at its own depth. (In the core as mask_quoted_lines.)
-_QUOTE = re.compile(r"['\"]")
-_QUOTED_CONTENT = {quote: re.compile(rf"(?:[^{quote}\\\r\n]|\\[^\r\n])*+\\?") for quote in "'\""}
+_QUOTE = compile_regex(r"['\"]")
+_QUOTED_CONTENT = {quote: compile_regex(rf"(?:[^{quote}\\\r\n]|\\[^\r\n])*+\\?") for quote in "'\""}
 # An escape: a character's code ("\\x1b", "\\u00e9", "\\U0001f600"), one character, or a backslash ending a text cut short.
-_ESCAPE = re.compile(r"\\(x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|.?)")
+_ESCAPE = compile_regex(r"\\(x[0-9A-Fa-f]{2}|u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|.?)")
 
 
 def _opens_quoted_text(text: str, i: int) -> bool:
@@ -2991,9 +2993,9 @@ def _escaped_lines_masked(content: str, quote: str, escapes: list[str], escaped_
 # escaped line breaks (escaped once or deeper, as a repr of a repr writes them: "\\n", "\\\\n", "\\\\r\\\\n"), up to
 # "-----END " or, in a key cut short, the first other character (a closing quote: the text around it stays readable
 # to the other rules). Blanks and escaped line breaks around the body stay. A certificate or a public key stays.
-_PRIVATE_KEY_BEGIN = re.compile(r"-----BEGIN ([A-Z0-9 ]*+)-----")
-_PRIVATE_KEY_BODY = re.compile(r"(?:(?!-----END )(?:[-A-Za-z0-9+/=:,. \t-\r]|\\++[nrt]))*+")
-_PRIVATE_KEY_BODY_GAP = re.compile(r"(?:[ \t-\r]|\\++[nrt])*+")
+_PRIVATE_KEY_BEGIN = compile_regex(r"-----BEGIN ([A-Z0-9 ]*+)-----")
+_PRIVATE_KEY_BODY = compile_regex(r"(?:(?!-----END )(?:[-A-Za-z0-9+/=:,. \t-\r]|\\++[nrt]))*+")
+_PRIVATE_KEY_BODY_GAP = compile_regex(r"(?:[ \t-\r]|\\++[nrt])*+")
 
 
 def _private_keys_masked(text: str) -> str:
