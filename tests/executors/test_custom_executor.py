@@ -94,7 +94,8 @@ def test_a_subclass_without_execute_cannot_be_built():
     class Incomplete(BaseA2AExecutor):
         pass
 
-    with pytest.raises(TypeError, match="abstract method 'execute'"):
+    # Python 3.12 quotes the method's name, 3.11 does not.
+    with pytest.raises(TypeError, match="abstract method '?execute\\b"):
         Incomplete()
 
 
