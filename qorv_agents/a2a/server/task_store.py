@@ -224,17 +224,26 @@ class AnsweringTaskStore(TaskStore):
         # Shielded: a caller cancelled while waiting leaves the call before it running.
         ended = asyncio.shield(asyncio.wrap_future(before))
         while not before.done():
+            # Looked at up to the first turn whose work runs, or whose caller still waits (and looks itself).
             turn: _Turn | None = before
+            next_to_run = False
             while turn is not None and not turn.done():
-                if turn.loop is not None and turn.loop.is_closed():
-                    if turn.started:  # its work never ends: the turns after it go
+                closed = turn.loop is not None and turn.loop.is_closed()
+                if turn.started:
+                    if closed:  # its work never ends: the turns after it go
                         _let_go_of_closed_loops_calls()
                         self._end_turn(task_id, turn)
-                    else:  # its caller never comes back from waiting: it ends with the turn before it
-                        self._end_after(task_id, turn)
+                    next_to_run = True
+                    break
+                if closed:  # its caller never comes back from waiting: it ends with the turn before it
+                    self._end_after(task_id, turn)
+                if not turn.ends_after:
+                    break
                 turn = turn.before
             if not before.done():
-                await asyncio.wait([ended], timeout=_STRANDED_CHECK_SECONDS)
+                # Further back in the queue, less often: each waiting call wakes, and there may be many.
+                wait = _STRANDED_CHECK_SECONDS * (1 if next_to_run else 5)
+                await asyncio.wait([ended], timeout=wait)
         if ended.done() and not ended.cancelled():
             ended.result()
 
