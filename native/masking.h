@@ -2877,6 +2877,46 @@ Index separated_value(const Char* t, Index start, Index name_end, bool quoted_na
     return read;
 }
 
+// The texts of a list, a set or a mapping written at `at` under "tokens" (t[start, name_end)), into `spans`, but for
+// its token ids and a mapping's counts; returns where the scan goes on.
+template <typename Char>
+Index tokens_collection_at(const Char* t, Index start, Index name_end, Index at, Index n, std::vector<Span>& spans,
+                           Objects<Char>& objects) {
+    const size_t before = spans.size();
+    if (t[at] == '[' || opens_set(t, at, n) || collection_call(t, at, n) >= 0) {
+        const Index read = credential_value(t, start, name_end, Opening{0, false, at}, n, spans, objects);
+        keep_integers(t, spans, before);
+        return read;
+    }
+    const Index read = nested_values(t, at, n, spans, objects);
+    keep_integers(t, spans, before, true);
+    return read;
+}
+
+// A list, a set or a mapping written from `opening` under "tokens" (t[start, name_end)), into `spans`: its texts
+// hidden, but for its token ids and a mapping's counts. Quoted whole, as a shell or an argument list writes it
+// ("--tokens '{"a": "T"}'", "tokens='[...]'"), it is read as a text of its own; one that does not end at the closing
+// quote has the quoted text hidden whole. (Read inside its quotes alone, no text is read again past them.) Returns
+// where the scan goes on; -2: no collection opens there ("--tokens 5").
+template <typename Char>
+Index tokens_collection(const Char* t, Index start, Index name_end, const Opening& opening, Index n,
+                        std::vector<Span>& spans, Objects<Char>& objects) {
+    const Index at = opening.start;
+    if (!(at < n && (t[at] == '[' || t[at] == '{')) && collection_call(t, at, n) < 0) return -2;
+    if (opening.quote == 0) return tokens_collection_at(t, start, name_end, at, n, spans, objects);
+    const Index end = quoted_end(t, at, n, opening.quote, opening.escaped, false);
+    const Index closing = end + (opening.escaped ? 1 : 0);
+    if (closing < n && t[closing] == opening.quote && (!opening.escaped || t[end] == '\\')) {
+        Objects<Char> own(t + at, end - at);
+        std::vector<Span> inner;
+        if (tokens_collection_at(t + at, 0, 0, 0, end - at, inner, own) == end - at) {
+            for (const Span& s : inner) spans.push_back({s.start + at, s.end + at});
+            return closing + 1;
+        }
+    }
+    return quoted_value(t, opening, n, spans);
+}
+
 // Where the value of a command-line option naming a credential lies when it follows the option t[start, name_end)
 // after blanks at `i` ("--api-key K", "--password 'P'"), into `spans`; returns where the scan goes on (-1: none
 // here). The next option ("--api-key --verbose") and a help text's placeholder ("--api-key API_KEY", "--token
@@ -2888,24 +2928,15 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     if (listed == ListName::kNone) return -1;
     const Opening opening = opening_quote(t, i, n);
     const Index at = opening.start;
-    const bool tokens = listed == ListName::kTokens;
-    if (opening.quote == 0 && tokens &&
-        ((at < n && t[at] == '[') || opens_set(t, at, n) || collection_call(t, at, n) >= 0)) {
-        // A list after "--tokens": its texts hidden, but for token ids.
-        const size_t before = spans.size();
-        const Index read = credential_value(t, start, name_end, opening, n, spans, objects);
-        keep_integers(t, spans, before);
-        return read;
+    if (listed == ListName::kTokens) {
+        // A list or a mapping after "--tokens", quoted or not: its texts hidden, but for token ids and counts.
+        const Index read = tokens_collection(t, start, name_end, opening, n, spans, objects);
+        return read == -2 ? -1 : read;
     }
     if (opening.quote == 0 && at < n && t[at] == '{') {
-        // A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden, but for counts under
-        // "tokens".
-        const size_t before = spans.size();
-        const Index read = nested_values(t, at, n, spans, objects);
-        if (tokens) keep_integers(t, spans, before, true);
-        return read;
+        // A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden.
+        return nested_values(t, at, n, spans, objects);
     }
-    if (listed != ListName::kCredentials) return -1;
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || t[value] == '-' || metavar(t, start, name_end, value, end)) return -1;
@@ -2955,6 +2986,11 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         return scheme_field_value(t, i, n, spans);
     }
     const ListName listed = list_name(t, start, name_end);
+    if (const Index value = listed == ListName::kTokens ? value_start(t, start, i, n) : -1; value >= 0) {
+        const Opening opening = opening_quote(t, value, n);
+        const Index read = opening.quote != 0 ? tokens_collection(t, start, name_end, opening, n, spans, objects) : -2;
+        if (read != -2) return read;
+    }
     // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     // but for its counts ("tokens={'prompt': 57}").
     const bool counts = listed == ListName::kTokens && (maps_value(t, start, i, n) || block_follows(t, i, n));

@@ -593,6 +593,9 @@ LONG_TEXTS = {
     "sets, frozensets and deques of tokens, each value one": lambda n: (
         "tokens={'T', 464} tokens=frozenset({'T'}) tokens=deque(['T']) " * (n // 64)
     ),
+    "mappings and lists quoted after --tokens, never closed inside their quotes": lambda n: (
+        "--tokens '{\"a\": \"T " * (n // 36) + "tokens=\"['T', 5 " * (n // 36)
+    ),
     "names of tokens on one long line after long words, each over a value below": lambda n: (
         "w" * 300 + " tokens: 5 tokens:" * (n // 36) + "\n  T\n" * (n // 10)
     ),
@@ -1733,6 +1736,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " --tokens 5 --tokens (see docs)",
         "--api_keys {\"access\": \"***\"} --api_keys {'***'} --tokens {\"access\": \"***\", \"n\": 4} --tokens ['***', 464]"
         " --tokens 5 --tokens (see docs)",
+    ),
+    "a list or a mapping quoted whole under tokens is read as unquoted, one running past its quote hidden whole": (
+        "run --tokens '{\"access\": \"T-1\", \"n\": 4}' --user bob --tokens=\"['T-2', 464]\" --tokens \"{\\\"a\\\": \\\"T-3\\\"}\""
+        " ['run', '--tokens', '{\"access\": \"T-4\"}'] {'tokens': '{\"a\": \"T-5\", \"n\": 3}'} --tokens '[\"T-6\", 5] x' -v"
+        " --tokens '5' --tokens 'none'",
+        "run --tokens '{\"access\": \"***\", \"n\": 4}' --user bob --tokens=\"['***', 464]\" --tokens \"{\\\"a\\\": \\\"***\\\"}\""
+        " ['run', '--tokens', '{\"access\": \"***\"}'] {'tokens': '{\"a\": \"***\", \"n\": 3}'} --tokens '***' -v"
+        " --tokens '5' --tokens 'none'",
     ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (

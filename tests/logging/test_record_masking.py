@@ -800,8 +800,10 @@ AFTER_A_NAME = {
     # A text after "tokens" (a pair's second item, a named tuple's field) as the text 'tokens=<text>' is.
     "pair": (("tokens", '{"access": "T4-S3CRET", "n": 4}'), ("tokens", '{"access": "***", "n": 4}')),
     "fields": (Grant("{'access': 'T5-S3CRET'}", "read"), Grant("{'access': '***'}", "read")),
+    # Its shell's quotes kept in the item: read inside them.
+    "quoted": (["serve", "--tokens", "'{\"access\": \"T3-S3CRET\", \"n\": 4}'"], ["serve", "--tokens", "'{\"access\": \"***\", \"n\": 4}'"]),
 }
-COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts")}
+COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted")}
 
 
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])

@@ -1646,6 +1646,33 @@ def _option_collection(text: str, value: int, objects: _Objects, counts: bool) -
     return _without_integers(text, spans, counts), read
 
 
+def _tokens_collection(text: str, value: int, objects: _Objects) -> tuple[list[tuple[int, int]], int] | None:
+    """The texts of a list, a set or a mapping written at `value` under "tokens", but for its token ids and counts;
+    None: no collection opens there (a count or a word: "--tokens 5")."""
+    if text.startswith("[", value) or _opens_set(text, value) or _collection_call(text, value) >= 0:
+        return _option_collection(text, value, objects, counts=False)
+    if text.startswith("{", value):
+        return _option_collection(text, value, objects, counts=True)
+    return None
+
+
+def _quoted_tokens_collection(text: str, value: int, quote: str, escaped: bool) -> tuple[list[tuple[int, int]], int] | None:
+    """A collection quoted whole under "tokens", as a shell or an argument list writes it ("--tokens '{"a": "T"}'",
+    "tokens='[...]'"), read as a text of its own: its texts hidden, its token ids and counts kept; one that does not
+    end at the closing quote has the quoted text hidden whole. None: the quotes hold no collection. (Read inside
+    its quotes alone, no text is read again past them.)"""
+    if not (text.startswith(("[", "{"), value) or _collection_call(text, value) >= 0):
+        return None
+    end = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
+    closing = "\\" + quote if escaped else quote
+    if text.startswith(closing, end):
+        inner = text[value:end]
+        spans, read = _tokens_collection(inner, 0, _Objects(inner)) or ([], -1)
+        if read == len(inner):
+            return [(a + value, b + value) for a, b in spans], end + len(closing)
+    return _quoted_value(text, value, quote, escaped)
+
+
 def _option_value(text: str, start: int, name_end: int, i: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
     """Where the value of a command-line option naming a credential lies when it follows the option after blanks
     ("--api-key K", "--password 'P'"); and where the scan goes on (-1: none here). The next option ("--api-key
@@ -1657,19 +1684,15 @@ def _option_value(text: str, start: int, name_end: int, i: int, objects: _Object
     if listed is ListName.NONE:
         return nothing
     quote, escaped, value = _opening_quote(text, i)
-    if quote is None and listed is ListName.TOKENS and (
-        text.startswith("[", value) or _opens_set(text, value) or _collection_call(text, value) >= 0
-    ):
-        # A list after "--tokens": its texts hidden, but for token ids.
-        return _option_collection(text, value, objects, counts=False)
+    if listed is ListName.TOKENS:
+        # A list or a mapping after "--tokens", quoted or not: its texts hidden, but for token ids and counts.
+        found = _tokens_collection(text, value, objects) if quote is None else (
+            _quoted_tokens_collection(text, value, quote, escaped)
+        )
+        return nothing if found is None else found
     if quote is None and text.startswith("{", value):
-        # A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden, but for counts under
-        # "tokens".
-        if listed is ListName.TOKENS:
-            return _option_collection(text, value, objects, counts=True)
+        # A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden.
         return _nested_values(text, value, objects)
-    if listed is not ListName.CREDENTIALS:
-        return nothing
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
     value, end = _unquoted_value(text, name, value)
@@ -1971,6 +1994,10 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if separator == ":" and not quoted_name and name.lower() in _SCHEME_FIELDS and _field_value(text, start):
         return _scheme_field_value(text, i)
     listed = list_name(name)
+    if listed is ListName.TOKENS and (value := _value_start(text, start, i)) >= 0:
+        quote, escaped, inside = _opening_quote(text, value)
+        if quote is not None and (found := _quoted_tokens_collection(text, inside, quote, escaped)):
+            return found
     # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     # but for its counts ("tokens={'prompt': 57}").
     counts = listed is ListName.TOKENS and (_maps_value(text, start, i) or _block_follows(text, i))

@@ -152,6 +152,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # An object's repr with keyword arguments under such a name: its texts hidden, counts under tokens kept.
         ("api_keys=ApiKeys(openai='K1') tokens=namespace(access='T1', n=4) secrets=Secrets(db='P1') user=User(name='bob')",
          "api_keys=ApiKeys(openai='***') tokens=namespace(access='***', n=4) secrets=Secrets(db='***') user=User(name='bob')"),
+        # A list or a mapping quoted whole under tokens (a shell's quotes, an argument list's item): read as unquoted.
+        ("""run --tokens '{"access": "T1", "n": 4}' --tokens="['T2', 464]" ['--tokens', '{"a": "T3"}'] --tokens 'x'""",
+         """run --tokens '{"access": "***", "n": 4}' --tokens="['***', 464]" ['--tokens', '{"a": "***"}'] --tokens 'x'"""),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
