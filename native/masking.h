@@ -2275,6 +2275,17 @@ Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_
     return close;
 }
 
+template <typename Char>
+Index scheme_field_value(const Char* t, Index colon, Index n, std::vector<Span>& spans);
+
+// Whether an authorization scheme's parameter starts at `i`, its name and '=' ('response="R"', "nonce=N"); not a
+// token's '=' padding.
+template <typename Char>
+bool auth_parameter(const Char* t, Index i, Index n) {
+    const Index q = run_end(t, i, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_' || c == '.' || c == '-'; });
+    return q > i && q + 1 < n && t[q] == '=' && t[q + 1] != '=' && !(t[q + 1] <= ' ' || t[q + 1] == 0x7f);
+}
+
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
 // `spans`: an authorization or API-key header's value, a cookie header's cookie values. Returns
 // where the scan goes on (-1: no header value here).
@@ -2319,8 +2330,16 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         const Index gap_end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
         if (gap_end > word_end && !stop(gap_end)) value = gap_end;
     }
+    if (closing == 0 && kind == HeaderKind::kAuthorization && word_end > i) {
+        // Its whole value is the credential: after a scheme and ':' ("Digest: R", as scheme_field_value reads it as
+        // any field's value), or a scheme's parameters ('Digest response="R", nonce="N"'), hidden to its line's end.
+        const Index colon = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
+        if (colon < n && t[colon] == ':' && scheme_field(t, i, word_end)) return scheme_field_value(t, colon, n, spans);
+        if (value > i && auth_parameter(t, value, n)) return scheme_field_value(t, value - 1, n, spans);
+    }
     Index end = value;
-    while (!stop(end)) ++end;
+    // Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it).
+    while (!stop(end)) end += closing != 0 && !escaped && t[end] == '\\' && end + 1 < n && !control(t[end + 1]) ? 2 : 1;
     if (closing == 0) {
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);

@@ -1076,6 +1076,14 @@ CREDENTIAL_NAMES = {
         "header: Basic: ***\nvalue: Digest: ***\nx=NTLM: ***"
         "\nauth = ***\nthe scheme is Basic: see the docs\nDigest: sha-256",
     ),
+    "an authorization header's whole value, after a scheme's ':' or holding a scheme's parameters, to its line's end": (
+        'Authorization: Digest: response="R-1", nonce="N-1"\nProxy-Authorization: Digest username="u", response="R-2"'
+        '\r\nAuthorization: NTLM: T-3 more\n{"Authorization": "Digest response=\\"R-4\\", nc=1", "x": 1}'
+        "\nAuthorization: Basic dXNlcjpw, then prose",
+        "Authorization: Digest: ***\nProxy-Authorization: Digest ***"
+        '\r\nAuthorization: NTLM: ***\n{"Authorization": "Digest ***", "x": 1}'
+        "\nAuthorization: Basic ***, then prose",
+    ),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),
     "a small number under a key of data's name": (

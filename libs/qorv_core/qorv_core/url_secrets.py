@@ -525,6 +525,8 @@ _KEY_NAMES = ("api-key", "apikey")
 # Schemes that may stand before an API key's value; an authorization header's value may start with any word.
 _KEY_SCHEMES = frozenset({"bearer", "basic", "token"})
 _FREE_TEXT_SCHEMES = frozenset({"bearer", "basic"})
+# An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N"); not a token's "=" padding.
+_AUTH_PARAMETER = re.compile(r"[A-Za-z0-9_.-]++=(?=[^=\x00-\x20\x7f])")
 _HEADER_NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
 _LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 _TOKEN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-")
@@ -718,9 +720,19 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
         gap_end = _run_end(text, word_end, _SCHEME_GAP)
         if gap_end > word_end and not stop(gap_end):
             value = gap_end
+    if quote is None and kind == "authorization" and word_end > i:
+        # Its whole value is the credential: after a scheme and ":" ("Digest: R", as `_scheme_field_value` reads it
+        # as any field's value), or a scheme's parameters ('Digest response="R", nonce="N"'), hidden to its line's end.
+        colon = _run_end(text, word_end, _SCHEME_GAP)
+        if colon < n and text[colon] == ":" and text[i:word_end].lower() in _SCHEME_FIELDS:
+            return _scheme_field_value(text, colon)
+        if value > i and _AUTH_PARAMETER.match(text, value):
+            return _scheme_field_value(text, value - 1)
     end = value
     while not stop(end):
-        end += 1
+        # Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it).
+        pair = quote is not None and not escaped and text[end] == "\\" and end + 1 < n and not _control(text[end + 1])
+        end += 2 if pair else 1
     if quote is None:
         if value < n and text[value] in "([":
             return _sequence_texts(text, value)

@@ -149,6 +149,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A scheme before ":" as a field's value: the rest of its line hidden, as after "Bearer:".
         ('header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: response="R1", nc=1\nthe scheme is Basic: see the docs',
          "header: Basic: ***\nvalue: Digest: ***\nthe scheme is Basic: see the docs"),
+        # An authorization header's whole value, after a scheme's ":" or holding a scheme's parameters.
+        ('Authorization: Digest: response="R1"\nProxy-Authorization: Digest username="u", response="R2"\nAuthorization: Basic B, ok',
+         "Authorization: Digest: ***\nProxy-Authorization: Digest ***\nAuthorization: Basic ***, ok"),
         # An object's repr with keyword arguments under such a name: its texts hidden, counts under tokens kept.
         ("api_keys=ApiKeys(openai='K1') tokens=namespace(access='T1', n=4) secrets=Secrets(db='P1') user=User(name='bob')",
          "api_keys=ApiKeys(openai='***') tokens=namespace(access='***', n=4) secrets=Secrets(db='***') user=User(name='bob')"),
