@@ -1753,9 +1753,27 @@ struct LongLine {
 };
 inline thread_local LongLine long_line;
 
+// The lines only blanks or a comment fill, as passed over last to a block's first line (see block_first_line): the
+// line break the look started at, and that first line's start and text.
+struct QuietLines {
+    const void* text = nullptr;
+    Index n = -1;
+    Index from = -1;
+    Index line = -1;
+    Index content = -1;
+    Index comment = -1;  // a comment read to its line's end last (see block_header_end): where the read started
+    Index comment_end = -1;
+    // A block's first line as read last: its start, whether it is a list's item, whether it opens a mapping or a list
+    // (names before it each read it once).
+    Index first_row = -1;
+    bool first_dashed = false;
+    bool first_opens = false;
+};
+inline thread_local QuietLines quiet_lines;
+
 struct LongLineScope {
-    LongLineScope() { long_line = LongLine{}; }
-    ~LongLineScope() { long_line = LongLine{}; }
+    LongLineScope() { long_line = LongLine{}; quiet_lines = QuietLines{}; }
+    ~LongLineScope() { long_line = LongLine{}; quiet_lines = QuietLines{}; }
     LongLineScope(const LongLineScope&) = delete;
     LongLineScope& operator=(const LongLineScope&) = delete;
 };
@@ -1975,6 +1993,53 @@ Index line_end(const Char* t, Index i, Index n) {
     return i;
 }
 
+// Where the line of a key's ":" ends when from `i`, after the ":" and its blanks, nothing stands but YAML's properties
+// of the value below ("&t", "!!map", each followed by blanks) and a comment after a blank ("tokens:  # from the
+// vault"): {the line's end, the comment's start or -1}; {-1, -1} when anything else stands there.
+template <typename Char>
+Span block_header_end(const Char* t, Index i, Index n) {
+    while (i < n && (t[i] == '!' || t[i] == '&')) {
+        while (i < n && t[i] > ' ' && t[i] != 0x7f) ++i;
+        i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
+    }
+    Index comment = -1;
+    if (i < n && t[i] == '#' && scheme_gap(t[i - 1])) {
+        // Names in a comment ("tokens: # tokens: # ...") read its line's end once.
+        const bool read = quiet_lines.text == static_cast<const void*>(t) && quiet_lines.n == n &&
+                          quiet_lines.comment >= 0 && quiet_lines.comment <= i && i <= quiet_lines.comment_end;
+        comment = i;
+        i = read ? quiet_lines.comment_end : line_end(t, i, n);
+        if (quiet_lines.text != static_cast<const void*>(t) || quiet_lines.n != n) quiet_lines = QuietLines{t, n};
+        quiet_lines.comment = comment;
+        quiet_lines.comment_end = i;
+    }
+    if (i < n && t[i] != '\r' && t[i] != '\n') return {-1, -1};
+    return {i, comment};
+}
+
+// Where the first line after the line break at `at` that holds more than blanks or a comment starts, and its text;
+// {n, n} when none does. The lines passed over are kept for the scan (quiet_lines): names in a run of comment lines
+// ("# password:") each look past the same run, read once.
+template <typename Char>
+Span block_first_line(const Char* t, Index at, Index n) {
+    if (quiet_lines.text == static_cast<const void*>(t) && quiet_lines.n == n && quiet_lines.from <= at && at < quiet_lines.line) {
+        return {quiet_lines.line, quiet_lines.content};
+    }
+    Index line = n, content = n;
+    for (Index scan = at; scan < n;) {
+        line = next_line(t, scan, n);
+        content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+        scan = line_end(t, content, n);
+        if (content < scan && t[content] != '#') break;
+        line = content = n;
+    }
+    if (quiet_lines.text != static_cast<const void*>(t) || quiet_lines.n != n) quiet_lines = QuietLines{t, n};
+    quiet_lines.from = at;
+    quiet_lines.line = line;
+    quiet_lines.content = content;
+    return {line, content};
+}
+
 // One line of a block written as YAML writes a mapping or a list: its indent, whether it is a list's item ("- "),
 // its key if it has one ('value: K', '"data": K'), and where its value lies (value_start -1: none, or one that holds
 // no credential: a sentence as a list's item, None, a comment).
@@ -2092,26 +2157,49 @@ Index block_values(const Char* t, Index start, Index after, Index n, std::vector
     const Index scalar = block_scalar_text(t, start, after, n, spans);
     if (scalar != -2) return scalar;
     const Index indent = name_indent(t, start, n);
-    if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -2;
+    const Span header = block_header_end(t, after, n);
+    after = header.start;
+    if (indent < 0 || !(0 <= after && after < n)) return -2;
     std::vector<BlockLine> lines;
     Index block_end = after;
     bool flat = false;  // a list's items at the name's own indent ('api_keys:\n- K', as YAML may write it)
-    for (Index line = next_line(t, after, n); line < n;) {
+    for (Index line = block_first_line(t, after, n).start; line < n;) {
         const Index content = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
-        const Index end = line_end(t, content, n);
-        if (content < end && t[content] != '#') {
-            const bool item = t[content] == '-' && (content + 1 == end || scheme_gap(t[content + 1]));
+        Index end = content;
+        if (content < n && t[content] != '\r' && t[content] != '\n' && t[content] != '#') {
+            const bool item = t[content] == '-' && (content + 1 == n || scheme_gap(t[content + 1]) || t[content + 1] == '\r' ||
+                                                    t[content + 1] == '\n');
             flat = flat || (lines.empty() && item && content - line == indent);
+            // Told by its indent before its end is read: a long line after the block is read by none of the names
+            // before it.
             if (content - line < indent || (content - line == indent && !(flat && item))) break;
+            const bool row_read =
+                lines.empty() && quiet_lines.text == static_cast<const void*>(t) && quiet_lines.n == n && quiet_lines.first_row == line;
+            if (row_read && !(lists_only ? quiet_lines.first_dashed : quiet_lines.first_opens)) return -2;
+            end = line_end(t, content, n);
             lines.push_back(block_line(t, line, content, end, n));
             block_end = end;
+            if (lines.size() == 1) {
+                if (quiet_lines.text != static_cast<const void*>(t) || quiet_lines.n != n) quiet_lines = QuietLines{t, n};
+                quiet_lines.first_row = line;
+                quiet_lines.first_dashed = lines.front().dashed;
+                quiet_lines.first_opens = lines.front().opens_structure();
+            }
             if (!(lists_only ? lines.front().dashed : lines.front().opens_structure())) return -2;
+        } else {
+            end = line_end(t, content, n);
         }
         if (end >= n) break;
         line = next_line(t, end, n);
     }
     if (lines.empty()) return -2;
     auto all_values = [&] {
+        if (header.end >= 0) {  // the comment's start
+            // A comment after the key is hidden with its block, as a value read there was ("api_keys:  # vault").
+            Index comment_end = after;
+            while (comment_end > header.end && scheme_gap(t[comment_end - 1])) --comment_end;
+            spans.push_back({header.end, comment_end});
+        }
         row_values(t, lines, n, spans);
         return block_end;
     };
@@ -2765,9 +2853,9 @@ ListName list_name(const Char* t, Index start, Index end) {
 // written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\n- T").
 template <typename Char>
 bool lists_value(const Char* t, Index start, Index separator, Index n) {
-    const Index after = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
-    if (t[separator] == ':' && after < n && (t[after] == '\r' || t[after] == '\n')) {
-        const Index item = run_end(t, next_line(t, after, n), n, [](char32_t c) { return scheme_gap(c); });
+    const Index after = block_header_end(t, run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); }), n).start;
+    if (t[separator] == ':' && 0 <= after && after < n) {
+        const Index item = block_first_line(t, after, n).end;
         if (item < n && t[item] == '-' && (item + 1 == n || scheme_gap(t[item + 1]) || t[item + 1] == '\r' || t[item + 1] == '\n')) {
             return true;
         }
@@ -2789,11 +2877,10 @@ bool maps_value(const Char* t, Index start, Index separator, Index n) {
 template <typename Char>
 bool block_follows(const Char* t, Index separator, Index n) {
     if (t[separator] != ':') return false;
-    const Index after = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
-    if (after < n && t[after] != '\r' && t[after] != '\n') return false;
-    const Index line = after + (after + 1 < n && t[after] == '\r' && t[after + 1] == '\n' ? 2 : 1);
-    const Index item = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
-    return line < item && item < n && t[item] != '-' && t[item] != '\r' && t[item] != '\n';
+    const Index after = block_header_end(t, run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); }), n).start;
+    if (!(0 <= after && after < n)) return false;
+    const Span first = block_first_line(t, after, n);
+    return first.start < first.end && first.end < n && t[first.end] != '-';
 }
 
 // Whether the key written before the value at `value` ("pin" in "'pin': 7", "pin=7") names a credential.

@@ -34,6 +34,7 @@ from a2a.types import Task, TaskState, TaskStatus
 from a2a.utils.errors import ServerError
 from google.genai import types
 
+from qorv_agents.a2a.server.task_store import BoundedInMemoryTaskStore
 from qorv_agents.agent import GoogleADKAgent, LangGraphReactAgent
 from qorv_agents.utils.a2a_connector import A2AConnector
 from tests.abandoned_work import collect_abandoned_work
@@ -1053,4 +1054,35 @@ def test_a_save_left_on_a_loop_that_ended_leaves_the_tasks_turn_to_its_next_call
     collect_abandoned_work()  # the host's save left on its closed loop goes with this test
 
     assert found == [task]
+    assert view._task_calls == {}
+
+
+@pytest.mark.parametrize("make_store", [BoundedInMemoryTaskStore, InMemoryTaskStore])
+def test_calls_on_the_packages_in_memory_stores_go_straight_to_the_store(make_store):
+    """These stores never wait inside a call: their saves and deletes, one task's or many's, start no task of their
+    own and keep no turn, and each lands in the order made."""
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    view = initialized_once(make_store())
+    made: list[Any] = []
+
+    def counted(loop: asyncio.AbstractEventLoop, coro: Any, **kwargs: Any) -> asyncio.Task[Any]:
+        made.append(coro)
+        return asyncio.Task(coro, loop=loop, **kwargs)
+
+    def task(n: int) -> Task:
+        return Task(id=f"t{n % 3}", context_id="c", status=TaskStatus(state=TaskState.working), metadata={"n": n})
+
+    async def calls() -> list[Any]:
+        asyncio.get_running_loop().set_task_factory(counted)
+        for n in range(30):
+            await view.save(task(n))
+        await view.delete("t0")
+        found = [await view.get(f"t{n}") for n in range(3)]
+        asyncio.get_running_loop().set_task_factory(None)  # asyncio.run's own shutdown is not counted
+        return found
+
+    found = asyncio.run(calls())
+    assert [found_task and found_task.metadata for found_task in found] == [None, {"n": 28}, {"n": 29}]
+    assert made == []
     assert view._task_calls == {}

@@ -561,6 +561,10 @@ LONG_TEXTS = {
     "records' values below their fields, comments in a credential's block": lambda n: (
         "- name: DB_PASSWORD\n  value:\n    P\n" * (n // 70) + "api_keys:\n" + "# c\n" * (n // 8) + "- K\n"
     ),
+    "names in runs of comment lines and in a comment after a name, each looking past blank lines for its block": lambda n: (
+        "# password:\n" * (n // 48) + "  " + "w" * (n // 4) + "\n# tokens:\n" * (n // 44)
+        + "tokens: # tokens: " * (n // 72) + "\n" * (n // 4) + "  a: b"
+    ),
     "quoted texts over lines under credential names, closed or never": lambda n: (
         "password: '" + "  P\n" * (n // 8) + "'\n" + "  - token: 'T\n    password: \"P\n" * (n // 70)
     ),
@@ -1738,6 +1742,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "usage:\n  tokens:\n    input: 3\n    api_key: 77\n",
         "tokens:\n  access: ***\n  n: 5\nrun: /srv/mcp --tokens={\"access\": \"***\", \"n\": 4} --tokens=['***', 464]\n"
         "usage:\n  tokens:\n    input: 3\n    api_key: ***\n",
+    ),
+    "a YAML block after a comment, blank lines, an anchor or a tag is hidden as one right below its name": (
+        "tokens:  # from the vault\n  access: T-1\n  n: 5\ntokens:\n\n  - T-2\n  - 464\ntokens: &t\n  access: T-3\n"
+        "tokens: !!map\n  access: T-4\ntokens:\n  # c\n  - T-5\napi_key: &k !!map  # c\n  primary: K-1\nsecrets: &s\n"
+        "  - K-2\npassword:\r\n\r\n  db: P-1\r\nuser: bob\n",
+        "tokens:  ***\n  access: ***\n  n: 5\ntokens:\n\n  - ***\n  - 464\ntokens: &t\n  access: ***\n"
+        "tokens: !!map\n  access: ***\ntokens:\n  # c\n  - ***\napi_key: &k !!map  ***\n  primary: ***\nsecrets: &s\n"
+        "  - ***\npassword:\r\n\r\n  db: ***\r\nuser: bob\n",
     ),
     "a mapping, a set or a list after an option and a blank is hidden, under tokens but for its counts and ids": (
         "--api_keys {\"access\": \"K-1\"} --api_keys {'K-2'} --tokens {\"access\": \"T-1\", \"n\": 4} --tokens ['T-2', 464]"

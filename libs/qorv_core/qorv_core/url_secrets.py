@@ -1376,11 +1376,21 @@ _PREFIX_LOOK = 256
 _LongLine = tuple[str, int, int, int, int]
 # The lines below a long line deeper than a column, as read last: the text, the line's end, the column, the span.
 _LongLineBelow = tuple[str, int, int, tuple[int, int]]
+# The lines only blanks or a comment fill, as passed over last to a block's first line: the text, the line break
+# the look started at, and that first line's start and text (see _block_first_line).
+_QuietLines = tuple[str, int, int, int]
+# A comment read to its line's end last: the text, where the read started and the line's end (see _block_header_end).
+_CommentRead = tuple[str, int, int]
 
 
 class _LongLines(threading.local):
     line: _LongLine | None = None
     below: _LongLineBelow | None = None
+    quiet: _QuietLines | None = None
+    # A block's first line as read last: the text, the line's start, whether it is a list's item, whether it opens a
+    # mapping or a list (names before it each read it once).
+    first_row: tuple[str, int, bool, bool] | None = None
+    comment: _CommentRead | None = None
     scopes = 0  # how many masking calls of this thread are running; outside them nothing is kept
 
 
@@ -1396,7 +1406,7 @@ class _LongLineScope:
 
     def __exit__(self, *exc: object) -> None:
         _long_lines.scopes -= 1
-        _long_lines.line = _long_lines.below = None
+        _long_lines.line = _long_lines.below = _long_lines.quiet = _long_lines.comment = _long_lines.first_row = None
 
 
 _LINE_BREAK = compile_regex(r"[\r\n]")
@@ -1462,6 +1472,45 @@ def _properties_end(text: str, i: int) -> int:
             break
         at = gap
     return at
+
+
+def _block_header_end(text: str, i: int) -> tuple[int, int]:
+    """Where the line of a key's ":" ends when from `i`, after the ":" and its blanks, nothing stands but YAML's
+    properties of the value below ("&t", "!!map", each followed by blanks) and a comment after a blank ("tokens:  #
+    from the vault"): the line's end and the comment's start (-1: none); (-1, -1) when anything else stands there."""
+    n = len(text)
+    while i < n and text[i] in "!&":
+        i = _run_end(text, _WORD.match(text, i).end(), _SCHEME_GAP)  # type: ignore[union-attr]
+    comment = -1
+    if i < n and text[i] == "#" and text[i - 1] in _SCHEME_GAP:
+        # Names in a comment ("tokens: # tokens: # ...") read its line's end once.
+        read = _long_lines.comment
+        comment, i = i, read[2] if read is not None and read[0] is text and read[1] <= i <= read[2] else _line_end(text, i)
+        if _long_lines.scopes:
+            _long_lines.comment = (text, comment, i)
+    return (i, comment) if i >= n or text[i] in "\r\n" else (-1, -1)
+
+
+def _block_first_line(text: str, at: int) -> tuple[int, int]:
+    """Where the first line after the line break at `at` that holds more than blanks or a comment starts, and its
+    text; (n, n) when none does. The lines passed over are kept for the call (_LongLines.quiet): names in a run of
+    comment lines ("# password:") each look past the same run, read once."""
+    n = len(text)
+    quiet = _long_lines.quiet
+    if quiet is not None and quiet[0] is text and quiet[1] <= at < quiet[2]:
+        return quiet[2], quiet[3]
+    line = content = n
+    scan = at
+    while scan < n:
+        line = _next_line(text, scan)
+        content = _run_end(text, line, _SCHEME_GAP)
+        scan = _line_end(text, content)
+        if content < scan and text[content] != "#":
+            break
+        line = content = n
+    if _long_lines.scopes:
+        _long_lines.quiet = (text, at, line, content)
+    return line, content
 
 
 def _deeper_lines(text: str, at: int, column: int) -> tuple[int, int]:
@@ -1550,30 +1599,44 @@ def _block_values(text: str, start: int, after: int, lists_only: bool = False) -
     if scalar is not None:
         return scalar
     indent = _name_indent(text, start)
-    if indent < 0 or not (after < n and text[after] in "\r\n"):
+    after, comment = _block_header_end(text, after)
+    if indent < 0 or not (0 <= after < n):
         return None
     lines: list[_BlockLine] = []
     block_end = after
-    line = _next_line(text, after)
+    line = _block_first_line(text, after)[0]
     flat = False  # a list's items at the name's own indent ('api_keys:\n- K', as YAML may write it)
     while line < n:
         content = _run_end(text, line, _SCHEME_GAP)
-        end = _line_end(text, content)
-        if content < end and text[content] != "#":
-            item = text[content] == "-" and (content + 1 == end or text[content + 1] in _SCHEME_GAP)
+        if content < n and text[content] not in "\r\n#":
+            item = text[content] == "-" and (content + 1 == n or text[content + 1] in " \t\r\n")
             flat = flat or (not lines and item and content - line == indent)
+            # Told by its indent before its end is read: a long line after the block is read by none of the names
+            # before it.
             if content - line < indent or (content - line == indent and not (flat and item)):
                 break
+            first = _long_lines.first_row
+            if not lines and first is not None and first[0] is text and first[1] == line:
+                if not (first[2] if lists_only else first[3]):
+                    return None
+            end = _line_end(text, content)
             lines.append(_BlockLine(text, line, content, end))
             block_end = end
+            if len(lines) == 1 and _long_lines.scopes:
+                _long_lines.first_row = (text, line, lines[0].dashed, lines[0].opens_structure())
             if not (lines[0].dashed if lists_only else lines[0].opens_structure()):
                 return None
+        else:
+            end = _line_end(text, content)
         if end >= n:
             break
         line = _next_line(text, end)
     if not lines:
         return None
     spans = _row_values(text, lines)
+    if comment >= 0:
+        # A comment after the key is hidden with its block, as a value read there was ("api_keys:  # vault").
+        spans.insert(0, (comment, _run_back(text, after, _SCHEME_GAP)))
     if len(lines) > _BLOCK_LOOK_LINES:
         return spans, block_end
     top = [row for row in lines if row.indent == lines[0].indent]
@@ -1845,10 +1908,9 @@ def _lists_value(text: str, start: int, separator: int) -> bool:
     """Whether the value of the name written at `start`, its separator at `separator`, is a list: a list or a tuple
     written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\\n- T")."""
     n = len(text)
-    after = _run_end(text, separator + 1, _SCHEME_GAP)
-    if text[separator] == ":" and after < n and text[after] in "\r\n":
-        line = after + (2 if text.startswith("\r\n", after) else 1)
-        item = _run_end(text, line, _SCHEME_GAP)
+    after = _block_header_end(text, _run_end(text, separator + 1, _SCHEME_GAP))[0]
+    if text[separator] == ":" and 0 <= after < n:
+        item = _block_first_line(text, after)[1]
         if item < n and text[item] == "-" and (item + 1 == n or text[item + 1] in " \t\r\n"):
             return True
     value = _value_start(text, start, separator)
@@ -1944,16 +2006,15 @@ def _without_integers(text: str, spans: list[tuple[int, int]], counts: bool = Fa
 
 
 def _block_follows(text: str, separator: int) -> bool:
-    """Whether a ":" at `separator` ends its line, a YAML block's indented lines after it, no list's ("tokens:\n
-    access: T")."""
+    """Whether a ":" at `separator` ends its line (YAML's properties and a comment aside), a YAML block's indented
+    lines after it, no list's ("tokens:\n  access: T"; blank and comment lines before it passed over)."""
     if text[separator] != ":":
         return False
-    after = _run_end(text, separator + 1, _SCHEME_GAP)
-    if after < len(text) and text[after] not in "\r\n":
+    after = _block_header_end(text, _run_end(text, separator + 1, _SCHEME_GAP))[0]
+    if not 0 <= after < len(text):
         return False
-    line = after + (2 if text.startswith("\r\n", after) else 1)
-    item = _run_end(text, line, _SCHEME_GAP)
-    return line < item < len(text) and text[item] not in "-\r\n"
+    line, item = _block_first_line(text, after)
+    return line < item < len(text) and text[item] != "-"
 
 
 def _key_before(text: str, value: int) -> str:

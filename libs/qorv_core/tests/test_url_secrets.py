@@ -145,6 +145,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("""{"tokens": ["T1", 464]} Client(tokens=['T2']) tokens:\n- 3797\n- T3""",
          """{"tokens": ["***", 464]} Client(tokens=['***']) tokens:\n- 3797\n- ***"""),
         ('tokens: [464, 3797] {"tokens": [464]} tokens=(1, 2)', None),
+        # A YAML block after a comment, an anchor or a tag on its name's line, or after blank lines.
+        ("tokens: &t\n  access: T1\n  n: 5\ntokens:  # vault\n\n  - T2\n  - 464\napi_key: !!map\n  primary: K1\ntokens: # 3\nuser: bob",
+         "tokens: &t\n  access: ***\n  n: 5\ntokens:  ***\n\n  - ***\n  - 464\napi_key: !!map\n  primary: ***\ntokens: # 3\nuser: bob"),
         ("tokens={'T1', 464} Client(tokens=frozenset({'T2'})) tokens=deque(['T3'])", "tokens={'***', 464} Client(tokens=frozenset({'***'})) tokens=deque(['***'])"),
         # A scheme before ":" as a field's value: the rest of its line hidden, as after "Bearer:".
         ('header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: response="R1", nc=1\nthe scheme is Basic: see the docs',

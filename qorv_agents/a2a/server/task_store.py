@@ -150,9 +150,18 @@ class AnsweringTaskStore(TaskStore):
         self._settling: asyncio.Future[None] | concurrent.futures.Future[None] | None = None
         # Task id -> the last save or delete of the task asked for, done once it and those before it ended.
         self._task_calls: dict[str, _Turn] = {}
+        # The package's in-memory stores never wait inside a call, so their calls of one task cannot interleave
+        # or be cut half done: each goes straight to the store, without a turn or a task of its own.
+        self._never_waits = type(self) is AnsweringTaskStore and type(store) in (
+            BoundedInMemoryTaskStore,
+            InMemoryTaskStore,
+        )
 
     async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
         self._keep_settling()
+        if self._never_waits:
+            await self._save_in_turn(task, context)
+            return
         await self._in_task_order(task.id, lambda: self._save_in_turn(task, context))
 
     async def _save_in_turn(self, task: Task, context: ServerCallContext | None) -> None:
@@ -173,6 +182,9 @@ class AnsweringTaskStore(TaskStore):
         return await self._call("get", f"read task {task_id}", lambda store: store.get(task_id, context))
 
     async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        if self._never_waits:
+            await self._delete_in_turn(task_id, context)
+            return
         await self._in_task_order(task_id, lambda: self._delete_in_turn(task_id, context))
 
     async def _delete_in_turn(self, task_id: str, context: ServerCallContext | None) -> None:
@@ -264,7 +276,8 @@ class AnsweringTaskStore(TaskStore):
 
     async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         """The store's call of `method` (what `make_call` calls), awaited to its end."""
-        return await _to_its_end(_awaitable(method, make_call(self.store)))
+        call = _awaitable(method, make_call(self.store))
+        return await (call if self._never_waits else _to_its_end(call))
 
     def _owe(self, task: Task, error: Exception) -> None:
         """Keep the task to store again: as it is for a while when its run had stopped, else failed at once."""
