@@ -378,6 +378,17 @@ def holding_in_a_closure(tmp_path):
     return Holding()
 
 
+class MakingItsStoreAtItsFirstCall(DelegatingStore):
+    def __init__(self, tmp_path):
+        self.path, self.made = tmp_path, None
+
+    @property
+    def inner(self):
+        if self.made is None:
+            self.made = sql_store(self.path)
+        return self.made
+
+
 HELD_IN_A_GLOBAL: dict[int, TaskStore] = {}
 
 
@@ -429,11 +440,12 @@ class HoldingPartials:
     [
         WrapperOfTheSqlStore, HoldingInSlots, HoldingInAList, HoldingInADict, HoldingTwoLevelsDown,
         WrapperOfTheSqlStoreWithItsSetUp, HoldingInADictWithItsSetUp, holding_in_a_closure, HoldingInAGlobal,
-        HoldingItsBoundMethods, HoldingPartials,
+        HoldingItsBoundMethods, HoldingPartials, MakingItsStoreAtItsFirstCall,
     ],
     ids=[
         "in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up",
         "in-a-dict-passing-on-its-set-up", "in-a-closure", "in-a-module-global", "its-bound-methods", "partials",
+        "made-at-its-first-call",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(

@@ -603,6 +603,8 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 self._attempt = None
                 _mark_set_up(self.store)
                 _mark_set_up(self._on_store_loop())
+                # A wrapper may make its SQL store at its first call: on SQLite, its calls run one at a time too.
+                self._one_at_a_time = self._one_at_a_time or _holds_a_sqlite_store(self.store)
             attempt.set_result(None)
             return answers
         return []
@@ -734,10 +736,46 @@ def _holds_a_sqlite_store(store: Any) -> bool:
 
 
 def _held_engines(store: Any) -> Iterator[Any]:
-    """The SQL engines a host's wrapper holds through the stores in it: in an attribute, its slots, a list, tuple
-    or dict, what its store methods reach (their closures, the module globals they name, a bound method's object,
-    a partial's arguments), or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at). Read as
-    data only: no property or `__getattr__` of the host's runs."""
+    """The SQL engines a host's wrapper holds through the stores in it (see `_reached`)."""
+    for held in _reached(store):
+        engine = None if isinstance(held, type) else _attributes(held).get("engine")
+        if getattr(engine, "sync_engine", None) is not None and hasattr(engine, "dialect"):
+            yield engine
+
+
+def _makes_an_sql_engine(store: Any) -> bool:
+    """Whether a host's wrapper's code reaches what makes an SQL engine (the SDK's SQL store, SQLAlchemy's engine
+    or its maker): one that makes its store at its first call holds no engine until then."""
+    makers: list[Any] = []
+    for module, names in _ENGINE_MAKERS:
+        loaded = sys.modules.get(module)  # none is made where it is not loaded
+        makers += [getattr(loaded, name) for name in names if hasattr(loaded, name)]
+    classes = tuple(maker for maker in makers if isinstance(maker, type))
+    maker_names = {name for _, names in _ENGINE_MAKERS for name in names}
+    return bool(makers) and any(
+        any(held is maker for maker in makers)
+        or (isinstance(held, type) and issubclass(held, classes))
+        # one the host's function imports where it makes the store
+        or (
+            isinstance(held, types.FunctionType)
+            and _a_hosts(held.__module__)
+            and not maker_names.isdisjoint(held.__code__.co_names)
+        )
+        for held in _reached(store)
+    )
+
+
+_ENGINE_MAKERS = (
+    ("a2a.server.tasks", ("DatabaseTaskStore",)),
+    ("sqlalchemy.ext.asyncio", ("AsyncEngine", "create_async_engine")),
+)
+
+
+def _reached(store: Any) -> Iterator[Any]:
+    """What a host's wrapper reaches as data: in an attribute, its slots, a list, tuple or dict, what its class's
+    functions reach (their closures, the module globals they name), a bound method's object, a partial's
+    arguments, or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at; a class is not looked
+    into). Read as data only: no property or `__getattr__` of the host's runs."""
     seen = {id(store)}
     level = [store]
     looked_at = 0
@@ -745,16 +783,15 @@ def _held_engines(store: Any) -> Iterator[Any]:
         below: list[Any] = []
         for holder in level:
             for held in _held_by(holder):
-                if id(held) in seen or isinstance(held, str | bytes | int | float | type | types.ModuleType):
+                if id(held) in seen or isinstance(held, str | bytes | int | float | types.ModuleType):
                     continue
                 seen.add(id(held))
                 looked_at += 1
                 if looked_at > _HELD_MOST:
                     return
-                engine = _attributes(held).get("engine")
-                if getattr(engine, "sync_engine", None) is not None and hasattr(engine, "dialect"):
-                    yield engine
-                below.append(held)
+                yield held
+                if not isinstance(held, type):
+                    below.append(held)
         level = below
 
 
@@ -792,7 +829,7 @@ def _held_by(holder: Any) -> Iterable[Any]:
         return (holder.func, *holder.args, *holder.keywords.values())
     if isinstance(holder, types.FunctionType):
         return _reached_by(holder)
-    return itertools.chain(_attributes(holder).values(), _store_methods(type(holder)))
+    return itertools.chain(_attributes(holder).values(), _class_functions(type(holder)))
 
 
 def _reached_by(function: types.FunctionType) -> Iterator[Any]:
@@ -808,16 +845,16 @@ def _reached_by(function: types.FunctionType) -> Iterator[Any]:
             yield module_globals[name]
 
 
-def _store_methods(klass: type) -> Iterator[Any]:
-    """The functions a class defines for a store's calls (a host's wrapper reaches its store from there too)."""
-    for name in ("save", "get", "delete", "initialize"):
-        for base in klass.__mro__:
-            if name in base.__dict__:
-                method = base.__dict__[name]
-                method = getattr(method, "__func__", method)  # a static or class method's function
-                if isinstance(method, types.FunctionType) and _a_hosts(base.__module__):
-                    yield method
-                break
+def _class_functions(klass: type) -> Iterator[Any]:
+    """The functions a host's class defines (its wrapper reaches its store from there too: the store's methods,
+    and one making the store at the first call)."""
+    for base in klass.__mro__:
+        if _a_hosts(base.__module__):
+            for value in list(base.__dict__.values()):
+                function = value.__func__ if isinstance(value, staticmethod | classmethod) else value
+                function = function.fget if isinstance(function, property) else function
+                if isinstance(function, types.FunctionType):
+                    yield function
 
 
 def _a_hosts(module: Any) -> bool:
@@ -986,7 +1023,7 @@ def check_task_store(store: Any) -> None:
 
 def initialized_once(store: TaskStore) -> TaskStore:
     """The store as a request handler should read it: the in-memory stores and a host's own store holding no
-    SQL engine through `AnsweringTaskStore`, on the caller's loop; any other (one with `initialize`, a host's
+    SQL engine and making none through `AnsweringTaskStore`, on the caller's loop; any other (one with `initialize`, a host's
     wrapper of the SQL store) through `InitializedOnceTaskStore` (the same view for every app given the same
     store), its calls on the package's one store loop. A host's store may hold what binds to the loop
     that first used it, where the package cannot see it (an SQL store's engine in a wrapper's slot, list or
@@ -994,9 +1031,11 @@ def initialized_once(store: TaskStore) -> TaskStore:
     if isinstance(store, AnsweringTaskStore):
         return store
     if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
-        # A host's own store that holds no SQL engine stays on its callers' loops: it may hold what is tied to
-        # them (a connection made on the serving thread or loop), as the package cannot see.
-        not callable(getattr(store, "initialize", None)) and next(_held_engines(store), None) is None
+        # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold what
+        # is tied to them (a connection made on the serving thread or loop), as the package cannot see.
+        not callable(getattr(store, "initialize", None))
+        and next(_held_engines(store), None) is None
+        and not _makes_an_sql_engine(store)
     ):
         return AnsweringTaskStore(store)
     with _views_lock:
