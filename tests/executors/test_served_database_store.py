@@ -994,20 +994,21 @@ def test_a_task_whose_calls_have_ended_is_forgotten_however_they_ended(loops, en
 
 
 class NeverAnsweringSave(InMemoryTaskStore):
-    """A host's own store whose first save, once `entered` is set, waits for good (its caller's loop goes first)."""
+    """A host's own store whose first save, once `entered` is set, waits for `go` (its caller's loop goes first)."""
 
     def __init__(self) -> None:
         super().__init__()
         self.entered = threading.Event()
+        self.go: concurrent.futures.Future[None] = concurrent.futures.Future()
 
     async def save(self, task: Task, context: Any = None) -> None:
         if not self.entered.is_set():
             self.entered.set()
-            await asyncio.wrap_future(concurrent.futures.Future())
+            await asyncio.wrap_future(self.go)
         await super().save(task, context)
 
 
-@pytest.mark.parametrize("caller", ["left-waiting", "cancelled"])
+@pytest.mark.parametrize("caller", ["left-waiting", "cancelled", "waiting-its-turn"])
 @pytest.mark.parametrize(
     "end_its_loop",
     [closed_by_hand, uvloop_closed, asyncio_run_ended, a_threads_loop_closed],
@@ -1016,7 +1017,8 @@ class NeverAnsweringSave(InMemoryTaskStore):
 @pytest.mark.parametrize("next_from", ["asyncio.run", "a-thread"])
 def test_a_save_left_on_a_loop_that_ended_leaves_the_tasks_turn_to_its_next_calls(end_its_loop, caller, next_from):
     """A host's store, called on its callers' loops: a save under way whose loop ends (its caller left waiting on
-    it, or cancelled first) holds the task's turn no more, and the task's next calls, from any loop, go on."""
+    it, or cancelled first) holds the task's turn no more, and one waiting its turn there (a save under way on a
+    thread's loop) ends with the turn before it: the task's next calls, from any loop, go on."""
     from qorv_agents.a2a.server.task_store import initialized_once
 
     store = NeverAnsweringSave()
@@ -1034,10 +1036,23 @@ def test_a_save_left_on_a_loop_that_ended_leaves_the_tasks_turn_to_its_next_call
         gone.set()
         await asyncio.sleep(LOOP_DEADLINE_SECONDS)
 
+    async def wait_its_turn() -> None:
+        waiting = asyncio.ensure_future(view.save(task))
+        await asyncio.sleep(0.05)
+        gone.set()
+        await waiting
+
     if caller == "cancelled":
         end_its_loop(save_then_cancel(), gone)
-    else:
+    elif caller == "left-waiting":
         end_its_loop(view.save(task), store.entered)
+    else:
+        first = threading.Thread(target=asyncio.run, args=(view.save(task),))
+        first.start()
+        assert store.entered.wait(LOOP_DEADLINE_SECONDS)
+        end_its_loop(wait_its_turn(), gone)
+        store.go.set_result(None)
+        first.join(LOOP_DEADLINE_SECONDS)
 
     async def next_calls() -> Any:
         await asyncio.wait_for(view.delete(task.id), LOOP_DEADLINE_SECONDS)

@@ -236,26 +236,32 @@ class AnsweringTaskStore(TaskStore):
         # Shielded: a caller cancelled while waiting leaves the call before it running.
         ended = asyncio.shield(asyncio.wrap_future(before))
         while not before.done():
-            # Looked at up to the first turn whose work runs, or whose caller still waits (and looks itself).
+            # Looked at up to the first turn whose work runs, or whose caller still waits: that caller looks
+            # itself until the turn it waits for ends, and only then this one again (each of many waiting calls
+            # wakes a few times, not every while).
             turn: _Turn | None = before
-            next_to_run = False
+            looked_after: _Turn | None = None
             while turn is not None and not turn.done():
                 closed = turn.loop is not None and turn.loop.is_closed()
                 if turn.started:
                     if closed:  # its work never ends: the turns after it go
                         _let_go_of_closed_loops_calls()
                         self._end_turn(task_id, turn)
-                    next_to_run = True
                     break
                 if closed:  # its caller never comes back from waiting: it ends with the turn before it
                     self._end_after(task_id, turn)
                 if not turn.ends_after:
+                    prior = turn.before
+                    looked_after = prior if prior is not None and not prior.done() else None
                     break
                 turn = turn.before
-            if not before.done():
-                # Further back in the queue, less often: each waiting call wakes, and there may be many.
-                wait = _STRANDED_CHECK_SECONDS * (1 if next_to_run else 5)
-                await asyncio.wait([ended], timeout=wait)
+            if before.done():
+                break
+            if looked_after is None:
+                await asyncio.wait([ended], timeout=_STRANDED_CHECK_SECONDS)
+            else:
+                moved = asyncio.shield(asyncio.wrap_future(looked_after))
+                await asyncio.wait([ended, moved], return_when=asyncio.FIRST_COMPLETED)
         if ended.done() and not ended.cancelled():
             ended.result()
 
