@@ -2322,9 +2322,10 @@ Index credential_value_end(const Char* t, Index value, Index end, Index n) {
 // alone before it on its line (or a list item's "- ?"), which ends at `i`, and the ":" opening the next line; `i` when there is none.
 template <typename Char>
 Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
-    Index mark = start;
+    const Index key = start > 0 && quote(t[start - 1]) ? start - 1 : start;  // quoted or not ("? 'password'")
+    Index mark = key;
     while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
-    if (mark == start || mark < 1 || t[mark - 1] != '?') return i;
+    if (mark == key || mark < 1 || t[mark - 1] != '?') return i;
     Index line = mark - 1;
     while (line > 0 && scheme_gap(t[line - 1])) --line;
     if (line > 0 && t[line - 1] == '-') {  // a list's item ("- ? password")
@@ -3078,7 +3079,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
         return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
     }
-    if (i < n && (t[i] == '\r' || t[i] == '\n') && !quoted_name) i = complex_key_colon(t, start, i, n);
+    if (i < n && (t[i] == '\r' || t[i] == '\n')) i = complex_key_colon(t, start, i, n);
     if (i >= n) return -1;
     const char32_t separator = t[i];
     if (separator != ':' && separator != '=' && separator != ',') return -1;

@@ -1655,6 +1655,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "? password\n: P1\nuser: bob\n?  api_key\r\n:  K2\n- ? token\n  : T3\n? user\n: bob\nwhy? password\n: x",
         "? password\n: ***\nuser: bob\n?  api_key\r\n:  ***\n- ? token\n  : ***\n? user\n: bob\nwhy? password\n: x",
     ),
+    "a quoted YAML key written after '?', its value on the next line": (
+        "? 'password'\n: P1\n? \"api_key\"\n: 'K2 x'\n- ? 'token'\n  : T3\n? 'user'\n: bob\nwhy? 'password'\n: x",
+        "? 'password'\n: ***\n? \"api_key\"\n: '***'\n- ? 'token'\n  : ***\n? 'user'\n: bob\nwhy? 'password'\n: x",
+    ),
     "a private key under names no rule knows": (
         "pem: |\n  -----BEGIN RSA PRIVATE KEY-----\n  MII-1\n  -----END RSA PRIVATE KEY-----\n"
         "key: '-----BEGIN PRIVATE KEY-----\n\n  MII-2\n\n  -----END PRIVATE KEY-----\n\n  '\n"

@@ -2050,7 +2050,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return _option_value(text, start, name_end, i, objects)
     if i < n and text[i] in "\r\n" and text[start] == "-":
         return _item_option_value(text, start, name_end, start - quoted_name, i)
-    if i < n and text[i] in "\r\n" and not quoted_name:
+    if i < n and text[i] in "\r\n":
         i = _complex_key_colon(text, start, i)
     if i >= n or text[i] not in ":=,":
         return nothing
@@ -2106,10 +2106,12 @@ def _field_value(text: str, start: int) -> bool:
 
 
 def _complex_key_colon(text: str, start: int, i: int) -> int:
-    """Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P"), the key at `start`,
-    "?" alone before it on its line (or a list item's "- ?"), which ends at `i`, and the ":" opening the next line; `i` when there is none."""
-    mark = _run_back(text, start, _SCHEME_GAP)
-    if mark == start or mark < 1 or text[mark - 1] != "?":
+    """Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P", quoted or not: "?
+    'password'"), the key at `start`, "?" alone before it on its line (or a list item's "- ?"), which ends at `i`, and
+    the ":" opening the next line; `i` when there is none."""
+    key = start - 1 if start > 0 and text[start - 1] in _QUOTES else start
+    mark = _run_back(text, key, _SCHEME_GAP)
+    if mark == key or mark < 1 or text[mark - 1] != "?":
         return i
     line = _run_back(text, mark - 1, _SCHEME_GAP)
     if line > 0 and text[line - 1] == "-":  # a list's item ("- ? password")
