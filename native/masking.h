@@ -2445,6 +2445,10 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     } else if (!escaped && end > value) {
         // pprint splits a long value into adjacent literals ("'Bearer '\n 'T'"): read to the last, as a name's.
         end = adjacent_literals_end(t, end, n, closing);
+        if (end < n && quote(t[end]) && t[end] != closing) {  // its last piece in the other quote: see separated_value
+            --value;
+            ++end;
+        }
     }
     if (end <= value) return -1;
     spans.push_back({value, end});
@@ -2976,6 +2980,13 @@ Index separated_value(const Char* t, Index start, Index name_end, bool quoted_na
     if (opening.quote != 0 && !opening.escaped && spans.size() == before + 1 && read == spans.back().end) {
         read = adjacent_literals_end(t, read, n, opening.quote);
         spans.back().end = read;
+        if (read < n && quote(t[read]) && t[read] != opening.quote) {
+            // Its last piece in the other quote (pprint's '"it\'s "\n \'x\''): both outer quotes hidden with it,
+            // so that none is shown unmatched.
+            --spans.back().start;
+            spans.back().end = ++read;
+            return read;
+        }
     }
     if (separator == ':' && spans.size() == before + 1 && read == spans.back().end) {
         read = continued_value(t, key, i, read, n);

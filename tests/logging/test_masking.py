@@ -1797,6 +1797,11 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "{'private_key': b'***',\n 'user': 'bob'} {'password': '***'} {'password': '***'}"
         " Client(password=b'***', user='bob')",
     ),
+    "a credential's or a header's pieces opening in one quote and closing in the other: no quote shown unmatched": (
+        pprint.pformat({"password": "P-1" * 13 + "it's " + "P-2 " * 6}, width=40)
+        + " " + pprint.pformat({"X-Api-Key": "K-1 " * 10 + "it's"}, width=30),
+        "{'password': ***} {'X-Api-Key': ***}",
+    ),
     "a credential header's value pprint split into adjacent literals is hidden whole, bytes and either quote": (
         pprint.pformat({"Authorization": "Bearer " + "T-1" * 30})
         + " " + pprint.pformat({"headers": {"X-Api-Key": "K-1 K-1 K-1 it's K-2 K-2"}}, width=30)

@@ -750,6 +750,8 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
     elif not escaped and end > value:
         # pprint splits a long value into adjacent literals ("'Bearer '\n 'T'"): read to the last, as a name's.
         end = _adjacent_literals_end(text, end, quote)
+        if end < n and text[end] in _QUOTES and text[end] != quote:  # its last piece in the other quote: see `_separated_value`
+            value, end = value - 1, end + 1
     return ([(value, end)], end) if end > value else nothing
 
 
@@ -2162,6 +2164,10 @@ def _separated_value(
     if quote is not None and not escaped and len(spans) == 1 and read == spans[0][1]:
         read = _adjacent_literals_end(text, read, quote)
         spans = [(spans[0][0], read)]
+        if read < len(text) and text[read] in _QUOTES and text[read] != quote:
+            # Its last piece in the other quote (pprint's '"it\'s "\n \'x\''): both outer quotes hidden with it,
+            # so that none is shown unmatched.
+            return [(spans[0][0] - 1, read + 1)], read + 1
     if separator == ":" and len(spans) == 1 and read == spans[0][1]:
         read = _continued_value(text, start - quoted_name, i, read)
         spans = [(spans[0][0], read)]
