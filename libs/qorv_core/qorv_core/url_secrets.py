@@ -526,7 +526,7 @@ _KEY_NAMES = ("api-key", "apikey")
 _KEY_SCHEMES = frozenset({"bearer", "basic", "token"})
 _FREE_TEXT_SCHEMES = frozenset({"bearer", "basic"})
 # An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N"); not a token's "=" padding.
-_AUTH_PARAMETER = re.compile(r"[A-Za-z0-9_.-]++=(?=[^=\x00-\x20\x7f])")
+_AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++=(?=[^=\x00-\x20\x7f])")
 _HEADER_NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
 _LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 _TOKEN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-")
