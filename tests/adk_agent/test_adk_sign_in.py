@@ -18,6 +18,7 @@ import threading
 import time
 import tracemalloc
 import uuid
+import weakref
 from pathlib import Path
 from unittest.mock import ANY
 
@@ -45,7 +46,7 @@ from tests.adk_agent.conftest import (
     PROCESS_DEADLINE_SECONDS, ScriptedAdkLlm, call, make_card, read_calendar, say, session_count,
 )
 from tests.executors.test_custom_executor import sdk_updater_template
-from tests.executors.test_to_a2a import DelegatingStore
+from tests.executors.test_to_a2a import DelegatingStore, request_handler_of
 
 pytestmark = pytest.mark.long_module
 
@@ -154,13 +155,40 @@ def serve_set_up(serve_on_loopback, tmp_path):
 
     def serve(name: str, agent, sign_in_seconds: float = SIGN_IN_SECONDS, **settings) -> httpx.AsyncClient:
         build, _ = SET_UPS[name]
-        server = serve_on_loopback(build_app=lambda url: build(agent, url, tmp_path, sign_in_seconds, **settings))
+        apps = []
+
+        def build_app(url: str):
+            apps.append(build(agent, url, tmp_path, sign_in_seconds, **settings))
+            return apps[-1]
+
+        server = serve_on_loopback(build_app=build_app)
         servers.append(server)
-        return httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
+        client = httpx.AsyncClient(base_url=server.__enter__(), timeout=20)
+        _HANDLER_SERVING[client] = request_handler_of(apps[0])
+        return client
 
     yield serve
     for server in servers:
         server.__exit__(None, None, None)
+
+
+# The request handler behind each client's server.
+_HANDLER_SERVING: weakref.WeakKeyDictionary[httpx.AsyncClient, object] = weakref.WeakKeyDictionary()
+
+
+async def until_its_request_has_cleaned_up(client: httpx.AsyncClient, task: dict) -> None:
+    """Until the SDK's own handler (a host's set-up) has closed the queue of the request that left the task waiting.
+
+    It closes it in the background once that request has answered: a resume sent before then joins the old
+    queue and has it closed under its run ('NoTaskQueue'; Python 3.11 steps that clean-up later). A user signs
+    in between the two; the package's own handler waits for the clean-up itself, so it is not waited for here."""
+    handler = _HANDLER_SERVING[client]
+    if not isinstance(handler, DefaultRequestHandler):
+        return
+    deadline = time.monotonic() + 20
+    while task["id"] in handler._running_agents:
+        assert time.monotonic() < deadline, "the waiting request's clean-up never ran"
+        await asyncio.sleep(0.01)
 
 
 async def past_the_sign_in_time(task: dict) -> None:
@@ -183,6 +211,7 @@ async def test_a_task_resumed_in_time_completes_and_stays(make_agent, serve_set_
     async with serve_set_up(set_up, agent, IN_TIME_SIGN_IN_SECONDS) as client:
         waiting = (await client.post("/", json=send(text="What is on Monday?"))).json()["result"]
         assert waiting["status"]["state"] == "auth-required"
+        await until_its_request_has_cleaned_up(client, waiting)
         resumed = (await client.post("/", json=send(waiting))).json()["result"]
         assert resumed["status"]["state"] == "completed"
         assert resumed["artifacts"][0]["parts"][0]["text"] == "Monday is free."
