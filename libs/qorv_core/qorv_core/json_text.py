@@ -40,42 +40,97 @@ def distinct_keys(keys: list[Any], masked: list[Any]) -> list[Any]:
 
 def json_text(value: Any) -> str:
     """`value` as JSON, a value or a map's key JSON cannot write (a time, a set, bytes, a date or a pair as a key) as
-    its text; two keys written as one text are both kept ("2026-01-01#2"). Raises ValueError for a value holding
-    itself, as JSON's writer does."""
-    try:
-        written = _with_text_keys(value, set())
-    except RecursionError:
-        # Nested deeper than a walk in Python goes: JSON's own writer, which goes deeper, writes it as it is.
-        written = value
-    return json.dumps(written, ensure_ascii=False, default=_as_text)
+    its text; two keys written as one text are both kept ("2026-01-01#2"). Written as `json.dumps` writes (", ",
+    ": ", not ASCII-escaped), at any depth: the walk keeps its own stack, so a value nested deeper than Python's
+    recursion goes is written as a shallow one is. Raises ValueError for a value holding itself, as JSON's writer
+    does."""
+    pieces: list[str] = []
+    # Values still to write, and the texts (_Piece) and closing brackets (_Close) between them, last first.
+    stack: list[Any] = [value]
+    open_containers: set[int] = set()
+    while stack:
+        item = stack.pop()
+        kind = type(item)
+        if kind is _Piece:
+            pieces.append(item)
+        elif kind is _Close:
+            pieces.append(item.bracket)
+            open_containers.discard(item.ident)
+        elif item is None:
+            pieces.append("null")
+        elif item is True:
+            pieces.append("true")
+        elif item is False:
+            pieces.append("false")
+        elif isinstance(item, str):
+            pieces.append(_string_text(item))
+        elif isinstance(item, int):
+            pieces.append(int.__repr__(item))
+        elif isinstance(item, float):
+            pieces.append(_float_text(item))
+        elif isinstance(item, list | tuple | dict):
+            if not item:
+                pieces.append("{}" if isinstance(item, dict) else "[]")
+                continue
+            if id(item) in open_containers:
+                raise ValueError("a value holding itself")
+            open_containers.add(id(item))
+            if isinstance(item, dict):
+                stack.append(_Close(id(item), "}"))
+                entries = list(item.items())
+                keys = [key for key, _ in entries]
+                texts = keys if all(isinstance(key, str) for key in keys) else _text_keys(keys)
+                for index in range(len(entries) - 1, -1, -1):
+                    stack.append(entries[index][1])
+                    stack.append(_Piece(("{" if index == 0 else ", ") + _string_text(texts[index]) + ": "))
+            else:
+                stack.append(_Close(id(item), "]"))
+                for index in range(len(item) - 1, 0, -1):
+                    stack.append(item[index])
+                    stack.append(_COMMA)
+                stack.append(item[0])
+                stack.append(_OPEN_LIST)
+        else:
+            pieces.append(_string_text(_as_text(item)))
+    return "".join(pieces)
 
 
-def _with_text_keys(value: Any, open_containers: set[int]) -> Any:
-    """`value` with every map in it whose keys are not all text rebuilt with its keys as their text; `value`
-    itself where it holds none."""
-    if isinstance(value, dict):
-        items: Any = value.items()
-    elif isinstance(value, list | tuple):
-        items = enumerate(value)
-    else:
-        return value
-    if id(value) in open_containers:
-        raise ValueError("a value holding itself")
-    open_containers.add(id(value))
-    changed = {key: written for key, item in items if (written := _with_text_keys(item, open_containers)) is not item}
-    open_containers.discard(id(value))
-    if isinstance(value, dict):
-        # Keys that are all text are written as they are (a map holds each once).
-        if not changed and all(isinstance(key, str) for key in value):
-            return value
-        # Each other key as the text JSON writes for it (`1`, `true`) or its own text; one that meets another
-        # key's text is told apart by a number ("2026-01-01#2"), so that no value is written over.
-        keys = list(value)
-        written = distinct_keys(keys, [key if isinstance(key, str) else _key_text(key) for key in keys])
-        return {text: changed.get(key, item) for text, (key, item) in zip(written, value.items(), strict=True)}
-    if not changed:
-        return value
-    return [changed.get(index, item) for index, item in enumerate(value)]
+class _Piece(str):
+    """Text written as it is between a walk's values, told apart from a string value of the same text."""
+
+
+_COMMA = _Piece(", ")
+_OPEN_LIST = _Piece("[")
+
+
+class _Close:
+    """A map's or a list's closing bracket: written, the container is no longer open."""
+
+    __slots__ = ("ident", "bracket")
+
+    def __init__(self, ident: int, bracket: str) -> None:
+        self.ident = ident
+        self.bracket = bracket
+
+
+# JSON's own writers of a string (not ASCII-escaped) and of a number, so that the text is json.dumps' own.
+_string_text = json.encoder.encode_basestring
+
+
+def _float_text(number: float) -> str:
+    if number != number:
+        return "NaN"
+    if number == float("inf"):
+        return "Infinity"
+    if number == -float("inf"):
+        return "-Infinity"
+    return float.__repr__(number)
+
+
+def _text_keys(keys: list[Any]) -> list[Any]:
+    """Each key of a map as the text JSON writes for it (`1`, `true`) or its own text; one that meets another key's
+    text is told apart by a number ("2026-01-01#2"), so that no value is written over."""
+    return distinct_keys(keys, [key if isinstance(key, str) else _key_text(key) for key in keys])
 
 
 def _key_text(key: Any) -> str:

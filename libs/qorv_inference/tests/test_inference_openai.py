@@ -601,22 +601,29 @@ def test_a_tool_result_json_cannot_write_reaches_the_model_as_text(row, writer):
     assert written(output) == text
 
 
-def _nested(depth: int) -> dict[str, object]:
-    value: dict[str, object] = {"sky": "clear"}
+def _nested(depth: int, innermost: dict[object, object]) -> dict[object, object]:
+    value = innermost
     for _ in range(depth):
         value = {"a": value}
     return value
 
 
+# The innermost map and its text: one whose keys JSON writes, one with a key it cannot write (a date).
+INNERMOST: dict[str, tuple[dict[object, object], str]] = {
+    "a text key": ({"sky": "clear"}, '{"sky": "clear"}'),
+    "a date key": ({datetime.date(2026, 1, 1): 1}, '{"2026-01-01": 1}'),
+}
+# One level past the recursion limit, and ten times it: as deep as any walk that recurses goes, and far past it.
+DEPTHS = {"limit + 1": lambda: sys.getrecursionlimit() + 1, "10 x limit": lambda: 10 * sys.getrecursionlimit()}
+
+
 @pytest.mark.parametrize("writer", WRITERS)
-def test_a_tool_result_nested_deeper_than_a_python_walk_is_written_as_json_writes_it(writer):
-    # Deeper than the interpreter's recursion limit, which JSON's own writer goes past.
-    output = _nested(sys.getrecursionlimit() + 100)
-    try:
-        expected = json.dumps(output, ensure_ascii=False)
-    except RecursionError:
-        pytest.skip("this interpreter's JSON writer stops at the recursion limit too")
-    assert WRITERS[writer](output) == expected
+@pytest.mark.parametrize("depth", DEPTHS)
+@pytest.mark.parametrize("innermost", INNERMOST)
+def test_a_tool_result_nested_deeper_than_a_python_walk_is_written_as_a_shallow_one_is(writer, depth, innermost):
+    levels = DEPTHS[depth]()
+    inner, inner_text = INNERMOST[innermost]
+    assert WRITERS[writer](_nested(levels, inner)) == '{"a": ' * levels + inner_text + "}" * levels
 
 
 UNREADABLE_ARGUMENTS = {
