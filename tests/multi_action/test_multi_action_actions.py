@@ -1,6 +1,8 @@
 """Performing one planned action: what each kind of tool receives, the hooks, unknown tools."""
 
+import datetime
 import logging
+import sys
 from typing import Any
 
 import pytest
@@ -110,6 +112,51 @@ async def test_hooks_rewrite_input_and_observation(scripted, caplog):
     assert tool.calls[0][0] == {"city": "Oslo", "units": "metric"}
     assert step.observation == "SPY SAW {'CITY': 'OSLO', 'UNITS': 'METRIC'}"
     assert caplog.messages == [f"Tool spy responded: {step.observation}"]
+
+
+class ResultTool(BaseTool):
+    name: str = "spy"
+    description: str = "Answers with a given result."
+    result: Any = None
+
+    def _run(self, **kwargs: Any) -> Any:
+        raise AssertionError("the executor runs tools asynchronously")
+
+    async def arun(self, tool_input: Any, **kwargs: Any) -> Any:
+        return self.result
+
+
+def _nested(levels: int, innermost: dict[Any, str]) -> dict[Any, Any]:
+    value: dict[Any, Any] = innermost
+    for _ in range(levels):
+        value = {"a": value}
+    return value
+
+
+# A result nested one level past the recursion limit and ten times it, its innermost key text or a date.
+DEEP_RESULTS = {
+    f"{key_kind}, {depth}": (levels, {key: "BOTTOM"})
+    for key_kind, key in (("a text key", "sky"), ("a date key", datetime.date(2026, 1, 1)))
+    for depth, levels in (("limit + 1", lambda: sys.getrecursionlimit() + 1), ("10 x limit", lambda: 10 * sys.getrecursionlimit()))
+}
+
+
+@pytest.mark.parametrize("row", DEEP_RESULTS)
+async def test_a_deeply_nested_result_is_logged_whole_and_the_run_goes_on(row, scripted, caplog):
+    levels, innermost = DEEP_RESULTS[row]
+    result = _nested(levels(), innermost)
+    tool = ResultTool(result=result)
+    executor = AgentExecutor("i", scripted("k", ["x"]), [tool])
+
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        step = await executor._aperform_agent_action({"spy": tool}, {}, _action())
+
+    assert step.observation is result
+    [message] = caplog.messages
+    # As Python's text, or as JSON text where that nests too deep: every level and the innermost value shown.
+    assert message.startswith("Tool spy responded: {")
+    assert levels() in (message.count("'a': {"), message.count('"a": {'))
+    assert "BOTTOM" in message
 
 
 @pytest.mark.parametrize(
