@@ -46,6 +46,7 @@ from qorv_agents.utils.langgraph.converter import (
 from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
     call_id_arguments,
+    failures_marked,
     writing_records,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
@@ -129,10 +130,12 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
 
 def _invoked_tool(tool: BaseTool, tool_call: ToolCall) -> BaseTool:
     """The tool the call runs: for a LangChain tool invoked with the whole call, one writing the record it returns
-    as the package does (`writing_records`), so that a record holding a time, a set or bytes keeps its files."""
+    as the package does (`writing_records`), so that a record holding a time, a set or bytes keeps its files.
+    Invoked with its arguments alone, a tool handling its own failures gives them marked (`failures_marked`), as
+    the "error" status of LangChain's message marks them: the step reads as failed, not finished."""
     call_id = tool_call["id"]
     if call_id is None or not call_id_arguments(tool):
-        return tool
+        return failures_marked(tool)
     return writing_records(tool, call_id)
 
 

@@ -1,4 +1,4 @@
-"""A coordinator's step that failed (a sub-agent, a nested agent or a remote agent that fails) reads as failed to every
+"""A coordinator's step that failed (a sub-agent, a nested agent, a remote agent, a tool handling its own failure) reads as failed to every
 client, its failure said once; the steps and the answer after it do not read as failed. A sub-agent's own steps
 are reported, and not counted twice in the run's time.
 
@@ -19,10 +19,12 @@ from typing import Any
 
 import httpx
 import pytest
-from langchain_core.messages import ToolMessage
-from langchain_core.tools import tool
+from langchain_core.messages import AIMessage, ToolMessage
+from langchain_core.tools import StructuredTool, ToolException, tool
 from langchain_openai import ChatOpenAI
 from langgraph.prebuilt import create_react_agent
+
+from tavo_connectors.tool_generator import TAVOConnectorToolGenerator
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
@@ -88,11 +90,42 @@ def nested_agent_fails(fake: Any, serve: Any) -> Iterator[Failure]:
     yield Failure(coordinator, "writer", f"Error in writer: Graph execution failed: {PROVIDER_FAILURE}")
 
 
+@contextmanager
+def handled_tool_exception(fake: Any, serve: Any) -> Iterator[Failure]:
+    """A host's tool that answers its own `ToolException` (LangChain's `handle_tool_error`)."""
+
+    def look_up(query: str) -> str:
+        raise ToolException("index down")
+
+    handled = StructuredTool.from_function(func=look_up, name="look_up", description="Looks up.", handle_tool_error=True)
+    yield Failure(coordinator_calling(fake, "look_up", tools=[handled]), "look_up", "index down")
+
+
+@contextmanager
+def connector_action_fails(fake: Any, serve: Any) -> Iterator[Failure]:
+    """A connector platform's generated tool whose action the platform answers with 500."""
+
+    def platform(request: httpx.Request) -> httpx.Response:
+        if request.method == "GET":
+            schema = {"type": "object", "properties": {"query": {"type": "string"}}}
+            return httpx.Response(200, json={"data": [{"name": "send", "description": "Sends.", "input_schema": schema}]})
+        return httpx.Response(500, json={"error": "relay down"})
+
+    generator = TAVOConnectorToolGenerator(
+        api_base_url="http://127.0.0.1:26001", api_key="k-123456789", app_name="app", max_attempts=1,
+        transport=httpx.MockTransport(platform),
+    )
+    answer = "connector platform answered 500: relay down (not tried again: the platform may have run the action)"
+    yield Failure(coordinator_calling(fake, "app_send", tools=generator.generate_tools()), "app_send", answer)
+
+
 FAILURES = {
     "a sub-agent fails": sub_agent_fails,
     "a sub-agent's answer is cut off": sub_agent_is_cut_off,
     "a nested agent fails": nested_agent_fails,
     "a remote agent fails": remote_agent_fails,
+    "a tool handles its own ToolException": handled_tool_exception,
+    "a connector platform's action fails": connector_action_fails,
 }
 
 
@@ -142,6 +175,20 @@ async def read_in_process(failure: Failure, serve: Any) -> Reading:
     final = records[-1]
     assert final["event_type"] == A2AStreamEventType.FINAL_RESPONSE, final
     return Reading(steps, str(final["content"]), (final.get("metadata") or {}).get("status"))
+
+
+async def read_final_state(failure: Failure, serve: Any) -> Reading:
+    """`arun`'s result (`run` and `arun_stream` run the same graph): the tool messages of the final state."""
+    result = await failure.coordinator.arun("Go.")
+    messages = result["full_final_state"]["messages"]
+    calls = [call for message in messages if isinstance(message, AIMessage) for call in message.tool_calls]
+    names = {call["id"]: call["name"] for call in calls}
+    steps = [
+        (names[message.tool_call_id], "stopped" if message.status == "error" else "finished", str(message.content))
+        for message in messages
+        if isinstance(message, ToolMessage)
+    ]
+    return Reading(steps, str(result["output"]), None)
 
 
 async def read_served_stream(failure: Failure, serve: Any) -> Reading:
@@ -206,6 +253,7 @@ async def read_in_prebuilt_host(failure: Failure, serve: Any, fake: Any) -> Read
 
 READERS = {
     "arun_a2a_stream": read_in_process,
+    "arun's final state": read_final_state,
     "served stream, plain JSON-RPC": read_served_stream,
     "served blocking send and tasks/get, plain JSON-RPC": read_served_task,
     "served, read by the A2A connector": read_with_connector,
