@@ -27,7 +27,7 @@ from tavo_connectors.wire import (
     check_seconds,
     endpoints_path,
     split_user_part,
-    error_text,
+    answer_error,
     execute_path,
     json_answer,
     parse_endpoints_body,
@@ -147,7 +147,7 @@ class TavoConnector:
                         f"connector platform unreachable: {type(exc).__name__}: {mask_text(str(exc))}"
                     )
                     if not is_read and not isinstance(exc, REQUEST_NOT_SENT_ERRORS):
-                        raise TavoConnectorError(f"{last_error} ({ACTION_MAY_HAVE_RUN})") from exc
+                        raise last_error.noted(ACTION_MAY_HAVE_RUN) from exc
                 except httpx.DecodingError as exc:
                     # The body came whole but its content encoding is broken: a retry gets the same.
                     raise TavoConnectorError(f"connector platform answer could not be decoded{decoding_failure(exc)}") from exc
@@ -164,19 +164,18 @@ class TavoConnector:
                         budget.charge_bytes(len(content))
                         return body, response.status_code
                     status = response.status_code
-                    error = TavoConnectorError(error_text(status, body), status_code=status)
+                    error = answer_error(status, body)
                     if status not in retryable_statuses:
                         if not is_read and status in RETRYABLE_STATUSES:
-                            raise TavoConnectorError(f"{error} ({ACTION_MAY_HAVE_RUN})", status_code=status)
+                            raise error.noted(ACTION_MAY_HAVE_RUN)
                         raise error
                     last_error = error
                     asked = retry_after_seconds(response.headers.get("retry-after"))
                 if attempt < max_attempts:
                     if asked is not None and asked > MAX_RETRY_AFTER:
-                        raise TavoConnectorError(
-                            f"{last_error} (the platform asked to wait {asked:.0f} s before trying again, longer "
-                            f"than the {MAX_RETRY_AFTER:g} s this client waits)",
-                            status_code=last_error.status_code,
+                        raise last_error.noted(
+                            f"the platform asked to wait {asked:.0f} s before trying again, longer "
+                            f"than the {MAX_RETRY_AFTER:g} s this client waits"
                         )
                     pause = max(self._retry_delay * attempt, asked or 0.0)
                     logger.warning(

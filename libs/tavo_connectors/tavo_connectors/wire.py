@@ -44,11 +44,19 @@ MAX_ERROR_DETAIL_CHARS = 2000
 class TavoConnectorError(Exception):
     """A request to the connector platform failed (after its attempts, where retrying helps)."""
 
-    def __init__(self, message: str, *, status_code: int | None = None) -> None:
+    def __init__(self, message: str, *, status_code: int | None = None, notes: str = "") -> None:
         # The message quotes the platform's own error text, which may hold a credential or a URL with a password:
-        # it reaches logs, retry warnings and a tool's answer to the model, so it is masked once, here.
-        super().__init__(mask_text(message))
+        # it reaches logs, retry warnings and a tool's answer to the model, so it is masked once, here. `notes`
+        # are this package's own words after it (what a cut left out): added after the masking, which would hide
+        # them with a value it hides to its line's end.
+        super().__init__(mask_text(message) + notes)
         self.status_code = status_code
+
+    def noted(self, note: str) -> TavoConnectorError:
+        """This error with the package's `note` after its text in brackets, the text not masked again."""
+        error = TavoConnectorError("", status_code=self.status_code)
+        error.args = (f"{self} ({note})",)
+        return error
 
 
 @dataclass(frozen=True)
@@ -179,17 +187,19 @@ def retry_after_seconds(value: str | None) -> float | None:
     return max((when - datetime.now(timezone.utc)).total_seconds(), 0.0)
 
 
-def error_text(status_code: int, body: Any) -> str:
-    """The message of a failed answer: the platform's own "error" text when it sent one, cut to
+def answer_error(status_code: int, body: Any) -> TavoConnectorError:
+    """The error of a failed answer: the platform's own "error" text when it sent one, cut to
     `MAX_ERROR_DETAIL_CHARS`. The message goes into the exception, every retry's warning and a tool's
     answer to the model: an error text as large as an answer may be would go whole into each."""
     detail = body.get("error") if isinstance(body, Mapping) else None
-    if isinstance(detail, str) and detail:
-        if len(detail) > MAX_ERROR_DETAIL_CHARS:
-            left_out = len(detail) - MAX_ERROR_DETAIL_CHARS
-            detail = f"{detail[:MAX_ERROR_DETAIL_CHARS]}... ({left_out} more characters left out)"
-        return f"connector platform answered {status_code}: {detail}"
-    return f"connector platform answered {status_code}"
+    if not (isinstance(detail, str) and detail):
+        return TavoConnectorError(f"connector platform answered {status_code}", status_code=status_code)
+    notes = ""
+    if len(detail) > MAX_ERROR_DETAIL_CHARS:
+        notes = f"... ({len(detail) - MAX_ERROR_DETAIL_CHARS} more characters left out)"
+        detail = detail[:MAX_ERROR_DETAIL_CHARS]
+    text = f"connector platform answered {status_code}: {detail}"
+    return TavoConnectorError(text, status_code=status_code, notes=notes)
 
 
 class AnswerBudget:

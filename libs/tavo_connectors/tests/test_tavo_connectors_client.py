@@ -125,6 +125,38 @@ def test_a_huge_error_text_is_cut_in_the_error_and_every_retry_warning(platform,
     assert len(warnings) == 2 and all(cut + ";" in w and len(w) < len(cut) + 100 for w in warnings)
 
 
+# A platform text whose end the masking hides to its line's end: a Basic value, a quote the cut left open.
+BASIC_AT_THE_END = "relay said: header: Basic: dXNlcjpw"
+QUOTE_LEFT_OPEN = '{"api_key": "K-' + "z" * MAX_ERROR_DETAIL_CHARS
+MAY_HAVE_RUN = "(not tried again: the platform may have run the action)"
+LONGER_WAIT = f"before trying again, longer than the {connector_module.MAX_RETRY_AFTER:g} s this client waits)"
+
+
+@pytest.mark.parametrize(
+    ("method", "answer", "told"),
+    [
+        ("POST", (500, {"error": BASIC_AT_THE_END}), f"500: relay said: header: Basic: *** {MAY_HAVE_RUN}"),
+        ("POST", (502, {"error": QUOTE_LEFT_OPEN}), f'502: {{"api_key": "***... (15 more characters left out) {MAY_HAVE_RUN}'),
+        ("GET", (403, {"error": QUOTE_LEFT_OPEN}), '403: {"api_key": "***... (15 more characters left out)'),
+        ("GET", httpx.Response(429, headers={"retry-after": "3600"}, json={"error": BASIC_AT_THE_END}),
+         f"429: relay said: header: Basic: *** (the platform asked to wait 3600 s {LONGER_WAIT}"),
+    ],
+    ids=["action-may-have-run", "cut-and-action", "cut", "asked-to-wait"],
+)
+def test_the_clients_own_notes_follow_a_platform_text_masked_to_its_end(platform, connector, method, answer, told):
+    # The masking covers the platform's words alone: a note hidden with them would not tell the model that
+    # the action may have run (and may be sent again) or that the text was cut.
+    path = "/api/v1/actions/github/get_pull" if method == "POST" else "/api/v1/modules"
+    platform.script(method, path, answer)
+    with pytest.raises(TavoConnectorError) as caught:
+        if method == "POST":
+            connector.execute("github", "get_pull", max_attempts=3, input_={})
+        else:
+            connector.get_available_modules(max_attempts=2)
+    assert str(caught.value) == f"connector platform answered {told}"
+    assert caught.value.status_code == int(told[:3])
+
+
 @pytest.mark.parametrize(
     ("headers", "body"),
     [
