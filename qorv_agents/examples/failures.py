@@ -130,9 +130,34 @@ class ModelProvider:
     default_host: str
 
     def where(self) -> str:
-        """ "the model provider at HOST" (its address alone: no path, no credentials)."""
-        host = urlsplit(os.environ.get(self.address_variable, "")).hostname or self.default_host
-        return f"the model provider at {host}"
+        """ "the model provider at HOST" (its address alone: no path, no credentials); a set address that names no
+        host ("127.0.0.1:8000/v1", "http//...") is named by its variable and its masked value: the default host
+        was never asked."""
+        address = os.environ.get(self.address_variable, "") if self.address_variable else ""
+        try:
+            host = urlsplit(address).hostname
+        except ValueError:  # "http://[::1/v1": no host read
+            host = None
+        if host:
+            return f"the model provider at {host}"
+        if not address.strip():
+            return f"the model provider at {self.default_host}"
+        return f"the model provider at {self.address_variable} {_shown_address(address)!r} (not a URL: it needs a \
+scheme and a host, as http://127.0.0.1:8000/v1)"
+
+
+def _opening(text: str) -> str:
+    """`text` opening a sentence: its first letter upper case, the rest as it is (a variable's name, a value)."""
+    return text[:1].upper() + text[1:]
+
+
+def _shown_address(address: str) -> str:
+    """An address that is not a URL, masked: a user part before its last "@" is hidden whatever precedes it (no
+    scheme tells the maskers where it starts)."""
+    from qorv_core.text_masking import mask_base_url
+
+    _, at, rest = address.strip().rpartition("@")
+    return mask_base_url(f"***@{rest}" if at else address.strip())
 
 
 OPENAI = ModelProvider("OPENAI_API_KEY", "OPENAI_BASE_URL", "api.openai.com")
@@ -215,7 +240,7 @@ def _unanswered(error: BaseException) -> str:
     the whole of it."""
     waited, attempts = _waited(error), _attempts(error)
     tried = f" (after {attempts} attempts)" if attempts > 1 else ""
-    return f"{_provider(error).capitalize()} did not answer{' in ' + waited if waited else ' in time'}{tried}."
+    return f"{_opening(_provider(error))} did not answer{' in ' + waited if waited else ' in time'}{tried}."
 
 
 def _provider_message(error: BaseException) -> str:
@@ -235,12 +260,12 @@ def _connector_reason(error: BaseException) -> str | None:
     """A connector platform that cannot be reached or refuses the key; its other errors are not set-up failures."""
     status = getattr(error, "status_code", None)
     if status in (401, 403):
-        where = _connector_platform().capitalize()
+        where = _opening(_connector_platform())
         return f"{where} refused the API key (HTTP {status}): check TAVO_API_KEY and TAVO_API_BASE_URL."
     text = str(error)
     if text.startswith("connector platform unreachable: "):
         detail = text.removeprefix("connector platform unreachable: ")
-        return f"{_connector_platform().capitalize()} could not be reached ({detail}): check TAVO_API_BASE_URL."
+        return f"{_opening(_connector_platform())} could not be reached ({detail}): check TAVO_API_BASE_URL."
     return None
 
 
@@ -274,7 +299,7 @@ def _reason_of(error: BaseException, model: str | None = None) -> str | None:
         return "GOOGLE_API_KEY is not set: the Gemini API needs its API key in the environment."
     if names & {"openai.AuthenticationError", "openai.PermissionDeniedError"}:
         status = getattr(error, "status_code", "")
-        return f"{_provider(error).capitalize()} refused the API key (HTTP {status}): check {_key_hint(names, model)}."
+        return f"{_opening(_provider(error))} refused the API key (HTTP {status}): check {_key_hint(names, model)}."
     if "tavo_connectors.wire.TavoConnectorError" in names:
         return _connector_reason(error)
     if "openai.APITimeoutError" in names:
@@ -282,28 +307,28 @@ def _reason_of(error: BaseException, model: str | None = None) -> str | None:
     if "qorv_agents.agent.adk_model_wait.ModelAnswerTimeout" in names:  # an ADK agent's bounded model wait
         wait = getattr(error, "wait", None)
         waited = f"in {wait:g} s" if isinstance(wait, int | float) else "in time"
-        return f"{GEMINI.where().capitalize()} did not answer {waited}."
+        return f"{_opening(GEMINI.where())} did not answer {waited}."
     if "qorv_inference.exceptions.ProviderError" in names and "timed out after" in text:  # a model identifier's
         where = OPENAI.where() if str(getattr(error, "model", "")).startswith("openai/") else "the model provider"
-        return f"{where.capitalize()} did not answer: {text}"
+        return f"{_opening(where)} did not answer: {text}"
     if "langchain_openai.chat_models._client_utils.StreamChunkTimeoutError" in names:  # a stream that sent nothing
         chunk_wait = getattr(error, "timeout_s", None)
         wait = f"{chunk_wait:g} s" if isinstance(chunk_wait, int | float) else "time"
-        return f"{OPENAI.where().capitalize()} did not answer in {wait} (its stream sent nothing)."
+        return f"{_opening(OPENAI.where())} did not answer in {wait} (its stream sent nothing)."
     if "openai.APIConnectionError" in names:
-        return f"{_provider(error).capitalize()} could not be reached: {text}"
+        return f"{_opening(_provider(error))} could not be reached: {text}"
     if "openai.APIStatusError" in names:  # not an answer about the key: the provider's own words say more
         status = getattr(error, "status_code", "?")
         said = _provider_message(error)
         known = " (it does not know the model, or the address)" if status == 404 and not said else ""
-        return f"{_provider(error).capitalize()} answered HTTP {status}{known}{': ' + said if said else '.'}"
+        return f"{_opening(_provider(error))} answered HTTP {status}{known}{': ' + said if said else '.'}"
     if "google.genai.errors.APIError" in names:
         code = getattr(error, "code", "?")
         hint = f": check {_key_hint(names)}" if code in (400, 401, 403) else ""
-        where = _provider(error, GEMINI).capitalize()  # the host asked: a local server as well as Google's own
+        where = _opening(_provider(error, GEMINI))  # the host asked: a local server as well as Google's own
         return f"{where} answered HTTP {code} {getattr(error, 'status', '') or ''}{hint}.".replace(" :", ":")
     if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNREACHABLE:
-        return f"{_provider(error).capitalize()} could not be reached: {text}"
+        return f"{_opening(_provider(error))} could not be reached: {text}"
     if type(error).__module__.startswith(("httpx", "httpcore")) and type(error).__name__ in _UNANSWERED:
         return _unanswered(error)
     return None

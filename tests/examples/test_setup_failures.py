@@ -567,6 +567,44 @@ def test_a_model_identifier_names_the_host_it_is_asked_at_and_its_keys_variable(
     assert (provider and (provider.where(), provider.key_variable)) == (where and (where, key_variable))
 
 
+NOT_A_URL = "(not a URL: it needs a scheme and a host"
+
+
+@pytest.mark.parametrize(
+    ("provider", "address", "where"),
+    [
+        (OPENAI, "http://127.0.0.1:9/v1", "the model provider at 127.0.0.1"),
+        (OPENAI, None, "the model provider at api.openai.com"),
+        (GEMINI, " ", "the model provider at generativelanguage.googleapis.com"),
+        # Set, but naming no host: no request went to the default host, so the setting itself is named.
+        (OPENAI, "127.0.0.1:9/v1", f"the model provider at OPENAI_BASE_URL '127.0.0.1:9/v1' {NOT_A_URL}"),
+        (OPENAI, "http//127.0.0.1:9/v1", f"the model provider at OPENAI_BASE_URL 'http//127.0.0.1:9/v1' {NOT_A_URL}"),
+        (GEMINI, "http:///", f"the model provider at GOOGLE_GEMINI_BASE_URL 'http:///' {NOT_A_URL}"),
+        (OPENAI, "http://[::1/v1", f"the model provider at OPENAI_BASE_URL 'http://[::1/v1' {NOT_A_URL}"),
+        # Its secrets masked, a user part with no scheme before it too.
+        (OPENAI, "http//u:S3CRET@127.0.0.1:9/v1", f"the model provider at OPENAI_BASE_URL '***@127.0.0.1:9/v1' {NOT_A_URL}"),
+        (OPENAI, "127.0.0.1:9/v1?key=S3CRET", f"the model provider at OPENAI_BASE_URL '127.0.0.1:9/v1?key=***' {NOT_A_URL}"),
+    ],
+    ids=["url", "unset", "blank", "no-scheme", "scheme-without-colon", "no-host", "unreadable", "user-part", "query"],
+)
+def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider, address, where, monkeypatch):
+    if address is None:
+        monkeypatch.delenv(provider.address_variable, raising=False)
+    else:
+        monkeypatch.setenv(provider.address_variable, address)
+
+    assert provider.where().startswith(where)
+    # The last lines built on it (the client's request built from such an address names no host either), the
+    # variable's name as it is written.
+    lines = [stream_error_text("Streaming failed: Connection error.", provider)]
+    if provider is OPENAI:
+        lines.append(setup_failure_reason(openai.APIConnectionError(request=httpx2.Request("POST", "v1/chat"))))
+    for line in lines:
+        assert line is not None and "S3CRET" not in line
+        assert where in line or where.replace("the", "The", 1) in line
+        assert provider.address_variable.lower() not in line
+
+
 # langchain_openai's advice after its text (its own setting and variable, which the examples set themselves) is cut:
 # the line reads as the other unanswered requests' lines, with the wait that ran out.
 NO_CHUNK = "No streaming chunk received for 0.5s (model=gpt-4.1, chunks_received=0)"
