@@ -1072,6 +1072,60 @@ def test_a_save_left_on_a_loop_that_ended_leaves_the_tasks_turn_to_its_next_call
     assert view._task_calls == {}
 
 
+def timed_out_waiting(calls: list[Coroutine[Any, Any, None]]) -> None:
+    async def wait_briefly() -> list[Any]:
+        return await asyncio.gather(*(asyncio.wait_for(call, 0.2) for call in calls), return_exceptions=True)
+
+    assert {type(result) for result in asyncio.run(wait_briefly())} == {TimeoutError}
+
+
+def left_on_a_loop_by_hand_closed(calls: list[Coroutine[Any, Any, None]]) -> None:
+    loop = asyncio.new_event_loop()
+    left = [loop.create_task(call) for call in calls]
+    loop.run_until_complete(asyncio.sleep(0.2))
+    loop.close()
+    for task in left:  # the host's tasks, left waiting on their closed loop on purpose
+        task._log_destroy_pending = False
+
+
+@pytest.mark.parametrize("waiters", [300, 2000])
+@pytest.mark.parametrize("give_up", [timed_out_waiting, left_on_a_loop_by_hand_closed], ids=["timed-out", "loop-closed"])
+def test_a_tasks_next_calls_go_however_many_of_its_callers_gave_up_waiting_their_turn(give_up, waiters):
+    """Each caller that stops waiting for the task's turn leaves its turn to end with the one before it: however
+    many did, once the save under way ends, the task's next calls go, from any loop."""
+    from qorv_agents.a2a.server.task_store import initialized_once
+
+    store = NeverAnsweringSave()
+    view = initialized_once(store)
+
+    def task(n: int) -> Task:
+        return Task(id="t1", context_id="c", status=TaskStatus(state=TaskState.working), metadata={"n": n})
+
+    first = threading.Thread(target=asyncio.run, args=(view.save(task(0)),))
+    first.start()
+    try:
+        assert store.entered.wait(LOOP_DEADLINE_SECONDS)
+        give_up([view.save(task(n)) for n in range(1, waiters + 1)])
+    finally:
+        store.go.set_result(None)
+        first.join(LOOP_DEADLINE_SECONDS)
+
+    async def next_calls() -> list[Any]:
+        await asyncio.wait_for(view.save(task(-1)), LOOP_DEADLINE_SECONDS)
+        saved = await view.get("t1")
+        await asyncio.wait_for(view.delete("t1"), LOOP_DEADLINE_SECONDS)
+        return [saved, await view.get("t1")]
+
+    found: list[Any] = []
+    thread = threading.Thread(target=lambda: found.append(asyncio.run(next_calls())))
+    thread.start()
+    thread.join(2 * LOOP_DEADLINE_SECONDS)
+    collect_abandoned_work()  # the host's calls left on their closed loop go with this test
+
+    assert found == [[task(-1), None]]
+    assert view._task_calls == {}
+
+
 @pytest.mark.parametrize("make_store", [BoundedInMemoryTaskStore, InMemoryTaskStore])
 def test_calls_on_the_packages_in_memory_stores_go_straight_to_the_store(make_store):
     """These stores never wait inside a call: their saves and deletes, one task's or many's, start no task of their

@@ -24,7 +24,7 @@ import threading
 import time
 import types
 import weakref
-from collections import OrderedDict
+from collections import OrderedDict, deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterable, Iterator
 from datetime import UTC, datetime
 from typing import Any, TypeVar
@@ -272,7 +272,24 @@ class AnsweringTaskStore(TaskStore):
             turn.before.add_done_callback(lambda _: self._end_turn(task_id, turn))
 
     def _end_turn(self, task_id: str, mine: _Turn) -> None:
-        """The task's next call may go; the task is forgotten when none was asked after this one."""
+        """The task's next call may go; the task is forgotten when none was asked after this one.
+
+        Ended one after the other in a loop: ending a turn ends those whose callers stopped waiting after it
+        (`_end_after`, a callback of the turn), and ending each inside the callback of the one before would
+        nest a level per caller, past Python's recursion limit (the callback dropped, the turn held for good)."""
+        pending: deque[tuple[AnsweringTaskStore, str, _Turn]] | None = getattr(_ending, "turns", None)
+        if pending is not None:  # in a turn's callback, under the loop below on this thread: it ends them
+            pending.append((self, task_id, mine))
+            return
+        _ending.turns = pending = deque([(self, task_id, mine)])
+        try:
+            while pending:
+                view, turn_task_id, turn = pending.popleft()
+                view._end_one_turn(turn_task_id, turn)
+        finally:
+            _ending.turns = None
+
+    def _end_one_turn(self, task_id: str, mine: _Turn) -> None:
         with contextlib.suppress(concurrent.futures.InvalidStateError):  # ended already: its loop was closed
             mine.set_result(None)
         mine.before = None
@@ -390,6 +407,10 @@ _calls_under_way: set[asyncio.Future[Any]] = set()
 
 # How often a call waiting for its task's turn looks whether the turn before it was left on a closed loop.
 _STRANDED_CHECK_SECONDS = 0.2
+
+
+# The turns this thread is ending, while it ends them (see `AnsweringTaskStore._end_turn`).
+_ending = threading.local()
 
 
 class _Turn(concurrent.futures.Future[None]):
