@@ -1831,21 +1831,35 @@ Index name_indent(const Char* t, Index start, Index n) {
     return content - line_start;
 }
 
+template <typename Char>
+Span block_header_end(const Char* t, Index i, Index n);
+
+// Where the value of a list's item written at `i` on its name's line stands ("api_keys: - K", a YAML list whose lines
+// were joined into one, as an error's text may be): after its "- "; `i` when no item stands there.
+template <typename Char>
+Index flat_item(const Char* t, Index i, Index n) {
+    if (!(i + 1 < n && t[i] == '-' && scheme_gap(t[i + 1]))) return i;
+    const Index value = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
+    return value < n && t[value] != '\r' && t[value] != '\n' && t[value] != '#' ? value : i;
+}
+
 // Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its
-// line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the block's first
-// line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence, a name in a
-// sentence).
+// line ("- " aside) and the line ends at `after`, YAML's properties and a comment aside ('password:\n  hunter2xyz',
+// 'api_key: &k  # vault\n  K', as YAML writes a value): the block's first line, indented deeper than the name, one
+// word or a quoted text, a comment after it or not; -1 for anything else (a sentence, a name in a sentence).
 template <typename Char>
 Index block_scalar(const Char* t, Index start, Index after, Index n) {
     const Index indent = name_indent(t, start, n);
-    if (indent < 0 || !(after < n && (t[after] == '\r' || t[after] == '\n'))) return -1;
+    if (indent < 0) return -1;
+    after = block_header_end(t, after, n).start;
+    if (!(0 <= after && after < n)) return -1;
     const Index line = next_line(t, after, n);
     const Index value = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
-    if (value - line <= indent || value >= n || t[value] == '\r' || t[value] == '\n') return -1;
+    if (value - line <= indent || value >= n || t[value] == '\r' || t[value] == '\n' || t[value] == '#') return -1;
     const QuotedText text = quoted_text(t, value, n);
-    Index end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
-    end = run_end(t, end, n, [](char32_t c) { return scheme_gap(c); });
-    if (end < n && t[end] != '\r' && t[end] != '\n') return -1;  // more words: a sentence
+    const Index word_end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
+    const Index end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
+    if (end < n && t[end] != '\r' && t[end] != '\n' && !(t[end] == '#' && end > word_end)) return -1;  // more words: a sentence
     return value;  // lines below it deeper still run the value on (see continued_value)
 }
 
@@ -2098,9 +2112,16 @@ BlockLine block_line(const Char* t, Index line, Index content, Index end, Index 
         out.value_end = shown_end;
         return out;
     }
-    if (out.key_start < 0 && run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; }) < shown_end &&
-        !(out.dashed && deeper_lines(t, end, run_on, n).start >= 0)) {
-        return out;  // a sentence as a list's item; one YAML folds over lines is a long value
+    const Index word_end = run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
+    if (out.key_start < 0 && word_end < shown_end) {
+        const Index comment = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
+        if (comment > word_end && t[comment] == '#') {  // one word and a comment ("- K  # primary")
+            out.value_start = value;
+            out.value_end = word_end;
+            return out;
+        }
+        // A sentence as a list's item; one YAML folds over lines is a long value.
+        if (!(out.dashed && deeper_lines(t, end, run_on, n).start >= 0)) return out;
     }
     out.value_start = value;
     out.value_end = shown_end;
@@ -2130,9 +2151,10 @@ Index value_run_on(const Char* t, Index value, Index end, Index column, Index n)
         const Index close = quoted_over_lines(t, value - 1, column, n);
         return close >= 0 ? close : end;
     }
-    const Span lines = deeper_lines(t, line_end(t, end, n), column, n);
+    const Index last = line_end(t, end, n);
+    const Span lines = deeper_lines(t, last, column, n);
     if (lines.start >= 0 && t[lines.start] == '#') return end;  // a comment ends a plain value
-    for (Index i = value + 1; i < end; ++i) {
+    for (Index i = value + 1; i < last; ++i) {
         if (t[i] == '#' && scheme_gap(t[i - 1])) return end;
     }
     return std::max(end, lines.end);
@@ -2255,7 +2277,7 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
         // A value right after its separator ('"password":"P"', as compact JSON writes it) is the value.
         i = run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); });
         // YAML's tag or anchor ("password: !!str P") is no part of the value.
-        if (t[separator] == ':') i = properties_end(t, i, n);
+        if (t[separator] == ':') i = flat_item(t, properties_end(t, i, n), n);
         if (t[separator] == ':' && start >= 1 && quote(t[start - 1])) {
             // A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON or
             // a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
@@ -2855,10 +2877,13 @@ ListName list_name(const Char* t, Index start, Index end) {
 }
 
 // Whether the value of the name written at `start`, its separator at `separator`, is a list: a list or a tuple
-// written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\n- T").
+// written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\n- T"), or its
+// items joined on the name's line ("tokens: - T").
 template <typename Char>
 bool lists_value(const Char* t, Index start, Index separator, Index n) {
-    const Index after = block_header_end(t, run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); }), n).start;
+    const Index first = properties_end(t, run_end(t, separator + 1, n, [](char32_t c) { return scheme_gap(c); }), n);
+    if (t[separator] == ':' && flat_item(t, first, n) > first) return true;
+    const Index after = block_header_end(t, first, n).start;
     if (t[separator] == ':' && 0 <= after && after < n) {
         const Index item = block_first_line(t, after, n).end;
         if (item < n && t[item] == '-' && (item + 1 == n || scheme_gap(t[item + 1]) || t[item + 1] == '\r' || t[item + 1] == '\n')) {
@@ -2991,6 +3016,20 @@ Index separated_value(const Char* t, Index start, Index name_end, bool quoted_na
     if (separator == ':' && spans.size() == before + 1 && read == spans.back().end) {
         read = continued_value(t, key, i, read, n);
         spans.back().end = read;
+    }
+    Index dash = i;
+    while (dash > 0 && scheme_gap(t[dash - 1])) --dash;
+    if (--dash >= 0 && flat_item(t, dash, n) == i) {
+        // The items after it on the line ("api_keys: - K1 - K2") are the list's too.
+        while (read >= 0) {
+            if (read < n && quote(t[read])) ++read;  // past a quoted item's closing quote
+            dash = run_end(t, read, n, [](char32_t c) { return scheme_gap(c); });
+            const Index item = flat_item(t, dash, n);
+            if (!(dash > read && item > dash)) break;
+            const Index after = credential_value(t, start, name_end, opening_quote(t, item, n), n, spans, objects);
+            if (after < 0) break;
+            read = after;
+        }
     }
     return read;
 }

@@ -565,6 +565,10 @@ LONG_TEXTS = {
         "# password:\n" * (n // 48) + "  " + "w" * (n // 4) + "\n# tokens:\n" * (n // 44)
         + "tokens: # tokens: " * (n // 72) + "\n" * (n // 4) + "  a: b"
     ),
+    "values below names after properties and comments, before comments, and lists joined on a name's line": lambda n: (
+        "api_key: &k  # c\n  K  # d\n" * (n // 48) + "tokens:\n" + "  - T  # c\n" * (n // 22) + "api_keys: " + "- K " * (n // 8)
+        + "\ntokens: " + "- 464 " * (n // 12)
+    ),
     "quoted texts over lines under credential names, closed or never": lambda n: (
         "password: '" + "  P\n" * (n // 8) + "'\n" + "  - token: 'T\n    password: \"P\n" * (n // 70)
     ),
@@ -1754,6 +1758,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "tokens:  ***\n  access: ***\n  n: 5\ntokens:\n\n  - ***\n  - 464\ntokens: &t\n  access: ***\n"
         "tokens: !!map\n  access: ***\ntokens:\n  # c\n  - ***\napi_key: &k !!map  ***\n  primary: ***\nsecrets: &s\n"
         "  - ***\npassword:\r\n\r\n  db: ***\r\nuser: bob\n",
+    ),
+    "a value below its name after an anchor, a tag or a comment, one before a comment, a list joined on its name's line": (
+        "api_key: &k\n  K-1\napi_key: !!str\n  K-2\napi_key:  # from the vault\n  K-3\npassword: &p  # c\n  P-1  # rotated\n"
+        "secret:\n  \"P-2\"  # c\ntokens:\n  - T-1  # primary\n  - 464  # id\napi_keys:\n  - K-4 # primary\n"
+        "error: api_keys: - K-5 - 'K-6' # primary\ntokens: - T-2 - 464\npassword:\n  must be long  # c\nuser: bob\n",
+        "api_key: &k\n  ***\napi_key: !!str\n  ***\napi_key:  # from the vault\n  ***\npassword: &p  # c\n  ***  # rotated\n"
+        "secret:\n  \"***\"  # c\ntokens:\n  - ***  # primary\n  - 464  # id\napi_keys:\n  - *** # primary\n"
+        "error: api_keys: - *** - '***' # primary\ntokens: - *** - 464\npassword:\n  must be long  # c\nuser: bob\n",
     ),
     "a mapping, a set or a list after an option and a blank is hidden, under tokens but for its counts and ids": (
         "--api_keys {\"access\": \"K-1\"} --api_keys {'K-2'} --tokens {\"access\": \"T-1\", \"n\": 4} --tokens ['T-2', 464]"

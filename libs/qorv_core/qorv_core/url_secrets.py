@@ -1207,6 +1207,7 @@ def _value_start(text: str, start: int, separator: int) -> int:
         i = _run_end(text, separator + 1, _SCHEME_GAP)
         if text[separator] == ":":
             i = _properties_end(text, i)  # YAML's tag or anchor ("password: !!str P") is no part of the value
+            i = _flat_item(text, i)
         if text[separator] == ":" and start >= 1 and text[start - 1] in _QUOTES:
             # A quoted name's value may stand on the next line ('{"password":\n  "P"}', as pretty-printed JSON
             # or a repr write it): a text, a mapping or a list there; a sentence after "password:" is no value.
@@ -1226,23 +1227,37 @@ def _value_start(text: str, start: int, separator: int) -> int:
     return _string_prefix_end(text, i)
 
 
+def _flat_item(text: str, i: int) -> int:
+    """Where the value of a list's item written at `i` on its name's line stands ("api_keys: - K", a YAML list
+    whose lines were joined into one, as an error's text may be): after its "- "; `i` when no item stands there."""
+    n = len(text)
+    if not (i + 1 < n and text[i] == "-" and text[i + 1] in _SCHEME_GAP):
+        return i
+    value = _run_end(text, i + 1, _SCHEME_GAP)
+    return value if value < n and text[value] not in "\r\n#" else i
+
+
 def _block_scalar(text: str, start: int, after: int) -> int:
     """Where the one value of the block under the name written at `start` and its ":" stands, when the name opens
-    its line ("- " aside) and the line ends at `after` ('password:\n  hunter2xyz', as YAML writes a value): the
-    block's first line, indented deeper than the name, one word or a quoted text; -1 for anything else (a sentence,
-    a name in a sentence)."""
+    its line ("- " aside) and the line ends at `after`, YAML's properties and a comment aside ('password:\n
+    hunter2xyz', 'api_key: &k  # vault\n  K', as YAML writes a value): the block's first line, indented deeper than
+    the name, one word or a quoted text, a comment after it or not; -1 for anything else (a sentence, a name in a
+    sentence)."""
     n = len(text)
     indent = _name_indent(text, start)
-    if indent < 0 or not (after < n and text[after] in "\r\n"):
+    if indent < 0:
+        return -1
+    after = _block_header_end(text, after)[0]
+    if not 0 <= after < n:
         return -1
     line = after + (2 if text.startswith("\r\n", after) else 1)
     value = _run_end(text, line, _SCHEME_GAP)
-    if value - line <= indent or value >= n or text[value] in "\r\n":
+    if value - line <= indent or value >= n or text[value] in "\r\n#":
         return -1
     quoted = _quoted_text(text, value)
-    end = quoted[2] if quoted is not None else _WORD.match(text, value).end()  # type: ignore[union-attr]
-    end = _run_end(text, end, _SCHEME_GAP)
-    if end < n and text[end] not in "\r\n":
+    word_end = quoted[2] if quoted is not None else _WORD.match(text, value).end()  # type: ignore[union-attr]
+    end = _run_end(text, word_end, _SCHEME_GAP)
+    if end < n and text[end] not in "\r\n" and not (text[end] == "#" and end > word_end):
         return -1  # more words: a sentence
     return value  # lines below it deeper still run the value on (see _continued_value)
 
@@ -1310,12 +1325,14 @@ class _BlockLine:
         if text[value] in _QUOTES and _quoted_over_lines(text, value, run_on) >= 0:
             self.value_start, self.value_end = value + 1, shown_end  # a text quoted over lines ("- 'a''b\n  K'")
             return
-        if (
-            self.key is None
-            and _WORD.match(text, value).end() < shown_end  # type: ignore[union-attr]
-            and not (self.dashed and _deeper_lines(text, end, run_on)[0] >= 0)
-        ):
-            return  # a sentence as a list's item; one YAML folds over lines is a long value
+        word_end = _WORD.match(text, value).end()  # type: ignore[union-attr]
+        if self.key is None and word_end < shown_end:
+            comment = _run_end(text, word_end, _SCHEME_GAP)
+            if comment > word_end and text[comment] == "#":
+                self.value_start, self.value_end = value, word_end  # one word and a comment ("- K  # primary")
+                return
+            if not (self.dashed and _deeper_lines(text, end, run_on)[0] >= 0):
+                return  # a sentence as a list's item; one YAML folds over lines is a long value
         self.value_start, self.value_end = value, shown_end
 
     def run_on_column(self) -> int:
@@ -1673,8 +1690,9 @@ def _value_run_on(text: str, value: int, end: int, column: int) -> int:
     if text[value - 1] in _QUOTES:
         close = _quoted_over_lines(text, value - 1, column)
         return close if close >= 0 else end
-    first, last = _deeper_lines(text, _line_end(text, end), column)
-    if re.search(r"[ \t]#", text[value:end]) or text.startswith("#", first):
+    line_end = _line_end(text, end)
+    first, last = _deeper_lines(text, line_end, column)
+    if re.search(r"[ \t]#", text[value:line_end]) or text.startswith("#", first):
         return end  # a comment ends a plain value
     return max(end, last)
 
@@ -1908,9 +1926,13 @@ def _unquoted_item(text: str, start: int) -> bool:
 
 def _lists_value(text: str, start: int, separator: int) -> bool:
     """Whether the value of the name written at `start`, its separator at `separator`, is a list: a list or a tuple
-    written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\\n- T")."""
+    written after it ("[T1, T2]", "('T',)"), or, after a ":" ending its line, YAML's block list ("tokens:\\n- T"),
+    or its items joined on the name's line ("tokens: - T")."""
     n = len(text)
-    after = _block_header_end(text, _run_end(text, separator + 1, _SCHEME_GAP))[0]
+    first = _properties_end(text, _run_end(text, separator + 1, _SCHEME_GAP))
+    if text[separator] == ":" and _flat_item(text, first) > first:
+        return True
+    after = _block_header_end(text, first)[0]
     if text[separator] == ":" and 0 <= after < n:
         item = _block_first_line(text, after)[1]
         if item < n and text[item] == "-" and (item + 1 == n or text[item + 1] in " \t\r\n"):
@@ -2171,6 +2193,18 @@ def _separated_value(
     if separator == ":" and len(spans) == 1 and read == spans[0][1]:
         read = _continued_value(text, start - quoted_name, i, read)
         spans = [(spans[0][0], read)]
+    if (dash := _run_back(text, i, _SCHEME_GAP) - 1) >= 0 and _flat_item(text, dash) == i:
+        # The items after it on the line ("api_keys: - K1 - K2") are the list's too.
+        spans = list(spans)
+        while read >= 0:
+            read += read < len(text) and text[read] in _QUOTES  # past a quoted item's closing quote
+            dash = _run_end(text, read, _SCHEME_GAP)
+            item = _flat_item(text, dash)
+            more, after = _credential_value(text, name, item, objects) if dash > read and item > dash else ([], -1)
+            if after < 0:
+                break
+            spans.extend(more)
+            read = after
     return spans, read
 
 

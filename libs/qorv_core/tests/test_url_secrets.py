@@ -148,6 +148,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A YAML block after a comment, an anchor or a tag on its name's line, or after blank lines.
         ("tokens: &t\n  access: T1\n  n: 5\ntokens:  # vault\n\n  - T2\n  - 464\napi_key: !!map\n  primary: K1\ntokens: # 3\nuser: bob",
          "tokens: &t\n  access: ***\n  n: 5\ntokens:  ***\n\n  - ***\n  - 464\napi_key: !!map\n  primary: ***\ntokens: # 3\nuser: bob"),
+        # A value below its name after an anchor or a comment, one before a comment, a list joined on its name's line.
+        ("api_key: &k  # c\n  K1\npassword:\n  P1  # rotated\ntokens:\n  - T1  # primary\n  - 464  # id\nerror: api_keys: - K2 - K3 # c\ntokens: - T2 - 464",
+         "api_key: &k  # c\n  ***\npassword:\n  ***  # rotated\ntokens:\n  - ***  # primary\n  - 464  # id\nerror: api_keys: - *** - *** # c\ntokens: - *** - 464"),
         ("tokens={'T1', 464} Client(tokens=frozenset({'T2'})) tokens=deque(['T3'])", "tokens={'***', 464} Client(tokens=frozenset({'***'})) tokens=deque(['***'])"),
         # A scheme before ":" as a field's value: the rest of its line hidden, as after "Bearer:".
         ('header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: response="R1", nc=1\nthe scheme is Basic: see the docs',
