@@ -361,13 +361,102 @@ nb::object masked_after(PyObject* head, PyObject* text) {
     return rest;
 }
 
+// The lines of `text` and the breaks between them ("\r\n", "\r", "\n"): `line(start, end)` for each line, then
+// `line_break(start, end)` after each but the last.
+template <typename Char, typename Line, typename Break>
+void for_each_line(const Char* chars, Py_ssize_t length, Line&& line, Break&& line_break) {
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (chars[i] != '\r' && chars[i] != '\n') continue;
+        line(start, i);
+        const Py_ssize_t end = chars[i] == '\r' && i + 1 < length && chars[i + 1] == '\n' ? i + 2 : i + 1;
+        line_break(i, end);
+        start = end;
+        i = end - 1;
+    }
+    line(start, length);
+}
+
+// Whether the first line of `text` neither blank nor a comment is a YAML mapping's entry ("access: T", "access:")
+// or a list's item ("- T"), not a JSON or Python mapping or list ("{", "[": read as 'tokens=<text>').
+bool opens_yaml_block(PyObject* text) {
+    return qorv_native::with_code_points(text, [](const auto* chars, Py_ssize_t length) {
+        int verdict = -1;  // -1 while only blank and comment lines were read
+        for_each_line(
+            chars, length,
+            [&](Py_ssize_t start, Py_ssize_t end) {
+                if (verdict != -1) return;
+                while (start < end && (chars[start] == ' ' || chars[start] == '\t')) ++start;
+                while (end > start && (chars[end - 1] == ' ' || chars[end - 1] == '\t')) --end;
+                if (start == end || chars[start] == '#') return;
+                if (chars[start] == '{' || chars[start] == '[') {
+                    verdict = 0;
+                    return;
+                }
+                const bool item = chars[start] == '-' && (start + 1 == end || chars[start + 1] == ' ' || chars[start + 1] == '\t');
+                bool entry = chars[end - 1] == ':';
+                for (Py_ssize_t i = start; !entry && i + 1 < end; ++i)
+                    entry = chars[i] == ':' && (chars[i + 1] == ' ' || chars[i + 1] == '\t');
+                verdict = item || entry ? 1 : 0;
+            },
+            [](Py_ssize_t, Py_ssize_t) {});
+        return verdict == 1;
+    });
+}
+
+// `text` masked as the YAML block under the option's name ("tokens:\n" and its lines indented) is, its lines given
+// back unindented; "***" where the masker changed the name or a line's indent.
+nb::object yaml_block_masked(PyObject* option, PyObject* text) {
+    std::vector<Py_UCS4> block;
+    const Py_ssize_t option_length = PyUnicode_GET_LENGTH(option);
+    Py_ssize_t name = 0;
+    while (name < option_length && PyUnicode_READ_CHAR(option, name) == '-') ++name;
+    for (Py_ssize_t i = name; i < option_length; ++i) block.push_back(PyUnicode_READ_CHAR(option, i));
+    block.push_back(':');
+    block.push_back('\n');
+    const std::size_t head = block.size();
+    qorv_native::with_code_points(text, [&](const auto* chars, Py_ssize_t length) {
+        const auto copy = [&](Py_ssize_t start, Py_ssize_t end) { block.insert(block.end(), chars + start, chars + end); };
+        for_each_line(
+            chars, length,
+            [&](Py_ssize_t start, Py_ssize_t end) {
+                if (start < end) block.insert(block.end(), 2, ' ');
+                copy(start, end);
+            },
+            copy);
+    });
+    nb::object indented = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, block.data(), static_cast<Py_ssize_t>(block.size())));
+    if (!indented.is_valid()) raise_pending();
+    nb::object masked = qorv_native::masked_text(indented.ptr());
+    std::vector<Py_UCS4> shown;
+    const bool kept = qorv_native::with_code_points(masked.ptr(), [&](const auto* chars, Py_ssize_t length) {
+        if (static_cast<std::size_t>(length) < head || !std::equal(block.begin(), block.begin() + head, chars)) return false;
+        bool indents = true;
+        for_each_line(
+            chars + head, length - static_cast<Py_ssize_t>(head),
+            [&](Py_ssize_t start, Py_ssize_t end) {
+                if (start == end) return;
+                if (end - start < 2 || chars[head + start] != ' ' || chars[head + start + 1] != ' ') indents = false;
+                else shown.insert(shown.end(), chars + head + start + 2, chars + head + end);
+            },
+            [&](Py_ssize_t start, Py_ssize_t end) { shown.insert(shown.end(), chars + head + start, chars + head + end); });
+        return indents;
+    });
+    if (!kept) return nb::steal(PyUnicode_FromString("***"));
+    nb::object result = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, shown.data(), static_cast<Py_ssize_t>(shown.size())));
+    if (!result.is_valid()) raise_pending();
+    return result;
+}
+
 // The item after an option ("--tokens") masked as the text '<option>=<item>' is; "***" where the masker changed
-// the option.
+// the option. A YAML mapping or list written there (yaml.dump's "access: T\ninput: 4641\n") is then masked as the
+// block under the option's name is ("tokens:\n  access: T\n  input: 4641\n"): its texts hidden, its counts kept.
 nb::object option_value_masked(PyObject* option, PyObject* text) {
     nb::object head = nb::steal(PyUnicode_FromFormat("%U=", option));
     if (!head.is_valid()) raise_pending();
     nb::object rest = masked_after(head.ptr(), text);
-    return rest.is_valid() ? rest : nb::steal(PyUnicode_FromString("***"));
+    nb::object shown = rest.is_valid() ? rest : nb::steal(PyUnicode_FromString("***"));
+    return opens_yaml_block(text) ? yaml_block_masked(option, shown.ptr()) : shown;
 }
 
 // Whether a value standing right under a name (an attribute's, a mapping's key, a pair's first item) is a text under

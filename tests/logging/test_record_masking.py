@@ -800,10 +800,14 @@ AFTER_A_NAME = {
     # A text after "tokens" (a pair's second item, a named tuple's field) as the text 'tokens=<text>' is.
     "pair": (("tokens", '{"access": "T4-S3CRET", "n": 4}'), ("tokens", '{"access": "***", "n": 4}')),
     "fields": (Grant("{'access': 'T5-S3CRET'}", "read"), Grant("{'access': '***'}", "read")),
+    # A YAML mapping or list written there (yaml.dump's) as the block under "tokens" is.
+    "pair_yaml": (("tokens", "access: T6-S3CRET\ninput: 4641\n"), ("tokens", "access: ***\ninput: 4641\n")),
+    "fields_yaml": (Grant("- T8-S3CRET\n- 464\n", "read"), Grant("- ***\n- 464\n", "read")),
+    "argv_yaml": (("--tokens", "# issued\r\naccess: T9-S3CRET\r\n"), ("--tokens", "# issued\r\naccess: ***\r\n")),
     # Its shell's quotes kept in the item: read inside them.
     "quoted": (["serve", "--tokens", "'{\"access\": \"T3-S3CRET\", \"n\": 4}'"], ["serve", "--tokens", "'{\"access\": \"***\", \"n\": 4}'"]),
 }
-COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted")}
+COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted", "argv_yaml")}
 
 
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
@@ -921,6 +925,12 @@ UNDER_TOKENS = {
     "a Python mapping's text": ("{'access': 'TOK-S3CRET-p'}", "{'access': '***'}"),
     "a list's text": ('["TOK-S3CRET-t", 464]', '["***", 464]'),
     "a text alone": ("said hello", "said hello"),
+    # A YAML mapping or list written there (yaml.dump's) as the block 'tokens:\n  <its lines>' is; lines of text stay.
+    "a YAML mapping's text": ("access: TOK-S3CRET-y\ninput: 4641\n", "access: ***\ninput: 4641\n"),
+    "a YAML list's text": ("- TOK-S3CRET-l\n- 464\n", "- ***\n- 464\n"),
+    "a YAML entry's line": ("access: TOK-S3CRET-e", "access: ***"),
+    "a YAML mapping's counts": ("input: 4641\noutput: 12\n", "input: 4641\noutput: 12\n"),
+    "lines of text alone": ("said hello\nand left\n", "said hello\nand left\n"),
 }
 
 

@@ -2959,10 +2959,45 @@ def is_tokens_option(item: object) -> bool:
 
 def option_value_masked(option: str, value: str, masker: Callable[[str], str]) -> str:
     """The item after an option (`option`, "--tokens") masked as the text '<option>=<item>' is by `masker`: the
-    item masked alone first, so that what it hides alone stays hidden; "***" where the masker changed the option."""
+    item masked alone first, so that what it hides alone stays hidden; "***" where the masker changed the option.
+    A YAML mapping or list written there (yaml.dump's "access: T\ninput: 4641\n") is then masked as the block under
+    the option's name is ("tokens:\n  access: T\n  input: 4641\n"): its texts hidden, its counts kept."""
     head = f"{option}="
     masked = masker(head + masker(value))
-    return masked[len(head):] if masked.startswith(head) else "***"
+    shown = masked[len(head):] if masked.startswith(head) else "***"
+    return _yaml_block_masked(option, shown, masker) if _opens_yaml_block(value) else shown
+
+
+_YAML_LINE_BREAK = re.compile(r"(\r\n|\r|\n)")
+
+
+def _opens_yaml_block(text: str) -> bool:
+    """Whether the first line of `text` neither blank nor a comment is a YAML mapping's entry ("access: T",
+    "access:") or a list's item ("- T"), not a JSON or Python mapping or list ("{", "[": read as 'tokens=<text>')."""
+    for line in _YAML_LINE_BREAK.split(text)[::2]:
+        line = line.strip(" \t")
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith(("{", "[")):
+            return False
+        return line == "-" or line.startswith(("- ", "-\t")) or line.endswith(":") or ": " in line or ":\t" in line
+    return False
+
+
+def _yaml_block_masked(option: str, text: str, masker: Callable[[str], str]) -> str:
+    """`text` masked as the YAML block under the option's name ("tokens:\n" and its lines indented) is, its lines
+    given back unindented; "***" where the masker changed the name or a line's indent."""
+    head = f"{option.lstrip('-')}:\n"
+    parts = _YAML_LINE_BREAK.split(text)
+    parts[::2] = [f"  {line}" if line else line for line in parts[::2]]
+    masked = masker(head + "".join(parts))
+    if not masked.startswith(head):
+        return "***"
+    parts = _YAML_LINE_BREAK.split(masked[len(head):])
+    if not all(line.startswith("  ") or not line for line in parts[::2]):
+        return "***"
+    parts[::2] = [line[2:] for line in parts[::2]]
+    return "".join(parts)
 
 
 def _encoded_user_end(text: str, position: int, depth: int) -> int:

@@ -776,9 +776,12 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
         ({"logentry": {"params": ["tokens", f'{{"access": "{SECRET}", "n": 4}}']}},
          {"logentry": {"params": ["tokens", '{"access": "***", "n": 4}']}}),
         (["serve", "--tokens", f"['{SECRET}', 464]"], ["serve", "--tokens", "['***', 464]"]),
+        # A YAML mapping written there (yaml.dump's) as the block under "tokens" is.
+        ({"logentry": {"params": ["tokens", f"access: {SECRET}\ninput: 4641\n"]}},
+         {"logentry": {"params": ["tokens", "access: ***\ninput: 4641\n"]}}),
     ],
     ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
-         "params-after-a-name", "pair-text-alone-masked", "params-after-tokens", "option-tokens"],
+         "params-after-a-name", "pair-text-alone-masked", "params-after-tokens", "option-tokens", "params-after-tokens-yaml"],
 )
 def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, expected, monkeypatch):
     # tavo_core used alone: its own walk, whatever walk the package may have handed this process.
