@@ -1,3 +1,4 @@
+import json
 import time
 import traceback
 
@@ -104,20 +105,30 @@ def test_a_refused_url_leaves_its_password_out_of_every_text_of_the_error(url):
         {"transport": "stdio", "command": "server", "args": ["--token", {"value": "S3CRET"}]},
         "http://alice:S3CRET@127.0.0.1:9/mcp",
         ["Authorization: Bearer S3CRET"],
+        # Read as JSON, text that is not whole JSON: cut short, or followed by more.
+        '{"url": "http://alice:S3CRET@127.0.0.',
+        '{"transport": "sse", "url": "http://alice:S3CRET@127.0.0.1:9/sse"} x',
     ],
     ids=["a header's value a list", "another header's value a number", "headers a list", "url a list", "command a list",
-         "an argument a mapping", "the settings a bare text", "the settings a list"],
+         "an argument a mapping", "the settings a bare text", "the settings a list", "JSON cut short",
+         "JSON followed by more"],
 )
-@pytest.mark.parametrize("held", [False, True], ids=["alone", "in a host's model"])
+@pytest.mark.parametrize("held", ["alone", "in a host's model", "read as JSON"])
 def test_a_setting_of_the_wrong_type_leaves_its_value_out_of_every_text_of_the_error(settings, held):
     class Host(BaseModel):
         servers: dict[str, MCPConfiguration]
 
     with pytest.raises(ValidationError) as error:
-        Host(servers={"s": settings}) if held else MCPConfiguration.model_validate(settings)
+        if held == "read as JSON":
+            MCPConfiguration.model_validate_json(settings if isinstance(settings, str) else json.dumps(settings))
+        elif held == "in a host's model":
+            Host(servers={"s": settings})
+        else:
+            MCPConfiguration.model_validate(settings)
     texts = [str(error.value), repr(error.value), repr(error.value.errors()), error.value.json()]
     assert not [text for text in texts if "S3CRET" in text]
-    assert [item["type"] for item in error.value.errors()] in (["string_type"], ["dict_type"], ["list_type"], ["model_type"])
+    kinds = (["string_type"], ["dict_type"], ["list_type"], ["model_type"], ["json_invalid"])
+    assert [item["type"] for item in error.value.errors()] in kinds
 
 
 @pytest.mark.parametrize(

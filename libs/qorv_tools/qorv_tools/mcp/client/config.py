@@ -1,7 +1,7 @@
 """Settings of one MCP server, and the map of server name to settings."""
 
-from collections.abc import Iterable, Mapping
-from typing import Any, Literal
+from collections.abc import Callable, Iterable, Mapping
+from typing import Any, Literal, Self
 
 from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, ValidationError, model_validator
 from pydantic_core import InitErrorDetails, PydanticCustomError
@@ -54,18 +54,16 @@ class MCPConfiguration(BaseModel):
         try:
             return handler(data)
         except ValidationError as error:
-            items = error.errors(include_url=False)
-            if not any(hidden(item) for item in items):
-                raise
-            details = [
-                InitErrorDetails(
-                    type=PydanticCustomError(item["type"], item["msg"]),
-                    loc=item["loc"],
-                    input="***" if hidden(item) else item["input"],
-                )
-                for item in items
-            ]
-            raise ValidationError.from_exception_data(error.title, details) from None
+            raise _inputs_hidden(error, hidden) from None
+
+    @classmethod
+    def model_validate_json(cls, json_data: str | bytes | bytearray, **kwargs: Any) -> Self:
+        # pydantic reads the JSON before any validator of the settings runs: text it cannot read (cut short,
+        # followed by more) would be handed out whole in errors() and json(), a URL's password among it.
+        try:
+            return super().model_validate_json(json_data, **kwargs)
+        except ValidationError as error:
+            raise _inputs_hidden(error, lambda item: item["type"] == "json_invalid") from None
 
     @model_validator(mode="after")
     def _check_transport_settings(self) -> "MCPConfiguration":
@@ -109,6 +107,22 @@ class MCPConfiguration(BaseModel):
         if self.transport == "stdio":
             return f"stdio command {mask_text(self.command or '')!r}"
         return f"{self.transport} at {mask_base_url(self.url or '')}"
+
+
+def _inputs_hidden(error: ValidationError, hidden: Callable[[Any], bool]) -> ValidationError:
+    """The error, its items that `hidden` picks given "***" as their input (the error itself when it picks none)."""
+    items = error.errors(include_url=False)
+    if not any(hidden(item) for item in items):
+        return error
+    details = [
+        InitErrorDetails(
+            type=PydanticCustomError(item["type"], item["msg"]),
+            loc=item["loc"],
+            input="***" if hidden(item) else item["input"],
+        )
+        for item in items
+    ]
+    return ValidationError.from_exception_data(error.title, details)
 
 
 def _validation_details(error: ValidationError) -> str:
