@@ -27,6 +27,7 @@ from langgraph.graph.state import CompiledStateGraph
 from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
+from qorv_core.json_text import shown_text
 from qorv_core.schema import Chunk
 from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
@@ -166,7 +167,7 @@ def _tool_record(content: Any) -> dict[str, Any] | None:
         return None
     try:
         value = json.loads(content)
-    except ValueError:
+    except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
         return None
     return value if isinstance(value, dict) and not _RECORD_KEYS.isdisjoint(value) else None
 
@@ -251,7 +252,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             if isinstance(artifacts, list):
                 pending_artifacts.extend(artifacts)
             return tool_output.get("result", ""), pending_artifacts
-        return str(tool_output), pending_artifacts
+        return shown_text(tool_output), pending_artifacts
 
     def define_graph(self, graph_builder: StateGraph) -> CompiledStateGraph:
         """Lay out the ReAct loop over the agent's current tools and compile it."""
@@ -409,7 +410,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         if isinstance(update.get("messages"), list):
             messages.extend(update["messages"])
         else:
-            text = str(update.get("result", ""))
+            text = shown_text(update.get("result", ""))
             messages.append(self._tool_message(text, tool_call, execution_time))
         return messages, artifacts, metadata_delta
 
@@ -426,11 +427,11 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         """The tool message and artifacts of an older tool that returned a record."""
         if isinstance(tool_output, Mapping):
             artifacts = tool_output["artifacts"] if isinstance(tool_output.get("artifacts"), list) else []
-            text = str(tool_output["result"]) if "result" in tool_output else str(tool_output)
+            text = shown_text(tool_output["result"]) if "result" in tool_output else shown_text(tool_output)
         else:
             # Numbers, lists, None and other plain values: the model reads their text form.
             artifacts = []
-            text = str(tool_output)
+            text = shown_text(tool_output)
         return [self._tool_message(text, tool_call, execution_time)], artifacts
 
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:

@@ -21,7 +21,7 @@ from langchain_core.tools import BaseTool
 from pydantic import ConfigDict, PrivateAttr
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.event import EventEmitter
-from qorv_core.json_text import json_text
+from qorv_core.json_text import shown_text
 from qorv_core.utils import LoggerManager
 from qorv_inference.exceptions import CutOffToolCallsError
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -35,19 +35,6 @@ from qorv_agents.utils.run_scope import in_own_scope
 
 manager = LoggerManager()
 logger = manager.get_logger(__name__)
-
-
-def _observation_text(observation: Any) -> str:
-    """A tool's result as its log line shows it: its Python text, or its JSON text where that fails (a result nested
-    deeper than Python's text goes), so that writing the line never ends the run."""
-    try:
-        return str(observation)
-    except Exception:  # noqa: BLE001 - RecursionError, or a result's own str failing
-        pass
-    try:
-        return json_text(observation)
-    except Exception:  # noqa: BLE001 - nested that deep and holding itself
-        return f"<a {type(observation).__name__} that cannot be shown>"
 
 
 INPUT_KEY = "input"
@@ -433,7 +420,7 @@ class AgentExecutor(LangchainAgentExecutor):
                 **tool_run_kwargs,
             )
             observation = await self._postprocess_tool_output(observation)
-            logger.info(f"Tool {agent_action.tool} responded: {_observation_text(observation)}")
+            logger.info(f"Tool {agent_action.tool} responded: {shown_text(observation)}")
         else:
             tool_run_kwargs = self._action_agent.tool_run_logging_kwargs()
             observation = await InvalidTool().arun(

@@ -1,8 +1,6 @@
 """Performing one planned action: what each kind of tool receives, the hooks, unknown tools."""
 
-import datetime
 import logging
-import sys
 from typing import Any
 
 import pytest
@@ -12,6 +10,8 @@ from pydantic import Field
 
 from qorv_agents.executor.agent_executor import AgentExecutor
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
+
+from tests.deep_results import DEEP_RESULTS, nested, shows_whole
 
 LOGGER = "qorv_agents.executor.agent_executor"
 
@@ -126,25 +126,10 @@ class ResultTool(BaseTool):
         return self.result
 
 
-def _nested(levels: int, innermost: dict[Any, str]) -> dict[Any, Any]:
-    value: dict[Any, Any] = innermost
-    for _ in range(levels):
-        value = {"a": value}
-    return value
-
-
-# A result nested one level past the recursion limit and ten times it, its innermost key text or a date.
-DEEP_RESULTS = {
-    f"{key_kind}, {depth}": (levels, {key: "BOTTOM"})
-    for key_kind, key in (("a text key", "sky"), ("a date key", datetime.date(2026, 1, 1)))
-    for depth, levels in (("limit + 1", lambda: sys.getrecursionlimit() + 1), ("10 x limit", lambda: 10 * sys.getrecursionlimit()))
-}
-
-
 @pytest.mark.parametrize("row", DEEP_RESULTS)
 async def test_a_deeply_nested_result_is_logged_whole_and_the_run_goes_on(row, scripted, caplog):
     levels, innermost = DEEP_RESULTS[row]
-    result = _nested(levels(), innermost)
+    result = nested(levels(), innermost)
     tool = ResultTool(result=result)
     executor = AgentExecutor("i", scripted("k", ["x"]), [tool])
 
@@ -153,10 +138,9 @@ async def test_a_deeply_nested_result_is_logged_whole_and_the_run_goes_on(row, s
 
     assert step.observation is result
     [message] = caplog.messages
-    # As Python's text, or as JSON text where that nests too deep: every level and the innermost value shown.
+    # As Python's text, or as JSON text where that nests too deep.
     assert message.startswith("Tool spy responded: {")
-    assert levels() in (message.count("'a': {"), message.count('"a": {'))
-    assert "BOTTOM" in message
+    assert shows_whole(message, levels())
 
 
 @pytest.mark.parametrize(

@@ -25,6 +25,7 @@ from qorv_agents.utils.artifact_helpers import create_artifact_response
 from qorv_agents.utils.token_usage_helper import USAGE_METADATA_KEY
 
 from tests.answer_entries import ANSWER_ENTRIES
+from tests.deep_results import DEEP_RESULTS, nested, shows_whole
 from tests.unfinished_turns import ANSWER, ScriptedStreamingChatModel
 
 
@@ -317,6 +318,37 @@ async def test_a_map_whose_keys_are_written_as_one_text_keeps_every_value(row, m
 
     [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
     assert json.loads(answered.content) == {"moved": written}
+
+
+def _plain_record_tool(answer: Any) -> BaseTool:
+    @tool("move")
+    def record_move(amount: int) -> Any:
+        """Move an amount to savings."""
+        return answer(amount)
+
+    return record_move
+
+
+DEEP_TOOLS = {**KEYED_TOOLS, "LangChain tool not reading the id": _plain_record_tool}
+
+
+@pytest.mark.parametrize("maker", DEEP_TOOLS)
+@pytest.mark.parametrize("row", DEEP_RESULTS)
+async def test_a_deeply_nested_answer_reaches_the_model_whole(row, maker):
+    levels, innermost = DEEP_RESULTS[row]
+    answer = nested(levels(), innermost)
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model,
+                                tools=[DEEP_TOOLS[maker](lambda amount: answer)])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path, as the tables above show
+        await agent.arun("Move 5.")
+
+    [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
+    # As JSON text, or as Python's text where the tool's path writes that.
+    assert shows_whole(answered.content, levels())
 
 
 class CountingMove(BaseTool):

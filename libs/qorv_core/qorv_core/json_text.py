@@ -95,6 +95,19 @@ def json_text(value: Any) -> str:
     return "".join(pieces)
 
 
+def shown_text(value: Any) -> str:
+    """`value`'s own text (`str`), or its JSON text where that fails (a value nested deeper than Python's text goes,
+    or whose own `str` raises), so that showing a value to a reader or a log never ends a run."""
+    try:
+        return str(value)
+    except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
+        pass
+    try:
+        return json_text(value)
+    except Exception:  # noqa: BLE001 - nested that deep and holding itself
+        return f"<a {type(value).__name__} that cannot be shown>"
+
+
 class _Piece(str):
     """Text written as it is between a walk's values, told apart from a string value of the same text."""
 
