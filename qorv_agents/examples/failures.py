@@ -269,6 +269,18 @@ def _connector_reason(error: BaseException) -> str | None:
     return None
 
 
+def _raised_in(error: BaseException, module: str, function: str) -> bool:
+    """Whether `error` was raised by `function` of `module` (a check that refused a setting, told by where it stands:
+    its ValueError's class says nothing)."""
+    last = error.__traceback__
+    while last is not None and last.tb_next is not None:
+        last = last.tb_next
+    if last is None:
+        return False
+    frame = last.tb_frame
+    return frame.f_code.co_name == function and frame.f_globals.get("__name__") == module
+
+
 def _key_hint(names: set[str], model: str | None = None) -> str:
     """The variable holding the refused key: the one the credentials code reads for the failed call's model
     (an OpenAI-compatible host's own, say), else the provider's by its client's errors."""
@@ -302,6 +314,8 @@ def _reason_of(error: BaseException, model: str | None = None) -> str | None:
         return f"{_opening(_provider(error))} refused the API key (HTTP {status}): check {_key_hint(names, model)}."
     if "tavo_connectors.wire.TavoConnectorError" in names:
         return _connector_reason(error)
+    if isinstance(error, ValueError) and _raised_in(error, "tavo_connectors.wire", "check_base_url"):
+        return f"TAVO_API_BASE_URL cannot be used: {text}"  # its secrets masked by the check
     if "openai.APITimeoutError" in names:
         return _unanswered(error)
     if "qorv_agents.agent.adk_model_wait.ModelAnswerTimeout" in names:  # an ADK agent's bounded model wait

@@ -19,7 +19,7 @@ import pytest
 from google.genai import errors as genai_errors
 from langchain_openai.chat_models._client_utils import StreamChunkTimeoutError
 from qorv_inference.exceptions import ProviderError
-from tavo_connectors.wire import TavoConnectorError
+from tavo_connectors.wire import TavoConnectorError, check_base_url
 
 from qorv_agents.examples.a2a_failures import error_text, is_failure
 from qorv_agents.examples.failures import (
@@ -64,6 +64,15 @@ def call_failed(model: str, cause: BaseException) -> AgentRunError:
     failed = ProviderError(f"Model '{model}' call failed: {cause}", model=model)
     failed.__cause__ = cause
     return run_failed(failed)
+
+
+def refused_base_url(url: str) -> ValueError:
+    """The error the connector platform's check of its address raised for `url`."""
+    try:
+        check_base_url(url)
+    except ValueError as error:
+        return error
+    raise AssertionError(f"{url!r} was taken")
 
 
 PROVIDER_AT = "The model provider at 127.0.0.1"
@@ -154,8 +163,20 @@ REASON_ROWS = [
         "The connector platform",
         "connector-403",
     ),
+    # A connector platform address its check refuses: named by its variable, its secrets masked by the check.
+    (
+        refused_base_url(f"http://127.0.0.1:9/api?key={KEY}"),
+        "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api?key=***' holds a query or a fragment",
+        "connector-address-with-query",
+    ),
+    (
+        refused_base_url("ftp://127.0.0.1:9/api"),
+        "TAVO_API_BASE_URL cannot be used: api_base_url must be an absolute http(s) URL, got 'ftp://127.0.0.1:9/api'",
+        "connector-address-not-http",
+    ),
     # Faults of the program keep their tracebacks.
     (KeyError("output"), None, "fault"),
+    (ValueError("api_base_url must be an absolute http(s) URL"), None, "fault-in-the-checks-words"),
     (run_failed(TypeError("bad tool")), None, "fault-under-a-run-error"),
     # The connector platform's other errors (a failing platform, an answer it cannot read) are not set-up failures.
     (TavoConnectorError("connector platform answered 500", status_code=500), None, "connector-500"),
@@ -444,12 +465,18 @@ def refusing_platform() -> Iterator[str]:
 
 @pytest.mark.parametrize(
     ("platform", "said"),
-    [("unreachable", "could not be reached"), ("refusing", "refused the API key (HTTP 401)")],
+    [
+        ("unreachable", "The connector platform at 127.0.0.1 could not be reached"),
+        ("refusing", "The connector platform at 127.0.0.1 refused the API key (HTTP 401)"),
+        ("with-query", "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api?key=***' holds a query"),
+    ],
 )
 def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
     platform, said, closed_port, refusing_platform, tmp_path
 ):
-    base = refusing_platform if platform == "refusing" else f"http://127.0.0.1:{closed_port}"
+    base = {"refusing": refusing_platform, "with-query": f"http://127.0.0.1:9/api?key={KEY}"}.get(
+        platform, f"http://127.0.0.1:{closed_port}"
+    )
     environment = without_keys(OPENAI_API_KEY=KEY, TAVO_API_KEY=KEY, TAVO_API_BASE_URL=base)
 
     # A fresh interpreter: the connector's settings are read from the environment as its library loads.
@@ -461,7 +488,7 @@ def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
     assert done.returncode == 1, done.stderr
     assert "Traceback" not in done.stderr, done.stderr
     last = done.stderr.splitlines()[-1]
-    assert last.startswith("The connector platform at 127.0.0.1") and said in last, done.stderr
+    assert last.startswith(said), done.stderr
     assert KEY not in done.stdout + done.stderr
 
 
