@@ -2467,8 +2467,9 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     } else if (!escaped && end > value) {
         // pprint splits a long value into adjacent literals ("'Bearer '\n 'T'"): read to the last, as a name's.
         end = adjacent_literals_end(t, end, n, closing);
-        if (end < n && quote(t[end]) && t[end] != closing) {  // its last piece in the other quote: see separated_value
-            --value;
+        if (end < n && quote(t[end]) && t[end] != closing) {
+            // Its last piece in the other quote: both outer quotes hidden with it, its scheme too (see separated_value).
+            value = i - 1;
             ++end;
         }
     }

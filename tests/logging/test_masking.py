@@ -1814,6 +1814,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         + " " + pprint.pformat({"X-Api-Key": "K-1 " * 10 + "it's"}, width=30),
         "{'password': ***} {'X-Api-Key': ***}",
     ),
+    "an authorization header's pieces after its scheme opening in one quote and closing in the other: scheme hidden too": (
+        "{'Authorization': \"Bearer it's \"\n                  'T-1'} " + pprint.pformat({"Authorization": "Bearer it's " + "T-2 " * 12}),
+        "{'Authorization': ***} {'Authorization': ***}",
+    ),
     "a credential header's value pprint split into adjacent literals is hidden whole, bytes and either quote": (
         pprint.pformat({"Authorization": "Bearer " + "T-1" * 30})
         + " " + pprint.pformat({"headers": {"X-Api-Key": "K-1 K-1 K-1 it's K-2 K-2"}}, width=30)

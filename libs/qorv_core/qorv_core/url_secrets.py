@@ -750,8 +750,10 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
     elif not escaped and end > value:
         # pprint splits a long value into adjacent literals ("'Bearer '\n 'T'"): read to the last, as a name's.
         end = _adjacent_literals_end(text, end, quote)
-        if end < n and text[end] in _QUOTES and text[end] != quote:  # its last piece in the other quote: see `_separated_value`
-            value, end = value - 1, end + 1
+        if end < n and text[end] in _QUOTES and text[end] != quote:
+            # Its last piece in the other quote: both outer quotes hidden with it, its scheme too (see
+            # `_separated_value`).
+            value, end = i - 1, end + 1
     return ([(value, end)], end) if end > value else nothing
 
 
