@@ -2967,6 +2967,45 @@ bool field_value(const Char* t, Index start) {
     return before > 0 && (t[before - 1] == ':' || t[before - 1] == '=');
 }
 
+// Where the credential starts in a text t[0, n) that is a field's value whole (a mapping's value in a record) and
+// opens with an authorization scheme and ':' ("Basic: T", 'Digest: response="R"'), read as such a text quoted after a
+// field's name is: after the ':' and its blanks; -1 for any other text (nothing after the ':' but blanks too).
+template <typename Char>
+Index scheme_field_value_start(const Char* t, Index n) {
+    const Index word = run_end(t, 0, n, [](char32_t c) { return alpha(c); });
+    if (!scheme_field(t, 0, word) && !spells(t, 0, word, "bearer")) return -1;
+    const Index colon = run_end(t, word, n, [](char32_t c) { return scheme_gap(c); });
+    if (colon >= n || t[colon] != ':') return -1;
+    const Index value = run_end(t, colon + 1, n, [](char32_t c) { return scheme_gap(c); });
+    for (Index i = value; i < n; ++i) {
+        if (!blank(t[i])) return value;
+    }
+    return -1;
+}
+
+// The quote opening the field's value that the word at `start` begins ('{"header": "Basic: T"}', "h='Basic: T'",
+// JSON's '\\"' in a text), and whether it is escaped with a backslash; quote 0 when the word opens no quoted value.
+template <typename Char>
+Opening field_quote(const Char* t, Index start) {
+    if (start < 1 || !quote(t[start - 1])) return {0, false, start};
+    const bool escaped = start >= 2 && t[start - 2] == '\\';
+    if (!field_value(t, start - 1 - (escaped ? 1 : 0))) return {0, false, start};
+    return {t[start - 1], escaped, start};
+}
+
+// Where the value after an authorization scheme's ':' at `colon` lies, into `spans`, the scheme opening the quoted
+// field's value `opened`: up to the closing quote, blanks at its ends left out; -1: none.
+template <typename Char>
+Index quoted_scheme_value(const Char* t, Index colon, Index n, const Opening& opened, std::vector<Span>& spans) {
+    const Index value = run_end(t, colon + 1, n, [](char32_t c) { return scheme_gap(c); });
+    const Index close = quoted_end(t, value, n, opened.quote, opened.escaped, false);
+    Index end = close;
+    while (end > value && scheme_gap(t[end - 1])) --end;
+    if (end <= value) return -1;
+    spans.push_back({value, end});
+    return close;
+}
+
 // named_value's reading of the value of the credential's name t[start, name_end), its separator at `i`; `token_list`:
 // the name is "tokens" over a list, whose block lists alone are read.
 template <typename Char>
@@ -3142,6 +3181,11 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (header_kind(t, start, name_end) != HeaderKind::kNone) return -1;
     if (separator == ':' && !quoted_name && scheme_field(t, start, name_end) && field_value(t, start)) {
         return scheme_field_value(t, i, n, spans);
+    }
+    if (separator == ':' && !quoted_name && (scheme_field(t, start, name_end) || spells(t, start, name_end, "bearer"))) {
+        // A quoted field's value ('{"header": "Basic: T"}'): hidden to its closing quote.
+        const Opening opened = field_quote(t, start);
+        if (opened.quote != 0) return quoted_scheme_value(t, i, n, opened, spans);
     }
     const ListName listed = list_name(t, start, name_end);
     if (const Index value = listed == ListName::kTokens ? value_start(t, start, i, n) : -1; value >= 0) {

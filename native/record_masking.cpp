@@ -120,6 +120,26 @@ masking::ListName list_name(PyObject* name) {
         name, [](const auto* chars, Py_ssize_t length) { return masking::list_name(chars, 0, length); });
 }
 
+// Where the credential starts in a text that opens with an authorization scheme and ':' ("Basic: T"), a field's
+// value whole (masking::scheme_field_value_start); -1 for any other text.
+Py_ssize_t scheme_field_value_start(PyObject* text) {
+    return qorv_native::with_code_points(
+        text, [](const auto* chars, Py_ssize_t length) { return masking::scheme_field_value_start(chars, length); });
+}
+
+// A text under a name opening with an authorization scheme and ':' ("Basic: T") with the credential after its ':'
+// hidden ("Basic: ***"), as such a text quoted after a field's name is; null for any other value.
+nb::object scheme_field_masked(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) return nb::object();
+    const Py_ssize_t credential = scheme_field_value_start(obj);
+    if (credential < 0) return nb::object();
+    nb::object head = nb::steal(PyUnicode_Substring(obj, 0, credential));
+    if (!head.is_valid()) raise_pending();
+    nb::object masked = nb::steal(PyUnicode_FromFormat("%U***", head.ptr()));
+    if (!masked.is_valid()) raise_pending();
+    return masked;
+}
+
 // Whether the value under a name is masked as a credential's: under a credential's name, or anything but a text or
 // a number under "tokens" (list_name): a list, a tuple, a set, a deque read as a list ({"tokens": ["T1", "T2"]},
 // {"tokens": {"T"}}), a mapping hidden whole ({"tokens": {"access": "T"}}), any other collection hidden unless it
@@ -630,7 +650,12 @@ public:
     // A value under a name: masked as that credential's value when the name names one, else as any value.
     nb::object named(PyObject* name, PyObject* obj) {
         if (name != nullptr && text_under_tokens(name, obj)) return tokens_text(obj);
-        return name != nullptr && names_credential(name, obj) ? credential_value(name, obj) : value(obj);
+        if (name != nullptr && names_credential(name, obj)) return credential_value(name, obj);
+        if (name != nullptr) {
+            nb::object scheme_field = scheme_field_masked(obj);
+            if (scheme_field.is_valid()) return scheme_field;
+        }
+        return value(obj);
     }
 
     // named(), where code the value runs (its text form, its items) cannot make it fail: what cannot be walked
@@ -1005,7 +1030,7 @@ void mask_record_attributes(nb::dict attributes) {
         while (clean && PyDict_Next(dict, &pos, &name, &item)) {
             if (is_record_attribute(name, expected)) continue;
             clean = PyUnicode_CheckExact(name) && plainly_clean(name) && plainly_clean(item) && !names_credential(name) &&
-                    !text_under_tokens(name, item);
+                    !text_under_tokens(name, item) && !(PyUnicode_CheckExact(item) && scheme_field_value_start(item) >= 0);
         }
         if (clean) return;
     }
@@ -1032,9 +1057,7 @@ void mask_record_attributes(nb::dict attributes) {
         nb::object masked;
         try {
             // An attribute's name is a name like a mapping's key: one that names a credential masks its value.
-            masked = text_under_tokens(name, item) ? tokens_text(item)
-                     : names_credential(name, item) ? walker.credential_value(name, item)
-                                                    : walker.value(item);
+            masked = walker.named(name, item);
         } catch (nb::python_error& refused) {
             if (!refused.matches(PyExc_Exception)) throw;
             masked = masked_text_form(item);
@@ -1468,6 +1491,9 @@ nb::object named_values(PyObject* args) {
         if (record.is_valid() && name != nullptr && ascii_name_among(name, kNameFields)) return nb::borrow(item);
         if (name != nullptr && text_under_tokens(name, item)) return tokens_text(item);
         if (name != nullptr && names_credential(name, item)) return walker.credential_value(name, item);
+        if (nb::object scheme_field = name != nullptr ? scheme_field_masked(item) : nb::object(); scheme_field.is_valid()) {
+            return scheme_field;
+        }
         if (!has_names(item)) return nb::borrow(item);
         return PyExceptionInstance_Check(item) ? walked_exception(walker, item) : walker.value(item);
     });

@@ -461,7 +461,7 @@ PIECES = (
     + ["api_keys: [", "{name: ", ", value: ", "[[", "x-api-key, ", "OPENAI_API_KEY", " <", "f(", "None, "]
     + ["\\u00e9", "\\x1b", "\\U0001F600", "\\\\x41", "\\u0027", "\\\\n- K\\\\n", "tokens:\\n- "]
     + ["api_keys=", "Keys(", "namespace(", "(db=", "a=", "secrets: ", "User(name="]
-    + ["Digest", "Digest: ", "NTLM:", "negotiate", "Basic: ", ": Basic:"]
+    + ["Digest", "Digest: ", "NTLM:", "negotiate", "Basic: ", ": Basic:", ': "Basic: ', "='Bearer: ", '\\"NTLM: ']
 )
 
 
@@ -590,6 +590,9 @@ LONG_TEXTS = {
     ),
     "schemes before a colon as fields' values, the last line never ended": lambda n: (
         "h: Basic: T\n" * (n // 24) + "v=Digest: " * (n // 20) + "x: NTLM: " + "T " * (n // 4)
+    ),
+    "schemes opening quoted fields' values, the last quote never closed": lambda n: (
+        "{'h': 'Basic: T', 'x': '" * (n // 26) + '{"v": "Digest: ' * (n // 30) + "h='NTLM: " + "T " * (n // 4)
     ),
     "objects' reprs under credentials' names, their keyword arguments never closed": lambda n: (
         "api_keys=Keys(a='K', b=Vault(c=" * (n // 32) + "tokens=namespace(access='" + "T" * (n // 2)
@@ -1091,6 +1094,14 @@ CREDENTIAL_NAMES = {
         "Authorization: Digest: ***\nProxy-Authorization: Digest ***"
         '\r\nAuthorization: NTLM: ***\n{"Authorization": "Digest ***", "x": 1}'
         "\nAuthorization: Basic ***, then prose",
+    ),
+    "a scheme and ':' opening a quoted field's value, hidden to its closing quote; a quoted sentence stays": (
+        '{"header": "Basic: SCH-1", "h2": "Bearer: SCH-2 x"} header=\'Basic: SCH-3\' header: "NTLM: SCH-4"'
+        " {'value': 'Digest: response=\"SCH-5\", nc=1', 'id': 4}"
+        ' {\\"h\\": \\"Negotiate: SCH-6\\", \\"id\\": 5} {"d": "Digest: response=\\"SCH-7\\""} said "Basic: see docs"',
+        '{"header": "Basic: ***", "h2": "Bearer: ***"} header=\'Basic: ***\' header: "NTLM: ***"'
+        " {'value': 'Digest: ***', 'id': 4}"
+        ' {\\"h\\": \\"Negotiate: ***\\", \\"id\\": 5} {"d": "Digest: ***"} said "Basic: see docs"',
     ),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),

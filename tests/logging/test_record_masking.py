@@ -753,8 +753,19 @@ WHOLE_TEXTS_SHOWN = {
     "password": "***", "passphrase": "***", "secret": "***", "api_key": "***",
     "inner": {"password": "***", "token": "***"}, "pairs": [("password", "***")],
 }
+# A text opening with an authorization scheme and ':' is the credential after its ':', as such a text quoted after a
+# field's name is; a scheme in a sentence stays.
+SCHEME_FIELDS = {
+    "X-Up": "Basic: W-S3CRET", "note": "Bearer: B-S3CRET", "inner": {"header": 'Digest: response="D-S3CRET", nc=1'},
+    "hop": "NTLM:  N-S3CRET\nsecond line", "plain": "Basic auth is used", "empty": "Negotiate: ",
+}
+SCHEME_FIELDS_SHOWN = {
+    "X-Up": "Basic: ***", "note": "Bearer: ***", "inner": {"header": "Digest: ***"},
+    "hop": "NTLM:  ***", "plain": "Basic auth is used", "empty": "Negotiate: ",
+}
 NAMED_IN_RECORDS = {
     "texts with blanks and punctuation": (WHOLE_TEXTS, WHOLE_TEXTS_SHOWN),
+    "a scheme and ':' opening a field's text": (SCHEME_FIELDS, SCHEME_FIELDS_SHOWN),
     "a sign-in state's one-time secrets": (SIGN_IN_STATE, SIGN_IN_STATE_SHOWN),
     "what was done with a credential": (DONE_WITH, DONE_WITH_SHOWN),
     "lists of tokens, token ids": (TOKEN_LISTS, TOKEN_LISTS_SHOWN),

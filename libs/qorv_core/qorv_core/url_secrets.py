@@ -2092,6 +2092,10 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return nothing
     if separator == ":" and not quoted_name and name.lower() in _SCHEME_FIELDS and _field_value(text, start):
         return _scheme_field_value(text, i)
+    if separator == ":" and not quoted_name and (name.lower() in _SCHEME_FIELDS or name.lower() == "bearer"):
+        opened = _field_quote(text, start)
+        if opened is not None:  # a quoted field's value ('{"header": "Basic: T"}'): hidden to its closing quote
+            return _quoted_scheme_value(text, i, *opened)
     listed = list_name(name)
     if listed is ListName.TOKENS and (value := _value_start(text, start, i)) >= 0:
         quote, escaped, inside = _opening_quote(text, value)
@@ -2129,6 +2133,40 @@ def _field_value(text: str, start: int) -> bool:
     """Whether the word at `start` is a field's value: a ":" or "=" stands before it, blanks between."""
     before = _run_back(text, start, _SCHEME_GAP)
     return before > 0 and text[before - 1] in ":="
+
+
+def scheme_field_value_start(text: str) -> int:
+    """Where the credential starts in a text that is a field's value whole (a mapping's value in a record) and opens
+    with an authorization scheme and ":" ("Basic: T", 'Digest: response="R"'), read as such a text quoted after a
+    field's name is: after the ":" and its blanks; -1 for any other text (nothing after the ":" but blanks too)."""
+    word = _run_end(text, 0, _LETTERS)
+    if text[:word].lower() not in _SCHEME_FIELDS and text[:word].lower() != "bearer":
+        return -1
+    colon = _run_end(text, word, _SCHEME_GAP)
+    if colon >= len(text) or text[colon] != ":":
+        return -1
+    value = _run_end(text, colon + 1, _SCHEME_GAP)
+    return value if text[value:].strip(" \t\n\r\x0b\x0c") else -1
+
+
+def _field_quote(text: str, start: int) -> tuple[str, bool] | None:
+    """The quote opening the field's value that the word at `start` begins ('{"header": "Basic: T"}', "h='Basic: T'",
+    JSON's '\\"' in a text), and whether it is escaped with a backslash; None when the word opens no quoted value."""
+    if start < 1 or text[start - 1] not in _QUOTES:
+        return None
+    escaped = start >= 2 and text[start - 2] == "\\"
+    return (text[start - 1], escaped) if _field_value(text, start - 1 - escaped) else None
+
+
+def _quoted_scheme_value(text: str, colon: int, quote: str, escaped: bool) -> tuple[list[tuple[int, int]], int]:
+    """Where the value after an authorization scheme's ":" at `colon` lies, the scheme opening a quoted field's value:
+    up to the closing quote, blanks at its ends left out; -1: none."""
+    value = _run_end(text, colon + 1, _SCHEME_GAP)
+    close = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
+    end = close
+    while end > value and text[end - 1] in _SCHEME_GAP:
+        end -= 1
+    return ([(value, end)], close) if end > value else ([], -1)
 
 
 def _complex_key_colon(text: str, start: int, i: int) -> int:

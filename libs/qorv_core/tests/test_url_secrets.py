@@ -155,6 +155,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A scheme before ":" as a field's value: the rest of its line hidden, as after "Bearer:".
         ('header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: response="R1", nc=1\nthe scheme is Basic: see the docs',
          "header: Basic: ***\nvalue: Digest: ***\nthe scheme is Basic: see the docs"),
+        # A scheme and ":" opening a quoted field's value: hidden to its closing quote; a quoted sentence stays.
+        ('{"header": "Basic: SCH-1", "h2": "Bearer: SCH-2 x"} h=\'NTLM: SCH-3\' {\'v\': \'Digest: response="SCH-4"\', \'id\': 4}'
+         ' said "Basic: see docs"',
+         '{"header": "Basic: ***", "h2": "Bearer: ***"} h=\'NTLM: ***\' {\'v\': \'Digest: ***\', \'id\': 4} said "Basic: see docs"'),
         # An authorization header's whole value, after a scheme's ":" or holding a scheme's parameters.
         ('Authorization: Digest: response="R1"\nProxy-Authorization: Digest username="u", response="R2"\nAuthorization: Basic B, ok',
          "Authorization: Digest: ***\nProxy-Authorization: Digest ***\nAuthorization: Basic ***, ok"),
@@ -253,6 +257,9 @@ HOSTILE = {
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
     "private keys' labels never closed, then a key never closed": lambda n: (
         "-----BEGIN PRIVATE " * (n // 38) + "-----BEGIN PRIVATE KEY-----" + "K\\n" * (n // 6)
+    ),
+    "schemes opening quoted fields' values, the last quote never closed": lambda n: (
+        "{'h': 'Basic: T', 'x': '" * (n // 26) + '{"v": "Digest: ' * (n // 30) + "h='NTLM: " + "T " * (n // 4)
     ),
     "schemes before a colon as fields' values, the last line never ended": lambda n: (
         "h: Basic: T\n" * (n // 24) + "v=Digest: " * (n // 20) + "x: NTLM: " + "T " * (n // 4)

@@ -37,7 +37,7 @@ from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
     JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
     ListName, describes_security_scheme, is_record_field, is_tokens_option, list_name, option_value_masked,
-    small_number_of_a_key,
+    scheme_field_value_start, small_number_of_a_key,
 )
 
 # The tax number is found first: it holds digit runs that the other patterns would cut up. The
@@ -591,11 +591,19 @@ def _masked_dict(value: dict[Any, Any], open_containers: set[int], tokens: Any =
 
 
 def _named_value(name: Any, value: Any, open_containers: set[int]) -> Any:
-    """A value under a name: masked as that credential's value when the name names one, else as any value."""
-    return (
-        _credential_value(name, value, open_containers) if _names_credential_value(name, value)
-        else masked_value(value, open_containers)
-    )
+    """A value under a name: masked as that credential's value when the name names one, else as any value; a text
+    opening with an authorization scheme and ":" ("Basic: T") is a credential after its ":"."""
+    if _names_credential_value(name, value):
+        return _credential_value(name, value, open_containers)
+    scheme_field = _scheme_field_masked(value)
+    return masked_value(value, open_containers) if scheme_field is None else scheme_field
+
+
+def _scheme_field_masked(value: Any) -> str | None:
+    """A text under a name opening with an authorization scheme and ":" ("Basic: T") with the credential after its
+    ":" hidden ("Basic: ***"), as such a text quoted after a field's name is; None for any other value."""
+    credential = scheme_field_value_start(value) if isinstance(value, str) else -1
+    return value[:credential] + "***" if credential >= 0 else None
 
 
 def mask_attributes(attributes: dict[Any, Any]) -> None:
@@ -709,7 +717,10 @@ def _named_values(args: tuple[Any, ...] | dict[Any, Any]) -> tuple[Any, ...] | d
                 return v
             if isinstance(v, str) and _names_token_ids(k):
                 return _text_under_name(k, v)
-            return _credential_value(k, v, set()) if _names_credential_value(k, v) else walked(v)
+            if _names_credential_value(k, v):
+                return _credential_value(k, v, set())
+            scheme_field = _scheme_field_masked(v)
+            return walked(v) if scheme_field is None else scheme_field
 
         return {k: named(k, v) for k, v in items}
     return tuple(walked(item) for item in args)
