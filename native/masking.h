@@ -437,6 +437,20 @@ Index ampersand_layer_start(const Char* t, Index e) {
     return k >= 0 && t[k] == '#' ? k : -1;
 }
 
+// Where one layer of an "&"'s escape written at `i` ends ("amp;", "#38;", "#038", "#x26;"), or -1.
+template <typename Char>
+Index ampersand_layer_end(const Char* t, Index i, Index n) {
+    if (i + 4 <= n && lower(t[i]) == 'a' && lower(t[i + 1]) == 'm' && lower(t[i + 2]) == 'p' && t[i + 3] == ';') return i + 4;
+    if (i >= n || t[i] != '#') return -1;
+    Index k = i + 1;
+    const bool hex = k < n && (t[k] == 'x' || t[k] == 'X');
+    if (hex) ++k;
+    while (k < n && t[k] == '0') ++k;
+    if (k + 2 > n || t[k] != (hex ? '2' : '3') || t[k + 1] != (hex ? '6' : '8')) return -1;
+    k += 2;
+    return k < n && t[k] == ';' ? k + 1 : k;
+}
+
 // Whether an "&" as HTML writes it ends at `p`, a query key following it: an "&" (or JSON's "\u0026") and one or
 // more layers of its escape, each "amp;" or its number ("&amp;", "&#38code=C", "&amp;amp;", "&#38;#x26;amp;",
 // "\u0026#0038;"), or two or more layers from an "amp;" whose own "&" is lost ("amp;amp;"), where no number's digit
@@ -2298,6 +2312,51 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
 
 inline bool unquoted_stop(char32_t c);
 
+// Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes (neither a
+// letter nor a digit after it: "it's" and "ab'cd" run on), a backslash but for one before such a quote ("it\\'s");
+// at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands before what ends the
+// value, where one inside a word ("p&ss;x") runs on.
+template <typename Char>
+Index unquoted_end(const Char* t, Index i, Index n) {
+    auto alnum = [](char32_t c) { return digit(c) || alpha(c); };
+    auto key_char = [](char32_t c) {
+        return word(c) || c == '.' || c == '%' || c == '+' || c == '[' || c == ']' || c == '-';
+    };
+    while (i < n) {
+        const char32_t c = t[i];
+        if (quote(c)) {
+            if (i + 1 < n && alnum(t[i + 1])) {
+                ++i;
+                continue;
+            }
+            return i;
+        }
+        if (c == '\\') {
+            if (i + 2 < n && quote(t[i + 1]) && alnum(t[i + 2])) {
+                i += 2;
+                continue;
+            }
+            return i;
+        }
+        if (c == ',' || c == ';' || c == '&') {
+            if (i + 1 >= n) return i;
+            const char32_t after = t[i + 1];
+            if (after <= ' ' || control(after) || quote(after) || after == '\\') return i;
+            Index k = i + 1;
+            if (c == '&') {
+                for (Index e = ampersand_layer_end(t, k, n); e >= 0; e = ampersand_layer_end(t, k, n)) k = e;
+            }
+            const Index key_end = run_end(t, k, n, key_char);
+            if (key_end > k && key_end < n && (t[key_end] == '=' || (c != '&' && t[key_end] == ':'))) return i;
+            ++i;
+            continue;
+        }
+        if (c <= ' ' || control(c)) return i;
+        ++i;
+    }
+    return i;
+}
+
 // Where the unquoted value t[value, end) ends when it is itself a credential's name or an authorization scheme
 // followed by ":" ("password: token: T", "Authorization: Bearer: T"): it opens a field of its own, whose value is
 // hidden with it, the name's last, a quoted one to its closing quote; `end` when it opens none.
@@ -2313,8 +2372,7 @@ Index opened_field_end(const Char* t, Index value, Index end, Index n) {
             return close < n && t[close] == t[word] ? close + 1 : close;
         }
         if (word >= n || unquoted_stop(t[word])) break;
-        Index next_end = word;
-        while (next_end < n && !unquoted_stop(t[next_end])) ++next_end;
+        Index next_end = unquoted_end(t, word, n);
         while (next_end > word && trailing_punctuation(t[next_end - 1])) --next_end;
         if (next_end == word) break;
         end = next_end;
@@ -2430,7 +2488,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     auto stop = [&](Index j) {
         if (j >= n || control(t[j])) return true;
         const char32_t c = t[j];
-        if (closing == 0) return c <= ' ' || quote(c) || c == ',' || c == ';' || c == '&' || c == '\\';
+        if (closing == 0) return j == unquoted_end(t, j, n);
         if (escaped) return c == '\\' && j + 1 < n && t[j + 1] == closing;
         return c == closing;
     };
@@ -2448,9 +2506,9 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         if (colon < n && t[colon] == ':' && scheme_field(t, i, word_end)) return scheme_field_value(t, colon, n, spans);
         if (value > i && auth_parameter(t, value, n)) return scheme_field_value(t, value - 1, n, spans);
     }
-    Index end = value;
+    Index end = closing == 0 ? unquoted_end(t, value, n) : value;
     // Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it).
-    while (!stop(end)) end += closing != 0 && !escaped && t[end] == '\\' && end + 1 < n && !control(t[end + 1]) ? 2 : 1;
+    while (closing != 0 && !stop(end)) end += closing != 0 && !escaped && t[end] == '\\' && end + 1 < n && !control(t[end + 1]) ? 2 : 1;
     if (closing == 0) {
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);
@@ -2536,8 +2594,7 @@ inline bool unquoted_stop(char32_t c) {
 template <typename Char>
 Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value, Index n) {
     if (reads_as_code(t, value, n)) return -1;
-    Index end = value;
-    while (end < n && !unquoted_stop(t[end])) ++end;
+    Index end = unquoted_end(t, value, n);
     while (end > value && trailing_punctuation(t[end - 1])) --end;
     if (end == value) return -1;
     if (end - value == 4) {

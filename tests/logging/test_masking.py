@@ -462,6 +462,7 @@ PIECES = (
     + ["\\u00e9", "\\x1b", "\\U0001F600", "\\\\x41", "\\u0027", "\\\\n- K\\\\n", "tokens:\\n- "]
     + ["api_keys=", "Keys(", "namespace(", "(db=", "a=", "secrets: ", "User(name="]
     + ["Digest", "Digest: ", "NTLM:", "negotiate", "Basic: ", ": Basic:", ': "Basic: ', "='Bearer: ", '\\"NTLM: ']
+    + ["&ss;", ",user:", "ab'cd", ";Db="]
 )
 
 
@@ -489,6 +490,9 @@ LONG_TEXTS = {
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
+    "unquoted values holding quotes, '&', ';' and ',' inside words, and '&'s before escapes' layers or long words": lambda n: (
+        "password=" + "a'b&c;d,e\\'f" * (n // 22) + " token=p" + "&amp;#38;" * (n // 18) + " secret=x," + "k" * (n // 4)
+    ),
     "session path parameters, each value one": lambda n: ";sid=" * (n // 5),
     "sign-in codes, each value one": lambda n: "?code=" * (n // 6),
     "many URLs whose password may hold a blank, no @": lambda n: "x://a:b c " * (n // 10),
@@ -1169,6 +1173,18 @@ CREDENTIAL_NAMES = {
         ' {"token_received": "eyJhbGc"} Settings(otp_sent=True) TOKEN_ROTATED=1',
         "otp_sent: *** token_generated: *** password_generated=*** new_token_issued: ***"
         ' {"token_received": "***"} Settings(otp_sent=***) TOKEN_ROTATED=***',
+    ),
+    "an unquoted value holding a quote, '&', ';', ',' or an escaped quote inside a word, hidden to its blank": (
+        "password=ab'cdPW-1 password: p&ss;PW-2 x password=Tr0ub\"PW-3 api_key=k'K-1 error password: it's gone"
+        " token=a,bT-2 password=it\\'sPW-4 X-Api-Key: k&ey;K-2 Authorization: Bearer ab'cdT-3 said",
+        "password=*** password: *** x password=*** api_key=*** error password: *** gone"
+        " token=*** password=*** X-Api-Key: *** Authorization: Bearer *** said",
+    ),
+    "a key after '&', ';' or ',' and a closing quote or bracket still end an unquoted value": (
+        "?password=P-1&user=bob secret=S-1&amp;user=bob Password=P-2;Database=db token=T-1,user=bob"
+        " {'a': 'password=P-3'} (api_key=K-1) password=P-4; next {password: P-5,token: T-2}",
+        "?password=***&user=bob secret=***&amp;user=bob Password=***;Database=db token=***,user=bob"
+        " {'a': 'password=***'} (api_key=***) password=***; next {password: ***,token: ***}",
     ),
     "what was done with a credential, as a query's key, after '&' and '&amp;'": (
         "https://h/cb?otp_sent=true https://h/cb?a=1&otp_sent=482913 x &amp;token_issued=V",

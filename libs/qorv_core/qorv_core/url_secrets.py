@@ -709,7 +709,7 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
         if j >= n or _control(text[j]):
             return True
         if quote is None:
-            return text[j] <= " " or text[j] in _UNQUOTED_VALUE_STOPS
+            return j == _unquoted_end(text, j)
         if escaped:
             return text[j] == "\\" and j + 1 < n and text[j + 1] == quote
         return text[j] == quote
@@ -728,8 +728,8 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
             return _scheme_field_value(text, colon)
         if value > i and _AUTH_PARAMETER.match(text, value):
             return _scheme_field_value(text, value - 1)
-    end = value
-    while not stop(end):
+    end = _unquoted_end(text, value) if quote is None else value
+    while quote is not None and not stop(end):
         # Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it).
         pair = quote is not None and not escaped and text[end] == "\\" and end + 1 < n and not _control(text[end + 1])
         end += 2 if pair else 1
@@ -1834,6 +1834,43 @@ def _unquoted_stop(char: str) -> bool:
     return char <= " " or _control(char) or char in _UNQUOTED_VALUE_STOPS
 
 
+# Runs of an unquoted value between the characters that may end it.
+_UNQUOTED_RUN = compile_regex(r"""[^\x00-\x20\x7f"'\\,;&]*+""")
+# What after an "&" (past its escape's layers, "&amp;user=") opens the next key: a key and "="; after a "," or ";",
+# a key and "=" or ":" ("{password: P,token: T}").
+_NEXT_KEY_AFTER_AMPERSAND = compile_regex(rf"{_AMPERSAND_LAYER}*+{_KEY_CHAR}++=")
+_NEXT_KEY = compile_regex(rf"{_KEY_CHAR}++[=:]")
+
+
+def _unquoted_end(text: str, i: int) -> int:
+    """Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes
+    (neither a letter nor a digit after it: "it's" and "ab'cd" run on), a backslash but for one before such a
+    quote ("it\\'s"); at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands
+    before what ends the value, where one inside a word ("p&ss;x") runs on."""
+    n = len(text)
+    while True:
+        i = _UNQUOTED_RUN.match(text, i).end()  # type: ignore[union-attr]  # matches the empty run too
+        if i >= n:
+            return i
+        char = text[i]
+        after = text[i + 1] if i + 1 < n else ""
+        if char in _QUOTES:
+            if not after or after not in _ALNUM:
+                return i
+            i += 1
+        elif char == "\\":
+            if not (after in _QUOTES and i + 2 < n and text[i + 2] in _ALNUM):
+                return i
+            i += 2
+        elif char in ",;&":
+            keyed = (_NEXT_KEY_AFTER_AMPERSAND if char == "&" else _NEXT_KEY).match(text, i + 1)
+            if keyed is not None or not after or after <= " " or _control(after) or after in "\"'\\":
+                return i
+            i += 1
+        else:
+            return i
+
+
 def _unquoted_value(text: str, name: str, value: int) -> tuple[int, int]:
     """Where the unquoted value written at `value` after `name` lies: after an authorization scheme and its blanks
     ("token: Bearer T" masks "T", as an authorization header does), if a value follows them; its end -1 when it is
@@ -1867,9 +1904,7 @@ def _opened_field_end(text: str, value: int, end: int) -> int:
             return close + 1 if text.startswith(text[word], close) else close
         if word >= n or _unquoted_stop(text[word]):
             break
-        next_end = word
-        while next_end < n and not _unquoted_stop(text[next_end]):
-            next_end += 1
+        next_end = _unquoted_end(text, word)
         while next_end > word and text[next_end - 1] in TRAILING_PUNCTUATION:
             next_end -= 1
         if next_end == word:
@@ -1884,9 +1919,7 @@ def _unquoted_value_end(text: str, name: str, value: int) -> int:
     if _reads_as_code(text, value):
         return -1
     n = len(text)
-    end = value
-    while end < n and not _unquoted_stop(text[end]):
-        end += 1
+    end = _unquoted_end(text, value)
     while end > value and text[end - 1] in TRAILING_PUNCTUATION:
         end -= 1
     if end == value or text[value:end] in ("None", "null") or _names_no_credential(text, name, value, end):
