@@ -102,6 +102,17 @@ def handled_tool_exception(fake: Any, serve: Any) -> Iterator[Failure]:
 
 
 @contextmanager
+def handled_validation_error(fake: Any, serve: Any) -> Iterator[Failure]:
+    """A host's tool that answers arguments it refuses itself (LangChain's `handle_validation_error`)."""
+
+    def count(query: int) -> str:
+        return str(query)
+
+    handled = StructuredTool.from_function(func=count, name="count", description="Counts.", handle_validation_error=True)
+    yield Failure(coordinator_calling(fake, "count", tools=[handled]), "count", "Tool input validation error")
+
+
+@contextmanager
 def connector_action_fails(fake: Any, serve: Any) -> Iterator[Failure]:
     """A connector platform's generated tool whose action the platform answers with 500."""
 
@@ -125,6 +136,7 @@ FAILURES = {
     "a nested agent fails": nested_agent_fails,
     "a remote agent fails": remote_agent_fails,
     "a tool handles its own ToolException": handled_tool_exception,
+    "a tool refuses its arguments itself": handled_validation_error,
     "a connector platform's action fails": connector_action_fails,
 }
 
