@@ -20,6 +20,7 @@ from starlette.responses import JSONResponse, Response
 
 from qorv_agents.agent import LangGraphReactAgent, base_langgraph_agent
 from qorv_agents.agent.types import AgentConfig
+from tests.deep_results import DEEP_RESULTS, nested, shows_whole
 
 
 async def collect(stream) -> list[Any]:
@@ -139,6 +140,18 @@ def test_langgraph_event_mapping(gd, event, item):
     agent = gd.ScriptedGraphAgent()
 
     assert agent._process_langgraph_event(event) == item
+
+
+@pytest.mark.parametrize("carried", ["as it is", "as a command's result"])
+@pytest.mark.parametrize("row", DEEP_RESULTS)
+def test_a_tool_output_nested_past_the_recursion_limit_is_streamed_whole(gd, row, carried):
+    levels, innermost = DEEP_RESULTS[row]
+    value = nested(levels(), innermost)
+    output = value if carried == "as it is" else Command(update={"result": value})
+
+    item = gd.ScriptedGraphAgent()._process_langgraph_event({"event": "on_tool_end", "data": {"output": output}})
+
+    assert item is not None and shows_whole(item["tool_output"], levels())
 
 
 # Model-invoker path

@@ -24,7 +24,7 @@ from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
-from qorv_core.json_text import json_text
+from qorv_core.json_text import json_text, shown_text
 
 from qorv_agents.utils.message_content import content_text
 
@@ -227,10 +227,10 @@ def tool_output_text(output: Any) -> str:
         if answers:
             return "\n".join(content_text(answer.content) for answer in answers)
         text = output.update.get(COMMAND_TEXT_KEY) if isinstance(output.update, dict) else None
-        return "" if text is None else str(text)
+        return "" if text is None else shown_text(text)
     if _is_list_of_outputs(output):
         return "\n".join(text for item in output if (text := tool_output_text(item)))
-    return str(output)
+    return shown_text(output)  # a result nested past the recursion limit too: the stream never ends on it
 
 
 def _tool_messages_of(update: Any) -> list[ToolMessage]:
