@@ -1848,6 +1848,18 @@ Index name_indent(const Char* t, Index start, Index n) {
 template <typename Char>
 Span block_header_end(const Char* t, Index i, Index n);
 
+// Whether t[start, end) reads as a credential: it holds a digit, one of "-_~+/", or a lower-case letter before an
+// upper-case one.
+template <typename Char>
+bool credential_like(const Char* t, Index start, Index end) {
+    for (Index i = start; i < end; ++i) {
+        const char32_t c = t[i];
+        if (digit(c) || c == '-' || c == '_' || c == '~' || c == '+' || c == '/') return true;
+        if (i > start && t[i - 1] >= 'a' && t[i - 1] <= 'z' && c >= 'A' && c <= 'Z') return true;
+    }
+    return false;
+}
+
 // Where the value of a list's item written at `i` on its name's line stands ("api_keys: - K", a YAML list whose lines
 // were joined into one, as an error's text may be): after its "- "; `i` when no item stands there.
 template <typename Char>
@@ -1873,7 +1885,11 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
     const QuotedText text = quoted_text(t, value, n);
     const Index word_end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
     const Index end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
-    if (end < n && t[end] != '\r' && t[end] != '\n' && !(t[end] == '#' && end > word_end)) return -1;  // more words: a sentence
+    if (end < n && t[end] != '\r' && t[end] != '\n' && !(t[end] == '#' && end > word_end)) {
+        // More words: a sentence, but for a value that reads as a credential under a key opening its line
+        // ('password:\n  P-1 (rotated)'; 'password:\n  must be long' stays).
+        if (!(opens_its_line(t, start) && (text.found || credential_like(t, value, word_end)))) return -1;
+    }
     return value;  // lines below it deeper still run the value on (see continued_value)
 }
 

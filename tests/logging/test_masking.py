@@ -1794,6 +1794,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "secret:\n  \"***\"  # c\ntokens:\n  - ***  # primary\n  - 464  # id\napi_keys:\n  - *** # primary\n"
         "error: api_keys: - *** - '***' # primary\ntokens: - *** - 464\npassword:\n  must be long  # c\nuser: bob\n",
     ),
+    "a value below a key opening its line, words after it, hidden when it reads as a credential or is quoted": (
+        "password:\n  P-1 was rotated\n- api_key:\n    'K-1' (old)\nsecret:\n  abcDef then\npassword:\n  must be long\n"
+        "The password:\n  P-2 is weak\n",
+        "password:\n  *** was rotated\n- api_key:\n    '***' (old)\nsecret:\n  *** then\npassword:\n  must be long\n"
+        "The password:\n  P-2 is weak\n",
+    ),
     "a mapping, a set or a list after an option and a blank is hidden, under tokens but for its counts and ids": (
         "--api_keys {\"access\": \"K-1\"} --api_keys {'K-2'} --tokens {\"access\": \"T-1\", \"n\": 4} --tokens ['T-2', 464]"
         " --tokens 5 --tokens (see docs)",

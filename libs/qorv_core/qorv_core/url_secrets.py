@@ -1260,7 +1260,10 @@ def _block_scalar(text: str, start: int, after: int) -> int:
     word_end = quoted[2] if quoted is not None else _WORD.match(text, value).end()  # type: ignore[union-attr]
     end = _run_end(text, word_end, _SCHEME_GAP)
     if end < n and text[end] not in "\r\n" and not (text[end] == "#" and end > word_end):
-        return -1  # more words: a sentence
+        # More words: a sentence, but for a value that reads as a credential under a key opening its line ('password:\n
+        # P-1 (rotated)'; 'password:\n  must be long' stays).
+        if not (_opens_its_line(text, start) and (quoted is not None or _CREDENTIAL_LIKE.search(text, value, word_end))):
+            return -1
     return value  # lines below it deeper still run the value on (see _continued_value)
 
 
