@@ -3019,13 +3019,50 @@ void keep_integers(const Char* t, std::vector<Span>& spans, size_t from, bool co
     spans.erase(std::remove_if(spans.begin() + static_cast<std::ptrdiff_t>(from), spans.end(), integer), spans.end());
 }
 
+// Where the quoted text opened at `opening` (a quote, or a quote escaped with a backslash as in JSON's text) and read
+// from `inside` ends on its line: past its closing quote, or at its line's end or an escaped line break.
+template <typename Char>
+Index parameter_quote_end(const Char* t, Index opening, Index inside, Index n) {
+    const bool escaped = inside - opening > 1;
+    const char32_t closing = t[inside - 1];
+    Index end = inside;
+    while (end < n && t[end] != '\r' && t[end] != '\n') {
+        if (escaped ? t[end] == '\\' && end + 1 < n && t[end + 1] == closing : t[end] == closing) {
+            return end + (escaped ? 2 : 1);
+        }
+        if (t[end] == '\\' && end + 1 < n) {
+            if (t[end + 1] == 'n' || t[end + 1] == 'r') return end;
+            end += escaped ? 1 : 2;  // an escaped character is the quoted text's
+        } else {
+            ++end;
+        }
+    }
+    return end;
+}
+
 // Where the value after an authorization scheme's ':' at `colon` lies, into `spans`: the rest of its line, blanks at
-// its ends left out (a Digest's parameters run on: hidden all); -1: none.
+// its ends left out (a Digest's parameters run on: hidden all), up to an escaped line break ("\\n", as a repr writes
+// one) or a quote closing the text it stands in ("{'cfg': 'h: Basic: T', 'id': 4}"): one no parameter's value opened
+// ('response="R"'), before ',', ';', a bracket or the text's end; -1: none.
 template <typename Char>
 Index scheme_field_value(const Char* t, Index colon, Index n, std::vector<Span>& spans) {
     const Index value = run_end(t, colon + 1, n, [](char32_t c) { return scheme_gap(c); });
     Index end = value;
-    while (end < n && t[end] != '\r' && t[end] != '\n') ++end;
+    while (end < n && t[end] != '\r' && t[end] != '\n') {
+        const bool backslash = t[end] == '\\' && end + 1 < n;
+        if (backslash && (t[end + 1] == 'n' || t[end + 1] == 'r')) break;
+        const Index at = backslash && quote(t[end + 1]) ? end + 1 : end;
+        if (!quote(t[at])) {
+            end += backslash ? 2 : 1;  // an escaped character is the value's
+        } else if (end == value || t[end - 1] == '=') {
+            end = parameter_quote_end(t, end, at + 1, n);
+        } else if (at + 1 >= n || t[at + 1] == ',' || t[at + 1] == ';' || t[at + 1] == ')' || t[at + 1] == ']' ||
+                   t[at + 1] == '}' || t[at + 1] == '\r' || t[at + 1] == '\n') {
+            break;
+        } else {
+            end = at + 1;
+        }
+    }
     while (end > value && scheme_gap(t[end - 1])) --end;
     if (end <= value) return -1;
     spans.push_back({value, end});

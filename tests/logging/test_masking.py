@@ -462,6 +462,7 @@ PIECES = (
     + ["\\u00e9", "\\x1b", "\\U0001F600", "\\\\x41", "\\u0027", "\\\\n- K\\\\n", "tokens:\\n- "]
     + ["api_keys=", "Keys(", "namespace(", "(db=", "a=", "secrets: ", "User(name="]
     + ["Digest", "Digest: ", "NTLM:", "negotiate", "Basic: ", ": Basic:", ': "Basic: ', "='Bearer: ", '\\"NTLM: ']
+    + ["', 'id': 4}", '="R", ', "\\nuser: "]
     + ["&ss;", ",user:", "ab'cd", ";Db="]
 )
 
@@ -594,6 +595,9 @@ LONG_TEXTS = {
     ),
     "schemes before a colon as fields' values, the last line never ended": lambda n: (
         "h: Basic: T\n" * (n // 24) + "v=Digest: " * (n // 20) + "x: NTLM: " + "T " * (n // 4)
+    ),
+    "schemes' values in quoted texts, parameters' quotes never closed, escaped line breaks": lambda n: (
+        "{'c': 'h: Basic: T\\n', 'x': 'v: Digest: a=\"b', " * (n // 44) + "x: NTLM: " + 'a="T ' * (n // 6)
     ),
     "schemes opening quoted fields' values, the last quote never closed": lambda n: (
         "{'h': 'Basic: T', 'x': '" * (n // 26) + '{"v": "Digest: ' * (n // 30) + "h='NTLM: " + "T " * (n // 4)
@@ -1106,6 +1110,13 @@ CREDENTIAL_NAMES = {
         '{"header": "Basic: ***", "h2": "Bearer: ***"} header=\'Basic: ***\' header: "NTLM: ***"'
         " {'value': 'Digest: ***', 'id': 4}"
         ' {\\"h\\": \\"Negotiate: ***\\", \\"id\\": 5} {"d": "Digest: ***"} said "Basic: see docs"',
+    ),
+    "a scheme and ':' as a field's value inside a quoted text: its value ends at an escaped line break or that text's "
+    "closing quote": (
+        "{'cfg': 'header: Basic: T-1\\nuser: bob', 'id': 42} {'cfg': 'header: NTLM: T-2', 'id': 43}"
+        ' {"h": "x: Digest: response=\\"R-1\\", nc=1", "id": 44} [\'v=Negotiate: ab"T-3\']',
+        "{'cfg': 'header: Basic: ***\\nuser: bob', 'id': 42} {'cfg': 'header: NTLM: ***', 'id': 43}"
+        ' {"h": "x: Digest: ***", "id": 44} [\'v=Negotiate: ***\']',
     ),
     "names of other things": ("token_count=5 max_tokens=10 session_id=s-1 password_hash=h", None),
     "names of other things ending in a number": ("SESSION_ID_2=s-1 TOKEN_COUNT_2=5 v2=a-1 --max-tokens-2 10 sort_key_2=3", None),

@@ -2155,14 +2155,46 @@ _SCHEME_FIELDS = frozenset({"basic", "digest", "negotiate", "ntlm"})
 
 def _scheme_field_value(text: str, colon: int) -> tuple[list[tuple[int, int]], int]:
     """Where the value after an authorization scheme's ":" at `colon` lies: the rest of its line, blanks at its ends
-    left out (a Digest's parameters run on: hidden all); -1: none."""
+    left out (a Digest's parameters run on: hidden all), up to an escaped line break ("\\n", as a repr writes one) or
+    a quote closing the text it stands in ("{'cfg': 'h: Basic: T', 'id': 4}"): one no parameter's value opened
+    ('response="R"'), before ",", ";", a bracket or the text's end; -1: none."""
+    n = len(text)
     value = _run_end(text, colon + 1, _SCHEME_GAP)
     end = value
-    while end < len(text) and text[end] not in "\r\n":
-        end += 1
+    while end < n and text[end] not in "\r\n":
+        backslash = text[end] == "\\" and end + 1 < n
+        if backslash and text[end + 1] in "nr":
+            break
+        quote = end + 1 if backslash and text[end + 1] in _QUOTES else end
+        if text[quote] not in _QUOTES:
+            end += 2 if backslash else 1  # an escaped character is the value's
+        elif end == value or text[end - 1] == "=":
+            end = _parameter_quote_end(text, end, quote + 1)
+        elif quote + 1 >= n or text[quote + 1] in ",;)]}\r\n":
+            break
+        else:
+            end = quote + 1
     while end > value and text[end - 1] in _SCHEME_GAP:
         end -= 1
     return ([(value, end)], end) if end > value else ([], -1)
+
+
+def _parameter_quote_end(text: str, opening: int, inside: int) -> int:
+    """Where the quoted text opened at `opening` (a quote, or a quote escaped with a backslash as in JSON's text) and
+    read from `inside` ends on its line: past its closing quote, or at its line's end or an escaped line break."""
+    n = len(text)
+    mark = text[opening:inside]
+    end = inside
+    while end < n and text[end] not in "\r\n":
+        if text.startswith(mark, end):
+            return end + len(mark)
+        if text[end] == "\\" and end + 1 < n:
+            if text[end + 1] in "nr":
+                return end
+            end += 1 if len(mark) > 1 else 2  # an escaped character is the quoted text's
+        else:
+            end += 1
+    return end
 
 
 def _field_value(text: str, start: int) -> bool:

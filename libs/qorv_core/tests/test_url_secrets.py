@@ -155,6 +155,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A scheme before ":" as a field's value: the rest of its line hidden, as after "Bearer:".
         ('header: Basic: dXNlcjpodW50ZXIy\nvalue: Digest: response="R1", nc=1\nthe scheme is Basic: see the docs',
          "header: Basic: ***\nvalue: Digest: ***\nthe scheme is Basic: see the docs"),
+        # A scheme and ":" as a field's value inside a quoted text: its value ends at an escaped line break or at the
+        # text's closing quote, a parameter's quoted value read past.
+        ("{'cfg': 'header: Basic: T-1\\nuser: bob', 'id': 42} {'cfg': 'h: NTLM: T-2', 'id': 43} ['v: Digest: a=\"x, y\", b=T-3']",
+         "{'cfg': 'header: Basic: ***\\nuser: bob', 'id': 42} {'cfg': 'h: NTLM: ***', 'id': 43} ['v: Digest: ***']"),
         # A scheme and ":" opening a quoted field's value: hidden to its closing quote; a quoted sentence stays.
         ('{"header": "Basic: SCH-1", "h2": "Bearer: SCH-2 x"} h=\'NTLM: SCH-3\' {\'v\': \'Digest: response="SCH-4"\', \'id\': 4}'
          ' said "Basic: see docs"',
@@ -257,6 +261,9 @@ HOSTILE = {
     "cookie reprs whose names never close": lambda n: "Cookie(version=0, name='" + "Cookie(version=0, name=\\'" * (n // 25),
     "private keys' labels never closed, then a key never closed": lambda n: (
         "-----BEGIN PRIVATE " * (n // 38) + "-----BEGIN PRIVATE KEY-----" + "K\\n" * (n // 6)
+    ),
+    "schemes' values in quoted texts, parameters' quotes never closed, escaped line breaks": lambda n: (
+        "{'c': 'h: Basic: T\\n', 'x': 'v: Digest: a=\"b', " * (n // 44) + "x: NTLM: " + 'a="T ' * (n // 6)
     ),
     "schemes opening quoted fields' values, the last quote never closed": lambda n: (
         "{'h': 'Basic: T', 'x': '" * (n // 26) + '{"v": "Digest: ' * (n // 30) + "h='NTLM: " + "T " * (n // 4)
