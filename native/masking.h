@@ -1869,6 +1869,9 @@ Index flat_item(const Char* t, Index i, Index n) {
     return value < n && t[value] != '\r' && t[value] != '\n' && t[value] != '#' ? value : i;
 }
 
+template <typename Char>
+Span block_first_line(const Char* t, Index at, Index n);
+
 // Where the one value of the block under the name written at `start` and its ":" stands, when the name opens its
 // line ("- " aside) and the line ends at `after`, YAML's properties and a comment aside ('password:\n  hunter2xyz',
 // 'api_key: &k  # vault\n  K', as YAML writes a value): the block's first line, indented deeper than the name, one
@@ -1879,8 +1882,8 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
     if (indent < 0) return -1;
     after = block_header_end(t, after, n).start;
     if (!(0 <= after && after < n)) return -1;
-    const Index line = next_line(t, after, n);
-    const Index value = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+    const Span first = block_first_line(t, after, n);  // blank lines and comment lines passed over
+    const Index line = first.start, value = first.end;
     if (value - line <= indent || value >= n || t[value] == '\r' || t[value] == '\n' || t[value] == '#') return -1;
     const QuotedText text = quoted_text(t, value, n);
     const Index word_end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });

@@ -491,6 +491,9 @@ LONG_TEXTS = {
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
+    "names each above blank lines, a sentence or a value below them": lambda n: (
+        ("password:\n" + "\n" * 20 + "  must be long\n") * (n // 45) + "token:" + "\n" * (n // 2) + "  T"
+    ),
     "unquoted values holding quotes, '&', ';' and ',' inside words, and '&'s before escapes' layers or long words": lambda n: (
         "password=" + "a'b&c;d,e\\'f" * (n // 22) + " token=p" + "&amp;#38;" * (n // 18) + " secret=x," + "k" * (n // 4)
     ),
@@ -1810,6 +1813,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "The password:\n  P-2 is weak\n",
         "password:\n  *** was rotated\n- api_key:\n    '***' (old)\nsecret:\n  *** then\npassword:\n  must be long\n"
         "The password:\n  P-2 is weak\n",
+    ),
+    "a value below its name after blank lines or comment lines; a sentence there and an empty value stay": (
+        "password:\n\n  S3CRET-1\nclient_secret:\n\n  S-2\n- api_key:\r\n\r\n    K-1\ndb:\n  password:\n\n    P-1\n  host: h\n"
+        "token:\n  # rotated\n\n  T-1\npassword:\n\n  must be long\nsecret:\n\nuser: bob\n",
+        "password:\n\n  ***\nclient_secret:\n\n  ***\n- api_key:\r\n\r\n    ***\ndb:\n  password:\n\n    ***\n  host: h\n"
+        "token:\n  # rotated\n\n  ***\npassword:\n\n  must be long\nsecret:\n\nuser: bob\n",
     ),
     "a mapping, a set or a list after an option and a blank is hidden, under tokens but for its counts and ids": (
         "--api_keys {\"access\": \"K-1\"} --api_keys {'K-2'} --tokens {\"access\": \"T-1\", \"n\": 4} --tokens ['T-2', 464]"

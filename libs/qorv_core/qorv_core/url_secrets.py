@@ -1252,8 +1252,7 @@ def _block_scalar(text: str, start: int, after: int) -> int:
     after = _block_header_end(text, after)[0]
     if not 0 <= after < n:
         return -1
-    line = after + (2 if text.startswith("\r\n", after) else 1)
-    value = _run_end(text, line, _SCHEME_GAP)
+    line, value = _block_first_line(text, after)  # blank lines and comment lines passed over
     if value - line <= indent or value >= n or text[value] in "\r\n#":
         return -1
     quoted = _quoted_text(text, value)
