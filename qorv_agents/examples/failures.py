@@ -24,6 +24,7 @@ from types import TracebackType
 from typing import Any
 from urllib.parse import urlsplit
 
+from qorv_core.text_masking import mask_base_url
 from qorv_core.utils.error_chain import errors_in_chain
 
 # How long the examples' model clients wait for an answer, each attempt: a provider that takes the connection and
@@ -142,22 +143,14 @@ class ModelProvider:
             return f"the model provider at {host}"
         if not address.strip():
             return f"the model provider at {self.default_host}"
-        return f"the model provider at {self.address_variable} {_shown_address(address)!r} (not a URL: it needs a \
-scheme and a host, as http://127.0.0.1:8000/v1)"
+        shown = mask_base_url(address.strip())
+        return f"the model provider at {self.address_variable} {shown!r} (not a URL: it needs a scheme and a host, \
+as http://127.0.0.1:8000/v1)"
 
 
 def _opening(text: str) -> str:
     """`text` opening a sentence: its first letter upper case, the rest as it is (a variable's name, a value)."""
     return text[:1].upper() + text[1:]
-
-
-def _shown_address(address: str) -> str:
-    """An address that is not a URL, masked: a user part before its last "@" is hidden whatever precedes it (no
-    scheme tells the maskers where it starts)."""
-    from qorv_core.text_masking import mask_base_url
-
-    _, at, rest = address.strip().rpartition("@")
-    return mask_base_url(f"***@{rest}" if at else address.strip())
 
 
 OPENAI = ModelProvider("OPENAI_API_KEY", "OPENAI_BASE_URL", "api.openai.com")

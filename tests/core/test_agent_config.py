@@ -337,6 +337,23 @@ def test_an_at_sign_past_the_host_is_sent_as_written_by_every_caller(take, url, 
     assert printable_model(f"openai-compatible/{url}:m") == f"openai-compatible/{named}:m"
 
 
+@pytest.mark.parametrize("take", [take for take in BASE_URL_CALLERS if take is not _take_as_model_id],
+                         ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize("url", [
+    "alice:S3CRET@127.0.0.1:9/v1",
+    "http//alice:S3CRET@127.0.0.1:9/v1",
+    "//alice:S3CRET@127.0.0.1:9/v1",
+    "127.0.0.1:9/v1?u=alice:S3CRET@127.0.0.1:9/v1",
+], ids=["no scheme", "a scheme without its colon", "no scheme before the slashes", "an at sign past the path"])
+def test_an_address_with_no_scheme_is_shown_without_what_precedes_its_last_at_sign_by_every_caller(take, url):
+    try:
+        shown = take(url)[1]
+    except ValueError as refused:
+        shown = str(refused)
+    assert mask_base_url(url) == "***@127.0.0.1:9/v1"
+    assert "S3CRET" not in shown and "alice" not in shown
+
+
 @pytest.mark.parametrize("take", BASE_URL_CALLERS, ids=lambda take: take.__name__.removeprefix("_take_as_"))
 @pytest.mark.parametrize("url", [
     "http://alice:2024/S3CRET@127.0.0.1:9/v1",

@@ -18,6 +18,8 @@ _AUTHORITY_END = re.compile(r"[/?#]")
 # An authority that reads as a host and a port of digits: no user part runs on past it ("http://my host:80/x@y").
 _HOST_AND_PORT = re.compile(r"[^:]*:[0-9]+")
 
+# A URL's scheme and "://" opening a text.
+_SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # Characters a URL never holds raw (besides white space): a text cut short is read to the last of them.
 _NOT_IN_URLS = frozenset('"<>{}|\\^`')
 
@@ -78,6 +80,10 @@ def mask_base_url(url: str) -> str:
     from qorv_core.url_secrets import has_unsendable_user_part as unsendable
 
     text = hide_blank_user_part(url)
+    if "@" in text and not _SCHEME_START.match(text):
+        # Not a URL ("u:pw@host/v1", "http//u:pw@host"): no scheme tells the maskers where a user part starts, so
+        # all before its last "@" is hidden.
+        text = "***@" + text.rpartition("@")[2]
     if ambiguous(text, version_tags=False) and not unsendable(text, version_tags=False):
         # Sent as written ("http://127.0.0.1:8000/@owner/v1"), where the maskers read "127.0.0.1:8000/" as a user
         # part and "owner" as the host: named by its scheme alone, as no host it never goes to is named.
