@@ -201,6 +201,21 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "(or 'openai-compatible/<model>' with the agent configuration's lm_base_url)",
             False,
         ),
+        (  # no scheme tells where the user part starts: all before the last "@" is hidden
+            "openai-compatible/alice:S3CRET@127.0.0.1:9/v1:m",
+            AgentConfig(),
+            "Cannot read model identifier 'openai-compatible/***@127.0.0.1:9/v1:m': expected "
+            "'openai-compatible/<base URL>:<model>' (or 'openai-compatible/<model>' with the agent configuration's "
+            "lm_base_url)",
+            False,
+        ),
+        (
+            "azure-openai/http//u:S3CRET@127.0.0.1:9/v1:m",
+            AgentConfig(),
+            "Cannot read model identifier 'azure-openai/***@127.0.0.1:9/v1:m': expected "
+            "'azure-openai/<base URL>:<model>' (or 'azure-openai/<model>' with the agent configuration's lm_base_url)",
+            False,
+        ),
         (  # the password holds a raw "/": the identifier's own error, the password masked
             "openai-compatible/http://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),

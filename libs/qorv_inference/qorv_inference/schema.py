@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable
 from enum import StrEnum
 from typing import Annotated, Any
@@ -40,6 +41,15 @@ class ModelProvider(StrEnum):
 # Providers whose identifier carries the host's base URL before the model name.
 URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_OPENAI})
 
+# Providers whose identifier is "<provider>/<model>": what follows the "/" is a model's name, never a base URL.
+_MODEL_NAME_PROVIDERS = frozenset({p.value for p in ModelProvider} - URL_PROVIDERS)
+# A provider's name as written before the "/" (a known or an unknown one), and a text of no blanks or quotes (not a
+# value's repr, whose other items are kept).
+_NAME_PROVIDER = re.compile(r"[A-Za-z0-9_.+-]+")
+_ONE_WORD = re.compile(r"[^\s'\"\[\]{}(),]+")
+_SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+
+
 def printable_model(model: object) -> str:
     """A model identifier (or any model text) with the secrets of its base URL as "***".
 
@@ -48,6 +58,12 @@ def printable_model(model: object) -> str:
     line break is "***" however the rest reads, as a refused base URL names it."""
     text = hide_blank_user_part(str(model))
     provider, sep, rest = text.partition("/")
+    if not _NAME_PROVIDER.fullmatch(provider) or not sep:
+        provider, sep, rest = "", "", text  # no provider: all of it may be a base URL
+    if provider not in _MODEL_NAME_PROVIDERS and "@" in rest and not _SCHEME_START.match(rest) and _ONE_WORD.fullmatch(rest):
+        # Not a URL ("u:pw@host/v1:m", "http//u:pw@host/v1:m"): no scheme tells where a user part starts, so all
+        # before its last "@" is hidden, as a base URL shown alone is.
+        return f"{provider}{sep}{mask_base_url(rest)}"
     try:
         split = split_base_url_and_model(rest) if sep else None
     except UnreadableBaseUrl:

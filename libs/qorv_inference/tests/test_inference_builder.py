@@ -100,6 +100,25 @@ def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason):
     assert reason in str(info.value)
 
 
+@pytest.mark.parametrize("text, shown, reason", [
+    ("openai-compatible/alice:S3CRET@127.0.0.1:9/v1:m", "openai-compatible/***@127.0.0.1:9/v1:m", "expected"),
+    ("azure-openai/alice:S3CRET@127.0.0.1:9/v1:m", "azure-openai/***@127.0.0.1:9/v1:m", "expected"),
+    ("openai-compatible/http//u:S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("openai-compatible/http:/u:S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("openai-compatible//u:S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("openai-compatible/u:S3CRET@h:m@x", "openai-compatible/***@x", "expected"),
+    ("mystery/alice:S3CRET@h/v1:m", "mystery/***@h/v1:m", "unknown provider"),
+    ("alice:S3CRET@h", "***@h", "expected"),
+], ids=["user part", "azure", "scheme without colon", "one slash", "no scheme", "an '@' in the model", "unknown provider",
+        "no provider"])
+def test_an_unreadable_identifier_with_no_scheme_is_named_without_its_user_part(text, shown, reason):
+    """No scheme tells where a user part starts: all before the last "@" is hidden, as a base URL shown alone is."""
+    with pytest.raises(ValueError, match=re.escape(f"Cannot read model identifier '{shown}'")) as info:
+        build_lm_invoker(model_id=text, credentials=None, config={})
+    assert reason in str(info.value) and "S3CRET" not in str(info.value)
+    assert printable_model(text) == shown
+
+
 def test_provider_members_equal_their_text():
     assert {"azure-openai": "AZURE_OPENAI_API_KEY"}[ModelProvider.AZURE_OPENAI] == "AZURE_OPENAI_API_KEY"
     assert ModelProvider.OPENAI_COMPATIBLE == "openai-compatible"
