@@ -6,6 +6,7 @@ import functools
 import threading
 import types
 import uuid
+import weakref
 from unittest.mock import AsyncMock
 
 import httpx
@@ -353,6 +354,44 @@ class HoldingTwoLevelsDown(DelegatingStore):
         return self.held.store.sql
 
 
+class HoldingFiveLevelsDown(DelegatingStore):
+    """Given the store the host made elsewhere (its code names nothing making one), as the next two are."""
+
+    out_of_sight = True  # further than the package looks
+
+    def __init__(self, sql):
+        self.held = functools.reduce(lambda held, _: types.SimpleNamespace(down=held), range(4), sql)
+
+    @property
+    def inner(self):
+        return self.held.down.down.down.down
+
+
+class HoldingBehindManyItems(DelegatingStore):
+    """A host's registry: many items (objects, or texts), the store last."""
+
+    out_of_sight = True
+
+    def __init__(self, sql, item=object):
+        self.held = [item() for _ in range(1000)] + [sql]
+
+    @property
+    def inner(self):
+        return self.held[-1]
+
+
+class HoldingAWeakReference(DelegatingStore):
+    kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
+
+    def __init__(self, sql):
+        self.kept_alive[id(self)] = sql
+        self.held = weakref.ref(sql)
+
+    @property
+    def inner(self):
+        return self.held()
+
+
 class HoldingInADictWithItsSetUp(HoldingInADict):
     def initialize(self):
         return self.inner.initialize()
@@ -441,11 +480,18 @@ class HoldingPartials:
         WrapperOfTheSqlStore, HoldingInSlots, HoldingInAList, HoldingInADict, HoldingTwoLevelsDown,
         WrapperOfTheSqlStoreWithItsSetUp, HoldingInADictWithItsSetUp, holding_in_a_closure, HoldingInAGlobal,
         HoldingItsBoundMethods, HoldingPartials, MakingItsStoreAtItsFirstCall,
+        *(
+            lambda tmp_path, hold=hold: hold(sql_store(tmp_path))
+            for hold in (
+                HoldingFiveLevelsDown, HoldingBehindManyItems, functools.partial(HoldingBehindManyItems, item=str),
+                HoldingAWeakReference,
+            )
+        ),
     ],
     ids=[
         "in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up",
         "in-a-dict-passing-on-its-set-up", "in-a-closure", "in-a-module-global", "its-bound-methods", "partials",
-        "made-at-its-first-call",
+        "made-at-its-first-call", "five-levels-down", "behind-many-objects", "behind-many-texts", "a-weak-reference",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
@@ -498,8 +544,12 @@ def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherev
     finally:
         asyncio.run(store.inner.engine.dispose())
         HELD_IN_A_GLOBAL.pop(id(store), None)
+        HoldingAWeakReference.kept_alive.pop(id(store), None)
     assert failures == []
-    assert most == [1]
+    # Where the package sees the SQL store on SQLite, one at a time; where it cannot see that far, on the store loop
+    # still, as many at a time as the engine's pool lets.
+    if not getattr(store, "out_of_sight", False):
+        assert most == [1]
 
 
 def message_send(text: str) -> dict:

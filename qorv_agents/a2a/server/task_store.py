@@ -762,12 +762,19 @@ def _holds_a_sqlite_store(store: Any) -> bool:
     return any(getattr(engine.dialect, "name", None) == "sqlite" for engine in _held_engines(store))
 
 
-def _held_engines(store: Any) -> Iterator[Any]:
+def _held_engines(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     """The SQL engines a host's wrapper holds through the stores in it (see `_reached`)."""
-    for held in _reached(store):
+    for held in _reached(store, walk):
         engine = None if isinstance(held, type) else _attributes(held).get("engine")
         if getattr(engine, "sync_engine", None) is not None and hasattr(engine, "dialect"):
             yield engine
+
+
+def _holds_no_sql_engine(store: Any) -> bool:
+    """Whether a host's store is seen to hold no SQL engine and make none: the walk of what it reaches saw all of it
+    (one cut short by its depth or its count of objects may hold an engine further on) and found neither."""
+    walk = _Walk()
+    return next(_held_engines(store, walk), None) is None and walk.whole and not _makes_an_sql_engine(store)
 
 
 def _makes_an_sql_engine(store: Any) -> bool:
@@ -798,19 +805,36 @@ _ENGINE_MAKERS = (
 )
 
 
-def _reached(store: Any) -> Iterator[Any]:
+class _Walk:
+    """Whether a walk of what a store reaches (`_reached`) saw all of it, within its budget."""
+
+    def __init__(self) -> None:
+        self.whole = False
+
+
+def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     """What a host's wrapper reaches as data: in an attribute, its slots, a list, tuple or dict, what its class's
     functions reach (their closures, the module globals they name), a bound method's object, a partial's
     arguments, or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at; a class is not looked
-    into). Read as data only: no property or `__getattr__` of the host's runs."""
+    into). Read as data only: no property or `__getattr__` of the host's runs. `walk.whole` is set where the walk
+    ended having seen all the store reaches: not cut short by its depth or its count of objects."""
     seen = {id(store)}
     level = [store]
     looked_at = 0
+
+    def new(held: Any) -> bool:
+        return id(held) not in seen and not isinstance(held, str | bytes | int | float | types.ModuleType)
+
+    def more_below(holder: Any) -> bool:
+        return any(count == _HELD_MOST or new(held) for count, held in enumerate(_held_by(holder)))
+
     for _ in range(_HELD_DEPTH):
         below: list[Any] = []
         for holder in level:
-            for held in _held_by(holder):
-                if id(held) in seen or isinstance(held, str | bytes | int | float | types.ModuleType):
+            for count, held in enumerate(_held_by(holder)):
+                if count == _HELD_MOST:  # more than the walk looks at: cut short
+                    return
+                if not new(held):
                     continue
                 seen.add(id(held))
                 looked_at += 1
@@ -820,6 +844,8 @@ def _reached(store: Any) -> Iterator[Any]:
                 if not isinstance(held, type):
                     below.append(held)
         level = below
+    if walk is not None:
+        walk.whole = not any(more_below(holder) for holder in level)
 
 
 _HELD_DEPTH = 4
@@ -844,12 +870,15 @@ def _attributes(holder: Any) -> dict[str, Any]:
 
 def _held_by(holder: Any) -> Iterable[Any]:
     """What an object holds as data: a dict's values, a list's or tuple's items, what a function reaches, else its
-    attributes and its class's store methods (the first `_HELD_MOST`: a store's cache of many tasks is not
-    walked through)."""
+    attributes and its class's store methods (one past the first `_HELD_MOST`: a store's cache of many tasks is
+    not walked through), a weak reference's target."""
     if isinstance(holder, dict):
-        return itertools.islice(holder.values(), _HELD_MOST)
+        return itertools.islice(holder.values(), _HELD_MOST + 1)
     if isinstance(holder, list | tuple | set | frozenset):
-        return itertools.islice(holder, _HELD_MOST)
+        return itertools.islice(holder, _HELD_MOST + 1)
+    if isinstance(holder, weakref.ref):
+        target = holder()
+        return () if target is None else (target,)
     if isinstance(holder, types.MethodType):
         return (holder.__self__, holder.__func__)
     if isinstance(holder, functools.partial):
@@ -885,8 +914,13 @@ def _class_functions(klass: type) -> Iterator[Any]:
 
 
 def _a_hosts(module: Any) -> bool:
-    """Whether code of this module is a host's: the SDK's, SQLAlchemy's and the package's own hold no wrapped store."""
-    return not isinstance(module, str) or not module.startswith(("a2a.", "sqlalchemy.", "qorv_agents."))
+    """Whether code of this module is a host's: Python's own, the SDK's, SQLAlchemy's and the package's hold no
+    wrapped store."""
+    if not isinstance(module, str):
+        return True
+    return not module.startswith(("a2a.", "sqlalchemy.", "qorv_agents.")) and (
+        module.partition(".")[0] not in sys.stdlib_module_names
+    )
 
 
 def _leave_parents_connections(store: TaskStore) -> None:
@@ -1049,20 +1083,20 @@ def check_task_store(store: Any) -> None:
 
 
 def initialized_once(store: TaskStore) -> TaskStore:
-    """The store as a request handler should read it: the in-memory stores and a host's own store holding no
-    SQL engine and making none through `AnsweringTaskStore`, on the caller's loop; any other (one with `initialize`, a host's
-    wrapper of the SQL store) through `InitializedOnceTaskStore` (the same view for every app given the same
-    store), its calls on the package's one store loop. A host's store may hold what binds to the loop
-    that first used it, where the package cannot see it (an SQL store's engine in a wrapper's slot, list or
-    nested object, say): from several serving loops its calls would otherwise fail on every loop but one."""
+    """The store as a request handler should read it: the in-memory stores and a host's own store seen to hold no
+    SQL engine and make none (`_holds_no_sql_engine`) through `AnsweringTaskStore`, on the caller's loop; any other
+    (one with `initialize`, a host's wrapper of the SQL store, one holding more than the package looks at) through
+    `InitializedOnceTaskStore` (the same view for every app given the same store), its calls on the package's one
+    store loop. A host's store may hold what binds to the loop that first used it, where the package cannot see it
+    (an SQL store's engine in a wrapper's slot, list or nested object, say): from several serving loops its calls
+    would otherwise fail on every loop but one."""
     if isinstance(store, AnsweringTaskStore):
         return store
     if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
         # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold what
         # is tied to them (a connection made on the serving thread or loop), as the package cannot see.
         not callable(getattr(store, "initialize", None))
-        and next(_held_engines(store), None) is None
-        and not _makes_an_sql_engine(store)
+        and _holds_no_sql_engine(store)
     ):
         return AnsweringTaskStore(store)
     with _views_lock:
