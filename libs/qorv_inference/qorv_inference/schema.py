@@ -43,10 +43,9 @@ URL_PROVIDERS = frozenset({ModelProvider.OPENAI_COMPATIBLE, ModelProvider.AZURE_
 
 # Providers whose identifier is "<provider>/<model>": what follows the "/" is a model's name, never a base URL.
 _MODEL_NAME_PROVIDERS = frozenset({p.value for p in ModelProvider} - URL_PROVIDERS)
-# A provider's name as written before the "/" (a known or an unknown one), and a text of no blanks or quotes (not a
-# value's repr, whose other items are kept).
+# A provider's name as written before the "/" (a known or an unknown one); any other text there ("alice:pw",
+# "Open AI") may be a user part itself.
 _NAME_PROVIDER = re.compile(r"[A-Za-z0-9_.+-]+")
-_ONE_WORD = re.compile(r"[^\s'\"\[\]{}(),]+")
 _SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 
 
@@ -60,10 +59,10 @@ def printable_model(model: object) -> str:
     provider, sep, rest = text.partition("/")
     if not _NAME_PROVIDER.fullmatch(provider) or not sep:
         provider, sep, rest = "", "", text  # no provider: all of it may be a base URL
-    if provider not in _MODEL_NAME_PROVIDERS and "@" in rest and not _SCHEME_START.match(rest) and _ONE_WORD.fullmatch(rest):
-        # Not a URL ("u:pw@host/v1:m", "http//u:pw@host/v1:m"): no scheme tells where a user part starts, so all
-        # before its last "@" is hidden, as a base URL shown alone is.
-        return f"{provider}{sep}{mask_base_url(rest)}"
+    if provider not in _MODEL_NAME_PROVIDERS and "@" in rest and not _SCHEME_START.match(rest):
+        # Not a URL ("u:pw@host/v1:m", "http//u:pw@host/v1:m", " u:p,w@host"): no scheme tells where a user part
+        # starts nor what its password may hold, so all before its last "@" is hidden, as a base URL shown alone is.
+        return f"{provider}{sep}{mask_base_url(rest.lstrip())}"
     try:
         split = split_base_url_and_model(rest) if sep else None
     except UnreadableBaseUrl:
@@ -106,8 +105,10 @@ class ModelId(BaseModel):
             provider = ModelProvider(provider_text)
         except ValueError:
             known = ", ".join(p.value for p in ModelProvider)
+            # A provider the shown identifier hides ("alice:pw/x@h") may be a user part: not named.
+            named = f" {provider_text!r}" if shown.startswith(f"{provider_text}/") else ""
             raise ValueError(
-                f"Cannot read model identifier {shown!r}: unknown provider {provider_text!r} (known: {known})"
+                f"Cannot read model identifier {shown!r}: unknown provider{named} (known: {known})"
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)

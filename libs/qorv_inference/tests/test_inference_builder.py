@@ -109,13 +109,24 @@ def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason):
     ("openai-compatible/u:S3CRET@h:m@x", "openai-compatible/***@x", "expected"),
     ("mystery/alice:S3CRET@h/v1:m", "mystery/***@h/v1:m", "unknown provider"),
     ("alice:S3CRET@h", "***@h", "expected"),
+    ("openai-compatible/alice:p,S3CRET@127.0.0.1:9/v1:m", "openai-compatible/***@127.0.0.1:9/v1:m", "expected"),
+    ("openai-compatible/alice:p'S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("openai-compatible/alice:p S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("openai-compatible/alice:p(S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("azure-openai/alice:p]S3CRET@h/v1:m", "azure-openai/***@h/v1:m", "expected"),
+    ("openai-compatible/alice:S3CRET@h/v1:m ", "openai-compatible/***@h/v1:m ", "expected"),
+    ("openai-compatible/ alice:S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
+    ("Open AI/alice:S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
+    ("alice:p S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
+    ("alice:p/S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
 ], ids=["user part", "azure", "scheme without colon", "one slash", "no scheme", "an '@' in the model", "unknown provider",
-        "no provider"])
+        "no provider", "comma", "quote", "blank", "parenthesis", "bracket", "trailing blank", "leading blank",
+        "provider with a blank", "no provider, blank", "no provider, slash"])
 def test_an_unreadable_identifier_with_no_scheme_is_named_without_its_user_part(text, shown, reason):
     """No scheme tells where a user part starts: all before the last "@" is hidden, as a base URL shown alone is."""
     with pytest.raises(ValueError, match=re.escape(f"Cannot read model identifier '{shown}'")) as info:
         build_lm_invoker(model_id=text, credentials=None, config={})
-    assert reason in str(info.value) and "S3CRET" not in str(info.value)
+    assert reason in str(info.value) and "S3CRET" not in str(info.value) and "alice" not in str(info.value)
     assert printable_model(text) == shown
 
 
