@@ -165,13 +165,14 @@ def test_discovery_asks_for_the_card_as_it_is_and_refuses_a_compressed_one(serve
 @pytest.mark.parametrize(
     ("base_url", "shown"),
     [
-        ("admin:Pw0rdQ9x@127.0.0.1:25009", "127.0.0.1:25009 (the rest of its address not shown)"),
-        ("admin:Pw0rdQ9x@agents.internal:8080/a2a?t=Pw0rdQ9x", "agents.internal:8080/a2a (the rest of its address not shown)"),
+        ("admin:Pw0rdQ9x@127.0.0.1:25009", "***@127.0.0.1:25009"),
+        ("admin:Pw0rdQ9x@agents.internal:8080/a2a?t=Pw0rdQ9x", "***@agents.internal:8080/a2a (the rest of its address not shown)"),
         ("http://admin:Pw0rdQ9x@127.0.0.1:25009/a2a", "http://127.0.0.1:25009/a2a (the rest of its address not shown)"),
         # A password holding a raw "/", where the URL parser ends the authority: hidden to the last "@".
-        ("admin:Pw0rdQ9x/a@127.0.0.1:25301", "127.0.0.1:25301 (the rest of its address not shown)"),
+        ("admin:Pw0rdQ9x/a@127.0.0.1:25301", "***@127.0.0.1:25301"),
+        ("http//admin:Pw0rdQ9x@127.0.0.1:25009/a2a", "***@127.0.0.1:25009/a2a"),
     ],
-    ids=["no-scheme", "no-scheme-host-name", "with-scheme", "no-scheme-password-with-slash"],
+    ids=["no-scheme", "no-scheme-host-name", "with-scheme", "no-scheme-password-with-slash", "scheme-missing-colon"],
 )
 def test_discovery_logs_no_user_part_of_a_base_url(caplog, base_url, shown):
     with caplog.at_level(logging.DEBUG):

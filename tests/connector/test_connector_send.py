@@ -455,15 +455,20 @@ UNUSABLE_CARD_ADDRESSES = {
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
     "a host of no IDNA name": ("http://xn--/a2a", "it cannot be read as a URL"),
     "no host": ("http:///a2a", "it names no host"),
-    # Without "//" the user part is no host's: it is left out all the same.
+    # Without a scheme and "://" no user part's start is known: all before the last "@" is hidden.
     "a user part without a scheme": (
         f"admin:{SECRET}@10.0.0.5:8080/a2a",
-        "10.0.0.5:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
+        "***@10.0.0.5:8080/a2a is no http:// or https:// address",
     ),
     "a user part and a host name without a scheme": (
         f"admin:{SECRET}@agents.internal:8080/a2a?key={SECRET}",
-        "agents.internal:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
+        "***@agents.internal:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
     ),
+    "a user part after a scheme missing its ':'": (
+        f"http//u:{SECRET}@127.0.0.1:9/failed",
+        "***@127.0.0.1:9/failed is no http:// or https:// address",
+    ),
+    "a user part after '//' alone": (f"//u:{SECRET}@10.0.0.9/x", "***@10.0.0.9/x is no http:// or https:// address"),
     # A password holding a raw "/", "?" or "#", where the URL parser ends the authority: hidden to the last "@".
     # A host and port, then an '@' past a '/', '?' or '#', reads two ways: the HTTP client's host and port, or a
     # user part whose password runs to the '@'. Neither is named: its scheme alone is shown, never a host the
@@ -482,7 +487,7 @@ UNUSABLE_CARD_ADDRESSES = {
     ),
     "a password holding a '/' without a scheme": (
         f"admin:p/{SECRET}@10.0.0.5:8080/a2a",
-        "10.0.0.5:8080/a2a (the rest of its address not shown) is no http:// or https:// address",
+        "***@10.0.0.5:8080/a2a is no http:// or https:// address",
     ),
     "a scheme without '//'": (
         f"http:admin:{SECRET}@10.0.0.5/a2a",

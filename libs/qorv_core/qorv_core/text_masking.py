@@ -79,16 +79,20 @@ def mask_base_url(url: str) -> str:
     from qorv_core.url_secrets import has_ambiguous_user_part as ambiguous
     from qorv_core.url_secrets import has_unsendable_user_part as unsendable
 
-    text = hide_blank_user_part(url)
-    if "@" in text and not _SCHEME_START.match(text):
-        # Not a URL ("u:pw@host/v1", "http//u:pw@host"): no scheme tells the maskers where a user part starts, so
-        # all before its last "@" is hidden.
-        text = "***@" + text.rpartition("@")[2]
+    text = hide_schemeless_user_part(hide_blank_user_part(url))
     if ambiguous(text, version_tags=False) and not unsendable(text, version_tags=False):
         # Sent as written ("http://127.0.0.1:8000/@owner/v1"), where the maskers read "127.0.0.1:8000/" as a user
         # part and "owner" as the host: named by its scheme alone, as no host it never goes to is named.
         return f"{mask_text(text.partition('://')[0])}:// (the rest of its address not shown)"
     return mask_text(base_url_without_user_part(text))
+
+
+def hide_schemeless_user_part(text: str) -> str:
+    """`text` written "***@" and what follows its last "@" when it holds an "@" and opens with no scheme and "://"
+    ("u:pw@host/v1", "http//u:pw@host", "//u:pw@host"): no scheme tells where a user part starts. Others unchanged."""
+    if "@" in text and not _SCHEME_START.match(text):
+        return "***@" + text.rpartition("@")[2]
+    return text
 
 
 def hide_blank_user_part(text: str) -> str:

@@ -714,6 +714,13 @@ def shown_address(location: str | None) -> str:
     """
     if not location or not location.strip():
         return "no address"
+    from qorv_core.text_masking import hide_schemeless_user_part
+
+    hidden = hide_schemeless_user_part(location.strip())
+    if hidden != location.strip():
+        # No scheme ("http//u:pw@host/x", "//u:pw@host"): the base URLs' rule, its path alone after the host.
+        named = _BEYOND_PATH.split(hidden, maxsplit=1)[0]
+        return f"{named} (the rest of its address not shown)" if named != hidden else named
     scheme, dslash, _ = location.strip().partition("://")
     if dslash and _SCHEME.fullmatch(scheme) and _reads_two_ways(location.strip()):
         # A host and port, then an '@' past a '/', '?' or '#' ("http://10.0.0.5:8080/a/@b"): the HTTP client's
