@@ -779,9 +779,19 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
         # A YAML mapping written there (yaml.dump's) as the block under "tokens" is.
         ({"logentry": {"params": ["tokens", f"access: {SECRET}\ninput: 4641\n"]}},
          {"logentry": {"params": ["tokens", "access: ***\ninput: 4641\n"]}}),
+        # And under the key "tokens" in an event's fields (a log's typed attribute too): the one rule of that text.
+        ({"extra": {"tokens": f"access: {SECRET}\ninput: 4641\n"}, "tags": {"tokens": f"- {SECRET}\n- 464\n"},
+          "contexts": {"c": {"tokens": f"access: {SECRET}"}}, "breadcrumbs": [{"data": {"tokens": f"access: {SECRET}\n"}}],
+          "attributes": {"tokens": {"value": f"access: {SECRET}\ninput: 4641\n", "type": "string"}}},
+         {"extra": {"tokens": "access: ***\ninput: 4641\n"}, "tags": {"tokens": "- ***\n- 464\n"},
+          "contexts": {"c": {"tokens": "access: ***"}}, "breadcrumbs": [{"data": {"tokens": "access: ***\n"}}],
+          "attributes": {"tokens": {"value": "access: ***\ninput: 4641\n", "type": "string"}}}),
+        ({"extra": {"tokens": "said hello\nand left\n", "usage": {"tokens": "input: 4641\n"}}},
+         {"extra": {"tokens": "said hello\nand left\n", "usage": {"tokens": "input: 4641\n"}}}),
     ],
     ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
-         "params-after-a-name", "pair-text-alone-masked", "params-after-tokens", "option-tokens", "params-after-tokens-yaml"],
+         "params-after-a-name", "pair-text-alone-masked", "params-after-tokens", "option-tokens", "params-after-tokens-yaml",
+         "event-fields-tokens-yaml", "event-fields-tokens-text-and-counts"],
 )
 def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, expected, monkeypatch):
     # tavo_core used alone: its own walk, whatever walk the package may have handed this process.

@@ -28,7 +28,7 @@ from tavo_core.logger.regex_pii_logger_handler import TOKEN_PLAIN_KINDS, _names_
 from qorv_core.json_text import distinct_keys
 
 # A session's record ({"session": {"id": "s-1"}}, a host's context) is read by its own names, as the text rule reads it.
-from qorv_core.url_secrets import _names_a_session
+from qorv_core.url_secrets import _names_a_session, option_value_masked
 
 TextScrubber = Callable[[str], str]
 
@@ -186,11 +186,10 @@ def scrub_attribute(key: Any, value: Any, scrub: TextScrubber) -> Any:
         shown = walked({key: value})
         return scrub_value(shown[key] if isinstance(shown, dict) and key in shown else HIDDEN_INPUT, scrub)
     if isinstance(value, str) and _names_token_ids(key):
-        # The SDK's serializer sends a collection it cannot write (a deque) as its repr text: read as a log line shows
-        # "tokens=deque(['T'])", its texts hidden, a model's token ids (and a text alone) kept.
-        head = f"{key}="
-        masked = scrub(head + value)
-        return masked[len(head):] if masked.startswith(head) else HIDDEN_INPUT
+        # The SDK's serializer sends a collection it cannot write (a deque) as its repr text: read as the record walk
+        # reads a text under "tokens" ("tokens=deque(['T'])", a YAML block), its texts hidden, a model's token ids
+        # (and a text alone) kept.
+        return option_value_masked(key, value, scrub)
     if _is_identifier(key) and isinstance(value, str) and _is_generated_id(key, value):
         # Any other identifier (a user's, a session's) is scrubbed as every text is: an e-mail
         # address used as one is still personal.
