@@ -706,7 +706,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             elif isinstance(reference_data, Chunk):
                 references.append(reference_data)
             else:
-                logger.warning(f"Invalid reference data format from {type(tool).__name__}: {reference_data}")
+                logger.warning(f"Invalid reference data format from {type(tool).__name__}: {shown_text(reference_data)}")
         except (AttributeError, ValueError, TypeError) as error:
             logger.warning(f"Failed to extract references from {type(tool).__name__}: {error}")
             return []

@@ -112,7 +112,8 @@ def _check_distinct_tool_names(tools: Sequence[BaseTool]) -> None:
 
 
 def _render_prompt(prompt: MultimodalPrompt) -> str:
-    return "\n".join(f"[{role}] {contents!r}" for role, contents in prompt)
+    # A tool's result in the prompt may nest deeper than Python's text goes: written so that it cannot end the run.
+    return "\n".join(f"[{role}] {shown_text(contents)}" for role, contents in prompt)
 
 
 class QORVMultiActionAgent(BaseMultiActionAgent):

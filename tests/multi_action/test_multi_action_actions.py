@@ -9,6 +9,7 @@ from langchain_core.tools import BaseTool
 from pydantic import Field
 
 from qorv_agents.executor.agent_executor import AgentExecutor
+from qorv_inference.schema import ToolCall
 from qorv_agents.tools.nested_agent_tool import NestedAgentTool
 
 from tests.deep_results import DEEP_RESULTS, nested, shows_whole
@@ -141,6 +142,21 @@ async def test_a_deeply_nested_result_is_logged_whole_and_the_run_goes_on(row, s
     # As Python's text, or as JSON text where that nests too deep.
     assert message.startswith("Tool spy responded: {")
     assert shows_whole(message, levels())
+
+
+@pytest.mark.parametrize("row", DEEP_RESULTS)
+async def test_a_deeply_nested_result_in_the_debug_prompt_line_leaves_the_run_going(row, scripted, caplog):
+    levels, innermost = DEEP_RESULTS[row]
+    tool = ResultTool(result=nested(levels(), innermost))
+    executor = AgentExecutor("i", scripted("deep-debug", [ToolCall(name="spy", args={}), "done"]), [tool])
+
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        result = await executor.ainvoke({"input": "go"})
+
+    assert result["output"] == "done"
+    # Both turns' prompts are logged, the second's tool result among them, however deep it nests.
+    prompts = [message for message in caplog.messages if message.startswith("Prompt messages")]
+    assert len(prompts) == 2 and "\n[user] " in prompts[1].split("[assistant]")[-1]
 
 
 @pytest.mark.parametrize(
