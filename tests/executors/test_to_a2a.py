@@ -3,6 +3,7 @@
 import asyncio
 import contextlib
 import functools
+import logging
 import threading
 import types
 import uuid
@@ -20,7 +21,7 @@ from starlette.responses import JSONResponse
 from starlette.routing import Route
 
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
-from qorv_agents.a2a.server.task_store import initialized_once
+from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent, LangGraphReactAgent
 from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING
 from qorv_agents.exceptions import AgentKindError
@@ -372,12 +373,28 @@ class HoldingBehindManyItems(DelegatingStore):
 
     out_of_sight = True
 
-    def __init__(self, sql, item=object):
-        self.held = [item() for _ in range(1000)] + [sql]
+    def __init__(self, sql, item=object, count=1000):
+        self.held = [item() for _ in range(count)] + [sql]
 
     @property
     def inner(self):
         return self.held[-1]
+
+
+class HostsItem:
+    """An object of the host's own, in its registry."""
+
+
+class HoldingThroughAnApp(DelegatingStore):
+    """The store kept in a web app's state, the wrapper holding the app."""
+
+    def __init__(self, sql):
+        self.app = Starlette()
+        self.app.state.task_store = sql
+
+    @property
+    def inner(self):
+        return self.app.state.task_store
 
 
 class HoldingAWeakReference(DelegatingStore):
@@ -484,7 +501,8 @@ class HoldingPartials:
             lambda tmp_path, hold=hold: hold(sql_store(tmp_path))
             for hold in (
                 HoldingFiveLevelsDown, HoldingBehindManyItems, functools.partial(HoldingBehindManyItems, item=str),
-                HoldingAWeakReference,
+                HoldingAWeakReference, functools.partial(HoldingBehindManyItems, item=HostsItem, count=1001),
+                HoldingThroughAnApp,
             )
         ),
     ],
@@ -492,6 +510,7 @@ class HoldingPartials:
         "in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up",
         "in-a-dict-passing-on-its-set-up", "in-a-closure", "in-a-module-global", "its-bound-methods", "partials",
         "made-at-its-first-call", "five-levels-down", "behind-many-objects", "behind-many-texts", "a-weak-reference",
+        "behind-many-host-objects", "through-an-apps-state",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
@@ -644,6 +663,9 @@ class _LoopBoundStore:
 @pytest.mark.parametrize("way", ["asyncio.run", "host threads"])
 def test_a_hosts_own_store_holding_no_sql_engine_is_called_on_its_callers_loops(way):
     store = _LoopBoundStore()
+    # Its view chosen once it has stored a task on a loop of its own, as a host building a second app over it.
+    asyncio.run(store.save(Task(id="kept", context_id="c", status=TaskStatus(state=TaskState.working))))
+    store.loops.clear()
     view = initialized_once(store)
 
     async def use(n: int) -> asyncio.AbstractEventLoop:
@@ -664,3 +686,50 @@ def test_a_hosts_own_store_holding_no_sql_engine_is_called_on_its_callers_loops(
             thread.join()
     assert len(store.loops) == 3 * len(callers)
     assert {id(loop) for loop in store.loops} == {id(loop) for loop in callers}
+
+
+def nested(depth: int) -> dict:
+    return functools.reduce(lambda held, _: {"k": [held]}, range(depth), {"leaf": 1})
+
+
+@pytest.mark.parametrize(
+    "make_held",
+    [
+        lambda: logging.getLogger("host.store"),
+        asyncio.get_running_loop,
+        httpx.AsyncClient,
+        lambda: {n: Task(id=f"t{n}", context_id="c", status=TaskStatus(state=TaskState.working)) for n in range(1001)},
+        lambda: list(range(1001)),
+        lambda: [str(n) for n in range(1001)],
+        lambda: nested(5),
+        lambda: [threading.Lock(), asyncio.Event(), asyncio.get_running_loop().create_future()],
+        lambda: types.SimpleNamespace(config=HostsItem(), names=["a", "b"]),
+    ],
+    ids=[
+        "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
+        "a-lock-an-event-a-future", "its-own-object",
+    ],
+)
+def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):
+    # What the standard library, an installed library or plain values make holds no store of the host's: a store
+    # holding them is seen whole, and stays on the loop it is tied to.
+    async def serve() -> tuple[type, list[bool]]:
+        store = _LoopBoundStore()
+        store.held = held = make_held()
+        try:
+            await store.save(Task(id="kept", context_id="c", status=TaskStatus(state=TaskState.working)))
+            view = initialized_once(store)
+            task = Task(id="t", context_id="c", status=TaskStatus(state=TaskState.working))
+            await view.save(task)
+            assert await view.get(task.id) == task
+            return type(view), [loop is asyncio.get_running_loop() for loop in store.loops]
+        finally:
+            if isinstance(held, httpx.AsyncClient):
+                await held.aclose()
+            for future in held if isinstance(held, list) else ():
+                if isinstance(future, asyncio.Future):
+                    future.cancel()
+
+    view_type, on_the_callers_loop = asyncio.run(serve())
+    assert view_type is AnsweringTaskStore
+    assert on_the_callers_loop == [True] * 3

@@ -27,6 +27,7 @@ import weakref
 from collections import OrderedDict, deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterable, Iterator
 from datetime import UTC, datetime
+from pathlib import Path
 from typing import Any, TypeVar
 
 from a2a.server.context import ServerCallContext
@@ -771,8 +772,8 @@ def _held_engines(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
 
 
 def _holds_no_sql_engine(store: Any) -> bool:
-    """Whether a host's store is seen to hold no SQL engine and make none: the walk of what it reaches saw all of it
-    (one cut short by its depth or its count of objects may hold an engine further on) and found neither."""
+    """Whether a host's store is seen to hold no SQL engine and make none: the walk of what it reaches left nothing
+    unwalked that may hold one further on (see `_Walk`) and found neither."""
     walk = _Walk()
     return next(_held_engines(store, walk), None) is None and walk.whole and not _makes_an_sql_engine(store)
 
@@ -806,7 +807,11 @@ _ENGINE_MAKERS = (
 
 
 class _Walk:
-    """Whether a walk of what a store reaches (`_reached`) saw all of it, within its budget."""
+    """Whether a walk of what a store reaches (`_reached`) saw all that may hold an SQL engine, within its budget:
+    a host's own object, a container, namespace or function holding one, or an object of the SDK's server,
+    SQLAlchemy or the package. What the standard library or another installed library makes (an event loop, a
+    logger, a lock, the SDK's tasks, an HTTP client) is walked into as far as the budget goes, yet neither it, what
+    it holds, nor plain values count toward the budget or leave the walk short where left unwalked."""
 
     def __init__(self) -> None:
         self.whole = False
@@ -815,41 +820,112 @@ class _Walk:
 def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     """What a host's wrapper reaches as data: in an attribute, its slots, a list, tuple or dict, what its class's
     functions reach (their closures, the module globals they name), a bound method's object, a partial's
-    arguments, or deeper (up to `_HELD_DEPTH` steps down, `_HELD_MOST` objects looked at; a class is not looked
-    into). Read as data only: no property or `__getattr__` of the host's runs. `walk.whole` is set where the walk
-    ended having seen all the store reaches: not cut short by its depth or its count of objects."""
+    arguments, a weak reference's target, or deeper (up to `_HELD_DEPTH` steps down; a class is not looked into).
+    Budget: `_HELD_MOST` of the host's own objects, `_WORK_MOST` items gone through outside a library's objects and
+    as many inside them. Read as data only: no property or `__getattr__` of the host's runs. `walk.whole` is set
+    where the walk ended leaving nothing unwalked that may hold an engine (see `_Walk`)."""
     seen = {id(store)}
-    level = [store]
-    looked_at = 0
+    level = [(store, False)]
+    hosts = 0
+    work = [0, 0]  # items gone through outside a library's objects, inside them
 
-    def new(held: Any) -> bool:
-        return id(held) not in seen and not isinstance(held, str | bytes | int | float | types.ModuleType)
-
-    def more_below(holder: Any) -> bool:
-        return any(count == _HELD_MOST or new(held) for count, held in enumerate(_held_by(holder)))
-
-    for _ in range(_HELD_DEPTH):
-        below: list[Any] = []
-        for holder in level:
-            for count, held in enumerate(_held_by(holder)):
-                if count == _HELD_MOST:  # more than the walk looks at: cut short
+    def items(holder: Any, in_a_library: bool = False) -> Iterator[Any]:
+        for held in _held_by(holder):
+            work[in_a_library] += 1
+            if work[in_a_library] > _WORK_MOST:
+                if in_a_library:  # a library's insides: looked at no further
                     return
-                if not new(held):
-                    continue
-                seen.add(id(held))
-                looked_at += 1
-                if looked_at > _HELD_MOST:
-                    return
+                raise _CutShort
+            if id(held) not in seen and not _plain(held):
                 yield held
-                if not isinstance(held, type):
-                    below.append(held)
-        level = below
+
+    try:
+        for _ in range(_HELD_DEPTH):
+            below: list[tuple[Any, bool]] = []
+            for holder, in_a_library in level:
+                inside = in_a_library or _a_librarys_object(holder)
+                for held in items(holder, inside):
+                    seen.add(id(held))
+                    if not inside and _a_hosts_object(held):
+                        hosts += 1
+                        if hosts > _HELD_MOST:
+                            return
+                    yield held
+                    if not isinstance(held, type):
+                        below.append((held, inside))
+            level = below
+        # One step past the depth: only what holds nothing that may hold an engine leaves the walk whole.
+        whole = all(
+            _inert(held, items, seen)
+            for holder, in_a_library in level
+            if not (in_a_library or _a_librarys_object(holder))
+            for held in items(holder)
+        )
+    except _CutShort:
+        return
     if walk is not None:
-        walk.whole = not any(more_below(holder) for holder in level)
+        walk.whole = whole
+
+
+class _CutShort(Exception):
+    pass
 
 
 _HELD_DEPTH = 4
 _HELD_MOST = 1000
+_WORK_MOST = 100 * _HELD_MOST
+
+_HOLDERS = (
+    dict, list, tuple, set, frozenset, types.SimpleNamespace, weakref.ref, types.MethodType, functools.partial,
+    types.FunctionType,
+)
+
+
+def _plain(held: Any) -> bool:
+    return held is None or isinstance(held, str | bytes | int | float | complex | types.ModuleType)
+
+
+def _a_librarys_object(held: Any) -> bool:
+    """Whether the object is one the standard library or an installed library made (the package too), not a
+    container, namespace, function or the like: what it holds is the library's, not the host's."""
+    return not (isinstance(held, (type, *_HOLDERS)) or _a_hosts_object(held))
+
+
+def _inert(held: Any, items: Callable[[Any], Iterator[Any]], seen: set[int], depth: int = 0) -> bool:
+    """Whether an object left unwalked holds nothing that may hold an engine: a class, an object of the standard
+    library or an installed library (not the SDK's server, SQLAlchemy or the package), or a container, namespace or
+    function holding only such objects and plain values, `_INERT_DEPTH` steps down at most."""
+    if isinstance(held, type):
+        return True
+    if _a_hosts_object(held) or _may_hold_a_store(held):
+        return False
+    if not isinstance(held, _HOLDERS):
+        return True
+    if depth == _INERT_DEPTH:
+        return False
+    seen.add(id(held))
+    return all(_inert(inner, items, seen, depth + 1) for inner in items(held))
+
+
+_INERT_DEPTH = 64
+
+
+def _may_hold_a_store(held: Any) -> bool:
+    module = type(held).__module__
+    return isinstance(module, str) and module.startswith(("a2a.server.", "sqlalchemy.", "qorv_agents."))
+
+
+def _a_hosts_object(held: Any) -> bool:
+    """Whether the object's class is a host's own: not of the standard library nor of an installed package."""
+    module = type(held).__module__
+    return _a_hosts(module) and not (isinstance(module, str) and _installed(module))
+
+
+@functools.cache
+def _installed(module: str) -> bool:
+    """Whether a module is an installed package's (under site-packages)."""
+    path = getattr(sys.modules.get(module), "__file__", None)
+    return isinstance(path, str) and any(part in ("site-packages", "dist-packages") for part in Path(path).parts)
 
 
 def _attributes(holder: Any) -> dict[str, Any]:
@@ -869,13 +945,13 @@ def _attributes(holder: Any) -> dict[str, Any]:
 
 
 def _held_by(holder: Any) -> Iterable[Any]:
-    """What an object holds as data: a dict's values, a list's or tuple's items, what a function reaches, else its
-    attributes and its class's store methods (one past the first `_HELD_MOST`: a store's cache of many tasks is
-    not walked through), a weak reference's target."""
+    """What an object holds as data: a dict's values, a list's or tuple's items (one past the first `_WORK_MOST`:
+    the walk goes through no more), what a function reaches, else its attributes and its class's store methods, a
+    weak reference's target."""
     if isinstance(holder, dict):
-        return itertools.islice(holder.values(), _HELD_MOST + 1)
+        return itertools.islice(holder.values(), _WORK_MOST + 1)
     if isinstance(holder, list | tuple | set | frozenset):
-        return itertools.islice(holder, _HELD_MOST + 1)
+        return itertools.islice(holder, _WORK_MOST + 1)
     if isinstance(holder, weakref.ref):
         target = holder()
         return () if target is None else (target,)
