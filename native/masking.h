@@ -812,8 +812,15 @@ Opening opening_quote(const Char* t, Index i, Index n) {
 // Where a value written inside quotes from `start` ends: at its closing quote (escaped with a
 // backslash if the opening one was), a control character or the text's end, and in a cookie list at
 // ";". Where the quotes are not escaped, a backslash and the character after it are part of the
-// value; and a quote followed by a letter or digit always is: a text nested in another may hold its
-// own escaped quote as "\\'" ("it\\'s"), which no single reading tells from a closing quote otherwise.
+// value, and so is a doubled quote ("'it''s'", as YAML writes one); and a quote followed by a letter
+// or digit always is: a text nested in another may hold its own escaped quote as "\\'" ("it\\'s"),
+// which no single reading tells from a closing quote otherwise.
+// Whether the quote at `i` is doubled: the same quote follows it ("it''s", as YAML and SQL write one).
+template <typename Char>
+bool doubled_quote(const Char* t, Index i, Index n) {
+    return quote(t[i]) && i + 1 < n && t[i + 1] == t[i];
+}
+
 template <typename Char>
 Index quoted_end(const Char* t, Index start, Index n, char32_t closing, bool escaped, bool semicolon_ends) {
     Index end = start;
@@ -821,6 +828,8 @@ Index quoted_end(const Char* t, Index start, Index n, char32_t closing, bool esc
         const char32_t c = t[end];
         if (escaped) {
             if (c == '\\' && end + 1 < n && t[end + 1] == closing && closing_quote(t, end + 1, n)) break;
+        } else if (c == closing && doubled_quote(t, end, n)) {
+            ++end;  // part of the value
         } else if (c == closing && closing_quote(t, end, n)) {
             break;
         } else if (c == '\\' && end + 1 < n && !control(t[end + 1])) {
@@ -1076,7 +1085,14 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     if (value < n && t[value] == '{') return true;
     if (value >= n || !(alpha(t[value]) || t[value] == '_')) return false;
     const Index end = run_end(t, value, n, [](char32_t c) { return word(c) || c == '.'; });
-    return end < n && (t[end] == '(' || t[end] == '[');
+    if (end >= n || (t[end] != '(' && t[end] != '[')) return false;
+    // A close followed by a word character ("Pa(ss)w0rd", "ab[cd]X") reads as no call or subscript: a credential.
+    // Looked for a bounded way (as the plain masker's _CLOSE_LOOK), so many names stay linear.
+    const char32_t close = t[end] == '(' ? U')' : U']';
+    for (Index i = end + 1; i < n && i <= end + 256; ++i) {
+        if (static_cast<char32_t>(t[i]) == close) return !(i + 1 < n && word(t[i + 1]));
+    }
+    return true;
 }
 
 // Where the '(' is of an object's repr holding a quoted text written at `value` ("Secret('P')": a class's name,
@@ -1889,9 +1905,9 @@ Index block_scalar(const Char* t, Index start, Index after, Index n) {
     const Index word_end = text.found ? text.after : run_end(t, value, n, [](char32_t c) { return c > 0x20 && c != 0x7f; });
     const Index end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
     if (end < n && t[end] != '\r' && t[end] != '\n' && !(t[end] == '#' && end > word_end)) {
-        // More words: a sentence, but for a value that reads as a credential under a key opening its line
-        // ('password:\n  P-1 (rotated)'; 'password:\n  must be long' stays).
-        if (!(opens_its_line(t, start) && (text.found || credential_like(t, value, word_end)))) return -1;
+        // More words: a sentence, but for a value that reads as a credential or is quoted, words before its key or
+        // not ('password:\n  P-1 (rotated)', 'The password:\n  P-2 is weak'; 'password:\n  must be long' stays).
+        if (!(text.found || credential_like(t, value, word_end))) return -1;
     }
     return value;  // lines below it deeper still run the value on (see continued_value)
 }
@@ -2509,7 +2525,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         const char32_t c = t[j];
         if (closing == 0) return j == unquoted_end(t, j, n);
         if (escaped) return c == '\\' && j + 1 < n && t[j + 1] == closing;
-        return c == closing;
+        return c == closing && !doubled_quote(t, j, n);
     };
     Index value = i;
     const Index word_end = run_end(t, i, n, [](char32_t c) { return alpha(c); });
@@ -2526,8 +2542,12 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         if (value > i && auth_parameter(t, value, n)) return scheme_field_value(t, value - 1, n, spans);
     }
     Index end = closing == 0 ? unquoted_end(t, value, n) : value;
-    // Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it).
-    while (closing != 0 && !stop(end)) end += closing != 0 && !escaped && t[end] == '\\' && end + 1 < n && !control(t[end + 1]) ? 2 : 1;
+    // Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it), and a
+    // doubled quote is one of the value's ("'a''K'", as YAML writes it).
+    while (closing != 0 && !stop(end)) {
+        const bool pair = t[end] == '\\' ? end + 1 < n && !control(t[end + 1]) : doubled_quote(t, end, n);
+        end += !escaped && pair ? 2 : 1;
+    }
     if (closing == 0) {
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);

@@ -1068,6 +1068,9 @@ CREDENTIAL_NAMES = {
         "-v --verbose _id=3 sort_key=3 --max-tokens=5 _session_id=s-1 ['--verbose', 'x'] ----- __init__", None
     ),
     "a subscript": ("token = os.environ['TOKEN']", None),
+    "a call or a subscript, then an attribute or an operator": (
+        "password = x[0] token = get(x).strip() api_key = keys['a'] + suffix; secret=load(path)", None
+    ),
     "a keyword given by a call": ("Client(api_key=load_key(), password=getpass())", None),
     "a comparison": ("if password == expected:", None),
     "an error's name": ("KeyError: 'token'", None),
@@ -1193,6 +1196,10 @@ CREDENTIAL_NAMES = {
         " token=a,bT-2 password=it\\'sPW-4 X-Api-Key: k&ey;K-2 Authorization: Bearer ab'cdT-3 said",
         "password=*** password: *** x password=*** api_key=*** error password: *** gone"
         " token=*** password=*** X-Api-Key: *** Authorization: Bearer *** said",
+    ),
+    "an unquoted value going on past a bracketed piece, hidden to its blank": (
+        "password=Pa(ss)w0rdX! db: password=ab[cd]X api_key=abc(def)X token=f(x)y said",
+        "password=***! db: password=*** api_key=*** token=*** said",
     ),
     "a key after '&', ';' or ',' and a closing quote or bracket still end an unquoted value": (
         "?password=P-1&user=bob secret=S-1&amp;user=bob Password=P-2;Database=db token=T-1,user=bob"
@@ -1808,11 +1815,13 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "secret:\n  \"***\"  # c\ntokens:\n  - ***  # primary\n  - 464  # id\napi_keys:\n  - *** # primary\n"
         "error: api_keys: - *** - '***' # primary\ntokens: - *** - 464\npassword:\n  must be long  # c\nuser: bob\n",
     ),
-    "a value below a key opening its line, words after it, hidden when it reads as a credential or is quoted": (
+    "a value below a key, words after it, hidden when it reads as a credential or is quoted, words before the key too": (
         "password:\n  P-1 was rotated\n- api_key:\n    'K-1' (old)\nsecret:\n  abcDef then\npassword:\n  must be long\n"
-        "The password:\n  P-2 is weak\n",
+        "The password:\n  P-2 is weak\nerror: api_key:\n  sk-abc123XYZ (old)\nLogin failed, password:\n  Hunter2x9 was rejected\n"
+        "Login failed, client-secret:\n  'S-5' (old)\nThe password:\n  must be long\n",
         "password:\n  *** was rotated\n- api_key:\n    '***' (old)\nsecret:\n  *** then\npassword:\n  must be long\n"
-        "The password:\n  P-2 is weak\n",
+        "The password:\n  *** is weak\nerror: api_key:\n  *** (old)\nLogin failed, password:\n  *** was rejected\n"
+        "Login failed, client-secret:\n  '***' (old)\nThe password:\n  must be long\n",
     ),
     "a value below its name after blank lines or comment lines; a sentence there and an empty value stay": (
         "password:\n\n  S3CRET-1\nclient_secret:\n\n  S-2\n- api_key:\r\n\r\n    K-1\ndb:\n  password:\n\n    P-1\n  host: h\n"

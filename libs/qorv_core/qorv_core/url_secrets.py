@@ -653,11 +653,16 @@ def _opening_quote(text: str, i: int) -> tuple[str | None, bool, int]:
     return None, False, i
 
 
+def _doubled(text: str, i: int) -> bool:
+    """Whether the quote at `i` is doubled: the same quote follows it ("it''s", as YAML and SQL write one)."""
+    return text[i] in _QUOTES and i + 1 < len(text) and text[i + 1] == text[i]
+
+
 def _quoted_end(text: str, start: int, quote: str, escaped: bool, semicolon_ends: bool) -> int:
     """Where a value written inside quotes from `start` ends: at its closing quote (escaped with a backslash if
     the opening one was), a control character or the text's end, and in a cookie list at ";". Where the quotes
-    are not escaped, a backslash and the character after it are part of the value; and a quote followed by a
-    letter or digit always is: a text nested in another may hold its own escaped quote as "\\\\'" ("it\\\\'s"),
+    are not escaped, a backslash and the character after it are part of the value, and so is a doubled quote
+    ("'it''s'", as YAML writes one); and a quote followed by a letter or digit always is: a text nested in another may hold its own escaped quote as "\\\\'" ("it\\\\'s"),
     which no single reading tells from a closing quote otherwise."""
     n = len(text)
     end = start
@@ -666,6 +671,8 @@ def _quoted_end(text: str, start: int, quote: str, escaped: bool, semicolon_ends
         if escaped:
             if char == "\\" and end + 1 < n and text[end + 1] == quote and _closes(text, end + 1):
                 break
+        elif char == quote and _doubled(text, end):
+            end += 1  # part of the value
         elif char == quote and _closes(text, end):
             break
         elif char == "\\" and end + 1 < n and not _control(text[end + 1]):
@@ -712,7 +719,7 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
             return j == _unquoted_end(text, j)
         if escaped:
             return text[j] == "\\" and j + 1 < n and text[j + 1] == quote
-        return text[j] == quote
+        return text[j] == quote and not _doubled(text, j)
 
     value = i
     word_end = _run_end(text, i, _LETTERS)
@@ -730,8 +737,11 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
             return _scheme_field_value(text, value - 1)
     end = _unquoted_end(text, value) if quote is None else value
     while quote is not None and not stop(end):
-        # Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it).
-        pair = quote is not None and not escaped and text[end] == "\\" and end + 1 < n and not _control(text[end + 1])
+        # Inside quotes a backslash escapes the next character ('"Digest response=\\"R\\""', as JSON writes it), and a
+        # doubled quote is one of the value's ("'a''K'", as YAML writes it).
+        pair = not escaped and (
+            (text[end] == "\\" and end + 1 < n and not _control(text[end + 1])) or _doubled(text, end)
+        )
         end += 2 if pair else 1
     if quote is None:
         if value < n and text[value] in "([":
@@ -769,7 +779,19 @@ def _reads_as_code(text: str, value: int) -> bool:
     if value >= len(text) or not (text[value] in _LETTERS or text[value] == "_"):
         return False
     end = _run_end(text, value, _CODE_NAME_CHARS)
-    return end < len(text) and text[end] in "(["
+    return end < len(text) and text[end] in "([" and not _goes_on_past_its_close(text, end)
+
+
+# How far past a call's "(" or a subscript's "[" its close is looked for: a bounded read keeps many names linear.
+_CLOSE_LOOK = 256
+
+
+def _goes_on_past_its_close(text: str, opener: int) -> bool:
+    """Whether the "(" or "[" at `opener` closes and a word character follows its close ("Pa(ss)w0rd", "ab[cd]X"):
+    no call or subscript reads so, a credential does."""
+    close = ")" if text[opener] == "(" else "]"
+    end = text.find(close, opener + 1, opener + 1 + _CLOSE_LOOK)
+    return 0 <= end < len(text) - 1 and (text[end + 1] in _IDENTIFIER_CHARS)
 
 
 # An object's repr holding a quoted text: a class's name, capitalised, "(" and a quoted text, alone or first in a
@@ -1259,9 +1281,9 @@ def _block_scalar(text: str, start: int, after: int) -> int:
     word_end = quoted[2] if quoted is not None else _WORD.match(text, value).end()  # type: ignore[union-attr]
     end = _run_end(text, word_end, _SCHEME_GAP)
     if end < n and text[end] not in "\r\n" and not (text[end] == "#" and end > word_end):
-        # More words: a sentence, but for a value that reads as a credential under a key opening its line ('password:\n
-        # P-1 (rotated)'; 'password:\n  must be long' stays).
-        if not (_opens_its_line(text, start) and (quoted is not None or _CREDENTIAL_LIKE.search(text, value, word_end))):
+        # More words: a sentence, but for a value that reads as a credential or is quoted, words before its key or not
+        # ('password:\n  P-1 (rotated)', 'The password:\n  P-2 is weak'; 'password:\n  must be long' stays).
+        if not (quoted is not None or _CREDENTIAL_LIKE.search(text, value, word_end)):
             return -1
     return value  # lines below it deeper still run the value on (see _continued_value)
 
