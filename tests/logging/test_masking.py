@@ -1109,6 +1109,12 @@ CREDENTIAL_NAMES = {
         '\r\nAuthorization: NTLM: ***\n{"Authorization": "Digest ***", "x": 1}'
         "\nAuthorization: Basic ***, then prose",
     ),
+    "a quoted value runs past a doubled quote to its closing one, as YAML writes a quote inside": (
+        "password: '''DQ-1'\ndb:\n  password: 'it''s DQ-2'\napi_key: 'x: y''DQ-3'\n"
+        'password: "ab""DQ-4"\nsecret: \'\' # empty\n{"token": "", "x": 1}',
+        "password: '***'\ndb:\n  password: '***'\napi_key: '***'\n"
+        'password: "***"\nsecret: \'\' # empty\n{"token": "", "x": 1}',
+    ),
     "a scheme and ':' opening a quoted field's value, hidden to its closing quote; a quoted sentence stays": (
         '{"header": "Basic: SCH-1", "h2": "Bearer: SCH-2 x"} header=\'Basic: SCH-3\' header: "NTLM: SCH-4"'
         " {'value': 'Digest: response=\"SCH-5\", nc=1', 'id': 4}"

@@ -166,6 +166,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # An authorization header's whole value, after a scheme's ":" or holding a scheme's parameters.
         ('Authorization: Digest: response="R1"\nProxy-Authorization: Digest username="u", response="R2"\nAuthorization: Basic B, ok',
          "Authorization: Digest: ***\nProxy-Authorization: Digest ***\nAuthorization: Basic ***, ok"),
+        # A quoted value runs past a doubled quote to its closing one (YAML's "''").
+        ("password: '''P1'\napi_key: 'x: y''K2'\npassword: \"ab\"\"P3\"\nsecret: ''",
+         "password: '***'\napi_key: '***'\npassword: \"***\"\nsecret: ''"),
         # An object's repr with keyword arguments under such a name: its texts hidden, counts under tokens kept.
         ("api_keys=ApiKeys(openai='K1') tokens=namespace(access='T1', n=4) secrets=Secrets(db='P1') user=User(name='bob')",
          "api_keys=ApiKeys(openai='***') tokens=namespace(access='***', n=4) secrets=Secrets(db='***') user=User(name='bob')"),
