@@ -1039,7 +1039,7 @@ CREDENTIAL_NAMES = {
     ),
     "prose naming a bearer": ("the bearer of this letter", None),
     "a sentence on the line after a name and a colon": (
-        'password:\n  must be long\nThe password:\n  hunter2 is weak\nThe password:\nmust be long. "password":\n  must be set; "token":\n\n  see below', None
+        'password:\n  must be long\nThe password:\n  must be weak\nThe password:\nmust be long. "password":\n  must be set; "token":\n\n  see below', None
     ),
     "YAML without credentials, sentences and references in a credential's block": (
         "password:\n  - must be at least 12 characters\n  - holds a digit\n"
