@@ -47,7 +47,6 @@ from qorv_agents.utils.langgraph.converter import (
 from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
     call_id_arguments,
-    failures_marked,
     writing_records,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
@@ -117,26 +116,35 @@ def _as_new_reply(reply: BaseMessage, thread: Sequence[BaseMessage]) -> BaseMess
     return reply.model_copy(update={"id": str(uuid.uuid4())})
 
 
+# The id a call without one is given where LangChain must answer it with a message; the message is unwrapped.
+_UNNAMED_CALL_ID = "unnamed_call"
+
+
 def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
-    """What the tool is invoked with: its arguments, or the whole call for a tool that reads the call's id.
+    """What the tool is invoked with: its arguments, or the whole call for a tool that reads the call's id or
+    handles its own failures.
 
     LangChain refuses to run a tool taking the call's id from its arguments alone. The whole call makes
-    LangChain wrap the tool's answer in a tool message (see `_unwrapped_tool_message`), so the other
-    tools keep getting their arguments and their answers stay as they gave them (a record of artifacts).
+    LangChain wrap the tool's answer in a tool message (see `_unwrapped_tool_message`) whose "error" status
+    marks a failure the tool handled itself (`handle_tool_error`, `handle_validation_error`): invoked with its
+    arguments alone it would give the bare text, read as a finished step. The other tools keep getting their
+    arguments and their answers stay as they gave them (a record of artifacts).
     """
+    call_id = tool_call["id"]
     if not call_id_arguments(tool):
-        return tool_call["args"]
-    return ToolCall(name=tool_call["name"], args=tool_call["args"], id=tool_call["id"], type="tool_call")
+        if not (tool.handle_tool_error or tool.handle_validation_error):
+            return tool_call["args"]
+        call_id = call_id or _UNNAMED_CALL_ID
+    return ToolCall(name=tool_call["name"], args=tool_call["args"], id=call_id, type="tool_call")
 
 
 def _invoked_tool(tool: BaseTool, tool_call: ToolCall) -> BaseTool:
-    """The tool the call runs: for a LangChain tool invoked with the whole call, one writing the record it returns
-    as the package does (`writing_records`), so that a record holding a time, a set or bytes keeps its files.
-    Invoked with its arguments alone, a tool handling its own failures gives them marked (`failures_marked`), as
-    the "error" status of LangChain's message marks them: the step reads as failed, not finished."""
+    """The tool the call runs: for a LangChain tool reading the call's id, one writing the record it returns as
+    the package does (`writing_records`), so that a record holding a time, a set or bytes keeps its files; else
+    the host's own instance, so that what it keeps on itself (in its `invoke`, its `_run`) stays there."""
     call_id = tool_call["id"]
     if call_id is None or not call_id_arguments(tool):
-        return failures_marked(tool)
+        return tool
     return writing_records(tool, call_id)
 
 

@@ -20,7 +20,7 @@ from typing import Any
 import httpx
 import pytest
 from langchain_core.messages import AIMessage, ToolMessage
-from langchain_core.tools import StructuredTool, ToolException, tool
+from langchain_core.tools import BaseTool, StructuredTool, ToolException, tool
 from langchain_openai import ChatOpenAI
 from langgraph.prebuilt import create_react_agent
 
@@ -101,6 +101,34 @@ def handled_tool_exception(fake: Any, serve: Any) -> Iterator[Failure]:
     yield Failure(coordinator_calling(fake, "look_up", tools=[handled]), "look_up", "index down")
 
 
+class CountingLookUp(BaseTool):
+    """A host's tool handling its own failure that counts its calls in its own `invoke` and `ainvoke`."""
+
+    name: str = "look_up"
+    description: str = "Looks up."
+    handle_tool_error: bool = True
+    invoked: int = 0
+
+    def invoke(self, input: Any, config: Any = None, **kwargs: Any) -> Any:
+        self.invoked += 1
+        return super().invoke(input, config, **kwargs)
+
+    async def ainvoke(self, input: Any, config: Any = None, **kwargs: Any) -> Any:
+        self.invoked += 1
+        return await super().ainvoke(input, config, **kwargs)
+
+    def _run(self, query: str) -> str:
+        raise ToolException("index down")
+
+
+@contextmanager
+def handled_by_a_tool_keeping_state(fake: Any, serve: Any) -> Iterator[Failure]:
+    """The host's own instance runs the call: what its `invoke`/`ainvoke` keeps on itself stays there."""
+    counting = CountingLookUp()
+    yield Failure(coordinator_calling(fake, "look_up", tools=[counting]), "look_up", "index down")
+    assert counting.invoked == 1
+
+
 @contextmanager
 def handled_validation_error(fake: Any, serve: Any) -> Iterator[Failure]:
     """A host's tool that answers arguments it refuses itself (LangChain's `handle_validation_error`)."""
@@ -136,6 +164,7 @@ FAILURES = {
     "a nested agent fails": nested_agent_fails,
     "a remote agent fails": remote_agent_fails,
     "a tool handles its own ToolException": handled_tool_exception,
+    "a tool handles its own ToolException and counts its calls": handled_by_a_tool_keeping_state,
     "a tool refuses its arguments itself": handled_validation_error,
     "a connector platform's action fails": connector_action_fails,
 }

@@ -14,8 +14,6 @@ from langchain_core.messages import ToolMessage
 from langchain_core.messages.tool import ToolOutputMixin
 from langchain_core.tools import BaseTool, InjectedToolCallId, StructuredTool
 from langchain_core.tools.base import (
-    _handle_tool_error,
-    _handle_validation_error,
     _is_injected_arg_type,
     get_all_basemodel_annotations,
 )
@@ -67,43 +65,6 @@ class CallAnsweringTool(StructuredTool):
         if tool_call_id is None:
             return output
         return tool_call_output(output, tool_call_id, self.name, self.response_format)
-
-
-def failures_marked(tool: BaseTool) -> BaseTool:
-    """The tool, or for one that handles its own failures (`handle_tool_error`, `handle_validation_error`) a copy
-    whose handled failure is a `ToolFailureText` of the text LangChain gives for it.
-
-    Invoked with the whole call LangChain marks such an answer failed (the "error" status of its message);
-    invoked with the arguments alone it gives the bare text, which would read as a finished step. The copy only
-    carries LangChain's run: its `_run` and `_arun` are the tool's own, bound to it, so that what the host's
-    instance keeps on itself stays there.
-    """
-    update: dict[str, Any] = {}
-    if tool.handle_tool_error:
-        update["handle_tool_error"] = _marking_failure(_handle_tool_error, tool.handle_tool_error)
-    if tool.handle_validation_error:
-        update["handle_validation_error"] = _marking_failure(_handle_validation_error, tool.handle_validation_error)
-    if not update:
-        return tool
-    copy = tool.model_copy(update=update)
-    for name in ("_run", "_arun"):
-        # Set on the copy's own dict: pydantic's attribute setting keeps underscored names apart.
-        object.__setattr__(copy, name, getattr(tool, name))
-    return copy
-
-
-def _marking_failure(handle: Any, flag: Any) -> Any:
-    """A handler giving LangChain's answer for `flag` (a text, content blocks) as a failure's text."""
-
-    def handler(error: Exception) -> str:
-        content = handle(error, flag=flag)
-        if isinstance(content, ToolFailureText):
-            return content
-        if isinstance(content, str):
-            return ToolFailureText(content)
-        return ToolFailureText(content_text(content) if isinstance(content, list) else str(content))
-
-    return handler
 
 
 def writing_records(tool: BaseTool, tool_call_id: str) -> BaseTool:
