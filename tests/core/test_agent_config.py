@@ -356,6 +356,30 @@ def test_an_address_with_no_scheme_is_shown_without_what_precedes_its_last_at_si
 
 @pytest.mark.parametrize("take", BASE_URL_CALLERS, ids=lambda take: take.__name__.removeprefix("_take_as_"))
 @pytest.mark.parametrize("url", [
+    "127.0.0.1:27010/v1",
+    "localhost:27010/v1",
+    "alice:S3CRET@127.0.0.1:27010/v1",
+    "alice:p,S3CRET@127.0.0.1:27010/v1",
+    "http//alice:S3CRET@127.0.0.1:27010/v1",
+    "ftp://127.0.0.1:27010/v1",
+], ids=["host and port", "name and port", "a user part", "a comma in the password", "a scheme without its colon",
+        "another scheme"])
+def test_an_address_with_no_http_scheme_is_refused_by_every_caller(take, url):
+    """Refused when it is taken in, its user part hidden, where it was sent and failed as a connection error."""
+    with pytest.raises(ValueError) as refused:
+        take(url)
+    assert "S3CRET" not in str(refused.value) and "alice" not in str(refused.value)
+
+
+def test_an_agent_configuration_names_its_base_url_with_no_scheme():
+    with pytest.raises(ValidationError) as refused:
+        AgentConfig(lm_base_url="alice:p,S3CRET@127.0.0.1:27010/v1")
+    assert "lm_base_url" in str(refused.value) and "'***@127.0.0.1:27010/v1' is not a URL" in str(refused.value)
+    assert "S3CRET" not in str(refused.value) and "S3CRET" not in str(refused.value.errors())
+
+
+@pytest.mark.parametrize("take", BASE_URL_CALLERS, ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize("url", [
     "http://alice:2024/S3CRET@127.0.0.1:9/v1",
     "http://alice:/S3CRET@127.0.0.1:9/v1",
     "http://alice:1?S3CRET@127.0.0.1:9/v1",

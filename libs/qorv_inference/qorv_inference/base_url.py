@@ -41,6 +41,7 @@ CONTROL_CHARACTER = (
     "not a valid URL: it holds a line break, a tab or another control character, which must be removed or "
     "percent-encoded (a line break at its end is often left by reading it from a file)"
 )
+NO_HTTP_SCHEME = "not a URL: expected 'http://' or 'https://' before its host"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
 )
@@ -122,10 +123,14 @@ def _model_name_starts(text: str, first: int) -> set[int]:
 
 
 def unsendable_reason(url: str) -> str | None:
-    """Why `url` cannot be sent as a base URL as written (None: it can): its user part reads two ways
+    """Why `url` cannot be sent as a base URL as written (None: it can): it has no http(s) scheme, its user part
+    reads two ways
     (`has_unsendable_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
     port; an "@" of the path, query or fragment with no user part before the host is sent as written), its user part holds a raw blank (no URL does; other libraries' maskers would show the password), or the
     HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
+    if url.partition("://")[0].lower() not in _HTTP_SCHEMES:
+        # "127.0.0.1:8000/v1", "u:pw@host/v1", "http//host": the client would fail each call as a connection error.
+        return NO_HTTP_SCHEME
     if _user_part_holds_blank(url):
         return BLANK_IN_USER_PART
     if has_unsendable_user_part(url, version_tags=False):
