@@ -175,6 +175,12 @@ def test_discovery_asks_for_the_card_as_it_is_and_refuses_a_compressed_one(serve
     ids=["no-scheme", "no-scheme-host-name", "with-scheme", "no-scheme-password-with-slash", "scheme-missing-colon"],
 )
 def test_discovery_logs_no_user_part_of_a_base_url(caplog, base_url, shown):
+    if "://" not in base_url:  # no scheme: refused when taken in, never sent
+        with pytest.raises(ValueError, match="is not a URL: expected 'http://'") as refused:
+            A2AClientConfig(discovery_urls=[base_url])
+        assert f"Base URL '{shown.split(' (')[0].split('?')[0]}" in str(refused.value)
+        assert "Pw0rdQ9x" not in str(refused.value) and "Pw0rdQ9x" not in str(refused.value.errors())
+        return
     with caplog.at_level(logging.DEBUG):
         assert BaseAgent.discover_agents(A2AClientConfig(discovery_urls=[base_url])) == []
     assert f"Unexpected error discovering agents from {shown}: " in caplog.text

@@ -153,8 +153,17 @@ def _user_part_holds_blank(url: str) -> bool:
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if reason := unsendable_reason(url):
-        raise ValueError(f"Base URL {mask_base_url(url)!r} is {reason}")
+        raise ValueError(f"Base URL {_refused_as(url)!r} is {reason}")
     return url
+
+
+def _refused_as(url: str) -> str:
+    """A refused base URL as its error names it: with no scheme, no query or fragment is read as one ("t=pw"), so
+    they are left out."""
+    shown = mask_base_url(url)
+    if url.partition("://")[0].lower() not in _HTTP_SCHEMES and (cut := _PATH_END.search(shown)):
+        return shown[: cut.start()] + " (the rest of its address not shown)"
+    return shown
 
 
 def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) -> str:
@@ -166,7 +175,7 @@ def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) ->
     except ValueError as e:
         error = PydanticCustomError("value_error", "Value error, {error}", {"error": str(e)})
         raise ValidationError.from_exception_data(
-            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=mask_base_url(url))]
+            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=_refused_as(url))]
         ) from None
 
 
