@@ -11,6 +11,7 @@ from pydantic import BaseModel, ConfigDict, Field, PlainValidator
 from qorv_core.text_masking import (
     has_ambiguous_user_part,
     hide_blank_user_part,
+    hide_schemeless_user_part,
     mask_base_url,
     mask_text,
     unprintable_user_parts,
@@ -46,7 +47,6 @@ _MODEL_NAME_PROVIDERS = frozenset({p.value for p in ModelProvider} - URL_PROVIDE
 # A provider's name as written before the "/" (a known or an unknown one); any other text there ("alice:pw",
 # "Open AI") may be a user part itself.
 _NAME_PROVIDER = re.compile(r"[A-Za-z0-9_.+-]+")
-_SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 
 
 def printable_model(model: object) -> str:
@@ -59,7 +59,7 @@ def printable_model(model: object) -> str:
     provider, sep, rest = text.partition("/")
     if not _NAME_PROVIDER.fullmatch(provider) or not sep:
         provider, sep, rest = "", "", text  # no provider: all of it may be a base URL
-    if provider not in _MODEL_NAME_PROVIDERS and "@" in rest and not _SCHEME_START.match(rest):
+    if provider not in _MODEL_NAME_PROVIDERS and hide_schemeless_user_part(rest) != rest:
         # Not a URL ("u:pw@host/v1:m", "http//u:pw@host/v1:m", " u:p,w@host"): no scheme tells where a user part
         # starts nor what its password may hold, so all before its last "@" is hidden, as a base URL shown alone is.
         return f"{provider}{sep}{mask_base_url(rest.lstrip())}"
