@@ -68,7 +68,9 @@ ANSWERS = {
         f"JSON-RPC error whose message is YAML {what}": ([f"JSON-RPC error -32000: {start}"],) * 2
         for what, start in (("with a bearer under its key", "auth: bearer:"), ("listing keys", "api_keys:"),
                             ("with a password block", "password:"),
-                            ("cut inside a URL's password where reading stops", "password: ***..."))
+                            ("cut inside a URL's password where reading stops", "password: ***..."),
+                            # Masked again as the record is made: the "..." is kept after the hidden value.
+                            ("cut inside a quoted password", "{'password': '***'..."))
     },
     "event stream of YAML with a bearer under its key with HTTP 503": (
         ["refused the request: HTTP 503 Service Unavailable: data: auth: bearer:"],
@@ -118,6 +120,7 @@ YAML_SECRETS = {
     "with a password block": "password: |\n  s3cr3t-planted\n",
     # Read to its 400th character, before the "@" that shows the URL's password to be one.
     "cut inside a URL's password where reading stops": "password: " + "p" * 363 + " https://svc:s3cr3t-planted@db/x",
+    "cut inside a quoted password": "{'password': 's3cr3t-planted " + " ".join(f"word{i}" for i in range(200)) + "'}",
 }
 
 

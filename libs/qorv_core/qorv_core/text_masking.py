@@ -22,6 +22,8 @@ _HOST_AND_PORT = re.compile(r"[^:]*:[0-9]+")
 _SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # Characters a URL never holds raw (besides white space): a text cut short is read to the last of them.
 _NOT_IN_URLS = frozenset('"<>{}|\\^`')
+# A quoted value left open at the end of a cut text, all of it hidden ("{'password': '***").
+_OPEN_HIDDEN_VALUE = re.compile(r"(['\"])\**$")
 
 _masker: Callable[[str], str] | None = None
 _credential_name: Callable[[str], bool] | None = None
@@ -68,7 +70,22 @@ def quoted_start(text: str, limit: int, *, whole: bool) -> str:
             end -= 1
         text = text[:end]
     start = " ".join(mask_text(text).split())
-    return start if whole and len(start) <= limit else start[:limit] + "..."
+    return start if whole and len(start) <= limit else _marked_cut(start[:limit])
+
+
+def _marked_cut(cut: str) -> str:
+    """`cut` and "...", written so that masking it again keeps the "...": a cut inside a quoted value the masker
+    hides ("{'password': '***") is read to the end of its text when masked again, and the "..." with it, so that
+    value is shown closed ("{'password': '***'...")."""
+    shown = cut + "..."
+    if mask_text(shown) == shown:
+        return shown
+    opened = _OPEN_HIDDEN_VALUE.search(cut)
+    if opened:
+        closed = f"{cut[: opened.start()]}{opened[1]}***{opened[1]}..."
+        if mask_text(closed) == closed:
+            return closed
+    return shown
 
 
 def mask_base_url(url: str) -> str:
