@@ -3,6 +3,7 @@ import subprocess
 import sys
 
 import pytest
+from tavo_connectors import TavoConnectorError
 
 from qorv_agents.tools.tavo_connector import TAVOConnector
 
@@ -117,15 +118,21 @@ def test_attempts_go_to_every_request(given, sent):
     assert [r["max_attempts"] for r in sdk.requests] == [sent, sent]
 
 
-def test_failures_become_error_records(caplog):
-    connector = connector_with(ScriptedSdk(error=RuntimeError("platform down")))
+# The client's error ending in a value hidden to its line's end: its note is kept in the record and the log line.
+NOTED = TavoConnectorError("platform answered 500: header: Basic: dXNlcjpw").noted("not tried again: it may have run")
+
+
+@pytest.mark.parametrize("error", [RuntimeError("platform down"), NOTED], ids=["plain", "noted"])
+def test_failures_become_error_records(caplog, error):
+    connector = connector_with(ScriptedSdk(error=error))
     with caplog.at_level(logging.INFO, logger=LOGGER):
         first = connector.execute_endpoint("github", "get_pull", {})
         second = connector.execute_endpoint("github", "get_pull", {})
-    assert first == {"0": {}, "data": [], "meta": {}, "error": "platform down"}
+    assert first == {"0": {}, "data": [], "meta": {}, "error": str(error)}
     first["data"].append(1)
     assert second["data"] == []
-    assert caplog.messages[:2] == ["Executing endpoint: get_pull", "Error fetching data from get_pull: platform down"]
+    assert caplog.messages[:2] == ["Executing endpoint: get_pull", f"Error fetching data from get_pull: {error}"]
+    assert "dXNlcjpw" not in caplog.text
 
 
 @pytest.mark.parametrize("page", [{"data": 5, "meta": {}}, "not a map"])

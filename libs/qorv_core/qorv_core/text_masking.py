@@ -70,22 +70,24 @@ def quoted_start(text: str, limit: int, *, whole: bool) -> str:
             end -= 1
         text = text[:end]
     start = " ".join(mask_text(text).split())
-    return start if whole and len(start) <= limit else _marked_cut(start[:limit])
+    return start if whole and len(start) <= limit else followed_by(start[:limit], "...")
 
 
-def _marked_cut(cut: str) -> str:
-    """`cut` and "...", written so that masking it again keeps the "...": a cut inside a quoted value the masker
-    hides ("{'password': '***") is read to the end of its text when masked again, and the "..." with it, so that
-    value is shown closed ("{'password': '***'...")."""
-    shown = cut + "..."
-    if mask_text(shown) == shown:
+def followed_by(masked: str, words: str, *, own_line: bool = False) -> str:
+    """`masked`, a text masked already, and a library's own `words` after it, written so that masking the whole
+    again (a log record's masking, a copy of an error) keeps the words. A quoted value left open at its end and
+    hidden ("{'password': '***") is shown closed ("{'password': '***'..."): an open one is read to the end of the
+    text. `own_line`: where that does not do (a value hidden to its line's end, "Basic: ***"), the words go on a
+    line of their own; else they are put after it as they are."""
+    shown = masked + words
+    if not words or mask_text(shown) == shown:
         return shown
-    opened = _OPEN_HIDDEN_VALUE.search(cut)
+    opened = _OPEN_HIDDEN_VALUE.search(masked)
     if opened:
-        closed = f"{cut[: opened.start()]}{opened[1]}***{opened[1]}..."
+        closed = f"{masked[: opened.start()]}{opened[1]}***{opened[1]}{words}"
         if mask_text(closed) == closed:
             return closed
-    return shown
+    return f"{masked}\n{words.lstrip()}" if own_line else shown
 
 
 def mask_base_url(url: str) -> str:

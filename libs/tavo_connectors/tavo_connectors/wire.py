@@ -15,7 +15,7 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.text_masking import has_unsendable_user_part, mask_base_url, mask_text
+from qorv_core.text_masking import followed_by, has_unsendable_user_part, mask_base_url, mask_text
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
@@ -48,15 +48,27 @@ class TavoConnectorError(Exception):
         # The message quotes the platform's own error text, which may hold a credential or a URL with a password:
         # it reaches logs, retry warnings and a tool's answer to the model, so it is masked once, here. `notes`
         # are this package's own words after it (what a cut left out): added after the masking, which would hide
-        # them with a value it hides to its line's end.
-        super().__init__(mask_text(message) + notes)
+        # them with a value it hides to its line's end. Written so that a log record's masking keeps them too.
+        super().__init__(followed_by(mask_text(message), notes, own_line=True))
         self.status_code = status_code
 
     def noted(self, note: str) -> TavoConnectorError:
         """This error with the package's `note` after its text in brackets, the text not masked again."""
         error = TavoConnectorError("", status_code=self.status_code)
-        error.args = (f"{self} ({note})",)
+        error.args = (followed_by(str(self), f" ({note})", own_line=True),)
         return error
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # A copy or a pickled error (a process pool, a deep copy of a run's state) is rebuilt with its text as it
+        # stands: `__init__` would mask it again, hiding the notes with a value hidden to its line's end.
+        return (_rebuilt_error, (type(self), self.args, self.__dict__))
+
+
+def _rebuilt_error(cls: type[TavoConnectorError], args: tuple[Any, ...], state: dict[str, Any]) -> TavoConnectorError:
+    error = Exception.__new__(cls)
+    error.args = args
+    error.__dict__.update(state)
+    return error
 
 
 @dataclass(frozen=True)

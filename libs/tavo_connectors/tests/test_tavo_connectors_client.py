@@ -1,7 +1,9 @@
+import copy
 import email.utils
 import gc
 import json
 import logging
+import pickle
 import random
 import socket
 import subprocess
@@ -12,6 +14,8 @@ from urllib.parse import quote
 
 import httpx
 import pytest
+from qorv_core.text_masking import mask_text
+from qorv_core.url_secrets import mask_url_secrets
 
 from tavo_connectors import AnswerBudget, TavoConnector, TavoConnectorError, TAVOConnectorToolGenerator
 from tavo_connectors import connector as connector_module
@@ -125,7 +129,8 @@ def test_a_huge_error_text_is_cut_in_the_error_and_every_retry_warning(platform,
     assert len(warnings) == 2 and all(cut + ";" in w and len(w) < len(cut) + 100 for w in warnings)
 
 
-# A platform text whose end the masking hides to its line's end: a Basic value, a quote the cut left open.
+# A platform text whose end the masking hides to its line's end: a Basic value (the notes go on their own line),
+# a quote the cut left open (shown closed).
 BASIC_AT_THE_END = "relay said: header: Basic: dXNlcjpw"
 QUOTE_LEFT_OPEN = '{"api_key": "K-' + "z" * MAX_ERROR_DETAIL_CHARS
 MAY_HAVE_RUN = "(not tried again: the platform may have run the action)"
@@ -135,11 +140,11 @@ LONGER_WAIT = f"before trying again, longer than the {connector_module.MAX_RETRY
 @pytest.mark.parametrize(
     ("method", "answer", "told"),
     [
-        ("POST", (500, {"error": BASIC_AT_THE_END}), f"500: relay said: header: Basic: *** {MAY_HAVE_RUN}"),
-        ("POST", (502, {"error": QUOTE_LEFT_OPEN}), f'502: {{"api_key": "***... (15 more characters left out) {MAY_HAVE_RUN}'),
-        ("GET", (403, {"error": QUOTE_LEFT_OPEN}), '403: {"api_key": "***... (15 more characters left out)'),
+        ("POST", (500, {"error": BASIC_AT_THE_END}), f"500: relay said: header: Basic: ***\n{MAY_HAVE_RUN}"),
+        ("POST", (502, {"error": QUOTE_LEFT_OPEN}), f'502: {{"api_key": "***"... (15 more characters left out) {MAY_HAVE_RUN}'),
+        ("GET", (403, {"error": QUOTE_LEFT_OPEN}), '403: {"api_key": "***"... (15 more characters left out)'),
         ("GET", httpx.Response(429, headers={"retry-after": "3600"}, json={"error": BASIC_AT_THE_END}),
-         f"429: relay said: header: Basic: *** (the platform asked to wait 3600 s {LONGER_WAIT}"),
+         f"429: relay said: header: Basic: ***\n(the platform asked to wait 3600 s {LONGER_WAIT}"),
     ],
     ids=["action-may-have-run", "cut-and-action", "cut", "asked-to-wait"],
 )
@@ -155,6 +160,11 @@ def test_the_clients_own_notes_follow_a_platform_text_masked_to_its_end(platform
             connector.get_available_modules(max_attempts=2)
     assert str(caught.value) == f"connector platform answered {told}"
     assert caught.value.status_code == int(told[:3])
+    # Masked again (a log record's masking), copied or pickled (a process pool): the same text, notes included.
+    for again in (mask_text, mask_url_secrets):
+        assert again(str(caught.value)) == str(caught.value)
+    for copied in (copy.copy(caught.value), copy.deepcopy(caught.value), pickle.loads(pickle.dumps(caught.value))):
+        assert (type(copied), str(copied), copied.status_code) == (TavoConnectorError, str(caught.value), int(told[:3]))
 
 
 @pytest.mark.parametrize(
