@@ -44,6 +44,24 @@ def json_text(value: Any) -> str:
     ": ", not ASCII-escaped), at any depth: the walk keeps its own stack, so a value nested deeper than Python's
     recursion goes is written as a shallow one is. Raises ValueError for a value holding itself, as JSON's writer
     does."""
+    try:
+        # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
+        # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
+        # the text back finds those maps.
+        text = json.dumps(value, ensure_ascii=False, default=_as_text)
+        json.loads(text, object_pairs_hook=_keys_apart)
+        return text
+    except (TypeError, ValueError, RecursionError):
+        return _walked_text(value)
+
+
+def _keys_apart(pairs: list[tuple[str, Any]]) -> None:
+    if len(pairs) > 1 and len({key for key, _ in pairs}) != len(pairs):
+        raise ValueError("two keys of one map written as one text")
+
+
+def _walked_text(value: Any) -> str:
+    """`json_text`, written by a walk that keeps its own stack."""
     pieces: list[str] = []
     # Values still to write, and the texts (_Piece) and closing brackets (_Close) between them, last first.
     stack: list[Any] = [value]

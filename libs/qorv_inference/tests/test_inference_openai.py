@@ -567,6 +567,8 @@ TOOL_RESULT_TEXTS = {
                       '{"2026-01-01": 1.1, "2026-01-02": 1.2}'),
     "a date and its text as keys": ({datetime.date(2026, 1, 1): 1, "2026-01-01": 2}, '{"2026-01-01#2": 1, "2026-01-01": 2}'),
     "a pair as a key in a list": ([{(1, 2): "x"}], '[{"(1, 2)": "x"}]'),
+    "a number and its text as keys": ({1: "a", "1": "b"}, '{"1#2": "a", "1": "b"}'),
+    "null and its text as keys, nested": ([{"x": {None: 1, "null": 2}}], '[{"x": {"null#2": 1, "null": 2}}]'),
     "a time as a value": ({"at": datetime.datetime(2026, 1, 2, tzinfo=datetime.UTC)}, '{"at": "2026-01-02 00:00:00+00:00"}'),
     "a map holding itself": (_holding_itself(), "{'sky': 'clear', 'self': {...}}"),
 }
