@@ -296,12 +296,12 @@ class DelegatingByGetattr:
         return getattr(self.inner, name)
 
 
-def sql_store(tmp_path):
+def sql_store(tmp_path, pool_size=1):
     from a2a.server.tasks import DatabaseTaskStore
     from sqlalchemy.ext.asyncio import create_async_engine
 
     # One pooled connection: a second caller waits on the pool's queue, which is bound to one loop.
-    engine = create_async_engine(f"sqlite+aiosqlite:///{tmp_path}/tasks.db", pool_size=1, max_overflow=0)
+    engine = create_async_engine(f"sqlite+aiosqlite:///{tmp_path}/tasks.db", pool_size=pool_size, max_overflow=0)
     return DatabaseTaskStore(engine)
 
 
@@ -498,7 +498,7 @@ class HoldingPartials:
         WrapperOfTheSqlStoreWithItsSetUp, HoldingInADictWithItsSetUp, holding_in_a_closure, HoldingInAGlobal,
         HoldingItsBoundMethods, HoldingPartials, MakingItsStoreAtItsFirstCall,
         *(
-            lambda tmp_path, hold=hold: hold(sql_store(tmp_path))
+            lambda tmp_path, hold=hold: hold(sql_store(tmp_path, pool_size=5))
             for hold in (
                 HoldingFiveLevelsDown, HoldingBehindManyItems, functools.partial(HoldingBehindManyItems, item=str),
                 HoldingAWeakReference, functools.partial(HoldingBehindManyItems, item=HostsItem, count=1001),
@@ -565,10 +565,9 @@ def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherev
         HELD_IN_A_GLOBAL.pop(id(store), None)
         HoldingAWeakReference.kept_alive.pop(id(store), None)
     assert failures == []
-    # Where the package sees the SQL store on SQLite, one at a time; where it cannot see that far, on the store loop
-    # still, as many at a time as the engine's pool lets.
-    if not getattr(store, "out_of_sight", False):
-        assert most == [1]
+    # One at a time: where the package sees the SQL store on SQLite, as its own calls run; where it cannot see that
+    # far, the database may be SQLite as well.
+    assert most == [1]
 
 
 def message_send(text: str) -> dict:

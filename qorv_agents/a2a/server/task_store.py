@@ -565,8 +565,10 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._guard = threading.Lock()
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
-        # A host's wrapper of the SQL store on SQLite too, wherever it holds it: the same file, the same lock.
-        self._one_at_a_time = _on_sqlite(store) or _holds_a_sqlite_store(store)
+        # A host's wrapper of the SQL store on SQLite too, wherever it holds it: the same file, the same lock. So is a
+        # store whose database the package cannot see (a wrapper holding its SQL store further than the walk goes):
+        # it may be SQLite's.
+        self._one_at_a_time = _on_sqlite(store) or _holds_a_sqlite_store(store) or _database_unseen(store)
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
         self._turns: _Turns | None = None
         self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
@@ -631,8 +633,11 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 self._attempt = None
                 _mark_set_up(self.store)
                 _mark_set_up(self._on_store_loop())
-                # A wrapper may make its SQL store at its first call: on SQLite, its calls run one at a time too.
-                self._one_at_a_time = self._one_at_a_time or _holds_a_sqlite_store(self.store)
+                # A wrapper may make its SQL store at its first call: seen now, its calls run one at a time on SQLite
+                # only; else as before.
+                self._one_at_a_time = (
+                    _on_sqlite(self.store) or _holds_a_sqlite_store(self.store) or _database_unseen(self.store)
+                )
             attempt.set_result(None)
             return answers
         return []
@@ -756,6 +761,11 @@ def _on_sqlite(store: TaskStore) -> bool:
     engine = getattr(store, "engine", None)
     dialect = getattr(getattr(engine, "dialect", None), "name", None)
     return dialect == "sqlite"
+
+
+def _database_unseen(store: Any) -> bool:
+    """Whether the package sees no SQL engine in the store nor in what it holds: which database it uses is unknown."""
+    return getattr(getattr(store, "engine", None), "dialect", None) is None and next(_held_engines(store), None) is None
 
 
 def _holds_a_sqlite_store(store: Any) -> bool:
