@@ -46,8 +46,8 @@ from qorv_agents.utils.langgraph.converter import (
 )
 from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
+    answers_written_as_package,
     call_id_arguments,
-    writing_records,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -136,16 +136,6 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
             return tool_call["args"]
         call_id = call_id or _UNNAMED_CALL_ID
     return ToolCall(name=tool_call["name"], args=tool_call["args"], id=call_id, type="tool_call")
-
-
-def _invoked_tool(tool: BaseTool, tool_call: ToolCall) -> BaseTool:
-    """The tool the call runs: for a LangChain tool reading the call's id, one writing the record it returns as
-    the package does (`writing_records`), so that a record holding a time, a set or bytes keeps its files; else
-    the host's own instance, so that what it keeps on itself (in its `invoke`, its `_run`) stays there."""
-    call_id = tool_call["id"]
-    if call_id is None or not call_id_arguments(tool):
-        return tool
-    return writing_records(tool, call_id)
 
 
 # Keys of the record a tool returns (`create_artifact_response`, a usage report): its text for the model, the
@@ -481,8 +471,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 tool_config = self._create_tool_config(config, state, tool_name=tool_name)
                 # A run configuration built as a plain map.
                 # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
-                with errors_handled_here():
-                    tool_output = await _invoked_tool(tool, tool_call).ainvoke(
+                # The host's own instance runs; an answer LangChain writes as text is written as the package's.
+                with errors_handled_here(), answers_written_as_package():
+                    tool_output = await tool.ainvoke(
                         _tool_input(tool, tool_call), cast(RunnableConfig, tool_config)
                     )
                 tool_output = _unwrapped_tool_message(tool_output)

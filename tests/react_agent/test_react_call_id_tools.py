@@ -364,16 +364,34 @@ class CountingMove(BaseTool):
     _client: object | None = PrivateAttr(default=None)
 
     def _run(self, amount: int, tool_call_id: str) -> Any:
+        self._count()
+        return self.answer(amount)
+
+    def _count(self) -> None:
         if self._client is None:
             self._client = object()
             self.opened.append(self._client)
         self.calls += 1
-        return self.answer(amount)
 
 
 class AsyncCountingMove(CountingMove):
     async def _arun(self, amount: int, tool_call_id: str) -> Any:
         return self._run(amount, tool_call_id)
+
+
+class InvokeCountingMove(CountingMove):
+    """Counts its calls in its own `invoke` and `ainvoke`, which a graph's tool node calls with the tool call."""
+
+    def _run(self, amount: int, tool_call_id: str) -> Any:
+        return self.answer(amount)
+
+    def invoke(self, *args: Any, **kwargs: Any) -> Any:
+        self._count()
+        return super().invoke(*args, **kwargs)
+
+    async def ainvoke(self, *args: Any, **kwargs: Any) -> Any:
+        self._count()
+        return await super().ainvoke(*args, **kwargs)
 
 
 def _drawing_at_a_time(amount: int) -> dict[str, Any]:
@@ -387,7 +405,8 @@ STATEFUL_ROWS = {
 }
 
 
-@pytest.mark.parametrize("tool_class", [CountingMove, AsyncCountingMove], ids=["run", "async run"])
+@pytest.mark.parametrize("tool_class", [CountingMove, AsyncCountingMove, InvokeCountingMove],
+                         ids=["run", "async run", "invoke"])
 @pytest.mark.parametrize("row", STATEFUL_ROWS)
 async def test_the_host_s_own_tool_reading_its_call_id_runs(row, tool_class):
     answer, files = STATEFUL_ROWS[row]

@@ -7,9 +7,12 @@ Invoked with its arguments alone, a tool gives its plain result; these functions
 
 import dataclasses
 import functools
-import inspect
+from collections.abc import Iterator
+from contextlib import contextmanager
+from contextvars import ContextVar
 from typing import Any
 
+import langchain_core.tools.base as langchain_tool_base
 from langchain_core.messages import ToolMessage
 from langchain_core.messages.tool import ToolOutputMixin
 from langchain_core.tools import BaseTool, InjectedToolCallId, StructuredTool
@@ -67,51 +70,42 @@ class CallAnsweringTool(StructuredTool):
         return tool_call_output(output, tool_call_id, self.name, self.response_format)
 
 
-def writing_records(tool: BaseTool, tool_call_id: str) -> BaseTool:
-    """The tool, or for a LangChain tool invoked with the call `tool_call_id` a copy of it that answers the call with
-    a record (a map) it returns written as `tool_call_output` writes it.
+# Set within a graph agent's tool call: there LangChain's tools write what they answer as the package does.
+_WRITTEN_AS_PACKAGE: ContextVar[bool] = ContextVar("qorv_agents_tool_answer_written", default=False)
 
-    LangChain writes such a record as JSON, or as its Python text where JSON cannot write a value of it (a time, a
-    set, bytes), and a record read back from that text would lose its files. The copy only carries LangChain's
-    run (the arguments, the callbacks): its `_run` and `_arun` call the tool's own, so that the host's instance
-    runs and what it keeps on itself (a count, a client it opened) stays there. A record they return answers the
-    call with the message itself, which LangChain passes on unchanged. Tools answering their calls themselves
-    (the package's tool class) and those answering with a pair of content and artifact are given back as they are.
+
+@contextmanager
+def answers_written_as_package() -> Iterator[None]:
+    """Within the block (a graph agent's tool call), a LangChain tool invoked with its call writes an answer that
+    is neither text nor content blocks (a record, a number, a list) as `tool_call_output` writes it.
+
+    LangChain writes such an answer as JSON, or as its Python text where JSON cannot write a value of it (a time,
+    a set, bytes): a record read back from that text lost its files, and a value nested past the recursion limit
+    failed the call. Its writer is wrapped once, and only the text is changed, so the host's own instance runs
+    (its `invoke`, `ainvoke`, `run`) and the call's status stays LangChain's. Outside the block the wrapper
+    hands straight through, so a host's own use of its tools reads their answers as LangChain writes them.
     """
-    if type(tool).arun is not BaseTool.arun or tool.response_format == "content_and_artifact":
-        return tool
-    copy = tool.model_copy()
-    # LangChain runs `_run` (on a thread) where the class has no `_arun` of its own.
-    overridden = ["_run"] if type(tool)._arun is BaseTool._arun else ["_run", "_arun"]
-    for name in overridden:
-        # Set on the copy's own dict: pydantic's attribute setting keeps underscored names apart. The method is
-        # the host's instance's, bound to it.
-        object.__setattr__(copy, name, _answering_with_record(getattr(tool, name), tool_call_id, tool.name))
-    return copy
+    _write_as_package()
+    token = _WRITTEN_AS_PACKAGE.set(True)
+    try:
+        yield
+    finally:
+        _WRITTEN_AS_PACKAGE.reset(token)
 
 
-def _answering_with_record(method: Any, tool_call_id: str, tool_name: str) -> Any:
-    """`method`, its record answering the call (`writing_records`). Its signature and hints stay the method's:
-    LangChain reads them for the arguments it adds (the run's configuration, its callbacks)."""
+def _write_as_package() -> None:
+    stringify = getattr(langchain_tool_base, "_stringify", None)
+    if stringify is None or getattr(stringify, "_writes_as_package", False):
+        return
 
-    def answer(output: Any) -> Any:
-        if not isinstance(output, dict):
-            return output
-        return ToolMessage(content=_message_content(output), tool_call_id=tool_call_id, name=tool_name)
+    @functools.wraps(stringify)
+    def written(content: Any) -> str:
+        if not _WRITTEN_AS_PACKAGE.get():
+            return stringify(content)
+        return _written_text(content)
 
-    if inspect.iscoroutinefunction(method):
-
-        @functools.wraps(method)
-        async def arun(*args: Any, **kwargs: Any) -> Any:
-            return answer(await method(*args, **kwargs))
-
-        return arun
-
-    @functools.wraps(method)
-    def run(*args: Any, **kwargs: Any) -> Any:
-        return answer(method(*args, **kwargs))
-
-    return run
+    written._writes_as_package = True  # type: ignore[attr-defined]
+    langchain_tool_base._stringify = written
 
 
 def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:
@@ -171,10 +165,15 @@ def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
         return value
     if isinstance(value, list) and all(isinstance(item, str | dict) for item in value):
         return value
+    return _written_text(value)
+
+
+def _written_text(value: Any) -> str:
+    """`value` as JSON (`_message_content`), a value holding itself as its Python text."""
     try:
         return json_text(value)
     except Exception:  # noqa: BLE001 - a value holding itself, or one with no text at all: the tool's answer stands
-        return str(value)
+        return shown_text(value)
 
 
 def tool_output_text(output: Any) -> str:
