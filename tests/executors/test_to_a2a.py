@@ -21,7 +21,12 @@ from starlette.responses import JSONResponse
 from starlette.routing import Route
 
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
-from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
+from qorv_agents.a2a.server.task_store import (
+    _WORK_MOST,
+    AnsweringTaskStore,
+    InitializedOnceTaskStore,
+    initialized_once,
+)
 from qorv_agents.agent import BaseAgent, GoogleADKAgent, LangChainAgent, LangGraphAgent, LangGraphReactAgent
 from qorv_agents.agent.base_agent import AGENT_EXECUTOR_MAPPING
 from qorv_agents.exceptions import AgentKindError
@@ -703,10 +708,11 @@ def nested(depth: int) -> dict:
         lambda: nested(5),
         lambda: [threading.Lock(), asyncio.Event(), asyncio.get_running_loop().create_future()],
         lambda: types.SimpleNamespace(config=HostsItem(), names=["a", "b"]),
+        lambda: list(range(_WORK_MOST - 100)),
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
-        "a-lock-an-event-a-future", "its-own-object",
+        "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):
@@ -732,3 +738,48 @@ def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(ma
     view_type, on_the_callers_loop = asyncio.run(serve())
     assert view_type is AnsweringTaskStore
     assert on_the_callers_loop == [True] * 3
+
+
+@pytest.mark.parametrize("way", ["asyncio.run", "a loop by hand", "host threads"])
+@pytest.mark.parametrize("held", [list, dict.fromkeys], ids=["a-list", "a-dict"])
+def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_the_store_loop(way, held):
+    # One item past what the walk goes through: the package cannot tell what the rest holds, so the store is used
+    # as one that may hold an SQL engine is (on the store loop, one call at a time), and answers every call.
+    store = _LoopBoundStore()
+    store.held = held(range(_WORK_MOST + 1))
+    view = initialized_once(store)
+    assert type(view) is InitializedOnceTaskStore
+
+    async def use(n: int) -> None:
+        tasks = [Task(id=f"t{n}-{k}", context_id="c", status=TaskStatus(state=TaskState.working)) for k in range(5)]
+        await asyncio.gather(*(view.save(task) for task in tasks))
+        assert await asyncio.gather(*(view.get(task.id) for task in tasks)) == tasks
+        await view.delete(tasks[0].id)
+        assert await view.get(tasks[0].id) is None
+
+    if way == "asyncio.run":
+        asyncio.run(use(0))
+    elif way == "a loop by hand":
+        loop = asyncio.new_event_loop()
+        try:
+            loop.run_until_complete(use(0))
+        finally:
+            loop.close()
+    else:
+        failures: list[BaseException] = []
+
+        def run(n: int) -> None:
+            try:
+                asyncio.run(use(n))
+            except Exception as error:  # reported here, not lost in the thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads)
+        assert failures == []
+    callers = 3 if way == "host threads" else 1
+    assert sorted(store.tasks) == sorted(f"t{n}-{k}" for n in range(callers) for k in range(1, 5))
