@@ -171,6 +171,18 @@ def _langchain_async_record_tool(answer: Any) -> BaseTool:
     return record_move
 
 
+def _handling_record_tool(answer: Any) -> BaseTool:
+    """A LangChain tool given its arguments alone that handles its own failures: it is invoked with its call."""
+
+    @tool("move")
+    def record_move(amount: int) -> Any:
+        """Move an amount to savings."""
+        return answer(amount)
+
+    record_move.handle_tool_error = True
+    return record_move
+
+
 class LangChainRecordTool(BaseTool):
     """A LangChain tool class reading the call's id and returning what `answer` gives."""
 
@@ -218,7 +230,8 @@ for _kind, _value in UNWRITABLE.items():
     # LangChain's tools write such a record as its Python text: the agent writes it where LangChain would.
     for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
                           (_langchain_async_record_tool, "async LangChain tool"),
-                          (lambda answer: LangChainRecordTool(answer=answer), "LangChain tool class")):
+                          (lambda answer: LangChainRecordTool(answer=answer), "LangChain tool class"),
+                          (_handling_record_tool, "LangChain tool handling its failures")):
         RECORD_ROWS[f"{_name}, files and {_kind}"] = (_maker(_drawing_with), "drew 5", ["p.png"], None)
 
 
@@ -251,11 +264,17 @@ async def _stream(agent: Any, thread_id: str) -> None:
         pass
 
 
+async def _a2a_stream(agent: Any, thread_id: str) -> None:
+    async for _ in agent.arun_a2a_stream("Move 5.", configurable={"thread_id": thread_id}):
+        pass
+
+
 # Every way a host runs the agent; the record is written once, where the call's answer is built.
 ENTRIES = {
     "arun": lambda agent, thread_id: agent.arun("Move 5.", configurable={"thread_id": thread_id}),
     "run": lambda agent, thread_id: asyncio.to_thread(agent.run, "Move 5.", configurable={"thread_id": thread_id}),
     "arun_stream": _stream,
+    "arun_a2a_stream": _a2a_stream,
     # A host's thread running a loop of its own.
     "a host's thread": lambda agent, thread_id: asyncio.to_thread(
         asyncio.run, agent.arun("Move 5.", configurable={"thread_id": thread_id})
@@ -264,7 +283,7 @@ ENTRIES = {
 
 
 @pytest.mark.parametrize("entry", ENTRIES)
-@pytest.mark.parametrize("maker", ["package tool", "LangChain tool"])
+@pytest.mark.parametrize("maker", ["package tool", "LangChain tool", "LangChain tool handling its failures"])
 @pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
