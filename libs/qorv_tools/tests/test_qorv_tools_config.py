@@ -4,7 +4,7 @@ import traceback
 
 import httpx
 import pytest
-from pydantic import BaseModel, ValidationError
+from pydantic import BaseModel, TypeAdapter, ValidationError
 
 from qorv_tools.mcp.client import client as client_module
 from qorv_tools.mcp.client.client import MCPClient, MCPServerError, tool_call_failure_text
@@ -113,14 +113,21 @@ def test_a_refused_url_leaves_its_password_out_of_every_text_of_the_error(url):
          "an argument a mapping", "the settings a bare text", "the settings a list", "JSON cut short",
          "JSON followed by more"],
 )
-@pytest.mark.parametrize("held", ["alone", "in a host's model", "read as JSON"])
+@pytest.mark.parametrize(
+    "held", ["alone", "in a host's model", "read as JSON", "read as JSON by a type adapter", "read as JSON after a rebuild"]
+)
 def test_a_setting_of_the_wrong_type_leaves_its_value_out_of_every_text_of_the_error(settings, held):
     class Host(BaseModel):
         servers: dict[str, MCPConfiguration]
 
+    text = settings if isinstance(settings, str) else json.dumps(settings)
     with pytest.raises(ValidationError) as error:
         if held == "read as JSON":
-            MCPConfiguration.model_validate_json(settings if isinstance(settings, str) else json.dumps(settings))
+            MCPConfiguration.model_validate_json(text)
+        elif held.startswith("read as JSON"):
+            if held.endswith("rebuild"):
+                MCPConfiguration.model_rebuild(force=True)
+            TypeAdapter(MCPConfiguration).validate_json(text)
         elif held == "in a host's model":
             Host(servers={"s": settings})
         else:

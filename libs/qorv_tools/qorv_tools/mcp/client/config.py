@@ -1,7 +1,7 @@
 """Settings of one MCP server, and the map of server name to settings."""
 
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, Literal, Self
+from typing import Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, ValidationError, model_validator
 from pydantic_core import InitErrorDetails, PydanticCustomError
@@ -15,6 +15,24 @@ _SECRET_FIELDS = frozenset({"headers", "url", "command", "args"})
 
 # Long enough for slow tools; a server that has stopped answering fails the call after it.
 DEFAULT_READ_TIMEOUT = 300.0
+
+
+class _JsonInputHidden:
+    """The settings' validator, JSON it cannot read (cut short, followed by more) given as "***" in the error's
+    errors() and json(): pydantic reads the JSON before any validator of the settings runs, and would hand the
+    whole text out there, a URL's password among it. The rest is the validator's own."""
+
+    def __init__(self, validator: Any) -> None:
+        self._validator = validator
+
+    def validate_json(self, *args: Any, **kwargs: Any) -> Any:
+        try:
+            return self._validator.validate_json(*args, **kwargs)
+        except ValidationError as error:
+            raise _inputs_hidden(error, lambda item: item["type"] == "json_invalid") from None
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._validator, name)
 
 
 class MCPConfiguration(BaseModel):
@@ -57,13 +75,16 @@ class MCPConfiguration(BaseModel):
             raise _inputs_hidden(error, hidden) from None
 
     @classmethod
-    def model_validate_json(cls, json_data: str | bytes | bytearray, **kwargs: Any) -> Self:
-        # pydantic reads the JSON before any validator of the settings runs: text it cannot read (cut short,
-        # followed by more) would be handed out whole in errors() and json(), a URL's password among it.
-        try:
-            return super().model_validate_json(json_data, **kwargs)
-        except ValidationError as error:
-            raise _inputs_hidden(error, lambda item: item["type"] == "json_invalid") from None
+    def __pydantic_on_complete__(cls) -> None:
+        # `model_validate_json` and a TypeAdapter of the settings validate JSON through the class's validator.
+        if not isinstance(cls.__pydantic_validator__, _JsonInputHidden):
+            cls.__pydantic_validator__ = _JsonInputHidden(cls.__pydantic_validator__)  # type: ignore[assignment]
+
+    @classmethod
+    def model_rebuild(cls, **kwargs: Any) -> bool | None:
+        rebuilt = super().model_rebuild(**kwargs)
+        cls.__pydantic_on_complete__()  # a forced rebuild makes a new validator without calling it
+        return rebuilt
 
     @model_validator(mode="after")
     def _check_transport_settings(self) -> "MCPConfiguration":
