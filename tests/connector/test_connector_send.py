@@ -444,8 +444,9 @@ async def test_a_header_the_http_library_refuses_is_not_quoted(agent_card, call)
 
 
 TWO_WAYS = (
-    "reads two ways: an '@' after a '/', '?' or '#' ends a password holding that character or is one of the path "
-    "or query; percent-encode the '@' (%40) or the password's '/', '?' and '#' (%2F, %3F, %23)"
+    "is not a valid URL: it reads two ways, as an '@' after a '/', '?' or '#' ends either a password holding that "
+    "character or nothing (an '@' of the path or query); one of them must be percent-encoded: an '@' of the path "
+    "or query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23"
 )
 UNUSABLE_CARD_ADDRESSES = {
     "ftp": ("ftp://127.0.0.1:9/a2a", "ftp://127.0.0.1:9/a2a is no http:// or https:// address"),

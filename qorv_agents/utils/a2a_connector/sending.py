@@ -435,12 +435,6 @@ def transport_error_text(exc: httpx.TransportError, agent_card: AgentCard) -> st
 _QUOTED_HEADER = re.compile(r"^(Illegal header (?:name|value)) .*", re.DOTALL)
 
 
-READS_TWO_WAYS = (
-    "reads two ways: an '@' after a '/', '?' or '#' ends a password holding that character or is one of the path "
-    "or query; percent-encode the '@' (%40) or the password's '/', '?' and '#' (%2F, %3F, %23)"
-)
-
-
 def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | httpx.Client | None = None) -> None:
     """Refuse, naming the remote agent, a card whose address no request can go to.
 
@@ -463,9 +457,11 @@ def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | h
 
             if not has_unsendable_user_part(str(sent), version_tags=False):
                 return
+            from qorv_inference.base_url import READS_TWO_WAYS  # the base URLs' own words for it, loaded when said
+
             # Sent as written, the piece the maskers read as a password would go in the path or query to the
             # host the HTTP client reads; either host named could be a password's start: the scheme alone is shown.
-            why = f"{sent.scheme}:// (the rest of its address not shown) {READS_TWO_WAYS}"
+            why = f"{sent.scheme}:// (the rest of its address not shown) is {READS_TWO_WAYS}"
         # What is wrong is said of the card's own address, which is what its author wrote.
         elif url.scheme not in ("http", "https"):
             why = f"{shown_address(address)} is no http:// or https:// address"
