@@ -3207,6 +3207,75 @@ Index separated_value(const Char* t, Index start, Index name_end, bool quoted_na
     return read;
 }
 
+// What parts words in a YAML text: blanks, line breaks, a flow collection's marks and quotes (a backslash's escape,
+// "\\n" of a text's repr, parts them too).
+inline bool yaml_stop(char32_t c) {
+    return c <= ' ' || c == '{' || c == '}' || c == '[' || c == ']' || c == '(' || c == ')' || c == ',' || quote(c);
+}
+
+// Whether the word t[start, end) of a YAML text stays: a key ("access:", '"access":'), a number ("4641", "-1.5"), a
+// tag ("!!str"), null, true, false, or marks alone ("---", "?", "***"). `limit`: how far a key's ":" may be read.
+template <typename Char>
+bool yaml_word_shown(const Char* t, Index start, Index end, Index limit) {
+    if (t[end - 1] == ':' || t[start] == '!') return true;
+    if (spells(t, start, end, "null") || spells(t, start, end, "true") || spells(t, start, end, "false")) return true;
+    const Index after = end + (end < limit && t[end] == '\\' ? 1 : 0);
+    if (after + 1 < limit && quote(t[after]) && t[after + 1] == ':') return true;
+    bool letters = false;
+    for (Index i = start; i < end && !letters; ++i) letters = digit(t[i]) || alpha(t[i]) || other_script_alnum(t[i]);
+    if (!letters) return true;
+    const Index number = start + (t[start] == '+' || t[start] == '-' ? 1 : 0);
+    bool digits = false;
+    for (Index i = number; i < end; ++i) {
+        if (!digit(t[i]) && t[i] != '.' && t[i] != '_') return false;
+        digits = digits || digit(t[i]);
+    }
+    return digits;
+}
+
+// The plain words of the YAML text t[start, end) under "tokens" that are not a key, a number or a mark, into
+// `spans`: a token's text, hidden whatever style wrote it (flow, block, canonical, "---"). `limit`: how far past
+// `end` a key's closing quote and ":" may be read.
+template <typename Char>
+void yaml_words(const Char* t, Index start, Index end, Index limit, std::vector<Span>& spans) {
+    Index i = start;
+    while (i < end) {
+        if (t[i] == '\\') {
+            i += 2;
+            continue;
+        }
+        if (yaml_stop(t[i])) {
+            ++i;
+            continue;
+        }
+        const Index word = i;
+        while (i < end && t[i] != '\\' && !yaml_stop(t[i])) ++i;
+        if (!yaml_word_shown(t, word, i, limit)) spans.push_back({word, i});
+    }
+}
+
+// Whether t[start, end) (blanks and line breaks, a repr's "\\n" too, aside) opens as a YAML text does: a flow
+// collection, a document's "---", a tag, a directive, a list's item, or holds a key's ":" before a blank, a line
+// break or its end.
+template <typename Char>
+bool reads_as_yaml(const Char* t, Index start, Index end) {
+    Index i = start;
+    while (i < end) {
+        if (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n') ++i;
+        else if (t[i] == '\\' && i + 1 < end && (t[i + 1] == 'n' || t[i + 1] == 'r' || t[i + 1] == 't')) i += 2;
+        else break;
+    }
+    if (i >= end) return false;
+    const char32_t c = t[i];
+    if (c == '{' || c == '[' || c == '!' || c == '%' || c == '?' || c == '#') return true;
+    if (c == '-' && (i + 1 == end || t[i + 1] == ' ' || (i + 2 < end && t[i + 1] == '-' && t[i + 2] == '-'))) return true;
+    for (Index j = i; j < end; ++j) {
+        if (t[j] != ':') continue;
+        if (j + 1 == end || t[j + 1] == ' ' || t[j + 1] == '\t' || t[j + 1] == '\r' || t[j + 1] == '\n' || t[j + 1] == '\\') return true;
+    }
+    return false;
+}
+
 // The texts of a list, a set or a mapping written at `at` under "tokens" (t[start, name_end)), into `spans`, but for
 // its token ids and a mapping's counts; returns where the scan goes on.
 template <typename Char>
@@ -3232,15 +3301,40 @@ template <typename Char>
 Index tokens_collection(const Char* t, Index start, Index name_end, const Opening& opening, Index n,
                         std::vector<Span>& spans, Objects<Char>& objects) {
     const Index at = opening.start;
-    if (!(at < n && (t[at] == '[' || t[at] == '{')) && collection_call(t, at, n) < 0) return -2;
+    const bool flow = at < n && (t[at] == '[' || t[at] == '{');
+    const bool collection = flow || collection_call(t, at, n) >= 0;
+    if (!collection && opening.quote == 0) return -2;
     if (opening.quote == 0) return tokens_collection_at(t, start, name_end, at, n, spans, objects);
-    const Index end = quoted_end(t, at, n, opening.quote, opening.escaped, false);
+    Index end = quoted_end(t, at, n, opening.quote, opening.escaped, false);
+    if (!collection) {
+        // A YAML text quoted there, as a shell writes one on its lines ("--tokens 'access: T\ninput: 4641\n'"): its
+        // plain words hidden.
+        while (!opening.escaped && end < n && (t[end] == '\r' || t[end] == '\n')) {
+            end = quoted_end(t, end + 1, n, opening.quote, opening.escaped, false);
+        }
+    }
     const Index closing = end + (opening.escaped ? 1 : 0);
-    if (closing < n && t[closing] == opening.quote && (!opening.escaped || t[end] == '\\')) {
+    const bool closed = closing < n && t[closing] == opening.quote && (!opening.escaped || t[end] == '\\');
+    if (!collection) {
+        if (!closed || !reads_as_yaml(t, at, end)) return -2;
+        yaml_words(t, at, end, end, spans);
+        return closing + 1;
+    }
+    if (closed) {
         Objects<Char> own(t + at, end - at);
         std::vector<Span> inner;
         if (tokens_collection_at(t + at, 0, 0, 0, end - at, inner, own) == end - at) {
-            for (const Span& s : inner) spans.push_back({s.start + at, s.end + at});
+            const size_t before = spans.size();
+            Index gap = at;
+            for (const Span& s : inner) {
+                // The words between the texts it hid: a flow collection's plain words ("{access: T, input: 4641}").
+                if (flow) yaml_words(t, gap, s.start + at, end, spans);
+                spans.push_back({s.start + at, s.end + at});
+                gap = std::max(gap, s.end + at);
+            }
+            if (flow) yaml_words(t, gap, end, end, spans);
+            std::sort(spans.begin() + static_cast<std::ptrdiff_t>(before), spans.end(),
+                      [](const Span& a, const Span& b) { return a.start < b.start; });
             return closing + 1;
         }
     }

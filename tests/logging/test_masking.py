@@ -1849,6 +1849,14 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " ['run', '--tokens', '{\"access\": \"***\"}'] {'tokens': '{\"a\": \"***\", \"n\": 3}'} --tokens '***' -v"
         " --tokens '5' --tokens 'none'",
     ),
+    "a YAML text quoted under tokens, in any style, has its plain words hidden, its keys, counts and token ids kept": (
+        "serve --tokens 'access: T-7\ninput: 4641\n' --tokens='access: T-8' tokens='- T-9\n- 464\n' -v"
+        " ['serve', '--tokens', 'access: T-10\\ninput: 4641\\n'] --tokens '{access: T-11, input: 4641}'"
+        " --tokens '--- [T-12, 464]' --tokens 'said hello'",
+        "serve --tokens 'access: ***\ninput: 4641\n' --tokens='access: ***' tokens='- ***\n- 464\n' -v"
+        " ['serve', '--tokens', 'access: ***\\ninput: 4641\\n'] --tokens '{access: ***, input: 4641}'"
+        " --tokens '--- [***, 464]' --tokens 'said hello'",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

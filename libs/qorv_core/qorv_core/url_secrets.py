@@ -1780,18 +1780,104 @@ def _tokens_collection(text: str, value: int, objects: _Objects) -> tuple[list[t
 def _quoted_tokens_collection(text: str, value: int, quote: str, escaped: bool) -> tuple[list[tuple[int, int]], int] | None:
     """A collection quoted whole under "tokens", as a shell or an argument list writes it ("--tokens '{"a": "T"}'",
     "tokens='[...]'"), read as a text of its own: its texts hidden, its token ids and counts kept; one that does not
-    end at the closing quote has the quoted text hidden whole. None: the quotes hold no collection. (Read inside
-    its quotes alone, no text is read again past them.)"""
-    if not (text.startswith(("[", "{"), value) or _collection_call(text, value) >= 0):
-        return None
+    end at the closing quote has the quoted text hidden whole. A YAML text quoted there ("--tokens 'access: T'",
+    "'{access: T, n: 4}'") has its plain words hidden as well (see yaml_words). None: the quotes hold neither.
+    (Read inside its quotes alone, no text is read again past them.)"""
+    collection = text.startswith(("[", "{"), value) or _collection_call(text, value) >= 0
     end = _quoted_end(text, value, quote, escaped, semicolon_ends=False)
     closing = "\\" + quote if escaped else quote
+    if not collection:
+        # A YAML text quoted there, as a shell writes one on its lines ("--tokens 'access: T\ninput: 4641\n'"):
+        # its plain words hidden.
+        while not escaped and end < len(text) and text[end] in "\r\n":
+            end = _quoted_end(text, end + 1, quote, escaped, semicolon_ends=False)
+        if text.startswith(closing, end) and _reads_as_yaml(text, value, end):
+            return yaml_words(text, value, end), end + len(closing)
+        return None
     if text.startswith(closing, end):
         inner = text[value:end]
         spans, read = _tokens_collection(inner, 0, _Objects(inner)) or ([], -1)
         if read == len(inner):
-            return [(a + value, b + value) for a, b in spans], end + len(closing)
+            shifted = [(a + value, b + value) for a, b in spans]
+            if not text.startswith(("[", "{"), value):
+                return shifted, end + len(closing)
+            # The words between the texts it hid: a flow collection's plain words ("{access: T, input: 4641}").
+            words: list[tuple[int, int]] = []
+            gap = value
+            for a, b in [*shifted, (end, end)]:
+                words += yaml_words(text, gap, a, end)
+                gap = max(gap, b)
+            return sorted(shifted + words), end + len(closing)
     return _quoted_value(text, value, quote, escaped)
+
+
+# What parts words in a YAML text: blanks, line breaks, a flow collection's marks and quotes (a backslash's escape,
+# "\\n" of a text's repr, parts them too).
+_YAML_WORD_STOPS = frozenset(" \t\r\n{}[](),\"'")
+_YAML_SHOWN_WORDS = frozenset({"null", "true", "false"})
+
+
+def _yaml_stop(char: str) -> bool:
+    return char <= " " or char in _YAML_WORD_STOPS
+
+
+def _yaml_word_shown(text: str, start: int, end: int, limit: int) -> bool:
+    """Whether the word text[start, end) of a YAML text stays: a key ("access:", '"access":'), a number ("4641",
+    "-1.5"), a tag ("!!str"), null, true, false, or marks alone ("---", "?", "***")."""
+    word = text[start:end]
+    if word.endswith(":") or word[0] == "!" or (word.isascii() and word.lower() in _YAML_SHOWN_WORDS):
+        return True
+    after = end + (1 if end < limit and text[end] == "\\" else 0)
+    if after + 1 < limit and text[after] in _QUOTES and text[after + 1] == ":":
+        return True
+    if not any(char.isalnum() for char in word):
+        return True
+    number = word[1:] if word[0] in "+-" else word
+    return any(c in _ASCII_DIGITS for c in number) and all(c in _ASCII_DIGITS or c in "._" for c in number)
+
+
+_ASCII_DIGITS = frozenset("0123456789")
+
+
+def yaml_words(text: str, start: int, end: int, limit: int = -1) -> list[tuple[int, int]]:
+    """The plain words of the YAML text text[start, end) under "tokens" that are not a key, a number or a mark:
+    a token's text, hidden whatever style wrote it (flow, block, canonical, "---"); `limit`: how far past `end` a
+    key's closing quote and ":" may be read (`end` by default)."""
+    limit = end if limit < 0 else limit
+    spans: list[tuple[int, int]] = []
+    i = start
+    while i < end:
+        if text[i] == "\\":
+            i += 2
+            continue
+        if _yaml_stop(text[i]):
+            i += 1
+            continue
+        word = i
+        while i < end and text[i] != "\\" and not _yaml_stop(text[i]):
+            i += 1
+        if not _yaml_word_shown(text, word, i, limit):
+            spans.append((word, i))
+    return spans
+
+
+def _reads_as_yaml(text: str, start: int, end: int) -> bool:
+    """Whether text[start, end) (blanks and line breaks, a repr's "\\n" too, aside) opens as a YAML text does: a
+    flow collection, a document's "---", a tag, a directive, a list's item, or holds a key's ":" before a blank,
+    a line break or its end."""
+    i = start
+    while i < end and (text[i] in " \t\r\n" or (text[i] == "\\" and i + 1 < end and text[i + 1] in "nrt")):
+        i += 2 if text[i] == "\\" else 1
+    if i >= end:
+        return False
+    if text[i] in "{[!%?#" or text.startswith(("---", "- "), i, end) or (text[i] == "-" and i + 1 == end):
+        return True
+    colon = text.find(":", i, end)
+    while colon >= 0:
+        if colon + 1 == end or text[colon + 1] in " \t\r\n\\":
+            return True
+        colon = text.find(":", colon + 1, end)
+    return False
 
 
 def _option_value(text: str, start: int, name_end: int, i: int, objects: _Objects) -> tuple[list[tuple[int, int]], int]:
