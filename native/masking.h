@@ -2347,42 +2347,60 @@ Index value_start(const Char* t, Index start, Index separator, Index n) {
 
 inline bool unquoted_stop(char32_t c);
 
-// Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes (neither a
-// letter nor a digit after it: "it's" and "ab'cd" run on), a backslash but for one before such a quote ("it\\'s");
-// at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands before what ends the
-// value, where one inside a word ("p&ss;x") runs on.
+// Whether the ",", ";" or "&" at `i` stands inside an unquoted value: it opens no next key ("&user=", ";Database=",
+// ",token:") and neither a blank nor a control character nor the end follows it.
 template <typename Char>
-Index unquoted_end(const Char* t, Index i, Index n) {
-    auto alnum = [](char32_t c) { return digit(c) || alpha(c); };
+bool inner_separator(const Char* t, Index i, Index n) {
     auto key_char = [](char32_t c) {
         return word(c) || c == '.' || c == '%' || c == '+' || c == '[' || c == ']' || c == '-';
     };
+    if (i + 1 >= n || t[i + 1] <= ' ' || control(t[i + 1])) return false;
+    Index k = i + 1;
+    if (t[i] == '&') {
+        for (Index e = ampersand_layer_end(t, k, n); e >= 0; e = ampersand_layer_end(t, k, n)) k = e;
+    }
+    const Index key_end = run_end(t, k, n, key_char);
+    return !(key_end > k && key_end < n && (t[key_end] == '=' || (t[i] != '&' && t[key_end] == ':')));
+}
+
+// Whether a word goes on at `i`, after a quote inside it: a letter or a digit ("it's"), or a ",", ";" or "&" inside
+// the value and a letter or a digit after it ("Q7'&x9").
+template <typename Char>
+bool word_goes_on(const Char* t, Index i, Index n) {
+    auto alnum = [](char32_t c) { return digit(c) || alpha(c); };
+    if (i >= n) return false;
+    if (alnum(t[i])) return true;
+    return (t[i] == ',' || t[i] == ';' || t[i] == '&') && i + 1 < n && alnum(t[i + 1]) && inner_separator(t, i, n);
+}
+
+// Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes (the word
+// does not go on after it: "it's", "ab'cd" and "Q7'&x9" run on), a backslash but for one before such a quote
+// ("it\\'s"); at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands before what
+// ends the value, where one inside a word ("p&ss;x", "Q7&'x9") runs on.
+template <typename Char>
+Index unquoted_end(const Char* t, Index i, Index n) {
+    auto alnum = [](char32_t c) { return digit(c) || alpha(c); };
     while (i < n) {
         const char32_t c = t[i];
         if (quote(c)) {
-            if (i + 1 < n && alnum(t[i + 1])) {
+            if (word_goes_on(t, i + 1, n)) {
                 ++i;
                 continue;
             }
             return i;
         }
         if (c == '\\') {
-            if (i + 2 < n && quote(t[i + 1]) && alnum(t[i + 2])) {
+            if (i + 1 < n && quote(t[i + 1]) && word_goes_on(t, i + 2, n)) {
                 i += 2;
                 continue;
             }
             return i;
         }
         if (c == ',' || c == ';' || c == '&') {
-            if (i + 1 >= n) return i;
+            if (!inner_separator(t, i, n)) return i;
+            // A quote after it runs on only before a letter or a digit ("Q7&'x9"); '","b"' ends the value.
             const char32_t after = t[i + 1];
-            if (after <= ' ' || control(after) || quote(after) || after == '\\') return i;
-            Index k = i + 1;
-            if (c == '&') {
-                for (Index e = ampersand_layer_end(t, k, n); e >= 0; e = ampersand_layer_end(t, k, n)) k = e;
-            }
-            const Index key_end = run_end(t, k, n, key_char);
-            if (key_end > k && key_end < n && (t[key_end] == '=' || (c != '&' && t[key_end] == ':'))) return i;
+            if ((quote(after) || after == '\\') && !(quote(after) && i + 2 < n && alnum(t[i + 2]))) return i;
             ++i;
             continue;
         }

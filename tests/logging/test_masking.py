@@ -464,6 +464,7 @@ PIECES = (
     + ["Digest", "Digest: ", "NTLM:", "negotiate", "Basic: ", ": Basic:", ': "Basic: ', "='Bearer: ", '\\"NTLM: ']
     + ["', 'id': 4}", '="R", ', "\\nuser: "]
     + ["&ss;", ",user:", "ab'cd", ";Db="]
+    + ["Q7'&x", "&'x", "\";y"]
 )
 
 
@@ -496,6 +497,9 @@ LONG_TEXTS = {
     ),
     "unquoted values holding quotes, '&', ';' and ',' inside words, and '&'s before escapes' layers or long words": lambda n: (
         "password=" + "a'b&c;d,e\\'f" * (n // 22) + " token=p" + "&amp;#38;" * (n // 18) + " secret=x," + "k" * (n // 4)
+    ),
+    "unquoted values holding quotes beside '&', ';' and ',', and long words after them": lambda n: (
+        "password=" + "a'&b\";c',d&'e" * (n // 13) + " token=p'&" + "k" * (n // 2)
     ),
     "session path parameters, each value one": lambda n: ";sid=" * (n // 5),
     "sign-in codes, each value one": lambda n: "?code=" * (n // 6),
@@ -1206,6 +1210,14 @@ CREDENTIAL_NAMES = {
     "an unquoted value going on past a bracketed piece, hidden to its blank": (
         "password=Pa(ss)w0rdX! db: password=ab[cd]X api_key=abc(def)X token=f(x)y said",
         "password=***! db: password=*** api_key=*** token=*** said",
+    ),
+    "a quote beside a '&', ';' or ',' inside an unquoted value, hidden to its blank": (
+        "password=Q7'&xPW-1 password=Q7';xPW-2 password=Q7',xPW-3 password=Q7\"&xPW-4 password: Q7'&xPW-5 next"
+        " password=Q7&'xPW-6 api_key=K'&K-1 password=Q7\\'&xPW-7 password=Q7'&user=bob"
+        ' ["password=P-8","b"] {"a":"token=T-1","n":5}',
+        "password=*** password=*** password=*** password=*** password: *** next"
+        " password=*** api_key=*** password=*** password=***'&user=bob"
+        ' ["password=***","b"] {"a":"token=***","n":5}',
     ),
     "a key after '&', ';' or ',' and a closing quote or bracket still end an unquoted value": (
         "?password=P-1&user=bob secret=S-1&amp;user=bob Password=P-2;Database=db token=T-1,user=bob"

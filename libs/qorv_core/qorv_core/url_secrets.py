@@ -1952,11 +1952,30 @@ _NEXT_KEY_AFTER_AMPERSAND = compile_regex(rf"{_AMPERSAND_LAYER}*+{_KEY_CHAR}++="
 _NEXT_KEY = compile_regex(rf"{_KEY_CHAR}++[=:]")
 
 
+def _inner_separator(text: str, i: int) -> bool:
+    """Whether the ",", ";" or "&" at `i` stands inside an unquoted value: it opens no next key ("&user=",
+    ";Database=", ",token:") and neither a blank nor a control character nor the end follows it."""
+    after = text[i + 1] if i + 1 < len(text) else ""
+    keyed = (_NEXT_KEY_AFTER_AMPERSAND if text[i] == "&" else _NEXT_KEY).match(text, i + 1)
+    return keyed is None and after > " " and not _control(after)
+
+
+def _word_goes_on(text: str, i: int) -> bool:
+    """Whether a word goes on at `i`, after a quote inside it: a letter or a digit ("it's"), or a ",", ";" or "&"
+    inside the value and a letter or a digit after it ("Q7'&x9")."""
+    n = len(text)
+    if i >= n:
+        return False
+    if text[i] in _ALNUM:
+        return True
+    return text[i] in ",;&" and i + 1 < n and text[i + 1] in _ALNUM and _inner_separator(text, i)
+
+
 def _unquoted_end(text: str, i: int) -> int:
     """Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes
-    (neither a letter nor a digit after it: "it's" and "ab'cd" run on), a backslash but for one before such a
+    (the word does not go on after it: "it's", "ab'cd" and "Q7'&x9" run on), a backslash but for one before such a
     quote ("it\\'s"); at a ",", ";" or "&" that opens the next key ("&user=", ";Database=", ",token:") or stands
-    before what ends the value, where one inside a word ("p&ss;x") runs on."""
+    before what ends the value, where one inside a word ("p&ss;x", "Q7&'x9") runs on."""
     n = len(text)
     while True:
         i = _UNQUOTED_RUN.match(text, i).end()  # type: ignore[union-attr]  # matches the empty run too
@@ -1965,16 +1984,18 @@ def _unquoted_end(text: str, i: int) -> int:
         char = text[i]
         after = text[i + 1] if i + 1 < n else ""
         if char in _QUOTES:
-            if not after or after not in _ALNUM:
+            if not _word_goes_on(text, i + 1):
                 return i
             i += 1
         elif char == "\\":
-            if not (after in _QUOTES and i + 2 < n and text[i + 2] in _ALNUM):
+            if not (after in _QUOTES and _word_goes_on(text, i + 2)):
                 return i
             i += 2
         elif char in ",;&":
-            keyed = (_NEXT_KEY_AFTER_AMPERSAND if char == "&" else _NEXT_KEY).match(text, i + 1)
-            if keyed is not None or not after or after <= " " or _control(after) or after in "\"'\\":
+            if not _inner_separator(text, i):
+                return i
+            # A quote after it runs on only before a letter or a digit ("Q7&'x9"); '","b"' ends the value.
+            if after in "\"'\\" and not (after in _QUOTES and i + 2 < n and text[i + 2] in _ALNUM):
                 return i
             i += 1
         else:
