@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from typing import Any, cast
 
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
+from qorv_core.json_text import shown_text
 
 from qorv_agents.exceptions import RunFailureRecord, error_text, run_failure_record
 from qorv_agents.types import A2AEvent, A2AStreamEventType
@@ -228,7 +229,8 @@ def collect_new_artifacts(
         return
     logger.info(f"Agent '{agent_name}': Artifacts: {len(artifacts)}")
     for artifact in artifacts:
-        data_text = str(artifact.get("data", ""))
+        # Its text, or its JSON text where that fails (data nested past the recursion limit).
+        data_text = shown_text(artifact.get("data", ""))
         artifact_name = artifact.get("name", "")
         artifact_hash = hashlib.sha256(f"{data_text}:{artifact_name}".encode()).hexdigest()
         if artifact_hash not in seen_artifact_hashes:

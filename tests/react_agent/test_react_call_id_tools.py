@@ -20,6 +20,7 @@ from langgraph.types import Command
 from pydantic import BaseModel, Field, PrivateAttr, SecretStr
 
 from qorv_agents.agent import LangGraphReactAgent
+from qorv_agents.types import A2AStreamEventType
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
 from qorv_agents.utils.artifact_helpers import create_artifact_response
 from qorv_agents.utils.token_usage_helper import USAGE_METADATA_KEY
@@ -74,6 +75,19 @@ class PackageMove(PackageBaseTool):
         return f"moved {amount} under {tool_call_id}"
 
 
+# Levels well past the interpreter's recursion limit.
+DEEP_LIST_LEVELS = 10_000
+
+
+@tool("move")
+def deep_list_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> list[Any]:
+    """Move an amount to savings."""
+    value: Any = f"moved {amount}"
+    for _ in range(DEEP_LIST_LEVELS):
+        value = [value]
+    return value
+
+
 # Each tool, and the text the model must get for the call whose id is given.
 TOOLS: dict[str, tuple[Any, str]] = {
     "a decorated function": (move, "moved 5 under {id}"),
@@ -81,6 +95,7 @@ TOOLS: dict[str, tuple[Any, str]] = {
     "the package's tool class": (PackageMove(), "moved 5 under {id}"),
     "a state update": (move_by_command, "moved 5 under {id}"),
     "a failure": (failing_move, "Error executing tool 'move': no account for 5 under {id}"),
+    "a list nested deep": (deep_list_move, "[" * DEEP_LIST_LEVELS + '"moved 5"' + "]" * DEEP_LIST_LEVELS),
 }
 
 
@@ -348,7 +363,14 @@ def _plain_record_tool(answer: Any) -> BaseTool:
     return record_move
 
 
-DEEP_TOOLS = {**KEYED_TOOLS, "LangChain tool not reading the id": _plain_record_tool}
+DEEP_TOOLS = {
+    **KEYED_TOOLS,
+    "LangChain tool not reading the id": _plain_record_tool,
+    "LangChain tool handling its failures": _handling_record_tool,
+    # A list or a tuple is no record: LangChain writes it as text.
+    "LangChain tool answering a list": lambda answer: _langchain_record_tool(lambda amount: [answer(amount)]),
+    "LangChain tool answering a tuple": lambda answer: _langchain_record_tool(lambda amount: (answer(amount),)),
+}
 
 
 @pytest.mark.parametrize("maker", DEEP_TOOLS)
@@ -368,6 +390,25 @@ async def test_a_deeply_nested_answer_reaches_the_model_whole(row, maker):
     [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
     # As JSON text, or as Python's text where the tool's path writes that.
     assert shows_whole(answered.content, levels())
+
+
+@pytest.mark.parametrize("row", DEEP_RESULTS)
+async def test_a_file_whose_data_is_nested_deep_reaches_the_a2a_stream(row):
+    levels, innermost = DEEP_RESULTS[row]
+    data = nested(levels(), innermost)
+    the_tool = _plain_record_tool(lambda amount: {"result": "drew 5", "artifacts": [
+        {"name": "deep.json", "mime_type": "application/json", "data": data}]})
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path, as the tables above show
+        events = [event async for event in agent.arun_a2a_stream("Move 5.")]
+
+    assert [(artifact["name"], artifact["data"] is data) for event in events
+            for artifact in event.get("artifacts") or []] == [("deep.json", True)]
+    assert events[-1]["event_type"] == A2AStreamEventType.FINAL_RESPONSE
 
 
 class CountingMove(BaseTool):
