@@ -84,12 +84,12 @@ inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; 
 //
 // The secrets step also looks at word starts (a header's name, an authorization scheme) when
 // the text holds a piece of one, in any case: "izat" (authorization), "-key", "_key" or "ikey"
-// (api-key, x-api-key, apikey), "okie" (cookie, set-cookie), "bearer" or "basic". (The plain-Python
-// masker looks for "arer" and "asic": a wider net that finds every text this one finds; both give the
+// (api-key, x-api-key, apikey), "okie" (cookie, set-cookie), "bearer", "basic", "negotiate", "digest" or "ntlm".
+// (The plain-Python masker looks for "arer", "asic", "otiat" and "gest": a wider net that finds every text this one finds; both give the
 // same result.)
 
 // Whether a piece of a header's name or scheme may stand in the text, found from its rarest letter
-// ("z", "k", "b"). Characters are compared by their low byte with the 0x20 bit set, so every piece
+// ("z", "k", "b", "g", "m"). Characters are compared by their low byte with the 0x20 bit set, so every piece
 // is found in any case ("_" reads as 0x7f); what else reads as a piece (a character of another
 // script, a control character) only costs a closer look.
 template <typename Char>
@@ -112,6 +112,13 @@ bool word_rule_piece_at(const Char* t, Index j, Index n) {
                     folded(t, j + 4, n) == 'e' && folded(t, j + 5, n) == 'r') ||
                    (folded(t, j + 1, n) == 'a' && folded(t, j + 2, n) == 's' && folded(t, j + 3, n) == 'i' &&
                     folded(t, j + 4, n) == 'c');
+        case 'g':  // ne[g]otiate, di[g]est
+            return (folded(t, j + 1, n) == 'o' && folded(t, j + 2, n) == 't' && folded(t, j + 3, n) == 'i' &&
+                    folded(t, j + 4, n) == 'a' && folded(t, j + 5, n) == 't') ||
+                   (folded(t, j - 1, n) == 'i' && folded(t, j + 1, n) == 'e' && folded(t, j + 2, n) == 's' &&
+                    folded(t, j + 3, n) == 't');
+        case 'm':  // ntl[m]
+            return folded(t, j - 3, n) == 'n' && folded(t, j - 2, n) == 't' && folded(t, j - 1, n) == 'l';
         default:
             return false;
     }
@@ -143,17 +150,20 @@ bool word_rule_possible(const Char* t, Index n) {
             std::uint64_t word;
             std::memcpy(&word, t + j, 8);
             word |= 0x2020202020202020ull;
-            if (holds_byte(word, 'z') | holds_byte(word, 'k') | holds_byte(word, 'b')) {
+            if (holds_byte(word, 'z') | holds_byte(word, 'k') | holds_byte(word, 'b') | holds_byte(word, 'g') |
+                holds_byte(word, 'm')) {
                 for (Index i = j; i < j + 8; ++i) {
                     const std::uint32_t c = static_cast<std::uint32_t>(t[i]) | 0x20u;
-                    if ((c == 'z' || c == 'k' || c == 'b') && word_rule_piece_at(t, i, n)) return true;
+                    if ((c == 'z' || c == 'k' || c == 'b' || c == 'g' || c == 'm') && word_rule_piece_at(t, i, n)) {
+                        return true;
+                    }
                 }
             }
         }
     }
     for (; j < n; ++j) {
         const std::uint32_t c = static_cast<std::uint32_t>(static_cast<std::uint8_t>(t[j])) | 0x20u;
-        if ((c == 'z' || c == 'k' || c == 'b') && word_rule_piece_at(t, j, n)) return true;
+        if ((c == 'z' || c == 'k' || c == 'b' || c == 'g' || c == 'm') && word_rule_piece_at(t, j, n)) return true;
     }
     return false;
 }
@@ -3450,17 +3460,54 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     return read;
 }
 
-// Where the token after "Bearer"/"Basic" at `start` lies, when it reads as a credential: six
-// characters or more holding a digit, one of "-_~+/", or a lower-case letter before an upper-case one
-// (not '="' alone: 'Bearer realm="api"' is a challenge's parameter).
+// Where the parameters of a Digest credential starting at `i` end ('username="u", response="R"', its names and "=",
+// values quoted or a token's, ", " between): -1 when they hold no "response" (a challenge's 'realm="api"', prose).
+template <typename Char>
+Index digest_response_end(const Char* t, Index i, Index n) {
+    Index end = -1;
+    bool response = false;
+    for (;;) {
+        const Index name_end = run_end(t, i, n, [](char32_t c) { return alpha(c) || c == '-' || c == '_'; });
+        if (name_end == i || name_end >= n || t[name_end] != '=') break;
+        response = response || spells(t, i, name_end, "response");
+        Index v = name_end + 1;
+        const bool escaped = v + 1 < n && t[v] == '\\' && t[v + 1] == '"';  // JSON's '\\"R\\"'
+        if (escaped || (v < n && t[v] == '"')) {
+            v += escaped ? 2 : 1;
+            while (v < n && !control(t[v]) && !(t[v] == '"' && (!escaped || t[v - 1] == '\\'))) ++v;
+            if (v < n && t[v] == '"') ++v;
+        } else {
+            v = run_end(t, v, n, [](char32_t c) { return token_char(c); });
+        }
+        end = v;
+        i = run_end(t, v, n, [](char32_t c) { return scheme_gap(c); });
+        if (i >= n || t[i] != ',') break;
+        i = run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); });
+    }
+    return response ? end : -1;
+}
+
+// Where the credential after an authorization scheme at `start` lies, when it reads as one: after "Bearer",
+// "Basic", "Negotiate" or "NTLM", a token of six characters or more holding a digit, one of "-_~+/", or a
+// lower-case letter before an upper-case one (not '="' alone: 'Bearer realm="api"' is a challenge's parameter;
+// "Negotiate a price" is prose); after "Digest", parameters holding a "response".
 template <typename Char>
 Span free_text_token(const Char* t, Index start, Index n) {
     constexpr Span kNothing{0, -1};
-    if (lower(t[start]) != 'b') return kNothing;
+    const char32_t first = lower(t[start]);
+    if (first != 'b' && first != 'n' && first != 'd') return kNothing;
     const Index word_end = run_end(t, start, n, [](char32_t c) { return alpha(c); });
-    if (!spells(t, start, word_end, "bearer") && !spells(t, start, word_end, "basic")) return kNothing;
+    const bool digest = spells(t, start, word_end, "digest");
+    if (!digest && !spells(t, start, word_end, "bearer") && !spells(t, start, word_end, "basic") &&
+        !spells(t, start, word_end, "negotiate") && !spells(t, start, word_end, "ntlm")) {
+        return kNothing;
+    }
     const Index token = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
     if (token == word_end) return kNothing;
+    if (digest) {
+        const Index end = digest_response_end(t, token, n);
+        return end < 0 ? kNothing : Span{token, end};
+    }
     Index end = run_end(t, token, n, [](char32_t c) { return token_char(c); });
     while (end > token && t[end - 1] == '.') --end;
     if (end - token < kMinFreeTextToken) return kNothing;

@@ -70,7 +70,9 @@ ANSWERS = {
                             ("with a password block", "password:"),
                             ("cut inside a URL's password where reading stops", "password: ***..."),
                             # Masked again as the record is made: the "..." is kept after the hidden value.
-                            ("cut inside a quoted password", "{'password': '***'..."))
+                            ("cut inside a quoted password", "{'password': '***'..."),
+                            # A value hidden to its line's end: the "..." on a line of its own.
+                            ("cut inside a Basic value", "header: Basic: ***\n..."))
     },
     "event stream of YAML with a bearer under its key with HTTP 503": (
         ["refused the request: HTTP 503 Service Unavailable: data: auth: bearer:"],
@@ -120,6 +122,7 @@ YAML_SECRETS = {
     "with a password block": "password: |\n  s3cr3t-planted\n",
     # Read to its 400th character, before the "@" that shows the URL's password to be one.
     "cut inside a URL's password where reading stops": "password: " + "p" * 363 + " https://svc:s3cr3t-planted@db/x",
+    "cut inside a Basic value": "header: Basic: s3cr3t-planted " + "y " * 300,
     "cut inside a quoted password": "{'password': 's3cr3t-planted " + " ".join(f"word{i}" for i in range(200)) + "'}",
 }
 

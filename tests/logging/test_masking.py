@@ -538,6 +538,9 @@ LONG_TEXTS = {
     "many query keys": lambda n: "&token=a'" * (n // 9),
     "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
     "many schemes without a token": lambda n: "Bearer " * (n // 7),
+    "Digest parameters with no response, a Digest opening each quoted value, the last list long": lambda n: (
+        'Digest a=x, b="Digest c=y, ' * (n // 27) + "Digest " + "a=x, " * (n // 5)
+    ),
     "many cookies": lambda n: "Cookie: " + "a=1; " * (n // 5),
     "set-cookie headers in attribute values": lambda n: "Set-Cookie: a=" + "; Path=Set-Cookie=a=" * (n // 20),
     "jar cookies never ended": lambda n: "<Cookie a=" * (n // 10),
@@ -1112,6 +1115,13 @@ CREDENTIAL_NAMES = {
         "Authorization: Digest: ***\nProxy-Authorization: Digest ***"
         '\r\nAuthorization: NTLM: ***\n{"Authorization": "Digest ***", "x": 1}'
         "\nAuthorization: Basic ***, then prose",
+    ),
+    "a token after Negotiate or NTLM and a Digest's parameters holding a response, in free text; schemes in prose": (
+        'upstream sent Negotiate SECRETVAL9x; NTLM TlRMTVNTUAAB ok\nheader Digest username="bob", response="R-1", nc=1 and'
+        ' {"h": "Digest response=\\"R-2\\", nc=1", "x": 1}\nNegotiate a price; NTLM authentication is off;'
+        ' Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage',
+        'upstream sent Negotiate ***; NTLM *** ok\nheader Digest *** and {"h": "Digest ***", "x": 1}\nNegotiate a price;'
+        ' NTLM authentication is off; Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage',
     ),
     "a quoted value runs past a doubled quote to its closing one, as YAML writes a quote inside": (
         "password: '''DQ-1'\ndb:\n  password: 'it''s DQ-2'\napi_key: 'x: y''DQ-3'\n"

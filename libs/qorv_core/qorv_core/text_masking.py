@@ -58,7 +58,8 @@ def mask_text(text: str) -> str:
 
 def quoted_start(text: str, limit: int, *, whole: bool) -> str:
     """The start of a text a remote sent (an error's message, a first event), as an error quotes it: masked with
-    its lines as sent, then made one line, at most `limit` characters, and "..." where there was more. A key
+    its lines as sent, then made one line, at most `limit` characters, and "..." where there was more (on a line
+    of its own after a value hidden to its line's end, as `followed_by` writes it). A key
     opening its line ('auth:\n  bearer: T') or a value under its key ('password: |\n  T') reads as one only with
     its lines; after the error's own words it reads as prose. `whole`: `text` is all the remote sent; else it is
     the part read, and what follows its last character no URL holds raw is left out: the rest could have shown it
@@ -70,7 +71,7 @@ def quoted_start(text: str, limit: int, *, whole: bool) -> str:
             end -= 1
         text = text[:end]
     start = " ".join(mask_text(text).split())
-    return start if whole and len(start) <= limit else followed_by(start[:limit], "...")
+    return start if whole and len(start) <= limit else followed_by(start[:limit], "...", own_line=True)
 
 
 def followed_by(masked: str, words: str, *, own_line: bool = False) -> str:

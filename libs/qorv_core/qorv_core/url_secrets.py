@@ -242,8 +242,8 @@ _WORD_RULES = (
     + r"))"
     # a command-line option, then blanks before its value
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
-    # a scheme in free text, then a token of six characters or more
-    r"|(?=(?:bearer|basic)[ \t]++[A-Za-z0-9._~+/=-]{6})"
+    # a scheme in free text, then a token of six characters or more, or a Digest's first parameter
+    r"|(?=(?:bearer|basic|negotiate|ntlm)[ \t]++[A-Za-z0-9._~+/=-]{6}|digest[ \t]++[A-Za-z_-]++=)"
     # a scheme before ":" as a field's value ("header: Basic: T", `_SCHEME_FIELDS`)
     r"|(?=(?:basic|digest|negotiate|ntlm)[ \t]*+:)"
     # a cookie's repr, as written (case counts)
@@ -524,11 +524,12 @@ _AUTHORIZATION_NAMES = ("authorization",)
 _KEY_NAMES = ("api-key", "apikey")
 # Schemes that may stand before an API key's value; an authorization header's value may start with any word.
 _KEY_SCHEMES = frozenset({"bearer", "basic", "token"})
-_FREE_TEXT_SCHEMES = frozenset({"bearer", "basic"})
+_FREE_TEXT_SCHEMES = frozenset({"bearer", "basic", "negotiate", "ntlm", "digest"})
 # An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N"); not a token's "=" padding.
 _AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++=(?=[^=\x00-\x20\x7f])")
 _HEADER_NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
 _LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
+_DIGEST_NAME_CHARS = _LETTERS | frozenset("-_")
 _TOKEN_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._~+/=-")
 _UNQUOTED_VALUE_STOPS = frozenset("\"',;&\\")
 _QUOTES = ("\"", "'")
@@ -2964,14 +2965,48 @@ def _cookie_fields(text: str, start: int) -> tuple[list[tuple[int, int]], int]:
     return ([(value[0], value[1])] if value[1] > value[0] else []), value[2]
 
 
+def _digest_response_end(text: str, i: int) -> int:
+    """Where the parameters of a Digest credential starting at `i` end ('username="u", response="R"', its names and
+    "=", values quoted or a token's, ", " between): -1 when they hold no "response" (a challenge's 'realm="api"')."""
+    end = -1
+    response = False
+    while True:
+        name_end = _run_end(text, i, _DIGEST_NAME_CHARS)
+        if name_end == i or not text.startswith("=", name_end):
+            break
+        response = response or text[i:name_end].lower() == "response"
+        v = name_end + 1
+        escaped = text.startswith('\\"', v)  # JSON's '\\"R\\"'
+        if escaped or text.startswith('"', v):
+            v += 2 if escaped else 1
+            while v < len(text) and not _control(text[v]) and not (text[v] == '"' and (not escaped or text[v - 1] == "\\")):
+                v += 1
+            if text.startswith('"', v):
+                v += 1
+        else:
+            v = _run_end(text, v, _TOKEN_CHARS)
+        end = v
+        i = _run_end(text, v, _SCHEME_GAP)
+        if not text.startswith(",", i):
+            break
+        i = _run_end(text, i + 1, _SCHEME_GAP)
+    return end if response else -1
+
+
 def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
-    """Where the token after "Bearer"/"Basic" starting at `start` lies, if it reads as a credential."""
+    """Where the credential after an authorization scheme starting at `start` lies, if it reads as one: after
+    "Bearer", "Basic", "Negotiate" or "NTLM" a token shaped as one ("Negotiate a price" is prose), after "Digest"
+    parameters holding a "response"."""
     word_end = _run_end(text, start, _LETTERS)
-    if text[start:word_end].lower() not in _FREE_TEXT_SCHEMES:
+    scheme = text[start:word_end].lower()
+    if scheme not in _FREE_TEXT_SCHEMES:
         return None
     token = _run_end(text, word_end, _SCHEME_GAP)
     if token == word_end:
         return None
+    if scheme == "digest":
+        digest_end = _digest_response_end(text, token)
+        return None if digest_end < 0 else (token, digest_end)
     end = _run_end(text, token, _TOKEN_CHARS)
     while end > token and text[end - 1] == ".":
         end -= 1
