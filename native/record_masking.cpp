@@ -476,7 +476,29 @@ nb::object option_value_masked(PyObject* option, PyObject* text) {
     if (!head.is_valid()) raise_pending();
     nb::object rest = masked_after(head.ptr(), text);
     nb::object shown = rest.is_valid() ? rest : nb::steal(PyUnicode_FromString("***"));
-    return opens_yaml_block(text) ? yaml_block_masked(option, shown.ptr()) : shown;
+    if (opens_yaml_block(text)) return yaml_block_masked(option, shown.ptr());
+    const bool yaml = qorv_native::with_code_points(text, [](const auto* chars, Py_ssize_t length) {
+        return masking::reads_as_yaml(chars, 0, length);
+    });
+    if (!yaml) return shown;
+    // Another style of YAML ("{access: T, input: 4641}\n", "---\naccess: T\n", canonical's '!!str "T"'): its plain
+    // words hidden.
+    std::vector<Py_UCS4> hidden;
+    qorv_native::with_code_points(shown.ptr(), [&](const auto* chars, Py_ssize_t length) {
+        std::vector<masking::Span> words;
+        masking::yaml_words(chars, 0, length, length, words);
+        Py_ssize_t kept = 0;
+        for (const masking::Span& word : words) {
+            hidden.insert(hidden.end(), chars + kept, chars + word.start);
+            hidden.insert(hidden.end(), 3, '*');
+            kept = word.end;
+        }
+        hidden.insert(hidden.end(), chars + kept, chars + length);
+        return true;
+    });
+    nb::object result = nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, hidden.data(), static_cast<Py_ssize_t>(hidden.size())));
+    if (!result.is_valid()) raise_pending();
+    return result;
 }
 
 // Whether a value standing right under a name (an attribute's, a mapping's key, a pair's first item) is a text under

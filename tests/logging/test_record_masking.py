@@ -815,10 +815,11 @@ AFTER_A_NAME = {
     "pair_yaml": (("tokens", "access: T6-S3CRET\ninput: 4641\n"), ("tokens", "access: ***\ninput: 4641\n")),
     "fields_yaml": (Grant("- T8-S3CRET\n- 464\n", "read"), Grant("- ***\n- 464\n", "read")),
     "argv_yaml": (("--tokens", "# issued\r\naccess: T9-S3CRET\r\n"), ("--tokens", "# issued\r\naccess: ***\r\n")),
+    "argv_yaml_flow": (("--tokens", "{access: T10-S3CRET, input: 4641}\n"), ("--tokens", "{access: ***, input: 4641}\n")),
     # Its shell's quotes kept in the item: read inside them.
     "quoted": (["serve", "--tokens", "'{\"access\": \"T3-S3CRET\", \"n\": 4}'"], ["serve", "--tokens", "'{\"access\": \"***\", \"n\": 4}'"]),
 }
-COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted", "argv_yaml")}
+COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted", "argv_yaml", "argv_yaml_flow")}
 
 
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
@@ -942,6 +943,12 @@ UNDER_TOKENS = {
     "a YAML entry's line": ("access: TOK-S3CRET-e", "access: ***"),
     "a YAML mapping's counts": ("input: 4641\noutput: 12\n", "input: 4641\noutput: 12\n"),
     "lines of text alone": ("said hello\nand left\n", "said hello\nand left\n"),
+    # Its other styles (yaml.dump's flow style, explicit start, canonical form): its plain words hidden.
+    "a YAML flow mapping's text": ("{access: TOK-S3CRET-f, input: 4641}", "{access: ***, input: 4641}"),
+    "a YAML flow list's text": ("[TOK-S3CRET-g, 464]", "[***, 464]"),
+    "a YAML document's text": ("---\naccess: TOK-S3CRET-d\ninput: 4641\n", "---\naccess: ***\ninput: 4641\n"),
+    "a canonical YAML text": ('---\n!!map {\n  ? !!str "access"\n  : !!str "TOK-S3CRET-c",\n  ? !!str "input"\n  : !!int "4641",\n}\n',
+                              '---\n!!map {\n  ? !!str "***"\n  : !!str "***",\n  ? !!str "***"\n  : !!int "4641",\n}\n'),
 }
 
 

@@ -3236,7 +3236,17 @@ def option_value_masked(option: str, value: str, masker: Callable[[str], str]) -
     head = f"{option}="
     masked = masker(head + masker(value))
     shown = masked[len(head):] if masked.startswith(head) else "***"
-    return _yaml_block_masked(option, shown, masker) if _opens_yaml_block(value) else shown
+    if _opens_yaml_block(value):
+        return _yaml_block_masked(option, shown, masker)
+    if _reads_as_yaml(value, 0, len(value)):
+        # Another style of YAML ("{access: T, input: 4641}\n", "---\naccess: T\n", canonical's '!!str "T"'):
+        # its plain words hidden.
+        parts, kept = [], 0
+        for a, b in yaml_words(shown, 0, len(shown)):
+            parts += [shown[kept:a], "***"]
+            kept = b
+        return "".join(parts) + shown[kept:]
+    return shown
 
 
 _YAML_LINE_BREAK = re.compile(r"(\r\n|\r|\n)")

@@ -788,10 +788,16 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
           "attributes": {"tokens": {"value": "access: ***\ninput: 4641\n", "type": "string"}}}),
         ({"extra": {"tokens": "said hello\nand left\n", "usage": {"tokens": "input: 4641\n"}}},
          {"extra": {"tokens": "said hello\nand left\n", "usage": {"tokens": "input: 4641\n"}}}),
+        # Its other styles (yaml.dump's flow style, explicit start): its plain words hidden.
+        ({"extra": {"tokens": f"{{access: {SECRET}, input: 4641}}\n"}, "tags": {"tokens": f"[{SECRET}, 464]\n"},
+          "contexts": {"c": {"tokens": f"---\naccess: {SECRET}\n"}}},
+         {"extra": {"tokens": "{access: ***, input: 4641}\n"}, "tags": {"tokens": "[***, 464]\n"},
+          "contexts": {"c": {"tokens": "---\naccess: ***\n"}}}),
     ],
     ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
          "params-after-a-name", "pair-text-alone-masked", "params-after-tokens", "option-tokens", "params-after-tokens-yaml",
-         "event-fields-tokens-yaml", "event-fields-tokens-text-and-counts"],
+         "event-fields-tokens-yaml", "event-fields-tokens-text-and-counts",
+         "event-fields-tokens-yaml-flow"],
 )
 def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, expected, monkeypatch):
     # tavo_core used alone: its own walk, whatever walk the package may have handed this process.
