@@ -3490,7 +3490,9 @@ Index digest_response_end(const Char* t, Index i, Index n) {
 // Where the credential after an authorization scheme at `start` lies, when it reads as one: after "Bearer",
 // "Basic", "Negotiate" or "NTLM", a token of six characters or more holding a digit, one of "-_~+/", or a
 // lower-case letter before an upper-case one (not '="' alone: 'Bearer realm="api"' is a challenge's parameter;
-// "Negotiate a price" is prose); after "Digest", parameters holding a "response".
+// "Negotiate a price" is prose); after "Digest", parameters holding a "response". A ':' may stand right after the
+// scheme where it is no field's value ("Basic: T" opening a text or a list's item; as a field's value,
+// "h: Basic: T", the field's own reading hides the rest).
 template <typename Char>
 Span free_text_token(const Char* t, Index start, Index n) {
     constexpr Span kNothing{0, -1};
@@ -3502,8 +3504,9 @@ Span free_text_token(const Char* t, Index start, Index n) {
         !spells(t, start, word_end, "negotiate") && !spells(t, start, word_end, "ntlm")) {
         return kNothing;
     }
-    const Index token = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
-    if (token == word_end) return kNothing;
+    const Index gap = word_end < n && t[word_end] == ':' && !field_value(t, start) ? word_end + 1 : word_end;
+    const Index token = run_end(t, gap, n, [](char32_t c) { return scheme_gap(c); });
+    if (token == gap) return kNothing;
     if (digest) {
         const Index end = digest_response_end(t, token, n);
         return end < 0 ? kNothing : Span{token, end};

@@ -538,6 +538,9 @@ LONG_TEXTS = {
     "many query keys": lambda n: "&token=a'" * (n // 9),
     "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
     "many schemes without a token": lambda n: "Bearer " * (n // 7),
+    "schemes and ':' opening list items, the last token no credential": lambda n: (
+        "['NTLM: x', 'Basic: " * (n // 20) + "Negotiate: " + "a" * (n // 2)
+    ),
     "Digest parameters with no response, a Digest opening each quoted value, the last list long": lambda n: (
         'Digest a=x, b="Digest c=y, ' * (n // 27) + "Digest " + "a=x, " * (n // 5)
     ),
@@ -1115,6 +1118,11 @@ CREDENTIAL_NAMES = {
         "Authorization: Digest: ***\nProxy-Authorization: Digest ***"
         '\r\nAuthorization: NTLM: ***\n{"Authorization": "Digest ***", "x": 1}'
         "\nAuthorization: Basic ***, then prose",
+    ),
+    "a scheme and ':' opening a text or a list's item, its token hidden; prose after it kept": (
+        "Basic: Bq7Xzz9\n['Basic: Bq7Xzz9', 'keep'] ['NTLM: TlRMTVNTUAAB'] ('h', \"Negotiate: YIIGhgYG\")"
+        "\nNTLM: not supported\nBasic: see the docs",
+        "Basic: ***\n['Basic: ***', 'keep'] ['NTLM: ***'] ('h', \"Negotiate: ***\")\nNTLM: not supported\nBasic: see the docs",
     ),
     "a token after Negotiate or NTLM and a Digest's parameters holding a response, in free text; schemes in prose": (
         'upstream sent Negotiate SECRETVAL9x; NTLM TlRMTVNTUAAB ok\nheader Digest username="bob", response="R-1", nc=1 and'

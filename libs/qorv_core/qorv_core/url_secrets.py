@@ -2996,13 +2996,15 @@ def _digest_response_end(text: str, i: int) -> int:
 def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     """Where the credential after an authorization scheme starting at `start` lies, if it reads as one: after
     "Bearer", "Basic", "Negotiate" or "NTLM" a token shaped as one ("Negotiate a price" is prose), after "Digest"
-    parameters holding a "response"."""
+    parameters holding a "response". A ':' may stand right after the scheme where it is no field's value ("Basic: T"
+    opening a text or a list's item; "h: Basic: T" is read as the field's value it is)."""
     word_end = _run_end(text, start, _LETTERS)
     scheme = text[start:word_end].lower()
     if scheme not in _FREE_TEXT_SCHEMES:
         return None
-    token = _run_end(text, word_end, _SCHEME_GAP)
-    if token == word_end:
+    gap = word_end + 1 if text.startswith(":", word_end) and not _field_value(text, start) else word_end
+    token = _run_end(text, gap, _SCHEME_GAP)
+    if token == gap:
         return None
     if scheme == "digest":
         digest_end = _digest_response_end(text, token)
