@@ -783,3 +783,30 @@ def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_
         assert failures == []
     callers = 3 if way == "host threads" else 1
     assert sorted(store.tasks) == sorted(f"t{n}-{k}" for n in range(callers) for k in range(1, 5))
+
+
+@pytest.mark.parametrize(
+    "make_store", [_LoopBoundStore, InMemoryTaskStore, DelegatingStore], ids=["host-own", "sdk", "passing-on"]
+)
+def test_apps_built_over_one_store_read_it_through_one_view_chosen_at_the_first(card, make_store):
+    # A second app, built with other settings once the store has grown past what the walk goes through, reads it as
+    # the first does: on its callers' loop, its tasks' saves and deletes in one order with the first app's.
+    def view_of(app: Starlette) -> AnsweringTaskStore:
+        view = request_handler_of(app).task_store
+        while not isinstance(view, AnsweringTaskStore):  # under an ADK agent's view for its sign-ins
+            view = view.store
+        return view
+
+    async def serve() -> None:
+        store = make_store()
+        first = view_of(LangGraphReactAgent("a", "i").to_a2a(card, task_store=store))
+        store.held = list(range(_WORK_MOST + 1))
+        second = view_of(adk(GoogleADKAgent)().to_a2a(card, task_store=store, sign_in_timeout_seconds=60))
+        assert second is first
+        task = Task(id="t", context_id="c", status=TaskStatus(state=TaskState.working))
+        await second.save(task)
+        assert await first.get(task.id) == task
+        if isinstance(store, _LoopBoundStore):
+            assert store.loops == [asyncio.get_running_loop()] * 2
+
+    asyncio.run(serve())

@@ -1133,9 +1133,11 @@ def _mark_set_up(store: TaskStore) -> None:
         store._initialized = True
 
 
-# The view of each store with a set-up step, shared by every app serving that store (each on its own loop,
-# say), so the store is set up once and each loop has one engine. Kept while an app keeps the view.
-_views: weakref.WeakValueDictionary[int, InitializedOnceTaskStore] = weakref.WeakValueDictionary()
+# The view of each store, shared by every app serving that store (each on its own loop, or built with other
+# settings, say): chosen once, so the store is set up once, each loop has one engine, a store tied to its callers'
+# loops stays there though it grew since, and one task's saves and deletes keep one order. Kept while an app keeps
+# the view.
+_views: weakref.WeakValueDictionary[int, AnsweringTaskStore] = weakref.WeakValueDictionary()
 _views_lock = threading.Lock()
 
 
@@ -1150,7 +1152,8 @@ def _after_fork_in_child() -> None:
         store._guard = threading.Lock()  # another thread of the parent's may have held it: it stays held
     _STORE_LOOP.after_fork_in_child()
     for view in list(_views.values()):
-        view._after_fork_in_child()
+        if isinstance(view, InitializedOnceTaskStore):
+            view._after_fork_in_child()
 
 
 if hasattr(os, "register_at_fork"):
@@ -1172,22 +1175,25 @@ def initialized_once(store: TaskStore) -> TaskStore:
     """The store as a request handler should read it: the in-memory stores and a host's own store seen to hold no
     SQL engine and make none (`_holds_no_sql_engine`) through `AnsweringTaskStore`, on the caller's loop; any other
     (one with `initialize`, a host's wrapper of the SQL store, one holding more than the package looks at) through
-    `InitializedOnceTaskStore` (the same view for every app given the same store), its calls on the package's one
-    store loop. A host's store may hold what binds to the loop that first used it, where the package cannot see it
+    `InitializedOnceTaskStore`, its calls on the package's one store loop. Every app given the same store gets the
+    view chosen for the first, whatever the store holds by then. A host's store may hold what binds to the loop that first used it, where the package cannot see it
     (an SQL store's engine in a wrapper's slot, list or nested object, say): from several serving loops its calls
     would otherwise fail on every loop but one."""
     if isinstance(store, AnsweringTaskStore):
         return store
-    if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
-        # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold what
-        # is tied to them (a connection made on the serving thread or loop), as the package cannot see.
-        not callable(getattr(store, "initialize", None))
-        and _holds_no_sql_engine(store)
-    ):
-        return AnsweringTaskStore(store)
     with _views_lock:
         # A view keeps its store alive: while it exists, no other object can have the store's id.
         view = _views.get(id(store))
-        if view is None or view.store is not store:
-            view = _views[id(store)] = InitializedOnceTaskStore(store)
+        if view is not None and view.store is store:
+            return view
+        if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
+            # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold
+            # what is tied to them (a connection made on the serving thread or loop), as the package cannot see.
+            not callable(getattr(store, "initialize", None))
+            and _holds_no_sql_engine(store)
+        ):
+            view = AnsweringTaskStore(store)
+        else:
+            view = InitializedOnceTaskStore(store)
+        _views[id(store)] = view
         return view
