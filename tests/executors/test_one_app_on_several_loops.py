@@ -21,6 +21,7 @@ from tests.executors.test_served_answers import message, rpc
 from tests.executors.test_served_database_store import (
     ANSWER, adk_agent, graph_agent, pooled_sqlite_store, stored, streamed,
 )
+from tests.executors.test_to_a2a import HoldingFiveLevelsDown
 from tests.scripted_models import scripts  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.long_module
@@ -51,12 +52,17 @@ def in_memory_sqlite_store(path: Path):
     return DatabaseTaskStore(create_async_engine("sqlite+aiosqlite:///:memory:"))
 
 
+def sqlite_store_out_of_sight(path: Path):
+    # A host's wrapper holding the SQL store further down than the package looks: its database unseen.
+    return HoldingFiveLevelsDown(pooled_sqlite_store(path))
+
+
 # The SQLite stores on the engine's defaults (SQLite's 5 s wait for the file's lock included): three servers
 # write no more at once than one would.
 @pytest.mark.parametrize(
     "make_store",
-    [default_store, pooled_sqlite_store, in_memory_sqlite_store],
-    ids=["default-store", "sqlite-store", "sqlite-in-memory"],
+    [default_store, pooled_sqlite_store, in_memory_sqlite_store, sqlite_store_out_of_sight],
+    ids=["default-store", "sqlite-store", "sqlite-in-memory", "sqlite-store-out-of-sight"],
 )
 @pytest.mark.parametrize("make_agent", [graph_agent, adk_agent], ids=["graph", "adk"])
 async def test_one_app_served_from_several_loops_answers_and_stores_every_stream(
@@ -71,7 +77,7 @@ async def test_one_app_served_from_several_loops_answers_and_stores_every_stream
         task_ids = [task_id for task_id, _, _ in answers]
         stored_tasks = [await stored(url, task_ids) for url in urls]
     if store is not None:
-        await store.engine.dispose()
+        await getattr(store, "inner", store).engine.dispose()
 
     assert [(state, text) for _, state, text in answers] == [("completed", ANSWER)] * SERVERS * STREAMS_EACH
     assert len(set(task_ids)) == SERVERS * STREAMS_EACH
