@@ -154,9 +154,12 @@ _AMPERSAND_LAYER = r"(?:(?i:amp);|\#0*+38;?|\#[xX]0*+26;?)"
 # An "&" as HTML writes it, a query key after it: an "&" (or JSON's "\u0026") and one or more layers of its escape
 # ("&amp;", "&#38code=C", "&amp;amp;", "&#38;#x26;amp;", "\u0026#0038;"), or two or more layers from an "amp;" whose
 # own "&" is lost ("amp;amp;"), where no number's digit stands before it (nor a layer, whose own start reads it).
+# The "amp;" is read before what stands before it: looking behind first, at every character of a long text, cost
+# the scan a quarter of its time.
+_AMP = "[aA][mM][pP];"
 _HTML_AMPERSAND = (
     rf"(?:&|\\[uU]0026){_AMPERSAND_LAYER}++"
-    rf"|(?<![&0-9])(?<![0-9];)(?<!(?i:amp);)(?i:amp);{_AMPERSAND_LAYER}++"
+    rf"|{_AMP}(?<![&0-9]{_AMP})(?<![0-9];{_AMP})(?<!{_AMP}{_AMP}){_AMPERSAND_LAYER}++"
 )
 _QUERY_START = (
     rf"(?:[?&#]|{_HTML_AMPERSAND})(?=(?>{_KEY_CHAR}*?{_QUERY_KEY_PIECES}){_KEY_CHAR}*+=)"
