@@ -147,6 +147,20 @@ class ModelProvider:
         return f"the model provider at {self.address_variable} {shown!r} (not a URL: it needs a scheme and a host, \
 as http://127.0.0.1:8000/v1)"
 
+    def unreadable_address(self) -> str | None:
+        """The program's one line for an address set that no client reads ("http://[::1/v1", a port "abc" or
+        99999), its secrets masked; None for one that reads. The model clients would fail on it with a traceback,
+        as they are made or as they first connect."""
+        address = os.environ.get(self.address_variable, "").strip() if self.address_variable else ""
+        if not address:
+            return None
+        try:
+            urlsplit(address).port
+        except ValueError:  # its message may quote a piece of the password
+            shown = mask_base_url(address)
+            return f"{self.address_variable} {shown!r} is not a valid URL (as http://127.0.0.1:8000/v1)."
+        return None
+
 
 def _opening(text: str) -> str:
     """`text` opening a sentence: its first letter upper case, the rest as it is (a variable's name, a value)."""
@@ -447,6 +461,11 @@ def report_setup_failures() -> None:
     from qorv_agents.utils.logger_manager import LoggerManager
 
     LoggerManager()
+    # Every example's model client reads its provider's address from the environment: one it cannot read ends the
+    # program here, before the client is made.
+    for provider in (OPENAI, GEMINI):
+        if (unreadable := provider.unreadable_address()) is not None:
+            raise SystemExit(unreadable)
     announce_late_model_answers()
     for handler in logging.root.handlers:
         if not any(isinstance(existing, _HoldBackSetupFailureRecords) for existing in handler.filters):

@@ -285,7 +285,7 @@ def run_as_module(
 CASES = [
     pytest.param(program, way, provider, id=f"{program}-{way}-{provider}")
     for program in PROGRAMS
-    for way, provider in (("module", "no-key"), ("path", "no-key"), ("module", "unreachable"))
+    for way, provider in (("module", "no-key"), ("path", "no-key"), ("module", "unreachable"), ("module", "bad-url"))
     # A server asks its model only when asked; a model identifier's calls are retried for some 20 s, to the same
     # end as the graph program's.
     if not (provider == "unreachable" and (program.endswith("_server") or program.endswith("_lm_invoker")))
@@ -301,6 +301,8 @@ def test_an_example_that_cannot_reach_its_model_ends_with_one_line(
         base = f"http://127.0.0.1:{closed_port}"
         extra = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
         extra |= {"GOOGLE_GEMINI_BASE_URL": base}
+    if provider == "bad-url":  # one no client reads, a key as its password
+        extra = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"http://u:{KEY}@[::1/v1"}
     # A server is given a port nothing else serves on: it must fail before it serves there.
     serving = ["--port", str(closed_port)] if program.endswith("_server") else []
 
@@ -318,9 +320,10 @@ def test_an_example_that_cannot_reach_its_model_ends_with_one_line(
     assert "stream_chunk_timeout" not in done.stderr and "LANGCHAIN_OPENAI" not in done.stderr, done.stderr
     last = done.stderr.splitlines()[-1]
     # Said by this package's line, or by a program that reports its own failures in one line.
-    expected = {"no-key": ("GOOGLE_API_KEY",) if "google_adk" in program else ("OPENAI_API_KEY",)}.get(
-        provider, ("could not be reached", "Connection error", "connection attempts failed")
-    )
+    expected = {
+        "no-key": ("GOOGLE_API_KEY",) if "google_adk" in program else ("OPENAI_API_KEY",),
+        "bad-url": ("OPENAI_BASE_URL 'http://***@[::1/v1' is not a valid URL",),
+    }.get(provider, ("could not be reached", "Connection error", "connection attempts failed"))
     assert any(text in last for text in expected), done.stderr
     assert KEY not in done.stdout + done.stderr
 
@@ -630,6 +633,29 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
         assert line is not None and "S3CRET" not in line
         assert where in line or where.replace("the", "The", 1) in line
         assert provider.address_variable.lower() not in line
+
+
+@pytest.mark.parametrize(
+    ("provider", "address", "line"),
+    [
+        (OPENAI, "http://[::1/v1", "OPENAI_BASE_URL 'http://[::1/v1' is not a valid URL"),
+        (OPENAI, "http://127.0.0.1:abc/v1", "OPENAI_BASE_URL 'http://127.0.0.1:abc/v1' is not a valid URL"),
+        (GEMINI, "http://127.0.0.1:65536/", "GOOGLE_GEMINI_BASE_URL 'http://127.0.0.1:65536/' is not a valid URL"),
+        (OPENAI, "http://u:S3CRET@127.0.0.1:99999/v1?key=S3CRET",
+         "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1?key=***' is not a valid URL"),
+        # Read by the clients: a request's failure names it.
+        (OPENAI, "http://127.0.0.1:65535/v1", None),
+        (OPENAI, "127.0.0.1:9/v1", None),
+        (OPENAI, "", None),
+    ],
+    ids=["ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-at-limit", "no-scheme", "blank"],
+)
+def test_an_address_no_model_client_reads_is_the_programs_one_line(provider, address, line, monkeypatch):
+    monkeypatch.setenv(provider.address_variable, address)
+
+    said = provider.unreadable_address()
+
+    assert said == line if line is None else said is not None and said.startswith(line) and "S3CRET" not in said
 
 
 # langchain_openai's advice after its text (its own setting and variable, which the examples set themselves) is cut:
