@@ -3304,6 +3304,22 @@ bool reads_as_yaml(const Char* t, Index start, Index end) {
     return false;
 }
 
+// The plain words of a flow collection written at t[at, end) under "tokens" between the texts already in
+// spans[before, ...) ("{access: T, input: 4641}", whose T no reading as code hides), into `spans`, in order.
+template <typename Char>
+void flow_words(const Char* t, Index at, Index end, std::vector<Span>& spans, size_t before) {
+    const size_t found = spans.size();
+    Index gap = at;
+    for (size_t k = before; k < found; ++k) {
+        const Span s = spans[k];
+        yaml_words(t, gap, std::min(s.start, end), end, spans);
+        gap = std::max(gap, s.end);
+    }
+    yaml_words(t, gap, end, end, spans);
+    std::sort(spans.begin() + static_cast<std::ptrdiff_t>(before), spans.end(),
+              [](const Span& a, const Span& b) { return a.start < b.start; });
+}
+
 // The texts of a list, a set or a mapping written at `at` under "tokens" (t[start, name_end)), into `spans`, but for
 // its token ids and a mapping's counts; returns where the scan goes on.
 template <typename Char>
@@ -3332,7 +3348,12 @@ Index tokens_collection(const Char* t, Index start, Index name_end, const Openin
     const bool flow = at < n && (t[at] == '[' || t[at] == '{');
     const bool collection = flow || collection_call(t, at, n) >= 0;
     if (!collection && opening.quote == 0) return -2;
-    if (opening.quote == 0) return tokens_collection_at(t, start, name_end, at, n, spans, objects);
+    if (opening.quote == 0) {
+        const size_t before = spans.size();
+        const Index read = tokens_collection_at(t, start, name_end, at, n, spans, objects);
+        if (flow && read > at) flow_words(t, at, read, spans, before);
+        return read;
+    }
     Index end = quoted_end(t, at, n, opening.quote, opening.escaped, false);
     if (!collection) {
         // A YAML text quoted there, as a shell writes one on its lines ("--tokens 'access: T\ninput: 4641\n'"): its
@@ -3353,16 +3374,8 @@ Index tokens_collection(const Char* t, Index start, Index name_end, const Openin
         std::vector<Span> inner;
         if (tokens_collection_at(t + at, 0, 0, 0, end - at, inner, own) == end - at) {
             const size_t before = spans.size();
-            Index gap = at;
-            for (const Span& s : inner) {
-                // The words between the texts it hid: a flow collection's plain words ("{access: T, input: 4641}").
-                if (flow) yaml_words(t, gap, s.start + at, end, spans);
-                spans.push_back({s.start + at, s.end + at});
-                gap = std::max(gap, s.end + at);
-            }
-            if (flow) yaml_words(t, gap, end, end, spans);
-            std::sort(spans.begin() + static_cast<std::ptrdiff_t>(before), spans.end(),
-                      [](const Span& a, const Span& b) { return a.start < b.start; });
+            for (const Span& s : inner) spans.push_back({s.start + at, s.end + at});
+            if (flow) flow_words(t, at, end, spans, before);
             return closing + 1;
         }
     }
@@ -3443,7 +3456,8 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         if (opened.quote != 0) return quoted_scheme_value(t, i, n, opened, spans);
     }
     const ListName listed = list_name(t, start, name_end);
-    if (const Index value = listed == ListName::kTokens ? value_start(t, start, i, n) : -1; value >= 0) {
+    const Index value = listed == ListName::kTokens ? value_start(t, start, i, n) : -1;
+    if (value >= 0) {
         const Opening opening = opening_quote(t, value, n);
         const Index read = opening.quote != 0 ? tokens_collection(t, start, name_end, opening, n, spans, objects) : -2;
         if (read != -2) return read;
@@ -3457,6 +3471,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     const Index read = separated_value(t, start, name_end, quoted_name, i, n, spans, objects, token_list);
     // Its items hidden as a credential's list's, but for token ids.
     if (token_list || counts) keep_integers(t, spans, before, counts);
+    if (value >= 0 && read > value && (t[value] == '{' || t[value] == '[')) flow_words(t, value, read, spans, before);
     return read;
 }
 

@@ -1887,6 +1887,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " ['serve', '--tokens', 'access: ***\\ninput: 4641\\n'] --tokens '{access: ***, input: 4641}'"
         " --tokens '--- [***, 464]' --tokens 'said hello'",
     ),
+    "a YAML flow collection unquoted under tokens has its plain words hidden, its keys and numbers kept": (
+        "tokens={access: T-13, input: 4641} --tokens={access: T-14} run --tokens [T-15, 464] -v tokens=[T-16, 5]",
+        "tokens={access: ***, input: 4641} --tokens={access: ***} run --tokens [***, 464] -v tokens=[***, 5]",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

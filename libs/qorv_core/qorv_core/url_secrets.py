@@ -1803,15 +1803,9 @@ def _quoted_tokens_collection(text: str, value: int, quote: str, escaped: bool) 
         spans, read = _tokens_collection(inner, 0, _Objects(inner)) or ([], -1)
         if read == len(inner):
             shifted = [(a + value, b + value) for a, b in spans]
-            if not text.startswith(("[", "{"), value):
-                return shifted, end + len(closing)
-            # The words between the texts it hid: a flow collection's plain words ("{access: T, input: 4641}").
-            words: list[tuple[int, int]] = []
-            gap = value
-            for a, b in [*shifted, (end, end)]:
-                words += yaml_words(text, gap, a, end)
-                gap = max(gap, b)
-            return sorted(shifted + words), end + len(closing)
+            if text.startswith(("[", "{"), value):
+                shifted = _flow_words(text, value, end, shifted)
+            return shifted, end + len(closing)
     return _quoted_value(text, value, quote, escaped)
 
 
@@ -1865,6 +1859,18 @@ def yaml_words(text: str, start: int, end: int, limit: int = -1) -> list[tuple[i
     return spans
 
 
+def _flow_words(text: str, start: int, end: int, spans: list[tuple[int, int]]) -> list[tuple[int, int]]:
+    """`spans` and the plain words of a flow collection written at text[start, end) under "tokens" between them
+    ("{access: T, input: 4641}", whose T no reading as code hides), in order."""
+    words: list[tuple[int, int]] = []
+    gap = start
+    for a, b in spans:
+        words += yaml_words(text, gap, min(a, end), end)
+        gap = max(gap, b)
+    words += yaml_words(text, gap, end, end)
+    return sorted(spans + words)
+
+
 def _reads_as_yaml(text: str, start: int, end: int) -> bool:
     """Whether text[start, end) (blanks and line breaks, a repr's "\\n" too, aside) opens as a YAML text does: a
     flow collection, a document's "---", a tag, a directive, a list's item, or holds a key's ":" before a blank,
@@ -1900,6 +1906,8 @@ def _option_value(text: str, start: int, name_end: int, i: int, objects: _Object
         found = _tokens_collection(text, value, objects) if quote is None else (
             _quoted_tokens_collection(text, value, quote, escaped)
         )
+        if found is not None and quote is None and found[1] > value and text.startswith(("[", "{"), value):
+            return _flow_words(text, value, found[1], found[0]), found[1]
         return nothing if found is None else found
     if quote is None and text.startswith("{", value):
         # A mapping or a set after the option ("--api_keys {"a": K}"): every value hidden.
@@ -2265,7 +2273,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         if opened is not None:  # a quoted field's value ('{"header": "Basic: T"}'): hidden to its closing quote
             return _quoted_scheme_value(text, i, *opened)
     listed = list_name(name)
-    if listed is ListName.TOKENS and (value := _value_start(text, start, i)) >= 0:
+    value = _value_start(text, start, i) if listed is ListName.TOKENS else -1
+    if value >= 0:
         quote, escaped, inside = _opening_quote(text, value)
         if quote is not None and (found := _quoted_tokens_collection(text, inside, quote, escaped)):
             return found
@@ -2277,7 +2286,11 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return nothing
     spans, read = _separated_value(text, start, name_end, quoted_name, i, objects, token_list)
     # Its items hidden as a credential's list's, but for token ids.
-    return (_without_integers(text, spans, counts), read) if token_list or counts else (spans, read)
+    if token_list or counts:
+        spans = _without_integers(text, spans, counts)
+    if 0 <= value < read and text[value] in "{[":
+        spans = _flow_words(text, value, read, spans)
+    return spans, read
 
 
 # Authorization schemes that are no credential's name, read before ":" as a field's value ("header: Basic: T",
