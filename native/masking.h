@@ -2462,13 +2462,30 @@ Index credential_value_end(const Char* t, Index value, Index end, Index n) {
 }
 
 // Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P"), the key at `start`, "?"
-// alone before it on its line (or a list item's "- ?"), which ends at `i`, and the ":" opening the next line; `i` when there is none.
+// alone before it on its line (or a list item's "- ?"), or the one line of a block scalar written after it ("? |\n
+// password", "? >-"), which ends at `i` (or at a comment there, "? password  # old"), and the ":" opening the next
+// line; `i` when there is none.
 template <typename Char>
 Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
     const Index key = start > 0 && quote(t[start - 1]) ? start - 1 : start;  // quoted or not ("? 'password'")
     Index mark = key;
     while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
-    if (mark == key || mark < 1 || t[mark - 1] != '?') return i;
+    if (mark > 0 && t[mark - 1] == '\n') {
+        // The key opens its line: the block scalar's indicator ends the line before ("|", ">-", "|2+").
+        Index indicator = mark - 1;
+        if (indicator > 0 && t[indicator - 1] == '\r') --indicator;
+        while (indicator > 0 && scheme_gap(t[indicator - 1])) --indicator;
+        while (indicator > 0 && (t[indicator - 1] == '+' || t[indicator - 1] == '-' || digit(t[indicator - 1]))) {
+            --indicator;
+        }
+        if (indicator < 1 || (t[indicator - 1] != '|' && t[indicator - 1] != '>')) return i;
+        mark = indicator - 1;
+        while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
+        if (mark == indicator - 1) return i;
+    } else if (mark == key) {
+        return i;
+    }
+    if (mark < 1 || t[mark - 1] != '?') return i;
     Index line = mark - 1;
     while (line > 0 && scheme_gap(t[line - 1])) --line;
     if (line > 0 && t[line - 1] == '-') {  // a list's item ("- ? password")
@@ -2476,6 +2493,13 @@ Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
         while (line > 0 && scheme_gap(t[line - 1])) --line;
     }
     if (line > 0 && t[line - 1] != '\r' && t[line - 1] != '\n') return i;
+    if (t[i] == '#') {  // a comment after blanks runs to the line's end
+        if (!scheme_gap(t[i - 1])) return i;
+        Index end = i;
+        while (end < n && t[end] != '\r' && t[end] != '\n') ++end;
+        if (end >= n) return i;
+        i = end;
+    }
     const Index next = i + ((t[i] == '\r' && i + 1 < n && t[i + 1] == '\n') ? 2 : 1);
     const Index colon = run_end(t, next, n, [](char32_t c) { return scheme_gap(c); });
     if (colon < n && t[colon] == ':' &&
@@ -2533,7 +2557,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         i += 2;
     }
     i = run_end(t, i, n, [](char32_t c) { return scheme_gap(c); });
-    if (i < n && (t[i] == '\r' || t[i] == '\n')) i = complex_key_colon(t, start, i, n);
+    if (i < n && (t[i] == '\r' || t[i] == '\n' || t[i] == '#')) i = complex_key_colon(t, start, i, n);
     if (!(i < n && (t[i] == ':' || t[i] == '=' || (t[i] == ',' && opens_pair(t, start))))) return -1;
     if (t[i] == ':') {
         const Index block = block_values(t, start, run_end(t, i + 1, n, [](char32_t c) { return scheme_gap(c); }), n, spans);
@@ -3437,7 +3461,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
     if (i < n && (t[i] == '\r' || t[i] == '\n') && t[start] == '-') {
         return item_option_value(t, start, name_end, start - (quoted_name ? 1 : 0), i, n, spans);
     }
-    if (i < n && (t[i] == '\r' || t[i] == '\n')) i = complex_key_colon(t, start, i, n);
+    if (i < n && (t[i] == '\r' || t[i] == '\n' || t[i] == '#')) i = complex_key_colon(t, start, i, n);
     if (i >= n) return -1;
     const char32_t separator = t[i];
     if (separator != ':' && separator != '=' && separator != ',') return -1;

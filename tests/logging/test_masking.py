@@ -538,6 +538,9 @@ LONG_TEXTS = {
     "many query keys": lambda n: "&token=a'" * (n // 9),
     "header value never closed": lambda n: "authorization: 'Bearer " + "a" * n,
     "many schemes without a token": lambda n: "Bearer " * (n // 7),
+    "keys after '?' before comments on one long line, block scalars' keys on lines of indicators": lambda n: (
+        "? password # " * (n // 26) + "\n" + "? |+\n  token\n" * (n // 28) + ": T"
+    ),
     "schemes and ':' opening list items, the last token no credential": lambda n: (
         "['NTLM: x', 'Basic: " * (n // 20) + "Negotiate: " + "a" * (n // 2)
     ),
@@ -1746,6 +1749,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
     "a quoted YAML key written after '?', its value on the next line": (
         "? 'password'\n: P1\n? \"api_key\"\n: 'K2 x'\n- ? 'token'\n  : T3\n? 'user'\n: bob\nwhy? 'password'\n: x",
         "? 'password'\n: ***\n? \"api_key\"\n: '***'\n- ? 'token'\n  : ***\n? 'user'\n: bob\nwhy? 'password'\n: x",
+    ),
+    "a YAML key after '?' written as a block scalar or before a comment, its value on the next line": (
+        "? |\n  password\n: P1\n- ? >-\n    api_key\n  : K2\n? password  # old\n: P3\n? 'token' # t\n: T4\n"
+        "? |\n  user\n: bob\n? password#x\n: y\n? |\n  password\n  more\n: z",
+        "? |\n  password\n: ***\n- ? >-\n    api_key\n  : ***\n? password  # old\n: ***\n? 'token' # t\n: ***\n"
+        "? |\n  user\n: bob\n? password#x\n: y\n? |\n  password\n  more\n: z",
     ),
     "a private key under names no rule knows": (
         "pem: |\n  -----BEGIN RSA PRIVATE KEY-----\n  MII-1\n  -----END RSA PRIVATE KEY-----\n"

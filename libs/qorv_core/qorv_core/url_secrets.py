@@ -239,8 +239,9 @@ _WORD_RULES = (
     r"""(?=[A-Za-z0-9_-]*+(?:["']|\\["'])?[ \t]*+[:=,])(?=[A-Za-z0-9_-]*?(?:"""
     + "|".join(_NAME_PIECES)
     + r"))"
-    # a name ending its line, as a record's name written as YAML writes it ("- name: DB_PASSWORD")
-    r"""|(?=[A-Za-z0-9_-]*+["']?[ \t]*+(?:[\r\n]|\Z))(?=[A-Za-z0-9_-]*?(?:"""
+    # a name ending its line, as a record's name written as YAML writes it ("- name: DB_PASSWORD"), or before a
+    # comment there ("? password  # old")
+    r"""|(?=[A-Za-z0-9_-]*+["']?[ \t]*+(?:[\r\n]|\Z|(?<=[ \t])#))(?=[A-Za-z0-9_-]*?(?:"""
     + "|".join(_NAME_PIECES)
     + r"))"
     # a command-line option, then blanks before its value
@@ -701,7 +702,7 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
     elif i + 1 < n and text[i] == "\\" and text[i + 1] in _QUOTES:
         i += 2
     i = _run_end(text, i, _SCHEME_GAP)
-    if i < n and text[i] in "\r\n":
+    if i < n and text[i] in "\r\n#":
         i = _complex_key_colon(text, start, i)
     if not (i < n and (text[i] in ":=" or (text[i] == "," and _opens_pair(text, start)))):
         return nothing
@@ -2252,7 +2253,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         return _option_value(text, start, name_end, i, objects)
     if i < n and text[i] in "\r\n" and text[start] == "-":
         return _item_option_value(text, start, name_end, start - quoted_name, i)
-    if i < n and text[i] in "\r\n":
+    if i < n and text[i] in "\r\n#":
         i = _complex_key_colon(text, start, i)
     if i >= n or text[i] not in ":=,":
         return nothing
@@ -2382,19 +2383,46 @@ def _quoted_scheme_value(text: str, colon: int, quote: str, escaped: bool) -> tu
     return ([(value, end)], close) if end > value else ([], -1)
 
 
+# What may follow a block scalar's indicator: its chomping and indentation (">-", "|2+").
+_BLOCK_INDICATOR_MODIFIERS = frozenset("+-0123456789")
+_LINE_END = compile_regex(r"[\r\n]")
+
+
 def _complex_key_colon(text: str, start: int, i: int) -> int:
     """Where the ":" before the value of a YAML key written after "?" stands ("? password\n: P", quoted or not: "?
-    'password'"), the key at `start`, "?" alone before it on its line (or a list item's "- ?"), which ends at `i`, and
-    the ":" opening the next line; `i` when there is none."""
+    'password'"), the key at `start`, "?" alone before it on its line (or a list item's "- ?"), or the one line of a
+    block scalar written after it ("? |\n  password", "? >-"), which ends at `i` (or at a comment there, "? password
+    # old"), and the ":" opening the next line; `i` when there is none."""
     key = start - 1 if start > 0 and text[start - 1] in _QUOTES else start
     mark = _run_back(text, key, _SCHEME_GAP)
-    if mark == key or mark < 1 or text[mark - 1] != "?":
+    if mark > 0 and text[mark - 1] == "\n":
+        # The key opens its line: the block scalar's indicator ends the line before ("|", ">-", "|2+").
+        indicator = mark - 1
+        if indicator > 0 and text[indicator - 1] == "\r":
+            indicator -= 1
+        indicator = _run_back(text, indicator, _SCHEME_GAP)
+        indicator = _run_back(text, indicator, _BLOCK_INDICATOR_MODIFIERS)
+        if indicator < 1 or text[indicator - 1] not in "|>":
+            return i
+        mark = _run_back(text, indicator - 1, _SCHEME_GAP)
+        if mark == indicator - 1:
+            return i
+    elif mark == key:
+        return i
+    if mark < 1 or text[mark - 1] != "?":
         return i
     line = _run_back(text, mark - 1, _SCHEME_GAP)
     if line > 0 and text[line - 1] == "-":  # a list's item ("- ? password")
         line = _run_back(text, line - 1, _SCHEME_GAP)
     if line > 0 and text[line - 1] not in "\r\n":
         return i
+    if text[i] == "#":  # a comment after blanks runs to the line's end
+        if text[i - 1] not in _SCHEME_GAP:
+            return i
+        end = _LINE_END.search(text, i)
+        if end is None:
+            return i
+        i = end.start()
     colon = _run_end(text, i + (2 if text.startswith("\r\n", i) else 1), _SCHEME_GAP)
     if colon < len(text) and text[colon] == ":" and (colon + 1 == len(text) or text[colon + 1] in " \t\r\n"):
         return colon
