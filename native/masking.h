@@ -3344,6 +3344,37 @@ void flow_words(const Char* t, Index at, Index end, std::vector<Span>& spans, si
               [](const Span& a, const Span& b) { return a.start < b.start; });
 }
 
+// Whether a YAML mapping's entry ("access: T", "access:") or, but on the first line, a list's item ("- T") opens at
+// `at` (blanks before it aside on a later line).
+template <typename Char>
+bool yaml_entry_at(const Char* t, Index at, Index n, bool first) {
+    if (!first) {
+        while (at < n && (t[at] == ' ' || t[at] == '\t')) ++at;
+        if (at + 1 < n && t[at] == '-' && (t[at + 1] == ' ' || t[at + 1] == '\t')) return true;
+    }
+    const Index key = run_end(t, at, n, [](char32_t c) { return digit(c) || alpha(c) || c == '_' || c == '-' || c == '.'; });
+    return key > at && key < n && t[key] == ':' &&
+           (key + 1 == n || t[key + 1] == ' ' || t[key + 1] == '\t' || t[key + 1] == '\r' || t[key + 1] == '\n');
+}
+
+// A YAML mapping written unquoted right after "tokens=" at `at` ("--tokens=access: T\ninput: 4641", an argument's
+// item): the plain words of its lines into `spans`, to the first line that is no entry or item; returns where the
+// scan goes on (-1: no entry opens there).
+template <typename Char>
+Index yaml_entry_lines(const Char* t, Index at, Index n, std::vector<Span>& spans) {
+    if (!yaml_entry_at(t, at, n, true)) return -1;
+    Index end = line_end(t, at, n);
+    yaml_words(t, at, end, end, spans);
+    while (end < n) {
+        const Index line = next_line(t, end, n);
+        if (!yaml_entry_at(t, line, n, false)) break;
+        const Index next = line_end(t, line, n);
+        yaml_words(t, line, next, next, spans);
+        end = next;
+    }
+    return end;
+}
+
 // The texts of a list, a set or a mapping written at `at` under "tokens" (t[start, name_end)), into `spans`, but for
 // its token ids and a mapping's counts; returns where the scan goes on.
 template <typename Char>
@@ -3485,6 +3516,9 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         const Opening opening = opening_quote(t, value, n);
         const Index read = opening.quote != 0 ? tokens_collection(t, start, name_end, opening, n, spans, objects) : -2;
         if (read != -2) return read;
+        if (separator == '=') {
+            if (const Index lines = yaml_entry_lines(t, value, n, spans); lines >= 0) return lines;
+        }
     }
     // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     // but for its counts ("tokens={'prompt': 57}").

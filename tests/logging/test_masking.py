@@ -1900,6 +1900,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "tokens={access: T-13, input: 4641} --tokens={access: T-14} run --tokens [T-15, 464] -v tokens=[T-16, 5]",
         "tokens={access: ***, input: 4641} --tokens={access: ***} run --tokens [***, 464] -v tokens=[***, 5]",
     ),
+    "a YAML mapping's lines unquoted after tokens= have their plain words hidden, to the first line that is no entry": (
+        "--tokens=access: T-17\r\ninput: 4641\n  - T-18\nsaid hello tokens=abc tokens=n: 5",
+        "--tokens=access: ***\r\ninput: 4641\n  - ***\nsaid hello tokens=abc tokens=n: 5",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

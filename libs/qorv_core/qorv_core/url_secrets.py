@@ -1872,6 +1872,29 @@ def _flow_words(text: str, start: int, end: int, spans: list[tuple[int, int]]) -
     return sorted(spans + words)
 
 
+_YAML_KEY = compile_regex(r"[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)")
+_YAML_ITEM = compile_regex(r"[ \t]*+-[ \t]")
+_YAML_INDENTED_KEY = compile_regex(r"[ \t]*+[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)")
+
+
+def _yaml_entry_lines(text: str, at: int) -> tuple[list[tuple[int, int]], int] | None:
+    """A YAML mapping written unquoted right after "tokens=" at `at` ("--tokens=access: T\ninput: 4641", an
+    argument's item): the plain words of its lines, to the first line that is no entry ("access: T") or item
+    ("- T"), and where the scan goes on; None: no entry opens there."""
+    if not _YAML_KEY.match(text, at):
+        return None
+    end = _line_end(text, at)
+    spans = yaml_words(text, at, end)
+    while end < len(text):
+        line = _next_line(text, end)
+        if not (_YAML_ITEM.match(text, line) or _YAML_INDENTED_KEY.match(text, line)):
+            break
+        following = _line_end(text, line)
+        spans += yaml_words(text, line, following)
+        end = following
+    return spans, end
+
+
 def _reads_as_yaml(text: str, start: int, end: int) -> bool:
     """Whether text[start, end) (blanks and line breaks, a repr's "\\n" too, aside) opens as a YAML text does: a
     flow collection, a document's "---", a tag, a directive, a list's item, or holds a key's ":" before a blank,
@@ -2278,6 +2301,8 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
     if value >= 0:
         quote, escaped, inside = _opening_quote(text, value)
         if quote is not None and (found := _quoted_tokens_collection(text, inside, quote, escaped)):
+            return found
+        if quote is None and separator == "=" and (found := _yaml_entry_lines(text, value)):
             return found
     # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     # but for its counts ("tokens={'prompt': 57}").

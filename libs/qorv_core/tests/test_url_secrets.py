@@ -179,6 +179,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("serve --tokens 'access: T1\ninput: 4641\n' tokens='{access: T2, n: 4}' ['--tokens', '--- [T3, 464]\\n'] --tokens 'x y'",
          "serve --tokens 'access: ***\ninput: 4641\n' tokens='{access: ***, n: 4}' ['--tokens', '--- [***, 464]\\n'] --tokens 'x y'"),
         ("tokens={access: T1, n: 4} --tokens [T2, 464] -v", "tokens={access: ***, n: 4} --tokens [***, 464] -v"),
+        ("['--tokens=access: T1\\ninput: 4641'] --tokens=access: T2\ninput: 4641\nsaid hello",
+         "['--tokens=access: ***\\ninput: 4641'] --tokens=access: ***\ninput: 4641\nsaid hello"),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
