@@ -5,7 +5,6 @@ callers runs its other jobs as it was sized to."""
 import asyncio
 import concurrent.futures
 import sqlite3
-import sys
 import threading
 import time
 from typing import Any
@@ -129,9 +128,6 @@ def test_a_full_pool_the_running_turn_needs_runs_its_work_and_keeps_its_size(end
     for the holder's turn (one holds the pool's thread, one is queued), and the holder's model call then needs that
     pool: the holder answers, each caller's wait ends (its turn answered, or given up first), and the pool is still
     one thread, its connection usable."""
-    if ending == "answered" and sys.version_info < (3, 12):
-        pytest.skip("the holder's model call awaits the pool from its task, whose context is read from Python 3.12 on; "
-                    "before, the callers' waits hold the pool's thread until they give up")
     gate, entered, ran = threading.Event(), threading.Event(), threading.Event()
     agent = answering_agent(3, gate=gate, entered=entered, needs=ran.set)
     pool = concurrent.futures.ThreadPoolExecutor(1)
@@ -168,8 +164,6 @@ def test_a_full_pool_the_running_turn_needs_runs_its_work_and_keeps_its_size(end
     assert len(pool._threads) == 1 and pool._max_workers == 1
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the tool's run waits from its task, whose context is read "
-                    "from Python 3.12 on; before, the waiting calls hold the pool until they give up")
 @pytest.mark.parametrize("entry", ["run", "arun"])
 @pytest.mark.parametrize("kind", ["awaits", "blocks on"])
 def test_a_tool_needing_the_host_pool_its_waiting_calls_fill_answers(kind, entry):
