@@ -52,7 +52,6 @@ from typing import Any, ParamSpec, TypeVar
 
 from qorv_agents.utils.pending_closes import only_pending_closes_hold, pending_closes_reach, runs_here
 from qorv_agents.utils.thread_waits import (
-    TASK_CONTEXTS_READ,
     Look,
     blocked_work,
     run_elsewhere,
@@ -458,10 +457,7 @@ class ThreadTurns:
 
 def _started_here(inside: frozenset[_Holder]) -> frozenset[_Holder]:
     """The turns of `inside` this call runs in the tasks of: not from a worker thread their context was handed to
-    (`asyncio.to_thread`, the blocking calls' pool), whose call a look decides (`_refuse_waits_from_its_tools`).
-    Before Python 3.12 that is not seen: there every turn the call was started from counts."""
-    if not TASK_CONTEXTS_READ:
-        return inside
+    (`asyncio.to_thread`, the blocking calls' pool), whose call a look decides (`_refuse_waits_from_its_tools`)."""
     here = threads_blocked_here()
     return frozenset(mark for mark in inside if here <= mark.blocked)
 

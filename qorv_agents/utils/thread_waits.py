@@ -18,7 +18,8 @@ thread blocked for certain on stuck work or joining a stuck thread is stuck in t
 pool whose every thread runs stuck work. A wait that other work, started and not stuck, may end first is told
 apart (`Seen.beside_other_work`): the caller decides.
 
-A task's context is read from Python 3.12 on; before, a wait that ends at a task is not seen.
+A task's context is read where the task waits: from the wake-up it left on the future it awaits, which runs in
+that context (`asyncio.Task.get_context` is Python 3.12's only), so on every Python and any loop.
 
 Everything is read without stopping the other threads: a look may miss a wait that is just starting, so
 callers look again while they wait.
@@ -42,9 +43,6 @@ from typing import Any, NamedTuple
 # The OS thread a blocking call blocks while its coroutine runs on another thread's loop; set in the context
 # the coroutine is started with.
 BLOCKED_THREAD: ContextVar[int | None] = ContextVar("qorv_agents_blocked_thread", default=None)
-
-# Whether a task's context can be read (Python 3.12 on): without it, no wait that ends at a task is seen.
-TASK_CONTEXTS_READ = hasattr(asyncio.Task, "get_context")
 
 # How many threads and tasks one look follows; a look past it finds nothing.
 _MAX_STEPS = 1000
@@ -174,7 +172,7 @@ class Look:
             for waiter, step_certain in self._waiters_of(item):
                 sure = certain and step_certain
                 if isinstance(waiter, asyncio.Task):
-                    context = waiter.get_context() if hasattr(waiter, "get_context") else None  # Python 3.12+
+                    context = _task_context(waiter)
                     if context is not None and inside(context):
                         if sure:
                             return Seen(True, beside)
@@ -240,6 +238,16 @@ class Look:
                 yield waiting, certain
             for waiting in self._beside.get(reached, ()):
                 yield waiting, False
+
+
+def _task_context(task: asyncio.Task[Any]) -> Context | None:
+    """The context `task` runs in, read from its wake-up on the future it awaits: a task adds it there with its own
+    context. None where it awaits nothing."""
+    awaited = getattr(task, "_fut_waiter", None)
+    for callback, context in tuple(getattr(awaited, "_callbacks", None) or ()):
+        if getattr(callback, "__self__", None) is task and isinstance(context, Context):
+            return context
+    return None
 
 
 def _thread_running_until(task: asyncio.Task[Any]) -> int | None:
