@@ -154,19 +154,16 @@ def model_calling(tool_name: str, *answers: str) -> ScriptedStreamingChatModel:
 WAYS = ["sync tool", "run_in_executor", "gather", "asyncio.wait", "shield", "asyncio.as_completed", "to_thread",
         "task group", "own pool", "own pool, sync tool", "futures.wait, sync tool", "as_completed, sync tool",
         "joined thread, sync tool"]
-# Calls traced through the context the run hands its workers (the blocking calls' pool carries it); the others are
-# found through the worker the tool's task waits for, whose context Python reads from 3.12 on.
-TRACED = {("sync tool", "run"), ("sync tool", "arun"), ("sync tool", "loop by hand"), ("to_thread", "run"),
-          ("to_thread", "arun"), ("to_thread", "loop by hand"), ("task group", "run"), ("task group", "arun"),
-          ("task group", "loop by hand"), ("run_in_executor", "run"), ("gather", "run"),
-          ("asyncio.wait", "run"), ("shield", "run"), ("asyncio.as_completed", "run")}
+# Ways whose wait a look does not yet see before Python 3.12 (beyond the blocking calls' pool, which carries the run's
+# context to its worker under `run`): there the call waits like any other.
+NOT_SEEN_BEFORE_312 = {"run_in_executor", "gather", "shield", "own pool"}
 
 
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand", "arun_stream"])
 @pytest.mark.parametrize("way", WAYS)
 def test_a_tool_running_its_agent_on_its_own_thread_from_a_worker_fails_at_once(way, entry):
-    if (way, entry) not in TRACED and sys.version_info < (3, 12):
-        pytest.skip("a task's context is read from Python 3.12 on; before, the call waits like any other")
+    if way in NOT_SEEN_BEFORE_312 and (entry != "run" or way == "own pool") and sys.version_info < (3, 12):
+        pytest.skip("before Python 3.12 this wait is not seen; the call waits like any other")
     agent_of: list[LangGraphReactAgent] = []
     ask_again = tool("ask_again", description="Ask the agent again.")(ask_again_through(way, agent_of))
     agent = LangGraphReactAgent("worker", "Answer.", model=model_calling("ask_again", "Gave up."), tools=[ask_again],
@@ -261,7 +258,6 @@ def tool_that_may_stop_waiting(way: str, again, works: list[concurrent.futures.F
     return go_on_at_the_first_async
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize(
     "way",
     ["gather, another fails", "asyncio.wait, first completed", "asyncio.as_completed, another first",
@@ -303,7 +299,7 @@ def test_a_call_from_a_worker_the_tool_may_stop_waiting_for_waits_for_its_turn(w
 ADK_TOOL_WAIT_SECONDS = 60
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="before Python 3.12 these waits are not all seen")
 @pytest.mark.parametrize("entry", ["run", "arun"])
 @pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event",
                                  "two workers joining threads", "own loop awaiting another loop's arun"])
@@ -483,7 +479,6 @@ def tool_waiting_on_workers(shape: str, tool_kind: str, workers: str, again, inn
     return wait_sync if tool_kind == "sync tool, own pool" else wait_async
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun", "arun_stream", "loop by hand", "host thread"])
 @pytest.mark.parametrize("workers", list(OUTCOMES))
 @pytest.mark.parametrize("shape", WAIT_SHAPES)
@@ -567,7 +562,6 @@ def tool_waiting_unseen(way: str, again):
     return wait_on_a_thread if way == "threading.Event, sync tool" else wait_async
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun", "arun_stream", "loop by hand"])
 @pytest.mark.parametrize("way", ["asyncio.Event", "asyncio.Queue", "threading.Event, sync tool",
                                  "gather, one past the pool", "gather, 40 workers"])
@@ -651,7 +645,6 @@ def tool_filling_pools(case: str, again, agent_of: list[LangGraphReactAgent], in
     return wait_on_workers
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
 @pytest.mark.parametrize(
     ("pool_size", "case"),
@@ -725,8 +718,6 @@ def test_workers_a_tool_went_on_without_answer_each_with_its_own_reply_once_the_
     the run to end, then answers with its own reply, and the thread keeps every question and its answer, where the
     model hands back one reply id for every worker's turn (a reply under an id the thread holds would replace the
     earlier message, and its turn report its own question)."""
-    if way == "to_thread" and sys.version_info < (3, 12):
-        pytest.skip("a task's context is read from Python 3.12 on; before, a call carrying its run's is refused")
     agent_of: list[LangGraphReactAgent] = []
     outputs: list[str] = []
     decided = looks_leaving_a_call_waiting(monkeypatch, workers)
@@ -789,7 +780,6 @@ def run_on_a_host_thread(ask_again, agent_of: list[LangGraphReactAgent],
     return host_thread, outcome
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
 @pytest.mark.parametrize("worker", ["run_in_executor", "own pool"])
 def test_a_worker_awaiting_another_loops_arun_under_its_own_loop_is_refused_at_once(worker, entry):
@@ -832,7 +822,6 @@ def test_a_worker_awaiting_another_loops_arun_under_its_own_loop_is_refused_at_o
     assert inner == ["refused"]
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="a task's context is read from Python 3.12 on")
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand"])
 def test_a_worker_carrying_its_runs_context_not_seen_waited_for_is_refused_saying_so(entry):
     """A tool starts `asyncio.to_thread` without awaiting it and goes on with other work: nothing shows the run
