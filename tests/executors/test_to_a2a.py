@@ -1,6 +1,7 @@
 """`to_a2a`: which executor serves which agent, and what the built application holds."""
 
 import asyncio
+import concurrent.futures
 import contextlib
 import functools
 import logging
@@ -690,6 +691,63 @@ def test_a_hosts_own_store_holding_no_sql_engine_is_called_on_its_callers_loops(
             thread.join()
     assert len(store.loops) == 3 * len(callers)
     assert {id(loop) for loop in store.loops} == {id(loop) for loop in callers}
+
+
+class _RemoteStore(_LoopBoundStore):
+    """A host's own store of a remote service, set up by `initialize`, no SQL engine: a save of task "stuck" waits
+    for an answer that never comes."""
+
+    async def initialize(self) -> None:
+        pass
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.answer: concurrent.futures.Future[None] = concurrent.futures.Future()
+
+    async def save(self, task: Task, context: object = None) -> None:
+        if task.id == "stuck":
+            await asyncio.wrap_future(self.answer)
+        await super().save(task, context)
+
+
+@pytest.mark.parametrize("way", ["asyncio.run", "a loop by hand", "host threads"])
+@pytest.mark.parametrize("held", [None, logging.getLogger("host.remote")], ids=["holding-nothing", "holding-a-logger"])
+def test_a_hosts_store_with_a_set_up_and_no_sql_engine_answers_other_tasks_while_one_call_stalls(way, held):
+    store = _RemoteStore()
+    store.held = held
+    view = initialized_once(store)
+    assert type(view) is InitializedOnceTaskStore
+
+    async def stalled() -> None:
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(view.save(Task(id="stuck", context_id="c", status=TaskStatus(state=TaskState.working))), 0.2)
+
+    async def other(n: int) -> Task | None:
+        task = Task(id=f"t{n}", context_id="c", status=TaskStatus(state=TaskState.working))
+        await asyncio.wait_for(view.save(task), 10)
+        return await asyncio.wait_for(view.get(task.id), 10)
+
+    asyncio.run(stalled())  # its caller gave up; the store's call goes on
+    try:
+        if way == "asyncio.run":
+            found = [asyncio.run(other(0))]
+        elif way == "a loop by hand":
+            loop = asyncio.new_event_loop()
+            try:
+                found = [loop.run_until_complete(other(0))]
+            finally:
+                loop.close()
+        else:
+            found = []
+            threads = [threading.Thread(target=lambda n=n: found.append(asyncio.run(other(n)))) for n in range(3)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=30)
+    finally:
+        store.answer.set_result(None)
+    assert sorted(task.id for task in found if task is not None) == sorted(f"t{n}" for n in range(len(found)))
+    assert len(found) == (3 if way == "host threads" else 1)
 
 
 def nested(depth: int) -> dict:

@@ -566,8 +566,9 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         # The attempt at the set-up under way, if any; done when it ends, however it ends.
         self._attempt: concurrent.futures.Future[None] | None = None
         # A host's wrapper of the SQL store on SQLite too, wherever it holds it: the same file, the same lock. So is a
-        # store whose database the package cannot see (a wrapper holding its SQL store further than the walk goes):
-        # it may be SQLite's.
+        # store holding more than the walk goes through (a wrapper holding its SQL store further): it may be SQLite's.
+        # One seen whole holding no engine (a remote service's) takes its calls together: one stalled call of a task
+        # would otherwise hold every other task's.
         self._one_at_a_time = _on_sqlite(store) or _holds_a_sqlite_store(store) or _database_unseen(store)
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
         self._turns: _Turns | None = None
@@ -764,8 +765,13 @@ def _on_sqlite(store: TaskStore) -> bool:
 
 
 def _database_unseen(store: Any) -> bool:
-    """Whether the package sees no SQL engine in the store nor in what it holds: which database it uses is unknown."""
-    return getattr(getattr(store, "engine", None), "dialect", None) is None and next(_held_engines(store), None) is None
+    """Whether the store may hold an SQL engine the package cannot see (a wrapper holding its SQL store further than
+    the walk goes): none seen in it nor in what it holds, and the walk left something unwalked. A store seen whole
+    holding none (a remote service's client, say) uses no database of the package's."""
+    if getattr(getattr(store, "engine", None), "dialect", None) is not None:
+        return False
+    walk = _Walk()
+    return next(_held_engines(store, walk), None) is None and not walk.whole
 
 
 def _holds_a_sqlite_store(store: Any) -> bool:
