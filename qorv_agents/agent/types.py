@@ -8,7 +8,7 @@ from a2a.types import AgentCard
 from pydantic import BaseModel, ConfigDict, Field
 from qorv_core.text_masking import hide_blank_user_parts_in
 from qorv_core.utils.retry import RetryConfig
-from qorv_inference.base_url import BaseUrl
+from qorv_inference.base_url import BaseUrl, OptionalBaseUrl
 
 from qorv_agents._native import masked_structure
 
@@ -133,7 +133,7 @@ class AgentConfig(BaseAgentConfig):
     lm_provider: str | None = Field(
         default=None, description="The provider of the language model (e.g., 'openai', 'google')."
     )
-    lm_base_url: BaseUrl | None = Field(default=None, description="The base URL for the language model API.")
+    lm_base_url: OptionalBaseUrl = Field(default=None, description="The base URL for the language model API.")
     # Kept out of repr/str so the key never lands in logs or tracebacks; reading the
     # attribute still gives the plain text.
     lm_api_key: str | None = Field(

@@ -371,6 +371,34 @@ def test_an_address_with_no_http_scheme_is_refused_by_every_caller(take, url):
     assert "S3CRET" not in str(refused.value) and "alice" not in str(refused.value)
 
 
+@pytest.mark.parametrize("take", [take for take in BASE_URL_CALLERS if take is not _take_as_model_id],
+                         ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize("url", [" http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1  ", "\thttp://127.0.0.1:9/v1"],
+                         ids=["a blank before", "blanks after", "a tab before"])
+def test_blanks_around_a_base_url_are_stripped_or_named_by_every_caller(take, url):
+    try:
+        taken = take(url)[0]
+    except ValueError as refused:
+        assert "blank" in str(refused)
+        return
+    assert taken == "http://127.0.0.1:9/v1"
+
+
+@pytest.mark.parametrize("take, unset", [
+    (lambda url: AgentConfig(lm_base_url=url).lm_base_url, None),
+    (lambda url: ModelId(provider="openai-compatible", name="m", path=url).path, None),
+    (lambda url: A2AClientConfig(discovery_urls=[url]).discovery_urls, "empty"),
+    (lambda url: _take_as_mcp_server_url(url), "non-empty 'url'|is empty"),
+], ids=["lm_base_url", "path", "discovery url", "mcp server url"])
+@pytest.mark.parametrize("url", ["", "  "], ids=["empty", "blanks"])
+def test_an_empty_base_url_is_unset_where_it_may_be_left_out(take, unset, url):
+    if unset is None:
+        assert take(url) is None
+    else:
+        with pytest.raises(ValueError, match=unset):
+            take(url)
+
+
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():
     with pytest.raises(ValidationError) as refused:
         AgentConfig(lm_base_url="alice:p,S3CRET@127.0.0.1:27010/v1")

@@ -12,7 +12,7 @@ import re
 from typing import Annotated
 
 import httpx
-from pydantic import ValidationError, ValidatorFunctionWrapHandler, WrapValidator
+from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import has_unsendable_user_part, mask_base_url, unprintable_user_parts
 
@@ -42,6 +42,10 @@ CONTROL_CHARACTER = (
     "percent-encoded (a line break at its end is often left by reading it from a file)"
 )
 NO_HTTP_SCHEME = "not a URL: expected 'http://' or 'https://' before its host"
+EMPTY = "empty: expected an address such as 'http://127.0.0.1:8000/v1'"
+BLANK_AROUND = "not a valid URL: it has a blank before or after it"
+# Blanks a record strips from around a base URL; a line break stays refused (CONTROL_CHARACTER names it).
+_BLANKS = " \t"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
 )
@@ -128,6 +132,11 @@ def unsendable_reason(url: str) -> str | None:
     (`has_unsendable_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
     port; an "@" of the path, query or fragment with no user part before the host is sent as written), its user part holds a raw blank (no URL does; other libraries' maskers would show the password), or the
     HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
+    if not url.strip():
+        return EMPTY
+    if url != url.strip(_BLANKS):
+        # Taken in by a record, a base URL is stripped first; a caller sending it as given would send the blank.
+        return BLANK_AROUND
     if url.partition("://")[0].lower() not in _HTTP_SCHEMES:
         # "127.0.0.1:8000/v1", "u:pw@host/v1", "http//host": the client would fail each call as a connection error.
         return NO_HTTP_SCHEME
@@ -169,7 +178,8 @@ def _refused_as(url: str) -> str:
 def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) -> str:
     """A base URL taken in by a record or a type adapter: refused as `check_base_url` refuses it, the error's input
     (which pydantic quotes and `errors()` hands out) the URL as the message names it, never as given."""
-    url: str = handler(value)
+    # Blanks around it are left by reading it from a file, a list split at ", " or a variable: none is sent.
+    url: str = handler(value).strip(_BLANKS)
     try:
         return check_base_url(url)
     except ValueError as e:
@@ -182,3 +192,12 @@ def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) ->
 # A base URL as records take it in (a model identifier's path, an agent's model base URL, a discovery URL):
 # refused when it cannot be sent as written.
 BaseUrl = Annotated[str, WrapValidator(_validated_base_url)]
+
+
+def _unset_when_blank(value: object) -> object:
+    return None if isinstance(value, str) and not value.strip() else value
+
+
+# A base URL a record may leave unset: "" or blanks alone (as `os.getenv(name, "")` gives) read as unset, as the
+# agent reads them.
+OptionalBaseUrl = Annotated[BaseUrl | None, BeforeValidator(_unset_when_blank)]

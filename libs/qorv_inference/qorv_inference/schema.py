@@ -21,7 +21,7 @@ from qorv_inference.base_url import (
     BLANK_IN_USER_PART,
     CONTROL_CHARACTER,
     READS_TWO_WAYS,
-    BaseUrl,
+    OptionalBaseUrl,
     UnreadableBaseUrl,
     split_base_url_and_model,
     unsendable_reason,
@@ -91,7 +91,7 @@ class ModelId(BaseModel):
 
     provider: ModelProvider
     name: str
-    path: BaseUrl | None = None
+    path: OptionalBaseUrl = None
 
     @classmethod
     def from_string(cls, text: str) -> ModelId:
