@@ -3344,22 +3344,33 @@ void flow_words(const Char* t, Index at, Index end, std::vector<Span>& spans, si
               [](const Span& a, const Span& b) { return a.start < b.start; });
 }
 
-// Whether a YAML mapping's entry ("access: T", "access:") or, but on the first line, a list's item ("- T") opens at
-// `at` (blanks before it aside on a later line).
+// Whether a YAML text written right after "tokens=" opens at `at` on its first line: an entry ("access: T"), a
+// list's item ("- T") or a document's start ("---", its line break a repr's "\\n" too); or, on a later line (blanks
+// before it aside), an entry, an item, or the canonical style's key, value, tag or closing mark ("? ", ": ",
+// "!!str", "}", "]").
 template <typename Char>
 bool yaml_entry_at(const Char* t, Index at, Index n, bool first) {
-    if (!first) {
-        while (at < n && (t[at] == ' ' || t[at] == '\t')) ++at;
-        if (at + 1 < n && t[at] == '-' && (t[at + 1] == ' ' || t[at + 1] == '\t')) return true;
+    const auto blank = [&](Index i) { return i < n && (t[i] == ' ' || t[i] == '\t'); };
+    if (first) {
+        if (at < n && t[at] == '-' && blank(at + 1)) return true;
+        if (at + 2 < n && t[at] == '-' && t[at + 1] == '-' && t[at + 2] == '-' &&
+            (at + 3 == n || blank(at + 3) || t[at + 3] == '\r' || t[at + 3] == '\n' || t[at + 3] == '\\')) {
+            return true;
+        }
+    } else {
+        while (blank(at)) ++at;
+        if (at < n && (t[at] == '-' || t[at] == '?' || t[at] == ':') && blank(at + 1)) return true;
+        if (at < n && (t[at] == '!' || t[at] == '}' || t[at] == ']')) return true;
     }
     const Index key = run_end(t, at, n, [](char32_t c) { return digit(c) || alpha(c) || c == '_' || c == '-' || c == '.'; });
     return key > at && key < n && t[key] == ':' &&
            (key + 1 == n || t[key + 1] == ' ' || t[key + 1] == '\t' || t[key + 1] == '\r' || t[key + 1] == '\n');
 }
 
-// A YAML mapping written unquoted right after "tokens=" at `at` ("--tokens=access: T\ninput: 4641", an argument's
-// item): the plain words of its lines into `spans`, to the first line that is no entry or item; returns where the
-// scan goes on (-1: no entry opens there).
+// A YAML text written unquoted right after "tokens=" at `at` in any of yaml.dump's styles ("--tokens=access:
+// T\ninput: 4641", "--tokens=- T\n- 464", "--tokens=---\naccess: T", an argument's item): the plain words of its
+// lines into `spans`, to the first line that opens as none of its lines do; returns where the scan goes on (-1: no
+// YAML text opens there).
 template <typename Char>
 Index yaml_entry_lines(const Char* t, Index at, Index n, std::vector<Span>& spans) {
     if (!yaml_entry_at(t, at, n, true)) return -1;

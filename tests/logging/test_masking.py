@@ -1904,6 +1904,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "--tokens=access: T-17\r\ninput: 4641\n  - T-18\nsaid hello tokens=abc tokens=n: 5",
         "--tokens=access: ***\r\ninput: 4641\n  - ***\nsaid hello tokens=abc tokens=n: 5",
     ),
+    "yaml.dump's other styles unquoted after tokens= have their plain words hidden, a bare dash or number kept": (
+        "--tokens=- T-19\n- 464\nsaid hello tokens=---\naccess: T-20\nok\n--tokens=- T-21\n"
+        "tokens=---\n!!seq [\n  !!str \"T-22\",\n]\nsaid bye tokens=-\ntokens=-5 tokens=--verbose",
+        "--tokens=- ***\n- 464\nsaid hello tokens=---\naccess: ***\nok\n--tokens=- ***\n"
+        "tokens=---\n!!seq [\n  !!str \"***\",\n]\nsaid bye tokens=-\ntokens=-5 tokens=--verbose",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

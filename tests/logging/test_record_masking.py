@@ -816,10 +816,15 @@ AFTER_A_NAME = {
     "fields_yaml": (Grant("- T8-S3CRET\n- 464\n", "read"), Grant("- ***\n- 464\n", "read")),
     "argv_yaml": (("--tokens", "# issued\r\naccess: T9-S3CRET\r\n"), ("--tokens", "# issued\r\naccess: ***\r\n")),
     "argv_yaml_flow": (("--tokens", "{access: T10-S3CRET, input: 4641}\n"), ("--tokens", "{access: ***, input: 4641}\n")),
+    # Written right after "--tokens=" in yaml.dump's other styles (block list, explicit start, canonical form).
+    "argv_yaml_eq": (["run", "--tokens=- T11-S3CRET\n- 464\n", "--tokens=---\naccess: T12-S3CRET\n",
+                      '--tokens=---\n!!seq [\n  !!str "T13-S3CRET",\n]\n'],
+                     ["run", "--tokens=- ***\n- 464\n", "--tokens=---\naccess: ***\n", '--tokens=---\n!!seq [\n  !!str "***",\n]\n']),
     # Its shell's quotes kept in the item: read inside them.
     "quoted": (["serve", "--tokens", "'{\"access\": \"T3-S3CRET\", \"n\": 4}'"], ["serve", "--tokens", "'{\"access\": \"***\", \"n\": 4}'"]),
 }
-COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted", "argv_yaml", "argv_yaml_flow")}
+COMMAND_LINES = {name: AFTER_A_NAME[name] for name in ("command", "run", "argv", "argv_counts", "quoted", "argv_yaml", "argv_yaml_flow",
+                                                      "argv_yaml_eq")}
 
 
 @pytest.mark.parametrize("walk", ["core", "plain-Python walk"])

@@ -1872,22 +1872,25 @@ def _flow_words(text: str, start: int, end: int, spans: list[tuple[int, int]]) -
     return sorted(spans + words)
 
 
-_YAML_KEY = compile_regex(r"[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)")
-_YAML_ITEM = compile_regex(r"[ \t]*+-[ \t]")
-_YAML_INDENTED_KEY = compile_regex(r"[ \t]*+[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)")
+# What opens a YAML text written right after "tokens=": an entry ("access: T"), a list's item ("- T") or a
+# document's start ("---", its line break a repr's "\\n" too); and what its later lines open with: an entry, an
+# item, or the canonical style's key, value, tag or closing mark ("? ", ": ", "!!str", "}", "]").
+_YAML_OPENING = compile_regex(r"[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|-[ \t]|---(?=[ \t\r\n\\]|$)")
+_YAML_LINE = compile_regex(r"[ \t]*+(?:[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|[-?:][ \t]|[!}\]])")
 
 
 def _yaml_entry_lines(text: str, at: int) -> tuple[list[tuple[int, int]], int] | None:
-    """A YAML mapping written unquoted right after "tokens=" at `at` ("--tokens=access: T\ninput: 4641", an
-    argument's item): the plain words of its lines, to the first line that is no entry ("access: T") or item
-    ("- T"), and where the scan goes on; None: no entry opens there."""
-    if not _YAML_KEY.match(text, at):
+    """A YAML text written unquoted right after "tokens=" at `at` in any of yaml.dump's styles ("--tokens=access:
+    T\ninput: 4641", "--tokens=- T\n- 464", "--tokens=---\naccess: T", an argument's item): the plain words of
+    its lines, to the first line that opens as none of its lines do, and where the scan goes on; None: no YAML
+    text opens there."""
+    if not _YAML_OPENING.match(text, at):
         return None
     end = _line_end(text, at)
     spans = yaml_words(text, at, end)
     while end < len(text):
         line = _next_line(text, end)
-        if not (_YAML_ITEM.match(text, line) or _YAML_INDENTED_KEY.match(text, line)):
+        if not _YAML_LINE.match(text, line):
             break
         following = _line_end(text, line)
         spans += yaml_words(text, line, following)

@@ -793,11 +793,14 @@ def test_keys_scrubbed_to_one_text_keep_every_entry(value, expected):
           "contexts": {"c": {"tokens": f"---\naccess: {SECRET}\n"}}},
          {"extra": {"tokens": "{access: ***, input: 4641}\n"}, "tags": {"tokens": "[***, 464]\n"},
           "contexts": {"c": {"tokens": "---\naccess: ***\n"}}}),
+        # Written right after "--tokens=" in those styles: the same.
+        ({"extra": {"argv": ["run", f"--tokens=- {SECRET}\n- 464\n", f"--tokens=---\naccess: {SECRET}\n"]}},
+         {"extra": {"argv": ["run", "--tokens=- ***\n- 464\n", "--tokens=---\naccess: ***\n"]}}),
     ],
     ids=["command-line", "tuple-with-number", "argv-extra", "pairs", "option-last", "no-credential-name", "option-with-value",
          "params-after-a-name", "pair-text-alone-masked", "params-after-tokens", "option-tokens", "params-after-tokens-yaml",
          "event-fields-tokens-yaml", "event-fields-tokens-text-and-counts",
-         "event-fields-tokens-yaml-flow"],
+         "event-fields-tokens-yaml-flow", "event-fields-tokens-yaml-after-option"],
 )
 def test_a_list_hides_a_credential_for_its_place_as_the_record_walk_does(value, expected, monkeypatch):
     # tavo_core used alone: its own walk, whatever walk the package may have handed this process.
