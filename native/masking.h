@@ -3370,16 +3370,34 @@ bool yaml_entry_at(const Char* t, Index at, Index n, bool first) {
 // A YAML text written unquoted right after "tokens=" at `at` in any of yaml.dump's styles ("--tokens=access:
 // T\ninput: 4641", "--tokens=- T\n- 464", "--tokens=---\naccess: T", an argument's item): the plain words of its
 // lines into `spans`, to the first line that opens as none of its lines do; returns where the scan goes on (-1: no
-// YAML text opens there).
+// YAML text opens there). Where a quote opens the name at `start` ("['--tokens=access: T', '-v'] exited"), the text
+// ends at that item's closing quote.
 template <typename Char>
-Index yaml_entry_lines(const Char* t, Index at, Index n, std::vector<Span>& spans) {
+Index yaml_entry_lines(const Char* t, Index start, Index at, Index n, std::vector<Span>& spans) {
     if (!yaml_entry_at(t, at, n, true)) return -1;
-    Index end = line_end(t, at, n);
+    Opening item = start >= 2 ? opening_quote(t, start - 2, n) : Opening{0, false, start};
+    // A repr's "\'" read first: its quote alone would read as unescaped.
+    if (!item.escaped) item = start >= 1 ? opening_quote(t, start - 1, n) : Opening{0, false, start};
+    bool closed = false;
+    // Where the text's line from `line` ends: its item's closing quote on it (`closed`), or its line break.
+    const auto text_line_end = [&](Index line) {
+        if (item.quote != 0) {
+            const Index end = quoted_end(t, line, n, item.quote, item.escaped, false);
+            const bool closes = item.escaped ? end + 1 < n && t[end] == '\\' && t[end + 1] == item.quote
+                                             : end < n && t[end] == item.quote;
+            if (closes) {
+                closed = true;
+                return end;
+            }
+        }
+        return line_end(t, line, n);
+    };
+    Index end = text_line_end(at);
     yaml_words(t, at, end, end, spans);
-    while (end < n) {
+    while (!closed && end < n) {
         const Index line = next_line(t, end, n);
         if (!yaml_entry_at(t, line, n, false)) break;
-        const Index next = line_end(t, line, n);
+        const Index next = text_line_end(line);
         yaml_words(t, line, next, next, spans);
         end = next;
     }
@@ -3528,7 +3546,7 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         const Index read = opening.quote != 0 ? tokens_collection(t, start, name_end, opening, n, spans, objects) : -2;
         if (read != -2) return read;
         if (separator == '=') {
-            if (const Index lines = yaml_entry_lines(t, value, n, spans); lines >= 0) return lines;
+            if (const Index lines = yaml_entry_lines(t, start, value, n, spans); lines >= 0) return lines;
         }
     }
     // A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,

@@ -1910,6 +1910,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "--tokens=- ***\n- 464\nsaid hello tokens=---\naccess: ***\nok\n--tokens=- ***\n"
         "tokens=---\n!!seq [\n  !!str \"***\",\n]\nsaid bye tokens=-\ntokens=-5 tokens=--verbose",
     ),
+    "a YAML text after tokens= inside an item's quotes ends at its closing quote, the other items and words kept": (
+        "command ['tool', '--tokens=access: T-23', '--verbose', 'run'] exited with status 2\n"
+        "argv=(\"--tokens=- T-24\\n- 464\\n\", 'run'); user=bob 'tokens=---\\naccess: T-25' was refused",
+        "command ['tool', '--tokens=access: ***', '--verbose', 'run'] exited with status 2\n"
+        "argv=(\"--tokens=- ***\\n- 464\\n\", 'run'); user=bob 'tokens=---\\naccess: ***' was refused",
+    ),
     "an empty set, token ids in a set under tokens stay": ("tokens: {464, 3797} tokens=set() tokens=frozenset()", None),
     "a credential's text pprint split into adjacent literals is hidden whole, a private key's and a keyword's": (
         pprint.pformat({"private_key": "-----BEGIN PRIVATE KEY-----\nMII-1\nMII-2\n-----END PRIVATE KEY-----\n", "user": "bob"},

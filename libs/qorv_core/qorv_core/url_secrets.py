@@ -1879,20 +1879,34 @@ _YAML_OPENING = compile_regex(r"[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|-[ \t]|---(?=[ 
 _YAML_LINE = compile_regex(r"[ \t]*+(?:[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|[-?:][ \t]|[!}\]])")
 
 
-def _yaml_entry_lines(text: str, at: int) -> tuple[list[tuple[int, int]], int] | None:
+def _yaml_entry_lines(text: str, start: int, at: int) -> tuple[list[tuple[int, int]], int] | None:
     """A YAML text written unquoted right after "tokens=" at `at` in any of yaml.dump's styles ("--tokens=access:
     T\ninput: 4641", "--tokens=- T\n- 464", "--tokens=---\naccess: T", an argument's item): the plain words of
     its lines, to the first line that opens as none of its lines do, and where the scan goes on; None: no YAML
-    text opens there."""
+    text opens there. Where a quote opens the name at `start` ("['--tokens=access: T', '-v'] exited"), the text
+    ends at that item's closing quote."""
     if not _YAML_OPENING.match(text, at):
         return None
-    end = _line_end(text, at)
+    quote, escaped, _ = _opening_quote(text, start - 2) if start >= 2 else (None, False, 0)
+    if not escaped:  # a repr's "\\'" read first: its quote alone would read as unescaped
+        quote, escaped, _ = _opening_quote(text, start - 1) if start >= 1 else (None, False, 0)
+    closing = "" if quote is None else ("\\" + quote if escaped else quote)
+
+    def line_end(line: int) -> tuple[int, bool]:
+        # Where the text's line from `line` ends: its item's closing quote on it (True), or its line break.
+        if quote is not None:
+            end = _quoted_end(text, line, quote, escaped, semicolon_ends=False)
+            if text.startswith(closing, end):
+                return end, True
+        return _line_end(text, line), False
+
+    end, closed = line_end(at)
     spans = yaml_words(text, at, end)
-    while end < len(text):
+    while not closed and end < len(text):
         line = _next_line(text, end)
         if not _YAML_LINE.match(text, line):
             break
-        following = _line_end(text, line)
+        following, closed = line_end(line)
         spans += yaml_words(text, line, following)
         end = following
     return spans, end
@@ -2305,7 +2319,7 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         quote, escaped, inside = _opening_quote(text, value)
         if quote is not None and (found := _quoted_tokens_collection(text, inside, quote, escaped)):
             return found
-        if quote is None and separator == "=" and (found := _yaml_entry_lines(text, value)):
+        if quote is None and separator == "=" and (found := _yaml_entry_lines(text, start, value)):
             return found
     # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     # but for its counts ("tokens={'prompt': 57}").

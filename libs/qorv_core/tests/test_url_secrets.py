@@ -183,6 +183,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          "['--tokens=access: ***\\ninput: 4641'] --tokens=access: ***\ninput: 4641\nsaid hello"),
         ("['--tokens=- T1\\n- 464\\n']\n--tokens=---\naccess: T2\n- T3\nsaid hello",
          "['--tokens=- ***\\n- 464\\n']\n--tokens=---\naccess: ***\n- ***\nsaid hello"),
+        ("job ['--tokens=access: T1', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: T2\\', \\'-v\\'] failed\"}",
+         "job ['--tokens=access: ***', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: ***\\', \\'-v\\'] failed\"}"),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
