@@ -399,6 +399,22 @@ def test_an_empty_base_url_is_unset_where_it_may_be_left_out(take, unset, url):
             take(url)
 
 
+@pytest.mark.parametrize("take", [take for take in BASE_URL_CALLERS if take is not _take_as_connector_base_url],
+                         ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize(("url", "why"), [
+    ("http://", "it names no host"),
+    ("http://:27010/v1", "it names no host"),
+    ("http://127.0.0.1:65536/v1", "its port 65536 is past 65535"),
+    ("http://[::1]:70000/v1", "its port 70000 is past 65535"),
+    ("http://alice:S3CRET@127.0.0.1:99999/v1", "its port 99999 is past 65535"),
+], ids=["scheme alone", "port alone", "one past the last port", "IPv6 host", "a user part"])
+def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_caller(take, url, why):
+    """Taken, it failed each call late: after the client's retries, or with an OverflowError in an exception group."""
+    with pytest.raises(ValueError, match=why) as refused:
+        take(url)
+    assert "S3CRET" not in str(refused.value)
+
+
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():
     with pytest.raises(ValidationError) as refused:
         AgentConfig(lm_base_url="alice:p,S3CRET@127.0.0.1:27010/v1")

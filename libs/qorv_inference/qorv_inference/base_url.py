@@ -46,6 +46,7 @@ EMPTY = "empty: expected an address such as 'http://127.0.0.1:8000/v1'"
 BLANK_AROUND = "not a valid URL: it has a blank before or after it"
 # Blanks a record strips from around a base URL; a line break stays refused (CONTROL_CHARACTER names it).
 _BLANKS = " \t"
+NO_HOST = "not a valid URL: it names no host after its scheme"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
 )
@@ -145,12 +146,27 @@ def unsendable_reason(url: str) -> str | None:
     if has_unsendable_user_part(url, version_tags=False):
         return READS_TWO_WAYS
     try:
-        httpx.URL(url)
+        parsed = httpx.URL(url)
     except httpx.InvalidURL:
         # The client refuses any character below " " and DEL, wherever it stands: say so rather than blame a password.
         if any(ord(char) < 0x20 or char == "\x7f" for char in url):
             return CONTROL_CHARACTER
         return NOT_A_VALID_URL
+    # The client takes these and fails each call late: after its retries as a connection error (no host), or
+    # with an OverflowError hidden in an exception group (a port past the last one).
+    if not parsed.host:
+        return NO_HOST
+    if "%5b" in parsed.host.lower():  # "http://[bad/v1": an IPv6 host's "[" left unclosed, read as a name
+        return NOT_A_VALID_URL
+    if past := port_past_limit(parsed):
+        return f"not a valid URL: {past}"
+    return None
+
+
+def port_past_limit(url: httpx.URL) -> str | None:
+    """Why no connection can go to `url`'s port ("its port 99999 is past 65535"); None when it can."""
+    if url.port is not None and url.port > 65535:
+        return f"its port {url.port} is past 65535"
     return None
 
 

@@ -302,7 +302,10 @@ def test_a_refused_base_urls_validation_error_never_quotes_its_password(take, ur
     ("http://127.0.0.1:9/v\x7f1", "control character"),
     ("http://alice:p\x01S3CRET@127.0.0.1:9/v1", "control character"),
     ("http://alice:pwS3CRET@127.0.0.1:9x/v1", "its host or port cannot be read"),
-], ids=["line feed at its end", "carriage return and line feed", "delete", "in its password", "a port of letters"])
+    ("http://alice:pwS3CRET@127.0.0.1:99999/v1", "its port 99999 is past 65535"),
+    ("https://[127.0.0.1:9/v1", "its host or port cannot be read"),
+], ids=["line feed at its end", "carriage return and line feed", "delete", "in its password", "a port of letters",
+        "a port past the last", "an IPv6 host left unclosed"])
 @pytest.mark.parametrize("take", [
     lambda url: TypeAdapter(BaseUrl).validate_python(url),
     lambda url: ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url),
