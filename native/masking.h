@@ -3740,6 +3740,19 @@ struct UserParts {
     }
 };
 
+// Where the user part ends (after its last "@") of an authority after more slashes or backslashes, blanks or line
+// breaks from `p` ("http:///u:pw@h", "http:// u:pw@h"): no host reads it, hidden all the same; -1: none.
+template <typename Char>
+Index gapped_user_end(const Char* t, Index p, Index n) {
+    Index q = p;
+    while (q < n && (t[q] == '/' || t[q] == '\\' || t[q] == ' ' || (t[q] >= 0x09 && t[q] <= 0x0d))) ++q;
+    Index last_at = -1;
+    for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
+        if (t[q] == '@') last_at = q;
+    }
+    return last_at < 0 ? -1 : last_at + 1;
+}
+
 // How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
 // quoting a URL with any safe set writes it, or encoded twice or deeper ("%253A", "%25252F"); 0 for none. `depth`:
 // how deep its deepest piece is encoded (1: once or not at all).
@@ -3871,6 +3884,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const Index ambiguous = user_parts.ambiguous_end(t, p, q, last_at, n);
             if (ambiguous >= 0) last_at = ambiguous - 1;
             if (last_at < 0) last_at = user_parts.blank_password_end(t, p, q, n) - 1;
+            if (last_at < 0 && q == p) last_at = gapped_user_end(t, p, n) - 1;
             if (last_at >= 0) {
                 replace(p, U"***@", last_at + 1);
                 p = last_at + 1;
@@ -3880,6 +3894,14 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const Index user_end = encoded_user_end(t, p, n, 1);
             if (user_end >= 0) {
                 replace(p, U"***", user_end);
+                p = user_end;
+                continue;
+            }
+        } else if (p >= 3 && t[p - 3] == ':' && t[p - 2] == '\\' && (t[p - 1] == '\\' || t[p - 1] == '/')) {
+            // "//" written with backslashes ("http:\\u:pw@h", JSON's "http:\/\/u:pw@h").
+            const Index user_end = gapped_user_end(t, p, n);
+            if (user_end >= 0) {
+                replace(p, U"***@", user_end);
                 p = user_end;
                 continue;
             }

@@ -1316,6 +1316,12 @@ RAW_DELIMITER_PASSWORDS = {
     "an @ and a slash, then a model": ("openai-compatible/http://alice:p@127.0.0.1:1/S3CRET@127.0.0.1:2/v1:m",
                                        "openai-compatible/http://***@127.0.0.1:2/v1:m"),
     "a port of digits and a slash": ("http://alice:2024/S3CRET@h/v1", "http://***@h/v1"),
+    "slashes, backslashes or blanks before the authority": (
+        "to http:///u:S3CRET@10.0.0.9/x, https:////u:S3@h, http:\\\\u:S3@h/x, http:\\/\\/u:S3@h http:// u:S3@h\n"
+        "http://\nu:S3@h, file:///tmp/a, http:// or http:/// then bob",
+        "to http://***@10.0.0.9/x, https://***@h, http:\\\\***@h/x, http:\\/***@h http://***@h\n"
+        "http://***@h, file:///tmp/a, http:// or http:/// then bob",
+    ),
     "a port of digits and a question mark": ("http://alice:12?S3CRET@h/v1", "http://***@h/v1"),
     "a port of digits and a slash, then digits alone": (
         "openai-compatible/http://alice:2024/S3CRET@10 failed: 'http://alice:2024/S3CRET@10'",

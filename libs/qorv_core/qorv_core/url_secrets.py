@@ -140,6 +140,11 @@ TRAILING_PUNCTUATION = ".,;:!?)]}>"
 
 _KEY_CHAR = r"[A-Za-z0-9_.%+\[\]-]"
 _URL_START = "://"
+# A URL written with backslashes for its "//" ("http:\\u:pw@h", JSON's "http:\/\/u:pw@h").
+_BACKSLASHED_URL_START = r":\\[\\/]"
+# What may stand between a URL's start and an authority no host reads: more slashes or backslashes, blanks, line
+# breaks ("http:///u:pw@h", "http:// u:pw@h"). Its user part is hidden to the authority's last "@" all the same.
+_AUTHORITY_GAP = compile_regex(r"[/\\\t-\r ]*+")
 # The rest of a URL up to its first "@" (or its end).
 _URL_UP_TO_AT = compile_regex(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml|otp|verif)"
@@ -261,7 +266,7 @@ _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic", "ge
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
     word_start = (_ESCAPED_WORD_START if escapes else _PLAIN_WORD_START) + _WORD_RULES
-    kinds = ((f"{_URL_START}|{_ENCODED_URL_START}", urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
+    kinds = ((f"{_URL_START}|{_ENCODED_URL_START}|{_BACKSLASHED_URL_START}", urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
     chosen = [start for start, on in kinds if on]
     return compile_regex("|".join(chosen)) if chosen else None
 
@@ -3203,6 +3208,14 @@ class _UserParts:
         return self._text.rfind("@", start, authority_end) + 1 or self.spaced_end(start, authority_end)
 
 
+def _gapped_user_end(text: str, position: int) -> int:
+    """Where the user part ends of an authority after `_AUTHORITY_GAP` from `position` (after its last "@"); -1: none."""
+    after_gap = _AUTHORITY_GAP.match(text, position).end()  # type: ignore[union-attr]
+    authority = _AUTHORITY.match(text, after_gap).group()  # type: ignore[union-attr]
+    last_at = authority.rfind("@")
+    return -1 if last_at < 0 else after_gap + last_at + 1
+
+
 def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
     """Whether the URL `url` holds a user part that reads two ways (see `_UserParts`): refused where one is sent.
     `version_tags=False` for a base URL alone, which no model's name and version tag follow."""
@@ -3646,13 +3659,18 @@ def _named_secrets_masked_in_scope(text: str) -> str:
                 mask(value_start, value_end)
             scanned = max(scanned, read)
             continue
-        if start.group() == "://":
+        backslashed = start.group().startswith(":\\")
+        if start.group() == "://" or backslashed:
             authority = _AUTHORITY.match(text, position)
             assert authority is not None  # matches the empty authority too
-            user_end = user_parts.end(position, authority.end())
+            user_end = -1 if backslashed else user_parts.end(position, authority.end())
+            if user_end < 0 and (backslashed or authority.end() == position):
+                user_end = _gapped_user_end(text, position)
             if user_end >= 0:
                 pieces += [text[copied:position], "***@"]
                 copied = scanned = user_end
+                continue
+            if backslashed:
                 continue
         if _ENCODED_URL_START_TEXT.fullmatch(start.group()):  # a URL quoted as a parameter's value: its user part
             # Its depth is its deepest piece's ("%25253A//": three; "://" and "%3A%2F%2F": one).

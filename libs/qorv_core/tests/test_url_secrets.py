@@ -31,6 +31,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # Encoded three times, as a redirect quoting that request line writes it: its "@" and "=" as deep.
         ("?r=https%25253A%25252F%25252Fu%25253Ap%25252540w%252540h%25252Fcb%25253Ftoken%25253DT%252526a%25253D1",
          "?r=https%25253A%25252F%25252F***%252540h%25252Fcb%25253Ftoken%25253D***%252526a%25253D1"),
+        # Slashes, backslashes or blanks before the authority: no host reads the user part, hidden all the same.
+        ("http:///u:S3CRET@h/x http:\\\\u:S3@h http:// u:S3@h file:///tmp/a@b http:// or", "http://***@h/x http:\\\\***@h http://***@h file:///tmp/a@b http:// or"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
