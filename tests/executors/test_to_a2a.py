@@ -798,11 +798,24 @@ def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(ma
     assert on_the_callers_loop == [True] * 3
 
 
+class _UnboundProxy:
+    """A context proxy outside its context: reading its `__dict__` raises."""
+
+    @property  # type: ignore[misc]
+    def __dict__(self):
+        raise RuntimeError("outside of the context")
+
+
 @pytest.mark.parametrize("way", ["asyncio.run", "a loop by hand", "host threads"])
-@pytest.mark.parametrize("held", [list, dict.fromkeys], ids=["a-list", "a-dict"])
+@pytest.mark.parametrize(
+    "held",
+    [list, dict.fromkeys, lambda _: [_UnboundProxy()]],
+    ids=["a-list", "a-dict", "an-object-whose-attributes-cannot-be-read"],
+)
 def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_the_store_loop(way, held):
-    # One item past what the walk goes through: the package cannot tell what the rest holds, so the store is used
-    # as one that may hold an SQL engine is (on the store loop, one call at a time), and answers every call.
+    # One item past what the walk goes through, or one it cannot read: the package cannot tell what the rest holds,
+    # so the store is used as one that may hold an SQL engine is (on the store loop, one call at a time), and answers
+    # every call.
     store = _LoopBoundStore()
     store.held = held(range(_WORK_MOST + 1))
     view = initialized_once(store)

@@ -944,12 +944,22 @@ def _installed(module: str) -> bool:
     return isinstance(path, str) and any(part in ("site-packages", "dist-packages") for part in Path(path).parts)
 
 
-def _attributes(holder: Any) -> dict[str, Any]:
-    """An object's attributes held in its `__dict__` and its slots."""
+def _attributes(holder: Any, whole: bool = False) -> dict[str, Any]:
+    """An object's attributes held in its `__dict__` and its slots, read through Python's own descriptors: no property
+    or `__getattr__` runs. Where its class defines `__dict__` otherwise (a property, say), its `__dict__` is left
+    unread; with `whole`, the walk is cut short there (what it holds is unknown)."""
     found: dict[str, Any] = {}
-    own = getattr(holder, "__dict__", None)
-    if isinstance(own, dict):
-        found.update(own)
+    for klass in type(holder).__mro__:
+        descriptor = klass.__dict__.get("__dict__")
+        if descriptor is None:
+            continue
+        if isinstance(descriptor, types.GetSetDescriptorType | types.MemberDescriptorType):
+            own = descriptor.__get__(holder, type(holder))
+            if isinstance(own, dict):
+                found.update(own)
+        elif whole:
+            raise _CutShort
+        break
     for klass in type(holder).__mro__:
         slots = klass.__dict__.get("__slots__", ())
         for name in (slots,) if isinstance(slots, str) else slots:
@@ -977,7 +987,7 @@ def _held_by(holder: Any) -> Iterable[Any]:
         return (holder.func, *holder.args, *holder.keywords.values())
     if isinstance(holder, types.FunctionType):
         return _reached_by(holder)
-    return itertools.chain(_attributes(holder).values(), _class_functions(type(holder)))
+    return itertools.chain(_attributes(holder, whole=True).values(), _class_functions(type(holder)))
 
 
 def _reached_by(function: types.FunctionType) -> Iterator[Any]:
