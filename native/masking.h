@@ -761,6 +761,14 @@ bool scheme_field(const Char* t, Index start, Index end) {
            spells(t, start, end, "ntlm");
 }
 
+// Whether t[start, end) is a scheme that may stand before a credential-named key's value ("token: Bearer T",
+// "x-auth=NTLM T"): the token after it is the secret, the scheme stays.
+template <typename Char>
+bool key_scheme(const Char* t, Index start, Index end) {
+    return spells(t, start, end, "bearer") || spells(t, start, end, "basic") || spells(t, start, end, "token") ||
+           spells(t, start, end, "negotiate") || spells(t, start, end, "ntlm");
+}
+
 // Whether a header name t[start, end) is `name` or ends in "-name" ("_" counting as "-").
 template <typename Char>
 bool header_named(const Char* t, Index start, Index end, std::string_view name) {
@@ -2581,8 +2589,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     };
     Index value = i;
     const Index word_end = run_end(t, i, n, [](char32_t c) { return alpha(c); });
-    if (word_end > i && (kind == HeaderKind::kAuthorization || spells(t, i, word_end, "bearer") ||
-                         spells(t, i, word_end, "basic") || spells(t, i, word_end, "token"))) {
+    if (word_end > i && (kind == HeaderKind::kAuthorization || key_scheme(t, i, word_end))) {
         const Index gap_end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
         if (gap_end > word_end && !stop(gap_end)) value = gap_end;
     }
@@ -2703,8 +2710,7 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
 template <typename Char>
 Span unquoted_value(const Char* t, Index start, Index name_end, Index value, Index n) {
     const Index scheme_end = run_end(t, value, n, [](char32_t c) { return alpha(c); });
-    if (spells(t, value, scheme_end, "bearer") || spells(t, value, scheme_end, "basic") ||
-        spells(t, value, scheme_end, "token")) {
+    if (key_scheme(t, value, scheme_end)) {
         const Index gap_end = run_end(t, scheme_end, n, [](char32_t c) { return scheme_gap(c); });
         if (gap_end > scheme_end && gap_end < n && !unquoted_stop(t[gap_end])) {
             value = gap_end;

@@ -805,9 +805,11 @@ CREDENTIAL_NAMES = {
     "a value in capitals": ("--api-key K-SPACE --token ABCD-EFGH --password HUNTER", "--api-key *** --token *** --password ***"),
     "a scheme before the value": (
         "token: Bearer T-1 access_token=Bearer T-2 password: Basic P-3 API_KEY_2: Bearer K-4 Authorization2: Bearer T-5"
-        " --token Bearer T-6 api_key: Token K-7 {'token': 'Bearer T-8'}",
+        " --token Bearer T-6 api_key: Token K-7 {'token': 'Bearer T-8'}\nX-Auth-Token: Negotiate TlRMTVNTUAAB"
+        " x-auth=NTLM TlRMTVNTUAAC api_key=Negotiate YIIGhgYG x-api-key: NTLM TlRMTVNTUAAD",
         "token: Bearer *** access_token=Bearer *** password: Basic *** API_KEY_2: Bearer *** Authorization2: Bearer ***"
-        " --token Bearer *** api_key: Token *** {'token': '***'}",
+        " --token Bearer *** api_key: Token *** {'token': '***'}\nX-Auth-Token: Negotiate ***"
+        " x-auth=NTLM *** api_key=Negotiate *** x-api-key: NTLM ***",
     ),
     "a private name given a value": (
         "Client(_password=correct_horse_battery_staple) _secret=hunter.two Client(_api_key=sk_live_abcdefghijkl)",

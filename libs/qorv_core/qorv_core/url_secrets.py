@@ -531,8 +531,9 @@ def list_name(name: str) -> ListName:
 # Header names whose value is a credential, as the name ends (after "-" or "_", or the whole name).
 _AUTHORIZATION_NAMES = ("authorization",)
 _KEY_NAMES = ("api-key", "apikey")
-# Schemes that may stand before an API key's value; an authorization header's value may start with any word.
-_KEY_SCHEMES = frozenset({"bearer", "basic", "token"})
+# Schemes that may stand before a credential-named key's value ("x-auth=NTLM T"); an authorization header's value
+# may start with any word.
+_KEY_SCHEMES = frozenset({"bearer", "basic", "token", "negotiate", "ntlm"})
 _FREE_TEXT_SCHEMES = frozenset({"bearer", "basic", "negotiate", "ntlm", "digest"})
 # An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N"); not a token's "=" padding.
 _AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++=(?=[^=\x00-\x20\x7f])")
