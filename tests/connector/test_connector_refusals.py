@@ -99,6 +99,8 @@ ANSWERS = {
         f"redirect 307 to a target {what}": (["redirected the request to an address that cannot be read as a URL"],) * 2
         for what in ("whose password holds '?'", "whose password holds '#'", "with no IDNA host")
     },
+    # One '/' too many before its user part: no host reads it, all before its last '@' hidden.
+    "redirect 307 to a target with a '/' too many": (["redirected the request: HTTP 307 Temporary Redirect to ***@10.0.0.9/x;"],) * 2,
     # A failure status is known from its status line: its body is read no further than a short start.
     "event stream of keep-alive comments with HTTP 401": (["refused the request: HTTP 401 Unauthorized"],) * 2,
     "HTML 503 that goes silent": (["refused the request: HTTP 503 Service Unavailable"],) * 2,
@@ -200,6 +202,8 @@ async def endpoint(request: Request) -> Response:
     if answer.startswith("redirect 307 to a path holding '@'"):
         target = "http://127.0.0.1:1/users/@s3cr3t-planted" if answer.endswith("port") else "http://elsewhere.test/users/@team"
         return Response(status_code=307, headers={"location": target})
+    if answer == "redirect 307 to a target with a '/' too many":
+        return Response(status_code=307, headers={"location": "http:///u:s3cr3t-planted@10.0.0.9/x"})
     if answer.startswith("redirect 307 to a target"):
         target = {
             "?": "http://svc:s3cr3t-planted?z@127.0.0.1:1/next",

@@ -344,7 +344,10 @@ def test_an_at_sign_past_the_host_is_sent_as_written_by_every_caller(take, url, 
     "http//alice:S3CRET@127.0.0.1:9/v1",
     "//alice:S3CRET@127.0.0.1:9/v1",
     "127.0.0.1:9/v1?u=alice:S3CRET@127.0.0.1:9/v1",
-], ids=["no scheme", "a scheme without its colon", "no scheme before the slashes", "an at sign past the path"])
+    "http:///alice:S3CRET@127.0.0.1:9/v1",
+    "https:////alice:S3CRET@127.0.0.1:9/v1",
+], ids=["no scheme", "a scheme without its colon", "no scheme before the slashes", "an at sign past the path",
+        "a slash too many", "two slashes too many"])
 def test_an_address_with_no_scheme_is_shown_without_what_precedes_its_last_at_sign_by_every_caller(take, url):
     try:
         shown = take(url)[1]

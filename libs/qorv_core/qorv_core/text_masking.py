@@ -18,8 +18,9 @@ _AUTHORITY_END = re.compile(r"[/?#]")
 # An authority that reads as a host and a port of digits: no user part runs on past it ("http://my host:80/x@y").
 _HOST_AND_PORT = re.compile(r"[^:]*:[0-9]+")
 
-# A URL's scheme and "://" opening a text.
-_SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+# A URL's scheme and "://" opening a text, its authority right after ("http:///u:pw@h" or "http:// u:pw@h" has none a
+# host reads: no more tells where its user part starts than with no scheme).
+_SCHEME_START = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://(?![/\\\s])")
 # Characters a URL never holds raw (besides white space): a text cut short is read to the last of them.
 _NOT_IN_URLS = frozenset('"<>{}|\\^`')
 # A quoted value left open at the end of a cut text, all of it hidden ("{'password': '***").
@@ -109,7 +110,8 @@ def mask_base_url(url: str) -> str:
 
 def hide_schemeless_user_part(text: str) -> str:
     """`text` written "***@" and what follows its last "@" when it holds an "@" and opens with no scheme and "://"
-    ("u:pw@host/v1", "http//u:pw@host", "//u:pw@host"): no scheme tells where a user part starts. Others unchanged."""
+    ("u:pw@host/v1", "http//u:pw@host", "//u:pw@host"), or its authority is no host after a slash too many or a blank
+    ("http:///u:pw@host"): no scheme tells where a user part starts. Others unchanged."""
     if "@" in text and not _SCHEME_START.match(text):
         return "***@" + text.rpartition("@")[2]
     return text
