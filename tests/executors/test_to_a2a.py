@@ -1,6 +1,7 @@
 """`to_a2a`: which executor serves which agent, and what the built application holds."""
 
 import asyncio
+import collections
 import concurrent.futures
 import contextlib
 import functools
@@ -403,6 +404,46 @@ class HoldingThroughAnApp(DelegatingStore):
         return self.app.state.task_store
 
 
+class HoldingThroughItsContext(HoldingThroughAnApp):
+    """The wrapper holding the host's context object, which holds the web app keeping the store in its state."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = Starlette()
+        self.context.app.state.task_store = sql
+
+    @property
+    def inner(self):
+        return self.context.app.state.task_store
+
+
+class InstalledAppsBox:
+    """An object of the host's own app installed as a package (its module under site-packages, as httpx's is)."""
+
+    __module__ = httpx.__name__
+
+    def __init__(self, held):
+        self.held = held
+
+
+class HoldingInInstalledObjects(DelegatingStore):
+    def __init__(self, sql):
+        self.box = functools.reduce(lambda held, _: InstalledAppsBox(held), range(4), sql)
+
+    @property
+    def inner(self):
+        return self.box.held.held.held.held
+
+
+class HoldingInADeque(DelegatingStore):
+    def __init__(self, sql):
+        self.held = collections.deque([sql])
+
+    @property
+    def inner(self):
+        return self.held[0]
+
+
 class HoldingAWeakReference(DelegatingStore):
     kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
 
@@ -508,7 +549,7 @@ class HoldingPartials:
             for hold in (
                 HoldingFiveLevelsDown, HoldingBehindManyItems, functools.partial(HoldingBehindManyItems, item=str),
                 HoldingAWeakReference, functools.partial(HoldingBehindManyItems, item=HostsItem, count=1001),
-                HoldingThroughAnApp,
+                HoldingThroughAnApp, HoldingThroughItsContext, HoldingInInstalledObjects, HoldingInADeque,
             )
         ),
     ],
@@ -516,7 +557,8 @@ class HoldingPartials:
         "in-an-attribute", "in-slots", "in-a-list", "in-a-dict", "two-levels-down", "passing-on-its-set-up",
         "in-a-dict-passing-on-its-set-up", "in-a-closure", "in-a-module-global", "its-bound-methods", "partials",
         "made-at-its-first-call", "five-levels-down", "behind-many-objects", "behind-many-texts", "a-weak-reference",
-        "behind-many-host-objects", "through-an-apps-state",
+        "behind-many-host-objects", "through-an-apps-state", "through-a-context-holding-its-app",
+        "installed-apps-objects-five-down", "in-a-deque",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(

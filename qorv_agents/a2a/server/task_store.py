@@ -826,8 +826,9 @@ class _Walk:
     """Whether a walk of what a store reaches (`_reached`) saw all that may hold an SQL engine, within its budget:
     a host's own object, a container, namespace or function holding one, or an object of the SDK's server,
     SQLAlchemy or the package. What the standard library or another installed library makes (an event loop, a
-    logger, a lock, the SDK's tasks, an HTTP client) is walked into as far as the budget goes, yet neither it, what
-    it holds, nor plain values count toward the budget or leave the walk short where left unwalked."""
+    logger, a lock, the SDK's tasks, an HTTP client, a web app's state, an installed app's object) is walked into past
+    the depth the host's objects are, on a budget of its own: it may hold the host's store; past that budget, as past
+    the host's, the walk is not whole."""
 
     def __init__(self) -> None:
         self.whole = False
@@ -844,13 +845,12 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     level = [(store, False)]
     hosts = 0
     work = [0, 0]  # items gone through outside a library's objects, inside them
+    classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
 
     def items(holder: Any, in_a_library: bool = False) -> Iterator[Any]:
-        for held in _held_by(holder):
+        for held in _held_by(holder, classes):
             work[in_a_library] += 1
             if work[in_a_library] > _WORK_MOST:
-                if in_a_library:  # a library's insides: looked at no further
-                    return
                 raise _CutShort
             if id(held) not in seen and not _plain(held):
                 yield held
@@ -870,13 +870,25 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     if not isinstance(held, type):
                         below.append((held, inside))
             level = below
-        # One step past the depth: only what holds nothing that may hold an engine leaves the walk whole.
+        # One step past the depth: only what holds nothing that may hold an engine leaves the walk whole. A library's
+        # object there (an installed app's, a web app's state) may hold the host's store: its insides are walked on,
+        # as far as the budget goes.
+        libraries: list[Any] = [holder for holder, in_a_library in level if in_a_library or _a_librarys_object(holder)]
         whole = all(
-            _inert(held, items, seen)
+            _inert(held, items, seen, libraries)
             for holder, in_a_library in level
             if not (in_a_library or _a_librarys_object(holder))
             for held in items(holder)
         )
+        while libraries and whole:
+            below_libraries: list[Any] = []
+            for holder in libraries:
+                for held in items(holder, True):
+                    seen.add(id(held))
+                    yield held
+                    if not isinstance(held, type):
+                        below_libraries.append(held)
+            libraries = below_libraries
     except _CutShort:
         return
     if walk is not None:
@@ -907,20 +919,25 @@ def _a_librarys_object(held: Any) -> bool:
     return not (isinstance(held, (type, *_HOLDERS)) or _a_hosts_object(held))
 
 
-def _inert(held: Any, items: Callable[[Any], Iterator[Any]], seen: set[int], depth: int = 0) -> bool:
-    """Whether an object left unwalked holds nothing that may hold an engine: a class, an object of the standard
-    library or an installed library (not the SDK's server, SQLAlchemy or the package), or a container, namespace or
-    function holding only such objects and plain values, `_INERT_DEPTH` steps down at most."""
+def _inert(
+    held: Any, items: Callable[[Any], Iterator[Any]], seen: set[int], libraries: list[Any], depth: int = 0
+) -> bool:
+    """Whether an object left unwalked holds nothing that may hold an engine: a class, or a container, namespace or
+    function holding only such objects and plain values, `_INERT_DEPTH` steps down at most. An object of the standard
+    library or an installed library (not the SDK's server, SQLAlchemy or the package) is put in `libraries`, its
+    insides to be walked on."""
     if isinstance(held, type):
         return True
     if _a_hosts_object(held) or _may_hold_a_store(held):
         return False
     if not isinstance(held, _HOLDERS):
+        seen.add(id(held))
+        libraries.append(held)
         return True
     if depth == _INERT_DEPTH:
         return False
     seen.add(id(held))
-    return all(_inert(inner, items, seen, depth + 1) for inner in items(held))
+    return all(_inert(inner, items, seen, libraries, depth + 1) for inner in items(held))
 
 
 _INERT_DEPTH = 64
@@ -970,13 +987,13 @@ def _attributes(holder: Any, whole: bool = False) -> dict[str, Any]:
     return found
 
 
-def _held_by(holder: Any) -> Iterable[Any]:
+def _held_by(holder: Any, classes: set[type]) -> Iterable[Any]:
     """What an object holds as data: a dict's values, a list's or tuple's items (one past the first `_WORK_MOST`:
-    the walk goes through no more), what a function reaches, else its attributes and its class's store methods, a
-    weak reference's target."""
+    the walk goes through no more), what a function reaches, else its attributes and its class's store methods (the
+    first time its class is met: `classes`), a weak reference's target."""
     if isinstance(holder, dict):
         return itertools.islice(holder.values(), _WORK_MOST + 1)
-    if isinstance(holder, list | tuple | set | frozenset):
+    if isinstance(holder, list | tuple | set | frozenset | deque):
         return itertools.islice(holder, _WORK_MOST + 1)
     if isinstance(holder, weakref.ref):
         target = holder()
@@ -987,7 +1004,11 @@ def _held_by(holder: Any) -> Iterable[Any]:
         return (holder.func, *holder.args, *holder.keywords.values())
     if isinstance(holder, types.FunctionType):
         return _reached_by(holder)
-    return itertools.chain(_attributes(holder, whole=True).values(), _class_functions(type(holder)))
+    klass = type(holder)
+    if klass in classes:
+        return _attributes(holder, whole=True).values()
+    classes.add(klass)
+    return itertools.chain(_attributes(holder, whole=True).values(), _class_functions(klass))
 
 
 def _reached_by(function: types.FunctionType) -> Iterator[Any]:
