@@ -9,7 +9,7 @@ and folds their messages, artifacts, metadata, references and token usage into o
 import json
 import time
 import uuid
-from collections.abc import Mapping, Sequence
+from collections.abc import Collection, Mapping, Sequence
 from dataclasses import dataclass
 from functools import reduce
 from typing import Annotated, Any, cast
@@ -143,11 +143,12 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
 _RECORD_KEYS = frozenset({"result", "artifacts", USAGE_METADATA_KEY})
 
 
-def _unwrapped_tool_message(tool_output: Any) -> Any:
+def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str]) -> Any:
     """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure.
 
-    A record the tool returned reaches here as the JSON text LangChain put in its message: it is read back
-    into the record, so its artifacts, usage and "result" text are handled as with a tool given its arguments.
+    A record the tool returned reaches here as the JSON text the package wrote for it (one of `records_written`):
+    it is read back into the record, so its artifacts, usage and "result" text are handled as with a tool given
+    its arguments. Any other text stays text, though it is JSON naming a "result" or files (a body passed on).
     """
     if not isinstance(tool_output, ToolMessage):
         return tool_output
@@ -155,7 +156,8 @@ def _unwrapped_tool_message(tool_output: Any) -> Any:
     text = content if isinstance(content, str) else content_text(content)
     if tool_output.status == "error":
         return ToolFailureText(text)
-    record = _tool_record(content) if tool_output.artifact is None else None
+    written = tool_output.artifact is None and isinstance(content, str) and content in records_written
+    record = _tool_record(content) if written else None
     return text if record is None else record
 
 
@@ -472,11 +474,11 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # A run configuration built as a plain map.
                 # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
                 # The host's own instance runs; an answer LangChain writes as text is written as the package's.
-                with errors_handled_here(), answers_written_as_package():
+                with errors_handled_here(), answers_written_as_package() as records_written:
                     tool_output = await tool.ainvoke(
                         _tool_input(tool, tool_call), cast(RunnableConfig, tool_config)
                     )
-                tool_output = _unwrapped_tool_message(tool_output)
+                tool_output = _unwrapped_tool_message(tool_output, records_written)
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")

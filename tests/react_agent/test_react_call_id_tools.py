@@ -88,6 +88,25 @@ def deep_list_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> 
     return value
 
 
+# A text the tool answers is its text, though it is JSON naming a result and files: never read as a record.
+RECORD_LIKE_TEXT = json.dumps({"result": "moved 5", "artifacts": [{"name": "x.txt", "data": "eA=="}]})
+
+
+@tool("move")
+def record_like_text_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> str:
+    """Move an amount to savings."""
+    return RECORD_LIKE_TEXT
+
+
+@tool("move")
+def handling_record_like_text_move(amount: int) -> str:
+    """Move an amount to savings."""
+    return RECORD_LIKE_TEXT
+
+
+handling_record_like_text_move.handle_tool_error = True
+
+
 # Each tool, and the text the model must get for the call whose id is given.
 TOOLS: dict[str, tuple[Any, str]] = {
     "a decorated function": (move, "moved 5 under {id}"),
@@ -96,6 +115,10 @@ TOOLS: dict[str, tuple[Any, str]] = {
     "a state update": (move_by_command, "moved 5 under {id}"),
     "a failure": (failing_move, "Error executing tool 'move': no account for 5 under {id}"),
     "a list nested deep": (deep_list_move, "[" * DEEP_LIST_LEVELS + '"moved 5"' + "]" * DEEP_LIST_LEVELS),
+    "a JSON text naming a result": (record_like_text_move, RECORD_LIKE_TEXT.replace("{", "{{").replace("}", "}}")),
+    "a tool handling its failures, a JSON text": (
+        handling_record_like_text_move, RECORD_LIKE_TEXT.replace("{", "{{").replace("}", "}}")
+    ),
 }
 
 
@@ -249,6 +272,18 @@ for _kind, _value in UNWRITABLE.items():
                           (_handling_record_tool, "LangChain tool handling its failures")):
         RECORD_ROWS[f"{_name}, files and {_kind}"] = (_maker(_drawing_with), "drew 5", ["p.png"], None)
 
+# A text answer stays the tool's text on every path, though it is JSON naming a result and files (a body passed on).
+for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
+                      (_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, files and a JSON text naming files"] = (
+        _maker(lambda amount: RECORD_LIKE_TEXT), RECORD_LIKE_TEXT, [], None
+    )
+    # A value JSON cannot write, answered on its own, is given as LangChain writes it: its text, unquoted.
+    for _kind, _value, _text in (("a model", MoveArguments(amount=5, tool_call_id="c"), "amount=5 tool_call_id='c'"),
+                                 ("a set", {5}, "{5}")):
+        RECORD_ROWS[f"{_name}, {_kind}"] = (_maker(lambda amount, value=_value: value), _text, [], None)
+
 
 @pytest.mark.parametrize("row", RECORD_ROWS)
 async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):
@@ -299,7 +334,7 @@ ENTRIES = {
 
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("maker", ["package tool", "LangChain tool", "LangChain tool handling its failures"])
-@pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails"])
+@pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails", "a JSON text naming files"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}

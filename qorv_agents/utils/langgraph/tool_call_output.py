@@ -7,6 +7,7 @@ Invoked with its arguments alone, a tool gives its plain result; these functions
 
 import dataclasses
 import functools
+import json
 from collections.abc import Iterator
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -70,12 +71,13 @@ class CallAnsweringTool(StructuredTool):
         return tool_call_output(output, tool_call_id, self.name, self.response_format)
 
 
-# Set within a graph agent's tool call: there LangChain's tools write what they answer as the package does.
-_WRITTEN_AS_PACKAGE: ContextVar[bool] = ContextVar("qorv_agents_tool_answer_written", default=False)
+# Set within a graph agent's tool call (`answers_written_as_package`) to the texts the package wrote there for the
+# maps a tool returned: a copied context (a tool run on a thread) shares the set.
+_RECORDS_WRITTEN: ContextVar[set[str] | None] = ContextVar("qorv_agents_tool_records_written", default=None)
 
 
 @contextmanager
-def answers_written_as_package() -> Iterator[None]:
+def answers_written_as_package() -> Iterator[set[str]]:
     """Within the block (a graph agent's tool call), a LangChain tool invoked with its call writes an answer that
     is neither text nor content blocks (a record, a number, a list) as `tool_call_output` writes it.
 
@@ -84,13 +86,17 @@ def answers_written_as_package() -> Iterator[None]:
     failed the call. Its writer is wrapped once, and only the text is changed, so the host's own instance runs
     (its `invoke`, `ainvoke`, `run`) and the call's status stays LangChain's. Outside the block the wrapper
     hands straight through, so a host's own use of its tools reads their answers as LangChain writes them.
+
+    Gives the texts written in the block for the maps the tool returned: only such a text is a record to read
+    back; a text the tool answered stays its text, though it is JSON naming a "result" or files.
     """
     _write_as_package()
-    token = _WRITTEN_AS_PACKAGE.set(True)
+    written: set[str] = set()
+    token = _RECORDS_WRITTEN.set(written)
     try:
-        yield
+        yield written
     finally:
-        _WRITTEN_AS_PACKAGE.reset(token)
+        _RECORDS_WRITTEN.reset(token)
 
 
 def _write_as_package() -> None:
@@ -100,7 +106,7 @@ def _write_as_package() -> None:
 
     @functools.wraps(stringify)
     def written(content: Any) -> str:
-        if not _WRITTEN_AS_PACKAGE.get():
+        if _RECORDS_WRITTEN.get() is None:
             return stringify(content)
         return _written_text(content)
 
@@ -169,11 +175,24 @@ def _message_content(value: Any) -> str | list[str | dict[str, Any]]:
 
 
 def _written_text(value: Any) -> str:
-    """`value` as JSON (`_message_content`), a value holding itself as its Python text."""
+    """`value` as JSON (`_message_content`), a value holding itself as its Python text. A map's text written within
+    a graph agent's tool call is noted there as a record's (`answers_written_as_package`).
+
+    A value neither map nor list (a number, a model, a set) is written as LangChain writes it: as JSON, else its
+    own text, unquoted."""
+    if not isinstance(value, dict | list | tuple):
+        try:
+            return json.dumps(value, ensure_ascii=False)
+        except Exception:  # noqa: BLE001 - no JSON for it (a model, a set, a number too long): its text, as LangChain's
+            return shown_text(value)
     try:
-        return json_text(value)
+        text = json_text(value)
     except Exception:  # noqa: BLE001 - a value holding itself, or one with no text at all: the tool's answer stands
         return shown_text(value)
+    written = _RECORDS_WRITTEN.get()
+    if written is not None and isinstance(value, dict):
+        written.add(text)
+    return text
 
 
 def tool_output_text(output: Any) -> str:
