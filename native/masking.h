@@ -1104,11 +1104,19 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     if (value >= n || !(alpha(t[value]) || t[value] == '_')) return false;
     const Index end = run_end(t, value, n, [](char32_t c) { return word(c) || c == '.'; });
     if (end >= n || (t[end] != '(' && t[end] != '[')) return false;
-    // A close followed by a word character ("Pa(ss)w0rd", "ab[cd]X") reads as no call or subscript: a credential.
-    // Looked for a bounded way (as the plain masker's _CLOSE_LOOK), so many names stay linear.
+    // A close followed by a word character ("Pa(ss)w0rd", "ab[cd]X"), or, for a value glued to its "=" or ":", any
+    // other character but a blank or what follows a close in code ("password=Pa(ss)!X"; "get(x).strip()", "f(a), b"
+    // stay), reads as no call or subscript: a credential. Looked for a bounded way (as the plain masker's
+    // _CLOSE_LOOK), so many names stay linear.
+    const bool glued = value > 0 && (t[value - 1] == '=' || t[value - 1] == ':');
     const char32_t close = t[end] == '(' ? U')' : U']';
     for (Index i = end + 1; i < n && i <= end + 256; ++i) {
-        if (static_cast<char32_t>(t[i]) == close) return !(i + 1 < n && word(t[i + 1]));
+        if (static_cast<char32_t>(t[i]) != close) continue;
+        if (i + 1 >= n) return true;
+        const char32_t after = t[i + 1];
+        if (!glued) return !word(after);
+        static constexpr char32_t kAfterCodeClose[] = U".([)]},;:\\\"'";
+        return after <= ' ' || control(after) || std::char_traits<char32_t>::find(kAfterCodeClose, 12, after) != nullptr;
     }
     return true;
 }
@@ -2428,6 +2436,33 @@ Index unquoted_end(const Char* t, Index i, Index n) {
     return i;
 }
 
+// Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a word
+// alone inside brackets ("password=(S)", "api_key=(S)x", "password: {S}": no blank, quote, separator or inner
+// bracket in it, read a bounded way as _CLOSE_LOOK), to its blank, its close kept in it; -1 when it opens with none,
+// or with YAML's flow list after ":" ("password: [S]"), or the word is a number ("tokens=[464]"), code or a
+// placeholder ("{password}" in a template), whose list or mapping rules decide.
+template <typename Char>
+Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value, Index n) {
+    if (value >= n || (t[value] != '(' && t[value] != '[' && t[value] != '{')) return -1;
+    Index before = value;
+    while (before > 0 && scheme_gap(t[before - 1])) --before;
+    if (t[value] == '[' && before > 0 && t[before - 1] == ':') return -1;
+    const char32_t close = t[value] == '(' ? U')' : t[value] == '[' ? U']' : U'}';
+    Index i = value + 1;
+    auto inside = [](char32_t c) {
+        static constexpr char32_t kStops[] = U"\"'\\,;&:()[]{}";
+        return c > ' ' && !control(c) && std::char_traits<char32_t>::find(kStops, 13, c) == nullptr;
+    };
+    while (i < n && i <= value + 256 && inside(t[i])) ++i;
+    if (i == value + 1 || i > value + 256 || i >= n || static_cast<char32_t>(t[i]) != close) return -1;
+    if (std::all_of(t + value + 1, t + i, [](char32_t c) { return digit(c); })) return -1;
+    if (names_no_credential(t, start, name_end, value + 1, i, n)) return -1;
+    const Index word_end = i + 1;
+    Index end = unquoted_end(t, value, n);
+    while (end > word_end && trailing_punctuation(t[end - 1])) --end;
+    return std::max(end, word_end);
+}
+
 // Where the unquoted value t[value, end) ends when it is itself a credential's name or an authorization scheme
 // followed by ":" ("password: token: T", "Authorization: Bearer: T"): it opens a field of its own, whose value is
 // hidden with it, the name's last, a quoted one to its closing quote; `end` when it opens none.
@@ -2608,6 +2643,10 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         end += !escaped && pair ? 2 : 1;
     }
     if (closing == 0) {
+        if (const Index word_end = bracketed_word_end(t, start, name_end, value, n); word_end >= 0) {
+            spans.push_back({value, word_end});
+            return word_end;
+        }
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);
         if (const Index call = object_repr_call(t, value, n); call >= 0) return sequence_texts(t, call, n, spans);
@@ -2756,6 +2795,10 @@ template <typename Char>
 Index credential_value(const Char* t, Index start, Index name_end, const Opening& opening, Index n,
                        std::vector<Span>& spans, Objects<Char>& objects) {
     if (opening.quote != 0) return quoted_value(t, opening, n, spans);
+    if (const Index word_end = bracketed_word_end(t, start, name_end, opening.start, n); word_end >= 0) {
+        spans.push_back({opening.start, word_end});
+        return word_end;
+    }
     if (opens_sequence(t, opening.start, n)) return sequence_texts(t, opening.start, n, spans);
     if (opening.start < n && t[opening.start] == '{') {
         return names_a_session(t, start, name_end) ? -1 : nested_values(t, opening.start, n, spans, objects);

@@ -486,6 +486,7 @@ LONG_TEXTS = {
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
     "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
+    "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
     "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
     "schemas holding values under credential names": lambda n: '"token": {"type": "string", "enum": ["a", "b"]}, ' * (n // 47),
     "lists of pairs never closed": lambda n: '[["token", "T"], ' * (n // 17),
@@ -1087,6 +1088,9 @@ CREDENTIAL_NAMES = {
         "password = x[0] token = get(x).strip() api_key = keys['a'] + suffix; secret=load(path)", None
     ),
     "a keyword given by a call": ("Client(api_key=load_key(), password=getpass())", None),
+    "a call glued to '=' then a caller's close or separator; token ids and a template's name in brackets": (
+        "Client(token=load(a), secret=keys[0]); password=read(path).strip(), tokens=[464] f'password={password}'", None
+    ),
     "a comparison": ("if password == expected:", None),
     "an error's name": ("KeyError: 'token'", None),
     "one short word before a colon": ("Invalid key: the file was empty. Session: started", None),
@@ -1233,6 +1237,11 @@ CREDENTIAL_NAMES = {
     "an unquoted value going on past a bracketed piece, hidden to its blank": (
         "password=Pa(ss)w0rdX! db: password=ab[cd]X api_key=abc(def)X token=f(x)y said",
         "password=***! db: password=*** api_key=*** token=*** said",
+    ),
+    "an unquoted value glued to its separator, punctuation after its bracketed piece or opening with one": (
+        "password=Pa(ss)!S-1 token=Pa[ss]-T-1 password=(S-2) said password: (S-3) api_key=(K-1)x password: {S-4}"
+        " secret=[S-5]; X-Api-Key: (K-2) next",
+        "password=*** token=*** password=*** said password: *** api_key=*** password: *** secret=***; X-Api-Key: *** next",
     ),
     "a quote beside a '&', ';' or ',' inside an unquoted value, hidden to its blank": (
         "password=Q7'&xPW-1 password=Q7';xPW-2 password=Q7',xPW-3 password=Q7\"&xPW-4 password: Q7'&xPW-5 next"

@@ -755,6 +755,8 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
         )
         end += 2 if pair else 1
     if quote is None:
+        if (word_end := _bracketed_word_end(text, name, value)) >= 0:
+            return [(value, word_end)], word_end
         if value < n and text[value] in "([":
             return _sequence_texts(text, value)
         if value < n and text[value] == "{":
@@ -790,19 +792,53 @@ def _reads_as_code(text: str, value: int) -> bool:
     if value >= len(text) or not (text[value] in _LETTERS or text[value] == "_"):
         return False
     end = _run_end(text, value, _CODE_NAME_CHARS)
-    return end < len(text) and text[end] in "([" and not _goes_on_past_its_close(text, end)
+    glued = value > 0 and text[value - 1] in "=:"
+    return end < len(text) and text[end] in "([" and not _goes_on_past_its_close(text, end, glued)
 
 
 # How far past a call's "(" or a subscript's "[" its close is looked for: a bounded read keeps many names linear.
 _CLOSE_LOOK = 256
 
 
-def _goes_on_past_its_close(text: str, opener: int) -> bool:
-    """Whether the "(" or "[" at `opener` closes and a word character follows its close ("Pa(ss)w0rd", "ab[cd]X"):
-    no call or subscript reads so, a credential does."""
+# What follows a call's or a subscript's close in code: an attribute, another call, its caller's close or separator.
+_AFTER_CODE_CLOSE = frozenset(".([)]},;:")
+
+
+def _goes_on_past_its_close(text: str, opener: int, glued: bool) -> bool:
+    """Whether the "(" or "[" at `opener` closes and a word character follows its close ("Pa(ss)w0rd", "ab[cd]X"), or,
+    for a value `glued` to its "=" or ":", any other character but a blank or what follows a close in code
+    ("password=Pa(ss)!X"): no call or subscript reads so, a credential does ("get(x).strip()", "f(a), b" stay)."""
     close = ")" if text[opener] == "(" else "]"
     end = text.find(close, opener + 1, opener + 1 + _CLOSE_LOOK)
-    return 0 <= end < len(text) - 1 and (text[end + 1] in _IDENTIFIER_CHARS)
+    if not 0 <= end < len(text) - 1:
+        return False
+    after = text[end + 1]
+    if glued:
+        return after > " " and not _control(after) and after not in _AFTER_CODE_CLOSE and after not in "\\\"'"
+    return after in _IDENTIFIER_CHARS
+
+
+# An unquoted word alone inside brackets ("(S)", "[S]", "{S}"): no blank, quote, separator or inner bracket in it.
+_WORD_INSIDE = rf"""[^\x00-\x20\x7f"'\\,;&:()\[\]{{}}]{{1,{_CLOSE_LOOK}}}+"""
+_BRACKETED_WORD = compile_regex(rf"\({_WORD_INSIDE}\)|\[{_WORD_INSIDE}\]|\{{{_WORD_INSIDE}\}}")
+
+
+def _bracketed_word_end(text: str, name: str, value: int) -> int:
+    """Where the unquoted credential written at `value` ends when it opens with a word alone inside brackets
+    ("password=(S)", "api_key=(S)x", "password: {S}"), to its blank, its close kept in it; -1 when it opens with
+    none, or with YAML's flow list after ":" ("password: [S]"), or the word is a number ("tokens=[464]"), code or a
+    placeholder ("{password}" in a template), whose list or mapping rules decide."""
+    found = _BRACKETED_WORD.match(text, value)
+    before = _run_back(text, value, _SCHEME_GAP)
+    if found is None or (text[value] == "[" and before > 0 and text[before - 1] == ":"):
+        return -1
+    word = text[value + 1 : found.end() - 1]
+    if (word.isascii() and word.isdigit()) or _names_no_credential(text, name, value + 1, found.end() - 1):
+        return -1
+    end = _unquoted_end(text, value)
+    while end > found.end() and text[end - 1] in TRAILING_PUNCTUATION:
+        end -= 1
+    return max(end, found.end())
 
 
 # An object's repr holding a quoted text: a class's name, capitalised, "(" and a quoted text, alone or first in a
@@ -2572,6 +2608,8 @@ def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[
     quote, escaped, value = _opening_quote(text, i)
     if quote is not None:
         return _quoted_value(text, value, quote, escaped)
+    if (word_end := _bracketed_word_end(text, name, value)) >= 0:
+        return [(value, word_end)], word_end
     if value < n and text[value] in "([":
         return _sequence_texts(text, value)
     if value < n and text[value] == "{":

@@ -187,6 +187,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          "['--tokens=- ***\\n- 464\\n']\n--tokens=---\naccess: ***\n- ***\nsaid hello"),
         ("job ['--tokens=access: T1', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: T2\\', \\'-v\\'] failed\"}",
          "job ['--tokens=access: ***', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: ***\\', \\'-v\\'] failed\"}"),
+        # A value glued to its "=" or ":" with punctuation after a bracketed piece, or opening with one, is hidden
+        # to its blank; a call there followed by what code writes after one stays.
+        ("password=Pa(ss)!S1 api_key=(K1)x password: {S2} token=get(x).strip(), key=f(a)",
+         "password=*** api_key=*** password: *** token=get(x).strip(), key=f(a)"),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
