@@ -18,10 +18,10 @@ from langchain_core.callbacks import AsyncCallbackManagerForChainRun, CallbackMa
 from langchain_core.messages import AIMessage, BaseMessage
 from langchain_core.runnables import RunnableConfig
 from langchain_core.tools import BaseTool
-from pydantic import ConfigDict, PrivateAttr
+from pydantic import BaseModel, ConfigDict, PrivateAttr
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.event import EventEmitter
-from qorv_core.json_text import shown_text
+from qorv_core.json_text import json_text, shown_text
 from qorv_core.utils import LoggerManager
 from qorv_inference.exceptions import CutOffToolCallsError
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -112,8 +112,25 @@ def _check_distinct_tool_names(tools: Sequence[BaseTool]) -> None:
 
 
 def _render_prompt(prompt: MultimodalPrompt) -> str:
-    # A tool's result in the prompt may nest deeper than Python's text goes: written so that it cannot end the run.
-    return "\n".join(f"[{role}] {shown_text(contents)}" for role, contents in prompt)
+    return "\n".join(f"[{role}] {_rendered_contents(contents)}" for role, contents in prompt)
+
+
+def _rendered_contents(contents: Any) -> str:
+    """A prompt message's contents as Python's text, or, where a tool's result in them nests deeper than that
+    goes, as JSON (a model as a map of its fields), so that the line still shows it whole and never ends the run."""
+    try:
+        return str(contents)
+    except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
+        pass
+    items = contents if isinstance(contents, list | tuple) else [contents]
+    fields = [
+        {name: getattr(item, name) for name in type(item).model_fields} if isinstance(item, BaseModel) else item
+        for item in items
+    ]
+    try:
+        return json_text(fields)
+    except Exception:  # noqa: BLE001 - a value holding itself: its placeholder
+        return shown_text(contents)
 
 
 class QORVMultiActionAgent(BaseMultiActionAgent):

@@ -154,9 +154,11 @@ async def test_a_deeply_nested_result_in_the_debug_prompt_line_leaves_the_run_go
         result = await executor.ainvoke({"input": "go"})
 
     assert result["output"] == "done"
-    # Both turns' prompts are logged, the second's tool result among them, however deep it nests.
+    # Both turns' prompts are logged, the second's tool result written whole in its line, however deep it nests.
     prompts = [message for message in caplog.messages if message.startswith("Prompt messages")]
-    assert len(prompts) == 2 and "\n[user] " in prompts[1].split("[assistant]")[-1]
+    assert len(prompts) == 2
+    result_line = prompts[1].split("[assistant]")[-1].split("\n[user] ", 1)[1]
+    assert shows_whole(result_line, levels())
 
 
 @pytest.mark.parametrize(
