@@ -3623,10 +3623,11 @@ Index digest_response_end(const Char* t, Index i, Index n) {
         response = response || spells(t, i, name_end, "response");
         Index v = name_end + 1;
         const bool escaped = v + 1 < n && t[v] == '\\' && t[v + 1] == '"';  // JSON's '\\"R\\"'
-        if (escaped || (v < n && t[v] == '"')) {
+        const char32_t closing = escaped ? U'"' : v < n ? t[v] : 0;  // "response='R'" as well
+        if (escaped || closing == '"' || closing == '\'') {
             v += escaped ? 2 : 1;
-            while (v < n && !control(t[v]) && !(t[v] == '"' && (!escaped || t[v - 1] == '\\'))) ++v;
-            if (v < n && t[v] == '"') ++v;
+            while (v < n && !control(t[v]) && !(t[v] == closing && (!escaped || t[v - 1] == '\\'))) ++v;
+            if (v < n && t[v] == closing) ++v;
         } else {
             v = run_end(t, v, n, [](char32_t c) { return token_char(c); });
         }

@@ -1136,9 +1136,11 @@ CREDENTIAL_NAMES = {
     "a token after Negotiate or NTLM and a Digest's parameters holding a response, in free text; schemes in prose": (
         'upstream sent Negotiate SECRETVAL9x; NTLM TlRMTVNTUAAB ok\nheader Digest username="bob", response="R-1", nc=1 and'
         ' {"h": "Digest response=\\"R-2\\", nc=1", "x": 1}\nNegotiate a price; NTLM authentication is off;'
-        ' Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage',
+        ' Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage\nDigest response=\'Rk7Zq9xW\', username=\'u\''
+        "\nDigest username='u', response='R-3'\nDigest realm='api', nonce='n'",
         'upstream sent Negotiate ***; NTLM *** ok\nheader Digest *** and {"h": "Digest ***", "x": 1}\nNegotiate a price;'
-        ' NTLM authentication is off; Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage',
+        ' NTLM authentication is off; Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage\nDigest ***'
+        "\nDigest ***\nDigest realm='api', nonce='n'",
     ),
     "a quoted value runs past a doubled quote to its closing one, as YAML writes a quote inside": (
         "password: '''DQ-1'\ndb:\n  password: 'it''s DQ-2'\napi_key: 'x: y''DQ-3'\n"

@@ -3107,11 +3107,12 @@ def _digest_response_end(text: str, i: int) -> int:
         response = response or text[i:name_end].lower() == "response"
         v = name_end + 1
         escaped = text.startswith('\\"', v)  # JSON's '\\"R\\"'
-        if escaped or text.startswith('"', v):
+        closing = '"' if escaped else text[v : v + 1]  # "response='R'" as well
+        if escaped or closing in ('"', "'"):
             v += 2 if escaped else 1
-            while v < len(text) and not _control(text[v]) and not (text[v] == '"' and (not escaped or text[v - 1] == "\\")):
+            while v < len(text) and not _control(text[v]) and not (text[v] == closing and (not escaped or text[v - 1] == "\\")):
                 v += 1
-            if text.startswith('"', v):
+            if text.startswith(closing, v):
                 v += 1
         else:
             v = _run_end(text, v, _TOKEN_CHARS)
