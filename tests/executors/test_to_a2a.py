@@ -4,6 +4,7 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
+import dataclasses
 import functools
 import logging
 import threading
@@ -390,6 +391,14 @@ class HoldingBehindManyItems(DelegatingStore):
 
 class HostsItem:
     """An object of the host's own, in its registry."""
+
+
+@dataclasses.dataclass
+class HostsRecord:
+    """A record of the host's own, holding plain values."""
+
+    task_id: str
+    state: str
 
 
 class HoldingThroughAnApp(DelegatingStore):
@@ -809,10 +818,11 @@ def nested(depth: int) -> dict:
         lambda: [threading.Lock(), asyncio.Event(), asyncio.get_running_loop().create_future()],
         lambda: types.SimpleNamespace(config=HostsItem(), names=["a", "b"]),
         lambda: list(range(_WORK_MOST - 100)),
+        lambda: {n: HostsRecord(f"t{n}", "completed") for n in range(1001)},
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
-        "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound",
+        "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound", "1001-of-its-own-records",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):
@@ -854,14 +864,16 @@ class _UnboundProxy:
     [list, dict.fromkeys, lambda _: [_UnboundProxy()]],
     ids=["a-list", "a-dict", "an-object-whose-attributes-cannot-be-read"],
 )
-def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_the_store_loop(way, held):
+def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_the_store_loop(way, held, caplog):
     # One item past what the walk goes through, or one it cannot read: the package cannot tell what the rest holds,
     # so the store is used as one that may hold an SQL engine is (on the store loop, one call at a time), and answers
     # every call.
     store = _LoopBoundStore()
     store.held = held(range(_WORK_MOST + 1))
-    view = initialized_once(store)
+    with caplog.at_level(logging.INFO, logger="qorv_agents.a2a.server.task_store"):
+        view = initialized_once(store)
     assert type(view) is InitializedOnceTaskStore
+    assert "_LoopBoundStore holds more than the package looks through" in caplog.text
 
     async def use(n: int) -> None:
         tasks = [Task(id=f"t{n}-{k}", context_id="c", status=TaskStatus(state=TaskState.working)) for k in range(5)]

@@ -37,8 +37,11 @@ from a2a.utils import new_agent_text_message
 from a2a.utils.errors import ServerError
 
 from qorv_agents.exceptions import error_text
+from qorv_agents.utils.logger_manager import LoggerManager
 
 _T = TypeVar("_T")
+
+logger = LoggerManager().get_logger(__name__)
 
 DEFAULT_MAX_FINISHED_TASKS = 1000
 DEFAULT_FINISHED_TASK_TTL_SECONDS = 3600.0
@@ -787,10 +790,10 @@ def _held_engines(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
             yield engine
 
 
-def _holds_no_sql_engine(store: Any) -> bool:
+def _holds_no_sql_engine(store: Any, walk: _Walk | None = None) -> bool:
     """Whether a host's store is seen to hold no SQL engine and make none: the walk of what it reaches left nothing
     unwalked that may hold one further on (see `_Walk`) and found neither."""
-    walk = _Walk()
+    walk = _Walk() if walk is None else walk
     return next(_held_engines(store, walk), None) is None and walk.whole and not _makes_an_sql_engine(store)
 
 
@@ -832,6 +835,8 @@ class _Walk:
 
     def __init__(self) -> None:
         self.whole = False
+        # Ended at its budget, or at what it cannot read: the store holds more than the package looks through.
+        self.cut_short = False
 
 
 def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
@@ -862,9 +867,13 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                 inside = in_a_library or _a_librarys_object(holder)
                 for held in items(holder, inside):
                     seen.add(id(held))
-                    if not inside and _a_hosts_object(held):
+                    # A host's object holding plain values only (a cached record) holds no engine: its items count
+                    # toward the items' budget only.
+                    if not inside and _a_hosts_object(held) and not _holds_plain_values_only(held):
                         hosts += 1
                         if hosts > _HELD_MOST:
+                            if walk is not None:
+                                walk.cut_short = True
                             return
                     yield held
                     if not isinstance(held, type):
@@ -890,6 +899,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                         below_libraries.append(held)
             libraries = below_libraries
     except _CutShort:
+        if walk is not None:
+            walk.cut_short = True
         return
     if walk is not None:
         walk.whole = whole
@@ -907,6 +918,10 @@ _HOLDERS = (
     dict, list, tuple, set, frozenset, types.SimpleNamespace, weakref.ref, types.MethodType, functools.partial,
     types.FunctionType,
 )
+
+
+def _holds_plain_values_only(held: Any) -> bool:
+    return not isinstance(held, _HOLDERS) and all(_plain(value) for value in _attributes(held).values())
 
 
 def _plain(held: Any) -> bool:
@@ -1223,14 +1238,22 @@ def initialized_once(store: TaskStore) -> TaskStore:
         view = _views.get(id(store))
         if view is not None and view.store is store:
             return view
+        walk = _Walk()
         if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
             # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold
             # what is tied to them (a connection made on the serving thread or loop), as the package cannot see.
             not callable(getattr(store, "initialize", None))
-            and _holds_no_sql_engine(store)
+            and _holds_no_sql_engine(store, walk)
         ):
             view = AnsweringTaskStore(store)
         else:
             view = InitializedOnceTaskStore(store)
+            if walk.cut_short:
+                # A store tied to its callers' thread or loop fails every call there: say why it went there.
+                logger.info(
+                    "The task store %s holds more than the package looks through (over %d of its own objects or %d "
+                    "items, or one it cannot read): it is served on the package's store loop",
+                    type(store).__name__, _HELD_MOST, _WORK_MOST,
+                )
         _views[id(store)] = view
         return view
