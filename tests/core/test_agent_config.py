@@ -418,6 +418,23 @@ def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_calle
     assert "S3CRET" not in str(refused.value)
 
 
+@pytest.mark.parametrize("take", [_take_as_path, _take_as_lm_base_url, _take_as_discovery_url, _take_as_mcp_server_url],
+                         ids=lambda take: take.__name__.removeprefix("_take_as_"))
+@pytest.mark.parametrize(("url", "named"), [
+    ("S3CRETkeyWithNoShape0123456789", "'(a text of 30 characters, not shown)'"),
+    ("gsk_S3CRET0123456789abcdefghij", "'(a text of 30 characters, not shown)'"),
+    ("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRETsig0123456789", "'(a text of 63 characters, not shown)'"),
+    ("127.0.0.1:9/v1?key=S3CRET", "'127.0.0.1:9/v1 (the rest of its address not shown)'"),
+    ("http://[::1/v1#S3CRET", "'http://[::1/v1 (the rest of its address not shown)'"),
+    ("http://[::1/v1?key=S3CRET", "'http://[::1/v1 (the rest of its address not shown)'"),
+], ids=["a key", "a key with an underscore", "a signed token", "no scheme, a query", "a fragment", "a query"])
+def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(take, url, named):
+    with pytest.raises(ValueError) as refused:
+        take(url)
+    shown = str(refused.value) + repr(getattr(refused.value, "errors", list)())
+    assert named in shown and "S3CRET" not in shown, shown
+
+
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():
     with pytest.raises(ValidationError) as refused:
         AgentConfig(lm_base_url="alice:p,S3CRET@127.0.0.1:27010/v1")

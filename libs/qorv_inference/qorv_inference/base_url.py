@@ -178,17 +178,37 @@ def _user_part_holds_blank(url: str) -> bool:
 def check_base_url(url: str) -> str:
     """`url` when it can be sent as a base URL as written; else ValueError saying why, its secrets masked."""
     if reason := unsendable_reason(url):
-        raise ValueError(f"Base URL {_refused_as(url)!r} is {reason}")
+        raise ValueError(f"Base URL {refused_as(url)!r} is {reason}")
     return url
 
 
-def _refused_as(url: str) -> str:
-    """A refused base URL as its error names it: with no scheme, no query or fragment is read as one ("t=pw"), so
-    they are left out."""
+def refused_as(url: str) -> str:
+    """A refused base URL as its error names it, masked: a query or a fragment is left out (with no scheme, none is
+    read as one: "t=pw"), and a text shaped as no address (a key pasted in its place) is named by its length."""
+    if url.partition("://")[0].lower() not in _HTTP_SCHEMES and not _shaped_as_address(url):
+        return f"(a text of {len(url)} characters, not shown)"
     shown = mask_base_url(url)
-    if url.partition("://")[0].lower() not in _HTTP_SCHEMES and (cut := _PATH_END.search(shown)):
+    if cut := _PATH_END.search(shown, shown.find("://") + 1):
         return shown[: cut.start()] + " (the rest of its address not shown)"
     return shown
+
+
+# A host and port as written: names or numbers parted by ".", or an IPv6 address in brackets, then ":" and digits.
+_HOST_AND_PORT = re.compile(r"(?:\[[0-9A-Fa-f:.]*\]|[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*)(?::\d*)?")
+
+
+def _shaped_as_address(text: str) -> bool:
+    """Whether a text with no scheme reads as an address ("127.0.0.1:8000/v1", "host/v1", "u:pw@h.example"): a host
+    and port with a ".", ":" or "/" about them, no piece of them a long run mixing upper case, lower case and digits
+    as keys are made ("S3CRETkeyWithNoShape0123456789", a JWT's "eyJhbGciOiJIUzI1NiJ9." pieces)."""
+    # With no scheme, a user part's start is unknown: the host is read after the last "@", as the maskers read it.
+    host_and_port = _AUTHORITY_END.split(text.rpartition("@")[2], maxsplit=1)[0]
+    if not _HOST_AND_PORT.fullmatch(host_and_port) or not any(mark in text for mark in ".:/"):
+        return False
+    return not any(
+        len(piece) >= 16 and not piece.islower() and not piece.isupper() and any(c.isdigit() for c in piece)
+        for piece in re.split(r"[.:\[\]]", host_and_port)
+    )
 
 
 def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) -> str:
@@ -201,7 +221,7 @@ def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) ->
     except ValueError as e:
         error = PydanticCustomError("value_error", "Value error, {error}", {"error": str(e)})
         raise ValidationError.from_exception_data(
-            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=_refused_as(url))]
+            "BaseUrl", [InitErrorDetails(type=error, loc=(), input=refused_as(url))]
         ) from None
 
 

@@ -6,7 +6,7 @@ from typing import Any, Literal
 from pydantic import BaseModel, ConfigDict, Field, ModelWrapValidatorHandler, ValidationError, model_validator
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import mask_base_url, mask_command_line, mask_text
-from qorv_inference.base_url import unsendable_reason
+from qorv_inference.base_url import refused_as, unsendable_reason
 
 MCPTransport = Literal["stdio", "sse", "streamable-http"]
 # The settings whose values may hold a credential: a header's value, a URL's password, a command line's key.
@@ -92,7 +92,7 @@ class MCPConfiguration(BaseModel):
             # pydantic would hand the record as given (its URL's password, its headers) out as the error's input in
             # errors() and json(), which hide_input_in_errors keeps out of str() alone: the input is the record as
             # repr shows it, its URL as the message names it.
-            shown = dict(self.__repr_args__()) | {"url": mask_base_url(self.url) if self.url else self.url}
+            shown = dict(self.__repr_args__()) | {"url": refused_as(self.url) if self.url else self.url}
             error = PydanticCustomError("value_error", "Value error, {error}", {"error": problem})
             raise ValidationError.from_exception_data(
                 type(self).__name__, [InitErrorDetails(type=error, loc=(), input=shown)]
@@ -108,7 +108,7 @@ class MCPConfiguration(BaseModel):
         # Refused before any connection: the HTTP client would cut a password holding a raw "/", "?" or "#"
         # and quote its start as a port or host in its error ("Invalid port: 'pa'").
         elif reason := unsendable_reason(self.url):
-            return f"url {mask_base_url(self.url)!r} is {reason}"
+            return f"url {refused_as(self.url)!r} is {reason}"
         return None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
