@@ -293,6 +293,9 @@ HOSTILE = {
     "objects' reprs under credentials' names, their keyword arguments never closed": lambda n: (
         "api_keys=Keys(a='K', b=Vault(c=" * (n // 32) + "tokens=namespace(access='" + "T" * (n // 2)
     ),
+    "URL starts before blanks, slashes or backslashes, one '@' at the end": lambda n: (
+        "a:// \n" * (n // 12) + "b:\\/ " * (n // 12) + "u@h"
+    ),
     "names of tokens, each over a list": lambda n: (
         "tokens:\n- T\n" * (n // 24) + """{"tokens": ["T", 464]} tokens=(7,) """ * (n // 72) + "tokens: [T, " * (n // 24)
     ),
