@@ -6,12 +6,13 @@ in turn for something the tool's run holds, neither ever ends. Such a wait is fo
 for certain, never guessed: a worker running a pool's work item is waited for by the threads blocked on that
 item's future (in its `result()` or `exception()`, or in `concurrent.futures.wait` or `as_completed` where
 nothing but that future can end the wait) and by the tasks awaiting the asyncio future chained to it, directly
-or through what completes only with it (a gather's outer future, `asyncio.wait`'s own waiter, `asyncio.shield`'s
-outer future, the next of `asyncio.as_completed`'s awaits where that future is the last pending, a task group's
-exit, and an `asyncio.to_thread` task standing for it in those); a thread is waited for by the threads joining
-it; a waiting call's own task by the threads blocked on the future `run_coroutine_threadsafe` chained to it; a
-task by the thread whose loop runs until it ends (`asyncio.run` on a worker). A wait of any other shape (a future a thread was handed to complete, an event the worker sets, a queue, a lock, a
-wait that another future may end first) is not seen, and nothing is refused for it.
+or through what completes only with it (the waiter Python 3.11's `wait_for` awaits, a gather's outer future,
+`asyncio.wait`'s own waiter, `asyncio.shield`'s outer future, the next of `asyncio.as_completed`'s awaits where
+that future is the last pending, a task group's exit, and an `asyncio.to_thread` task standing for it in those); a
+thread is waited for by the threads joining it; a waiting call's own task by the threads blocked on the future
+`run_coroutine_threadsafe` chained to it; a task by the thread whose loop runs until it ends (`asyncio.run` on a
+worker). A wait of any other shape (a future a thread was handed to complete, an event the worker sets, a queue, a
+lock, a wait that another future may end first) is not seen, and nothing is refused for it.
 A future whose work is a call that itself waits for the looking call's turn (`stuck`), or pool work not yet
 started, ends no wait first: a wait over it and the looked-for work ends only with the latter, and is seen. A
 thread blocked for certain on stuck work or joining a stuck thread is stuck in turn, and so is work queued in a
@@ -27,6 +28,7 @@ callers look again while they wait.
 
 import asyncio
 import concurrent.futures
+import functools
 import gc
 import queue
 import sys
@@ -99,6 +101,9 @@ _CHECK_CANCEL_CODE = _nested_code(asyncio.futures._chain_future, "_call_check_ca
 _RUN_UNTIL_COMPLETE_DONE = getattr(asyncio.base_events, "_run_until_complete_cb", None)
 # A task group's count of its tasks, where it has one (Python 3.11 on).
 _TASK_GROUP_DONE = getattr(getattr(asyncio, "TaskGroup", None), "_on_task_done", None)
+# What releases the waiter Python 3.11's `wait_for` awaits instead of its future, as that future completes (its
+# timeout ends no wait: the task then waits for the future it cancelled, as it does where it awaits it directly).
+_RELEASE_WAITER = getattr(asyncio.tasks, "_release_waiter", None)
 
 
 def threads_blocked_here() -> set[int]:
@@ -294,7 +299,15 @@ def _completes_onward(callback: Any) -> bool:
         isinstance(getattr(callback, "__self__", None), asyncio.Task)
         or getattr(callback, "__func__", None) is _TASK_GROUP_DONE
         or any(getattr(callback, "__code__", None) is code for code in _FOLLOWED_CODES)
+        or _released_waiter(callback) is not None
     )
+
+
+def _released_waiter(callback: Any) -> Any:
+    """The waiter that `callback`, a done-callback, releases for Python 3.11's `wait_for`; None for any other."""
+    if isinstance(callback, functools.partial) and callback.func is _RELEASE_WAITER and callback.args:
+        return callback.args[0]
+    return None
 
 
 def _current_task() -> asyncio.Task[Any] | None:
@@ -599,6 +612,8 @@ def _completed_after(callback: Any, future: Any, stuck: dict[int, Any]) -> tuple
         except RuntimeError:  # changed as it was read
             return None
         return pending(getattr(group, "_on_completed_fut", None), others)  # set once the group's block is left
+    if (waiter := _released_waiter(callback)) is not None:
+        return pending(waiter, ())
     code = getattr(callback, "__code__", None)
     if not isinstance(code, types.CodeType) or not any(code is known for known in _FOLLOWED_CODES):
         return None

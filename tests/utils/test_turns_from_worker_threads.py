@@ -154,16 +154,11 @@ def model_calling(tool_name: str, *answers: str) -> ScriptedStreamingChatModel:
 WAYS = ["sync tool", "run_in_executor", "gather", "asyncio.wait", "shield", "asyncio.as_completed", "to_thread",
         "task group", "own pool", "own pool, sync tool", "futures.wait, sync tool", "as_completed, sync tool",
         "joined thread, sync tool"]
-# Ways whose wait a look does not yet see before Python 3.12 (beyond the blocking calls' pool, which carries the run's
-# context to its worker under `run`): there the call waits like any other.
-NOT_SEEN_BEFORE_312 = {"run_in_executor", "gather", "shield", "own pool"}
 
 
 @pytest.mark.parametrize("entry", ["run", "arun", "loop by hand", "arun_stream"])
 @pytest.mark.parametrize("way", WAYS)
 def test_a_tool_running_its_agent_on_its_own_thread_from_a_worker_fails_at_once(way, entry):
-    if way in NOT_SEEN_BEFORE_312 and (entry != "run" or way == "own pool") and sys.version_info < (3, 12):
-        pytest.skip("before Python 3.12 this wait is not seen; the call waits like any other")
     agent_of: list[LangGraphReactAgent] = []
     ask_again = tool("ask_again", description="Ask the agent again.")(ask_again_through(way, agent_of))
     agent = LangGraphReactAgent("worker", "Answer.", model=model_calling("ask_again", "Gave up."), tools=[ask_again],
