@@ -108,6 +108,37 @@ def mask_base_url(url: str) -> str:
     return mask_text(base_url_without_user_part(text))
 
 
+def refused_base_url_as(url: str) -> str:
+    """A refused base URL as its error names it, masked: a query or a fragment is left out (with no scheme, none is
+    read as one: "t=pw"), and a text shaped as no address (a key pasted in its place) is named by its length."""
+    if url.partition("://")[0].lower() not in ("http", "https") and not _shaped_as_address(url):
+        return f"(a text of {len(url)} characters, not shown)"
+    shown = mask_base_url(url)
+    if cut := _QUERY_START.search(shown, shown.find("://") + 1):
+        return shown[: cut.start()] + " (the rest of its address not shown)"
+    return shown
+
+
+# Where a URL's path ends and its query or fragment starts.
+_QUERY_START = re.compile(r"[?#]")
+# A host and port as written: names or numbers parted by ".", or an IPv6 address in brackets, then ":" and digits.
+_ADDRESS_HOST_AND_PORT = re.compile(r"(?:\[[0-9A-Fa-f:.]*\]|[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*)(?::\d*)?")
+
+
+def _shaped_as_address(text: str) -> bool:
+    """Whether a text with no scheme reads as an address ("127.0.0.1:8000/v1", "host/v1", "u:pw@h.example"): a host
+    and port with a ".", ":" or "/" about them, no piece of them a long run mixing upper case, lower case and digits
+    as keys are made ("S3CRETkeyWithNoShape0123456789", a JWT's "eyJhbGciOiJIUzI1NiJ9." pieces)."""
+    # With no scheme, a user part's start is unknown: the host is read after the last "@", as the maskers read it.
+    host_and_port = _AUTHORITY_END.split(text.rpartition("@")[2], maxsplit=1)[0]
+    if not _ADDRESS_HOST_AND_PORT.fullmatch(host_and_port) or not any(mark in text for mark in ".:/"):
+        return False
+    return not any(
+        len(piece) >= 16 and not piece.islower() and not piece.isupper() and any(c.isdigit() for c in piece)
+        for piece in re.split(r"[.:\[\]]", host_and_port)
+    )
+
+
 def hide_schemeless_user_part(text: str) -> str:
     """`text` written "***@" and what follows its last "@" when it holds an "@" and opens with no scheme and "://"
     ("u:pw@host/v1", "http//u:pw@host", "//u:pw@host"), or its authority is no host after a slash too many or a blank

@@ -14,7 +14,9 @@ from typing import Annotated
 import httpx
 from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_unsendable_user_part, mask_base_url, unprintable_user_parts
+from qorv_core.text_masking import has_unsendable_user_part, unprintable_user_parts
+# How a refused base URL is named: one rule with the libraries that take base URLs without this package.
+from qorv_core.text_masking import refused_base_url_as as refused_as
 
 _HTTP_SCHEMES = ("http", "https")
 # Where a URL's authority (user part, host and port) ends.
@@ -180,35 +182,6 @@ def check_base_url(url: str) -> str:
     if reason := unsendable_reason(url):
         raise ValueError(f"Base URL {refused_as(url)!r} is {reason}")
     return url
-
-
-def refused_as(url: str) -> str:
-    """A refused base URL as its error names it, masked: a query or a fragment is left out (with no scheme, none is
-    read as one: "t=pw"), and a text shaped as no address (a key pasted in its place) is named by its length."""
-    if url.partition("://")[0].lower() not in _HTTP_SCHEMES and not _shaped_as_address(url):
-        return f"(a text of {len(url)} characters, not shown)"
-    shown = mask_base_url(url)
-    if cut := _PATH_END.search(shown, shown.find("://") + 1):
-        return shown[: cut.start()] + " (the rest of its address not shown)"
-    return shown
-
-
-# A host and port as written: names or numbers parted by ".", or an IPv6 address in brackets, then ":" and digits.
-_HOST_AND_PORT = re.compile(r"(?:\[[0-9A-Fa-f:.]*\]|[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*)(?::\d*)?")
-
-
-def _shaped_as_address(text: str) -> bool:
-    """Whether a text with no scheme reads as an address ("127.0.0.1:8000/v1", "host/v1", "u:pw@h.example"): a host
-    and port with a ".", ":" or "/" about them, no piece of them a long run mixing upper case, lower case and digits
-    as keys are made ("S3CRETkeyWithNoShape0123456789", a JWT's "eyJhbGciOiJIUzI1NiJ9." pieces)."""
-    # With no scheme, a user part's start is unknown: the host is read after the last "@", as the maskers read it.
-    host_and_port = _AUTHORITY_END.split(text.rpartition("@")[2], maxsplit=1)[0]
-    if not _HOST_AND_PORT.fullmatch(host_and_port) or not any(mark in text for mark in ".:/"):
-        return False
-    return not any(
-        len(piece) >= 16 and not piece.islower() and not piece.isupper() and any(c.isdigit() for c in piece)
-        for piece in re.split(r"[.:\[\]]", host_and_port)
-    )
 
 
 def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) -> str:

@@ -15,7 +15,12 @@ from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
-from qorv_core.text_masking import followed_by, has_unsendable_user_part, mask_base_url, mask_text
+from qorv_core.text_masking import (
+    followed_by,
+    has_unsendable_user_part,
+    mask_text,
+    refused_base_url_as,
+)
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
 
@@ -82,13 +87,14 @@ class EndpointSpec:
 
 def check_base_url(api_base_url: Any) -> str:
     """Return the base URL when it is an absolute http(s) URL the HTTP client reads one way only; raise ValueError
-    otherwise, its password and other secrets masked. A password holding a raw "/", "?" or "#" would be sent as a
-    piece of the path or port (and shown there), so such a URL is refused: those characters must be
-    percent-encoded. A query or a fragment is refused too: the endpoints' paths go after the base URL."""
+    otherwise, naming it as `refused_base_url_as` does (masked, without its query or fragment; a text shaped as no
+    address, such as a key pasted in its place, by its length alone). A password holding a raw "/", "?" or "#"
+    would be sent as a piece of the path or port (and shown there), so such a URL is refused: those characters must
+    be percent-encoded. A query or a fragment is refused too: the endpoints' paths go after the base URL."""
     if not isinstance(api_base_url, str) or not api_base_url.strip():
         raise ValueError("api_base_url must be a non-empty http(s) URL")
     url = api_base_url.strip()
-    shown = mask_base_url(url)
+    shown = refused_base_url_as(url)
     invalid = ValueError(f"api_base_url {shown!r} is not a valid URL")
     try:
         parts = urlsplit(url)
@@ -107,9 +113,15 @@ def check_base_url(api_base_url: Any) -> str:
             f"api_base_url {shown!r} holds a query or a fragment ('?', '#'): give the platform's URL up to its path"
         )
     try:
-        httpx.URL(url)
+        parsed = httpx.URL(url)
     except httpx.InvalidURL:
         raise invalid from None
+    # The client takes these and fails each call late: as a connection error after its retries (no host), or with
+    # an OverflowError hidden in an exception group (a port past the last one).
+    if not parsed.host:
+        raise ValueError(f"api_base_url {shown!r} is not a valid URL: it names no host after its scheme")
+    if parsed.port is not None and parsed.port > 65535:
+        raise ValueError(f"api_base_url {shown!r} is not a valid URL: its port {parsed.port} is past 65535")
     return url
 
 

@@ -412,8 +412,16 @@ def test_malformed_answers_raise(platform, connector, answer, call):
         ("platform.test/api", KEY, "api_base_url"),
         ("ftp://platform.test", KEY, "api_base_url"),
         # The endpoints' paths go after the base URL: a query or a fragment would take them in.
-        ("https://platform.test/api?who=team", KEY, "api_base_url 'https://platform.test/api\\?who=team' holds a query"),
-        ("https://platform.test/api?token=S3CRETQ", KEY, "api_base_url 'https://platform.test/api\\?token=\\*\\*\\*' holds a query"),
+        ("https://platform.test/api?who=team", KEY, "api_base_url 'https://platform.test/api \\(the rest of its address not shown\\)' holds a query"),
+        ("https://platform.test/api?token=S3CRETQ", KEY, "api_base_url 'https://platform.test/api \\(the rest of its address not shown\\)' holds a query"),
+        ("https://platform.test/api#S3CRETQ", KEY, "api_base_url 'https://platform.test/api \\(the rest of its address not shown\\)' holds a query"),
+        # A key pasted in its place is named by its length; an address without a scheme is shown.
+        ("S3CRETkeyWithNoShape0123456789", KEY, "got '\\(a text of 30 characters, not shown\\)'$"),
+        ("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRETsig0123456789", KEY, "got '\\(a text of 63 characters"),
+        ("platform.test:8000/api", KEY, "got 'platform.test:8000/api'$"),
+        # The HTTP client takes these and fails every call late.
+        ("http://:8000/api", KEY, "api_base_url 'http://:8000/api' is not a valid URL: it names no host"),
+        ("http://alice:S3CRETQ@platform.test:65536/api", KEY, "'http://\\*\\*\\*@platform.test:65536/api' is not a valid URL: its port 65536 is past 65535"),
         ("https://platform.test/api#team", KEY, "api_base_url .* holds a query or a fragment"),
         ("https://platform.test/api?", KEY, "api_base_url .* holds a query or a fragment"),
         (BASE_URL, None, "api_key"),
