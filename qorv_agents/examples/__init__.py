@@ -21,6 +21,13 @@ def _started_as_file_here() -> bool:
     return started.endswith(".py") and os.path.realpath(started).startswith(here + os.sep)
 
 
+def _program() -> str:
+    """The started example's module name ("hello_world_langgraph"), run with `-m` or by its path."""
+    if sys.argv[:1] == ["-m"]:
+        return _started_module().rpartition(".")[2]
+    return os.path.splitext(os.path.basename(sys.argv[0]))[0]
+
+
 # Every example run as `python -m qorv_agents.examples.NAME` passes here before its own module is loaded (while
 # it is located, the interpreter's argv[0] is "-m"), and one run by its path as it imports its first module of
 # this package: a Ctrl-C while its libraries load is the one line "Stopped." and status 130, and a set-up or
@@ -31,4 +38,4 @@ if (sys.argv[:1] == ["-m"] and _started_module().startswith(f"{__name__}.")) or 
     from qorv_agents.examples.stopping import stop_while_loading
 
     stop_while_loading()
-    report_setup_failures()
+    report_setup_failures(_program())

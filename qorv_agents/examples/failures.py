@@ -170,6 +170,26 @@ def _opening(text: str) -> str:
 OPENAI = ModelProvider("OPENAI_API_KEY", "OPENAI_BASE_URL", "api.openai.com")
 GEMINI = ModelProvider("GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "generativelanguage.googleapis.com")
 
+# The programs whose model clients read other addresses than their family's (an ADK program's Gemini client reads
+# GEMINI's, the others' OpenAI clients OPENAI's), by their module's name.
+_ADDRESSES_READ: dict[str, tuple[ModelProvider, ...]] = {
+    "hello_world_pii_logger": (),  # no model
+    "a2a_demo": (),  # a scripted model, unless --model names one: its identifier says where
+    "a2a_demo_agent": (),
+    # They send to a peer agent: their own Gemini model is never made a client for.
+    "hello_world_a2a_google_adk_client": (),
+    "hello_world_a2a_google_adk_client_streaming": (),
+    "hello_world_model_switch_cli": (OPENAI, GEMINI),
+}
+
+
+def addresses_read(program: str) -> tuple[ModelProvider, ...]:
+    """The providers whose address (OPENAI_BASE_URL, GOOGLE_GEMINI_BASE_URL) the example `program`'s model client
+    reads from the environment; `program` is its module's name ("hello_world_google_adk")."""
+    if program in _ADDRESSES_READ:
+        return _ADDRESSES_READ[program]
+    return (GEMINI,) if "_adk" in program else (OPENAI,)
+
 
 def model_provider(model: str | None) -> ModelProvider | None:
     """The provider a model identifier ("openai/gpt-4o", "google/gemini-2.5-flash") is asked at: through the
@@ -451,8 +471,9 @@ def _report(kind: type[BaseException], error: BaseException, traceback: Tracebac
     print(reason, file=sys.stderr, flush=True)  # the interpreter then exits with status 1
 
 
-def report_setup_failures() -> None:
-    """For the rest of the program, a known set-up or reach failure that ends it is its one last line."""
+def report_setup_failures(program: str = "") -> None:
+    """For the rest of the program, a known set-up or reach failure that ends it is its one last line. `program`
+    is the example's module name: the model addresses it reads are checked now."""
     global _previous_hook
     if sys.excepthook is not _report:
         _previous_hook = sys.excepthook
@@ -461,9 +482,9 @@ def report_setup_failures() -> None:
     from qorv_agents.utils.logger_manager import LoggerManager
 
     LoggerManager()
-    # Every example's model client reads its provider's address from the environment: one it cannot read ends the
-    # program here, before the client is made.
-    for provider in (OPENAI, GEMINI):
+    # An example's model client reads its provider's address from the environment: one it cannot read ends the
+    # program here, before the client is made. An address it never reads is left alone.
+    for provider in addresses_read(program):
         if (unreadable := provider.unreadable_address()) is not None:
             raise SystemExit(unreadable)
     announce_late_model_answers()

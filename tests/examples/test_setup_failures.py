@@ -26,6 +26,7 @@ from qorv_agents.examples.failures import (
     GEMINI,
     MODEL_WAIT_VARIABLE,
     OPENAI,
+    addresses_read,
     model_provider,
     model_wait_seconds,
     setup_failure_reason,
@@ -285,10 +286,16 @@ def run_as_module(
 CASES = [
     pytest.param(program, way, provider, id=f"{program}-{way}-{provider}")
     for program in PROGRAMS
-    for way, provider in (("module", "no-key"), ("path", "no-key"), ("module", "unreachable"), ("module", "bad-url"))
+    for way, provider in (
+        ("module", "no-key"), ("path", "no-key"), ("module", "unreachable"), ("module", "bad-url"),
+        ("module", "other-bad-url"),
+    )
     # A server asks its model only when asked; a model identifier's calls are retried for some 20 s, to the same
     # end as the graph program's.
-    if not (provider == "unreachable" and (program.endswith("_server") or program.endswith("_lm_invoker")))
+    if not (
+        provider in ("unreachable", "other-bad-url")
+        and (program.endswith("_server") or program.endswith("_lm_invoker"))
+    )
 ]
 
 
@@ -297,12 +304,18 @@ def test_an_example_that_cannot_reach_its_model_ends_with_one_line(
     program, way, provider, closed_port, warm_programs, tmp_path
 ):
     extra = {}
-    if provider == "unreachable":
+    reads, other = "OPENAI_BASE_URL", "GOOGLE_GEMINI_BASE_URL"  # the address the program's model client reads
+    if "google_adk" in program:
+        reads, other = other, reads
+    if provider in ("unreachable", "other-bad-url"):
         base = f"http://127.0.0.1:{closed_port}"
         extra = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
         extra |= {"GOOGLE_GEMINI_BASE_URL": base}
-    if provider == "bad-url":  # one no client reads, a key as its password
-        extra = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"http://u:{KEY}@[::1/v1"}
+    if provider == "bad-url":  # one no client reads, a key as its password; the other address is left alone
+        extra = {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, reads: f"http://u:{KEY}@[::1/v1"}
+        extra[other] = "http://127.0.0.1:99999"
+    if provider == "other-bad-url":  # an address the program never reads does not stop it
+        extra[other] = f"http://u:{KEY}@[::1/v1"
     # A server is given a port nothing else serves on: it must fail before it serves there.
     serving = ["--port", str(closed_port)] if program.endswith("_server") else []
 
@@ -322,7 +335,7 @@ def test_an_example_that_cannot_reach_its_model_ends_with_one_line(
     # Said by this package's line, or by a program that reports its own failures in one line.
     expected = {
         "no-key": ("GOOGLE_API_KEY",) if "google_adk" in program else ("OPENAI_API_KEY",),
-        "bad-url": ("OPENAI_BASE_URL 'http://***@[::1/v1' is not a valid URL",),
+        "bad-url": (f"{reads} 'http://***@[::1/v1' is not a valid URL",),
     }.get(provider, ("could not be reached", "Connection error", "connection attempts failed"))
     assert any(text in last for text in expected), done.stderr
     assert KEY not in done.stdout + done.stderr
@@ -656,6 +669,22 @@ def test_an_address_no_model_client_reads_is_the_programs_one_line(provider, add
     said = provider.unreadable_address()
 
     assert said == line if line is None else said is not None and said.startswith(line) and "S3CRET" not in said
+
+
+@pytest.mark.parametrize(
+    ("program", "read"),
+    [
+        ("hello_world_langgraph", (OPENAI,)),
+        ("hello_world_a2a_google_adk_client", ()),
+        ("hello_world_a2a_google_adk_client_agent", (GEMINI,)),
+        ("hello_world_multi_agent_adk", (GEMINI,)),
+        ("hello_world_pii_logger", ()),
+        ("a2a_demo", ()),
+        ("hello_world_model_switch_cli", (OPENAI, GEMINI)),
+    ],
+)
+def test_an_example_checks_only_the_addresses_its_model_clients_read(program, read):
+    assert addresses_read(program) == read
 
 
 # langchain_openai's advice after its text (its own setting and variable, which the examples set themselves) is cut:
