@@ -8,7 +8,6 @@ import contextlib
 import contextvars
 import logging
 import os
-import sys
 import threading
 import time
 from collections.abc import Coroutine
@@ -294,7 +293,6 @@ def test_a_call_from_a_worker_the_tool_may_stop_waiting_for_waits_for_its_turn(w
 ADK_TOOL_WAIT_SECONDS = 60
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="before Python 3.12 these waits are not all seen")
 @pytest.mark.parametrize("entry", ["run", "arun"])
 @pytest.mark.parametrize("way", ["run_in_executor", "own pool", "to_thread, asyncio.Event",
                                  "two workers joining threads", "own loop awaiting another loop's arun"])
