@@ -156,10 +156,26 @@ as http://127.0.0.1:8000/v1)"
             return None
         try:
             urlsplit(address).port
+            _read_as_the_clients_do(address)
         except ValueError:  # its message may quote a piece of the password
             shown = mask_base_url(address)
             return f"{self.address_variable} {shown!r} is not a valid URL (as http://127.0.0.1:8000/v1)."
         return None
+
+
+def _read_as_the_clients_do(address: str) -> None:
+    """Raise ValueError for an address the model clients' URL parser refuses ("http://[::1]x/v1": the standard
+    library splits it, their parser does not). Imported only for an address set: the examples' package stays light."""
+    for name in ("httpx2", "httpx"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        try:
+            module.URL(address)
+        except module.InvalidURL as error:
+            raise ValueError("not a URL the model clients read") from error
+        return
 
 
 def _opening(text: str) -> str:

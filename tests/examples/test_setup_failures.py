@@ -656,12 +656,17 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
         (GEMINI, "http://127.0.0.1:65536/", "GOOGLE_GEMINI_BASE_URL 'http://127.0.0.1:65536/' is not a valid URL"),
         (OPENAI, "http://u:S3CRET@127.0.0.1:99999/v1?key=S3CRET",
          "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1?key=***' is not a valid URL"),
+        # Split by the standard library, not by the clients' own URL parser (a port that follows a ']').
+        (OPENAI, "http://u:S3CRET@[::1]x/v1", "OPENAI_BASE_URL 'http://***@[::1]x/v1' is not a valid URL"),
         # Read by the clients: a request's failure names it.
         (OPENAI, "http://127.0.0.1:65535/v1", None),
         (OPENAI, "127.0.0.1:9/v1", None),
         (OPENAI, "", None),
     ],
-    ids=["ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-at-limit", "no-scheme", "blank"],
+    ids=[
+        "ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-after-bracket", "port-at-limit",
+        "no-scheme", "blank",
+    ],
 )
 def test_an_address_no_model_client_reads_is_the_programs_one_line(provider, address, line, monkeypatch):
     monkeypatch.setenv(provider.address_variable, address)
