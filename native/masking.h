@@ -2577,12 +2577,14 @@ Index adjacent_literals_end(const Char* t, Index close, Index n, char32_t quote_
 template <typename Char>
 Index scheme_field_value(const Char* t, Index colon, Index n, std::vector<Span>& spans);
 
-// Whether an authorization scheme's parameter starts at `i`, its name and '=' ('response="R"', "nonce=N"); not a
-// token's '=' padding.
+// Whether an authorization scheme's parameter starts at `i`, its name and '=' ('response="R"', "nonce=N", blanks
+// after it: "response= R"); not a token's '=' padding.
 template <typename Char>
 bool auth_parameter(const Char* t, Index i, Index n) {
     const Index q = run_end(t, i, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_' || c == '.' || c == '-'; });
-    return q > i && q + 1 < n && t[q] == '=' && t[q + 1] != '=' && !(t[q + 1] <= ' ' || t[q + 1] == 0x7f);
+    if (!(q > i && q < n && t[q] == '=')) return false;
+    const Index v = run_end(t, q + 1, n, [](char32_t c) { return scheme_gap(c); });
+    return v < n && t[v] != '=' && !(t[v] <= ' ' || t[v] == 0x7f);
 }
 
 // Where the credentials of a header value written at `start` (the name's first letter) lie, into
@@ -2624,11 +2626,12 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
     };
     Index value = i;
     const Index word_end = run_end(t, i, n, [](char32_t c) { return alpha(c); });
-    if (word_end > i && (kind == HeaderKind::kAuthorization || key_scheme(t, i, word_end))) {
+    const bool digest = spells(t, i, word_end, "digest");
+    if (word_end > i && (kind == HeaderKind::kAuthorization || key_scheme(t, i, word_end) || digest)) {
         const Index gap_end = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
         if (gap_end > word_end && !stop(gap_end)) value = gap_end;
     }
-    if (closing == 0 && kind == HeaderKind::kAuthorization && word_end > i) {
+    if (closing == 0 && word_end > i && (kind == HeaderKind::kAuthorization || digest)) {
         // Its whole value is the credential: after a scheme and ':' ("Digest: R", as scheme_field_value reads it as
         // any field's value), or a scheme's parameters ('Digest response="R", nonce="N"'), hidden to its line's end.
         const Index colon = run_end(t, word_end, n, [](char32_t c) { return scheme_gap(c); });
@@ -2749,6 +2752,15 @@ Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value
 template <typename Char>
 Span unquoted_value(const Char* t, Index start, Index name_end, Index value, Index n) {
     const Index scheme_end = run_end(t, value, n, [](char32_t c) { return alpha(c); });
+    if (spells(t, value, scheme_end, "digest")) {
+        // A Digest's parameters ("x-auth=Digest response=R, nonce=N"): hidden to the line's end, as an authorization
+        // header's are.
+        const Index gap_end = run_end(t, scheme_end, n, [](char32_t c) { return scheme_gap(c); });
+        std::vector<Span> field;
+        if (gap_end > scheme_end && auth_parameter(t, gap_end, n) && scheme_field_value(t, gap_end - 1, n, field) >= 0) {
+            return field.front();
+        }
+    }
     if (key_scheme(t, value, scheme_end)) {
         const Index gap_end = run_end(t, scheme_end, n, [](char32_t c) { return scheme_gap(c); });
         if (gap_end > scheme_end && gap_end < n && !unquoted_stop(t[gap_end])) {
@@ -3178,7 +3190,10 @@ Index scheme_field_value(const Char* t, Index colon, Index n, std::vector<Span>&
         const Index at = backslash && quote(t[end + 1]) ? end + 1 : end;
         if (!quote(t[at])) {
             end += backslash ? 2 : 1;  // an escaped character is the value's
-        } else if (end == value || t[end - 1] == '=') {
+        } else if (Index before = end; end == value || [&] {
+                       while (before > value && scheme_gap(t[before - 1])) --before;
+                       return t[before - 1] == '=';
+                   }()) {
             end = parameter_quote_end(t, end, at + 1, n);
         } else if (at + 1 >= n || t[at + 1] == ',' || t[at + 1] == ';' || t[at + 1] == ')' || t[at + 1] == ']' ||
                    t[at + 1] == '}' || t[at + 1] == '\r' || t[at + 1] == '\n') {
@@ -3621,7 +3636,7 @@ Index digest_response_end(const Char* t, Index i, Index n) {
         const Index name_end = run_end(t, i, n, [](char32_t c) { return alpha(c) || c == '-' || c == '_'; });
         if (name_end == i || name_end >= n || t[name_end] != '=') break;
         response = response || spells(t, i, name_end, "response");
-        Index v = name_end + 1;
+        Index v = run_end(t, name_end + 1, n, [](char32_t c) { return scheme_gap(c); });  // "response= R" as well
         const bool escaped = v + 1 < n && t[v] == '\\' && t[v + 1] == '"';  // JSON's '\\"R\\"'
         const char32_t closing = escaped ? U'"' : v < n ? t[v] : 0;  // "response='R'" as well
         if (escaped || closing == '"' || closing == '\'') {

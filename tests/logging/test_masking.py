@@ -1142,6 +1142,12 @@ CREDENTIAL_NAMES = {
         ' NTLM authentication is off; Digest algorithm=SHA-256, realm="api"; Digest of the week; Basic usage\nDigest ***'
         "\nDigest ***\nDigest realm='api', nonce='n'",
     ),
+    "a Digest's parameters after a credential's name, or with blanks after a parameter's '=', hidden": (
+        'x-auth=Digest response=Rk7Zq9xW, nc=1\nauthorization: Digest response= R-5 tail\ncredentials=Digest username="u",'
+        ' response= "R-6"\nx-api-key: Digest response= R-7\nheader Digest response= Rq8Zk2xW, nc=1 ok\nDigest realm="api"',
+        "x-auth=Digest ***\nauthorization: Digest ***\ncredentials=Digest ***\nx-api-key: Digest ***\nheader Digest *** ok"
+        '\nDigest realm="api"',
+    ),
     "a quoted value runs past a doubled quote to its closing one, as YAML writes a quote inside": (
         "password: '''DQ-1'\ndb:\n  password: 'it''s DQ-2'\napi_key: 'x: y''DQ-3'\n"
         'password: "ab""DQ-4"\nsecret: \'\' # empty\n{"token": "", "x": 1}',

@@ -535,8 +535,9 @@ _KEY_NAMES = ("api-key", "apikey")
 # may start with any word.
 _KEY_SCHEMES = frozenset({"bearer", "basic", "token", "negotiate", "ntlm"})
 _FREE_TEXT_SCHEMES = frozenset({"bearer", "basic", "negotiate", "ntlm", "digest"})
-# An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N"); not a token's "=" padding.
-_AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++=(?=[^=\x00-\x20\x7f])")
+# An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N", blanks after it: "response= R");
+# not a token's "=" padding.
+_AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++=[ \t]*+(?=[^=\x00-\x20\x7f])")
 _HEADER_NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
 _LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 _DIGEST_NAME_CHARS = _LETTERS | frozenset("-_")
@@ -734,11 +735,12 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
 
     value = i
     word_end = _run_end(text, i, _LETTERS)
-    if word_end > i and (kind == "authorization" or text[i:word_end].lower() in _KEY_SCHEMES):
+    scheme = text[i:word_end].lower()
+    if word_end > i and (kind == "authorization" or scheme in _KEY_SCHEMES or scheme == "digest"):
         gap_end = _run_end(text, word_end, _SCHEME_GAP)
         if gap_end > word_end and not stop(gap_end):
             value = gap_end
-    if quote is None and kind == "authorization" and word_end > i:
+    if quote is None and word_end > i and (kind == "authorization" or scheme == "digest"):
         # Its whole value is the credential: after a scheme and ":" ("Digest: R", as `_scheme_field_value` reads it
         # as any field's value), or a scheme's parameters ('Digest response="R", nonce="N"'), hidden to its line's end.
         colon = _run_end(text, word_end, _SCHEME_GAP)
@@ -2102,6 +2104,14 @@ def _unquoted_value(text: str, name: str, value: int) -> tuple[int, int]:
     ("token: Bearer T" masks "T", as an authorization header does), if a value follows them; its end -1 when it is
     no credential (see `_unquoted_value_end`)."""
     scheme_end = _run_end(text, value, _LETTERS)
+    if text[value:scheme_end].lower() == "digest":
+        # A Digest's parameters ("x-auth=Digest response=R, nonce=N"): hidden to the line's end, as an authorization
+        # header's are.
+        gap_end = _run_end(text, scheme_end, _SCHEME_GAP)
+        if gap_end > scheme_end and _AUTH_PARAMETER.match(text, gap_end):
+            spans, _ = _scheme_field_value(text, gap_end - 1)
+            if spans:
+                return spans[0]
     if text[value:scheme_end].lower() in _KEY_SCHEMES:
         gap_end = _run_end(text, scheme_end, _SCHEME_GAP)
         if scheme_end < gap_end < len(text) and not _unquoted_stop(text[gap_end]):
@@ -2398,7 +2408,7 @@ def _scheme_field_value(text: str, colon: int) -> tuple[list[tuple[int, int]], i
         quote = end + 1 if backslash and text[end + 1] in _QUOTES else end
         if text[quote] not in _QUOTES:
             end += 2 if backslash else 1  # an escaped character is the value's
-        elif end == value or text[end - 1] == "=":
+        elif end == value or text[_run_back(text, end, _SCHEME_GAP) - 1] == "=":  # 'response= "R"' as well
             end = _parameter_quote_end(text, end, quote + 1)
         elif quote + 1 >= n or text[quote + 1] in ",;)]}\r\n":
             break
@@ -3105,7 +3115,7 @@ def _digest_response_end(text: str, i: int) -> int:
         if name_end == i or not text.startswith("=", name_end):
             break
         response = response or text[i:name_end].lower() == "response"
-        v = name_end + 1
+        v = _run_end(text, name_end + 1, _SCHEME_GAP)  # "response= R" as well
         escaped = text.startswith('\\"', v)  # JSON's '\\"R\\"'
         closing = '"' if escaped else text[v : v + 1]  # "response='R'" as well
         if escaped or closing in ('"', "'"):

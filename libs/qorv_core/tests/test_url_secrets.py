@@ -168,6 +168,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # An authorization header's whole value, after a scheme's ":" or holding a scheme's parameters.
         ('Authorization: Digest: response="R1"\nProxy-Authorization: Digest username="u", response="R2"\nAuthorization: Basic B, ok',
          "Authorization: Digest: ***\nProxy-Authorization: Digest ***\nAuthorization: Basic ***, ok"),
+        # A Digest's parameters after a credential's name, or with blanks after a parameter's "=".
+        ('x-auth=Digest response=R1, nc=1\nauthorization: Digest response= R2 ok\nDigest username="u", response= "R3x9Zq"',
+         'x-auth=Digest ***\nauthorization: Digest ***\nDigest ***'),
         # A quoted value runs past a doubled quote to its closing one (YAML's "''").
         ("password: '''P1'\napi_key: 'x: y''K2'\npassword: \"ab\"\"P3\"\nsecret: ''",
          "password: '***'\napi_key: '***'\npassword: \"***\"\nsecret: ''"),
