@@ -108,12 +108,13 @@ def mask_base_url(url: str) -> str:
     return mask_text(base_url_without_user_part(text))
 
 
-def refused_base_url_as(url: str) -> str:
+def refused_base_url_as(url: str, shown: str | None = None) -> str:
     """A refused base URL as its error names it, masked: a query or a fragment is left out (with no scheme, none is
-    read as one: "t=pw"), and a text shaped as no address (a key pasted in its place) is named by its length."""
+    read as one: "t=pw"), and a text shaped as no address (a key pasted in its place) is named by its length.
+    `shown`: the URL as its caller masks it (a model identifier's base URL and model), `mask_base_url`'s by default."""
     if url.partition("://")[0].lower() not in ("http", "https") and not _shaped_as_address(url):
         return f"(a text of {len(url)} characters, not shown)"
-    shown = mask_base_url(url)
+    shown = mask_base_url(url) if shown is None else shown
     if cut := _QUERY_START.search(shown, shown.find("://") + 1):
         return shown[: cut.start()] + " (the rest of its address not shown)"
     return shown

@@ -23,6 +23,7 @@ from qorv_inference.base_url import (
     READS_TWO_WAYS,
     OptionalBaseUrl,
     UnreadableBaseUrl,
+    refused_as,
     split_base_url_and_model,
     unsendable_reason,
 )
@@ -83,6 +84,13 @@ def _reads_two_ways(rest: str, base_url: str | None) -> bool:
     return base_url is None or "/" not in base_url.partition("://")[2]
 
 
+def _refused_as(provider: ModelProvider, rest: str, shown: str) -> str:
+    """A refused identifier of a provider whose identifier carries a base URL, named as a refused base URL is: a text
+    shaped as no address (a key pasted in its place) by its length, one with a query or a fragment without them."""
+    prefix = f"{provider.value}/"
+    return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
+
+
 class ModelId(BaseModel):
     """A model identifier such as "openai/gpt-4o" or "openai-compatible/<base URL>:<model>"."""
 
@@ -117,7 +125,8 @@ class ModelId(BaseModel):
             # control character is what is wrong, named as a refused base URL names it.
             blank = any(char.isspace() for part in user_parts for char in part)
             raise ValueError(
-                f"Cannot read model identifier {shown!r}: its base URL is {BLANK_IN_USER_PART if blank else CONTROL_CHARACTER}"
+                f"Cannot read model identifier {_refused_as(provider, rest, shown)!r}: its base URL is "
+                f"{BLANK_IN_USER_PART if blank else CONTROL_CHARACTER}"
             )
         try:
             split = split_base_url_and_model(rest)
@@ -133,7 +142,7 @@ class ModelId(BaseModel):
             return cls(provider=provider, name=split[1], path=split[0])
         if reason is not None:
             unreadable = f"its base URL is {reason}"
-        raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
+        raise ValueError(f"Cannot read model identifier {_refused_as(provider, rest, shown)!r}: {unreadable}") from None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():

@@ -80,7 +80,12 @@ UNCLEAR = "where its base URL ends is unclear"
 NO_MODEL = "no model name follows its base URL"
 
 
-@pytest.mark.parametrize("text, reason", [
+# Named as written, or (third) as a refused base URL is named: a key pasted in its place by its length, a URL
+# without its query or fragment.
+CUT = " (the rest of its address not shown)"
+
+
+@pytest.mark.parametrize("text, reason, shown", [(*row, row[0])[:3] for row in [
     ("openai-compatible/Qwen/Qwen3-30B-A3B", "expected"),  # no base URL
     ("openai-compatible/http://localhost:8000/v1", "expected"),  # a port is not a model name
     ("openai-compatible/http://localhost:8000:", NO_MODEL),  # nor is nothing
@@ -88,16 +93,22 @@ NO_MODEL = "no model name follows its base URL"
     ("mystery/model-1", "unknown provider"),
     ("gpt-4o", "expected"),
     ("openai/", "expected"),
-    ("openai-compatible/http://h/v1?exp=2025-01-01T00:00:00Z:gpt-4o", UNCLEAR),
-    ("openai-compatible/http://h/v1?flag:llama3.1:8b", UNCLEAR),
-    ("openai-compatible/http://h/v1:abc?x=1:m", NO_MODEL),  # a ":" in the path
+    ("openai-compatible/http://h/v1?exp=2025-01-01T00:00:00Z:gpt-4o", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
+    ("openai-compatible/http://h/v1?flag:llama3.1:8b", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
+    ("openai-compatible/http://h/v1:abc?x=1:m", NO_MODEL, f"openai-compatible/http://h/v1:abc{CUT}"),  # a ":" in the path
     ("openai-compatible/http://h/v1: ", NO_MODEL),
     ("openai-compatible/http://h/v1:m ", NO_MODEL),
-])
-def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason):
-    with pytest.raises(ValueError, match=re.escape(f"'{text}'")) as info:
+    ("openai-compatible/http://h/v1?sig=S3CRET#S3CRET", "expected", f"openai-compatible/http://h/v1{CUT}"),
+    ("openai-compatible/http://h:65536/v1?x=S3CRET:m", "past 65535", f"openai-compatible/http://h:65536/v1{CUT}"),
+    ("openai-compatible/S3CRETkeyWithNoShape0123456789:m", "expected",
+     "openai-compatible/(a text of 32 characters, not shown)"),
+    ("azure-openai/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRETsig0123456789", "expected",
+     "azure-openai/(a text of 63 characters, not shown)"),
+]])
+def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
+    with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
         build_lm_invoker(model_id=text, credentials=None, config={})
-    assert reason in str(info.value)
+    assert reason in str(info.value) and "S3CRET" not in str(info.value)
 
 
 @pytest.mark.parametrize("text, shown, reason", [
