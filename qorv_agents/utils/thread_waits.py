@@ -299,7 +299,6 @@ def _completes_onward(callback: Any) -> bool:
         isinstance(getattr(callback, "__self__", None), asyncio.Task)
         or getattr(callback, "__func__", None) is _TASK_GROUP_DONE
         or any(getattr(callback, "__code__", None) is code for code in _FOLLOWED_CODES)
-        or _released_waiter(callback) is not None
     )
 
 
