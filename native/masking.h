@@ -2389,14 +2389,25 @@ bool inner_separator(const Char* t, Index i, Index n) {
     return !(key_end > k && key_end < n && (t[key_end] == '=' || (t[i] != '&' && t[key_end] == ':')));
 }
 
-// Whether a word goes on at `i`, after a quote inside it: a letter or a digit ("it's"), or a ",", ";" or "&" inside
-// the value and a letter or a digit after it ("Q7'&x9").
+// Whether a word goes on at `i`, after a quote inside it: a letter or a digit after punctuation or none ("it's",
+// "Q7'!x9", "Q7'&;x9", "Q7'%26x"), a quote in that punctuation only after a '&' or ';' ("Q7\"&\"x"). It ends at a
+// blank, a control character, a backslash, a bracket, '<' or '>' (code and markup close there), another quote or a
+// ',', ';' or '&' that opens the next key ("Q7'&user=", '"P","b"').
 template <typename Char>
 bool word_goes_on(const Char* t, Index i, Index n) {
-    auto alnum = [](char32_t c) { return digit(c) || alpha(c); };
-    if (i >= n) return false;
-    if (alnum(t[i])) return true;
-    return (t[i] == ',' || t[i] == ';' || t[i] == '&') && i + 1 < n && alnum(t[i + 1]) && inner_separator(t, i, n);
+    static constexpr char32_t kClosers[] = U"\\()[]{}<>";
+    for (Index j = i; j < n; ++j) {
+        const char32_t c = t[j];
+        if (digit(c) || alpha(c)) return true;
+        if (quote(c)) {
+            if (j == i || (t[j - 1] != '&' && t[j - 1] != ';')) return false;
+        } else if (c <= ' ' || control(c) || std::char_traits<char32_t>::find(kClosers, 9, c) != nullptr) {
+            return false;
+        } else if ((c == ',' || c == ';' || c == '&') && !inner_separator(t, j, n)) {
+            return false;
+        }
+    }
+    return false;
 }
 
 // Where the unquoted value written at `i` ends: at a blank or a control character; at a quote that closes (the word
@@ -3867,7 +3878,7 @@ Index encoded_user_char(const Char* t, Index i, Index n, Index depth) {
 // "%40" before its authority ends ("u%3Apa%40ss%40h": a password may hold encoded "@"s), or at a raw "@" right after
 // it; of a URL encoded `depth` times, at its last "@" encoded as deep ("%2540" twice). -1 for none.
 template <typename Char>
-Index encoded_user_end(const Char* t, Index p, Index n, Index depth) {
+Index encoded_user_end_at(const Char* t, Index p, Index n, Index depth) {
     Index q = p, last = -1;
     for (Index step = encoded_user_char(t, q, n, depth); step > 0; step = encoded_user_char(t, q, n, depth)) {
         Index piece = 0;
@@ -3877,6 +3888,30 @@ Index encoded_user_end(const Char* t, Index p, Index n, Index depth) {
     }
     if (depth == 1 && q > p && q < n && t[q] == '@') return q;
     return last;
+}
+
+// encoded_user_end_at from `p`, or after a gap there (gapped_user_end's, encoded: raw "/" and "+" (a blank), and "/", a
+// backslash, a blank or a line break encoded as deep or shallower: "http%3A%2F%2F%2Fu%3APW%40h").
+template <typename Char>
+Index encoded_user_end(const Char* t, Index p, Index n, Index depth) {
+    const Index user_end = encoded_user_end_at(t, p, n, depth);
+    if (user_end >= 0) return user_end;
+    Index q = p;
+    while (q < n) {
+        if (t[q] == '/' || t[q] == '+') {
+            ++q;
+            continue;
+        }
+        Index piece = 0;
+        const Index h = encoded_digits(t, q, n, piece);
+        if (h < 0 || piece > depth) break;
+        const char32_t high = t[h], low = t[h + 1] | 0x20;
+        const bool gap = (high == '2' && (low == 'f' || low == '0')) || (high == '5' && low == 'c') ||
+                         (high == '0' && (low == '9' || (low >= 'a' && low <= 'd')));
+        if (!gap) break;
+        q = h + 2;
+    }
+    return q > p ? encoded_user_end_at(t, q, n, depth) : -1;
 }
 
 // The scan of mask_url_secrets, made twice: with the word rules, and without them for the

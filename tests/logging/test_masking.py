@@ -502,6 +502,9 @@ LONG_TEXTS = {
     "unquoted values holding quotes beside '&', ';' and ',', and long words after them": lambda n: (
         "password=" + "a'&b\";c',d&'e" * (n // 13) + " token=p'&" + "k" * (n // 2)
     ),
+    "unquoted values whose quotes stand before long punctuation, '&'s and quotes after them": lambda n: (
+        "password=a'" + "!&'" * (n // 6) + "x token=b\"" + ".;%" * (n // 6) + "k"
+    ),
     "session path parameters, each value one": lambda n: ";sid=" * (n // 5),
     "sign-in codes, each value one": lambda n: "?code=" * (n // 6),
     "many URLs whose password may hold a blank, no @": lambda n: "x://a:b c " * (n // 10),
@@ -1340,6 +1343,12 @@ RAW_DELIMITER_PASSWORDS = {
         "http://\nu:S3@h, file:///tmp/a, http:// or http:/// then bob",
         "to http://***@10.0.0.9/x, https://***@h, http:\\\\***@h/x, http:\\/***@h http://***@h\n"
         "http://***@h, file:///tmp/a, http:// or http:/// then bob",
+    ),
+    "encoded, with slashes, backslashes or blanks before the authority": (
+        "GET /cb?to=http%3A%2F%2F%2Fu%3APW%40h&a=1 ?b=https%3A%2F%2F%2F%2Fu%3APW%40h ?c=http%253A%252F%252F%252Fu%253APW%2540h%252F"
+        " ?d=http%3A%2F%2F%5C+u%3APW%40h ?e=http:///u:PW%40h/x ?f=http%3A%2F%2F%2Fexample.com%2Fa%40b ?g=http%3A%2F%2F%252Fx",
+        "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=https%3A%2F%2F***%40h ?c=http%253A%252F%252F***%2540h%252F"
+        " ?d=http%3A%2F%2F***%40h ?e=http://***%40h/x ?f=http%3A%2F%2F%2Fexample.com%2Fa%40b ?g=http%3A%2F%2F%252Fx",
     ),
     "a port of digits and a question mark": ("http://alice:12?S3CRET@h/v1", "http://***@h/v1"),
     "a port of digits and a slash, then digits alone": (

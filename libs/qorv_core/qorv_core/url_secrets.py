@@ -2049,6 +2049,10 @@ _NEXT_KEY_AFTER_AMPERSAND = compile_regex(rf"{_AMPERSAND_LAYER}*+{_KEY_CHAR}++="
 _NEXT_KEY = compile_regex(rf"{_KEY_CHAR}++[=:]")
 
 
+# What ends the punctuation after a quote inside an unquoted value: code's and markup's closes.
+_WORD_CLOSERS = frozenset("\\()[]{}<>")
+
+
 def _inner_separator(text: str, i: int) -> bool:
     """Whether the ",", ";" or "&" at `i` stands inside an unquoted value: it opens no next key ("&user=",
     ";Database=", ",token:") and neither a blank nor a control character nor the end follows it."""
@@ -2058,14 +2062,22 @@ def _inner_separator(text: str, i: int) -> bool:
 
 
 def _word_goes_on(text: str, i: int) -> bool:
-    """Whether a word goes on at `i`, after a quote inside it: a letter or a digit ("it's"), or a ",", ";" or "&"
-    inside the value and a letter or a digit after it ("Q7'&x9")."""
-    n = len(text)
-    if i >= n:
-        return False
-    if text[i] in _ALNUM:
-        return True
-    return text[i] in ",;&" and i + 1 < n and text[i + 1] in _ALNUM and _inner_separator(text, i)
+    """Whether a word goes on at `i`, after a quote inside it: a letter or a digit after punctuation or none ("it's",
+    "Q7'!x9", "Q7'&;x9", "Q7'%26x"), a quote in that punctuation only after a "&" or ";" ("Q7\"&\"x"). It ends at a
+    blank, a control character, a backslash, a bracket, "<" or ">" (code and markup close there), another quote or a
+    ",", ";" or "&" that opens the next key ("Q7'&user=", '"P","b"')."""
+    for j in range(i, len(text)):
+        char = text[j]
+        if char in _ALNUM:
+            return True
+        if char in _QUOTES:
+            if j == i or text[j - 1] not in "&;":
+                return False
+        elif char <= " " or _control(char) or char in _WORD_CLOSERS:
+            return False
+        elif char in ",;&" and not _inner_separator(text, j):
+            return False
+    return False
 
 
 def _unquoted_end(text: str, i: int) -> int:
@@ -3432,9 +3444,26 @@ def _yaml_block_masked(option: str, text: str, masker: Callable[[str], str]) -> 
     return "".join(parts)
 
 
+@functools.lru_cache(maxsize=32)
+def _encoded_authority_gap(depth: int) -> re.Pattern[str]:
+    """`_AUTHORITY_GAP` of a URL percent-encoded `depth` times: raw "/" and "+" (a blank), and "/", a backslash, a blank
+    or a line break encoded as deep or shallower ("http%3A%2F%2F%2Fu%3APW%40h")."""
+    return compile_regex(rf"(?:[/+]|%(?:25){{0,{depth - 1}}}(?i:2F|5C|20|0[9A-D]))*+")
+
+
 def _encoded_user_end(text: str, position: int, depth: int) -> int:
-    """Where the user part of a URL percent-encoded `depth` times ends when it starts at `position`: at the last
-    "@" encoded as deep of its authority, or (encoded once) at a raw "@" right after it; -1 for none."""
+    """Where the user part of a URL percent-encoded `depth` times ends when it starts at `position`, or after an
+    encoded gap there: at the last "@" encoded as deep of its authority, or (encoded once) at a raw "@" right after
+    it; -1 for none."""
+    user_end = _encoded_user_end_at(text, position, depth)
+    if user_end < 0:
+        after_gap = _encoded_authority_gap(depth).match(text, position).end()  # type: ignore[union-attr]
+        if after_gap > position:
+            user_end = _encoded_user_end_at(text, after_gap, depth)
+    return user_end
+
+
+def _encoded_user_end_at(text: str, position: int, depth: int) -> int:
     run = _encoded_user_run(depth).match(text, position)
     if run is None:
         return -1

@@ -33,6 +33,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          "?r=https%25253A%25252F%25252F***%252540h%25252Fcb%25253Ftoken%25253D***%252526a%25253D1"),
         # Slashes, backslashes or blanks before the authority: no host reads the user part, hidden all the same.
         ("http:///u:S3CRET@h/x http:\\\\u:S3@h http:// u:S3@h file:///tmp/a@b http:// or", "http://***@h/x http:\\\\***@h http://***@h file:///tmp/a@b http:// or"),
+        ("GET /cb?to=http%3A%2F%2F%2Fu%3APW%40h&a=1 ?b=http%253A%252F%252F%252Fu%253AP%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b",
+         "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=http%253A%252F%252F***%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
