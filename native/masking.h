@@ -3829,6 +3829,23 @@ Index gapped_user_end(const Char* t, Index p, Index n) {
     return last_at < 0 ? -1 : last_at + 1;
 }
 
+// Whether an http(s) scheme and its ":" end at `p` and a slash or backslash follows other than as a URL's start
+// ("http:/ /u:pw@h", "https:/\\u:pw@h"): the gap rule after it too. Only these schemes: a ":/" alone opens paths
+// ("C:/ dir").
+template <typename Char>
+bool slashed_url_start(const Char* t, Index p, Index n) {
+    if (!(p >= 5 && p < n && t[p - 1] == ':' && (t[p] == '/' || t[p] == '\\'))) return false;
+    if (p + 1 < n && (t[p] == '/' ? t[p + 1] == '/' : (t[p + 1] == '\\' || t[p + 1] == '/'))) return false;
+    Index s = p - 1;
+    if ((t[s - 1] | 0x20) == 's') --s;
+    if (s < 4 || (t[s - 4] | 0x20) != 'h' || (t[s - 3] | 0x20) != 't' || (t[s - 2] | 0x20) != 't' ||
+        (t[s - 1] | 0x20) != 'p') {
+        return false;
+    }
+    s -= 4;
+    return s == 0 || !(alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '.' || t[s - 1] == '-');
+}
+
 // How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
 // quoting a URL with any safe set writes it, or encoded twice or deeper ("%253A", "%25252F"); 0 for none. `depth`:
 // how deep its deepest piece is encoded (1: once or not at all).
@@ -3999,6 +4016,14 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             }
         } else if (p >= 3 && t[p - 3] == ':' && t[p - 2] == '\\' && (t[p - 1] == '\\' || t[p - 1] == '/')) {
             // "//" written with backslashes ("http:\\u:pw@h", JSON's "http:\/\/u:pw@h").
+            const Index user_end = gapped_user_end(t, p, n);
+            if (user_end >= 0) {
+                replace(p, U"***@", user_end);
+                p = user_end;
+                continue;
+            }
+        } else if (slashed_url_start(t, p, n)) {
+            // An http(s) scheme, then a slash or backslash other than a URL's start ("http:/ /u:pw@h").
             const Index user_end = gapped_user_end(t, p, n);
             if (user_end >= 0) {
                 replace(p, U"***@", user_end);

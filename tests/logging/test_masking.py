@@ -1350,6 +1350,10 @@ RAW_DELIMITER_PASSWORDS = {
         "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=https%3A%2F%2F***%40h ?c=http%253A%252F%252F***%2540h%252F"
         " ?d=http%3A%2F%2F***%40h ?e=http://***%40h/x ?f=http%3A%2F%2F%2Fexample.com%2Fa%40b ?g=http%3A%2F%2F%252Fx",
     ),
+    "an http(s) scheme, then one slash or a backslash and a gap before the authority": (
+        "go to http:/ /u:S3CRET@h/x, HTTPS:/\\u:S3@h or http:/u:S3@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",
+        "go to http:***@h/x, HTTPS:***@h or http:***@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",
+    ),
     "a port of digits and a question mark": ("http://alice:12?S3CRET@h/v1", "http://***@h/v1"),
     "a port of digits and a slash, then digits alone": (
         "openai-compatible/http://alice:2024/S3CRET@10 failed: 'http://alice:2024/S3CRET@10'",

@@ -145,6 +145,9 @@ _BACKSLASHED_URL_START = r":\\[\\/]"
 # What may stand between a URL's start and an authority no host reads: more slashes or backslashes, blanks, line
 # breaks ("http:///u:pw@h", "http:// u:pw@h"). Its user part is hidden to the authority's last "@" all the same.
 _AUTHORITY_GAP = compile_regex(r"[/\\\t-\r ]*+")
+# An http(s) scheme whose ":" a slash or backslash follows other than as a URL's start ("http:/ /u:pw@h"): the gap
+# rule after it too. Only these schemes: a ":/" alone opens paths ("C:/ dir").
+_SLASHED_URL_START = r"(?<![A-Za-z0-9+.-])(?ai:https?):(?=[/\\])(?!//|\\[\\/])"
 # The rest of a URL up to its first "@" (or its end).
 _URL_UP_TO_AT = compile_regex(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml|otp|verif)"
@@ -266,7 +269,7 @@ _WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic", "ge
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
     word_start = (_ESCAPED_WORD_START if escapes else _PLAIN_WORD_START) + _WORD_RULES
-    kinds = ((f"{_URL_START}|{_ENCODED_URL_START}|{_BACKSLASHED_URL_START}", urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
+    kinds = ((f"{_URL_START}|{_ENCODED_URL_START}|{_BACKSLASHED_URL_START}|{_SLASHED_URL_START}", urls), (_QUERY_START, equals), (_OBJECT_START, equals), (word_start, words), ("[{(]", words))
     chosen = [start for start, on in kinds if on]
     return compile_regex("|".join(chosen)) if chosen else None
 
@@ -3737,6 +3740,12 @@ def _named_secrets_masked_in_scope(text: str) -> str:
             for value_start, value_end in spans:
                 mask(value_start, value_end)
             scanned = max(scanned, read)
+            continue
+        if start.group().lower() in ("http:", "https:"):  # `_SLASHED_URL_START`
+            user_end = _gapped_user_end(text, position)
+            if user_end >= 0:
+                pieces += [text[copied:position], "***@"]
+                copied = scanned = user_end
             continue
         backslashed = start.group().startswith(":\\")
         if start.group() == "://" or backslashed:
