@@ -484,6 +484,10 @@ LONG_TEXTS = {
     "runs of groups of four, by dashes and by blanks": lambda n: ("4111-" * 9 + "1111 ") * (n // 50),
     "long query key": lambda n: "?" + "key" * (n // 3),
     "many at signs after a scheme": lambda n: "http://" + "a@" * (n // 2),
+    "URL starts of every form before gaps, raw, encoded and after an http scheme's ':', one '@' at the end": lambda n: (
+        ("a:// \n" + "b:\\/ " + "%3A%2F%2F%2F+" + "http:/ /") * (n // 64)
+        + "?to=http%3A%2F%2F" + "%2F+" * (n // 8) + "u%3AP%40h@h"
+    ),
     "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
