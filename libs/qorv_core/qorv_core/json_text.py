@@ -123,7 +123,11 @@ def shown_text(value: Any) -> str:
     try:
         return json_text(value)
     except Exception:  # noqa: BLE001 - nested that deep and holding itself
-        return f"<a {type(value).__name__} that cannot be shown>"
+        return _unshown(value)
+
+
+def _unshown(value: Any) -> str:
+    return f"<a {type(value).__name__} that cannot be shown>"
 
 
 class _Piece(str):
@@ -169,8 +173,13 @@ def _key_text(key: Any) -> str:
 
 
 def _as_text(value: Any) -> str:
-    """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row)."""
+    """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
+    placeholder where both fail (a set holding a value nested deeper than Python's text goes)."""
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - any failure of a value's own str
+        pass
+    try:
         return repr(value)
+    except Exception:  # noqa: BLE001 - RecursionError, or a value's own repr failing
+        return _unshown(value)

@@ -559,6 +559,22 @@ def _holding_itself() -> dict[str, object]:
     return record
 
 
+def _deep_holding_itself() -> list[object]:
+    cycle: list[object] = []
+    cycle.append(cycle)
+    value = cycle
+    for _ in range(10 * sys.getrecursionlimit()):
+        value = [value]
+    return value
+
+
+def _deep_pair() -> tuple[object, ...]:
+    value: tuple[object, ...] = (1,)
+    for _ in range(10 * sys.getrecursionlimit()):
+        value = (value,)
+    return value
+
+
 # A tool's result as the text the model reads, the same for every provider: JSON, a value or a map's key JSON cannot
 # write as its text, two keys of one text both kept; a value holding itself as its Python text.
 TOOL_RESULT_TEXTS = {
@@ -571,6 +587,9 @@ TOOL_RESULT_TEXTS = {
     "null and its text as keys, nested": ([{"x": {None: 1, "null": 2}}], '[{"x": {"null#2": 1, "null": 2}}]'),
     "a time as a value": ({"at": datetime.datetime(2026, 1, 2, tzinfo=datetime.UTC)}, '{"at": "2026-01-02 00:00:00+00:00"}'),
     "a map holding itself": (_holding_itself(), "{'sky': 'clear', 'self': {...}}"),
+    # Too deep for Python's text as well: a placeholder, the call going on.
+    "deep, then holding itself": (_deep_holding_itself(), "<a list that cannot be shown>"),
+    "a set holding a deep pair": ([frozenset([_deep_pair()])], '["<a frozenset that cannot be shown>"]'),
 }
 
 

@@ -8,7 +8,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from qorv_core.json_text import json_text
+from qorv_core.json_text import json_text, shown_text
 from qorv_core.text_masking import mask_text
 
 from qorv_inference.schema import PromptRole, ToolCall, ToolResult
@@ -89,19 +89,20 @@ def iter_parts(contents: Sequence[Any]) -> Iterator[Part]:
 
 def tool_output_text(output: Any) -> str:
     """A tool's result as the text a model reads: JSON, a value or a map's key JSON cannot write (a time, a date as a
-    key) as its text (`json_text`); a value holding itself as its Python text."""
+    key) as its text (`json_text`); a value holding itself as its Python text, or a placeholder where that text is
+    too deep to write (`shown_text`)."""
     if isinstance(output, str):
         return output
     if isinstance(output, (dict, list, tuple, int, float, bool)) or output is None:
         return _as_json(output)
-    return str(output)
+    return shown_text(output)
 
 
 def _as_json(value: Any) -> str:
     try:
         return json_text(value)
-    except ValueError:  # a value holding itself: it stands as its Python text, the run goes on
-        return str(value)
+    except ValueError:  # a value holding itself: it stands as its Python text (or a placeholder), the run goes on
+        return shown_text(value)
 
 
 def parse_data_url(url: str) -> tuple[str, bytes] | None:
