@@ -84,7 +84,8 @@ inline char32_t lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; 
 //
 // The secrets step also looks at word starts (a header's name, an authorization scheme) when
 // the text holds a piece of one, in any case: "izat" (authorization), "-key", "_key" or "ikey"
-// (api-key, x-api-key, apikey), "okie" (cookie, set-cookie), "bearer", "basic", "negotiate", "digest" or "ntlm".
+// (api-key, x-api-key, apikey), "okie" (cookie, set-cookie), "bearer", "basic", "negotiate", "digest", "ntlm" or
+// "token" and a blank ("Token T").
 // (The plain-Python masker looks for "arer", "asic", "otiat" and "gest": a wider net that finds every text this one finds; both give the
 // same result.)
 
@@ -102,10 +103,12 @@ bool word_rule_piece_at(const Char* t, Index j, Index n) {
     switch (folded(t, j, n)) {
         case 'z':  // authori[z]ation
             return folded(t, j - 1, n) == 'i' && folded(t, j + 1, n) == 'a' && folded(t, j + 2, n) == 't';
-        case 'k': {  // [-_i]key, co[o]kie
+        case 'k': {  // [-_i]key, co[o]kie, to[k]en and a blank or a tab (read as ')')
             const std::uint32_t before = folded(t, j - 1, n), next = folded(t, j + 1, n);
             return ((before == '-' || before == 0x7f || before == 'i') && next == 'e' && folded(t, j + 2, n) == 'y') ||
-                   (before == 'o' && next == 'i' && folded(t, j + 2, n) == 'e');
+                   (before == 'o' && next == 'i' && folded(t, j + 2, n) == 'e') ||
+                   (before == 'o' && folded(t, j - 2, n) == 't' && next == 'e' && folded(t, j + 2, n) == 'n' &&
+                    (folded(t, j + 3, n) == ' ' || folded(t, j + 3, n) == ')'));
         }
         case 'b':  // bearer, basic
             return (folded(t, j + 1, n) == 'e' && folded(t, j + 2, n) == 'a' && folded(t, j + 3, n) == 'r' &&
@@ -3675,14 +3678,18 @@ template <typename Char>
 Span free_text_token(const Char* t, Index start, Index n) {
     constexpr Span kNothing{0, -1};
     const char32_t first = lower(t[start]);
-    if (first != 'b' && first != 'n' && first != 'd') return kNothing;
+    if (first != 'b' && first != 'n' && first != 'd' && t[start] != 'T') return kNothing;
     const Index word_end = run_end(t, start, n, [](char32_t c) { return alpha(c); });
     const bool digest = spells(t, start, word_end, "digest");
-    if (!digest && !spells(t, start, word_end, "bearer") && !spells(t, start, word_end, "basic") &&
+    // "Token" as a scheme is written so; "Token: T" is a credential's name and its value.
+    static constexpr char32_t kToken[] = U"Token";
+    const bool token_scheme = word_end - start == 5 && std::equal(t + start, t + word_end, kToken);
+    if (!digest && !token_scheme && !spells(t, start, word_end, "bearer") && !spells(t, start, word_end, "basic") &&
         !spells(t, start, word_end, "negotiate") && !spells(t, start, word_end, "ntlm")) {
         return kNothing;
     }
-    const Index gap = word_end < n && t[word_end] == ':' && !field_value(t, start) ? word_end + 1 : word_end;
+    const bool colon = word_end < n && t[word_end] == ':' && !token_scheme;
+    const Index gap = colon && !field_value(t, start) ? word_end + 1 : word_end;
     const Index token = run_end(t, gap, n, [](char32_t c) { return scheme_gap(c); });
     if (token == gap) return kNothing;
     if (digest) {

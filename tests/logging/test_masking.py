@@ -1155,6 +1155,11 @@ CREDENTIAL_NAMES = {
         "x-auth=Digest ***\nauthorization: Digest ***\ncredentials=Digest ***\nx-api-key: Digest ***\nheader Digest *** ok"
         '\nDigest realm="api"',
     ),
+    "a Token scheme's token in prose hidden; Token as a word, and the word token, kept": (
+        "Authorization header: Token tK7xQz9Lm2\nupstream sent Token dXNlcjpwYXNzd29yZA9x ok\nToken limits apply;"
+        " the token count_a grew",
+        "Authorization header: Token ***\nupstream sent Token *** ok\nToken limits apply; the token count_a grew",
+    ),
     "a quoted value runs past a doubled quote to its closing one, as YAML writes a quote inside": (
         "password: '''DQ-1'\ndb:\n  password: 'it''s DQ-2'\napi_key: 'x: y''DQ-3'\n"
         'password: "ab""DQ-4"\nsecret: \'\' # empty\n{"token": "", "x": 1}',

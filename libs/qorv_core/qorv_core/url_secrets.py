@@ -256,6 +256,8 @@ _WORD_RULES = (
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more, or a Digest's first parameter
     r"|(?=(?:bearer|basic|negotiate|ntlm)[ \t]++[A-Za-z0-9._~+/=-]{6}|digest[ \t]++[A-Za-z_-]++=)"
+    # "Token" as a scheme is written so ("Token limits apply" is prose all the same, `_free_text_token` decides)
+    r"|(?-i:(?=Token[ \t]++[A-Za-z0-9._~+/=-]{6}))"
     # a scheme before ":" as a field's value ("header: Basic: T", `_SCHEME_FIELDS`)
     r"|(?=(?:basic|digest|negotiate|ntlm)[ \t]*+:)"
     # a cookie's repr, as written (case counts)
@@ -264,7 +266,7 @@ _WORD_RULES = (
 _OBJECT_START = r"<(?=Cookie |Morsel: |[A-Za-z0-9_]*+(?<=Cookie): )"
 # Where a command-line option may start: a "-" where a word starts.
 _OPTION = compile_regex(r"(?<![A-Za-z0-9_-])-[A-Za-z0-9_-]")
-_WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic", "gest", "otiat", "ntlm")
+_WORD_RULE_PIECES = ("izat", "-key", "_key", "ikey", "okie", "arer", "asic", "gest", "otiat", "ntlm", "token ", "token\t")
 
 
 def _start_pattern(urls: bool, equals: bool, words: bool, escapes: bool) -> re.Pattern[str] | None:
@@ -3156,9 +3158,10 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     opening a text or a list's item; "h: Basic: T" is read as the field's value it is)."""
     word_end = _run_end(text, start, _LETTERS)
     scheme = text[start:word_end].lower()
-    if scheme not in _FREE_TEXT_SCHEMES:
+    if scheme not in _FREE_TEXT_SCHEMES and text[start:word_end] != "Token":
         return None
-    gap = word_end + 1 if text.startswith(":", word_end) and not _field_value(text, start) else word_end
+    colon = text.startswith(":", word_end) and scheme != "token"  # "Token: T" is a credential's name and value
+    gap = word_end + 1 if colon and not _field_value(text, start) else word_end
     token = _run_end(text, gap, _SCHEME_GAP)
     if token == gap:
         return None

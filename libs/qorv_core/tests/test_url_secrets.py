@@ -174,6 +174,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A Digest's parameters after a credential's name, or with blanks after a parameter's "=".
         ('x-auth=Digest response=R1, nc=1\nauthorization: Digest response= R2 ok\nDigest username="u", response= "R3x9Zq"',
          'x-auth=Digest ***\nauthorization: Digest ***\nDigest ***'),
+        # A Token scheme's token in prose; Token as a word kept.
+        ("upstream sent Token dXNlcjpwYXNzd29yZA9x ok\nToken limits apply", "upstream sent Token *** ok\nToken limits apply"),
         # A quoted value runs past a doubled quote to its closing one (YAML's "''").
         ("password: '''P1'\napi_key: 'x: y''K2'\npassword: \"ab\"\"P3\"\nsecret: ''",
          "password: '***'\napi_key: '***'\npassword: \"***\"\nsecret: ''"),
