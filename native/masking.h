@@ -3699,6 +3699,13 @@ Span free_text_token(const Char* t, Index start, Index n) {
     Index end = run_end(t, token, n, [](char32_t c) { return token_char(c); });
     while (end > token && t[end - 1] == '.') --end;
     if (end - token < kMinFreeTextToken) return kNothing;
+    // Base64 of capitals alone, '=' padding after them, eight characters or more in fours ("ABCDEFGHIJKL"): read as a
+    // token, not as a word written in capitals ("Basic AUTH").
+    const Index capitals = run_end(t, token, end, [](char32_t c) { return c >= 'A' && c <= 'Z'; });
+    if (end - token >= 8 && (end - token) % 4 == 0 && end - capitals <= 2 &&
+        std::all_of(t + capitals, t + end, [](char32_t c) { return c == '='; })) {
+        return Span{token, end};
+    }
     for (Index i = token; i < end; ++i) {
         const char32_t c = t[i];
         const bool camel = i > token && t[i - 1] >= 'a' && t[i - 1] <= 'z' && c >= 'A' && c <= 'Z';

@@ -1160,6 +1160,12 @@ CREDENTIAL_NAMES = {
         " the token count_a grew",
         "Authorization header: Token ***\nupstream sent Token *** ok\nToken limits apply; the token count_a grew",
     ),
+    "a token of capitals alone after a scheme, in fours of eight or more, hidden; words in capitals kept": (
+        "Basic: ABCDEFGHIJKL\nupstream sent Negotiate ABCDEFGHIJ== ok\n['NTLM: ABCDEFGH', 'keep']\nBasic AUTHENTICATION"
+        " is off; Bearer TOKENS; Negotiate HTTPS",
+        "Basic: ***\nupstream sent Negotiate *** ok\n['NTLM: ***', 'keep']\nBasic AUTHENTICATION is off; Bearer TOKENS;"
+        " Negotiate HTTPS",
+    ),
     "a quoted value runs past a doubled quote to its closing one, as YAML writes a quote inside": (
         "password: '''DQ-1'\ndb:\n  password: 'it''s DQ-2'\napi_key: 'x: y''DQ-3'\n"
         'password: "ab""DQ-4"\nsecret: \'\' # empty\n{"token": "", "x": 1}',

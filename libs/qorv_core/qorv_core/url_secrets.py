@@ -554,6 +554,7 @@ _MIN_FREE_TEXT_TOKEN = 6
 # A token reads as a credential when it holds a digit, one of "-_~+/", or a lower-case letter followed by an
 # upper-case one (the token holds ASCII characters only).
 _CREDENTIAL_LIKE = compile_regex(r"[0-9~+/_-]|[a-z][A-Z]")
+_CAPITALS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZ")
 # A cookie's name is an HTTP token (no blank, quote, separator or "="). Attributes of a set-cookie header:
 # not cookies, their values stay.
 _COOKIE_NAME_CHARS = _HEADER_NAME_CHARS | frozenset("!#$%&*+.^`|~")
@@ -3174,6 +3175,11 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     shown = text[token:end]
     if len(shown) < _MIN_FREE_TEXT_TOKEN:
         return None
+    capitals = _run_end(shown, 0, _CAPITALS)
+    if len(shown) >= 8 and len(shown) % 4 == 0 and shown[capitals:] in ("", "=", "=="):
+        # Base64 of capitals alone, "=" padding after them, eight characters or more in fours ("ABCDEFGHIJKL"): read
+        # as a token, not as a word written in capitals ("Basic AUTH").
+        return token, end
     return (token, end) if _CREDENTIAL_LIKE.search(shown) else None
 
 
