@@ -1113,7 +1113,7 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     // _CLOSE_LOOK), so many names stay linear.
     const bool glued = value > 0 && (t[value - 1] == '=' || t[value - 1] == ':');
     const char32_t close = t[end] == '(' ? U')' : U']';
-    for (Index i = end + 1; i < n && i <= end + 256; ++i) {
+    for (Index i = end + 1; i < n && i <= end + 256 && t[i] != '\n' && t[i] != '\r'; ++i) {
         if (static_cast<char32_t>(t[i]) != close) continue;
         if (i + 1 >= n) return true;
         const char32_t after = t[i + 1];
@@ -1121,7 +1121,9 @@ bool reads_as_code(const Char* t, Index value, Index n) {
         static constexpr char32_t kAfterCodeClose[] = U".([)]},;:\\\"'";
         return after <= ' ' || control(after) || std::char_traits<char32_t>::find(kAfterCodeClose, 12, after) != nullptr;
     }
-    return true;
+    // No close on its line: a call or subscript going on to the next line ("get_secret(" ends a source line) is
+    // code; a word right after the bracket ("ab(cdS") is a credential's.
+    return end + 1 >= n || t[end + 1] <= ' ' || control(t[end + 1]);
 }
 
 // Where the '(' is of an object's repr holding a quoted text written at `value` ("Secret('P')": a class's name,

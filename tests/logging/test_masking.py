@@ -1264,6 +1264,10 @@ CREDENTIAL_NAMES = {
         "password=Pa(ss)w0rdX! db: password=ab[cd]X api_key=abc(def)X token=f(x)y said",
         "password=***! db: password=*** api_key=*** token=*** said",
     ),
+    "an unquoted value whose bracket after a word never closes, hidden to its blank; a call going on to the next line kept": (
+        "password = get_secret(\n    'db') secret=load( x password=ab(cdPW-1 said api_key=Pa[ssK-1 token: x(T-1 next",
+        "password = get_secret(\n    'db') secret=load( x password=*** said api_key=*** token: *** next",
+    ),
     "an unquoted value glued to its separator, punctuation after its bracketed piece or opening with one": (
         "password=Pa(ss)!S-1 token=Pa[ss]-T-1 password=(S-2) said password: (S-3) api_key=(K-1)x password: {S-4}"
         " secret=[S-5]; X-Api-Key: (K-2) next",

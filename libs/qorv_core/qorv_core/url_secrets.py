@@ -801,7 +801,15 @@ def _reads_as_code(text: str, value: int) -> bool:
         return False
     end = _run_end(text, value, _CODE_NAME_CHARS)
     glued = value > 0 and text[value - 1] in "=:"
-    return end < len(text) and text[end] in "([" and not _goes_on_past_its_close(text, end, glued)
+    if end >= len(text) or text[end] not in "([":
+        return False
+    close = ")" if text[end] == "(" else "]"
+    line_end = _LINE_BREAK.search(text, end + 1, end + 1 + _CLOSE_LOOK)
+    if text.find(close, end + 1, line_end.start() if line_end else end + 1 + _CLOSE_LOOK) < 0:
+        # No close on its line: a call or subscript going on to the next line ("get_secret(" ends a source line) is
+        # code; a word right after the bracket ("ab(cdS") is a credential's.
+        return end + 1 >= len(text) or text[end + 1] <= " " or _control(text[end + 1])
+    return not _goes_on_past_its_close(text, end, glued)
 
 
 # How far past a call's "(" or a subscript's "[" its close is looked for: a bounded read keeps many names linear.
