@@ -762,7 +762,11 @@ class _RemoteStore(_LoopBoundStore):
 
 
 @pytest.mark.parametrize("way", ["asyncio.run", "a loop by hand", "host threads"])
-@pytest.mark.parametrize("held", [None, logging.getLogger("host.remote")], ids=["holding-nothing", "holding-a-logger"])
+@pytest.mark.parametrize(
+    "held",
+    [None, logging.getLogger("host.remote"), [str(n) for n in range(_WORK_MOST + 1)]],
+    ids=["holding-nothing", "holding-a-logger", "holding-more-than-is-walked"],
+)
 def test_a_hosts_store_with_a_set_up_and_no_sql_engine_answers_other_tasks_while_one_call_stalls(way, held):
     store = _RemoteStore()
     store.held = held

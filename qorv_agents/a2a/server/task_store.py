@@ -453,10 +453,11 @@ def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
     return answer
 
 
-async def _to_its_end(call: Awaitable[_T]) -> _T:
+async def _to_its_end(call: Awaitable[_T], on_cancel: Callable[[], None] | None = None) -> _T:
     """The store's call, awaited to its end: cancelled meanwhile, this waits for the call to end (a store may
     run its work in a thread, which nothing stops) and is cancelled then, so that what comes after it (the
-    task's next save or delete, the next call on SQLite) never overtakes it."""
+    task's next save or delete, the next call on SQLite) never overtakes it. `on_cancel` runs at the first
+    cancellation."""
     running = asyncio.ensure_future(call)
     cancelled = False
     while True:
@@ -466,6 +467,8 @@ async def _to_its_end(call: Awaitable[_T]) -> _T:
         except asyncio.CancelledError:
             if running.done():
                 raise
+            if not cancelled and on_cancel is not None:
+                on_cancel()
             cancelled = True
     if cancelled:
         raise asyncio.CancelledError
@@ -572,12 +575,24 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         # store holding more than the walk goes through (a wrapper holding its SQL store further): it may be SQLite's.
         # One seen whole holding no engine (a remote service's) takes its calls together: one stalled call of a task
         # would otherwise hold every other task's.
-        self._one_at_a_time = _on_sqlite(store) or _holds_a_sqlite_store(store) or _database_unseen(store)
+        self._one_at_a_time = self._held_to_its_end = False
+        self._choose_turns()
         # Made on the store's loop at its first call (and again on a forked child's own store loop).
         self._turns: _Turns | None = None
         self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
         # In a forked child until its first call: the engine's pooled connections are the parent's.
         self._forked = False
+
+    def _choose_turns(self) -> None:
+        """Whether the store's calls run one at a time, and whether a turn is held to its call's end.
+
+        A store seen on SQLite holds its turn until its call ends: a call whose caller gave up still writes. One
+        that may only hold a database unseen (a remote service's client holding a large library object, say)
+        lets its turn go when its caller gives up: a call that never answers would otherwise hold every other
+        task's calls for good, where a hidden SQLite's overlapping call at worst fails "database is locked"."""
+        on_sqlite = _on_sqlite(self.store) or _holds_a_sqlite_store(self.store)
+        self._held_to_its_end = on_sqlite
+        self._one_at_a_time = on_sqlite or _database_unseen(self.store)
 
     def _after_fork_in_child(self) -> None:
         # Only the forking thread came along: a lock another thread held, or an attempt it was making at
@@ -639,9 +654,7 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
                 _mark_set_up(self._on_store_loop())
                 # A wrapper may make its SQL store at its first call: seen now, its calls run one at a time on SQLite
                 # only; else as before.
-                self._one_at_a_time = (
-                    _on_sqlite(self.store) or _holds_a_sqlite_store(self.store) or _database_unseen(self.store)
-                )
+                self._choose_turns()
             attempt.set_result(None)
             return answers
         return []
@@ -660,30 +673,41 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         return self._loop_store[1]
 
     @contextlib.asynccontextmanager
-    async def _turn(self) -> AsyncIterator[None]:
-        """On SQLite, the one call under way at a time (on the store's loop, where every call runs).
+    async def _turn(self) -> AsyncIterator[Callable[[], None] | None]:
+        """On SQLite, the one call under way at a time (on the store's loop, where every call runs); what lets the
+        turn go early, where its caller giving up does (see `_choose_turns`).
 
         A call that waited out the database's lock (another process holds it) fails, and the calls that
         were waiting for their turn meanwhile fail with it, together: each would otherwise wait out the
         lock in its turn, the Nth failing after N lock waits. A call that comes after tries again."""
         if not self._one_at_a_time:
-            yield
+            yield None
             return
         loop = asyncio.get_running_loop()
         if self._turns is None or self._turns.loop is not loop:
             self._turns = _Turns(loop)
         turns = self._turns
         failures_seen = turns.lock_failures
-        async with turns.lock:
+        await turns.lock.acquire()
+        held = [True]
+
+        def let_go() -> None:
+            if held:
+                held.clear()
+                turns.lock.release()
+
+        try:
             if turns.lock_failures != failures_seen and turns.lock_error is not None:
                 raise turns.lock_error
             try:
-                yield
+                yield None if self._held_to_its_end else let_go
             except Exception as error:
                 if _on_a_locked_database(error):
                     turns.lock_failures += 1
                     turns.lock_error = error
                 raise
+        finally:
+            let_go()
 
     async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
         """The store's call of `method`, after its set-up, on the store's loop."""
@@ -692,8 +716,8 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
             made = await self._initialize(lambda: _to_its_end(_awaitable(method, make_call(self._on_store_loop()))))
             if made:
                 return made[0]
-            async with self._turn():
-                return await _to_its_end(_awaitable(method, make_call(self._on_store_loop())))
+            async with self._turn() as let_go:
+                return await _to_its_end(_awaitable(method, make_call(self._on_store_loop())), let_go)
 
         return await _STORE_LOOP.run(call())
 
