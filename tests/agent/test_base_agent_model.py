@@ -190,15 +190,23 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
         (  # no base URL in the identifier nor in the configuration: said by the identifier's form
             "azure-openai/gpt-4o",
             AgentConfig(),
-            "Cannot read model identifier 'azure-openai/(a text of 6 characters, not shown)': expected 'azure-openai/<base URL>:<model>' "
+            "Cannot read model identifier 'azure-openai/gpt-4o': expected 'azure-openai/<base URL>:<model>' "
             "(or 'azure-openai/<model>' with the agent configuration's lm_base_url)",
             False,
         ),
         (
             "openai-compatible/notaurl",
             AgentConfig(),
-            "Cannot read model identifier 'openai-compatible/(a text of 7 characters, not shown)': expected 'openai-compatible/<base URL>:<model>' "
+            "Cannot read model identifier 'openai-compatible/notaurl': expected 'openai-compatible/<base URL>:<model>' "
             "(or 'openai-compatible/<model>' with the agent configuration's lm_base_url)",
+            False,
+        ),
+        (  # a key pasted where the base URL goes: named by its length in the error and the agent's lines
+            "openai-compatible/S3CRETkeyWithNoShape0123456789:m",
+            AgentConfig(),
+            "Cannot read model identifier 'openai-compatible/(a text of 32 characters, not shown)': expected "
+            "'openai-compatible/<base URL>:<model>' (or 'openai-compatible/<model>' with the agent configuration's "
+            "lm_base_url)",
             False,
         ),
         (  # no scheme tells where the user part starts: all before the last "@" is hidden

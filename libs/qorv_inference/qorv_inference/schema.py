@@ -60,6 +60,38 @@ def printable_model(model: object) -> str:
     provider, sep, rest = text.partition("/")
     if not _NAME_PROVIDER.fullmatch(provider) or not sep:
         provider, sep, rest = "", "", text  # no provider: all of it may be a base URL
+    shown = _masked_model(text, provider, sep, rest)
+    if provider in _MODEL_NAME_PROVIDERS:
+        return shown
+    # After a provider that takes a base URL, one unknown or none, a key may stand where the address goes: a text
+    # shaped as neither an address nor a model's name is named by its length, an address without its query or fragment.
+    prefix = f"{provider}{sep}"
+    if not _SCHEME.match(rest) and _shaped_as_model_name(rest):
+        return shown
+    if _SCHEME.match(rest) and rest.partition("://")[0].lower() not in ("http", "https"):
+        return f"{prefix}(a text of {len(rest)} characters, not shown)"
+    return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
+
+
+# A scheme as a URL opens with ("ftp://", "HTTP://").
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+# A model's name as written: letters, digits and ".-_:/@", pieces of it short or not mixing letters and digits as
+# keys are made ("gpt-4o", "Qwen/Qwen3-30B-A3B", "llama3.1:8b", "vertex/claude@20240620").
+_MODEL_NAME = re.compile(r"[A-Za-z0-9._:/@-]{1,128}")
+_MODEL_NAME_PIECE_SEPARATORS = re.compile(r"[._:/@-]")
+
+
+def _shaped_as_model_name(text: str) -> bool:
+    if not _MODEL_NAME.fullmatch(text):
+        return False
+    return not any(
+        len(piece) >= 16 and any(c.isdigit() for c in piece) and any(c.isalpha() for c in piece)
+        for piece in _MODEL_NAME_PIECE_SEPARATORS.split(text)
+    )
+
+
+def _masked_model(text: str, provider: str, sep: str, rest: str) -> str:
+    """`text` with the secrets of its base URL as "***" (see `printable_model`)."""
     if provider not in _MODEL_NAME_PROVIDERS and hide_schemeless_user_part(rest) != rest:
         # Not a URL ("u:pw@host/v1:m", "http//u:pw@host/v1:m", " u:p,w@host"): no scheme tells where a user part
         # starts nor what its password may hold, so all before its last "@" is hidden, as a base URL shown alone is.
@@ -82,13 +114,6 @@ def _reads_two_ways(rest: str, base_url: str | None) -> bool:
     if not has_ambiguous_user_part(rest):
         return False
     return base_url is None or "/" not in base_url.partition("://")[2]
-
-
-def _refused_as(provider: ModelProvider, rest: str, shown: str) -> str:
-    """A refused identifier of a provider whose identifier carries a base URL, named as a refused base URL is: a text
-    shaped as no address (a key pasted in its place) by its length, one with a query or a fragment without them."""
-    prefix = f"{provider.value}/"
-    return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
 
 
 class ModelId(BaseModel):
@@ -125,7 +150,7 @@ class ModelId(BaseModel):
             # control character is what is wrong, named as a refused base URL names it.
             blank = any(char.isspace() for part in user_parts for char in part)
             raise ValueError(
-                f"Cannot read model identifier {_refused_as(provider, rest, shown)!r}: its base URL is "
+                f"Cannot read model identifier {shown!r}: its base URL is "
                 f"{BLANK_IN_USER_PART if blank else CONTROL_CHARACTER}"
             )
         try:
@@ -142,7 +167,7 @@ class ModelId(BaseModel):
             return cls(provider=provider, name=split[1], path=split[0])
         if reason is not None:
             unreadable = f"its base URL is {reason}"
-        raise ValueError(f"Cannot read model identifier {_refused_as(provider, rest, shown)!r}: {unreadable}") from None
+        raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():

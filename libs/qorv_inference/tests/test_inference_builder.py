@@ -89,8 +89,11 @@ CUT = " (the rest of its address not shown)"
     ("openai-compatible/Qwen/Qwen3-30B-A3B", "expected"),  # no base URL
     ("openai-compatible/http://localhost:8000/v1", "expected"),  # a port is not a model name
     ("openai-compatible/http://localhost:8000:", NO_MODEL),  # nor is nothing
-    ("openai-compatible/ftp://localhost/v1:m", "expected"),
+    ("openai-compatible/ftp://localhost/v1:m", "expected", "openai-compatible/(a text of 20 characters, not shown)"),
+    ("openai-compatible/ftp://h/S3CRET:m", "expected", "openai-compatible/(a text of 16 characters, not shown)"),
     ("mystery/model-1", "unknown provider"),
+    ("nosuch/S3CRETkeyWithNoShape0123456789", "unknown provider", "nosuch/(a text of 30 characters, not shown)"),
+    ("sk-proj-Q7xS3CRETabcdefghijklmnop1234567890", "expected", "(a text of 43 characters, not shown)"),
     ("gpt-4o", "expected"),
     ("openai/", "expected"),
     ("openai-compatible/http://h/v1?exp=2025-01-01T00:00:00Z:gpt-4o", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
