@@ -146,8 +146,8 @@ _RECORD_KEYS = frozenset({"result", "artifacts", USAGE_METADATA_KEY})
 def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str]) -> Any:
     """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure.
 
-    A record the tool returned reaches here as the JSON text the package wrote for it (one of `records_written`):
-    it is read back into the record, so its artifacts, usage and "result" text are handled as with a tool given
+    A record the tool returned reaches here as the JSON text the package wrote for it, or in a message the tool
+    built itself (one of `records_written`): it is read back into the record, so its artifacts, usage and "result" text are handled as with a tool given
     its arguments. Any other text stays text, though it is JSON naming a "result" or files (a body passed on).
     """
     if not isinstance(tool_output, ToolMessage):

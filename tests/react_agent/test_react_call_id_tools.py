@@ -272,10 +272,26 @@ for _kind, _value in UNWRITABLE.items():
                           (_handling_record_tool, "LangChain tool handling its failures")):
         RECORD_ROWS[f"{_name}, files and {_kind}"] = (_maker(_drawing_with), "drew 5", ["p.png"], None)
 
+
+
+@tool("move")
+def own_message_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> ToolMessage:
+    """Move an amount to savings."""
+    return ToolMessage(content=json.dumps(_drawing(amount)), tool_call_id=call_id, name="move")
+
+
+def _own_message(amount: int) -> ToolMessage:
+    return ToolMessage(content=json.dumps(_drawing(amount)), tool_call_id="call_9", name="move")
+
+
+# A message the tool built itself holding a record's JSON is read as the record (its files kept).
+RECORD_ROWS["LangChain tool, its own message holding a record"] = (own_message_move, "drew 5", ["p.png"], None)
+
 # A text answer stays the tool's text on every path, though it is JSON naming a result and files (a body passed on).
 for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
                       (_langchain_record_tool, "LangChain tool"),
                       (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, files and its own message"] = (_maker(_own_message), "drew 5", ["p.png"], None)
     RECORD_ROWS[f"{_name}, files and a JSON text naming files"] = (
         _maker(lambda amount: RECORD_LIKE_TEXT), RECORD_LIKE_TEXT, [], None
     )
@@ -334,7 +350,8 @@ ENTRIES = {
 
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("maker", ["package tool", "LangChain tool", "LangChain tool handling its failures"])
-@pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails", "a JSON text naming files"])
+@pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails", "a JSON text naming files",
+                                  "its own message"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}

@@ -72,7 +72,8 @@ class CallAnsweringTool(StructuredTool):
 
 
 # Set within a graph agent's tool call (`answers_written_as_package`) to the texts the package wrote there for the
-# maps a tool returned: a copied context (a tool run on a thread) shares the set.
+# maps a tool returned, and the texts of messages the tool built itself: a copied context (a tool run on a thread)
+# shares the set.
 _RECORDS_WRITTEN: ContextVar[set[str] | None] = ContextVar("qorv_agents_tool_records_written", default=None)
 
 
@@ -87,8 +88,9 @@ def answers_written_as_package() -> Iterator[set[str]]:
     (its `invoke`, `ainvoke`, `run`) and the call's status stays LangChain's. Outside the block the wrapper
     hands straight through, so a host's own use of its tools reads their answers as LangChain writes them.
 
-    Gives the texts written in the block for the maps the tool returned: only such a text is a record to read
-    back; a text the tool answered stays its text, though it is JSON naming a "result" or files.
+    Gives the texts written in the block for the maps the tool returned, and the text of a message the tool built
+    itself (as a tool reading its call id answers): only such a text is a record to read back; a text the tool
+    answered stays its text, though it is JSON naming a "result" or files.
     """
     _write_as_package()
     written: set[str] = set()
@@ -112,6 +114,29 @@ def _write_as_package() -> None:
 
     written._writes_as_package = True  # type: ignore[attr-defined]
     langchain_tool_base._stringify = written
+    _note_own_messages()
+
+
+def _note_own_messages() -> None:
+    """Within the block, the text of a message a tool returned as its answer is noted as one to read back: LangChain
+    passes such a message on as it is, where it builds one around a text the tool answered."""
+    format_output = getattr(langchain_tool_base, "_format_output", None)
+    if format_output is None or getattr(format_output, "_notes_own_messages", False):
+        return
+
+    @functools.wraps(format_output)
+    def formatted(content: Any, *args: Any, **kwargs: Any) -> Any:
+        _note_own_message(content)
+        return format_output(content, *args, **kwargs)
+
+    formatted._notes_own_messages = True  # type: ignore[attr-defined]
+    langchain_tool_base._format_output = formatted
+
+
+def _note_own_message(output: Any) -> None:
+    written = _RECORDS_WRITTEN.get()
+    if written is not None and isinstance(output, ToolMessage) and isinstance(output.content, str):
+        written.add(output.content)
 
 
 def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:
@@ -124,6 +149,7 @@ def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_fo
     if isinstance(output, Command):
         return command_answering_call(output, tool_call_id, tool_name)
     if isinstance(output, ToolOutputMixin) or _is_list_of_outputs(output):
+        _note_own_message(output)
         return output
     artifact = None
     if response_format == "content_and_artifact":
