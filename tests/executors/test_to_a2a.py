@@ -5,6 +5,9 @@ import collections
 import concurrent.futures
 import contextlib
 import dataclasses
+import datetime
+import decimal
+import enum
 import functools
 import logging
 import threading
@@ -391,6 +394,10 @@ class HoldingBehindManyItems(DelegatingStore):
 
 class HostsItem:
     """An object of the host's own, in its registry."""
+
+
+class HostsState(enum.Enum):
+    done = "done"
 
 
 @dataclasses.dataclass
@@ -805,6 +812,13 @@ def test_a_hosts_store_with_a_set_up_and_no_sql_engine_answers_other_tasks_while
     assert len(found) == (3 if way == "host threads" else 1)
 
 
+# What a host's record usually holds besides texts and numbers.
+_usual_fields = [
+    datetime.datetime(2026, 1, 2, tzinfo=datetime.UTC), uuid.UUID(int=7), decimal.Decimal("1.5"), HostsState.done,
+    ("tag", 2), HostsRecord("owner", "kept"),
+]
+
+
 def nested(depth: int) -> dict:
     return functools.reduce(lambda held, _: {"k": [held]}, range(depth), {"leaf": 1})
 
@@ -823,10 +837,12 @@ def nested(depth: int) -> dict:
         lambda: types.SimpleNamespace(config=HostsItem(), names=["a", "b"]),
         lambda: list(range(_WORK_MOST - 100)),
         lambda: {n: HostsRecord(f"t{n}", "completed") for n in range(1001)},
+        lambda: {n: HostsRecord(f"t{n}", _usual_fields[n % len(_usual_fields)]) for n in range(1001)},
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
         "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound", "1001-of-its-own-records",
+        "1001-records-of-usual-fields",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):

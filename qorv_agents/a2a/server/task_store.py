@@ -15,6 +15,8 @@ import asyncio
 import concurrent.futures
 import contextlib
 import copy
+import datetime as dt
+import enum
 import functools
 import inspect
 import itertools
@@ -23,10 +25,12 @@ import sys
 import threading
 import time
 import types
+import uuid
 import weakref
 from collections import OrderedDict, deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine, Iterable, Iterator
 from datetime import UTC, datetime
+from decimal import Decimal
 from pathlib import Path
 from typing import Any, TypeVar
 
@@ -944,12 +948,30 @@ _HOLDERS = (
 )
 
 
-def _holds_plain_values_only(held: Any) -> bool:
-    return not isinstance(held, _HOLDERS) and all(_plain(value) for value in _attributes(held).values())
+def _holds_plain_values_only(held: Any, depth: int = 0) -> bool:
+    """Whether a host's object (a record) holds plain values only: texts, numbers, times, ids, a tuple of such values,
+    or a record of its own holding such values (`_RECORD_DEPTH` steps down at most)."""
+    return not isinstance(held, _HOLDERS) and all(_plain_field(value, depth) for value in _attributes(held).values())
+
+
+def _plain_field(value: Any, depth: int) -> bool:
+    if _plain(value):
+        return True
+    if isinstance(value, tuple | frozenset):
+        return len(value) <= _HELD_MOST and all(_plain(inner) for inner in value)
+    return depth < _RECORD_DEPTH and _a_hosts_object(value) and _holds_plain_values_only(value, depth + 1)
+
+
+_RECORD_DEPTH = 2
 
 
 def _plain(held: Any) -> bool:
-    return held is None or isinstance(held, str | bytes | int | float | complex | types.ModuleType)
+    if isinstance(held, enum.Enum):  # a member of the host's enum holding a plain value
+        return _plain(_attributes(held).get("_value_"))
+    return held is None or isinstance(
+        held,
+        str | bytes | int | float | complex | types.ModuleType | dt.date | dt.time | dt.timedelta | uuid.UUID | Decimal,
+    )
 
 
 def _a_librarys_object(held: Any) -> bool:
