@@ -3706,6 +3706,8 @@ Span free_text_token(const Char* t, Index start, Index n) {
     Index end = run_end(t, token, n, [](char32_t c) { return token_char(c); });
     while (end > token && t[end - 1] == '.') --end;
     if (end - token < kMinFreeTextToken) return kNothing;
+    // Negotiate's and NTLM's tokens are base64, with no '.' inside: "Negotiate TLS1.3 with the server" is prose.
+    if ((lower(t[start]) == 'n') && std::find(t + token, t + end, '.') != t + end) return kNothing;
     // Base64 of capitals alone, '=' padding after them, eight characters or more in fours ("ABCDEFGHIJKL"): read as a
     // token, not as a word written in capitals ("Basic AUTH").
     const Index capitals = run_end(t, token, end, [](char32_t c) { return c >= 'A' && c <= 'Z'; });

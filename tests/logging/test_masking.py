@@ -1160,6 +1160,10 @@ CREDENTIAL_NAMES = {
         " the token count_a grew",
         "Authorization header: Token ***\nupstream sent Token *** ok\nToken limits apply; the token count_a grew",
     ),
+    "a version after Negotiate or NTLM is prose, their base64 tokens hidden": (
+        "Negotiate TLS1.3 with the server; NTLM v2.0 only\nupstream sent Negotiate YIIGhgYGKwYBBQUCoIIGej9. ok",
+        "Negotiate TLS1.3 with the server; NTLM v2.0 only\nupstream sent Negotiate ***. ok",
+    ),
     "a token of capitals alone after a scheme, in fours of eight or more, hidden; words in capitals kept": (
         "Basic: ABCDEFGHIJKL\nupstream sent Negotiate ABCDEFGHIJ== ok\n['NTLM: ABCDEFGH', 'keep']\nBasic AUTHENTICATION"
         " is off; Bearer TOKENS; Negotiate HTTPS",

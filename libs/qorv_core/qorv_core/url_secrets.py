@@ -3186,7 +3186,8 @@ def _free_text_token(text: str, start: int) -> tuple[int, int] | None:
     while end > token and text[end - 1] == ".":
         end -= 1
     shown = text[token:end]
-    if len(shown) < _MIN_FREE_TEXT_TOKEN:
+    if len(shown) < _MIN_FREE_TEXT_TOKEN or (scheme in ("negotiate", "ntlm") and "." in shown):
+        # Their tokens are base64, with no "." inside: "Negotiate TLS1.3 with the server" is prose.
         return None
     capitals = _run_end(shown, 0, _CAPITALS)
     if len(shown) >= 8 and len(shown) % 4 == 0 and shown[capitals:] in ("", "=", "=="):
