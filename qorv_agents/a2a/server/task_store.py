@@ -884,6 +884,10 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
         for held in _held_by(holder, classes):
             work[in_a_library] += 1
             if work[in_a_library] > _WORK_MOST:
+                if in_a_library:
+                    # A library's insides past their budget (a web app of many routes): looked no further, as what
+                    # the library made; a store the host keeps there is met before, in all but the largest.
+                    return
                 raise _CutShort
             if id(held) not in seen and not _plain(held):
                 yield held
