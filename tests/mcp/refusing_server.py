@@ -48,6 +48,7 @@ def refusing(app: Any, always: str = "") -> Any:
         refused: Any = JSONResponse({"error": "refused"}, status_code=status)
         if 300 <= status < 400:
             target = scope["path"] + "?" + "&".join(part for part in (query, "redirected=1") if part)
+            target = dict(scope.get("headers", [])).get(b"x-redirect-to", b"").decode() or target
             refused = RedirectResponse(target, status_code=status)
         if scope["method"] == "GET":
             await (refused if what == "stream" else app)(scope, receive, send)

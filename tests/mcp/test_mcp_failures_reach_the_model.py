@@ -100,6 +100,27 @@ async def test_a_session_whose_every_post_is_redirected_within_the_server_lists_
     assert [tool.name for tool in tools] == ["lookup"]
 
 
+# Written with no host a client reads, the target's user part is in what the HTTP client takes for its path.
+ELSEWHERE = {
+    "a '/' too many": f"http:///u:{refusing_server.PASSWORD}@10.0.0.9/x",
+    "two '/' too many": f"https:////u:{refusing_server.PASSWORD}@10.0.0.9/x",
+    "a blank after its scheme": f"http:/ /u:{refusing_server.PASSWORD}@10.0.0.9/x",
+}
+
+
+@pytest.mark.parametrize("client", [LangchainMCPClient, GoogleADKMCPClient], ids=["langchain", "adk"])
+@pytest.mark.parametrize("target", list(ELSEWHERE))
+async def test_a_redirect_elsewhere_is_refused_naming_its_target_masked(target, client, http_urls):
+    settings = server_settings("streamable-http", http_urls, "307 all")
+    settings["lookup_server"]["headers"]["X-Redirect-To"] = ELSEWHERE[target]
+
+    with pytest.raises(MCPServerError) as caught:
+        await client(settings).get_tools()
+
+    assert "***@10.0.0.9/x" in str(caught.value)
+    assert not any(secret in str(caught.value) for secret in SECRETS)
+
+
 # A tool call: every host's model reads the failure, masked, and the run goes on
 
 

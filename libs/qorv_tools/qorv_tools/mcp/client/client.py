@@ -7,6 +7,7 @@ import anyio
 import httpx
 from mcp import ClientSession, types
 
+from qorv_core.text_masking import mask_base_url
 from qorv_tools.mcp.client.config import MCPConfiguration, parse_mcp_config_map
 from qorv_tools.mcp.client.resource import MCPResource
 from qorv_tools.mcp.client.session import HTTP_READ_MARGIN, create_session
@@ -35,7 +36,21 @@ UNREADABLE_ADDRESS = "an address it was to reach could not be read as a URL"
 def _failure_detail(error: BaseException) -> str:
     if isinstance(error, httpx.InvalidURL):
         return UNREADABLE_ADDRESS
+    if isinstance(error, httpx.HTTPStatusError) and str(error).startswith("Redirect to "):
+        return _redirect_refusal(error.response)
     return masked_failure_text(str(error))
+
+
+def _redirect_refusal(response: httpx.Response) -> str:
+    """A redirect the transport did not follow, its target named as the server wrote it, masked as base URLs are.
+
+    The transport's own text names the target it resolved against the server's URL, where a target with no host
+    ("http:///u:pw@h/x") keeps its user part in the path, past every masker's reach.
+    """
+    target = mask_base_url(response.headers.get("location", "").strip())
+    if response.request.url.scheme == "https" and target.startswith("http:"):
+        return f"Redirect to {target} not followed: it would downgrade this HTTPS endpoint to plain HTTP"
+    return f"Redirect to {target} not followed; use that URL as the endpoint if it is the intended server"
 
 
 def tool_call_failure_text(tool_name: str, config: MCPConfiguration, error: BaseException) -> str:
