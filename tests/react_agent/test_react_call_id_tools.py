@@ -9,6 +9,7 @@ import json
 import warnings
 from contextlib import nullcontext
 from datetime import UTC, date, datetime
+from types import MappingProxyType
 from typing import Annotated, Any
 
 import pytest
@@ -299,6 +300,13 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
     for _kind, _value, _text in (("a model", MoveArguments(amount=5, tool_call_id="c"), "amount=5 tool_call_id='c'"),
                                  ("a set", {5}, "{5}")):
         RECORD_ROWS[f"{_name}, {_kind}"] = (_maker(lambda amount, value=_value: value), _text, [], None)
+
+# A record as a read-only map is written and read back as a dict is, its files kept, on every path.
+for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, files in a read-only map"] = (
+        _maker(lambda amount: MappingProxyType(_drawing(amount))), "drew 5", ["p.png"], None
+    )
 
 
 @pytest.mark.parametrize("row", RECORD_ROWS)

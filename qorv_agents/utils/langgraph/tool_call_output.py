@@ -8,7 +8,7 @@ Invoked with its arguments alone, a tool gives its plain result; these functions
 import dataclasses
 import functools
 import json
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import ContextVar
 from typing import Any
@@ -206,6 +206,8 @@ def _written_text(value: Any) -> str:
 
     A value neither map nor list (a number, a model, a set) is written as LangChain writes it: as JSON, else its
     own text, unquoted."""
+    if isinstance(value, Mapping) and not isinstance(value, dict):
+        value = dict(value)  # a read-only map (MappingProxyType) is a record as a dict is
     if not isinstance(value, dict | list | tuple):
         try:
             return json.dumps(value, ensure_ascii=False)
