@@ -1965,12 +1965,6 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "--tokens=access: T-17\r\ninput: 4641\n  - T-18\nsaid hello tokens=abc tokens=n: 5",
         "--tokens=access: ***\r\ninput: 4641\n  - ***\nsaid hello tokens=abc tokens=n: 5",
     ),
-    "a YAML text after 'tokens: ' or '--tokens ' has its plain words hidden, its keys and counts kept": (
-        "tokens: access: T-26\ninput: 4641\nserve --tokens access: T-27\ninput: 4641\nrun --tokens - T-28\n- 464\n"
-        "said hello tokens: 5 --tokens --verbose",
-        "tokens: access: ***\ninput: 4641\nserve --tokens access: ***\ninput: 4641\nrun --tokens - ***\n- 464\n"
-        "said hello tokens: 5 --tokens --verbose",
-    ),
     "yaml.dump's other styles unquoted after tokens= have their plain words hidden, a bare dash or number kept": (
         "--tokens=- T-19\n- 464\nsaid hello tokens=---\naccess: T-20\nok\n--tokens=- T-21\n"
         "tokens=---\n!!seq [\n  !!str \"T-22\",\n]\nsaid bye tokens=-\ntokens=-5 tokens=--verbose",

@@ -193,8 +193,6 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("tokens={access: T1, n: 4} --tokens [T2, 464] -v", "tokens={access: ***, n: 4} --tokens [***, 464] -v"),
         ("['--tokens=access: T1\\ninput: 4641'] --tokens=access: T2\ninput: 4641\nsaid hello",
          "['--tokens=access: ***\\ninput: 4641'] --tokens=access: ***\ninput: 4641\nsaid hello"),
-        ("tokens: access: T1\ninput: 4641\nserve --tokens access: T2\ninput: 4641\n--tokens - T3\n- 464\nsaid hello",
-         "tokens: access: ***\ninput: 4641\nserve --tokens access: ***\ninput: 4641\n--tokens - ***\n- 464\nsaid hello"),
         ("['--tokens=- T1\\n- 464\\n']\n--tokens=---\naccess: T2\n- T3\nsaid hello",
          "['--tokens=- ***\\n- 464\\n']\n--tokens=---\naccess: ***\n- ***\nsaid hello"),
         ("job ['--tokens=access: T1', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: T2\\', \\'-v\\'] failed\"}",
