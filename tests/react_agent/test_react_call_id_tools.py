@@ -256,6 +256,15 @@ class _ClosedRow:
         raise RuntimeError("session closed")
 
 
+class _Unshowable:
+    """A value with no text at all: its text and its repr fail."""
+
+    def __repr__(self) -> str:
+        raise RuntimeError("no text")
+
+    __str__ = __repr__
+
+
 # The package's tool class writes a record also holding values or map keys JSON cannot write with those values and
 # keys as their text (a value whose text fails as its repr): it keeps its files.
 UNWRITABLE = {"a time": datetime(2026, 1, 2, tzinfo=UTC), "a set": {"savings"}, "bytes": b"\x00raw",
@@ -297,8 +306,11 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
         _maker(lambda amount: RECORD_LIKE_TEXT), RECORD_LIKE_TEXT, [], None
     )
     # A value JSON cannot write, answered on its own, is given as LangChain writes it: its text, unquoted.
+    # A value whose text fails is given as its repr, one with no text at all as a placeholder: neither quoted.
     for _kind, _value, _text in (("a model", MoveArguments(amount=5, tool_call_id="c"), "amount=5 tool_call_id='c'"),
-                                 ("a set", {5}, "{5}")):
+                                 ("a set", {5}, "{5}"),
+                                 ("a value whose text fails", _ClosedRow(), "_ClosedRow()"),
+                                 ("a set with no text", {_Unshowable()}, "<a set that cannot be shown>")):
         RECORD_ROWS[f"{_name}, {_kind}"] = (_maker(lambda amount, value=_value: value), _text, [], None)
 
 # A record as a read-only map is written and read back as a dict is, its files kept, on every path.

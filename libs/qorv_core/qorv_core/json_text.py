@@ -114,12 +114,15 @@ def _walked_text(value: Any) -> str:
 
 
 def shown_text(value: Any) -> str:
-    """`value`'s own text (`str`), or its JSON text where that fails (a value nested deeper than Python's text goes,
-    or whose own `str` raises), so that showing a value to a reader or a log never ends a run."""
+    """`value`'s own text (`str`), or where that fails its JSON text (a map or list nested deeper than Python's text
+    goes), its repr or a placeholder (a value whose own `str` raises, a set with no text), so that showing a value to
+    a reader or a log never ends a run."""
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
         pass
+    if not isinstance(value, dict | list | tuple):
+        return _as_text(value)  # its repr, else a placeholder: unquoted, as its text would be
     try:
         return json_text(value)
     except Exception:  # noqa: BLE001 - nested that deep and holding itself
