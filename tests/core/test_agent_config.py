@@ -427,7 +427,10 @@ def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_calle
     ("127.0.0.1:9/v1?key=S3CRET", "'127.0.0.1:9/v1 (the rest of its address not shown)'"),
     ("http://[::1/v1#S3CRET", "'http://[::1/v1 (the rest of its address not shown)'"),
     ("http://[::1/v1?key=S3CRET", "'http://[::1/v1 (the rest of its address not shown)'"),
-], ids=["a key", "a key with an underscore", "a signed token", "no scheme, a query", "a fragment", "a query"])
+    ("wJalrXUtnFEMI/K7MDENG/bPxS3CRETkey0123", "'(a text of 38 characters, not shown)'"),
+    ("abc/S3CRETkey0123", "'(a text of 17 characters, not shown)'"),
+], ids=["a key", "a key with an underscore", "a signed token", "no scheme, a query", "a fragment", "a query",
+        "a key holding '/'", "a key with a short first piece"])
 def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(take, url, named):
     with pytest.raises(ValueError) as refused:
         take(url)

@@ -127,12 +127,18 @@ _ADDRESS_HOST_AND_PORT = re.compile(r"(?:\[[0-9A-Fa-f:.]*\]|[A-Za-z0-9-]+(?:\.[A
 
 
 def _shaped_as_address(text: str) -> bool:
-    """Whether a text with no scheme reads as an address ("127.0.0.1:8000/v1", "host/v1", "u:pw@h.example"): a host
+    """Whether a text with no scheme reads as an address ("127.0.0.1:8000/v1", "localhost/v1", "u:pw@h.example"): a host
     and port with a ".", ":" or "/" about them, no piece of them a long run mixing upper case, lower case and digits
     as keys are made ("S3CRETkeyWithNoShape0123456789", a JWT's "eyJhbGciOiJIUzI1NiJ9." pieces)."""
     # With no scheme, a user part's start is unknown: the host is read after the last "@", as the maskers read it.
     host_and_port = _AUTHORITY_END.split(text.rpartition("@")[2], maxsplit=1)[0]
     if not _ADDRESS_HOST_AND_PORT.fullmatch(host_and_port) or not any(mark in text for mark in ".:/"):
+        return False
+    # With no user part, a host has a dot or a port, or is "localhost" or an IPv6 literal: a key holding "/"
+    # ("wJalrXUtnFEMI/K7MDENG/b") has a first piece that is none of them.
+    port = re.search(r":[0-9]+$", host_and_port)
+    host = host_and_port[: port.start()] if port else host_and_port
+    if "@" not in text and not (port or "." in host or host.lower() == "localhost" or host.startswith("[")):
         return False
     return not any(
         len(piece) >= 16 and not piece.islower() and not piece.isupper() and any(c.isdigit() for c in piece)
