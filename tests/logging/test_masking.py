@@ -1285,6 +1285,14 @@ CREDENTIAL_NAMES = {
         " password=*** api_key=*** password=*** password=***'&user=bob"
         ' ["password=***","b"] {"a":"token=***","n":5}',
     ),
+    "a quote and punctuation inside an unquoted value, hidden to its blank": (
+        "password=Q7'!xPW-1 password=Q7\"#xPW-2 password=Q7'|x/=:+%$@*~^?.-_xPW-3 password=Q7'&;xPW-4 password=Q7'&,xPW-5"
+        " password=Q7',&xPW-6 password=Q7';,xPW-7 password=Q7'&&xPW-8 api_key=Q7\"&\"xK-1 token: T'.xT-1 next"
+        " password=Q7'&user=bob print('password=P-9') f(\"token=T-2\"),g(y) <a title=\"password=P-10\">x</a>",
+        "password=*** password=*** password=*** password=*** password=***"
+        " password=*** password=*** password=*** api_key=*** token: *** next"
+        " password=***'&user=bob print('password=***') f(\"token=***\"),g(y) <a title=\"password=***\">x</a>",
+    ),
     "a key after '&', ';' or ',' and a closing quote or bracket still end an unquoted value": (
         "?password=P-1&user=bob secret=S-1&amp;user=bob Password=P-2;Database=db token=T-1,user=bob"
         " {'a': 'password=P-3'} (api_key=K-1) password=P-4; next {password: P-5,token: T-2}",
