@@ -70,6 +70,8 @@ def printable_model(model: object) -> str:
         return shown
     if _SCHEME.match(rest) and rest.partition("://")[0].lower() not in ("http", "https"):
         return f"{prefix}(a text of {len(rest)} characters, not shown)"
+    if _SCHEME.match(rest) and _splits_into_base_url_and_model(rest):
+        return shown  # an identifier in use: its base URL masked on its own, its model's name kept
     return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
 
 
@@ -79,6 +81,15 @@ _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # keys are made ("gpt-4o", "Qwen/Qwen3-30B-A3B", "llama3.1:8b", "vertex/claude@20240620").
 _MODEL_NAME = re.compile(r"[A-Za-z0-9._:/@-]{1,128}")
 _MODEL_NAME_PIECE_SEPARATORS = re.compile(r"[._:/@-]")
+
+
+def _splits_into_base_url_and_model(rest: str) -> bool:
+    """Whether `rest` reads as "<base URL>:<model>" with a base URL that can be sent (an identifier in use)."""
+    try:
+        split = split_base_url_and_model(rest)
+    except UnreadableBaseUrl:
+        return False
+    return split is not None and unsendable_reason(rest[: len(split[0])]) is None
 
 
 def _shaped_as_model_name(text: str) -> bool:
