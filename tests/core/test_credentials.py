@@ -99,7 +99,8 @@ def test_unparsable_model_text(env, logs):
     ("text", "shown"),
     [
         ("openai-compatible/http://proxy:pw-SECRET@localhost:4000", "openai-compatible/http://***@localhost:4000"),
-        ("openai-compatible/https://host/v1?api_key=SECRET&x=1", "openai-compatible/https://host/v1?api_key=***&x=1"),
+        # no model after the address: named as a refused base URL is, without its query
+        ("openai-compatible/https://host/v1?api_key=SECRET&x=1", "openai-compatible/https://host/v1 (the rest of its address not shown)"),
         # no scheme: all before the last "@" may be a user part, and is hidden with the card and the name
         ("x 4111 1111 1111 1111 alice.smith@example.com", "***@example.com"),
     ],

@@ -167,12 +167,14 @@ REASON_ROWS = [
     # A connector platform address its check refuses: named by its variable, its secrets masked by the check.
     (
         refused_base_url(f"http://127.0.0.1:9/api?key={KEY}"),
-        "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api?key=***' holds a query or a fragment",
+        "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api (the rest of its address not shown)'"
+        " holds a query or a fragment",
         "connector-address-with-query",
     ),
     (
         refused_base_url("ftp://127.0.0.1:9/api"),
-        "TAVO_API_BASE_URL cannot be used: api_base_url must be an absolute http(s) URL, got 'ftp://127.0.0.1:9/api'",
+        "TAVO_API_BASE_URL cannot be used: api_base_url must be an absolute http(s) URL,"
+        " got '(a text of 21 characters, not shown)'",
         "connector-address-not-http",
     ),
     # Faults of the program keep their tracebacks.
@@ -484,7 +486,11 @@ def refusing_platform() -> Iterator[str]:
     [
         ("unreachable", "The connector platform at 127.0.0.1 could not be reached"),
         ("refusing", "The connector platform at 127.0.0.1 refused the API key (HTTP 401)"),
-        ("with-query", "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api?key=***' holds a query"),
+        (
+            "with-query",
+            "TAVO_API_BASE_URL cannot be used: api_base_url 'http://127.0.0.1:9/api (the rest of its address not shown)'"
+            " holds a query",
+        ),
     ],
 )
 def test_the_connector_program_tells_a_platform_it_cannot_use_in_one_line(
