@@ -25,6 +25,7 @@ import logging.handlers
 import pickle
 import queue
 import re
+import socket
 import socketserver
 import struct
 import subprocess
@@ -170,7 +171,9 @@ class _Pickles(socketserver.StreamRequestHandler):
         while header := self.rfile.read(4):
             [length] = struct.unpack(">L", header)
             self.server.received.append(repr(pickle.loads(self.rfile.read(length))))  # type: ignore[attr-defined]
-        self.server.ended.set()  # type: ignore[attr-defined]  # the sender closed: all it sent is in
+        with self.server.ended:  # type: ignore[attr-defined]  # the sender closed: all it sent is in
+            self.server.connections_ended += 1  # type: ignore[attr-defined]
+            self.server.ended.notify_all()  # type: ignore[attr-defined]
 
 
 class _PickleServer(socketserver.ThreadingTCPServer):
@@ -181,9 +184,16 @@ class _PickleServer(socketserver.ThreadingTCPServer):
 class _SocketHandler(logging.handlers.SocketHandler):
     """A SocketHandler that connects no more once the test read what arrived: a record another thread logs
     later (the handler is on the root until the row's set-up ends) is dropped, instead of opening a
-    connection nobody closes. (Closed before that, by a server's logging set-up, it connects again.)"""
+    connection nobody closes. (Closed before that, by a server's logging set-up, it connects again: it
+    counts its connections, so the test waits for the receiver to read to the end of each.)"""
 
     finished = False
+    connections = 0
+
+    def makeSocket(self, timeout: float = 1) -> socket.socket:  # noqa: N802 - the name logging calls
+        made = super().makeSocket(timeout)
+        self.connections += 1
+        return made
 
     def finish(self) -> None:
         self.acquire()  # emit holds it while it connects and sends
@@ -275,14 +285,17 @@ def _http_handler(*sources: logging.Logger) -> Iterator[Sink]:
 @contextmanager
 def _socket_handler(*sources: logging.Logger) -> Iterator[Sink]:
     server = _PickleServer(("127.0.0.1", 0), _Pickles)
-    server.ended = threading.Event()  # type: ignore[attr-defined]
+    server.ended = threading.Condition()  # type: ignore[attr-defined]
+    server.connections_ended = 0  # type: ignore[attr-defined]
     handler = _SocketHandler("127.0.0.1", server.server_address[1])
     with _serving(server) as records, _added(handler):
 
         def collect() -> str:
             # Records still on their way are read once the handler's connection is closed.
             handler.finish()
-            assert server.ended.wait(10), "the receiver never saw the handler's connection end"  # type: ignore[attr-defined]
+            with server.ended:  # type: ignore[attr-defined]
+                all_read = server.ended.wait_for(lambda: server.connections_ended >= handler.connections, 10)  # type: ignore[attr-defined]
+            assert all_read, "the receiver never saw the end of each of the handler's connections"
             return "\n".join(records)
 
         yield collect
@@ -473,6 +486,9 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     libraries = [logging.getLogger(name) for name in ["httpx", "httpcore", "a2a", "qorv_agents.tools.tavo_connector"]]
     # The server stops inside the sink: what it writes after its answers went out arrives there too.
     with sink(*libraries) as arrived:
+        # A record before the server starts: uvicorn's logging set-up then closes every handler, and the
+        # sink must still hold what each handler sent before and after.
+        logging.getLogger("qorv_agents.tools.tavo_connector").warning("before the server, for %s", EMAIL)
         with serve_on_loopback(build_app=_platform_app) as base_url:
             asyncio.run(_platform_calls(base_url))
             _requests_session(base_url)
@@ -493,6 +509,7 @@ def test_platform_records_of_real_calls_arrive_masked(open_logging, sink, serve_
     assert "Cookie(version=0, name='sid', value='***', port=None, port_specified=False, domain='127.0.0.1'" in text
     assert "set-cookie read as <SimpleCookie: sid='***'>" in text
     assert "requests session cookies <RequestsCookieJar[<Cookie session=*** for 127.0.0.1/>" in text
+    assert "before the server, for [EMAIL]" in text
     assert [leak for leak in PLATFORM_LEAKS if leak in text] == []
 
 
