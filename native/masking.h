@@ -3558,6 +3558,10 @@ Index option_value(const Char* t, Index start, Index name_end, Index i, Index n,
     const Opening opening = opening_quote(t, i, n);
     const Index at = opening.start;
     if (listed == ListName::kTokens) {
+        // A YAML text after "--tokens " (" ".join(argv) of a yaml.dump), as after "--tokens=".
+        if (opening.quote == 0) {
+            if (const Index lines = yaml_entry_lines(t, start, at, n, spans); lines >= 0) return lines;
+        }
         // A list or a mapping after "--tokens", quoted or not: its texts hidden, but for token ids and counts.
         const Index read = tokens_collection(t, start, name_end, opening, n, spans, objects);
         return read == -2 ? -1 : read;
@@ -3625,7 +3629,9 @@ Index named_value(const Char* t, Index start, Index n, std::vector<Span>& spans,
         const Opening opening = opening_quote(t, value, n);
         const Index read = opening.quote != 0 ? tokens_collection(t, start, name_end, opening, n, spans, objects) : -2;
         if (read != -2) return read;
-        if (separator == '=') {
+        // Glued to "=", or on the line of "tokens: " (a block below it is read as a block). Only the gap up to the
+        // value is looked at: reading to the line's end would read a long line again for each name on it.
+        if (separator == '=' || (separator == ':' && line_end(t, i, value) == value)) {
             if (const Index lines = yaml_entry_lines(t, start, value, n, spans); lines >= 0) return lines;
         }
     }

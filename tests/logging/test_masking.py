@@ -610,6 +610,10 @@ LONG_TEXTS = {
         "tokens:\n- T\n" * (n // 36) + "tokens: [T, T]\n" * (n // 45) + "tokens:\n  n: 1\n" * (n // 45)
         + """{"tokens": ["T", 464, [7]]} tokens=('T', 464) tokens: 5 """ * (n // 180) + "tokens=[464, 'T', " * (n // 54)
     ),
+    "names of tokens on one long line, each before a number or a list, then a long list after 'tokens: '": lambda n: (
+        "tokens: 5 " * (n // 40) + """{"tokens": [7]} """ * (n // 64) + "\ntokens: - T\n" + "- T\n" * (n // 8)
+        + "serve --tokens access: T\n" + "input: 4641\n" * (n // 48)
+    ),
     "sets of tokens whose first item is never closed": lambda n: "tokens={'T" * (n // 10) + "tokens={'" + "T" * (n // 2),
     "credentials' texts split into adjacent literals, the last never closed": lambda n: (
         "password='P' 'P'\n  'P' " * (n // 24) + "password='P' '" + "P" * (n // 2)
@@ -1972,6 +1976,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
     "a YAML mapping's lines unquoted after tokens= have their plain words hidden, to the first line that is no entry": (
         "--tokens=access: T-17\r\ninput: 4641\n  - T-18\nsaid hello tokens=abc tokens=n: 5",
         "--tokens=access: ***\r\ninput: 4641\n  - ***\nsaid hello tokens=abc tokens=n: 5",
+    ),
+    "a YAML text after 'tokens: ' or '--tokens ' has its plain words hidden, its keys and counts kept": (
+        "tokens: access: T-26\ninput: 4641\nserve --tokens access: T-27\ninput: 4641\nrun --tokens - T-28\n- 464\n"
+        "said hello tokens: 5 --tokens --verbose",
+        "tokens: access: ***\ninput: 4641\nserve --tokens access: ***\ninput: 4641\nrun --tokens - ***\n- 464\n"
+        "said hello tokens: 5 --tokens --verbose",
     ),
     "yaml.dump's other styles unquoted after tokens= have their plain words hidden, a bare dash or number kept": (
         "--tokens=- T-19\n- 464\nsaid hello tokens=---\naccess: T-20\nok\n--tokens=- T-21\n"

@@ -2001,6 +2001,9 @@ def _option_value(text: str, start: int, name_end: int, i: int, objects: _Object
         return nothing
     quote, escaped, value = _opening_quote(text, i)
     if listed is ListName.TOKENS:
+        # A YAML text after "--tokens " (" ".join(argv) of a yaml.dump), as after "--tokens=".
+        if quote is None and (found := _yaml_entry_lines(text, start, value)):
+            return found
         # A list or a mapping after "--tokens", quoted or not: its texts hidden, but for token ids and counts.
         found = _tokens_collection(text, value, objects) if quote is None else (
             _quoted_tokens_collection(text, value, quote, escaped)
@@ -2397,7 +2400,11 @@ def _named_value(text: str, start: int, objects: _Objects) -> tuple[list[tuple[i
         quote, escaped, inside = _opening_quote(text, value)
         if quote is not None and (found := _quoted_tokens_collection(text, inside, quote, escaped)):
             return found
-        if quote is None and separator == "=" and (found := _yaml_entry_lines(text, start, value)):
+        # Glued to "=", or on the line of "tokens: " (a block below it is read as a block). Only the gap up to the
+        # value is looked at: reading to the line's end would read a long line again for each name on it.
+        before = text[i:value]
+        same_line = separator == "=" or (separator == ":" and "\n" not in before and "\r" not in before)
+        if quote is None and same_line and (found := _yaml_entry_lines(text, start, value)):
             return found
     # A mapping under "tokens" ("tokens={'access': 'T'}") holds no token ids: read as one under a credential's name,
     # but for its counts ("tokens={'prompt': 57}").

@@ -193,6 +193,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("tokens={access: T1, n: 4} --tokens [T2, 464] -v", "tokens={access: ***, n: 4} --tokens [***, 464] -v"),
         ("['--tokens=access: T1\\ninput: 4641'] --tokens=access: T2\ninput: 4641\nsaid hello",
          "['--tokens=access: ***\\ninput: 4641'] --tokens=access: ***\ninput: 4641\nsaid hello"),
+        ("tokens: access: T1\ninput: 4641\nserve --tokens access: T2\ninput: 4641\n--tokens - T3\n- 464\nsaid hello",
+         "tokens: access: ***\ninput: 4641\nserve --tokens access: ***\ninput: 4641\n--tokens - ***\n- 464\nsaid hello"),
         ("['--tokens=- T1\\n- 464\\n']\n--tokens=---\naccess: T2\n- T3\nsaid hello",
          "['--tokens=- ***\\n- 464\\n']\n--tokens=---\naccess: ***\n- ***\nsaid hello"),
         ("job ['--tokens=access: T1', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: T2\\', \\'-v\\'] failed\"}",
@@ -308,6 +310,9 @@ HOSTILE = {
     ),
     "names of tokens, each over a list": lambda n: (
         "tokens:\n- T\n" * (n // 24) + """{"tokens": ["T", 464]} tokens=(7,) """ * (n // 72) + "tokens: [T, " * (n // 24)
+    ),
+    "names of tokens on one long line, each before a number or a list, then a long list after 'tokens: '": lambda n: (
+        "tokens: 5 " * (n // 40) + """{"tokens": [7]} """ * (n // 64) + "\ntokens: - T\n" + "- T\n" * (n // 8)
     ),
     "names on one line after long words, each value folded over the lines below": lambda n: (
         "w" * 300 + " token: tok v #" * (n // 30) + " password: 'P" * (n // 26) + "\n  T\n" * (n // 10)
