@@ -313,6 +313,12 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
                                  ("a set with no text", {_Unshowable()}, "<a set that cannot be shown>")):
         RECORD_ROWS[f"{_name}, {_kind}"] = (_maker(lambda amount, value=_value: value), _text, [], None)
 
+# An int past Python's limit on an int's digits as text stands as a placeholder where it is, the rest kept.
+RECORD_ROWS["LangChain tool, a huge int beside data"] = (
+    _langchain_record_tool(lambda amount: {"id": "A-17", "n": -(10**5000)}),
+    '{"id": "A-17", "n": "<an int that cannot be shown>"}', [], None
+)
+
 # A record as a read-only map is written and read back as a dict is, its files kept, on every path.
 for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
                       (_handling_record_tool, "LangChain tool handling its failures")):

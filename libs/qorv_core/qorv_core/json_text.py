@@ -83,7 +83,7 @@ def _walked_text(value: Any) -> str:
         elif isinstance(item, str):
             pieces.append(_string_text(item))
         elif isinstance(item, int):
-            pieces.append(int.__repr__(item))
+            pieces.append(_int_text(item))
         elif isinstance(item, float):
             pieces.append(_float_text(item))
         elif isinstance(item, list | tuple | dict):
@@ -130,7 +130,8 @@ def shown_text(value: Any) -> str:
 
 
 def _unshown(value: Any) -> str:
-    return f"<a {type(value).__name__} that cannot be shown>"
+    name = type(value).__name__
+    return f"<{'an' if name[:1].lower() in 'aeiou' else 'a'} {name} that cannot be shown>"
 
 
 class _Piece(str):
@@ -171,8 +172,22 @@ def _text_keys(keys: list[Any]) -> list[Any]:
     return distinct_keys(keys, [key if isinstance(key, str) else _key_text(key) for key in keys])
 
 
+def _int_text(number: int) -> str:
+    """An int as JSON writes it, or where it is longer than Python writes an int as text (4300 digits unless set),
+    a placeholder in its place, so that the values beside it are still written."""
+    try:
+        return int.__repr__(number)
+    except ValueError:
+        return _string_text(_unshown(number))
+
+
 def _key_text(key: Any) -> str:
-    return json.dumps(key) if isinstance(key, _JSON_KEYS) else _as_text(key)
+    if not isinstance(key, _JSON_KEYS):
+        return _as_text(key)
+    try:
+        return json.dumps(key)
+    except ValueError:  # an int key past the digits Python writes as text
+        return _unshown(key)
 
 
 def _as_text(value: Any) -> str:

@@ -2,6 +2,7 @@
 
 import asyncio
 import datetime
+import enum
 import inspect
 import json
 import sys
@@ -568,6 +569,10 @@ def _deep_holding_itself() -> list[object]:
     return value
 
 
+class _Huge(enum.IntEnum):
+    N = 10**5000
+
+
 def _deep_pair() -> tuple[object, ...]:
     value: tuple[object, ...] = (1,)
     for _ in range(10 * sys.getrecursionlimit()):
@@ -590,6 +595,12 @@ TOOL_RESULT_TEXTS = {
     # Too deep for Python's text as well: a placeholder, the call going on.
     "deep, then holding itself": (_deep_holding_itself(), "<a list that cannot be shown>"),
     "a set holding a deep pair": ([frozenset([_deep_pair()])], '["<a frozenset that cannot be shown>"]'),
+    # An int past Python's limit on an int's digits as text stands as a placeholder where it is, the rest kept.
+    "a huge int beside data": ({"order_id": "A-17", "n": 10**5000}, '{"order_id": "A-17", "n": "<an int that cannot be shown>"}'),
+    "a negative huge int and a huge IntEnum in a pair": (
+        [("A-17", -(10**5000), _Huge.N)], '[["A-17", "<an int that cannot be shown>", "<a _Huge that cannot be shown>"]]'
+    ),
+    "a huge int as a key": ({10**5000: "x", "id": "A-17"}, '{"<an int that cannot be shown>": "x", "id": "A-17"}'),
 }
 
 
