@@ -2544,6 +2544,15 @@ Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
     } else if (mark == key) {
         return i;
     }
+    if (mark > 0 && t[mark - 1] != '?') {
+        // A tag before the key ("? !!str password", as the canonical style writes it), read a bounded way back.
+        Index tag = mark;
+        while (tag > 0 && mark - tag < 128 && t[tag - 1] > ' ' && t[tag - 1] != 0x7f) --tag;
+        if (t[tag] == '!' && tag > 0 && scheme_gap(t[tag - 1])) {
+            mark = tag;
+            while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
+        }
+    }
     if (mark < 1 || t[mark - 1] != '?') return i;
     Index line = mark - 1;
     while (line > 0 && scheme_gap(t[line - 1])) --line;
@@ -3433,6 +3442,13 @@ bool yaml_entry_at(const Char* t, Index at, Index n, bool first) {
     const auto blank = [&](Index i) { return i < n && (t[i] == ' ' || t[i] == '\t'); };
     if (first) {
         if (at < n && t[at] == '-' && blank(at + 1)) return true;
+        // A tag before a flow collection or a quoted text ("!!seq [ !!str "T" ]", the canonical style on one line).
+        if (at < n && t[at] == '!') {
+            Index tag = at + 1;
+            while (tag < n && tag - at <= 128 && t[tag] > ' ' && t[tag] != 0x7f) ++tag;  // a bounded way
+            const Index next = run_end(t, tag, n, [](char32_t c) { return c == ' ' || c == '\t'; });
+            if (next > tag && next < n && (t[next] == '[' || t[next] == '{' || t[next] == '"' || t[next] == '\'')) return true;
+        }
         if (at + 2 < n && t[at] == '-' && t[at + 1] == '-' && t[at + 2] == '-' &&
             (at + 3 == n || blank(at + 3) || t[at + 3] == '\r' || t[at + 3] == '\n' || t[at + 3] == '\\')) {
             return true;

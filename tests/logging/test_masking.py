@@ -1829,6 +1829,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "? |\n  password\n: ***\n- ? >-\n    api_key\n  : ***\n? password  # old\n: ***\n? 'token' # t\n: ***\n"
         "? |\n  user\n: bob\n? password#x\n: y\n? |\n  password\n  more\n: z",
     ),
+    "a YAML key after '?' under a tag (yaml.dump's canonical style), its value's tag kept": (
+        '---\n!!map {\n  ? !!str "db"\n  : !!map {\n    ? !!str "password"\n    : !!str "P1",\n    ? !!str "user"\n'
+        '    : !!str "bob",\n  },\n}\n? !!str api_key\n: K2\n- ? !secret token\n  : T3\n? !!str user\n: bob\nwhy? !!str password\n: x',
+        '---\n!!map {\n  ? !!str "db"\n  : !!map {\n    ? !!str "password"\n    : !!str "***",\n    ? !!str "user"\n'
+        '    : !!str "bob",\n  },\n}\n? !!str api_key\n: ***\n- ? !secret token\n  : ***\n? !!str user\n: bob\nwhy? !!str password\n: x',
+    ),
     "a private key under names no rule knows": (
         "pem: |\n  -----BEGIN RSA PRIVATE KEY-----\n  MII-1\n  -----END RSA PRIVATE KEY-----\n"
         "key: '-----BEGIN PRIVATE KEY-----\n\n  MII-2\n\n  -----END PRIVATE KEY-----\n\n  '\n"
@@ -1982,6 +1988,12 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "said hello tokens: 5 --tokens --verbose",
         "tokens: access: ***\ninput: 4641\nserve --tokens access: ***\ninput: 4641\nrun --tokens - ***\n- 464\n"
         "said hello tokens: 5 --tokens --verbose",
+    ),
+    "a tag before a flow list or a quoted text after tokens= or '--tokens ' has the plain words hidden, a tag alone kept": (
+        '--tokens=!!seq [ !!str "T-30", !!int "464" ]\ntokens=!!str \'T-31\'\nserve --tokens !!seq [ !!str "T-32" ]\n'
+        "tokens=!important said hello",
+        '--tokens=!!seq [ !!str "***", !!int "464" ]\ntokens=!!str \'***\'\nserve --tokens !!seq [ !!str "***" ]\n'
+        "tokens=!important said hello",
     ),
     "yaml.dump's other styles unquoted after tokens= have their plain words hidden, a bare dash or number kept": (
         "--tokens=- T-19\n- 464\nsaid hello tokens=---\naccess: T-20\nok\n--tokens=- T-21\n"

@@ -780,12 +780,24 @@ SCHEME_FIELDS_SHOWN = {
     "X-Up": "Basic: ***", "note": "Bearer: ***", "inner": {"header": "Digest: ***"},
     "hop": "NTLM:  ***", "plain": "Basic auth is used", "empty": "Negotiate: ",
 }
+# A credential's key in yaml.dump's canonical style ("? !!str password"), its tag before it: its value hidden.
+CANONICAL_YAML = {
+    "config": '---\n!!map {\n  ? !!str "db"\n  : !!map {\n    ? !!str "password"\n    : !!str "P-S3CRET",\n'
+              '    ? !!str "user"\n    : !!str "bob",\n  },\n}\n',
+    "plain": "? !!str api_key\n: K-S3CRET\n? !!str user\n: bob\n",
+}
+CANONICAL_YAML_SHOWN = {
+    "config": '---\n!!map {\n  ? !!str "db"\n  : !!map {\n    ? !!str "password"\n    : !!str "***",\n'
+              '    ? !!str "user"\n    : !!str "bob",\n  },\n}\n',
+    "plain": "? !!str api_key\n: ***\n? !!str user\n: bob\n",
+}
 NAMED_IN_RECORDS = {
     "texts with blanks and punctuation": (WHOLE_TEXTS, WHOLE_TEXTS_SHOWN),
     "a scheme and ':' opening a field's text": (SCHEME_FIELDS, SCHEME_FIELDS_SHOWN),
     "a sign-in state's one-time secrets": (SIGN_IN_STATE, SIGN_IN_STATE_SHOWN),
     "what was done with a credential": (DONE_WITH, DONE_WITH_SHOWN),
     "lists of tokens, token ids": (TOKEN_LISTS, TOKEN_LISTS_SHOWN),
+    "a credential's key in YAML's canonical style": (CANONICAL_YAML, CANONICAL_YAML_SHOWN),
 }
 
 

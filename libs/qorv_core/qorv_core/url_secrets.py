@@ -1930,10 +1930,11 @@ def _flow_words(text: str, start: int, end: int, spans: list[tuple[int, int]]) -
     return sorted(spans + words)
 
 
-# What opens a YAML text written right after "tokens=": an entry ("access: T"), a list's item ("- T") or a
-# document's start ("---", its line break a repr's "\\n" too); and what its later lines open with: an entry, an
-# item, or the canonical style's key, value, tag or closing mark ("? ", ": ", "!!str", "}", "]").
-_YAML_OPENING = compile_regex(r"[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|-[ \t]|---(?=[ \t\r\n\\]|$)")
+# What opens a YAML text written right after "tokens=": an entry ("access: T"), a list's item ("- T"), a
+# document's start ("---", its line break a repr's "\\n" too) or a tag (read a bounded way) before a flow
+# collection or a quoted text ("!!seq [ !!str "T" ]"); and what its later lines open with: an entry, an item, or
+# the canonical style's key, value, tag or closing mark ("? ", ": ", "!!str", "}", "]").
+_YAML_OPENING = compile_regex(r"[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|-[ \t]|---(?=[ \t\r\n\\]|$)|![^\x00- \x7f]{0,128}+[ \t]++(?=[\[{\x22'])")
 _YAML_LINE = compile_regex(r"[ \t]*+(?:[A-Za-z0-9_.-]++:(?=[ \t\r\n]|$)|[-?:][ \t]|[!}\]])")
 
 
@@ -2536,6 +2537,13 @@ def _complex_key_colon(text: str, start: int, i: int) -> int:
             return i
     elif mark == key:
         return i
+    if mark > 0 and text[mark - 1] != "?":
+        # A tag before the key ("? !!str password", as the canonical style writes it), read a bounded way back.
+        tag = mark
+        while tag > 0 and mark - tag < 128 and " " < text[tag - 1] != "\x7f":
+            tag -= 1
+        if text[tag] == "!" and tag > 0 and text[tag - 1] in _SCHEME_GAP:
+            mark = _run_back(text, tag, _SCHEME_GAP)
     if mark < 1 or text[mark - 1] != "?":
         return i
     line = _run_back(text, mark - 1, _SCHEME_GAP)
