@@ -147,8 +147,9 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str]) 
     """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure.
 
     A record the tool returned reaches here as the JSON text the package wrote for it, or in a message the tool
-    built itself (one of `records_written`): it is read back into the record, so its artifacts, usage and "result" text are handled as with a tool given
-    its arguments. Any other text stays text, though it is JSON naming a "result" or files (a body passed on).
+    built itself (one of `records_written`): it is read back into the record (`_is_record`), so its artifacts,
+    usage and "result" text are handled as with a tool given its arguments. Any other text stays text, though it
+    is JSON naming a "result" or files (a body passed on).
     """
     if not isinstance(tool_output, ToolMessage):
         return tool_output
@@ -169,7 +170,16 @@ def _tool_record(content: Any) -> dict[str, Any] | None:
         value = json.loads(content)
     except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
         return None
-    return value if isinstance(value, dict) and not _RECORD_KEYS.isdisjoint(value) else None
+    return value if isinstance(value, dict) and _is_record(value) else None
+
+
+def _is_record(value: Mapping[Any, Any]) -> bool:
+    """Whether a map a tool answered is the package's record: only its keys (`create_artifact_response`, a usage
+    report), or files under "artifacts" beside other values. Any other map naming a "result" is a body passed on
+    (a peer's answer, its "error" beside a null "result"): the model reads it whole."""
+    if isinstance(value.get("artifacts"), list):
+        return True
+    return all(key in _RECORD_KEYS for key in value) and not _RECORD_KEYS.isdisjoint(value)
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -425,11 +435,11 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         self, tool_output: dict[str, Any], tool_call: ToolCall, execution_time: float
     ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
         """The tool message and artifacts of an older tool that returned a record."""
-        if isinstance(tool_output, Mapping):
+        if isinstance(tool_output, Mapping) and _is_record(tool_output):
             artifacts = tool_output["artifacts"] if isinstance(tool_output.get("artifacts"), list) else []
             text = shown_text(tool_output["result"]) if "result" in tool_output else shown_text(tool_output)
         else:
-            # Numbers, lists, None and other plain values: the model reads their text form.
+            # Numbers, lists, None, a map that is no record (a body passed on): the model reads their text form.
             artifacts = []
             text = shown_text(tool_output)
         return [self._tool_message(text, tool_call, execution_time)], artifacts

@@ -327,6 +327,46 @@ for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
     )
 
 
+class AmountArguments(BaseModel):
+    amount: int
+
+
+class PackageArgumentsTool(PackageBaseTool):
+    """The package's tool class given its arguments alone (none reads the call's id), returning what `answer` gives."""
+
+    name: str = "move"
+    description: str = "Move an amount to savings."
+    args_schema: type[BaseModel] = AmountArguments
+    answer: Any = None
+
+    async def _arun(self, amount: int) -> Any:
+        return self.answer(amount)
+
+
+# A peer's body passed on is no record, though it names a "result": the model reads it whole, its error too.
+PEER_FAILURE = {"jsonrpc": "2.0", "id": 1, "result": None, "error": {"code": -32601, "message": "Method not found"}}
+PEER_ROWS = {"result": "ok", "status": 200, "rows": [1, 2]}
+
+
+def _message_of(body: dict[str, Any]) -> Any:
+    return lambda amount: ToolMessage(content=json.dumps(body), tool_call_id="call_9", name="move")
+
+
+for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
+                      (lambda answer: PackageArgumentsTool(answer=answer), "package tool given its arguments"),
+                      (_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    for _kind, _body in (("a peer's failure", PEER_FAILURE), ("a peer's rows", PEER_ROWS)):
+        RECORD_ROWS[f"{_name}, its own message passing on {_kind}"] = (
+            _maker(_message_of(_body)), json.dumps(_body), [], None
+        )
+for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
+                      (_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, a peer's failure as a map"] = (_maker(lambda amount: PEER_FAILURE), json.dumps(PEER_FAILURE),
+                                                          [], None)
+
+
 @pytest.mark.parametrize("row", RECORD_ROWS)
 async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):
     the_tool, model_reads, files, usage = RECORD_ROWS[row]
