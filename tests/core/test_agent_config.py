@@ -376,8 +376,13 @@ def test_an_address_with_no_http_scheme_is_refused_by_every_caller(take, url):
 
 @pytest.mark.parametrize("take", [take for take in BASE_URL_CALLERS if take is not _take_as_model_id],
                          ids=lambda take: take.__name__.removeprefix("_take_as_"))
-@pytest.mark.parametrize("url", [" http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1  ", "\thttp://127.0.0.1:9/v1"],
-                         ids=["a blank before", "blanks after", "a tab before"])
+@pytest.mark.parametrize("url", [
+    " http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1  ", "\thttp://127.0.0.1:9/v1",
+    # A line break left by reading it from a file or a mounted secret, and any other Unicode blank.
+    "http://127.0.0.1:9/v1\n", "http://127.0.0.1:9/v1\r\n", "\nhttp://127.0.0.1:9/v1",
+    "\xa0http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1\xa0", "http://127.0.0.1:9/v1\u3000",
+], ids=["a blank before", "blanks after", "a tab before", "a line feed after", "a line end after", "a line feed before",
+        "a no-break space before", "a no-break space after", "an ideographic space after"])
 def test_blanks_around_a_base_url_are_stripped_or_named_by_every_caller(take, url):
     try:
         taken = take(url)[0]

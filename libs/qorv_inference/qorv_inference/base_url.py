@@ -41,13 +41,11 @@ READS_TWO_WAYS = (
 
 CONTROL_CHARACTER = (
     "not a valid URL: it holds a line break, a tab or another control character, which must be removed or "
-    "percent-encoded (a line break at its end is often left by reading it from a file)"
+    "percent-encoded"
 )
 NO_HTTP_SCHEME = "not a URL: expected 'http://' or 'https://' before its host"
 EMPTY = "empty: expected an address such as 'http://127.0.0.1:8000/v1'"
-BLANK_AROUND = "not a valid URL: it has a blank before or after it"
-# Blanks a record strips from around a base URL; a line break stays refused (CONTROL_CHARACTER names it).
-_BLANKS = " \t"
+BLANK_AROUND = "not a valid URL: it has a blank or a line break before or after it"
 NO_HOST = "not a valid URL: it names no host after its scheme"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
@@ -137,7 +135,7 @@ def unsendable_reason(url: str) -> str | None:
     HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
     if not url.strip():
         return EMPTY
-    if url != url.strip(_BLANKS):
+    if url != url.strip():
         # Taken in by a record, a base URL is stripped first; a caller sending it as given would send the blank.
         return BLANK_AROUND
     if url.partition("://")[0].lower() not in _HTTP_SCHEMES:
@@ -187,8 +185,10 @@ def check_base_url(url: str) -> str:
 def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) -> str:
     """A base URL taken in by a record or a type adapter: refused as `check_base_url` refuses it, the error's input
     (which pydantic quotes and `errors()` hands out) the URL as the message names it, never as given."""
-    # Blanks around it are left by reading it from a file, a list split at ", " or a variable: none is sent.
-    url: str = handler(value).strip(_BLANKS)
+    # Blanks around it are left by reading it from a file or a mounted secret (a line break at its end), a list
+    # split at ", " or a variable: none is sent. Every Unicode blank is stripped (a no-break space would be sent
+    # percent-encoded in the path); a line break or control character inside it stays refused.
+    url: str = handler(value).strip()
     try:
         return check_base_url(url)
     except ValueError as e:

@@ -311,21 +311,21 @@ def test_a_refused_base_urls_validation_error_never_quotes_its_password(take, ur
 
 
 @pytest.mark.parametrize("url, reason", [
-    ("http://127.0.0.1:9/v1\n", "control character"),
-    ("http://127.0.0.1:9/v1\r\n", "control character"),
+    ("http://127.0.0.1:9/v\n1", "control character"),
+    ("http://127.0.0.1:9/v1\r\n/x", "control character"),
     ("http://127.0.0.1:9/v\x7f1", "control character"),
     ("http://alice:p\x01S3CRET@127.0.0.1:9/v1", "control character"),
     ("http://alice:pwS3CRET@127.0.0.1:9x/v1", "its host or port cannot be read"),
     ("http://alice:pwS3CRET@127.0.0.1:99999/v1", "its port 99999 is past 65535"),
     ("https://[127.0.0.1:9/v1", "its host or port cannot be read"),
-], ids=["line feed at its end", "carriage return and line feed", "delete", "in its password", "a port of letters",
+], ids=["a line feed inside", "carriage return and line feed inside", "delete", "in its password", "a port of letters",
         "a port past the last", "an IPv6 host left unclosed"])
 @pytest.mark.parametrize("take", [
     lambda url: TypeAdapter(BaseUrl).validate_python(url),
     lambda url: ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url),
 ], ids=["type adapter", "model identifier's path"])
 def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
-    """A line break left at the end of a base URL read from a file is named as such, not as a password to encode."""
+    """A line break inside a base URL (one around it is stripped) is named as such, not as a password to encode."""
     with pytest.raises(ValueError, match=reason) as info:
         take(url)
     assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
