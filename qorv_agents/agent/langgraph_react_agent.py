@@ -143,13 +143,13 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
 _RECORD_KEYS = frozenset({"result", "artifacts", USAGE_METADATA_KEY})
 
 
-def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str]) -> Any:
+def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], built_by_tool: bool = False) -> Any:
     """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure.
 
     A record the tool returned reaches here as the JSON text the package wrote for it, or in a message the tool
-    built itself (one of `records_written`): it is read back into the record (`_is_record`), so its artifacts,
-    usage and "result" text are handled as with a tool given its arguments. Any other text stays text, though it
-    is JSON naming a "result" or files (a body passed on).
+    built itself (one of `records_written`, or any message when `built_by_tool`): it is read back into the record
+    (`_is_record`), so its artifacts, usage and "result" text are handled as with a tool given its arguments. Any
+    other text stays text, though it is JSON naming a "result" or files (a body passed on).
     """
     if not isinstance(tool_output, ToolMessage):
         return tool_output
@@ -157,7 +157,8 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str]) 
     text = content if isinstance(content, str) else content_text(content)
     if tool_output.status == "error":
         return ToolFailureText(text)
-    written = tool_output.artifact is None and isinstance(content, str) and content in records_written
+    written = isinstance(content, str) and tool_output.artifact is None
+    written = written and (built_by_tool or content in records_written)
     record = _tool_record(content) if written else None
     return text if record is None else record
 
@@ -484,11 +485,13 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # A run configuration built as a plain map.
                 # The tool's failure is the model's business: reports of it (made as it is raised) say it was handled.
                 # The host's own instance runs; an answer LangChain writes as text is written as the package's.
+                tool_input = _tool_input(tool, tool_call)
                 with errors_handled_here(), answers_written_as_package() as records_written:
-                    tool_output = await tool.ainvoke(
-                        _tool_input(tool, tool_call), cast(RunnableConfig, tool_config)
-                    )
-                tool_output = _unwrapped_tool_message(tool_output, records_written)
+                    tool_output = await tool.ainvoke(tool_input, cast(RunnableConfig, tool_config))
+                # Given its arguments alone, a tool answering with a message built it itself (whatever its class).
+                tool_output = _unwrapped_tool_message(
+                    tool_output, records_written, built_by_tool=tool_input is tool_call["args"]
+                )
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")

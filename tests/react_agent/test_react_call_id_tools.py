@@ -360,6 +360,10 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
         RECORD_ROWS[f"{_name}, its own message passing on {_kind}"] = (
             _maker(_message_of(_body)), json.dumps(_body), [], None
         )
+# Its own message holding a record is read as the record on every tool kind, the package's given its arguments too.
+RECORD_ROWS["package tool given its arguments, files and its own message"] = (
+    PackageArgumentsTool(answer=_own_message), "drew 5", ["p.png"], None
+)
 for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
                       (_langchain_record_tool, "LangChain tool"),
                       (_handling_record_tool, "LangChain tool handling its failures")):
