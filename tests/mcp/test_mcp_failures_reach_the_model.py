@@ -13,6 +13,7 @@ import functools
 import json
 import sys
 import time
+import traceback
 import warnings
 from collections.abc import Awaitable, Callable, Iterator
 from pathlib import Path
@@ -118,7 +119,9 @@ async def test_a_redirect_elsewhere_is_refused_naming_its_target_masked(target, 
         await client(settings).get_tools()
 
     assert "***@10.0.0.9/x" in str(caught.value)
-    assert not any(secret in str(caught.value) for secret in SECRETS)
+    # What an agent logs of it, traceback and chained causes included.
+    logged = "".join(traceback.format_exception(caught.value))
+    assert not any(secret in logged for secret in SECRETS)
 
 
 # A tool call: every host's model reads the failure, masked, and the run goes on

@@ -41,6 +41,16 @@ def _failure_detail(error: BaseException) -> str:
     return masked_failure_text(str(error))
 
 
+def _shown_cause(error: BaseException) -> BaseException | None:
+    """The cause a failure is chained to, where a logged traceback prints its text in full.
+
+    None for the HTTP client's errors whose text the failure's own text stands in for: an unreadable address's
+    quotes the piece it stopped at, and a status error's names the URL it resolved, where a redirect's target
+    with no host ("http:///u:pw@h/x") keeps its user part in the path, past every masker's reach.
+    """
+    return None if isinstance(error, httpx.InvalidURL | httpx.HTTPStatusError) else error
+
+
 def _redirect_refusal(response: httpx.Response) -> str:
     """A redirect the transport did not follow, its target named as the server wrote it, masked as base URLs are.
 
@@ -207,6 +217,4 @@ class MCPClient:
                 f"(its read_timeout and {LISTING_MARGIN:g} s)"
             )
         except Exception as error:
-            # A traceback would print the unreadable address's text the error leaves out.
-            cause = None if isinstance(error, httpx.InvalidURL) else error
-            raise MCPServerError(server_name, config, error) from cause
+            raise MCPServerError(server_name, config, error) from _shown_cause(error)
