@@ -112,6 +112,8 @@ def refused_base_url_as(url: str, shown: str | None = None) -> str:
     """A refused base URL as its error names it, masked: a query or a fragment is left out (with no scheme, none is
     read as one: "t=pw"), and a text shaped as no address (a key pasted in its place) is named by its length.
     `shown`: the URL as its caller masks it (a model identifier's base URL and model), `mask_base_url`'s by default."""
+    if not url:
+        return url  # nothing to hide: named as the empty text it is
     if url.partition("://")[0].lower() not in ("http", "https") and not _shaped_as_address(url):
         return f"(a text of {len(url)} characters, not shown)"
     shown = mask_base_url(url) if shown is None else shown

@@ -96,6 +96,8 @@ CUT = " (the rest of its address not shown)"
     ("sk-proj-Q7xS3CRETabcdefghijklmnop1234567890", "expected", "(a text of 43 characters, not shown)"),
     ("gpt-4o", "expected"),
     ("openai/", "expected"),
+    ("", "expected"),  # nothing is hidden: named as empty
+    ("openai-compatible/", "expected"),
     ("openai-compatible/http://h/v1?exp=2025-01-01T00:00:00Z:gpt-4o", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h/v1?flag:llama3.1:8b", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h/v1:abc?x=1:m", NO_MODEL, f"openai-compatible/http://h/v1:abc{CUT}"),  # a ":" in the path
