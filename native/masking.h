@@ -2603,11 +2603,12 @@ template <typename Char>
 Index scheme_field_value(const Char* t, Index colon, Index n, std::vector<Span>& spans);
 
 // Whether an authorization scheme's parameter starts at `i`, its name and '=' ('response="R"', "nonce=N", blanks
-// after it: "response= R"); not a token's '=' padding.
+// around '=': "response = R"); not a token's '=' padding.
 template <typename Char>
 bool auth_parameter(const Char* t, Index i, Index n) {
-    const Index q = run_end(t, i, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_' || c == '.' || c == '-'; });
-    if (!(q > i && q < n && t[q] == '=')) return false;
+    const Index name_end = run_end(t, i, n, [](char32_t c) { return alpha(c) || digit(c) || c == '_' || c == '.' || c == '-'; });
+    const Index q = run_end(t, name_end, n, [](char32_t c) { return scheme_gap(c); });
+    if (!(name_end > i && q < n && t[q] == '=')) return false;
     const Index v = run_end(t, q + 1, n, [](char32_t c) { return scheme_gap(c); });
     return v < n && t[v] != '=' && !(t[v] <= ' ' || t[v] == 0x7f);
 }
@@ -3672,9 +3673,10 @@ Index digest_response_end(const Char* t, Index i, Index n) {
     bool response = false;
     for (;;) {
         const Index name_end = run_end(t, i, n, [](char32_t c) { return alpha(c) || c == '-' || c == '_'; });
-        if (name_end == i || name_end >= n || t[name_end] != '=') break;
+        const Index equals = run_end(t, name_end, n, [](char32_t c) { return scheme_gap(c); });  // "response = R" as well
+        if (name_end == i || equals >= n || t[equals] != '=') break;
         response = response || spells(t, i, name_end, "response");
-        Index v = run_end(t, name_end + 1, n, [](char32_t c) { return scheme_gap(c); });  // "response= R" as well
+        Index v = run_end(t, equals + 1, n, [](char32_t c) { return scheme_gap(c); });  // "response= R" as well
         const bool escaped = v + 1 < n && t[v] == '\\' && t[v + 1] == '"';  // JSON's '\\"R\\"'
         const char32_t closing = escaped ? U'"' : v < n ? t[v] : 0;  // "response='R'" as well
         if (escaped || closing == '"' || closing == '\'') {

@@ -1165,6 +1165,11 @@ CREDENTIAL_NAMES = {
         "Authorization header: Token ***\nupstream sent Token *** ok\nToken limits apply; the token count_a grew",
     ),
     "a version after Negotiate or NTLM is prose, their base64 tokens hidden": (
+    "a Digest's parameters with blanks before a parameter's '=' hidden, in a header and in free text": (
+        'Authorization: Digest response = "R-8"\nProxy-Authorization: Digest username = "u", response = "R-9"\n'
+        "Digest response =Rk7Zq3xW\nsent Digest username = 'u', response = 'Rk7Zq4xW' ok\nDigest realm = \"api\"",
+        'Authorization: Digest ***\nProxy-Authorization: Digest ***\nDigest ***\nsent Digest *** ok\nDigest realm = "api"',
+    ),
         "Negotiate TLS1.3 with the server; NTLM v2.0 only\nupstream sent Negotiate YIIGhgYGKwYBBQUCoIIGej9. ok",
         "Negotiate TLS1.3 with the server; NTLM v2.0 only\nupstream sent Negotiate ***. ok",
     ),

@@ -255,7 +255,7 @@ _WORD_RULES = (
     # a command-line option, then blanks before its value
     r"|(?=-[A-Za-z0-9_-]*+[ \t])"
     # a scheme in free text, then a token of six characters or more, or a Digest's first parameter
-    r"|(?=(?:bearer|basic|negotiate|ntlm)[ \t]++[A-Za-z0-9._~+/=-]{6}|digest[ \t]++[A-Za-z_-]++=)"
+    r"|(?=(?:bearer|basic|negotiate|ntlm)[ \t]++[A-Za-z0-9._~+/=-]{6}|digest[ \t]++[A-Za-z_-]++[ \t]*+=)"
     # "Token" as a scheme is written so ("Token limits apply" is prose all the same, `_free_text_token` decides)
     r"|(?-i:(?=Token[ \t]++[A-Za-z0-9._~+/=-]{6}))"
     # a scheme before ":" as a field's value ("header: Basic: T", `_SCHEME_FIELDS`)
@@ -540,9 +540,9 @@ _KEY_NAMES = ("api-key", "apikey")
 # may start with any word.
 _KEY_SCHEMES = frozenset({"bearer", "basic", "token", "negotiate", "ntlm"})
 _FREE_TEXT_SCHEMES = frozenset({"bearer", "basic", "negotiate", "ntlm", "digest"})
-# An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N", blanks after it: "response= R");
-# not a token's "=" padding.
-_AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++=[ \t]*+(?=[^=\x00-\x20\x7f])")
+# An authorization scheme's parameter, its name and "=" ('response="R"', "nonce=N", blanks around "=":
+# "response = R"); not a token's "=" padding.
+_AUTH_PARAMETER = compile_regex(r"[A-Za-z0-9_.-]++[ \t]*+=[ \t]*+(?=[^=\x00-\x20\x7f])")
 _HEADER_NAME_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-")
 _LETTERS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")
 _DIGEST_NAME_CHARS = _LETTERS | frozenset("-_")
@@ -3153,10 +3153,11 @@ def _digest_response_end(text: str, i: int) -> int:
     response = False
     while True:
         name_end = _run_end(text, i, _DIGEST_NAME_CHARS)
-        if name_end == i or not text.startswith("=", name_end):
+        equals = _run_end(text, name_end, _SCHEME_GAP)  # "response = R" as well
+        if name_end == i or not text.startswith("=", equals):
             break
         response = response or text[i:name_end].lower() == "response"
-        v = _run_end(text, name_end + 1, _SCHEME_GAP)  # "response= R" as well
+        v = _run_end(text, equals + 1, _SCHEME_GAP)  # "response= R" as well
         escaped = text.startswith('\\"', v)  # JSON's '\\"R\\"'
         closing = '"' if escaped else text[v : v + 1]  # "response='R'" as well
         if escaped or closing in ('"', "'"):

@@ -176,6 +176,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          'x-auth=Digest ***\nauthorization: Digest ***\nDigest ***'),
         # A Token scheme's token in prose; Token as a word kept.
         ("upstream sent Token dXNlcjpwYXNzd29yZA9x ok\nToken limits apply", "upstream sent Token *** ok\nToken limits apply"),
+        # A Digest's parameters with blanks before a parameter's "=".
+        ('Authorization: Digest username = "u", response = "R1"\nDigest response =R2x9Zq, nc=1 ok\nx-auth=Digest response = R3',
+         'Authorization: Digest ***\nDigest *** ok\nx-auth=Digest ***'),
         # A token of capitals alone after a scheme, in fours of eight or more; a word in capitals kept.
         ("Basic: ABCDEFGHIJKL\nNegotiate ABCDEFGHIJ== ok\nBasic AUTHENTICATION", "Basic: ***\nNegotiate *** ok\nBasic AUTHENTICATION"),
         # A quoted value runs past a doubled quote to its closing one (YAML's "''").
