@@ -1159,17 +1159,17 @@ CREDENTIAL_NAMES = {
         "x-auth=Digest ***\nauthorization: Digest ***\ncredentials=Digest ***\nx-api-key: Digest ***\nheader Digest *** ok"
         '\nDigest realm="api"',
     ),
+    "a Digest's parameters with blanks before a parameter's '=' hidden, in a header and in free text": (
+        'Authorization: Digest response = "R-8"\nProxy-Authorization: Digest username = "u", response = "R-9"\n'
+        "Digest response =Rk7Zq3xW\nsent Digest username = 'u', response = 'Rk7Zq4xW' ok\nDigest realm = \"api\"",
+        'Authorization: Digest ***\nProxy-Authorization: Digest ***\nDigest ***\nsent Digest *** ok\nDigest realm = "api"',
+    ),
     "a Token scheme's token in prose hidden; Token as a word, and the word token, kept": (
         "Authorization header: Token tK7xQz9Lm2\nupstream sent Token dXNlcjpwYXNzd29yZA9x ok\nToken limits apply;"
         " the token count_a grew",
         "Authorization header: Token ***\nupstream sent Token *** ok\nToken limits apply; the token count_a grew",
     ),
     "a version after Negotiate or NTLM is prose, their base64 tokens hidden": (
-    "a Digest's parameters with blanks before a parameter's '=' hidden, in a header and in free text": (
-        'Authorization: Digest response = "R-8"\nProxy-Authorization: Digest username = "u", response = "R-9"\n'
-        "Digest response =Rk7Zq3xW\nsent Digest username = 'u', response = 'Rk7Zq4xW' ok\nDigest realm = \"api\"",
-        'Authorization: Digest ***\nProxy-Authorization: Digest ***\nDigest ***\nsent Digest *** ok\nDigest realm = "api"',
-    ),
         "Negotiate TLS1.3 with the server; NTLM v2.0 only\nupstream sent Negotiate YIIGhgYGKwYBBQUCoIIGej9. ok",
         "Negotiate TLS1.3 with the server; NTLM v2.0 only\nupstream sent Negotiate ***. ok",
     ),
