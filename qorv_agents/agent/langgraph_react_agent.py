@@ -48,6 +48,7 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
     answers_written_as_package,
     call_id_arguments,
+    own_message_text,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -147,9 +148,10 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], 
     """The text of a tool message a tool answered with, a failure's (its "error" status) as a failure.
 
     A record the tool returned reaches here as the JSON text the package wrote for it, or in a message the tool
-    built itself (one of `records_written`, or any message when `built_by_tool`): it is read back into the record
-    (`_is_record`), so its artifacts, usage and "result" text are handled as with a tool given its arguments. Any
-    other text stays text, though it is JSON naming a "result" or files (a body passed on).
+    built itself (its text a string or one text block; one of `records_written`, or any message when
+    `built_by_tool`): it is read back into the record (`_is_record`), so its artifacts, usage and "result" text
+    are handled as with a tool given its arguments. Any other text stays text, though it is JSON naming a
+    "result" or files (a body passed on).
     """
     if not isinstance(tool_output, ToolMessage):
         return tool_output
@@ -157,9 +159,9 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], 
     text = content if isinstance(content, str) else content_text(content)
     if tool_output.status == "error":
         return ToolFailureText(text)
-    written = isinstance(content, str) and tool_output.artifact is None
-    written = written and (built_by_tool or content in records_written)
-    record = _tool_record(content) if written else None
+    own_text = own_message_text(content) if tool_output.artifact is None else None
+    written = own_text is not None and (built_by_tool or own_text in records_written)
+    record = _tool_record(own_text) if written else None
     return text if record is None else record
 
 

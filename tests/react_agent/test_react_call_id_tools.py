@@ -360,10 +360,25 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
         RECORD_ROWS[f"{_name}, its own message passing on {_kind}"] = (
             _maker(_message_of(_body)), json.dumps(_body), [], None
         )
-# Its own message holding a record is read as the record on every tool kind, the package's given its arguments too.
+# Its own message holding a record is read as the record on every tool kind, the package's given its arguments too,
+# its text a string or one text block.
 RECORD_ROWS["package tool given its arguments, files and its own message"] = (
     PackageArgumentsTool(answer=_own_message), "drew 5", ["p.png"], None
 )
+
+
+def _own_message_of_a_block(amount: int) -> ToolMessage:
+    block = {"type": "text", "text": json.dumps(_drawing(amount))}
+    return ToolMessage(content=[block], tool_call_id="call_9", name="move")
+
+
+for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
+                      (lambda answer: PackageArgumentsTool(answer=answer), "package tool given its arguments"),
+                      (_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, files and its own message of a text block"] = (
+        _maker(_own_message_of_a_block), "drew 5", ["p.png"], None
+    )
 for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
                       (_langchain_record_tool, "LangChain tool"),
                       (_handling_record_tool, "LangChain tool handling its failures")):

@@ -135,8 +135,22 @@ def _note_own_messages() -> None:
 
 def _note_own_message(output: Any) -> None:
     written = _RECORDS_WRITTEN.get()
-    if written is not None and isinstance(output, ToolMessage) and isinstance(output.content, str):
-        written.add(output.content)
+    if written is not None and isinstance(output, ToolMessage) and (text := own_message_text(output.content)):
+        written.add(text)
+
+
+def own_message_text(content: Any) -> str | None:
+    """The text of a message's content that is text alone (a string, or a list of one text block), else None: a
+    message a tool built itself holds a record's JSON either way."""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list) and len(content) == 1:
+        [block] = content
+        if isinstance(block, str):
+            return block
+        if isinstance(block, dict) and block.get("type") == "text" and isinstance(block.get("text"), str):
+            return block["text"]
+    return None
 
 
 def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_format: str = "content") -> Any:
