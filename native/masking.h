@@ -3890,15 +3890,35 @@ bool slashed_url_start(const Char* t, Index p, Index n) {
 
 // How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
 // quoting a URL with any safe set writes it, or encoded twice or deeper ("%253A", "%25252F"); 0 for none. `depth`:
-// how deep its deepest piece is encoded (1: once or not at all).
+// how deep its deepest piece is encoded (1: once or not at all). An encoded backslash stands for a "/" as well
+// ("http%3A%5C%5Cu%3AP%40h"), and one alone too when no "/" or backslash follows it ("http%3A%5Cu%3AP%40h").
 template <typename Char>
-Index url_start_before(const Char* t, Index p, Index& depth) {
+Index url_start_before(const Char* t, Index p, Index n, Index& depth) {
     Index q = p, piece = 0;
     depth = 1;
+    const auto slash_at = [&](Index i) {  // a "/" raw, or a "/" or a backslash encoded at any depth
+        Index d = 0;
+        const Index h = encoded_digits(t, i, n, d);
+        return (i < n && t[i] == '/') ||
+               (h >= 0 && ((t[h] == '2' && (t[h + 1] | 0x20) == 'f') || (t[h] == '5' && (t[h + 1] | 0x20) == 'c')));
+    };
     for (int slash = 0; slash < 2; ++slash) {
         if (q >= 1 && t[q - 1] == '/') {
             q -= 1;
-        } else if (const Index start = encoded_start_before(t, q, '2', 'f', piece); start >= 0) {
+        } else if (Index start = encoded_start_before(t, q, '2', 'f', piece);
+                   start >= 0 || (start = encoded_start_before(t, q, '5', 'c', piece)) >= 0) {
+            const bool backslash = (t[q - 2] | 0x20) != '2';
+            if (slash == 0 && backslash && !slash_at(p)) {
+                if (start >= 1 && t[start - 1] == ':') {
+                    depth = piece;
+                    return p - start + 1;
+                }
+                Index colon_depth = 1;
+                if (const Index colon = encoded_start_before(t, start, '3', 'a', colon_depth); colon >= 0) {
+                    depth = std::max(piece, colon_depth);
+                    return p - colon;
+                }
+            }
             q = start;
             depth = std::max(depth, piece);
         } else {
@@ -4105,7 +4125,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 p = v;
                 continue;
             }
-        } else if (Index depth = 1; url_start_before(t, p, depth) > 3) {
+        } else if (Index depth = 1; url_start_before(t, p, n, depth) > 3) {
             // A URL percent-encoded as a parameter's value ("?next=http%3A%2F%2Fu%3AP%40h%2F", "http%3A//u%3AP%40h/"),
             // once or deeper: its user part runs to the last "@" encoded as deep before its authority ends.
             const Index user_end = encoded_user_end(t, p, n, depth);

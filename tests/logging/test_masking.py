@@ -1390,6 +1390,12 @@ RAW_DELIMITER_PASSWORDS = {
         "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=https%3A%2F%2F***%40h ?c=http%253A%252F%252F***%2540h%252F"
         " ?d=http%3A%2F%2F***%40h ?e=http://***%40h/x ?f=http%3A%2F%2F%2Fexample.com%2Fa%40b ?g=http%3A%2F%2F%252Fx",
     ),
+    "encoded, with encoded backslashes before the authority, one alone too": (
+        "GET /login?next=http%3A%5C%5Cu%3APW%40h&a=1 ?b=http%3A%2F%5Cu%3APW%40h ?c=http%3A%5Cu%3APW%40h"
+        " ?d=http%3a%5c%5cu%3aPW%40h ?e=http%253A%255C%255Cu%253APW%2540h ?f=C%3A%5CUsers%5Cbob ?g=http%3A%5C",
+        "GET /login?next=http%3A%5C%5C***%40h&a=1 ?b=http%3A%2F%5C***%40h ?c=http%3A%5C***%40h"
+        " ?d=http%3a%5c%5c***%40h ?e=http%253A%255C%255C***%2540h ?f=C%3A%5CUsers%5Cbob ?g=http%3A%5C",
+    ),
     "an http(s) scheme, then one slash or a backslash and a gap before the authority": (
         "go to http:/ /u:S3CRET@h/x, HTTPS:/\\u:S3@h or http:/u:S3@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",
         "go to http:***@h/x, HTTPS:***@h or http:***@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",

@@ -186,7 +186,11 @@ _QUERY_START = (
 # to the authority's last "@". A URL encoded twice ("http%253A%252F%252Fu%253AP%2540h%252F") ends its authority at an
 # encoded "/", "?" or "#" of either depth, and its user part at its last "%2540"; one encoded deeper still (each
 # redirect quoting it again: "%25253A", "%252540") alike, at its own depth: its depth is its deepest piece's.
-_ENCODED_URL_START = "(?i:(?::|%(?:25)*+3A)(?:/|%(?:25)*+2F)(?:/|%(?:25)*+2F))"
+# An encoded backslash stands for a "/" as well ("http%3A%5C%5Cu%3AP%40h"), and one alone too when no "/" or
+# backslash follows it ("http%3A%5Cu%3AP%40h").
+_ENCODED_URL_START = (
+    "(?i:(?::|%(?:25)*+3A)(?:(?:/|%(?:25)*+(?:2F|5C)){2}|%(?:25)*+5C(?!/|%(?:25)*+(?:2F|5C))))"
+)
 _ENCODED_URL_START_TEXT = compile_regex(_ENCODED_URL_START)
 _ENCODED_DEPTHS = compile_regex(r"%((?:25)*+)")
 _ENCODED_QUERY_KEY = compile_regex(rf"{_ENCODED_KEY_CHAR}*+(?i:%(?:25)*+3D)")

@@ -35,6 +35,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("http:///u:S3CRET@h/x http:\\\\u:S3@h http:// u:S3@h file:///tmp/a@b http:// or", "http://***@h/x http:\\\\***@h http://***@h file:///tmp/a@b http:// or"),
         ("GET /cb?to=http%3A%2F%2F%2Fu%3APW%40h&a=1 ?b=http%253A%252F%252F%252Fu%253AP%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b",
          "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=http%253A%252F%252F***%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b"),
+        ("/login?next=http%3A%5C%5Cu%3AR4%40h ?b=http%3A%2F%5Cu%3AP%40h ?c=http%3a%5cu%3aP%40h ?d=C%3A%5CUsers%5Cbob",
+         "/login?next=http%3A%5C%5C***%40h ?b=http%3A%2F%5C***%40h ?c=http%3a%5c***%40h ?d=C%3A%5CUsers%5Cbob"),
         ("http:/ /u:S3CRET@h/x https:/\\u:S3@h C:/ dir/a@b xhttp:/ /a@b", "http:***@h/x https:***@h C:/ dir/a@b xhttp:/ /a@b"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
