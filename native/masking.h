@@ -3858,17 +3858,21 @@ struct UserParts {
     }
 };
 
-// Where the user part ends (after its last "@") of an authority after more slashes or backslashes, blanks or line
-// breaks from `p` ("http:///u:pw@h", "http:// u:pw@h"): no host reads it, hidden all the same; -1: none.
+// Where the user part ends of an authority after more slashes or backslashes, blanks or line breaks from `p`
+// ("http:///u:pw@h", "http:// u:pw@h"): no host reads it, hidden all the same, read as without the gap (a password
+// holding a raw "/" or a blank too: "http:///u:p/w@h"); -1: none.
 template <typename Char>
-Index gapped_user_end(const Char* t, Index p, Index n) {
-    Index q = p;
-    while (q < n && (t[q] == '/' || t[q] == '\\' || t[q] == ' ' || (t[q] >= 0x09 && t[q] <= 0x0d))) ++q;
-    Index last_at = -1;
+Index gapped_user_end(const Char* t, Index p, Index n, UserParts& user_parts) {
+    Index start = p;
+    const auto gap = [](char32_t c) { return c == '/' || c == '\\' || c == ' ' || (c >= 0x09 && c <= 0x0d); };
+    while (start < n && gap(t[start])) ++start;
+    Index last_at = -1, q = start;
     for (; q < n && t[q] != '/' && t[q] != '?' && t[q] != '#' && !url_end(t, q, n); ++q) {
         if (t[q] == '@') last_at = q;
     }
-    return last_at < 0 ? -1 : last_at + 1;
+    const Index ambiguous = user_parts.ambiguous_end(t, start, q, last_at, n);
+    if (ambiguous >= 0) return ambiguous;
+    return last_at >= 0 ? last_at + 1 : user_parts.blank_password_end(t, start, q, n);
 }
 
 // Whether an http(s) scheme and its ":" end at `p` and a slash or backslash follows other than as a URL's start
@@ -4063,7 +4067,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             const Index ambiguous = user_parts.ambiguous_end(t, p, q, last_at, n);
             if (ambiguous >= 0) last_at = ambiguous - 1;
             if (last_at < 0) last_at = user_parts.blank_password_end(t, p, q, n) - 1;
-            if (last_at < 0 && q == p) last_at = gapped_user_end(t, p, n) - 1;
+            if (last_at < 0 && q == p) last_at = gapped_user_end(t, p, n, user_parts) - 1;
             if (last_at >= 0) {
                 replace(p, U"***@", last_at + 1);
                 p = last_at + 1;
@@ -4078,7 +4082,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             }
         } else if (p >= 3 && t[p - 3] == ':' && t[p - 2] == '\\' && (t[p - 1] == '\\' || t[p - 1] == '/')) {
             // "//" written with backslashes ("http:\\u:pw@h", JSON's "http:\/\/u:pw@h").
-            const Index user_end = gapped_user_end(t, p, n);
+            const Index user_end = gapped_user_end(t, p, n, user_parts);
             if (user_end >= 0) {
                 replace(p, U"***@", user_end);
                 p = user_end;
@@ -4086,7 +4090,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
             }
         } else if (slashed_url_start(t, p, n)) {
             // An http(s) scheme, then a slash or backslash other than a URL's start ("http:/ /u:pw@h").
-            const Index user_end = gapped_user_end(t, p, n);
+            const Index user_end = gapped_user_end(t, p, n, user_parts);
             if (user_end >= 0) {
                 replace(p, U"***@", user_end);
                 p = user_end;

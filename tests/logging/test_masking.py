@@ -488,6 +488,9 @@ LONG_TEXTS = {
         ("a:// \n" + "b:\\/ " + "%3A%2F%2F%2F+" + "http:/ /") * (n // 64)
         + "?to=http%3A%2F%2F" + "%2F+" * (n // 8) + "u%3AP%40h@h"
     ),
+    "authorities after a gap reading as a name and a password, or one holding a blank, an @ at the end": lambda n: (
+        "http:///a:b/" * (n // 24) + "http:// a:b c " * (n // 28) + "@"
+    ),
     "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
@@ -1395,6 +1398,12 @@ RAW_DELIMITER_PASSWORDS = {
         " ?d=http%3a%5c%5cu%3aPW%40h ?e=http%253A%255C%255Cu%253APW%2540h ?f=C%3A%5CUsers%5Cbob ?g=http%3A%5C",
         "GET /login?next=http%3A%5C%5C***%40h&a=1 ?b=http%3A%2F%5C***%40h ?c=http%3A%5C***%40h"
         " ?d=http%3a%5c%5c***%40h ?e=http%253A%255C%255C***%2540h ?f=C%3A%5CUsers%5Cbob ?g=http%3A%5C",
+    ),
+    "a gap before the authority, a password holding a raw '/', '?', '#' or a blank, read as without the gap": (
+        "to http:///u:S3C/RET@h/x, http:///u:S3C?RET@h/x http:///u:S3C#RET@h/x https:////u:S3C RET@h http:// u:S3C/RET@h/x\n"
+        "http:\\\\u:S3C/RET@h/x http:/ /u:S3C/RET@h/x http:/u:S3C/RET@h/x; http:///h:8000/v1:claude@20240620 http:// \nNote: a@b.io",
+        "to http://***@h/x, http://***@h/x http://***@h/x https://***@h http://***@h/x\n"
+        "http:\\\\***@h/x http:***@h/x http:***@h/x; http:///h:8000/v1:claude@20240620 http:// \nNote: a@b.io",
     ),
     "an http(s) scheme, then one slash or a backslash and a gap before the authority": (
         "go to http:/ /u:S3CRET@h/x, HTTPS:/\\u:S3@h or http:/u:S3@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",

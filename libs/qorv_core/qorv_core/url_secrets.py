@@ -3311,12 +3311,11 @@ class _UserParts:
         return self._text.rfind("@", start, authority_end) + 1 or self.spaced_end(start, authority_end)
 
 
-def _gapped_user_end(text: str, position: int) -> int:
-    """Where the user part ends of an authority after `_AUTHORITY_GAP` from `position` (after its last "@"); -1: none."""
+def _gapped_user_end(text: str, position: int, user_parts: _UserParts) -> int:
+    """Where the user part ends of an authority after `_AUTHORITY_GAP` from `position`, read as without the gap (a
+    password holding a raw "/" or a blank too: "http:///u:p/w@h"); -1: none."""
     after_gap = _AUTHORITY_GAP.match(text, position).end()  # type: ignore[union-attr]
-    authority = _AUTHORITY.match(text, after_gap).group()  # type: ignore[union-attr]
-    last_at = authority.rfind("@")
-    return -1 if last_at < 0 else after_gap + last_at + 1
+    return user_parts.end(after_gap, _AUTHORITY.match(text, after_gap).end())  # type: ignore[union-attr]
 
 
 def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
@@ -3780,7 +3779,7 @@ def _named_secrets_masked_in_scope(text: str) -> str:
             scanned = max(scanned, read)
             continue
         if start.group().lower() in ("http:", "https:"):  # `_SLASHED_URL_START`
-            user_end = _gapped_user_end(text, position)
+            user_end = _gapped_user_end(text, position, user_parts)
             if user_end >= 0:
                 pieces += [text[copied:position], "***@"]
                 copied = scanned = user_end
@@ -3791,7 +3790,7 @@ def _named_secrets_masked_in_scope(text: str) -> str:
             assert authority is not None  # matches the empty authority too
             user_end = -1 if backslashed else user_parts.end(position, authority.end())
             if user_end < 0 and (backslashed or authority.end() == position):
-                user_end = _gapped_user_end(text, position)
+                user_end = _gapped_user_end(text, position, user_parts)
             if user_end >= 0:
                 pieces += [text[copied:position], "***@"]
                 copied = scanned = user_end

@@ -38,6 +38,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("/login?next=http%3A%5C%5Cu%3AR4%40h ?b=http%3A%2F%5Cu%3AP%40h ?c=http%3a%5cu%3aP%40h ?d=C%3A%5CUsers%5Cbob",
          "/login?next=http%3A%5C%5C***%40h ?b=http%3A%2F%5C***%40h ?c=http%3a%5c***%40h ?d=C%3A%5CUsers%5Cbob"),
         ("http:/ /u:S3CRET@h/x https:/\\u:S3@h C:/ dir/a@b xhttp:/ /a@b", "http:***@h/x https:***@h C:/ dir/a@b xhttp:/ /a@b"),
+        # ...its password holding a raw "/", "?", "#" or a blank, read as it is without the gap.
+        ("http:///u:S3C/RET@h/x https:////u:S3C RET@h http:/ /u:S3C?RET@h http:\\\\u:S3C#RET@h", "http://***@h/x https://***@h http:***@h http:\\\\***@h"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
         ("https://host/v1?api-key=K&x-goog-api-key=G&page=2", "https://host/v1?api-key=***&x-goog-api-key=***&page=2"),
         ("https://h/?Signature=S&X-Amz-Credential=C&session_id=I&sig=Z", "https://h/?Signature=***&X-Amz-Credential=***&session_id=***&sig=***"),
