@@ -21,6 +21,7 @@ import pytest
 from a2a.server.tasks import InMemoryTaskStore, TaskStore
 from a2a.types import AgentCard, Task, TaskState, TaskStatus
 from a2a.utils.errors import ServerError
+from fastapi import FastAPI
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 from starlette.applications import Starlette
 from starlette.responses import JSONResponse
@@ -460,6 +461,35 @@ class HoldingInADeque(DelegatingStore):
         return self.held[0]
 
 
+def web_app_of_many_routes(count: int = 1000) -> FastAPI:
+    """A host's public web app: its routes' insides are more than the walk goes through."""
+    app = FastAPI()
+    for n in range(count):
+        app.add_api_route(f"/r{n}", lambda n=n: {"n": n}, methods=["GET"])
+    return app
+
+
+class HoldingBesideABigApp(DelegatingStore):
+    """The host's context keeping its big web app and, after it, a small one keeping the store deep in its state."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = web_app_of_many_routes()
+        self.context.admin = Starlette()
+        self.context.admin.state.services = {"a": {"b": {"c": sql}}}
+
+    @property
+    def inner(self):
+        return self.context.admin.state.services["a"]["b"]["c"]
+
+
+class HoldingInABigAppsState(HoldingBesideABigApp):
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = self.context.admin = web_app_of_many_routes(3000)
+        self.context.admin.state.services = {"a": {"b": {"c": sql}}}
+
+
 class HoldingAWeakReference(DelegatingStore):
     kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
 
@@ -566,6 +596,7 @@ class HoldingPartials:
                 HoldingFiveLevelsDown, HoldingBehindManyItems, functools.partial(HoldingBehindManyItems, item=str),
                 HoldingAWeakReference, functools.partial(HoldingBehindManyItems, item=HostsItem, count=1001),
                 HoldingThroughAnApp, HoldingThroughItsContext, HoldingInInstalledObjects, HoldingInADeque,
+                HoldingBesideABigApp, HoldingInABigAppsState,
             )
         ),
     ],
@@ -574,7 +605,8 @@ class HoldingPartials:
         "in-a-dict-passing-on-its-set-up", "in-a-closure", "in-a-module-global", "its-bound-methods", "partials",
         "made-at-its-first-call", "five-levels-down", "behind-many-objects", "behind-many-texts", "a-weak-reference",
         "behind-many-host-objects", "through-an-apps-state", "through-a-context-holding-its-app",
-        "installed-apps-objects-five-down", "in-a-deque",
+        "installed-apps-objects-five-down", "in-a-deque", "in-a-small-apps-state-beside-a-big-app",
+        "deep-in-a-big-apps-state",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
@@ -839,11 +871,13 @@ def nested(depth: int) -> dict:
         lambda: {n: HostsRecord(f"t{n}", "completed") for n in range(1001)},
         lambda: {n: HostsRecord(f"t{n}", _usual_fields[n % len(_usual_fields)]) for n in range(1001)},
         lambda: collections.deque(range(_WORK_MOST + 1)),
+        lambda: [web_app_of_many_routes(3000), logging.getLogger("host.store")],
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
         "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound", "1001-of-its-own-records",
         "1001-records-of-usual-fields", "a-librarys-object-past-the-walks-bound",
+        "a-web-app-of-3000-routes-and-a-logger",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):

@@ -858,8 +858,9 @@ class _Walk:
     a host's own object, a container, namespace or function holding one, or an object of the SDK's server,
     SQLAlchemy or the package. What the standard library or another installed library makes (an event loop, a
     logger, a lock, the SDK's tasks, an HTTP client, a web app's state, an installed app's object) is walked into past
-    the depth the host's objects are, on a budget of its own: it may hold the host's store; past that budget, as past
-    the host's, the walk is not whole."""
+    the depth the host's objects are, on a budget of its own: it may hold the host's store. Past that budget, the part
+    that took the most (a web app's routes) is looked no further and the rest is walked on for as much again; past
+    that, as past the host's budget, the walk is not whole."""
 
     def __init__(self) -> None:
         self.whole = False
@@ -872,36 +873,56 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     functions reach (their closures, the module globals they name), a bound method's object, a partial's
     arguments, a weak reference's target, or deeper (up to `_HELD_DEPTH` steps down; a class is not looked into).
     Budget: `_HELD_MOST` of the host's own objects, `_WORK_MOST` items gone through outside a library's objects and
-    as many inside them. Read as data only: no property or `__getattr__` of the host's runs. `walk.whole` is set
-    where the walk ended leaving nothing unwalked that may hold an engine (see `_Walk`)."""
+    as many inside them; past those, the rest of the part of a library object that took the most (what one of its
+    attributes holds) is looked no further, the others are walked on for as many again, and any left past that
+    leaves the walk not whole. Read as data only: no property or `__getattr__` of the host's runs. `walk.whole` is
+    set where the walk ended leaving nothing unwalked that may hold an engine (see `_Walk`)."""
     seen = {id(store)}
-    level = [(store, False)]
+    level: list[tuple[Any, int | None]] = [(store, None)]  # each with the part of a library's object it is in, if any
     hosts = 0
-    work = [0, 0]  # items gone through outside a library's objects, inside them
+    work = [0, 0, 0]  # items gone through outside a library's objects, inside them, inside the others (see below)
     classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
+    spent: list[int | None] = [None]  # the part of a library object's insides that spent their budget
+    by_library: dict[int, int] = {}  # items gone through in each part (see below)
+    skipped = [False]  # another library object's insides left unwalked: the host's store may be there
 
-    def items(holder: Any, in_a_library: bool = False) -> Iterator[Any]:
+    def items(holder: Any, library: int | None = None) -> Iterator[Any]:
         for held in _held_by(holder, classes):
-            work[in_a_library] += 1
-            if work[in_a_library] > _WORK_MOST:
-                if in_a_library:
-                    # A library's insides past their budget (a web app of many routes): looked no further, as what
-                    # the library made; a store the host keeps there is met before, in all but the largest.
+            if library is None:
+                work[0] += 1
+                if work[0] > _WORK_MOST:
+                    raise _CutShort
+            elif spent[0] is None:
+                work[1] += 1
+                by_library[library] = by_library.get(library, 0) + 1
+                if work[1] > _WORK_MOST:
+                    # A library's insides past their budget (a web app's many routes): the part that took the most
+                    # is looked no further, as what the library made; the others (its state, a logger, a second
+                    # app's state, any of which may hold the host's store) are walked on, on a budget of their own.
+                    spent[0] = max(by_library, key=by_library.__getitem__)
+            if library is not None and spent[0] is not None:
+                if library == spent[0]:
                     return
-                raise _CutShort
+                work[2] += 1
+                if work[2] > _WORK_MOST:
+                    # Another library object's insides left unwalked: the walk is not whole.
+                    if id(held) not in seen and not _plain(held):
+                        skipped[0] = True
+                    return
             if id(held) not in seen and not _plain(held):
                 yield held
 
     try:
         for _ in range(_HELD_DEPTH):
-            below: list[tuple[Any, bool]] = []
-            for holder, in_a_library in level:
-                inside = in_a_library or _a_librarys_object(holder)
+            below: list[tuple[Any, int | None]] = []
+            for holder, library in level:
+                root = library is None and _a_librarys_object(holder)
+                inside = id(holder) if root else library
                 for held in items(holder, inside):
                     seen.add(id(held))
                     # A host's object holding plain values only (a cached record) holds no engine: its items count
                     # toward the items' budget only.
-                    if not inside and _a_hosts_object(held) and not _holds_plain_values_only(held):
+                    if inside is None and _a_hosts_object(held) and not _holds_plain_values_only(held):
                         hosts += 1
                         if hosts > _HELD_MOST:
                             if walk is not None:
@@ -909,33 +930,42 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                             return
                     yield held
                     if not isinstance(held, type):
-                        below.append((held, inside))
+                        # each of a library object's own attributes is one part of its insides (a web app's routes,
+                        # its state), counted on its own
+                        below.append((held, id(held) if root else inside))
             level = below
         # One step past the depth: only what holds nothing that may hold an engine leaves the walk whole. A library's
         # object there (an installed app's, a web app's state) may hold the host's store: its insides are walked on,
         # as far as the budget goes.
-        libraries: list[Any] = [holder for holder, in_a_library in level if in_a_library or _a_librarys_object(holder)]
+        libraries: list[tuple[Any, int, bool]] = [
+            (holder, id(holder) if library is None else library, library is None)
+            for holder, library in level
+            if library is not None or _a_librarys_object(holder)
+        ]
+        met: list[Any] = []
         whole = all(
-            _inert(held, items, seen, libraries)
-            for holder, in_a_library in level
-            if not (in_a_library or _a_librarys_object(holder))
+            _inert(held, items, seen, met)
+            for holder, library in level
+            if not (library is not None or _a_librarys_object(holder))
             for held in items(holder)
         )
-        while libraries and whole:
-            below_libraries: list[Any] = []
-            for holder in libraries:
-                for held in items(holder, True):
+        libraries += [(held, id(held), True) for held in met]
+        while libraries and whole and not skipped[0]:
+            below_libraries: list[tuple[Any, int, bool]] = []
+            for holder, library, root in libraries:
+                for held in items(holder, library):
                     seen.add(id(held))
                     yield held
                     if not isinstance(held, type):
-                        below_libraries.append(held)
+                        below_libraries.append((held, id(held) if root else library, False))
             libraries = below_libraries
     except _CutShort:
         if walk is not None:
             walk.cut_short = True
         return
     if walk is not None:
-        walk.whole = whole
+        walk.whole = whole and not skipped[0]
+        walk.cut_short = skipped[0]
 
 
 class _CutShort(Exception):
