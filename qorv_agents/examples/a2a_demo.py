@@ -77,6 +77,10 @@ def _arguments(argv: list[str] | None) -> argparse.Namespace:
 
 
 def _run(model: str | None, query: str | None, verbose: bool) -> str:
+    if model is not None:  # the address its provider's client reads, checked as the other programs check theirs
+        from qorv_agents.examples.failures import check_model_addresses
+
+        check_model_addresses("a2a_demo", model)
     # The imports below take seconds: a line first, so that a silent terminal never looks like a hang.
     say("Loading the agent...")
     if verbose:

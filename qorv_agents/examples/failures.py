@@ -199,9 +199,13 @@ _ADDRESSES_READ: dict[str, tuple[ModelProvider, ...]] = {
 }
 
 
-def addresses_read(program: str) -> tuple[ModelProvider, ...]:
+def addresses_read(program: str, model: str | None = None) -> tuple[ModelProvider, ...]:
     """The providers whose address (OPENAI_BASE_URL, GOOGLE_GEMINI_BASE_URL) the example `program`'s model client
-    reads from the environment; `program` is its module's name ("hello_world_google_adk")."""
+    reads from the environment; `program` is its module's name ("hello_world_google_adk"). A program given a model
+    identifier (the demo's --model) reads the address of that model's provider alone."""
+    if model is not None:
+        provider = model_provider(model)
+        return (provider,) if provider is not None and provider.address_variable else ()
     if program in _ADDRESSES_READ:
         return _ADDRESSES_READ[program]
     return (GEMINI,) if "_adk" in program else (OPENAI,)
@@ -487,6 +491,15 @@ def _report(kind: type[BaseException], error: BaseException, traceback: Tracebac
     print(reason, file=sys.stderr, flush=True)  # the interpreter then exits with status 1
 
 
+def check_model_addresses(program: str, model: str | None = None) -> None:
+    """An example's model client reads its provider's address from the environment: one it cannot read ends the
+    program with its one line (SystemExit), before the client is made. An address it never reads is left alone.
+    `model` is the identifier a program was given on its command line, if any."""
+    for provider in addresses_read(program, model):
+        if (unreadable := provider.unreadable_address()) is not None:
+            raise SystemExit(unreadable)
+
+
 def report_setup_failures(program: str = "") -> None:
     """For the rest of the program, a known set-up or reach failure that ends it is its one last line. `program`
     is the example's module name: the model addresses it reads are checked now."""
@@ -498,11 +511,7 @@ def report_setup_failures(program: str = "") -> None:
     from qorv_agents.utils.logger_manager import LoggerManager
 
     LoggerManager()
-    # An example's model client reads its provider's address from the environment: one it cannot read ends the
-    # program here, before the client is made. An address it never reads is left alone.
-    for provider in addresses_read(program):
-        if (unreadable := provider.unreadable_address()) is not None:
-            raise SystemExit(unreadable)
+    check_model_addresses(program)
     announce_late_model_answers()
     for handler in logging.root.handlers:
         if not any(isinstance(existing, _HoldBackSetupFailureRecords) for existing in handler.filters):

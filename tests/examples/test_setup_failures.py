@@ -1075,6 +1075,12 @@ OWN_WORDING_CASES = [
      "(the model provider at 127.0.0.1 refused the API key, HTTP 401: check AZURE_OPENAI_API_KEY)"),
     ("a2a_demo", ("--model", "openai-compatible/{base}/v1:llama"), "unreachable", 1, "The agent could not answer: ",
      "(the model provider at 127.0.0.1 could not be reached: check the base URL in the model identifier)"),
+    # A model named on the command line: the address its provider's client reads is checked at start, as the
+    # other programs check theirs.
+    ("a2a_demo", ("--model", "openai/gpt-4o-mini"), "bad-url", 1,
+     "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1' is not a valid URL", ""),
+    ("a2a_demo", ("--model", "google/gemini-2.5-flash"), "bad-url", 1,
+     "GOOGLE_GEMINI_BASE_URL 'http://***@127.0.0.1:99999' is not a valid URL", ""),
 ]
 
 
@@ -1086,7 +1092,9 @@ def test_a_program_wording_its_own_failure_names_the_variable_or_host_in_one_lin
     program, args, provider, status, starts, ends, warm_programs, refusing_platform, closed_port, silent_provider,
     tmp_path,
 ):
-    base = {"refusing": refusing_platform, "silent": silent_provider}.get(provider, f"http://127.0.0.1:{closed_port}")
+    base = {"refusing": refusing_platform, "silent": silent_provider, "bad-url": f"http://u:{KEY}@127.0.0.1:99999"}.get(
+        provider, f"http://127.0.0.1:{closed_port}"
+    )
     environment = {MODEL_WAIT_VARIABLE: silent_wait(program) if provider == "silent" else "30"}
     if provider != "no-key":
         environment |= {"OPENAI_API_KEY": KEY, "GOOGLE_API_KEY": KEY, "OPENAI_BASE_URL": f"{base}/v1"}
