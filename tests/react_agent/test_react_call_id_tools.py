@@ -325,6 +325,15 @@ for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
     RECORD_ROWS[f"{_name}, files in a read-only map"] = (
         _maker(lambda amount: MappingProxyType(_drawing(amount))), "drew 5", ["p.png"], None
     )
+    RECORD_ROWS[f"{_name}, files each a read-only map"] = (
+        _maker(lambda amount: {**_drawing(amount),
+                               "artifacts": [MappingProxyType(file) for file in _drawing(amount)["artifacts"]]}),
+        "drew 5", ["p.png"], None
+    )
+    RECORD_ROWS[f"{_name}, data holding a read-only map"] = (
+        _maker(lambda amount: {"orders": MappingProxyType({"id": 7, "to": "Berlin"})}),
+        '{"orders": {"id": 7, "to": "Berlin"}}', [], None
+    )
 
 
 class AmountArguments(BaseModel):

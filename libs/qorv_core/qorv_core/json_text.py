@@ -5,6 +5,7 @@ record's walk rewrites.
 """
 
 import json
+from collections.abc import Mapping
 from typing import Any
 
 # The keys JSON writes as they are; any other key of a map is written as its text.
@@ -48,7 +49,7 @@ def json_text(value: Any) -> str:
         # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
         # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
         # the text back finds those maps.
-        text = json.dumps(value, ensure_ascii=False, default=_as_text)
+        text = json.dumps(value, ensure_ascii=False, default=_as_json)
         json.loads(text, object_pairs_hook=_keys_apart)
         return text
     except (TypeError, ValueError, RecursionError):
@@ -86,15 +87,18 @@ def _walked_text(value: Any) -> str:
             pieces.append(_int_text(item))
         elif isinstance(item, float):
             pieces.append(_float_text(item))
-        elif isinstance(item, list | tuple | dict):
-            if not item:
-                pieces.append("{}" if isinstance(item, dict) else "[]")
+        elif isinstance(item, list | tuple | Mapping) and (container := _plain(item)) is not None:
+            if not container:
+                pieces.append("{}" if isinstance(container, dict) else "[]")
                 continue
-            if id(item) in open_containers:
+            # The map as it was given stands for its copy: a read-only map holding itself is found.
+            ident = id(item)
+            if ident in open_containers:
                 raise ValueError("a value holding itself")
-            open_containers.add(id(item))
+            open_containers.add(ident)
+            item = container
             if isinstance(item, dict):
-                stack.append(_Close(id(item), "}"))
+                stack.append(_Close(ident, "}"))
                 entries = list(item.items())
                 keys = [key for key, _ in entries]
                 texts = keys if all(isinstance(key, str) for key in keys) else _text_keys(keys)
@@ -102,7 +106,7 @@ def _walked_text(value: Any) -> str:
                     stack.append(entries[index][1])
                     stack.append(_Piece(("{" if index == 0 else ", ") + _string_text(texts[index]) + ": "))
             else:
-                stack.append(_Close(id(item), "]"))
+                stack.append(_Close(ident, "]"))
                 for index in range(len(item) - 1, 0, -1):
                     stack.append(item[index])
                     stack.append(_COMMA)
@@ -188,6 +192,27 @@ def _key_text(key: Any) -> str:
         return json.dumps(key)
     except ValueError:  # an int key past the digits Python writes as text
         return _unshown(key)
+
+
+def _plain(container: list[Any] | tuple[Any, ...] | Mapping[Any, Any]) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
+    """A list or tuple as it is, any map as a dict (a read-only map or a UserDict is written as an object, as a
+    dict is), or None for a map whose entries cannot be read (written as its text)."""
+    if isinstance(container, list | tuple | dict):
+        return container
+    try:
+        return dict(container.items())
+    except Exception:  # noqa: BLE001 - any failure of a map's own items
+        return None
+
+
+def _as_json(value: Any) -> Any:
+    """What JSON's writer writes for a value it cannot write itself: a map not a dict as a dict, any other value
+    as its text."""
+    if isinstance(value, Mapping):
+        plain = _plain(value)
+        if plain is not None:
+            return plain
+    return _as_text(value)
 
 
 def _as_text(value: Any) -> str:
