@@ -415,7 +415,10 @@ def test_an_empty_base_url_is_unset_where_it_may_be_left_out(take, unset, url):
     ("http://127.0.0.1:65536/v1", "its port 65536 is past 65535"),
     ("http://[::1]:70000/v1", "its port 70000 is past 65535"),
     ("http://alice:S3CRET@127.0.0.1:99999/v1", "its port 99999 is past 65535"),
-], ids=["scheme alone", "port alone", "one past the last port", "IPv6 host", "a user part"])
+    ("http://127.0.0.1:-1/v1", "its port -1 is not between 0 and 65535"),
+    ("http://alice:S3CRET@[::1]:-80/v1", "its port -80 is not between 0 and 65535"),
+], ids=["scheme alone", "port alone", "one past the last port", "IPv6 host", "a user part", "one below the first port",
+        "a negative port after a user part"])
 def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_caller(take, url, why):
     """Taken, it failed each call late: after the client's retries, or with an OverflowError in an exception group."""
     with pytest.raises(ValueError, match=why) as refused:

@@ -78,10 +78,12 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
             return None
     else:
         end = colon if (colon := text.find(":", host, authority_end)) >= 0 else authority_end
-    port_end = end + 1
+    # A sign before the digits too: the HTTP client reads ":-1" as a port (refused later), not a model's name.
+    digits = end + 2 if text.startswith((":-", ":+"), end) else end + 1
+    port_end = digits
     while port_end < authority_end and text[port_end].isdigit():
         port_end += 1
-    if port_end > end + 1 and (port_end == authority_end or text[port_end] == ":"):
+    if port_end > digits and (port_end == authority_end or text[port_end] == ":"):
         end = port_end  # ":8000" is the port; a model named by digits alone needs a path before it
     if end < authority_end:
         if text[end] != ":":
@@ -164,9 +166,12 @@ def unsendable_reason(url: str) -> str | None:
 
 
 def port_past_limit(url: httpx.URL) -> str | None:
-    """Why no connection can go to `url`'s port ("its port 99999 is past 65535"); None when it can."""
+    """Why no connection can go to `url`'s port ("its port 99999 is past 65535", "its port -1 is not between 0 and
+    65535": the client reads a port's text as a number, a sign too); None when it can."""
     if url.port is not None and url.port > 65535:
         return f"its port {url.port} is past 65535"
+    if url.port is not None and url.port < 0:
+        return f"its port {url.port} is not between 0 and 65535"
     return None
 
 

@@ -122,6 +122,8 @@ def check_base_url(api_base_url: Any) -> str:
         raise ValueError(f"api_base_url {shown!r} is not a valid URL: it names no host after its scheme")
     if parsed.port is not None and parsed.port > 65535:
         raise ValueError(f"api_base_url {shown!r} is not a valid URL: its port {parsed.port} is past 65535")
+    if parsed.port is not None and parsed.port < 0:  # the client reads a port's sign too ("h:-1")
+        raise ValueError(f"api_base_url {shown!r} is not a valid URL: its port {parsed.port} is not between 0 and 65535")
     return url
 
 
