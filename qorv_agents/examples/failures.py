@@ -148,34 +148,27 @@ class ModelProvider:
 as http://127.0.0.1:8000/v1)"
 
     def unreadable_address(self) -> str | None:
-        """The program's one line for an address set that no client reads ("http://[::1/v1", a port "abc" or
-        99999), its secrets masked; None for one that reads. The model clients would fail on it with a traceback,
-        as they are made or as they first connect."""
+        """The program's one line for an address set that no client can send to ("http://[::1/v1", a port "abc"
+        or 99999, an "ftp://" scheme), its secrets masked; None for one that it can. The model clients would fail
+        on it with a traceback as they are made, or as unreachable after their retries. It is refused as the
+        library refuses a configured base URL; a text with no "://" at all is left to the request's failure, which
+        names it as no URL (`where`)."""
         address = os.environ.get(self.address_variable, "").strip() if self.address_variable else ""
-        if not address:
+        if "://" not in address:
             return None
+        # Imported only for an address set: the examples' package stays light.
+        from qorv_inference.base_url import unsendable_reason
+
         try:
+            # A port the standard library cannot read (" 80", a full-width digit), which the library's rule lets by.
             urlsplit(address).port
-            _read_as_the_clients_do(address)
-        except ValueError:  # its message may quote a piece of the password
-            shown = mask_base_url(address)
-            return f"{self.address_variable} {shown!r} is not a valid URL (as http://127.0.0.1:8000/v1)."
-        return None
-
-
-def _read_as_the_clients_do(address: str) -> None:
-    """Raise ValueError for an address the model clients' URL parser refuses ("http://[::1]x/v1": the standard
-    library splits it, their parser does not). Imported only for an address set: the examples' package stays light."""
-    for name in ("httpx2", "httpx"):
-        try:
-            module = importlib.import_module(name)
-        except ImportError:
-            continue
-        try:
-            module.URL(address)
-        except module.InvalidURL as error:
-            raise ValueError("not a URL the model clients read") from error
-        return
+        except ValueError:
+            pass
+        else:
+            if unsendable_reason(address) is None:
+                return None
+        shown = mask_base_url(address)  # the reason's words are the library's: the program's line is its own
+        return f"{self.address_variable} {shown!r} is not a valid URL (as http://127.0.0.1:8000/v1)."
 
 
 def _opening(text: str) -> str:

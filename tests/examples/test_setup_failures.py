@@ -664,13 +664,16 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
          "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1?key=***' is not a valid URL"),
         # Split by the standard library, not by the clients' own URL parser (a port that follows a ']').
         (OPENAI, "http://u:S3CRET@[::1]x/v1", "OPENAI_BASE_URL 'http://***@[::1]x/v1' is not a valid URL"),
+        # A scheme the clients send nothing to, refused as the library refuses it in a configured base URL.
+        (GEMINI, "ftp://u:S3CRET@h/v1", "GOOGLE_GEMINI_BASE_URL 'ftp://***@h/v1' is not a valid URL"),
         # Read by the clients: a request's failure names it.
         (OPENAI, "http://127.0.0.1:65535/v1", None),
         (OPENAI, "127.0.0.1:9/v1", None),
         (OPENAI, "", None),
     ],
     ids=[
-        "ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-after-bracket", "port-at-limit",
+        "ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-after-bracket", "other-scheme",
+        "port-at-limit",
         "no-scheme", "blank",
     ],
 )
