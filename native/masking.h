@@ -3875,21 +3875,16 @@ Index gapped_user_end(const Char* t, Index p, Index n, UserParts& user_parts) {
     return last_at >= 0 ? last_at + 1 : user_parts.blank_password_end(t, start, q, n);
 }
 
-// Whether an http(s) scheme and its ":" end at `p` and a slash or backslash follows other than as a URL's start
-// ("http:/ /u:pw@h", "https:/\\u:pw@h"): the gap rule after it too. Only these schemes: a ":/" alone opens paths
-// ("C:/ dir").
+// Whether a scheme and its ":" end at `p` and a slash or backslash follows other than as a URL's start
+// ("http:/ /u:pw@h", "redis:/u:pw@h"): the gap rule after it too, as after "://". Its scheme: a letter, then letters,
+// digits, '+', '.' or '-', two or more in all (a drive's letter alone opens a path: "C:/ dir").
 template <typename Char>
 bool slashed_url_start(const Char* t, Index p, Index n) {
-    if (!(p >= 5 && p < n && t[p - 1] == ':' && (t[p] == '/' || t[p] == '\\'))) return false;
+    if (!(p >= 3 && p < n && t[p - 1] == ':' && (t[p] == '/' || t[p] == '\\'))) return false;
     if (p + 1 < n && (t[p] == '/' ? t[p + 1] == '/' : (t[p + 1] == '\\' || t[p + 1] == '/'))) return false;
     Index s = p - 1;
-    if ((t[s - 1] | 0x20) == 's') --s;
-    if (s < 4 || (t[s - 4] | 0x20) != 'h' || (t[s - 3] | 0x20) != 't' || (t[s - 2] | 0x20) != 't' ||
-        (t[s - 1] | 0x20) != 'p') {
-        return false;
-    }
-    s -= 4;
-    return s == 0 || !(alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '.' || t[s - 1] == '-');
+    while (s > 0 && (alpha(t[s - 1]) || digit(t[s - 1]) || t[s - 1] == '+' || t[s - 1] == '.' || t[s - 1] == '-')) --s;
+    return p - 1 - s >= 2 && alpha(t[s]);
 }
 
 // How long the "://" that ends at `p` is, its ":" written raw or as "%3A" and each "/" raw or as "%2F" (any case), as
@@ -4089,7 +4084,7 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
                 continue;
             }
         } else if (slashed_url_start(t, p, n)) {
-            // An http(s) scheme, then a slash or backslash other than a URL's start ("http:/ /u:pw@h").
+            // A scheme, then a slash or backslash other than a URL's start ("http:/ /u:pw@h").
             const Index user_end = gapped_user_end(t, p, n, user_parts);
             if (user_end >= 0) {
                 replace(p, U"***@", user_end);

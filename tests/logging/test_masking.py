@@ -1407,7 +1407,11 @@ RAW_DELIMITER_PASSWORDS = {
     ),
     "an http(s) scheme, then one slash or a backslash and a gap before the authority": (
         "go to http:/ /u:S3CRET@h/x, HTTPS:/\\u:S3@h or http:/u:S3@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",
-        "go to http:***@h/x, HTTPS:***@h or http:***@h; C:/ dir/a@b, xhttp:/ /a@b, see http:/ and bob@x.io",
+        "go to http:***@h/x, HTTPS:***@h or http:***@h; C:/ dir/a@b, xhttp:***@b, see http:/ and bob@x.io",
+    ),
+    "any other scheme, then one slash or a backslash and a gap before the authority; a drive's letter kept": (
+        "ws:/ /u:S3@h postgres:/ /u:S3@db, redis:/u:S3@h ftp:/\\u:S3@h svn+ssh:/u@h D:/ x/a@b see docs:/ and bob@x.io",
+        "ws:***@h postgres:***@db, redis:***@h ftp:***@h svn+ssh:***@h D:/ x/a@b see docs:/ and bob@x.io",
     ),
     "a port of digits and a question mark": ("http://alice:12?S3CRET@h/v1", "http://***@h/v1"),
     "a port of digits and a slash, then digits alone": (

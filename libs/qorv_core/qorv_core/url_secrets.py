@@ -145,9 +145,9 @@ _BACKSLASHED_URL_START = r":\\[\\/]"
 # What may stand between a URL's start and an authority no host reads: more slashes or backslashes, blanks, line
 # breaks ("http:///u:pw@h", "http:// u:pw@h"). Its user part is hidden to the authority's last "@" all the same.
 _AUTHORITY_GAP = compile_regex(r"[/\\\t-\r ]*+")
-# An http(s) scheme whose ":" a slash or backslash follows other than as a URL's start ("http:/ /u:pw@h"): the gap
-# rule after it too. Only these schemes: a ":/" alone opens paths ("C:/ dir").
-_SLASHED_URL_START = r"(?<![A-Za-z0-9+.-])(?ai:https?):(?=[/\\])(?!//|\\[\\/])"
+# A scheme's ":" that a slash or backslash follows other than as a URL's start ("http:/ /u:pw@h", "redis:/u:pw@h"):
+# the gap rule after it too, as after "://". Its scheme is read back from the ":" (see `_slashed_scheme`).
+_SLASHED_URL_START = r"(?<=[A-Za-z0-9+.-]):(?=[/\\])(?!//|\\[\\/])"
 # The rest of a URL up to its first "@" (or its end).
 _URL_UP_TO_AT = compile_regex(rf"""(?:[^@\x00-\x20\x7f"'\\]|{_NOT_AN_END})*+""")
 _QUERY_KEY_PIECES = r"(?ai:%|key|tok|bearer|jwt|secret|pass|pw|auth|sig|cred|session|code|sid|ticket|assertion|saml|otp|verif)"
@@ -626,6 +626,16 @@ def _opens_pair(text: str, start: int) -> bool:
     if text[before] == "(":
         return True
     return text[before] == "[" and _inner_list(text, before)
+
+
+_SCHEME_CHARS = _ALNUM | frozenset("+.-")
+
+
+def _slashed_scheme(text: str, colon: int) -> bool:
+    """Whether a URL's scheme ends at the ":" at `colon`: a letter, then letters, digits, "+", "." or "-", two or more
+    in all (a drive's letter alone opens a path: "C:/ dir")."""
+    start = _run_back(text, colon, _SCHEME_CHARS)
+    return colon - start >= 2 and text[start] in _LETTERS
 
 
 def _run_back(text: str, end: int, chars: frozenset[str]) -> int:
@@ -3778,8 +3788,8 @@ def _named_secrets_masked_in_scope(text: str) -> str:
                 mask(value_start, value_end)
             scanned = max(scanned, read)
             continue
-        if start.group().lower() in ("http:", "https:"):  # `_SLASHED_URL_START`
-            user_end = _gapped_user_end(text, position, user_parts)
+        if start.group() == ":":  # `_SLASHED_URL_START`
+            user_end = _gapped_user_end(text, position, user_parts) if _slashed_scheme(text, start.start()) else -1
             if user_end >= 0:
                 pieces += [text[copied:position], "***@"]
                 copied = scanned = user_end

@@ -37,7 +37,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=http%253A%252F%252F***%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b"),
         ("/login?next=http%3A%5C%5Cu%3AR4%40h ?b=http%3A%2F%5Cu%3AP%40h ?c=http%3a%5cu%3aP%40h ?d=C%3A%5CUsers%5Cbob",
          "/login?next=http%3A%5C%5C***%40h ?b=http%3A%2F%5C***%40h ?c=http%3a%5c***%40h ?d=C%3A%5CUsers%5Cbob"),
-        ("http:/ /u:S3CRET@h/x https:/\\u:S3@h C:/ dir/a@b xhttp:/ /a@b", "http:***@h/x https:***@h C:/ dir/a@b xhttp:/ /a@b"),
+        ("http:/ /u:S3CRET@h/x https:/\\u:S3@h C:/ dir/a@b xhttp:/ /a@b", "http:***@h/x https:***@h C:/ dir/a@b xhttp:***@b"),
+        ("ws:/ /u:S3@h postgres:/ /u:S3@db redis:/u:S3@h D:/ x/a@b", "ws:***@h postgres:***@db redis:***@h D:/ x/a@b"),
         # ...its password holding a raw "/", "?", "#" or a blank, read as it is without the gap.
         ("http:///u:S3C/RET@h/x https:////u:S3C RET@h http:/ /u:S3C?RET@h http:\\\\u:S3C#RET@h", "http://***@h/x https://***@h http:***@h http:\\\\***@h"),
         ("see http://host: it works; http://host:8080 is down, mail a@b.io", None),
