@@ -141,6 +141,9 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
 
 # Keys of the record a tool returns (`create_artifact_response`, a usage report): its text for the model, the
 # files for the thread, its token usage.
+# How much of a tool's file entry that is not a map a warning shows.
+_SHOWN_ENTRY = 100
+
 _RECORD_KEYS = frozenset({"result", "artifacts", USAGE_METADATA_KEY})
 
 
@@ -524,11 +527,27 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         self._add_usage_metadata_to_tool_message(messages, usage)
         return ToolCallResult(
             messages=messages,
-            artifacts=artifacts,
+            artifacts=self._file_maps(tool_name, artifacts),
             metadata_delta=metadata_delta,
             references=references,
             step_usage=usage,
         )
+
+    def _file_maps(self, tool_name: str, artifacts: list[Any]) -> list[dict[str, Any]]:
+        """A tool's files that are maps; any other entry (a file's name alone) is left out with a warning, so that
+        no way of running the agent fails reading it."""
+        kept: list[Any] = []  # a read-only map is read as a dict is
+        for entry in artifacts:
+            if isinstance(entry, Mapping):
+                kept.append(entry)
+            else:
+                shown = shown_text(entry)
+                shown = shown if len(shown) <= _SHOWN_ENTRY else f"{shown[:_SHOWN_ENTRY]}… ({len(shown)} characters)"
+                logger.warning(
+                    f"Agent '{self.name}': tool '{tool_name}' listed a file that is not a map, left out: "
+                    f"{type(entry).__name__} {shown!r}"
+                )
+        return kept
 
     @staticmethod
     def _references_from_command(command: Command) -> list[Chunk]:

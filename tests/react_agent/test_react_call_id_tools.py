@@ -282,6 +282,17 @@ for _kind, _value in UNWRITABLE.items():
                           (_handling_record_tool, "LangChain tool handling its failures")):
         RECORD_ROWS[f"{_name}, files and {_kind}"] = (_maker(_drawing_with), "drew 5", ["p.png"], None)
 
+# An entry of a record's files that is no map (a file's name alone) is left out, the run going on.
+def _drawing_and_a_name(amount: int) -> dict[str, Any]:
+    drawing = _drawing(amount)
+    return {**drawing, "artifacts": [*drawing["artifacts"], "r.txt"]}
+
+
+for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package tool"),
+                      (_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, files and a file that is no map"] = (_maker(_drawing_and_a_name), "drew 5", ["p.png"], None)
+
 
 
 @tool("move")
@@ -445,7 +456,7 @@ ENTRIES = {
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("maker", ["package tool", "LangChain tool", "LangChain tool handling its failures"])
 @pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails", "a JSON text naming files",
-                                  "its own message"])
+                                  "its own message", "a file that is no map"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
