@@ -138,19 +138,39 @@ def test_a_setting_of_the_wrong_type_leaves_its_value_out_of_every_text_of_the_e
     assert [item["type"] for item in error.value.errors()] in kinds
 
 
-@pytest.mark.parametrize(
-    "failure_text",
-    [
-        lambda config, error: str(MCPServerError("weather", config, error)),
-        lambda config, error: tool_call_failure_text("forecast", config, error),
-    ],
-    ids=["listing", "tool call"],
-)
+FAILURE_TEXTS = [
+    lambda config, error: str(MCPServerError("weather", config, error)),
+    lambda config, error: tool_call_failure_text("forecast", config, error),
+]
+
+
+@pytest.mark.parametrize("failure_text", FAILURE_TEXTS, ids=["listing", "tool call"])
 def test_an_address_the_http_client_cannot_read_is_not_quoted(failure_text):
     """Its text quotes the piece the client stopped at, which may be a password's start read as a port."""
     config = MCPConfiguration(transport="sse", url="http://127.0.0.1:9/sse")
     text = failure_text(config, httpx.InvalidURL("Invalid port: 'S3CRET'"))
     assert "S3CRET" not in text and "could not be read as a URL" in text
+
+
+# A redirect not followed names its target as the server wrote it, masked; a blank one as such, a long one cut.
+REDIRECTS = {
+    "a blank target": ("  ", "Redirect (307 Temporary Redirect) with a blank Location not followed"),
+    "a long target": ("http://h.example/" + "a" * 60_000 + "?password=S3CRET",
+                      "Redirect to http://h.example/aaaa"),
+}
+
+
+@pytest.mark.parametrize("failure_text", FAILURE_TEXTS, ids=["listing", "tool call"])
+@pytest.mark.parametrize("target", list(REDIRECTS))
+def test_a_redirect_not_followed_names_its_target_readably(target, failure_text):
+    location, named = REDIRECTS[target]
+    config = MCPConfiguration(transport="streamable-http", url="http://127.0.0.1:9/mcp")
+    request = httpx.Request("POST", "http://127.0.0.1:9/mcp")
+    response = httpx.Response(307, headers={"location": location}, request=request)
+    text = failure_text(config, httpx.HTTPStatusError(f"Redirect to {location} not followed", request=request,
+                                                      response=response))
+    assert named in text and "not followed" in text
+    assert "S3CRET" not in text and len(text) < 500
 
 
 async def test_a_listing_failing_on_an_address_it_cannot_read_keeps_it_out_of_the_traceback(monkeypatch):

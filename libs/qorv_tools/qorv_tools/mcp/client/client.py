@@ -51,13 +51,22 @@ def _shown_cause(error: BaseException) -> BaseException | None:
     return None if isinstance(error, httpx.InvalidURL | httpx.HTTPStatusError) else error
 
 
+# How much of a redirect's target a refusal names.
+_SHOWN_TARGET = 200
+
+
 def _redirect_refusal(response: httpx.Response) -> str:
     """A redirect the transport did not follow, its target named as the server wrote it, masked as base URLs are.
 
     The transport's own text names the target it resolved against the server's URL, where a target with no host
     ("http:///u:pw@h/x") keeps its user part in the path, past every masker's reach.
     """
-    target = mask_base_url(response.headers.get("location", "").strip())
+    location = response.headers.get("location", "").strip()
+    if not location:
+        return f"Redirect ({response.status_code} {response.reason_phrase}) with a blank Location not followed"
+    target = mask_base_url(location)
+    if len(target) > _SHOWN_TARGET:  # cut once masked: what is left holds no secret a cut could leave half shown
+        target = f"{target[:_SHOWN_TARGET]}… ({len(target)} characters)"
     if response.request.url.scheme == "https" and target.startswith("http:"):
         return f"Redirect to {target} not followed: it would downgrade this HTTPS endpoint to plain HTTP"
     return f"Redirect to {target} not followed; use that URL as the endpoint if it is the intended server"
