@@ -3301,9 +3301,11 @@ class _UserParts:
         if not text.startswith((" ", "\t"), authority_end) or text.startswith("[", start):
             return -1
         colon = text.find(":", start, authority_end)
+        if colon < 0:  # before the port is cut out: with no ":" it would be the text before the authority
+            return -1
         port = text[colon + 1 : authority_end]
         # (An empty user part may stand before the ":": "redis://:my pass@h".)
-        if colon < 0 or port == "" or port.isascii() and port.isdigit() or "@" in text[start:authority_end]:
+        if port == "" or port.isascii() and port.isdigit() or "@" in text[start:authority_end]:
             return -1
         if not self._spaced_from <= authority_end <= self._spaced_stop:
             self._spaced_from = authority_end

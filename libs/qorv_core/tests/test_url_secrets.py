@@ -319,6 +319,9 @@ HOSTILE = {
     "URL starts before blanks, slashes or backslashes, one '@' at the end": lambda n: (
         "a:// \n" * (n // 12) + "b:\\/ " * (n // 12) + "u@h"
     ),
+    "http URL starts each before a blank and a line break, one '@' at the end, in a text of wide characters": lambda n: (
+        "\U0001f600 " + "http:// \n" * (n // 9) + "@h"
+    ),
     "names of tokens, each over a list": lambda n: (
         "tokens:\n- T\n" * (n // 24) + """{"tokens": ["T", 464]} tokens=(7,) """ * (n // 72) + "tokens: [T, " * (n // 24)
     ),
