@@ -2569,7 +2569,11 @@ Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
         i = end;
     }
     const Index next = i + ((t[i] == '\r' && i + 1 < n && t[i + 1] == '\n') ? 2 : 1);
-    const Index colon = run_end(t, next, n, [](char32_t c) { return scheme_gap(c); });
+    Index colon = run_end(t, next, n, [](char32_t c) { return scheme_gap(c); });
+    while (colon < n && (t[colon] == '\r' || t[colon] == '\n')) {  // blank lines before the ":" ("? |\n  key\n\n: S")
+        const Index line = colon + ((t[colon] == '\r' && colon + 1 < n && t[colon + 1] == '\n') ? 2 : 1);
+        colon = run_end(t, line, n, [](char32_t c) { return scheme_gap(c); });
+    }
     if (colon < n && t[colon] == ':' &&
         (colon + 1 == n || t[colon + 1] == ' ' || t[colon + 1] == '\t' || t[colon + 1] == '\r' || t[colon + 1] == '\n')) {
         return colon;

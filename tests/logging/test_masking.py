@@ -500,6 +500,9 @@ LONG_TEXTS = {
     "many authorities reading as a name and a password, an @ at the end": lambda n: "http://a:b/" * (n // 11) + "@",
     "many such authorities, each URL ended, an @ at the end": lambda n: "http://a:b/ " * (n // 12) + "@",
     "credential names, each value a name": lambda n: "password=" * (n // 9),
+    "keys after '?' each above blank lines, a sentence or a ':' below them": lambda n: (
+        ("? password\n" + "\n" * 20 + "said\n") * (n // 36) + "? |\n  token\n" + "\n" * (n // 2) + ": T"
+    ),
     "names each above blank lines, a sentence or a value below them": lambda n: (
         ("password:\n" + "\n" * 20 + "  must be long\n") * (n // 45) + "token:" + "\n" * (n // 2) + "  T"
     ),
@@ -1852,6 +1855,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "? |\n  user\n: bob\n? password#x\n: y\n? |\n  password\n  more\n: z",
         "? |\n  password\n: ***\n- ? >-\n    api_key\n  : ***\n? password  # old\n: ***\n? 'token' # t\n: ***\n"
         "? |\n  user\n: bob\n? password#x\n: y\n? |\n  password\n  more\n: z",
+    ),
+    "a YAML key after '?', blank lines before its value's ':'": (
+        "? |\n  api_key\n\n: K1\n? password\r\n  \r\n\n: P2\n? user\n\n: bob\n? password\n\nsaid hello\n: x",
+        "? |\n  api_key\n\n: ***\n? password\r\n  \r\n\n: ***\n? user\n\n: bob\n? password\n\nsaid hello\n: x",
     ),
     "a YAML key after '?' under a tag (yaml.dump's canonical style), its value's tag kept": (
         '---\n!!map {\n  ? !!str "db"\n  : !!map {\n    ? !!str "password"\n    : !!str "P1",\n    ? !!str "user"\n'

@@ -2573,6 +2573,8 @@ def _complex_key_colon(text: str, start: int, i: int) -> int:
             return i
         i = end.start()
     colon = _run_end(text, i + (2 if text.startswith("\r\n", i) else 1), _SCHEME_GAP)
+    while colon < len(text) and text[colon] in "\r\n":  # blank lines before the ":" ("? |\n  key\n\n: S")
+        colon = _run_end(text, colon + (2 if text.startswith("\r\n", colon) else 1), _SCHEME_GAP)
     if colon < len(text) and text[colon] == ":" and (colon + 1 == len(text) or text[colon + 1] in " \t\r\n"):
         return colon
     return i

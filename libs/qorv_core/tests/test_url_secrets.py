@@ -203,6 +203,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          "['--tokens=access: ***\\ninput: 4641'] --tokens=access: ***\ninput: 4641\nsaid hello"),
         ("tokens: access: T1\ninput: 4641\nserve --tokens access: T2\ninput: 4641\n--tokens - T3\n- 464\nsaid hello",
          "tokens: access: ***\ninput: 4641\nserve --tokens access: ***\ninput: 4641\n--tokens - ***\n- 464\nsaid hello"),
+        # A key after "?", blank lines before its value's ":".
+        ("? |\n  api_key\n\n: K1\n? user\n\n: bob", "? |\n  api_key\n\n: ***\n? user\n\n: bob"),
         # yaml.dump's canonical style: a tag before a key after "?" and before a list on the line of "tokens=".
         ('? !!str "password"\n    : !!str "P1",\n? !!str user\n: bob\n--tokens=!!seq [ !!str "T2" ]',
          '? !!str "password"\n    : !!str "***",\n? !!str user\n: bob\n--tokens=!!seq [ !!str "***" ]'),
