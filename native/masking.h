@@ -1121,9 +1121,20 @@ bool reads_as_code(const Char* t, Index value, Index n) {
         static constexpr char32_t kAfterCodeClose[] = U".([)]},;:\\\"'";
         return after <= ' ' || control(after) || std::char_traits<char32_t>::find(kAfterCodeClose, 12, after) != nullptr;
     }
-    // No close on its line: a call or subscript going on to the next line ("get_secret(" ends a source line) is
-    // code; a word right after the bracket ("ab(cdS") is a credential's.
-    return end + 1 >= n || t[end + 1] <= ' ' || control(t[end + 1]);
+    // No close on its line: a word right after the bracket ("ab(cdS") is a credential's; a call or subscript going on
+    // to the next line ("get_secret(" ends a source line, its close below) is code, but a bracket that never closes
+    // (looked for as far, brackets inside counted: "Hunter2(" at the text's end or before a blank) is a credential's
+    // too.
+    if (!(end + 1 >= n || t[end + 1] <= ' ' || control(t[end + 1]))) return false;
+    Index depth = 1;
+    for (Index i = end + 1; i < n && i <= end + 256; ++i) {
+        if (t[i] == t[end]) {
+            ++depth;
+        } else if (static_cast<char32_t>(t[i]) == close && --depth == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Where the '(' is of an object's repr holding a quoted text written at `value` ("Secret('P')": a class's name,

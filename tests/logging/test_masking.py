@@ -494,6 +494,7 @@ LONG_TEXTS = {
     "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
+    "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
     "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
     "schemas holding values under credential names": lambda n: '"token": {"type": "string", "enum": ["a", "b"]}, ' * (n // 47),
     "lists of pairs never closed": lambda n: '[["token", "T"], ' * (n // 17),
@@ -1285,7 +1286,13 @@ CREDENTIAL_NAMES = {
     ),
     "an unquoted value whose bracket after a word never closes, hidden to its blank; a call going on to the next line kept": (
         "password = get_secret(\n    'db') secret=load( x password=ab(cdPW-1 said api_key=Pa[ssK-1 token: x(T-1 next",
-        "password = get_secret(\n    'db') secret=load( x password=*** said api_key=*** token: *** next",
+        "password = get_secret(\n    'db') secret=*** x password=*** said api_key=*** token: *** next",
+    ),
+    "an unquoted value whose bracket never closes, at its line's end or before a blank, hidden": (
+        "password=Hunter2(\npassword=Hunter2( next\nlogin failed for password=abc( retry\nsecret: ab(\napi_key=Pa[\n"
+        "password=Hunter2(old) token = load(\n    'x')",
+        "password=***\npassword=*** next\nlogin failed for password=*** retry\nsecret: ***\napi_key=***\n"
+        "password=Hunter2(old) token = load(\n    'x')",
     ),
     "an unquoted value glued to its separator, punctuation after its bracketed piece or opening with one": (
         "password=Pa(ss)!S-1 token=Pa[ss]-T-1 password=(S-2) said password: (S-3) api_key=(K-1)x password: {S-4}"

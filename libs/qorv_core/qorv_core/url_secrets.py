@@ -820,9 +820,21 @@ def _reads_as_code(text: str, value: int) -> bool:
     close = ")" if text[end] == "(" else "]"
     line_end = _LINE_BREAK.search(text, end + 1, end + 1 + _CLOSE_LOOK)
     if text.find(close, end + 1, line_end.start() if line_end else end + 1 + _CLOSE_LOOK) < 0:
-        # No close on its line: a call or subscript going on to the next line ("get_secret(" ends a source line) is
-        # code; a word right after the bracket ("ab(cdS") is a credential's.
-        return end + 1 >= len(text) or text[end + 1] <= " " or _control(text[end + 1])
+        # No close on its line: a word right after the bracket ("ab(cdS") is a credential's; a call or subscript going
+        # on to the next line ("get_secret(" ends a source line, its close below) is code, but a bracket that never
+        # closes (looked for as far, brackets inside counted: "Hunter2(" at the text's end or before a blank) is a
+        # credential's too.
+        if not (end + 1 >= len(text) or text[end + 1] <= " " or _control(text[end + 1])):
+            return False
+        depth = 1
+        for char in text[end + 1 : end + 1 + _CLOSE_LOOK]:
+            if char == text[end]:
+                depth += 1
+            elif char == close:
+                depth -= 1
+                if depth == 0:
+                    return True
+        return False
     return not _goes_on_past_its_close(text, end, glued)
 
 

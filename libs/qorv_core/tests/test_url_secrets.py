@@ -216,6 +216,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # to its blank; a call there followed by what code writes after one stays.
         ("password=Pa(ss)!S1 api_key=(K1)x password: {S2} token=get(x).strip(), key=f(a)",
          "password=*** api_key=*** password: *** token=get(x).strip(), key=f(a)"),
+        # A bracket that never closes, at a line's end or before a blank; a call closing on the next line stays.
+        ("password=Hunter2(\nsecret: ab( retry api_key=Pa[\ntoken = load(\n 'x')",
+         "password=***\nsecret: *** retry api_key=***\ntoken = load(\n 'x')"),
     ],
 )
 def test_url_secrets_are_masked_and_the_rest_kept(text, shown):
