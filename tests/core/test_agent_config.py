@@ -381,8 +381,11 @@ def test_an_address_with_no_http_scheme_is_refused_by_every_caller(take, url):
     # A line break left by reading it from a file or a mounted secret, and any other Unicode blank.
     "http://127.0.0.1:9/v1\n", "http://127.0.0.1:9/v1\r\n", "\nhttp://127.0.0.1:9/v1",
     "\xa0http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1\xa0", "http://127.0.0.1:9/v1\u3000",
+    # What a file saved with a byte order mark opens with, and a zero-width space pasted along.
+    "\ufeffhttp://127.0.0.1:9/v1", "http://127.0.0.1:9/v1\u200b", "\u200b\ufeff http://127.0.0.1:9/v1\u2060\n",
 ], ids=["a blank before", "blanks after", "a tab before", "a line feed after", "a line end after", "a line feed before",
-        "a no-break space before", "a no-break space after", "an ideographic space after"])
+        "a no-break space before", "a no-break space after", "an ideographic space after", "a byte order mark before",
+        "a zero-width space after", "invisible characters and blanks around"])
 def test_blanks_around_a_base_url_are_stripped_or_named_by_every_caller(take, url):
     try:
         taken = take(url)[0]

@@ -274,3 +274,14 @@ def has_ambiguous_user_part(url: str, *, version_tags: bool = True) -> bool:
     from qorv_core.url_secrets import has_ambiguous_user_part as rule
 
     return rule(url, version_tags=version_tags)
+
+
+# What is stripped from around a base URL or a model identifier: every blank `str.strip` strips, and the invisible
+# characters a file or a paste leaves there (the byte order mark a UTF-8 file may open with, a zero-width space,
+# joiner or non-joiner, a word joiner), which would otherwise be sent or refused as no URL.
+_AROUND = "".join(chr(code) for code in range(0x3001) if chr(code).isspace()) + "\u200b\u200c\u200d\u2060\ufeff"
+
+
+def strip_blanks(text: str) -> str:
+    """`text` without the blanks and invisible characters around it (see `_AROUND`)."""
+    return text.strip(_AROUND)

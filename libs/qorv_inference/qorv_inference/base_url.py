@@ -14,7 +14,7 @@ from typing import Annotated
 import httpx
 from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_unsendable_user_part, unprintable_user_parts
+from qorv_core.text_masking import has_unsendable_user_part, strip_blanks, unprintable_user_parts
 # How a refused base URL is named: one rule with the libraries that take base URLs without this package.
 from qorv_core.text_masking import refused_base_url_as as refused_as
 
@@ -45,7 +45,10 @@ CONTROL_CHARACTER = (
 )
 NO_HTTP_SCHEME = "not a URL: expected 'http://' or 'https://' before its host"
 EMPTY = "empty: expected an address such as 'http://127.0.0.1:8000/v1'"
-BLANK_AROUND = "not a valid URL: it has a blank or a line break before or after it"
+BLANK_AROUND = (
+    "not a valid URL: it has a blank, a line break or an invisible character (a byte order mark, a zero-width "
+    "space) before or after it"
+)
 NO_HOST = "not a valid URL: it names no host after its scheme"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
@@ -135,9 +138,9 @@ def unsendable_reason(url: str) -> str | None:
     (`has_unsendable_user_part`: a password holding a raw "/", "?" or "#" would be sent as a piece of the path or
     port; an "@" of the path, query or fragment with no user part before the host is sent as written), its user part holds a raw blank (no URL does; other libraries' maskers would show the password), or the
     HTTP client cannot read it (its own message would quote the piece: "Invalid port: 'pw'")."""
-    if not url.strip():
+    if not strip_blanks(url):
         return EMPTY
-    if url != url.strip():
+    if url != strip_blanks(url):
         # Taken in by a record, a base URL is stripped first; a caller sending it as given would send the blank.
         return BLANK_AROUND
     if url.partition("://")[0].lower() not in _HTTP_SCHEMES:
@@ -192,8 +195,9 @@ def _validated_base_url(value: object, handler: ValidatorFunctionWrapHandler) ->
     (which pydantic quotes and `errors()` hands out) the URL as the message names it, never as given."""
     # Blanks around it are left by reading it from a file or a mounted secret (a line break at its end), a list
     # split at ", " or a variable: none is sent. Every Unicode blank is stripped (a no-break space would be sent
-    # percent-encoded in the path); a line break or control character inside it stays refused.
-    url: str = handler(value).strip()
+    # percent-encoded in the path), and a byte order mark or zero-width space (sent in the path, or refused as no
+    # URL); a line break or control character inside it stays refused.
+    url: str = strip_blanks(handler(value))
     try:
         return check_base_url(url)
     except ValueError as e:
@@ -209,7 +213,7 @@ BaseUrl = Annotated[str, WrapValidator(_validated_base_url)]
 
 
 def _unset_when_blank(value: object) -> object:
-    return None if isinstance(value, str) and not value.strip() else value
+    return None if isinstance(value, str) and not strip_blanks(value) else value
 
 
 # A base URL a record may leave unset: "" or blanks alone (as `os.getenv(name, "")` gives) read as unset, as the

@@ -20,6 +20,7 @@ from qorv_core.text_masking import (
     has_unsendable_user_part,
     mask_text,
     refused_base_url_as,
+    strip_blanks,
 )
 
 from tavo_connectors.json_elements import json_elements_within, rough_json_elements
@@ -91,9 +92,9 @@ def check_base_url(api_base_url: Any) -> str:
     address, such as a key pasted in its place, by its length alone). A password holding a raw "/", "?" or "#"
     would be sent as a piece of the path or port (and shown there), so such a URL is refused: those characters must
     be percent-encoded. A query or a fragment is refused too: the endpoints' paths go after the base URL."""
-    if not isinstance(api_base_url, str) or not api_base_url.strip():
+    if not isinstance(api_base_url, str) or not strip_blanks(api_base_url):
         raise ValueError("api_base_url must be a non-empty http(s) URL")
-    url = api_base_url.strip()
+    url = strip_blanks(api_base_url)
     shown = refused_base_url_as(url)
     invalid = ValueError(f"api_base_url {shown!r} is not a valid URL")
     try:
