@@ -71,6 +71,8 @@ from qorv_agents.utils.token_usage_helper import (
     add_usage_metadata,
     extract_and_update_token_usage_from_ai_message,
     extract_token_usage_from_tool_output,
+    is_file_payload,
+    is_tool_record,
 )
 
 # Keys starting with "__" are neither saved with a checkpoint nor copied into its metadata.
@@ -139,12 +141,8 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
     return ToolCall(name=tool_call["name"], args=tool_call["args"], id=call_id, type="tool_call")
 
 
-# Keys of the record a tool returns (`create_artifact_response`, a usage report): its text for the model, the
-# files for the thread, its token usage.
 # How much of a tool's file entry that is not a map a warning shows.
 _SHOWN_ENTRY = 100
-
-_RECORD_KEYS = frozenset({"result", "artifacts", USAGE_METADATA_KEY})
 
 
 def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], built_by_tool: bool = False) -> Any:
@@ -152,7 +150,7 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], 
 
     A record the tool returned reaches here as the JSON text the package wrote for it, or in a message the tool
     built itself (its text a string or one text block; one of `records_written`, or any message when
-    `built_by_tool`): it is read back into the record (`_is_record`), so its artifacts, usage and "result" text
+    `built_by_tool`): it is read back into the record (`is_tool_record`), so its artifacts, usage and "result" text
     are handled as with a tool given its arguments. Any other text stays text, though it is JSON naming a
     "result" or files (a body passed on).
     """
@@ -176,16 +174,7 @@ def _tool_record(content: Any) -> dict[str, Any] | None:
         value = json.loads(content)
     except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
         return None
-    return value if isinstance(value, dict) and _is_record(value) else None
-
-
-def _is_record(value: Mapping[Any, Any]) -> bool:
-    """Whether a map a tool answered is the package's record: only its keys (`create_artifact_response`, a usage
-    report), or files under "artifacts" beside other values. Any other map naming a "result" is a body passed on
-    (a peer's answer, its "error" beside a null "result"): the model reads it whole."""
-    if isinstance(value.get("artifacts"), list):
-        return True
-    return all(key in _RECORD_KEYS for key in value) and not _RECORD_KEYS.isdisjoint(value)
+    return value if isinstance(value, dict) and is_tool_record(value) else None
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -441,8 +430,10 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         self, tool_output: dict[str, Any], tool_call: ToolCall, execution_time: float
     ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
         """The tool message and artifacts of an older tool that returned a record."""
-        if isinstance(tool_output, Mapping) and _is_record(tool_output):
+        if isinstance(tool_output, Mapping) and is_tool_record(tool_output):
             artifacts = tool_output["artifacts"] if isinstance(tool_output.get("artifacts"), list) else []
+            if is_file_payload(tool_output.get("artifact")):  # one file, as `ArtifactHandler` gives it
+                artifacts = [*artifacts, tool_output["artifact"]]
             text = shown_text(tool_output["result"]) if "result" in tool_output else shown_text(tool_output)
         else:
             # Numbers, lists, None, a map that is no record (a body passed on): the model reads their text form.

@@ -1,4 +1,5 @@
-"""Token-usage key names, the running-total reducer and extractors for each output shape."""
+"""Token-usage key names, the running-total reducer, extractors for each output shape and the test of the record a
+tool returns."""
 
 from collections.abc import Mapping
 from typing import Any, Final, cast
@@ -14,6 +15,39 @@ STEP_USAGE_KEY: Final = "step_usage"
 
 _COUNTER_KEYS = ("input_tokens", "output_tokens", "total_tokens")
 _DETAIL_KEYS = ("input_token_details", "output_token_details")
+
+# Keys of the record a tool returns: its text for the model, its files (`create_artifact_response`, or one file as
+# `ArtifactHandler.create_artifact` gives it), its token usage.
+TOOL_RECORD_KEYS: Final = frozenset({"result", "artifacts", "artifact", USAGE_METADATA_KEY})
+
+
+def is_token_usage(value: Any) -> bool:
+    """Whether a value is token usage: a map of token counts (a count may be null)."""
+    if not isinstance(value, Mapping):
+        return False
+    counts = [value[key] for key in _COUNTER_KEYS if key in value]
+    if not counts or not all(count is None or (isinstance(count, int) and not isinstance(count, bool))
+                             for count in counts):
+        return False
+    return all(isinstance(value.get(key) or {}, Mapping) for key in _DETAIL_KEYS)
+
+
+def is_file_payload(value: Any) -> bool:
+    """Whether a value is a file as the package writes it (`ArtifactHandler.create_artifact`)."""
+    return isinstance(value, Mapping) and "artifact_type" in value and "data" in value
+
+
+def is_tool_record(value: Mapping[Any, Any]) -> bool:
+    """Whether a map a tool answered is the package's record, whose "result" the model reads and whose files and
+    usage the run keeps: a map of only the record's keys, or one carrying the package's files under "artifacts" or
+    "artifact", or token usage beside a "result", whatever else it holds. Any other map is a body passed on (a
+    peer's answer, a listing of its own "artifacts"): the model reads it whole and nothing in it is counted."""
+    if not TOOL_RECORD_KEYS.isdisjoint(value) and all(key in TOOL_RECORD_KEYS for key in value):
+        return True
+    files = value.get("artifacts")
+    if is_file_payload(value.get("artifact")) or (isinstance(files, list) and any(map(is_file_payload, files))):
+        return True
+    return "result" in value and is_token_usage(value.get(USAGE_METADATA_KEY))
 
 
 def _merge_token_details(current: dict[str, int], new: dict[str, int]) -> dict[str, int]:

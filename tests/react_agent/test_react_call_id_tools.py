@@ -23,7 +23,7 @@ from pydantic import BaseModel, Field, PrivateAttr, SecretStr
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.tools.base import BaseTool as PackageBaseTool
-from qorv_agents.utils.artifact_helpers import create_artifact_response
+from qorv_agents.utils.artifact_helpers import ArtifactHandler, create_artifact_response
 from qorv_agents.utils.token_usage_helper import USAGE_METADATA_KEY
 
 from tests.answer_entries import ANSWER_ENTRIES
@@ -366,6 +366,8 @@ class PackageArgumentsTool(PackageBaseTool):
 # A peer's body passed on is no record, though it names a "result": the model reads it whole, its error too.
 PEER_FAILURE = {"jsonrpc": "2.0", "id": 1, "result": None, "error": {"code": -32601, "message": "Method not found"}}
 PEER_ROWS = {"result": "ok", "status": 200, "rows": [1, 2]}
+# A peer's listing of its own "artifacts" (no files the package wrote) is a body passed on too.
+PEER_LISTING = {"total_count": 1, "artifacts": [{"id": 11, "name": "build", "size_in_bytes": 556}]}
 
 
 def _message_of(body: dict[str, Any]) -> Any:
@@ -376,7 +378,8 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
                       (lambda answer: PackageArgumentsTool(answer=answer), "package tool given its arguments"),
                       (_langchain_record_tool, "LangChain tool"),
                       (_handling_record_tool, "LangChain tool handling its failures")):
-    for _kind, _body in (("a peer's failure", PEER_FAILURE), ("a peer's rows", PEER_ROWS)):
+    for _kind, _body in (("a peer's failure", PEER_FAILURE), ("a peer's rows", PEER_ROWS),
+                         ("a peer's listing", PEER_LISTING)):
         RECORD_ROWS[f"{_name}, its own message passing on {_kind}"] = (
             _maker(_message_of(_body)), json.dumps(_body), [], None
         )
@@ -404,6 +407,17 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
                       (_handling_record_tool, "LangChain tool handling its failures")):
     RECORD_ROWS[f"{_name}, a peer's failure as a map"] = (_maker(lambda amount: PEER_FAILURE), json.dumps(PEER_FAILURE),
                                                           [], None)
+    RECORD_ROWS[f"{_name}, a peer's listing as a map"] = (_maker(lambda amount: PEER_LISTING), json.dumps(PEER_LISTING),
+                                                          [], None)
+    # The package's record beside another key is known by what it carries: one file as the handler gives it, usage
+    # beside its "result".
+    RECORD_ROWS[f"{_name}, a file as the handler gives it"] = (
+        _maker(lambda amount: ArtifactHandler().create_artifact(result=f"drew {amount}", data=PICTURE,
+                                                                artifact_name="p.png")), "drew 5", ["p.png"], None
+    )
+    RECORD_ROWS[f"{_name}, usage and the model's name"] = (
+        _maker(lambda amount: {**_costing(amount), "model": "sub-llm"}), "drew 5", [], USAGE
+    )
 
 
 @pytest.mark.parametrize("row", RECORD_ROWS)
