@@ -490,6 +490,16 @@ class HoldingInABigAppsState(HoldingBesideABigApp):
         self.context.admin.state.services = {"a": {"b": {"c": sql}}}
 
 
+class HoldingInAnAppsStateBesideACache(HoldingBesideABigApp):
+    """The store deep in a web app's state, after a cache of more texts than the walk goes through."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.admin = Starlette()
+        self.context.admin.state.cache = {f"k{n}": f"v{n}" for n in range(_WORK_MOST + 1)}
+        self.context.admin.state.services = {"a": {"b": {"c": sql}}}
+
+
 class HoldingAWeakReference(DelegatingStore):
     kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
 
@@ -596,7 +606,7 @@ class HoldingPartials:
                 HoldingFiveLevelsDown, HoldingBehindManyItems, functools.partial(HoldingBehindManyItems, item=str),
                 HoldingAWeakReference, functools.partial(HoldingBehindManyItems, item=HostsItem, count=1001),
                 HoldingThroughAnApp, HoldingThroughItsContext, HoldingInInstalledObjects, HoldingInADeque,
-                HoldingBesideABigApp, HoldingInABigAppsState,
+                HoldingBesideABigApp, HoldingInABigAppsState, HoldingInAnAppsStateBesideACache,
             )
         ),
     ],
@@ -606,7 +616,7 @@ class HoldingPartials:
         "made-at-its-first-call", "five-levels-down", "behind-many-objects", "behind-many-texts", "a-weak-reference",
         "behind-many-host-objects", "through-an-apps-state", "through-a-context-holding-its-app",
         "installed-apps-objects-five-down", "in-a-deque", "in-a-small-apps-state-beside-a-big-app",
-        "deep-in-a-big-apps-state",
+        "deep-in-a-big-apps-state", "deep-in-an-apps-state-beside-a-big-cache",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(

@@ -873,25 +873,40 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     functions reach (their closures, the module globals they name), a bound method's object, a partial's
     arguments, a weak reference's target, or deeper (up to `_HELD_DEPTH` steps down; a class is not looked into).
     Budget: `_HELD_MOST` of the host's own objects, `_WORK_MOST` items gone through outside a library's objects and
-    as many inside them; past those, the rest of the part of a library object that took the most (what one of its
-    attributes holds) is looked no further, the others are walked on for as many again, and any left past that
-    leaves the walk not whole. Read as data only: no property or `__getattr__` of the host's runs. `walk.whole` is
-    set where the walk ended leaving nothing unwalked that may hold an engine (see `_Walk`)."""
+    as many inside them (a plain value in a container there, a cache's text, costs a look only, up to `_PLAIN_MOST`;
+    a container there longer than `_WORK_MOST` is looked no further past those); past those, the rest of the part of a
+    library object that took the most (what one of its attributes holds) is looked no further, the others are walked
+    on for as many again, and any left past that leaves the walk not whole. Read as data only: no property or
+    `__getattr__` of the host's runs. `walk.whole` is set where the walk ended leaving nothing unwalked that may hold
+    an engine (see `_Walk`)."""
     seen = {id(store)}
     level: list[tuple[Any, int | None]] = [(store, None)]  # each with the part of a library's object it is in, if any
     hosts = 0
-    work = [0, 0, 0]  # items gone through outside a library's objects, inside them, inside the others (see below)
+    # items gone through outside a library's objects, inside them, inside the others (see below), plain values inside
+    # them: at most _WORK_MOST, _WORK_MOST, _WORK_MOST and _PLAIN_MOST, so the whole walk looks at no more than
+    # 3 * _WORK_MOST + _PLAIN_MOST items
+    work = [0, 0, 0, 0]
     classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
     spent: list[int | None] = [None]  # the part of a library object's insides that spent their budget
     by_library: dict[int, int] = {}  # items gone through in each part (see below)
     skipped = [False]  # another library object's insides left unwalked: the host's store may be there
 
     def items(holder: Any, library: int | None = None) -> Iterator[Any]:
-        for held in _held_by(holder, classes):
+        for count, held in enumerate(_held_by(holder, classes), 1):
             if library is None:
                 work[0] += 1
                 if work[0] > _WORK_MOST:
                     raise _CutShort
+            elif count > _WORK_MOST:
+                # One container of a library's insides longer than the walk goes (a large cache): the rest of it is
+                # looked no further, as what the library made; what else the part holds (the store beside the
+                # cache) is walked on.
+                return
+            elif work[3] < _PLAIN_MOST and isinstance(holder, _CONTAINERS) and _plain(held):
+                # A plain value in a container (a cache's text) holds no store: it costs a look only, on a budget of
+                # its own.
+                work[3] += 1
+                continue
             elif spent[0] is None:
                 work[1] += 1
                 by_library[library] = by_library.get(library, 0) + 1
@@ -975,6 +990,8 @@ class _CutShort(Exception):
 _HELD_DEPTH = 4
 _HELD_MOST = 1000
 _WORK_MOST = 100 * _HELD_MOST
+_PLAIN_MOST = 2 * _WORK_MOST  # plain values in containers inside a library's objects (a cache's texts)
+_CONTAINERS = (dict, list, tuple, set, frozenset, deque)
 
 _HOLDERS = (
     dict, list, tuple, set, frozenset, types.SimpleNamespace, weakref.ref, types.MethodType, functools.partial,
