@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 import httpx
 from a2a.types import AgentCard
+from qorv_core.text_masking import strip_blanks
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.builder import build_lm_invoker
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -358,6 +359,7 @@ class BaseAgent(AgentInterface):
         processed_as_custom = False
 
         if isinstance(model, str):
+            model = model_id = strip_blanks(model)  # as the model identifier's reader strips it
             for prefix, provider in CUSTOM_PROVIDERS.items():
                 if not model.startswith(prefix):
                     continue

@@ -161,6 +161,21 @@ def test_invoker_given_as_model_is_used_as_is(agent_class, builder_calls, caplog
             ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="qwen", path="http://127.0.0.1:8000/v1"),
             "oc-env",
         ),
+        # Blanks around an identifier read from a file or a variable are stripped, never sent in the model's name.
+        (
+            " openai-compatible/http://127.0.0.1:8000/v1:qwen\n",
+            AgentConfig(),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="qwen", path="http://127.0.0.1:8000/v1"),
+            "oc-env",
+        ),
+        (
+            "openai-compatible/qwen\xa0\n",
+            AgentConfig(lm_base_url="http://127.0.0.1:8000/v1"),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="qwen", path="http://127.0.0.1:8000/v1"),
+            "oc-env",
+        ),
     ],
 )
 def test_model_identifier_resolution(

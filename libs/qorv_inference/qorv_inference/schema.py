@@ -7,7 +7,7 @@ from collections.abc import Iterable
 from enum import StrEnum
 from typing import Annotated, Any
 
-from pydantic import BaseModel, ConfigDict, Field, PlainValidator
+from pydantic import AfterValidator, BaseModel, ConfigDict, Field, PlainValidator
 from qorv_core.text_masking import (
     has_ambiguous_user_part,
     hide_blank_user_part,
@@ -25,6 +25,7 @@ from qorv_inference.base_url import (
     UnreadableBaseUrl,
     refused_as,
     split_base_url_and_model,
+    strip_blanks,
     unsendable_reason,
 )
 
@@ -134,7 +135,8 @@ class ModelId(BaseModel):
     model_config = ConfigDict(frozen=True, hide_input_in_errors=True)
 
     provider: ModelProvider
-    name: str
+    # Stripped as its base URL is: a blank or line break around it would be sent in the model's name.
+    name: Annotated[str, AfterValidator(strip_blanks)]
     path: OptionalBaseUrl = None
 
     @classmethod
@@ -142,6 +144,8 @@ class ModelId(BaseModel):
         if not isinstance(text, str):
             raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {printable_model(repr(text))}")
         shown = printable_model(text)
+        # Read from a file or a variable, it may end with a line break: stripped before it is split, as a base URL is.
+        text = strip_blanks(text)
         provider_text, sep, rest = text.partition("/")
         if not sep or not rest.strip():
             raise ValueError(f"Cannot read model identifier {shown!r}: expected '<provider>/<model>'")

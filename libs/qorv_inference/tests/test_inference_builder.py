@@ -65,9 +65,15 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     ("openai-compatible/http://127.0.0.1:8000/v1:llama@latest", "http://127.0.0.1:8000/v1", "llama@latest"),
     ("openai-compatible/https://gw.example:8443/ai/v1:@cf/meta/llama-3.1-8b", "https://gw.example:8443/ai/v1",
      "@cf/meta/llama-3.1-8b"),
+    # Blanks around the identifier (a line break left by a file, a byte order mark) are stripped before it is split.
+    ("openai-compatible/http://127.0.0.1:8000/v1:m\n", "http://127.0.0.1:8000/v1", "m"),
+    ("\ufeff openai-compatible/http://h:8000/v1:gpt-4o\xa0", "http://h:8000/v1", "gpt-4o"),
+    ("openai/gpt-4o\r\n", None, "gpt-4o"),
+    ("openai-compatible/http://h/v1:m ", "http://h/v1", "m"),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
         "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
-        "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name"])
+        "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name",
+        "a line break after", "blanks around", "a line end after a model name alone", "a blank after"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
@@ -102,7 +108,6 @@ CUT = " (the rest of its address not shown)"
     ("openai-compatible/http://h/v1?flag:llama3.1:8b", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h/v1:abc?x=1:m", NO_MODEL, f"openai-compatible/http://h/v1:abc{CUT}"),  # a ":" in the path
     ("openai-compatible/http://h/v1: ", NO_MODEL),
-    ("openai-compatible/http://h/v1:m ", NO_MODEL),
     ("openai-compatible/http://h/v1?sig=S3CRET#S3CRET", "expected", f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h:65536/v1?x=S3CRET:m", "past 65535", f"openai-compatible/http://h:65536/v1{CUT}"),
     ("openai-compatible/S3CRETkeyWithNoShape0123456789:m", "expected",
@@ -330,7 +335,9 @@ def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
     """A line break inside a base URL (one around it is stripped) is named as such, not as a password to encode."""
     with pytest.raises(ValueError, match=reason) as info:
         take(url)
-    assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
+    # A port that is no number may be a key typed in its place: the address is named up to its host.
+    named = "127.0.0.1 (the rest of its address not shown)" if ":9x" in url else "127.0.0.1:9"
+    assert "S3CRET" not in str(info.value) and named in str(info.value)
 
 
 @pytest.mark.parametrize("value", [
