@@ -859,8 +859,9 @@ class _Walk:
     SQLAlchemy or the package. What the standard library or another installed library makes (an event loop, a
     logger, a lock, the SDK's tasks, an HTTP client, a web app's state, an installed app's object) is walked into past
     the depth the host's objects are, on a budget of its own: it may hold the host's store. Past that budget, the part
-    that took the most (a web app's routes) is looked no further and the rest is walked on for as much again; past
-    that, as past the host's budget, the walk is not whole."""
+    that took the most (a web app's routes) is looked no further and each other part is walked on for as much again
+    (a second app's routes past that are looked no further too); past `_SECOND_MOST` in all, as past the host's
+    budget, the walk is not whole."""
 
     def __init__(self) -> None:
         self.whole = False
@@ -876,18 +877,19 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     as many inside them (a plain value in a container there, a cache's text, costs a look only, up to `_PLAIN_MOST`;
     a container there longer than `_WORK_MOST` is looked no further past those); past those, the rest of the part of a
     library object that took the most (what one of its attributes holds) is looked no further, the others are walked
-    on for as many again, and any left past that leaves the walk not whole. Read as data only: no property or
+    on for as many again each (one past its share is looked no further too), up to `_SECOND_MOST` in all, and any
+    left past that leaves the walk not whole. Read as data only: no property or
     `__getattr__` of the host's runs. `walk.whole` is set where the walk ended leaving nothing unwalked that may hold
     an engine (see `_Walk`)."""
     seen = {id(store)}
     level: list[tuple[Any, int | None]] = [(store, None)]  # each with the part of a library's object it is in, if any
     hosts = 0
     # items gone through outside a library's objects, inside them, inside the others (see below), plain values inside
-    # them: at most _WORK_MOST, _WORK_MOST, _WORK_MOST and _PLAIN_MOST, so the whole walk looks at no more than
-    # 3 * _WORK_MOST + _PLAIN_MOST items
+    # them: at most _WORK_MOST, _WORK_MOST, _SECOND_MOST and _PLAIN_MOST, so the whole walk looks at no more than
+    # 7 * _WORK_MOST items
     work = [0, 0, 0, 0]
     classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
-    spent: list[int | None] = [None]  # the part of a library object's insides that spent their budget
+    spent: set[int] = set()  # the parts of a library object's insides that spent their budget, looked no further
     by_library: dict[int, int] = {}  # items gone through in each part (see below)
     skipped = [False]  # another library object's insides left unwalked: the host's store may be there
 
@@ -907,19 +909,25 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                 # its own.
                 work[3] += 1
                 continue
-            elif spent[0] is None:
+            elif not spent:
                 work[1] += 1
                 by_library[library] = by_library.get(library, 0) + 1
                 if work[1] > _WORK_MOST:
                     # A library's insides past their budget (a web app's many routes): the part that took the most
                     # is looked no further, as what the library made; the others (its state, a logger, a second
-                    # app's state, any of which may hold the host's store) are walked on, on a budget of their own.
-                    spent[0] = max(by_library, key=by_library.__getitem__)
-            if library is not None and spent[0] is not None:
-                if library == spent[0]:
+                    # app's state, any of which may hold the host's store) are walked on, each on a share of its own.
+                    spent.add(max(by_library, key=by_library.__getitem__))
+                    by_library.clear()
+            if library is not None and spent:
+                if library in spent:
                     return
                 work[2] += 1
-                if work[2] > _WORK_MOST:
+                by_library[library] = by_library.get(library, 0) + 1
+                if by_library[library] > _WORK_MOST:
+                    # Another part past its share (a second web app's routes): looked no further either.
+                    spent.add(library)
+                    return
+                if work[2] > _SECOND_MOST:
                     # Another library object's insides left unwalked: the walk is not whole.
                     if id(held) not in seen and not _plain(held):
                         skipped[0] = True
@@ -991,6 +999,7 @@ _HELD_DEPTH = 4
 _HELD_MOST = 1000
 _WORK_MOST = 100 * _HELD_MOST
 _PLAIN_MOST = 2 * _WORK_MOST  # plain values in containers inside a library's objects (a cache's texts)
+_SECOND_MOST = 3 * _WORK_MOST  # inside a library's other parts, once one spent the budget: up to _WORK_MOST each
 _CONTAINERS = (dict, list, tuple, set, frozenset, deque)
 
 _HOLDERS = (
