@@ -90,22 +90,25 @@ def extract_token_usage_from_command(command: Command) -> UsageMetadata | None:
     """Usage carried by a command update, directly or summed over its messages."""
     update = getattr(command, "update", None) or {}
     if USAGE_METADATA_KEY in update:
-        return update[USAGE_METADATA_KEY]
+        usage = update[USAGE_METADATA_KEY]
+        return cast(UsageMetadata, usage) if is_token_usage(usage) else None
     messages = update.get("messages", [])
     if not messages:
         return None
     total: UsageMetadata | None = None
     for message in messages:
-        response_metadata = message.response_metadata
-        if USAGE_METADATA_KEY in response_metadata:
-            total = add_usage_metadata(total, response_metadata[USAGE_METADATA_KEY])
+        usage = message.response_metadata.get(USAGE_METADATA_KEY)
+        if is_token_usage(usage):
+            total = add_usage_metadata(total, usage)
     return total
 
 
 def extract_token_usage_from_tool_output(tool_output: Any) -> UsageMetadata | None:
-    """Usage in a tool's output: a map key, a command update or a message attribute."""
-    if isinstance(tool_output, dict) and USAGE_METADATA_KEY in tool_output:
-        return tool_output[USAGE_METADATA_KEY]
+    """Usage in a tool's output: its record's (`is_tool_record`, as token counts), a command update or a message
+    attribute. A map that is no record (a peer's body passed on) carries none the run counts."""
+    if isinstance(tool_output, Mapping):
+        usage = tool_output.get(USAGE_METADATA_KEY)
+        return cast(UsageMetadata, usage) if is_tool_record(tool_output) and is_token_usage(usage) else None
     if isinstance(tool_output, Command):
         return extract_token_usage_from_command(tool_output)
     if hasattr(tool_output, USAGE_METADATA_KEY):

@@ -418,6 +418,10 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
     RECORD_ROWS[f"{_name}, usage and the model's name"] = (
         _maker(lambda amount: {**_costing(amount), "model": "sub-llm"}), "drew 5", [], USAGE
     )
+    # Only token counts are usage: a record's other "usage" is not counted, its files kept.
+    RECORD_ROWS[f"{_name}, files and usage that is no counts"] = (
+        _maker(lambda amount: {**_drawing(amount), USAGE_METADATA_KEY: "n/a"}), "drew 5", ["p.png"], None
+    )
 
 
 @pytest.mark.parametrize("row", RECORD_ROWS)

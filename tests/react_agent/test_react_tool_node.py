@@ -78,6 +78,11 @@ async def test_text_and_command_outputs(agent, value, content, artifacts):
     [
         ({"result": "ok", "artifacts": [{"name": "new"}]}, "ok", [{"name": "new"}]),
         ({"answer": 1}, "{'answer': 1}", []),
+        # A peer's body naming usage is read whole and its usage not counted; a record's usage that is no token
+        # counts is not counted either.
+        ({"status": "ok", "usage_metadata": usage(7000)},
+         "{'status': 'ok', 'usage_metadata': {'input_tokens': 7000, 'output_tokens': 0, 'total_tokens': 7000}}", []),
+        ({"result": "ok", "usage_metadata": "n/a"}, "ok", []),
         # Plain values that are no record are read as text instead of failing the run.
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
@@ -90,6 +95,7 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
 
     assert [m.content for m in result.messages] == [content]
     assert result.artifacts == artifacts
+    assert result.step_usage is None  # none of these carries token counts the run may count
 
 
 async def test_command_messages_pass_unchanged_and_keep_usage_and_references(agent):

@@ -120,6 +120,10 @@ def test_tool_output_shapes():
     assert extract_token_usage_from_tool_output({"usage_metadata": record}) is record
     assert extract_token_usage_from_tool_output({"usage_metadata": None}) is None
     assert extract_token_usage_from_tool_output({"result": "x"}) is None
+    # Only the package's record is read, and only token counts are usage.
+    assert extract_token_usage_from_tool_output({"status": "ok", "usage_metadata": record}) is None
+    assert extract_token_usage_from_tool_output({"result": "x", "usage_metadata": "n/a"}) is None
+    assert extract_token_usage_from_tool_output(Command(update={"usage_metadata": "n/a"})) is None
     assert extract_token_usage_from_tool_output(Command(update={"usage_metadata": record})) is record
     assert extract_token_usage_from_tool_output(Command(update={"result": "x"})) is None
     assert extract_token_usage_from_tool_output(AIMessage(content="", usage_metadata=record)) == record
