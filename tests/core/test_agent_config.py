@@ -440,13 +440,20 @@ def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_calle
     ("http://[::1/v1?key=S3CRET", "'http://[::1/v1 (the rest of its address not shown)'"),
     ("wJalrXUtnFEMI/K7MDENG/bPxS3CRETkey0123", "'(a text of 38 characters, not shown)'"),
     ("abc/S3CRETkey0123", "'(a text of 17 characters, not shown)'"),
+    ("https://api.example.com:sk9S3CRET12Cd34Ef56/v1", "'https://api.example.com (the rest of its address not shown)'"),
+    ("http://localhost:sk9S3CRET12Cd34Ef56", "'http://localhost (the rest of its address not shown)'"),
+    ("http://sk9S3CRET12Cd34Ef56:x/v1", "'http:// (the rest of its address not shown)'"),
 ], ids=["a key", "a key with an underscore", "a signed token", "no scheme, a query", "a fragment", "a query",
-        "a key holding '/'", "a key with a short first piece"])
+        "a key holding '/'", "a key with a short first piece", "a key as the port", "a key as the port, no path",
+        "a key as the host"])
 def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(take, url, named):
     with pytest.raises(ValueError) as refused:
         take(url)
     shown = str(refused.value) + repr(getattr(refused.value, "errors", list)())
     assert named in shown and "S3CRET" not in shown, shown
+    # As a model identifier's base URL, an address may read as a host and a model's name: shown, it is hidden all
+    # the same (with no scheme, "abc/S3CRETkey0123:m" is a model's name).
+    assert "S3CRET" not in printable_model(f"openai-compatible/{url}:m") or "://" not in url
 
 
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():

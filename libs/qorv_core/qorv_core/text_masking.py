@@ -117,9 +117,44 @@ def refused_base_url_as(url: str, shown: str | None = None) -> str:
     if url.partition("://")[0].lower() not in ("http", "https") and not _shaped_as_address(url):
         return f"(a text of {len(url)} characters, not shown)"
     shown = mask_base_url(url) if shown is None else shown
+    if (cut_at := _unreadable_authority_cut(shown)) is not None:
+        return shown[:cut_at] + " (the rest of its address not shown)"
     if cut := _QUERY_START.search(shown, shown.find("://") + 1):
         return shown[: cut.start()] + " (the rest of its address not shown)"
     return shown
+
+
+# A port as written after a host: digits, with the sign the HTTP client reads too ("-1", refused for its value), and
+# after a model identifier's base URL of a host alone, its model's name after a second ":".
+_URL_PORT = re.compile(r"[-+]?[0-9]*(?::.*)?", re.DOTALL)
+
+
+def _unreadable_authority_cut(shown: str) -> int | None:
+    """Where to cut a URL with a scheme whose host reads as a key or whose port is no number (a key typed in the
+    host's or the port's place: "https://h.example:sk9Q9Xzz9Ab12Cd34Ef56/v1"): after its scheme for such a host,
+    after its host for such a port. None when neither is."""
+    scheme_end = shown.find("://")
+    if scheme_end < 0:
+        return None
+    start = scheme_end + 3
+    end = match.start() if (match := _AUTHORITY_END.search(shown, start)) else len(shown)
+    host_start = shown.rfind("@", start, end) + 1 or start  # a user part is masked by then
+    if shown.startswith("[", host_start):  # an IPv6 address, its "]" missing too
+        host_end = shown.find("]", host_start, end) + 1 or end
+    else:
+        host_end = colon if (colon := shown.find(":", host_start, end)) >= 0 else end
+    if any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", shown[host_start:host_end])):
+        return start
+    port = shown[host_end + 1 : end] if shown.startswith(":", host_end) else ""
+    if _URL_PORT.fullmatch(port) and not any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", port)):
+        return None
+    return host_end
+
+
+def key_shaped(piece: str) -> bool:
+    """Whether a piece of an address (a host's label, a port) is a long run mixing upper case, lower case and digits,
+    as keys are made."""
+    return len(piece) >= 16 and not piece.islower() and not piece.isupper() and any(c.isdigit() for c in piece)
 
 
 # Where a URL's path ends and its query or fragment starts.
@@ -142,10 +177,7 @@ def _shaped_as_address(text: str) -> bool:
     host = host_and_port[: port.start()] if port else host_and_port
     if "@" not in text and not (port or "." in host or host.lower() == "localhost" or host.startswith("[")):
         return False
-    return not any(
-        len(piece) >= 16 and not piece.islower() and not piece.isupper() and any(c.isdigit() for c in piece)
-        for piece in re.split(r"[.:\[\]]", host_and_port)
-    )
+    return not any(key_shaped(piece) for piece in re.split(r"[.:\[\]]", host_and_port))
 
 
 def hide_schemeless_user_part(text: str) -> str:

@@ -12,6 +12,7 @@ from qorv_core.text_masking import (
     has_ambiguous_user_part,
     hide_blank_user_part,
     hide_schemeless_user_part,
+    key_shaped,
     mask_base_url,
     mask_text,
     unprintable_user_parts,
@@ -71,11 +72,13 @@ def printable_model(model: object) -> str:
         return shown
     if _SCHEME.match(rest) and rest.partition("://")[0].lower() not in ("http", "https"):
         return f"{prefix}(a text of {len(rest)} characters, not shown)"
-    if _SCHEME.match(rest) and _splits_into_base_url_and_model(rest):
+    if _SCHEME.match(rest) and _splits_into_base_url_and_model(rest) and not _key_in_host_or_port(rest):
         return shown  # an identifier in use: its base URL masked on its own, its model's name kept
     return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
 
 
+# Where a URL's authority (user part, host and port) ends.
+_AUTHORITY_END = re.compile(r"[/?#]")
 # A scheme as a URL opens with ("ftp://", "HTTP://").
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # A model's name as written: letters, digits and ".-_:/@", pieces of it short or not mixing letters and digits as
@@ -91,6 +94,22 @@ def _splits_into_base_url_and_model(rest: str) -> bool:
     except UnreadableBaseUrl:
         return False
     return split is not None and unsendable_reason(rest[: len(split[0])]) is None
+
+
+def _key_in_host_or_port(rest: str) -> bool:
+    """Whether "<base URL>:<model>" may hold a key typed in its host's or port's place: its base URL's host reads as a
+    key ("http://sk9Q9Xzz9Ab12Cd34Ef56:x/v1"), or, with no path, what reads as its model's name is no model's name
+    ("https://h.example:sk9Q9Xzz9Ab12Cd34Ef56/v1:m" read as a host and the model "sk9Q9…/v1:m")."""
+    split = split_base_url_and_model(rest)
+    if split is None:
+        return False
+    base_url, name = split
+    after_scheme = base_url.partition("://")[2]
+    path = match.start() if (match := _AUTHORITY_END.search(after_scheme)) else len(after_scheme)
+    host = after_scheme[:path].rpartition("@")[2]
+    if any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", host)):
+        return True
+    return path == len(after_scheme) and not _shaped_as_model_name(name)
 
 
 def _shaped_as_model_name(text: str) -> bool:

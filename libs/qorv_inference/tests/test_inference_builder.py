@@ -335,7 +335,9 @@ def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
     """A line break inside a base URL (one around it is stripped) is named as such, not as a password to encode."""
     with pytest.raises(ValueError, match=reason) as info:
         take(url)
-    assert "S3CRET" not in str(info.value) and "127.0.0.1:9" in str(info.value)
+    # A port that is no number may be a key typed in its place: the address is named up to its host.
+    named = "127.0.0.1 (the rest of its address not shown)" if ":9x" in url else "127.0.0.1:9"
+    assert "S3CRET" not in str(info.value) and named in str(info.value)
 
 
 @pytest.mark.parametrize("value", [
