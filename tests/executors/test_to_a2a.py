@@ -927,8 +927,8 @@ class _UnboundProxy:
 @pytest.mark.parametrize("way", ["asyncio.run", "a loop by hand", "host threads"])
 @pytest.mark.parametrize(
     "held",
-    [list, dict.fromkeys, lambda _: [_UnboundProxy()]],
-    ids=["a-list", "a-dict", "an-object-whose-attributes-cannot-be-read"],
+    [list, dict.fromkeys, lambda _: [_UnboundProxy()], lambda _: [web_app_of_many_routes() for _ in range(4)]],
+    ids=["a-list", "a-dict", "an-object-whose-attributes-cannot-be-read", "web-apps-one-past-the-shares-walked"],
 )
 def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_the_store_loop(way, held, caplog):
     # One item past what the walk goes through, or one it cannot read: the package cannot tell what the rest holds,
