@@ -11,6 +11,12 @@ from typing import Any
 # The keys JSON writes as they are; any other key of a map is written as its text.
 _JSON_KEYS = (str, int, float, bool, type(None))
 
+# A map not a dict may make a new map on every read (a lazily loaded tree), which no check of the maps already open
+# finds to be endless: one inside this many other such maps, or read after this many of them, is written as its
+# text, so that the walk ends. Far past a real record (10,000 read-only files, 100,000 with their fields' maps).
+_MAPS_DEEP = 10_000
+_MAPS_READ = 100_000
+
 
 def distinct_keys(keys: list[Any], masked: list[Any]) -> list[Any]:
     """The masked keys of one mapping (or one record's attribute names), none of them lost to another: two keys that
@@ -66,7 +72,10 @@ def _walked_text(value: Any) -> str:
     pieces: list[str] = []
     # Values still to write, and the texts (_Piece) and closing brackets (_Close) between them, last first.
     stack: list[Any] = [value]
-    open_containers: set[int] = set()
+    # The containers being written, kept alive until closed: the id of a map made fresh on a read and let go would
+    # be taken by the next fresh one, which would be read as a map holding itself.
+    open_containers: dict[int, Any] = {}
+    maps_open = maps_read = 0
     while stack:
         item = stack.pop()
         kind = type(item)
@@ -74,7 +83,8 @@ def _walked_text(value: Any) -> str:
             pieces.append(item)
         elif kind is _Close:
             pieces.append(item.bracket)
-            open_containers.discard(item.ident)
+            del open_containers[item.ident]
+            maps_open -= item.not_dict
         elif item is None:
             pieces.append("null")
         elif item is True:
@@ -87,7 +97,9 @@ def _walked_text(value: Any) -> str:
             pieces.append(_int_text(item))
         elif isinstance(item, float):
             pieces.append(_float_text(item))
-        elif isinstance(item, list | tuple | Mapping) and (container := _plain(item)) is not None:
+        elif isinstance(item, list | tuple | Mapping) and (container := _opened(item, maps_open, maps_read)) is not None:
+            not_dict = not isinstance(item, list | tuple | dict)
+            maps_read += not_dict
             if not container:
                 pieces.append("{}" if isinstance(container, dict) else "[]")
                 continue
@@ -95,10 +107,11 @@ def _walked_text(value: Any) -> str:
             ident = id(item)
             if ident in open_containers:
                 raise ValueError("a value holding itself")
-            open_containers.add(ident)
+            open_containers[ident] = item
+            maps_open += not_dict
             item = container
             if isinstance(item, dict):
-                stack.append(_Close(ident, "}"))
+                stack.append(_Close(ident, "}", not_dict))
                 entries = list(item.items())
                 keys = [key for key, _ in entries]
                 texts = keys if all(isinstance(key, str) for key in keys) else _text_keys(keys)
@@ -106,7 +119,7 @@ def _walked_text(value: Any) -> str:
                     stack.append(entries[index][1])
                     stack.append(_Piece(("{" if index == 0 else ", ") + _string_text(texts[index]) + ": "))
             else:
-                stack.append(_Close(ident, "]"))
+                stack.append(_Close(ident, "]", not_dict))
                 for index in range(len(item) - 1, 0, -1):
                     stack.append(item[index])
                     stack.append(_COMMA)
@@ -149,11 +162,12 @@ _OPEN_LIST = _Piece("[")
 class _Close:
     """A map's or a list's closing bracket: written, the container is no longer open."""
 
-    __slots__ = ("ident", "bracket")
+    __slots__ = ("ident", "bracket", "not_dict")
 
-    def __init__(self, ident: int, bracket: str) -> None:
+    def __init__(self, ident: int, bracket: str, not_dict: bool) -> None:
         self.ident = ident
         self.bracket = bracket
+        self.not_dict = not_dict
 
 
 # JSON's own writers of a string (not ASCII-escaped) and of a number, so that the text is json.dumps' own.
@@ -203,6 +217,15 @@ def _plain(container: list[Any] | tuple[Any, ...] | Mapping[Any, Any]) -> list[A
         return dict(container.items())
     except Exception:  # noqa: BLE001 - any failure of a map's own items
         return None
+
+
+def _opened(
+    container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int, maps_read: int
+) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
+    """`_plain`, or None (written as its text) for a map not a dict past the walk's bounds on such maps."""
+    if not isinstance(container, list | tuple | dict) and (maps_open >= _MAPS_DEEP or maps_read >= _MAPS_READ):
+        return None
+    return _plain(container)
 
 
 def _as_json(value: Any) -> Any:

@@ -8,6 +8,9 @@ import json
 import sys
 import time
 import traceback
+from collections.abc import Iterator, Mapping
+from types import MappingProxyType
+from typing import cast
 
 import httpx2
 import openai
@@ -580,6 +583,54 @@ def _deep_pair() -> tuple[object, ...]:
     return value
 
 
+def _nested(depth: int, innermost: dict[object, object]) -> dict[object, object]:
+    value = innermost
+    for _ in range(depth):
+        value = {"a": value}
+    return value
+
+
+class _Lazy(Mapping):
+    """A map that wraps each map it holds in a new one on every read, as a lazily loaded tree does."""
+
+    def __init__(self, data: dict[object, object], level: int = 0) -> None:
+        self.data, self.level = data, level
+
+    def __getitem__(self, key: object) -> object:
+        # Past 50,000 levels it reads no further, so that an endless walk ends (and fails the row) with little memory.
+        if self.level > 50_000:
+            raise RuntimeError("read past the guard")
+        value = self.data[key]
+        return _Lazy(value, self.level + 1) if isinstance(value, dict) else value
+
+    def __iter__(self) -> Iterator[object]:
+        return iter(self.data)
+
+    def __len__(self) -> int:
+        return len(self.data)
+
+    def __repr__(self) -> str:
+        return "Lazy()"
+
+
+def _endless() -> dict[object, object]:
+    tree: dict[object, object] = {}
+    tree["child"] = tree
+    return tree
+
+
+def _lazy_proxies(depth: int) -> Mapping[str, object]:
+    value: object = "leaf"
+    for _ in range(depth):
+        value = MappingProxyType({"k": value})
+    return cast(Mapping[str, object], value)
+
+
+def _proxy_files(count: int) -> dict[object, object]:
+    # A date key has the map written by the walk, where the bounds on maps not dicts hold.
+    return {datetime.date(2026, 1, 1): 1, "files": [MappingProxyType({"k": 1})] * count}
+
+
 # A tool's result as the text the model reads, the same for every provider: JSON, a value or a map's key JSON cannot
 # write as its text, two keys of one text both kept; a value holding itself as its Python text.
 TOOL_RESULT_TEXTS = {
@@ -601,6 +652,22 @@ TOOL_RESULT_TEXTS = {
         [("A-17", -(10**5000), _Huge.N)], '[["A-17", "<an int that cannot be shown>", "<a _Huge that cannot be shown>"]]'
     ),
     "a huge int as a key": ({10**5000: "x", "id": "A-17"}, '{"<an int that cannot be shown>": "x", "id": "A-17"}'),
+    # Maps not dicts: a new map on each read is not taken for the map holding itself, and one inside 10,000 others
+    # (an endless lazy tree) is written as its text, the walk ending.
+    "a lazy tree deeper than the recursion limit": (
+        {"x": _Lazy(_nested(2000, {"sky": "clear"}))}, '{"x": ' + '{"a": ' * 2000 + '{"sky": "clear"}' + "}" * 2001
+    ),
+    "an endless lazy tree": ({"x": _Lazy(_endless())}, '{"x": ' + '{"child": ' * 10_000 + '"Lazy()"' + "}" * 10_001),
+    "read-only maps 10,000 deep": ({"x": _lazy_proxies(10_000)}, '{"x": ' + '{"k": ' * 10_000 + '"leaf"' + "}" * 10_001),
+    "read-only maps 10,001 deep": (
+        {"x": _lazy_proxies(10_001)},
+        '{"x": ' + '{"k": ' * 10_000 + json.dumps(str(MappingProxyType({"k": "leaf"}))) + "}" * 10_001,
+    ),
+    "100,000 read-only maps": (_proxy_files(100_000), '{"2026-01-01": 1, "files": [' + ", ".join(['{"k": 1}'] * 100_000) + "]}"),
+    "100,001 read-only maps": (
+        _proxy_files(100_001),
+        '{"2026-01-01": 1, "files": [' + '{"k": 1}, ' * 100_000 + json.dumps(str(MappingProxyType({"k": 1}))) + "]}",
+    ),
 }
 
 
@@ -631,13 +698,6 @@ def test_a_tool_result_json_cannot_write_reaches_the_model_as_text(row, writer):
     written = WRITERS[writer]
     output, text = TOOL_RESULT_TEXTS[row]
     assert written(output) == text
-
-
-def _nested(depth: int, innermost: dict[object, object]) -> dict[object, object]:
-    value = innermost
-    for _ in range(depth):
-        value = {"a": value}
-    return value
 
 
 # The innermost map and its text: one whose keys JSON writes, one with a key it cannot write (a date).
