@@ -27,7 +27,7 @@ from langgraph.graph.state import CompiledStateGraph
 from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
-from qorv_core.json_text import shown_text
+from qorv_core.json_text import json_text, shown_text
 from qorv_core.schema import Chunk
 from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
@@ -175,6 +175,31 @@ def _tool_record(content: Any) -> dict[str, Any] | None:
     except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
         return None
     return value if isinstance(value, dict) and is_tool_record(value) else None
+
+
+def _record_text(record: Mapping[Any, Any]) -> str:
+    """What the model reads of the package's record: its "result"; with none, the record's other values and its
+    files, each without its data (its name kept), so that a file's data never reaches the model."""
+    if "result" in record:
+        return shown_text(record["result"])
+    shown: dict[Any, Any] = {}
+    for key, value in record.items():
+        if key == USAGE_METADATA_KEY:  # counted, not read
+            continue
+        if key == "artifacts" and isinstance(value, list):
+            value = [_without_data(entry) for entry in value]
+        elif key == "artifact":
+            value = _without_data(value)
+        shown[key] = value
+    try:
+        return json_text(shown)  # as any other map the tool answers is read
+    except ValueError:  # a value holding itself
+        return shown_text(shown)
+
+
+def _without_data(entry: Any) -> Any:
+    """A file's entry without its data (its name, type and description kept)."""
+    return {key: value for key, value in entry.items() if key != "data"} if isinstance(entry, Mapping) else entry
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -434,7 +459,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             artifacts = tool_output["artifacts"] if isinstance(tool_output.get("artifacts"), list) else []
             if is_file_payload(tool_output.get("artifact")):  # one file, as `ArtifactHandler` gives it
                 artifacts = [*artifacts, tool_output["artifact"]]
-            text = shown_text(tool_output["result"]) if "result" in tool_output else shown_text(tool_output)
+            text = _record_text(tool_output)
         else:
             # Numbers, lists, None, a map that is no record (a body passed on): the model reads their text form.
             artifacts = []

@@ -370,6 +370,11 @@ PEER_ROWS = {"result": "ok", "status": 200, "rows": [1, 2]}
 PEER_LISTING = {"total_count": 1, "artifacts": [{"id": 11, "name": "build", "size_in_bytes": 556}]}
 
 
+# What the model reads of a record holding files and no "result": the files without their data.
+FILES_ALONE_TEXT = json.dumps({"artifacts": [{"artifact_type": "file", "name": "p.png", "description": "",
+                                              "mime_type": "image/png", "metadata": None}]})
+
+
 def _message_of(body: dict[str, Any]) -> Any:
     return lambda amount: ToolMessage(content=json.dumps(body), tool_call_id="call_9", name="move")
 
@@ -417,6 +422,10 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
     )
     RECORD_ROWS[f"{_name}, usage and the model's name"] = (
         _maker(lambda amount: {**_costing(amount), "model": "sub-llm"}), "drew 5", [], USAGE
+    )
+    # Files alone: the model reads the record with each file named, its data left out; the files are kept.
+    RECORD_ROWS[f"{_name}, files and no result"] = (
+        _maker(lambda amount: {"artifacts": _drawing(amount)["artifacts"]}), FILES_ALONE_TEXT, ["p.png"], None
     )
     # Only token counts are usage: a record's other "usage" is not counted, its files kept.
     RECORD_ROWS[f"{_name}, files and usage that is no counts"] = (
@@ -474,7 +483,7 @@ ENTRIES = {
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("maker", ["package tool", "LangChain tool", "LangChain tool handling its failures"])
 @pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails", "a JSON text naming files",
-                                  "its own message", "a file that is no map"])
+                                  "its own message", "a file that is no map", "no result"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
