@@ -134,7 +134,16 @@ def _masked_model(text: str, provider: str, sep: str, rest: str) -> str:
     if split is None or _reads_two_ways(rest, split[0]):  # masked through its last "@" by the text masker
         return mask_text(text)
     base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
-    return f"{provider}/{mask_base_url(base_url)}:{mask_text(name)}"
+    return f"{provider}/{_hide_bare_query_pieces(mask_base_url(base_url))}:{mask_text(name)}"
+
+
+def _hide_bare_query_pieces(base_url: str) -> str:
+    """`base_url` with each piece of its query that has no "=" ("?<key>", "&<key>") and its fragment as "***": either
+    may be a key pasted with no name; "region=eu" stays as the masker shows it."""
+    base_url, hash_sign, fragment = base_url.partition("#")
+    path, question_mark, query = base_url.partition("?")
+    pieces = [piece if not piece or "=" in piece else "***" for piece in query.split("&")]
+    return path + question_mark + "&".join(pieces) + hash_sign + ("***" if fragment else "")
 
 
 def _reads_two_ways(rest: str, base_url: str | None) -> bool:

@@ -151,6 +151,17 @@ def test_an_unreadable_identifier_with_no_scheme_is_named_without_its_user_part(
     assert printable_model(text) == shown
 
 
+@pytest.mark.parametrize("text, shown", [
+    ("openai-compatible/https://h/v1?S3CRETkey0123456789:m", "openai-compatible/https://h/v1?***:m"),
+    ("openai-compatible/https://h/v1?region=eu&S3CRETkey0123456789:m", "openai-compatible/https://h/v1?region=eu&***:m"),
+    ("openai-compatible/https://h/v1#S3CRETkey0123456789:m", "openai-compatible/https://h/v1#***:m"),
+], ids=["a query piece with no name", "after a plain pair", "a fragment"])
+def test_an_identifier_in_use_is_shown_with_its_bare_query_pieces_hidden(text, shown):
+    """A key may be pasted in a base URL's query or fragment with no name before it: hidden as a named one is."""
+    assert build_lm_invoker(model_id=text, credentials=None, config={}).model_id.name == "m"
+    assert printable_model(text) == shown
+
+
 def test_provider_members_equal_their_text():
     assert {"azure-openai": "AZURE_OPENAI_API_KEY"}[ModelProvider.AZURE_OPENAI] == "AZURE_OPENAI_API_KEY"
     assert ModelProvider.OPENAI_COMPATIBLE == "openai-compatible"
