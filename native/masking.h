@@ -1098,6 +1098,23 @@ Index cookie_fields(const Char* t, Index start, Index n, std::vector<Span>& span
     return value.after;
 }
 
+// Whether the bracket at `opener` ('(', '[' or '{') closes, read from `start` as far as a close is looked for
+// (_CLOSE_LOOK), the brackets of its kind inside counted.
+template <typename Char>
+bool bracket_closes(const Char* t, Index opener, Index start, Index n) {
+    const char32_t open = t[opener];
+    const char32_t close = open == '(' ? U')' : open == '[' ? U']' : U'}';
+    Index depth = 1;
+    for (Index i = start; i < n && i <= opener + 256; ++i) {
+        if (static_cast<char32_t>(t[i]) == open) {
+            ++depth;
+        } else if (static_cast<char32_t>(t[i]) == close && --depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
 // "os.environ['TOKEN']"): code that fetches a credential, as a traceback's source line shows it, not one; or
 // opens a mapping ('"password": {"type": "string"}' in a tool's schema), whose own names decide.
@@ -1126,15 +1143,7 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     // (looked for as far, brackets inside counted: "Hunter2(" at the text's end or before a blank) is a credential's
     // too.
     if (!(end + 1 >= n || t[end + 1] <= ' ' || control(t[end + 1]))) return false;
-    Index depth = 1;
-    for (Index i = end + 1; i < n && i <= end + 256; ++i) {
-        if (t[i] == t[end]) {
-            ++depth;
-        } else if (static_cast<char32_t>(t[i]) == close && --depth == 0) {
-            return true;
-        }
-    }
-    return false;
+    return bracket_closes(t, end, end + 1, n);
 }
 
 // Where the '(' is of an object's repr holding a quoted text written at `value` ("Secret('P')": a class's name,
@@ -2463,6 +2472,19 @@ Index unquoted_end(const Char* t, Index i, Index n) {
     return i;
 }
 
+// Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a bracket
+// and a word running to `word_end`, a blank, a line's end or the text's end, and the bracket never closes (looked for
+// as far as a close is, brackets inside counted: "password=(S", "api_key={S more"): the word's end, trailing
+// punctuation left out; -1 otherwise ("password=(see below)" is prose).
+template <typename Char>
+Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value, Index word_end, Index n) {
+    Index end = word_end;
+    while (end > value + 1 && trailing_punctuation(t[end - 1])) --end;
+    if (end == value + 1 || std::all_of(t + value + 1, t + end, [](char32_t c) { return digit(c); })) return -1;
+    if (names_no_credential(t, start, name_end, value + 1, end, n)) return -1;
+    return bracket_closes(t, value, word_end, n) ? -1 : end;
+}
+
 // Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a word
 // alone inside brackets ("password=(S)", "api_key=(S)x", "password: {S}": no blank, quote, separator or inner
 // bracket in it, read a bounded way as _CLOSE_LOOK), to its blank, its close kept in it; -1 when it opens with none,
@@ -2481,6 +2503,9 @@ Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value
         return c > ' ' && !control(c) && std::char_traits<char32_t>::find(kStops, 13, c) == nullptr;
     };
     while (i < n && i <= value + 256 && inside(t[i])) ++i;
+    if (i > value + 1 && i <= value + 256 && (i >= n || t[i] <= ' ' || control(t[i]))) {
+        return unclosed_word_end(t, start, name_end, value, i, n);
+    }
     if (i == value + 1 || i > value + 256 || i >= n || static_cast<char32_t>(t[i]) != close) return -1;
     if (std::all_of(t + value + 1, t + i, [](char32_t c) { return digit(c); })) return -1;
     if (names_no_credential(t, start, name_end, value + 1, i, n)) return -1;

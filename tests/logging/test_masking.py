@@ -494,6 +494,7 @@ LONG_TEXTS = {
     "mappings under credential names never closed": lambda n: '"token": {"a": ' * (n // 15),
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
+    "values opening with a bracket and a word, never closed": lambda n: "password=(P api_key={K\n" * (n // 24),
     "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
     "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
     "schemas holding values under credential names": lambda n: '"token": {"type": "string", "enum": ["a", "b"]}, ' * (n // 47),
@@ -1298,6 +1299,12 @@ CREDENTIAL_NAMES = {
         "password=Pa(ss)!S-1 token=Pa[ss]-T-1 password=(S-2) said password: (S-3) api_key=(K-1)x password: {S-4}"
         " secret=[S-5]; X-Api-Key: (K-2) next",
         "password=*** token=*** password=*** said password: *** api_key=*** password: *** secret=***; X-Api-Key: *** next",
+    ),
+    "an unquoted value opening with a bracket that never closes, hidden to its blank or its line's end": (
+        "password=(S-1\ndb login password=(S-2 failed (code 3) password=[S-3 more api_key={K-1 password: (S-4."
+        " token=(T-1\nnext password=(see below) secret=(42 x",
+        "password=***\ndb login password=*** failed (code 3) password=*** more api_key=*** password: ***."
+        " token=***\nnext password=(see below) secret=(42 x",
     ),
     "a quote beside a '&', ';' or ',' inside an unquoted value, hidden to its blank": (
         "password=Q7'&xPW-1 password=Q7';xPW-2 password=Q7',xPW-3 password=Q7\"&xPW-4 password: Q7'&xPW-5 next"

@@ -826,15 +826,7 @@ def _reads_as_code(text: str, value: int) -> bool:
         # credential's too.
         if not (end + 1 >= len(text) or text[end + 1] <= " " or _control(text[end + 1])):
             return False
-        depth = 1
-        for char in text[end + 1 : end + 1 + _CLOSE_LOOK]:
-            if char == text[end]:
-                depth += 1
-            elif char == close:
-                depth -= 1
-                if depth == 0:
-                    return True
-        return False
+        return _bracket_closes(text, end, end + 1)
     return not _goes_on_past_its_close(text, end, glued)
 
 
@@ -872,8 +864,10 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     placeholder ("{password}" in a template), whose list or mapping rules decide."""
     found = _BRACKETED_WORD.match(text, value)
     before = _run_back(text, value, _SCHEME_GAP)
-    if found is None or (text[value] == "[" and before > 0 and text[before - 1] == ":"):
+    if text[value : value + 1] == "[" and before > 0 and text[before - 1] == ":":
         return -1
+    if found is None:
+        return _unclosed_word_end(text, name, value)
     word = text[value + 1 : found.end() - 1]
     if (word.isascii() and word.isdigit()) or _names_no_credential(text, name, value + 1, found.end() - 1):
         return -1
@@ -881,6 +875,41 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     while end > found.end() and text[end - 1] in TRAILING_PUNCTUATION:
         end -= 1
     return max(end, found.end())
+
+
+_UNCLOSED_WORD = compile_regex(rf"[(\[{{]{_WORD_INSIDE}(?![^\x00-\x20\x7f])")
+
+
+def _unclosed_word_end(text: str, name: str, value: int) -> int:
+    """Where the unquoted credential written at `value` ends when it opens with a bracket and a word that runs to a
+    blank, a line's end or the text's end, and the bracket never closes (looked for as far as a close is, brackets
+    inside counted: "password=(S", "api_key={S more"): the word's end, trailing punctuation left out; -1 otherwise
+    ("password=(see below)" is prose)."""
+    found = _UNCLOSED_WORD.match(text, value)
+    if found is None or found.end() > value + _CLOSE_LOOK:  # a word as long as the look is the core's none
+        return -1
+    end = found.end()
+    while end > value + 1 and text[end - 1] in TRAILING_PUNCTUATION:
+        end -= 1
+    word = text[value + 1 : end]
+    if not word or (word.isascii() and word.isdigit()) or _names_no_credential(text, name, value + 1, end):
+        return -1
+    return -1 if _bracket_closes(text, value, found.end()) else end
+
+
+def _bracket_closes(text: str, opener: int, start: int) -> bool:
+    """Whether the bracket at `opener` closes, read from `start` as far as a close is looked for (`_CLOSE_LOOK`), the
+    brackets of its kind inside counted."""
+    close = _CLOSERS[_OPENERS.index(text[opener])]
+    depth = 1
+    for char in text[start : opener + 1 + _CLOSE_LOOK]:
+        if char == text[opener]:
+            depth += 1
+        elif char == close:
+            depth -= 1
+            if depth == 0:
+                return True
+    return False
 
 
 # An object's repr holding a quoted text: a class's name, capitalised, "(" and a quoted text, alone or first in a
@@ -1862,7 +1891,9 @@ def _tokens_collection(text: str, value: int, objects: _Objects) -> tuple[list[t
     if text.startswith("[", value) or _opens_set(text, value) or _collection_call(text, value) >= 0:
         return _option_collection(text, value, objects, counts=False)
     if text.startswith("{", value):
-        return _option_collection(text, value, objects, counts=True)
+        # Read as a mapping whatever it holds ("--tokens {T}" too), as the core does.
+        spans, read = _nested_values(text, value, objects)
+        return _without_integers(text, spans, True), read
     return None
 
 
