@@ -3,6 +3,7 @@
 import asyncio
 import logging
 import re
+from collections.abc import Iterator, Mapping
 from typing import Any
 
 import pytest
@@ -125,6 +126,19 @@ class CitingTool(BaseTool):
         raise KeyError("missing")
 
 
+class _UnreadableAnswer(Mapping[str, Any]):
+    """An answer whose entries cannot be read: its source is gone."""
+
+    def __getitem__(self, key: str) -> Any:
+        raise RuntimeError("backend gone")
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(["result"])
+
+    def __len__(self) -> int:
+        return 1
+
+
 async def _wait_too_long() -> None:
     await asyncio.wait_for(asyncio.Event().wait(), 0.01)
 
@@ -136,14 +150,19 @@ async def _wait_too_long() -> None:
         # An error without text is named by its type: the model never reads an empty reason.
         pytest.param(RuntimeError, "RuntimeError", id="without-text"),
         pytest.param(None, "TimeoutError", id="a-wait-timed-out"),
+        # An answer failing as it is read is the tool's failure as well, not the run's.
+        pytest.param(_UnreadableAnswer, "backend gone", id="an-answer-that-cannot-be-read"),
     ],
 )
 async def test_errors_of_the_tool_become_the_output(agent, fail, reason):
     class FailingTool(CitingTool):
-        def _run(self, **kwargs: Any) -> str:
+        def _run(self, **kwargs: Any) -> Any:
             if fail is None:
                 asyncio.run(_wait_too_long())
-            raise fail()
+            failure = fail()
+            if isinstance(failure, Mapping):
+                return failure
+            raise failure
 
     call = {"id": "c1", "name": "citing", "args": {}}
     failing = await agent._run_single_tool_call(
