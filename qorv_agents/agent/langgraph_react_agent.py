@@ -178,9 +178,10 @@ def _tool_record(content: Any) -> dict[str, Any] | None:
 
 
 def _record_text(record: Mapping[Any, Any]) -> str:
-    """What the model reads of the package's record: its "result"; with none, the record's other values and its
-    files, each without its data (its name kept), so that a file's data never reaches the model."""
-    if "result" in record:
+    """What the model reads of the package's record: its "result"; with none (or a null one), the record's other
+    values and its files, each without its data (its name kept), so that an error beside a null "result" is read
+    and a file's data never reaches the model."""
+    if record.get("result") is not None:
         return shown_text(record["result"])
     shown: dict[Any, Any] = {}
     for key, value in record.items():

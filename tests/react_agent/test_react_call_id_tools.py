@@ -371,8 +371,11 @@ PEER_LISTING = {"total_count": 1, "artifacts": [{"id": 11, "name": "build", "siz
 
 
 # What the model reads of a record holding files and no "result": the files without their data.
-FILES_ALONE_TEXT = json.dumps({"artifacts": [{"artifact_type": "file", "name": "p.png", "description": "",
-                                              "mime_type": "image/png", "metadata": None}]})
+FILE_WITHOUT_DATA = {"artifact_type": "file", "name": "p.png", "description": "", "mime_type": "image/png",
+                     "metadata": None}
+FILES_ALONE_TEXT = json.dumps({"artifacts": [FILE_WITHOUT_DATA]})
+# With a null "result" beside another key, the model reads that key too (an error is not lost).
+NULL_RESULT_TEXT = json.dumps({"result": None, "artifacts": [FILE_WITHOUT_DATA], "error": "quota exceeded"})
 
 
 def _message_of(body: dict[str, Any]) -> Any:
@@ -426,6 +429,10 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
     # Files alone: the model reads the record with each file named, its data left out; the files are kept.
     RECORD_ROWS[f"{_name}, files and no result"] = (
         _maker(lambda amount: {"artifacts": _drawing(amount)["artifacts"]}), FILES_ALONE_TEXT, ["p.png"], None
+    )
+    RECORD_ROWS[f"{_name}, files and an error beside a null result"] = (
+        _maker(lambda amount: {**_drawing(amount), "result": None, "error": "quota exceeded"}), NULL_RESULT_TEXT,
+        ["p.png"], None
     )
     # Only token counts are usage: a record's other "usage" is not counted, its files kept.
     RECORD_ROWS[f"{_name}, files and usage that is no counts"] = (
@@ -483,7 +490,8 @@ ENTRIES = {
 @pytest.mark.parametrize("entry", ENTRIES)
 @pytest.mark.parametrize("maker", ["package tool", "LangChain tool", "LangChain tool handling its failures"])
 @pytest.mark.parametrize("kind", ["a time", "a date as a key", "a value whose text fails", "a JSON text naming files",
-                                  "its own message", "a file that is no map", "no result"])
+                                  "its own message", "a file that is no map", "no result",
+                                  "an error beside a null result"])
 async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, maker, entry):
     the_tool, model_reads, files, _ = RECORD_ROWS[f"{maker}, files and {kind}"]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
