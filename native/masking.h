@@ -2580,14 +2580,14 @@ Index complex_key_colon(const Char* t, Index start, Index i, Index n) {
     } else if (mark == key) {
         return i;
     }
-    if (mark > 0 && t[mark - 1] != '?') {
-        // A tag before the key ("? !!str password", as the canonical style writes it), read a bounded way back.
+    for (int property = 0; property < 2 && mark > 0 && t[mark - 1] != '?'; ++property) {
+        // A tag or an anchor before the key, or both ("? !!str password", as the canonical style writes it, "? &a
+        // password"), each read a bounded way back.
         Index tag = mark;
         while (tag > 0 && mark - tag < 128 && t[tag - 1] > ' ' && t[tag - 1] != 0x7f) --tag;
-        if (t[tag] == '!' && tag > 0 && scheme_gap(t[tag - 1])) {
-            mark = tag;
-            while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
-        }
+        if (!((t[tag] == '!' || t[tag] == '&') && tag > 0 && scheme_gap(t[tag - 1]))) break;
+        mark = tag;
+        while (mark > 0 && scheme_gap(t[mark - 1])) --mark;
     }
     if (mark < 1 || t[mark - 1] != '?') return i;
     Index line = mark - 1;

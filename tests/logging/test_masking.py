@@ -1874,6 +1874,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         "? |\n  api_key\n\n: K1\n? password\r\n  \r\n\n: P2\n? user\n\n: bob\n? password\n\nsaid hello\n: x",
         "? |\n  api_key\n\n: ***\n? password\r\n  \r\n\n: ***\n? user\n\n: bob\n? password\n\nsaid hello\n: x",
     ),
+    "a YAML key after '?' under an anchor, a tag after it or not": (
+        '? &a "password"\n: &b "P1"\n? &c !!str api_key\n: K2\n? !!str &e token\n: T3\n? &d user\n: bob',
+        '? &a "password"\n: &b "***"\n? &c !!str api_key\n: ***\n? !!str &e token\n: ***\n? &d user\n: bob',
+    ),
     "a YAML key after '?' under a tag (yaml.dump's canonical style), its value's tag kept": (
         '---\n!!map {\n  ? !!str "db"\n  : !!map {\n    ? !!str "password"\n    : !!str "P1",\n    ? !!str "user"\n'
         '    : !!str "bob",\n  },\n}\n? !!str api_key\n: K2\n- ? !secret token\n  : T3\n? !!str user\n: bob\nwhy? !!str password\n: x',

@@ -2594,13 +2594,17 @@ def _complex_key_colon(text: str, start: int, i: int) -> int:
             return i
     elif mark == key:
         return i
-    if mark > 0 and text[mark - 1] != "?":
-        # A tag before the key ("? !!str password", as the canonical style writes it), read a bounded way back.
+    for _ in range(2):
+        # A tag or an anchor before the key, or both ("? !!str password", as the canonical style writes it, "? &a
+        # password"), each read a bounded way back.
+        if not (mark > 0 and text[mark - 1] != "?"):
+            break
         tag = mark
         while tag > 0 and mark - tag < 128 and " " < text[tag - 1] != "\x7f":
             tag -= 1
-        if text[tag] == "!" and tag > 0 and text[tag - 1] in _SCHEME_GAP:
-            mark = _run_back(text, tag, _SCHEME_GAP)
+        if not (text[tag] in "!&" and tag > 0 and text[tag - 1] in _SCHEME_GAP):
+            break
+        mark = _run_back(text, tag, _SCHEME_GAP)
     if mark < 1 or text[mark - 1] != "?":
         return i
     line = _run_back(text, mark - 1, _SCHEME_GAP)

@@ -208,6 +208,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # yaml.dump's canonical style: a tag before a key after "?" and before a list on the line of "tokens=".
         ('? !!str "password"\n    : !!str "P1",\n? !!str user\n: bob\n--tokens=!!seq [ !!str "T2" ]',
          '? !!str "password"\n    : !!str "***",\n? !!str user\n: bob\n--tokens=!!seq [ !!str "***" ]'),
+        # An anchor before such a key, with a tag or without.
+        ('? &a "password"\n: &b "P1"\n? &c !!str api_key\n: K2\n? &d user\n: bob',
+         '? &a "password"\n: &b "***"\n? &c !!str api_key\n: ***\n? &d user\n: bob'),
         ("['--tokens=- T1\\n- 464\\n']\n--tokens=---\naccess: T2\n- T3\nsaid hello",
          "['--tokens=- ***\\n- 464\\n']\n--tokens=---\naccess: ***\n- ***\nsaid hello"),
         ("job ['--tokens=access: T1', 'run'] exited 2 {\"argv\": \"[\\'--tokens=access: T2\\', \\'-v\\'] failed\"}",
