@@ -1158,7 +1158,12 @@ Index object_repr_call(const Char* t, Index value, Index n) {
     Index text = i + 1;
     if (t[text] == '[' || t[text] == '{') ++text;
     if (text < n && (t[text] == 'b' || t[text] == 'B')) ++text;
-    return text < n && quote(t[text]) ? i : -1;
+    if (text >= n || !quote(t[text])) return -1;
+    // A quote followed by the text's end, a blank or what closes ('{"msg": "password=S(" }') closes the text the
+    // value stands in: the value's bracket opens nothing.
+    const Index after = text + 1;
+    if (after >= n || t[after] <= ' ' || control(t[after])) return -1;
+    return std::char_traits<char32_t>::find(U",)]}", 4, t[after]) == nullptr ? i : -1;
 }
 
 // A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
@@ -1658,7 +1663,10 @@ Index collection_call(const Char* t, Index value, Index n) {
         ++i;
     }
     // A mapping written inside ("OrderedDict({'a': 'T'})") is read as one.
-    return i + 1 < n && t[i] == '(' && (t[i + 1] == '[' || opens_set(t, i + 1, n)) ? i : -1;
+    if (!(i + 1 < n && t[i] == '(' && (t[i + 1] == '[' || opens_set(t, i + 1, n)))) return -1;
+    // Its items start at once or on a line below; the text's end, a blank or a tab after its bracket
+    // ("password=S([") holds none.
+    return i + 2 < n && t[i + 2] != ' ' && t[i + 2] != '\t' ? i : -1;
 }
 
 // How far a set's first quoted item is read for what follows it: past this the value is read as a set (hidden).

@@ -1306,6 +1306,12 @@ CREDENTIAL_NAMES = {
         "password=***\ndb login password=*** failed (code 3) password=*** more api_key=*** password: ***."
         " token=***\nnext password=(see below) secret=(42 x",
     ),
+    "an unquoted value whose bracket never closes, ended by a closing quote or the text's end": (
+        '{"msg": "password=S-1("} {\'msg\': \'password=S-2(\'} error "password=S-3(" seen password=S-4([ x'
+        " token=Secret('K') api_key=OrderedSet(['K'])",
+        '{"msg": "password=***"} {\'msg\': \'password=***\'} error "password=***" seen password=*** x'
+        " token=Secret('***') api_key=OrderedSet(['***'])",
+    ),
     "a quote beside a '&', ';' or ',' inside an unquoted value, hidden to its blank": (
         "password=Q7'&xPW-1 password=Q7';xPW-2 password=Q7',xPW-3 password=Q7\"&xPW-4 password: Q7'&xPW-5 next"
         " password=Q7&'xPW-6 api_key=K'&K-1 password=Q7\\'&xPW-7 password=Q7'&user=bob"

@@ -921,7 +921,15 @@ def _object_repr_call(text: str, value: int) -> int:
     """Where the "(" is of an object's repr holding a quoted text written at `value` ("Secret('P')"), whose texts are
     a credential's; -1: none is. A function's call ("get_secret('db')") is code (`_reads_as_code`)."""
     found = _OBJECT_REPR.match(text, value)
-    return found.end() - 1 if found else -1
+    if found is None:
+        return -1
+    # A quote followed by the text's end, a blank or what closes ('{"msg": "password=S(" }') closes the text the
+    # value stands in: the value's bracket opens nothing.
+    after = found.end() + (text[found.end()] in "[{") + 1
+    after += text[after - 1] in "bB"
+    if after >= len(text) or text[after] <= " " or _control(text[after]) or text[after] in ",)]}":
+        return -1
+    return found.end() - 1
 
 
 def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
@@ -2326,7 +2334,11 @@ def _collection_call(text: str, value: int) -> int:
             return value + len(call) - 1
     found = _COLLECTION_REPR.match(text, value)
     # A mapping written inside ("OrderedDict({'a': 'T'})") is read as one.
-    return found.end() - 2 if found and (text[found.end() - 1] == "[" or _opens_set(text, found.end() - 1)) else -1
+    if found is None or not (text[found.end() - 1] == "[" or _opens_set(text, found.end() - 1)):
+        return -1
+    # Its items start at once or on a line below; the text's end, a blank or a tab after its bracket
+    # ("password=S([") holds none.
+    return found.end() - 2 if text[found.end() : found.end() + 1] not in ("", " ", "\t") else -1
 
 
 def _opens_set(text: str, value: int) -> bool:

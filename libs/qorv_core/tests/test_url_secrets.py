@@ -218,6 +218,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A value opening with a bracket that never closes is hidden to its blank; one closing after words is prose.
         ("password=(P1 failed (code 3) api_key={K1\ntoken=[T1 x password=(see below)",
          "password=*** failed (code 3) api_key=***\ntoken=*** x password=(see below)"),
+        # A value whose bracket never closes, ended by a closing quote or the text's end, is hidden.
+        ('{"msg": "password=P1("} error "token=T1(" seen api_key=K1([',
+         '{"msg": "password=***"} error "token=***" seen api_key=***'),
         # A value glued to its "=" or ":" with punctuation after a bracketed piece, or opening with one, is hidden
         # to its blank; a call there followed by what code writes after one stays.
         ("password=Pa(ss)!S1 api_key=(K1)x password: {S2} token=get(x).strip(), key=f(a)",
