@@ -58,7 +58,8 @@ def printable_model(model: object) -> str:
     Of an identifier that splits into a base URL and a model, the base URL is masked on its own, so that an
     "@" in the model's name ("claude@2024") is not read as ending a user part. A user part holding a blank or a
     line break is "***" however the rest reads, as a refused base URL names it."""
-    text = hide_blank_user_part(str(model))
+    # Named as it is read: stripped of the blanks around it ("openai/ " or " " read as "openai/" or "").
+    text = hide_blank_user_part(strip_blanks(str(model)))
     provider, sep, rest = text.partition("/")
     if not _NAME_PROVIDER.fullmatch(provider) or not sep:
         provider, sep, rest = "", "", text  # no provider: all of it may be a base URL
@@ -171,9 +172,9 @@ class ModelId(BaseModel):
     def from_string(cls, text: str) -> ModelId:
         if not isinstance(text, str):
             raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {printable_model(repr(text))}")
-        shown = printable_model(text)
         # Read from a file or a variable, it may end with a line break: stripped before it is split, as a base URL is.
         text = strip_blanks(text)
+        shown = printable_model(text)
         provider_text, sep, rest = text.partition("/")
         if not sep or not rest.strip():
             raise ValueError(f"Cannot read model identifier {shown!r}: expected '<provider>/<model>'")

@@ -104,10 +104,12 @@ CUT = " (the rest of its address not shown)"
     ("openai/", "expected"),
     ("", "expected"),  # nothing is hidden: named as empty
     ("openai-compatible/", "expected"),
+    (" ", "expected", ""),  # blanks alone: named as the empty text they strip to
+    ("openai-compatible/ \n", "expected", "openai-compatible/"),
     ("openai-compatible/http://h/v1?exp=2025-01-01T00:00:00Z:gpt-4o", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h/v1?flag:llama3.1:8b", UNCLEAR, f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h/v1:abc?x=1:m", NO_MODEL, f"openai-compatible/http://h/v1:abc{CUT}"),  # a ":" in the path
-    ("openai-compatible/http://h/v1: ", NO_MODEL),
+    ("openai-compatible/http://h/v1: ", NO_MODEL, "openai-compatible/http://h/v1:"),
     ("openai-compatible/http://h/v1?sig=S3CRET#S3CRET", "expected", f"openai-compatible/http://h/v1{CUT}"),
     ("openai-compatible/http://h:65536/v1?x=S3CRET:m", "past 65535", f"openai-compatible/http://h:65536/v1{CUT}"),
     ("openai-compatible/S3CRETkeyWithNoShape0123456789:m", "expected",
@@ -135,7 +137,7 @@ def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, show
     ("openai-compatible/alice:p S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
     ("openai-compatible/alice:p(S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
     ("azure-openai/alice:p]S3CRET@h/v1:m", "azure-openai/***@h/v1:m", "expected"),
-    ("openai-compatible/alice:S3CRET@h/v1:m ", "openai-compatible/***@h/v1:m ", "expected"),
+    ("openai-compatible/alice:S3CRET@h/v1:m ", "openai-compatible/***@h/v1:m", "expected"),
     ("openai-compatible/ alice:S3CRET@h/v1:m", "openai-compatible/***@h/v1:m", "expected"),
     ("Open AI/alice:S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
     ("alice:p S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
