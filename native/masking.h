@@ -4013,6 +4013,28 @@ Index encoded_user_end_at(const Char* t, Index p, Index n, Index depth) {
         q += step;
     }
     if (depth == 1 && q > p && q < n && t[q] == '@') return q;
+    if (last >= 0 || q >= n || t[q] != '%') return last;
+    // An encoded "/", "?" or "#" after a password (an encoded ":" no port's digits alone follow) may be the password's,
+    // as a raw one may ("u%3AS%2FR%40h"): the user part runs to the last "@" encoded as deep, looked for a bounded way
+    // (256 characters past it).
+    Index port = -1;
+    for (Index i = p; i < q && port < 0;) {
+        Index piece = 0;
+        const Index h = encoded_digits(t, i, n, piece);
+        if (h >= 0 && h + 2 <= q && piece == depth && t[h] == '3' && (t[h + 1] | 0x20) == 'a') port = h + 2;
+        i = h >= 0 ? h + 2 : i + 1;
+    }
+    if (port < 0 || (port < q && std::all_of(t + port, t + q, [](char32_t c) { return digit(c); }))) return -1;
+    const Index limit = std::min(n, q + 256);
+    while (q < limit) {
+        Index piece = 0;
+        const Index h = encoded_digits(t, q, n, piece);
+        Index step = encoded_user_char(t, q, n, depth);
+        if (step == 0 && h >= 0 && piece == depth) step = 3;  // one of its depth: "/", "?", "#"
+        if (step == 0 || q + step > limit) break;
+        if (step == 3 && h >= 0 && piece == depth && t[h] == '4' && t[h + 1] == '0') last = q;
+        q += step;
+    }
     return last;
 }
 

@@ -496,6 +496,7 @@ LONG_TEXTS = {
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
     "values opening with a bracket and a word, never closed": lambda n: "password=(P api_key={K\n" * (n // 24),
     "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
+    "encoded URLs whose password holds an encoded '/' and no '@'": lambda n: "?n=http%3A%2F%2Fu%3AS%2FR" * (n // 25),
     "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
     "schemas holding values under credential names": lambda n: '"token": {"type": "string", "enum": ["a", "b"]}, ' * (n // 47),
     "lists of pairs never closed": lambda n: '[["token", "T"], ' * (n // 17),
@@ -1421,6 +1422,14 @@ RAW_DELIMITER_PASSWORDS = {
         " ?d=http%3a%5c%5cu%3aPW%40h ?e=http%253A%255C%255Cu%253APW%2540h ?f=C%3A%5CUsers%5Cbob ?g=http%3A%5C",
         "GET /login?next=http%3A%5C%5C***%40h&a=1 ?b=http%3A%2F%5C***%40h ?c=http%3A%5C***%40h"
         " ?d=http%3a%5c%5c***%40h ?e=http%253A%255C%255C***%2540h ?f=C%3A%5CUsers%5Cbob ?g=http%3A%5C",
+    ),
+    "encoded, a password holding an encoded '/', '?' or '#', read to its last encoded '@'": (
+        "GET /cb?next=https%3A%2F%2Fu%3AS3C%2FRET%40h&a=1 ?b=http%3A%5C%5Cu%3AS3C%2FRET%40h ?c=http%3A%2F%2Fu%3AS3C%3FRET%40h"
+        " ?d=http%3A%2F%2F%2Fu%3AS3C%2FRET%40h ?e=http%253A%252F%252Fu%253AS3C%252FRET%2540h ?f=http%3A%2F%2Fh%3A8080%2Fa%40b"
+        " ?g=http%3A%2F%2Fh%2Fa%40b",
+        "GET /cb?next=https%3A%2F%2F***%40h&a=1 ?b=http%3A%5C%5C***%40h ?c=http%3A%2F%2F***%40h"
+        " ?d=http%3A%2F%2F***%40h ?e=http%253A%252F%252F***%2540h ?f=http%3A%2F%2Fh%3A8080%2Fa%40b"
+        " ?g=http%3A%2F%2Fh%2Fa%40b",
     ),
     "a gap before the authority, a password holding a raw '/', '?', '#' or a blank, read as without the gap": (
         "to http:///u:S3C/RET@h/x, http:///u:S3C?RET@h/x http:///u:S3C#RET@h/x https:////u:S3C RET@h http:// u:S3C/RET@h/x\n"

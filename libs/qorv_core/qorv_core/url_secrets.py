@@ -3582,7 +3582,34 @@ def _encoded_user_end_at(text: str, position: int, depth: int) -> int:
         return -1
     if depth == 1 and text.startswith("@", run.end()):
         return run.end()
-    return text.rfind("%" + "25" * (depth - 1) + "40", position + 1, run.end())
+    at = "%" + "25" * (depth - 1) + "40"
+    user_end = text.rfind(at, position + 1, run.end())
+    if user_end >= 0 or run.end() >= len(text) or text[run.end()] != "%":
+        return user_end
+    # An encoded "/", "?" or "#" after a password (an encoded ":" no port's digits alone follow) may be the password's,
+    # as a raw one may ("u%3AS%2FR%40h"): the user part runs to the last "@" encoded as deep, looked for a bounded way.
+    colon = _encoded_colon(depth).search(text, position, run.end())
+    port = text[colon.end() : run.end()] if colon else ""
+    if colon is None or (port.isascii() and port.isdigit()):
+        return -1
+    wide = _encoded_password_run(depth).match(text, run.end(), min(len(text), run.end() + _PASSWORD_LOOK))
+    return text.rfind(at, run.end(), wide.end()) if wide else -1
+
+
+# How far past an encoded "/", "?" or "#" a password's "@" is looked for.
+_PASSWORD_LOOK = 256
+
+
+@functools.lru_cache(maxsize=32)
+def _encoded_colon(depth: int) -> re.Pattern[str]:
+    return compile_regex(rf"%(?:25){{{depth - 1}}}(?i:3A)")
+
+
+@functools.lru_cache(maxsize=32)
+def _encoded_password_run(depth: int) -> re.Pattern[str]:
+    """`_encoded_user_run` past an encoded "/", "?" or "#" as deep: a shallower one or "@" still ends it."""
+    shallower = f"(?!(?i:(?:25){{0,{depth - 2}}}(?:2F|3F|23|40)))" if depth > 1 else ""
+    return compile_regex(rf"(?:[A-Za-z0-9._~!$()*,=:-]|%{shallower}[0-9A-Fa-f]{{2}})++")
 
 
 def _query_secret_key(name: str) -> bool:

@@ -35,6 +35,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("http:///u:S3CRET@h/x http:\\\\u:S3@h http:// u:S3@h file:///tmp/a@b http:// or", "http://***@h/x http:\\\\***@h http://***@h file:///tmp/a@b http:// or"),
         ("GET /cb?to=http%3A%2F%2F%2Fu%3APW%40h&a=1 ?b=http%253A%252F%252F%252Fu%253AP%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b",
          "GET /cb?to=http%3A%2F%2F***%40h&a=1 ?b=http%253A%252F%252F***%2540h%252F ?c=http%3A%2F%2F%2Fh%2Fa%40b"),
+        # A password holding an encoded "/", "?" or "#": read to the last encoded "@", as a raw one is to the last "@".
+        ("?n=https%3A%2F%2Fu%3AS%2FR%40h ?b=http%3A%5C%5Cu%3AS%3FR%40h ?c=http%3A%2F%2Fh%3A80%2Fa%40b",
+         "?n=https%3A%2F%2F***%40h ?b=http%3A%5C%5C***%40h ?c=http%3A%2F%2Fh%3A80%2Fa%40b"),
         ("/login?next=http%3A%5C%5Cu%3AR4%40h ?b=http%3A%2F%5Cu%3AP%40h ?c=http%3a%5cu%3aP%40h ?d=C%3A%5CUsers%5Cbob",
          "/login?next=http%3A%5C%5C***%40h ?b=http%3A%2F%5C***%40h ?c=http%3a%5c***%40h ?d=C%3A%5CUsers%5Cbob"),
         ("http:/ /u:S3CRET@h/x https:/\\u:S3@h C:/ dir/a@b xhttp:/ /a@b", "http:***@h/x https:***@h C:/ dir/a@b xhttp:***@b"),
