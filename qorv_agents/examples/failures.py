@@ -24,7 +24,7 @@ from types import TracebackType
 from typing import Any
 from urllib.parse import urlsplit
 
-from qorv_core.text_masking import mask_base_url
+from qorv_core.text_masking import mask_base_url, refused_base_url_as
 from qorv_core.utils.error_chain import errors_in_chain
 
 # How long the examples' model clients wait for an answer, each attempt: a provider that takes the connection and
@@ -167,7 +167,9 @@ as http://127.0.0.1:8000/v1)"
         else:
             if unsendable_reason(address) is None:
                 return None
-        shown = mask_base_url(address)  # the reason's words are the library's: the program's line is its own
+        # Named as the library names a refused base URL (a key in its port, host, query or fragment not shown); the
+        # reason's words are the library's: the program's line is its own.
+        shown = refused_base_url_as(address)
         return f"{self.address_variable} {shown!r} is not a valid URL (as http://127.0.0.1:8000/v1)."
 
 

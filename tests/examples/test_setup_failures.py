@@ -658,14 +658,24 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
     ("provider", "address", "line"),
     [
         (OPENAI, "http://[::1/v1", "OPENAI_BASE_URL 'http://[::1/v1' is not a valid URL"),
-        (OPENAI, "http://127.0.0.1:abc/v1", "OPENAI_BASE_URL 'http://127.0.0.1:abc/v1' is not a valid URL"),
+        (OPENAI, "http://127.0.0.1:abc/v1", "OPENAI_BASE_URL 'http://127.0.0.1 (the rest of its address not shown)' is not a valid URL"),
         (GEMINI, "http://127.0.0.1:65536/", "GOOGLE_GEMINI_BASE_URL 'http://127.0.0.1:65536/' is not a valid URL"),
         (OPENAI, "http://u:S3CRET@127.0.0.1:99999/v1?key=S3CRET",
-         "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1?key=***' is not a valid URL"),
+         "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1 (the rest of its address not shown)' is not a valid URL"),
         # Split by the standard library, not by the clients' own URL parser (a port that follows a ']').
         (OPENAI, "http://u:S3CRET@[::1]x/v1", "OPENAI_BASE_URL 'http://***@[::1]x/v1' is not a valid URL"),
         # A scheme the clients send nothing to, refused as the library refuses it in a configured base URL.
         (GEMINI, "ftp://u:S3CRET@h/v1", "GOOGLE_GEMINI_BASE_URL 'ftp://***@h/v1' is not a valid URL"),
+        # A key typed in the port's or the host's place, or as a query's or a fragment's bare piece: named as the
+        # library names a refused base URL.
+        (OPENAI, "https://api.example.com:sk9Q9Xzz9Ab12Cd34Ef56S3CRET/v1",
+         "OPENAI_BASE_URL 'https://api.example.com (the rest of its address not shown)' is not a valid URL"),
+        (OPENAI, "http://sk9Q9Xzz9Ab12Cd34Ef56S3CRET:x/v1",
+         "OPENAI_BASE_URL 'http:// (the rest of its address not shown)' is not a valid URL"),
+        (OPENAI, "http://127.0.0.1:99999/v1#sk9Q9Xzz9Ab12Cd34Ef56S3CRET",
+         "OPENAI_BASE_URL 'http://127.0.0.1:99999/v1 (the rest of its address not shown)' is not a valid URL"),
+        (GEMINI, "ftp://h/v1?sk9Q9Xzz9Ab12Cd34Ef56S3CRET",
+         "GOOGLE_GEMINI_BASE_URL '(a text of 38 characters, not shown)' is not a valid URL"),
         # Read by the clients: a request's failure names it.
         (OPENAI, "http://127.0.0.1:65535/v1", None),
         (OPENAI, "127.0.0.1:9/v1", None),
@@ -673,7 +683,7 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
     ],
     ids=[
         "ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-after-bracket", "other-scheme",
-        "port-at-limit",
+        "key-as-port", "key-as-host", "key-as-fragment", "key-as-query-piece", "port-at-limit",
         "no-scheme", "blank",
     ],
 )
