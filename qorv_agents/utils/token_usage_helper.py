@@ -21,15 +21,24 @@ _DETAIL_KEYS = ("input_token_details", "output_token_details")
 TOOL_RECORD_KEYS: Final = frozenset({"result", "artifacts", "artifact", USAGE_METADATA_KEY})
 
 
+def _is_count(value: Any) -> bool:
+    """Whether a value is a token count: a non-negative int, or null."""
+    return value is None or (isinstance(value, int) and not isinstance(value, bool) and value >= 0)
+
+
 def is_token_usage(value: Any) -> bool:
-    """Whether a value is token usage: a map of token counts (a count may be null)."""
+    """Whether a value is token usage: a map of token counts, its detail maps' values counts too (a count may be
+    null). Anything else would fail or skew the run's sum."""
     if not isinstance(value, Mapping):
         return False
     counts = [value[key] for key in _COUNTER_KEYS if key in value]
-    if not counts or not all(count is None or (isinstance(count, int) and not isinstance(count, bool))
-                             for count in counts):
+    if not counts or not all(map(_is_count, counts)):
         return False
-    return all(isinstance(value.get(key) or {}, Mapping) for key in _DETAIL_KEYS)
+    for key in _DETAIL_KEYS:
+        details = value.get(key) or {}
+        if not isinstance(details, Mapping) or not all(map(_is_count, details.values())):
+            return False
+    return True
 
 
 def is_file_payload(value: Any) -> bool:
@@ -111,9 +120,8 @@ def extract_token_usage_from_tool_output(tool_output: Any) -> UsageMetadata | No
         return cast(UsageMetadata, usage) if is_tool_record(tool_output) and is_token_usage(usage) else None
     if isinstance(tool_output, Command):
         return extract_token_usage_from_command(tool_output)
-    if hasattr(tool_output, USAGE_METADATA_KEY):
-        return getattr(tool_output, USAGE_METADATA_KEY)
-    return None
+    usage = getattr(tool_output, USAGE_METADATA_KEY, None)
+    return cast(UsageMetadata, usage) if is_token_usage(usage) else None
 
 
 def extract_token_usage_from_agent_response(agent_response: Any) -> UsageMetadata | None:

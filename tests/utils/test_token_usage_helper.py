@@ -127,7 +127,33 @@ def test_tool_output_shapes():
     assert extract_token_usage_from_tool_output(Command(update={"usage_metadata": record})) is record
     assert extract_token_usage_from_tool_output(Command(update={"result": "x"})) is None
     assert extract_token_usage_from_tool_output(AIMessage(content="", usage_metadata=record)) == record
+    detailed = usage(1, 2, 3, input_token_details={"cache_read": 1, "audio": None})
+    assert extract_token_usage_from_tool_output(_Answer(detailed)) is detailed
     assert extract_token_usage_from_tool_output("text") is None
+
+
+class _Answer:
+    """A tool's answer object with a usage attribute."""
+
+    def __init__(self, usage_metadata):
+        self.usage_metadata = usage_metadata
+
+
+@pytest.mark.parametrize(
+    "output",
+    [
+        {"result": "x", "usage_metadata": usage(1, 2, 3, input_token_details={"cache_read": "n/a"})},
+        {"result": "x", "usage_metadata": usage(1, 2, 3, output_token_details={"reasoning": [1]})},
+        {"result": "x", "usage_metadata": {"input_tokens": 1.0, "total_tokens": 1.0}},
+        {"result": "x", "usage_metadata": usage(-50, 0, -50)},
+        {"result": "x", "usage_metadata": usage(1, 2, 3, input_token_details={"cache_read": -1})},
+        Command(update={"usage_metadata": usage(1, 2, 3, input_token_details={"cache_read": "n/a"})}),
+        _Answer("n/a"),
+        _Answer({"input_tokens": 1.0}),
+    ],
+)
+def test_tool_output_usage_not_counts_is_not_counted(output):
+    assert extract_token_usage_from_tool_output(output) is None
 
 
 @pytest.mark.parametrize(
