@@ -151,6 +151,9 @@ def _sentry_scope_kept() -> Iterator[None]:
 @pytest.mark.parametrize("ending", list(ENDINGS))
 @pytest.mark.parametrize("entry", list(ENTRY_POINTS))
 def test_runs_cancelled_mid_tool_leave_no_span_open_or_kept(entry, ending, telemetry_to_stand_in):
+    # Work an earlier test left that became garbage after its own collection (still held then) is collected now,
+    # quietly: the collection at the end reports what it finds to pytest, and would blame that work on this row.
+    collect_abandoned_work()
     telemetry_to_stand_in(True)
     telemetry.setup_telemetry(FastAPI())
     spans = OpenSpans()
