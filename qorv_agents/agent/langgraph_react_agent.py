@@ -199,8 +199,8 @@ def _record_text(record: Mapping[Any, Any]) -> str:
 
 
 def _without_data(entry: Any) -> Any:
-    """A file's entry without its data (its name, type and description kept)."""
-    return {key: value for key, value in entry.items() if key != "data"} if isinstance(entry, Mapping) else entry
+    """The package's file without its data (its name, type and description kept); anything else as it is."""
+    return {key: value for key, value in entry.items() if key != "data"} if is_file_payload(entry) else entry
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -457,7 +457,12 @@ class LangGraphReactAgent(BaseLangGraphAgent):
     ) -> tuple[list[ToolMessage], list[dict[str, Any]]]:
         """The tool message and artifacts of an older tool that returned a record."""
         if isinstance(tool_output, Mapping) and is_tool_record(tool_output):
-            artifacts = tool_output["artifacts"] if isinstance(tool_output.get("artifacts"), list) else []
+            files = tool_output.get("artifacts")
+            artifacts = list(files) if isinstance(files, list) else []
+            if tool_output.get("result") is None:
+                # Known by the package's files it carries: a map beside them that is no file (a peer's listing entry)
+                # is none of the run's files; a name alone is left out with a warning by `_file_maps`.
+                artifacts = [entry for entry in artifacts if is_file_payload(entry) or not isinstance(entry, Mapping)]
             if is_file_payload(tool_output.get("artifact")):  # one file, as `ArtifactHandler` gives it
                 artifacts = [*artifacts, tool_output["artifact"]]
             text = _record_text(tool_output)

@@ -368,6 +368,7 @@ PEER_FAILURE = {"jsonrpc": "2.0", "id": 1, "result": None, "error": {"code": -32
 PEER_ROWS = {"result": "ok", "status": 200, "rows": [1, 2]}
 # A peer's listing of its own "artifacts" (no files the package wrote) is a body passed on too.
 PEER_LISTING = {"total_count": 1, "artifacts": [{"id": 11, "name": "build", "size_in_bytes": 556}]}
+PEER_ARTIFACTS = {"artifacts": [{"name": "build.log", "url": "https://ci.example/1"}]}
 
 
 # What the model reads of a record holding files and no "result": the files without their data.
@@ -417,6 +418,19 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
                                                           [], None)
     RECORD_ROWS[f"{_name}, a peer's listing as a map"] = (_maker(lambda amount: PEER_LISTING), json.dumps(PEER_LISTING),
                                                           [], None)
+    # A peer's body of record keys alone, carrying none of the package's files, is read whole (its "data" too):
+    # nothing in it is the run's files.
+    for _kind, _body in (("data in its artifact", {"artifact": {"id": 3, "data": "the answer is 42"}}),
+                         ("data beside a null result", {"result": None, "artifact": {"data": "the answer is 42"}}),
+                         ("a listing of its artifacts", PEER_ARTIFACTS)):
+        RECORD_ROWS[f"{_name}, a peer's body with {_kind}"] = (_maker(lambda amount, body=_body: body),
+                                                               json.dumps(_body), [], None)
+    # Beside the package's files and no result, an entry that is no file (a peer's listing) is read whole and is
+    # none of the run's files.
+    RECORD_ROWS[f"{_name}, files and a listing entry"] = (
+        _maker(lambda amount: {"artifacts": [*_drawing(amount)["artifacts"], *PEER_ARTIFACTS["artifacts"]]}),
+        json.dumps({"artifacts": [FILE_WITHOUT_DATA, *PEER_ARTIFACTS["artifacts"]]}), ["p.png"], None
+    )
     # The package's record beside another key is known by what it carries: one file as the handler gives it, usage
     # beside its "result".
     RECORD_ROWS[f"{_name}, a file as the handler gives it"] = (

@@ -84,6 +84,9 @@ async def test_text_and_command_outputs(agent, value, content, artifacts):
         ({"status": "ok", "usage_metadata": usage(7000)},
          "{'status': 'ok', 'usage_metadata': {'input_tokens': 7000, 'output_tokens': 0, 'total_tokens': 7000}}", []),
         ({"result": "ok", "usage_metadata": "n/a"}, "ok", []),
+        # Record keys alone with no result and no package file are a peer's body: read whole, none of it a file.
+        ({"artifacts": [{"name": "build.log"}]}, "{'artifacts': [{'name': 'build.log'}]}", []),
+        ({"result": None, "artifact": {"data": "42"}}, "{'result': None, 'artifact': {'data': '42'}}", []),
         # Plain values that are no record are read as text instead of failing the run.
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
