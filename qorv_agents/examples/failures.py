@@ -24,7 +24,7 @@ from types import TracebackType
 from typing import Any
 from urllib.parse import urlsplit
 
-from qorv_core.text_masking import mask_base_url, refused_base_url_as
+from qorv_core.text_masking import mask_base_url, refused_base_url_as, strip_blanks
 from qorv_core.utils.error_chain import errors_in_chain
 
 # How long the examples' model clients wait for an answer, each attempt: a provider that takes the connection and
@@ -147,13 +147,21 @@ class ModelProvider:
         return f"the model provider at {self.address_variable} {shown!r} (not a URL: it needs a scheme and a host, \
 as http://127.0.0.1:8000/v1)"
 
+    def strip_address(self) -> None:
+        """The blanks around the address set (a line break left by a file or a mounted secret, a no-break space, a
+        byte order mark) stripped as the library strips a base URL's: the model clients read the variable itself,
+        so it is set to the stripped address. One of blanks alone is left as it is."""
+        given = os.environ.get(self.address_variable) if self.address_variable else None
+        if given is not None and given != (stripped := strip_blanks(given)) and stripped:
+            os.environ[self.address_variable] = stripped
+
     def unreadable_address(self) -> str | None:
         """The program's one line for an address set that no client can send to ("http://[::1/v1", a port "abc"
         or 99999, an "ftp://" scheme), its secrets masked; None for one that it can. The model clients would fail
         on it with a traceback as they are made, or as unreachable after their retries. It is refused as the
         library refuses a configured base URL; a text with no "://" at all is left to the request's failure, which
-        names it as no URL (`where`)."""
-        address = os.environ.get(self.address_variable, "").strip() if self.address_variable else ""
+        names it as no URL (`where`). Read as set: blanks around it are the library's reason (`strip_address`)."""
+        address = os.environ.get(self.address_variable, "") if self.address_variable else ""
         if "://" not in address:
             return None
         # Imported only for an address set: the examples' package stays light.
@@ -491,6 +499,7 @@ def check_model_addresses(program: str, model: str | None = None) -> None:
     program with its one line (SystemExit), before the client is made. An address it never reads is left alone.
     `model` is the identifier a program was given on its command line, if any."""
     for provider in addresses_read(program, model):
+        provider.strip_address()
         if (unreadable := provider.unreadable_address()) is not None:
             raise SystemExit(unreadable)
 

@@ -27,6 +27,7 @@ from qorv_agents.examples.failures import (
     MODEL_WAIT_VARIABLE,
     OPENAI,
     addresses_read,
+    check_model_addresses,
     model_provider,
     model_wait_seconds,
     setup_failure_reason,
@@ -680,19 +681,30 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
         (OPENAI, "http://127.0.0.1:65535/v1", None),
         (OPENAI, "127.0.0.1:9/v1", None),
         (OPENAI, "", None),
+        # Blanks around it (a line break left by a file or a mounted secret, a no-break space) are stripped, as the
+        # library strips a base URL's, and its client reads it so.
+        (OPENAI, "http://127.0.0.1:65535/v1\r\n", None),
+        (GEMINI, "\u00a0http://127.0.0.1:9/\t", None),
     ],
     ids=[
         "ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-after-bracket", "other-scheme",
         "key-as-port", "key-as-host", "key-as-fragment", "key-as-query-piece", "port-at-limit",
-        "no-scheme", "blank",
+        "no-scheme", "blank", "line-break-after", "blanks-around",
     ],
 )
 def test_an_address_no_model_client_reads_is_the_programs_one_line(provider, address, line, monkeypatch):
     monkeypatch.setenv(provider.address_variable, address)
+    program = {OPENAI: "hello_world_langgraph", GEMINI: "hello_world_multi_agent_adk"}[provider]
 
-    said = provider.unreadable_address()
+    try:
+        check_model_addresses(program)
+        said = None
+    except SystemExit as stop:
+        said = str(stop.code)
 
     assert said == line if line is None else said is not None and said.startswith(line) and "S3CRET" not in said
+    if line is None:  # taken: what its model client reads from the variable is sendable
+        assert os.environ[provider.address_variable] == address.strip()
 
 
 @pytest.mark.parametrize(
