@@ -520,9 +520,9 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                     tool_output, records_written, built_by_tool=tool_input is tool_call["args"]
                 )
                 if isinstance(tool_output, Mapping) and not isinstance(tool_output, dict):
-                    # Read here first, so that a map failing as it is read (its source gone) is the tool's failure,
-                    # reported to the model as a raise is, and does not end the run.
-                    dict(tool_output.items())
+                    # Read here, once, so that a map failing as it is read (its source gone) is the tool's failure,
+                    # reported to the model as a raise is, and does not end the run; its copy is read from then on.
+                    tool_output = dict(tool_output.items())
                 references = self._extract_references_from_tool(tool, tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")

@@ -74,6 +74,27 @@ async def test_text_and_command_outputs(agent, value, content, artifacts):
     assert result.artifacts == artifacts
 
 
+class _StrictAnswer(Mapping[str, Any]):
+    """An answer read once whole: a key it lacks raises AttributeError, and any read after the first fails."""
+
+    def __init__(self, entries: dict[str, Any]) -> None:
+        self._entries, self._reads = entries, 0
+
+    def __getitem__(self, key: str) -> Any:
+        if key not in self._entries:
+            raise AttributeError(f"no field {key!r}")
+        self._reads += 1
+        if self._reads > len(self._entries):
+            raise RuntimeError("cursor closed")
+        return self._entries[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._entries)
+
+    def __len__(self) -> int:
+        return len(self._entries)
+
+
 @pytest.mark.parametrize(
     ("value", "content", "artifacts"),
     [
@@ -87,6 +108,9 @@ async def test_text_and_command_outputs(agent, value, content, artifacts):
         # Record keys alone with no result and no package file are a peer's body: read whole, none of it a file.
         ({"artifacts": [{"name": "build.log"}]}, "{'artifacts': [{'name': 'build.log'}]}", []),
         ({"result": None, "artifact": {"data": "42"}}, "{'result': None, 'artifact': {'data': '42'}}", []),
+        # A map is read once, as the tool answered it: later reads of its source would fail.
+        (_StrictAnswer({"status": "ok", "rows": 3}), "{'status': 'ok', 'rows': 3}", []),
+        (_StrictAnswer({"result": "r"}), "r", []),
         # Plain values that are no record are read as text instead of failing the run.
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
