@@ -6,6 +6,7 @@ record's walk rewrites.
 
 import json
 from collections.abc import Mapping
+from itertools import islice
 from typing import Any
 
 # The keys JSON writes as they are; any other key of a map is written as its text.
@@ -16,6 +17,10 @@ _JSON_KEYS = (str, int, float, bool, type(None))
 # text, so that the walk ends. Far past a real record (10,000 read-only files, 100,000 with their fields' maps).
 _MAPS_DEEP = 10_000
 _MAPS_READ = 100_000
+# The entries read from such maps by one walk, so that a wide one made fresh on every read does not write its width
+# times the maps read: past them, every further map not a dict (one read in part among them) is written as its text.
+# Ten for each of the maps read above.
+_MAP_ENTRIES_READ = 1_000_000
 
 
 def distinct_keys(keys: list[Any], masked: list[Any]) -> list[Any]:
@@ -76,6 +81,7 @@ def _walked_text(value: Any) -> str:
     # be taken by the next fresh one, which would be read as a map holding itself.
     open_containers: dict[int, Any] = {}
     maps_open = maps_read = 0
+    entries_left = [_MAP_ENTRIES_READ]  # the entries still to read from maps not dicts, spent by `_opened`
     while stack:
         item = stack.pop()
         kind = type(item)
@@ -97,7 +103,10 @@ def _walked_text(value: Any) -> str:
             pieces.append(_int_text(item))
         elif isinstance(item, float):
             pieces.append(_float_text(item))
-        elif isinstance(item, list | tuple | Mapping) and (container := _opened(item, maps_open, maps_read)) is not None:
+        elif (
+            isinstance(item, list | tuple | Mapping)
+            and (container := _opened(item, maps_open, maps_read, entries_left)) is not None
+        ):
             not_dict = not isinstance(item, list | tuple | dict)
             maps_read += not_dict
             if not container:
@@ -220,12 +229,21 @@ def _plain(container: list[Any] | tuple[Any, ...] | Mapping[Any, Any]) -> list[A
 
 
 def _opened(
-    container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int, maps_read: int
+    container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int, maps_read: int, entries_left: list[int]
 ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
-    """`_plain`, or None (written as its text) for a map not a dict past the walk's bounds on such maps."""
-    if not isinstance(container, list | tuple | dict) and (maps_open >= _MAPS_DEEP or maps_read >= _MAPS_READ):
+    """`_plain`, or None (written as its text) for a map not a dict past the walk's bounds on such maps: entries_left[0]
+    is what is left of the walk's entries, less those this map's read takes (at most one past it, so that a map with
+    endless entries ends too)."""
+    if isinstance(container, list | tuple | dict):
+        return container
+    if maps_open >= _MAPS_DEEP or maps_read >= _MAPS_READ or entries_left[0] <= 0:
         return None
-    return _plain(container)
+    try:
+        read = list(islice(container.items(), entries_left[0] + 1))
+    except Exception:  # noqa: BLE001 - any failure of a map's own items
+        return None
+    entries_left[0] -= len(read)
+    return dict(read) if entries_left[0] >= 0 else None
 
 
 def _as_json(value: Any) -> Any:

@@ -626,6 +626,35 @@ def _lazy_proxies(depth: int) -> Mapping[str, object]:
     return cast(Mapping[str, object], value)
 
 
+class _WideLazy(Mapping):
+    """A lazily loaded tree 1,000 keys wide: its first key's map made fresh on every read, `levels` deep or endless."""
+
+    def __init__(self, levels: int | None, level: int = 1) -> None:
+        self.levels, self.level = levels, level
+
+    def __getitem__(self, key: object) -> object:
+        # Past 2,000 levels it reads no further, so that a walk past its bound ends (and fails the row) soon.
+        if self.level > 2000:
+            raise RuntimeError("read past the guard")
+        if key != "k0":
+            return 1
+        return "leaf" if self.level == self.levels else _WideLazy(self.levels, self.level + 1)
+
+    def __iter__(self) -> Iterator[str]:
+        return (f"k{index}" for index in range(1000))
+
+    def __len__(self) -> int:
+        return 1000
+
+    def __repr__(self) -> str:
+        return "Wide()"
+
+
+def _wide_text(innermost: str) -> str:
+    # 1,000 levels of 1,000 entries: a million, all the entries one walk reads from maps not dicts.
+    return '{"k0": ' * 1000 + innermost + ("".join(f', "k{index}": 1' for index in range(1, 1000)) + "}") * 1000
+
+
 def _proxy_files(count: int) -> dict[object, object]:
     # A date key has the map written by the walk, where the bounds on maps not dicts hold.
     return {datetime.date(2026, 1, 1): 1, "files": [MappingProxyType({"k": 1})] * count}
@@ -668,6 +697,13 @@ TOOL_RESULT_TEXTS = {
         _proxy_files(100_001),
         '{"2026-01-01": 1, "files": [' + '{"k": 1}, ' * 100_000 + json.dumps(str(MappingProxyType({"k": 1}))) + "]}",
     ),
+    # A wide one read after a million of their entries (all of them written as maps) is written as its text: the
+    # text is not the width times the maps read.
+    "a lazy map after a million entries": (
+        {"x": _WideLazy(1000), "y": MappingProxyType({"k": 1})},
+        '{"x": ' + _wide_text('"leaf"') + ', "y": ' + json.dumps(str(MappingProxyType({"k": 1}))) + "}",
+    ),
+    "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"Wide()"') + "}"),
 }
 
 
