@@ -500,6 +500,17 @@ class HoldingInAnAppsStateBesideACache(HoldingBesideABigApp):
         self.context.admin.state.services = {"a": {"b": {"c": sql}}}
 
 
+class HoldingInAnAppsStateBesideACacheOfRecords(HoldingBesideABigApp):
+    """The store deep in a web app's state, after a cache of small records whose values are more than the walk
+    goes through."""
+
+    def __init__(self, sql, count=70_000, fields=("name", "n", "mail", "age")):
+        self.context = HostsItem()
+        self.context.admin = Starlette()
+        self.context.admin.state.cache = {f"k{n}": {field: f"{field}{n}" for field in fields} for n in range(count)}
+        self.context.admin.state.services = {"a": {"b": {"c": sql}}}
+
+
 class HoldingAWeakReference(DelegatingStore):
     kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
 
@@ -607,6 +618,8 @@ class HoldingPartials:
                 HoldingAWeakReference, functools.partial(HoldingBehindManyItems, item=HostsItem, count=1001),
                 HoldingThroughAnApp, HoldingThroughItsContext, HoldingInInstalledObjects, HoldingInADeque,
                 HoldingBesideABigApp, HoldingInABigAppsState, HoldingInAnAppsStateBesideACache,
+                HoldingInAnAppsStateBesideACacheOfRecords,
+                functools.partial(HoldingInAnAppsStateBesideACacheOfRecords, count=100_000, fields=("name", "n")),
             )
         ),
     ],
@@ -617,6 +630,7 @@ class HoldingPartials:
         "behind-many-host-objects", "through-an-apps-state", "through-a-context-holding-its-app",
         "installed-apps-objects-five-down", "in-a-deque", "in-a-small-apps-state-beside-a-big-app",
         "deep-in-a-big-apps-state", "deep-in-an-apps-state-beside-a-big-cache",
+        "deep-in-an-apps-state-beside-a-cache-of-records", "deep-in-an-apps-state-beside-a-cache-of-pairs",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(

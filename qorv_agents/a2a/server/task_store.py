@@ -878,7 +878,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     a container there longer than `_WORK_MOST` is looked no further past those); past those, the rest of the part of a
     library object that took the most (what one of its attributes holds) is looked no further, the others are walked
     on for as many again each (one past its share is looked no further too), up to `_SECOND_MOST` in all, and any
-    left past that leaves the walk not whole. Read as data only: no property or
+    left past that leaves the walk not whole, as does a part looked no further that holds the host's data (records,
+    or plain values past `_PLAIN_MOST`). Read as data only: no property or
     `__getattr__` of the host's runs. `walk.whole` is set where the walk ended leaving nothing unwalked that may hold
     an engine (see `_Walk`)."""
     seen = {id(store)}
@@ -892,6 +893,17 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     spent: set[int] = set()  # the parts of a library object's insides that spent their budget, looked no further
     by_library: dict[int, int] = {}  # items gone through in each part (see below)
     skipped = [False]  # another library object's insides left unwalked: the host's store may be there
+    # Parts seen holding the host's data on the library's budget (plain values past `_PLAIN_MOST`, the host's objects
+    # or records in a container): one of them looked no further may hide the store beside that data, so the walk is not whole.
+    # Only a part holding a library's own insides (a web app's routes) is looked no further with the walk still whole.
+    # So a thread-bound store keeping a big app whose state also holds a huge cache goes to the store loop, as
+    # one that may hold an SQL engine does: the safe side. The bound on the work is unchanged (a set of part ids).
+    host_data: set[int] = set()
+
+    def cut(part: int) -> None:
+        spent.add(part)
+        if part in host_data:
+            skipped[0] = True
 
     def items(holder: Any, library: int | None = None) -> Iterator[Any]:
         for count, held in enumerate(_held_by(holder, classes), 1):
@@ -900,23 +912,30 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                 if work[0] > _WORK_MOST:
                     raise _CutShort
             elif count > _WORK_MOST:
-                # One container of a library's insides longer than the walk goes (a large cache): the rest of it is
-                # looked no further, as what the library made; what else the part holds (the store beside the
-                # cache) is walked on.
+                # One container of a library's insides longer than the walk goes: the rest of it is looked no
+                # further; what else the part holds (the store beside the cache) is walked on. Where its rest goes on
+                # with plain values (a cache's texts), it is read as holding those; where it goes on with the host's
+                # records or containers, its rest may hold the store: the walk is not whole.
+                if not _plain(held) and not _a_librarys_object(held):
+                    skipped[0] = True
                 return
             elif work[3] < _PLAIN_MOST and isinstance(holder, _CONTAINERS) and _plain(held):
                 # A plain value in a container (a cache's text) holds no store: it costs a look only, on a budget of
                 # its own.
                 work[3] += 1
                 continue
-            elif not spent:
+            if library is not None and isinstance(holder, _CONTAINERS) and (
+                _plain(held) or _a_hosts_object(held) or isinstance(held, _CONTAINERS)
+            ):
+                host_data.add(library)
+            if library is not None and not spent:
                 work[1] += 1
                 by_library[library] = by_library.get(library, 0) + 1
                 if work[1] > _WORK_MOST:
                     # A library's insides past their budget (a web app's many routes): the part that took the most
                     # is looked no further, as what the library made; the others (its state, a logger, a second
                     # app's state, any of which may hold the host's store) are walked on, each on a share of its own.
-                    spent.add(max(by_library, key=by_library.__getitem__))
+                    cut(max(by_library, key=by_library.__getitem__))
                     by_library.clear()
             if library is not None and spent:
                 if library in spent:
@@ -925,7 +944,7 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                 by_library[library] = by_library.get(library, 0) + 1
                 if by_library[library] > _WORK_MOST:
                     # Another part past its share (a second web app's routes): looked no further either.
-                    spent.add(library)
+                    cut(library)
                     return
                 if work[2] > _SECOND_MOST:
                     # Another library object's insides left unwalked: the walk is not whole.
