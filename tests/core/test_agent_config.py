@@ -443,9 +443,14 @@ def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_calle
     ("https://api.example.com:sk9S3CRET12Cd34Ef56/v1", "'https://api.example.com (the rest of its address not shown)'"),
     ("http://localhost:sk9S3CRET12Cd34Ef56", "'http://localhost (the rest of its address not shown)'"),
     ("http://sk9S3CRET12Cd34Ef56:x/v1", "'http:// (the rest of its address not shown)'"),
+    ("http://localhost:3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c", "'http://localhost (the rest of its address not shown)'"),
+    ("http://3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c:x/v1", "'http:// (the rest of its address not shown)'"),
+    ("https://api.example.com:8443sk-proj-Ab3xS3CRETrstUVw4567/v1",
+     "'https://api.example.com (the rest of its address not shown)'"),
 ], ids=["a key", "a key with an underscore", "a signed token", "no scheme, a query", "a fragment", "a query",
         "a key holding '/'", "a key with a short first piece", "a key as the port", "a key as the port, no path",
-        "a key as the host"])
+        "a key as the host", "a key of lower case as the port", "a key of lower case as the host",
+        "a key after a port's digits"])
 def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(take, url, named):
     with pytest.raises(ValueError) as refused:
         take(url)
@@ -454,6 +459,9 @@ def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(
     # As a model identifier's base URL, an address may read as a host and a model's name: shown, it is hidden all
     # the same (with no scheme, "abc/S3CRETkey0123:m" is a model's name).
     assert "S3CRET" not in printable_model(f"openai-compatible/{url}:m") or "://" not in url
+    # After a model's name and an "@", an address is named as its refusal names it.
+    if "://" in url:
+        assert printable_model(f"openai/gpt-4o@{url}") == f"openai/gpt-4o@{named[1:-1]}"
 
 
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():

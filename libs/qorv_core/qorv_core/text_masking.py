@@ -148,6 +148,11 @@ def _unreadable_authority_cut(shown: str) -> int | None:
     port = shown[host_end + 1 : end] if shown.startswith(":", host_end) else ""
     if _URL_PORT.fullmatch(port) and not any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", port)):
         return None
+    # Refused for its port, the host too may be a key of one letter case ("http://3f9a…2c:x/v1"): a long run of
+    # letters and digits is no host's label as typed.
+    host_pieces = re.split(r"[^A-Za-z0-9]", shown[host_start:host_end])
+    if any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in host_pieces):
+        return start
     return host_end
 
 

@@ -60,6 +60,23 @@ def printable_model(model: object) -> str:
     line break is "***" however the rest reads, as a refused base URL names it."""
     # Named as it is read: stripped of the blanks around it ("openai/ " or " " read as "openai/" or "").
     text = hide_blank_user_part(strip_blanks(str(model)))
+    return _address_after_at_named_as_refused(_printable_model(text))
+
+
+def _address_after_at_named_as_refused(shown: str) -> str:
+    """`shown` (masked already) with an address after an "@" ("openai/gpt-4o@http://localhost:<key>") named as its
+    refusal names a base URL: a key typed in its host's or port's place may be read as neither by the masker."""
+    if (at := _AT_ADDRESS.search(shown)) is None:
+        return shown
+    url = shown[at.end() :]
+    return shown[: at.end()] + refused_as(url, url)
+
+
+# An "@" with an address after it, its scheme first.
+_AT_ADDRESS = re.compile(r"@(?=[A-Za-z][A-Za-z0-9+.-]*://)")
+
+
+def _printable_model(text: str) -> str:
     provider, sep, rest = text.partition("/")
     if not _NAME_PROVIDER.fullmatch(provider) or not sep:
         provider, sep, rest = "", "", text  # no provider: all of it may be a base URL
