@@ -21,6 +21,7 @@ from qorv_core.text_masking import (
 from qorv_inference.base_url import (
     BLANK_IN_USER_PART,
     CONTROL_CHARACTER,
+    NOT_A_VALID_URL,
     READS_TWO_WAYS,
     OptionalBaseUrl,
     UnreadableBaseUrl,
@@ -224,6 +225,10 @@ class ModelId(BaseModel):
         # (its tail sent as the model's name or the path): refused, named as what it is, whatever the split made of it.
         ambiguous = _reads_two_ways(rest, split[0] if split is not None else None)
         reason = READS_TWO_WAYS if ambiguous else unsendable_reason(split[0]) if split is not None else None
+        if reason is None and split is not None and _key_in_host_or_port(rest):
+            # A key typed in the port's or host's place ("https://h.example:<key>/v1:m") would be sent as the model's
+            # name and echoed in the provider's error: refused, as printable_model hides it.
+            reason = NOT_A_VALID_URL
         if split is not None and reason is None:
             return cls(provider=provider, name=split[1], path=split[0])
         if reason is not None:

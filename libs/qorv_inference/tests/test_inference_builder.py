@@ -116,6 +116,14 @@ CUT = " (the rest of its address not shown)"
      "openai-compatible/(a text of 32 characters, not shown)"),
     ("azure-openai/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRETsig0123456789", "expected",
      "azure-openai/(a text of 63 characters, not shown)"),
+    # A key typed in the port's or the host's place is never read as a model's name and sent as one.
+    ("openai-compatible/https://api.example.com:S3CRETq9Xzz9Ab12Cd/v1:m", "not a valid URL",
+     f"openai-compatible/https://api.example.com{CUT}"),
+    ("azure-openai/https://res.openai.azure.com:S3CRETq9Xzz9Ab12Cd/v1:dep", "not a valid URL",
+     f"azure-openai/https://res.openai.azure.com{CUT}"),
+    ("openai-compatible/http://localhost:S3CRETq9Xzz9Ab12Cd:m", "not a valid URL",
+     f"openai-compatible/http://localhost{CUT}"),
+    ("openai-compatible/http://S3CRETq9Xzz9Ab12Cd:x/v1:m", "not a valid URL", f"openai-compatible/http://{CUT}"),
 ]])
 def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
     with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
