@@ -60,7 +60,7 @@ def json_text(value: Any) -> str:
         # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
         # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
         # the text back finds those maps.
-        text = json.dumps(value, ensure_ascii=False, default=_as_json)
+        text = json.dumps(value, ensure_ascii=False, default=_MapReads().as_json)
         json.loads(text, object_pairs_hook=_keys_apart)
         return text
     except (TypeError, ValueError, RecursionError):
@@ -80,8 +80,8 @@ def _walked_text(value: Any) -> str:
     # The containers being written, kept alive until closed: the id of a map made fresh on a read and let go would
     # be taken by the next fresh one, which would be read as a map holding itself.
     open_containers: dict[int, Any] = {}
-    maps_open = maps_read = 0
-    entries_left = [_MAP_ENTRIES_READ]  # the entries still to read from maps not dicts, spent by `_opened`
+    maps_open = 0
+    reads = _MapReads()
     while stack:
         item = stack.pop()
         kind = type(item)
@@ -105,10 +105,9 @@ def _walked_text(value: Any) -> str:
             pieces.append(_float_text(item))
         elif (
             isinstance(item, list | tuple | Mapping)
-            and (container := _opened(item, maps_open, maps_read, entries_left)) is not None
+            and (container := reads.opened(item, maps_open)) is not None
         ):
             not_dict = not isinstance(item, list | tuple | dict)
-            maps_read += not_dict
             if not container:
                 pieces.append("{}" if isinstance(container, dict) else "[]")
                 continue
@@ -217,43 +216,48 @@ def _key_text(key: Any) -> str:
         return _unshown(key)
 
 
-def _plain(container: list[Any] | tuple[Any, ...] | Mapping[Any, Any]) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
-    """A list or tuple as it is, any map as a dict (a read-only map or a UserDict is written as an object, as a
-    dict is), or None for a map whose entries cannot be read (written as its text)."""
-    if isinstance(container, list | tuple | dict):
-        return container
-    try:
-        return dict(container.items())
-    except Exception:  # noqa: BLE001 - any failure of a map's own items
-        return None
+class _MapReads:
+    """The maps not dicts one writing of a value has read, and the entries of theirs it may still read."""
 
+    __slots__ = ("maps_read", "entries_left")
 
-def _opened(
-    container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int, maps_read: int, entries_left: list[int]
-) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
-    """`_plain`, or None (written as its text) for a map not a dict past the walk's bounds on such maps: entries_left[0]
-    is what is left of the walk's entries, less those this map's read takes (at most one past it, so that a map with
-    endless entries ends too)."""
-    if isinstance(container, list | tuple | dict):
-        return container
-    if maps_open >= _MAPS_DEEP or maps_read >= _MAPS_READ or entries_left[0] <= 0:
-        return None
-    try:
-        read = list(islice(container.items(), entries_left[0] + 1))
-    except Exception:  # noqa: BLE001 - any failure of a map's own items
-        return None
-    entries_left[0] -= len(read)
-    return dict(read) if entries_left[0] >= 0 else None
+    def __init__(self) -> None:
+        self.maps_read = 0
+        self.entries_left = _MAP_ENTRIES_READ
+
+    def opened(
+        self, container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int
+    ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
+        """A list or tuple as it is, any map as a dict (a read-only map or a UserDict is written as an object, as a
+        dict is), or None (written as its text) for a map whose entries cannot be read or one past the bounds on
+        such maps; a map's read takes at most one entry past those left, so that a map with endless entries ends."""
+        if isinstance(container, list | tuple | dict):
+            return container
+        if maps_open >= _MAPS_DEEP or self.maps_read >= _MAPS_READ or self.entries_left <= 0:
+            return None
+        try:
+            read = list(islice(container.items(), self.entries_left + 1))
+        except Exception:  # noqa: BLE001 - any failure of a map's own items
+            return None
+        self.entries_left -= len(read)
+        if self.entries_left < 0:
+            return None
+        self.maps_read += 1
+        return dict(read)
+
+    def as_json(self, value: Any) -> Any:
+        """What JSON's writer writes for a value it cannot write itself: a map not a dict as a dict, by the same
+        bounds as the walk (its own depth ends sooner), any other value as its text."""
+        if isinstance(value, Mapping):
+            plain = self.opened(value, 0)
+            if plain is not None:
+                return plain
+        return _as_text(value)
 
 
 def _as_json(value: Any) -> Any:
-    """What JSON's writer writes for a value it cannot write itself: a map not a dict as a dict, any other value
-    as its text."""
-    if isinstance(value, Mapping):
-        plain = _plain(value)
-        if plain is not None:
-            return plain
-    return _as_text(value)
+    """`_MapReads.as_json` for one value."""
+    return _MapReads().as_json(value)
 
 
 def _as_text(value: Any) -> str:

@@ -655,6 +655,9 @@ def _wide_text(innermost: str) -> str:
     return '{"k0": ' * 1000 + innermost + ("".join(f', "k{index}": 1' for index in range(1, 1000)) + "}") * 1000
 
 
+_THOUSAND = {f"k{index}": 1 for index in range(1000)}
+
+
 def _proxy_files(count: int) -> dict[object, object]:
     # A date key has the map written by the walk, where the bounds on maps not dicts hold.
     return {datetime.date(2026, 1, 1): 1, "files": [MappingProxyType({"k": 1})] * count}
@@ -704,6 +707,11 @@ TOOL_RESULT_TEXTS = {
         '{"x": ' + _wide_text('"leaf"') + ', "y": ' + json.dumps(str(MappingProxyType({"k": 1}))) + "}",
     ),
     "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"Wide()"') + "}"),
+    # Shallow enough for JSON's own writer, by the same bounds.
+    "a read-only map after a million entries, shallow": (
+        {"files": [MappingProxyType(_THOUSAND)] * 1000 + [MappingProxyType({"k": 1})]},
+        '{"files": [' + (json.dumps(_THOUSAND) + ", ") * 1000 + json.dumps(str(MappingProxyType({"k": 1}))) + "]}",
+    ),
 }
 
 
