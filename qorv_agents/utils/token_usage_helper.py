@@ -4,7 +4,7 @@ tool returns."""
 from collections.abc import Mapping
 from typing import Any, Final, cast
 
-from langchain_core.messages import AIMessage
+from langchain_core.messages import AIMessage, BaseMessage
 from langchain_core.messages.ai import UsageMetadata
 from langgraph.types import Command
 
@@ -113,7 +113,9 @@ def extract_token_usage_from_command(command: Command) -> UsageMetadata | None:
         return None
     total: UsageMetadata | None = None
     for message in messages:
-        usage = message.response_metadata.get(USAGE_METADATA_KEY)
+        # A message given as a dict (the graph's reducer takes those too) or anything else carries none.
+        metadata = message.response_metadata if isinstance(message, BaseMessage) else None
+        usage = metadata.get(USAGE_METADATA_KEY) if isinstance(metadata, Mapping) else None
         if is_token_usage(usage):
             total = add_usage_metadata(total, usage)
     return total
@@ -127,7 +129,10 @@ def extract_token_usage_from_tool_output(tool_output: Any) -> UsageMetadata | No
         return cast(UsageMetadata, usage) if is_tool_record(tool_output) and is_token_usage(usage) else None
     if isinstance(tool_output, Command):
         return extract_token_usage_from_command(tool_output)
-    usage = getattr(tool_output, USAGE_METADATA_KEY, None)
+    try:
+        usage = getattr(tool_output, USAGE_METADATA_KEY, None)
+    except Exception:  # a property or __getattr__ failing as it is read: no usage, and the run goes on
+        return None
     return cast(UsageMetadata, usage) if is_token_usage(usage) else None
 
 

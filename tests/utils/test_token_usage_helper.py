@@ -110,9 +110,14 @@ def test_command_sums_message_usage():
     assert extract_token_usage_from_command(Command()) is None
 
 
-def test_command_message_without_response_metadata_fails():
-    with pytest.raises(AttributeError):
-        extract_token_usage_from_command(Command(update={"messages": ["not a message"]}))
+@pytest.mark.parametrize(
+    "message", ["not a message", {"role": "tool", "content": "m", "tool_call_id": "c1", "usage_metadata": None}]
+)
+def test_command_message_not_a_message_carries_no_usage(message):
+    # Dict messages are accepted by the graph's message reducer: the run goes on, counting nothing for them.
+    counted = usage(1, 1, 2)
+    assert extract_token_usage_from_command(Command(update={"messages": [message]})) is None
+    assert extract_token_usage_from_command(Command(update={"messages": [message, tool_message(counted)]})) is counted
 
 
 def test_tool_output_shapes():
@@ -139,6 +144,23 @@ class _Answer:
         self.usage_metadata = usage_metadata
 
 
+class _MeterOffline:
+    """A tool's answer object whose usage property fails as it is read."""
+
+    @property
+    def usage_metadata(self):
+        raise RuntimeError("meter offline")
+
+
+class _NoAttributes:
+    """A tool's answer object whose attribute reads (beyond Python's own) raise KeyError."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        raise KeyError(name)
+
+
 @pytest.mark.parametrize(
     "output",
     [
@@ -150,6 +172,9 @@ class _Answer:
         Command(update={"usage_metadata": usage(1, 2, 3, input_token_details={"cache_read": "n/a"})}),
         _Answer("n/a"),
         _Answer({"input_tokens": 1.0}),
+        _MeterOffline(),
+        _NoAttributes(),
+        Command(update={"messages": [{"role": "tool", "content": "m", "tool_call_id": "c1"}]}),
     ],
 )
 def test_tool_output_usage_not_counts_is_not_counted(output):
