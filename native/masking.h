@@ -4318,6 +4318,20 @@ bool scan_secrets(const Char* t, Index n, std::u32string& out) {
 constexpr Index kMinProviderKey = 20;
 inline bool provider_key_char(char32_t c) { return digit(c) || alpha(c) || c == '-' || c == '_'; }
 
+// Copies the text from `copied` to `start` into `out`, then "***" for t[start:end]; `out` is started afresh on the
+// first run `found`.
+template <typename Char>
+void hide_run(const Char* t, Index n, Index start, Index end, Index& copied, bool& found, std::u32string& out) {
+    if (!found) {
+        out.clear();
+        out.reserve(static_cast<size_t>(n));
+        found = true;
+    }
+    out.append(t + copied, t + start);
+    out.append(U"***");
+    copied = end;
+}
+
 // The text with its provider keys masked into `out`; false (and `out` untouched) when there is none.
 template <typename Char>
 bool mask_provider_keys(const Char* t, Index n, std::u32string& out) {
@@ -4327,16 +4341,7 @@ bool mask_provider_keys(const Char* t, Index n, std::u32string& out) {
         if (t[i] != 's' || t[i + 1] != 'k' || t[i + 2] != '-' || (i > 0 && provider_key_char(t[i - 1]))) continue;
         Index end = i + 3;
         while (end < n && provider_key_char(t[end])) ++end;
-        if (end - (i + 3) >= kMinProviderKey) {
-            if (!found) {
-                out.clear();
-                out.reserve(static_cast<size_t>(n));
-                found = true;
-            }
-            out.append(t + copied, t + i + 3);
-            out.append(U"***");
-            copied = end;
-        }
+        if (end - (i + 3) >= kMinProviderKey) hide_run(t, n, i + 3, end, copied, found, out);
         i = end - 1;  // no key starts inside the run: a letter, digit, "-" or "_" stands before it
     }
     if (found) out.append(t + copied, t + n);
@@ -4429,30 +4434,69 @@ bool mask_private_keys(const Char* t, Index n, std::u32string& out) {
         Index end = close;
         for (Index g = gap_before(t, start, end); g > 0; g = gap_before(t, start, end)) end -= g;
         const bool masked_before = end - start == 3 && t[start] == '*' && t[start + 1] == '*' && t[start + 2] == '*';
-        if (end > start && !masked_before) {
-            if (!found) {
-                out.clear();
-                out.reserve(static_cast<size_t>(n));
-                found = true;
-            }
-            out.append(t + copied, t + start);
-            out.append(U"***");
-            copied = end;
-        }
+        if (end > start && !masked_before) hide_run(t, n, start, end, copied, found, out);
         i = close - 1;  // the scan goes on at the closing line, which opens no key
     }
     if (found) out.append(t + copied, t + n);
     return found;
 }
 
+// ---- key-shaped bare pieces of a URL -------------------------------------------
+// A key pasted into a URL as a query's piece with no "=" or as its fragment ("?<key>", "&<key>", "#<key>"): such a
+// piece shaped as a key is hidden, where the piece follows a "://" in the same run of non-blank characters. No
+// rule of the maskers judges a bare word fit here ("section-2" holds a digit and a "-"), so a key's shape is: 20 or
+// more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
+// anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
+
+constexpr Index kMinUrlPieceKey = 20;
+inline bool url_piece_char(char32_t c) { return digit(c) || alpha(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
+
+// The text with its key-shaped bare URL pieces masked into `out`; false (and `out` untouched) when there is none.
+template <typename Char>
+bool mask_url_pieces(const Char* t, Index n, std::u32string& out) {
+    bool found = false;
+    bool in_url = false;  // a "://" stands before, in this run of non-blank characters
+    Index copied = 0;
+    for (Index i = 0; i < n; ++i) {
+        const char32_t c = static_cast<char32_t>(t[i]);
+        if (c <= 0x20) {
+            in_url = false;
+            continue;
+        }
+        if (c == ':' && i + 2 < n && t[i + 1] == '/' && t[i + 2] == '/') {
+            in_url = true;
+            continue;
+        }
+        if (!in_url || (c != '?' && c != '&' && c != '#')) continue;
+        Index end = i + 1;
+        bool letter = false, number = false;
+        while (end < n && url_piece_char(static_cast<char32_t>(t[end]))) {
+            letter = letter || alpha(static_cast<char32_t>(t[end]));
+            number = number || digit(static_cast<char32_t>(t[end]));
+            ++end;
+        }
+        if (end - (i + 1) >= kMinUrlPieceKey && letter && number && !(end < n && t[end] == '=')) {
+            hide_run(t, n, i + 1, end, copied, found, out);
+        }
+        i = end - 1;  // the piece holds no blank and no "://"
+    }
+    if (found) out.append(t + copied, t + n);
+    return found;
+}
+
 // The text with its secrets (of URLs, of headers written as text, after "Bearer"/"Basic", a provider's
-// key) replaced, into `out`; false (and `out` untouched) when there is none.
+// key, a key-shaped bare piece of a URL) replaced, into `out`; false (and `out` untouched) when there is none.
 template <typename Char>
 bool mask_named_secrets(const Char* t, Index n, std::u32string& out) {
-    const bool found = word_rule_possible(t, n) ? scan_secrets<true>(t, n, out) : scan_secrets<false>(t, n, out);
-    if (!found) return mask_provider_keys(t, n, out);
-    std::u32string keys_masked;
-    if (mask_provider_keys(out.data(), static_cast<Index>(out.size()), keys_masked)) out = std::move(keys_masked);
+    bool found = word_rule_possible(t, n) ? scan_secrets<true>(t, n, out) : scan_secrets<false>(t, n, out);
+    std::u32string masked;
+    if (!found) {
+        found = mask_provider_keys(t, n, out);
+    } else if (mask_provider_keys(out.data(), static_cast<Index>(out.size()), masked)) {
+        out = std::move(masked);
+    }
+    if (!found) return mask_url_pieces(t, n, out);
+    if (mask_url_pieces(out.data(), static_cast<Index>(out.size()), masked)) out = std::move(masked);
     return true;
 }
 

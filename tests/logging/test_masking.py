@@ -533,6 +533,9 @@ LONG_TEXTS = {
     "a URL encoded as deep as the text is long, no encoded @": lambda n: "%" + "25" * (n // 4) + "3A%2F%2F" + "u%40" * (n // 8),
     "deep encoded query keys and '='s, each value one": lambda n: "%2525253Ftoken%2525253D" * (n // 23),
     "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
+    "URL query pieces and fragments, each short of a key, then one long piece": lambda n: (
+        "http://h/?a1&b2#c3" * (n // 18) + "?" + "a1" * (n // 4)
+    ),
     "sign-in codes encoded twice, each value one": lambda n: "%253Fcode%253D" * (n // 14),
     "encoded session parameters, each value one": lambda n: "%3Bsid%3D%253Bsid%253D" * (n // 22),
     "many URLs whose password holds a blank and a slash, no @": lambda n: "x://a:b c/ " * (n // 11),
@@ -1258,7 +1261,18 @@ CREDENTIAL_NAMES = {
         "pkce_verifier=*** verificationCode=*** one_time_password: *** oauth_verifier=*** totp: ***"
         " codeVerifier='***' OTP_CODE=***",
     ),
+    "a key pasted into a URL as a query's piece with no '=' or as its fragment": (
+        'HTTP Request: POST http://127.0.0.1:9/v1/chat/completions?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW "HTTP/1.1 200 OK"'
+        " POST http://h/v1/chat?region=eu&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW x GET 'http://h/v1#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW' http://h/x?id=7&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
+        'HTTP Request: POST http://127.0.0.1:9/v1/chat/completions?*** "HTTP/1.1 200 OK"'
+        " POST http://h/v1/chat?region=eu&*** x GET 'http://h/v1#***' http://h/x?id=7&***#***",
+    ),
     # Readable controls.
+    "a URL's flags and anchors, a key-shaped piece outside a URL or under a name": (
+        "http://h/f?download http://h/f?raw&page http://h/d#section-2 http://h/a.py#L10-L20 http://h/#/route/users"
+        " ?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW not a URL, http://h/x?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW=v",
+        None,
+    ),
     "whether a one-time code is on, a nonce, a state, a verifier's kind, prose": (
         "otp_enabled: true otp_required=True otp_method: sms nonce=N-1 state=S-1 error_code=5 verifier=sha256"
         " the otp was sent, check the verification code",

@@ -3667,7 +3667,28 @@ def mask_url_secrets(text: str) -> str:
 
 def _named_and_provider_secrets_masked(text: str) -> str:
     masked = _named_secrets_masked(text)
-    return _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
+    masked = _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
+    return _URL_PIECES.sub(_url_pieces_masked, masked) if "://" in masked else masked
+
+
+# A key pasted into a URL as a query's piece with no "=" or as its fragment ("?<key>", "&<key>", "#<key>"): such a
+# piece shaped as a key is hidden, where the piece follows a "://" in the same run of non-blank characters. No
+# rule of the maskers judges a bare word fit here ("section-2" holds a digit and a "-"), so a key's shape is: 20 or
+# more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
+# anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
+_URL_PIECES = compile_regex(r"://[^\x00-\x20]*+")
+_URL_BARE_PIECE = compile_regex(r"(?<=[?&#])[A-Za-z0-9._~-]{20,}+(?!=)")
+_LETTER = compile_regex(r"[A-Za-z]")
+_DIGIT = compile_regex(r"[0-9]")
+
+
+def _url_pieces_masked(url: re.Match[str]) -> str:
+    return _URL_BARE_PIECE.sub(_key_shaped_piece_masked, url.group())
+
+
+def _key_shaped_piece_masked(piece: re.Match[str]) -> str:
+    shown = piece.group()
+    return "***" if _LETTER.search(shown) and _DIGIT.search(shown) else shown
 
 
 # A repr or a JSON string holding YAML writes its line breaks as "\\n" ("'api_keys:\\n- K\\npassword: |\\n  P'"):

@@ -19,6 +19,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("https://TOKEN@host/v1", "https://***@host/v1"),
         # The HTTP client reads the password up to the last "@" of the authority.
         ("http://alice:Pw@Tail@127.0.0.1:8000/v1", "http://***@127.0.0.1:8000/v1"),
+        # A key-shaped piece of a URL's query with no "=", or its fragment; flags and anchors stay.
+        ("POST http://h/v1/chat?region=eu&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW x, http://h/v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW", "POST http://h/v1/chat?region=eu&*** x, http://h/v1?***#***"),
+        ("http://h/f?download&raw http://h/d#section-2 http://h/a.py#L10-L20 http://h/#/route/users ?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW", None),
         ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
         # A password may hold raw blanks; a blank right after the ":" or after a port is prose.
         ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
@@ -297,6 +300,7 @@ HOSTILE = {
     "passwords that may hold a blank, an at sign at the end": lambda n: "x://a:b c " * (n // 10) + "@",
     "many schemes": lambda n: "://a" * (n // 4),
     "many query keys": lambda n: "&key" * (n // 4),
+    "many bare URL pieces short of a key, then a long one": lambda n: "http://h?a1&b2#c3" * (n // 17) + "&" + "k1" * (n // 4),
     "many path parameters": lambda n: ";sid" * (n // 4),
     "many URLs encoded twice, no encoded @": lambda n: "%253A%252F%252Fa" * (n // 16),
     "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
