@@ -112,7 +112,7 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
             "blank, '?', '#', '=' or '&' (a ':' in the base URL's path or query is written %3A)"
         )
     split = fitting[0]
-    return scheme.lower() + text[len(scheme) : split], text[split + 1 :]
+    return scheme.lower() + text[len(scheme) : split], text[split + 1 :].lstrip()
 
 
 def _model_name_starts(text: str, first: int) -> set[int]:
@@ -123,7 +123,8 @@ def _model_name_starts(text: str, first: int) -> set[int]:
     colon = text.rfind(":", first, end)
     while colon >= 0:
         segment = text[colon + 1 : end]
-        if _NAME.fullmatch(segment):
+        # A blank before the name (": llama3.1:8b") is left out, as blanks around the identifier are; not in a tag.
+        if _NAME.fullmatch(segment.lstrip()):
             starts.add(colon)
         if not _TAG.fullmatch(segment):
             break  # no model name runs over this segment: it can be no tag

@@ -207,6 +207,8 @@ class ModelId(BaseModel):
             ) from None
         if provider not in URL_PROVIDERS:
             return cls(provider=provider, name=rest)
+        if (stripped := strip_blanks(rest)) != rest:  # a blank after the provider's "/": left out as one around it
+            rest, shown = stripped, printable_model(f"{provider_text}/{stripped}")
         if user_parts := unprintable_user_parts(rest):
             # Whatever the split makes of such a password ("my S3CRET/x" read as a host and a path), the blank or
             # control character is what is wrong, named as a refused base URL names it.

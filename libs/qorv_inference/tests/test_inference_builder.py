@@ -70,10 +70,14 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     ("\ufeff openai-compatible/http://h:8000/v1:gpt-4o\xa0", "http://h:8000/v1", "gpt-4o"),
     ("openai/gpt-4o\r\n", None, "gpt-4o"),
     ("openai-compatible/http://h/v1:m ", "http://h/v1", "m"),
+    ("openai-compatible/ http://127.0.0.1:8000/v1:m", "http://127.0.0.1:8000/v1", "m"),
+    ("azure-openai/\xa0http://h/v1:dep\n", "http://h/v1", "dep"),
+    ("openai-compatible/http://h:8000/v1: llama3.1:8b", "http://h:8000/v1", "llama3.1:8b"),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
         "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
         "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name",
-        "a line break after", "blanks around", "a line end after a model name alone", "a blank after"])
+        "a line break after", "blanks around", "a line end after a model name alone", "a blank after",
+        "a blank after the provider", "a no-break space after the provider", "a blank before the model name"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
