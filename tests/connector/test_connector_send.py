@@ -459,6 +459,7 @@ UNUSABLE_CARD_ADDRESSES = {
     "a port past the last": ("http://127.0.0.1:65536/a2a", "its port 65536 is past 65535"),
     "a port past the last after a user part": (f"http://u:{SECRET}@[::1]:99999/a2a", "its port 99999 is past 65535"),
     "a negative port": ("http://127.0.0.1:-1/a2a", "its port -1 is not between 0 and 65535"),
+    "a key of digits as the port": ("http://127.0.0.1:98765432109876543210/a2a", "its port (20 digits) is past 65535"),
     # Without a scheme and "://" no user part's start is known: all before the last "@" is hidden.
     "a user part without a scheme": (
         f"admin:{SECRET}@10.0.0.5:8080/a2a",

@@ -420,8 +420,9 @@ def test_an_empty_base_url_is_unset_where_it_may_be_left_out(take, unset, url):
     ("http://alice:S3CRET@127.0.0.1:99999/v1", "its port 99999 is past 65535"),
     ("http://127.0.0.1:-1/v1", "its port -1 is not between 0 and 65535"),
     ("http://alice:S3CRET@[::1]:-80/v1", "its port -80 is not between 0 and 65535"),
+    ("http://127.0.0.1:98765432109876543210/v1", r"http://127\.0\.0\.1 \(the rest .* its port \(20 digits\) is past 65535"),
 ], ids=["scheme alone", "port alone", "one past the last port", "IPv6 host", "a user part", "one below the first port",
-        "a negative port after a user part"])
+        "a negative port after a user part", "a key of digits as the port"])
 def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_caller(take, url, why):
     """Taken, it failed each call late: after the client's retries, or with an OverflowError in an exception group."""
     with pytest.raises(ValueError, match=why) as refused:
@@ -447,10 +448,11 @@ def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_calle
     ("http://3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c:x/v1", "'http:// (the rest of its address not shown)'"),
     ("https://api.example.com:8443sk-proj-Ab3xS3CRETrstUVw4567/v1",
      "'https://api.example.com (the rest of its address not shown)'"),
+    ("https://api.example.com:98765432109876543210/v1", "'https://api.example.com (the rest of its address not shown)'"),
 ], ids=["a key", "a key with an underscore", "a signed token", "no scheme, a query", "a fragment", "a query",
         "a key holding '/'", "a key with a short first piece", "a key as the port", "a key as the port, no path",
         "a key as the host", "a key of lower case as the port", "a key of lower case as the host",
-        "a key after a port's digits"])
+        "a key after a port's digits", "a key of digits as the port"])
 def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(take, url, named):
     with pytest.raises(ValueError) as refused:
         take(url)

@@ -146,6 +146,8 @@ def _unreadable_authority_cut(shown: str) -> int | None:
     if any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", shown[host_start:host_end])):
         return start
     port = shown[host_end + 1 : end] if shown.startswith(":", host_end) else ""
+    if len(digits := port.partition(":")[0].lstrip("+-")) > 5 and digits.isdigit():
+        return host_end  # no port has more than 5 digits: a key of digits typed in its place
     if _URL_PORT.fullmatch(port) and not any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", port)):
         return None
     # Refused for its port, the host too may be a key of one letter case ("http://3f9a…2c:x/v1"): a long run of
@@ -154,6 +156,14 @@ def _unreadable_authority_cut(shown: str) -> int | None:
     if any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in host_pieces):
         return start
     return host_end
+
+
+def port_past_limit_as(port: int) -> str:
+    """Why a port past the last cannot be reached ("its port 99999 is past 65535"); one of more than 5 digits, a
+    key of digits typed in its place, is named by its number of digits, as its address is named up to its host."""
+    if len(digits := str(port)) > 5:
+        return f"its port ({len(digits)} digits) is past 65535"
+    return f"its port {port} is past 65535"
 
 
 def key_shaped(piece: str) -> bool:

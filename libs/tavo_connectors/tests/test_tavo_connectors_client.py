@@ -422,6 +422,7 @@ def test_malformed_answers_raise(platform, connector, answer, call):
         # The HTTP client takes these and fails every call late.
         ("http://:8000/api", KEY, "api_base_url 'http://:8000/api' is not a valid URL: it names no host"),
         ("http://alice:S3CRETQ@platform.test:65536/api", KEY, "'http://\\*\\*\\*@platform.test:65536/api' is not a valid URL: its port 65536 is past 65535"),
+        ("http://platform.test:98765432109876543210/api", KEY, "'http://platform.test \\(the rest of its address not shown\\)' is not a valid URL: its port \\(20 digits\\) is past 65535$"),
         ("http://platform.test:-1/api", KEY, "'http://platform.test:-1/api' is not a valid URL: its port -1 is not between 0 and 65535"),
         ("https://platform.test/api#team", KEY, "api_base_url .* holds a query or a fragment"),
         ("https://platform.test/api?", KEY, "api_base_url .* holds a query or a fragment"),
