@@ -897,12 +897,15 @@ def nested(depth: int) -> dict:
         lambda: collections.deque(range(_WORK_MOST + 1)),
         lambda: [web_app_of_many_routes(3000), logging.getLogger("host.store")],
         lambda: types.SimpleNamespace(public=web_app_of_many_routes(), admin=web_app_of_many_routes()),
+        lambda: web_app_of_many_routes(500),
+        lambda: types.SimpleNamespace(public=web_app_of_many_routes(300), admin=web_app_of_many_routes(300)),
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
         "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound", "1001-of-its-own-records",
         "1001-records-of-usual-fields", "a-librarys-object-past-the-walks-bound",
-        "a-web-app-of-3000-routes-and-a-logger", "two-web-apps-of-1000-routes",
+        "a-web-app-of-3000-routes-and-a-logger", "two-web-apps-of-1000-routes", "a-web-app-of-500-routes",
+        "two-web-apps-of-300-routes",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):

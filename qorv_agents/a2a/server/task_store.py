@@ -899,6 +899,9 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     # So a thread-bound store keeping a big app whose state also holds a huge cache goes to the store loop, as
     # one that may hold an SQL engine does: the safe side. The bound on the work is unchanged (a set of part ids).
     host_data: set[int] = set()
+    # Holders reached through a library's own object below a part (a web app's route, a field's info, its schema):
+    # what they hold is what the library made, never the host's data, however it looks.
+    made: set[int] = set()
 
     def cut(part: int) -> None:
         spent.add(part)
@@ -924,7 +927,7 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                 # its own.
                 work[3] += 1
                 continue
-            if library is not None and isinstance(holder, _CONTAINERS) and (
+            if library is not None and isinstance(holder, _CONTAINERS) and id(holder) not in made and (
                 _plain(held) or _a_hosts_object(held) or isinstance(held, _CONTAINERS)
             ):
                 host_data.add(library)
@@ -975,6 +978,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                         # each of a library object's own attributes is one part of its insides (a web app's routes,
                         # its state), counted on its own
                         below.append((held, id(held) if root else inside))
+                        if inside is not None and not root and (id(holder) in made or _a_librarys_object(held)):
+                            made.add(id(held))
             level = below
         # One step past the depth: only what holds nothing that may hold an engine leaves the walk whole. A library's
         # object there (an installed app's, a web app's state) may hold the host's store: its insides are walked on,
@@ -1000,6 +1005,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     yield held
                     if not isinstance(held, type):
                         below_libraries.append((held, id(held) if root else library, False))
+                        if not root and (id(holder) in made or _a_librarys_object(held)):
+                            made.add(id(held))
             libraries = below_libraries
     except _CutShort:
         if walk is not None:
