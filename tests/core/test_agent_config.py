@@ -464,6 +464,11 @@ def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(
     # After a model's name and an "@", an address is named as its refusal names it.
     if "://" in url:
         assert printable_model(f"openai/gpt-4o@{url}") == f"openai/gpt-4o@{named[1:-1]}"
+        assert printable_model(f"openai/gpt-4o@ {url}") == f"openai/gpt-4o@{named[1:-1]}"
+        # With no scheme, or "//" alone, it is named by its host as it would be with one.
+        for address in (url.partition("://")[2], "//" + url.partition("://")[2]):
+            assert printable_model(f"openai/gpt-4o@{address}") == f"openai/gpt-4o@{named[1:-1].partition('://')[2].lstrip()}"
+        assert printable_model(f"openai/gpt-4o@u:S3CRET@{url.partition('://')[2]}").startswith("openai/gpt-4o@***@")
 
 
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():

@@ -61,7 +61,28 @@ def printable_model(model: object) -> str:
     line break is "***" however the rest reads, as a refused base URL names it."""
     # Named as it is read: stripped of the blanks around it ("openai/ " or " " read as "openai/" or "").
     text = hide_blank_user_part(strip_blanks(str(model)))
+    if (named := _schemeless_address_after_at_named(text)) is not None:
+        return named
     return _address_after_at_named_as_refused(_printable_model(text))
+
+
+def _schemeless_address_after_at_named(text: str) -> str | None:
+    """`text` named with an address after its first "@" that has no scheme ("openai/gpt-4o@localhost:<key>",
+    "…@//localhost:<key>") named as it would be with one: by its host alone when what follows the host is no plain
+    port. None when there is no such address, or it reads the same named. Decided on the text as typed: the text
+    masker may read "gpt-4o@localhost" as an e-mail address and hide it but not what follows."""
+    head, at_sign, address = text.partition("@")
+    bare = strip_blanks(address).removeprefix("//")
+    if not at_sign or "://" in head or _SCHEME.match(bare):
+        return None
+    # Without a scheme no user part's start is known: all before the address's last "@" is hidden.
+    user, user_at, host_on = bare.rpartition("@")
+    named = refused_as(f"http://{host_on}", f"http://{host_on}").removeprefix("http://").lstrip()
+    if named == bare:
+        return None
+    named = f"***@{named}" if user_at else named
+    # Before the "@" a ":" may open a password ("alice:pw@host:<key>"): all of it hidden then.
+    return f"{'***' if ':' in head else _printable_model(head)}@{named}"
 
 
 def _address_after_at_named_as_refused(shown: str) -> str:
@@ -69,12 +90,12 @@ def _address_after_at_named_as_refused(shown: str) -> str:
     refusal names a base URL: a key typed in its host's or port's place may be read as neither by the masker."""
     if (at := _AT_ADDRESS.search(shown)) is None:
         return shown
-    url = shown[at.end() :]
-    return shown[: at.end()] + refused_as(url, url)
+    url = strip_blanks(shown[at.end() :])  # read stripped, as identifiers are ("@ ${URL}")
+    return shown[: at.start() + 1] + refused_as(url, url)
 
 
-# An "@" with an address after it, its scheme first.
-_AT_ADDRESS = re.compile(r"@(?=[A-Za-z][A-Za-z0-9+.-]*://)")
+# An "@" with an address after it (blanks first too), its scheme first.
+_AT_ADDRESS = re.compile(r"@\s*(?=[A-Za-z][A-Za-z0-9+.-]*://)")
 
 
 def _printable_model(text: str) -> str:
