@@ -177,6 +177,25 @@ def _tool_record(content: Any) -> dict[str, Any] | None:
     return value if isinstance(value, dict) and is_tool_record(value) else None
 
 
+def _read_as_written(answer: dict[Any, Any]) -> dict[Any, Any]:
+    """A map a tool given its arguments answered, read as the map of a tool invoked with its call is read back from
+    the text the package writes for it (`_unwrapped_tool_message`): a map nested in it a dict, a value JSON cannot
+    write its text; so both kinds of tool give the model and the run the same. Its files are kept as the tool gave
+    them (their data unchanged), a tuple of them as a list. One that cannot be written or read back (holding
+    itself, nested past the reader) is read as the tool answered it."""
+    try:
+        value = json.loads(json_text(answer))
+    except Exception:  # noqa: BLE001 - no text for it, or none read back: the tool's answer stands
+        return answer
+    if not isinstance(value, dict):
+        return answer
+    for key in ("artifacts", "artifact"):
+        if key in answer and key in value:
+            given = answer[key]
+            value[key] = list(given) if isinstance(given, tuple) else given
+    return value
+
+
 def _record_text(record: Mapping[Any, Any]) -> str:
     """What the model reads of the package's record: its "result"; with none (or a null one), the record's other
     values and its files, each without its data (its name kept), so that an error beside a null "result" is read
@@ -524,6 +543,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                     # reported to the model as a raise is, and does not end the run; its copy is read from then on.
                     tool_output = dict(tool_output.items())
                 references = self._extract_references_from_tool(tool, tool_output)
+                if isinstance(tool_output, dict):
+                    tool_output = _read_as_written(tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")
                 references = []

@@ -48,17 +48,18 @@ def is_file_payload(value: Any) -> bool:
 
 def is_tool_record(value: Mapping[Any, Any]) -> bool:
     """Whether a map a tool answered is the package's record, whose "result" the model reads and whose files and
-    usage the run keeps: a map of only the record's keys (with no "result", any files in it the package's), or one
-    carrying the package's files under "artifacts" or "artifact", or token usage beside a "result", whatever else it
-    holds. Any other map is a body passed on (a peer's answer, a listing of its own "artifacts"): the model reads it
+    usage the run keeps: a map of only the record's keys (with no "result", any files in it the package's and any
+    usage token counts), or one carrying the package's files under "artifacts" or "artifact", or token usage beside
+    a "result", whatever else it holds. Any other map is a body passed on (a peer's answer, a listing of its own "artifacts"): the model reads it
     whole and nothing in it is counted."""
     files = value.get("artifacts")
     if not TOOL_RECORD_KEYS.isdisjoint(value) and all(key in TOOL_RECORD_KEYS for key in value):
         # With no "result", record keys whose "artifact(s)" hold anything but the package's files are a peer's body.
-        file = value.get("artifact")
+        file, usage = value.get("artifact"), value.get(USAGE_METADATA_KEY)
         if value.get("result") is not None or (
             (file is None or is_file_payload(file))
             and (files is None or (isinstance(files, list) and all(map(is_file_payload, files))))
+            and (usage is None or is_token_usage(usage))
         ):
             return True
     if is_file_payload(value.get("artifact")) or (isinstance(files, list) and any(map(is_file_payload, files))):

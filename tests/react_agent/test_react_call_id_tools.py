@@ -453,6 +453,20 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
         _maker(lambda amount: {**_drawing(amount), USAGE_METADATA_KEY: "n/a"}), "drew 5", ["p.png"], None
     )
 
+# The files of a record in a tuple are kept on every tool kind; usage that is no counts alone is read whole.
+for _maker, _name in ((lambda answer: PackageArgumentsTool(answer=answer), "package tool given its arguments"),
+                      (_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, files in a tuple"] = (
+        _maker(lambda amount: {**_drawing(amount), "artifacts": tuple(_drawing(amount)["artifacts"])}), "drew 5",
+        ["p.png"], None
+    )
+for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, usage that is no counts alone"] = (
+        _maker(lambda amount: {USAGE_METADATA_KEY: "n/a"}), json.dumps({USAGE_METADATA_KEY: "n/a"}), [], None
+    )
+
 
 @pytest.mark.parametrize("row", RECORD_ROWS)
 async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):

@@ -95,6 +95,9 @@ class _StrictAnswer(Mapping[str, Any]):
         return len(self._entries)
 
 
+PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/png", "data": "QUJD"}
+
+
 @pytest.mark.parametrize(
     ("value", "content", "artifacts"),
     [
@@ -111,6 +114,12 @@ class _StrictAnswer(Mapping[str, Any]):
         # A map is read once, as the tool answered it: later reads of its source would fail.
         (_StrictAnswer({"status": "ok", "rows": 3}), "{'status': 'ok', 'rows': 3}", []),
         (_StrictAnswer({"result": "r"}), "r", []),
+        # Read as a tool invoked with its call has it read: files in a tuple kept, a map nested in it read as a dict.
+        ({"result": "made", "artifacts": (PACKAGE_FILE,)}, "made", [PACKAGE_FILE]),
+        ({"result": _StrictAnswer({"a": 1})}, "{'a': 1}", []),
+        ({"status": "ok", "inner": _StrictAnswer({"a": 1})}, "{'status': 'ok', 'inner': {'a': 1}}", []),
+        # Usage that is no token counts, alone, is no record: read whole.
+        ({"usage_metadata": "n/a"}, "{'usage_metadata': 'n/a'}", []),
         # Plain values that are no record are read as text instead of failing the run.
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
