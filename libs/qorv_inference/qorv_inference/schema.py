@@ -75,14 +75,17 @@ def _schemeless_address_after_at_named(text: str) -> str | None:
     bare = strip_blanks(address).removeprefix("//")
     if not at_sign or "://" in head or _SCHEME.match(bare):
         return None
-    # Without a scheme no user part's start is known: all before the address's last "@" is hidden.
-    user, user_at, host_on = bare.rpartition("@")
+    # Without a scheme no user part's start is known: all before the last "@" is hidden, from the first when a
+    # ":" before it may open a password ("alice:pw@host:<key>").
+    provider, sep, _ = head.partition("/")
+    hidden = f"{provider}/***" if sep and _NAME_PROVIDER.fullmatch(provider) else "***"
+    user, user_at, host_on = (text if ":" in head else bare).rpartition("@")
     named = refused_as(f"http://{host_on}", f"http://{host_on}").removeprefix("http://").lstrip()
-    if named == bare:
-        return None
-    named = f"***@{named}" if user_at else named
-    # Before the "@" a ":" may open a password ("alice:pw@host:<key>"): all of it hidden then.
-    return f"{'***' if ':' in head else _printable_model(head)}@{named}"
+    if named == host_on and (":" in head or not user_at):
+        return None  # named by the text masker as it is
+    if ":" in head:
+        return f"{hidden}@{named}"
+    return f"{_printable_model(head)}@{'***@' if user_at else ''}{named}"
 
 
 def _address_after_at_named_as_refused(shown: str) -> str:
