@@ -25,7 +25,7 @@ from fastapi import FastAPI
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 from starlette.applications import Starlette
 from starlette.responses import JSONResponse
-from starlette.routing import Route
+from starlette.routing import Mount, Route
 
 from qorv_agents.a2a.server import GoogleADKExecutor, LangGraphA2AExecutor
 from qorv_agents.a2a.server.task_store import (
@@ -511,6 +511,18 @@ class HoldingInAnAppsStateBesideACacheOfRecords(HoldingBesideABigApp):
         self.context.admin.state.services = {"a": {"b": {"c": sql}}}
 
 
+class HoldingInAMountedAppsStateBesideACacheOfRecords(HoldingInAnAppsStateBesideACacheOfRecords):
+    """As above, the admin app mounted in the public one: the host keeps only the public app."""
+
+    def __init__(self, sql):
+        super().__init__(sql)
+        self.context.admin = Starlette(routes=[Mount("/admin", app=self.context.admin)])
+
+    @property
+    def inner(self):
+        return self.context.admin.routes[0].app.state.services["a"]["b"]["c"]
+
+
 class HoldingAWeakReference(DelegatingStore):
     kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
 
@@ -620,6 +632,7 @@ class HoldingPartials:
                 HoldingBesideABigApp, HoldingInABigAppsState, HoldingInAnAppsStateBesideACache,
                 HoldingInAnAppsStateBesideACacheOfRecords,
                 functools.partial(HoldingInAnAppsStateBesideACacheOfRecords, count=100_000, fields=("name", "n")),
+                HoldingInAMountedAppsStateBesideACacheOfRecords,
             )
         ),
     ],
@@ -631,6 +644,7 @@ class HoldingPartials:
         "installed-apps-objects-five-down", "in-a-deque", "in-a-small-apps-state-beside-a-big-app",
         "deep-in-a-big-apps-state", "deep-in-an-apps-state-beside-a-big-cache",
         "deep-in-an-apps-state-beside-a-cache-of-records", "deep-in-an-apps-state-beside-a-cache-of-pairs",
+        "deep-in-a-mounted-apps-state-beside-a-cache-of-records",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(

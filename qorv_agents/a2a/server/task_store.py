@@ -979,7 +979,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                         # its state), counted on its own
                         below.append((held, id(held) if root else inside))
                         if inside is not None and not root and (id(holder) in made or _a_librarys_object(held)):
-                            made.add(id(held))
+                            if not _keeps_for_the_host(held):
+                                made.add(id(held))
             level = below
         # One step past the depth: only what holds nothing that may hold an engine leaves the walk whole. A library's
         # object there (an installed app's, a web app's state) may hold the host's store: its insides are walked on,
@@ -1006,7 +1007,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     if not isinstance(held, type):
                         below_libraries.append((held, id(held) if root else library, False))
                         if not root and (id(holder) in made or _a_librarys_object(held)):
-                            made.add(id(held))
+                            if not _keeps_for_the_host(held):
+                                made.add(id(held))
             libraries = below_libraries
     except _CutShort:
         if walk is not None:
@@ -1058,6 +1060,15 @@ def _plain(held: Any) -> bool:
         held,
         str | bytes | int | float | complex | types.ModuleType | dt.date | dt.time | dt.timedelta | uuid.UUID | Decimal,
     )
+
+
+def _keeps_for_the_host(held: Any) -> bool:
+    """Whether a library's object is a mapping the library keeps for the host (a web app's state: one dict and
+    nothing else), so what it holds is the host's, wherever the object is."""
+    if not _a_librarys_object(held):
+        return False
+    kept = list(_attributes(held).values())
+    return len(kept) == 1 and isinstance(kept[0], dict)
 
 
 def _a_librarys_object(held: Any) -> bool:
