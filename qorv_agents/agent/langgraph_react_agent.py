@@ -27,7 +27,7 @@ from langgraph.graph.state import CompiledStateGraph
 from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
-from qorv_core.json_text import json_text, shown_text
+from qorv_core.json_text import json_text, map_read_once, shown_text
 from qorv_core.schema import Chunk
 from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
@@ -541,7 +541,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 if isinstance(tool_output, Mapping) and not isinstance(tool_output, dict):
                     # Read here, once, so that a map failing as it is read (its source gone) is the tool's failure,
                     # reported to the model as a raise is, and does not end the run; its copy is read from then on.
-                    tool_output = dict(tool_output.items())
+                    # Read within a bound: past it (a map over a cursor that never ends) the model reads its text.
+                    tool_output = map_read_once(tool_output)
                 references = self._extract_references_from_tool(tool, tool_output)
                 if isinstance(tool_output, dict):
                     tool_output = _read_as_written(tool_output)

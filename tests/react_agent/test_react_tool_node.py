@@ -209,6 +209,43 @@ async def test_errors_of_the_tool_become_the_output(agent, fail, reason):
     assert failing.references == []
 
 
+class _EndlessAnswer(Mapping[str, Any]):
+    """An answer over a cursor that never ends: it stops itself well past the bound, so a copy without one fails."""
+
+    def __init__(self) -> None:
+        self.read = 0
+
+    def __getitem__(self, key: str) -> Any:
+        return "row"
+
+    def __iter__(self) -> Iterator[str]:
+        while True:
+            self.read += 1
+            if self.read > 2_000_000:
+                raise RuntimeError("read without end")
+            yield f"k{self.read}"
+
+    def __len__(self) -> int:
+        return 2**31
+
+    def __repr__(self) -> str:
+        return "<cursor over rows>"
+
+
+async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_its_text(agent):
+    answer = _EndlessAnswer()
+
+    class EndlessTool(CitingTool):
+        def _run(self, **kwargs: Any) -> Any:
+            return answer
+
+    call = {"id": "c1", "name": "citing", "args": {}}
+    result = await agent._run_single_tool_call(tool_map={"citing": EndlessTool()}, tool_call=call, config=None, state={})
+
+    assert result.messages[0].content == "<cursor over rows>"
+    assert answer.read == 1_000_001  # one entry past the bound, then no more
+
+
 async def test_errors_of_the_reference_hook_leave_the_output(agent):
     call = {"id": "c1", "name": "citing", "args": {}}
     hook_failing = await agent._run_single_tool_call(

@@ -255,6 +255,13 @@ class _MapReads:
         return _as_text(value)
 
 
+def map_read_once(value: Mapping[Any, Any]) -> dict[Any, Any] | str:
+    """A map not a dict read once into a dict, within the entries a walk reads of such maps (one over a cursor that
+    never ends would fill memory), or past them its text. What its own read raises reaches the caller."""
+    read = list(islice(value.items(), _MAP_ENTRIES_READ + 1))
+    return dict(read) if len(read) <= _MAP_ENTRIES_READ else _as_text(value)
+
+
 def _as_json(value: Any) -> Any:
     """`_MapReads.as_json` for one value."""
     return _MapReads().as_json(value)
