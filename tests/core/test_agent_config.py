@@ -469,6 +469,9 @@ def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(
         for address in (url.partition("://")[2], "//" + url.partition("://")[2]):
             assert printable_model(f"openai/gpt-4o@{address}") == f"openai/gpt-4o@{named[1:-1].partition('://')[2].lstrip()}"
         assert printable_model(f"openai/gpt-4o@u:S3CRET@{url.partition('://')[2]}").startswith("openai/gpt-4o@***@")
+        # A port before an "@" reads as a user part: a key of one letter case after it is no host's name as typed.
+        shown_host = printable_model(f"openai/gpt-4o@http://localhost:8000@{url.partition('://')[2].partition(':')[0]}")
+        assert "S3CRET" not in shown_host and "3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c" not in shown_host
 
 
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():

@@ -94,6 +94,12 @@ def _address_after_at_named_as_refused(shown: str) -> str:
     if (at := _AT_ADDRESS.search(shown)) is None:
         return shown
     url = strip_blanks(shown[at.end() :])  # read stripped, as identifiers are ("@ ${URL}")
+    # After a user part ("localhost:8000@<key>", a port typed before an "@"), a long run of letters and digits is no
+    # host's label as typed, though of one letter case: the address is named by its scheme alone.
+    scheme, _, after_scheme = url.partition("://")
+    user, user_at, host = _AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")
+    if user_at and any(len(p) >= 16 and not p.isdigit() and not p.isalpha() for p in re.split(r"[^A-Za-z0-9]", host)):
+        return f"{shown[: at.start() + 1]}{scheme}:// (the rest of its address not shown)"
     return shown[: at.start() + 1] + refused_as(url, url)
 
 
