@@ -241,6 +241,26 @@ char32_t encoded_char_before(const Char* t, Index p, Index n, Index& length) {
     return c != 0 && length == p - start ? c : 0;
 }
 
+// Whether t[i] is the "/" opening a server's request target: an HTTP method (a whole upper-case word) and one blank
+// stand right before it ('"GET /path?<key> HTTP/1.1"'), as the request line writes the path alone.
+template <typename Char>
+bool request_target_at(const Char* t, Index i) {
+    static constexpr std::u32string_view kMethods[] = {U"GET", U"POST", U"PUT", U"DELETE", U"PATCH", U"HEAD", U"OPTIONS"};
+    if (t[i] != '/' || i < 1 || t[i - 1] != ' ') return false;
+    for (const std::u32string_view m : kMethods) {
+        const Index len = static_cast<Index>(m.size());
+        if (i - 1 < len) continue;
+        const Index start = i - 1 - len;
+        bool same = true;
+        for (Index k = 0; k < len && same; ++k) same = static_cast<char32_t>(t[start + k]) == m[static_cast<size_t>(k)];
+        if (!same) continue;
+        if (start == 0) return true;
+        const char32_t before = static_cast<char32_t>(t[start - 1]);
+        if (!(alpha(before) || digit(before) || before == '_')) return true;
+    }
+    return false;
+}
+
 template <typename Char>
 void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) {
     bool at = false, eq = false, digit_dot = false, phone_start = false, key_start = false, grouped = false;
@@ -271,6 +291,7 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             digit_dot |= c == '.' && digit(previous);
             key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
             key_start |= c == 'B' && previous == '-' && i >= 5 && t[i - 5] == '-';  // a private key's "-----BEGIN"
+            key_start |= c == '/' && request_target_at(t, i);  // a bare query piece of a server's request line
         }
         previous = c;
     }
@@ -4443,9 +4464,9 @@ bool mask_private_keys(const Char* t, Index n, std::u32string& out) {
 
 // ---- key-shaped bare pieces of a URL -------------------------------------------
 // A key pasted into a URL as a query's piece with no "=" or as its fragment ("?<key>", "&<key>", "#<key>"): such a
-// piece shaped as a key is hidden, where the piece follows a "://" in the same run of non-blank characters. No
-// rule of the maskers judges a bare word fit here ("section-2" holds a digit and a "-"), so a key's shape is: 20 or
-// more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
+// piece shaped as a key is hidden, where the piece follows a "://" or a request target's "/" (request_target_at) in
+// the same run of non-blank characters. No rule of the maskers judges a bare word fit here ("section-2" holds a
+// digit and a "-"), so a key's shape is: 20 or more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
 // anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
 
 constexpr Index kMinUrlPieceKey = 20;
@@ -4463,7 +4484,7 @@ bool mask_url_pieces(const Char* t, Index n, std::u32string& out) {
             in_url = false;
             continue;
         }
-        if (c == ':' && i + 2 < n && t[i + 1] == '/' && t[i + 2] == '/') {
+        if ((c == ':' && i + 2 < n && t[i + 1] == '/' && t[i + 2] == '/') || (c == '/' && request_target_at(t, i))) {
             in_url = true;
             continue;
         }

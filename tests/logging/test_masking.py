@@ -536,6 +536,9 @@ LONG_TEXTS = {
     "URL query pieces and fragments, each short of a key, then one long piece": lambda n: (
         "http://h/?a1&b2#c3" * (n // 18) + "?" + "a1" * (n // 4)
     ),
+    "request lines whose pieces are each short of a key, then one long piece": lambda n: (
+        "GET /?a1&b2 " * (n // 12) + "GET /?" + "a1" * (n // 4)
+    ),
     "sign-in codes encoded twice, each value one": lambda n: "%253Fcode%253D" * (n // 14),
     "encoded session parameters, each value one": lambda n: "%3Bsid%3D%253Bsid%253D" * (n // 22),
     "many URLs whose password holds a blank and a slash, no @": lambda n: "x://a:b c/ " * (n // 11),
@@ -1267,10 +1270,21 @@ CREDENTIAL_NAMES = {
         'HTTP Request: POST http://127.0.0.1:9/v1/chat/completions?*** "HTTP/1.1 200 OK"'
         " POST http://h/v1/chat?region=eu&*** x GET 'http://h/v1#***' http://h/x?id=7&***#***",
     ),
+    "a key as a bare query piece of a server's request line, after its method": (
+        'INFO: 127.0.0.1:37504 - "GET /.well-known/agent-card.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" 200 OK'
+        ' "POST /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" OPTIONS /a#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW',
+        'INFO: 127.0.0.1:37504 - "GET /.well-known/agent-card.json?*** HTTP/1.1" 200 OK'
+        ' "POST /v1?x=1&*** HTTP/1.1" OPTIONS /a#***',
+    ),
     # Readable controls.
     "a URL's flags and anchors, a key-shaped piece outside a URL or under a name": (
         "http://h/f?download http://h/f?raw&page http://h/d#section-2 http://h/a.py#L10-L20 http://h/#/route/users"
         " ?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW not a URL, http://h/x?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW=v",
+        None,
+    ),
+    "a request line's flags and anchors, a method that is part of a word or not before a path": (
+        '"GET /a?download HTTP/1.1" GET /d#section-2 TARGET /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW'
+        " get /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW GET a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
         None,
     ),
     "whether a one-time code is on, a nonce, a state, a verifier's kind, prose": (

@@ -3668,7 +3668,7 @@ def mask_url_secrets(text: str) -> str:
 def _named_and_provider_secrets_masked(text: str) -> str:
     masked = _named_secrets_masked(text)
     masked = _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
-    return _URL_PIECES.sub(_url_pieces_masked, masked) if "://" in masked else masked
+    return _URL_PIECES.sub(_url_pieces_masked, masked) if "://" in masked or " /" in masked else masked
 
 
 # A key pasted into a URL as a query's piece with no "=" or as its fragment ("?<key>", "&<key>", "#<key>"): such a
@@ -3676,7 +3676,11 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # rule of the maskers judges a bare word fit here ("section-2" holds a digit and a "-"), so a key's shape is: 20 or
 # more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
 # anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
-_URL_PIECES = compile_regex(r"://[^\x00-\x20]*+")
+# A server's request line writes the path alone ('"GET /path?<key> HTTP/1.1"'), so a path right after an HTTP
+# method (a whole upper-case word) and one blank is read as a URL too.
+_URL_PIECES = compile_regex(
+    r"(?:://|(?<![A-Za-z0-9_])(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS) (?=/))[^\x00-\x20]*+"
+)
 _URL_BARE_PIECE = compile_regex(r"(?<=[?&#])[A-Za-z0-9._~-]{20,}+(?!=)")
 _LETTER = compile_regex(r"[A-Za-z]")
 _DIGIT = compile_regex(r"[0-9]")

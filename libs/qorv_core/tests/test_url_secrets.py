@@ -22,6 +22,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A key-shaped piece of a URL's query with no "=", or its fragment; flags and anchors stay.
         ("POST http://h/v1/chat?region=eu&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW x, http://h/v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW", "POST http://h/v1/chat?region=eu&*** x, http://h/v1?***#***"),
         ("http://h/f?download&raw http://h/d#section-2 http://h/a.py#L10-L20 http://h/#/route/users ?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW", None),
+        # The same piece in a server's request line, whose target is the path alone after its method.
+        ('"GET /a.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" "PATCH /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1"', '"GET /a.json?*** HTTP/1.1" "PATCH /v1?x=1&*** HTTP/1.1"'),
+        ('"GET /a?download HTTP/1.1" TARGET /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW GET a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW', None),
         ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
         # A password may hold raw blanks; a blank right after the ":" or after a port is prose.
         ("postgres://bob:my pass@db:5432/x", "postgres://***@db:5432/x"),
