@@ -2531,11 +2531,12 @@ Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value
         static constexpr char32_t kStops[] = U"\"'\\,;&:()[]{}";
         return c > ' ' && !control(c) && std::char_traits<char32_t>::find(kStops, 13, c) == nullptr;
     };
-    while (i < n && i <= value + 256 && inside(t[i])) ++i;
-    if (i > value + 1 && i <= value + 256 && (i >= n || t[i] <= ' ' || control(t[i]))) {
+    // The word is read whole, however long: one past any look, a value opening with a bracket is still a value.
+    while (i < n && inside(t[i])) ++i;
+    if (i > value + 1 && (i >= n || t[i] <= ' ' || control(t[i]))) {
         return unclosed_word_end(t, start, name_end, value, i, n);
     }
-    if (i == value + 1 || i > value + 256 || i >= n || static_cast<char32_t>(t[i]) != close) return -1;
+    if (i == value + 1 || i >= n || static_cast<char32_t>(t[i]) != close) return -1;
     if (std::all_of(t + value + 1, t + i, [](char32_t c) { return digit(c); })) return -1;
     if (names_no_credential(t, start, name_end, value + 1, i, n)) return -1;
     const Index word_end = i + 1;

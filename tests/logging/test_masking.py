@@ -495,6 +495,7 @@ LONG_TEXTS = {
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
     "values opening with a bracket and a word, never closed": lambda n: "password=(P api_key={K\n" * (n // 24),
+    "values opening with a bracket and a word longer than a close is looked for": lambda n: ("password=(" + "P" * 400 + " ") * (n // 411),
     "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
     "encoded URLs whose password holds an encoded '/' and no '@'": lambda n: "?n=http%3A%2F%2Fu%3AS%2FR" * (n // 25),
     "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
@@ -1340,6 +1341,10 @@ CREDENTIAL_NAMES = {
         " token=Secret('K') api_key=OrderedSet(['K'])",
         '{"msg": "password=***"} {\'msg\': \'password=***\'} error "password=***" seen password=*** x'
         " token=Secret('***') api_key=OrderedSet(['***'])",
+    ),
+    "an unquoted value opening with a bracket, its word as long as a close is looked for and one past it": (
+        "password=(" + "S" * 255 + " a password=(" + "S" * 256 + " b api_key=(" + "K" * 300 + ") c",
+        "password=*** a password=*** b api_key=*** c",
     ),
     "a quote beside a '&', ';' or ',' inside an unquoted value, hidden to its blank": (
         "password=Q7'&xPW-1 password=Q7';xPW-2 password=Q7',xPW-3 password=Q7\"&xPW-4 password: Q7'&xPW-5 next"

@@ -853,7 +853,8 @@ def _goes_on_past_its_close(text: str, opener: int, glued: bool) -> bool:
 
 
 # An unquoted word alone inside brackets ("(S)", "[S]", "{S}"): no blank, quote, separator or inner bracket in it.
-_WORD_INSIDE = rf"""[^\x00-\x20\x7f"'\\,;&:()\[\]{{}}]{{1,{_CLOSE_LOOK}}}+"""
+# The word is read whole, however long: one past any look, a value opening with a bracket is still a value.
+_WORD_INSIDE = r"""[^\x00-\x20\x7f"'\\,;&:()\[\]{}]++"""
 _BRACKETED_WORD = compile_regex(rf"\({_WORD_INSIDE}\)|\[{_WORD_INSIDE}\]|\{{{_WORD_INSIDE}\}}")
 
 
@@ -886,7 +887,7 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     inside counted: "password=(S", "api_key={S more"): the word's end, trailing punctuation left out; -1 otherwise
     ("password=(see below)" is prose)."""
     found = _UNCLOSED_WORD.match(text, value)
-    if found is None or found.end() > value + _CLOSE_LOOK:  # a word as long as the look is the core's none
+    if found is None:
         return -1
     end = found.end()
     while end > value + 1 and text[end - 1] in TRAILING_PUNCTUATION:
