@@ -92,6 +92,10 @@ def followed_by(masked: str, words: str, *, own_line: bool = False) -> str:
     return f"{masked}\n{words.lstrip()}" if own_line else shown
 
 
+# What stands for the part of an address a refusal or a shown identifier leaves out.
+ADDRESS_LEFT_OUT = " (the rest of its address not shown)"
+
+
 def mask_base_url(url: str) -> str:
     """A base URL alone as a host, a log or a model may be shown it: no model's version tag follows it, so an "@"
     after a raw "/", "?" or "#" ends its password ("http://u:pa/ss@10" is shown "http://***@10"), and a user part
@@ -104,7 +108,7 @@ def mask_base_url(url: str) -> str:
     if ambiguous(text, version_tags=False) and not unsendable(text, version_tags=False):
         # Sent as written ("http://127.0.0.1:8000/@owner/v1"), where the maskers read "127.0.0.1:8000/" as a user
         # part and "owner" as the host: named by its scheme alone, as no host it never goes to is named.
-        return f"{mask_text(text.partition('://')[0])}:// (the rest of its address not shown)"
+        return f"{mask_text(text.partition('://')[0])}://{ADDRESS_LEFT_OUT}"
     return mask_text(base_url_without_user_part(text))
 
 
@@ -118,9 +122,9 @@ def refused_base_url_as(url: str, shown: str | None = None) -> str:
         return f"(a text of {len(url)} characters, not shown)"
     shown = mask_base_url(url) if shown is None else shown
     if (cut_at := _unreadable_authority_cut(shown)) is not None:
-        return shown[:cut_at] + " (the rest of its address not shown)"
+        return shown[:cut_at] + ADDRESS_LEFT_OUT
     if cut := _QUERY_START.search(shown, shown.find("://") + 1):
-        return shown[: cut.start()] + " (the rest of its address not shown)"
+        return shown[: cut.start()] + ADDRESS_LEFT_OUT
     return shown
 
 

@@ -9,6 +9,7 @@ from typing import Annotated, Any
 
 from pydantic import AfterValidator, BaseModel, ConfigDict, Field, PlainValidator
 from qorv_core.text_masking import (
+    ADDRESS_LEFT_OUT,
     has_ambiguous_user_part,
     hide_blank_user_part,
     hide_schemeless_user_part,
@@ -99,7 +100,7 @@ def _address_after_at_named_as_refused(shown: str) -> str:
     scheme, _, after_scheme = url.partition("://")
     user, user_at, host = _AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")
     if user_at and any(len(p) >= 16 and not p.isdigit() and not p.isalpha() for p in re.split(r"[^A-Za-z0-9]", host)):
-        return f"{shown[: at.start() + 1]}{scheme}:// (the rest of its address not shown)"
+        return f"{shown[: at.start() + 1]}{scheme}://{ADDRESS_LEFT_OUT}"
     return shown[: at.start() + 1] + refused_as(url, url)
 
 
@@ -236,6 +237,13 @@ class ModelId(BaseModel):
                 f"Cannot read model identifier {shown!r}: unknown provider{named} (known: {known})"
             ) from None
         if provider not in URL_PROVIDERS:
+            if "@" in rest and shown.endswith(ADDRESS_LEFT_OUT):
+                # An address after the model's "@" that printable_model cuts (a key in its port's or host's place)
+                # would be sent as the model's name and echoed in the provider's reply: refused, as it is shown.
+                raise ValueError(
+                    f"Cannot read model identifier {shown!r}: a model's name holds no address after '@' (a base URL "
+                    "goes in lm_base_url, or after a provider that takes one: 'openai-compatible/<base URL>:<model>')"
+                )
             return cls(provider=provider, name=rest)
         if (stripped := strip_blanks(rest)) != rest:  # a blank after the provider's "/": left out as one around it
             rest, shown = stripped, printable_model(f"{provider_text}/{stripped}")
