@@ -246,6 +246,25 @@ async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_its
     assert answer.read == 1_000_001  # one entry past the bound, then no more
 
 
+async def test_an_answer_that_never_ends_from_a_tool_reading_its_call_id_is_read_within_the_same_bound(agent):
+    from typing import Annotated
+
+    from langchain_core.tools import InjectedToolCallId, tool
+
+    answer = _EndlessAnswer()
+
+    @tool
+    def rows(tool_call_id: Annotated[str, InjectedToolCallId]) -> Any:
+        """Rows of a cursor."""
+        return answer
+
+    call = {"id": "c1", "name": "rows", "args": {}, "type": "tool_call"}
+    result = await agent._run_single_tool_call(tool_map={"rows": rows}, tool_call=call, config=None, state={})
+
+    assert result.messages[0].content == "<cursor over rows>"
+    assert answer.read == 1_000_001
+
+
 async def test_errors_of_the_reference_hook_leave_the_output(agent):
     call = {"id": "c1", "name": "citing", "args": {}}
     hook_failing = await agent._run_single_tool_call(

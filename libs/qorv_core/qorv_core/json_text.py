@@ -262,11 +262,6 @@ def map_read_once(value: Mapping[Any, Any]) -> dict[Any, Any] | str:
     return dict(read) if len(read) <= _MAP_ENTRIES_READ else _as_text(value)
 
 
-def _as_json(value: Any) -> Any:
-    """`_MapReads.as_json` for one value."""
-    return _MapReads().as_json(value)
-
-
 def _as_text(value: Any) -> str:
     """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
     placeholder where both fail (a set holding a value nested deeper than Python's text goes)."""

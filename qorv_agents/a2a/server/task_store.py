@@ -1053,13 +1053,14 @@ def _plain_field(value: Any, depth: int) -> bool:
 _RECORD_DEPTH = 2
 
 
+# Values that hold nothing a store could be: a tuple made once, as the walk asks of each item it reads.
+_PLAIN_TYPES = (str, bytes, int, float, complex, types.ModuleType, dt.date, dt.time, dt.timedelta, uuid.UUID, Decimal)
+
+
 def _plain(held: Any) -> bool:
     if isinstance(held, enum.Enum):  # a member of the host's enum holding a plain value
         return _plain(_attributes(held).get("_value_"))
-    return held is None or isinstance(
-        held,
-        str | bytes | int | float | complex | types.ModuleType | dt.date | dt.time | dt.timedelta | uuid.UUID | Decimal,
-    )
+    return held is None or isinstance(held, _PLAIN_TYPES)
 
 
 def _keeps_for_the_host(held: Any) -> bool:

@@ -26,7 +26,7 @@ from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
-from qorv_core.json_text import json_text, shown_text
+from qorv_core.json_text import json_text, map_read_once, shown_text
 
 from qorv_agents.utils.message_content import content_text
 
@@ -221,7 +221,10 @@ def _written_text(value: Any) -> str:
     A value neither map nor list (a number, a model, a set) is written as LangChain writes it: as JSON, else its
     own text, unquoted."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
-        value = dict(value)  # a read-only map (MappingProxyType) is a record as a dict is
+        # A read-only map (MappingProxyType) is a record as a dict is; one that never ends is its text.
+        value = map_read_once(value)
+        if isinstance(value, str):
+            return value  # past the bound: the map's own text, as a plain tool's is given
     if not isinstance(value, dict | list | tuple):
         try:
             return json.dumps(value, ensure_ascii=False)
