@@ -1390,9 +1390,104 @@ bool gives_message(PyObject* record, PyObject* dict, PyObject* masked) {
     return false;
 }
 
+bool among(const char* chars, Py_UCS4 c) {
+    for (; *chars != '\0'; ++chars) {
+        if (c == static_cast<Py_UCS4>(*chars)) return true;
+    }
+    return false;
+}
+
+// The arguments with which `tmpl` gives `masked`, where masking changed a text only the merged message shows (a
+// key-shaped query piece of a server's request line, its path one argument): each plain "%s" argument becomes the
+// text `masked` holds in its place, read between the template's own texts. Null where the template is not read so (a
+// named or starred field, two fields with no text between them); the caller checks that the template gives `masked`.
+nb::object aligned_arguments(PyObject* tmpl, PyObject* args, PyObject* masked) {
+    if (!PyUnicode_Check(tmpl) || !PyTuple_Check(args) || !PyUnicode_Check(masked)) return nb::object();
+    const int kind = PyUnicode_KIND(tmpl);
+    const void* data = PyUnicode_DATA(tmpl);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(tmpl);
+    std::vector<std::u32string> texts(1);
+    std::vector<bool> plain;
+    for (Py_ssize_t i = 0; i < length;) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c != '%' || i + 1 == length) {
+            texts.back().push_back(c);
+            ++i;
+            continue;
+        }
+        if (PyUnicode_READ(kind, data, i + 1) == '%') {
+            texts.back().push_back('%');
+            i += 2;
+            continue;
+        }
+        Py_ssize_t j = i + 1;
+        auto at = [&](Py_ssize_t k) { return k < length ? PyUnicode_READ(kind, data, k) : Py_UCS4(0); };
+        if (at(j) == '(' || at(j) == '*') return nb::object();
+        while (j < length && among("#0 +-", at(j))) ++j;
+        while (j < length && at(j) >= '0' && at(j) <= '9') ++j;
+        if (at(j) == '.') {
+            ++j;
+            while (j < length && at(j) >= '0' && at(j) <= '9') ++j;
+        }
+        if (at(j) == '*') return nb::object();
+        if (j < length && among("hlL", at(j))) ++j;
+        if (j == length || !among("diouxXeEfFgGcrsa", at(j))) return nb::object();
+        plain.push_back(j == i + 1 && at(j) == 's');
+        texts.emplace_back();
+        i = j + 1;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (static_cast<Py_ssize_t>(plain.size()) != count || count == 0) return nb::object();
+    std::vector<nb::object> own;
+    for (const std::u32string& text : texts) {
+        own.push_back(nb::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()))));
+        if (!own.back().is_valid()) raise_pending();
+    }
+    const Py_ssize_t end_of_masked = PyUnicode_GET_LENGTH(masked);
+    const Py_ssize_t opening = PyUnicode_GET_LENGTH(own[0].ptr());
+    const Py_ssize_t starts = PyUnicode_Tailmatch(masked, own[0].ptr(), 0, end_of_masked, -1);
+    if (starts < 0) raise_pending();
+    if (starts == 0) return nb::object();
+    nb::object aligned = nb::steal(PyTuple_New(count));
+    if (!aligned.is_valid()) raise_pending();
+    Py_ssize_t position = opening;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* text = own[static_cast<size_t>(i) + 1].ptr();
+        const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text);
+        Py_ssize_t end;
+        if (i == count - 1) {
+            end = end_of_masked - text_length;
+            if (end < position) return nb::object();
+            const Py_ssize_t ends = PyUnicode_Tailmatch(masked, text, position, end_of_masked, 1);
+            if (ends < 0) raise_pending();
+            if (ends == 0) return nb::object();
+        } else {
+            if (text_length == 0) return nb::object();
+            end = PyUnicode_Find(masked, text, position, end_of_masked, 1);
+            if (end == -2) raise_pending();
+            if (end < 0) return nb::object();
+        }
+        nb::object item = nb::borrow(PyTuple_GET_ITEM(args, i));
+        if (plain[static_cast<size_t>(i)]) {
+            nb::object shown = nb::steal(PyUnicode_Substring(masked, position, end));
+            if (!shown.is_valid()) raise_pending();
+            nb::object as_text = nb::steal(PyObject_Str(item.ptr()));
+            if (!as_text.is_valid()) raise_pending();
+            const int equal = PyUnicode_Compare(as_text.ptr(), shown.ptr());
+            if (equal == -1 && PyErr_Occurred()) raise_pending();
+            if (equal != 0) item = shown;
+        }
+        PyTuple_SET_ITEM(aligned.ptr(), i, item.release().ptr());
+        position = end + text_length;
+    }
+    return aligned;
+}
+
 // The template and the arguments each masked, where together they still give the
-// masked message (so a handler reading the arguments works as before); else the
-// masked message alone, without arguments.
+// masked message (so a handler reading the arguments works as before), or with each
+// plain "%s" argument read from the masked message where only the merged message
+// showed what was masked (aligned_arguments); else the masked message alone, without
+// arguments.
 void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
     nb::object msg = nb::borrow(dict_item(dict, 1)), args = nb::borrow(dict_item(dict, 2));
     int truth = args.is_valid() ? PyObject_IsTrue(args.ptr()) : 0;
@@ -1408,6 +1503,17 @@ void mask_message(PyObject* record, PyObject* dict, PyObject* masked) {
         set_item(dict, 1, qorv_native::masked_text(msg.ptr()).ptr());
         set_item(dict, 2, masked_args.ptr());
         if (gives_message(record, dict, masked)) return;
+        nb::object aligned;
+        try {
+            nb::object masked_template = nb::borrow(dict_item(dict, 1));
+            aligned = aligned_arguments(masked_template.ptr(), masked_args.ptr(), masked);
+        } catch (nb::python_error& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+        }
+        if (aligned.is_valid()) {
+            set_item(dict, 2, aligned.ptr());
+            if (gives_message(record, dict, masked)) return;
+        }
     }
     set_item(dict, 1, masked);
     set_item(dict, 2, Py_None);

@@ -592,6 +592,9 @@ def test_uvicorn_records_arrive_masked_with_its_default_logging(open_logging, se
         expected = "GET /x" if uvicorn_logger == "uvicorn.access" else "Exception in ASGI application"
         try:
             httpx.get(f"{base_url}/x?token=T-S3CRET&user={EMAIL}")
+            # A key as a bare query piece: hidden in the access line only its request line shows, which uvicorn's
+            # formatter still makes from the record's arguments.
+            httpx.get(f"{base_url}/x?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW")
             httpx.get(f"{base_url}/fail")
             # uvicorn writes a failure after the answer went out: waited for, with a bound.
             deadline = time.monotonic() + 10
@@ -605,9 +608,10 @@ def test_uvicorn_records_arrive_masked_with_its_default_logging(open_logging, se
     text = stream.getvalue() if handler == "uvicorn's own" else host.text()
     if uvicorn_logger == "uvicorn.access":
         assert '"GET /x?token=***&user=[EMAIL] HTTP/1.1" 200' in COLOR.sub("", text)
+        assert '"GET /x?*** HTTP/1.1" 200' in COLOR.sub("", text)
     else:
         assert "Exception in ASGI application" in text and "ValueError: no user [EMAIL]" in text
-    assert [leak for leak in [EMAIL, "T-S3CRET"] if leak in text] == []
+    assert [leak for leak in [EMAIL, "T-S3CRET", "SECRETPW"] if leak in text] == []
 
 
 # ---- Sentry's logging integration -------------------------------------------------------------------
@@ -822,6 +826,38 @@ def test_named_credentials_are_hidden_by_the_walks_as_in_text(walk, state, shown
     # As JSON text a number is masked bare ('"passcode": ***'), the rest as the walks show it.
     shown_as_text = json.dumps(shown).replace('"passcode": "***"', '"passcode": ***')
     assert _native.mask_text(json.dumps(state)) == shown_as_text
+
+
+# Masking that only the merged message needs (a key-shaped query piece the request line shows, a name and its value
+# in two arguments): the template and its arguments stay apart, each plain '%s' argument as the masked message shows
+# it, so a formatter reading the arguments (uvicorn's access formatter unpacks five) writes the masked line; where
+# the template cannot be read so, the masked message alone.
+KEY_PIECE = "sk9Q9Xzz9Ab12Cd34Ef56SECRETPW"
+READ_FROM_THE_MESSAGE = {
+    "a request line's path holding a key-shaped query piece": (
+        '%s - "%s %s HTTP/%s" %d', ("127.0.0.1:5", "GET", f"/x?{KEY_PIECE}", "1.1", 200),
+        '127.0.0.1:5 - "GET /x?*** HTTP/1.1" 200', ("127.0.0.1:5", "GET", "/x?***", "1.1", 200),
+    ),
+    "a name and its value in two arguments, '%%' in the template": (
+        "100%% of %s=%s", ("api_key", "K-S3CRET"), "100% of api_key=***", ("api_key", "***"),
+    ),
+    "two fields with no text between them": ("%s%s", ("GET /x?", KEY_PIECE), "GET /x?***", None),
+    "a padded field kept as it is": ("%8s /x?%s", ("GET", KEY_PIECE), "     GET /x?***", ("GET", "***")),
+}
+
+
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+@pytest.mark.parametrize(("template", "arguments", "message", "kept"), READ_FROM_THE_MESSAGE.values(),
+                         ids=READ_FROM_THE_MESSAGE.keys())
+def test_arguments_are_kept_apart_as_the_masked_message_shows_them(walk, template, arguments, message, kept):
+    from tavo_core.logger.regex_pii_logger_handler import mask_message
+
+    from qorv_agents import _native
+
+    record = logging.LogRecord("uvicorn.access", logging.INFO, __file__, 1, template, arguments, None)
+    assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == message
+    assert record.getMessage() == message
+    assert (record.msg, record.args) == ((template, kept) if kept else (message, None))
 
 
 Grant = collections.namedtuple("Grant", "tokens scope")

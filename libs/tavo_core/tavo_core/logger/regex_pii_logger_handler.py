@@ -739,6 +739,45 @@ def _named_message(record: logging.LogRecord) -> str | None:
         record.args = args
 
 
+# A field of a %-template: '%%', or a conversion with its flags, width, precision and length.
+_FIELD = re.compile(r"%(?:%|(\([^)]*\))?([#0 +-]*)(\*|[0-9]+)?(?:\.(\*|[0-9]*))?[hlL]?([diouxXeEfFgGcrsa]))")
+
+
+def _aligned_arguments(template: str, args: tuple[Any, ...], masked: str) -> tuple[Any, ...] | None:
+    """The arguments with which `template` gives `masked`, where masking changed a text only the merged message
+    shows (a key-shaped query piece of a server's request line, its path one argument; a credential's name and
+    value in two): each plain '%s' argument becomes the text `masked` holds in its place, read between the
+    template's own texts. None where the template is not read so (a named or starred field, two fields with no
+    text between them); the caller checks that the template gives `masked` with them."""
+    texts, plain, last = [""], [], 0
+    for field in _FIELD.finditer(template):
+        texts[-1] += template[last : field.start()]
+        last = field.end()
+        if field.group() == "%%":
+            texts[-1] += "%"
+            continue
+        name, _, width, precision, _ = field.groups()
+        if name is not None or "*" in (width, precision):
+            return None
+        plain.append(field.group() == "%s")
+        texts.append("")
+    texts[-1] += template[last:]
+    if len(plain) != len(args) or not masked.startswith(texts[0]):
+        return None
+    aligned, position = list(args), len(texts[0])
+    for i, text in enumerate(texts[1:]):
+        if i == len(args) - 1:
+            end = len(masked) - len(text)
+            if end < position or not masked.endswith(text):
+                return None
+        elif not text or (end := masked.find(text, position)) < 0:
+            return None
+        if plain[i] and str(args[i]) != masked[position:end]:
+            aligned[i] = masked[position:end]
+        position = end + len(text)
+    return tuple(aligned)
+
+
 def mask_message(record: logging.LogRecord) -> str:
     """Mask the record's message in place and return it merged.
 
@@ -761,6 +800,12 @@ def mask_message(record: logging.LogRecord) -> str:
             try:
                 if str(record.getMessage()) == masked:
                     return masked
+                if isinstance(masked_args, tuple) and isinstance(record.msg, str):
+                    aligned = _aligned_arguments(record.msg, masked_args, masked)
+                    if aligned is not None:
+                        record.args = aligned
+                        if str(record.getMessage()) == masked:
+                            return masked
             except Exception:
                 pass
     record.msg, record.args = masked, None
