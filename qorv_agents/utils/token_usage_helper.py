@@ -54,12 +54,15 @@ def is_tool_record(value: Mapping[Any, Any]) -> bool:
     whole and nothing in it is counted."""
     files = value.get("artifacts")
     if not TOOL_RECORD_KEYS.isdisjoint(value) and all(key in TOOL_RECORD_KEYS for key in value):
-        # With no "result", record keys whose "artifact(s)" hold anything but the package's files are a peer's body.
+        # Beside a "result", files are maps of any shape (the host's own) and a text there (a link the model would
+        # lose) makes a peer's body; with no "result", record keys holding anything but the package's files or
+        # token counts are a peer's body.
         file, usage = value.get("artifact"), value.get(USAGE_METADATA_KEY)
-        if value.get("result") is not None or (
-            (file is None or is_file_payload(file))
-            and (files is None or (isinstance(files, list) and all(map(is_file_payload, files))))
-            and (usage is None or is_token_usage(usage))
+        is_file = (lambda item: isinstance(item, Mapping)) if value.get("result") is not None else is_file_payload
+        if (
+            (file is None or is_file(file))
+            and (files is None or (isinstance(files, list) and all(map(is_file, files))))
+            and (value.get("result") is not None or usage is None or is_token_usage(usage))
         ):
             return True
     if is_file_payload(value.get("artifact")) or (isinstance(files, list) and any(map(is_file_payload, files))):

@@ -111,6 +111,10 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         # Record keys alone with no result and no package file are a peer's body: read whole, none of it a file.
         ({"artifacts": [{"name": "build.log"}]}, "{'artifacts': [{'name': 'build.log'}]}", []),
         ({"result": None, "artifact": {"data": "42"}}, "{'result': None, 'artifact': {'data': '42'}}", []),
+        # Beside a result, an artifact that is no package file (a link) is a peer's body too: the model keeps the link.
+        ({"result": "ok", "artifact": "https://files.example/r.pdf"},
+         "{'result': 'ok', 'artifact': 'https://files.example/r.pdf'}", []),
+        ({"result": "ok", "artifacts": ["r.pdf"]}, "{'result': 'ok', 'artifacts': ['r.pdf']}", []),
         # A map is read once, as the tool answered it: later reads of its source would fail.
         (_StrictAnswer({"status": "ok", "rows": 3}), "{'status': 'ok', 'rows': 3}", []),
         (_StrictAnswer({"result": "r"}), "r", []),
