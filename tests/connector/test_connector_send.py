@@ -452,6 +452,10 @@ UNUSABLE_CARD_ADDRESSES = {
     "ftp": ("ftp://127.0.0.1:9/a2a", "ftp://127.0.0.1:9/a2a is no http:// or https:// address"),
     "no scheme": ("127.0.0.1:9/a2a", "127.0.0.1:9/a2a is no http:// or https:// address"),
     "empty": ("", "it is empty"),
+    **{f"blanks around it ({name})": (f"{before}http://127.0.0.1:9/a2a{after}",
+                                      "http://127.0.0.1:9/a2a has blanks or invisible characters around it")
+       for name, before, after in [("a line break", "", "\n"), ("a leading blank", " ", ""),
+                                   ("a zero-width space", "", "\u200b"), ("a no-break space", "", "\xa0")]},
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
     "a host of no IDNA name": ("http://xn--/a2a", "it cannot be read as a URL"),

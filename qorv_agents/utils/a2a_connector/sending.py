@@ -27,6 +27,7 @@ from a2a.types import (
     TaskQueryParams,
 )
 from pydantic import ValidationError
+from qorv_core.text_masking import strip_blanks
 from qorv_inference.base_url import port_past_limit
 from tavo_connectors.json_elements import ElementWeights, json_elements_within, rough_json_elements
 
@@ -443,6 +444,13 @@ def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | h
     is the one the client builds for the request, so the check and the request never disagree.
     """
     address = agent_card.url
+    if address.strip() and strip_blanks(address) != address:
+        # Sent as written, a line break is refused and a no-break or zero-width character goes in the path: the
+        # card's author is told what is there (the SDK's client fails on it the same way).
+        raise RemoteAgentError(
+            f"The card of the remote agent '{agent_card.name}' gives an address no request can go to: "
+            f"{shown_address(strip_blanks(address))} has blanks or invisible characters around it"
+        )
     try:
         url = httpx.URL(address)
         sent = url if http_client is None else http_client.build_request("POST", address).url
