@@ -375,7 +375,8 @@ class BaseAgent(AgentInterface):
                     if not base_url:
                         # Worded by the identifier's form, as every other unreadable identifier is.
                         raise ValueError(f"{e} (or '{prefix}<model>' with the agent configuration's lm_base_url)") from None
-                    model_id = ModelId(provider=provider, name=model[len(prefix) :], path=base_url)
+                    name = model[len(prefix) :]
+                    model_id = ModelId.read_as(printable_model(model), provider=provider, name=name, path=base_url)
                 credentials = self._extract_api_key_from_config(config)
                 break
 

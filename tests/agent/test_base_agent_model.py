@@ -248,6 +248,14 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23",
             False,
         ),
+        (  # with lm_base_url, an address after the model's "@" is no more sent as its name than in the identifier
+            "openai-compatible/gpt-4o@localhost:S3CRETq9Xzz9Ab12Cd",
+            AgentConfig(lm_base_url="http://127.0.0.1:9/v1"),
+            "Cannot read model identifier 'openai-compatible/gpt-4o@localhost (the rest of its address not shown)': "
+            "a model's name holds no address after '@' (a base URL goes in lm_base_url, or after a provider that "
+            "takes one: 'openai-compatible/<base URL>:<model>')",
+            False,
+        ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
             "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),

@@ -472,6 +472,15 @@ def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(
         # A port before an "@" reads as a user part: a key of one letter case after it is no host's name as typed.
         shown_host = printable_model(f"openai/gpt-4o@http://localhost:8000@{url.partition('://')[2].partition(':')[0]}")
         assert "S3CRET" not in shown_host and "3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c" not in shown_host
+        # Nor is such an address sent as a model's name, whichever way the name is taken in.
+        for name in (f"gpt-4o@{url}", f"gpt-4o@{url.partition('://')[2]}"):
+            for read in (lambda: ModelId.from_string(f"openai/{name}"), lambda: ModelId(provider="openai", name=name),
+                         lambda: ModelId(provider="openai-compatible", name=name, path="http://127.0.0.1:9/v1"),
+                         lambda: ModelId.from_string(f"openai-compatible/http://127.0.0.1:9/v1:{name}")):
+                with pytest.raises(ValueError) as refused:
+                    read()
+                shown = str(refused.value) + repr(getattr(refused.value, "errors", list)())
+                assert "S3CRET" not in shown and "3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c" not in shown, shown
 
 
 def test_an_agent_configuration_names_its_base_url_with_no_scheme():

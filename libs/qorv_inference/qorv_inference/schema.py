@@ -7,7 +7,8 @@ from collections.abc import Iterable
 from enum import StrEnum
 from typing import Annotated, Any
 
-from pydantic import AfterValidator, BaseModel, ConfigDict, Field, PlainValidator
+from pydantic import AfterValidator, BaseModel, ConfigDict, Field, PlainValidator, ValidationError, ValidationInfo
+from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import (
     ADDRESS_LEFT_OUT,
     has_ambiguous_user_part,
@@ -184,7 +185,41 @@ def _masked_model(text: str, provider: str, sep: str, rest: str) -> str:
     if split is None or _reads_two_ways(rest, split[0]):  # masked through its last "@" by the text masker
         return mask_text(text)
     base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
-    return f"{provider}/{_hide_bare_query_pieces(mask_base_url(base_url))}:{mask_text(name)}"
+    shown_name = _printable_name(name) if "@" in name else mask_text(name)
+    return f"{provider}/{_hide_bare_query_pieces(mask_base_url(base_url))}:{shown_name}"
+
+
+def _printable_name(name: str) -> str:
+    """A model's name as `printable_model` shows it after a provider of model names: an address after its "@"
+    named as a refused base URL is."""
+    prefix = f"{ModelProvider.OPENAI.value}/"
+    shown = printable_model(prefix + name)
+    return shown.removeprefix(prefix)
+
+
+# How `printable_model` leaves out an address after a model's "@": cut after its host or scheme, or not shown at all.
+_LEFT_OUT = re.compile(r"\((?:the rest of its address|a text of \d+ characters,) not shown\)")
+
+NAME_HOLDS_ADDRESS = (
+    "a model's name holds no address after '@' (a base URL goes in lm_base_url, or after a provider that takes one: "
+    "'openai-compatible/<base URL>:<model>')"
+)
+
+
+def _no_address_after_at(name: str, info: ValidationInfo) -> str:
+    """`name` unless it holds an address after an "@" that `printable_model` leaves out (a key in its port's or
+    host's place, "gpt-4o@localhost:<key>"): sent as the model's name, the provider's reply would echo the key into
+    the log and the run's error. Names with a version after "@" ("gpt-4o@2024-08-06", "claude@20240620") stay."""
+    if "@" not in name or not _LEFT_OUT.search(_printable_name(name)):
+        return name
+    provider = info.data.get("provider")
+    # Named as its identifier is shown: after a provider that takes a base URL, what stands before the "@" may be
+    # a user part.
+    shown = printable_model(name if provider is None else f"{provider}/{name}")
+    refusal = f"Cannot take model {shown!r}: {NAME_HOLDS_ADDRESS}"
+    error = PydanticCustomError("value_error", "Value error, {error}", {"error": refusal})
+    # The error's input (which `errors()` hands out) is the name as shown, never as given.
+    raise ValidationError.from_exception_data("ModelName", [InitErrorDetails(type=error, loc=(), input=shown)])
 
 
 def _hide_bare_query_pieces(base_url: str) -> str:
@@ -214,7 +249,7 @@ class ModelId(BaseModel):
 
     provider: ModelProvider
     # Stripped as its base URL is: a blank or line break around it would be sent in the model's name.
-    name: Annotated[str, AfterValidator(strip_blanks)]
+    name: Annotated[str, AfterValidator(strip_blanks), AfterValidator(_no_address_after_at)]
     path: OptionalBaseUrl = None
 
     @classmethod
@@ -237,14 +272,7 @@ class ModelId(BaseModel):
                 f"Cannot read model identifier {shown!r}: unknown provider{named} (known: {known})"
             ) from None
         if provider not in URL_PROVIDERS:
-            if "@" in rest and shown.endswith(ADDRESS_LEFT_OUT):
-                # An address after the model's "@" that printable_model cuts (a key in its port's or host's place)
-                # would be sent as the model's name and echoed in the provider's reply: refused, as it is shown.
-                raise ValueError(
-                    f"Cannot read model identifier {shown!r}: a model's name holds no address after '@' (a base URL "
-                    "goes in lm_base_url, or after a provider that takes one: 'openai-compatible/<base URL>:<model>')"
-                )
-            return cls(provider=provider, name=rest)
+            return cls.read_as(shown, provider=provider, name=rest)
         if (stripped := strip_blanks(rest)) != rest:  # a blank after the provider's "/": left out as one around it
             rest, shown = stripped, printable_model(f"{provider_text}/{stripped}")
         if user_parts := unprintable_user_parts(rest):
@@ -270,10 +298,21 @@ class ModelId(BaseModel):
             # name and echoed in the provider's error: refused, as printable_model hides it.
             reason = NOT_A_VALID_URL
         if split is not None and reason is None:
-            return cls(provider=provider, name=split[1], path=split[0])
+            return cls.read_as(shown, provider=provider, name=split[1], path=split[0])
         if reason is not None:
             unreadable = f"its base URL is {reason}"
         raise ValueError(f"Cannot read model identifier {shown!r}: {unreadable}") from None
+
+    @classmethod
+    def read_as(cls, shown: str, **fields: Any) -> ModelId:
+        """The identifier made of `fields` (read from the text `printable_model` shows as `shown`), refused as an
+        identifier read from text is: a ValueError naming it as `shown`."""
+        try:
+            return cls(**fields)
+        except ValidationError as e:
+            if any(error["loc"] == ("name",) for error in e.errors()):
+                raise ValueError(f"Cannot read model identifier {shown!r}: {NAME_HOLDS_ADDRESS}") from None
+            raise
 
     def __repr_args__(self) -> Iterable[tuple[str | None, Any]]:
         for name, value in super().__repr_args__():

@@ -73,11 +73,13 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     ("openai-compatible/ http://127.0.0.1:8000/v1:m", "http://127.0.0.1:8000/v1", "m"),
     ("azure-openai/\xa0http://h/v1:dep\n", "http://h/v1", "dep"),
     ("openai-compatible/http://h:8000/v1: llama3.1:8b", "http://h:8000/v1", "llama3.1:8b"),
+    ("openai/gpt-4o@2024-08-06", None, "gpt-4o@2024-08-06"),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
         "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
         "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name",
         "a line break after", "blanks around", "a line end after a model name alone", "a blank after",
-        "a blank after the provider", "a no-break space after the provider", "a blank before the model name"])
+        "a blank after the provider", "a no-break space after the provider", "a blank before the model name",
+        "a version after '@'"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
@@ -132,6 +134,11 @@ CUT = " (the rest of its address not shown)"
     ("openai/gpt-4o@http://localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'", f"openai/gpt-4o@http://localhost{CUT}"),
     ("openai/gpt-4o@ localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'", f"openai/gpt-4o@localhost{CUT}"),
     ("anthropic/claude@//localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'", f"anthropic/claude@localhost{CUT}"),
+    ("openai/gpt-4o@S3CRET0123456789ABCDEF:x/v1", "no address after '@'", f"openai/gpt-4o@{CUT.lstrip()}"),
+    ("openai/gpt-4o@ws://localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'",
+     "openai/gpt-4o@(a text of 33 characters, not shown)"),
+    ("openai-compatible/http://127.0.0.1:9/v1:gpt-4o@localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'",
+     f"openai-compatible/http://127.0.0.1:9/v1:gpt-4o@localhost{CUT}"),
 ]])
 def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
     with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
