@@ -707,6 +707,9 @@ TOOL_RESULT_TEXTS = {
         '{"x": ' + _wide_text('"leaf"') + ', "y": ' + json.dumps(str(MappingProxyType({"k": 1}))) + "}",
     ),
     "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"Wide()"') + "}"),
+    # A map not a dict as the whole answer is written as one inside it is.
+    "a read-only map as the answer": (MappingProxyType({"ok": True, "v": None}), '{"ok": true, "v": null}'),
+    "a lazy map as the answer": (_Lazy({"sky": "clear"}), '{"sky": "clear"}'),
     # Shallow enough for JSON's own writer, by the same bounds.
     "a read-only map after a million entries, shallow": (
         {"files": [MappingProxyType(_THOUSAND)] * 1000 + [MappingProxyType({"k": 1})]},

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import base64
 import binascii
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -93,7 +93,7 @@ def tool_output_text(output: Any) -> str:
     too deep to write (`shown_text`)."""
     if isinstance(output, str):
         return output
-    if isinstance(output, (dict, list, tuple, int, float, bool)) or output is None:
+    if isinstance(output, (Mapping, list, tuple, int, float, bool)) or output is None:  # a map of any kind, as nested
         return _as_json(output)
     return shown_text(output)
 
