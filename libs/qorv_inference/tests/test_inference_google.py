@@ -1,7 +1,9 @@
 """Gemini through the SDK's own HTTP seam (a mock transport on its httpx client)."""
 
 import base64
+import datetime
 import json
+from types import MappingProxyType
 
 import httpx
 import pytest
@@ -10,7 +12,7 @@ from langchain_core.tools import tool
 from qorv_core.event import EventEmitter
 from qorv_core.event.handler import StreamEventHandler
 from qorv_inference.exceptions import MissingCredentialError, ProviderError
-from qorv_inference.lm_invoker.google_lm_invoker import GoogleLMInvoker
+from qorv_inference.lm_invoker.google_lm_invoker import GoogleLMInvoker, to_gemini_contents
 from qorv_inference.schema import ModelId, PromptRole, ToolCall, ToolResult
 
 PROMPT = [(PromptRole.SYSTEM, ["Be brief."]), (PromptRole.USER, ["Weather in Oslo?"])]
@@ -196,3 +198,27 @@ async def test_missing_key_names_both_variables(monkeypatch):
 def test_unknown_hyperparameter_fails_at_construction():
     with pytest.raises(ValueError, match="temprature"):
         GoogleLMInvoker(ModelId.from_string("google/gemini-test"), default_hyperparameters={"temprature": 1})
+
+
+class _Holding(dict):
+    """A map holding itself."""
+
+
+_HOLDING = _Holding()
+_HOLDING["self"] = _HOLDING
+# A tool's result JSON cannot write as it is goes to Gemini by the rule the other invokers write it by, where
+# JSON's own writer ended the run ("keys must be str", "Circular reference detected", an int past 4300 digits).
+GEMINI_RESPONSES = {
+    "a date as a key": ({datetime.date(2026, 1, 1): 1}, {"2026-01-01": 1}),
+    "a read-only map": (MappingProxyType({"sky": "clear"}), {"sky": "clear"}),
+    "a huge int": ({"id": "A-17", "n": 10**5000}, {"id": "A-17", "n": "<an int that cannot be shown>"}),
+    "a map holding itself": (_HOLDING, {"output": "{'self': {...}}"}),
+    "a text": ("sunny", {"output": "sunny"}),
+}
+
+
+@pytest.mark.parametrize(("output", "response"), GEMINI_RESPONSES.values(), ids=GEMINI_RESPONSES)
+def test_a_tool_result_json_cannot_write_goes_to_gemini_as_to_the_other_models(output, response):
+    _, contents = to_gemini_contents([(PromptRole.USER, [ToolResult(id="c1", output=output)])])
+    [part] = contents[0].parts
+    assert part.function_response.response == response

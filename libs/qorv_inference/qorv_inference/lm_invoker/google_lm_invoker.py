@@ -14,6 +14,8 @@ from google import genai
 from google.genai import errors as genai_errors
 from google.genai import types
 
+from qorv_core.json_text import json_text, shown_text
+
 from qorv_inference.lm_invoker.lm_invoker import (
     BaseLMInvoker,
     IncompleteStreamError,
@@ -81,7 +83,12 @@ def generation_settings(hyperparameters: Mapping[str, Any]) -> dict[str, Any]:
 
 
 def _jsonable(value: Any) -> Any:
-    return json.loads(json.dumps(value, ensure_ascii=False, default=str))
+    """A value as its JSON text reads back, written by the rule every invoker writes a tool's result by (a key JSON
+    cannot write, a map not a dict, a huge int); a value holding itself is its Python text."""
+    try:
+        return json.loads(json_text(value))
+    except ValueError:
+        return shown_text(value)
 
 
 def _image_part(part: ImagePart) -> types.Part:
