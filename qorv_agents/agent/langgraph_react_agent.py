@@ -582,19 +582,34 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         )
 
     def _file_maps(self, tool_name: str, artifacts: list[Any]) -> list[dict[str, Any]]:
-        """A tool's files that are maps; any other entry (a file's name alone) is left out with a warning, so that
-        no way of running the agent fails reading it."""
-        kept: list[Any] = []  # a read-only map is read as a dict is
+        """A tool's files that are maps, each as a dict; any other entry (a file's name alone) is left out with a
+        warning, so that no way of running the agent fails reading it.
+
+        A map that is not a dict (a read-only view of a file) is copied into one, so that a checkpointer can write
+        the thread; it is read within `map_read_once`'s bound, and one past it, or failing as it is read, is left
+        out with a warning too."""
+        kept: list[dict[str, Any]] = []
         for entry in artifacts:
-            if isinstance(entry, Mapping):
+            if isinstance(entry, dict):
                 kept.append(entry)
-            else:
-                shown = shown_text(entry)
-                shown = shown if len(shown) <= _SHOWN_ENTRY else f"{shown[:_SHOWN_ENTRY]}… ({len(shown)} characters)"
-                logger.warning(
-                    f"Agent '{self.name}': tool '{tool_name}' listed a file that is not a map, left out: "
-                    f"{type(entry).__name__} {shown!r}"
-                )
+                continue
+            reason = "is not a map"
+            if isinstance(entry, Mapping):
+                try:
+                    copied = map_read_once(entry)
+                except Exception as error:  # noqa: BLE001 - its source gone: the other files stand
+                    copied, reason = None, f"could not be read ({error_text(error)})"
+                if isinstance(copied, dict):
+                    kept.append(copied)
+                    continue
+                if copied is not None:
+                    reason = "holds more entries than a file is read for"
+            shown = shown_text(entry)
+            shown = shown if len(shown) <= _SHOWN_ENTRY else f"{shown[:_SHOWN_ENTRY]}… ({len(shown)} characters)"
+            logger.warning(
+                f"Agent '{self.name}': tool '{tool_name}' listed a file that {reason}, left out: "
+                f"{type(entry).__name__} {shown!r}"
+            )
         return kept
 
     @staticmethod

@@ -17,6 +17,7 @@ from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.tools import BaseTool, InjectedToolCallId, tool
 from langchain_openai import ChatOpenAI
 from langgraph.checkpoint.memory import InMemorySaver
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.types import Command
 from pydantic import BaseModel, Field, PrivateAttr, SecretStr
 
@@ -204,6 +205,15 @@ def _langchain_record_tool(answer: Any) -> BaseTool:
 def _langchain_async_record_tool(answer: Any) -> BaseTool:
     @tool("move")
     async def record_move(amount: int, call_id: Annotated[str, InjectedToolCallId]) -> Any:
+        """Move an amount to savings."""
+        return answer(amount)
+
+    return record_move
+
+
+def _plain_record_tool(answer: Any) -> BaseTool:
+    @tool("move")
+    def record_move(amount: int) -> Any:
         """Move an amount to savings."""
         return answer(amount)
 
@@ -468,6 +478,24 @@ for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
     )
 
 
+def _read_only_file(amount: int) -> dict[str, Any]:
+    made = ArtifactHandler().create_artifact(result=f"drew {amount}", data=PICTURE, artifact_name="p.png")
+    return {**made, "artifact": MappingProxyType(made["artifact"])}
+
+
+# A tool given its arguments keeps its answer's files as it gave them: one that is a read-only map is kept as a dict,
+# so the checkpointer writes the thread.
+for _maker, _name in ((lambda answer: PackageArgumentsTool(answer=answer), "package tool given its arguments"),
+                      (_plain_record_tool, "LangChain tool not reading the id")):
+    RECORD_ROWS[f"{_name}, files each a read-only map"] = (
+        _maker(lambda amount: {**_drawing(amount),
+                               "artifacts": [MappingProxyType(file) for file in _drawing(amount)["artifacts"]]}),
+        "drew 5", ["p.png"], None
+    )
+    RECORD_ROWS[f"{_name}, a read-only file as the handler gives it"] = (_maker(_read_only_file), "drew 5", ["p.png"],
+                                                                          None)
+
+
 @pytest.mark.parametrize("row", RECORD_ROWS)
 async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):
     the_tool, model_reads, files, usage = RECORD_ROWS[row]
@@ -539,6 +567,27 @@ async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, m
     assert [artifact["name"] for artifact in checkpoint["channel_values"].get("artifacts") or []] == files
 
 
+@pytest.mark.parametrize("entry", ["arun", "arun_stream", "arun_a2a_stream"])
+@pytest.mark.parametrize("row", ["package tool given its arguments, files each a read-only map",
+                                 "LangChain tool not reading the id, a read-only file as the handler gives it"])
+async def test_a_read_only_file_is_written_to_a_thread_on_disk_on_every_entry(row, entry, tmp_path):
+    the_tool, model_reads, files, _ = RECORD_ROWS[row]
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    async with AsyncSqliteSaver.from_conn_string(str(tmp_path / "threads.sqlite")) as saver:
+        agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool],
+                                    checkpointer=saver)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path, as the tables above show
+            await ENTRIES[entry](agent, entry)
+        checkpoint = await saver.aget({"configurable": {"thread_id": entry}})
+
+    [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
+    assert (answered.content, answered.status) == (model_reads, "success")
+    assert checkpoint is not None
+    assert [artifact["name"] for artifact in checkpoint["channel_values"].get("artifacts") or []] == files
+
+
 # A map whose keys JSON writes as one text keeps every value: a key written as its text (or as JSON writes a
 # number) where another key already is that text is told apart by a number ("#2"); keys that are text stand.
 KEYS_OF_ONE_TEXT = {
@@ -572,15 +621,6 @@ async def test_a_map_whose_keys_are_written_as_one_text_keeps_every_value(row, m
 
     [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
     assert json.loads(answered.content) == {"moved": written}
-
-
-def _plain_record_tool(answer: Any) -> BaseTool:
-    @tool("move")
-    def record_move(amount: int) -> Any:
-        """Move an amount to savings."""
-        return answer(amount)
-
-    return record_move
 
 
 DEEP_TOOLS = {

@@ -4,6 +4,7 @@ import asyncio
 import logging
 import re
 from collections.abc import Iterator, Mapping
+from types import MappingProxyType
 from typing import Any
 
 import pytest
@@ -95,6 +96,29 @@ class _StrictAnswer(Mapping[str, Any]):
         return len(self._entries)
 
 
+class _EndlessAnswer(Mapping[str, Any]):
+    """An answer over a cursor that never ends: it stops itself well past the bound, so a copy without one fails."""
+
+    def __init__(self) -> None:
+        self.read = 0
+
+    def __getitem__(self, key: str) -> Any:
+        return "row"
+
+    def __iter__(self) -> Iterator[str]:
+        while True:
+            self.read += 1
+            if self.read > 2_000_000:
+                raise RuntimeError("read without end")
+            yield f"k{self.read}"
+
+    def __len__(self) -> int:
+        return 2**31
+
+    def __repr__(self) -> str:
+        return "<cursor over rows>"
+
+
 PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/png", "data": "QUJD"}
 
 
@@ -124,6 +148,10 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         ({"status": "ok", "inner": _StrictAnswer({"a": 1})}, "{'status': 'ok', 'inner': {'a': 1}}", []),
         # Usage that is no token counts, alone, is no record: read whole.
         ({"usage_metadata": "n/a"}, "{'usage_metadata': 'n/a'}", []),
+        # Files are kept as dicts, so a checkpointer writes the thread; one past the entries read of a map is left out.
+        ({"result": "made", "artifacts": [MappingProxyType(PACKAGE_FILE)]}, "made", [PACKAGE_FILE]),
+        ({"result": "made", "artifact": MappingProxyType(PACKAGE_FILE)}, "made", [PACKAGE_FILE]),
+        ({"result": "made", "artifacts": [PACKAGE_FILE, _EndlessAnswer()]}, "made", [PACKAGE_FILE]),
         # Plain values that are no record are read as text instead of failing the run.
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
@@ -136,6 +164,7 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
 
     assert [m.content for m in result.messages] == [content]
     assert result.artifacts == artifacts
+    assert all(type(file) is dict for file in result.artifacts)
     assert result.step_usage is None  # none of these carries token counts the run may count
 
 
@@ -211,29 +240,6 @@ async def test_errors_of_the_tool_become_the_output(agent, fail, reason):
 
     assert failing.messages[0].content == f"Error executing tool 'citing': {reason}"
     assert failing.references == []
-
-
-class _EndlessAnswer(Mapping[str, Any]):
-    """An answer over a cursor that never ends: it stops itself well past the bound, so a copy without one fails."""
-
-    def __init__(self) -> None:
-        self.read = 0
-
-    def __getitem__(self, key: str) -> Any:
-        return "row"
-
-    def __iter__(self) -> Iterator[str]:
-        while True:
-            self.read += 1
-            if self.read > 2_000_000:
-                raise RuntimeError("read without end")
-            yield f"k{self.read}"
-
-    def __len__(self) -> int:
-        return 2**31
-
-    def __repr__(self) -> str:
-        return "<cursor over rows>"
 
 
 async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_its_text(agent):
