@@ -146,6 +146,19 @@ def instrument_tavo_functions() -> None:
     TAVOFunctionsInstrumentor().instrument(methods=agent_methods)
 
 
+def _set_up_failure(error: Exception) -> str:
+    """What a failed set-up says: a DSN the SDK cannot read is named as a refused address is, up to its host, as
+    the SDK's own text quotes the piece it could not read (a key typed in the port's place) whole."""
+    from sentry_sdk.utils import Dsn
+    from qorv_core.text_masking import refused_base_url_as
+
+    try:
+        Dsn(SENTRY_DSN or "")
+    except Exception:
+        return f"the DSN {refused_base_url_as(SENTRY_DSN or '')} cannot be read"
+    return str(error)
+
+
 def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
     """Sentry with OpenTelemetry tracing of the application and of LangChain runs."""
     try:
@@ -155,7 +168,7 @@ def setup_sentry_with_open_telemetry(app: FastAPI) -> None:
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
         logger.info(f"Telemetry initialized with OpenTelemetry for environment: {SENTRY_ENVIRONMENT}")
     except Exception as e:
-        logger.error(f"Failed to initialize telemetry with OpenTelemetry: {e}")
+        logger.error(f"Failed to initialize telemetry with OpenTelemetry: {_set_up_failure(e)}")
 
 
 def setup_sentry_only() -> None:
@@ -165,7 +178,7 @@ def setup_sentry_only() -> None:
         init_telemetry(TelemetryConfig(sentry_config=sentry_config))
         logger.info(f"Telemetry initialized with Sentry only for environment: {SENTRY_ENVIRONMENT}")
     except Exception as e:
-        logger.error(f"Failed to initialize telemetry with Sentry only: {e}")
+        logger.error(f"Failed to initialize telemetry with Sentry only: {_set_up_failure(e)}")
 
 
 def setup_telemetry(app: FastAPI) -> None:

@@ -184,6 +184,25 @@ def test_a_failed_set_up_is_logged_and_the_agents_are_still_traced(sdk, monkeypa
     assert sdk.names()[-2:] == ["TAVOFunctionsInstrumentor", "instrument"]
 
 
+@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["OpenTelemetry", "Sentry only"])
+def test_a_dsn_the_sdk_cannot_read_is_named_up_to_its_host(sdk, monkeypatch, caplog, use_opentelemetry):
+    """The SDK's own text quotes a key typed in the DSN's port's place whole: the DSN is named as a refused address."""
+    from sentry_sdk.utils import Dsn
+
+    key = "0123456789abcdef0123456789abcdef"
+    monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", use_opentelemetry)
+    monkeypatch.setattr(telemetry, "SENTRY_DSN", f"https://public@o1.ingest.example.io:{key}/42")
+    monkeypatch.setattr(telemetry, "init_telemetry", lambda config: Dsn(telemetry.SENTRY_DSN))  # as the SDK reads it
+
+    telemetry.setup_telemetry(FastAPI())
+
+    [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert record.getMessage().endswith(
+        ": the DSN https://***@o1.ingest.example.io (the rest of its address not shown) cannot be read"
+    )
+    assert key not in caplog.text
+
+
 def test_instrumentation_failure_reaches_the_caller(sdk):
     sdk.instrument_error = RuntimeError("cannot wrap")
     with pytest.raises(RuntimeError, match="cannot wrap"):
