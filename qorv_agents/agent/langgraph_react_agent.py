@@ -39,6 +39,7 @@ from qorv_agents.agent.base_langgraph_agent import (
     step_limit_of,
 )
 from qorv_agents.exceptions import ModelCutOffError, StepLimitError, error_text
+from qorv_agents.tools.base import BaseTool as PackageBaseTool
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.utils.langgraph.converter import (
     convert_langchain_messages_to_multimodal_prompt,
@@ -130,12 +131,15 @@ def _tool_input(tool: BaseTool, tool_call: ToolCall) -> Any:
     LangChain refuses to run a tool taking the call's id from its arguments alone. The whole call makes
     LangChain wrap the tool's answer in a tool message (see `_unwrapped_tool_message`) whose "error" status
     marks a failure the tool handled itself (`handle_tool_error`, `handle_validation_error`): invoked with its
-    arguments alone it would give the bare text, read as a finished step. The other tools keep getting their
-    arguments and their answers stay as they gave them (a record of artifacts).
+    arguments alone it would give the bare text, read as a finished step. The package's tool answering content and
+    an artifact gives the pair as it is to its arguments alone: with the whole call its message holds the content,
+    which the model reads, and the artifact beside it, which never reaches the model. The other tools keep getting
+    their arguments and their answers stay as they gave them (a record of artifacts).
     """
     call_id = tool_call["id"]
     if not call_id_arguments(tool):
-        if not (tool.handle_tool_error or tool.handle_validation_error):
+        answers_a_pair = isinstance(tool, PackageBaseTool) and tool.response_format == "content_and_artifact"
+        if not (tool.handle_tool_error or tool.handle_validation_error or answers_a_pair):
             return tool_call["args"]
         call_id = call_id or _UNNAMED_CALL_ID
     return ToolCall(name=tool_call["name"], args=tool_call["args"], id=call_id, type="tool_call")

@@ -109,6 +109,21 @@ def handling_record_like_text_move(amount: int) -> str:
 handling_record_like_text_move.handle_tool_error = True
 
 
+class AmountArguments(BaseModel):
+    amount: int
+
+
+class PackageChart(PackageBaseTool):
+    """The package's tool class given its arguments alone, answering content for the model and a picture beside it."""
+
+    name: str = "move"
+    description: str = "Move an amount to savings."
+    args_schema: type[BaseModel] = AmountArguments
+
+    async def _arun(self, amount: int) -> tuple[str, bytes]:
+        return f"charted {amount}", b"\x89PNG" + bytes(1000)
+
+
 # Each tool, and the text the model must get for the call whose id is given.
 TOOLS: dict[str, tuple[Any, str]] = {
     "a decorated function": (move, "moved 5 under {id}"),
@@ -120,6 +135,10 @@ TOOLS: dict[str, tuple[Any, str]] = {
     "a JSON text naming a result": (record_like_text_move, RECORD_LIKE_TEXT.replace("{", "{{").replace("}", "}}")),
     "a tool handling its failures, a JSON text": (
         handling_record_like_text_move, RECORD_LIKE_TEXT.replace("{", "{{").replace("}", "}}")
+    ),
+    # The model reads the content alone: the artifact is the host's.
+    "the package's tool class answering content and an artifact": (
+        PackageChart(response_format="content_and_artifact"), "charted 5"
     ),
 }
 
@@ -355,10 +374,6 @@ for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
         _maker(lambda amount: {"orders": MappingProxyType({"id": 7, "to": "Berlin"})}),
         '{"orders": {"id": 7, "to": "Berlin"}}', [], None
     )
-
-
-class AmountArguments(BaseModel):
-    amount: int
 
 
 class PackageArgumentsTool(PackageBaseTool):
