@@ -251,9 +251,17 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
         (  # with lm_base_url, an address after the model's "@" is no more sent as its name than in the identifier
             "openai-compatible/gpt-4o@localhost:S3CRETq9Xzz9Ab12Cd",
             AgentConfig(lm_base_url="http://127.0.0.1:9/v1"),
-            "Cannot read model identifier 'openai-compatible/gpt-4o@localhost (the rest of its address not shown)': "
+            "Cannot read model identifier 'openai-compatible/***@localhost (the rest of its address not shown)': "
             "a model's name holds no address after '@' (a base URL goes in lm_base_url, or after a provider that "
             "takes one: 'openai-compatible/<base URL>:<model>')",
+            False,
+        ),
+        (  # a token typed before an "@" and an address: a user part, hidden in the error and the agent's lines
+            "openai-compatible/tok3nS3CRET@localhost:m",
+            AgentConfig(),
+            "Cannot read model identifier 'openai-compatible/***@localhost (the rest of its address not shown)': "
+            "expected 'openai-compatible/<base URL>:<model>' (or 'openai-compatible/<model>' with the agent "
+            "configuration's lm_base_url)",
             False,
         ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name

@@ -85,7 +85,9 @@ def _schemeless_address_after_at_named(text: str) -> str | None:
     named = refused_as(f"http://{host_on}", f"http://{host_on}").removeprefix("http://").lstrip()
     if named == host_on and (":" in head or not user_at):
         return None  # named by the text masker as it is
-    if ":" in head:
+    if ":" in head or not sep or provider not in _MODEL_NAME_PROVIDERS:
+        # After a provider that takes a base URL, one unknown or none, no model's name comes before the "@": what
+        # does is a user part ("openai-compatible/<token>@localhost:m").
         return f"{hidden}@{named}"
     return f"{_printable_model(head)}@{'***@' if user_at else ''}{named}"
 

@@ -165,9 +165,14 @@ def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, show
     ("Open AI/alice:S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
     ("alice:p S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
     ("alice:p/S3CRET@h/v1:m", "***@h/v1:m", "unknown provider"),
+    ("openai-compatible/tok3nS3CRET@localhost:m", f"openai-compatible/***@localhost{CUT}", "expected"),
+    ("azure-openai/tok3nS3CRET@127.0.0.1:dep", f"azure-openai/***@127.0.0.1{CUT}", "expected"),
+    ("openai-compatible/tok3nS3CRET@:m", f"openai-compatible/***@{CUT.lstrip()}", "expected"),
+    ("mystery/tok3nS3CRET@localhost:m", f"mystery/***@localhost{CUT}", "unknown provider"),
 ], ids=["user part", "azure", "scheme without colon", "one slash", "no scheme", "an '@' in the model", "unknown provider",
         "no provider", "comma", "quote", "blank", "parenthesis", "bracket", "trailing blank", "leading blank",
-        "provider with a blank", "no provider, blank", "no provider, slash"])
+        "provider with a blank", "no provider, blank", "no provider, slash", "a token alone", "a token, azure",
+        "a token, no host", "a token, unknown provider"])
 def test_an_unreadable_identifier_with_no_scheme_is_named_without_its_user_part(text, shown, reason):
     """No scheme tells where a user part starts: all before the last "@" is hidden, as a base URL shown alone is."""
     with pytest.raises(ValueError, match=re.escape(f"Cannot read model identifier '{shown}'")) as info:
