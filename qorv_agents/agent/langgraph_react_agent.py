@@ -49,6 +49,7 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
     answers_written_as_package,
     call_id_arguments,
+    files_read,
     own_message_text,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
@@ -188,7 +189,7 @@ def _read_as_written(answer: dict[Any, Any]) -> dict[Any, Any]:
     them (their data unchanged), a tuple of them as a list. One that cannot be written or read back (holding
     itself, nested past the reader) is read as the tool answered it."""
     try:
-        value = json.loads(json_text(answer))
+        value = json.loads(json_text(files_read(answer)))  # its files read apart, as the text of the others is
     except Exception:  # noqa: BLE001 - no text for it, or none read back: the tool's answer stands
         return answer
     if not isinstance(value, dict):

@@ -374,6 +374,19 @@ for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
         _maker(lambda amount: {"orders": MappingProxyType({"id": 7, "to": "Berlin"})}),
         '{"orders": {"id": 7, "to": "Berlin"}}', [], None
     )
+    # A record's files are read apart from its text: a read-only file stays a file after a result of 100,000
+    # read-only rows (all the maps of that kind one writing reads), and so does each of 100,001 read-only files.
+    RECORD_ROWS[f"{_name}, a read-only file after 100,000 read-only rows"] = (
+        _maker(lambda amount: {"result": [MappingProxyType({"id": row}) for row in range(100_000)],
+                               "artifacts": [MappingProxyType(file) for file in _drawing(amount)["artifacts"]]}),
+        str([{"id": row} for row in range(100_000)]), ["p.png"], None
+    )
+    RECORD_ROWS[f"{_name}, 100,001 read-only files"] = (
+        _maker(lambda amount: {"result": f"drew {amount}",
+                               "artifacts": [MappingProxyType({**_drawing(amount)["artifacts"][0], "name": f"p{row}.png"})
+                                             for row in range(100_001)]}),
+        "drew 5", [f"p{row}.png" for row in range(100_001)], None
+    )
 
 
 class PackageArgumentsTool(PackageBaseTool):

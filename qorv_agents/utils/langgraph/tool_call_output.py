@@ -231,13 +231,44 @@ def _written_text(value: Any) -> str:
         except Exception:  # noqa: BLE001 - no JSON for it (a model, a set, a number too long): its text, as LangChain's
             return shown_text(value)
     try:
-        text = json_text(value)
+        text = json_text(files_read(value) if isinstance(value, dict) else value)
     except Exception:  # noqa: BLE001 - a value holding itself, or one with no text at all: the tool's answer stands
         return shown_text(value)
     written = _RECORDS_WRITTEN.get()
     if written is not None and isinstance(value, dict):
         written.add(text)
     return text
+
+
+def files_read(record: dict[Any, Any]) -> dict[Any, Any]:
+    """The map with the files under its "artifacts" (a list or tuple of them) and "artifact" that are maps not dicts
+    (read-only views of files) each read once into a dict within `map_read_once`'s bound, before the map is written.
+
+    Each file is read apart from the walk of the map's text, so that the bounds that walk keeps on such maps (spent
+    by a result of 100,000 rows, or by the files before it) never write a file as its text: the file would be lost
+    and its data read by the model. A file read past the bound stands as the bound's text; one failing as it is
+    read stands as it was, for the walk to write as its text. The map is copied only where a file was read."""
+    copied: dict[Any, Any] | None = None
+    for key in ("artifacts", "artifact"):
+        given = record.get(key)
+        if isinstance(given, list | tuple):
+            files = [_file_read(entry) for entry in given]
+            if any(file is not entry for file, entry in zip(files, given)):
+                copied = copied if copied is not None else dict(record)
+                copied[key] = files if isinstance(given, list) else tuple(files)
+        elif (file := _file_read(given)) is not given:
+            copied = copied if copied is not None else dict(record)
+            copied[key] = file
+    return record if copied is None else copied
+
+
+def _file_read(entry: Any) -> Any:
+    if not isinstance(entry, Mapping) or isinstance(entry, dict):
+        return entry
+    try:
+        return map_read_once(entry)
+    except Exception:  # noqa: BLE001 - its source gone: the walk writes it as its text, the other files stand
+        return entry
 
 
 def tool_output_text(output: Any) -> str:
