@@ -461,6 +461,11 @@ def test_a_refused_base_url_is_named_without_a_key_or_its_query_by_every_caller(
     # As a model identifier's base URL, an address may read as a host and a model's name: shown, it is hidden all
     # the same (with no scheme, "abc/S3CRETkey0123:m" is a model's name).
     assert "S3CRET" not in printable_model(f"openai-compatible/{url}:m") or "://" not in url
+    if "://" in url:  # nor read as a base URL and a model's name taken from its port or path
+        with pytest.raises(ValueError) as refused:
+            ModelId.from_string(f"openai-compatible/{url}:m")
+        assert f"'openai-compatible/{named[1:-1]}'" in str(refused.value)
+        assert printable_model(f"openai-compatible/{url}:m") == f"openai-compatible/{named[1:-1]}"
     # After a model's name and an "@", an address is named as its refusal names it.
     if "://" in url:
         assert printable_model(f"openai/gpt-4o@{url}") == f"openai/gpt-4o@{named[1:-1]}"

@@ -154,12 +154,15 @@ def _unreadable_authority_cut(shown: str) -> int | None:
         return host_end  # no port has more than 5 digits: a key of digits typed in its place
     if _URL_PORT.fullmatch(port) and not any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", port)):
         return None
-    # Refused for its port, the host too may be a key of one letter case ("http://3f9a…2c:x/v1"): a long run of
-    # letters and digits is no host's label as typed.
-    host_pieces = re.split(r"[^A-Za-z0-9]", shown[host_start:host_end])
-    if any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in host_pieces):
-        return start
-    return host_end
+    # Refused for its port, the host too may be a key of one letter case ("http://3f9a…2c:x/v1").
+    return start if holds_key_of_one_case(shown[host_start:host_end]) else host_end
+
+
+def holds_key_of_one_case(host: str) -> bool:
+    """Whether a host as typed holds a long run of letters and digits, of one letter case or not: no host's label is
+    typed so, so before a port that is no number or after a port read as a user part it is a key."""
+    pieces = re.split(r"[^A-Za-z0-9]", host)
+    return any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in pieces)
 
 
 def port_past_limit_as(port: int) -> str:

@@ -14,6 +14,7 @@ from qorv_core.text_masking import (
     has_ambiguous_user_part,
     hide_blank_user_part,
     hide_schemeless_user_part,
+    holds_key_of_one_case,
     key_shaped,
     mask_base_url,
     mask_text,
@@ -102,7 +103,7 @@ def _address_after_at_named_as_refused(shown: str) -> str:
     # host's label as typed, though of one letter case: the address is named by its scheme alone.
     scheme, _, after_scheme = url.partition("://")
     user, user_at, host = _AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")
-    if user_at and any(len(p) >= 16 and not p.isdigit() and not p.isalpha() for p in re.split(r"[^A-Za-z0-9]", host)):
+    if user_at and holds_key_of_one_case(host):
         return f"{shown[: at.start() + 1]}{scheme}://{ADDRESS_LEFT_OUT}"
     return shown[: at.start() + 1] + refused_as(url, url)
 
@@ -162,7 +163,11 @@ def _key_in_host_or_port(rest: str) -> bool:
     host = after_scheme[:path].rpartition("@")[2]
     if any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", host)):
         return True
-    return path == len(after_scheme) and not _shaped_as_model_name(name)
+    if path < len(after_scheme):
+        return False
+    # A host alone before the ":": what follows it reads as a port that is no number, so a key of one letter case
+    # as the host ("http://3f9a…2c:x/v1:m") is refused as the base URL "http://3f9a…2c:x/v1" is.
+    return (":" not in host and holds_key_of_one_case(host)) or not _shaped_as_model_name(name)
 
 
 def _shaped_as_model_name(text: str) -> bool:

@@ -130,6 +130,7 @@ CUT = " (the rest of its address not shown)"
     ("openai-compatible/http://localhost:S3CRETq9Xzz9Ab12Cd:m", "not a valid URL",
      f"openai-compatible/http://localhost{CUT}"),
     ("openai-compatible/http://S3CRETq9Xzz9Ab12Cd:x/v1:m", "not a valid URL", f"openai-compatible/http://{CUT}"),
+    ("openai-compatible/http://S3CRET0123456789ABCDEF:x/v1:m", "not a valid URL", f"openai-compatible/http://{CUT}"),
     # After a model's "@", an address shown cut (a key in its port's place) is not sent as the model's name either.
     ("openai/gpt-4o@http://localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'", f"openai/gpt-4o@http://localhost{CUT}"),
     ("openai/gpt-4o@ localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'", f"openai/gpt-4o@localhost{CUT}"),
