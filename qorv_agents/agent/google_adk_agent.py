@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import importlib
 import inspect
+import json
 import math
 import os
 import time
@@ -40,6 +41,7 @@ from langchain_core.messages.ai import UsageMetadata
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field, field_validator
+from qorv_core.json_text import json_text, map_read_once
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.adk_model_wait import WaitBoundLlmAgent
@@ -381,11 +383,47 @@ def _is_failure_reply(output: Any) -> bool:
     return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
+def _holds_a_map_not_a_dict(answer: Any) -> bool:
+    """Whether a map not a dict (a read-only map, a host's own map) is in `answer` or among its dicts, lists and
+    tuples, at any depth; each container is looked into once."""
+    stack = [answer]
+    seen: set[int] = set()
+    while stack:
+        item = stack.pop()
+        if isinstance(item, dict | list | tuple):
+            if id(item) not in seen:
+                seen.add(id(item))
+                stack.extend(item.values() if isinstance(item, dict) else item)
+        elif isinstance(item, Mapping):
+            return True
+    return False
+
+
+def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
+    """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
+    answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
+    whole answer is read into a dict, or past the bound its text; one inside the answer (or the dict read) makes the
+    answer its JSON as the package writes it, such a map as a dict, or past the bound its text. So a map over a
+    cursor that never ends does not fill memory, and a read-only map does not fail ADK's copy of the session. None
+    (the answer as it is) for any other answer, or one holding itself."""
+    answer = tool_response
+    if isinstance(answer, Mapping) and not isinstance(answer, dict):
+        answer = map_read_once(answer)  # what its own read raises is the tool's failure
+    if isinstance(answer, dict | list | tuple) and _holds_a_map_not_a_dict(answer):
+        try:
+            answer = json.loads(json_text(answer))
+        except ValueError:  # holding itself: ADK reads it as it was given
+            pass
+    return None if answer is tool_response else answer
+
+
 # On every ADK agent of the tree: a call whose arguments could not be read gets an error reply, never a run;
-# telemetry learns every call's argument values, to leave them out of what it sends.
+# telemetry learns every call's argument values, to leave them out of what it sends; a tool's answer holding maps
+# not dicts is read once, within bounds, before ADK reads it.
 _MODEL_TURN_CALLBACKS: dict[str, Any] = {
     "after_model_callback": answer_unreadable_calls,
     "before_tool_callback": [hold_adk_tool_call_arguments, refuse_unreadable_calls],
+    "after_tool_callback": _read_tool_answer_once,
     "on_tool_error_callback": note_adk_tool_error,
 }
 

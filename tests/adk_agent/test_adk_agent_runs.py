@@ -6,6 +6,7 @@ import gc
 import logging
 import uuid
 import warnings
+from typing import Any
 
 import pytest
 from google import genai
@@ -14,6 +15,7 @@ from google.adk.models.google_llm import Gemini
 from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
+from qorv_core.json_text import map_read_once
 from starlette.applications import Starlette
 from starlette.routing import Route
 
@@ -22,6 +24,7 @@ from qorv_agents.agent.types import AgentConfig
 from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, make_card, say, text
 from tests.agent.test_model_key_per_host import HeaderLog
+from tests.react_agent.test_react_tool_node import _EndlessAnswer
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
 
@@ -245,6 +248,38 @@ async def test_a_function_call_the_model_cut_off_is_never_run(make_agent, answer
         "no tool was run: transfer"
     ]
     assert recipients == []
+
+
+def endless_text() -> str:
+    """What the graph agent's model reads of a map that never ends: its text, read within the bound."""
+    return map_read_once(_EndlessAnswer())
+
+
+# A tool's answer holding maps not dicts, entry point, and what the model reads of it: read once, within the bound
+# the graph agent reads such maps by, a map past it as its text.
+MAP_ANSWERS = [
+    pytest.param(_EndlessAnswer, awaited, lambda: {"result": endless_text()}, id="endless-arun"),
+    pytest.param(lambda: {"rows": _EndlessAnswer()}, status_stream, lambda: {"rows": endless_text()},
+                 id="endless-in-a-dict-status-stream"),
+]
+
+
+@pytest.mark.parametrize(("answer", "entry", "read"), MAP_ANSWERS)
+async def test_a_tool_answering_maps_not_dicts_is_read_once_within_the_bound(make_agent, answer, entry, read):
+    given = answer()
+
+    def rows(day: str) -> Any:
+        """Rows of a day."""
+        return given
+
+    agent = make_agent([call("rows", day="monday")], say("Read."), tools=[rows])
+
+    assert (await entry(agent))[-1] == "Read."  # the run goes on to the model's answer
+    [response] = [part.function_response for part in ScriptedAdkLlm.requests[agent.model][1].contents[-1].parts]
+    assert response.response == read()
+    endless = given if isinstance(given, _EndlessAnswer) else given.get("rows")
+    if endless is not None:
+        assert endless.read == 1_000_001  # one entry past the bound, then no more
 
 
 @pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)
