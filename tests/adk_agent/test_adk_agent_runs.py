@@ -6,6 +6,7 @@ import gc
 import logging
 import uuid
 import warnings
+from types import MappingProxyType
 from typing import Any
 
 import pytest
@@ -261,6 +262,9 @@ MAP_ANSWERS = [
     pytest.param(_EndlessAnswer, awaited, lambda: {"result": endless_text()}, id="endless-arun"),
     pytest.param(lambda: {"rows": _EndlessAnswer()}, status_stream, lambda: {"rows": endless_text()},
                  id="endless-in-a-dict-status-stream"),
+    pytest.param(lambda: MappingProxyType({"a": 1}), status_stream, lambda: {"a": 1}, id="read-only-status-stream"),
+    pytest.param(lambda: {"files": [MappingProxyType({"name": "a.txt"})]}, awaited,
+                 lambda: {"files": [{"name": "a.txt"}]}, id="read-only-in-a-list-arun"),
 ]
 
 
