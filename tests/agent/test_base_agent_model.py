@@ -264,6 +264,14 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "configuration's lm_base_url)",
             False,
         ),
+        (  # nor is one after a second "@", read as a user part before it
+            "openai-compatible/gpt-4o@@http://localhost:S3CRETq9Xzz9Ab12Cd",
+            AgentConfig(lm_base_url="http://127.0.0.1:9/v1"),
+            "Cannot read model identifier 'openai-compatible/***@http://localhost (the rest of its address not "
+            "shown)': a model's name holds no address after '@' (a base URL goes in lm_base_url, or after a provider "
+            "that takes one: 'openai-compatible/<base URL>:<model>')",
+            False,
+        ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
             "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),

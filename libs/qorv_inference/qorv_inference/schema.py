@@ -84,6 +84,16 @@ def _schemeless_address_after_at_named(text: str) -> str | None:
     hidden = f"{provider}/***" if sep and _NAME_PROVIDER.fullmatch(provider) else "***"
     user, user_at, host_on = (text if ":" in head else bare).rpartition("@")
     named = refused_as(f"http://{host_on}", f"http://{host_on}").removeprefix("http://").lstrip()
+    if user_at:
+        # After a user part ("gpt-4o@@http://localhost:<key>", "…@localhost:8000@<hex key>"), an address with its
+        # scheme is named as one after a single "@" is, and a long run of letters and digits as its host is a key.
+        url = strip_blanks(host_on)
+        scheme, _, after_scheme = url.partition("://") if _SCHEME.match(url) else ("", "", url)
+        host = _AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")[2].partition(":")[0]
+        if holds_key_of_one_case(host):
+            named = f"{scheme}://{ADDRESS_LEFT_OUT}" if scheme else ADDRESS_LEFT_OUT.lstrip()
+        elif scheme:
+            named = _address_after_at_named_as_refused("@" + mask_base_url(url))[1:]
     if named == host_on and (":" in head or not user_at):
         return None  # named by the text masker as it is
     if ":" in head or not sep or provider not in _MODEL_NAME_PROVIDERS:
@@ -204,9 +214,6 @@ def _printable_name(name: str) -> str:
     return shown.removeprefix(prefix)
 
 
-# How `printable_model` leaves out an address after a model's "@": cut after its host or scheme, or not shown at all.
-_LEFT_OUT = re.compile(r"\((?:the rest of its address|a text of \d+ characters,) not shown\)")
-
 NAME_HOLDS_ADDRESS = (
     "a model's name holds no address after '@' (a base URL goes in lm_base_url, or after a provider that takes one: "
     "'openai-compatible/<base URL>:<model>')"
@@ -214,10 +221,11 @@ NAME_HOLDS_ADDRESS = (
 
 
 def _no_address_after_at(name: str, info: ValidationInfo) -> str:
-    """`name` unless it holds an address after an "@" that `printable_model` leaves out (a key in its port's or
-    host's place, "gpt-4o@localhost:<key>"): sent as the model's name, the provider's reply would echo the key into
-    the log and the run's error. Names with a version after "@" ("gpt-4o@2024-08-06", "claude@20240620") stay."""
-    if "@" not in name or not _LEFT_OUT.search(_printable_name(name)):
+    """`name` unless `printable_model` hides or cuts any of it after its "@" (a key in an address's port or host,
+    "gpt-4o@localhost:<key>"; a user part, "gpt-4o@@http://localhost:<key>"): sent as the model's name, the
+    provider's reply would echo what is hidden into the log and the run's error. Names with a version after "@"
+    ("gpt-4o@2024-08-06", "claude@20240620") are shown whole and stay."""
+    if "@" not in name or _printable_name(name) == name:
         return name
     provider = info.data.get("provider")
     # Named as its identifier is shown: after a provider that takes a base URL, what stands before the "@" may be

@@ -140,6 +140,14 @@ CUT = " (the rest of its address not shown)"
      "openai/gpt-4o@(a text of 33 characters, not shown)"),
     ("openai-compatible/http://127.0.0.1:9/v1:gpt-4o@localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'",
      f"openai-compatible/http://127.0.0.1:9/v1:gpt-4o@localhost{CUT}"),
+    # Nor is one the shown name hides any of after its first "@": a user part, a second "@", a key as the host.
+    ("openai/gpt-4o@@http://localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'",
+     f"openai/gpt-4o@***@http://localhost{CUT}"),
+    ("openai/gpt-4o@ @http://localhost:S3CRETq9Xzz9Ab12Cd", "no address after '@'",
+     f"openai/gpt-4o@***@http://localhost{CUT}"),
+    ("openai/gpt-4o@localhost:8000@S3CRET0123456789ABCDEF", "no address after '@'", f"openai/gpt-4o@***@{CUT.lstrip()}"),
+    ("openai/gpt-4o@http://u:S3CRETq9@h", "no address after '@'", "openai/gpt-4o@http://***@h"),
+    ("openai/gpt-4o@u:S3CRETq9@h", "no address after '@'", "openai/gpt-4o@***@h"),
 ]])
 def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
     with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
