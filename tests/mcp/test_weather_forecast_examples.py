@@ -68,6 +68,8 @@ def test_stdio_settings_start_the_stdio_server_script():
     ],
 )
 def test_http_settings_point_at_the_servers_default_address(settings, transport, server_path):
+    # A server that takes the connection and never answers ends the program within a minute, not five.
+    assert settings["weather_tools"]["read_timeout"] == 60
     defaults = FastMCP("x").settings
     url = urlsplit(settings["weather_tools"]["url"])
     assert settings["weather_tools"]["transport"] == transport

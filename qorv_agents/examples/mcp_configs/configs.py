@@ -6,10 +6,15 @@ from pathlib import Path
 # The stdio server script, found next to this package wherever the program is started from.
 STDIO_SERVER_SCRIPT = Path(__file__).resolve().parent.parent / "mcp_servers" / "mcp_server_stdio.py"
 
+# How long the programs wait for each of an MCP server's answers: a server that takes the connection and never answers
+# ends the program within a minute, as a model that never answers does (the library's own default is 300 s).
+MCP_WAIT_SECONDS = 60.0
+
 mcp_config_sse = {
     "weather_tools": {
         "url": "http://127.0.0.1:8000/sse",
         "transport": "sse",
+        "read_timeout": MCP_WAIT_SECONDS,
     }
 }
 
@@ -19,6 +24,7 @@ mcp_config_stdio = {
         "command": sys.executable,
         "args": [str(STDIO_SERVER_SCRIPT)],
         "transport": "stdio",
+        "read_timeout": MCP_WAIT_SECONDS,
     }
 }
 
@@ -26,5 +32,6 @@ mcp_config_http = {
     "weather_tools": {
         "url": "http://127.0.0.1:8000/mcp/",
         "transport": "streamable-http",
+        "read_timeout": MCP_WAIT_SECONDS,
     }
 }
