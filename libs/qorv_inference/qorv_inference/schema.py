@@ -62,11 +62,19 @@ def printable_model(model: object) -> str:
     Of an identifier that splits into a base URL and a model, the base URL is masked on its own, so that an
     "@" in the model's name ("claude@2024") is not read as ending a user part. A user part holding a blank or a
     line break is "***" however the rest reads, as a refused base URL names it."""
-    # Named as it is read: stripped of the blanks around it ("openai/ " or " " read as "openai/" or "").
-    text = hide_blank_user_part(strip_blanks(str(model)))
+    # Named as it is read: stripped of the blanks around it and after its provider's "/" ("openai/ " or " " read as
+    # "openai/" or "", "openai-compatible/ http://h/v1:m" as "openai-compatible/http://h/v1:m").
+    text = hide_blank_user_part(_stripped_after_provider(strip_blanks(str(model))))
     if (named := _schemeless_address_after_at_named(text)) is not None:
         return named
     return _address_after_at_named_as_refused(_printable_model(text))
+
+
+def _stripped_after_provider(text: str) -> str:
+    """`text` with no blanks after its provider's "/", as an identifier is read: a model's name or base URL is
+    stripped of the blanks around it."""
+    provider, sep, rest = text.partition("/")
+    return f"{provider}/{strip_blanks(rest)}" if sep and _NAME_PROVIDER.fullmatch(provider) else text
 
 
 def _schemeless_address_after_at_named(text: str) -> str | None:
@@ -272,7 +280,7 @@ class ModelId(BaseModel):
         if not isinstance(text, str):
             raise ValueError(f"Model identifier must be text, got {type(text).__name__}: {printable_model(repr(text))}")
         # Read from a file or a variable, it may end with a line break: stripped before it is split, as a base URL is.
-        text = strip_blanks(text)
+        text = _stripped_after_provider(strip_blanks(text))
         shown = printable_model(text)
         provider_text, sep, rest = text.partition("/")
         if not sep or not rest.strip():
@@ -288,8 +296,6 @@ class ModelId(BaseModel):
             ) from None
         if provider not in URL_PROVIDERS:
             return cls.read_as(shown, provider=provider, name=rest)
-        if (stripped := strip_blanks(rest)) != rest:  # a blank after the provider's "/": left out as one around it
-            rest, shown = stripped, printable_model(f"{provider_text}/{stripped}")
         if user_parts := unprintable_user_parts(rest):
             # Whatever the split makes of such a password ("my S3CRET/x" read as a host and a path), the blank or
             # control character is what is wrong, named as a refused base URL names it.

@@ -74,16 +74,19 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
     ("azure-openai/\xa0http://h/v1:dep\n", "http://h/v1", "dep"),
     ("openai-compatible/http://h:8000/v1: llama3.1:8b", "http://h:8000/v1", "llama3.1:8b"),
     ("openai/gpt-4o@2024-08-06", None, "gpt-4o@2024-08-06"),
+    ("openai-compatible/ http://h/v1: m", "http://h/v1", "m"),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
         "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
         "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name",
         "a line break after", "blanks around", "a line end after a model name alone", "a blank after",
         "a blank after the provider", "a no-break space after the provider", "a blank before the model name",
-        "a version after '@'"])
+        "a version after '@'", "blanks after the provider and before the model name"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
     assert ModelId.from_string(str(model_id)) == model_id
+    # Named as it is read (its scheme in the letter case typed).
+    assert printable_model(text).lower() == printable_model(model_id).lower()
 
 
 # A base URL's query and a model's tags may both hold ":": where more than one split leaves a model name, or none
