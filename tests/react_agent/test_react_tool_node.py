@@ -97,26 +97,27 @@ class _StrictAnswer(Mapping[str, Any]):
 
 
 class _EndlessAnswer(Mapping[str, Any]):
-    """An answer over a cursor that never ends: it stops itself well past the bound, so a copy without one fails."""
+    """An answer over a cursor that never ends: each reading stops itself well past the bound, so a copy without one
+    fails. With `lists_rows` its text lists its rows, as a dict's does."""
 
-    def __init__(self) -> None:
+    def __init__(self, lists_rows: bool = False) -> None:
         self.read = 0
+        self.lists_rows = lists_rows
 
     def __getitem__(self, key: str) -> Any:
         return "row"
 
     def __iter__(self) -> Iterator[str]:
-        while True:
+        for row in range(1, 2_000_001):
             self.read += 1
-            if self.read > 2_000_000:
-                raise RuntimeError("read without end")
-            yield f"k{self.read}"
+            yield f"k{row}"
+        raise RuntimeError("read without end")
 
     def __len__(self) -> int:
         return 2**31
 
     def __repr__(self) -> str:
-        return "<cursor over rows>"
+        return "{" + ", ".join(f"{key!r}: 'row'" for key in self) + "}" if self.lists_rows else "<cursor over rows>"
 
 
 PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/png", "data": "QUJD"}
@@ -242,8 +243,10 @@ async def test_errors_of_the_tool_become_the_output(agent, fail, reason):
     assert failing.references == []
 
 
-async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_its_text(agent):
-    answer = _EndlessAnswer()
+# Past the bound the model reads a placeholder naming the map's type: its own text may read it without end.
+@pytest.mark.parametrize("lists_rows", [False, True])
+async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_a_placeholder(agent, lists_rows):
+    answer = _EndlessAnswer(lists_rows)
 
     class EndlessTool(CitingTool):
         def _run(self, **kwargs: Any) -> Any:
@@ -252,16 +255,19 @@ async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_its
     call = {"id": "c1", "name": "citing", "args": {}}
     result = await agent._run_single_tool_call(tool_map={"citing": EndlessTool()}, tool_call=call, config=None, state={})
 
-    assert result.messages[0].content == "<cursor over rows>"
+    assert result.messages[0].content == "<a _EndlessAnswer that cannot be shown>"
     assert answer.read == 1_000_001  # one entry past the bound, then no more
 
 
-async def test_an_answer_that_never_ends_from_a_tool_reading_its_call_id_is_read_within_the_same_bound(agent):
+@pytest.mark.parametrize("lists_rows", [False, True])
+async def test_an_answer_that_never_ends_from_a_tool_reading_its_call_id_is_read_within_the_same_bound(
+    agent, lists_rows
+):
     from typing import Annotated
 
     from langchain_core.tools import InjectedToolCallId, tool
 
-    answer = _EndlessAnswer()
+    answer = _EndlessAnswer(lists_rows)
 
     @tool
     def rows(tool_call_id: Annotated[str, InjectedToolCallId]) -> Any:
@@ -271,7 +277,7 @@ async def test_an_answer_that_never_ends_from_a_tool_reading_its_call_id_is_read
     call = {"id": "c1", "name": "rows", "args": {}, "type": "tool_call"}
     result = await agent._run_single_tool_call(tool_map={"rows": rows}, tool_call=call, config=None, state={})
 
-    assert result.messages[0].content == "<cursor over rows>"
+    assert result.messages[0].content == "<a _EndlessAnswer that cannot be shown>"
     assert answer.read == 1_000_001
 
 

@@ -13,12 +13,14 @@ from typing import Any
 _JSON_KEYS = (str, int, float, bool, type(None))
 
 # A map not a dict may make a new map on every read (a lazily loaded tree), which no check of the maps already open
-# finds to be endless: one inside this many other such maps, or read after this many of them, is written as its
-# text, so that the walk ends. Far past a real record (10,000 read-only files, 100,000 with their fields' maps).
+# finds to be endless: one inside this many other such maps, or read after this many of them, is written as a
+# placeholder naming its type (`_unshown`), so that the walk ends. Far past a real record (10,000 read-only files,
+# 100,000 with their fields' maps).
 _MAPS_DEEP = 10_000
 _MAPS_READ = 100_000
 # The entries read from such maps by one walk, so that a wide one made fresh on every read does not write its width
-# times the maps read: past them, every further map not a dict (one read in part among them) is written as its text.
+# times the maps read: past them, every further map not a dict (one read in part among them) is a placeholder too.
+# Never its own text there: a map over a cursor that never ends may list its rows in it, read until memory runs out.
 # Ten for each of the maps read above.
 _MAP_ENTRIES_READ = 1_000_000
 
@@ -103,10 +105,11 @@ def _walked_text(value: Any) -> str:
             pieces.append(_int_text(item))
         elif isinstance(item, float):
             pieces.append(_float_text(item))
-        elif (
-            isinstance(item, list | tuple | Mapping)
-            and (container := reads.opened(item, maps_open)) is not None
-        ):
+        elif isinstance(item, list | tuple | Mapping):
+            container = reads.opened(item, maps_open)
+            if isinstance(container, str):  # a map past the bounds, or failing as it is read
+                pieces.append(_string_text(container))
+                continue
             not_dict = not isinstance(item, list | tuple | dict)
             if not container:
                 pieces.append("{}" if isinstance(container, dict) else "[]")
@@ -141,7 +144,14 @@ def _walked_text(value: Any) -> str:
 def shown_text(value: Any) -> str:
     """`value`'s own text (`str`), or where that fails its JSON text (a map or list nested deeper than Python's text
     goes), its repr or a placeholder (a value whose own `str` raises, a set with no text), so that showing a value to
-    a reader or a log never ends a run."""
+    a reader or a log never ends a run. A map not a dict holding more entries than `map_read_once` reads is its
+    placeholder: its own text may list a cursor's rows without end."""
+    if isinstance(value, Mapping) and not isinstance(value, dict):
+        try:
+            if isinstance(map_read_once(value), str):
+                return _unshown(value)
+        except Exception:  # noqa: BLE001 - entries that cannot be read: its own text, as below, may still be
+            pass
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
@@ -227,21 +237,22 @@ class _MapReads:
 
     def opened(
         self, container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int
-    ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | None:
+    ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | str:
         """A list or tuple as it is, any map as a dict (a read-only map or a UserDict is written as an object, as a
-        dict is), or None (written as its text) for a map whose entries cannot be read or one past the bounds on
-        such maps; a map's read takes at most one entry past those left, so that a map with endless entries ends."""
+        dict is), or the text a map is written as: its own text where its entries cannot be read, a placeholder
+        naming its type past the bounds on such maps. A map's read takes at most one entry past those left, so that
+        a map with endless entries ends, and its own text is not read past them (it may list those entries)."""
         if isinstance(container, list | tuple | dict):
             return container
         if maps_open >= _MAPS_DEEP or self.maps_read >= _MAPS_READ or self.entries_left <= 0:
-            return None
+            return _unshown(container)
         try:
             read = list(islice(container.items(), self.entries_left + 1))
         except Exception:  # noqa: BLE001 - any failure of a map's own items
-            return None
+            return _as_text(container)
         self.entries_left -= len(read)
         if self.entries_left < 0:
-            return None
+            return _unshown(container)
         self.maps_read += 1
         return dict(read)
 
@@ -249,17 +260,16 @@ class _MapReads:
         """What JSON's writer writes for a value it cannot write itself: a map not a dict as a dict, by the same
         bounds as the walk (its own depth ends sooner), any other value as its text."""
         if isinstance(value, Mapping):
-            plain = self.opened(value, 0)
-            if plain is not None:
-                return plain
+            return self.opened(value, 0)
         return _as_text(value)
 
 
 def map_read_once(value: Mapping[Any, Any]) -> dict[Any, Any] | str:
     """A map not a dict read once into a dict, within the entries a walk reads of such maps (one over a cursor that
-    never ends would fill memory), or past them its text. What its own read raises reaches the caller."""
+    never ends would fill memory), or past them a placeholder naming its type: its own text may list those entries
+    without end. What its own read raises reaches the caller."""
     read = list(islice(value.items(), _MAP_ENTRIES_READ + 1))
-    return dict(read) if len(read) <= _MAP_ENTRIES_READ else _as_text(value)
+    return dict(read) if len(read) <= _MAP_ENTRIES_READ else _unshown(value)
 
 
 def _as_text(value: Any) -> str:

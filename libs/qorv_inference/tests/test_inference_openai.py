@@ -656,6 +656,25 @@ def _wide_text(innermost: str) -> str:
 
 
 _THOUSAND = {f"k{index}": 1 for index in range(1000)}
+# A read-only map past the bounds on such maps, as the walk writes it.
+_PAST_BOUND = '"<a mappingproxy that cannot be shown>"'
+
+
+class _Rows(Mapping):
+    """A map over a cursor whose text lists its rows, as a dict's does: 2,000,000 rows, standing for an endless cursor
+    (a walk reading its text past the bound writes them all)."""
+
+    def __getitem__(self, key: object) -> object:
+        return 1
+
+    def __iter__(self) -> Iterator[str]:
+        return (f"k{index}" for index in range(2_000_000))
+
+    def __len__(self) -> int:
+        return 2_000_000
+
+    def __repr__(self) -> str:
+        return "{" + ", ".join(f"{key!r}: 1" for key in self) + "}"
 
 
 def _proxy_files(count: int) -> dict[object, object]:
@@ -685,35 +704,39 @@ TOOL_RESULT_TEXTS = {
     ),
     "a huge int as a key": ({10**5000: "x", "id": "A-17"}, '{"<an int that cannot be shown>": "x", "id": "A-17"}'),
     # Maps not dicts: a new map on each read is not taken for the map holding itself, and one inside 10,000 others
-    # (an endless lazy tree) is written as its text, the walk ending.
+    # (an endless lazy tree) is written as a placeholder naming its type, the walk ending.
     "a lazy tree deeper than the recursion limit": (
         {"x": _Lazy(_nested(2000, {"sky": "clear"}))}, '{"x": ' + '{"a": ' * 2000 + '{"sky": "clear"}' + "}" * 2001
     ),
-    "an endless lazy tree": ({"x": _Lazy(_endless())}, '{"x": ' + '{"child": ' * 10_000 + '"Lazy()"' + "}" * 10_001),
+    "an endless lazy tree": (
+        {"x": _Lazy(_endless())}, '{"x": ' + '{"child": ' * 10_000 + '"<a _Lazy that cannot be shown>"' + "}" * 10_001
+    ),
     "read-only maps 10,000 deep": ({"x": _lazy_proxies(10_000)}, '{"x": ' + '{"k": ' * 10_000 + '"leaf"' + "}" * 10_001),
     "read-only maps 10,001 deep": (
         {"x": _lazy_proxies(10_001)},
-        '{"x": ' + '{"k": ' * 10_000 + json.dumps(str(MappingProxyType({"k": "leaf"}))) + "}" * 10_001,
+        '{"x": ' + '{"k": ' * 10_000 + _PAST_BOUND + "}" * 10_001,
     ),
     "100,000 read-only maps": (_proxy_files(100_000), '{"2026-01-01": 1, "files": [' + ", ".join(['{"k": 1}'] * 100_000) + "]}"),
     "100,001 read-only maps": (
         _proxy_files(100_001),
-        '{"2026-01-01": 1, "files": [' + '{"k": 1}, ' * 100_000 + json.dumps(str(MappingProxyType({"k": 1}))) + "]}",
+        '{"2026-01-01": 1, "files": [' + '{"k": 1}, ' * 100_000 + _PAST_BOUND + "]}",
     ),
-    # A wide one read after a million of their entries (all of them written as maps) is written as its text: the
+    # A wide one read after a million of their entries (all of them written as maps) is written as a placeholder: the
     # text is not the width times the maps read.
     "a lazy map after a million entries": (
         {"x": _WideLazy(1000), "y": MappingProxyType({"k": 1})},
-        '{"x": ' + _wide_text('"leaf"') + ', "y": ' + json.dumps(str(MappingProxyType({"k": 1}))) + "}",
+        '{"x": ' + _wide_text('"leaf"') + ', "y": ' + _PAST_BOUND + "}",
     ),
-    "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"Wide()"') + "}"),
+    "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"<a _WideLazy that cannot be shown>"') + "}"),
+    # Past the bound a map's own text is not read either: it may list its rows without end.
+    "a map whose text lists its rows, past the bound": ({"x": _Rows()}, '{"x": "<a _Rows that cannot be shown>"}'),
     # A map not a dict as the whole answer is written as one inside it is.
     "a read-only map as the answer": (MappingProxyType({"ok": True, "v": None}), '{"ok": true, "v": null}'),
     "a lazy map as the answer": (_Lazy({"sky": "clear"}), '{"sky": "clear"}'),
     # Shallow enough for JSON's own writer, by the same bounds.
     "a read-only map after a million entries, shallow": (
         {"files": [MappingProxyType(_THOUSAND)] * 1000 + [MappingProxyType({"k": 1})]},
-        '{"files": [' + (json.dumps(_THOUSAND) + ", ") * 1000 + json.dumps(str(MappingProxyType({"k": 1}))) + "]}",
+        '{"files": [' + (json.dumps(_THOUSAND) + ", ") * 1000 + _PAST_BOUND + "]}",
     ),
 }
 
