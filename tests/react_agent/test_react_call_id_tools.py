@@ -482,6 +482,10 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
     RECORD_ROWS[f"{_name}, files and no result"] = (
         _maker(lambda amount: {"artifacts": _drawing(amount)["artifacts"]}), FILES_ALONE_TEXT, ["p.png"], None
     )
+    RECORD_ROWS[f"{_name}, files and no result, each a read-only map"] = (
+        _maker(lambda amount: {"artifacts": [MappingProxyType(file) for file in _drawing(amount)["artifacts"]]}),
+        FILES_ALONE_TEXT, ["p.png"], None
+    )
     RECORD_ROWS[f"{_name}, files and an error beside a null result"] = (
         _maker(lambda amount: {**_drawing(amount), "result": None, "error": "quota exceeded"}), NULL_RESULT_TEXT,
         ["p.png"], None
@@ -522,6 +526,10 @@ for _maker, _name in ((lambda answer: PackageArgumentsTool(answer=answer), "pack
     )
     RECORD_ROWS[f"{_name}, a read-only file as the handler gives it"] = (_maker(_read_only_file), "drew 5", ["p.png"],
                                                                           None)
+    RECORD_ROWS[f"{_name}, files and no result, each a read-only map"] = (
+        _maker(lambda amount: {"artifacts": [MappingProxyType(file) for file in _drawing(amount)["artifacts"]]}),
+        FILES_ALONE_TEXT, ["p.png"], None
+    )
 
 
 @pytest.mark.parametrize("row", RECORD_ROWS)
@@ -597,7 +605,8 @@ async def test_a_record_json_cannot_write_keeps_its_files_on_every_entry(kind, m
 
 @pytest.mark.parametrize("entry", ["arun", "arun_stream", "arun_a2a_stream"])
 @pytest.mark.parametrize("row", ["package tool given its arguments, files each a read-only map",
-                                 "LangChain tool not reading the id, a read-only file as the handler gives it"])
+                                 "LangChain tool not reading the id, a read-only file as the handler gives it",
+                                 "LangChain tool handling its failures, files and no result, each a read-only map"])
 async def test_a_read_only_file_is_written_to_a_thread_on_disk_on_every_entry(row, entry, tmp_path):
     the_tool, model_reads, files, _ = RECORD_ROWS[row]
     call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
