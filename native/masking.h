@@ -292,6 +292,8 @@ void quick_look(const Char* t, Index n, bool& url_possible, bool& pii_possible) 
             key_start |= c == '-' && previous == 'k' && i >= 2 && t[i - 2] == 's';  // a provider's key
             key_start |= c == 'B' && previous == '-' && i >= 5 && t[i - 5] == '-';  // a private key's "-----BEGIN"
             key_start |= c == '/' && request_target_at(t, i);  // a bare query piece of a server's request line
+            // A bare query piece of a URL quoted as a query's value ("https%3A%2F%2Fh%2Fv1%3F<key>"): its ":" encoded.
+            if (Index depth = 0, h = encoded_digits(t, i, n, depth); h >= 0) key_start |= t[h] == '3' && (t[h + 1] | 0x20) == 'a';
         }
         previous = c;
     }
@@ -4354,13 +4356,31 @@ void hide_run(const Char* t, Index n, Index start, Index end, Index& copied, boo
     copied = end;
 }
 
+// The byte percent-encoded at any depth (see encoded_digits) that ends at `p` ("%3F", "%253F": '?'); -1 for none.
+template <typename Char>
+int encoded_byte_before(const Char* t, Index p) {
+    if (p < 3 || hex_value(t[p - 2]) < 0 || hex_value(t[p - 1]) < 0) return -1;
+    Index depth = 0;
+    if (encoded_start_before(t, p, t[p - 2], t[p - 1] | 0x20, depth) < 0) return -1;
+    return hex_value(t[p - 2]) * 16 + hex_value(t[p - 1]);
+}
+
+// Whether a key may start at `i`: no letter, digit, "-" or "_" stands before it, raw or percent-encoded (an encoded
+// query's "%3Fsk-…", "q=hello%20sk-…" are "?sk-…" and "hello sk-…").
+template <typename Char>
+bool provider_key_starts(const Char* t, Index i) {
+    if (i == 0 || !provider_key_char(t[i - 1])) return true;
+    const int before = encoded_byte_before(t, i);
+    return before >= 0 && !provider_key_char(static_cast<char32_t>(before));
+}
+
 // The text with its provider keys masked into `out`; false (and `out` untouched) when there is none.
 template <typename Char>
 bool mask_provider_keys(const Char* t, Index n, std::u32string& out) {
     bool found = false;
     Index copied = 0;
     for (Index i = 0; i + 3 + kMinProviderKey <= n; ++i) {
-        if (t[i] != 's' || t[i + 1] != 'k' || t[i + 2] != '-' || (i > 0 && provider_key_char(t[i - 1]))) continue;
+        if (t[i] != 's' || t[i + 1] != 'k' || t[i + 2] != '-' || !provider_key_starts(t, i)) continue;
         Index end = i + 3;
         while (end < n && provider_key_char(t[end])) ++end;
         if (end - (i + 3) >= kMinProviderKey) hide_run(t, n, i + 3, end, copied, found, out);
@@ -4469,6 +4489,8 @@ bool mask_private_keys(const Char* t, Index n, std::u32string& out) {
 // the same run of non-blank characters. No rule of the maskers judges a bare word fit here ("section-2" holds a
 // digit and a "-"), so a key's shape is: 20 or more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
 // anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
+// A URL percent-encoded as a query's value is read as its raw form: its "://" and a piece's "?", "&" or "#" encoded
+// at any depth ("?next=https%3A%2F%2Fh%2Fv1%3F<key>"), and an encoded "=" after such a piece makes it a name.
 
 constexpr Index kMinUrlPieceKey = 20;
 inline bool url_piece_char(char32_t c) { return digit(c) || alpha(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
@@ -4489,17 +4511,26 @@ bool mask_url_pieces(const Char* t, Index n, std::u32string& out) {
             in_url = true;
             continue;
         }
-        if (!in_url || (c != '?' && c != '&' && c != '#')) continue;
-        Index end = i + 1;
+        if (Index depth = 1; !in_url && (c == '/' || hex(c)) && url_start_before(t, i + 1, n, depth) > 0) {
+            in_url = true;  // a "://" percent-encoded ("https%3A%2F%2Fh%2Fv1%3F<key>")
+            continue;
+        }
+        if (!in_url) continue;
+        Index length = 1;  // an opener percent-encoded at any depth is read as its character ("%3F<key>")
+        const char32_t opener = c == '%' ? encoded_char(t, i, n, length) : c;
+        if (opener != '?' && opener != '&' && opener != '#') continue;
+        Index end = i + length;
+        const Index piece = end;
         bool letter = false, number = false;
         while (end < n && url_piece_char(static_cast<char32_t>(t[end]))) {
             letter = letter || alpha(static_cast<char32_t>(t[end]));
             number = number || digit(static_cast<char32_t>(t[end]));
             ++end;
         }
-        if (end - (i + 1) >= kMinUrlPieceKey && letter && number && !(end < n && t[end] == '=')) {
-            hide_run(t, n, i + 1, end, copied, found, out);
-        }
+        // An encoded opener's piece followed by an encoded "=" is a name, as a raw one followed by "=" is.
+        Index after = 0;
+        const bool name = end < n && (t[end] == '=' || (c == '%' && encoded_char(t, end, n, after) == '='));
+        if (end - piece >= kMinUrlPieceKey && letter && number && !name) hide_run(t, n, piece, end, copied, found, out);
         i = end - 1;  // the piece holds no blank and no "://"
     }
     if (found) out.append(t + copied, t + n);

@@ -465,6 +465,7 @@ PIECES = (
     + ["', 'id': 4}", '="R", ', "\\nuser: "]
     + ["&ss;", ",user:", "ab'cd", ";Db="]
     + ["Q7'&x", "&'x", "\";y"]
+    + ["%3A%2F%2F", "%2F", "%20", "%253F", "sk-S3CRETVAL9abcdefghij0", "Q9Xzz9Ab12Cd34Ef56S3C"]
 )
 
 
@@ -539,6 +540,10 @@ LONG_TEXTS = {
     ),
     "request lines whose pieces are each short of a key, then one long piece": lambda n: (
         "GET /?a1&b2 " * (n // 12) + "GET /?" + "a1" * (n // 4)
+    ),
+    "encoded separators and '25's, each before a short 'sk-' run": lambda n: "%3Fsk-a%252526sk-b" * (n // 18),
+    "encoded URL starts and encoded openers, each piece short of a key, then one long piece": lambda n: (
+        "%3A%2F%2Fh%3Fa1%26b2%253Fc3" * (n // 27) + "%2525252F" * (n // 90) + "%23" + "a1" * (n // 4)
     ),
     "sign-in codes encoded twice, each value one": lambda n: "%253Fcode%253D" * (n // 14),
     "encoded session parameters, each value one": lambda n: "%3Bsid%3D%253Bsid%253D" * (n // 22),
@@ -1271,6 +1276,20 @@ CREDENTIAL_NAMES = {
         'HTTP Request: POST http://127.0.0.1:9/v1/chat/completions?*** "HTTP/1.1 200 OK"'
         " POST http://h/v1/chat?region=eu&*** x GET 'http://h/v1#***' http://h/x?id=7&***#***",
     ),
+    "a key after a percent-encoded separator, and a key-shaped piece of a URL quoted as a query's value": (
+        "GET /cb?to=%2Flogin%3Fsk-S3CRETVAL9abcdefghij0123456789 HTTP/1.1 search q=hello%20sk-S3CRETVAL9abcdefghij0123456789"
+        " failed http://h/r?to=%2fx%26sk-S3CRETVAL9abcdefghij0123456789%23sk-S3CRETVAL9abcdefghij0123456789 q=a%3Dsk-"
+        "S3CRETVAL9abcdefghij0123456789 see %22sk-S3CRETVAL9abcdefghij0123456789%22 to=%252Fsk-S3CRETVAL9abcdefghij0123456789"
+        " http://h/r?next=%2Fv1%3Fsk9Q9Xzz9Ab12Cd34Ef56SECRETPW%26sk9Q9Xzz9Ab12Cd34Ef56SECRETPW"
+        " bad redirect_uri=https%3A%2F%2Fapi.example%2Fv1%3fsk9Q9Xzz9Ab12Cd34Ef56SECRETPW%23sk9Q9Xzz9Ab12Cd34Ef56SECRETPW given"
+        " ?next=http%253A%252F%252Fh%252Fv1%253Fsk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
+        "GET /cb?to=%2Flogin%3Fsk-*** HTTP/1.1 search q=hello%20sk-***"
+        " failed http://h/r?to=%2fx%26sk-***%23sk-*** q=a%3Dsk-***"
+        " see %22sk-***%22 to=%252Fsk-***"
+        " http://h/r?next=%2Fv1%3F***%26***"
+        " bad redirect_uri=https%3A%2F%2Fapi.example%2Fv1%3f***%23*** given"
+        " ?next=http%253A%252F%252Fh%252Fv1%253F***",
+    ),
     "a key as a bare query piece of a server's request line, after its method": (
         'INFO: 127.0.0.1:37504 - "GET /.well-known/agent-card.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" 200 OK'
         ' "POST /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" OPTIONS /a#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW',
@@ -1281,6 +1300,11 @@ CREDENTIAL_NAMES = {
     "a URL's flags and anchors, a key-shaped piece outside a URL or under a name": (
         "http://h/f?download http://h/f?raw&page http://h/d#section-2 http://h/a.py#L10-L20 http://h/#/route/users"
         " ?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW not a URL, http://h/x?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW=v",
+        None,
+    ),
+    "encoded words and flags, a name before an encoded '='": (
+        "http://h/r?q=hello%20world%20sk-learn%2C%20sk-proj&next=%2Fv1%3Fdownload%26page%3D2%23section-2"
+        " http%3A%2F%2Fh%2Fx%3Fview_layout_2024_abcdefgh%3D1 to=%2Fapi%2Fv1%2Fsk-models",
         None,
     ),
     "a request line's flags and anchors, a method that is part of a word or not before a path": (

@@ -3459,8 +3459,29 @@ def base_url_without_user_part(url: str) -> str:
 
 
 # A model provider's API key written anywhere ("Incorrect API key provided: sk-proj-…", "api key: sk-…"): "sk-"
-# where a word starts, then 20 or more letters, digits, "-" and "_".
-_PROVIDER_KEY = compile_regex(r"(?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,}")
+# where a word starts, then 20 or more letters, digits, "-" and "_". A word starts after a percent-encoded character
+# that is no letter, digit, "-" or "_" too, at any depth (an encoded query's "%3Fsk-…", "q=hello%20sk-…"): a hex
+# digit before "sk-" is looked at by _provider_key_masked.
+_PROVIDER_KEY = compile_regex(r"(?<![G-Zg-z_-])sk-[A-Za-z0-9_-]{20,}+")
+_KEY_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+_HEX_DIGITS = frozenset("0123456789ABCDEFabcdef")
+
+
+def _provider_key_masked(key: re.Match[str]) -> str:
+    text, start = key.string, key.start()
+    if start > 0 and text[start - 1] in _KEY_CHARS and not _encoded_non_key_char_before(text, start):
+        return key.group()
+    return "sk-***"
+
+
+def _encoded_non_key_char_before(text: str, end: int) -> bool:
+    """Whether a byte percent-encoded at any depth ("%3F", "%253F") ends at `end` and is no letter, digit, "-" or "_"."""
+    if end < 3 or text[end - 2] not in _HEX_DIGITS or text[end - 1] not in _HEX_DIGITS:
+        return False
+    digits = end - 2
+    while digits >= 3 and text[digits - 2 : digits] == "25":
+        digits -= 2
+    return text[digits - 1] == "%" and chr(int(text[end - 2 : end], 16)) not in _KEY_CHARS
 
 
 # A command-line setting: "--api-key=K", "-token=K", "API_KEY=K" (the name without its dashes, then the value).
@@ -3668,8 +3689,10 @@ def mask_url_secrets(text: str) -> str:
 
 def _named_and_provider_secrets_masked(text: str) -> str:
     masked = _named_secrets_masked(text)
-    masked = _PROVIDER_KEY.sub("sk-***", masked) if "sk-" in masked else masked
-    return _URL_PIECES.sub(_url_pieces_masked, masked) if "://" in masked or " /" in masked else masked
+    masked = _PROVIDER_KEY.sub(_provider_key_masked, masked) if "sk-" in masked else masked
+    if "://" in masked or " /" in masked or "%" in masked:
+        return _URL_PIECES.sub(_url_pieces_masked, masked)
+    return masked
 
 
 # A key pasted into a URL as a query's piece with no "=" or as its fragment ("?<key>", "&<key>", "#<key>"): such a
@@ -3679,10 +3702,14 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
 # A server's request line writes the path alone ('"GET /path?<key> HTTP/1.1"'), so a path right after an HTTP
 # method (a whole upper-case word) and one blank is read as a URL too.
+# A URL percent-encoded as a query's value is read as its raw form: its "://" and a piece's "?", "&" or "#" encoded
+# at any depth ("?next=https%3A%2F%2Fh%2Fv1%3F<key>"), and an encoded "=" after such a piece makes it a name.
 _URL_PIECES = compile_regex(
-    r"(?:://|(?<![A-Za-z0-9_])(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS) (?=/))[^\x00-\x20]*+"
+    rf"(?:://|{_ENCODED_URL_START}|(?<![A-Za-z0-9_])(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS) (?=/))[^\x00-\x20]*+"
 )
-_URL_BARE_PIECE = compile_regex(r"(?<=[?&#])[A-Za-z0-9._~-]{20,}+(?!=)")
+_URL_BARE_PIECE = compile_regex(
+    r"[?&#]([A-Za-z0-9._~-]{20,}+)(?!=)|%(?:25)*+(?i:3F|26|23)([A-Za-z0-9._~-]{20,}+)(?!=|%(?:25)*+(?i:3D))"
+)
 _LETTER = compile_regex(r"[A-Za-z]")
 _DIGIT = compile_regex(r"[0-9]")
 
@@ -3692,8 +3719,11 @@ def _url_pieces_masked(url: re.Match[str]) -> str:
 
 
 def _key_shaped_piece_masked(piece: re.Match[str]) -> str:
-    shown = piece.group()
-    return "***" if _LETTER.search(shown) and _DIGIT.search(shown) else shown
+    group = 1 if piece.group(1) is not None else 2
+    shown = piece.group(group)
+    if not (_LETTER.search(shown) and _DIGIT.search(shown)):
+        return piece.group()
+    return piece.string[piece.start() : piece.start(group)] + "***"
 
 
 # A repr or a JSON string holding YAML writes its line breaks as "\\n" ("'api_keys:\\n- K\\npassword: |\\n  P'"):

@@ -22,6 +22,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A key-shaped piece of a URL's query with no "=", or its fragment; flags and anchors stay.
         ("POST http://h/v1/chat?region=eu&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW x, http://h/v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW", "POST http://h/v1/chat?region=eu&*** x, http://h/v1?***#***"),
         ("http://h/f?download&raw http://h/d#section-2 http://h/a.py#L10-L20 http://h/#/route/users ?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW", None),
+        # A percent-encoded separator opens a key or a piece as its raw character does; encoded words stay.
+        ("GET /cb?to=%2Flogin%3Fsk-S3CRETVAL9abcdefghij0123456789 q=hello%20sk-S3CRETVAL9abcdefghij0123456789 x=https%3A%2F%2Fh%2Fv1%3Fsk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
+         "GET /cb?to=%2Flogin%3Fsk-*** q=hello%20sk-*** x=https%3A%2F%2Fh%2Fv1%3F***"),
+        ("http://h/r?q=hello%20world%20sk-learn&next=%2Fv1%3Fdownload x=http%3A%2F%2Fh%3Fview_layout_2024_abcdefgh%3D1", None),
         # The same piece in a server's request line, whose target is the path alone after its method.
         ('"GET /a.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" "PATCH /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1"', '"GET /a.json?*** HTTP/1.1" "PATCH /v1?x=1&*** HTTP/1.1"'),
         ('"GET /a?download HTTP/1.1" TARGET /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW GET a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW', None),
@@ -304,6 +308,7 @@ HOSTILE = {
     "many schemes": lambda n: "://a" * (n // 4),
     "many query keys": lambda n: "&key" * (n // 4),
     "many bare URL pieces short of a key, then a long one": lambda n: "http://h?a1&b2#c3" * (n // 17) + "&" + "k1" * (n // 4),
+    "many encoded separators before short keys and pieces": lambda n: "%3Fsk-a%3A%2F%2Fh%253Fa1" * (n // 24) + "%3F" + "k1" * (n // 4),
     "many path parameters": lambda n: ";sid" * (n // 4),
     "many URLs encoded twice, no encoded @": lambda n: "%253A%252F%252Fa" * (n // 16),
     "an encoded user part of many encoded @s": lambda n: "%3A%2F%2F" + "a%40" * (n // 4),
