@@ -2503,12 +2503,23 @@ Index unquoted_end(const Char* t, Index i, Index n) {
     return i;
 }
 
+template <typename Char>
+Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value, Index n);
+
 // Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a bracket
 // and a word running to `word_end`, a blank, a line's end or the text's end, and the bracket never closes (looked for
 // as far as a close is, brackets inside counted: "password=(S", "api_key={S more"): the word's end, trailing
-// punctuation left out; -1 otherwise ("password=(see below)" is prose).
+// punctuation left out; or, the word ended by a separator, a quote or a backslash ("password=(S, user=bob",
+// '{"msg": "password=(S"}'), where the value without its bracket ends; -1 otherwise ("password=(see below)" is prose).
 template <typename Char>
 Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value, Index word_end, Index n) {
+    if (word_end < n && t[word_end] > ' ' && !control(t[word_end])) {
+        static constexpr char32_t kEnds[] = U"\"'\\,;&:";
+        if (std::char_traits<char32_t>::find(kEnds, 7, t[word_end]) == nullptr) return -1;
+        if (std::all_of(t + value + 1, t + word_end, [](char32_t c) { return digit(c); })) return -1;
+        if (bracket_closes(t, value, word_end, n)) return -1;
+        return unquoted_value_end(t, start, name_end, value + 1, n);
+    }
     Index end = word_end;
     while (end > value + 1 && trailing_punctuation(t[end - 1])) --end;
     if (end == value + 1 || std::all_of(t + value + 1, t + end, [](char32_t c) { return digit(c); })) return -1;
@@ -2535,7 +2546,7 @@ Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value
     };
     // The word is read whole, however long: one past any look, a value opening with a bracket is still a value.
     while (i < n && inside(t[i])) ++i;
-    if (i > value + 1 && (i >= n || t[i] <= ' ' || control(t[i]))) {
+    if (i > value + 1 && (i >= n || static_cast<char32_t>(t[i]) != close)) {
         return unclosed_word_end(t, start, name_end, value, i, n);
     }
     if (i == value + 1 || i >= n || static_cast<char32_t>(t[i]) != close) return -1;

@@ -497,6 +497,7 @@ LONG_TEXTS = {
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
     "values opening with a bracket and a word, never closed": lambda n: "password=(P api_key={K\n" * (n // 24),
     "values opening with a bracket and a word longer than a close is looked for": lambda n: ("password=(" + "P" * 400 + " ") * (n // 411),
+    "values opening with a bracket and a word, each ended by a separator": lambda n: "password=(P,password=(Q;" * (n // 24),
     "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
     "encoded URLs whose password holds an encoded '/' and no '@'": lambda n: "?n=http%3A%2F%2Fu%3AS%2FR" * (n // 25),
     "quoted credential names, each followed by line breaks": lambda n: '"token":\n  \\n ' * (n // 14),
@@ -1365,6 +1366,14 @@ CREDENTIAL_NAMES = {
         " token=Secret('K') api_key=OrderedSet(['K'])",
         '{"msg": "password=***"} {\'msg\': \'password=***\'} error "password=***" seen password=*** x'
         " token=Secret('***') api_key=OrderedSet(['***'])",
+    ),
+    "an unquoted value opening with a bracket that never closes, ended where the value without it ends": (
+        "login password=(S-1,next password=(S-2, user=bob password=[S-3;x api_key={K-1&b=1 token=(T-1:tail"
+        ' {"msg": "password=(S-4"} {\'msg\': \'password=(S-5\'} error "password=(S-6" seen secret: (S-7, x'
+        ' {\\"a\\": \\"token=(T-2\\"} password=(see below) password=Hunter2(old) tokens=[464, 465',
+        "login password=*** password=***, user=bob password=*** api_key=***&b=1 token=***"
+        ' {"msg": "password=***"} {\'msg\': \'password=***\'} error "password=***" seen secret: ***, x'
+        ' {\\"a\\": \\"token=***\\"} password=(see below) password=Hunter2(old) tokens=[464, 465',
     ),
     "an unquoted value opening with a bracket, its word as long as a close is looked for and one past it": (
         "password=(" + "S" * 255 + " a password=(" + "S" * 256 + " b api_key=(" + "K" * 300 + ") c",

@@ -878,18 +878,26 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     return max(end, found.end())
 
 
-_UNCLOSED_WORD = compile_regex(rf"[(\[{{]{_WORD_INSIDE}(?![^\x00-\x20\x7f])")
+_OPENED_WORD = compile_regex(rf"[(\[{{]{_WORD_INSIDE}")
 
 
 def _unclosed_word_end(text: str, name: str, value: int) -> int:
     """Where the unquoted credential written at `value` ends when it opens with a bracket and a word that runs to a
     blank, a line's end or the text's end, and the bracket never closes (looked for as far as a close is, brackets
-    inside counted: "password=(S", "api_key={S more"): the word's end, trailing punctuation left out; -1 otherwise
-    ("password=(see below)" is prose)."""
-    found = _UNCLOSED_WORD.match(text, value)
+    inside counted: "password=(S", "api_key={S more"): the word's end, trailing punctuation left out; or, the word
+    ended by a separator, a quote or a backslash ("password=(S, user=bob", '{"msg": "password=(S"}'), where the value
+    without its bracket ends; -1 otherwise ("password=(see below)" is prose)."""
+    found = _OPENED_WORD.match(text, value)
     if found is None:
         return -1
     end = found.end()
+    if end < len(text) and text[end] in "\"'\\,;&:":
+        word = text[value + 1 : end]
+        if (word.isascii() and word.isdigit()) or _bracket_closes(text, value, end):
+            return -1
+        return _unquoted_value_end(text, name, value + 1)
+    if end < len(text) and text[end] > " " and text[end] != "\x7f":
+        return -1
     while end > value + 1 and text[end - 1] in TRAILING_PUNCTUATION:
         end -= 1
     word = text[value + 1 : end]

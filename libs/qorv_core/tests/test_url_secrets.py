@@ -231,6 +231,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A value opening with a bracket that never closes is hidden to its blank; one closing after words is prose.
         ("password=(P1 failed (code 3) api_key={K1\ntoken=[T1 x password=(see below)",
          "password=*** failed (code 3) api_key=***\ntoken=*** x password=(see below)"),
+        # A value whose bracket never closes ends where it would end without its bracket.
+        ('password=(P1, user=bob api_key={K1&b=1 {"msg": "token=(T1"} secret: (S1:tail password=(see below)',
+         'password=***, user=bob api_key=***&b=1 {"msg": "token=***"} secret: *** password=(see below)'),
         # A value whose bracket never closes, ended by a closing quote or the text's end, is hidden.
         ('{"msg": "password=P1("} error "token=T1(" seen api_key=K1([',
          '{"msg": "password=***"} error "token=***" seen api_key=***'),
