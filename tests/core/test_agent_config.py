@@ -421,8 +421,13 @@ def test_an_empty_base_url_is_unset_where_it_may_be_left_out(take, unset, url):
     ("http://127.0.0.1:-1/v1", "its port -1 is not between 0 and 65535"),
     ("http://alice:S3CRET@[::1]:-80/v1", "its port -80 is not between 0 and 65535"),
     ("http://127.0.0.1:98765432109876543210/v1", r"http://127\.0\.0\.1 \(the rest .* its port \(20 digits\) is past 65535"),
+    # Read by the HTTP client as port 9, by a model identifier as a host alone and the model "9/v1:m".
+    ("http://127.0.0.1: 9/v1", "a blank stands in its host or port"),
+    ("http://local host:9/v1", "a blank stands in its host or port"),
+    ("http://127.0.0.1:\t9/v1", "a tab or another control character"),
 ], ids=["scheme alone", "port alone", "one past the last port", "IPv6 host", "a user part", "one below the first port",
-        "a negative port after a user part", "a key of digits as the port"])
+        "a negative port after a user part", "a key of digits as the port", "a blank before the port",
+        "a blank in the host", "a tab before the port"])
 def test_an_address_no_connection_can_go_to_is_refused_naming_why_by_every_caller(take, url, why):
     """Taken, it failed each call late: after the client's retries, or with an OverflowError in an exception group."""
     with pytest.raises(ValueError, match=why) as refused:

@@ -50,6 +50,7 @@ BLANK_AROUND = (
     "space) before or after it"
 )
 NO_HOST = "not a valid URL: it names no host after its scheme"
+BLANK_IN_HOST = "not a valid URL: a blank stands in its host or port, which must be removed"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
 )
@@ -151,6 +152,8 @@ def unsendable_reason(url: str) -> str | None:
         return BLANK_IN_USER_PART
     if has_unsendable_user_part(url, version_tags=False):
         return READS_TWO_WAYS
+    if blank := blank_in_host_or_port(url):
+        return blank
     try:
         parsed = httpx.URL(url)
     except httpx.InvalidURL:
@@ -177,6 +180,17 @@ def port_past_limit(url: httpx.URL) -> str | None:
     if url.port is not None and url.port < 0:
         return f"its port {url.port} is not between 0 and 65535"
     return None
+
+
+def blank_in_host_or_port(url: str) -> str | None:
+    """Why `url` cannot be sent for a blank in its host or port ("http://localhost: 8000/v1"), None when it holds none:
+    the HTTP client reads past a blank (port 8000), a model identifier's reader ends the base URL before it (the
+    host alone, then the model "8000/v1:m"). A tab or line break there is named as the control character it is."""
+    authority = _AUTHORITY_END.split(url.partition("://")[2], maxsplit=1)[0].rpartition("@")[2]
+    blanks = [char for char in authority if char.isspace()]
+    if not blanks:
+        return None
+    return CONTROL_CHARACTER if any(ord(char) < 0x20 for char in blanks) else BLANK_IN_HOST
 
 
 def _user_part_holds_blank(url: str) -> bool:

@@ -28,6 +28,7 @@ from qorv_inference.base_url import (
     READS_TWO_WAYS,
     OptionalBaseUrl,
     UnreadableBaseUrl,
+    blank_in_host_or_port,
     refused_as,
     split_base_url_and_model,
     strip_blanks,
@@ -144,6 +145,9 @@ def _printable_model(text: str) -> str:
         return shown
     if _SCHEME.match(rest) and rest.partition("://")[0].lower() not in ("http", "https"):
         return f"{prefix}(a text of {len(rest)} characters, not shown)"
+    if blank_in_host_or_port(rest):
+        # Named as its refused base URL is, as typed: split before the blank, it would read as in use.
+        return prefix + refused_as(rest)
     if _SCHEME.match(rest) and _splits_into_base_url_and_model(rest) and not _key_in_host_or_port(rest):
         return shown  # an identifier in use: its base URL masked on its own, its model's name kept
     return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
@@ -314,6 +318,10 @@ class ModelId(BaseModel):
         # (its tail sent as the model's name or the path): refused, named as what it is, whatever the split made of it.
         ambiguous = _reads_two_ways(rest, split[0] if split is not None else None)
         reason = READS_TWO_WAYS if ambiguous else unsendable_reason(split[0]) if split is not None else None
+        if reason is None:
+            # "http://localhost: 8000/v1:m" is split before the blank (the model "8000/v1:m" sent to port 80), where
+            # the HTTP client reads the port past it: refused, as the base URL alone is.
+            reason = blank_in_host_or_port(rest)
         if reason is None and split is not None and _key_in_host_or_port(rest):
             # A key typed in the port's or host's place ("https://h.example:<key>/v1:m") would be sent as the model's
             # name and echoed in the provider's error: refused, as printable_model hides it.
