@@ -176,6 +176,15 @@ def test_invoker_given_as_model_is_used_as_is(agent_class, builder_calls, caplog
             ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="qwen", path="http://127.0.0.1:8000/v1"),
             "oc-env",
         ),
+        # A version after the model's "@" behind a base URL of a host and port alone: no user part, though its text
+        # ("http://127.0.0.1:8000:gpt-4o@2024-08-06") reads as one.
+        (
+            "openai-compatible/gpt-4o@2024-08-06",
+            AgentConfig(lm_base_url="http://127.0.0.1:8000"),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="gpt-4o@2024-08-06", path="http://127.0.0.1:8000"),
+            "oc-env",
+        ),
     ],
 )
 def test_model_identifier_resolution(
@@ -190,6 +199,7 @@ def test_model_identifier_resolution(
     assert call["credentials"] == credentials
     assert agent.lm_invoker.model_id == model_id
     assert agent.model is None
+    assert printable_model(model_id) == str(model_id)  # holding no secret, named whole from its own parts
 
 
 def test_plain_identifier_without_configuration_sends_only_output_analytics(agent_class, builder_calls):

@@ -63,6 +63,9 @@ def printable_model(model: object) -> str:
     Of an identifier that splits into a base URL and a model, the base URL is masked on its own, so that an
     "@" in the model's name ("claude@2024") is not read as ending a user part. A user part holding a blank or a
     line break is "***" however the rest reads, as a refused base URL names it."""
+    if isinstance(model, ModelId) and model.provider in URL_PROVIDERS and model.path:
+        # Named from its own parts: its text ("http://127.0.0.1:8000:gpt-4o@2024-08-06") may read as a user part.
+        return _base_url_and_name_shown(model.provider.value, model.path, model.name)
     # Named as it is read: stripped of the blanks around it and after its provider's "/" ("openai/ " or " " read as
     # "openai/" or "", "openai-compatible/ http://h/v1:m" as "openai-compatible/http://h/v1:m").
     text = hide_blank_user_part(_stripped_after_provider(strip_blanks(str(model))))
@@ -213,7 +216,13 @@ def _masked_model(text: str, provider: str, sep: str, rest: str) -> str:
         split = None
     if split is None or _reads_two_ways(rest, split[0]):  # masked through its last "@" by the text masker
         return mask_text(text)
-    base_url, name = rest[: len(split[0])], split[1]  # the base URL as written (its scheme's letter case)
+    # The base URL as written (its scheme's letter case).
+    return _base_url_and_name_shown(provider, rest[: len(split[0])], split[1])
+
+
+def _base_url_and_name_shown(provider: str, base_url: str, name: str) -> str:
+    """The identifier "<provider>/<base URL>:<model>" shown: its base URL masked on its own, its model's name as
+    shown alone."""
     shown_name = _printable_name(name) if "@" in name else mask_text(name)
     return f"{provider}/{_hide_bare_query_pieces(mask_base_url(base_url))}:{shown_name}"
 
