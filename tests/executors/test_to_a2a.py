@@ -523,6 +523,52 @@ class HoldingInAMountedAppsStateBesideACacheOfRecords(HoldingInAnAppsStateBeside
         return self.context.admin.routes[0].app.state.services["a"]["b"]["c"]
 
 
+class HoldingInTheStateOfAnAppABigAppMounts(HoldingBesideABigApp):
+    """The store deep in the state of an admin app mounted in the host's public app of 1000 routes, after them."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = web_app_of_many_routes()
+        admin = Starlette()
+        admin.state.services = {"a": {"b": {"c": sql}}}
+        self.context.app.mount("/admin", admin)
+
+    @property
+    def inner(self):
+        return self.context.app.routes[-1].app.state.services["a"]["b"]["c"]
+
+
+def endpoint_of(store):
+    async def status():
+        return {"store": type(store).__name__}
+
+    return status
+
+
+class HoldingInAnEndpointsClosure(HoldingBesideABigApp):
+    """The store in the closure of the endpoint of a route the host's public app adds after 3000 others."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = web_app_of_many_routes(3000)
+        self.context.app.add_api_route("/status", endpoint_of(sql), methods=["GET"])
+
+    @property
+    def inner(self):
+        return self.context.app.routes[-1].endpoint.__closure__[0].cell_contents
+
+
+def mounting_an_app_of_records(routes: int) -> FastAPI:
+    """A host's public web app mounting, before its routes, an admin app whose state keeps 1000 user records."""
+    admin = Starlette()
+    admin.state.users = {f"u{n}": {"name": f"n{n}", "mail": f"m{n}@host"} for n in range(1000)}
+    app = FastAPI()
+    app.mount("/admin", admin)
+    for n in range(routes):
+        app.add_api_route(f"/r{n}", lambda n=n: {"n": n}, methods=["GET"])
+    return app
+
+
 class HoldingAWeakReference(DelegatingStore):
     kept_alive: dict[int, TaskStore] = {}  # where the host keeps its store: a class's data is not looked into
 
@@ -632,7 +678,8 @@ class HoldingPartials:
                 HoldingBesideABigApp, HoldingInABigAppsState, HoldingInAnAppsStateBesideACache,
                 HoldingInAnAppsStateBesideACacheOfRecords,
                 functools.partial(HoldingInAnAppsStateBesideACacheOfRecords, count=100_000, fields=("name", "n")),
-                HoldingInAMountedAppsStateBesideACacheOfRecords,
+                HoldingInAMountedAppsStateBesideACacheOfRecords, HoldingInTheStateOfAnAppABigAppMounts,
+                HoldingInAnEndpointsClosure,
             )
         ),
     ],
@@ -644,7 +691,8 @@ class HoldingPartials:
         "installed-apps-objects-five-down", "in-a-deque", "in-a-small-apps-state-beside-a-big-app",
         "deep-in-a-big-apps-state", "deep-in-an-apps-state-beside-a-big-cache",
         "deep-in-an-apps-state-beside-a-cache-of-records", "deep-in-an-apps-state-beside-a-cache-of-pairs",
-        "deep-in-a-mounted-apps-state-beside-a-cache-of-records",
+        "deep-in-a-mounted-apps-state-beside-a-cache-of-records", "deep-in-the-state-of-an-app-a-big-app-mounts",
+        "in-an-endpoints-closure-behind-3000-routes",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(
@@ -913,13 +961,14 @@ def nested(depth: int) -> dict:
         lambda: types.SimpleNamespace(public=web_app_of_many_routes(), admin=web_app_of_many_routes()),
         lambda: web_app_of_many_routes(500),
         lambda: types.SimpleNamespace(public=web_app_of_many_routes(300), admin=web_app_of_many_routes(300)),
+        lambda: mounting_an_app_of_records(500),
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
         "a-lock-an-event-a-future", "its-own-object", "ints-up-to-the-walks-bound", "1001-of-its-own-records",
         "1001-records-of-usual-fields", "a-librarys-object-past-the-walks-bound",
         "a-web-app-of-3000-routes-and-a-logger", "two-web-apps-of-1000-routes", "a-web-app-of-500-routes",
-        "two-web-apps-of-300-routes",
+        "two-web-apps-of-300-routes", "a-web-app-of-500-routes-mounting-an-app-of-records",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):

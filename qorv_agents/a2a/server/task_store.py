@@ -861,7 +861,9 @@ class _Walk:
     the depth the host's objects are, on a budget of its own: it may hold the host's store. Past that budget, the part
     that took the most (a web app's routes) is looked no further and each other part is walked on for as much again
     (a second app's routes past that are looked no further too); past `_SECOND_MOST` in all, as past the host's
-    budget, the walk is not whole."""
+    budget, the walk is not whole. What the host put among a library's insides (a route's endpoint, a partial, an app
+    mounted in another) is walked as a part of its own, found in the rest of a part looked no further too (up to
+    `_REST_MOST` items)."""
 
     def __init__(self) -> None:
         self.whole = False
@@ -875,20 +877,24 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     arguments, a weak reference's target, or deeper (up to `_HELD_DEPTH` steps down; a class is not looked into).
     Budget: `_HELD_MOST` of the host's own objects, `_WORK_MOST` items gone through outside a library's objects and
     as many inside them (a plain value in a container there, a cache's text, costs a look only, up to `_PLAIN_MOST`;
-    a container there longer than `_WORK_MOST` is looked no further past those); past those, the rest of the part of a
-    library object that took the most (what one of its attributes holds) is looked no further, the others are walked
+    a container there longer than `_WORK_MOST` is looked no further past those); what the host put among a library's
+    insides (a route's endpoint, a partial, an app mounted in another) is a part of its own; past those budgets, the
+    rest of the part of a library object that took the most (what one of its attributes holds) is looked no further
+    (the rest of the step it was at is gone through for what the host put there only), the others are walked
     on for as many again each (one past its share is looked no further too), up to `_SECOND_MOST` in all, and any
     left past that leaves the walk not whole, as does a part looked no further that holds the host's data (records,
     or plain values past `_PLAIN_MOST`). Read as data only: no property or
     `__getattr__` of the host's runs. `walk.whole` is set where the walk ended leaving nothing unwalked that may hold
     an engine (see `_Walk`)."""
     seen = {id(store)}
-    level: list[tuple[Any, int | None]] = [(store, None)]  # each with the part of a library's object it is in, if any
+    # each with the part of a library's object it is in, if any, and whether each of its items is a part of its own
+    level: list[tuple[Any, int | None, bool]] = [(store, None, False)]
     hosts = 0
     # items gone through outside a library's objects, inside them, inside the others (see below), plain values inside
-    # them: at most _WORK_MOST, _WORK_MOST, _SECOND_MOST and _PLAIN_MOST, so the whole walk looks at no more than
-    # 7 * _WORK_MOST items
-    work = [0, 0, 0, 0]
+    # them, in the rest of the step a part was looked no further at: at most _WORK_MOST, _WORK_MOST, _SECOND_MOST,
+    # _PLAIN_MOST and _REST_MOST, so the whole walk looks at no more than 17 * _WORK_MOST items (those of the rest
+    # looked at only for what the host put there)
+    work = [0, 0, 0, 0, 0]
     classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
     spent: set[int] = set()  # the parts of a library object's insides that spent their budget, looked no further
     by_library: dict[int, int] = {}  # items gone through in each part (see below)
@@ -902,11 +908,29 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     # Holders reached through a library's own object below a part (a web app's route, a field's info, its schema):
     # what they hold is what the library made, never the host's data, however it looks.
     made: set[int] = set()
+    # The step of the walk it is at, and the step at which each part was looked no further: the rest of that step's
+    # holders in the part are still gone through for what the host put there (a route's endpoint, a mounted app), each
+    # walked as a part of its own, on the others' budget.
+    step = [0]
+    cut_at: dict[int, int] = {}
+    apps: dict[type, bool] = {}  # library classes met, whether an app's keeping a state for the host
 
     def cut(part: int) -> None:
         spent.add(part)
+        cut_at[part] = step[0]
         if part in host_data:
             skipped[0] = True
+
+    def placed(held: Any, part: int | None, root: bool) -> tuple[int | None, bool]:
+        """The part an item is walked in, and whether each of its own items is a part of its own."""
+        if root:
+            return id(held), False
+        if part is not None and _put_by_the_host(held, apps):
+            # What the host put among a library's insides (a route's endpoint, its closure or partial, a mounted
+            # app): a part of its own, so looking no further into the part holding it (a big app's routes) leaves it
+            # walked; a mounted app's own parts (its state, its routes) are counted each on its own.
+            return id(held), _a_librarys_object(held)
+        return part, False
 
     def items(holder: Any, library: int | None = None) -> Iterator[Any]:
         for count, held in enumerate(_held_by(holder, classes), 1):
@@ -941,14 +965,23 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     cut(max(by_library, key=by_library.__getitem__))
                     by_library.clear()
             if library is not None and spent:
+                if library not in spent:
+                    work[2] += 1
+                    by_library[library] = by_library.get(library, 0) + 1
+                    if by_library[library] > _WORK_MOST:
+                        # Another part past its share (a second web app's routes): looked no further either.
+                        cut(library)
                 if library in spent:
-                    return
-                work[2] += 1
-                by_library[library] = by_library.get(library, 0) + 1
-                if by_library[library] > _WORK_MOST:
-                    # Another part past its share (a second web app's routes): looked no further either.
-                    cut(library)
-                    return
+                    if cut_at[library] != step[0]:
+                        return
+                    work[4] += 1
+                    if work[4] > _REST_MOST:
+                        # What the host put there may be in the rest: the walk is not whole.
+                        skipped[0] = True
+                        return
+                    if id(held) not in seen and _put_by_the_host(held, apps):
+                        yield held
+                    continue
                 if work[2] > _SECOND_MOST:
                     # Another library object's insides left unwalked: the walk is not whole.
                     if id(held) not in seen and not _plain(held):
@@ -959,9 +992,10 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
 
     try:
         for _ in range(_HELD_DEPTH):
-            below: list[tuple[Any, int | None]] = []
-            for holder, library in level:
-                root = library is None and _a_librarys_object(holder)
+            step[0] += 1
+            below: list[tuple[Any, int | None, bool]] = []
+            for holder, library, rooted in level:
+                root = rooted or (library is None and _a_librarys_object(holder))
                 inside = id(holder) if root else library
                 for held in items(holder, inside):
                     seen.add(id(held))
@@ -977,8 +1011,9 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     if not isinstance(held, type):
                         # each of a library object's own attributes is one part of its insides (a web app's routes,
                         # its state), counted on its own
-                        below.append((held, id(held) if root else inside))
-                        if inside is not None and not root and (id(holder) in made or _a_librarys_object(held)):
+                        part, rooted = placed(held, inside, root)
+                        below.append((held, part, rooted))
+                        if inside is not None and part == inside and (id(holder) in made or _a_librarys_object(held)):
                             if not _keeps_for_the_host(held):
                                 made.add(id(held))
             level = below
@@ -986,27 +1021,29 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
         # object there (an installed app's, a web app's state) may hold the host's store: its insides are walked on,
         # as far as the budget goes.
         libraries: list[tuple[Any, int, bool]] = [
-            (holder, id(holder) if library is None else library, library is None)
-            for holder, library in level
+            (holder, id(holder) if library is None else library, library is None or rooted)
+            for holder, library, rooted in level
             if library is not None or _a_librarys_object(holder)
         ]
         met: list[Any] = []
         whole = all(
             _inert(held, items, seen, met)
-            for holder, library in level
+            for holder, library, _ in level
             if not (library is not None or _a_librarys_object(holder))
             for held in items(holder)
         )
         libraries += [(held, id(held), True) for held in met]
         while libraries and whole and not skipped[0]:
+            step[0] += 1
             below_libraries: list[tuple[Any, int, bool]] = []
             for holder, library, root in libraries:
                 for held in items(holder, library):
                     seen.add(id(held))
                     yield held
                     if not isinstance(held, type):
-                        below_libraries.append((held, id(held) if root else library, False))
-                        if not root and (id(holder) in made or _a_librarys_object(held)):
+                        part, rooted = placed(held, library, root)
+                        below_libraries.append((held, library if part is None else part, rooted))
+                        if part == library and (id(holder) in made or _a_librarys_object(held)):
                             if not _keeps_for_the_host(held):
                                 made.add(id(held))
             libraries = below_libraries
@@ -1028,6 +1065,7 @@ _HELD_MOST = 1000
 _WORK_MOST = 100 * _HELD_MOST
 _PLAIN_MOST = 2 * _WORK_MOST  # plain values in containers inside a library's objects (a cache's texts)
 _SECOND_MOST = 3 * _WORK_MOST  # inside a library's other parts, once one spent the budget: up to _WORK_MOST each
+_REST_MOST = 10 * _WORK_MOST  # in the rest of the step a part was looked no further at (a big app's routes' insides)
 _CONTAINERS = (dict, list, tuple, set, frozenset, deque)
 
 _HOLDERS = (
@@ -1070,6 +1108,27 @@ def _keeps_for_the_host(held: Any) -> bool:
         return False
     kept = list(_attributes(held).values())
     return len(kept) == 1 and isinstance(kept[0], dict)
+
+
+def _put_by_the_host(held: Any, apps: dict[type, bool]) -> bool:
+    """Whether an object met among a library's insides is one the host put there, which may hold the host's store: a
+    function of the host's own code (a route's endpoint: its closure, the globals it names), a partial (its
+    arguments), a bound method of a host's object, or a library's app keeping a state for the host (one mounted in
+    another: its state, its extra, its dependency overrides; `apps` tells, of each such class met, whether it is an
+    app's)."""
+    if isinstance(held, types.FunctionType):
+        return _a_hosts(held.__module__) and not _installed(held.__module__)
+    if isinstance(held, functools.partial):
+        return True
+    if isinstance(held, types.MethodType):
+        return _a_hosts_object(held.__self__)
+    if not (_a_librarys_object(held) and callable(held)):
+        return False
+    # An app's class, as its first object met shows: a walk meets many objects of a few classes, each looked at once.
+    klass = type(held)
+    if klass not in apps:
+        apps[klass] = any(_keeps_for_the_host(value) for value in _attributes(held).values())
+    return apps[klass]
 
 
 def _a_librarys_object(held: Any) -> bool:
