@@ -165,9 +165,14 @@ def holds_key_of_one_case(host: str) -> bool:
     return any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in pieces)
 
 
-def port_past_limit_as(port: int) -> str:
-    """Why a port past the last cannot be reached ("its port 99999 is past 65535"); one of more than 5 digits, a
-    key of digits typed in its place, is named by its number of digits, as its address is named up to its host."""
+def port_past_limit(port: int | None) -> str | None:
+    """Why no connection can go to a port as the HTTP client read it ("its port 99999 is past 65535", "its port -1
+    is not between 0 and 65535": it reads a port's sign too); None when one can. A port of more than 5 digits, a key
+    of digits typed in its place, is named by its number of digits, as its address is named up to its host."""
+    if port is None or 0 <= port <= 65535:
+        return None
+    if port < 0:
+        return f"its port {port} is not between 0 and 65535"
     if len(digits := str(port)) > 5:
         return f"its port ({len(digits)} digits) is past 65535"
     return f"its port {port} is past 65535"

@@ -14,7 +14,7 @@ from typing import Annotated
 import httpx
 from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_unsendable_user_part, port_past_limit_as, strip_blanks, unprintable_user_parts
+from qorv_core.text_masking import has_unsendable_user_part, port_past_limit, strip_blanks, unprintable_user_parts
 # How a refused base URL is named: one rule with the libraries that take base URLs without this package.
 from qorv_core.text_masking import refused_base_url_as as refused_as
 
@@ -167,18 +167,8 @@ def unsendable_reason(url: str) -> str | None:
         return NO_HOST
     if "%5b" in parsed.host.lower():  # "http://[bad/v1": an IPv6 host's "[" left unclosed, read as a name
         return NOT_A_VALID_URL
-    if past := port_past_limit(parsed):
+    if past := port_past_limit(parsed.port):
         return f"not a valid URL: {past}"
-    return None
-
-
-def port_past_limit(url: httpx.URL) -> str | None:
-    """Why no connection can go to `url`'s port ("its port 99999 is past 65535", "its port -1 is not between 0 and
-    65535": the client reads a port's text as a number, a sign too); None when it can."""
-    if url.port is not None and url.port > 65535:
-        return port_past_limit_as(url.port)
-    if url.port is not None and url.port < 0:
-        return f"its port {url.port} is not between 0 and 65535"
     return None
 
 

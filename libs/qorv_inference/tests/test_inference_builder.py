@@ -377,9 +377,10 @@ def test_a_refused_base_urls_validation_error_never_quotes_its_password(take, ur
     ("http://alice:p\x01S3CRET@127.0.0.1:9/v1", "control character"),
     ("http://alice:pwS3CRET@127.0.0.1:9x/v1", "its host or port cannot be read"),
     ("http://alice:pwS3CRET@127.0.0.1:99999/v1", "its port 99999 is past 65535"),
+    ("http://alice:pwS3CRET@127.0.0.1:-9/v1", "its port -9 is not between 0 and 65535"),
     ("https://[127.0.0.1:9/v1", "its host or port cannot be read"),
 ], ids=["a line feed inside", "carriage return and line feed inside", "delete", "in its password", "a port of letters",
-        "a port past the last", "an IPv6 host left unclosed"])
+        "a port past the last", "a negative port", "an IPv6 host left unclosed"])
 @pytest.mark.parametrize("take", [
     lambda url: TypeAdapter(BaseUrl).validate_python(url),
     lambda url: ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="m", path=url),
@@ -389,7 +390,7 @@ def test_a_refused_base_url_names_what_is_wrong_with_it(take, url, reason):
     with pytest.raises(ValueError, match=reason) as info:
         take(url)
     # A port that is no number may be a key typed in its place: the address is named up to its host.
-    named = "127.0.0.1 (the rest of its address not shown)" if ":9x" in url else "127.0.0.1:9"
+    named = "127.0.0.1 (the rest of its address not shown)" if ":9x" in url else "127.0.0.1:" + ("-9" if ":-9" in url else "9")
     assert "S3CRET" not in str(info.value) and named in str(info.value)
 
 

@@ -19,7 +19,7 @@ from qorv_core.text_masking import (
     followed_by,
     has_unsendable_user_part,
     mask_text,
-    port_past_limit_as,
+    port_past_limit,
     refused_base_url_as,
     strip_blanks,
 )
@@ -122,10 +122,8 @@ def check_base_url(api_base_url: Any) -> str:
     # an OverflowError hidden in an exception group (a port past the last one).
     if not parsed.host:
         raise ValueError(f"api_base_url {shown!r} is not a valid URL: it names no host after its scheme")
-    if parsed.port is not None and parsed.port > 65535:
-        raise ValueError(f"api_base_url {shown!r} is not a valid URL: {port_past_limit_as(parsed.port)}")
-    if parsed.port is not None and parsed.port < 0:  # the client reads a port's sign too ("h:-1")
-        raise ValueError(f"api_base_url {shown!r} is not a valid URL: its port {parsed.port} is not between 0 and 65535")
+    if past := port_past_limit(parsed.port):
+        raise ValueError(f"api_base_url {shown!r} is not a valid URL: {past}")
     return url
 
 

@@ -27,8 +27,7 @@ from a2a.types import (
     TaskQueryParams,
 )
 from pydantic import ValidationError
-from qorv_core.text_masking import strip_blanks
-from qorv_inference.base_url import port_past_limit
+from qorv_core.text_masking import port_past_limit, strip_blanks
 from tavo_connectors.json_elements import ElementWeights, json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
@@ -461,7 +460,7 @@ def check_card_address(agent_card: AgentCard, http_client: httpx.AsyncClient | h
     else:
         if not address.strip():
             why = "it is empty"
-        elif sent.scheme in ("http", "https") and host and (past := port_past_limit(sent)):
+        elif sent.scheme in ("http", "https") and host and (past := port_past_limit(sent.port)):
             why = past  # the client would fail with an OverflowError hidden in an exception group
         elif sent.scheme in ("http", "https") and host:
             from qorv_core.text_masking import has_unsendable_user_part
