@@ -158,10 +158,11 @@ def _unreadable_authority_cut(shown: str) -> int | None:
     return start if holds_key_of_one_case(shown[host_start:host_end]) else host_end
 
 
-def holds_key_of_one_case(host: str) -> bool:
-    """Whether a host as typed holds a long run of letters and digits, of one letter case or not: no host's label is
-    typed so, so before a port that is no number or after a port read as a user part it is a key."""
-    pieces = re.split(r"[^A-Za-z0-9]", host)
+def holds_key_of_one_case(text: str) -> bool:
+    """Whether a host or a model's name as typed holds a long run of letters and digits, of one letter case or not:
+    no host's label is typed so, so before a port that is no number or after a port read as a user part it is a key;
+    nor is a model's name."""
+    pieces = re.split(r"[^A-Za-z0-9]", text)
     return any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in pieces)
 
 

@@ -163,7 +163,6 @@ _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # A model's name as written: letters, digits and ".-_:/@", pieces of it short or not mixing letters and digits as
 # keys are made ("gpt-4o", "Qwen/Qwen3-30B-A3B", "llama3.1:8b", "vertex/claude@20240620").
 _MODEL_NAME = re.compile(r"[A-Za-z0-9._:/@-]{1,128}")
-_MODEL_NAME_PIECE_SEPARATORS = re.compile(r"[._:/@-]")
 
 
 def _splits_into_base_url_and_model(rest: str) -> bool:
@@ -196,12 +195,8 @@ def _key_in_host_or_port(rest: str) -> bool:
 
 
 def _shaped_as_model_name(text: str) -> bool:
-    if not _MODEL_NAME.fullmatch(text):
-        return False
-    return not any(
-        len(piece) >= 16 and any(c.isdigit() for c in piece) and any(c.isalpha() for c in piece)
-        for piece in _MODEL_NAME_PIECE_SEPARATORS.split(text)
-    )
+    # A long run of letters and digits between its ".-_:/@" is a key, as it is in a host.
+    return _MODEL_NAME.fullmatch(text) is not None and not holds_key_of_one_case(text)
 
 
 def _masked_model(text: str, provider: str, sep: str, rest: str) -> str:

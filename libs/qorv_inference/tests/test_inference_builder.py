@@ -123,6 +123,8 @@ CUT = " (the rest of its address not shown)"
     ("openai-compatible/http://h:65536/v1?x=S3CRET:m", "past 65535", f"openai-compatible/http://h:65536/v1{CUT}"),
     ("openai-compatible/S3CRETkeyWithNoShape0123456789:m", "expected",
      "openai-compatible/(a text of 32 characters, not shown)"),
+    ("openai-compatible/models/3F9A0C1E2D4B5A6978A1B2C3D4E5F6A7:m", "expected",
+     "openai-compatible/(a text of 41 characters, not shown)"),
     ("azure-openai/eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRETsig0123456789", "expected",
      "azure-openai/(a text of 63 characters, not shown)"),
     # A key typed in the port's or the host's place is never read as a model's name and sent as one.
