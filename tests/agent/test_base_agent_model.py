@@ -6,6 +6,7 @@ import pytest
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 from langchain_core.tools import tool
 from pydantic import ValidationError
+from qorv_core import text_masking
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from qorv_inference.lm_invoker.scripted_lm_invoker import ScriptedLMInvoker
@@ -185,11 +186,26 @@ def test_invoker_given_as_model_is_used_as_is(agent_class, builder_calls, caplog
             ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="gpt-4o@2024-08-06", path="http://127.0.0.1:8000"),
             "oc-env",
         ),
+        # An e-mail-shaped version after the model's "@" holds no address of a base URL: taken whichever masker
+        # shows it (the package's hides it as an e-mail address).
+        ("openai/gpt-4o@example.com", None, {"OPENAI_API_KEY": "sk-env"}, "openai/gpt-4o@example.com", "sk-env"),
+        (
+            "openai-compatible/http://127.0.0.1:8000/v1:model@sha256.abc123def456",
+            AgentConfig(),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(
+                provider=ModelProvider.OPENAI_COMPATIBLE, name="model@sha256.abc123def456", path="http://127.0.0.1:8000/v1"
+            ),
+            "oc-env",
+        ),
     ],
 )
+@pytest.mark.parametrize("masker", ["the package's", "the libraries' own"])
 def test_model_identifier_resolution(
-    agent_class, builder_calls, no_model_keys, monkeypatch, model, config, env, model_id, credentials
+    agent_class, builder_calls, no_model_keys, monkeypatch, model, config, env, model_id, credentials, masker
 ):
+    if masker == "the libraries' own":  # as in a process that never imports the package
+        monkeypatch.setattr(text_masking, "_masker", None)
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     agent = agent_class("a", "i", model=model, config=config)
@@ -199,7 +215,9 @@ def test_model_identifier_resolution(
     assert call["credentials"] == credentials
     assert agent.lm_invoker.model_id == model_id
     assert agent.model is None
-    assert printable_model(model_id) == str(model_id)  # holding no secret, named whole from its own parts
+    # Holding no secret, named whole from its own parts; only the package's masker hides an e-mail address's shape.
+    shown = printable_model(model_id)
+    assert (shown == str(model_id)) if "[EMAIL]" not in shown else (masker == "the package's")
 
 
 def test_plain_identifier_without_configuration_sends_only_output_analytics(agent_class, builder_calls):

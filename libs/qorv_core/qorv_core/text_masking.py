@@ -11,7 +11,9 @@ under the names the package's own lines hide.
 from __future__ import annotations
 
 import re
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from contextlib import contextmanager
+from contextvars import ContextVar
 
 # Where a URL's authority (user part, host and port) ends as the HTTP client reads it.
 _AUTHORITY_END = re.compile(r"[/?#]")
@@ -47,9 +49,25 @@ def use_text_masker(
     _command_line_masker = mask_command_line
 
 
+# Set while a rule decides on a text as the libraries' own masker shows it (see `masking_by_own_rules`).
+_own_rules_only: ContextVar[bool] = ContextVar("own_rules_only", default=False)
+
+
+@contextmanager
+def masking_by_own_rules() -> Iterator[None]:
+    """Within it, `mask_text` masks by the libraries' own rules (secrets and addresses) whatever masker a host handed
+    over: a rule that decides on what a text shows (a model's name taken or refused) then answers alike whether the
+    agent package, whose masker hides personal data too, is imported or not."""
+    token = _own_rules_only.set(True)
+    try:
+        yield
+    finally:
+        _own_rules_only.reset(token)
+
+
 def mask_text(text: str) -> str:
     """The text as a host, a log or a model may be shown it."""
-    if _masker is not None:
+    if _masker is not None and not _own_rules_only.get():
         return _masker(text)
     # Imported on first use: its patterns cost an import that a host of the agent package never needs.
     from qorv_core.url_secrets import mask_url_secrets

@@ -18,6 +18,7 @@ from qorv_core.text_masking import (
     key_shaped,
     mask_base_url,
     mask_text,
+    masking_by_own_rules,
     unprintable_user_parts,
 )
 
@@ -240,9 +241,14 @@ def _no_address_after_at(name: str, info: ValidationInfo) -> str:
     """`name` unless `printable_model` hides or cuts any of it after its "@" (a key in an address's port or host,
     "gpt-4o@localhost:<key>"; a user part, "gpt-4o@@http://localhost:<key>"): sent as the model's name, the
     provider's reply would echo what is hidden into the log and the run's error. Names with a version after "@"
-    ("gpt-4o@2024-08-06", "claude@20240620") are shown whole and stay."""
-    if "@" not in name or _printable_name(name) == name:
+    ("gpt-4o@2024-08-06", "claude@20240620") are shown whole and stay. Read by the libraries' own rules: the
+    package's masker would hide an e-mail-shaped version ("gpt-4o@example.com", "model@sha256.abc…"), which holds no
+    address of a base URL, so the answer would hang on what is imported."""
+    if "@" not in name:
         return name
+    with masking_by_own_rules():
+        if _printable_name(name) == name:
+            return name
     provider = info.data.get("provider")
     # Named as its identifier is shown: after a provider that takes a base URL, what stands before the "@" may be
     # a user part.
