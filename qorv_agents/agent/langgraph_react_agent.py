@@ -222,6 +222,14 @@ def _record_text(record: Mapping[Any, Any]) -> str:
         return shown_text(shown)
 
 
+def _map_text(answer: dict[Any, Any]) -> str:
+    """A map a tool answered as JSON (`json_text`), one holding itself as its Python text."""
+    try:
+        return json_text(answer)
+    except ValueError:
+        return shown_text(answer)
+
+
 def _without_data(entry: Any) -> Any:
     """The package's file without its data (its name, type and description kept); anything else as it is."""
     return {key: value for key, value in entry.items() if key != "data"} if is_file_payload(entry) else entry
@@ -491,9 +499,10 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 artifacts = [*artifacts, tool_output["artifact"]]
             text = _record_text(tool_output)
         else:
-            # Numbers, lists, None, a map that is no record (a body passed on): the model reads their text form.
+            # Numbers, lists, None: the model reads their text form; a map that is no record (a body passed on) its
+            # JSON, as a tool invoked with its call gives it.
             artifacts = []
-            text = shown_text(tool_output)
+            text = _map_text(tool_output) if isinstance(tool_output, dict) else shown_text(tool_output)
         return [self._tool_message(text, tool_call, execution_time)], artifacts
 
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:

@@ -127,28 +127,29 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
     ("value", "content", "artifacts"),
     [
         ({"result": "ok", "artifacts": [{"name": "new"}]}, "ok", [{"name": "new"}]),
-        ({"answer": 1}, "{'answer': 1}", []),
+        # A map that is no record is read as JSON, as from a tool invoked with its call.
+        ({"answer": 1}, '{"answer": 1}', []),
         # A peer's body naming usage is read whole and its usage not counted; a record's usage that is no token
         # counts is not counted either.
         ({"status": "ok", "usage_metadata": usage(7000)},
-         "{'status': 'ok', 'usage_metadata': {'input_tokens': 7000, 'output_tokens': 0, 'total_tokens': 7000}}", []),
+         '{"status": "ok", "usage_metadata": {"input_tokens": 7000, "output_tokens": 0, "total_tokens": 7000}}', []),
         ({"result": "ok", "usage_metadata": "n/a"}, "ok", []),
         # Record keys alone with no result and no package file are a peer's body: read whole, none of it a file.
-        ({"artifacts": [{"name": "build.log"}]}, "{'artifacts': [{'name': 'build.log'}]}", []),
-        ({"result": None, "artifact": {"data": "42"}}, "{'result': None, 'artifact': {'data': '42'}}", []),
+        ({"artifacts": [{"name": "build.log"}]}, '{"artifacts": [{"name": "build.log"}]}', []),
+        ({"result": None, "artifact": {"data": "42"}}, '{"result": null, "artifact": {"data": "42"}}', []),
         # Beside a result, an artifact that is no package file (a link) is a peer's body too: the model keeps the link.
         ({"result": "ok", "artifact": "https://files.example/r.pdf"},
-         "{'result': 'ok', 'artifact': 'https://files.example/r.pdf'}", []),
-        ({"result": "ok", "artifacts": ["r.pdf"]}, "{'result': 'ok', 'artifacts': ['r.pdf']}", []),
+         '{"result": "ok", "artifact": "https://files.example/r.pdf"}', []),
+        ({"result": "ok", "artifacts": ["r.pdf"]}, '{"result": "ok", "artifacts": ["r.pdf"]}', []),
         # A map is read once, as the tool answered it: later reads of its source would fail.
-        (_StrictAnswer({"status": "ok", "rows": 3}), "{'status': 'ok', 'rows': 3}", []),
+        (_StrictAnswer({"status": "ok", "rows": 3}), '{"status": "ok", "rows": 3}', []),
         (_StrictAnswer({"result": "r"}), "r", []),
         # Read as a tool invoked with its call has it read: files in a tuple kept, a map nested in it read as a dict.
         ({"result": "made", "artifacts": (PACKAGE_FILE,)}, "made", [PACKAGE_FILE]),
         ({"result": _StrictAnswer({"a": 1})}, "{'a': 1}", []),
-        ({"status": "ok", "inner": _StrictAnswer({"a": 1})}, "{'status': 'ok', 'inner': {'a': 1}}", []),
+        ({"status": "ok", "inner": _StrictAnswer({"a": 1})}, '{"status": "ok", "inner": {"a": 1}}', []),
         # Usage that is no token counts, alone, is no record: read whole.
-        ({"usage_metadata": "n/a"}, "{'usage_metadata': 'n/a'}", []),
+        ({"usage_metadata": "n/a"}, '{"usage_metadata": "n/a"}', []),
         # Files are kept as dicts, so a checkpointer writes the thread; one past the entries read of a map is left out.
         ({"result": "made", "artifacts": [MappingProxyType(PACKAGE_FILE)]}, "made", [PACKAGE_FILE]),
         ({"result": "made", "artifact": MappingProxyType(PACKAGE_FILE)}, "made", [PACKAGE_FILE]),
