@@ -15,8 +15,9 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import ContextVar
 
-# Where a URL's authority (user part, host and port) ends as the HTTP client reads it.
-_AUTHORITY_END = re.compile(r"[/?#]")
+# Where a URL's authority (user part, host and port) ends as the HTTP client reads it: one rule for every reader of
+# base URLs and model identifiers.
+AUTHORITY_END = re.compile(r"[/?#]")
 # An authority that reads as a host and a port of digits: no user part runs on past it ("http://my host:80/x@y").
 _HOST_AND_PORT = re.compile(r"[^:]*:[0-9]+")
 
@@ -159,7 +160,7 @@ def _unreadable_authority_cut(shown: str) -> int | None:
     if scheme_end < 0:
         return None
     start = scheme_end + 3
-    end = match.start() if (match := _AUTHORITY_END.search(shown, start)) else len(shown)
+    end = match.start() if (match := AUTHORITY_END.search(shown, start)) else len(shown)
     host_start = shown.rfind("@", start, end) + 1 or start  # a user part is masked by then
     if shown.startswith("[", host_start):  # an IPv6 address, its "]" missing too
         host_end = shown.find("]", host_start, end) + 1 or end
@@ -214,7 +215,7 @@ def _shaped_as_address(text: str) -> bool:
     and port with a ".", ":" or "/" about them, no piece of them a long run mixing upper case, lower case and digits
     as keys are made ("S3CRETkeyWithNoShape0123456789", a JWT's "eyJhbGciOiJIUzI1NiJ9." pieces)."""
     # With no scheme, a user part's start is unknown: the host is read after the last "@", as the maskers read it.
-    host_and_port = _AUTHORITY_END.split(text.rpartition("@")[2], maxsplit=1)[0]
+    host_and_port = AUTHORITY_END.split(text.rpartition("@")[2], maxsplit=1)[0]
     if not _ADDRESS_HOST_AND_PORT.fullmatch(host_and_port) or not any(mark in text for mark in ".:/"):
         return False
     # With no user part, a host has a dot or a port, or is "localhost" or an IPv6 literal: a key holding "/"
@@ -298,7 +299,7 @@ def _unprintable_user_part_spans(text: str) -> list[tuple[int, int]]:
         start = scheme_end + 3
         next_scheme = text.find("://", start)
         limit = next_scheme if next_scheme >= 0 else len(text)
-        authority_end = match.start() if (match := _AUTHORITY_END.search(text, start, limit)) else limit
+        authority_end = match.start() if (match := AUTHORITY_END.search(text, start, limit)) else limit
         user_end = text.rfind("@", start, authority_end)
         authority = text[start:authority_end]
         if user_end < 0 and ":" in authority and _breaks_text(authority) and not _HOST_AND_PORT.fullmatch(authority):

@@ -14,13 +14,17 @@ from typing import Annotated
 import httpx
 from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHandler, WrapValidator
 from pydantic_core import InitErrorDetails, PydanticCustomError
-from qorv_core.text_masking import has_unsendable_user_part, port_past_limit, strip_blanks, unprintable_user_parts
+from qorv_core.text_masking import (
+    AUTHORITY_END,
+    has_unsendable_user_part,
+    port_past_limit,
+    strip_blanks,
+    unprintable_user_parts,
+)
 # How a refused base URL is named: one rule with the libraries that take base URLs without this package.
 from qorv_core.text_masking import refused_base_url_as as refused_as
 
 _HTTP_SCHEMES = ("http", "https")
-# Where a URL's authority (user part, host and port) ends.
-_AUTHORITY_END = re.compile(r"[/?#]")
 # Where a URL's path ends.
 _PATH_END = re.compile(r"[?#]")
 # A model name: a name (that may hold "/") and its tags after ":", none holding a blank or a query's "?",
@@ -73,7 +77,7 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
     if not sep or scheme.lower() not in _HTTP_SCHEMES:
         return None
     start = len(scheme) + len(sep)
-    authority_end = match.start() if (match := _AUTHORITY_END.search(text, start)) else len(text)
+    authority_end = match.start() if (match := AUTHORITY_END.search(text, start)) else len(text)
     # The host starts after the user part: its password may hold ":" and "@".
     host = text.rfind("@", start, authority_end) + 1 or start
     if text.startswith("[", host):  # an IPv6 address
@@ -176,7 +180,7 @@ def blank_in_host_or_port(url: str) -> str | None:
     """Why `url` cannot be sent for a blank in its host or port ("http://localhost: 8000/v1"), None when it holds none:
     the HTTP client reads past a blank (port 8000), a model identifier's reader ends the base URL before it (the
     host alone, then the model "8000/v1:m"). A tab or line break there is named as the control character it is."""
-    authority = _AUTHORITY_END.split(url.partition("://")[2], maxsplit=1)[0].rpartition("@")[2]
+    authority = AUTHORITY_END.split(url.partition("://")[2], maxsplit=1)[0].rpartition("@")[2]
     blanks = [char for char in authority if char.isspace()]
     if not blanks:
         return None

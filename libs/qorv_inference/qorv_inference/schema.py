@@ -11,6 +11,7 @@ from pydantic import AfterValidator, BaseModel, ConfigDict, Field, PlainValidato
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import (
     ADDRESS_LEFT_OUT,
+    AUTHORITY_END,
     has_ambiguous_user_part,
     hide_blank_user_part,
     hide_schemeless_user_part,
@@ -102,7 +103,7 @@ def _schemeless_address_after_at_named(text: str) -> str | None:
         # scheme is named as one after a single "@" is, and a long run of letters and digits as its host is a key.
         url = strip_blanks(host_on)
         scheme, _, after_scheme = url.partition("://") if _SCHEME.match(url) else ("", "", url)
-        host = _AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")[2].partition(":")[0]
+        host = AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")[2].partition(":")[0]
         if holds_key_of_one_case(host):
             named = f"{scheme}://{ADDRESS_LEFT_OUT}" if scheme else ADDRESS_LEFT_OUT.lstrip()
         elif scheme:
@@ -125,7 +126,7 @@ def _address_after_at_named_as_refused(shown: str) -> str:
     # After a user part ("localhost:8000@<key>", a port typed before an "@"), a long run of letters and digits is no
     # host's label as typed, though of one letter case: the address is named by its scheme alone.
     scheme, _, after_scheme = url.partition("://")
-    user, user_at, host = _AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")
+    user, user_at, host = AUTHORITY_END.split(after_scheme, maxsplit=1)[0].rpartition("@")
     if user_at and holds_key_of_one_case(host):
         return f"{shown[: at.start() + 1]}{scheme}://{ADDRESS_LEFT_OUT}"
     return shown[: at.start() + 1] + refused_as(url, url)
@@ -157,8 +158,6 @@ def _printable_model(text: str) -> str:
     return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
 
 
-# Where a URL's authority (user part, host and port) ends.
-_AUTHORITY_END = re.compile(r"[/?#]")
 # A scheme as a URL opens with ("ftp://", "HTTP://").
 _SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
 # A model's name as written: letters, digits and ".-_:/@", pieces of it short or not mixing letters and digits as
@@ -184,15 +183,18 @@ def _key_in_host_or_port(rest: str) -> bool:
         return False
     base_url, name = split
     after_scheme = base_url.partition("://")[2]
-    path = match.start() if (match := _AUTHORITY_END.search(after_scheme)) else len(after_scheme)
+    path = match.start() if (match := AUTHORITY_END.search(after_scheme)) else len(after_scheme)
     host = after_scheme[:path].rpartition("@")[2]
     if any(key_shaped(piece) for piece in re.split(r"[^A-Za-z0-9]", host)):
         return True
     if path < len(after_scheme):
         return False
     # A host alone before the ":": what follows it reads as a port that is no number, so a key of one letter case
-    # as the host ("http://3f9a…2c:x/v1:m") is refused as the base URL "http://3f9a…2c:x/v1" is.
-    return (":" not in host and holds_key_of_one_case(host)) or not _shaped_as_model_name(name)
+    # as the host ("http://3f9a…2c:x/v1:m") is refused as the base URL "http://3f9a…2c:x/v1" is. A host of dotted
+    # names holding a generated label ("vllm-7d9f…0c.svc.cluster.local") is a host, as the agent configuration
+    # takes it.
+    key_as_host = ":" not in host and "." not in host and holds_key_of_one_case(host)
+    return key_as_host or not _shaped_as_model_name(name)
 
 
 def _shaped_as_model_name(text: str) -> bool:
