@@ -186,6 +186,22 @@ def test_invoker_given_as_model_is_used_as_is(agent_class, builder_calls, caplog
             ModelId(provider=ModelProvider.OPENAI_COMPATIBLE, name="gpt-4o@2024-08-06", path="http://127.0.0.1:8000"),
             "oc-env",
         ),
+        # A generated label among a host's names: the same model and base URL read from the identifier or from
+        # lm_base_url.
+        (
+            "openai-compatible/http://vllm-7d9f8b6c5d4e3f2a1b0c.svc.cluster.local:tgi",
+            AgentConfig(),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider="openai-compatible", name="tgi", path="http://vllm-7d9f8b6c5d4e3f2a1b0c.svc.cluster.local"),
+            "oc-env",
+        ),
+        (
+            "openai-compatible/tgi",
+            AgentConfig(lm_base_url="http://vllm-7d9f8b6c5d4e3f2a1b0c.svc.cluster.local"),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider="openai-compatible", name="tgi", path="http://vllm-7d9f8b6c5d4e3f2a1b0c.svc.cluster.local"),
+            "oc-env",
+        ),
         # An e-mail-shaped version after the model's "@" holds no address of a base URL: taken whichever masker
         # shows it (the package's hides it as an e-mail address).
         ("openai/gpt-4o@example.com", None, {"OPENAI_API_KEY": "sk-env"}, "openai/gpt-4o@example.com", "sk-env"),
