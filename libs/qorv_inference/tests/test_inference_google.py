@@ -206,6 +206,11 @@ class _Holding(dict):
 
 _HOLDING = _Holding()
 _HOLDING["self"] = _HOLDING
+_DEEP: list = []
+_inner = _DEEP
+for _ in range(4999):  # 5000 lists deep, past what JSON's reader takes back under the default recursion limit
+    _inner.append([])
+    _inner = _inner[0]
 # A tool's result JSON cannot write as it is goes to Gemini by the rule the other invokers write it by, where
 # JSON's own writer ended the run ("keys must be str", "Circular reference detected", an int past 4300 digits).
 GEMINI_RESPONSES = {
@@ -214,6 +219,7 @@ GEMINI_RESPONSES = {
     "a huge int": ({"id": "A-17", "n": 10**5000}, {"id": "A-17", "n": "<an int that cannot be shown>"}),
     "a map holding itself": (_HOLDING, {"output": "{'self': {...}}"}),
     "a text": ("sunny", {"output": "sunny"}),
+    "nested past the recursion limit": ({"result": _DEEP}, {"output": '{"result": ' + "[" * 5000 + "]" * 5000 + "}"}),
 }
 
 

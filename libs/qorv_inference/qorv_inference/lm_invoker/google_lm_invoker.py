@@ -84,11 +84,16 @@ def generation_settings(hyperparameters: Mapping[str, Any]) -> dict[str, Any]:
 
 def _jsonable(value: Any) -> Any:
     """A value as its JSON text reads back, written by the rule every invoker writes a tool's result by (a key JSON
-    cannot write, a map not a dict, a huge int); a value holding itself is its Python text."""
+    cannot write, a map not a dict, a huge int); a value holding itself is its Python text, and one nested deeper
+    than JSON's reader takes back is its JSON text, as the other invokers send it."""
     try:
-        return json.loads(json_text(value))
+        text = json_text(value)
     except ValueError:
         return shown_text(value)
+    try:
+        return json.loads(text)
+    except RecursionError:
+        return text
 
 
 def _image_part(part: ImagePart) -> types.Part:
