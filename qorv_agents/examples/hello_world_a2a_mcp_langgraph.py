@@ -15,6 +15,7 @@ import traceback
 import qorv_agents.examples  # noqa: F401 - run by its path as well: a set-up failure is one line
 from qorv_agents.agent import LangGraphAgent
 from qorv_agents.agent.types import A2AClientConfig
+from qorv_agents.examples.mcp_configs.configs import MCP_WAIT_SECONDS
 from qorv_agents.examples.openai_chat_model import bounded_chat_openai
 
 A2A_SERVER_PORT = 8002
@@ -58,6 +59,7 @@ async def connect_to_mcp_server(agent: LangGraphAgent) -> bool:
                     "url": f"http://localhost:{MCP_SERVER_PORT}/sse",
                     "transport": "sse",
                     "api_key": "",
+                    "read_timeout": MCP_WAIT_SECONDS,  # a server that never answers ends the test within a minute
                 }
             }
         )

@@ -193,6 +193,16 @@ async def test_integration_without_servers_fails_the_weather_test_and_skips_the_
     )
 
 
+async def test_integration_waits_a_minute_for_each_mcp_answer_as_the_other_programs():
+    class Recording:
+        def add_mcp_server(self, settings):
+            self.settings = settings
+
+    agent = Recording()
+    assert await integration.connect_to_mcp_server(agent)
+    assert agent.settings[integration.MCP_AGENT_NAME]["read_timeout"] == 60
+
+
 async def test_integration_exits_1_when_nothing_connects(openai_key, no_servers, monkeypatch, capsys):
     create_agent = integration.create_agent
 
