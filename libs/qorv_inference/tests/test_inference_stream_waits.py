@@ -18,7 +18,10 @@ from qorv_inference.schema import ModelId, PromptRole
 
 PROMPT = [(PromptRole.USER, ["Tell me a story."])]
 LIMIT = 0.5  # seconds of silence an attempt waits
+# A healthy stream's: its chunks GAP apart, a twentieth of it, so a loaded machine's stall never reads as silence.
+HEALTHY_LIMIT = 2.0
 GAP = 0.1  # between the chunks of a healthy stream, well inside the limit
+PIECES = 24  # of a healthy stream, GAP apart: the whole answer outlasts its limit
 QUIET = object()  # a chunk carrying no text of the answer: the model's reasoning
 KEEPALIVE = object()  # bytes a host sends to keep the connection open, which no chunk shows
 
@@ -118,7 +121,7 @@ def _quick_retries(monkeypatch):
     monkeypatch.setattr(BaseLMInvoker, "retry_backoff_base", 0.001)
 
 
-def _invoker(provider, script, requests):
+def _invoker(provider, script, requests, limit=LIMIT):
     invoker_class, http, model, body = PROVIDERS[provider]
 
     async def content():
@@ -133,25 +136,25 @@ def _invoker(provider, script, requests):
         return http.Response(200, content=content(), headers={"content-type": "text/event-stream"})
 
     return invoker_class(
-        ModelId.from_string(model), credentials="test-key", retry_config={"max_retries": 1, "timeout": LIMIT},
+        ModelId.from_string(model), credentials="test-key", retry_config={"max_retries": 1, "timeout": limit},
         http_client=http.AsyncClient(transport=http.MockTransport(reply)),
     )
 
 
-LONG_STORY = [piece for n in range(8) for piece in (GAP, f"part {n}. ")]
+LONG_STORY = [piece for n in range(PIECES) for piece in (GAP, f"part {n}. ")]
 
 # name -> (script, how slow the consumer is, the answer)
 HEALTHY = {
-    # Eight pieces, a tenth of a second apart: the whole answer takes longer than the limit.
+    # Pieces a tenth of a second apart: the whole answer takes longer than the limit.
     "longer than the limit": (LONG_STORY, 0.0, "".join(p for p in LONG_STORY if isinstance(p, str))),
     # Reasoning arrives before any text: each chunk is news from the provider.
-    "chunks without text": ([*[GAP, QUIET] * 8, "Done."], 0.0, "Done."),
+    "chunks without text": ([*[GAP, QUIET] * PIECES, "Done."], 0.0, "Done."),
     # The time a consumer takes over a piece is its own, not the provider's silence.
-    "a slow consumer": (["Slow ", "reader."], LIMIT + 0.2, "Slow reader."),
+    "a slow consumer": (["Slow ", "reader."], HEALTHY_LIMIT + 0.2, "Slow reader."),
     # After the first piece the host keeps the connection open while the model thinks (an OpenAI-style host's
     # comments, Anthropic's pings): anything it sends is the provider speaking, as for the SDKs' read time-outs.
-    "keep-alives after the first piece": (["Once ", *[GAP, KEEPALIVE] * 8, "upon."], 0.0, "Once upon."),
-    "keep-alives before the first piece": ([*[GAP, KEEPALIVE] * 8, "Once."], 0.0, "Once."),
+    "keep-alives after the first piece": (["Once ", *[GAP, KEEPALIVE] * PIECES, "upon."], 0.0, "Once upon."),
+    "keep-alives before the first piece": ([*[GAP, KEEPALIVE] * PIECES, "Once."], 0.0, "Once."),
 }
 # Gemini's SDK reads each line of a stream as JSON, so its hosts send no keep-alives.
 KEEPING_ALIVE = ("openai", "anthropic")
@@ -166,9 +169,9 @@ async def test_a_stream_that_keeps_talking_is_never_cut_by_the_time_limit(provid
     requests, emitter = [], Emitter(delay)
     started = time.monotonic()
 
-    output = await _invoker(provider, script, requests).invoke(PROMPT, event_emitter=emitter)
+    output = await _invoker(provider, script, requests, HEALTHY_LIMIT).invoke(PROMPT, event_emitter=emitter)
 
-    assert time.monotonic() - started > LIMIT  # the whole answer outlasted the limit
+    assert time.monotonic() - started > HEALTHY_LIMIT  # the whole answer outlasted the limit
     assert (output, "".join(emitter.pieces), len(requests)) == (answer, answer, 1)
 
 
@@ -215,7 +218,8 @@ LOOP_WAYS = {"asyncio.run": asyncio.run, "a loop by hand": _by_hand}
 async def test_the_wait_bounds_silence_however_the_host_runs_its_loop(way, healthy):
     async def long_then_silent():
         requests, emitter = [], Emitter()
-        answer = await _invoker("openai", HEALTHY[healthy][0], requests).invoke(PROMPT, event_emitter=emitter)
+        healthy_stream = _invoker("openai", HEALTHY[healthy][0], requests, HEALTHY_LIMIT)
+        answer = await healthy_stream.invoke(PROMPT, event_emitter=emitter)
         with pytest.raises(ProviderError, match=r"waiting for the stream's next piece \(1 sent\)$"):
             await _invoker("openai", ["Once upon ", 5.0, "a time."], requests).invoke(PROMPT, event_emitter=emitter)
         return answer
