@@ -892,11 +892,18 @@ class _RemoteStore(_LoopBoundStore):
     [None, logging.getLogger("host.remote"), [str(n) for n in range(_WORK_MOST + 1)]],
     ids=["holding-nothing", "holding-a-logger", "holding-more-than-is-walked"],
 )
-def test_a_hosts_store_with_a_set_up_and_no_sql_engine_answers_other_tasks_while_one_call_stalls(way, held):
+def test_a_hosts_store_with_a_set_up_and_no_sql_engine_answers_other_tasks_while_one_call_stalls(way, held, monkeypatch):
+    from qorv_agents.a2a.server import task_store as task_store_module
+
     store = _RemoteStore()
     store.held = held
+    walked: list[object] = []
+    reached = task_store_module._reached
+    monkeypatch.setattr(task_store_module, "_reached", lambda held, walk=None: walked.append(held) or reached(held, walk))
     view = initialized_once(store)
     assert type(view) is InitializedOnceTaskStore
+    # Whether it is on SQLite and whether it may hide a database are told by one walk of what it holds.
+    assert walked == [store]
 
     async def stalled() -> None:
         with contextlib.suppress(TimeoutError):

@@ -594,9 +594,9 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         that may only hold a database unseen (a remote service's client holding a large library object, say)
         lets its turn go when its caller gives up: a call that never answers would otherwise hold every other
         task's calls for good, where a hidden SQLite's overlapping call at worst fails "database is locked"."""
-        on_sqlite = _on_sqlite(self.store) or _holds_a_sqlite_store(self.store)
+        on_sqlite, unseen = _sqlite_or_unseen(self.store)
         self._held_to_its_end = on_sqlite
-        self._one_at_a_time = on_sqlite or _database_unseen(self.store)
+        self._one_at_a_time = on_sqlite or unseen
 
     def _after_fork_in_child(self) -> None:
         # Only the forking thread came along: a lock another thread held, or an attempt it was making at
@@ -795,19 +795,20 @@ def _on_sqlite(store: TaskStore) -> bool:
     return dialect == "sqlite"
 
 
-def _database_unseen(store: Any) -> bool:
-    """Whether the store may hold an SQL engine the package cannot see (a wrapper holding its SQL store further than
-    the walk goes): none seen in it nor in what it holds, and the walk left something unwalked. A store seen whole
-    holding none (a remote service's client, say) uses no database of the package's."""
-    if getattr(getattr(store, "engine", None), "dialect", None) is not None:
-        return False
+def _sqlite_or_unseen(store: Any) -> tuple[bool, bool]:
+    """Whether the store is on SQLite (the SDK's SQL store on it, or a host's wrapper holding one: see
+    `_held_engines`), and whether it may hold an SQL engine the package cannot see (a wrapper holding its SQL store
+    further than the walk goes): none seen in it nor in what it holds, and the walk left something unwalked. A store
+    seen whole holding none (a remote service's client, say) uses no database of the package's. One walk answers both."""
+    if _on_sqlite(store):
+        return True, False
     walk = _Walk()
-    return next(_held_engines(store, walk), None) is None and not walk.whole
-
-
-def _holds_a_sqlite_store(store: Any) -> bool:
-    """Whether a host's wrapper holds an SQL store on SQLite (see `_held_engines`)."""
-    return any(getattr(engine.dialect, "name", None) == "sqlite" for engine in _held_engines(store))
+    seen = getattr(getattr(store, "engine", None), "dialect", None) is not None
+    for engine in _held_engines(store, walk):
+        if getattr(engine.dialect, "name", None) == "sqlite":
+            return True, False
+        seen = True
+    return False, not seen and not walk.whole
 
 
 def _held_engines(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
