@@ -142,7 +142,7 @@ def refused_base_url_as(url: str, shown: str | None = None) -> str:
     shown = mask_base_url(url) if shown is None else shown
     if (cut_at := _unreadable_authority_cut(shown)) is not None:
         return shown[:cut_at] + ADDRESS_LEFT_OUT
-    if cut := _QUERY_START.search(shown, shown.find("://") + 1):
+    if cut := QUERY_START.search(shown, shown.find("://") + 1):
         return shown[: cut.start()] + ADDRESS_LEFT_OUT
     return shown
 
@@ -205,7 +205,7 @@ def key_shaped(piece: str) -> bool:
 
 
 # Where a URL's path ends and its query or fragment starts.
-_QUERY_START = re.compile(r"[?#]")
+QUERY_START = re.compile(r"[?#]")
 # A host and port as written: names or numbers parted by ".", or an IPv6 address in brackets, then ":" and digits.
 _ADDRESS_HOST_AND_PORT = re.compile(r"(?:\[[0-9A-Fa-f:.]*\]|[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*)(?::\d*)?")
 

@@ -16,6 +16,7 @@ from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHand
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import (
     AUTHORITY_END,
+    QUERY_START,
     has_unsendable_user_part,
     port_past_limit,
     strip_blanks,
@@ -25,8 +26,6 @@ from qorv_core.text_masking import (
 from qorv_core.text_masking import refused_base_url_as as refused_as
 
 _HTTP_SCHEMES = ("http", "https")
-# Where a URL's path ends.
-_PATH_END = re.compile(r"[?#]")
 # A model name: a name (that may hold "/") and its tags after ":", none holding a blank or a query's "?",
 # "#", "=" or "&"; a tag holds no "/" either.
 _NAME = re.compile(r"[^\s?#=&:]+")
@@ -101,7 +100,7 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
         candidates = [i for i, char in enumerate(text) if char == ":" and i >= authority_end]
         if not candidates:
             return None
-        query = match.start() if (match := _PATH_END.search(text, authority_end)) else len(text)
+        query = match.start() if (match := QUERY_START.search(text, authority_end)) else len(text)
         if candidates[0] < query:
             candidates = candidates[:1]  # a ":" in the path ends the base URL
     fitting = sorted(_model_name_starts(text, candidates[0]).intersection(candidates))
