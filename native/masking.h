@@ -241,18 +241,23 @@ char32_t encoded_char_before(const Char* t, Index p, Index n, Index& length) {
     return c != 0 && length == p - start ? c : 0;
 }
 
-// Whether t[i] is the "/" opening a server's request target: an HTTP method (a whole upper-case word) and one blank
-// stand right before it ('"GET /path?<key> HTTP/1.1"'), as the request line writes the path alone.
+// Whether t[i] is the "/" opening a server's request target: an HTTP method (a whole word, in any case) and blanks or
+// tabs stand right before it ('"GET /path?<key> HTTP/1.1"'), as the request line writes the path alone.
 template <typename Char>
 bool request_target_at(const Char* t, Index i) {
     static constexpr std::u32string_view kMethods[] = {U"GET", U"POST", U"PUT", U"DELETE", U"PATCH", U"HEAD", U"OPTIONS"};
-    if (t[i] != '/' || i < 1 || t[i - 1] != ' ') return false;
+    auto blank = [](char32_t c) { return c == ' ' || c == '\t'; };
+    if (t[i] != '/' || i < 1 || !blank(t[i - 1])) return false;
+    Index gap = i - 1;
+    while (gap > 0 && blank(t[gap - 1])) --gap;  // each "/" looks back over its own blanks: linear
     for (const std::u32string_view m : kMethods) {
         const Index len = static_cast<Index>(m.size());
-        if (i - 1 < len) continue;
-        const Index start = i - 1 - len;
+        if (gap < len) continue;
+        const Index start = gap - len;
         bool same = true;
-        for (Index k = 0; k < len && same; ++k) same = static_cast<char32_t>(t[start + k]) == m[static_cast<size_t>(k)];
+        for (Index k = 0; k < len && same; ++k) {
+            same = (static_cast<char32_t>(t[start + k]) | 0x20) == (m[static_cast<size_t>(k)] | 0x20);
+        }
         if (!same) continue;
         if (start == 0) return true;
         const char32_t before = static_cast<char32_t>(t[start - 1]);

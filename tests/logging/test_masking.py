@@ -542,6 +542,9 @@ LONG_TEXTS = {
     "request lines whose pieces are each short of a key, then one long piece": lambda n: (
         "GET /?a1&b2 " * (n // 12) + "GET /?" + "a1" * (n // 4)
     ),
+    "lower-case methods each before many blanks and tabs and a path short of a key": lambda n: (
+        ("get" + " \t" * 25 + "/?a1 ") * (n // 59)
+    ),
     "encoded separators and '25's, each before a short 'sk-' run": lambda n: "%3Fsk-a%252526sk-b" * (n // 18),
     "encoded URL starts and encoded openers, each piece short of a key, then one long piece": lambda n: (
         "%3A%2F%2Fh%3Fa1%26b2%253Fc3" * (n // 27) + "%2525252F" * (n // 90) + "%23" + "a1" * (n // 4)
@@ -1293,9 +1296,13 @@ CREDENTIAL_NAMES = {
     ),
     "a key as a bare query piece of a server's request line, after its method": (
         'INFO: 127.0.0.1:37504 - "GET /.well-known/agent-card.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" 200 OK'
-        ' "POST /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" OPTIONS /a#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW',
+        ' "POST /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" OPTIONS /a#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW'
+        ' get /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW "GET  /v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1"'
+        " Delete\t/a#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW upstream=http://10.0.0.2:8000,GET /v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW"
+        ' POST /login;"GET /v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1"',
         'INFO: 127.0.0.1:37504 - "GET /.well-known/agent-card.json?*** HTTP/1.1" 200 OK'
-        ' "POST /v1?x=1&*** HTTP/1.1" OPTIONS /a#***',
+        ' "POST /v1?x=1&*** HTTP/1.1" OPTIONS /a#*** get /a?*** "GET  /v1?*** HTTP/1.1" Delete\t/a#***'
+        ' upstream=http://10.0.0.2:8000,GET /v1?*** POST /login;"GET /v1?*** HTTP/1.1"',
     ),
     # Readable controls.
     "a URL's flags and anchors, a key-shaped piece outside a URL or under a name": (
@@ -1310,7 +1317,7 @@ CREDENTIAL_NAMES = {
     ),
     "a request line's flags and anchors, a method that is part of a word or not before a path": (
         '"GET /a?download HTTP/1.1" GET /d#section-2 TARGET /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW'
-        " get /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW GET a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
+        " GET a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW target\t/a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
         None,
     ),
     "whether a one-time code is on, a nonce, a state, a verifier's kind, prose": (

@@ -3698,7 +3698,7 @@ def mask_url_secrets(text: str) -> str:
 def _named_and_provider_secrets_masked(text: str) -> str:
     masked = _named_secrets_masked(text)
     masked = _PROVIDER_KEY.sub(_provider_key_masked, masked) if "sk-" in masked else masked
-    if "://" in masked or " /" in masked or "%" in masked:
+    if "://" in masked or " /" in masked or "\t/" in masked or "%" in masked:
         return _URL_PIECES.sub(_url_pieces_masked, masked)
     return masked
 
@@ -3709,12 +3709,14 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # more letters, digits, "-", "_", "." and "~" holding both a letter and a digit, and no "=" after it. Flags and
 # anchors ("?download", "#section-2", "#L10-L20", "#/route/users") stay; a UUID is hidden as a key may be one.
 # A server's request line writes the path alone ('"GET /path?<key> HTTP/1.1"'), so a path right after an HTTP
-# method (a whole upper-case word) and one blank is read as a URL too.
+# method (a whole word, in any case) and blanks or tabs is read as a URL too. The method is looked at behind the
+# blanks, so one glued to an earlier URL's run ("http://h:1,GET /v1?<key>") still opens its target.
 # A URL percent-encoded as a query's value is read as its raw form: its "://" and a piece's "?", "&" or "#" encoded
 # at any depth ("?next=https%3A%2F%2Fh%2Fv1%3F<key>"), and an encoded "=" after such a piece makes it a name.
-_URL_PIECES = compile_regex(
-    rf"(?:://|{_ENCODED_URL_START}|(?<![A-Za-z0-9_])(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS) (?=/))[^\x00-\x20]*+"
+_AFTER_METHOD = "|".join(
+    rf"(?<=(?<![A-Za-z0-9_])(?ai:{method}))" for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS")
 )
+_URL_PIECES = compile_regex(rf"(?:://|{_ENCODED_URL_START}|(?=[ \t])(?:{_AFTER_METHOD})[ \t]++(?=/))[^\x00-\x20]*+")
 _URL_BARE_PIECE = compile_regex(
     r"[?&#]([A-Za-z0-9._~-]{20,}+)(?!=)|%(?:25)*+(?i:3F|26|23)([A-Za-z0-9._~-]{20,}+)(?!=|%(?:25)*+(?i:3D))"
 )

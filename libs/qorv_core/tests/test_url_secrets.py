@@ -28,6 +28,8 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("http://h/r?q=hello%20world%20sk-learn&next=%2Fv1%3Fdownload x=http%3A%2F%2Fh%3Fview_layout_2024_abcdefgh%3D1", None),
         # The same piece in a server's request line, whose target is the path alone after its method.
         ('"GET /a.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" "PATCH /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1"', '"GET /a.json?*** HTTP/1.1" "PATCH /v1?x=1&*** HTTP/1.1"'),
+        # Its method in any case, one or more blanks or tabs after it.
+        ('get /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW "GET  /v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" Post\t/v1#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW', 'get /a?*** "GET  /v1?*** HTTP/1.1" Post\t/v1#***'),
         ('"GET /a?download HTTP/1.1" TARGET /a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW GET a?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW', None),
         ("http://a:b@c@d@h?x=1 then mail a@b.io", "http://***@h?x=1 then mail a@b.io"),
         # A password may hold raw blanks; a blank right after the ":" or after a port is prose.
