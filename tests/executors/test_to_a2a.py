@@ -558,6 +558,52 @@ class HoldingInAnEndpointsClosure(HoldingBesideABigApp):
         return self.context.app.routes[-1].endpoint.__closure__[0].cell_contents
 
 
+def installed_endpoint_of(store):
+    """An endpoint made by a factory of the host's own app installed as a package (its module under site-packages,
+    as httpx's is)."""
+    endpoint = endpoint_of(store)
+    endpoint.__module__ = httpx.__name__
+    return endpoint
+
+
+class HoldingInAnInstalledEndpointsClosure(HoldingInAnEndpointsClosure):
+    """The store in the closure of an endpoint from the host's installed package, after 2000 routes."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = web_app_of_many_routes(2000)
+        self.context.app.add_api_route("/status", installed_endpoint_of(sql), methods=["GET"])
+
+
+class HoldingInAMountedRoutersEndpoint(HoldingBesideABigApp):
+    """The store in the closure of an endpoint of a router (no app) mounted after 3000 routes."""
+
+    def __init__(self, sql):
+        self.context = HostsItem()
+        self.context.app = web_app_of_many_routes(3000)
+        self.context.app.router.routes.append(Mount("/group", routes=[Route("/status", endpoint_of(sql))]))
+
+    @property
+    def inner(self):
+        return self.context.app.routes[-1].app.routes[-1].endpoint.__closure__[0].cell_contents
+
+
+class HoldingInAnEndpointsDefault(HoldingBesideABigApp):
+    """The store as the default of an endpoint's argument, after 1000 routes."""
+
+    def __init__(self, sql):
+        async def status(store=sql):
+            return {"store": type(store).__name__}
+
+        self.context = HostsItem()
+        self.context.app = web_app_of_many_routes()
+        self.context.app.add_api_route("/status", status, methods=["GET"])
+
+    @property
+    def inner(self):
+        return self.context.app.routes[-1].endpoint.__defaults__[0]
+
+
 def mounting_an_app_of_records(routes: int) -> FastAPI:
     """A host's public web app mounting, before its routes, an admin app whose state keeps 1000 user records."""
     admin = Starlette()
@@ -679,7 +725,8 @@ class HoldingPartials:
                 HoldingInAnAppsStateBesideACacheOfRecords,
                 functools.partial(HoldingInAnAppsStateBesideACacheOfRecords, count=100_000, fields=("name", "n")),
                 HoldingInAMountedAppsStateBesideACacheOfRecords, HoldingInTheStateOfAnAppABigAppMounts,
-                HoldingInAnEndpointsClosure,
+                HoldingInAnEndpointsClosure, HoldingInAnInstalledEndpointsClosure, HoldingInAMountedRoutersEndpoint,
+                HoldingInAnEndpointsDefault,
             )
         ),
     ],
@@ -692,7 +739,8 @@ class HoldingPartials:
         "deep-in-a-big-apps-state", "deep-in-an-apps-state-beside-a-big-cache",
         "deep-in-an-apps-state-beside-a-cache-of-records", "deep-in-an-apps-state-beside-a-cache-of-pairs",
         "deep-in-a-mounted-apps-state-beside-a-cache-of-records", "deep-in-the-state-of-an-app-a-big-app-mounts",
-        "in-an-endpoints-closure-behind-3000-routes",
+        "in-an-endpoints-closure-behind-3000-routes", "in-an-installed-endpoints-closure-behind-2000-routes",
+        "in-a-mounted-routers-endpoint-behind-3000-routes", "in-an-endpoints-default-behind-1000-routes",
     ],
 )
 def test_a_wrapper_of_the_sql_store_answers_first_requests_from_two_loops_wherever_it_holds_it(

@@ -922,11 +922,11 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
         if part in host_data:
             skipped[0] = True
 
-    def placed(held: Any, part: int | None, root: bool) -> tuple[int | None, bool]:
+    def placed(held: Any, holder: Any, part: int | None, root: bool) -> tuple[int | None, bool]:
         """The part an item is walked in, and whether each of its own items is a part of its own."""
         if root:
             return id(held), False
-        if part is not None and _put_by_the_host(held, apps):
+        if part is not None and _put_by_the_host(held, holder, apps):
             # What the host put among a library's insides (a route's endpoint, its closure or partial, a mounted
             # app): a part of its own, so looking no further into the part holding it (a big app's routes) leaves it
             # walked; a mounted app's own parts (its state, its routes) are counted each on its own.
@@ -980,7 +980,7 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                         # What the host put there may be in the rest: the walk is not whole.
                         skipped[0] = True
                         return
-                    if id(held) not in seen and _put_by_the_host(held, apps):
+                    if id(held) not in seen and _put_by_the_host(held, holder, apps):
                         yield held
                     continue
                 if work[2] > _SECOND_MOST:
@@ -1012,7 +1012,7 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     if not isinstance(held, type):
                         # each of a library object's own attributes is one part of its insides (a web app's routes,
                         # its state), counted on its own
-                        part, rooted = placed(held, inside, root)
+                        part, rooted = placed(held, holder, inside, root)
                         below.append((held, part, rooted))
                         if inside is not None and part == inside and (id(holder) in made or _a_librarys_object(held)):
                             if not _keeps_for_the_host(held):
@@ -1042,7 +1042,7 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                     seen.add(id(held))
                     yield held
                     if not isinstance(held, type):
-                        part, rooted = placed(held, library, root)
+                        part, rooted = placed(held, holder, library, root)
                         below_libraries.append((held, library if part is None else part, rooted))
                         if part == library and (id(holder) in made or _a_librarys_object(held)):
                             if not _keeps_for_the_host(held):
@@ -1111,14 +1111,15 @@ def _keeps_for_the_host(held: Any) -> bool:
     return len(kept) == 1 and isinstance(kept[0], dict)
 
 
-def _put_by_the_host(held: Any, apps: dict[type, bool]) -> bool:
-    """Whether an object met among a library's insides is one the host put there, which may hold the host's store: a
-    function of the host's own code (a route's endpoint: its closure, the globals it names), a partial (its
-    arguments), a bound method of a host's object, or a library's app keeping a state for the host (one mounted in
-    another: its state, its extra, its dependency overrides; `apps` tells, of each such class met, whether it is an
-    app's)."""
+def _put_by_the_host(held: Any, holder: Any, apps: dict[type, bool]) -> bool:
+    """Whether an object met among a library's insides (in `holder`) is one the host put there, which may hold the
+    host's store: a function of the host's own code (a route's endpoint: its closure, its arguments' defaults, the
+    globals it names; see `_the_hosts_function`), a partial (its arguments), a bound method of a host's object, or a
+    library's app keeping a state for the host (one mounted in another: its state, its extra, its dependency
+    overrides) or a router (one mounted in an app: its routes); `apps` tells, of each such class met, whether it is
+    an app's or a router's."""
     if isinstance(held, types.FunctionType):
-        return _a_hosts(held.__module__) and not _installed(held.__module__)
+        return _the_hosts_function(held, holder)
     if isinstance(held, functools.partial):
         return True
     if isinstance(held, types.MethodType):
@@ -1128,8 +1129,27 @@ def _put_by_the_host(held: Any, apps: dict[type, bool]) -> bool:
     # An app's class, as its first object met shows: a walk meets many objects of a few classes, each looked at once.
     klass = type(held)
     if klass not in apps:
-        apps[klass] = any(_keeps_for_the_host(value) for value in _attributes(held).values())
+        attributes = _attributes(held)
+        apps[klass] = isinstance(attributes.get("routes"), list) or any(
+            _keeps_for_the_host(value) for value in attributes.values()
+        )
     return apps[klass]
+
+
+def _the_hosts_function(function: types.FunctionType, holder: Any) -> bool:
+    """Whether a function met among a library's insides is the host's: of the host's own code, or of an installed
+    package (the host's app installed by pip) other than the code of the library object holding it (a web app's
+    route holding its own handler) or of a library's function (what that function's closure or globals hold)."""
+    module = function.__module__
+    if not _a_hosts(module):
+        return False
+    if not _installed(module):
+        return True
+    if isinstance(holder, types.FunctionType) and (_installed(holder.__module__) or not _a_hosts(holder.__module__)):
+        return False
+    # the holder's class and those it derives from: a web framework's route, and the framework it builds on
+    package = str(module).partition(".")[0]
+    return all(str(base.__module__).partition(".")[0] != package for base in type(holder).__mro__)
 
 
 def _a_librarys_object(held: Any) -> bool:
@@ -1231,12 +1251,16 @@ def _held_by(holder: Any, classes: set[type]) -> Iterable[Any]:
 
 
 def _reached_by(function: types.FunctionType) -> Iterator[Any]:
-    """What a host's function reaches as data: its closure's cells and the module globals its code names."""
+    """What a host's function reaches as data: its closure's cells, its arguments' defaults and the module globals its
+    code names."""
     if not _a_hosts(function.__module__):
         return
     for cell in function.__closure__ or ():
         with contextlib.suppress(ValueError):  # a cell not yet filled
             yield cell.cell_contents
+    # what its arguments default to (an endpoint's `db=store`), held as its closure's cells are
+    yield from function.__defaults__ or ()
+    yield from (function.__kwdefaults__ or {}).values()
     module_globals = function.__globals__
     for name in function.__code__.co_names:
         if name in module_globals:
