@@ -49,13 +49,14 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
     answers_written_as_package,
     call_id_arguments,
+    content_read,
     files_read,
     own_message_text,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.loop_chat_models import for_running_loop
-from qorv_agents.utils.message_content import answer_content, content_text
+from qorv_agents.utils.message_content import answer_content
 from qorv_agents.utils.model_finish import describe_unfinished_turn, unfinished_reason, with_refusal_in_content
 from qorv_agents.utils.model_tool_calls import (
     RawToolArguments,
@@ -162,7 +163,7 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], 
     if not isinstance(tool_output, ToolMessage):
         return tool_output
     content = tool_output.content
-    text = content if isinstance(content, str) else content_text(content)
+    text = content_read(content)
     if tool_output.status == "error":
         return ToolFailureText(text)
     own_text = own_message_text(content) if tool_output.artifact is None else None
@@ -228,6 +229,12 @@ def _map_text(answer: dict[Any, Any]) -> str:
         return json_text(answer)
     except ValueError:
         return shown_text(answer)
+
+
+def _plain_text(answer: Any) -> str:
+    """A tool's answer that is neither text nor a map: a list (or tuple) as JSON, as a tool invoked with its call
+    gives it; another value (a number, None) its text form."""
+    return content_read(list(answer)) if isinstance(answer, list | tuple) else shown_text(answer)
 
 
 def _without_data(entry: Any) -> Any:
@@ -502,7 +509,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             # Numbers, lists, None: the model reads their text form; a map that is no record (a body passed on) its
             # JSON, as a tool invoked with its call gives it.
             artifacts = []
-            text = _map_text(tool_output) if isinstance(tool_output, dict) else shown_text(tool_output)
+            text = _map_text(tool_output) if isinstance(tool_output, dict) else _plain_text(tool_output)
         return [self._tool_message(text, tool_call, execution_time)], artifacts
 
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:

@@ -509,6 +509,17 @@ for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
         _maker(lambda amount: {USAGE_METADATA_KEY: "n/a"}), json.dumps({USAGE_METADATA_KEY: "n/a"}), [], None
     )
 
+# A list is read as JSON on every tool kind, each item kept apart; a list of content blocks is read as blocks.
+for _maker, _name in ((_langchain_record_tool, "LangChain tool"),
+                      (_handling_record_tool, "LangChain tool handling its failures")):
+    RECORD_ROWS[f"{_name}, a list of texts"] = (_maker(lambda amount: ["alice", "bob", "carol"]),
+                                                '["alice", "bob", "carol"]', [], None)
+    RECORD_ROWS[f"{_name}, a list of maps"] = (_maker(lambda amount: [{"ok": True, "at": None}]),
+                                               '[{"ok": true, "at": null}]', [], None)
+    RECORD_ROWS[f"{_name}, a list of text blocks"] = (
+        _maker(lambda amount: [{"type": "text", "text": "moved "}, {"type": "text", "text": "5"}]), "moved 5", [], None
+    )
+
 
 def _read_only_file(amount: int) -> dict[str, Any]:
     made = ArtifactHandler().create_artifact(result=f"drew {amount}", data=PICTURE, artifact_name="p.png")

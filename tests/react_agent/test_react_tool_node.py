@@ -158,6 +158,10 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
         (None, "None", []),
+        # A list is read as JSON, each item kept apart, as from a tool invoked with its call; content blocks as blocks.
+        (["alice", "bob"], '["alice", "bob"]', []),
+        (({"ok": True, "at": None},), '[{"ok": true, "at": null}]', []),
+        ([{"type": "text", "text": "moved "}, {"type": "text", "text": "5"}], "moved 5", []),
     ],
 )
 async def test_older_record_outputs_and_plain_values(agent, value, content, artifacts):

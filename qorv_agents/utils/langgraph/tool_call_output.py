@@ -271,6 +271,16 @@ def _file_read(entry: Any) -> Any:
         return entry
 
 
+def content_read(content: str | list[Any]) -> str:
+    """What the model reads of a tool message's content: its text; a list of content blocks (each a map naming its
+    "type") read as blocks; any other list (plain texts, a tool's rows) as JSON, each item kept apart."""
+    if isinstance(content, str):
+        return content
+    if content and all(isinstance(block, dict) and isinstance(block.get("type"), str) for block in content):
+        return content_text(content)
+    return _written_text(content)
+
+
 def tool_output_text(output: Any) -> str:
     """The text a tool's output gives the model, as a stream shows it: a message's text; a command's answer to
     the call (the tool messages its update carries, else its "result" text); a list of these, their texts one a
