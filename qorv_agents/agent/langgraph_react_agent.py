@@ -502,8 +502,13 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # Known by the package's files it carries: a map beside them that is no file (a peer's listing entry)
                 # is none of the run's files; a name alone is left out with a warning by `_file_maps`.
                 artifacts = [entry for entry in artifacts if is_file_payload(entry) or not isinstance(entry, Mapping)]
-            if is_file_payload(tool_output.get("artifact")):  # one file, as `ArtifactHandler` gives it
-                artifacts = [*artifacts, tool_output["artifact"]]
+            file = tool_output.get("artifact")
+            # One file, as `ArtifactHandler` gives it; beside a "result", one that is no map (a link) is listed too,
+            # so that `_file_maps` warns as it leaves it out, as it does for such an entry of "artifacts".
+            if is_file_payload(file) or (
+                tool_output.get("result") is not None and file is not None and not isinstance(file, Mapping)
+            ):
+                artifacts = [*artifacts, file]
             text = _record_text(tool_output)
         else:
             # Numbers, lists, None: the model reads their text form; a map that is no record (a body passed on) its

@@ -50,8 +50,8 @@ def is_tool_record(value: Mapping[Any, Any]) -> bool:
     """Whether a map a tool answered is the package's record, whose "result" the model reads and whose files and
     usage the run keeps: a map of only the record's keys (with no "result", any files in it the package's and any
     usage token counts), or one carrying the package's files under "artifacts" or "artifact", or token usage beside
-    a "result", whatever else it holds. Any other map is a body passed on (a peer's answer, a listing of its own "artifacts"): the model reads it
-    whole and nothing in it is counted."""
+    a "result", whatever else it holds but a file that is no map (a link). Any other map is a body passed on (a
+    peer's answer, a listing of its own "artifacts"): the model reads it whole and nothing in it is counted."""
     files = value.get("artifacts")
     if not TOOL_RECORD_KEYS.isdisjoint(value) and all(key in TOOL_RECORD_KEYS for key in value):
         # Beside a "result", files are maps of any shape (the host's own) and a text there (a link the model would
@@ -67,7 +67,13 @@ def is_tool_record(value: Mapping[Any, Any]) -> bool:
             return True
     if is_file_payload(value.get("artifact")) or (isinstance(files, list) and any(map(is_file_payload, files))):
         return True
-    return "result" in value and is_token_usage(value.get(USAGE_METADATA_KEY))
+    # Usage beside a "result": the record whatever else it holds, unless a file there is no map (a link the model
+    # would lose): a peer's body, read whole.
+    file = value.get("artifact")
+    links = (file is not None and not isinstance(file, Mapping)) or (
+        files is not None and not (isinstance(files, list | tuple) and all(isinstance(item, Mapping) for item in files))
+    )
+    return "result" in value and not links and is_token_usage(value.get(USAGE_METADATA_KEY))
 
 
 def _merge_token_details(current: dict[str, int], new: dict[str, int]) -> dict[str, int]:

@@ -478,6 +478,11 @@ for _maker, _name in ((lambda answer: PackageRecordTool(answer=answer), "package
     RECORD_ROWS[f"{_name}, usage and the model's name"] = (
         _maker(lambda amount: {**_costing(amount), "model": "sub-llm"}), "drew 5", [], USAGE
     )
+    # A link as its artifact beside usage is a peer's body: the model reads the link, the usage is not counted.
+    RECORD_ROWS[f"{_name}, usage and a link"] = (
+        _maker(lambda amount: {**_costing(amount), "artifact": "https://x/r.pdf"}),
+        json.dumps({**_costing(5), "artifact": "https://x/r.pdf"}), [], None
+    )
     # Files alone: the model reads the record with each file named, its data left out; the files are kept.
     RECORD_ROWS[f"{_name}, files and no result"] = (
         _maker(lambda amount: {"artifacts": _drawing(amount)["artifacts"]}), FILES_ALONE_TEXT, ["p.png"], None

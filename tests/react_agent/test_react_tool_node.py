@@ -141,6 +141,13 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         ({"result": "ok", "artifact": "https://files.example/r.pdf"},
          '{"result": "ok", "artifact": "https://files.example/r.pdf"}', []),
         ({"result": "ok", "artifacts": ["r.pdf"]}, '{"result": "ok", "artifacts": ["r.pdf"]}', []),
+        # So is one beside token usage: the link reaches the model, the usage of a body passed on is not counted.
+        ({"result": "ok", "artifact": "https://x/r.pdf", "usage_metadata": usage(7)},
+         '{"result": "ok", "artifact": "https://x/r.pdf", "usage_metadata": '
+         '{"input_tokens": 7, "output_tokens": 0, "total_tokens": 7}}', []),
+        ({"result": "ok", "artifacts": ["r.pdf"], "usage_metadata": usage(7)},
+         '{"result": "ok", "artifacts": ["r.pdf"], "usage_metadata": '
+         '{"input_tokens": 7, "output_tokens": 0, "total_tokens": 7}}', []),
         # A map is read once, as the tool answered it: later reads of its source would fail.
         (_StrictAnswer({"status": "ok", "rows": 3}), '{"status": "ok", "rows": 3}', []),
         (_StrictAnswer({"result": "r"}), "r", []),
@@ -172,6 +179,22 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
     assert result.artifacts == artifacts
     assert all(type(file) is dict for file in result.artifacts)
     assert result.step_usage is None  # none of these carries token counts the run may count
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        {"result": "made", "artifacts": [PACKAGE_FILE, "https://x/r.pdf"]},
+        {"result": "made", "artifacts": [PACKAGE_FILE], "artifact": "https://x/r.pdf"},
+    ],
+)
+async def test_a_link_beside_a_record_s_files_is_named_in_a_warning(agent, caplog, value):
+    with legacy_warning(), caplog.at_level(logging.WARNING, logger=AGENT_LOGGER):
+        result = await run_call(agent, value)
+
+    assert [m.content for m in result.messages] == ["made"]
+    assert result.artifacts == [PACKAGE_FILE]
+    assert any("https://x/r.pdf" in record.getMessage() for record in caplog.records if record.name == AGENT_LOGGER)
 
 
 async def test_command_messages_pass_unchanged_and_keep_usage_and_references(agent):
