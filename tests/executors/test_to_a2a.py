@@ -4,6 +4,7 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
+import copy
 import dataclasses
 import datetime
 import decimal
@@ -466,6 +467,13 @@ def web_app_of_many_routes(count: int = 1000) -> FastAPI:
     app = FastAPI()
     for n in range(count):
         app.add_api_route(f"/r{n}", lambda n=n: {"n": n}, methods=["GET"])
+    return app
+
+
+def web_app_of_routes_alike(count: int) -> FastAPI:
+    """A host's web app of many routes alike: one route's copies, made quicker than as many added."""
+    app = web_app_of_many_routes(1)
+    app.router.routes += [copy.copy(app.routes[-1]) for _ in range(count - 1)]
     return app
 
 
@@ -1017,6 +1025,7 @@ def nested(depth: int) -> dict:
         lambda: web_app_of_many_routes(500),
         lambda: types.SimpleNamespace(public=web_app_of_many_routes(300), admin=web_app_of_many_routes(300)),
         lambda: mounting_an_app_of_records(500),
+        lambda: web_app_of_routes_alike(30_000),
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
@@ -1024,6 +1033,7 @@ def nested(depth: int) -> dict:
         "1001-records-of-usual-fields", "a-librarys-object-past-the-walks-bound",
         "a-web-app-of-3000-routes-and-a-logger", "two-web-apps-of-1000-routes", "a-web-app-of-500-routes",
         "two-web-apps-of-300-routes", "a-web-app-of-500-routes-mounting-an-app-of-records",
+        "a-web-app-of-30000-routes",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):

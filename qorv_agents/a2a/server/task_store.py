@@ -894,7 +894,7 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     # items gone through outside a library's objects, inside them, inside the others (see below), plain values inside
     # them, in the rest of the step a part was looked no further at: at most _WORK_MOST, _WORK_MOST, _SECOND_MOST,
     # _PLAIN_MOST and _REST_MOST, so the whole walk looks at no more than 17 * _WORK_MOST items (those of the rest
-    # looked at only for what the host put there)
+    # looked at only for what the host put there, besides the plain attributes of the rest's objects, read with them)
     work = [0, 0, 0, 0, 0]
     classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
     spent: set[int] = set()  # the parts of a library object's insides that spent their budget, looked no further
@@ -975,6 +975,10 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                 if library in spent:
                     if cut_at[library] != step[0]:
                         return
+                    if not isinstance(holder, _CONTAINERS) and _plain(held):
+                        # An object's plain attribute (a route's path, its name) holds nothing the host put there: it
+                        # is read with the object's attributes, not counted.
+                        continue
                     work[4] += 1
                     if work[4] > _REST_MOST:
                         # What the host put there may be in the rest: the walk is not whole.
