@@ -6,7 +6,6 @@ each with its own configuration resolved from the agent's tool settings and the 
 and folds their messages, artifacts, metadata, references and token usage into one state update.
 """
 
-import json
 import time
 import uuid
 from collections.abc import Collection, Mapping, Sequence
@@ -27,7 +26,7 @@ from langgraph.graph.state import CompiledStateGraph
 from langgraph.managed import IsLastStep, RemainingSteps
 from langgraph.types import Command
 from qorv_core.event import EventEmitter
-from qorv_core.json_text import json_text, map_read_once, shown_text
+from qorv_core.json_text import map_read_once, shown_text
 from qorv_core.schema import Chunk
 from qorv_inference.exceptions import CutOffToolCallsError
 from typing_extensions import TypedDict
@@ -50,8 +49,12 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     answers_written_as_package,
     call_id_arguments,
     content_read,
-    files_read,
+    map_text,
     own_message_text,
+    plain_text,
+    read_as_written,
+    record_text,
+    tool_record,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
 from qorv_agents.utils.logger_manager import LoggerManager
@@ -168,78 +171,8 @@ def _unwrapped_tool_message(tool_output: Any, records_written: Collection[str], 
         return ToolFailureText(text)
     own_text = own_message_text(content) if tool_output.artifact is None else None
     written = own_text is not None and (built_by_tool or own_text in records_written)
-    record = _tool_record(own_text) if written else None
+    record = tool_record(own_text) if written else None
     return text if record is None else record
-
-
-def _tool_record(content: Any) -> dict[str, Any] | None:
-    """The record whose JSON text a message holds, else None."""
-    if not isinstance(content, str) or not content.startswith("{"):
-        return None
-    try:
-        value = json.loads(content)
-    except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
-        return None
-    return value if isinstance(value, dict) and is_tool_record(value) else None
-
-
-def _read_as_written(answer: dict[Any, Any]) -> dict[Any, Any]:
-    """A map a tool given its arguments answered, read as the map of a tool invoked with its call is read back from
-    the text the package writes for it (`_unwrapped_tool_message`): a map nested in it a dict, a value JSON cannot
-    write its text; so both kinds of tool give the model and the run the same. Its files are kept as the tool gave
-    them (their data unchanged), a tuple of them as a list. One that cannot be written or read back (holding
-    itself, nested past the reader) is read as the tool answered it."""
-    try:
-        value = json.loads(json_text(files_read(answer)))  # its files read apart, as the text of the others is
-    except Exception:  # noqa: BLE001 - no text for it, or none read back: the tool's answer stands
-        return answer
-    if not isinstance(value, dict):
-        return answer
-    for key in ("artifacts", "artifact"):
-        if key in answer and key in value:
-            given = answer[key]
-            value[key] = list(given) if isinstance(given, tuple) else given
-    return value
-
-
-def _record_text(record: Mapping[Any, Any]) -> str:
-    """What the model reads of the package's record: its "result"; with none (or a null one), the record's other
-    values and its files, each without its data (its name kept), so that an error beside a null "result" is read
-    and a file's data never reaches the model."""
-    if record.get("result") is not None:
-        return shown_text(record["result"])
-    shown: dict[Any, Any] = {}
-    for key, value in record.items():
-        if key == USAGE_METADATA_KEY:  # counted, not read
-            continue
-        if key == "artifacts" and isinstance(value, list):
-            value = [_without_data(entry) for entry in value]
-        elif key == "artifact":
-            value = _without_data(value)
-        shown[key] = value
-    try:
-        return json_text(shown)  # as any other map the tool answers is read
-    except ValueError:  # a value holding itself
-        return shown_text(shown)
-
-
-def _map_text(answer: dict[Any, Any]) -> str:
-    """A map a tool answered as JSON (`json_text`), one holding itself as its Python text."""
-    try:
-        return json_text(answer)
-    except ValueError:
-        return shown_text(answer)
-
-
-def _plain_text(answer: Any) -> str:
-    """A tool's answer that is neither text nor a map: a list (or tuple) as JSON, as a tool invoked with its call
-    gives it; another value (a number, None) its text form."""
-    return content_read(list(answer)) if isinstance(answer, list | tuple) else shown_text(answer)
-
-
-def _without_data(entry: Any) -> Any:
-    """The package's file without its data (its name, type and description kept); anything else as it is."""
-    return {key: value for key, value in entry.items() if key != "data"} if is_file_payload(entry) else entry
 
 
 def _asks_for_tools(message: AIMessage) -> bool:
@@ -509,12 +442,12 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 tool_output.get("result") is not None and file is not None and not isinstance(file, Mapping)
             ):
                 artifacts = [*artifacts, file]
-            text = _record_text(tool_output)
+            text = record_text(tool_output)
         else:
             # Numbers, lists, None: the model reads their text form; a map that is no record (a body passed on) its
             # JSON, as a tool invoked with its call gives it.
             artifacts = []
-            text = _map_text(tool_output) if isinstance(tool_output, dict) else _plain_text(tool_output)
+            text = map_text(tool_output) if isinstance(tool_output, dict) else plain_text(tool_output)
         return [self._tool_message(text, tool_call, execution_time)], artifacts
 
     def _unreadable_call_message(self, call: InvalidToolCall, position: int) -> ToolMessage:
@@ -571,7 +504,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                     tool_output = map_read_once(tool_output)
                 references = self._extract_references_from_tool(tool, tool_output)
                 if isinstance(tool_output, dict):
-                    tool_output = _read_as_written(tool_output)
+                    tool_output = read_as_written(tool_output)
             except Exception as error:
                 tool_output = ToolFailureText(f"Error executing tool '{tool_name}': {error_text(error)}")
                 references = []

@@ -572,6 +572,43 @@ async def test_a_tool_reading_its_call_id_returns_its_record_to_the_agent(row):
     assert state.get("total_usage") == usage
 
 
+# What a run's stream shows of a tool's answer, on every tool kind: what the model reads, never the whole record
+# with its files' data, nor a map's Python text.
+STREAMED_ROWS = {
+    row: RECORD_ROWS[row][:2]
+    for row in ("LangChain tool not reading the id, files each a read-only map", "LangChain tool, files and no result",
+                "package tool, files and no result", "package tool given its arguments, files in a tuple",
+                "LangChain tool, its own message holding a record", "LangChain tool, usage and a link",
+                "LangChain tool, files and a JSON text naming files",
+                "LangChain tool handling its failures, a list of texts")
+}
+STREAMED_ROWS["LangChain tool not reading the id, a map"] = (
+    _plain_record_tool(lambda amount: {"city": "Zürich", "ok": True, "at": None}),
+    '{"city": "Zürich", "ok": true, "at": null}',
+)
+STREAMED_ROWS["LangChain tool not reading the id, a list of texts"] = (
+    _plain_record_tool(lambda amount: ["alice", "bob"]), '["alice", "bob"]'
+)
+
+
+@pytest.mark.parametrize("row", STREAMED_ROWS)
+async def test_the_stream_shows_a_tool_s_answer_as_the_model_reads_it(row):
+    the_tool, model_reads = STREAMED_ROWS[row]
+    call = {"name": "move", "args": {"amount": 5}, "id": "call_9"}
+    model = ScriptedStreamingChatModel(replies=[AIMessage("", tool_calls=[call]), AIMessage("done")])
+    agent = LangGraphReactAgent(name="worker", instruction="Move money.", model=model, tools=[the_tool])
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path
+        streamed = [item async for item in agent.arun_stream("Move 5.")]
+
+    [answered] = [message for message in model.prompts[-1] if isinstance(message, ToolMessage)]
+    assert answered.content == model_reads
+    assert [item["tool_output"] for item in streamed if isinstance(item, dict) and "tool_output" in item] == [
+        model_reads
+    ]
+
+
 async def _stream(agent: Any, thread_id: str) -> None:
     async for _ in agent.arun_stream("Move 5.", configurable={"thread_id": thread_id}):
         pass

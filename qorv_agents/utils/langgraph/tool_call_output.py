@@ -8,6 +8,7 @@ Invoked with its arguments alone, a tool gives its plain result; these functions
 import dataclasses
 import functools
 import json
+import weakref
 from collections.abc import Iterator, Mapping
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -29,6 +30,7 @@ from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
 from qorv_core.json_text import json_text, map_read_once, shown_text
 
 from qorv_agents.utils.message_content import content_text
+from qorv_agents.utils.token_usage_helper import USAGE_METADATA_KEY, is_file_payload, is_tool_record
 
 # The key under which the framework's commands carry their text for the model.
 COMMAND_TEXT_KEY = "result"
@@ -75,6 +77,10 @@ class CallAnsweringTool(StructuredTool):
 # maps a tool returned, and the texts of messages the tool built itself: a copied context (a tool run on a thread)
 # shares the set.
 _RECORDS_WRITTEN: ContextVar[set[str] | None] = ContextVar("qorv_agents_tool_records_written", default=None)
+
+# The messages answering a call within the block whose text is one to read back as a record: a run's stream shows of
+# such a message what the model reads (`tool_output_text`). Held weakly, each by its identity.
+_RECORD_MESSAGES: "weakref.WeakValueDictionary[int, ToolMessage]" = weakref.WeakValueDictionary()
 
 
 @contextmanager
@@ -127,7 +133,9 @@ def _note_own_messages() -> None:
     @functools.wraps(format_output)
     def formatted(content: Any, *args: Any, **kwargs: Any) -> Any:
         _note_own_message(content)
-        return format_output(content, *args, **kwargs)
+        output = format_output(content, *args, **kwargs)
+        _note_record_message(output)
+        return output
 
     formatted._notes_own_messages = True  # type: ignore[attr-defined]
     langchain_tool_base._format_output = formatted
@@ -137,6 +145,12 @@ def _note_own_message(output: Any) -> None:
     written = _RECORDS_WRITTEN.get()
     if written is not None and isinstance(output, ToolMessage) and (text := own_message_text(output.content)):
         written.add(text)
+
+
+def _note_record_message(output: Any) -> None:
+    written = _RECORDS_WRITTEN.get()
+    if written is not None and isinstance(output, ToolMessage) and own_message_text(output.content) in written:
+        _RECORD_MESSAGES[id(output)] = output
 
 
 def own_message_text(content: Any) -> str | None:
@@ -164,6 +178,7 @@ def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_fo
         return command_answering_call(output, tool_call_id, tool_name)
     if isinstance(output, ToolOutputMixin) or _is_list_of_outputs(output):
         _note_own_message(output)
+        _note_record_message(output)
         return output
     artifact = None
     if response_format == "content_and_artifact":
@@ -174,9 +189,11 @@ def tool_call_output(output: Any, tool_call_id: str, tool_name: str, response_fo
             )
         output, artifact = output
     status = "error" if isinstance(output, ToolFailureText) else "success"
-    return ToolMessage(
+    answer = ToolMessage(
         content=_message_content(output), artifact=artifact, tool_call_id=tool_call_id, name=tool_name, status=status
     )
+    _note_record_message(answer)
+    return answer
 
 
 def command_answering_call(command: Command, tool_call_id: str, tool_name: str) -> Command:
@@ -271,6 +288,76 @@ def _file_read(entry: Any) -> Any:
         return entry
 
 
+def tool_record(content: Any) -> dict[str, Any] | None:
+    """The record whose JSON text a message holds, else None."""
+    if not isinstance(content, str) or not content.startswith("{"):
+        return None
+    try:
+        value = json.loads(content)
+    except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
+        return None
+    return value if isinstance(value, dict) and is_tool_record(value) else None
+
+
+def read_as_written(answer: dict[Any, Any]) -> dict[Any, Any]:
+    """A map a tool given its arguments answered, read as the map of a tool invoked with its call is read back from
+    the text the package writes for it (`_unwrapped_tool_message`): a map nested in it a dict, a value JSON cannot
+    write its text; so both kinds of tool give the model and the run the same. Its files are kept as the tool gave
+    them (their data unchanged), a tuple of them as a list. One that cannot be written or read back (holding
+    itself, nested past the reader) is read as the tool answered it."""
+    try:
+        value = json.loads(json_text(files_read(answer)))  # its files read apart, as the text of the others is
+    except Exception:  # noqa: BLE001 - no text for it, or none read back: the tool's answer stands
+        return answer
+    if not isinstance(value, dict):
+        return answer
+    for key in ("artifacts", "artifact"):
+        if key in answer and key in value:
+            given = answer[key]
+            value[key] = list(given) if isinstance(given, tuple) else given
+    return value
+
+
+def record_text(record: Mapping[Any, Any]) -> str:
+    """What the model reads of the package's record: its "result"; with none (or a null one), the record's other
+    values and its files, each without its data (its name kept), so that an error beside a null "result" is read
+    and a file's data never reaches the model."""
+    if record.get("result") is not None:
+        return shown_text(record["result"])
+    shown: dict[Any, Any] = {}
+    for key, value in record.items():
+        if key == USAGE_METADATA_KEY:  # counted, not read
+            continue
+        if key == "artifacts" and isinstance(value, list):
+            value = [_without_data(entry) for entry in value]
+        elif key == "artifact":
+            value = _without_data(value)
+        shown[key] = value
+    try:
+        return json_text(shown)  # as any other map the tool answers is read
+    except ValueError:  # a value holding itself
+        return shown_text(shown)
+
+
+def map_text(answer: dict[Any, Any]) -> str:
+    """A map a tool answered as JSON (`json_text`), one holding itself as its Python text."""
+    try:
+        return json_text(answer)
+    except ValueError:
+        return shown_text(answer)
+
+
+def plain_text(answer: Any) -> str:
+    """A tool's answer that is neither text nor a map: a list (or tuple) as JSON, as a tool invoked with its call
+    gives it; another value (a number, None) its text form."""
+    return content_read(list(answer)) if isinstance(answer, list | tuple) else shown_text(answer)
+
+
+def _without_data(entry: Any) -> Any:
+    """The package's file without its data (its name, type and description kept); anything else as it is."""
+    return {key: value for key, value in entry.items() if key != "data"} if is_file_payload(entry) else entry
+
+
 def content_read(content: str | list[Any]) -> str:
     """What the model reads of a tool message's content: its text; a list of content blocks (each a map naming its
     "type") read as blocks; any other list (plain texts, a tool's rows) as JSON, each item kept apart."""
@@ -281,12 +368,43 @@ def content_read(content: str | list[Any]) -> str:
     return _written_text(content)
 
 
+def answer_text(answer: Any) -> str:
+    """What the model reads of a tool's answer that is no message nor command: a text itself; the package's record
+    its `record_text`; any other map its JSON (`map_text`), read as the agent reads it (`read_as_written`); another
+    value its `plain_text`. A read-only map is read within `map_read_once`'s bound; one failing as it is read is its
+    placeholder."""
+    if isinstance(answer, str):
+        return answer
+    if isinstance(answer, Mapping) and not isinstance(answer, dict):
+        try:
+            answer = map_read_once(answer)
+        except Exception:  # noqa: BLE001 - its source gone: shown, never read again
+            return shown_text(answer)
+        if isinstance(answer, str):
+            return answer
+    if isinstance(answer, dict):
+        answer = read_as_written(answer)
+        return record_text(answer) if is_tool_record(answer) else map_text(answer)
+    return plain_text(answer)
+
+
+def _message_text(message: ToolMessage) -> str:
+    """What the model reads of a message answering a call: the record of one written as the package's (or built by
+    the tool, `answers_written_as_package`) read back, any other its text."""
+    text = content_read(message.content)
+    if message.status == "error" or message.artifact is not None or _RECORD_MESSAGES.get(id(message)) is not message:
+        return text
+    record = tool_record(own_message_text(message.content))
+    return text if record is None else record_text(record)
+
+
 def tool_output_text(output: Any) -> str:
-    """The text a tool's output gives the model, as a stream shows it: a message's text; a command's answer to
-    the call (the tool messages its update carries, else its "result" text); a list of these, their texts one a
-    line. Any other value in its text form. A command that answers nothing gives the empty text."""
+    """The text a tool's output gives the model, as a stream shows it: a message's (`_message_text`); a command's
+    answer to the call (the tool messages its update carries, else its "result" text); a list of these, their texts
+    one a line. Any other value as the model reads it (`answer_text`). A command that answers nothing gives the
+    empty text."""
     if isinstance(output, ToolMessage):
-        return content_text(output.content)
+        return _message_text(output)
     if isinstance(output, Command):
         answers = _tool_messages_of(output.update)
         if answers:
@@ -295,7 +413,7 @@ def tool_output_text(output: Any) -> str:
         return "" if text is None else shown_text(text)
     if _is_list_of_outputs(output):
         return "\n".join(text for item in output if (text := tool_output_text(item)))
-    return shown_text(output)  # a result nested past the recursion limit too: the stream never ends on it
+    return answer_text(output)  # a result nested past the recursion limit too: the stream never ends on it
 
 
 def _tool_messages_of(update: Any) -> list[ToolMessage]:
