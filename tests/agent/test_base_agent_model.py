@@ -316,6 +316,14 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "that takes one: 'openai-compatible/<base URL>:<model>')",
             False,
         ),
+        (  # an address after the "@" of a model part the reader refuses is named as it is after "openai/"
+            "openai-compatible/http://h/v1:gpt-4o@[::1]:S3CRETq9Xzz9Ab12Cd",
+            AgentConfig(),
+            "Cannot read model identifier 'openai-compatible/http://h/v1:gpt-4o@[::1] (the rest of its address not "
+            "shown)': no model name follows its base URL: expected '<base URL>:<model>', where the model name holds "
+            "no blank, '?', '#', '=' or '&' (a ':' in the base URL's path or query is written %3A)",
+            False,
+        ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
             "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),

@@ -155,7 +155,26 @@ def _printable_model(text: str) -> str:
         return prefix + refused_as(rest)
     if _SCHEME.match(rest) and _splits_into_base_url_and_model(rest) and not _key_in_host_or_port(rest):
         return shown  # an identifier in use: its base URL masked on its own, its model's name kept
+    if (unread := _unread_model_with_at(rest)) is not None:
+        return f"{prefix}{_base_url_and_name_shown(provider, *unread).removeprefix(f'{provider}/')}"
     return prefix + refused_as(rest, shown[len(prefix) :] if shown.startswith(prefix) else None)
+
+
+def _unread_model_with_at(rest: str) -> tuple[str, str] | None:
+    """The base URL and model part of "<base URL>:<model>" whose model part holds an "@" the reader refuses
+    ("http://h/v1:gpt-4o@[::1]:<key>", "…:gpt-4o@localhost:<key>?x"), split at the first ":" past its authority;
+    None for any other text. Masked whole, a key after that "@" in a port's place would be shown."""
+    if rest.partition("://")[0].lower() not in ("http", "https") or has_ambiguous_user_part(rest):
+        return None
+    start = rest.find("://") + 3
+    authority_end = match.start() if (match := AUTHORITY_END.search(rest, start)) else len(rest)
+    if (colon := rest.find(":", authority_end)) < 0 or "@" not in rest[colon:]:
+        return None
+    try:
+        split_base_url_and_model(rest)
+    except UnreadableBaseUrl:
+        return rest[:colon], rest[colon + 1 :]
+    return None
 
 
 # A scheme as a URL opens with ("ftp://", "HTTP://").

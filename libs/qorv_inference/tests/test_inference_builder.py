@@ -159,6 +159,16 @@ CUT = " (the rest of its address not shown)"
     ("openai/gpt-4o@localhost:8000@S3CRET0123456789ABCDEF", "no address after '@'", f"openai/gpt-4o@***@{CUT.lstrip()}"),
     ("openai/gpt-4o@http://u:S3CRETq9@h", "no address after '@'", "openai/gpt-4o@http://***@h"),
     ("openai/gpt-4o@u:S3CRETq9@h", "no address after '@'", "openai/gpt-4o@***@h"),
+    # A model part the reader refuses is named after its base URL as it is after a provider of model names.
+    ("openai-compatible/http://h/v1:gpt-4o@[::1]:S3CRETq9Xzz9Ab12Cd", NO_MODEL,
+     f"openai-compatible/http://h/v1:gpt-4o@[::1]{CUT}"),
+    ("openai-compatible/http://h/v1:gpt-4o@localhost:S3CRETq9Xzz9Ab12Cd?x", NO_MODEL,
+     f"openai-compatible/http://h/v1:gpt-4o@localhost{CUT}"),
+    ("openai-compatible/http://h/v1:gpt-4o@ @S3CRETq9Xzz9Ab12Cd", NO_MODEL,
+     f"openai-compatible/http://h/v1:gpt-4o@***@{CUT.lstrip()}"),
+    ("openai-compatible/https://api.example.com:8443/v1:gpt-4o @localhost:S3CRETq9Xzz9Ab12Cd", NO_MODEL,
+     f"openai-compatible/https://api.example.com:8443/v1:gpt-4o @localhost{CUT}"),
+    ("azure-openai/http://h/v1:gpt-4o@S3CRETq9Xzz9Ab12Cd x", NO_MODEL, f"azure-openai/http://h/v1:gpt-4o@{CUT.lstrip()}"),
 ]])
 def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
     with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
