@@ -456,6 +456,11 @@ UNUSABLE_CARD_ADDRESSES = {
                                       "http://127.0.0.1:9/a2a has blanks or invisible characters around it")
        for name, before, after in [("a line break", "", "\n"), ("a leading blank", " ", ""),
                                    ("a zero-width space", "", "\u200b"), ("a no-break space", "", "\xa0")]},
+    # A peer's card may give an address of megabytes: it is named cut, with its length.
+    "a long address with a blank before it": (
+        " http://127.0.0.1:9/" + "a" * 4_000_000,
+        "http://127.0.0.1:9/" + "a" * 181 + "… (4000019 characters)",
+    ),
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
     "a host of no IDNA name": ("http://xn--/a2a", "it cannot be read as a URL"),

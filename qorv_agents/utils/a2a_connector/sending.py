@@ -712,12 +712,25 @@ def remote_json(data: str | bytes | bytearray, agent_card: AgentCard) -> Any:
         ) from None
 
 
+# How much of an address an error text names: a peer's card may give one of megabytes, and the text goes to the
+# model and the log.
+_SHOWN_MOST = 200
+
+
 def shown_address(location: str | None) -> str:
-    """An address as error texts show it (a card's, a redirect's target): its scheme, host and path alone.
+    """An address as error texts show it (a card's, a redirect's target): its scheme, host and path alone, cut
+    to `_SHOWN_MOST` characters with its length said.
 
     The rest of an address (a query's sign-in code, a path's ";jsessionid=", a fragment's token, a user
     part) is often a secret no list of names catches, and the text goes to logs and to models.
     """
+    shown = _named_address(location)
+    if len(shown) > _SHOWN_MOST:  # cut once named: what is left holds no secret a cut could leave half shown
+        return f"{shown[:_SHOWN_MOST]}… ({len(shown)} characters)"
+    return shown
+
+
+def _named_address(location: str | None) -> str:
     if not location or not location.strip():
         return "no address"
     from qorv_core.text_masking import hide_schemeless_user_part
