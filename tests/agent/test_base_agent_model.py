@@ -214,6 +214,16 @@ def test_invoker_given_as_model_is_used_as_is(agent_class, builder_calls, caplog
             ),
             "oc-env",
         ),
+        # Nor does a digest pinning the model ("@sha256:<hex>"), after a provider of model names or with lm_base_url.
+        ("openai/ai/smollm2@sha256:" + "a3f1" * 16, None, {"OPENAI_API_KEY": "sk-env"},
+         "openai/ai/smollm2@sha256:" + "a3f1" * 16, "sk-env"),
+        (
+            "openai-compatible/ai/smollm2@sha1:" + "a3f1" * 10,
+            AgentConfig(lm_base_url="http://127.0.0.1:8000/v1"),
+            {"OPENAI_COMPATIBLE_API_KEY": "oc-env"},
+            ModelId(provider="openai-compatible", name="ai/smollm2@sha1:" + "a3f1" * 10, path="http://127.0.0.1:8000/v1"),
+            "oc-env",
+        ),
     ],
 )
 @pytest.mark.parametrize("masker", ["the package's", "the libraries' own"])

@@ -71,9 +71,34 @@ def printable_model(model: object) -> str:
     # Named as it is read: stripped of the blanks around it and after its provider's "/" ("openai/ " or " " read as
     # "openai/" or "", "openai-compatible/ http://h/v1:m" as "openai-compatible/http://h/v1:m").
     text = hide_blank_user_part(_stripped_after_provider(strip_blanks(str(model))))
+    if (digest := _DIGEST_AT_END.search(text)) is not None and _pinned_name(text[: digest.start()]):
+        # A model pinned by its digest ("ai/smollm2@sha256:<hex>") names no address: shown whole, as a version is.
+        return printable_model(text[: digest.start()]) + digest.group()
     if (named := _schemeless_address_after_at_named(text)) is not None:
         return named
     return _address_after_at_named_as_refused(_printable_model(text))
+
+
+# A digest after a model's "@": "<algorithm>:<hex>" of the algorithm's length.
+_DIGEST_AT_END = re.compile(
+    r"@(?:sha1:[0-9a-fA-F]{40}|sha224:[0-9a-fA-F]{56}|sha256:[0-9a-fA-F]{64}|sha384:[0-9a-fA-F]{96}"
+    r"|sha512:[0-9a-fA-F]{128})\Z"
+)
+
+
+def _pinned_name(head: str) -> bool:
+    """Whether `head` ends in a model's name a digest may pin: written as a model's name, with no "@" nor, where no
+    base URL comes before it, a ":" that may open a password ("alice:pw@sha256:<hex>" reads as an address)."""
+    provider, sep, rest = head.partition("/")
+    if not sep or provider not in _MODEL_NAME_PROVIDERS:
+        try:
+            split = split_base_url_and_model(rest) if sep else None
+        except UnreadableBaseUrl:
+            return False
+        if split is None and (":" in rest or "://" in rest):
+            return False
+        rest = rest if split is None else split[1]
+    return "@" not in rest and _MODEL_NAME.fullmatch(rest) is not None
 
 
 def _stripped_after_provider(text: str) -> str:

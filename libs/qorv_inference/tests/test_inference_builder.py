@@ -80,13 +80,15 @@ def test_model_id_forms_read_and_print_back(text, provider, name, path):
      "http://vllm-7d9f8b6c5d4e3f2a1b0c.svc.cluster.local", "tgi"),
     ("openai-compatible/https://jn6j7vb1gbt8nlnd.us-east-1.endpoints.example.cloud:tgi",
      "https://jn6j7vb1gbt8nlnd.us-east-1.endpoints.example.cloud", "tgi"),
+    # A digest pinning the model after its "@" is no address.
+    ("openai-compatible/http://h/v1:ai/smollm2@sha512:" + "a3f1" * 32, "http://h/v1", "ai/smollm2@sha512:" + "a3f1" * 32),
 ], ids=["tag", "tag-after-port", "tag-no-port", "ipv6", "digits-after-port", "slash-and-tag", "password",
         "upper-case-scheme", "mixed-case-scheme-and-query", "encoded-colon-in-query", "colon-in-query-slashed-name",
         "at-in-model-name", "e-mail-in-query-value", "at-and-word-after-port", "at-first-in-model-name",
         "a line break after", "blanks around", "a line end after a model name alone", "a blank after",
         "a blank after the provider", "a no-break space after the provider", "a blank before the model name",
         "a version after '@'", "blanks after the provider and before the model name",
-        "a generated label in a service's name", "a generated label in an endpoint's name"])
+        "a generated label in a service's name", "a generated label in an endpoint's name", "a digest after '@'"])
 def test_the_model_is_everything_after_the_base_url(text, path, name):
     model_id = ModelId.from_string(text)
     assert (model_id.path, model_id.name) == (path, name)
