@@ -49,6 +49,7 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     answers_written_as_package,
     call_id_arguments,
     content_read,
+    file_entries,
     map_text,
     own_message_text,
     plain_text,
@@ -545,9 +546,11 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         warning, so that no way of running the agent fails reading it.
 
         A map that is not a dict (a read-only view of a file) is copied into one, so that a checkpointer can write
-        the thread; it is read within `map_read_once`'s bound, and one past it, or failing as it is read, is left
-        out with a warning too."""
+        the thread; they are read within one bound of entries for them all (`file_entries`), and one past it, or
+        failing as it is read, is left out with a warning too, shown by the bound's placeholder (its own text may list
+        a cursor without end)."""
         kept: list[dict[str, Any]] = []
+        entries = file_entries()
         for entry in artifacts:
             if isinstance(entry, dict):
                 kept.append(entry)
@@ -555,7 +558,7 @@ class LangGraphReactAgent(BaseLangGraphAgent):
             reason = "is not a map"
             if isinstance(entry, Mapping):
                 try:
-                    copied = map_read_once(entry)
+                    copied = entries.read_once(entry)
                 except Exception as error:  # noqa: BLE001 - its source gone: the other files stand
                     copied, reason = None, f"could not be read ({error_text(error)})"
                 if isinstance(copied, dict):
@@ -563,7 +566,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                     continue
                 if copied is not None:
                     reason = "holds more entries than a file is read for"
-            shown = shown_text(entry)
+            # Past the bound, its placeholder: its own text would read it again.
+            shown = copied if isinstance(entry, Mapping) and isinstance(copied, str) else shown_text(entry)
             shown = shown if len(shown) <= _SHOWN_ENTRY else f"{shown[:_SHOWN_ENTRY]}… ({len(shown)} characters)"
             logger.warning(
                 f"Agent '{self.name}': tool '{tool_name}' listed a file that {reason}, left out: "

@@ -181,6 +181,22 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
     assert result.step_usage is None  # none of these carries token counts the run may count
 
 
+# A record's read-only files are read within one bound of entries for them all: many over cursors that never end
+# cost about what one does, and a file listed after them is kept.
+@pytest.mark.parametrize("endless", [1, 20])
+async def test_a_record_s_read_only_files_share_one_bound_of_entries(agent, endless):
+    cursors = [_EndlessAnswer() for _ in range(endless)]
+    value = {"result": "made", "artifacts": [*cursors, MappingProxyType(PACKAGE_FILE)]}
+
+    with legacy_warning():
+        result = await run_call(agent, value)
+
+    assert [m.content for m in result.messages] == ["made"]
+    assert result.artifacts == [PACKAGE_FILE]
+    # The record's text and its files each read within the bound, a file's few keys of each cursor past it.
+    assert sum(cursor.read for cursor in cursors) <= 2 * (1_000_001 + endless * 1_001)
+
+
 @pytest.mark.parametrize(
     "value",
     [

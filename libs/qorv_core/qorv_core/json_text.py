@@ -264,12 +264,28 @@ class _MapReads:
         return _as_text(value)
 
 
-def map_read_once(value: Mapping[Any, Any]) -> dict[Any, Any] | str:
+def map_read_once(value: Mapping[Any, Any], entries: int = _MAP_ENTRIES_READ) -> dict[Any, Any] | str:
     """A map not a dict read once into a dict, within the entries a walk reads of such maps (one over a cursor that
-    never ends would fill memory), or past them a placeholder naming its type: its own text may list those entries
-    without end. What its own read raises reaches the caller."""
-    read = list(islice(value.items(), _MAP_ENTRIES_READ + 1))
-    return dict(read) if len(read) <= _MAP_ENTRIES_READ else _unshown(value)
+    never ends would fill memory), or fewer `entries` (`MapEntries`), or past them a placeholder naming its type: its
+    own text may list those entries without end. What its own read raises reaches the caller."""
+    bound = max(0, min(entries, _MAP_ENTRIES_READ))
+    read = list(islice(value.items(), bound + 1))
+    return dict(read) if len(read) <= bound else _unshown(value)
+
+
+class MapEntries:
+    """One bound of entries for several maps not dicts each read with `map_read_once` (the files of one answer), so
+    that many maps over cursors that never end are read in about the time of one. Each is still read for `least`
+    entries once the bound is spent (a file's few keys), so that a small map listed after such ones is kept."""
+
+    def __init__(self, least: int = 0) -> None:
+        self.left = _MAP_ENTRIES_READ
+        self.least = least
+
+    def read_once(self, value: Mapping[Any, Any]) -> dict[Any, Any] | str:
+        read = map_read_once(value, max(self.left, self.least))
+        self.left = max(0, self.left - len(read)) if isinstance(read, dict) else 0
+        return read
 
 
 def _as_text(value: Any) -> str:

@@ -27,7 +27,7 @@ from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
 # Tools of the libraries below the package mark their failures with it too (the MCP tools).
 from qorv_tools.tool_failure import ToolFailureText as ToolFailureText
-from qorv_core.json_text import json_text, map_read_once, shown_text
+from qorv_core.json_text import MapEntries, json_text, map_read_once, shown_text
 
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.token_usage_helper import USAGE_METADATA_KEY, is_file_payload, is_tool_record
@@ -259,31 +259,43 @@ def _written_text(value: Any) -> str:
 
 def files_read(record: dict[Any, Any]) -> dict[Any, Any]:
     """The map with the files under its "artifacts" (a list or tuple of them) and "artifact" that are maps not dicts
-    (read-only views of files) each read once into a dict within `map_read_once`'s bound, before the map is written.
+    (read-only views of files) each read once into a dict, before the map is written, within one bound of entries for
+    them all (`file_entries`): many files over cursors that never end are read in about the time of one.
 
     Each file is read apart from the walk of the map's text, so that the bounds that walk keeps on such maps (spent
     by a result of 100,000 rows, or by the files before it) never write a file as its text: the file would be lost
     and its data read by the model. A file read past the bound stands as the bound's text; one failing as it is
     read stands as it was, for the walk to write as its text. The map is copied only where a file was read."""
     copied: dict[Any, Any] | None = None
+    entries = file_entries()
     for key in ("artifacts", "artifact"):
         given = record.get(key)
         if isinstance(given, list | tuple):
-            files = [_file_read(entry) for entry in given]
+            files = [_file_read(entry, entries) for entry in given]
             if any(file is not entry for file, entry in zip(files, given)):
                 copied = copied if copied is not None else dict(record)
                 copied[key] = files if isinstance(given, list) else tuple(files)
-        elif (file := _file_read(given)) is not given:
+        elif (file := _file_read(given, entries)) is not given:
             copied = copied if copied is not None else dict(record)
             copied[key] = file
     return record if copied is None else copied
 
 
-def _file_read(entry: Any) -> Any:
+# The entries each of an answer's read-only files is still read for once the bound they share is spent: a file's own
+# keys are a few (its name, type, data, description), and one over a cursor that never ends is left out sooner.
+_FILE_KEYS_READ = 1_000
+
+
+def file_entries() -> MapEntries:
+    """The bound of entries one answer's read-only files are read within, all of them together."""
+    return MapEntries(least=_FILE_KEYS_READ)
+
+
+def _file_read(entry: Any, entries: MapEntries) -> Any:
     if not isinstance(entry, Mapping) or isinstance(entry, dict):
         return entry
     try:
-        return map_read_once(entry)
+        return entries.read_once(entry)
     except Exception:  # noqa: BLE001 - its source gone: the walk writes it as its text, the other files stand
         return entry
 
@@ -303,18 +315,23 @@ def read_as_written(answer: dict[Any, Any]) -> dict[Any, Any]:
     """A map a tool given its arguments answered, read as the map of a tool invoked with its call is read back from
     the text the package writes for it (`_unwrapped_tool_message`): a map nested in it a dict, a value JSON cannot
     write its text; so both kinds of tool give the model and the run the same. Its files are kept as the tool gave
-    them (their data unchanged), a tuple of them as a list. One that cannot be written or read back (holding
-    itself, nested past the reader) is read as the tool answered it."""
+    them (their data unchanged), a read-only one as the dict `files_read` read it into (never read again), a tuple
+    of them as a list. One that cannot be written or read back (holding itself, nested past the reader) is read as
+    the tool answered it."""
+    read = files_read(answer)  # its files read apart, as the text of the others is
     try:
-        value = json.loads(json_text(files_read(answer)))  # its files read apart, as the text of the others is
+        value = json.loads(json_text(read))
     except Exception:  # noqa: BLE001 - no text for it, or none read back: the tool's answer stands
         return answer
     if not isinstance(value, dict):
         return answer
     for key in ("artifacts", "artifact"):
         if key in answer and key in value:
-            given = answer[key]
-            value[key] = list(given) if isinstance(given, tuple) else given
+            given, copies = answer[key], read[key]
+            if isinstance(given, list | tuple):
+                value[key] = [copy if isinstance(copy, dict) else entry for entry, copy in zip(given, copies)]
+            else:
+                value[key] = copies if isinstance(copies, dict) else given
     return value
 
 
