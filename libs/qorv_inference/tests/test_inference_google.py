@@ -211,6 +211,15 @@ _inner = _DEEP
 for _ in range(4999):  # 5000 lists deep, past what JSON's reader takes back under the default recursion limit
     _inner.append([])
     _inner = _inner[0]
+
+
+def _lists(levels: int) -> list:
+    value: list = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
 # A tool's result JSON cannot write as it is goes to Gemini by the rule the other invokers write it by, where
 # JSON's own writer ended the run ("keys must be str", "Circular reference detected", an int past 4300 digits).
 GEMINI_RESPONSES = {
@@ -220,6 +229,9 @@ GEMINI_RESPONSES = {
     "a map holding itself": (_HOLDING, {"output": "{'self': {...}}"}),
     "a text": ("sunny", {"output": "sunny"}),
     "nested past the recursion limit": ({"result": _DEEP}, {"output": '{"result": ' + "[" * 5000 + "]" * 5000 + "}"}),
+    # The SDK converts the request by recursion: past 200 levels the result goes as its JSON text.
+    "200 levels deep": ({"result": _lists(199)}, {"result": _lists(199)}),
+    "1200 levels deep": ({"result": _lists(1199)}, {"output": '{"result": ' + "[" * 1199 + "]" * 1199 + "}"}),
 }
 
 
@@ -228,3 +240,17 @@ def test_a_tool_result_json_cannot_write_goes_to_gemini_as_to_the_other_models(o
     _, contents = to_gemini_contents([(PromptRole.USER, [ToolResult(id="c1", output=output)])])
     [part] = contents[0].parts
     assert part.function_response.response == response
+
+
+@pytest.mark.parametrize("levels", [1000, 1200, 1490])
+async def test_a_deep_tool_result_reaches_gemini_through_its_sdk(levels):
+    """Through the SDK's own request building (which recurses), beside a caller's own frames."""
+    recorder = Recorder((200, _response([{"text": "Noted."}])))
+    call = ToolCall(id="fc_1", name="get_weather", args={"city": "Oslo"})
+    result = ToolResult(id="fc_1", output={"result": _lists(levels - 1)})
+
+    output = await _invoker(recorder).invoke(prompt=[*PROMPT, (PromptRole.ASSISTANT, [call]), (PromptRole.USER, [result])])
+
+    assert output.response == "Noted."
+    [part] = json.loads(recorder.requests[0].content)["contents"][2]["parts"]
+    assert part["functionResponse"]["response"] == {"output": '{"result": ' + "[" * (levels - 1) + "]" * (levels - 1) + "}"}

@@ -91,9 +91,27 @@ def _jsonable(value: Any) -> Any:
     except ValueError:
         return shown_text(value)
     try:
-        return json.loads(text)
+        loaded = json.loads(text)
     except RecursionError:
         return text
+    return text if _deeper_than(loaded, _DEEPEST_SENT) else loaded
+
+
+# How many levels of lists and maps a value goes to Gemini as: its SDK converts the request by recursion (a level
+# costs it two frames or more, beside the caller's own); deeper, its JSON text goes.
+_DEEPEST_SENT = 200
+
+
+def _deeper_than(value: Any, levels: int) -> bool:
+    """Whether lists and maps in `value` (as JSON reads back) nest more than `levels` deep; walked without recursion."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, dict | list):
+            if depth > levels:
+                return True
+            stack.extend((inner, depth + 1) for inner in (item.values() if isinstance(item, dict) else item))
+    return False
 
 
 def _image_part(part: ImagePart) -> types.Part:
