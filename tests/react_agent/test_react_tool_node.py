@@ -287,20 +287,42 @@ async def test_errors_of_the_tool_become_the_output(agent, fail, reason):
     assert failing.references == []
 
 
+def _holding_itself_and(answer: Any) -> dict[str, Any]:
+    record: dict[str, Any] = {"rows": answer}
+    record["self"] = record
+    return record
+
+
+# A plain tool's answer: the answer itself, in a list, or in a map holding itself (which has no JSON: each writer
+# trying it reads the answer within the bound before it meets the map again, so the reads are counted as whole
+# bounds, None). The reads of the answer: one entry past the bound, then no more.
+PLACED_ANSWERS = {
+    "alone": (lambda answer: answer, "<a _EndlessAnswer that cannot be shown>", 1_000_001),
+    "in a list": (lambda answer: [answer], '["<a _EndlessAnswer that cannot be shown>"]', 1_000_001),
+    "in a map holding itself": (_holding_itself_and, "<a dict that cannot be shown>", None),
+}
+
+
 # Past the bound the model reads a placeholder naming the map's type: its own text may read it without end.
+@pytest.mark.filterwarnings("ignore:Call to deprecated method _process_legacy_tool_output")
+@pytest.mark.parametrize("placed", PLACED_ANSWERS)
 @pytest.mark.parametrize("lists_rows", [False, True])
-async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_a_placeholder(agent, lists_rows):
+async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_a_placeholder(agent, lists_rows, placed):
     answer = _EndlessAnswer(lists_rows)
+    place, content, reads = PLACED_ANSWERS[placed]
 
     class EndlessTool(CitingTool):
         def _run(self, **kwargs: Any) -> Any:
-            return answer
+            return place(answer)
 
     call = {"id": "c1", "name": "citing", "args": {}}
     result = await agent._run_single_tool_call(tool_map={"citing": EndlessTool()}, tool_call=call, config=None, state={})
 
-    assert result.messages[0].content == "<a _EndlessAnswer that cannot be shown>"
-    assert answer.read == 1_000_001  # one entry past the bound, then no more
+    assert result.messages[0].content == content
+    if reads is None:  # its text was never read: it would list all its rows
+        assert answer.read and answer.read % 1_000_001 == 0
+    else:
+        assert answer.read == reads
 
 
 @pytest.mark.parametrize("lists_rows", [False, True])

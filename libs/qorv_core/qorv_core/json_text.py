@@ -144,14 +144,24 @@ def _walked_text(value: Any) -> str:
 def shown_text(value: Any) -> str:
     """`value`'s own text (`str`), or where that fails its JSON text (a map or list nested deeper than Python's text
     goes), its repr or a placeholder (a value whose own `str` raises, a set with no text), so that showing a value to
-    a reader or a log never ends a run. A map not a dict holding more entries than `map_read_once` reads is its
-    placeholder: its own text may list a cursor's rows without end."""
+    a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
+    than `map_read_once` reads (its placeholder), nor where it holds or lies in a
+    dict, list or tuple (the container's JSON text, as `json_text` writes it within its bounds, or where the
+    container holds itself its placeholder): that text may list a cursor's rows without end."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
-            if isinstance(map_read_once(value), str):
-                return _unshown(value)
+            read = map_read_once(value)
         except Exception:  # noqa: BLE001 - entries that cannot be read: its own text, as below, may still be
-            pass
+            return _own_text(value)
+        if isinstance(read, str):
+            return read
+        return _json_or_unshown(read, value) if _holds_map(read) else _own_text(value)
+    if isinstance(value, dict | list | tuple) and _holds_map(value):
+        return _json_or_unshown(value, value)
+    return _own_text(value)
+
+
+def _own_text(value: Any) -> str:
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
@@ -162,6 +172,59 @@ def shown_text(value: Any) -> str:
         return json_text(value)
     except Exception:  # noqa: BLE001 - nested that deep and holding itself
         return _unshown(value)
+
+
+def _json_or_unshown(written: Any, value: Any) -> str:
+    """A container holding a map not a dict as `json_text` writes it, or where it holds itself (no JSON, and
+    Python's text of it would read the maps' own texts) its placeholder, found before any map is read."""
+    if _holds_itself(written):
+        return _unshown(value)
+    try:
+        return json_text(written)
+    except Exception:  # noqa: BLE001 - a map read as one holding itself
+        return _unshown(value)
+
+
+def _held(item: Any) -> list[Any]:
+    # The values of a dict (its keys too: a pair as a key), list or tuple, as a walk of them meets them.
+    return [*item.keys(), *item.values()] if isinstance(item, dict) else list(item)
+
+
+def _holds_map(value: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> bool:
+    """Whether a dict, list or tuple holds a map not a dict at any depth, by a walk keeping its own stack that
+    enters each container once, so that one holding itself ends: linear in what it holds."""
+    entered: set[int] = set()
+    stack: list[Any] = [value]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, dict | list | tuple):
+            if id(item) not in entered:
+                entered.add(id(item))
+                stack.extend(_held(item))
+        elif isinstance(item, Mapping):
+            return True
+    return False
+
+
+def _holds_itself(value: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> bool:
+    """Whether a dict, list or tuple holds itself at any depth through dicts, lists and tuples (maps not dicts are
+    not read): a walk keeping its own stack, each container entered once, linear in what it holds."""
+    finished: set[int] = set()
+    open_containers: set[int] = set()
+    stack: list[tuple[Any, bool]] = [(value, False)]
+    while stack:
+        item, leaving = stack.pop()
+        ident = id(item)
+        if leaving:
+            open_containers.discard(ident)
+            finished.add(ident)
+        elif ident in open_containers:
+            return True
+        elif ident not in finished:
+            open_containers.add(ident)
+            stack.append((item, True))
+            stack.extend((held, False) for held in _held(item) if isinstance(held, dict | list | tuple))
+    return False
 
 
 def _unshown(value: Any) -> str:

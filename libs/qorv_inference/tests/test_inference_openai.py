@@ -677,6 +677,12 @@ class _Rows(Mapping):
         return "{" + ", ".join(f"{key!r}: 1" for key in self) + "}"
 
 
+def _rows_holding_itself() -> dict[str, object]:
+    record = _holding_itself()
+    record["rows"] = _Rows()
+    return record
+
+
 def _proxy_files(count: int) -> dict[object, object]:
     # A date key has the map written by the walk, where the bounds on maps not dicts hold.
     return {datetime.date(2026, 1, 1): 1, "files": [MappingProxyType({"k": 1})] * count}
@@ -694,6 +700,8 @@ TOOL_RESULT_TEXTS = {
     "null and its text as keys, nested": ([{"x": {None: 1, "null": 2}}], '[{"x": {"null#2": 1, "null": 2}}]'),
     "a time as a value": ({"at": datetime.datetime(2026, 1, 2, tzinfo=datetime.UTC)}, '{"at": "2026-01-02 00:00:00+00:00"}'),
     "a map holding itself": (_holding_itself(), "{'sky': 'clear', 'self': {...}}"),
+    # Its Python text would read the text of the map inside it, which lists its rows: a placeholder.
+    "a map holding itself and a map whose text lists its rows": (_rows_holding_itself(), "<a dict that cannot be shown>"),
     # Too deep for Python's text as well: a placeholder, the call going on.
     "deep, then holding itself": (_deep_holding_itself(), "<a list that cannot be shown>"),
     "a set holding a deep pair": ([frozenset([_deep_pair()])], '["<a frozenset that cannot be shown>"]'),
