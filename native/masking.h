@@ -1143,6 +1143,16 @@ bool bracket_closes(const Char* t, Index opener, Index start, Index n) {
     return false;
 }
 
+// Whether the quote before `after`, right after an unquoted value's bracket, closes the text the value is written in
+// rather than opening one inside it: the text's end, a blank or what closes follows it ('{"msg": "password=S(" }',
+// "('password=S(',)", "ValueError('password=S(')"), or a sentence's stop before a blank ('error "password=S(";').
+template <typename Char>
+bool quote_closes_text(const Char* t, Index after, Index n) {
+    const auto ends = [&](Index i) { return i >= n || t[i] <= ' ' || control(t[i]); };
+    if (ends(after) || std::char_traits<char32_t>::find(U",)]}", 4, t[after]) != nullptr) return true;
+    return (t[after] == '.' || t[after] == ';' || t[after] == ':') && ends(after + 1);
+}
+
 // Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
 // "os.environ['TOKEN']"): code that fetches a credential, as a traceback's source line shows it, not one; or
 // opens a mapping ('"password": {"type": "string"}' in a tool's schema), whose own names decide.
@@ -1152,6 +1162,8 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     if (value >= n || !(alpha(t[value]) || t[value] == '_')) return false;
     const Index end = run_end(t, value, n, [](char32_t c) { return word(c) || c == '.'; });
     if (end >= n || (t[end] != '(' && t[end] != '[')) return false;
+    // A quote after the bracket that closes the text the value is in: the bracket is the value's, opening nothing.
+    if (end + 1 < n && quote(t[end + 1]) && quote_closes_text(t, end + 2, n)) return false;
     // A close followed by a word character ("Pa(ss)w0rd", "ab[cd]X"), or, for a value glued to its "=" or ":", any
     // other character but a blank or what follows a close in code ("password=Pa(ss)!X"; "get(x).strip()", "f(a), b"
     // stay), reads as no call or subscript: a credential. Looked for a bounded way (as the plain masker's
@@ -1187,11 +1199,19 @@ Index object_repr_call(const Char* t, Index value, Index n) {
     if (t[text] == '[' || t[text] == '{') ++text;
     if (text < n && (t[text] == 'b' || t[text] == 'B')) ++text;
     if (text >= n || !quote(t[text])) return -1;
-    // A quote followed by the text's end, a blank or what closes ('{"msg": "password=S(" }') closes the text the
-    // value stands in: the value's bracket opens nothing.
-    const Index after = text + 1;
-    if (after >= n || t[after] <= ' ' || control(t[after])) return -1;
-    return std::char_traits<char32_t>::find(U",)]}", 4, t[after]) == nullptr ? i : -1;
+    // A quote closing the text the value stands in: the value's bracket opens nothing.
+    return quote_closes_text(t, text + 1, n) ? -1 : i;
+}
+
+template <typename Char>
+Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& spans);
+
+// The texts of the object's repr written at `value`, its '(' at `call`, each masked; one whose '(' never closes
+// ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too.
+template <typename Char>
+Index repr_texts(const Char* t, Index value, Index call, Index n, std::vector<Span>& spans) {
+    if (!bracket_closes(t, call, call + 1, n)) spans.push_back({value, call + 1});
+    return sequence_texts(t, call, n, spans);
 }
 
 // A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},
@@ -2766,7 +2786,7 @@ Index header_values(const Char* t, Index start, Index n, std::vector<Span>& span
         }
         if (opens_sequence(t, value, n)) return sequence_texts(t, value, n, spans);
         if (value < n && t[value] == '{') return nested_values(t, value, n, spans, objects);
-        if (const Index call = object_repr_call(t, value, n); call >= 0) return sequence_texts(t, call, n, spans);
+        if (const Index call = object_repr_call(t, value, n); call >= 0) return repr_texts(t, value, call, n, spans);
         if (reads_as_code(t, value, n)) return -1;
         while (end > value && trailing_punctuation(t[end - 1])) --end;
         if (end - value == 4) {
@@ -2933,7 +2953,9 @@ Index credential_value(const Char* t, Index start, Index name_end, const Opening
         return names_a_session(t, start, name_end) ? -1 : nested_values(t, mapping, n, spans, objects);
     }
     if (const Index call = collection_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
-    if (const Index call = object_repr_call(t, opening.start, n); call >= 0) return sequence_texts(t, call, n, spans);
+    if (const Index call = object_repr_call(t, opening.start, n); call >= 0) {
+        return repr_texts(t, opening.start, call, n, spans);
+    }
     const auto [value, end] = unquoted_value(t, start, name_end, opening.start, n);
     if (end < 0 || small_number_of_a_key(t, start, name_end, value, end)) return -1;
     spans.push_back({value, end});

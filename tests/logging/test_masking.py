@@ -1374,6 +1374,12 @@ CREDENTIAL_NAMES = {
         '{"msg": "password=***"} {\'msg\': \'password=***\'} error "password=***" seen password=*** x'
         " token=Secret('***') api_key=OrderedSet(['***'])",
     ),
+    "an unquoted value whose '(' never closes, its closing quote followed by what closes or ends a sentence": (
+        "ValueError('password=S1('), ('password=S2(',); f(\"password=S3(\")) error \"password=S4(\"; retry"
+        " error \"token=S5(\". key=f('') token=get_secret('db') password=Zq9g2(\"x\"",
+        "ValueError('password=***'), ('password=***',); f(\"password=***\")) error \"password=***\"; retry"
+        " error \"token=***\". key=f('') token=get_secret('db') password=***\"***\"",
+    ),
     "an unquoted value opening with a bracket that never closes, ended where the value without it ends": (
         "login password=(S-1,next password=(S-2, user=bob password=[S-3;x api_key={K-1&b=1 token=(T-1:tail"
         ' {"msg": "password=(S-4"} {\'msg\': \'password=(S-5\'} error "password=(S-6" seen secret: (S-7, x'

@@ -784,7 +784,7 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
         if value < n and text[value] == "{":
             return _nested_values(text, value, objects)
         if (call := _object_repr_call(text, value)) >= 0:
-            return _sequence_texts(text, call)
+            return _repr_texts(text, value, call)
         if _reads_as_code(text, value):
             return nothing
         while end > value and text[end - 1] in TRAILING_PUNCTUATION:
@@ -805,6 +805,19 @@ def _header_values(text: str, start: int, objects: _Objects) -> tuple[list[tuple
 _CODE_NAME_CHARS = _IDENTIFIER_CHARS | frozenset(".")
 
 
+def _quote_closes_text(text: str, after: int) -> bool:
+    """Whether the quote before `after`, right after an unquoted value's bracket, closes the text the value is written
+    in rather than opening one inside it: the text's end, a blank or what closes follows it ('{"msg": "password=S(" }',
+    "('password=S(',)", "ValueError('password=S(')"), or a sentence's stop before a blank ('error "password=S(";')."""
+
+    def ends(i: int) -> bool:
+        return i >= len(text) or text[i] <= " " or _control(text[i])
+
+    if ends(after) or text[after] in ",)]}":
+        return True
+    return text[after] in ".;:" and ends(after + 1)
+
+
 def _reads_as_code(text: str, value: int) -> bool:
     """Whether the unquoted value written at `value` is a call or a subscript ("self._api_key()",
     "os.environ['TOKEN']"): code that fetches a credential, such as a traceback's source line shows, not one; or
@@ -816,6 +829,9 @@ def _reads_as_code(text: str, value: int) -> bool:
     end = _run_end(text, value, _CODE_NAME_CHARS)
     glued = value > 0 and text[value - 1] in "=:"
     if end >= len(text) or text[end] not in "([":
+        return False
+    # A quote after the bracket that closes the text the value is in: the bracket is the value's, opening nothing.
+    if text[end + 1 : end + 2] in ("'", '"') and _quote_closes_text(text, end + 2):
         return False
     close = ")" if text[end] == "(" else "]"
     line_end = _LINE_BREAK.search(text, end + 1, end + 1 + _CLOSE_LOOK)
@@ -932,13 +948,17 @@ def _object_repr_call(text: str, value: int) -> int:
     found = _OBJECT_REPR.match(text, value)
     if found is None:
         return -1
-    # A quote followed by the text's end, a blank or what closes ('{"msg": "password=S(" }') closes the text the
-    # value stands in: the value's bracket opens nothing.
+    # A quote closing the text the value stands in: the value's bracket opens nothing.
     after = found.end() + (text[found.end()] in "[{") + 1
     after += text[after - 1] in "bB"
-    if after >= len(text) or text[after] <= " " or _control(text[after]) or text[after] in ",)]}":
-        return -1
-    return found.end() - 1
+    return -1 if _quote_closes_text(text, after) else found.end() - 1
+
+
+def _repr_texts(text: str, value: int, call: int) -> tuple[list[tuple[int, int]], int]:
+    """The texts of the object's repr written at `value`, its "(" at `call`, each masked; one whose "(" never closes
+    ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too."""
+    spans, end = _sequence_texts(text, call)
+    return ([(value, call + 1), *spans] if not _bracket_closes(text, call, call + 1) else spans), end
 
 
 def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:
@@ -2754,7 +2774,7 @@ def _credential_value(text: str, name: str, i: int, objects: _Objects) -> tuple[
     if (call := _collection_call(text, value)) >= 0:
         return _sequence_texts(text, call)
     if (call := _object_repr_call(text, value)) >= 0:
-        return _sequence_texts(text, call)
+        return _repr_texts(text, value, call)
     value, end = _unquoted_value(text, name, value)
     if end < 0 or small_number_of_a_key(name, text[value:end]):
         return [], -1

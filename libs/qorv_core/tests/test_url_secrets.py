@@ -239,6 +239,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A value whose bracket never closes, ended by a closing quote or the text's end, is hidden.
         ('{"msg": "password=P1("} error "token=T1(" seen api_key=K1([',
          '{"msg": "password=***"} error "token=***" seen api_key=***'),
+        # One whose closing quote is followed by what closes or ends a sentence; a repr whose "(" never closes.
+        ("""{'m': 'password=P1(', 'n': 2} Err('token=T1('), log "api_key=K1(": x password=P2("y" """,
+         """{'m': 'password=***', 'n': 2} Err('token=***'), log "api_key=***": x password=***"***" """),
         # A value glued to its "=" or ":" with punctuation after a bracketed piece, or opening with one, is hidden
         # to its blank; a call there followed by what code writes after one stays.
         ("password=Pa(ss)!S1 api_key=(K1)x password: {S2} token=get(x).strip(), key=f(a)",
