@@ -477,6 +477,21 @@ def web_app_of_routes_alike(count: int) -> FastAPI:
     return app
 
 
+def web_app_of_routes_holding_tables(count: int, rows: int = 20) -> FastAPI:
+    """A host's web app of many routes alike, each one's endpoint made over a small table of plain rows of its own."""
+
+    def endpoint_over(table: dict):
+        async def list_items() -> dict:
+            return {"count": len(table)}
+
+        return list_items
+
+    app = web_app_of_routes_alike(count)
+    for n, route in enumerate(app.router.routes[-count:]):
+        route.endpoint = endpoint_over({f"row{n}-{k}": {"id": k, "name": f"n{k}"} for k in range(rows)})
+    return app
+
+
 class HoldingBesideABigApp(DelegatingStore):
     """The host's context keeping its big web app and, after it, a small one keeping the store deep in its state."""
 
@@ -1026,6 +1041,7 @@ def nested(depth: int) -> dict:
         lambda: types.SimpleNamespace(public=web_app_of_many_routes(300), admin=web_app_of_many_routes(300)),
         lambda: mounting_an_app_of_records(500),
         lambda: web_app_of_routes_alike(30_000),
+        lambda: web_app_of_routes_holding_tables(9_000),
     ],
     ids=[
         "a-logger", "its-loop", "an-httpx-client", "1001-cached-tasks", "1001-ints", "1001-texts", "nested-5-deep",
@@ -1033,7 +1049,7 @@ def nested(depth: int) -> dict:
         "1001-records-of-usual-fields", "a-librarys-object-past-the-walks-bound",
         "a-web-app-of-3000-routes-and-a-logger", "two-web-apps-of-1000-routes", "a-web-app-of-500-routes",
         "two-web-apps-of-300-routes", "a-web-app-of-500-routes-mounting-an-app-of-records",
-        "a-web-app-of-30000-routes",
+        "a-web-app-of-30000-routes", "a-web-app-of-9000-routes-over-tables",
     ],
 )
 def test_a_hosts_own_store_holding_ordinary_objects_stays_on_its_callers_loop(make_held):

@@ -894,7 +894,8 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
     # items gone through outside a library's objects, inside them, inside the others (see below), plain values inside
     # them, in the rest of the step a part was looked no further at: at most _WORK_MOST, _WORK_MOST, _SECOND_MOST,
     # _PLAIN_MOST and _REST_MOST, so the whole walk looks at no more than 17 * _WORK_MOST items (those of the rest
-    # looked at only for what the host put there, besides the plain attributes of the rest's objects, read with them)
+    # looked at only for what the host put there, besides the plain attributes of the rest's objects and the host's
+    # functions there reaching plain data only, read with them)
     work = [0, 0, 0, 0, 0]
     classes: set[type] = set()  # whose functions were gone through: once per class, however many its objects
     spent: set[int] = set()  # the parts of a library object's insides that spent their budget, looked no further
@@ -985,6 +986,11 @@ def _reached(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
                         skipped[0] = True
                         return
                     if id(held) not in seen and _put_by_the_host(held, holder, apps):
+                        if isinstance(held, types.FunctionType) and _reaches_plain_data_only(held):
+                            # A route's endpoint over a small table of plain rows holds no store: read with the
+                            # route, as its plain attributes are, not walked as a part of its own.
+                            seen.add(id(held))
+                            continue
                         yield held
                     continue
                 if work[2] > _SECOND_MOST:
@@ -1094,6 +1100,27 @@ def _plain_field(value: Any, depth: int) -> bool:
 
 
 _RECORD_DEPTH = 2
+
+
+def _reaches_plain_data_only(function: types.FunctionType) -> bool:
+    """Whether all a host's function reaches (`_reached_by`) is plain data: plain values, or lists, tuples, sets and
+    dicts of them (a table of rows), `_RECORD_DEPTH` containers deep and `_DATA_MOST` items in all at most."""
+    budget = [_DATA_MOST]
+
+    def plain_data(held: Any, depth: int) -> bool:
+        budget[0] -= 1
+        if budget[0] < 0:
+            return False
+        if _plain(held):
+            return True
+        if type(held) not in (dict, list, tuple, set, frozenset) or depth == _RECORD_DEPTH:
+            return False
+        return all(plain_data(inner, depth + 1) for inner in (held.values() if isinstance(held, dict) else held))
+
+    return all(plain_data(held, 0) for held in _reached_by(function))
+
+
+_DATA_MOST = 100  # items read of what one function reaches, so each costs a few looks as a route's attributes do
 
 
 # Values that hold nothing a store could be: a tuple made once, as the walk asks of each item it reads.
