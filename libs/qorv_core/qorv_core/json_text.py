@@ -145,14 +145,14 @@ def shown_text(value: Any) -> str:
     """`value`'s own text (`str`), or where that fails its JSON text (a map or list nested deeper than Python's text
     goes), its repr or a placeholder (a value whose own `str` raises, a set with no text), so that showing a value to
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
-    than `map_read_once` reads (its placeholder), nor where it holds or lies in a
+    than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
     dict, list or tuple (the container's JSON text, as `json_text` writes it within its bounds, or where the
     container holds itself its placeholder): that text may list a cursor's rows without end."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
-        except Exception:  # noqa: BLE001 - entries that cannot be read: its own text, as below, may still be
-            return _own_text(value)
+        except Exception:  # noqa: BLE001 - entries that cannot be read: its own text may read them without end
+            return _unshown(value)
         if isinstance(read, str):
             return read
         return _json_or_unshown(read, value) if _holds_map(read) else _own_text(value)
@@ -302,8 +302,8 @@ class _MapReads:
         self, container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int
     ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | str:
         """A list or tuple as it is, any map as a dict (a read-only map or a UserDict is written as an object, as a
-        dict is), or the text a map is written as: its own text where its entries cannot be read, a placeholder
-        naming its type past the bounds on such maps. A map's read takes at most one entry past those left, so that
+        dict is), or the text a map is written as: a placeholder naming its type where its entries cannot be read
+        or past the bounds on such maps. A map's read takes at most one entry past those left, so that
         a map with endless entries ends, and its own text is not read past them (it may list those entries)."""
         if isinstance(container, list | tuple | dict):
             return container
@@ -311,8 +311,8 @@ class _MapReads:
             return _unshown(container)
         try:
             read = list(islice(container.items(), self.entries_left + 1))
-        except Exception:  # noqa: BLE001 - any failure of a map's own items
-            return _as_text(container)
+        except Exception:  # noqa: BLE001 - any failure of a map's own items: its text may list them without end
+            return _unshown(container)
         self.entries_left -= len(read)
         if self.entries_left < 0:
             return _unshown(container)

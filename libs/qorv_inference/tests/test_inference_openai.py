@@ -10,7 +10,7 @@ import time
 import traceback
 from collections.abc import Iterator, Mapping
 from types import MappingProxyType
-from typing import cast
+from typing import NoReturn, cast
 
 import httpx2
 import openai
@@ -677,6 +677,13 @@ class _Rows(Mapping):
         return "{" + ", ".join(f"{key!r}: 1" for key in self) + "}"
 
 
+class _UnreadRows(_Rows):
+    """`_Rows` whose entries cannot be read (a closed cursor): its text still lists them."""
+
+    def items(self) -> NoReturn:
+        raise RuntimeError("cursor closed")
+
+
 def _rows_holding_itself() -> dict[str, object]:
     record = _holding_itself()
     record["rows"] = _Rows()
@@ -738,6 +745,9 @@ TOOL_RESULT_TEXTS = {
     "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"<a _WideLazy that cannot be shown>"') + "}"),
     # Past the bound a map's own text is not read either: it may list its rows without end.
     "a map whose text lists its rows, past the bound": ({"x": _Rows()}, '{"x": "<a _Rows that cannot be shown>"}'),
+    "a map whose entries cannot be read and whose text lists them": (
+        [_UnreadRows()], '["<a _UnreadRows that cannot be shown>"]'
+    ),
     # A map not a dict as the whole answer is written as one inside it is.
     "a read-only map as the answer": (MappingProxyType({"ok": True, "v": None}), '{"ok": true, "v": null}'),
     "a lazy map as the answer": (_Lazy({"sky": "clear"}), '{"sky": "clear"}'),
