@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,9 +84,34 @@ bool is_record_attribute(PyObject* name, size_t& expected) {
 
 [[noreturn]] void raise_pending() { nb::raise_python_error(); }
 
+// collections.abc.Mapping and the plain rules for a map not a dict's text (qorv_core.json_text's shown_text and
+// map_read_once), looked up as the module is imported; held for the life of the process.
+PyObject* mapping_type = nullptr;
+PyObject* map_shown_text = nullptr;
+PyObject* map_read_once = nullptr;
+
+// The object's own text (its repr when `as_repr`), a new reference, or null with an error set. A map not a dict is
+// shown as the plain rule shows it (its entries within the bound one reading takes, past it a placeholder naming its
+// type): its own text may list a cursor's rows without end. Such maps are rare: the call into Python is cheap enough.
+PyObject* own_text(PyObject* obj, bool as_repr = false) {
+    if (mapping_type != nullptr && map_shown_text != nullptr && map_read_once != nullptr && !PyDict_Check(obj)) {
+        nb::object held = nb::borrow(obj);  // kept alive across the code the checks and the rule run
+        const int is_map = PyObject_IsInstance(obj, mapping_type);
+        if (is_map < 0) return nullptr;
+        if (is_map && !as_repr) return PyObject_CallOneArg(map_shown_text, obj);
+        if (is_map) {
+            // For a repr, its own repr once its entries are read within the bound; past it the placeholder.
+            nb::object read = nb::steal(PyObject_CallOneArg(map_read_once, obj));
+            if (!read.is_valid()) return nullptr;
+            if (PyUnicode_Check(read.ptr())) return read.release().ptr();
+        }
+    }
+    return as_repr ? PyObject_Repr(obj) : PyObject_Str(obj);
+}
+
 // The masked text form of any object (its repr when `as_repr`); "<type that cannot be shown>" when it has none.
 nb::object masked_text_form(PyObject* obj, bool as_repr = false) {
-    PyObject* text = as_repr ? PyObject_Repr(obj) : PyObject_Str(obj);
+    PyObject* text = own_text(obj, as_repr);
     if (text == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
         PyErr_Clear();
@@ -748,7 +774,7 @@ public:
         } else if (list_name(name) == masking::ListName::kTokens && (text = token_ids_text(obj)).is_valid()) {
             return text;
         } else {
-            text = nb::steal(PyObject_Str(obj));
+            text = nb::steal(own_text(obj));
             if (!text.is_valid()) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
                 PyErr_Clear();
@@ -810,7 +836,7 @@ private:
 
     // The object's own text form (its repr, for a repr), not yet masked; null when making it raised.
     nb::object unmasked_form(PyObject* obj) {
-        PyObject* text = shown_ != nullptr ? PyObject_Repr(obj) : PyObject_Str(obj);
+        PyObject* text = own_text(obj, shown_ != nullptr);
         if (text == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
             PyErr_Clear();
@@ -1694,6 +1720,49 @@ void settle_message(PyObject* record, PyObject* dict, PyObject* masked) {
 }
 
 
+// Whether a record's arguments are or hold a map not a dict past the entries one reading takes, at any depth through
+// dicts, lists and tuples: merged as they stand, its own text would be read (a cursor's rows without end). Each container entered once (held while the
+// look lasts), so that one holding itself ends: linear in what they hold.
+bool holds_map(PyObject* args) {
+    if (mapping_type == nullptr) return false;
+    std::vector<nb::object> stack{nb::borrow(args)}, held_open;
+    std::unordered_set<PyObject*> entered;
+    while (!stack.empty()) {
+        nb::object item = std::move(stack.back());
+        stack.pop_back();
+        PyObject* obj = item.ptr();
+        if (PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || obj == Py_None) continue;
+        if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
+            if (!entered.insert(obj).second) continue;
+            held_open.push_back(item);
+            nb::object items = nb::steal(PyDict_Check(obj) ? PyDict_Items(obj) : PySequence_List(obj));
+            if (!items.is_valid()) raise_pending();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject* held = PyList_GET_ITEM(items.ptr(), i);
+                if (PyDict_Check(obj)) {
+                    stack.push_back(nb::borrow(PyTuple_GET_ITEM(held, 0)));
+                    stack.push_back(nb::borrow(PyTuple_GET_ITEM(held, 1)));
+                } else {
+                    stack.push_back(nb::borrow(held));
+                }
+            }
+            continue;
+        }
+        const int is_map = PyObject_IsInstance(obj, mapping_type);
+        if (is_map < 0) raise_pending();
+        if (!is_map || map_read_once == nullptr) continue;
+        // One whose entries one reading takes is shown by its own text, as before.
+        nb::object read = nb::steal(PyObject_CallOneArg(map_read_once, obj));
+        if (!read.is_valid()) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
+            PyErr_Clear();
+            return true;  // entries that cannot be read: the walk shows it
+        }
+        if (PyUnicode_Check(read.ptr())) return true;
+    }
+    return false;
+}
+
 // A record masked in the core: its message (template and arguments), then its
 // attributes; it is marked as masked and its merged message, masked, returned.
 // None for a record carrying an exception or a stack, or whose message cannot be
@@ -1710,6 +1779,14 @@ nb::object mask_record(nb::handle record) {
     }
     nb::object message;
     try {
+        // Arguments holding a map not a dict are merged as the walk shows them (such a map by the text the walk
+        // gives it): never by the map's own text.
+        PyObject* args = dict_item(dict.ptr(), 2);
+        if (args != nullptr && holds_map(args)) {
+            nb::object held = nb::borrow(args);
+            Walker walker;
+            set_item(dict.ptr(), 2, walker.whole(nullptr, args).ptr());
+        }
         message = merged_message(record.ptr(), dict.ptr());
     } catch (nb::python_error& refused) {
         if (!refused.matches(PyExc_Exception)) throw;
@@ -1850,6 +1927,11 @@ void add_record_masking(nb::module_& m) {
     immutable_value(Py_None);
     cookie_object(Py_None);
     standard_get_message();
+    nb::module_ abc = nb::module_::import_("collections.abc");
+    nb::module_ json_text = nb::module_::import_("qorv_core.json_text");
+    mapping_type = nb::object(abc.attr("Mapping")).release().ptr();
+    map_shown_text = nb::object(json_text.attr("shown_text")).release().ptr();
+    map_read_once = nb::object(json_text.attr("map_read_once")).release().ptr();
     m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
           "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
     m.def(

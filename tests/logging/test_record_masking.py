@@ -932,6 +932,25 @@ def test_a_collection_under_tokens_is_read_as_a_list_by_the_walks(walk, collecti
         assert "S3CRET" not in shown and "464" in shown
 
 
+class Rows(collections.abc.Mapping):
+    """A map over a cursor that never ends, whose text lists its rows (a database cursor's)."""
+
+    def __getitem__(self, key):
+        return key
+
+    def __iter__(self):
+        # Past 3,000,000 rows it reads no further, so that an endless read ends (and fails the row) with little memory.
+        for number in range(3_000_000):
+            yield f"row{number}"
+        raise RuntimeError("read past the guard")
+
+    def __len__(self):
+        return 10**9
+
+    def __repr__(self):
+        return "{" + ", ".join(f"{key!r}: {self[key]!r}" for key in self) + "}"
+
+
 # A mapping under "tokens" names no token ids: its values hidden as one's under "api_keys", but for its counts (a
 # plain integer, as a model's token ids in a list are kept) not under a credential's own name; by both walks, at the
 # top (an extra attribute), deeper, and in a message's arguments.
@@ -951,6 +970,12 @@ MAPPINGS_UNDER_TOKENS = {
     "a name/value record's value hidden": (
         {"tokens": {"name": "api_key", "value": 4242}}, {"tokens": {"name": "api_key", "value": "***"}},
         "{'tokens': {'name': '***', 'value': '***'}}",  # its message's text hides texts under "tokens" too
+    ),
+    # A map not a dict past the entries one reading takes: a placeholder naming its type, its own text never read.
+    "a map whose rows never end, there and elsewhere": (
+        {"tokens": Rows(), "rows": Rows(), "deeper": [{"rows": Rows()}], "small": collections.ChainMap({"n": 464})},
+        {"tokens": "***", "rows": "<a Rows that cannot be shown>", "deeper": [{"rows": "<a Rows that cannot be shown>"}],
+         "small": "ChainMap({'n': 464})"},
     ),
 }
 
