@@ -456,10 +456,15 @@ UNUSABLE_CARD_ADDRESSES = {
                                       "http://127.0.0.1:9/a2a has blanks or invisible characters around it")
        for name, before, after in [("a line break", "", "\n"), ("a leading blank", " ", ""),
                                    ("a zero-width space", "", "\u200b"), ("a no-break space", "", "\xa0")]},
-    # A peer's card may give an address of megabytes: it is named cut, with its length.
+    # A peer's card may give an address of megabytes: it is named cut where a path's segment ends (a key cut short
+    # would be too short for the maskers to know), with its length.
     "a long address with a blank before it": (
         " http://127.0.0.1:9/" + "a" * 4_000_000,
-        "http://127.0.0.1:9/" + "a" * 181 + "… (4000019 characters)",
+        "http://127.0.0.1:9… (an address of 4000019 characters)",
+    ),
+    "a long address whose key a cut would split": (
+        " http://127.0.0.1:9/" + "a" * 160 + "/sk-S3CRETVAL9abcdefghij0123456789",
+        "http://127.0.0.1:9/" + "a" * 160 + "… (an address of 213 characters)",
     ),
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),

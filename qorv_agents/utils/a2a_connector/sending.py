@@ -719,15 +719,19 @@ _SHOWN_MOST = 200
 
 def shown_address(location: str | None) -> str:
     """An address as error texts show it (a card's, a redirect's target): its scheme, host and path alone, cut
-    to `_SHOWN_MOST` characters with its length said.
+    within `_SHOWN_MOST` characters at a segment's end, with its length said.
 
     The rest of an address (a query's sign-in code, a path's ";jsessionid=", a fragment's token, a user
     part) is often a secret no list of names catches, and the text goes to logs and to models.
     """
     shown = _named_address(location)
-    if len(shown) > _SHOWN_MOST:  # cut once named: what is left holds no secret a cut could leave half shown
-        return f"{shown[:_SHOWN_MOST]}… ({len(shown)} characters)"
-    return shown
+    if len(shown) <= _SHOWN_MOST:
+        return shown
+    # Cut where a path's segment ends, never inside one: a key cut short there would be too short for the maskers to
+    # know, and shown. A host longer than the limit leaves its scheme alone.
+    start = shown.find("://") + 3 if "://" in shown else 0
+    cut = max(shown.rfind("/", start, _SHOWN_MOST + 1), start)
+    return f"{shown[:cut]}… (an address of {len((location or '').strip())} characters)"
 
 
 def _named_address(location: str | None) -> str:
