@@ -437,11 +437,10 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 # is none of the run's files; a name alone is left out with a warning by `_file_maps`.
                 artifacts = [entry for entry in artifacts if is_file_payload(entry) or not isinstance(entry, Mapping)]
             file = tool_output.get("artifact")
-            # One file, as `ArtifactHandler` gives it; beside a "result", one that is no map (a link) is listed too,
-            # so that `_file_maps` warns as it leaves it out, as it does for such an entry of "artifacts".
-            if is_file_payload(file) or (
-                tool_output.get("result") is not None and file is not None and not isinstance(file, Mapping)
-            ):
+            # One file, as `ArtifactHandler` gives it; beside a "result", whatever stands there is listed as an entry
+            # of "artifacts" is: a map (a host's own file) kept, anything else (a link) left out with a warning by
+            # `_file_maps`.
+            if is_file_payload(file) or (tool_output.get("result") is not None and file is not None):
                 artifacts = [*artifacts, file]
             text = record_text(tool_output)
         else:

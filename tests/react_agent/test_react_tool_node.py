@@ -127,6 +127,8 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
     ("value", "content", "artifacts"),
     [
         ({"result": "ok", "artifacts": [{"name": "new"}]}, "ok", [{"name": "new"}]),
+        # A host's own file map as the one "artifact" beside a result is kept, as in "artifacts".
+        ({"result": "ok", "artifact": {"uri": "https://x/r.pdf"}}, "ok", [{"uri": "https://x/r.pdf"}]),
         # A map that is no record is read as JSON, as from a tool invoked with its call.
         ({"answer": 1}, '{"answer": 1}', []),
         # A peer's body naming usage is read whole and its usage not counted; a record's usage that is no token
