@@ -4403,13 +4403,41 @@ int encoded_byte_before(const Char* t, Index p) {
     return hex_value(t[p - 2]) * 16 + hex_value(t[p - 1]);
 }
 
-// Whether a key may start at `i`: no letter, digit, "-" or "_" stands before it, raw or percent-encoded (an encoded
-// query's "%3Fsk-…", "q=hello%20sk-…" are "?sk-…" and "hello sk-…").
+// The character a backslash escape as JSON or a repr writes it stands for ("\\t", "\\u00a0", "\\xa0"), the escape
+// ending at `p`; -1 for none.
+template <typename Char>
+long escaped_char_before(const Char* t, Index p) {
+    if (p >= 2 && t[p - 2] == '\\') {
+        switch (t[p - 1]) {
+            case 'b': return '\b';
+            case 'f': return '\f';
+            case 'n': return '\n';
+            case 'r': return '\r';
+            case 't': return '\t';
+            default: break;
+        }
+    }
+    for (const Index length : {Index{6}, Index{4}}) {
+        if (p < length || t[p - length] != '\\' || t[p - length + 1] != (length == 6 ? 'u' : 'x')) continue;
+        long value = 0;
+        for (Index k = p - length + 2; k < p && value >= 0; ++k) {
+            const int h = hex_value(t[k]);
+            value = h < 0 ? -1 : value * 16 + h;
+        }
+        if (value >= 0) return value;
+    }
+    return -1;
+}
+
+// Whether a key may start at `i`: no letter, digit, "-" or "_" stands before it, raw, percent-encoded (an encoded
+// query's "%3Fsk-…", "q=hello%20sk-…" are "?sk-…" and "hello sk-…") or escaped ('"bad key:\\tsk-…"' in JSON).
 template <typename Char>
 bool provider_key_starts(const Char* t, Index i) {
     if (i == 0 || !provider_key_char(t[i - 1])) return true;
     const int before = encoded_byte_before(t, i);
-    return before >= 0 && !provider_key_char(static_cast<char32_t>(before));
+    if (before >= 0 && !provider_key_char(static_cast<char32_t>(before))) return true;
+    const long escaped = escaped_char_before(t, i);
+    return escaped >= 0 && !provider_key_char(static_cast<char32_t>(escaped));
 }
 
 // The text with its provider keys masked into `out`; false (and `out` untouched) when there is none.
@@ -4545,7 +4573,11 @@ bool mask_url_pieces(const Char* t, Index n, std::u32string& out) {
             in_url = false;
             continue;
         }
-        if ((c == ':' && i + 2 < n && t[i + 1] == '/' && t[i + 2] == '/') || (c == '/' && request_target_at(t, i))) {
+        // A "://" as JSON may write it ("https:\\/\\/h\\/v1?<key>") opens a URL too.
+        const bool escaped_slashes = c == ':' && i + 4 < n && t[i + 1] == '\\' && t[i + 2] == '/' && t[i + 3] == '\\' &&
+                                     t[i + 4] == '/';
+        if ((c == ':' && i + 2 < n && t[i + 1] == '/' && t[i + 2] == '/') || escaped_slashes ||
+            (c == '/' && request_target_at(t, i))) {
             in_url = true;
             continue;
         }

@@ -466,6 +466,7 @@ PIECES = (
     + ["&ss;", ",user:", "ab'cd", ";Db="]
     + ["Q7'&x", "&'x", "\";y"]
     + ["%3A%2F%2F", "%2F", "%20", "%253F", "sk-S3CRETVAL9abcdefghij0", "Q9Xzz9Ab12Cd34Ef56S3C"]
+    + ["\\t", "\\u00a0", "\\x5f", ":\\/\\/"]
 )
 
 
@@ -548,6 +549,9 @@ LONG_TEXTS = {
     "encoded separators and '25's, each before a short 'sk-' run": lambda n: "%3Fsk-a%252526sk-b" * (n // 18),
     "encoded URL starts and encoded openers, each piece short of a key, then one long piece": lambda n: (
         "%3A%2F%2Fh%3Fa1%26b2%253Fc3" * (n // 27) + "%2525252F" * (n // 90) + "%23" + "a1" * (n // 4)
+    ),
+    "escapes and escaped URL starts, each before a short 'sk-' run or piece, then one long piece": lambda n: (
+        ":\\/\\/h?a1\\u00a0sk-a\\tsk-b\\x3f" * (n // 30) + "#" + "a1" * (n // 4)
     ),
     "sign-in codes encoded twice, each value one": lambda n: "%253Fcode%253D" * (n // 14),
     "encoded session parameters, each value one": lambda n: "%3Bsid%3D%253Bsid%253D" * (n // 22),
@@ -1294,6 +1298,14 @@ CREDENTIAL_NAMES = {
         " bad redirect_uri=https%3A%2F%2Fapi.example%2Fv1%3f***%23*** given"
         " ?next=http%253A%252F%252Fh%252Fv1%253F***",
     ),
+    "a key after a JSON or repr escape of a blank or punctuation, a key-shaped piece of a URL with escaped slashes": (
+        '{"error": "bad key:\\tsk-S3CRETVAL9abcdefghij0123456789 \\fsk-S3CRETVAL9abcdefghij0123456789'
+        ' \\bsk-S3CRETVAL9abcdefghij0123456789:\\u00a0sk-S3CRETVAL9abcdefghij0123456789 \\u3000sk-'
+        'S3CRETVAL9abcdefghij0123456789 key\\u0022sk-S3CRETVAL9abcdefghij0123456789\\u0022", "url":'
+        ' "https:\\/\\/h\\/v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW"} \'key:\\xa0sk-S3CRETVAL9abcdefghij0123456789\'',
+        '{"error": "bad key:\\tsk-*** \\fsk-*** \\bsk-***:\\u00a0sk-*** \\u3000sk-*** key\\u0022sk-***\\u0022", "url":'
+        ' "https:\\/\\/h\\/v1?***#***"} \'key:\\xa0sk-***\'',
+    ),
     "a key as a bare query piece of a server's request line, after its method": (
         'INFO: 127.0.0.1:37504 - "GET /.well-known/agent-card.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" 200 OK'
         ' "POST /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" OPTIONS /a#sk9Q9Xzz9Ab12Cd34Ef56SECRETPW'
@@ -1313,6 +1325,11 @@ CREDENTIAL_NAMES = {
     "encoded words and flags, a name before an encoded '='": (
         "http://h/r?q=hello%20world%20sk-learn%2C%20sk-proj&next=%2Fv1%3Fdownload%26page%3D2%23section-2"
         " http%3A%2F%2Fh%2Fx%3Fview_layout_2024_abcdefgh%3D1 to=%2Fapi%2Fv1%2Fsk-models",
+        None,
+    ),
+    "an escaped letter, digit or '_' before 'sk-', flags of a URL with escaped slashes": (
+        '"\\u0041sk-S3CRETVAL9abcdefghij0123456789 \\x5fsk-S3CRETVAL9abcdefghij0123456789 C:\\\\task-manager'
+        ' https:\\/\\/h\\/f?download#section-2 https:\\/\\/h\\/x?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW=v"',
         None,
     ),
     "a request line's flags and anchors, a method that is part of a word or not before a path": (

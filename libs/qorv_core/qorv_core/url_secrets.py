@@ -3489,17 +3489,35 @@ def base_url_without_user_part(url: str) -> str:
 # A model provider's API key written anywhere ("Incorrect API key provided: sk-proj-…", "api key: sk-…"): "sk-"
 # where a word starts, then 20 or more letters, digits, "-" and "_". A word starts after a percent-encoded character
 # that is no letter, digit, "-" or "_" too, at any depth (an encoded query's "%3Fsk-…", "q=hello%20sk-…"): a hex
-# digit before "sk-" is looked at by _provider_key_masked.
-_PROVIDER_KEY = compile_regex(r"(?<![G-Zg-z_-])sk-[A-Za-z0-9_-]{20,}+")
+# digit before "sk-" is looked at by _provider_key_masked. So is an escape as JSON or a repr writes it ("key:\\t",
+# "\\u00a0", "\\xa0" before "sk-"; so "b", "f", "n", "r" and "t" may stand before it): one of no letter, digit, "-"
+# or "_" starts a word as its character does.
+_PROVIDER_KEY = compile_regex(r"(?<![G-Zg-mo-qsu-z_-])sk-[A-Za-z0-9_-]{20,}+")
 _KEY_CHARS = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
 _HEX_DIGITS = frozenset("0123456789ABCDEFabcdef")
 
 
 def _provider_key_masked(key: re.Match[str]) -> str:
     text, start = key.string, key.start()
-    if start > 0 and text[start - 1] in _KEY_CHARS and not _encoded_non_key_char_before(text, start):
+    if (
+        start > 0
+        and text[start - 1] in _KEY_CHARS
+        and not _encoded_non_key_char_before(text, start)
+        and not _escaped_non_key_char_before(text, start)
+    ):
         return key.group()
     return "sk-***"
+
+
+def _escaped_non_key_char_before(text: str, end: int) -> bool:
+    """Whether a backslash escape ("\\t", "\\u00a0", "\\xa0") ends at `end` and is no letter, digit, "-" or "_"."""
+    if end >= 2 and text[end - 2] == "\\" and text[end - 1] in "bfnrt":
+        return True
+    for length, mark in ((6, "u"), (4, "x")):
+        digits = text[end - length + 2 : end] if end >= length else ""
+        if digits and text[end - length : end - length + 2] == "\\" + mark and all(c in _HEX_DIGITS for c in digits):
+            return chr(int(digits, 16)) not in _KEY_CHARS
+    return False
 
 
 def _encoded_non_key_char_before(text: str, end: int) -> bool:
@@ -3718,7 +3736,7 @@ def mask_url_secrets(text: str) -> str:
 def _named_and_provider_secrets_masked(text: str) -> str:
     masked = _named_secrets_masked(text)
     masked = _PROVIDER_KEY.sub(_provider_key_masked, masked) if "sk-" in masked else masked
-    if "://" in masked or " /" in masked or "\t/" in masked or "%" in masked:
+    if "://" in masked or ":\\/\\/" in masked or " /" in masked or "\t/" in masked or "%" in masked:
         return _URL_PIECES.sub(_url_pieces_masked, masked)
     return masked
 
@@ -3732,11 +3750,12 @@ def _named_and_provider_secrets_masked(text: str) -> str:
 # method (a whole word, in any case) and blanks or tabs is read as a URL too. The method is looked at behind the
 # blanks, so one glued to an earlier URL's run ("http://h:1,GET /v1?<key>") still opens its target.
 # A URL percent-encoded as a query's value is read as its raw form: its "://" and a piece's "?", "&" or "#" encoded
-# at any depth ("?next=https%3A%2F%2Fh%2Fv1%3F<key>"), and an encoded "=" after such a piece makes it a name.
+# at any depth ("?next=https%3A%2F%2Fh%2Fv1%3F<key>"), and an encoded "=" after such a piece makes it a name. JSON
+# may escape a URL's slashes ("https:\\/\\/h\\/v1?<key>"): its "://" so written opens it too.
 _AFTER_METHOD = "|".join(
     rf"(?<=(?<![A-Za-z0-9_])(?ai:{method}))" for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS")
 )
-_URL_PIECES = compile_regex(rf"(?:://|{_ENCODED_URL_START}|(?=[ \t])(?:{_AFTER_METHOD})[ \t]++(?=/))[^\x00-\x20]*+")
+_URL_PIECES = compile_regex(rf"(?:://|:\\/\\/|{_ENCODED_URL_START}|(?=[ \t])(?:{_AFTER_METHOD})[ \t]++(?=/))[^\x00-\x20]*+")
 _URL_BARE_PIECE = compile_regex(
     r"[?&#]([A-Za-z0-9._~-]{20,}+)(?!=)|%(?:25)*+(?i:3F|26|23)([A-Za-z0-9._~-]{20,}+)(?!=|%(?:25)*+(?i:3D))"
 )

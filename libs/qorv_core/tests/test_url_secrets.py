@@ -26,6 +26,10 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         ("GET /cb?to=%2Flogin%3Fsk-S3CRETVAL9abcdefghij0123456789 q=hello%20sk-S3CRETVAL9abcdefghij0123456789 x=https%3A%2F%2Fh%2Fv1%3Fsk9Q9Xzz9Ab12Cd34Ef56SECRETPW",
          "GET /cb?to=%2Flogin%3Fsk-*** q=hello%20sk-*** x=https%3A%2F%2Fh%2Fv1%3F***"),
         ("http://h/r?q=hello%20world%20sk-learn&next=%2Fv1%3Fdownload x=http%3A%2F%2Fh%3Fview_layout_2024_abcdefgh%3D1", None),
+        # A JSON or repr escape of a blank or punctuation opens a key as its character does; "\\/" reads as "/".
+        ('"bad key:\\tsk-S3CRETVAL9abcdefghij0123456789 \\u00a0sk-S3CRETVAL9abcdefghij0123456789 \\xa0sk-S3CRETVAL9abcdefghij0123456789 https:\\/\\/h\\/v1?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW"',
+         '"bad key:\\tsk-*** \\u00a0sk-*** \\xa0sk-*** https:\\/\\/h\\/v1?***"'),
+        ('"\\u0041sk-S3CRETVAL9abcdefghij0123456789 \\x5fsk-S3CRETVAL9abcdefghij0123456789 https:\\/\\/h\\/f?download"', None),
         # The same piece in a server's request line, whose target is the path alone after its method.
         ('"GET /a.json?sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1" "PATCH /v1?x=1&sk9Q9Xzz9Ab12Cd34Ef56SECRETPW HTTP/1.1"', '"GET /a.json?*** HTTP/1.1" "PATCH /v1?x=1&*** HTTP/1.1"'),
         # Its method in any case, one or more blanks or tabs after it.
