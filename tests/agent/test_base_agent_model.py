@@ -334,6 +334,15 @@ def test_plain_identifier_without_configuration_sends_only_output_analytics(agen
             "no blank, '?', '#', '=' or '&' (a ':' in the base URL's path or query is written %3A)",
             False,
         ),
+        (  # behind a query, a blank beside its "@" splits it at no later ":" (the key never sent as the name)
+            "openai-compatible/http://127.0.0.1:9/v1?x=1:gpt-4o @localhost:S3CRETq9Xzz9Ab12Cd",
+            AgentConfig(),
+            "Cannot read model identifier 'openai-compatible/http://127.0.0.1:9/v1?x=1:gpt-4o @localhost (the rest of "
+            "its address not shown)': where its base URL ends is unclear: a ':' in its query and a ':' before a model "
+            "name's tag read alike (write the query's ':' as %3A; for a tagged model behind a query, give the base URL "
+            "apart: ModelId(path=...), or the agent configuration's lm_base_url)",
+            False,
+        ),
         (  # the same with the scheme in capitals: never sent to lm_base_url as a model name
             "openai-compatible/HTTP://alice:pw/S3CRET@127.0.0.1:9/v1:m",
             AgentConfig(lm_base_url="http://other:9/v1"),

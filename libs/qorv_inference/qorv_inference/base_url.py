@@ -104,7 +104,10 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
         if candidates[0] < query:
             candidates = candidates[:1]  # a ":" in the path ends the base URL
     fitting = sorted(_model_name_starts(text, candidates[0]).intersection(candidates))
-    if len(fitting) > 1:
+    # A model part typed with a blank beside its "@" ("gpt-4o @localhost:<key>") is no model name, yet reads as
+    # one but for that blank: behind a query it would leave only the ":" after it, its key sent as the name.
+    loose = _model_name_starts(_BLANKS_BESIDE_AT.sub(_same_length_at, text), candidates[0]).intersection(candidates)
+    if len(fitting) > 1 or len(loose.union(fitting)) > 1:
         raise UnreadableBaseUrl(
             "where its base URL ends is unclear: a ':' in its query and a ':' before a model name's tag read alike "
             "(write the query's ':' as %3A; for a tagged model behind a query, give the base URL apart: "
@@ -117,6 +120,14 @@ def split_base_url_and_model(text: str) -> tuple[str, str] | None:
         )
     split = fitting[0]
     return scheme.lower() + text[len(scheme) : split], text[split + 1 :].lstrip()
+
+
+# Blanks on either side of an "@"; written over by `_same_length_at` so that each ":" keeps its place.
+_BLANKS_BESIDE_AT = re.compile(r"\s*@\s*")
+
+
+def _same_length_at(match: re.Match[str]) -> str:
+    return "@" * len(match.group())
 
 
 def _model_name_starts(text: str, first: int) -> set[int]:

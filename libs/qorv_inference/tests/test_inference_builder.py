@@ -171,6 +171,9 @@ CUT = " (the rest of its address not shown)"
     ("openai-compatible/https://api.example.com:8443/v1:gpt-4o @localhost:S3CRETq9Xzz9Ab12Cd", NO_MODEL,
      f"openai-compatible/https://api.example.com:8443/v1:gpt-4o @localhost{CUT}"),
     ("azure-openai/http://h/v1:gpt-4o@S3CRETq9Xzz9Ab12Cd x", NO_MODEL, f"azure-openai/http://h/v1:gpt-4o@{CUT.lstrip()}"),
+    # Behind a query, a model part with a blank beside its "@" reads as one too: never split at a later ":".
+    ("openai-compatible/http://h/v1?x=1:gpt-4o @localhost:S3CRETq9Xzz9Ab12Cd", UNCLEAR,
+     f"openai-compatible/http://h/v1?x=1:gpt-4o @localhost{CUT}"),
 ]])
 def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
     with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
