@@ -72,13 +72,14 @@ class BaseTool(LangchainBaseTool):
         try:
             with set_config_context(patch_config(kwargs.get("config"), callbacks=tool_run.get_child())) as context:
                 output = await asyncio.create_task(self._arun_with(arguments, passed_on), context=context)
+            # Reported as LangChain's tools report theirs: the answer to the call (a content and artifact pair's
+            # content alone, its artifact on the message), so the stream shows what the model reads.
+            answer = output if tool_call_id is None else tool_call_output(output, tool_call_id, self.name, self.response_format)
         except BaseException as error:
             await tool_run.on_tool_error(error, tool_call_id=tool_call_id)
             raise
-        await tool_run.on_tool_end(output, name=self.name, tool_call_id=tool_call_id)
-        if tool_call_id is None:
-            return output
-        return tool_call_output(output, tool_call_id, self.name, self.response_format)
+        await tool_run.on_tool_end(answer, name=self.name, tool_call_id=tool_call_id)
+        return answer
 
     async def _arun_with(self, tool_input: Any, passed_on: dict[str, Any]) -> Any:
         if isinstance(tool_input, dict):

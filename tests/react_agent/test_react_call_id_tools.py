@@ -589,6 +589,10 @@ STREAMED_ROWS["LangChain tool not reading the id, a map"] = (
 STREAMED_ROWS["LangChain tool not reading the id, a list of texts"] = (
     _plain_record_tool(lambda amount: ["alice", "bob"]), '["alice", "bob"]'
 )
+# Its content alone, as LangChain's own tool of that format reports it: the artifact (a picture) is the host's.
+STREAMED_ROWS["package tool given its arguments, content and an artifact"] = (
+    PackageChart(response_format="content_and_artifact"), "charted 5"
+)
 
 
 @pytest.mark.parametrize("row", STREAMED_ROWS)
