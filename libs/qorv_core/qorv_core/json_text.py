@@ -4,7 +4,9 @@ One rule for every writer: a tool's answer to the graph agent, a tool's result s
 record's walk rewrites.
 """
 
+import dataclasses
 import json
+from collections import deque
 from collections.abc import Mapping
 from itertools import islice
 from typing import Any
@@ -147,7 +149,8 @@ def shown_text(value: Any) -> str:
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
     than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
     dict, list or tuple (the container's JSON text, as `json_text` writes it within its bounds, or where the
-    container holds itself its placeholder): that text may list a cursor's rows without end."""
+    container holds itself its placeholder) or in a set, deque or dataclass (its placeholder): that text may list a
+    cursor's rows without end."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -158,6 +161,8 @@ def shown_text(value: Any) -> str:
         return _json_or_unshown(read, value) if _holds_map(read) else _own_text(value)
     if isinstance(value, dict | list | tuple) and _holds_map(value):
         return _json_or_unshown(value, value)
+    if _is_container(value) and _holds_map(value):
+        return _unshown(value)  # a set, deque or record JSON writes as its text: that text would read the map's
     return _own_text(value)
 
 
@@ -190,17 +195,40 @@ def _held(item: Any) -> list[Any]:
     return [*item.keys(), *item.values()] if isinstance(item, dict) else list(item)
 
 
-def _holds_map(value: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> bool:
-    """Whether a dict, list or tuple holds a map not a dict at any depth, by a walk keeping its own stack that
-    enters each container once, so that one holding itself ends: linear in what it holds."""
+# The containers whose own text is the texts of what they hold: the walk writes a dict, list or tuple itself, and
+# any other of them (a set, a deque, a dataclass) as its text.
+_CONTAINERS = (dict, list, tuple, set, frozenset, deque)
+
+
+def _is_container(value: Any) -> bool:
+    return isinstance(value, _CONTAINERS) or (dataclasses.is_dataclass(value) and not isinstance(value, type))
+
+
+def _contents(item: Any) -> list[Any]:
+    """What a container's own text shows: a dict's keys and values, the items of the others, a dataclass's fields."""
+    if isinstance(item, _CONTAINERS):
+        return _held(item)
+    contents = []
+    for field in dataclasses.fields(item):
+        try:
+            contents.append(getattr(item, field.name))
+        except Exception:  # noqa: BLE001 - a field never set: its text shows no value either
+            pass
+    return contents
+
+
+def _holds_map(value: Any) -> bool:
+    """Whether a container (a dict, list, tuple, set, deque or dataclass) holds a map not a dict at any depth, by a
+    walk keeping its own stack that enters each container once, so that one holding itself ends: linear in what it
+    holds."""
     entered: set[int] = set()
     stack: list[Any] = [value]
     while stack:
         item = stack.pop()
-        if isinstance(item, dict | list | tuple):
+        if _is_container(item):
             if id(item) not in entered:
                 entered.add(id(item))
-                stack.extend(_held(item))
+                stack.extend(_contents(item))
         elif isinstance(item, Mapping):
             return True
     return False
@@ -281,6 +309,8 @@ def _int_text(number: int) -> str:
 
 
 def _key_text(key: Any) -> str:
+    if isinstance(key, Mapping):
+        return _unshown(key)  # its own text may list a cursor's rows without end
     if not isinstance(key, _JSON_KEYS):
         return _as_text(key)
     try:
@@ -353,7 +383,11 @@ class MapEntries:
 
 def _as_text(value: Any) -> str:
     """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
-    placeholder where both fail (a set holding a value nested deeper than Python's text goes)."""
+    placeholder where both fail (a set holding a value nested deeper than Python's text goes) or where it is a
+    container holding a map not a dict (a set, a deque, a pair as a key): that map's text may list a cursor's rows
+    without end."""
+    if _is_container(value) and _holds_map(value):
+        return _unshown(value)
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - any failure of a value's own str

@@ -1,6 +1,7 @@
 """The OpenAI-style path over real HTTP: the `openai` SDK against a local fake chat-completions server."""
 
 import asyncio
+import dataclasses
 import datetime
 import enum
 import inspect
@@ -8,6 +9,7 @@ import json
 import sys
 import time
 import traceback
+from collections import deque
 from collections.abc import Iterator, Mapping
 from types import MappingProxyType
 from typing import NoReturn, cast
@@ -684,6 +686,20 @@ class _UnreadRows(_Rows):
         raise RuntimeError("cursor closed")
 
 
+class _KeyRows(_Rows):
+    """`_Rows` that can be a key or in a set."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+
+@dataclasses.dataclass
+class _Record:
+    rows: object
+
+
 def _rows_holding_itself() -> dict[str, object]:
     record = _holding_itself()
     record["rows"] = _Rows()
@@ -745,6 +761,13 @@ TOOL_RESULT_TEXTS = {
     "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"<a _WideLazy that cannot be shown>"') + "}"),
     # Past the bound a map's own text is not read either: it may list its rows without end.
     "a map whose text lists its rows, past the bound": ({"x": _Rows()}, '{"x": "<a _Rows that cannot be shown>"}'),
+    # Nor in a set, a deque or a dataclass, whose text is their texts, nor as a key.
+    "a deque holding a map whose text lists its rows": (deque([_Rows()]), "<a deque that cannot be shown>"),
+    "a set holding it": ({_KeyRows()}, "<a set that cannot be shown>"),
+    "a dataclass holding it": (_Record([_Rows()]), "<a _Record that cannot be shown>"),
+    "a frozenset holding it, in a map": ({"r": frozenset([_KeyRows()])}, '{"r": "<a frozenset that cannot be shown>"}'),
+    "a map whose text lists its rows as a key": ({_KeyRows(): 1, "k": 2}, '{"<a _KeyRows that cannot be shown>": 1, "k": 2}'),
+    "a pair holding it as a key": ([{(1, _KeyRows()): 1}], '[{"<a tuple that cannot be shown>": 1}]'),
     "a map whose entries cannot be read and whose text lists them": (
         [_UnreadRows()], '["<a _UnreadRows that cannot be shown>"]'
     ),
