@@ -74,7 +74,9 @@ class BaseTool(LangchainBaseTool):
                 output = await asyncio.create_task(self._arun_with(arguments, passed_on), context=context)
             # Reported as LangChain's tools report theirs: the answer to the call (a content and artifact pair's
             # content alone, its artifact on the message), so the stream shows what the model reads.
-            answer = output if tool_call_id is None else tool_call_output(output, tool_call_id, self.name, self.response_format)
+            answer = output
+            if tool_call_id is not None:
+                answer = tool_call_output(output, tool_call_id, self.name, self.response_format)
         except BaseException as error:
             await tool_run.on_tool_error(error, tool_call_id=tool_call_id)
             raise
