@@ -133,7 +133,8 @@ def _schemeless_address_after_at_named(text: str) -> str | None:
             named = f"{scheme}://{ADDRESS_LEFT_OUT}" if scheme else ADDRESS_LEFT_OUT.lstrip()
         elif scheme:
             named = _address_after_at_named_as_refused("@" + mask_base_url(url))[1:]
-    if named == host_on and (":" in head or not user_at):
+    # A second "@" ends a user part whatever comes before the first ("b/v1:gpt-4o@u:<key>@h"): hidden below.
+    if named == host_on and "@" not in address:
         return None  # named by the text masker as it is
     if ":" in head or not sep or provider not in _MODEL_NAME_PROVIDERS:
         # After a provider that takes a base URL, one unknown or none, no model's name comes before the "@": what

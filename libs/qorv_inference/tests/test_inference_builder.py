@@ -174,6 +174,11 @@ CUT = " (the rest of its address not shown)"
     # Behind a query, a model part with a blank beside its "@" reads as one too: never split at a later ":".
     ("openai-compatible/http://h/v1?x=1:gpt-4o @localhost:S3CRETq9Xzz9Ab12Cd", UNCLEAR,
      f"openai-compatible/http://h/v1?x=1:gpt-4o @localhost{CUT}"),
+    # Split at a ":" in the base URL's path, a model part with a user part after its "@" is no model's name either.
+    ("openai-compatible/http://h/a:b/v1:gpt-4o@u:S3CRETq9Xzz9Ab12Cd@h", "no address after '@'",
+     "openai-compatible/http://h/a:***@h"),
+    ("openai-compatible/http://h/a:b/v1:gpt-4o@u:S3CRETq9Xzz9Ab12Cd@h x", NO_MODEL,
+     "openai-compatible/http://h/a:***@h x"),
 ]])
 def test_unreadable_identifiers_fail_at_build_naming_the_text(text, reason, shown):
     with pytest.raises(ValueError, match=re.escape(f"'{shown}'")) as info:
