@@ -1397,6 +1397,12 @@ CREDENTIAL_NAMES = {
         "ValueError('password=***'), ('password=***',); f(\"password=***\")) error \"password=***\"; retry"
         " error \"token=***\". key=f('') token=get_secret('db') password=***\"***\"",
     ),
+    "a repr whose '(' never closes ends at its text's closing quote; what follows is masked as usual": (
+        "password=Secret(\"abc\"\ntoken=Qw7eRt9yUi3 x password=Pw8('x' Authorization: Bearer Qw7eRt9yUi4\n\n"
+        "token=Tk9(\"x\" https://u:Qw7eRt9yUi5@h/v1?key=Qw7eRt9yUi6 password=Secret(\"abc\napi_key=Qw7eRt9yUi7",
+        "password=***\"***\"\ntoken=*** x password=***'***' Authorization: Bearer ***\n\n"
+        "token=***\"***\" https://***@h/v1?key=*** password=***\"***\napi_key=***",
+    ),
     "an unquoted value opening with a bracket that never closes, ended where the value without it ends": (
         "login password=(S-1,next password=(S-2, user=bob password=[S-3;x api_key={K-1&b=1 token=(T-1:tail"
         ' {"msg": "password=(S-4"} {\'msg\': \'password=(S-5\'} error "password=(S-6" seen secret: (S-7, x'

@@ -956,9 +956,18 @@ def _object_repr_call(text: str, value: int) -> int:
 
 def _repr_texts(text: str, value: int, call: int) -> tuple[list[tuple[int, int]], int]:
     """The texts of the object's repr written at `value`, its "(" at `call`, each masked; one whose "(" never closes
-    ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too."""
-    spans, end = _sequence_texts(text, call)
-    return ([(value, call + 1), *spans] if not _bracket_closes(text, call, call + 1) else spans), end
+    ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too, and that first
+    text, so the scan goes on at its closing quote (what follows is masked as usual)."""
+    if _bracket_closes(text, call, call + 1):
+        return _sequence_texts(text, call)
+    at = call + 1 + (text[call + 1] in "[{")
+    at += text[at] in "bB"
+    quote, escaped, start = _opening_quote(text, at)
+    if quote is None:  # `_OBJECT_REPR` matched one: never so
+        return [(value, call + 1)], call + 1
+    end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+    after = end + (2 if escaped else 1) if end < len(text) and not _control(text[end]) else end
+    return [(value, call + 1), *([(start, end)] if end > start else [])], after
 
 
 def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:

@@ -246,6 +246,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # One whose closing quote is followed by what closes or ends a sentence; a repr whose "(" never closes.
         ("""{'m': 'password=P1(', 'n': 2} Err('token=T1('), log "api_key=K1(": x password=P2("y" """,
          """{'m': 'password=***', 'n': 2} Err('token=***'), log "api_key=***": x password=***"***" """),
+        # A repr whose "(" never closes ends at its text's closing quote: what follows is masked as usual.
+        ('password=Secret("abc"\ntoken=Qw7eRt9yUi3 password=Pw8(\'x\' Bearer Qw7eRt9yUi4 https://u:Qw7eRt9yUi5@h/v1',
+         'password=***"***"\ntoken=*** password=***\'***\' Bearer *** https://***@h/v1'),
         # A value glued to its "=" or ":" with punctuation after a bracketed piece, or opening with one, is hidden
         # to its blank; a call there followed by what code writes after one stays.
         ("password=Pa(ss)!S1 api_key=(K1)x password: {S2} token=get(x).strip(), key=f(a)",
