@@ -2551,7 +2551,9 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
         static constexpr char32_t kEnds[] = U"\"'\\,;&:";
         if (std::char_traits<char32_t>::find(kEnds, 7, t[word_end]) == nullptr) return -1;
         if (std::all_of(t + value + 1, t + word_end, [](char32_t c) { return digit(c); })) return -1;
-        if (bracket_closes(t, value, word_end, n)) return -1;
+        // A quote closing the text the value stands in ends it: a bracket past that quote cannot close the value.
+        const bool closes_text = quote(t[word_end]) && quote_closes_text(t, word_end + 1, n);
+        if (!closes_text && bracket_closes(t, value, word_end, n)) return -1;
         return unquoted_value_end(t, start, name_end, value + 1, n);
     }
     Index end = word_end;

@@ -1385,6 +1385,12 @@ CREDENTIAL_NAMES = {
         "password=***\ndb login password=*** failed (code 3) password=*** more api_key=*** password: ***."
         " token=***\nnext password=(see below) secret=(42 x",
     ),
+    "an unquoted value whose bracket never closes in a quoted text, a bracket of its kind past that text's quote": (
+        '{"msg": "api_key={S-1"} {"msg": "password=(S-2", "code": 3} ["token=[T-1"] connect("password=(S-3", 3)'
+        " {'msg': 'token: {T-2'}",
+        '{"msg": "api_key=***"} {"msg": "password=***", "code": 3} ["token=***"] connect("password=***", 3)'
+        " {'msg': 'token: ***'}",
+    ),
     "an unquoted value whose bracket never closes, ended by a closing quote or the text's end": (
         '{"msg": "password=S-1("} {\'msg\': \'password=S-2(\'} error "password=S-3(" seen password=S-4([ x'
         " token=Secret('K') api_key=OrderedSet(['K'])",

@@ -909,7 +909,9 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     end = found.end()
     if end < len(text) and text[end] in "\"'\\,;&:":
         word = text[value + 1 : end]
-        if (word.isascii() and word.isdigit()) or _bracket_closes(text, value, end):
+        # A quote closing the text the value stands in ends it: a bracket past that quote cannot close the value.
+        closes_text = text[end] in _QUOTES and _quote_closes_text(text, end + 1)
+        if (word.isascii() and word.isdigit()) or (not closes_text and _bracket_closes(text, value, end)):
             return -1
         return _unquoted_value_end(text, name, value + 1)
     if end < len(text) and text[end] > " " and text[end] != "\x7f":
