@@ -151,9 +151,9 @@ PEERS = [("sdk", True), ("sdk", False), ("bare", True), ("bare", False)]
 async def test_a_call_that_gives_up_on_a_slow_remote_still_names_its_task(peers, peer, streaming, call):
     url, bare = peers[peer]
     runs_before = bare.runs if bare else 0
-    started = time.monotonic()
     result = await CALLS[call](make_card(url, streaming=streaming), SHORT_READ)
-    assert time.monotonic() - started < WORK_SECONDS, result
+    # It gave up at its read's time-out, not at the work's end (which answers "completed"): said by its error, not by
+    # a clock a loaded machine can stall past the work's second.
     assert result["status"] == "error", result
     assert f"for {SHORT_READ:g} s" in result["content"] and 'http_kwargs={"timeout"' in result["content"], result
     assert result["task_id"] and result["context_id"], result
