@@ -41,7 +41,7 @@ from langchain_core.messages.ai import UsageMetadata
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field, field_validator
-from qorv_core.json_text import json_text, map_read_once
+from qorv_core.json_text import holds_map, json_text, map_read_once
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.adk_model_wait import WaitBoundLlmAgent
@@ -383,22 +383,6 @@ def _is_failure_reply(output: Any) -> bool:
     return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
-def _holds_a_map_not_a_dict(answer: Any) -> bool:
-    """Whether a map not a dict (a read-only map, a host's own map) is in `answer` or among its dicts, lists and
-    tuples, at any depth; each container is looked into once."""
-    stack = [answer]
-    seen: set[int] = set()
-    while stack:
-        item = stack.pop()
-        if isinstance(item, dict | list | tuple):
-            if id(item) not in seen:
-                seen.add(id(item))
-                stack.extend(item.values() if isinstance(item, dict) else item)
-        elif isinstance(item, Mapping):
-            return True
-    return False
-
-
 def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
     """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
     answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
@@ -409,7 +393,7 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     answer = tool_response
     if isinstance(answer, Mapping) and not isinstance(answer, dict):
         answer = map_read_once(answer)  # what its own read raises is the tool's failure
-    if isinstance(answer, dict | list | tuple) and _holds_a_map_not_a_dict(answer):
+    if isinstance(answer, dict | list | tuple) and holds_map(answer):
         try:
             answer = json.loads(json_text(answer))
         except ValueError:  # holding itself: ADK reads it as it was given

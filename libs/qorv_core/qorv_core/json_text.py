@@ -158,10 +158,10 @@ def shown_text(value: Any) -> str:
             return _unshown(value)
         if isinstance(read, str):
             return read
-        return _json_or_unshown(read, value) if _holds_map(read) else _own_text(value)
-    if isinstance(value, dict | list | tuple) and _holds_map(value):
+        return _json_or_unshown(read, value) if holds_map(read) else _own_text(value)
+    if isinstance(value, dict | list | tuple) and holds_map(value):
         return _json_or_unshown(value, value)
-    if _is_container(value) and _holds_map(value):
+    if _is_container(value) and holds_map(value):
         return _unshown(value)  # a set, deque or record JSON writes as its text: that text would read the map's
     return _own_text(value)
 
@@ -217,7 +217,7 @@ def _contents(item: Any) -> list[Any]:
     return contents
 
 
-def _holds_map(value: Any) -> bool:
+def holds_map(value: Any) -> bool:
     """Whether a container (a dict, list, tuple, set, deque or dataclass) holds a map not a dict at any depth, by a
     walk keeping its own stack that enters each container once, so that one holding itself ends: linear in what it
     holds."""
@@ -386,7 +386,7 @@ def _as_text(value: Any) -> str:
     placeholder where both fail (a set holding a value nested deeper than Python's text goes) or where it is a
     container holding a map not a dict (a set, a deque, a pair as a key): that map's text may list a cursor's rows
     without end."""
-    if _is_container(value) and _holds_map(value):
+    if _is_container(value) and holds_map(value):
         return _unshown(value)
     try:
         return str(value)
