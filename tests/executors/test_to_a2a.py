@@ -11,6 +11,7 @@ import decimal
 import enum
 import functools
 import logging
+import sqlite3
 import threading
 import types
 import uuid
@@ -1135,6 +1136,86 @@ def test_a_hosts_store_holding_more_items_than_the_walk_goes_through_answers_on_
         assert failures == []
     callers = 3 if way == "host threads" else 1
     assert sorted(store.tasks) == sorted(f"t{n}-{k}" for n in range(callers) for k in range(1, 5))
+
+
+class _SqliteStore:
+    """A host's own store on the standard library's SQLite, its connection made in the serving thread (which
+    refuses every other thread), holding more than the package looks through."""
+
+    def __init__(self) -> None:
+        self.connection = sqlite3.connect(":memory:")
+        self.connection.execute("create table tasks (id text primary key, body text)")
+        self.held = list(range(_WORK_MOST + 1))
+
+    async def save(self, task: Task, context: object = None) -> None:
+        self.connection.execute("insert or replace into tasks values (?, ?)", (task.id, task.model_dump_json()))
+
+    async def get(self, task_id: str, context: object = None) -> Task | None:
+        row = self.connection.execute("select body from tasks where id = ?", (task_id,)).fetchone()
+        return None if row is None else Task.model_validate_json(row[0])
+
+    async def delete(self, task_id: str, context: object = None) -> None:
+        self.connection.execute("delete from tasks where id = ?", (task_id,))
+
+
+class _ServingLoopStore(_LoopBoundStore):
+    """A host's own store whose connection was made on the serving loop, as a driver's: from another loop its
+    futures fail as asyncio says, holding more than the package looks through."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.serving = asyncio.get_running_loop()
+        self.held = list(range(_WORK_MOST + 1))
+
+    def _on_its_loop(self) -> None:
+        if asyncio.get_running_loop() is not self.serving:
+            raise RuntimeError("Task got Future <Future pending> attached to a different loop")
+
+    async def save(self, task: Task, context: object = None) -> None:
+        self._on_its_loop()
+        await super().save(task, context)
+
+    async def get(self, task_id: str, context: object = None) -> Task | None:
+        self._on_its_loop()
+        return await super().get(task_id, context)
+
+    async def delete(self, task_id: str, context: object = None) -> None:
+        self._on_its_loop()
+        await super().delete(task_id, context)
+
+
+@pytest.mark.parametrize("make_store", [_SqliteStore, _ServingLoopStore], ids=["sqlite-thread", "serving-loop"])
+@pytest.mark.parametrize("way", ["asyncio.run", "a loop by hand"])
+@pytest.mark.parametrize("first", ["save", "get"])
+def test_a_hosts_store_tied_to_its_callers_that_holds_more_than_is_walked_answers_every_call(
+    make_store, way, first, caplog
+):
+    # Sent to the store loop on a guess (it holds more than the package looks through), a store tied to its
+    # callers' thread or loop fails its first call there: it is called on its callers' loops from then on, that
+    # call included, concurrent first calls too, and nothing is owed to it.
+    async def use() -> None:
+        store = make_store()
+        view = initialized_once(store)
+        assert type(view) is InitializedOnceTaskStore
+        tasks = [Task(id=f"t{k}", context_id="c", status=TaskStatus(state=TaskState.working)) for k in range(5)]
+        if first == "get":
+            assert await asyncio.gather(*(view.get(task.id) for task in tasks)) == [None] * 5
+        await asyncio.gather(*(view.save(task) for task in tasks))
+        assert await asyncio.gather(*(view.get(task.id) for task in tasks)) == tasks
+        await view.delete(tasks[0].id)
+        assert await view.get(tasks[0].id) is None
+        assert not view._owed
+        assert f"The task store {type(store).__name__} cannot be used from the package's store loop" in caplog.text
+
+    with caplog.at_level(logging.INFO, logger="qorv_agents.a2a.server.task_store"):
+        if way == "asyncio.run":
+            asyncio.run(use())
+        else:
+            loop = asyncio.new_event_loop()
+            try:
+                loop.run_until_complete(use())
+            finally:
+                loop.close()
 
 
 @pytest.mark.parametrize(

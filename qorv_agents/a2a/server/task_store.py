@@ -21,6 +21,7 @@ import functools
 import inspect
 import itertools
 import os
+import sqlite3
 import sys
 import threading
 import time
@@ -177,7 +178,7 @@ class AnsweringTaskStore(TaskStore):
             self._owed.pop(task.id, None)  # this save is newer than what was owed
         try:
             await self._run("save", lambda store: store.save(task, context))
-        except ServerError:
+        except (ServerError, _CallAgainOnCallersLoop):
             raise
         except Exception as error:
             # Owed in the task's turn: a delete asked meanwhile comes after, and forgets it.
@@ -392,7 +393,7 @@ class AnsweringTaskStore(TaskStore):
         self._keep_settling()
         try:
             return await self._run(method, make_call)
-        except ServerError:
+        except (ServerError, _CallAgainOnCallersLoop):
             raise
         except Exception as error:
             raise ServerError(InternalError(message=f"The task store could not {what}: {_store_reason(error)}")) from error
@@ -586,6 +587,10 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._loop_store: tuple[asyncio.AbstractEventLoop, TaskStore] | None = None
         # In a forked child until its first call: the engine's pooled connections are the parent's.
         self._forked = False
+        # Sent to the store's loop only because the package could not see all it holds (see `initialized_once`): a
+        # host's store tied to its callers' thread or loop fails there, and is called on its callers' loops instead.
+        self.may_be_tied = False
+        self._on_callers_loops = False
 
     def _choose_turns(self) -> None:
         """Whether the store's calls run one at a time, and whether a turn is held to its call's end.
@@ -612,13 +617,29 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
         self._settling = None
         self._task_calls = {}  # the parent's calls under way do not end here
 
-    def _start_settling(self) -> concurrent.futures.Future[None]:
+    def _start_settling(self) -> asyncio.Future[None] | concurrent.futures.Future[None]:
+        if self._on_callers_loops:
+            return super()._start_settling()
         # On the store's loop, as every call: it goes on whichever loop the failed save came from.
         return asyncio.run_coroutine_threadsafe(self._settle(), _STORE_LOOP.loop())
 
     def _work_loop(self) -> asyncio.AbstractEventLoop:
+        if self._on_callers_loops:
+            return super()._work_loop()
         # On the store's loop, as every call: it ends there, though its caller's loop be closed meanwhile.
         return _STORE_LOOP.loop()
+
+    async def save(self, task: Task, context: ServerCallContext | None = None) -> None:
+        try:
+            await super().save(task, context)
+        except _CallAgainOnCallersLoop:
+            await super().save(task, context)
+
+    async def delete(self, task_id: str, context: ServerCallContext | None = None) -> None:
+        try:
+            await super().delete(task_id, context)
+        except _CallAgainOnCallersLoop:
+            await super().delete(task_id, context)
 
     async def _initialize(self, first_call: Callable[[], Awaitable[_T]]) -> list[_T]:
         """Set the store up once; `[answer]` when the use's own call (`first_call`) did it, else `[]`.
@@ -714,7 +735,10 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
             let_go()
 
     async def _run(self, method: str, make_call: Callable[[TaskStore], Awaitable[_T]]) -> _T:
-        """The store's call of `method`, after its set-up, on the store's loop."""
+        """The store's call of `method`, after its set-up, on the store's loop (or on its caller's: see
+        `may_be_tied`)."""
+        if self._on_callers_loops:
+            return await super()._run(method, make_call)
 
         async def call() -> _T:
             made = await self._initialize(lambda: _to_its_end(_awaitable(method, make_call(self._on_store_loop()))))
@@ -723,7 +747,45 @@ class InitializedOnceTaskStore(AnsweringTaskStore):
             async with self._turn() as let_go:
                 return await _to_its_end(_awaitable(method, make_call(self._on_store_loop())), let_go)
 
-        return await _STORE_LOOP.run(call())
+        try:
+            return await _STORE_LOOP.run(call())
+        except Exception as error:
+            if not (self.may_be_tied and _tied_to_another_thread_or_loop(error)):
+                raise
+            with self._guard:
+                first, self._on_callers_loops = not self._on_callers_loops, True
+            if first:
+                logger.info(
+                    "The task store %s cannot be used from the package's store loop (%s): it is called on its "
+                    "callers' loops",
+                    type(self.store).__name__, type(error).__name__,
+                )
+        if asyncio.get_running_loop() is _STORE_LOOP.loop():
+            # A task's save or delete, sent there in its turn: asked again from its caller.
+            raise _CallAgainOnCallersLoop
+        return await super()._run(method, make_call)
+
+
+class _CallAgainOnCallersLoop(Exception):
+    """A store call made on the store's loop that has to be made on its caller's loop (see `may_be_tied`)."""
+
+
+def _tied_to_another_thread_or_loop(error: BaseException) -> bool:
+    """Whether the error says the store's objects belong to another thread (SQLite's connection made in the
+    serving thread) or another event loop (a connection or queue made on the serving loop), through the
+    errors it wraps: it failed before doing anything."""
+    seen: set[int] = set()
+    current: BaseException | None = error
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        text = str(current)
+        if isinstance(current, sqlite3.ProgrammingError) and "thread" in text:
+            return True
+        if isinstance(current, RuntimeError) and ("different loop" in text or "different event loop" in text):
+            return True
+        orig = getattr(current, "orig", None)  # SQLAlchemy's error wraps the driver's
+        current = orig if isinstance(orig, BaseException) else (current.__cause__ or current.__context__)
+    return False
 
 
 class _Turns:
@@ -817,13 +879,6 @@ def _held_engines(store: Any, walk: _Walk | None = None) -> Iterator[Any]:
         engine = None if isinstance(held, type) else _attributes(held).get("engine")
         if getattr(engine, "sync_engine", None) is not None and hasattr(engine, "dialect"):
             yield engine
-
-
-def _holds_no_sql_engine(store: Any, walk: _Walk | None = None) -> bool:
-    """Whether a host's store is seen to hold no SQL engine and make none: the walk of what it reaches left nothing
-    unwalked that may hold one further on (see `_Walk`) and found neither."""
-    walk = _Walk() if walk is None else walk
-    return next(_held_engines(store, walk), None) is None and walk.whole and not _makes_an_sql_engine(store)
 
 
 def _makes_an_sql_engine(store: Any) -> bool:
@@ -1484,7 +1539,7 @@ def check_task_store(store: Any) -> None:
 
 def initialized_once(store: TaskStore) -> TaskStore:
     """The store as a request handler should read it: the in-memory stores and a host's own store seen to hold no
-    SQL engine and make none (`_holds_no_sql_engine`) through `AnsweringTaskStore`, on the caller's loop; any other
+    SQL engine and make none (seen whole by `_reached`) through `AnsweringTaskStore`, on the caller's loop; any other
     (one with `initialize`, a host's wrapper of the SQL store, one holding more than the package looks at) through
     `InitializedOnceTaskStore`, its calls on the package's one store loop. Every app given the same store gets the
     view chosen for the first, whatever the store holds by then. A host's store may hold what binds to the loop that first used it, where the package cannot see it
@@ -1498,15 +1553,18 @@ def initialized_once(store: TaskStore) -> TaskStore:
         if view is not None and view.store is store:
             return view
         walk = _Walk()
-        if type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore) or (
-            # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold
-            # what is tied to them (a connection made on the serving thread or loop), as the package cannot see.
-            not callable(getattr(store, "initialize", None))
-            and _holds_no_sql_engine(store, walk)
-        ):
+        in_memory = type(store) in (BoundedInMemoryTaskStore, InMemoryTaskStore)
+        set_up = callable(getattr(store, "initialize", None))
+        engine_seen = not in_memory and not set_up and next(_held_engines(store, walk), None) is not None
+        # A host's own store that holds no SQL engine and makes none stays on its callers' loops: it may hold
+        # what is tied to them (a connection made on the serving thread or loop), as the package cannot see.
+        if in_memory or (not set_up and not engine_seen and walk.whole and not _makes_an_sql_engine(store)):
             view = AnsweringTaskStore(store)
         else:
             view = InitializedOnceTaskStore(store)
+            # Sent there on a guess (no set-up, no engine seen, more held than looked through): one tied to its
+            # callers' thread or loop after all goes back to them at its first call (see `may_be_tied`).
+            view.may_be_tied = not set_up and not engine_seen and not walk.whole
             if walk.cut_short:
                 # A store tied to its callers' thread or loop fails every call there: say why it went there.
                 logger.info(
