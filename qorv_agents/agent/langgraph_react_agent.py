@@ -48,6 +48,7 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     ToolFailureText,
     answers_written_as_package,
     call_id_arguments,
+    checkpointed_file,
     content_read,
     file_entries,
     map_text,
@@ -547,26 +548,26 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         A map that is not a dict (a read-only view of a file) is copied into one, so that a checkpointer can write
         the thread; they are read within one bound of entries for them all (`file_entries`), and one past it, or
         failing as it is read, is left out with a warning too, shown by the bound's placeholder (its own text may list
-        a cursor without end)."""
+        a cursor without end). Each file is kept as a checkpointer writes it (`checkpointed_file`): a host's object in
+        it as its text."""
         kept: list[dict[str, Any]] = []
         entries = file_entries()
         for entry in artifacts:
-            if isinstance(entry, dict):
-                kept.append(entry)
-                continue
             reason = "is not a map"
-            if isinstance(entry, Mapping):
+            copied: Any = entry
+            if isinstance(entry, Mapping) and not isinstance(entry, dict):
                 try:
                     copied = entries.read_once(entry)
                 except Exception as error:  # noqa: BLE001 - its source gone: the other files stand
                     copied, reason = None, f"could not be read ({error_text(error)})"
-                if isinstance(copied, dict):
-                    kept.append(copied)
-                    continue
-                if copied is not None:
+                if isinstance(copied, str):
                     reason = "holds more entries than a file is read for"
+            if isinstance(copied, dict):
+                # Every tool kind's files pass here: a value no checkpointer writes must not fail the run.
+                kept.append(checkpointed_file(copied))
+                continue
             # Past the bound, its placeholder: its own text would read it again.
-            shown = copied if isinstance(entry, Mapping) and isinstance(copied, str) else shown_text(entry)
+            shown = copied if isinstance(copied, str) and copied is not entry else shown_text(entry)
             shown = shown if len(shown) <= _SHOWN_ENTRY else f"{shown[:_SHOWN_ENTRY]}… ({len(shown)} characters)"
             logger.warning(
                 f"Agent '{self.name}': tool '{tool_name}' listed a file that {reason}, left out: "

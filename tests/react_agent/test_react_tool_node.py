@@ -4,6 +4,7 @@ import asyncio
 import logging
 import re
 from collections.abc import Iterator, Mapping
+from datetime import datetime
 from types import MappingProxyType
 from typing import Any
 
@@ -12,6 +13,7 @@ from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
 from langchain_core.tools import BaseTool, tool
+from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
 from langgraph.types import Command
 from qorv_core.schema import Chunk
 
@@ -56,6 +58,13 @@ async def run_call(agent, value, state=None):
     )
 
 
+class _Client:
+    """A host's object in a file map, which no checkpointer writes."""
+
+    def __str__(self) -> str:
+        return "<client>"
+
+
 @pytest.mark.parametrize(
     ("value", "content", "artifacts"),
     [
@@ -63,6 +72,9 @@ async def run_call(agent, value, state=None):
         (Command(update={"result": 5}), "5", []),
         (Command(update={}), "", []),
         (Command(update={"result": "r", "artifacts": [{"name": "a"}]}), "r", [{"name": "a"}]),
+        # A value no checkpointer writes is kept as its text, so the run's thread is written.
+        (Command(update={"result": "r", "artifacts": [{"name": "a", "client": _Client()}]}), "r",
+         [{"name": "a", "client": "<client>"}]),
     ],
 )
 async def test_text_and_command_outputs(agent, value, content, artifacts):
@@ -129,6 +141,11 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         ({"result": "ok", "artifacts": [{"name": "new"}]}, "ok", [{"name": "new"}]),
         # A host's own file map as the one "artifact" beside a result is kept, as in "artifacts".
         ({"result": "ok", "artifact": {"uri": "https://x/r.pdf"}}, "ok", [{"uri": "https://x/r.pdf"}]),
+        # A value in it no checkpointer writes is kept as its text, as a tool invoked with its call has it.
+        ({"result": "ok", "artifact": {"uri": "https://x/r.pdf", "client": _Client()}}, "ok",
+         [{"uri": "https://x/r.pdf", "client": "<client>"}]),
+        ({"result": "ok", "artifacts": [{"at": datetime(2026, 1, 2), "client": _Client()}]}, "ok",
+         [{"at": "2026-01-02 00:00:00", "client": "<client>"}]),
         # A map that is no record is read as JSON, as from a tool invoked with its call.
         ({"answer": 1}, '{"answer": 1}', []),
         # A peer's body naming usage is read whole and its usage not counted; a record's usage that is no token
@@ -180,6 +197,7 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
     assert [m.content for m in result.messages] == [content]
     assert result.artifacts == artifacts
     assert all(type(file) is dict for file in result.artifacts)
+    assert JsonPlusSerializer().dumps_typed(result.artifacts)  # a checkpointer writes them
     assert result.step_usage is None  # none of these carries token counts the run may count
 
 

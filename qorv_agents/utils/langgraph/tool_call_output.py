@@ -22,6 +22,7 @@ from langchain_core.tools.base import (
     _is_injected_arg_type,
     get_all_basemodel_annotations,
 )
+from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
 from langgraph.types import Command
 from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
@@ -309,6 +310,29 @@ def tool_record(content: Any) -> dict[str, Any] | None:
     except (ValueError, RecursionError):  # not JSON, or nested deeper than the reader goes: the text stands
         return None
     return value if isinstance(value, dict) and is_tool_record(value) else None
+
+
+# The writer LangGraph's checkpointers keep a thread's state with.
+_CHECKPOINT_WRITER = JsonPlusSerializer()
+
+
+def checkpointed_file(file: dict[Any, Any]) -> dict[Any, Any]:
+    """A file the run keeps, as a checkpointer can write it: as it is where the checkpointers' writer writes it;
+    else as its JSON read back, as a tool invoked with its call has it (a host's object in it, a client or a lock,
+    its text), so the run's thread is written and both kinds of tool keep the same file. One that has no such text
+    (holding itself, nested past what the writer or JSON's reader goes) is kept as it is: a run without a
+    checkpointer still hands it on whole."""
+    try:
+        _CHECKPOINT_WRITER.dumps_typed(file)
+        return file
+    except Exception:  # noqa: BLE001 - a value the writer has no form for: kept as its text below
+        pass
+    try:
+        written = json.loads(json_text(file))
+        _CHECKPOINT_WRITER.dumps_typed(written)
+    except Exception:  # noqa: BLE001 - no text for it, or nested past what the writer or the reader goes
+        return file
+    return written if isinstance(written, dict) else file
 
 
 def read_as_written(answer: dict[Any, Any]) -> dict[Any, Any]:
