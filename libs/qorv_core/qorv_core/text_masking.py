@@ -185,6 +185,25 @@ def holds_key_of_one_case(text: str) -> bool:
     return any(len(piece) >= 16 and not piece.isdigit() and not piece.isalpha() for piece in pieces)
 
 
+# Why a base URL holding a blank or a control character is refused, in words that quote none of it.
+CONTROL_CHARACTER = (
+    "not a valid URL: it holds a line break, a tab or another control character, which must be removed or "
+    "percent-encoded"
+)
+BLANK_IN_HOST = "not a valid URL: a blank stands in its host or port, which must be removed"
+
+
+def blank_in_host_or_port(url: str) -> str | None:
+    """Why `url` cannot be sent for a blank in its host or port ("http://localhost: 8000/v1"), None when it holds none:
+    the HTTP client reads past a blank (port 8000), a model identifier's reader ends the base URL before it (the
+    host alone, then the model "8000/v1:m"). A tab or line break there is named as the control character it is."""
+    authority = AUTHORITY_END.split(url.partition("://")[2], maxsplit=1)[0].rpartition("@")[2]
+    blanks = [char for char in authority if char.isspace()]
+    if not blanks:
+        return None
+    return CONTROL_CHARACTER if any(ord(char) < 0x20 for char in blanks) else BLANK_IN_HOST
+
+
 def port_past_limit(port: int | None) -> str | None:
     """Why no connection can go to a port as the HTTP client read it ("its port 99999 is past 65535", "its port -1
     is not between 0 and 65535": it reads a port's sign too); None when one can. A port of more than 5 digits, a key

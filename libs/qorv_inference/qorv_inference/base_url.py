@@ -16,7 +16,10 @@ from pydantic import BeforeValidator, ValidationError, ValidatorFunctionWrapHand
 from pydantic_core import InitErrorDetails, PydanticCustomError
 from qorv_core.text_masking import (
     AUTHORITY_END,
+    BLANK_IN_HOST,
+    CONTROL_CHARACTER,
     QUERY_START,
+    blank_in_host_or_port,
     has_unsendable_user_part,
     port_past_limit,
     strip_blanks,
@@ -42,10 +45,6 @@ READS_TWO_WAYS = (
     "or query as %40, or a password's '@', '/', '?' and '#' as %40, %2F, %3F and %23"
 )
 
-CONTROL_CHARACTER = (
-    "not a valid URL: it holds a line break, a tab or another control character, which must be removed or "
-    "percent-encoded"
-)
 NO_HTTP_SCHEME = "not a URL: expected 'http://' or 'https://' before its host"
 EMPTY = "empty: expected an address such as 'http://127.0.0.1:8000/v1'"
 BLANK_AROUND = (
@@ -53,7 +52,6 @@ BLANK_AROUND = (
     "space) before or after it"
 )
 NO_HOST = "not a valid URL: it names no host after its scheme"
-BLANK_IN_HOST = "not a valid URL: a blank stands in its host or port, which must be removed"
 BLANK_IN_USER_PART = (
     "not a valid URL: its user part holds a blank, which must be percent-encoded (a space as %20, a tab as %09)"
 )
@@ -184,17 +182,6 @@ def unsendable_reason(url: str) -> str | None:
     if past := port_past_limit(parsed.port):
         return f"not a valid URL: {past}"
     return None
-
-
-def blank_in_host_or_port(url: str) -> str | None:
-    """Why `url` cannot be sent for a blank in its host or port ("http://localhost: 8000/v1"), None when it holds none:
-    the HTTP client reads past a blank (port 8000), a model identifier's reader ends the base URL before it (the
-    host alone, then the model "8000/v1:m"). A tab or line break there is named as the control character it is."""
-    authority = AUTHORITY_END.split(url.partition("://")[2], maxsplit=1)[0].rpartition("@")[2]
-    blanks = [char for char in authority if char.isspace()]
-    if not blanks:
-        return None
-    return CONTROL_CHARACTER if any(ord(char) < 0x20 for char in blanks) else BLANK_IN_HOST
 
 
 def _user_part_holds_blank(url: str) -> bool:

@@ -16,6 +16,7 @@ from urllib.parse import quote, urlsplit
 
 import httpx
 from qorv_core.text_masking import (
+    blank_in_host_or_port,
     followed_by,
     has_unsendable_user_part,
     mask_text,
@@ -104,6 +105,9 @@ def check_base_url(api_base_url: Any) -> str:
         raise invalid from None
     if parts.scheme not in ("http", "https") or not parts.netloc:
         raise ValueError(f"api_base_url must be an absolute http(s) URL, got {shown!r}")
+    if blank := blank_in_host_or_port(url):
+        # The HTTP client reads past a blank before the port, and fails each call late on one in the host.
+        raise ValueError(f"api_base_url {shown!r} is {blank}")
     if has_unsendable_user_part(url, version_tags=False):
         raise ValueError(
             f"api_base_url {shown!r} holds a user part that reads two ways: percent-encode '/', '?', '#' and '@' "

@@ -424,6 +424,11 @@ def test_malformed_answers_raise(platform, connector, answer, call):
         ("http://alice:S3CRETQ@platform.test:65536/api", KEY, "'http://\\*\\*\\*@platform.test:65536/api' is not a valid URL: its port 65536 is past 65535"),
         ("http://platform.test:98765432109876543210/api", KEY, "'http://platform.test \\(the rest of its address not shown\\)' is not a valid URL: its port \\(20 digits\\) is past 65535$"),
         ("http://platform.test:-1/api", KEY, "'http://platform.test:-1/api' is not a valid URL: its port -1 is not between 0 and 65535"),
+        # A blank in the host or before the port: the HTTP client reads past it, or fails every call late.
+        ("http://127.0.0.1 :8000/api", KEY, "'http://127.0.0.1 :8000/api' is not a valid URL: a blank stands in its host"),
+        ("http://platform.test: 8000/api", KEY, "is not a valid URL: a blank stands in its host or port"),
+        ("http://platform.test:\u00a08000/api", KEY, "is not a valid URL: a blank stands in its host or port"),
+        ("http://platform .test/api", KEY, "is not a valid URL: a blank stands in its host or port"),
         ("https://platform.test/api#team", KEY, "api_base_url .* holds a query or a fragment"),
         ("https://platform.test/api?", KEY, "api_base_url .* holds a query or a fragment"),
         (BASE_URL, None, "api_key"),
