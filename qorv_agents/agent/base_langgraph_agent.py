@@ -732,10 +732,10 @@ class BaseLangGraphAgent(BaseAgent):
         if event_kind == "on_chat_model_end" and data:
             # A refusal streams no content: it is the model's answer all the same.
             return refusal_text(data.get("output"))
-        if event_kind == "on_tool_end" and data:
-            # The tool's answer as the model reads it: not the message or command object that carries it.
-            output = data.get("output")
-            text = tool_output_text(output) if output else ""
+        if event_kind == "on_tool_end" and data and "output" in data:
+            # The tool's answer as the model reads it: not the message or command object that carries it. An answer
+            # of 0, [], False or None is read as its text too; only an empty text shows nothing.
+            text = tool_output_text(data["output"])
             return {"tool_output": text} if text else None
         return None
 

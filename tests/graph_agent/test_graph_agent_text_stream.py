@@ -118,7 +118,13 @@ async def test_langgraph_path_raises_input_errors_before_any_item(gd):
         ({"event": "on_chat_model_stream"}, None),
         ({"event": "on_tool_end", "data": {"output": 42}}, {"tool_output": "42"}),
         ({"event": "on_tool_end", "data": {"output": ""}}, None),
-        ({"event": "on_tool_end", "data": {"output": None}}, None),
+        # An answer that is falsy still gives the model a text: the stream shows it too.
+        ({"event": "on_tool_end", "data": {"output": None}}, {"tool_output": "None"}),
+        ({"event": "on_tool_end", "data": {"output": 0}}, {"tool_output": "0"}),
+        ({"event": "on_tool_end", "data": {"output": 0.0}}, {"tool_output": "0.0"}),
+        ({"event": "on_tool_end", "data": {"output": False}}, {"tool_output": "False"}),
+        ({"event": "on_tool_end", "data": {"output": []}}, {"tool_output": "[]"}),
+        ({"event": "on_tool_end", "data": {"output": {}}}, {"tool_output": "{}"}),
         ({"event": "on_tool_end", "data": {"input": "x"}}, None),
         # Messages and commands are read for the answer they carry, as the model reads it.
         ({"event": "on_tool_end", "data": {"output": ToolMessage("Sunny", tool_call_id="c")}}, {"tool_output": "Sunny"}),
