@@ -466,6 +466,10 @@ UNUSABLE_CARD_ADDRESSES = {
         " http://127.0.0.1:9/" + "a" * 160 + "/sk-S3CRETVAL9abcdefghij0123456789",
         "http://127.0.0.1:9/" + "a" * 160 + "… (an address of 213 characters)",
     ),
+    "a long address without a scheme, a '://' past the cut": (
+        " 127.0.0.1:9/" + "a" * 4_000_000 + "://x",
+        "127.0.0.1:9… (an address of 4000016 characters) has blanks",
+    ),
     "an unclosed IPv6 host": ("http://[::1", "it cannot be read as a URL"),
     "a port of a password": (f"http://user:{SECRET}", "it cannot be read as a URL"),
     "a host of no IDNA name": ("http://xn--/a2a", "it cannot be read as a URL"),

@@ -728,8 +728,8 @@ def shown_address(location: str | None) -> str:
     if len(shown) <= _SHOWN_MOST:
         return shown
     # Cut where a path's segment ends, never inside one: a key cut short there would be too short for the maskers to
-    # know, and shown. A host longer than the limit leaves its scheme alone.
-    start = shown.find("://") + 3 if "://" in shown else 0
+    # know, and shown. A host longer than the limit leaves its scheme alone; a "://" past the limit is no scheme's.
+    start = scheme_end + 3 if (scheme_end := shown.find("://", 0, _SHOWN_MOST)) >= 0 else 0
     cut = max(shown.rfind("/", start, _SHOWN_MOST + 1), start)
     return f"{shown[:cut]}… (an address of {len((location or '').strip())} characters)"
 
