@@ -11,19 +11,18 @@ references of earlier runs of the thread are taken out of every snapshot first.
 """
 
 import copy
-import hashlib
 import uuid
 from collections.abc import Set
 from dataclasses import dataclass, field
 from typing import Any, cast
 
 from langchain_core.messages import AIMessage, BaseMessage, ToolMessage, convert_to_messages
-from qorv_core.json_text import shown_text
 
 from qorv_agents.exceptions import RunFailureRecord, error_text, run_failure_record
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import COMPLETION_CONTENT, NO_ANSWER_KEY
 from qorv_agents.utils import validate_references
+from qorv_agents.utils.artifact_helpers import file_identity
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.metadata_helper import Status
@@ -221,18 +220,15 @@ def collect_new_artifacts(
 ) -> None:
     """Move the artifacts of a snapshot not seen before in this run to the pending list.
 
-    An artifact is known by its data and name; the state's list is cumulative, so each one
-    is let through once.
+    An artifact is known by its contents (`file_identity`: a file given by link alone by its link);
+    the state's list is cumulative, so each one is let through once.
     """
     artifacts = snapshot.get("artifacts")
     if not artifacts:
         return
     logger.info(f"Agent '{agent_name}': Artifacts: {len(artifacts)}")
     for artifact in artifacts:
-        # Its text, or its JSON text where that fails (data nested past the recursion limit).
-        data_text = shown_text(artifact.get("data", ""))
-        artifact_name = artifact.get("name", "")
-        artifact_hash = hashlib.sha256(f"{data_text}:{artifact_name}".encode()).hexdigest()
+        artifact_hash = file_identity(artifact)
         if artifact_hash not in seen_artifact_hashes:
             pending_artifacts.append(artifact)
             seen_artifact_hashes.add(artifact_hash)

@@ -3,14 +3,42 @@
 import base64
 import copy
 import hashlib
+import json
+from collections.abc import Mapping
 from enum import Enum
 from typing import Any
 
 from deprecated import deprecated
 from langgraph.types import Command
 from pydantic import ValidationError
+from qorv_core.json_text import shown_text
 
 from qorv_agents.a2a.types import Artifact, ArtifactType, MimeType, get_mime_type_from_filename
+
+
+# Entries that describe a file without making it another file.
+_DESCRIBING_ENTRIES = frozenset({"description", "metadata"})
+
+
+def file_identity(payload: Mapping[Any, Any]) -> str:
+    """SHA-256 hex digest of what makes a file payload the file it is, to hand each file on once.
+
+    Every entry counts (data, link, name, MIME type, text, ...), in any order, but the description and
+    metadata: two files given by link alone differ by their links, the same file found again does not.
+    """
+    entries = sorted(
+        (_identity_text(key), _identity_text(value))
+        for key, value in payload.items()
+        if key not in _DESCRIBING_ENTRIES
+    )
+    return hashlib.sha256(json.dumps(entries).encode("utf-8")).hexdigest()
+
+
+def _identity_text(value: Any) -> str:
+    """A value's text for `file_identity`: an enum member by its value, text as it is, anything else as shown."""
+    if isinstance(value, Enum):
+        value = value.value
+    return value if isinstance(value, str) else shown_text(value)
 
 
 class ArtifactHandler:

@@ -24,6 +24,7 @@ from a2a.types import (
     AgentCapabilities,
     AgentCard,
     FilePart,
+    FileWithUri,
     Message,
     MessageSendConfiguration,
     MessageSendParams,
@@ -274,8 +275,10 @@ class Served:
             return ("status", event.status.state.value, cls.text_of(event.status.message))
         if isinstance(event, TaskArtifactUpdateEvent):
             part = event.artifact.parts[0].root
-            if isinstance(part, FilePart):
-                content: Any = ("file", part.file.name, part.file.mime_type, part.file.bytes)
+            if isinstance(part, FilePart) and isinstance(part.file, FileWithUri):
+                content: Any = ("link", part.file.name, part.file.mime_type, part.file.uri)
+            elif isinstance(part, FilePart):
+                content = ("file", part.file.name, part.file.mime_type, part.file.bytes)
             else:
                 content = part.text
             return ("artifact", event.artifact.name, content, event.append, event.last_chunk)

@@ -58,7 +58,13 @@ def final(text):
             ("artifact", "Generated Artifact", ("file", "artifact", "application/octet-stream", PNG), None, None),
             id="defaults",
         ),
+        pytest.param(
+            {"uri": "https://files.test/r.pdf", "name": "r.pdf", "mime_type": "application/pdf"},
+            ("artifact", "r.pdf", ("link", "r.pdf", "application/pdf", "https://files.test/r.pdf"), None, None),
+            id="link-is-a-file-by-uri",
+        ),
         pytest.param({"text": "no data", "name": "note"}, None, id="missing-data-dropped"),
+        pytest.param({"uri": " ", "name": "blank"}, None, id="blank-link-dropped"),
         pytest.param({"data": "", "name": "empty"}, None, id="empty-data-dropped"),
         pytest.param({"data": {"not": "base64"}, "name": "bad"}, None, id="unbuildable-part-dropped"),
     ],
@@ -93,6 +99,26 @@ async def test_each_artifact_is_delivered_once_per_task(graph_server, caplog):
     assert graph_server.kept_state() == {}
     skipped = [message for message in caplog.messages if message.startswith("Skipping duplicate artifact: ")]
     assert len(skipped) == 1 and skipped[0].startswith("Skipping duplicate artifact: chart.png (hash: ")
+
+
+@pytest.mark.parametrize("server", ["graph_server", "adk_server"])
+async def test_each_distinct_file_reaches_the_client_once(request, server):
+    served = request.getfixturevalue(server)
+    link_a, link_b = {"uri": "https://files.test/a.pdf"}, {"uri": "https://files.test/b.pdf"}
+    named = {"uri": "https://files.test/a.pdf", "name": "a.pdf", "mime_type": "application/pdf"}
+    chart = {"data": PNG, "name": "chart.png", "mime_type": "image/png"}
+    query = served.script(
+        status("two links", [link_a, link_b]), status("again", [link_a, named, chart, dict(chart)]), final("")
+    )
+
+    events = served.after_intake(await served.stream(query))
+
+    assert [event[2] for event in events if event[0] == "artifact" and isinstance(event[2], tuple)] == [
+        ("link", None, None, "https://files.test/a.pdf"),
+        ("link", None, None, "https://files.test/b.pdf"),
+        ("link", "a.pdf", "application/pdf", "https://files.test/a.pdf"),
+        ("file", "chart.png", "image/png", PNG),
+    ]
 
 
 async def test_an_artifact_that_failed_is_not_retried(graph_server, caplog):

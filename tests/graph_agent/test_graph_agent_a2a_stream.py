@@ -1,7 +1,6 @@
 """The A2A event stream of a graph agent, checked record by record over scripted graph turns."""
 
 import asyncio
-import hashlib
 import logging
 from typing import Any
 
@@ -13,6 +12,7 @@ from qorv_core.event.handler import StreamEventHandler
 from qorv_core.schema import Chunk
 
 from qorv_agents.types import A2AStreamEventType as Kind
+from qorv_agents.utils.artifact_helpers import file_identity
 from qorv_agents.utils.metadata_helper import Status
 
 MAPPING_LOGGER = "qorv_agents.agent.a2a_event_mapping"
@@ -24,6 +24,8 @@ REF_A_AGAIN = Chunk(id="a2", content="alpha")
 REF_B = Chunk(id="b", content="beta")
 CHART = {"name": "chart.png", "data": "iVBOR", "mime_type": "image/png"}
 TABLE = {"name": "table.csv", "data": "a,b", "mime_type": "text/csv"}
+LINK_A = {"uri": "https://files.test/a.pdf"}
+LINK_B = {"uri": "https://files.test/b.pdf"}
 SUB_AGENT_CALL = {"event_type": Kind.TOOL_CALL, "content": "Processing with tools: add", "metadata": {"sub": True}}
 
 
@@ -134,9 +136,30 @@ CASES = [
         ],
         [
             event(Kind.CONTENT_CHUNK, "Partial", metadata=REQUEST),
-            completion(artifacts=[TABLE], references=[REF_A, REF_B], total_usage=U2),
+            completion(artifacts=[TABLE, dict(TABLE, mime_type="text/plain")], references=[REF_A, REF_B],
+                       total_usage=U2),
         ],
         id="unfinished-answer-closes-with-validated-completion",
+    ),
+    pytest.param(
+        [{"artifacts": [LINK_A, LINK_B]}],
+        [completion(artifacts=[LINK_A, LINK_B])],
+        id="links-in-one-record-each-pass",
+    ),
+    pytest.param(
+        [{"artifacts": [LINK_A]}, {"artifacts": [LINK_A, LINK_B, {"note": "kept"}]}],
+        [completion(artifacts=[LINK_A, LINK_B, {"note": "kept"}])],
+        id="a-link-from-each-call-and-a-note-pass",
+    ),
+    pytest.param(
+        [{"artifacts": [LINK_A, dict(LINK_A), CHART, dict(CHART, description="again")]}, {"artifacts": [LINK_A]}],
+        [completion(artifacts=[LINK_A, CHART])],
+        id="the-same-file-twice-passes-once",
+    ),
+    pytest.param(
+        [{"artifacts": [dict(LINK_A, name="r.pdf"), dict(LINK_B, name="r.pdf"), dict(LINK_A, name="a.pdf")]}],
+        [completion(artifacts=[dict(LINK_A, name="r.pdf"), dict(LINK_B, name="r.pdf"), dict(LINK_A, name="a.pdf")])],
+        id="named-links-pass-by-link-and-name",
     ),
     pytest.param(
         [{"messages": [AIMessage(content="", response_metadata={"finish_reason": "stop"})]}],
@@ -353,7 +376,7 @@ def test_metadata_merge_keeps_request_order_and_event_values(gd):
     assert list(built["metadata"].items()) == [("status", Status.RUNNING), ("user", "u1"), ("time", 1.0)]
 
 
-def test_artifacts_are_deduplicated_by_data_and_name(gd, caplog):
+def test_artifacts_are_deduplicated_by_their_contents(gd, caplog):
     caplog.set_level(logging.INFO, logger=MAPPING_LOGGER)
     agent = gd.ScriptedGraphAgent()
     pending: list[dict[str, Any]] = []
@@ -365,7 +388,7 @@ def test_artifacts_are_deduplicated_by_data_and_name(gd, caplog):
 
     assert pending == [CHART, raw]
     assert pending[0] is CHART
-    assert hashlib.sha256((str(b"\x00\x01") + ":blob").encode()).hexdigest() in seen
+    assert seen == {file_identity(CHART), file_identity(raw)}
     assert [record.getMessage() for record in caplog.records if record.name == MAPPING_LOGGER] == [
         "Agent 'scripted': Artifacts: 2",
         "Agent 'scripted': Artifacts: 3",

@@ -12,12 +12,10 @@ modules: the agent package loads the executors, so the executors must not load i
 """
 
 import asyncio
-import json
 import sys
 import uuid
 from abc import ABC, abstractmethod
 from collections.abc import AsyncGenerator, Coroutine, Mapping
-from enum import Enum
 from typing import Any, Protocol
 
 from a2a.server.agent_execution import AgentExecutor as A2ASDKExecutor
@@ -28,6 +26,7 @@ from a2a.types import (
     Artifact,
     FilePart,
     FileWithBytes,
+    FileWithUri,
     InvalidParamsError,
     Message,
     Part,
@@ -43,7 +42,7 @@ from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
-from qorv_agents.utils.artifact_helpers import ArtifactHandler
+from qorv_agents.utils.artifact_helpers import file_identity
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.reference_helper import serialize_references_for_metadata
@@ -108,11 +107,10 @@ def _refuse_a_follow_up_without_text(message: Message | None, task_id: str) -> N
     )
 
 
-def _hash_text(value: Any) -> Any:
-    """Text form of a payload value for the artifact hash; equal values give equal text."""
-    if isinstance(value, str | Enum):
-        return value
-    return json.dumps(value, sort_keys=True, default=str)
+def _file_link(payload: dict[str, Any]) -> str | None:
+    """The payload's "uri" when it is a link (a text that is not blank), else None."""
+    link = payload.get("uri")
+    return link if isinstance(link, str) and link.strip() else None
 
 
 def without_request_settings(metadata: Mapping[str, Any]) -> dict[str, Any]:
@@ -299,8 +297,8 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
     ) -> bool:
         """Deliver one artifact payload, at most once per task; never stops the stream."""
         try:
-            if not payload.get("data"):
-                logger.warning("Artifact payload missing 'data' field")
+            if not payload.get("data") and _file_link(payload) is None:
+                logger.warning("Artifact payload has neither 'data' nor a 'uri' link")
                 return False
             if task_id and self._is_duplicate_artifact(payload, task_id):
                 return False
@@ -314,11 +312,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
 
     def _is_duplicate_artifact(self, payload: dict[str, Any], task_id: str) -> bool:
         """True when an equal artifact was already taken up for the task; otherwise record it."""
-        artifact_hash = ArtifactHandler.generate_artifact_hash(
-            _hash_text(payload.get("data", "")),
-            _hash_text(payload.get("name", "")),
-            _hash_text(payload.get("mime_type", "")),
-        )
+        artifact_hash = file_identity(payload)
         seen = self._processed_artifacts.setdefault(task_id, set())
         name = payload.get("name", "unnamed")
         if artifact_hash in seen:
@@ -345,7 +339,8 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             return None
 
     def _create_artifact_part(self, payload: dict[str, Any]) -> TextPart | FilePart | None:
-        """A text part for a payload with "text", a file part for Base64 "data", or None when it cannot be built.
+        """A text part for a payload with "text", a file part for Base64 "data" or a "uri" link, or None
+        when it cannot be built.
 
         "data" always travels as a file with its name and MIME type, text types included: a client
         can only decode and save Base64 it knows to be a file.
@@ -354,6 +349,10 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             metadata = payload.get("metadata")
             if "text" in payload:
                 return TextPart(kind="text", text=payload["text"], metadata=metadata)
+            link = _file_link(payload)
+            if link is not None and not payload.get("data"):
+                file_link = FileWithUri(uri=link, name=payload.get("name"), mime_type=payload.get("mime_type"))
+                return FilePart(kind="file", file=file_link, metadata=metadata)
             if "data" in payload:
                 file = FileWithBytes(
                     bytes=payload["data"],
