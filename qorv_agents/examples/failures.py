@@ -167,18 +167,18 @@ as http://127.0.0.1:8000/v1)"
         # Imported only for an address set: the examples' package stays light.
         from qorv_inference.base_url import unsendable_reason
 
+        reason = unsendable_reason(address)
         try:
             # A port the standard library cannot read (" 80", a full-width digit), which the library's rule lets by.
             urlsplit(address).port
         except ValueError:
-            pass
-        else:
-            if unsendable_reason(address) is None:
-                return None
-        # Named as the library names a refused base URL (a key in its port, host, query or fragment not shown); the
-        # reason's words are the library's: the program's line is its own.
+            reason = reason or "not a valid URL"
+        if reason is None:
+            return None
+        # Named as the library names a refused base URL (a key in its port, host, query or fragment not shown), for
+        # the library's reason.
         shown = refused_base_url_as(address)
-        return f"{self.address_variable} {shown!r} is not a valid URL (as http://127.0.0.1:8000/v1)."
+        return f"{self.address_variable} {shown!r} is {reason} (expected an address such as http://127.0.0.1:8000/v1)."
 
 
 def _opening(text: str) -> str:

@@ -660,13 +660,16 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
     [
         (OPENAI, "http://[::1/v1", "OPENAI_BASE_URL 'http://[::1/v1' is not a valid URL"),
         (OPENAI, "http://127.0.0.1:abc/v1", "OPENAI_BASE_URL 'http://127.0.0.1 (the rest of its address not shown)' is not a valid URL"),
-        (GEMINI, "http://127.0.0.1:65536/", "GOOGLE_GEMINI_BASE_URL 'http://127.0.0.1:65536/' is not a valid URL"),
+        (GEMINI, "http://127.0.0.1:65536/",
+         "GOOGLE_GEMINI_BASE_URL 'http://127.0.0.1:65536/' is not a valid URL: its port 65536 is past 65535"),
+        (OPENAI, "http://127.0.0.1:-1/v1",
+         "OPENAI_BASE_URL 'http://127.0.0.1:-1/v1' is not a valid URL: its port -1 is not between 0 and 65535"),
         (OPENAI, "http://u:S3CRET@127.0.0.1:99999/v1?key=S3CRET",
          "OPENAI_BASE_URL 'http://***@127.0.0.1:99999/v1 (the rest of its address not shown)' is not a valid URL"),
         # Split by the standard library, not by the clients' own URL parser (a port that follows a ']').
         (OPENAI, "http://u:S3CRET@[::1]x/v1", "OPENAI_BASE_URL 'http://***@[::1]x/v1' is not a valid URL"),
         # A scheme the clients send nothing to, refused as the library refuses it in a configured base URL.
-        (GEMINI, "ftp://u:S3CRET@h/v1", "GOOGLE_GEMINI_BASE_URL 'ftp://***@h/v1' is not a valid URL"),
+        (GEMINI, "ftp://u:S3CRET@h/v1", "GOOGLE_GEMINI_BASE_URL 'ftp://***@h/v1' is not a URL: expected 'http://'"),
         # A key typed in the port's or the host's place, or as a query's or a fragment's bare piece: named as the
         # library names a refused base URL.
         (OPENAI, "https://api.example.com:sk9Q9Xzz9Ab12Cd34Ef56S3CRET/v1",
@@ -676,7 +679,7 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
         (OPENAI, "http://127.0.0.1:99999/v1#sk9Q9Xzz9Ab12Cd34Ef56S3CRET",
          "OPENAI_BASE_URL 'http://127.0.0.1:99999/v1 (the rest of its address not shown)' is not a valid URL"),
         (GEMINI, "ftp://h/v1?sk9Q9Xzz9Ab12Cd34Ef56S3CRET",
-         "GOOGLE_GEMINI_BASE_URL '(a text of 38 characters, not shown)' is not a valid URL"),
+         "GOOGLE_GEMINI_BASE_URL '(a text of 38 characters, not shown)' is not a URL: expected 'http://'"),
         # Read by the clients: a request's failure names it.
         (OPENAI, "http://127.0.0.1:65535/v1", None),
         (OPENAI, "127.0.0.1:9/v1", None),
@@ -687,7 +690,7 @@ def test_a_providers_address_is_its_host_or_the_setting_that_names_none(provider
         (GEMINI, "\u00a0http://127.0.0.1:9/\t", None),
     ],
     ids=[
-        "ipv6-unclosed", "port-not-a-number", "port-one-past", "masked", "port-after-bracket", "other-scheme",
+        "ipv6-unclosed", "port-not-a-number", "port-one-past", "port-negative", "masked", "port-after-bracket", "other-scheme",
         "key-as-port", "key-as-host", "key-as-fragment", "key-as-query-piece", "port-at-limit",
         "no-scheme", "blank", "line-break-after", "blanks-around",
     ],
