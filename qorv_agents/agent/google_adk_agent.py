@@ -386,14 +386,15 @@ def _is_failure_reply(output: Any) -> bool:
 def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
     """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
     answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
-    whole answer is read into a dict, or past the bound its text; one inside the answer (or the dict read) makes the
-    answer its JSON as the package writes it, such a map as a dict, or past the bound its text. So a map over a
-    cursor that never ends does not fill memory, and a read-only map does not fail ADK's copy of the session. None
-    (the answer as it is) for any other answer, or one holding itself."""
+    whole answer is read into a dict, or past the bound its text; one inside the answer (or the dict read), in any
+    container `holds_map` looks into (a dict, list, tuple, set, deque or dataclass), makes the answer its JSON as the
+    package writes it (a set, deque or dataclass as its text), such a map as a dict, or past the bound its text. So a
+    map over a cursor that never ends does not fill memory, and a read-only map does not fail ADK's copy of the
+    session. None (the answer as it is) for any other answer, or one holding itself."""
     answer = tool_response
     if isinstance(answer, Mapping) and not isinstance(answer, dict):
         answer = map_read_once(answer)  # what its own read raises is the tool's failure
-    if isinstance(answer, dict | list | tuple) and holds_map(answer):
+    if holds_map(answer):
         try:
             answer = json.loads(json_text(answer))
         except ValueError:  # holding itself: ADK reads it as it was given

@@ -1,11 +1,14 @@
 """Awaitable and blocking runs of the ADK agent, its run environment and sessions, and event extraction."""
 
 import asyncio
+import dataclasses
 import functools
 import gc
+import json
 import logging
 import uuid
 import warnings
+from collections import deque
 from types import MappingProxyType
 from typing import Any
 
@@ -16,7 +19,7 @@ from google.adk.models.google_llm import Gemini
 from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
-from qorv_core.json_text import map_read_once
+from qorv_core.json_text import json_text, map_read_once
 from starlette.applications import Starlette
 from starlette.routing import Route
 
@@ -256,6 +259,17 @@ def endless_text() -> str:
     return map_read_once(_EndlessAnswer())
 
 
+@dataclasses.dataclass(frozen=True)
+class Order:
+    id: str
+    totals: Any
+
+
+def written(answer: Any) -> Any:
+    """An answer as the package writes it: JSON, any other container as its text, its maps read within the bound."""
+    return json.loads(json_text(answer))
+
+
 # A tool's answer holding maps not dicts, entry point, and what the model reads of it: read once, within the bound
 # the graph agent reads such maps by, a map past it as its text.
 MAP_ANSWERS = [
@@ -265,6 +279,12 @@ MAP_ANSWERS = [
     pytest.param(lambda: MappingProxyType({"a": 1}), status_stream, lambda: {"a": 1}, id="read-only-status-stream"),
     pytest.param(lambda: {"files": [MappingProxyType({"name": "a.txt"})]}, awaited,
                  lambda: {"files": [{"name": "a.txt"}]}, id="read-only-in-a-list-arun"),
+    pytest.param(lambda: Order("o-17", MappingProxyType({"eur": 12})), awaited,
+                 lambda: {"result": written(Order("o-17", MappingProxyType({"eur": 12})))},
+                 id="read-only-in-a-dataclass-arun"),
+    pytest.param(lambda: deque([MappingProxyType({"sku": "A1"})]), status_stream,
+                 lambda: {"result": written(deque([MappingProxyType({"sku": "A1"})]))},
+                 id="read-only-in-a-deque-status-stream"),
 ]
 
 
@@ -281,7 +301,7 @@ async def test_a_tool_answering_maps_not_dicts_is_read_once_within_the_bound(mak
     assert (await entry(agent))[-1] == "Read."  # the run goes on to the model's answer
     [response] = [part.function_response for part in ScriptedAdkLlm.requests[agent.model][1].contents[-1].parts]
     assert response.response == read()
-    endless = given if isinstance(given, _EndlessAnswer) else given.get("rows")
+    endless = given if isinstance(given, _EndlessAnswer) else given.get("rows") if isinstance(given, dict) else None
     if endless is not None:
         assert endless.read == 1_000_001  # one entry past the bound, then no more
 
