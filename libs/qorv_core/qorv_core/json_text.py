@@ -127,7 +127,7 @@ def _walked_text(value: Any) -> str:
                 stack.append(_Close(ident, "}", not_dict))
                 entries = list(item.items())
                 keys = [key for key, _ in entries]
-                texts = keys if all(isinstance(key, str) for key in keys) else _text_keys(keys)
+                texts = keys if all(isinstance(key, str) for key in keys) else _text_keys(keys, reads)
                 for index in range(len(entries) - 1, -1, -1):
                     stack.append(entries[index][1])
                     stack.append(_Piece(("{" if index == 0 else ", ") + _string_text(texts[index]) + ": "))
@@ -139,7 +139,7 @@ def _walked_text(value: Any) -> str:
                 stack.append(item[0])
                 stack.append(_OPEN_LIST)
         else:
-            pieces.append(_string_text(_as_text(item)))
+            pieces.append(_string_text(_as_text(item, reads)))
     return "".join(pieces)
 
 
@@ -149,8 +149,8 @@ def shown_text(value: Any) -> str:
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
     than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
     dict, list or tuple (the container's JSON text, as `json_text` writes it within its bounds, or where the
-    container holds itself its placeholder) or in a set, deque or dataclass (its placeholder): that text may list a
-    cursor's rows without end."""
+    container holds itself its placeholder) or in a set, deque or dataclass where it is not read within those bounds
+    (the container's placeholder): that text may list a cursor's rows without end."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -161,7 +161,7 @@ def shown_text(value: Any) -> str:
         return _json_or_unshown(read, value) if holds_map(read) else _own_text(value)
     if isinstance(value, dict | list | tuple) and holds_map(value):
         return _json_or_unshown(value, value)
-    if _is_container(value) and holds_map(value):
+    if _is_container(value) and holds_map(value) and _holds_unread(value, _MapReads()):
         return _unshown(value)  # a set, deque or record JSON writes as its text: that text would read the map's
     return _own_text(value)
 
@@ -293,10 +293,10 @@ def _float_text(number: float) -> str:
     return float.__repr__(number)
 
 
-def _text_keys(keys: list[Any]) -> list[Any]:
+def _text_keys(keys: list[Any], reads: "_MapReads") -> list[Any]:
     """Each key of a map as the text JSON writes for it (`1`, `true`) or its own text; one that meets another key's
     text is told apart by a number ("2026-01-01#2"), so that no value is written over."""
-    return distinct_keys(keys, [key if isinstance(key, str) else _key_text(key) for key in keys])
+    return distinct_keys(keys, [key if isinstance(key, str) else _key_text(key, reads) for key in keys])
 
 
 def _int_text(number: int) -> str:
@@ -308,11 +308,9 @@ def _int_text(number: int) -> str:
         return _string_text(_unshown(number))
 
 
-def _key_text(key: Any) -> str:
-    if isinstance(key, Mapping):
-        return _unshown(key)  # its own text may list a cursor's rows without end
+def _key_text(key: Any, reads: "_MapReads") -> str:
     if not isinstance(key, _JSON_KEYS):
-        return _as_text(key)
+        return _as_text(key, reads)  # a map as a key read within the writer's bounds, as one in a set is
     try:
         return json.dumps(key)
     except ValueError:  # an int key past the digits Python writes as text
@@ -354,7 +352,30 @@ class _MapReads:
         bounds as the walk (its own depth ends sooner), any other value as its text."""
         if isinstance(value, Mapping):
             return self.opened(value, 0)
-        return _as_text(value)
+        return _as_text(value, self)
+
+
+def _holds_unread(value: Any, reads: _MapReads) -> bool:
+    """Whether a value is or holds, through what `holds_map` looks into and the entries of the maps read, a map not a
+    dict that `reads` does not read (past its bounds, or failing as it is read). A walk keeping its own stack that
+    enters each container once: linear in what it holds, the maps' entries counted against the writer's bounds."""
+    entered: dict[int, Any] = {}  # each held while the walk lasts: a map read fresh is not taken for one let go
+    stack: list[Any] = [value]
+    while stack:
+        item = stack.pop()
+        if type(item) in _JSON_KEYS:
+            continue
+        if isinstance(item, Mapping) and not isinstance(item, dict):
+            if id(item) not in entered:
+                entered[id(item)] = item
+                read = reads.opened(item, 0)
+                if isinstance(read, str):
+                    return True
+                stack.extend(_held(read))
+        elif _is_container(item) and id(item) not in entered:
+            entered[id(item)] = item
+            stack.extend(_contents(item))
+    return False
 
 
 def map_read_once(value: Mapping[Any, Any], entries: int = _MAP_ENTRIES_READ) -> dict[Any, Any] | str:
@@ -381,12 +402,15 @@ class MapEntries:
         return read
 
 
-def _as_text(value: Any) -> str:
+def _as_text(value: Any, reads: _MapReads | None = None) -> str:
     """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
-    placeholder where both fail (a set holding a value nested deeper than Python's text goes) or where it is a
-    container holding a map not a dict (a set, a deque, a pair as a key): that map's text may list a cursor's rows
-    without end."""
-    if _is_container(value) and holds_map(value):
+    placeholder where both fail (a set holding a value nested deeper than Python's text goes) or where it is, or is a
+    container holding, a map not a dict (a set, a deque, a dataclass, a pair as a key) not read within the bounds of
+    the writer's `reads` on such maps: that map's text may list a cursor's rows without end. Within them its text
+    is the value's own, as with no such map."""
+    if (isinstance(value, Mapping) or (_is_container(value) and holds_map(value))) and _holds_unread(
+        value, reads if reads is not None else _MapReads()
+    ):
         return _unshown(value)
     try:
         return str(value)

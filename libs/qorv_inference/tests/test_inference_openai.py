@@ -9,7 +9,7 @@ import json
 import sys
 import time
 import traceback
-from collections import deque
+from collections import ChainMap, deque
 from collections.abc import Iterator, Mapping
 from types import MappingProxyType
 from typing import NoReturn, cast
@@ -768,6 +768,19 @@ TOOL_RESULT_TEXTS = {
     "a frozenset holding it, in a map": ({"r": frozenset([_KeyRows()])}, '{"r": "<a frozenset that cannot be shown>"}'),
     "a map whose text lists its rows as a key": ({_KeyRows(): 1, "k": 2}, '{"<a _KeyRows that cannot be shown>": 1, "k": 2}'),
     "a pair holding it as a key": ([{(1, _KeyRows()): 1}], '[{"<a tuple that cannot be shown>": 1}]'),
+    # A map they hold that is read within the bounds leaves them their own text, in a list too.
+    "a deque holding small read-only maps": (
+        deque([MappingProxyType({"a": 1}), MappingProxyType({"b": 2})]),
+        "deque([mappingproxy({'a': 1}), mappingproxy({'b': 2})])",
+    ),
+    "a dataclass holding a ChainMap": (_Record(ChainMap({"a": 1}, {"b": 2})), "_Record(rows=ChainMap({'a': 1}, {'b': 2}))"),
+    "dataclasses holding maps, in a list": (
+        [_Record(MappingProxyType({"a": 1})), _Record({"b": 2})],
+        '["_Record(rows=mappingproxy({\'a\': 1}))", "_Record(rows={\'b\': 2})"]',
+    ),
+    "a dataclass holding a small map and one whose text lists its rows": (
+        _Record([MappingProxyType({"a": 1}), _Rows()]), "<a _Record that cannot be shown>"
+    ),
     "a map whose entries cannot be read and whose text lists them": (
         [_UnreadRows()], '["<a _UnreadRows that cannot be shown>"]'
     ),
