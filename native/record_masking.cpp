@@ -85,26 +85,40 @@ bool is_record_attribute(PyObject* name, size_t& expected) {
 [[noreturn]] void raise_pending() { nb::raise_python_error(); }
 
 // collections.abc.Mapping and the plain rules for a map not a dict's text (qorv_core.json_text's shown_text and
-// map_read_once), looked up as the module is imported; held for the life of the process.
+// holds_unread_map), looked up as the module is imported; held for the life of the process.
 PyObject* mapping_type = nullptr;
 PyObject* map_shown_text = nullptr;
-PyObject* map_read_once = nullptr;
+PyObject* map_holds_unread = nullptr;
 
-// The object's own text (its repr when `as_repr`), a new reference, or null with an error set. A map not a dict is
-// shown as the plain rule shows it (its entries within the bound one reading takes, past it a placeholder naming its
-// type): its own text may list a cursor's rows without end. Such maps are rare: the call into Python is cheap enough.
+bool plain_scalar(PyObject* obj) {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || PyBool_Check(obj) ||
+           obj == Py_None;
+}
+
+// Whether the object is or holds a map not a dict the plain rule does not read (holds_unread_map: past the bounds
+// one reading takes, or unreadable, in a set, a deque, a dataclass, a key or a small map's entries too); -1 with an
+// error set.
+int holds_unread(PyObject* obj) {
+    if (map_holds_unread == nullptr || plain_scalar(obj)) return 0;
+    nb::object held = nb::borrow(obj);  // kept alive across the code the rule runs
+    nb::object found = nb::steal(PyObject_CallOneArg(map_holds_unread, obj));
+    return found.is_valid() ? PyObject_IsTrue(found.ptr()) : -1;
+}
+
+// The object's own text (its repr when `as_repr`), a new reference, or null with an error set. A map not a dict, or
+// an object holding one the plain rule does not read, is shown as the plain rule shows it (within the bounds one
+// reading takes, past them a placeholder naming its type): its own text may list a cursor's rows without end.
 PyObject* own_text(PyObject* obj, bool as_repr = false) {
-    if (mapping_type != nullptr && map_shown_text != nullptr && map_read_once != nullptr && !PyDict_Check(obj)) {
+    if (mapping_type != nullptr && map_shown_text != nullptr && !plain_scalar(obj)) {
         nb::object held = nb::borrow(obj);  // kept alive across the code the checks and the rule run
-        const int is_map = PyObject_IsInstance(obj, mapping_type);
-        if (is_map < 0) return nullptr;
-        if (is_map && !as_repr) return PyObject_CallOneArg(map_shown_text, obj);
-        if (is_map) {
-            // For a repr, its own repr once its entries are read within the bound; past it the placeholder.
-            nb::object read = nb::steal(PyObject_CallOneArg(map_read_once, obj));
-            if (!read.is_valid()) return nullptr;
-            if (PyUnicode_Check(read.ptr())) return read.release().ptr();
+        if (!as_repr && !PyDict_Check(obj)) {
+            const int is_map = PyObject_IsInstance(obj, mapping_type);
+            if (is_map < 0) return nullptr;
+            if (is_map) return PyObject_CallOneArg(map_shown_text, obj);
         }
+        const int unread = holds_unread(obj);
+        if (unread < 0) return nullptr;
+        if (unread) return PyObject_CallOneArg(map_shown_text, obj);
     }
     return as_repr ? PyObject_Repr(obj) : PyObject_Str(obj);
 }
@@ -831,7 +845,13 @@ private:
         nb::object held = unmasked_form(obj);
         if (!held.is_valid()) return form(obj);
         nb::object masked = qorv_native::masked_text(held.ptr());
-        return masked.ptr() == held.ptr() ? nb::borrow(obj) : shown(masked);
+        if (masked.ptr() == held.ptr()) {
+            // One holding a map whose text is not read is never kept: written later, its text would read the map's.
+            const int unread = holds_unread(obj);
+            if (unread < 0) raise_pending();
+            if (!unread) return nb::borrow(obj);
+        }
+        return shown(masked);
     }
 
     // The object's own text form (its repr, for a repr), not yet masked; null when making it raised.
@@ -873,8 +893,12 @@ private:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(record.items.ptr()); ++i) {
             PyObject* pair = PyList_GET_ITEM(record.items.ptr(), i);
             if (!ascii_name_among(PyTuple_GET_ITEM(pair, 0), kValueFields)) continue;
-            // The value as the object's text shows it (its repr, or its text), each replaced by its masked form.
+            // The value as the object's text shows it (its repr, or its text), each replaced by its masked form;
+            // never one holding a map whose text is not read.
             PyObject* item = PyTuple_GET_ITEM(pair, 1);
+            const int unread = holds_unread(item);
+            if (unread < 0) raise_pending();
+            if (unread) continue;
             nb::object masked = credential_value(record.credential, item);
             for (auto show : {PyObject_Repr, PyObject_Str}) {
                 nb::object found = nb::steal(show(item));
@@ -1720,45 +1744,37 @@ void settle_message(PyObject* record, PyObject* dict, PyObject* masked) {
 }
 
 
-// Whether a record's arguments are or hold a map not a dict past the entries one reading takes, at any depth through
-// dicts, lists and tuples: merged as they stand, its own text would be read (a cursor's rows without end). Each container entered once (held while the
-// look lasts), so that one holding itself ends: linear in what they hold.
+// Whether a record's arguments are or hold a map not a dict the plain rule does not read (holds_unread_map): merged
+// as they stand, its own text would be read (a cursor's rows without end). Arguments of texts and numbers in dicts,
+// lists and tuples are told here; any other object among them has the plain rule look at them all. Each container
+// entered once (held while the look lasts), so that one holding itself ends: linear in what they hold.
 bool holds_map(PyObject* args) {
-    if (mapping_type == nullptr) return false;
+    if (map_holds_unread == nullptr) return false;
     std::vector<nb::object> stack{nb::borrow(args)}, held_open;
     std::unordered_set<PyObject*> entered;
     while (!stack.empty()) {
         nb::object item = std::move(stack.back());
         stack.pop_back();
         PyObject* obj = item.ptr();
-        if (PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || obj == Py_None) continue;
-        if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
-            if (!entered.insert(obj).second) continue;
-            held_open.push_back(item);
-            nb::object items = nb::steal(PyDict_Check(obj) ? PyDict_Items(obj) : PySequence_List(obj));
-            if (!items.is_valid()) raise_pending();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                PyObject* held = PyList_GET_ITEM(items.ptr(), i);
-                if (PyDict_Check(obj)) {
-                    stack.push_back(nb::borrow(PyTuple_GET_ITEM(held, 0)));
-                    stack.push_back(nb::borrow(PyTuple_GET_ITEM(held, 1)));
-                } else {
-                    stack.push_back(nb::borrow(held));
-                }
+        if (plain_scalar(obj)) continue;
+        if (!(PyDict_CheckExact(obj) || PyList_CheckExact(obj) || PyTuple_CheckExact(obj))) {
+            const int unread = holds_unread(args);
+            if (unread < 0) raise_pending();
+            return unread != 0;
+        }
+        if (!entered.insert(obj).second) continue;
+        held_open.push_back(item);
+        nb::object items = nb::steal(PyDict_Check(obj) ? PyDict_Items(obj) : PySequence_List(obj));
+        if (!items.is_valid()) raise_pending();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject* held = PyList_GET_ITEM(items.ptr(), i);
+            if (PyDict_Check(obj)) {
+                stack.push_back(nb::borrow(PyTuple_GET_ITEM(held, 0)));
+                stack.push_back(nb::borrow(PyTuple_GET_ITEM(held, 1)));
+            } else {
+                stack.push_back(nb::borrow(held));
             }
-            continue;
         }
-        const int is_map = PyObject_IsInstance(obj, mapping_type);
-        if (is_map < 0) raise_pending();
-        if (!is_map || map_read_once == nullptr) continue;
-        // One whose entries one reading takes is shown by its own text, as before.
-        nb::object read = nb::steal(PyObject_CallOneArg(map_read_once, obj));
-        if (!read.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) raise_pending();
-            PyErr_Clear();
-            return true;  // entries that cannot be read: the walk shows it
-        }
-        if (PyUnicode_Check(read.ptr())) return true;
     }
     return false;
 }
@@ -1931,7 +1947,7 @@ void add_record_masking(nb::module_& m) {
     nb::module_ json_text = nb::module_::import_("qorv_core.json_text");
     mapping_type = nb::object(abc.attr("Mapping")).release().ptr();
     map_shown_text = nb::object(json_text.attr("shown_text")).release().ptr();
-    map_read_once = nb::object(json_text.attr("map_read_once")).release().ptr();
+    map_holds_unread = nb::object(json_text.attr("holds_unread_map")).release().ptr();
     m.def("mask_record_attributes", &mask_record_attributes, nb::arg("attributes"),
           "Mask, in place, every attribute of a log record's __dict__ that is not one a record is made with.");
     m.def(

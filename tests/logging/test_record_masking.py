@@ -18,6 +18,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import collections.abc
+import dataclasses
 import io
 import json
 import logging
@@ -951,6 +952,21 @@ class Rows(collections.abc.Mapping):
         return "{" + ", ".join(f"{key!r}: {self[key]!r}" for key in self) + "}"
 
 
+class KeyRows(Rows):
+    """`Rows` that can be a key or in a set."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
+@dataclasses.dataclass
+class Setting:
+    name: object
+    value: object
+
+
 # A mapping under "tokens" names no token ids: its values hidden as one's under "api_keys", but for its counts (a
 # plain integer, as a model's token ids in a list are kept) not under a credential's own name; by both walks, at the
 # top (an extra attribute), deeper, and in a message's arguments.
@@ -976,6 +992,18 @@ MAPPINGS_UNDER_TOKENS = {
         {"tokens": Rows(), "rows": Rows(), "deeper": [{"rows": Rows()}], "small": collections.ChainMap({"n": 464})},
         {"tokens": "***", "rows": "<a Rows that cannot be shown>", "deeper": [{"rows": "<a Rows that cannot be shown>"}],
          "small": "ChainMap({'n': 464})"},
+    ),
+    # Nor in a container whose text is its items' texts, nor in a small map's entries, nor as a key: the container
+    # is the placeholder, a small map in it keeps its text.
+    "a map whose rows never end in a deque, a set, a dataclass, a key": (
+        {"deque": collections.deque([Rows()]), "set": {KeyRows()}, "frozen": frozenset([KeyRows()]),
+         "setting": Setting("api_key", Rows()), "read": collections.deque([collections.ChainMap({"r": Rows()})]),
+         "keys": {KeyRows(): 1, ("k", KeyRows()): 2}, "small": collections.deque([collections.ChainMap({"n": 464})])},
+        {"deque": "<a deque that cannot be shown>", "set": "<a set that cannot be shown>",
+         "frozen": "<a frozenset that cannot be shown>", "setting": "<a Setting that cannot be shown>",
+         "read": "<a deque that cannot be shown>",
+         "keys": {"<a KeyRows that cannot be shown>": 1, '["k", "<a KeyRows that cannot be shown>"]': 2},
+         "small": "deque([ChainMap({'n': 464})])"},
     ),
 }
 

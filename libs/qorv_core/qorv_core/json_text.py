@@ -234,6 +234,14 @@ def holds_map(value: Any) -> bool:
     return False
 
 
+def holds_unread_map(value: Any) -> bool:
+    """Whether a value is or holds a map not a dict the writer does not read (past the bounds on such maps, or whose
+    entries cannot be read: `_MapReads`), at any depth through what `holds_map` looks into and the entries of the
+    maps it reads within those bounds: that map's own text, and the text of any container holding it, may list a
+    cursor's rows without end (`shown_text` shows such a value without reading it)."""
+    return _holds_unread(value, _MapReads())
+
+
 def _holds_itself(value: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> bool:
     """Whether a dict, list or tuple holds itself at any depth through dicts, lists and tuples (maps not dicts are
     not read): a walk keeping its own stack, each container entered once, linear in what it holds."""

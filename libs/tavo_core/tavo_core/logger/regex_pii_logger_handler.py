@@ -32,7 +32,7 @@ import weakref
 from collections.abc import Callable, Mapping
 from typing import Any
 
-from qorv_core.json_text import distinct_keys, map_read_once, shown_text
+from qorv_core.json_text import distinct_keys, holds_unread_map, shown_text
 from qorv_core.text_masking import mask_text, names_credential
 from qorv_core.url_secrets import (
     JSON_TYPES, RECORD_NAME_FIELDS, RECORD_VALUE_FIELDS, SCHEMA_KEYWORDS, SCHEMA_MARKS, SCHEMA_VALUE_KEYWORDS,
@@ -240,9 +240,10 @@ _IMMUTABLE_KINDS = (
 
 
 def _own_text(value: Any) -> str:
-    """The value's text; a map not a dict's as `shown_text` gives it (its entries within the bound one reading
-    takes, past it a placeholder naming its type): its own text may list a cursor's rows without end."""
-    if isinstance(value, Mapping) and not isinstance(value, dict):
+    """The value's text; a map not a dict's, or a container's holding one the writer does not read
+    (`holds_unread_map`: a set's, a deque's, a dataclass's too), as `shown_text` gives it (within the bounds one
+    reading takes, past them a placeholder naming its type): its own text may list a cursor's rows without end."""
+    if (isinstance(value, Mapping) and not isinstance(value, dict)) or holds_unread_map(value):
         return shown_text(value)
     return str(value)
 
@@ -255,13 +256,14 @@ def _masked_text(value: Any) -> str:
 
 
 def _text_replaced(value: Any) -> Any:
-    """The value, unless its text form holds personal data: then that masked text."""
+    """The value, unless its text form holds personal data: then that masked text. One holding a map not a dict whose
+    text is not read (`holds_unread_map`) is never kept: written later, its own text would read the map's."""
     try:
         text = _own_text(value)
     except Exception:
         return _masked_text(value)
     masked = _mask_text(text)
-    return value if masked == text else masked
+    return value if masked == text and not holds_unread_map(value) else masked
 
 
 def _masked_key(key: Any) -> Any:
@@ -391,7 +393,7 @@ def _record_form(value: Any) -> str:
     if credential is None:
         return text
     for name, item in items:
-        if _is_value_field(name):
+        if _is_value_field(name) and not holds_unread_map(item):  # such an item's text is never read
             masked = _credential_value(credential, item, set())
             for show in (repr, str):
                 found = show(item)
@@ -644,34 +646,11 @@ def mask_attributes(attributes: dict[Any, Any]) -> None:
     attributes.update(zip(names, values))
 
 
-def _holds_map(args: Any) -> bool:
-    """Whether a record's arguments are or hold a map not a dict past the entries one reading takes (`map_read_once`),
-    at any depth through dicts, lists and tuples: merged as they stand, its own text would be read (a cursor's rows
-    without end). Each container entered once, so that one holding itself ends: linear in what they hold."""
-    entered: dict[int, Any] = {}  # each held while the look lasts, so that its id stands for no other container
-    stack: list[Any] = [args]
-    while stack:
-        item = stack.pop()
-        if type(item) in (str, int, float) or item is None:
-            continue
-        if isinstance(item, (dict, list, tuple)):
-            if id(item) not in entered:
-                entered[id(item)] = item
-                stack.extend([*item.keys(), *item.values()] if isinstance(item, dict) else list(item))
-        elif isinstance(item, Mapping):
-            try:
-                if isinstance(map_read_once(item), str):
-                    return True
-            except Exception:  # entries that cannot be read: the walk shows it
-                return True
-    return False
-
-
 def _merged_message(record: logging.LogRecord) -> tuple[str, bool]:
     """The merged message, and whether merging worked; arguments that do not fit are written after it. Arguments
     holding a map not a dict are merged as the walk shows them: never by the map's own text."""
     try:
-        if _holds_map(record.args):
+        if holds_unread_map(record.args):
             record.args = _walk(record.args)
         return str(record.getMessage()), True
     except Exception:
