@@ -21,7 +21,7 @@ from langchain_core.tools import BaseTool
 from pydantic import BaseModel, ConfigDict, PrivateAttr
 from qorv_core.constants import EventLevel, EventType
 from qorv_core.event import EventEmitter
-from qorv_core.json_text import json_text, shown_text
+from qorv_core.json_text import holds_unread_map, json_text, shown_text
 from qorv_core.utils import LoggerManager
 from qorv_inference.exceptions import CutOffToolCallsError
 from qorv_inference.lm_invoker.lm_invoker import BaseLMInvoker
@@ -117,16 +117,19 @@ def _render_prompt(prompt: MultimodalPrompt) -> str:
 
 def _rendered_contents(contents: Any) -> str:
     """A prompt message's contents as Python's text, or, where a tool's result in them nests deeper than that
-    goes, as JSON (a model as a map of its fields), so that the line still shows it whole and never ends the run."""
-    try:
-        return str(contents)
-    except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
-        pass
+    goes, as JSON (a model as a map of its fields), so that the line still shows it whole and never ends the run.
+    Contents holding a map not a dict the writer does not read (a cursor's rows without end) are written as JSON
+    at once: their own text would read that map's."""
     items = contents if isinstance(contents, list | tuple) else [contents]
     fields = [
         {name: getattr(item, name) for name in type(item).model_fields} if isinstance(item, BaseModel) else item
         for item in items
     ]
+    if not holds_unread_map(fields):
+        try:
+            return str(contents)
+        except Exception:  # noqa: BLE001 - RecursionError, or a value's own str failing
+            pass
     try:
         return json_text(fields)
     except Exception:  # noqa: BLE001 - a value holding itself: its placeholder

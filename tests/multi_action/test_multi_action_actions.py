@@ -1,6 +1,9 @@
 """Performing one planned action: what each kind of tool receives, the hooks, unknown tools."""
 
+import collections
+import dataclasses
 import logging
+from collections.abc import Mapping
 from typing import Any
 
 import pytest
@@ -159,6 +162,62 @@ async def test_a_deeply_nested_result_in_the_debug_prompt_line_leaves_the_run_go
     assert len(prompts) == 2
     result_line = prompts[1].split("[assistant]")[-1].split("\n[user] ", 1)[1]
     assert shows_whole(result_line, levels())
+
+
+class ReadPastTheGuard(BaseException):
+    """Not an Exception: no fallback for a text that failed catches it, so a read past the guard fails the row."""
+
+
+class EndlessRows(Mapping):
+    """A map over a cursor that never ends, whose text lists its rows; hashable, so that a set can hold it."""
+
+    __hash__ = object.__hash__
+
+    def __getitem__(self, key):
+        return key
+
+    def __iter__(self):
+        # Past the entries a writer reads of such maps (a million) it reads no further, so that an endless read ends.
+        for number in range(1_100_000):
+            yield f"row{number}"
+        raise ReadPastTheGuard("the map's own text was read")
+
+    def __len__(self):
+        return 10**9
+
+    def __eq__(self, other):
+        return self is other
+
+    def __repr__(self):
+        return "{" + ", ".join(f"{key!r}: {self[key]!r}" for key in self) + "}"
+
+
+@dataclasses.dataclass
+class Rows:
+    rows: object
+
+
+ENDLESS_RESULTS = {
+    "at the top": lambda: EndlessRows(),
+    "in a list": lambda: [EndlessRows()],
+    "in a dict": lambda: {"r": EndlessRows()},
+    "in a deque": lambda: collections.deque([EndlessRows()]),
+    "in a set": lambda: {EndlessRows()},
+    "in a dataclass": lambda: Rows(EndlessRows()),
+}
+
+
+@pytest.mark.parametrize("shape", ENDLESS_RESULTS)
+async def test_a_result_holding_an_endless_map_shows_its_placeholder_in_the_debug_prompt_line(shape, scripted, caplog):
+    tool = ResultTool(result=ENDLESS_RESULTS[shape]())
+    executor = AgentExecutor("i", scripted("endless-debug", [ToolCall(name="spy", args={}), "done"]), [tool])
+
+    with caplog.at_level(logging.DEBUG, logger=LOGGER):
+        result = await executor.ainvoke({"input": "go"})
+
+    assert result["output"] == "done"
+    prompts = [message for message in caplog.messages if message.startswith("Prompt messages")]
+    assert len(prompts) == 2 and "that cannot be shown>" in prompts[1] and "row0" not in prompts[1]
 
 
 @pytest.mark.parametrize(
