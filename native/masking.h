@@ -1170,8 +1170,17 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     // _CLOSE_LOOK), so many names stay linear.
     const bool glued = value > 0 && (t[value - 1] == '=' || t[value - 1] == ':');
     const char32_t close = t[end] == '(' ? U')' : U']';
+    // The first quote before that close, glued to a word and closing the text the value is in ("ValueError('password=
+    // Pa(ss')"): the close past it is the text's caller's, the bracket the value's.
+    bool quote_seen = false;
+    bool quote_closes = false;
     for (Index i = end + 1; i < n && i <= end + 256 && t[i] != '\n' && t[i] != '\r'; ++i) {
+        if (!quote_seen && quote(t[i])) {
+            quote_seen = true;
+            quote_closes = word(t[i - 1]) && quote_closes_text(t, i + 1, n);
+        }
         if (static_cast<char32_t>(t[i]) != close) continue;
+        if (quote_closes) return false;
         if (i + 1 >= n) return true;
         const char32_t after = t[i + 1];
         if (!glued) return !word(after);

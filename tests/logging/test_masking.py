@@ -1417,6 +1417,12 @@ CREDENTIAL_NAMES = {
         ' {"msg": "password=***"} {\'msg\': \'password=***\'} error "password=***" seen secret: ***, x'
         ' {\\"a\\": \\"token=***\\"} password=(see below) password=Hunter2(old) tokens=[464, 465',
     ),
+    "an unquoted value whose '(' after a word never closes, a word after it before its text's closing quote": (
+        "ValueError('password=Zq7Pa(ss') x=ValueError('password=S-1(ss') f(\"token=T-1(x\") token=os.environ.get('TOKEN')"
+        " key=foo(a, ' ') api_key = get_key(\"x\") x = ValueError('token=get_token()')",
+        "ValueError('password=***') x=ValueError('password=***') f(\"token=***\") token=os.environ.get('TOKEN')"
+        " key=foo(a, ' ') api_key = get_key(\"x\") x = ValueError('token=get_token()')",
+    ),
     "an unquoted value opening with a bracket, its word as long as a close is looked for and one past it": (
         "password=(" + "S" * 255 + " a password=(" + "S" * 256 + " b api_key=(" + "K" * 300 + ") c",
         "password=*** a password=*** b api_key=*** c",

@@ -835,7 +835,14 @@ def _reads_as_code(text: str, value: int) -> bool:
         return False
     close = ")" if text[end] == "(" else "]"
     line_end = _LINE_BREAK.search(text, end + 1, end + 1 + _CLOSE_LOOK)
-    if text.find(close, end + 1, line_end.start() if line_end else end + 1 + _CLOSE_LOOK) < 0:
+    close_at = text.find(close, end + 1, line_end.start() if line_end else end + 1 + _CLOSE_LOOK)
+    # The first quote before that close, glued to a word and closing the text the value is in ("ValueError('password=
+    # Pa(ss')"): the close past it is the text's caller's, the bracket the value's.
+    quotes = [at for at in (text.find(q, end + 1, close_at) for q in _QUOTES) if at >= 0] if close_at >= 0 else []
+    quote_at = min(quotes, default=-1)
+    if quote_at >= 0 and text[quote_at - 1] in _IDENTIFIER_CHARS and _quote_closes_text(text, quote_at + 1):
+        return False
+    if close_at < 0:
         # No close on its line: a word right after the bracket ("ab(cdS") is a credential's; a call or subscript going
         # on to the next line ("get_secret(" ends a source line, its close below) is code, but a bracket that never
         # closes (looked for as far, brackets inside counted: "Hunter2(" at the text's end or before a blank) is a

@@ -240,6 +240,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A value whose bracket never closes ends where it would end without its bracket.
         ('password=(P1, user=bob api_key={K1&b=1 {"msg": "token=(T1"} secret: (S1:tail password=(see below)',
          'password=***, user=bob api_key=***&b=1 {"msg": "token=***"} secret: *** password=(see below)'),
+        # A "(" after a word whose close lies past the closing quote of its text: no call's.
+        ("ValueError('password=P1(ss') token=os.environ.get('TOKEN') key=foo(a, ' ')",
+         "ValueError('password=***') token=os.environ.get('TOKEN') key=foo(a, ' ')"),
         # A bracket past the closing quote of the text the value is written in cannot close the value.
         ('{"msg": "api_key={K1", "code": 3} ["password=[P1"] connect("token=(T1") {"msg": "secret: {S1"}',
          '{"msg": "api_key=***", "code": 3} ["password=***"] connect("token=***") {"msg": "secret: ***"}'),
