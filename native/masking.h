@@ -1126,21 +1126,38 @@ Index cookie_fields(const Char* t, Index start, Index n, std::vector<Span>& span
     return value.after;
 }
 
-// Whether the bracket at `opener` ('(', '[' or '{') closes, read from `start` as far as a close is looked for
-// (_CLOSE_LOOK), the brackets of its kind inside counted.
 template <typename Char>
-bool bracket_closes(const Char* t, Index opener, Index start, Index n) {
+bool quote_closes_text(const Char* t, Index after, Index n);
+
+// Where the bracket at `opener` ('(', '[' or '{') closes, read from `start` as far as a close is looked for
+// (_CLOSE_LOOK), the brackets of its kind inside counted (-1: it does not); for an unquoted value (`quoted`) no
+// further than a quote closing the text it stands in ('{"msg": "api_key={S more"}': the brace past that quote is the
+// mapping's), a text quoted inside read past ('{a: K, b: "c"}').
+template <typename Char>
+Index bracket_close(const Char* t, Index opener, Index start, Index n, bool quoted = false) {
     const char32_t open = t[opener];
     const char32_t close = open == '(' ? U')' : open == '[' ? U']' : U'}';
     Index depth = 1;
-    for (Index i = start; i < n && i <= opener + 256; ++i) {
-        if (static_cast<char32_t>(t[i]) == open) {
+    const Index limit = std::min(n, opener + 257);
+    for (Index i = start; i < limit; ++i) {
+        if (quoted && quote(t[i])) {
+            if (quote_closes_text(t, i + 1, n)) return -1;
+            Index pair = i + 1;
+            while (pair < limit && t[pair] != t[i]) ++pair;
+            i = pair;
+        } else if (static_cast<char32_t>(t[i]) == open) {
             ++depth;
         } else if (static_cast<char32_t>(t[i]) == close && --depth == 0) {
-            return true;
+            return i;
         }
     }
-    return false;
+    return -1;
+}
+
+// Whether the bracket at `opener` closes (bracket_close).
+template <typename Char>
+bool bracket_closes(const Char* t, Index opener, Index start, Index n) {
+    return bracket_close(t, opener, start, n) >= 0;
 }
 
 // Whether the quote before `after`, right after an unquoted value's bracket, closes the text the value is written in
@@ -2549,27 +2566,75 @@ Index unquoted_end(const Char* t, Index i, Index n) {
 template <typename Char>
 Index unquoted_value_end(const Char* t, Index start, Index name_end, Index value, Index n);
 
+// A character of an unquoted word alone inside brackets ("(S)"): no blank, quote, separator or bracket.
+inline bool bracket_word_char(char32_t c) {
+    static constexpr char32_t kStops[] = U"\"'\\,;&:()[]{}";
+    return c > ' ' && !control(c) && std::char_traits<char32_t>::find(kStops, 13, c) == nullptr;
+}
+
 // Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a bracket
-// and a word running to `word_end`, a blank, a line's end or the text's end, and the bracket never closes (looked for
-// as far as a close is, brackets inside counted: "password=(S", "api_key={S more"): the word's end, trailing
-// punctuation left out; or, the word ended by a separator, a quote or a backslash ("password=(S, user=bob",
-// '{"msg": "password=(S"}'), where the value without its bracket ends; -1 otherwise ("password=(see below)" is prose).
+// (blanks or separators after it or not) and a word that no opening bracket follows: to the word's end ("password=(S",
+// "password=(S user=bob)", "password=(S]x", trailing punctuation left out) or, the word ended by a separator, a quote
+// or a backslash ("password=(S, user=bob)", '{"msg": "password=(S"}'), where the word as a value ends; -1 when the
+// word is a number, code or a placeholder, or a plain word whose bracket closes ("password=(see below)" is prose).
 template <typename Char>
-Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value, Index word_end, Index n) {
-    if (word_end < n && t[word_end] > ' ' && !control(t[word_end])) {
-        static constexpr char32_t kEnds[] = U"\"'\\,;&:";
-        if (std::char_traits<char32_t>::find(kEnds, 7, t[word_end]) == nullptr) return -1;
-        if (std::all_of(t + value + 1, t + word_end, [](char32_t c) { return digit(c); })) return -1;
-        // A quote closing the text the value stands in ends it: a bracket past that quote cannot close the value.
-        const bool closes_text = quote(t[word_end]) && quote_closes_text(t, word_end + 1, n);
-        if (!closes_text && bracket_closes(t, value, word_end, n)) return -1;
-        return unquoted_value_end(t, start, name_end, value + 1, n);
+Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value, Index n) {
+    Index word_start = value + 1;
+    while (word_start < n && (t[word_start] == ' ' || t[word_start] == '\t' || t[word_start] == ',' ||
+                              t[word_start] == ';' || t[word_start] == '&' || t[word_start] == ':')) {
+        ++word_start;
     }
-    Index end = word_end;
-    while (end > value + 1 && trailing_punctuation(t[end - 1])) --end;
-    if (end == value + 1 || std::all_of(t + value + 1, t + end, [](char32_t c) { return digit(c); })) return -1;
-    if (names_no_credential(t, start, name_end, value + 1, end, n)) return -1;
-    return bracket_closes(t, value, word_end, n) ? -1 : end;
+    Index i = word_start;
+    while (i < n && bracket_word_char(t[i])) ++i;
+    if (i == word_start) return -1;
+    if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) return -1;
+    Index end = i;
+    Index word_end = i;
+    static constexpr char32_t kEnds[] = U"\"'\\,;&:";
+    if (i < n && std::char_traits<char32_t>::find(kEnds, 7, t[i]) != nullptr) {
+        // A flow mapping's key ("{openai: K}") or an item under "tokens" ("tokens=[T1, 5]") whose bracket closes: the
+        // mapping's or the token list's rules decide.
+        const bool key = t[i] == ':' && (i + 1 >= n || t[i + 1] <= ' ');
+        Index bare = start;
+        while (bare < name_end && t[bare] == '-') ++bare;  // an option's dashes aside ("--tokens")
+        const Index close = bracket_close(t, value, i, n, true);
+        // One holding a quoted text is a list or a mapping whose texts its rules hide ('(NAME, "K")').
+        if (close >= 0 && (key || spells(t, bare, name_end, "tokens") || std::any_of(t + i, t + close, [](char32_t c) {
+                               return quote(c);
+                           }))) {
+            return -1;
+        }
+        end = unquoted_value_end(t, start, name_end, word_start, n);
+    } else {
+        while (end > word_start && trailing_punctuation(t[end - 1])) --end;
+        word_end = end;
+    }
+    if (end < 0 || word_end == word_start) return -1;
+    if (std::all_of(t + word_start, t + word_end, [](char32_t c) { return digit(c); })) return -1;
+    if (names_no_credential(t, start, name_end, word_start, word_end, n)) return -1;
+    // No rule tells a word from a password: a plain word (letters, lower case past the first) or a name as code
+    // writes one (a constant's, dotted: "PASSWORD", "state.auth_required") is read as prose or code when its bracket
+    // closes before the text the value stands in does ("password=(see below)", "SECRETS = (PASSWORD, API_KEY)").
+    const auto lower_letter = [](char32_t c) { return c >= 'a' && c <= 'z'; };
+    const auto upper_name = [](char32_t c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
+    const bool plain_word = alpha(t[word_start]) && std::all_of(t + word_start + 1, t + word_end, lower_letter);
+    const bool constant = t[word_start] >= 'A' && t[word_start] <= 'Z' && std::all_of(t + word_start, t + word_end, upper_name);
+    bool dotted = false;  // names of letters and '_' joined by '.', each not empty
+    for (Index j = word_start, part = word_start; j <= word_end; ++j) {
+        if (j == word_end || t[j] == '.') {
+            if (j == part) {
+                dotted = false;
+                break;
+            }
+            dotted = dotted || j < word_end;
+            part = j + 1;
+        } else if (!alpha(t[j]) && t[j] != '_') {
+            dotted = false;
+            break;
+        }
+    }
+    const bool plain = plain_word || constant || dotted;
+    return plain && bracket_close(t, value, i, n, true) >= 0 ? -1 : end;
 }
 
 // Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a word
@@ -2585,16 +2650,11 @@ Index bracketed_word_end(const Char* t, Index start, Index name_end, Index value
     if (t[value] == '[' && before > 0 && t[before - 1] == ':') return -1;
     const char32_t close = t[value] == '(' ? U')' : t[value] == '[' ? U']' : U'}';
     Index i = value + 1;
-    auto inside = [](char32_t c) {
-        static constexpr char32_t kStops[] = U"\"'\\,;&:()[]{}";
-        return c > ' ' && !control(c) && std::char_traits<char32_t>::find(kStops, 13, c) == nullptr;
-    };
     // The word is read whole, however long: one past any look, a value opening with a bracket is still a value.
-    while (i < n && inside(t[i])) ++i;
-    if (i > value + 1 && (i >= n || static_cast<char32_t>(t[i]) != close)) {
-        return unclosed_word_end(t, start, name_end, value, i, n);
+    while (i < n && bracket_word_char(t[i])) ++i;
+    if (i == value + 1 || i >= n || static_cast<char32_t>(t[i]) != close) {
+        return unclosed_word_end(t, start, name_end, value, n);
     }
-    if (i == value + 1 || i >= n || static_cast<char32_t>(t[i]) != close) return -1;
     if (std::all_of(t + value + 1, t + i, [](char32_t c) { return digit(c); })) return -1;
     if (names_no_credential(t, start, name_end, value + 1, i, n)) return -1;
     const Index word_end = i + 1;

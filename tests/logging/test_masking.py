@@ -497,6 +497,9 @@ LONG_TEXTS = {
     "schemas under credential names": lambda n: '"token": {"type": "x"}, ' * (n // 24),
     "values opening with a bracket never closed": lambda n: ("token=(" + "x" * 300 + " password=Pa(") * (n // 319),
     "values opening with a bracket and a word, never closed": lambda n: "password=(P api_key={K\n" * (n // 24),
+    "values opening with a bracket and a word, the bracket closing after a blank or a quote": lambda n: (
+        ("password=(P user=b) " + '"api_key={K x" } ') * (n // 37)
+    ),
     "values opening with a bracket and a word longer than a close is looked for": lambda n: ("password=(" + "P" * 400 + " ") * (n // 411),
     "values opening with a bracket and a word, each ended by a separator": lambda n: "password=(P,password=(Q;" * (n // 24),
     "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
@@ -1422,6 +1425,24 @@ CREDENTIAL_NAMES = {
         " key=foo(a, ' ') api_key = get_key(\"x\") x = ValueError('token=get_token()')",
         "ValueError('password=***') x=ValueError('password=***') f(\"token=***\") token=os.environ.get('TOKEN')"
         " key=foo(a, ' ') api_key = get_key(\"x\") x = ValueError('token=get_token()')",
+    ),
+    "an unquoted value opening with a bracket, its word ended by a separator, a blank or a bracket, the bracket closing later": (
+        "{api_key={S-1, user=bob} (password=(S-2, user=bob) api_key={K-1&b=1} password=(S-3:x) password=[S-4, user=bob]"
+        " password=(S-5 user=bob) password=(,S-6 password=(S-7]x password=( S-8 ) next password=(NAME, \"S-9\")",
+        "{api_key=***, user=bob} (password=***, user=bob) api_key=***&b=1} password=***) password=***, user=bob]"
+        " password=*** user=bob) password=*** password=***]x password=*** ) next password=(NAME, \"***\")",
+    ),
+    "an unquoted value opening with a bracket, its word ended by a blank in a quoted text, a bracket of its kind past that text": (
+        '{"msg": "api_key={K-1 and more"} ValueError(\'password=(S-1 rejected\') {"msg": "api_key={K-2 and more", "code": 3}'
+        " {'msg': 'token: {T-1 bad'}",
+        '{"msg": "api_key=*** and more"} ValueError(\'password=*** rejected\') {"msg": "api_key=*** and more", "code": 3}'
+        " {'msg': 'token: *** bad'}",
+    ),
+    "templates, prose and calls after a credential's name, a bracket's plain word or a call kept": (
+        "password={password} password=(see below) password=(See below, user=bob) password=( see below ) password=Hunter2(old)"
+        " api_key = self._api_key() token=get_token() password={password:>10} tokens=[464, 5]"
+        ' SECRETS = (PASSWORD, API_KEY) secret=(state.auth_required, x) headers = {"x-api-key": (KEY,)}',
+        None,
     ),
     "an unquoted value opening with a bracket, its word as long as a close is looked for and one past it": (
         "password=(" + "S" * 255 + " a password=(" + "S" * 256 + " b api_key=(" + "K" * 300 + ") c",

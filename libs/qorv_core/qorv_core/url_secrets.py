@@ -901,49 +901,79 @@ def _bracketed_word_end(text: str, name: str, value: int) -> int:
     return max(end, found.end())
 
 
-_OPENED_WORD = compile_regex(rf"[(\[{{]{_WORD_INSIDE}")
+# A bracket, the blanks or separators after it, and the word they lead to ("(S", "( S", "(,S").
+_OPENED_WORD = compile_regex(rf"[(\[{{][ \t,;&:]*+({_WORD_INSIDE})")
 
 
 def _unclosed_word_end(text: str, name: str, value: int) -> int:
-    """Where the unquoted credential written at `value` ends when it opens with a bracket and a word that runs to a
-    blank, a line's end or the text's end, and the bracket never closes (looked for as far as a close is, brackets
-    inside counted: "password=(S", "api_key={S more"): the word's end, trailing punctuation left out; or, the word
-    ended by a separator, a quote or a backslash ("password=(S, user=bob", '{"msg": "password=(S"}'), where the value
-    without its bracket ends; -1 otherwise ("password=(see below)" is prose)."""
+    """Where the unquoted credential written at `value` ends when it opens with a bracket (blanks or separators
+    after it or not) and a word that no opening bracket follows: to the word's end ("password=(S", "password=(S
+    user=bob)", "password=(S]x", trailing punctuation left out) or, the word ended by a separator, a quote or a
+    backslash ("password=(S, user=bob)", '{"msg": "password=(S"}'), where the word as a value ends; -1 when the word
+    is a number, code or a placeholder, or a plain word whose bracket closes ("password=(see below)" is prose)."""
     found = _OPENED_WORD.match(text, value)
     if found is None:
         return -1
-    end = found.end()
-    if end < len(text) and text[end] in "\"'\\,;&:":
-        word = text[value + 1 : end]
-        # A quote closing the text the value stands in ends it: a bracket past that quote cannot close the value.
-        closes_text = text[end] in _QUOTES and _quote_closes_text(text, end + 1)
-        if (word.isascii() and word.isdigit()) or (not closes_text and _bracket_closes(text, value, end)):
+    start, end = found.start(1), found.end()
+    following = text[end : end + 1]
+    if following in _OPENERS and following:
+        return -1
+    if following and following in "\"'\\,;&:":
+        # A flow mapping's key ("{openai: K}") or an item under "tokens" ("tokens=[T1, 5]") whose bracket closes: the
+        # mapping's or the token list's rules decide.
+        key = following == ":" and (end + 1 >= len(text) or text[end + 1] <= " ")
+        close = _bracket_close(text, value, end, quoted=True)
+        # One holding a quoted text is a list or a mapping whose texts its rules hide ('(NAME, "K")').
+        if close >= 0 and (key or list_name(name) is ListName.TOKENS or any(q in text[end:close] for q in _QUOTES)):
             return -1
-        return _unquoted_value_end(text, name, value + 1)
-    if end < len(text) and text[end] > " " and text[end] != "\x7f":
+        word_end = end
+        end = _unquoted_value_end(text, name, start)
+    else:
+        while end > start and text[end - 1] in TRAILING_PUNCTUATION:
+            end -= 1
+        word_end = end
+    word = text[start:word_end]
+    if end < 0 or not word or (word.isascii() and word.isdigit()) or _names_no_credential(text, name, start, word_end):
         return -1
-    while end > value + 1 and text[end - 1] in TRAILING_PUNCTUATION:
-        end -= 1
-    word = text[value + 1 : end]
-    if not word or (word.isascii() and word.isdigit()) or _names_no_credential(text, name, value + 1, end):
-        return -1
-    return -1 if _bracket_closes(text, value, found.end()) else end
+    # No rule tells a word from a password: a plain word (letters, lower case past the first) or a name as code
+    # writes one (a constant's, dotted: "PASSWORD", "state.auth_required") is read as prose or code when its bracket
+    # closes before the text the value stands in does ("password=(see below)", "SECRETS = (PASSWORD, API_KEY)").
+    plain = _PLAIN_WORD.fullmatch(word) is not None or _CODE_NAME.fullmatch(word) is not None
+    return -1 if plain and _bracket_close(text, value, found.end(), quoted=True) >= 0 else end
+
+
+_PLAIN_WORD = compile_regex(r"[A-Za-z][a-z]*+")
+_CODE_NAME = compile_regex(r"[A-Z][A-Z_]*+|[A-Za-z_][A-Za-z_]*+(?:\.[A-Za-z_][A-Za-z_]*+)++")
 
 
 def _bracket_closes(text: str, opener: int, start: int) -> bool:
     """Whether the bracket at `opener` closes, read from `start` as far as a close is looked for (`_CLOSE_LOOK`), the
     brackets of its kind inside counted."""
+    return _bracket_close(text, opener, start) >= 0
+
+
+def _bracket_close(text: str, opener: int, start: int, quoted: bool = False) -> int:
+    """Where the bracket at `opener` closes, read as `_bracket_closes` reads (-1: it does not); for an unquoted value
+    (`quoted`) no further than a quote closing the text it stands in ('{"msg": "api_key={S more"}': the brace past
+    that quote is the mapping's), a text quoted inside read past ('{a: K, b: "c"}')."""
     close = _CLOSERS[_OPENERS.index(text[opener])]
     depth = 1
-    for char in text[start : opener + 1 + _CLOSE_LOOK]:
-        if char == text[opener]:
+    at, limit = start, min(len(text), opener + 1 + _CLOSE_LOOK)
+    while at < limit:
+        char = text[at]
+        if quoted and char in _QUOTES:
+            if _quote_closes_text(text, at + 1):
+                return -1
+            pair = text.find(char, at + 1, limit)
+            at = pair if pair >= 0 else limit
+        elif char == text[opener]:
             depth += 1
         elif char == close:
             depth -= 1
             if depth == 0:
-                return True
-    return False
+                return at
+        at += 1
+    return -1
 
 
 # An object's repr holding a quoted text: a class's name, capitalised, "(" and a quoted text, alone or first in a

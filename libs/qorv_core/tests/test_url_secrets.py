@@ -240,6 +240,12 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A value whose bracket never closes ends where it would end without its bracket.
         ('password=(P1, user=bob api_key={K1&b=1 {"msg": "token=(T1"} secret: (S1:tail password=(see below)',
          'password=***, user=bob api_key=***&b=1 {"msg": "token=***"} secret: *** password=(see below)'),
+        # A value opening with a bracket whose word ends before the bracket closes: the word hidden, the rest kept;
+        # a plain word there is prose.
+        ("{api_key={K1, user=bob} password=(P1 user=bob) password=( P2 ) password=(P3]x password=(see below)",
+         "{api_key=***, user=bob} password=*** user=bob) password=*** ) password=***]x password=(see below)"),
+        ('{"msg": "api_key={K2 and more"} {"msg": "token=(T1 x", "code": 3}',
+         '{"msg": "api_key=*** and more"} {"msg": "token=*** x", "code": 3}'),
         # A "(" after a word whose close lies past the closing quote of its text: no call's.
         ("ValueError('password=P1(ss') token=os.environ.get('TOKEN') key=foo(a, ' ')",
          "ValueError('password=***') token=os.environ.get('TOKEN') key=foo(a, ' ')"),
