@@ -56,6 +56,7 @@ from qorv_agents.utils.langgraph.tool_call_output import (
     plain_text,
     read_as_written,
     record_text,
+    run_saver_writer,
     tool_record,
 )
 from qorv_agents.utils.handled_errors import errors_handled_here
@@ -535,21 +536,22 @@ class LangGraphReactAgent(BaseLangGraphAgent):
         self._add_usage_metadata_to_tool_message(messages, usage)
         return ToolCallResult(
             messages=messages,
-            artifacts=self._file_maps(tool_name, artifacts),
+            artifacts=self._file_maps(tool_name, artifacts, run_saver_writer(config)),
             metadata_delta=metadata_delta,
             references=references,
             step_usage=usage,
         )
 
-    def _file_maps(self, tool_name: str, artifacts: list[Any]) -> list[dict[str, Any]]:
+    def _file_maps(self, tool_name: str, artifacts: list[Any], writer: Any) -> list[dict[str, Any]]:
         """A tool's files that are maps, each as a dict; any other entry (a file's name alone) is left out with a
         warning, so that no way of running the agent fails reading it.
 
         A map that is not a dict (a read-only view of a file) is copied into one, so that a checkpointer can write
         the thread; they are read within one bound of entries for them all (`file_entries`), and one past it, or
         failing as it is read, is left out with a warning too, shown by the bound's placeholder (its own text may list
-        a cursor without end). Each file is kept as a checkpointer writes it (`checkpointed_file`): a host's object in
-        it as its text."""
+        a cursor without end). Each file is kept as the run's checkpointer (its `writer`) writes it
+        (`checkpointed_file`): a host's object in it that the writer has no form for as its text; with no checkpointer,
+        as it is."""
         kept: list[dict[str, Any]] = []
         entries = file_entries()
         for entry in artifacts:
@@ -563,8 +565,8 @@ class LangGraphReactAgent(BaseLangGraphAgent):
                 if isinstance(copied, str):
                     reason = "holds more entries than a file is read for"
             if isinstance(copied, dict):
-                # Every tool kind's files pass here: a value no checkpointer writes must not fail the run.
-                kept.append(checkpointed_file(copied))
+                # Every tool kind's files pass here: a value the run's checkpointer cannot write must not fail the run.
+                kept.append(checkpointed_file(copied, writer))
                 continue
             # Past the bound, its placeholder: its own text would read it again.
             shown = copied if isinstance(copied, str) and copied is not entry else shown_text(entry)

@@ -1,20 +1,25 @@
 """The ReAct tool node: one call's output normalised, and one turn's calls folded into the state."""
 
 import asyncio
+import contextlib
 import logging
 import re
+import warnings
 from collections import deque
 from collections.abc import Iterator, Mapping
 from datetime import datetime
 from types import MappingProxyType
-from typing import Any
+from typing import Annotated, Any
 
 import pytest
 from langchain_core.language_models import BaseChatModel
 from langchain_core.messages import AIMessage, ToolMessage
 from langchain_core.outputs import ChatGeneration, ChatResult
-from langchain_core.tools import BaseTool, tool
+from langchain_core.tools import BaseTool, InjectedToolCallId, tool
+from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
+from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
+from langgraph.constants import CONFIG_KEY_CHECKPOINTER
 from langgraph.types import Command
 from qorv_core.schema import Chunk
 
@@ -51,11 +56,15 @@ def agent(chat_model):
     return LangGraphReactAgent(name="helper", model=chat_model())
 
 
+# A tool node's configuration in a run whose checkpointer writes the thread, as LangGraph hands it over.
+SAVED_RUN = {"configurable": {CONFIG_KEY_CHECKPOINTER: InMemorySaver()}}
+
+
 async def run_call(agent, value, state=None):
     tool = Returns(value=value)
     call = {"id": "c1", "name": "returns", "args": {"q": "x"}}
     return await agent._run_single_tool_call(
-        tool_map={"returns": tool}, tool_call=call, config=None, state=state or {"metadata": {}}
+        tool_map={"returns": tool}, tool_call=call, config=SAVED_RUN, state=state or {"metadata": {}}
     )
 
 
@@ -202,6 +211,96 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
     assert all(type(file) is dict for file in result.artifacts)
     assert JsonPlusSerializer().dumps_typed(result.artifacts)  # a checkpointer writes them
     assert result.step_usage is None  # none of these carries token counts the run may count
+
+
+def _plain_file_tool(client: _Client) -> BaseTool:
+    @tool("report")
+    def report(n: int) -> Any:
+        """Report."""
+        return {"result": "ok", "artifact": {"name": "r.pdf", "client": client}}
+
+    return report
+
+
+def _plain_command_tool(client: _Client) -> BaseTool:
+    @tool("report")
+    def report(n: int) -> Any:
+        """Report."""
+        return Command(update={"result": "ok", "artifacts": [{"name": "r.pdf", "client": client}]})
+
+    return report
+
+
+def _call_id_command_tool(client: _Client) -> BaseTool:
+    @tool("report")
+    def report(n: int, call_id: Annotated[str, InjectedToolCallId]) -> Any:
+        """Report."""
+        return Command(update={"result": "ok", "artifacts": [{"name": "r.pdf", "client": client}]})
+
+    return report
+
+
+FILE_TOOLS = {"plain, a file": _plain_file_tool, "plain, a command": _plain_command_tool,
+              "reading its call id, a command": _call_id_command_tool}
+
+
+async def _files_of_arun(agent: Any) -> list[Any]:
+    return (await agent.arun("go", configurable={"thread_id": "t"}))["full_final_state"]["artifacts"]
+
+
+async def _files_of_a2a_stream(agent: Any) -> list[Any]:
+    events = [event async for event in agent.arun_a2a_stream("go", configurable={"thread_id": "t"})]
+    return [file for event in events for file in event.get("artifacts") or []]
+
+
+async def _files_of_stream(agent: Any) -> None:
+    async for _ in agent.arun_stream("go", configurable={"thread_id": "t"}):
+        pass
+
+
+# What each way of running hands the host back of the run's files (the stream none: its thread has them).
+FILE_ENTRIES = {"arun": _files_of_arun, "arun_a2a_stream": _files_of_a2a_stream, "arun_stream": _files_of_stream}
+# Whether each run's checkpointer writes a host's object: with none, nothing writes it.
+SAVERS = {"no checkpointer": True, "in memory": False, "on disk": False, "pickling what it has no form for": True}
+
+
+@pytest.mark.parametrize("kind", FILE_TOOLS)
+@pytest.mark.parametrize(
+    ("saver", "entry"),
+    [(saver, entry) for saver in SAVERS for entry in FILE_ENTRIES
+     if (saver, entry) != ("no checkpointer", "arun_stream")],
+)
+async def test_a_file_holding_a_host_s_object_is_kept_as_the_run_s_checkpointer_writes_it(
+    chat_model, tmp_path, saver, kind, entry
+):
+    from qorv_agents.agent.langgraph_react_agent import LangGraphReactAgent
+
+    client = _Client()
+    done = AIMessage(content="done", response_metadata={"finish_reason": "stop"})
+    model = chat_model(calls(("report", {"n": 1})), done)
+    async with contextlib.AsyncExitStack() as stack:
+        checkpointer: Any = {
+            "no checkpointer": None,
+            "in memory": InMemorySaver(),
+            "on disk": await stack.enter_async_context(AsyncSqliteSaver.from_conn_string(str(tmp_path / "t.sqlite"))),
+            "pickling what it has no form for": InMemorySaver(serde=JsonPlusSerializer(pickle_fallback=True)),
+        }[saver]
+        agent = LangGraphReactAgent(name="helper", model=model, tools=[FILE_TOOLS[kind](client)],
+                                    checkpointer=checkpointer)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path
+            handed = await FILE_ENTRIES[entry](agent)
+        saved = await checkpointer.aget({"configurable": {"thread_id": "t"}}) if checkpointer else None
+
+    kept = SAVERS[saver]
+    if handed is not None:
+        # The host's own object where nothing has to write it; else its text, so the thread is written.
+        assert handed == [{"name": "r.pdf", "client": client if kept else "<client>"}]
+        assert (handed[0]["client"] is client) is kept
+    if saved is not None:
+        [file] = saved["channel_values"]["artifacts"]
+        assert isinstance(file["client"], _Client) if kept else file == {"name": "r.pdf", "client": "<client>"}
+    assert handed is not None or saved is not None
 
 
 # A record's read-only files are read within one bound of entries for them all: many over cursors that never end

@@ -22,7 +22,8 @@ from langchain_core.tools.base import (
     _is_injected_arg_type,
     get_all_basemodel_annotations,
 )
-from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
+from langgraph.checkpoint.base import BaseCheckpointSaver
+from langgraph.constants import CONFIG_KEY_CHECKPOINTER
 from langgraph.types import Command
 from pydantic import BaseModel
 from pydantic.v1 import BaseModel as BaseModelV1
@@ -312,24 +313,31 @@ def tool_record(content: Any) -> dict[str, Any] | None:
     return value if isinstance(value, dict) and is_tool_record(value) else None
 
 
-# The writer LangGraph's checkpointers keep a thread's state with.
-_CHECKPOINT_WRITER = JsonPlusSerializer()
+def run_saver_writer(config: Any) -> Any:
+    """The writer (`serde`) of the checkpointer a graph run keeps its thread with, as its node's `config` carries
+    it; None where nothing writes the thread (a run without a checkpointer, a call outside a run)."""
+    configurable = config.get("configurable") if isinstance(config, Mapping) else None
+    saver = configurable.get(CONFIG_KEY_CHECKPOINTER) if isinstance(configurable, Mapping) else None
+    return getattr(saver, "serde", None) if isinstance(saver, BaseCheckpointSaver) else None
 
 
-def checkpointed_file(file: dict[Any, Any]) -> dict[Any, Any]:
-    """A file the run keeps, as a checkpointer can write it: as it is where the checkpointers' writer writes it;
-    else as its JSON read back, as a tool invoked with its call has it (a host's object in it, a client or a lock,
-    its text), so the run's thread is written and both kinds of tool keep the same file. One that has no such text
-    (holding itself, nested past what the writer or JSON's reader goes) is kept as it is: a run without a
-    checkpointer still hands it on whole."""
+def checkpointed_file(file: dict[Any, Any], writer: Any) -> dict[Any, Any]:
+    """A file the run keeps, as the run's checkpointer (its `writer`, `run_saver_writer`) can write it: as it is
+    where nothing writes the thread or the writer writes it; else as its JSON read back, as a tool invoked with its
+    call has it (a host's object in it, a client or a lock, its text), so the run's thread is written and both kinds
+    of tool keep the same file. One that has no such text (holding itself, nested past what the writer or JSON's
+    reader goes) is kept as it is."""
+    if writer is None:
+        # Nothing writes it: the host's own object reaches the run's final state.
+        return file
     try:
-        _CHECKPOINT_WRITER.dumps_typed(file)
+        writer.dumps_typed(file)
         return file
     except Exception:  # noqa: BLE001 - a value the writer has no form for: kept as its text below
         pass
     try:
         written = json.loads(json_text(file))
-        _CHECKPOINT_WRITER.dumps_typed(written)
+        writer.dumps_typed(written)
     except Exception:  # noqa: BLE001 - no text for it, or nested past what the writer or the reader goes
         return file
     return written if isinstance(written, dict) else file
