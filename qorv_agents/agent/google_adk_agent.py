@@ -11,6 +11,7 @@ any of them (see `adk_model_turns`).
 from __future__ import annotations
 
 import asyncio
+import copy
 import importlib
 import inspect
 import json
@@ -41,7 +42,7 @@ from langchain_core.messages.ai import UsageMetadata
 from langchain_core.tools import BaseTool as LangchainBaseTool
 from langchain_core.tools import StructuredTool
 from pydantic import BaseModel, Field, field_validator
-from qorv_core.json_text import holds_map, json_text, map_read_once
+from qorv_core.json_text import holds_map, json_text, map_read_once, shown_text
 
 from qorv_agents.agent.adk_model_turns import answer_unreadable_calls, cut_off_reason, refuse_unreadable_calls
 from qorv_agents.agent.adk_model_wait import WaitBoundLlmAgent
@@ -383,6 +384,16 @@ def _is_failure_reply(output: Any) -> bool:
     return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
+def _session_copies(answer: Any) -> bool:
+    """Whether ADK's copy of the session (a deep copy of each event) takes `answer`: one holding a lock, a
+    connection or a read-only map inside a model or a plain object fails it, and with it the run."""
+    try:
+        copy.deepcopy(answer)
+    except Exception:  # noqa: BLE001 - any failure of the copy fails ADK's the same way
+        return False
+    return True
+
+
 def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, tool_response: Any) -> Any:
     """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
     answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
@@ -390,21 +401,28 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     container `holds_map` looks into (a dict, list, tuple, set, deque or dataclass), makes the answer its JSON as the
     package writes it (a set, deque or dataclass as its text), such a map as a dict, or past the bound its text. So a
     map over a cursor that never ends does not fill memory, and a read-only map does not fail ADK's copy of the
-    session. None (the answer as it is) for any other answer, or one holding itself."""
+    session. An answer that copy fails on (tried once) is its JSON too, such a value as its text, as the graph agent's
+    model reads it; one holding itself or too deep to read back its text. None (the answer as it is) for any other
+    answer."""
     answer = tool_response
     if isinstance(answer, Mapping) and not isinstance(answer, dict):
         answer = map_read_once(answer)  # what its own read raises is the tool's failure
-    if holds_map(answer):
+    copies = None if holds_map(answer) else _session_copies(answer)
+    if not copies:
         try:
             answer = json.loads(json_text(answer))
-        except ValueError:  # holding itself: ADK reads it as it was given
-            pass
+        except (ValueError, RecursionError):  # holding itself, or nested deeper than JSON's reader goes: ADK reads
+            # it as it was given where it can copy it
+            if copies is None:
+                copies = _session_copies(answer)
+            if not copies:
+                answer = shown_text(answer)
     return None if answer is tool_response else answer
 
 
 # On every ADK agent of the tree: a call whose arguments could not be read gets an error reply, never a run;
 # telemetry learns every call's argument values, to leave them out of what it sends; a tool's answer holding maps
-# not dicts is read once, within bounds, before ADK reads it.
+# not dicts is read once, within bounds, and one ADK cannot copy written as JSON, before ADK reads it.
 _MODEL_TURN_CALLBACKS: dict[str, Any] = {
     "after_model_callback": answer_unreadable_calls,
     "before_tool_callback": [hold_adk_tool_call_arguments, refuse_unreadable_calls],

@@ -6,6 +6,8 @@ import functools
 import gc
 import json
 import logging
+import sqlite3
+import threading
 import uuid
 import warnings
 from collections import deque
@@ -19,6 +21,7 @@ from google.adk.models.google_llm import Gemini
 from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
+from pydantic import BaseModel, ConfigDict
 from qorv_core.json_text import json_text, map_read_once
 from starlette.applications import Starlette
 from starlette.routing import Route
@@ -266,25 +269,50 @@ class Order:
 
 
 def written(answer: Any) -> Any:
-    """An answer as the package writes it: JSON, any other container as its text, its maps read within the bound."""
-    return json.loads(json_text(answer))
+    """What the model reads of an answer the package writes: its JSON, any other container as its text, its maps read
+    within the bound; ADK hands on a dict as it is, any other value as {"result": value}."""
+    read = json.loads(json_text(answer))
+    return read if isinstance(read, dict) else {"result": read}
 
 
-# A tool's answer holding maps not dicts, entry point, and what the model reads of it: read once, within the bound
-# the graph agent reads such maps by, a map past it as its text.
+class Invoice(BaseModel):
+    model_config = ConfigDict(arbitrary_types_allowed=True)
+    id: str
+    totals: MappingProxyType
+
+
+class Receipt:
+    """A plain object holding a read-only map."""
+
+    def __init__(self) -> None:
+        self.totals = MappingProxyType({"eur": 12})
+
+
+# A tool's answer holding maps not dicts, or a value ADK's copy of the session cannot take (a lock, a connection, a
+# read-only map in a model or a plain object), entry point, and what the model reads of it (given the answer): read
+# once, within the bound the graph agent reads such maps by, a map past it as its text, such a value as its text.
 MAP_ANSWERS = [
-    pytest.param(_EndlessAnswer, awaited, lambda: {"result": endless_text()}, id="endless-arun"),
-    pytest.param(lambda: {"rows": _EndlessAnswer()}, status_stream, lambda: {"rows": endless_text()},
+    pytest.param(_EndlessAnswer, awaited, lambda _: {"result": endless_text()}, id="endless-arun"),
+    pytest.param(lambda: {"rows": _EndlessAnswer()}, status_stream, lambda _: {"rows": endless_text()},
                  id="endless-in-a-dict-status-stream"),
-    pytest.param(lambda: MappingProxyType({"a": 1}), status_stream, lambda: {"a": 1}, id="read-only-status-stream"),
+    pytest.param(lambda: MappingProxyType({"a": 1}), status_stream, lambda _: {"a": 1}, id="read-only-status-stream"),
     pytest.param(lambda: {"files": [MappingProxyType({"name": "a.txt"})]}, awaited,
-                 lambda: {"files": [{"name": "a.txt"}]}, id="read-only-in-a-list-arun"),
+                 lambda _: {"files": [{"name": "a.txt"}]}, id="read-only-in-a-list-arun"),
     pytest.param(lambda: Order("o-17", MappingProxyType({"eur": 12})), awaited,
-                 lambda: {"result": written(Order("o-17", MappingProxyType({"eur": 12})))},
+                 lambda _: written(Order("o-17", MappingProxyType({"eur": 12}))),
                  id="read-only-in-a-dataclass-arun"),
     pytest.param(lambda: deque([MappingProxyType({"sku": "A1"})]), status_stream,
-                 lambda: {"result": written(deque([MappingProxyType({"sku": "A1"})]))},
+                 lambda _: written(deque([MappingProxyType({"sku": "A1"})])),
                  id="read-only-in-a-deque-status-stream"),
+    pytest.param(lambda: {"guard": threading.Lock(), "n": 1}, awaited,
+                 lambda given: {"guard": str(given["guard"]), "n": 1}, id="lock-in-a-dict-arun"),
+    pytest.param(lambda: {"db": sqlite3.connect(":memory:")}, status_stream,
+                 lambda given: {"db": str(given["db"])}, id="connection-in-a-dict-status-stream"),
+    pytest.param(lambda: Invoice(id="i-3", totals=MappingProxyType({"eur": 12})), awaited,
+                 lambda _: {"result": "id='i-3' totals=mappingproxy({'eur': 12})"}, id="read-only-in-a-model-arun"),
+    pytest.param(Receipt, status_stream, lambda given: {"result": str(given)},
+                 id="read-only-in-an-object-status-stream"),
+    pytest.param(lambda: [Receipt()], awaited, lambda given: {"result": [str(given[0])]}, id="object-in-a-list-arun"),
 ]
 
 
@@ -298,9 +326,13 @@ async def test_a_tool_answering_maps_not_dicts_is_read_once_within_the_bound(mak
 
     agent = make_agent([call("rows", day="monday")], say("Read."), tools=[rows])
 
-    assert (await entry(agent))[-1] == "Read."  # the run goes on to the model's answer
+    try:
+        assert (await entry(agent))[-1] == "Read."  # the run goes on to the model's answer
+    finally:
+        if isinstance(given, dict) and isinstance(given.get("db"), sqlite3.Connection):
+            given["db"].close()
     [response] = [part.function_response for part in ScriptedAdkLlm.requests[agent.model][1].contents[-1].parts]
-    assert response.response == read()
+    assert response.response == read(given)
     endless = given if isinstance(given, _EndlessAnswer) else given.get("rows") if isinstance(given, dict) else None
     if endless is not None:
         assert endless.read == 1_000_001  # one entry past the bound, then no more
