@@ -178,7 +178,7 @@ as http://127.0.0.1:8000/v1)"
         # Named as the library names a refused base URL (a key in its port, host, query or fragment not shown), for
         # the library's reason.
         shown = refused_base_url_as(address)
-        return f"{self.address_variable} {shown!r} is {reason} (expected an address such as http://127.0.0.1:8000/v1)."
+        return f"{self.address_variable} {shown!r} is {reason} (an address reads as http://127.0.0.1:8000/v1)."
 
 
 def _opening(text: str) -> str:
