@@ -994,16 +994,17 @@ MAPPINGS_UNDER_TOKENS = {
          "small": "ChainMap({'n': 464})"},
     ),
     # Nor in a container whose text is its items' texts, nor in a small map's entries, nor as a key: the container
-    # is the placeholder, a small map in it keeps its text.
+    # is written as JSON from one reading of its maps (a set or deque as a list, a dataclass as an object of its
+    # fields), such a map as its placeholder, a small one as its entries.
     "a map whose rows never end in a deque, a set, a dataclass, a key": (
         {"deque": collections.deque([Rows()]), "set": {KeyRows()}, "frozen": frozenset([KeyRows()]),
          "setting": Setting("api_key", Rows()), "read": collections.deque([collections.ChainMap({"r": Rows()})]),
          "keys": {KeyRows(): 1, ("k", KeyRows()): 2}, "small": collections.deque([collections.ChainMap({"n": 464})])},
-        {"deque": "<a deque that cannot be shown>", "set": "<a set that cannot be shown>",
-         "frozen": "<a frozenset that cannot be shown>", "setting": "<a Setting that cannot be shown>",
-         "read": "<a deque that cannot be shown>",
+        {"deque": '["<a Rows that cannot be shown>"]', "set": '["<a KeyRows that cannot be shown>"]',
+         "frozen": '["<a KeyRows that cannot be shown>"]', "setting": '{"name": "api_key", "value": "***"}',
+         "read": '[{"r": "<a Rows that cannot be shown>"}]',
          "keys": {"<a KeyRows that cannot be shown>": 1, '["k", "<a KeyRows that cannot be shown>"]': 2},
-         "small": "deque([ChainMap({'n': 464})])"},
+         "small": '[{"n": 464}]'},
     ),
 }
 

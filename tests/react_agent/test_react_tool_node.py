@@ -194,8 +194,8 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         (42, "42", []),
         ([1, 2], "[1, 2]", []),
         (None, "None", []),
-        # A small read-only map in a deque leaves the model the deque's own text.
-        (deque([MappingProxyType({"a": 1})]), "deque([mappingproxy({'a': 1})])", []),
+        # A small read-only map in a deque: the deque as a list, the map as its entries.
+        (deque([MappingProxyType({"a": 1})]), '[{"a": 1}]', []),
         # A list is read as JSON, each item kept apart, as from a tool invoked with its call; content blocks as blocks.
         (["alice", "bob"], '["alice", "bob"]', []),
         (({"ok": True, "at": None},), '[{"ok": true, "at": null}]', []),

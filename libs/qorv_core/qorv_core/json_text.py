@@ -64,11 +64,14 @@ def json_text(value: Any) -> str:
         # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
         # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
         # the text back finds those maps.
-        text = json.dumps(value, ensure_ascii=False, default=_MapReads().as_json)
+        # The maps JSON's writer read are kept for the walk, so that each is read once (a cursor's rows only once).
+        reads = _MapReads()
+        text = json.dumps(value, ensure_ascii=False, default=reads.as_json)
         json.loads(text, object_pairs_hook=_keys_apart)
         return text
     except (TypeError, ValueError, RecursionError):
-        return _walked_text(value)
+        reads.again()
+        return _walked_text(value, reads)
 
 
 def _keys_apart(pairs: list[tuple[str, Any]]) -> None:
@@ -76,8 +79,8 @@ def _keys_apart(pairs: list[tuple[str, Any]]) -> None:
         raise ValueError("two keys of one map written as one text")
 
 
-def _walked_text(value: Any) -> str:
-    """`json_text`, written by a walk that keeps its own stack."""
+def _walked_text(value: Any, reads: "_MapReads | None" = None) -> str:
+    """`json_text`, written by a walk that keeps its own stack, reading maps not dicts by `reads`."""
     pieces: list[str] = []
     # Values still to write, and the texts (_Piece) and closing brackets (_Close) between them, last first.
     stack: list[Any] = [value]
@@ -85,7 +88,7 @@ def _walked_text(value: Any) -> str:
     # be taken by the next fresh one, which would be read as a map holding itself.
     open_containers: dict[int, Any] = {}
     maps_open = 0
-    reads = _MapReads()
+    reads = reads if reads is not None else _MapReads()
     while stack:
         item = stack.pop()
         kind = type(item)
@@ -107,12 +110,12 @@ def _walked_text(value: Any) -> str:
             pieces.append(_int_text(item))
         elif isinstance(item, float):
             pieces.append(_float_text(item))
-        elif isinstance(item, list | tuple | Mapping):
+        elif isinstance(item, list | tuple | Mapping) or reads.holds_map(item):
             container = reads.opened(item, maps_open)
             if isinstance(container, str):  # a map past the bounds, or failing as it is read
                 pieces.append(_string_text(container))
                 continue
-            not_dict = not isinstance(item, list | tuple | dict)
+            not_dict = isinstance(item, Mapping) and not isinstance(item, dict)
             if not container:
                 pieces.append("{}" if isinstance(container, dict) else "[]")
                 continue
@@ -148,9 +151,9 @@ def shown_text(value: Any) -> str:
     goes), its repr or a placeholder (a value whose own `str` raises, a set with no text), so that showing a value to
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
     than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
-    dict, list or tuple (the container's JSON text, as `json_text` writes it within its bounds, or where the
-    container holds itself its placeholder) or in a set, deque or dataclass where it is not read within those bounds
-    (the container's placeholder): that text may list a cursor's rows without end."""
+    dict, list or tuple, a set, deque or dataclass (the container's JSON text, as `json_text` writes it within its
+    bounds, a set or deque as a list, a dataclass as an object of its fields, or where the container holds itself its
+    placeholder): that text may list a cursor's rows without end, and would read a map read once a second time."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -159,10 +162,8 @@ def shown_text(value: Any) -> str:
         if isinstance(read, str):
             return read
         return _json_or_unshown(read, value) if holds_map(read) else _own_text(value)
-    if isinstance(value, dict | list | tuple) and holds_map(value):
+    if _is_container(value) and holds_map(value):
         return _json_or_unshown(value, value)
-    if _is_container(value) and holds_map(value) and _holds_unread(value, _MapReads()):
-        return _unshown(value)  # a set, deque or record JSON writes as its text: that text would read the map's
     return _own_text(value)
 
 
@@ -181,8 +182,9 @@ def _own_text(value: Any) -> str:
 
 def _json_or_unshown(written: Any, value: Any) -> str:
     """A container holding a map not a dict as `json_text` writes it, or where it holds itself (no JSON, and
-    Python's text of it would read the maps' own texts) its placeholder, found before any map is read."""
-    if _holds_itself(written):
+    Python's text of it would read the maps' own texts) its placeholder, found before any map is read where it holds
+    itself through dicts, lists and tuples."""
+    if isinstance(written, dict | list | tuple) and _holds_itself(written):
         return _unshown(value)
     try:
         return json_text(written)
@@ -208,13 +210,18 @@ def _contents(item: Any) -> list[Any]:
     """What a container's own text shows: a dict's keys and values, the items of the others, a dataclass's fields."""
     if isinstance(item, _CONTAINERS):
         return _held(item)
-    contents = []
+    return [value for _, value in _fields(item)]
+
+
+def _fields(item: Any) -> list[tuple[Any, Any]]:
+    """A dataclass's fields and their values, as its own text shows them."""
+    fields = []
     for field in dataclasses.fields(item):
         try:
-            contents.append(getattr(item, field.name))
+            fields.append((field, getattr(item, field.name)))
         except Exception:  # noqa: BLE001 - a field never set: its text shows no value either
             pass
-    return contents
+    return fields
 
 
 def holds_map(value: Any) -> bool:
@@ -236,9 +243,10 @@ def holds_map(value: Any) -> bool:
 
 def holds_unread_map(value: Any) -> bool:
     """Whether a value is or holds a map not a dict the writer does not read (past the bounds on such maps, or whose
-    entries cannot be read: `_MapReads`), at any depth through what `holds_map` looks into and the entries of the
-    maps it reads within those bounds: that map's own text, and the text of any container holding it, may list a
-    cursor's rows without end (`shown_text` shows such a value without reading it)."""
+    entries cannot be read: `_MapReads`), at any depth through dicts, lists, tuples and the entries of the maps it
+    reads within those bounds, or holds a set, deque or dataclass holding such a map at all (told without reading
+    the map: one over a cursor gives its rows once, and `shown_text` writes that container from one reading of it).
+    That map's own text, and the text of any container holding it, may list a cursor's rows without end."""
     return _holds_unread(value, _MapReads())
 
 
@@ -328,37 +336,96 @@ def _key_text(key: Any, reads: "_MapReads") -> str:
 class _MapReads:
     """The maps not dicts one writing of a value has read, and the entries of theirs it may still read."""
 
-    __slots__ = ("maps_read", "entries_left")
+    __slots__ = ("maps_read", "entries_left", "read", "holders")
 
     def __init__(self) -> None:
         self.maps_read = 0
         self.entries_left = _MAP_ENTRIES_READ
+        # Each map's entries as read (None: unreadable; True: more than the entries then left), held so its id is
+        # not taken by another: read once, however often it is met (JSON's writer first, then the walk; a map held
+        # twice), each meeting counted against the bounds as a read.
+        self.read: dict[int, tuple[Any, list[tuple[Any, Any]] | None, bool]] = {}
+        # Whether each set, deque or dataclass met holds a map not a dict, told once for all it holds.
+        self.holders: dict[int, tuple[Any, bool]] = {}
+
+    def holds_map(self, item: Any) -> bool:
+        """Whether a set, frozenset, deque or dataclass holds a map not a dict (or holds itself), so that the walk
+        writes it as JSON (`opened`) and never by its own text. Every container it holds is told in the same pass,
+        once: linear in what the value holds, however deep such containers are nested."""
+        if not _is_container(item) or isinstance(item, list | tuple | dict):
+            return False
+        known = self.holders.get(id(item))
+        if known is not None:
+            return known[1]
+        # A pass after its contents: a container holds a map if one of its contents is one or holds one; one met
+        # again while still open (holding itself) counts as holding one, so that the walk finds it holding itself.
+        open_ids: set[int] = set()
+        stack: list[tuple[Any, bool]] = [(item, False)]
+        found: dict[int, bool] = {}
+        while stack:
+            current, leaving = stack.pop()
+            ident = id(current)
+            if leaving:
+                open_ids.discard(ident)
+                holds = any(
+                    (isinstance(held, Mapping) and not isinstance(held, dict))
+                    or found.get(id(held), False)
+                    or id(held) in open_ids
+                    or (id(held) in self.holders and self.holders[id(held)][1])
+                    for held in _contents(current)
+                    if _is_container(held) or isinstance(held, Mapping)
+                )
+                found[ident] = holds
+                self.holders[ident] = (current, holds)
+            elif ident not in found and ident not in open_ids and ident not in self.holders:
+                open_ids.add(ident)
+                stack.append((current, True))
+                stack.extend((held, False) for held in _contents(current) if _is_container(held))
+        return self.holders[id(item)][1]
 
     def opened(
         self, container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int
     ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | str:
-        """A list or tuple as it is, any map as a dict (a read-only map or a UserDict is written as an object, as a
-        dict is), or the text a map is written as: a placeholder naming its type where its entries cannot be read
-        or past the bounds on such maps. A map's read takes at most one entry past those left, so that
-        a map with endless entries ends, and its own text is not read past them (it may list those entries)."""
+        """A list or tuple as it is, a set, frozenset or deque as a list of its items, a dataclass as a dict of its
+        fields, any map as a dict (a read-only map or a UserDict is written as an object, as a dict is), or the text
+        a map is written as: a placeholder naming its type where its entries cannot be read or past the bounds on
+        such maps. A map's read takes at most one entry past those left, so that a map with endless entries ends,
+        and its own text is not read past them (it may list those entries). A map met again is not read again."""
         if isinstance(container, list | tuple | dict):
             return container
+        if not isinstance(container, Mapping):
+            if isinstance(container, set | frozenset | deque):
+                return list(container)
+            return {field.name: value for field, value in _fields(container)}
         if maps_open >= _MAPS_DEEP or self.maps_read >= _MAPS_READ or self.entries_left <= 0:
             return _unshown(container)
-        try:
-            read = list(islice(container.items(), self.entries_left + 1))
-        except Exception:  # noqa: BLE001 - any failure of a map's own items: its text may list them without end
+        known = self.read.get(id(container))
+        if known is None:
+            try:
+                read: list[tuple[Any, Any]] | None = list(islice(container.items(), self.entries_left + 1))
+            except Exception:  # noqa: BLE001 - any failure of a map's own items: its text may list them without end
+                read = None
+            known = (container, read, read is not None and len(read) > self.entries_left)
+            self.read[id(container)] = known
+        _, read, past = known
+        if read is None:
             return _unshown(container)
         self.entries_left -= len(read)
-        if self.entries_left < 0:
+        if past or self.entries_left < 0:
             return _unshown(container)
         self.maps_read += 1
         return dict(read)
 
+    def again(self) -> None:
+        """The bounds as at the start, for a second writing of the same value: its maps are not read again."""
+        self.maps_read = 0
+        self.entries_left = _MAP_ENTRIES_READ
+
     def as_json(self, value: Any) -> Any:
         """What JSON's writer writes for a value it cannot write itself: a map not a dict as a dict, by the same
-        bounds as the walk (its own depth ends sooner), any other value as its text."""
-        if isinstance(value, Mapping):
+        bounds as the walk (its own depth ends sooner), a set, deque or dataclass holding one as a list or an
+        object, any other value as its text."""
+        if isinstance(value, Mapping) or self.holds_map(value):
             return self.opened(value, 0)
         return _as_text(value, self)
 
@@ -381,6 +448,8 @@ def _holds_unread(value: Any, reads: _MapReads) -> bool:
                     return True
                 stack.extend(_held(read))
         elif _is_container(item) and id(item) not in entered:
+            if reads.holds_map(item):
+                return True  # a set, deque or dataclass holding one: written as JSON from the one reading of it
             entered[id(item)] = item
             stack.extend(_contents(item))
     return False
@@ -412,14 +481,19 @@ class MapEntries:
 
 def _as_text(value: Any, reads: _MapReads | None = None) -> str:
     """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
-    placeholder where both fail (a set holding a value nested deeper than Python's text goes) or where it is, or is a
-    container holding, a map not a dict (a set, a deque, a dataclass, a pair as a key) not read within the bounds of
-    the writer's `reads` on such maps: that map's text may list a cursor's rows without end. Within them its text
-    is the value's own, as with no such map."""
-    if (isinstance(value, Mapping) or (_is_container(value) and holds_map(value))) and _holds_unread(
-        value, reads if reads is not None else _MapReads()
-    ):
-        return _unshown(value)
+    placeholder where both fail (a set holding a value nested deeper than Python's text goes). A map not a dict, or
+    a container holding one (a set, a deque, a dataclass, a pair as a key), is its JSON text written from the
+    entries the writer's `reads` take (such a map past them, or unreadable, its placeholder; one holding itself the
+    container's): that map's own text may list a cursor's rows without end, or show none of the rows once read."""
+    if isinstance(value, Mapping) or (_is_container(value) and holds_map(value)):
+        reads = reads if reads is not None else _MapReads()
+        opened = reads.opened(value, 0) if isinstance(value, Mapping) else value
+        if isinstance(opened, str):
+            return opened
+        try:
+            return _walked_text(opened, reads)
+        except ValueError:  # holding itself
+            return _unshown(value)
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - any failure of a value's own str

@@ -700,6 +700,37 @@ class _Record:
     rows: object
 
 
+class _Once(Mapping):
+    """A map over a cursor that gives its rows once: a second read finds none."""
+
+    def __init__(self, rows: dict[str, object]) -> None:
+        self._rows = iter(rows.items())
+
+    def __getitem__(self, key: str) -> object:
+        return dict(self.items())[key]
+
+    def __iter__(self) -> Iterator[str]:
+        return (key for key, _ in self.items())
+
+    def __len__(self) -> int:
+        return 0
+
+    def items(self):  # type: ignore[override]
+        return iter(list(self._rows))
+
+    def __repr__(self) -> str:
+        return f"_Once({dict(self.items())!r})"
+
+
+class _KeyOnce(_Once):
+    """`_Once` that can be a key."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+
 def _rows_holding_itself() -> dict[str, object]:
     record = _holding_itself()
     record["rows"] = _Rows()
@@ -761,25 +792,33 @@ TOOL_RESULT_TEXTS = {
     "an endless wide lazy tree": ({"x": _WideLazy(None)}, '{"x": ' + _wide_text('"<a _WideLazy that cannot be shown>"') + "}"),
     # Past the bound a map's own text is not read either: it may list its rows without end.
     "a map whose text lists its rows, past the bound": ({"x": _Rows()}, '{"x": "<a _Rows that cannot be shown>"}'),
-    # Nor in a set, a deque or a dataclass, whose text is their texts, nor as a key.
-    "a deque holding a map whose text lists its rows": (deque([_Rows()]), "<a deque that cannot be shown>"),
-    "a set holding it": ({_KeyRows()}, "<a set that cannot be shown>"),
-    "a dataclass holding it": (_Record([_Rows()]), "<a _Record that cannot be shown>"),
-    "a frozenset holding it, in a map": ({"r": frozenset([_KeyRows()])}, '{"r": "<a frozenset that cannot be shown>"}'),
+    # Nor in a set, a deque or a dataclass, whose text is their texts, nor as a key: such a container is written as
+    # JSON (a set or deque as a list, a dataclass as an object of its fields), the map as its placeholder.
+    "a deque holding a map whose text lists its rows": (deque([_Rows()]), '["<a _Rows that cannot be shown>"]'),
+    "a set holding it": ({_KeyRows()}, '["<a _KeyRows that cannot be shown>"]'),
+    "a dataclass holding it": (_Record([_Rows()]), '{"rows": ["<a _Rows that cannot be shown>"]}'),
+    "a frozenset holding it, in a map": ({"r": frozenset([_KeyRows()])}, '{"r": ["<a _KeyRows that cannot be shown>"]}'),
     "a map whose text lists its rows as a key": ({_KeyRows(): 1, "k": 2}, '{"<a _KeyRows that cannot be shown>": 1, "k": 2}'),
-    "a pair holding it as a key": ([{(1, _KeyRows()): 1}], '[{"<a tuple that cannot be shown>": 1}]'),
-    # A map they hold that is read within the bounds leaves them their own text, in a list too.
+    "a pair holding it as a key": ([{(1, _KeyRows()): 1}], '[{"[1, \\"<a _KeyRows that cannot be shown>\\"]": 1}]'),
+    # A map they hold that is read within the bounds is written as the entries read, in a list too; the others keep
+    # their own text.
     "a deque holding small read-only maps": (
-        deque([MappingProxyType({"a": 1}), MappingProxyType({"b": 2})]),
-        "deque([mappingproxy({'a': 1}), mappingproxy({'b': 2})])",
+        deque([MappingProxyType({"a": 1}), MappingProxyType({"b": 2})]), '[{"a": 1}, {"b": 2}]'
     ),
-    "a dataclass holding a ChainMap": (_Record(ChainMap({"a": 1}, {"b": 2})), "_Record(rows=ChainMap({'a': 1}, {'b': 2}))"),
+    "a dataclass holding a ChainMap": (_Record(ChainMap({"a": 1}, {"b": 2})), '{"rows": {"b": 2, "a": 1}}'),
     "dataclasses holding maps, in a list": (
-        [_Record(MappingProxyType({"a": 1})), _Record({"b": 2})],
-        '["_Record(rows=mappingproxy({\'a\': 1}))", "_Record(rows={\'b\': 2})"]',
+        [_Record(MappingProxyType({"a": 1})), _Record({"b": 2})], '[{"rows": {"a": 1}}, "_Record(rows={\'b\': 2})"]'
     ),
     "a dataclass holding a small map and one whose text lists its rows": (
-        _Record([MappingProxyType({"a": 1}), _Rows()]), "<a _Record that cannot be shown>"
+        _Record([MappingProxyType({"a": 1}), _Rows()]), '{"rows": [{"a": 1}, "<a _Rows that cannot be shown>"]}'
+    ),
+    # A map giving its rows once is read once: its rows reach the model (made for each row, as a cursor is).
+    "a dataclass holding a map giving its rows once": (
+        lambda: _Record(_Once({"alice": 30, "bob": 41})), '{"rows": {"alice": 30, "bob": 41}}'
+    ),
+    "a deque holding it, and a pair key holding it": (
+        lambda: deque([_Once({"alice": 30}), {(1, _KeyOnce({"bob": 41})): 2}]),
+        '[{"alice": 30}, {"[1, {\\"bob\\": 41}]": 2}]',
     ),
     "a map whose entries cannot be read and whose text lists them": (
         [_UnreadRows()], '["<a _UnreadRows that cannot be shown>"]'
@@ -821,7 +860,7 @@ WRITERS = {"openai": _openai_tool_text, "anthropic": _anthropic_tool_text, "a co
 def test_a_tool_result_json_cannot_write_reaches_the_model_as_text(row, writer):
     written = WRITERS[writer]
     output, text = TOOL_RESULT_TEXTS[row]
-    assert written(output) == text
+    assert written(output() if callable(output) else output) == text
 
 
 # The innermost map and its text: one whose keys JSON writes, one with a key it cannot write (a date).
