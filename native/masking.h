@@ -1233,20 +1233,30 @@ template <typename Char>
 Index sequence_texts(const Char* t, Index open, Index n, std::vector<Span>& spans);
 
 // The texts of the object's repr written at `value`, its '(' at `call`, each masked; one whose '(' never closes
-// ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too, and that first
-// text, so the scan goes on at its closing quote (what follows is masked as usual).
+// ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too, and the quoted
+// texts its arguments run on with after a comma ('Creds("admin", "P"', 'Key("id",\n key="K"'), so the scan goes
+// on at the last one's closing quote (what follows is masked as usual).
 template <typename Char>
 Index repr_texts(const Char* t, Index value, Index call, Index n, std::vector<Span>& spans) {
     if (bracket_closes(t, call, call + 1, n)) return sequence_texts(t, call, n, spans);
     spans.push_back({value, call + 1});
     Index at = call + 1;
     if (at < n && (t[at] == '[' || t[at] == '{')) ++at;
-    if (at < n && (t[at] == 'b' || t[at] == 'B')) ++at;
-    const Opening opening = opening_quote(t, at, n);
-    if (opening.quote == 0) return call + 1;  // object_repr_call matched one: never so
-    const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
-    if (end > opening.start) spans.push_back({opening.start, end});
-    return end < n && !control(t[end]) ? end + (opening.escaped ? 2 : 1) : end;
+    Index after = call + 1;
+    while (true) {
+        if (at < n && (t[at] == 'b' || t[at] == 'B')) ++at;
+        const Opening opening = opening_quote(t, at, n);
+        // After the first: the arguments end; the first: object_repr_call matched one, never so.
+        if (opening.quote == 0) return after;
+        const Index end = quoted_end(t, opening.start, n, opening.quote, opening.escaped, false);
+        if (end > opening.start) spans.push_back({opening.start, end});
+        after = end < n && !control(t[end]) ? end + (opening.escaped ? 2 : 1) : end;
+        at = run_end(t, after, n, scheme_gap);
+        if (!(at < n && t[at] == ',')) return after;
+        at = run_end(t, at + 1, n, pair_gap);
+        const Index name = run_end(t, at, n, word);  // a keyword argument's name ("host=")
+        if (name > at && name < n && t[name] == '=' && !(name + 1 < n && t[name + 1] == '=')) at = name + 1;
+    }
 }
 
 // A name/value record ({"name": "DB_PASSWORD", "value": K}, {"ParameterKey": "DbPassword", "ParameterValue": K},

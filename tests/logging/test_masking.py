@@ -1412,6 +1412,12 @@ CREDENTIAL_NAMES = {
         "password=***\"***\"\ntoken=*** x password=***'***' Authorization: Bearer ***\n\n"
         "token=***\"***\" https://***@h/v1?key=*** password=***\"***\napi_key=***",
     ),
+    "an unclosed repr's quoted arguments run on after commas, each hidden; the scan goes on after the last": (
+        "password=Creds(\"admin\", \"Qw7eRt9yUi1\" x password=Login('', 'Qw7eRt9yUi2'\nretry auth=Basic(b\"k\", b\"S1\","
+        "\n \"S2\", host=\"db.i\napi_key=Key(\"id\", \"Qw7eRt9yUi3\" more token=Qw7eRt9yUi4",
+        "password=***\"***\", \"***\" x password=***'', '***'\nretry auth=***b\"***\", b\"***\","
+        "\n \"***\", host=\"***\napi_key=***\"***\", \"***\" more token=***",
+    ),
     "an unquoted value opening with a bracket that never closes, ended where the value without it ends": (
         "login password=(S-1,next password=(S-2, user=bob password=[S-3;x api_key={K-1&b=1 token=(T-1:tail"
         ' {"msg": "password=(S-4"} {\'msg\': \'password=(S-5\'} error "password=(S-6" seen secret: (S-7, x'

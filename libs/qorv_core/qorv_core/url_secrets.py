@@ -995,18 +995,31 @@ def _object_repr_call(text: str, value: int) -> int:
 
 def _repr_texts(text: str, value: int, call: int) -> tuple[list[tuple[int, int]], int]:
     """The texts of the object's repr written at `value`, its "(" at `call`, each masked; one whose "(" never closes
-    ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too, and that first
-    text, so the scan goes on at its closing quote (what follows is masked as usual)."""
+    ('password=Zq9g2("x"') is no repr but a credential glued to a quoted text: its name hidden too, and the quoted
+    texts its arguments run on with after a comma ('Creds("admin", "P"', 'Key("id",\n key="K"'), so the scan goes
+    on at the last one's closing quote (what follows is masked as usual)."""
     if _bracket_closes(text, call, call + 1):
         return _sequence_texts(text, call)
+    n = len(text)
+    spans = [(value, call + 1)]
     at = call + 1 + (text[call + 1] in "[{")
-    at += text[at] in "bB"
-    quote, escaped, start = _opening_quote(text, at)
-    if quote is None:  # `_OBJECT_REPR` matched one: never so
-        return [(value, call + 1)], call + 1
-    end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
-    after = end + (2 if escaped else 1) if end < len(text) and not _control(text[end]) else end
-    return [(value, call + 1), *([(start, end)] if end > start else [])], after
+    after = call + 1
+    while True:
+        at += at < n and text[at] in "bB"
+        quote, escaped, start = _opening_quote(text, at)
+        if quote is None:  # after the first: the arguments end; the first: `_OBJECT_REPR` matched one, never so
+            return spans, after
+        end = _quoted_end(text, start, quote, escaped, semicolon_ends=False)
+        if end > start:
+            spans.append((start, end))
+        after = end + (2 if escaped else 1) if end < n and not _control(text[end]) else end
+        at = _run_end(text, after, _SCHEME_GAP)
+        if not (at < n and text[at] == ","):
+            return spans, after
+        at = _run_end(text, at + 1, _PAIR_GAP)
+        name = _run_end(text, at, _IDENTIFIER_CHARS)  # a keyword argument's name ("host=")
+        if name > at and text.startswith("=", name) and not text.startswith("==", name):
+            at = name + 1
 
 
 def _sequence_texts(text: str, open_at: int) -> tuple[list[tuple[int, int]], int]:

@@ -261,6 +261,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
         # A repr whose "(" never closes ends at its text's closing quote: what follows is masked as usual.
         ('password=Secret("abc"\ntoken=Qw7eRt9yUi3 password=Pw8(\'x\' Bearer Qw7eRt9yUi4 https://u:Qw7eRt9yUi5@h/v1',
          'password=***"***"\ntoken=*** password=***\'***\' Bearer *** https://***@h/v1'),
+        # Its quoted arguments run on after commas, each hidden; the scan goes on after the last.
+        ('password=Creds("admin", "Qw7eRt9yUi1" x credentials=C(b"k", b"S1",\n key="S2" Bearer Qw7eRt9yUi4',
+         'password=***"***", "***" x credentials=***b"***", b"***",\n key="***" Bearer ***'),
         # A value glued to its "=" or ":" with punctuation after a bracketed piece, or opening with one, is hidden
         # to its blank; a call there followed by what code writes after one stays.
         ("password=Pa(ss)!S1 api_key=(K1)x password: {S2} token=get(x).strip(), key=f(a)",
