@@ -3753,7 +3753,8 @@ Index tokens_collection(const Char* t, Index start, Index name_end, const Openin
     if (closed) {
         Objects<Char> own(t + at, end - at);
         std::vector<Span> inner;
-        if (tokens_collection_at(t + at, 0, 0, 0, end - at, inner, own) == end - at) {
+        // Read under its name, which stands before the view (its offsets below 0): "tokens" decides as outside.
+        if (tokens_collection_at(t + at, start - at, name_end - at, 0, end - at, inner, own) == end - at) {
             const size_t before = spans.size();
             for (const Span& s : inner) spans.push_back({s.start + at, s.end + at});
             if (flow) flow_words(t, at, end, spans, before);

@@ -2180,6 +2180,10 @@ PRIVATE_KEYS_AND_TOKEN_LISTS = {
         " ['serve', '--tokens', 'access: ***\\ninput: 4641\\n'] --tokens '{access: ***, input: 4641}'"
         " --tokens '--- [***, 464]' --tokens 'said hello'",
     ),
+    "a YAML flow list quoted under tokens, in a mapping or after a name, has its plain words hidden, its ids kept": (
+        "{'tokens': '[T-19, 464]'} {\"tokens\": \"[T-20, 5]\"} tokens: '[T-21, 464]' --TOKENS '[T-22, 464]'",
+        "{'tokens': '[***, 464]'} {\"tokens\": \"[***, 5]\"} tokens: '[***, 464]' --TOKENS '[***, 464]'",
+    ),
     "a YAML flow collection unquoted under tokens has its plain words hidden, its keys and numbers kept": (
         "tokens={access: T-13, input: 4641} --tokens={access: T-14} run --tokens [T-15, 464] -v tokens=[T-16, 5]",
         "tokens={access: ***, input: 4641} --tokens={access: ***} run --tokens [***, 464] -v tokens=[***, 5]",
