@@ -22,7 +22,7 @@ from qorv_agents.exceptions import RunFailureRecord, error_text, run_failure_rec
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import COMPLETION_CONTENT, NO_ANSWER_KEY
 from qorv_agents.utils import validate_references
-from qorv_agents.utils.artifact_helpers import file_identity
+from qorv_agents.utils.artifact_helpers import file_identity, writable_file
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import answer_content, content_text
 from qorv_agents.utils.metadata_helper import Status
@@ -221,7 +221,8 @@ def collect_new_artifacts(
     """Move the artifacts of a snapshot not seen before in this run to the pending list.
 
     An artifact is known by its contents (`file_identity`: a file given by link alone by its link);
-    the state's list is cumulative, so each one is let through once.
+    the state's list is cumulative, so each one is let through once. Each goes on as `writable_file` gives it: the
+    events reach peers and stores, while the state keeps the file as the tool gave it.
     """
     artifacts = snapshot.get("artifacts")
     if not artifacts:
@@ -230,7 +231,7 @@ def collect_new_artifacts(
     for artifact in artifacts:
         artifact_hash = file_identity(artifact)
         if artifact_hash not in seen_artifact_hashes:
-            pending_artifacts.append(artifact)
+            pending_artifacts.append(writable_file(artifact))
             seen_artifact_hashes.add(artifact_hash)
 
 

@@ -11,7 +11,7 @@ from typing import Any
 from deprecated import deprecated
 from langgraph.types import Command
 from pydantic import ValidationError
-from qorv_core.json_text import shown_text
+from qorv_core.json_text import json_text, shown_text
 
 from qorv_agents.a2a.types import Artifact, ArtifactType, MimeType, get_mime_type_from_filename
 
@@ -39,6 +39,35 @@ def _identity_text(value: Any) -> str:
     if isinstance(value, Enum):
         value = value.value
     return value if isinstance(value, str) else shown_text(value)
+
+
+# Values a peer's JSON writer takes as they are ("data" may be the file's bytes).
+_WRITTEN_AS_THEY_ARE = (str, bytes, int, float, bool, type(None))
+
+
+def writable_file(payload: dict[str, Any]) -> dict[str, Any]:
+    """A file payload a peer can write: the payload itself when JSON writes all of it, else a copy with what JSON
+    cannot write (a lock or a client in its metadata) as its text, at any depth, so that a task holding the file can
+    be sent and read back. The payload itself is never changed."""
+    written = {key: _writable(value) for key, value in payload.items()}
+    if all(written[key] is value for key, value in payload.items()):
+        return payload
+    return written
+
+
+def _writable(value: Any) -> Any:
+    if isinstance(value, _WRITTEN_AS_THEY_ARE):
+        return value
+    try:
+        json.dumps(value)
+        return value
+    except (TypeError, ValueError, RecursionError):
+        pass
+    try:
+        return json.loads(json_text(value))
+    except (ValueError, RecursionError):
+        # A value holding itself has no JSON.
+        return shown_text(value)
 
 
 class ArtifactHandler:

@@ -33,6 +33,7 @@ from a2a.types import (
     Task,
     TaskArtifactUpdateEvent,
     TaskIdParams,
+    TaskQueryParams,
     TaskStatusUpdateEvent,
     TextPart,
 )
@@ -259,6 +260,11 @@ class Served:
 
     async def get(self, task_id: str) -> Task:
         return await self.task_store.get(task_id)
+
+    async def fetch(self, task_id: str) -> Task:
+        """The stored task as a client reads it (tasks/get), written and read back as JSON."""
+        async with httpx.AsyncClient(timeout=20) as client:
+            return await self._transport(client).get_task(TaskQueryParams(id=task_id))
 
     # Reading events
 

@@ -2,6 +2,7 @@
 
 import base64
 import logging
+import threading
 
 import pytest
 from a2a.server.events import EventQueue
@@ -119,6 +120,33 @@ async def test_each_distinct_file_reaches_the_client_once(request, server):
         ("link", "a.pdf", "application/pdf", "https://files.test/a.pdf"),
         ("file", "chart.png", "image/png", PNG),
     ]
+
+
+class HostClient:
+    """A host's client: an object JSON has no form for."""
+
+
+@pytest.mark.parametrize("held", [pytest.param(threading.Lock(), id="lock"), pytest.param(HostClient(), id="client")])
+@pytest.mark.parametrize("server", ["graph_server", "adk_server"])
+async def test_a_files_host_objects_reach_the_client_as_their_text(request, server, held):
+    served = request.getfixturevalue(server)
+    made = {"data": CSV, "name": "r.txt", "mime_type": "text/plain", "metadata": {"client": held, "n": [1]}}
+    written = {"client": str(held), "n": [1]}
+
+    sent = await served.send(served.script(status("made", [made]), final("")))
+    streamed = await served.stream(served.script(status("made", [made]), final("")))
+
+    assert sent.status.state.value == "completed"
+    assert [artifact.parts[0].root.metadata for artifact in sent.artifacts or []] == [written]
+    artifact_events = [event for event in streamed if isinstance(event, TaskArtifactUpdateEvent)]
+    assert [event.artifact.parts[0].root.metadata for event in artifact_events] == [written]
+    for task_id in (sent.id, streamed[0].task_id):
+        task = await served.fetch(task_id)
+        assert (task.status.state.value, [a.parts[0].root.metadata for a in task.artifacts or []]) == (
+            "completed",
+            [written],
+        )
+    assert made["metadata"]["client"] is held
 
 
 async def test_an_artifact_that_failed_is_not_retried(graph_server, caplog):

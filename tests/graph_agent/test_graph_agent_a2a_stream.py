@@ -1,7 +1,9 @@
 """The A2A event stream of a graph agent, checked record by record over scripted graph turns."""
 
 import asyncio
+import json
 import logging
+import threading
 from typing import Any
 
 import pytest
@@ -603,3 +605,40 @@ def test_a_tool_result_event_shows_a_failed_calls_text_masked(message, output):
     from qorv_agents.agent.a2a_event_mapping import tool_result_event
 
     assert tool_result_event(message)["tool_info"]["output"] == output
+
+
+class HostClient:
+    """A host's client: an object JSON has no form for."""
+
+
+@pytest.mark.parametrize(
+    "host_object", [pytest.param(threading.Lock, id="lock"), pytest.param(HostClient, id="client")]
+)
+@pytest.mark.parametrize("with_saver", [pytest.param(False, id="no-checkpointer"), pytest.param(True, id="in-memory")])
+async def test_a_files_host_objects_reach_the_stream_as_their_text(host_object, with_saver):
+    from langchain_core.tools import StructuredTool
+    from langgraph.checkpoint.memory import MemorySaver
+    from langgraph.types import Command
+
+    from qorv_agents.agent import LangGraphReactAgent
+    from tests.unfinished_turns import ScriptedStreamingChatModel
+
+    held = host_object()
+    made = {"name": "r.txt", "data": "QUJD", "mime_type": "text/plain", "metadata": {"client": held, "n": [1]}}
+    tool = StructuredTool.from_function(
+        func=lambda x: Command(update={"result": "ok", "artifacts": [made]}), name="t", description="Makes a file."
+    )
+    model = ScriptedStreamingChatModel(replies=[
+        AIMessage(content="", tool_calls=[{"name": "t", "args": {"x": 1}, "id": "c1"}],
+                  response_metadata={"finish_reason": "tool_calls"}),
+        AIMessage(content="done", response_metadata={"finish_reason": "stop"}),
+    ] * 2)
+    saver = MemorySaver() if with_saver else None
+    agent = LangGraphReactAgent("w", "x", model=model, tools=[tool], checkpointer=saver)
+
+    records = await collect(agent.arun_a2a_stream("go", thread_id="t1"))
+
+    [handed_on] = [artifact for record in records for artifact in record.get("artifacts") or []]
+    assert handed_on == dict(made, metadata={"client": str(held), "n": [1]})
+    json.dumps(handed_on)
+    assert made["metadata"]["client"] is held

@@ -42,7 +42,7 @@ from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
-from qorv_agents.utils.artifact_helpers import file_identity
+from qorv_agents.utils.artifact_helpers import file_identity, writable_file
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.reference_helper import serialize_references_for_metadata
@@ -324,8 +324,12 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         return False
 
     def _create_a2a_artifact(self, payload: dict[str, Any]) -> Artifact | None:
-        """The A2A artifact for a payload, or None when it cannot be built."""
+        """The A2A artifact for a payload, or None when it cannot be built.
+
+        Built from `writable_file(payload)`: a task whose parts JSON cannot write could be neither sent nor read back.
+        """
         try:
+            payload = writable_file(payload)
             part = self._create_artifact_part(payload)
             if part is None:
                 return None
