@@ -2583,10 +2583,11 @@ inline bool bracket_word_char(char32_t c) {
 }
 
 // Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a bracket
-// (blanks or separators after it or not) and a word that no opening bracket follows: to the word's end ("password=(S",
-// "password=(S user=bob)", "password=(S]x", trailing punctuation left out) or, the word ended by a separator, a quote
-// or a backslash ("password=(S, user=bob)", '{"msg": "password=(S"}'), where the word as a value ends; -1 when the
-// word is a number, code or a placeholder, or a plain word whose bracket closes ("password=(see below)" is prose).
+// (blanks or separators after it or not) and a word: to the word's end ("password=(S", "password=(S user=bob)",
+// "password=(S]x", trailing punctuation left out) or, the word ended by a separator, a quote, a backslash or an opening
+// bracket ("password=(S, user=bob)", '{"msg": "password=(S"}', "password=(S( x"), where the word as a value ends; -1
+// when the word is a number, code (a call: "password=(S(x))") or a placeholder, or a plain word whose bracket closes
+// ("password=(see below)" is prose).
 template <typename Char>
 Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value, Index n) {
     Index word_start = value + 1;
@@ -2597,11 +2598,14 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
     Index i = word_start;
     while (i < n && bracket_word_char(t[i])) ++i;
     if (i == word_start) return -1;
-    if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) return -1;
     Index end = i;
     Index word_end = i;
     static constexpr char32_t kEnds[] = U"\"'\\,;&:";
-    if (i < n && std::char_traits<char32_t>::find(kEnds, 7, t[i]) != nullptr) {
+    if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) {
+        // A word before another bracket reads as the word alone would ("password=(S(x))" a call's, "password=(S(ss')"
+        // and "password=(S( user=bob" a value's).
+        end = unquoted_value_end(t, start, name_end, word_start, n);
+    } else if (i < n && std::char_traits<char32_t>::find(kEnds, 7, t[i]) != nullptr) {
         // A flow mapping's key ("{openai: K}") or an item under "tokens" ("tokens=[T1, 5]") whose bracket closes: the
         // mapping's or the token list's rules decide.
         const bool key = t[i] == ':' && (i + 1 >= n || t[i + 1] <= ' ');

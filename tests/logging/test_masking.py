@@ -501,6 +501,7 @@ LONG_TEXTS = {
         ("password=(P user=b) " + '"api_key={K x" } ') * (n // 37)
     ),
     "values opening with a bracket and a word longer than a close is looked for": lambda n: ("password=(" + "P" * 400 + " ") * (n // 411),
+    "values opening with a bracket and a word, each ended by another opening bracket": lambda n: "password=(P( x\napi_key=[K{ y\n" * (n // 28),
     "values opening with a bracket and a word, each ended by a separator": lambda n: "password=(P,password=(Q;" * (n // 24),
     "values whose bracket never closes, each before a blank": lambda n: "password=Pa( " * (n // 13),
     "encoded URLs whose password holds an encoded '/' and no '@'": lambda n: "?n=http%3A%2F%2Fu%3AS%2FR" * (n // 25),
@@ -1443,6 +1444,12 @@ CREDENTIAL_NAMES = {
         " {'msg': 'token: {T-1 bad'}",
         '{"msg": "api_key=*** and more"} ValueError(\'password=*** rejected\') {"msg": "api_key=*** and more", "code": 3}'
         " {'msg': 'token: *** bad'}",
+    ),
+    "an unquoted value opening with a bracket, its word ended by another opening bracket, no call's": (
+        "password=(get_secret(x)) ValueError('password=(S-1(ss') failed: password=(S-2( user=bob rejected api_key=[K-1( retry"
+        ' {"msg": "password=(S-3[x"} password=(S-4{ password=(S-5(x)y token={T-1[ more',
+        "password=(get_secret(x)) ValueError('password=***') failed: password=*** user=bob rejected api_key=*** retry"
+        ' {"msg": "password=***"} password=*** password=*** token=*** more',
     ),
     "templates, prose and calls after a credential's name, a bracket's plain word or a call kept": (
         "password={password} password=(see below) password=(See below, user=bob) password=( see below ) password=Hunter2(old)"

@@ -907,18 +907,22 @@ _OPENED_WORD = compile_regex(rf"[(\[{{][ \t,;&:]*+({_WORD_INSIDE})")
 
 def _unclosed_word_end(text: str, name: str, value: int) -> int:
     """Where the unquoted credential written at `value` ends when it opens with a bracket (blanks or separators
-    after it or not) and a word that no opening bracket follows: to the word's end ("password=(S", "password=(S
-    user=bob)", "password=(S]x", trailing punctuation left out) or, the word ended by a separator, a quote or a
-    backslash ("password=(S, user=bob)", '{"msg": "password=(S"}'), where the word as a value ends; -1 when the word
-    is a number, code or a placeholder, or a plain word whose bracket closes ("password=(see below)" is prose)."""
+    after it or not) and a word: to the word's end ("password=(S", "password=(S user=bob)", "password=(S]x", trailing
+    punctuation left out) or, the word ended by a separator, a quote, a backslash or an opening bracket ("password=(S,
+    user=bob)", '{"msg": "password=(S"}', "password=(S( x"), where the word as a value ends; -1 when the word is a
+    number, code (a call: "password=(S(x))") or a placeholder, or a plain word whose bracket closes
+    ("password=(see below)" is prose)."""
     found = _OPENED_WORD.match(text, value)
     if found is None:
         return -1
     start, end = found.start(1), found.end()
     following = text[end : end + 1]
-    if following in _OPENERS and following:
-        return -1
-    if following and following in "\"'\\,;&:":
+    if following and following in _OPENERS:
+        # A word before another bracket reads as the word alone would ("password=(S(x))" a call's, "password=(S(ss')"
+        # and "password=(S( user=bob" a value's).
+        word_end = end
+        end = _unquoted_value_end(text, name, start)
+    elif following and following in "\"'\\,;&:":
         # A flow mapping's key ("{openai: K}") or an item under "tokens" ("tokens=[T1, 5]") whose bracket closes: the
         # mapping's or the token list's rules decide.
         key = following == ":" and (end + 1 >= len(text) or text[end + 1] <= " ")

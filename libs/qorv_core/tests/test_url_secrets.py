@@ -246,6 +246,9 @@ from qorv_core.url_secrets import is_credential_name, mask_url_secrets, names_cr
          "{api_key=***, user=bob} password=*** user=bob) password=*** ) password=***]x password=(see below)"),
         ('{"msg": "api_key={K2 and more"} {"msg": "token=(T1 x", "code": 3}',
          '{"msg": "api_key=*** and more"} {"msg": "token=*** x", "code": 3}'),
+        # A value opening with a bracket whose word another opening bracket ends: the word read as it would be alone.
+        ("password=(P2(x)) ValueError('password=(P1(ss') api_key=[K1( retry {\"msg\": \"token=(T1[x\"}",
+         "password=(P2(x)) ValueError('password=***') api_key=*** retry {\"msg\": \"token=***\"}"),
         # A "(" after a word whose close lies past the closing quote of its text: no call's.
         ("ValueError('password=P1(ss') token=os.environ.get('TOKEN') key=foo(a, ' ')",
          "ValueError('password=***') token=os.environ.get('TOKEN') key=foo(a, ' ')"),
