@@ -294,9 +294,11 @@ async def test_a_file_holding_a_host_s_object_is_kept_as_the_run_s_checkpointer_
 
     kept = SAVERS[saver]
     if handed is not None:
-        # The host's own object where nothing has to write it; else its text, so the thread is written.
-        assert handed == [{"name": "r.pdf", "client": client if kept else "<client>"}]
-        assert (handed[0]["client"] is client) is kept
+        # The host's own object where nothing has to write it; else its text, so the thread is written. The A2A
+        # stream always hands on its text: its peer writes every file as JSON.
+        handed_kept = kept and entry != "arun_a2a_stream"
+        assert handed == [{"name": "r.pdf", "client": client if handed_kept else "<client>"}]
+        assert (handed[0]["client"] is client) is handed_kept
     if saved is not None:
         [file] = saved["channel_values"]["artifacts"]
         assert isinstance(file["client"], _Client) if kept else file == {"name": "r.pdf", "client": "<client>"}
