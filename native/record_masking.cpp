@@ -1795,8 +1795,18 @@ nb::object mask_record(nb::handle record) {
     }
     nb::object message;
     try {
-        // Arguments holding a map not a dict are merged as the walk shows them (such a map by the text the walk
-        // gives it): never by the map's own text.
+        // A message object or arguments holding a map not a dict are merged as the walk shows them (such a map by
+        // the text the walk gives it): never by the map's own text.
+        PyObject* msg = dict_item(dict.ptr(), 1);
+        if (msg != nullptr && !PyUnicode_Check(msg)) {
+            nb::object held = nb::borrow(msg);
+            const int unread = holds_unread(msg);
+            if (unread < 0) raise_pending();
+            if (unread) {
+                Walker walker;
+                set_item(dict.ptr(), 1, walker.whole(nullptr, msg).ptr());
+            }
+        }
         PyObject* args = dict_item(dict.ptr(), 2);
         if (args != nullptr && holds_map(args)) {
             nb::object held = nb::borrow(args);

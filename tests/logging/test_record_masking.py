@@ -1025,6 +1025,31 @@ def test_a_mapping_under_tokens_keeps_its_counts_alone(walk, state, shown, messa
     assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == (message or str(shown))
 
 
+# A message that is itself such a map, or a container holding one, is merged as the walk shows it, as the same
+# value given as an argument is: its rows never read, nothing written after it.
+ENDLESS_MESSAGES = {
+    f"{name}: {part}": value
+    for name, (state, *_) in MAPPINGS_UNDER_TOKENS.items() if "never end" in name
+    for part, value in [("the whole", state), *state.items()]
+}
+
+
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+@pytest.mark.parametrize("message", ENDLESS_MESSAGES.values(), ids=ENDLESS_MESSAGES.keys())
+def test_a_message_holding_a_map_whose_rows_never_end_is_merged_as_its_argument_is(walk, message):
+    from tavo_core.logger.regex_pii_logger_handler import mask_message
+
+    from qorv_agents import _native
+
+    def masked(msg, args):
+        record = logging.LogRecord("qorv_agents.t", logging.ERROR, __file__, 1, msg, args, None)
+        return _native.mask_record(record) if walk == "core" else mask_message(record)
+
+    shown = masked(message, ())
+    assert shown == masked("%s", (message,))
+    assert "row0" not in shown and not shown.endswith("()")
+
+
 class Registry(collections.abc.Set):
     """A set-like collection of its own, written as its name and items."""
 

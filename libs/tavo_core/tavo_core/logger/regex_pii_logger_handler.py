@@ -647,9 +647,11 @@ def mask_attributes(attributes: dict[Any, Any]) -> None:
 
 
 def _merged_message(record: logging.LogRecord) -> tuple[str, bool]:
-    """The merged message, and whether merging worked; arguments that do not fit are written after it. Arguments
-    holding a map not a dict are merged as the walk shows them: never by the map's own text."""
+    """The merged message, and whether merging worked; arguments that do not fit are written after it. A message
+    object or arguments holding a map not a dict are merged as the walk shows them: never by the map's own text."""
     try:
+        if not isinstance(record.msg, str) and holds_unread_map(record.msg):
+            record.msg = _walk(record.msg)
         if holds_unread_map(record.args):
             record.args = _walk(record.args)
         return str(record.getMessage()), True
