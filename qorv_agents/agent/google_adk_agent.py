@@ -398,10 +398,10 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     """After a tool runs, before ADK reads its answer (to build its event, copy it into the session, trace it): an
     answer holding maps not dicts read once, by the bounds the graph agent reads them by. A map not a dict as the
     whole answer is read into a dict, or past the bound its text; one inside the answer (or the dict read), in any
-    container `holds_map` looks into (a dict, list, tuple, set, deque or dataclass), makes the answer its JSON as the
-    package writes it (a set, deque or dataclass as its text), such a map as a dict, or past the bound its text. So a
-    map over a cursor that never ends does not fill memory, and a read-only map does not fail ADK's copy of the
-    session. An answer that copy fails on (tried once) is its JSON too, such a value as its text, as the graph agent's
+    container `holds_map` looks into (a dict, list, tuple, set, deque, dataclass or pydantic model), makes the answer
+    its JSON as the package writes it (a set or deque as a list, a dataclass or model as an object of its fields),
+    such a map as a dict, or past the bound its text. So a map over a cursor that never ends does not fill memory,
+    and a read-only map does not fail ADK's copy of the session. An answer that copy fails on (tried once) is its JSON too, such a value as its text, as the graph agent's
     model reads it; one holding itself or too deep to read back its text. None (the answer as it is) for any other
     answer."""
     answer = tool_response

@@ -281,6 +281,10 @@ class Invoice(BaseModel):
     totals: MappingProxyType
 
 
+class Statement(BaseModel):
+    rows: Any
+
+
 class Receipt:
     """A plain object holding a read-only map."""
 
@@ -309,7 +313,9 @@ MAP_ANSWERS = [
     pytest.param(lambda: {"db": sqlite3.connect(":memory:")}, status_stream,
                  lambda given: {"db": str(given["db"])}, id="connection-in-a-dict-status-stream"),
     pytest.param(lambda: Invoice(id="i-3", totals=MappingProxyType({"eur": 12})), awaited,
-                 lambda _: {"result": "id='i-3' totals=mappingproxy({'eur': 12})"}, id="read-only-in-a-model-arun"),
+                 lambda _: {"id": "i-3", "totals": {"eur": 12}}, id="read-only-in-a-model-arun"),
+    pytest.param(lambda: Statement(rows=_EndlessAnswer(lists_rows=True)), status_stream,
+                 lambda _: {"rows": "<a _EndlessAnswer that cannot be shown>"}, id="endless-in-a-model-status-stream"),
     pytest.param(Receipt, status_stream, lambda given: {"result": str(given)},
                  id="read-only-in-an-object-status-stream"),
     pytest.param(lambda: [Receipt()], awaited, lambda given: {"result": [str(given[0])]}, id="object-in-a-list-arun"),

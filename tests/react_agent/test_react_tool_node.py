@@ -21,6 +21,7 @@ from langgraph.checkpoint.serde.jsonplus import JsonPlusSerializer
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.constants import CONFIG_KEY_CHECKPOINTER
 from langgraph.types import Command
+from pydantic import BaseModel
 from qorv_core.schema import Chunk
 
 from qorv_agents.exceptions import StepLimitError
@@ -142,6 +143,10 @@ class _EndlessAnswer(Mapping[str, Any]):
         return "{" + ", ".join(f"{key!r}: 'row'" for key in self) + "}" if self.lists_rows else "<cursor over rows>"
 
 
+class _Ledger(BaseModel):
+    rows: Any
+
+
 PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/png", "data": "QUJD"}
 
 
@@ -196,6 +201,8 @@ PACKAGE_FILE = {"artifact_type": "file", "name": "p.png", "mime_type": "image/pn
         (None, "None", []),
         # A small read-only map in a deque: the deque as a list, the map as its entries.
         (deque([MappingProxyType({"a": 1})]), '[{"a": 1}]', []),
+        # A model holding a map whose text lists its rows: an object of its fields, the map past the bound unread.
+        (_Ledger(rows=_EndlessAnswer(lists_rows=True)), '{"rows": "<a _EndlessAnswer that cannot be shown>"}', []),
         # A list is read as JSON, each item kept apart, as from a tool invoked with its call; content blocks as blocks.
         (["alice", "bob"], '["alice", "bob"]', []),
         (({"ok": True, "at": None},), '[{"ok": true, "at": null}]', []),

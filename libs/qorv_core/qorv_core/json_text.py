@@ -11,6 +11,8 @@ from collections.abc import Mapping
 from itertools import islice
 from typing import Any
 
+import pydantic
+
 # The keys JSON writes as they are; any other key of a map is written as its text.
 _JSON_KEYS = (str, int, float, bool, type(None))
 
@@ -151,9 +153,10 @@ def shown_text(value: Any) -> str:
     goes), its repr or a placeholder (a value whose own `str` raises, a set with no text), so that showing a value to
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
     than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
-    dict, list or tuple, a set, deque or dataclass (the container's JSON text, as `json_text` writes it within its
-    bounds, a set or deque as a list, a dataclass as an object of its fields, or where the container holds itself its
-    placeholder): that text may list a cursor's rows without end, and would read a map read once a second time."""
+    dict, list or tuple, a set, deque, dataclass or pydantic model (the container's JSON text, as `json_text` writes
+    it within its bounds, a set or deque as a list, a dataclass or model as an object of its fields, or where the
+    container holds itself its placeholder): that text may list a cursor's rows without end, and would read a map
+    read once a second time."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -198,36 +201,46 @@ def _held(item: Any) -> list[Any]:
 
 
 # The containers whose own text is the texts of what they hold: the walk writes a dict, list or tuple itself, and
-# any other of them (a set, a deque, a dataclass) as its text.
+# any other of them (a set, a deque, a dataclass, a pydantic model) as its text.
 _CONTAINERS = (dict, list, tuple, set, frozenset, deque)
 
 
 def _is_container(value: Any) -> bool:
-    return isinstance(value, _CONTAINERS) or (dataclasses.is_dataclass(value) and not isinstance(value, type))
+    return isinstance(value, _CONTAINERS) or _is_record(value)
+
+
+def _is_record(value: Any) -> bool:
+    """Whether a value is a dataclass or a pydantic model (not such a class): its own text is its fields' texts."""
+    return (dataclasses.is_dataclass(value) and not isinstance(value, type)) or isinstance(value, pydantic.BaseModel)
 
 
 def _contents(item: Any) -> list[Any]:
-    """What a container's own text shows: a dict's keys and values, the items of the others, a dataclass's fields."""
+    """What a container's own text shows: a dict's keys and values, the items of the others, a record's fields."""
     if isinstance(item, _CONTAINERS):
         return _held(item)
     return [value for _, value in _fields(item)]
 
 
-def _fields(item: Any) -> list[tuple[Any, Any]]:
-    """A dataclass's fields and their values, as its own text shows them."""
+def _fields(item: Any) -> list[tuple[str, Any]]:
+    """A dataclass's or a pydantic model's fields (a model's extra fields after them) by name and their values, as
+    its own text shows them."""
+    if isinstance(item, pydantic.BaseModel):
+        names = [*type(item).model_fields, *(item.__pydantic_extra__ or {})]
+    else:
+        names = [field.name for field in dataclasses.fields(item)]
     fields = []
-    for field in dataclasses.fields(item):
+    for name in names:
         try:
-            fields.append((field, getattr(item, field.name)))
+            fields.append((name, getattr(item, name)))
         except Exception:  # noqa: BLE001 - a field never set: its text shows no value either
             pass
     return fields
 
 
 def holds_map(value: Any) -> bool:
-    """Whether a container (a dict, list, tuple, set, deque or dataclass) holds a map not a dict at any depth, by a
-    walk keeping its own stack that enters each container once, so that one holding itself ends: linear in what it
-    holds."""
+    """Whether a container (a dict, list, tuple, set, deque, dataclass or pydantic model) holds a map not a dict at
+    any depth, by a walk keeping its own stack that enters each container once, so that one holding itself ends:
+    linear in what it holds."""
     entered: set[int] = set()
     stack: list[Any] = [value]
     while stack:
@@ -386,17 +399,18 @@ class _MapReads:
     def opened(
         self, container: list[Any] | tuple[Any, ...] | Mapping[Any, Any], maps_open: int
     ) -> list[Any] | tuple[Any, ...] | dict[Any, Any] | str:
-        """A list or tuple as it is, a set, frozenset or deque as a list of its items, a dataclass as a dict of its
-        fields, any map as a dict (a read-only map or a UserDict is written as an object, as a dict is), or the text
-        a map is written as: a placeholder naming its type where its entries cannot be read or past the bounds on
-        such maps. A map's read takes at most one entry past those left, so that a map with endless entries ends,
-        and its own text is not read past them (it may list those entries). A map met again is not read again."""
+        """A list or tuple as it is, a set, frozenset or deque as a list of its items, a dataclass or pydantic model
+        as a dict of its fields, any map as a dict (a read-only map or a UserDict is written as an object, as a dict
+        is), or the text a map is written as: a placeholder naming its type where its entries cannot be read or past
+        the bounds on such maps. A map's read takes at most one entry past those left, so that a map with endless
+        entries ends, and its own text is not read past them (it may list those entries). A map met again is not read
+        again."""
         if isinstance(container, list | tuple | dict):
             return container
         if not isinstance(container, Mapping):
             if isinstance(container, set | frozenset | deque):
                 return list(container)
-            return {field.name: value for field, value in _fields(container)}
+            return dict(_fields(container))
         if maps_open >= _MAPS_DEEP or self.maps_read >= _MAPS_READ or self.entries_left <= 0:
             return _unshown(container)
         known = self.read.get(id(container))

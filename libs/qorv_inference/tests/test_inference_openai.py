@@ -12,10 +12,11 @@ import traceback
 from collections import ChainMap, deque
 from collections.abc import Iterator, Mapping
 from types import MappingProxyType
-from typing import NoReturn, cast
+from typing import Any, NoReturn, cast
 
 import httpx2
 import openai
+import pydantic
 import pytest
 from langchain_core.tools import tool
 from openai.types.chat import ChatCompletionChunk
@@ -700,6 +701,10 @@ class _Record:
     rows: object
 
 
+class _Report(pydantic.BaseModel):
+    rows: Any
+
+
 class _Once(Mapping):
     """A map over a cursor that gives its rows once: a second read finds none."""
 
@@ -820,6 +825,12 @@ TOOL_RESULT_TEXTS = {
         lambda: deque([_Once({"alice": 30}), {(1, _KeyOnce({"bob": 41})): 2}]),
         '[{"alice": 30}, {"[1, {\\"bob\\": 41}]": 2}]',
     ),
+    # A pydantic model, whose text is its fields' texts too, is written as a dataclass is.
+    "a model holding a map whose text lists its rows": (_Report(rows=_Rows()), '{"rows": "<a _Rows that cannot be shown>"}'),
+    "a model holding a map giving its rows once, in a map": (
+        lambda: {"r": _Report(rows=[_Once({"alice": 30})])}, '{"r": {"rows": [{"alice": 30}]}}'
+    ),
+    "a model holding no map": ([_Report(rows={"a": 1})], '["rows={\'a\': 1}"]'),
     "a map whose entries cannot be read and whose text lists them": (
         [_UnreadRows()], '["<a _UnreadRows that cannot be shown>"]'
     ),
