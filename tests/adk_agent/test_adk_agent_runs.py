@@ -4,7 +4,6 @@ import asyncio
 import dataclasses
 import functools
 import gc
-import json
 import logging
 import sqlite3
 import threading
@@ -22,7 +21,7 @@ from google.adk.models.llm_response import LlmResponse
 from google.adk.models.registry import LLMRegistry
 from google.genai import types
 from pydantic import BaseModel, ConfigDict
-from qorv_core.json_text import json_text, map_read_once
+from qorv_core.json_text import map_read_once
 from starlette.applications import Starlette
 from starlette.routing import Route
 
@@ -268,13 +267,6 @@ class Order:
     totals: Any
 
 
-def written(answer: Any) -> Any:
-    """What the model reads of an answer the package writes: its JSON, any other container as its text, its maps read
-    within the bound; ADK hands on a dict as it is, any other value as {"result": value}."""
-    read = json.loads(json_text(answer))
-    return read if isinstance(read, dict) else {"result": read}
-
-
 class Invoice(BaseModel):
     model_config = ConfigDict(arbitrary_types_allowed=True)
     id: str
@@ -303,10 +295,10 @@ MAP_ANSWERS = [
     pytest.param(lambda: {"files": [MappingProxyType({"name": "a.txt"})]}, awaited,
                  lambda _: {"files": [{"name": "a.txt"}]}, id="read-only-in-a-list-arun"),
     pytest.param(lambda: Order("o-17", MappingProxyType({"eur": 12})), awaited,
-                 lambda _: written(Order("o-17", MappingProxyType({"eur": 12}))),
+                 lambda _: {"id": "o-17", "totals": {"eur": 12}},
                  id="read-only-in-a-dataclass-arun"),
     pytest.param(lambda: deque([MappingProxyType({"sku": "A1"})]), status_stream,
-                 lambda _: written(deque([MappingProxyType({"sku": "A1"})])),
+                 lambda _: {"result": [{"sku": "A1"}]},
                  id="read-only-in-a-deque-status-stream"),
     pytest.param(lambda: {"guard": threading.Lock(), "n": 1}, awaited,
                  lambda given: {"guard": str(given["guard"]), "n": 1}, id="lock-in-a-dict-arun"),
