@@ -1050,6 +1050,20 @@ def test_a_message_holding_a_map_whose_rows_never_end_is_merged_as_its_argument_
     assert "row0" not in shown and not shown.endswith("()")
 
 
+@pytest.mark.parametrize("message", ENDLESS_MESSAGES.values(), ids=ENDLESS_MESSAGES.keys())
+def test_an_exception_made_with_a_map_whose_rows_never_end_is_written_by_its_type_and_the_walk(message):
+    from tavo_core.logger.regex_pii_logger_handler import RegexPIIFilter, walked
+
+    try:
+        raise ValueError(message)
+    except ValueError:
+        record = logging.LogRecord("qorv_agents.t", logging.ERROR, __file__, 1, "failed", (), sys.exc_info())
+    RegexPIIFilter().mask(record)
+    line = logging.Formatter().format(record).splitlines()[-1]
+    assert line == f"ValueError: {walked(message)}" and "row0" not in line
+    assert str(record.exc_info[1]) == str(walked(message))
+
+
 class Registry(collections.abc.Set):
     """A set-like collection of its own, written as its name and items."""
 

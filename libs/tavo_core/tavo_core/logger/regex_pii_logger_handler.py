@@ -966,6 +966,16 @@ def _mask_exception(record: logging.LogRecord) -> None:
             record.exc_text = _masked_text(record.exc_info)
     if exc_info and isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException):
         exc_type, exc_value, exc_traceback = exc_info
+        unread = type(exc_value.args) is tuple and holds_unread_map(exc_value.args)
+        if unread:
+            # Its own text would read a map's rows without end: it is shown by its type and its arguments as the
+            # walk writes them, and never shipped itself.
+            args_shown = _walk(exc_value.args)
+            args_shown = args_shown if isinstance(args_shown, tuple) else (args_shown,)
+            shown_value = _stand_in_class(type(exc_value))(*args_shown)
+            shown_value.__cause__, shown_value.__context__ = exc_value.__cause__, exc_value.__context__
+            shown_value.__suppress_context__ = exc_value.__suppress_context__
+            exc_value = shown_value
         try:
             stacktrace = "".join(traceback.format_exception(exc_type, exc_value, exc_traceback))
         except Exception:
@@ -974,7 +984,7 @@ def _mask_exception(record: logging.LogRecord) -> None:
             masked = _mask_text(_structures_shown(exc_value, stacktrace))
         except Exception:
             masked = _mask_text(stacktrace)
-        if masked != stacktrace:
+        if masked != stacktrace or unread:
             # Plain formatters write the cached text when there is one (without the final line break).
             record.exc_text = masked.removesuffix("\n")
             if record.levelno >= logging.ERROR and "error" not in record.__dict__:
