@@ -61,11 +61,16 @@ def _writable(value: Any) -> Any:
     try:
         json.dumps(value)
         return value
-    except (TypeError, ValueError, RecursionError):
+    except RecursionError:
+        # Nested past what JSON's writer goes: no text of it would be read back either; kept as the run has it.
+        return value
+    except (TypeError, ValueError):
         pass
     try:
         return json.loads(json_text(value))
-    except (ValueError, RecursionError):
+    except RecursionError:
+        return value  # its text nested past what JSON's reader goes: kept as the run has it, as above
+    except ValueError:
         # A value holding itself has no JSON.
         return shown_text(value)
 

@@ -20,6 +20,7 @@ from langgraph.checkpoint.memory import InMemorySaver
 from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.types import Command
 from pydantic import BaseModel, Field, PrivateAttr, SecretStr
+from qorv_core.json_text import json_text
 
 from qorv_agents.agent import LangGraphReactAgent
 from qorv_agents.types import A2AStreamEventType
@@ -760,8 +761,10 @@ async def test_a_file_whose_data_is_nested_deep_reaches_the_a2a_stream(row):
         warnings.simplefilter("ignore", DeprecationWarning)  # the older tools' path, as the tables above show
         events = [event async for event in agent.arun_a2a_stream("Move 5.")]
 
-    assert [(artifact["name"], artifact["data"] is data) for event in events
-            for artifact in event.get("artifacts") or []] == [("deep.json", True)]
+    # Whole, every level kept: as it is, or as its JSON read back where JSON cannot write it as it is (a date key).
+    [(name, handed)] = [(artifact["name"], artifact["data"]) for event in events
+                        for artifact in event.get("artifacts") or []]
+    assert name == "deep.json" and (handed is data or shows_whole(json_text(handed), levels()))
     assert events[-1]["event_type"] == A2AStreamEventType.FINAL_RESPONSE
 
 
