@@ -210,8 +210,17 @@ def _is_container(value: Any) -> bool:
 
 
 def _is_record(value: Any) -> bool:
-    """Whether a value is a dataclass or a pydantic model (not such a class): its own text is its fields' texts."""
-    return (dataclasses.is_dataclass(value) and not isinstance(value, type)) or isinstance(value, pydantic.BaseModel)
+    """Whether a value is a dataclass or a pydantic model (not such a class) whose own text is its fields' texts: its
+    class writes it as the library does. One with a text of its own (a `__repr__` or `__str__` of the host's) is
+    written by that text: it may hide what its fields hold."""
+    kind = type(value)
+    if isinstance(value, pydantic.BaseModel):
+        return kind.__repr__ is pydantic.BaseModel.__repr__ and kind.__str__ is pydantic.BaseModel.__str__
+    if not dataclasses.is_dataclass(value) or isinstance(value, type):
+        return False
+    # The text the dataclass wrote for it: its function's code is the wrapper in the dataclasses module.
+    generated = getattr(getattr(kind.__repr__, "__code__", None), "co_filename", None) == dataclasses.__file__
+    return generated and kind.__str__ is object.__str__
 
 
 def _contents(item: Any) -> list[Any]:
@@ -224,10 +233,12 @@ def _contents(item: Any) -> list[Any]:
 def _fields(item: Any) -> list[tuple[str, Any]]:
     """A dataclass's or a pydantic model's fields (a model's extra fields after them) by name and their values, as
     its own text shows them."""
+    # Only those its own text shows: a field declared with repr=False (a password, a connection string) never is.
     if isinstance(item, pydantic.BaseModel):
-        names = [*type(item).model_fields, *(item.__pydantic_extra__ or {})]
+        shown = [name for name, info in type(item).model_fields.items() if info.repr]
+        names = [*shown, *(item.__pydantic_extra__ or {})]
     else:
-        names = [field.name for field in dataclasses.fields(item)]
+        names = [field.name for field in dataclasses.fields(item) if field.repr]
     fields = []
     for name in names:
         try:

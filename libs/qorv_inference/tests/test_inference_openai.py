@@ -705,6 +705,31 @@ class _Report(pydantic.BaseModel):
     rows: Any
 
 
+@dataclasses.dataclass
+class _Account:
+    """A record hiding a field from its text."""
+
+    prefs: object
+    card_pin: str = dataclasses.field(default="4921", repr=False)
+
+
+@dataclasses.dataclass
+class _Patient:
+    """A record with a text of its own, hiding a field."""
+
+    name: str
+    ssn: str
+    labs: object
+
+    def __repr__(self) -> str:
+        return f"_Patient(name={self.name!r}, ssn=<hidden>)"
+
+
+class _Session(pydantic.BaseModel):
+    prefs: Any
+    token: str = pydantic.Field(default="tok-HIDDEN-123", repr=False)
+
+
 class _Once(Mapping):
     """A map over a cursor that gives its rows once: a second read finds none."""
 
@@ -831,6 +856,16 @@ TOOL_RESULT_TEXTS = {
         lambda: {"r": _Report(rows=[_Once({"alice": 30})])}, '{"r": {"rows": [{"alice": 30}]}}'
     ),
     "a model holding no map": ([_Report(rows={"a": 1})], '["rows={\'a\': 1}"]'),
+    # What a record's own text hides stays hidden: a field declared with repr=False, a text of the record's own.
+    "a dataclass hiding a field, holding a read-only map": (
+        _Account(MappingProxyType({"lang": "en"})), '{"prefs": {"lang": "en"}}'
+    ),
+    "a model hiding a field, holding a read-only map": (
+        _Session(prefs=MappingProxyType({"lang": "en"})), '{"prefs": {"lang": "en"}}'
+    ),
+    "a dataclass with a text of its own, holding a read-only map": (
+        _Patient("Ann", "078-05-1120", MappingProxyType({"hb": 13})), "_Patient(name='Ann', ssn=<hidden>)"
+    ),
     "a map whose entries cannot be read and whose text lists them": (
         [_UnreadRows()], '["<a _UnreadRows that cannot be shown>"]'
     ),
