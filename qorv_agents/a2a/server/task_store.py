@@ -773,19 +773,30 @@ class _CallAgainOnCallersLoop(Exception):
 def _tied_to_another_thread_or_loop(error: BaseException) -> bool:
     """Whether the error says the store's objects belong to another thread (SQLite's connection made in the
     serving thread) or another event loop (a connection or queue made on the serving loop), through the
-    errors it wraps: it failed before doing anything."""
+    errors it wraps, a host's wrapper raising its own while handling it included: it failed before doing anything."""
+    for current in _wrapped_errors(error, handled_too=True):
+        if isinstance(current, sqlite3.ProgrammingError) and "thread" in str(current):
+            return True
+        if isinstance(current, RuntimeError) and any(text in str(current) for text in _OTHER_LOOP_TEXTS):
+            return True
+    return False
+
+
+# How asyncio says a future or queue belongs to another event loop.
+_OTHER_LOOP_TEXTS = ("different loop", "different event loop")
+
+
+def _wrapped_errors(error: BaseException, handled_too: bool = False) -> Iterator[BaseException]:
+    """The error and those it wraps, each once: SQLAlchemy's error wraps the driver's (`orig`), else its cause (and,
+    `handled_too`, the error it was raised while handling)."""
     seen: set[int] = set()
     current: BaseException | None = error
     while current is not None and id(current) not in seen:
         seen.add(id(current))
-        text = str(current)
-        if isinstance(current, sqlite3.ProgrammingError) and "thread" in text:
-            return True
-        if isinstance(current, RuntimeError) and ("different loop" in text or "different event loop" in text):
-            return True
-        orig = getattr(current, "orig", None)  # SQLAlchemy's error wraps the driver's
-        current = orig if isinstance(orig, BaseException) else (current.__cause__ or current.__context__)
-    return False
+        yield current
+        orig = getattr(current, "orig", None)
+        following = current.__cause__ or (current.__context__ if handled_too else None)
+        current = orig if isinstance(orig, BaseException) else following
 
 
 class _Turns:
@@ -800,15 +811,10 @@ class _Turns:
 
 def _on_a_locked_database(error: BaseException) -> bool:
     """Whether the error is SQLite's, after waiting out another connection's lock ("database is locked")."""
-    seen: set[int] = set()
-    current: BaseException | None = error
-    while current is not None and id(current) not in seen:
-        seen.add(id(current))
+    for current in _wrapped_errors(error):
         code = getattr(current, "sqlite_errorcode", None)
         if isinstance(code, int):
             return code & 0xFF == _SQLITE_BUSY  # the extended codes of a busy database too
-        orig = getattr(current, "orig", None)  # SQLAlchemy's error wraps the driver's
-        current = orig if isinstance(orig, BaseException) else current.__cause__
     return False
 
 
