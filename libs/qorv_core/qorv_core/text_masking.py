@@ -141,10 +141,27 @@ def refused_base_url_as(url: str, shown: str | None = None) -> str:
         return f"(a text of {len(url)} characters, not shown)"
     shown = mask_base_url(url) if shown is None else shown
     if (cut_at := _unreadable_authority_cut(shown)) is not None:
-        return shown[:cut_at] + ADDRESS_LEFT_OUT
-    if cut := QUERY_START.search(shown, shown.find("://") + 1):
-        return shown[: cut.start()] + ADDRESS_LEFT_OUT
-    return shown
+        shown = shown[:cut_at] + ADDRESS_LEFT_OUT
+    elif cut := QUERY_START.search(shown, shown.find("://") + 1):
+        shown = shown[: cut.start()] + ADDRESS_LEFT_OUT
+    return address_cut(shown, len(url))
+
+
+# How much of an address an error or a refusal names: a host's setting or a peer's card may hold one of megabytes,
+# and the text goes to the model and the log.
+ADDRESS_SHOWN_MOST = 200
+
+
+def address_cut(shown: str, length: int) -> str:
+    """`shown`, an address as an error names it (masked already), whole within `ADDRESS_SHOWN_MOST` characters;
+    else cut where a path's segment ends, with `length`, the whole address's, said. Never inside a segment: a key
+    cut short there would be too short for the maskers to know, and shown. A host longer than the limit leaves its
+    scheme alone; a "://" past the limit is no scheme's."""
+    if len(shown) <= ADDRESS_SHOWN_MOST:
+        return shown
+    start = scheme_end + 3 if (scheme_end := shown.find("://", 0, ADDRESS_SHOWN_MOST)) >= 0 else 0
+    cut = max(shown.rfind("/", start, ADDRESS_SHOWN_MOST + 1), start)
+    return f"{shown[:cut]}… (an address of {length} characters)"
 
 
 # A port as written after a host: digits, with the sign the HTTP client reads too ("-1", refused for its value), and

@@ -419,6 +419,9 @@ def test_malformed_answers_raise(platform, connector, answer, call):
         ("S3CRETkeyWithNoShape0123456789", KEY, "got '\\(a text of 30 characters, not shown\\)'$"),
         ("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJTM0NSRVQifQ.S3CRETsig0123456789", KEY, "got '\\(a text of 63 characters"),
         ("platform.test:8000/api", KEY, "got 'platform.test:8000/api'$"),
+        # One of megabytes is named cut where a path's segment ends, with its length.
+        ("https://platform.test/" + "seg/" * 1_000_000 + "?q", KEY,
+         "^api_base_url 'https://platform.test/(seg/){40,45}seg… \\(an address of 4000024 characters\\)' holds a query"),
         # The HTTP client takes these and fails every call late.
         ("http://:8000/api", KEY, "api_base_url 'http://:8000/api' is not a valid URL: it names no host"),
         ("http://alice:S3CRETQ@platform.test:65536/api", KEY, "'http://\\*\\*\\*@platform.test:65536/api' is not a valid URL: its port 65536 is past 65535"),

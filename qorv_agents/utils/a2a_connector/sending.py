@@ -27,7 +27,7 @@ from a2a.types import (
     TaskQueryParams,
 )
 from pydantic import ValidationError
-from qorv_core.text_masking import port_past_limit, strip_blanks
+from qorv_core.text_masking import address_cut, port_past_limit, strip_blanks
 from tavo_connectors.json_elements import ElementWeights, json_elements_within, rough_json_elements
 
 from qorv_agents.exceptions import RemoteAgentError
@@ -712,26 +712,14 @@ def remote_json(data: str | bytes | bytearray, agent_card: AgentCard) -> Any:
         ) from None
 
 
-# How much of an address an error text names: a peer's card may give one of megabytes, and the text goes to the
-# model and the log.
-_SHOWN_MOST = 200
-
-
 def shown_address(location: str | None) -> str:
     """An address as error texts show it (a card's, a redirect's target): its scheme, host and path alone, cut
-    within `_SHOWN_MOST` characters at a segment's end, with its length said.
+    as `address_cut` cuts one.
 
     The rest of an address (a query's sign-in code, a path's ";jsessionid=", a fragment's token, a user
     part) is often a secret no list of names catches, and the text goes to logs and to models.
     """
-    shown = _named_address(location)
-    if len(shown) <= _SHOWN_MOST:
-        return shown
-    # Cut where a path's segment ends, never inside one: a key cut short there would be too short for the maskers to
-    # know, and shown. A host longer than the limit leaves its scheme alone; a "://" past the limit is no scheme's.
-    start = scheme_end + 3 if (scheme_end := shown.find("://", 0, _SHOWN_MOST)) >= 0 else 0
-    cut = max(shown.rfind("/", start, _SHOWN_MOST + 1), start)
-    return f"{shown[:cut]}… (an address of {len((location or '').strip())} characters)"
+    return address_cut(_named_address(location), len((location or "").strip()))
 
 
 def _named_address(location: str | None) -> str:
