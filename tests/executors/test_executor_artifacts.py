@@ -7,6 +7,7 @@ import threading
 import pytest
 from a2a.server.events import EventQueue
 from a2a.types import TaskArtifactUpdateEvent
+from pydantic import AnyUrl
 
 from qorv_agents.types import A2AStreamEventType as T
 
@@ -63,6 +64,11 @@ def final(text):
             {"uri": "https://files.test/r.pdf", "name": "r.pdf", "mime_type": "application/pdf"},
             ("artifact", "r.pdf", ("link", "r.pdf", "application/pdf", "https://files.test/r.pdf"), None, None),
             id="link-is-a-file-by-uri",
+        ),
+        pytest.param(
+            {"uri": AnyUrl("https://files.test/r.pdf"), "name": "r.pdf"},
+            ("artifact", "r.pdf", ("link", "r.pdf", None, "https://files.test/r.pdf"), None, None),
+            id="link-as-a-url-object",
         ),
         pytest.param({"text": "no data", "name": "note"}, None, id="missing-data-dropped"),
         pytest.param({"uri": " ", "name": "blank"}, None, id="blank-link-dropped"),

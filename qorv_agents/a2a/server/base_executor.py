@@ -295,8 +295,13 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
     async def _handle_artifact_event(
         self, payload: dict[str, Any], updater: TaskUpdater, task_id: str | None = None
     ) -> bool:
-        """Deliver one artifact payload, at most once per task; never stops the stream."""
+        """Deliver one artifact payload, at most once per task; never stops the stream.
+
+        Read as `writable_file(payload)`: a task whose parts JSON cannot write could be neither sent nor read back,
+        and a link given as a URL object is its text.
+        """
         try:
+            payload = writable_file(payload)
             if not payload.get("data") and _file_link(payload) is None:
                 logger.warning("Artifact payload has neither 'data' nor a 'uri' link")
                 return False
@@ -324,12 +329,8 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
         return False
 
     def _create_a2a_artifact(self, payload: dict[str, Any]) -> Artifact | None:
-        """The A2A artifact for a payload, or None when it cannot be built.
-
-        Built from `writable_file(payload)`: a task whose parts JSON cannot write could be neither sent nor read back.
-        """
+        """The A2A artifact for a payload JSON can write, or None when it cannot be built."""
         try:
-            payload = writable_file(payload)
             part = self._create_artifact_part(payload)
             if part is None:
                 return None
