@@ -88,6 +88,24 @@ async def test_scripted_exception_is_raised_as_is_at_its_turn():
     assert await model.invoke(prompt=PROMPT) == "recovered"
 
 
+async def test_a_scripted_exception_played_again_holds_only_its_last_traceback():
+    failure = RuntimeError("provider down")
+    register_script("down", [failure])
+
+    def frames():
+        count, frame = 0, failure.__traceback__
+        while frame:
+            count, frame = count + 1, frame.tb_next
+        return count
+
+    held = []
+    for _ in range(3):
+        with pytest.raises(RuntimeError):
+            await build_lm_invoker(model_id="scripted/down").invoke(prompt=PROMPT)
+        held.append(frames())
+    assert held[0] == held[1] == held[2] > 0
+
+
 async def test_unregistered_script_names_the_fix():
     with pytest.raises(ScriptError, match=r"register_script\('nothing'"):
         await build_lm_invoker(model_id="scripted/nothing", config={}).invoke(prompt=PROMPT)

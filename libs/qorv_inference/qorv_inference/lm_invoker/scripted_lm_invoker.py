@@ -154,7 +154,9 @@ class ScriptedLMInvoker(BaseLMInvoker):
         self._position += 1
         self.prompts.append(prompt)
         if isinstance(item, BaseException):
-            raise item
+            # The script's own object, raised each time it is played: without its last traceback, whose frames
+            # (and their prompts) every raise would add to.
+            raise item.with_traceback(None)
         pieces = split_pieces(item.response)
         if stream is not None:
             for piece in pieces:
