@@ -2,10 +2,10 @@
 
 from collections.abc import Iterable, Mapping
 from enum import StrEnum
-from typing import Any
+from typing import Annotated, Any
 
 from a2a.types import AgentCard
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, BeforeValidator, ConfigDict, Field
 from qorv_core.text_masking import hide_blank_user_parts_in
 from qorv_core.utils.retry import RetryConfig
 from qorv_inference.base_url import BaseUrl, OptionalBaseUrl
@@ -120,6 +120,12 @@ class BaseAgentConfig(BaseModel):
             yield name, _shown_setting(name, value)
 
 
+def _none_when_empty(value: Any) -> Any:
+    """An empty map of retry settings sets none, so the agent's default applies as with no map at all; read as a
+    retry configuration it would be the retry library's own defaults, a wait far shorter than the agent's."""
+    return None if isinstance(value, Mapping) and not value else value
+
+
 class AgentConfig(BaseAgentConfig):
     """Agent configuration with the language-model settings."""
 
@@ -139,6 +145,6 @@ class AgentConfig(BaseAgentConfig):
     lm_api_key: str | None = Field(
         default=None, repr=False, description="The API key for the language model service."
     )
-    lm_retry_config: RetryConfig | None = Field(
+    lm_retry_config: Annotated[RetryConfig | None, BeforeValidator(_none_when_empty)] = Field(
         default=None, description="Retry configuration for the language model."
     )

@@ -454,6 +454,15 @@ def test_other_models_are_kept_unchanged(agent_class, builder_calls, caplog, mod
             AgentConfig(lm_retry_config={"max_retries": 3}),
             {"retry_config": RetryConfig(max_retries=3), "output_analytics": True},
         ),
+        # An empty map of retry settings is none: the agent's default, not the retry library's own.
+        (
+            AgentConfig(lm_retry_config={}),
+            {"retry_config": DEFAULT_RETRY_CONFIG, "output_analytics": True},
+        ),
+        (
+            {"lm_retry_config": {}},
+            {"retry_config": DEFAULT_RETRY_CONFIG, "output_analytics": True},
+        ),
         (
             AgentConfig(output_analytics=False, region="eu", lm_api_key="sk", lm_name="gpt"),
             {"output_analytics": False, "region": "eu", "retry_config": DEFAULT_RETRY_CONFIG},
