@@ -1155,3 +1155,121 @@ def test_calls_on_the_packages_in_memory_stores_go_straight_to_the_store(make_st
     assert [found_task and found_task.metadata for found_task in found] == [None, {"n": 28}, {"n": 29}]
     assert made == []
     assert view._task_calls == {}
+
+
+class HostsSlowStore(InMemoryTaskStore):
+    """A host's own store (called on its callers' loops) whose first save answers, refuses until `back` is set, or
+    waits for `go`, as `first` says; its later saves answer."""
+
+    def __init__(self, first: str) -> None:
+        super().__init__()
+        self.first, self.back = first, threading.Event()
+        self.go: concurrent.futures.Future[None] = concurrent.futures.Future()
+
+    async def save(self, task: Task, context: Any = None) -> None:
+        first, self.first = self.first, "answer"
+        if first == "failure" and not self.back.is_set():
+            raise ConnectionRefusedError(111, "Connect call failed")
+        if first == "cancel":
+            await asyncio.wrap_future(self.go)
+        await super().save(task, context)
+
+
+def on_a_threads_loop_closed(call: Coroutine[Any, Any, None]) -> None:
+    errors: list[BaseException] = []
+
+    def run() -> None:
+        try:
+            by_hand(call)
+        except BaseException as error:  # raised in the test's thread
+            errors.append(error)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(LOOP_DEADLINE_SECONDS)
+    if errors:
+        raise errors[0]
+
+
+def on_the_blocking_loop(call: Coroutine[Any, Any, None]) -> None:
+    from qorv_agents.utils.blocking_loop import BLOCKING_LOOP
+
+    BLOCKING_LOOP.run(call)
+
+
+def saved_through_the_view(host: Callable[[Coroutine[Any, Any, None]], None], ending: str) -> tuple[Any, Task, Task]:
+    """The task stored once the host's call has ended as `ending` says and a call from another loop came after; the
+    task the host saved, and the one that call saved. Nothing it made is held once it returns."""
+    from qorv_agents.a2a.server.task_store import AnsweringTaskStore, initialized_once
+
+    store = HostsSlowStore(ending)
+    view = initialized_once(store)
+    assert isinstance(view, AnsweringTaskStore)  # on its callers' loops
+
+    def task(*said: str) -> Task:
+        history = [message(text)["message"] for text in said]
+        return Task(id="t1", context_id="c", status=TaskStatus(state=TaskState.completed), history=history)
+
+    first, follow_up = task("Weather?"), task("Weather?", "And tomorrow?")
+
+    async def call() -> None:
+        await asyncio.wait_for(view.save(first), 0.2 if ending == "cancel" else LOOP_DEADLINE_SECONDS)
+
+    async def next_calls() -> Any:
+        if ending != "failure":
+            await asyncio.wait_for(view.save(follow_up), LOOP_DEADLINE_SECONDS)
+            return await view.get("t1")
+        store.back.set()
+        for _ in range(200):  # bounded: a call from this loop has the owed save tried again every tenth of a second
+            stored = await view.get("t1")
+            if stored is not None:
+                return stored
+            await asyncio.sleep(0.05)
+        return None
+
+    if ending == "answer":
+        host(call())
+        assert store.tasks["t1"] == first  # stored before its caller heard so
+    else:
+        with pytest.raises({"failure": ServerError, "cancel": TimeoutError}[ending]):
+            host(call())
+        if not store.go.cancelled():  # cancelled with the save as its loop ended (`asyncio.run`)
+            store.go.set_result(None)
+    found = asyncio.run(next_calls())
+    assert view._task_calls == {}
+    return found, first, follow_up
+
+
+@pytest.mark.parametrize("ending", ["answer", "failure", "cancel"])
+@pytest.mark.parametrize(
+    "host",
+    [asyncio.run, by_hand, on_a_threads_loop_closed, on_the_blocking_loop],
+    ids=["asyncio.run", "loop-by-hand-closed", "a-threads-loop-closed", "blocking-loop"],
+)
+def test_a_save_ends_stored_failed_or_dropped_with_its_callers_loop_and_asyncio_reports_nothing(
+    host, ending, monkeypatch, capsys
+):
+    """A save answered is stored before its caller hears so; one the store refuses fails its caller and is stored
+    once the store is back; one whose caller gave up is dropped with its loop or ends on it. None of the package's
+    work left on a loop its host ended is reported by asyncio as it is collected."""
+    import gc
+    import logging
+
+    from qorv_agents.a2a.server import task_store as task_store_module
+
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_FIRST_SECONDS", 0.05)
+    monkeypatch.setattr(task_store_module, "OWED_RETRY_LONGEST_SECONDS", 0.1)
+    reported: list[str] = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: reported.append(record.getMessage())  # type: ignore[method-assign]
+    asyncio_logger = logging.getLogger("asyncio")
+    asyncio_logger.addHandler(handler)
+    try:
+        found, first, follow_up = saved_through_the_view(host, ending)
+        gc.collect()  # what was left on an ended loop goes now, the store that held it gone
+    finally:
+        asyncio_logger.removeHandler(handler)
+
+    assert found == (first if ending == "failure" else follow_up)  # the thread's history with it
+    assert not [text for text in reported if "destroyed but it is pending" in text]
+    assert "destroyed but it is pending" not in capsys.readouterr().err

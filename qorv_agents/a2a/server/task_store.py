@@ -45,6 +45,7 @@ from qorv_agents.exceptions import error_text
 from qorv_agents.utils.logger_manager import LoggerManager
 
 _T = TypeVar("_T")
+_F = TypeVar("_F", bound="asyncio.Future[Any]")
 
 logger = LoggerManager().get_logger(__name__)
 
@@ -337,11 +338,12 @@ class AnsweringTaskStore(TaskStore):
             if settling is not None and not settling.done():
                 if not isinstance(settling, asyncio.Future) or not settling.get_loop().is_closed():
                     return
+                _settlings_under_way.discard(settling)  # never runs again: collected
             self._settling = self._start_settling()
 
     def _start_settling(self) -> asyncio.Future[None] | concurrent.futures.Future[None]:
         """Run `_settle` in the background, on the loop the store's calls run on."""
-        settling = asyncio.ensure_future(self._settle())
+        settling = _quiet_if_its_loop_is_closed(asyncio.ensure_future(self._settle()))
         _settlings_under_way.add(settling)  # held until it ends: the loop keeps only a weak reference
         settling.add_done_callback(_settlings_under_way.discard)
         return settling
@@ -440,6 +442,18 @@ def _let_go_of_closed_loops_calls() -> None:
             _calls_under_way.discard(call)
 
 
+def _quiet_if_its_loop_is_closed(task: _F) -> _F:
+    """The task, collected without a word if it is still pending when its loop is gone.
+
+    The package's own work on a caller's loop (a save or delete whose caller was cancelled, going on to the store
+    call's end; the store's call under it; the retries of the tasks owed) is left pending when the host closes that
+    loop, and never runs again. Nothing promised is lost with it: its caller was not told it succeeded, and what is
+    owed stays owed, retried from the next call's loop. asyncio reports each such task as it is collected ("Task
+    was destroyed but it is pending!"), on every host's log: dropped, it is dropped quietly."""
+    task._log_destroy_pending = False  # type: ignore[attr-defined]
+    return task
+
+
 def _awaitable(method: str, answer: Any) -> Awaitable[Any]:
     """What the store's `method` returned, to await; a request fails naming the method where it is no awaitable.
 
@@ -464,6 +478,8 @@ async def _to_its_end(call: Awaitable[_T], on_cancel: Callable[[], None] | None 
     task's next save or delete, the next call on SQLite) never overtakes it. `on_cancel` runs at the first
     cancellation."""
     running = asyncio.ensure_future(call)
+    if running is not call:  # made here, not the store's own task
+        _quiet_if_its_loop_is_closed(running)
     cancelled = False
     while True:
         try:
@@ -498,7 +514,7 @@ def _start_on(
             ended.set_result(task.result())
 
     def start() -> None:
-        task = loop.create_task(work)
+        task = _quiet_if_its_loop_is_closed(loop.create_task(work))
         _calls_under_way.add(task)  # held until it ends: the loop keeps only a weak reference
         task.add_done_callback(passed_on)
         started.append(task)
