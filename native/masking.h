@@ -1189,12 +1189,18 @@ bool reads_as_code(const Char* t, Index value, Index n) {
     const char32_t close = t[end] == '(' ? U')' : U']';
     // The first quote before that close, glued to a word and closing the text the value is in ("ValueError('password=
     // Pa(ss')"): the close past it is the text's caller's, the bracket the value's.
+    // One after a blank closes that text too when the text opened with that quote right before the value's name
+    // ("ValueError('password=S(Zq7G2 ')"); "key=foo(a, ' ')" stays a call.
+    Index name_at = glued ? value - 1 : 0;
+    while (name_at > 0 && header_name_char(t[name_at - 1])) --name_at;
+    const bool opened_by_quote = glued && name_at > 0 && quote(t[name_at - 1]);
     bool quote_seen = false;
     bool quote_closes = false;
     for (Index i = end + 1; i < n && i <= end + 256 && t[i] != '\n' && t[i] != '\r'; ++i) {
         if (!quote_seen && quote(t[i])) {
             quote_seen = true;
-            quote_closes = word(t[i - 1]) && quote_closes_text(t, i + 1, n);
+            const bool opened = opened_by_quote && t[name_at - 1] == t[i];
+            quote_closes = (word(t[i - 1]) || opened) && quote_closes_text(t, i + 1, n);
         }
         if (static_cast<char32_t>(t[i]) != close) continue;
         if (quote_closes) return false;
@@ -2582,6 +2588,30 @@ inline bool bracket_word_char(char32_t c) {
     return c > ' ' && !control(c) && std::char_traits<char32_t>::find(kStops, 13, c) == nullptr;
 }
 
+// Where the word t[start, end) ends, its trailing punctuation left out but a close of a bracket opened in the word
+// ("S(x)." ends after ")", "S(x))" after its first ")").
+template <typename Char>
+Index inner_closes_kept(const Char* t, Index start, Index end) {
+    // How many more of each kind open than close in the word: '(', '[', '{'.
+    Index opened[3] = {0, 0, 0};
+    for (Index j = start; j < end; ++j) {
+        const char32_t c = t[j];
+        opened[0] += c == '(' ? 1 : c == ')' ? -1 : 0;
+        opened[1] += c == '[' ? 1 : c == ']' ? -1 : 0;
+        opened[2] += c == '{' ? 1 : c == '}' ? -1 : 0;
+    }
+    while (end > start && trailing_punctuation(t[end - 1])) {
+        const char32_t c = t[end - 1];
+        const int kind = c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : -1;
+        if (kind >= 0) {
+            if (opened[kind] >= 0) break;
+            ++opened[kind];
+        }
+        --end;
+    }
+    return end;
+}
+
 // Where the unquoted credential written at `value` after the name t[start, name_end) ends when it opens with a bracket
 // (blanks or separators after it or not) and a word: to the word's end ("password=(S", "password=(S user=bob)",
 // "password=(S]x", trailing punctuation left out) or, the word ended by a separator, a quote, a backslash or an opening
@@ -2600,11 +2630,23 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
     if (i == word_start) return -1;
     Index end = i;
     Index word_end = i;
+    bool opened = false;  // a credential's however plain its word
     static constexpr char32_t kEnds[] = U"\"'\\,;&:";
     if (i < n && (t[i] == '(' || t[i] == '[' || t[i] == '{')) {
-        // A word before another bracket reads as the word alone would ("password=(S(x))" a call's, "password=(S(ss')"
-        // and "password=(S( user=bob" a value's).
-        end = unquoted_value_end(t, start, name_end, word_start, n);
+        // A word before another bracket. The value's bracket closing after the word, the inner one closed before it,
+        // reads as the word alone would ("password=(S(x))", "password = (get(x) or y)" a call's), a value hidden
+        // through that close or the word's end ("password=(S-6(x))"); one closing inside the word before the inner one,
+        // or never, is a credential's, hidden to the word's end, the closes inside it kept ("password=(S(x) next",
+        // "password=[S[0] next", "token=[S(x]y)", "password=(S(ss')", "password=(S( user=bob").
+        const Index close = bracket_close(t, value, i, n, true);
+        const Index inner = bracket_close(t, i, i + 1, n, true);
+        const Index plain_end = unquoted_end(t, word_start, n);
+        opened = close < 0 || (close < plain_end && !(inner >= 0 && inner < close));
+        if (opened) {
+            end = inner_closes_kept(t, word_start, plain_end);
+        } else if ((end = unquoted_value_end(t, start, name_end, word_start, n)) >= 0) {
+            end = std::max(end, close < plain_end ? close + 1 : inner_closes_kept(t, word_start, plain_end));
+        }
     } else if (i < n && std::char_traits<char32_t>::find(kEnds, 7, t[i]) != nullptr) {
         // A flow mapping's key ("{openai: K}") or an item under "tokens" ("tokens=[T1, 5]") whose bracket closes: the
         // mapping's or the token list's rules decide.
@@ -2647,7 +2689,7 @@ Index unclosed_word_end(const Char* t, Index start, Index name_end, Index value,
             break;
         }
     }
-    const bool plain = plain_word || constant || dotted;
+    const bool plain = !opened && (plain_word || constant || dotted);
     return plain && bracket_close(t, value, i, n, true) >= 0 ? -1 : end;
 }
 

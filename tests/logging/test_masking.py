@@ -1451,6 +1451,20 @@ CREDENTIAL_NAMES = {
         "password=(get_secret(x)) ValueError('password=***') failed: password=*** user=bob rejected api_key=*** retry"
         ' {"msg": "password=***"} password=*** password=*** token=*** more',
     ),
+    "an unquoted value opening with a bracket, a word and an inner bracket, hidden through its close or to its blank": (
+        "password=(Hunter2pass(x) next password=[Hunter2pass(x) next password=(Hunter2pass[0] next\n"
+        "password=(S-1(x)) password=(S-2(x))y z password=(S-3(x)). (login password=(S-4(x) failed) token=[T-1(x]y) z"
+        " api_key={K-1(x)} z password=(see(below) now",
+        "password=*** next password=*** next password=*** next\n"
+        "password=*** password=*** z password=***. (login password=*** failed) token=*** z"
+        " api_key=*** z password=*** now",
+    ),
+    "an unquoted value whose '(' never closes, a blank before its text's closing quote; calls kept": (
+        "ValueError('password=S(Zq7G2 ') x=ValueError(\"token=T(Zq7G2 \") ['password=S(Zq7G2 '] key=foo(a, ' ')"
+        " f('password=get(x) ') x = ValueError('token=get_token() ') password = (get_secret(x) or default)",
+        "ValueError('password=*** ') x=ValueError(\"token=*** \") ['password=*** '] key=foo(a, ' ')"
+        " f('password=get(x) ') x = ValueError('token=get_token() ') password = (get_secret(x) or default)",
+    ),
     "templates, prose and calls after a credential's name, a bracket's plain word or a call kept": (
         "password={password} password=(see below) password=(See below, user=bob) password=( see below ) password=Hunter2(old)"
         " api_key = self._api_key() token=get_token() password={password:>10} tokens=[464, 5]"

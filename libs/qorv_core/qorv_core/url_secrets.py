@@ -840,7 +840,11 @@ def _reads_as_code(text: str, value: int) -> bool:
     # Pa(ss')"): the close past it is the text's caller's, the bracket the value's.
     quotes = [at for at in (text.find(q, end + 1, close_at) for q in _QUOTES) if at >= 0] if close_at >= 0 else []
     quote_at = min(quotes, default=-1)
-    if quote_at >= 0 and text[quote_at - 1] in _IDENTIFIER_CHARS and _quote_closes_text(text, quote_at + 1):
+    # One after a blank closes that text too when the text opened with that quote right before the value's name
+    # ("ValueError('password=S(Zq7G2 ')"); "key=foo(a, ' ')" stays a call.
+    name_at = _run_back(text, value - 1, _HEADER_NAME_CHARS)
+    opened = glued and quote_at >= 0 and name_at > 0 and text[name_at - 1] == text[quote_at]
+    if quote_at >= 0 and (text[quote_at - 1] in _IDENTIFIER_CHARS or opened) and _quote_closes_text(text, quote_at + 1):
         return False
     if close_at < 0:
         # No close on its line: a word right after the bracket ("ab(cdS") is a credential's; a call or subscript going
@@ -916,12 +920,23 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     if found is None:
         return -1
     start, end = found.start(1), found.end()
+    opened = False  # a credential's however plain its word
     following = text[end : end + 1]
     if following and following in _OPENERS:
-        # A word before another bracket reads as the word alone would ("password=(S(x))" a call's, "password=(S(ss')"
-        # and "password=(S( user=bob" a value's).
+        # A word before another bracket. The value's bracket closing after the word, the inner one closed before it,
+        # reads as the word alone would ("password=(S(x))", "password = (get(x) or y)" a call's), a value hidden
+        # through that close or the word's end ("password=(S-6(x))"); one closing inside the word before the inner one,
+        # or never, is a credential's, hidden to the word's end, the closes inside it kept ("password=(S(x) next",
+        # "password=[S[0] next", "token=[S(x]y)", "password=(S(ss')", "password=(S( user=bob").
         word_end = end
-        end = _unquoted_value_end(text, name, start)
+        close = _bracket_close(text, value, end, quoted=True)
+        inner = _bracket_close(text, end, end + 1, quoted=True)
+        plain_end = _unquoted_end(text, start)
+        opened = close < 0 or (close < plain_end and not 0 <= inner < close)
+        if opened:
+            end = _inner_closes_kept(text, start, plain_end)
+        elif (end := _unquoted_value_end(text, name, start)) >= 0:
+            end = max(end, close + 1 if close < plain_end else _inner_closes_kept(text, start, plain_end))
     elif following and following in "\"'\\,;&:":
         # A flow mapping's key ("{openai: K}") or an item under "tokens" ("tokens=[T1, 5]") whose bracket closes: the
         # mapping's or the token list's rules decide.
@@ -942,8 +957,23 @@ def _unclosed_word_end(text: str, name: str, value: int) -> int:
     # No rule tells a word from a password: a plain word (letters, lower case past the first) or a name as code
     # writes one (a constant's, dotted: "PASSWORD", "state.auth_required") is read as prose or code when its bracket
     # closes before the text the value stands in does ("password=(see below)", "SECRETS = (PASSWORD, API_KEY)").
-    plain = _PLAIN_WORD.fullmatch(word) is not None or _CODE_NAME.fullmatch(word) is not None
+    plain = not opened and (_PLAIN_WORD.fullmatch(word) is not None or _CODE_NAME.fullmatch(word) is not None)
     return -1 if plain and _bracket_close(text, value, found.end(), quoted=True) >= 0 else end
+
+
+def _inner_closes_kept(text: str, start: int, end: int) -> int:
+    """Where the word text[start:end] ends, its trailing punctuation left out but a close of a bracket opened in the
+    word ("S(x)." ends after ")", "S(x))" after its first ")")."""
+    # How many more of each kind open than close in the word.
+    opened = {shut: text.count(op, start, end) - text.count(shut, start, end) for op, shut in zip(_OPENERS, _CLOSERS)}
+    while end > start and text[end - 1] in TRAILING_PUNCTUATION:
+        char = text[end - 1]
+        if char in opened:
+            if opened[char] >= 0:
+                break
+            opened[char] += 1
+        end -= 1
+    return end
 
 
 _PLAIN_WORD = compile_regex(r"[A-Za-z][a-z]*+")
