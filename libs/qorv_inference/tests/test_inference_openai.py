@@ -338,6 +338,99 @@ async def test_tool_calls_without_provider_ids_get_distinct_ids(fake, streamed):
     assert len(ids) == 2 and all(ids) and ids[0] != ids[1]
 
 
+def _piece(call_id=None, name=None, arguments=None, index=None):
+    """One streamed tool-call piece, with only the fields given."""
+    function = {key: value for key, value in [("name", name), ("arguments", arguments)] if value is not None}
+    piece = {key: value for key, value in [("index", index), ("id", call_id)] if value is not None}
+    return {**piece, **({"type": "function"} if call_id else {}), "function": function}
+
+
+_WEATHER: tuple[str, str, dict] = ("c0", "get_weather", {"city": "Oslo"})
+_TIME: tuple[str, str, dict] = ("c1", "get_time", {})
+
+
+def _tool_call_stream(*chunks):
+    return [_chunk({"role": "assistant", "tool_calls": pieces}) for pieces in chunks] + [
+        _chunk({}, finish_reason="tool_calls")
+    ]
+
+
+# Two calls as hosts send them, each read as the same two calls. The last flag: whether LangChain's chat model
+# reads the row so too (it takes each piece with no index for a call of its own).
+TOOL_CALL_WIRES = {
+    "each call whole in one piece, no index": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city": "Oslo"}')], [_piece("c1", "get_time", "{}")]),
+        [_WEATHER, _TIME], True,
+    ),
+    "both calls in one chunk, no index": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city": "Oslo"}'), _piece("c1", "get_time", "{}")]),
+        [_WEATHER, _TIME], True,
+    ),
+    "no index and no id": (
+        _tool_call_stream([_piece(None, "get_weather", '{"city": "Oslo"}')], [_piece(None, "get_time", "{}")]),
+        [(None, "get_weather", {"city": "Oslo"}), (None, "get_time", {})], True,
+    ),
+    "pieces by index": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city"', index=0)], [_piece(arguments=': "Oslo"}', index=0)],
+                          [_piece("c1", "get_time", "{}", index=1)]),
+        [_WEATHER, _TIME], True,
+    ),
+    "an index on the second call only": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city": "Oslo"}')], [_piece("c1", "get_time", "{}", index=1)]),
+        [_WEATHER, _TIME], True,
+    ),
+    "an index on the first call only": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city": "Oslo"}', index=0)], [_piece("c1", "get_time", "{}")]),
+        [_WEATHER, _TIME], True,
+    ),
+    "one index, two ids": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city": "Oslo"}', index=0)],
+                          [_piece("c1", "get_time", "{}", index=0)]),
+        [_WEATHER, _TIME], True,
+    ),
+    "no index, pieces after the first with the call's id or none": (
+        _tool_call_stream([_piece("c0", "get_weather", '{"city"')], [_piece("c0", arguments=': "Oslo"}')],
+                          [_piece("c1", "get_time", "{")], [_piece(arguments="}")]),
+        [_WEATHER, _TIME], False,
+    ),
+    "a whole answer, no index": (
+        _completion(tool_calls=[_piece("c0", "get_weather", '{"city": "Oslo"}'), _piece("c1", "get_time", "{}")]),
+        [_WEATHER, _TIME], True,
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("reader", "body", "expected"),
+    [
+        pytest.param(reader, body, expected, id=f"{reader}: {name}")
+        for name, (body, expected, langchain_reads_it) in TOOL_CALL_WIRES.items()
+        for reader in ["invoker", "ChatOpenAI"][: 1 + langchain_reads_it]
+    ],
+)
+async def test_tool_calls_are_gathered_from_their_pieces_as_the_host_sends_them(fake, reader, body, expected):
+    fake.replies.append((200, body))
+    streamed = isinstance(body, list)
+    if reader == "ChatOpenAI":
+        chat_openai = pytest.importorskip("langchain_openai").ChatOpenAI
+        async with httpx2.AsyncClient() as client:
+            message = await chat_openai(model="m", base_url=fake.base_url, api_key="sk-test", streaming=streamed,
+                                        max_retries=0, http_async_client=client).ainvoke("Weather?")
+        read = [(call["id"], call["name"], call["args"]) for call in message.tool_calls + message.invalid_tool_calls]
+    else:
+        emitter = EventEmitter(handlers=[StreamEventHandler(name="h")]) if streamed else None
+        output = await _model(fake, tools=[get_weather]).invoke(prompt=PROMPT, event_emitter=emitter)
+        given = {call_id for call_id, _, _ in expected}
+        read = [  # an id the host gave, None for one made up; arguments that cannot be read as the host sent them
+            (call.id if call.id in given else None, call.name, call.args if call.unreadable_args is None
+             else call.unreadable_args)
+            for call in output.tool_calls
+        ]
+        assert len({call.id for call in output.tool_calls}) == len(output.tool_calls)
+
+    assert read == expected
+
+
 async def test_server_error_is_retried_then_succeeds(fake):
     fake.replies += [(500, {"error": {"message": "upstream hiccup"}}), (200, _completion("Recovered."))]
     output = await _model(fake, retry_config={"max_retries": 2, "timeout": 5.0}).invoke(prompt=PROMPT)

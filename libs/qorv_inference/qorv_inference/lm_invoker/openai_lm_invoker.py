@@ -186,11 +186,13 @@ def parse_openai_completion(completion: Any) -> LMOutput:
 
 
 class OpenAIStreamAccumulator:
-    """Collects a streamed chat completion: text pieces, tool calls assembled by index, final usage."""
+    """Collects a streamed chat completion: text pieces, tool calls assembled from their pieces, final usage."""
 
     def __init__(self) -> None:
         self._text: list[str] = []
-        self._calls: dict[int, dict[str, Any]] = {}
+        self._calls: list[dict[str, Any]] = []  # in the order they began
+        self._by_index: dict[int, dict[str, Any]] = {}  # the latest call begun at each index
+        self._last: dict[str, Any] | None = None  # the call the latest piece went to
         self._usage: TokenUsage | None = None
         self._finish_reason: str | None = None
         self._answered = False  # a chunk with a choice came
@@ -208,7 +210,7 @@ class OpenAIStreamAccumulator:
         delta = choice.delta
         for call in delta.tool_calls or []:
             # Pieces are joined once, in `result`: adding each to the text so far copied it every time.
-            slot = self._calls.setdefault(call.index, {"id": None, "name": [], "arguments": []})
+            slot = self._slot(call)
             if call.id:
                 slot["id"] = call.id
             if call.function is not None:
@@ -221,6 +223,24 @@ class OpenAIStreamAccumulator:
             self._text.append(piece)
         return piece
 
+    def _slot(self, call: Any) -> dict[str, Any]:
+        """The call a streamed piece belongs to, begun here when it is a new one. A piece with an index goes on the
+        call at that index unless it names another id. Some hosts send no index, each call whole in one piece: a
+        piece without one goes on the call the last piece went to unless it names another id, or brings a name
+        where that call has one already."""
+        index, call_id = getattr(call, "index", None), call.id
+        function = getattr(call, "function", None)
+        slot = self._last if index is None else self._by_index.get(index)
+        if slot is None or (call_id and slot["id"] and call_id != slot["id"]) or (
+            index is None and not call_id and slot["name"] and function is not None and function.name
+        ):
+            slot = {"id": None, "name": [], "arguments": []}
+            self._calls.append(slot)
+            if index is not None:
+                self._by_index[index] = slot
+        self._last = slot
+        return slot
+
     def result(self, *, ended: bool = False) -> LMOutput:
         """The answer. `ended`: the host ended the stream with its end event, so a missing finish reason is read as
         the unstreamed answer's is (none given); without both the stream was dropped and the answer may be cut."""
@@ -231,7 +251,7 @@ class OpenAIStreamAccumulator:
             raise NoAnswerError("the stream ended with no choice")
         calls = [
             tool_call_from_text(slot["id"], "".join(slot["name"]), "".join(slot["arguments"]))
-            for _, slot in sorted(self._calls.items())
+            for slot in self._calls
         ]
         return LMOutput(
             response="".join(self._text), tool_calls=calls, token_usage=self._usage, finish_reason=self._finish_reason
