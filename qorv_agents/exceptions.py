@@ -164,6 +164,8 @@ class StreamErrorRecord(TypedDict):
     code: NotRequired[int | None]
     task_id: NotRequired[str | None]
     context_id: NotRequired[str | None]
+    # The answer's text received before the stream was cut off, when some was.
+    partial_content: NotRequired[str]
 
 
 class RemoteTaskFailureRecord(TypedDict):
@@ -183,7 +185,8 @@ class SendFailureRecord(TypedDict):
     """The result of an awaited send that produced no answer.
 
     `error_type` names what failed on the client's side, as the stream's error record does; a remote task the
-    remote reported failed reads `task_state` "failed" too, without it."""
+    remote reported failed reads `task_state` "failed" too, without it. `partial_content` is the answer's
+    text received before the remote's stream was cut off, when some was (`content` says what failed)."""
 
     status: Literal["error"]
     task_state: Literal["failed"]
@@ -194,6 +197,7 @@ class SendFailureRecord(TypedDict):
     artifacts: list[dict[str, Any]]
     metadata: dict[str, Any]
     error_type: NotRequired[str]
+    partial_content: NotRequired[str]
 
 
 class RunErrorResult(TypedDict):

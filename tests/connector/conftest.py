@@ -243,6 +243,12 @@ class ScriptedExecutor(AgentExecutor):
         await updater.submit()
         await updater.start_work(_status_message("Thinking"))
 
+    async def _answer_without_complete(self, context, event_queue, updater: TaskUpdater) -> None:
+        # The answer given whole, then the executor returns with its task still working.
+        await updater.submit()
+        await updater.start_work(_status_message("Working on it"))
+        await updater.add_artifact([_text("left without completing")], name="final_response", last_chunk=True)
+
     async def _complete_without_answer(self, context, event_queue, updater: TaskUpdater) -> None:
         # As a served agent whose run ended with no answer closes its task.
         await updater.submit()

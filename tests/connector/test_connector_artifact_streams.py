@@ -11,6 +11,14 @@ events, `message/send` as one task. Its scenarios, named by the user's text:
 - "answer-then-done": the answer as a text artifact, then a completed status saying "Done.".
 - "lines": one piece of two text parts (two lines), then a piece appended to it.
 - "error-after-task": the task, then a JSON-RPC error in place of its next event.
+
+Streams that end without a closing status (`ENDS_WITHOUT_A_CLOSING_STATUS`):
+
+- "answer-whole-then-end": a text artifact, then the answer artifact whole in its last piece.
+- "answer-pieces-then-end": the answer artifact in two pieces, the second its last.
+- "answer-then-working": the answer artifact whole, then a working status.
+- "pieces-without-last-chunk": the answer artifact in two pieces, neither its last.
+- "pieces-then-error": an answer piece, then a JSON-RPC error in place of its next event.
 """
 
 from __future__ import annotations
@@ -35,6 +43,7 @@ from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.a2a_connector import A2AConnector
 
 from tests.agent_cards import text_agent_card
+from tests.connector.conftest import make_card
 from tests.connector.operations import OPERATIONS, Operation, awaited, blocking
 
 REPORT_BYTES = base64.b64encode(b"%PDF-1.7 report").decode()
@@ -108,6 +117,17 @@ def scenario_events(scenario: str, task: dict) -> list[dict[str, Any]]:
             _artifact(task, found, last_chunk=True),
             _status(task, "input-required", "Which Tokyo?", final=True),
         ]
+    answer_start = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Sunny in ")]}
+    answer_rest = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Tokyo")]}
+    whole_answer = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Sunny in Tokyo")]}
+    if scenario == "answer-whole-then-end":
+        return [_artifact(task, SUMMARY, last_chunk=True), _artifact(task, whole_answer, last_chunk=True)]
+    if scenario == "answer-pieces-then-end":
+        return [_artifact(task, answer_start), _artifact(task, answer_rest, append=True, last_chunk=True)]
+    if scenario == "answer-then-working":
+        return [_artifact(task, whole_answer, last_chunk=True), _status(task, "working", "Tidying up")]
+    if scenario == "pieces-without-last-chunk":
+        return [_artifact(task, answer_start), _artifact(task, answer_rest, append=True)]
     if scenario == "lines":
         lines = {"artifactId": "lines-1", "name": "answer", "parts": [_text_part("line1"), _text_part("line2")]}
         more = {"artifactId": "lines-1", "name": "answer", "parts": [_text_part(" and more")]}
@@ -150,8 +170,11 @@ async def peer_endpoint(request: Request) -> Response:
         return JSONResponse(answer(whole_task(scenario, task)))
 
     async def events() -> AsyncIterator[str]:
-        if scenario == "error-after-task":
+        if scenario in ("error-after-task", "pieces-then-error"):
             yield f"data: {json.dumps(answer(task))}\n\n"
+            if scenario == "pieces-then-error":
+                piece = {"artifactId": "final-1", "name": "final_response", "parts": [_text_part("Sunny in ")]}
+                yield f"data: {json.dumps(answer(_artifact(task, piece)))}\n\n"
             error = {"jsonrpc": "2.0", "id": body["id"], "error": {"code": -32603, "message": "store down"}}
             yield f"data: {json.dumps(error)}\n\n"
             return
@@ -254,6 +277,62 @@ async def test_a_jsonrpc_error_after_the_task_is_known_keeps_its_ids(peer_url, o
     assert (result["status"], result["task_state"]) == ("error", "failed"), result
     assert "JSON-RPC error -32603: store down" in result["content"], result
     assert result["task_id"] and result["context_id"], result
+
+
+async def streamed_to_its_end(agent_card: AgentCard, text: str) -> dict[str, Any]:
+    """The stream's last record: its one final record when it has one, else the error that ends it."""
+    records = [record async for record in A2AConnector.astream_to_agent(agent_card, text)]
+    assert [record for record in records if record.get("final")] in ([], [records[-1]]), records
+    return records[-1]
+
+
+INCOMPLETE = "The remote agent's stream ended before its task finished (last state: submitted)"
+# scenario -> (status, task state or error type, the answer or the error's text, artifact ids,
+# the text kept beside an error)
+ENDS_WITHOUT_A_CLOSING_STATUS = {
+    "answer-whole-then-end": ("success", "completed", "Sunny in Tokyo", ["summary-1"], None),
+    "answer-pieces-then-end": ("success", "completed", "Sunny in Tokyo", [], None),
+    "answer-then-working": ("success", "completed", "Sunny in Tokyo", [], None),
+    "pieces-without-last-chunk": ("error", "incomplete_stream", INCOMPLETE, [], "Sunny in Tokyo"),
+    "pieces-then-error": ("error", "remote_jsonrpc_error", "store down", [], "Sunny in "),
+}
+
+
+def ending(record: dict[str, Any]) -> tuple:
+    """What ends a call: a stream's error record and an awaited send's failure read alike."""
+    if record["status"] == "error":
+        assert record.get("task_state") in (None, "failed") and record["task_id"], record
+        said = str(record["message"] if "message" in record else record["content"])
+        state = record.get("error_type")
+    else:
+        said, state = record["content"], record["task_state"]
+    text = said if state != "remote_jsonrpc_error" else said.rpartition(": ")[2]
+    artifacts = [artifact["artifact_id"] for artifact in record.get("artifacts") or []]
+    return (record["status"], state, text, artifacts, record.get("partial_content"))
+
+
+# A remote's whole answer (its answer artifact's last piece) is its answer whether or not a closing status
+# follows; a stream cut off before it ends in an error that keeps the text received so far.
+@pytest.mark.parametrize("operation", [streamed_to_its_end, awaited, blocking])
+@pytest.mark.parametrize(
+    ("scenario", "expected"), ENDS_WITHOUT_A_CLOSING_STATUS.items(), ids=list(ENDS_WITHOUT_A_CLOSING_STATUS)
+)
+async def test_a_stream_that_ends_without_a_closing_status(peer_url, operation: Operation, scenario, expected):
+    assert ending(await operation(card(peer_url), scenario)) == expected
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "polled"])
+async def test_an_sdk_agent_that_leaves_its_answer_without_completing_is_answered(request, streaming):
+    # On a card that does not stream, the polled task stays working: its answer is taken once it goes quiet.
+    remote = (
+        request.getfixturevalue("agent_card")
+        if streaming
+        else make_card(request.getfixturevalue("non_streaming_server_url"), streaming=False)
+    )
+    stream = A2AConnector.astream_to_agent(remote, "answer-without-complete", http_kwargs={"timeout": 1.0})
+    records = [record async for record in stream]
+    assert ending(records[-1]) == ("success", "completed", "left without completing", [], None), records
+    assert [record for record in records if record.get("final")] == [records[-1]]
 
 
 # -- our own served agents, the control -------------------------------------------------

@@ -11,10 +11,12 @@ from qorv_agents.exceptions import StreamErrorRecord, remote_task_failure_record
 from qorv_agents.utils.a2a_connector.assembly import Piece, TaskAssembly
 from qorv_agents.utils.a2a_connector.records import (
     FAILED_TASK_STATES,
+    FINAL_RESPONSE_ARTIFACT,
     GENERIC_COMPLETION_TEXTS,
     NO_RESPONSE_TEXT,
     TERMINAL_TASK_STATES,
     WAITING_TASK_STATES,
+    holds_answer,
     public_metadata,
 )
 from qorv_agents.utils.a2a_connector.status_updates import completed_record, failure_content, status_update_record
@@ -76,7 +78,9 @@ class CallState:
     `Task` (a stream's closing event, the answer of `message/send`) by its artifacts. The task's end
     gives the one final record: the whole answer and every artifact when it completed; its question
     when it waits for the user; its reason and what it made when it failed. An answer artifact sent
-    whole in one last piece is not reported twice: the final record gives it.
+    whole in one last piece is not reported twice: the final record gives it. A remote that sent its
+    whole answer (the answer artifact's last piece, or a whole task holding it) and ended its stream
+    without a closing status is answered all the same: the stream's end gives the final record then.
     """
 
     def __init__(self, artifact_tracker: dict[str, Any] | None = None) -> None:
@@ -88,6 +92,8 @@ class CallState:
         self.events = 0
         self.ended = False
         self.answered = False
+        # The answer artifact arrived whole: its last piece, or a whole task holding it.
+        self.answer_whole = False
 
     def feed(self, res_data: Any) -> dict[str, Any] | None:
         self.events += 1
@@ -96,6 +102,7 @@ class CallState:
             record = self._artifact_piece(res_data)
         elif isinstance(res_data, Task):
             self.assembly.add_task_artifacts(res_data.artifacts)
+            self.answer_whole = self.answer_whole or holds_answer(res_data.artifacts)
             record = self._status_record(res_data.id, res_data.context_id, res_data.status, None)
         elif isinstance(res_data, TaskStatusUpdateEvent):
             record = self._status_record(res_data.task_id, res_data.context_id, res_data.status, res_data)
@@ -112,27 +119,45 @@ class CallState:
             self.artifact_tracker["collected_artifacts"] = self.assembly.listed
         return record
 
-    def closing_record(self) -> StreamErrorRecord | None:
+    def closing_record(self) -> dict[str, Any] | None:
+        """The record that ends a call whose events stopped without one: none when one did.
+
+        A whole answer is the final record, as a completed status would have given it; a stream cut off
+        while the answer came is an error that keeps the text received so far (`partial_content`).
+        """
         if self.answered:
             return None
         if self.last_state == TaskState.completed.value:
             # Otherwise the last progress text would pass for the answer.
-            return stream_error_record(
-                "no_answer",
-                "The remote agent completed its task without an answer",
-                task_id=self.task_id,
-                context_id=self.context_id,
+            return dict(
+                stream_error_record(
+                    "no_answer",
+                    "The remote agent completed its task without an answer",
+                    task_id=self.task_id,
+                    context_id=self.context_id,
+                )
             )
         if self.ended:
             return None
+        if self.answer_whole and (answer := self.assembly.answer("")):
+            metadata = self.assembly.answer_metadata() or None
+            return completed_record(self.task_id, self.context_id, answer, self.assembly.entries(), metadata)
         if self.events == 0:
-            return stream_error_record("no_response", NO_RESPONSE_TEXT)
-        return stream_error_record(
-            "incomplete_stream",
-            f"The remote agent's stream ended before its task finished (last state: {self.last_state or 'unknown'})",
-            task_id=self.task_id,
-            context_id=self.context_id,
+            return dict(stream_error_record("no_response", NO_RESPONSE_TEXT))
+        last_state = self.last_state or "unknown"
+        return self.with_partial_content(
+            stream_error_record(
+                "incomplete_stream",
+                f"The remote agent's stream ended before its task finished (last state: {last_state})",
+                task_id=self.task_id,
+                context_id=self.context_id,
+            )
         )
+
+    def with_partial_content(self, record: StreamErrorRecord) -> dict[str, Any]:
+        """An error record that cuts the call short, with the answer's text received so far (if any)."""
+        partial = self.assembly.answer("") if not self.answered else ""
+        return {**record, "partial_content": partial} if partial else dict(record)
 
     def _note_ids_and_state(self, res_data: Any) -> None:
         state = None
@@ -155,6 +180,8 @@ class CallState:
         piece = self.assembly.add_piece(event.artifact, event.append, public_metadata(event.metadata))
         if piece is None or piece.repeated:
             return None
+        if self.assembly.artifacts[event.artifact.artifact_id].name == FINAL_RESPONSE_ARTIFACT:
+            self.answer_whole = bool(event.last_chunk)
         if piece.is_answer and event.last_chunk and not event.append:
             return None  # the whole answer in one piece: the final record gives it once, at the task's end
         return piece_record(event, piece)

@@ -93,7 +93,7 @@ async def call_records(
         async with RemoteEvents(agent_card, request, http_kwargs, max_answer_bytes) as events:
             while (event := await events.next()) is not None:
                 if isinstance(event, JSONRPCErrorResponse):
-                    yield dict(jsonrpc_error_record(event.error, state.task_id, state.context_id))
+                    yield state.with_partial_content(jsonrpc_error_record(event.error, state.task_id, state.context_id))
                     return
                 record = state.feed(event)
                 if state.assembly.held > max_answer_bytes:
@@ -106,14 +106,15 @@ async def call_records(
                 del event, record
         closing = state.closing_record()
         if closing is not None:
-            yield dict(closing)
-    # A remote task already opened keeps its ids in the failure, so the caller can still look it up.
+            yield time_tracker.update_response_metadata(closing) or closing
+    # A remote task already opened keeps its ids in the failure, so the caller can still look it up; a
+    # stream cut off keeps the answer's text received so far.
     except httpx.TimeoutException as exc:
         text = timeout_text(exc, agent_card, http_kwargs)
-        yield dict(error_record("client_side_exception", text, state.task_id, state.context_id))
+        yield state.with_partial_content(error_record("client_side_exception", text, state.task_id, state.context_id))
     except httpx.TransportError as exc:
         text = transport_error_text(exc, agent_card)
-        yield dict(error_record("client_side_exception", text, state.task_id, state.context_id))
+        yield state.with_partial_content(error_record("client_side_exception", text, state.task_id, state.context_id))
     except Exception as exc:
         yield dict(error_record("client_side_exception", str(exc), state.task_id, state.context_id))
     finally:
@@ -301,14 +302,15 @@ class A2AConnector:
                 async for record in stream:
                     is_error = record.get("status") == "error"
                     if is_error and "task_state" not in record:
-                        return dict(
-                            send_failure_record(
-                                record.get("message") or "Unknown error",
-                                record.get("task_id", ""),
-                                record.get("context_id", ""),
-                                error_type=record.get("error_type") or "client_side_exception",
-                            )
+                        failure = send_failure_record(
+                            record.get("message") or "Unknown error",
+                            record.get("task_id", ""),
+                            record.get("context_id", ""),
+                            error_type=record.get("error_type") or "client_side_exception",
                         )
+                        if record.get("partial_content"):
+                            failure["partial_content"] = record["partial_content"]
+                        return dict(failure)
                     result.pop("error_type", None)  # the remote answered: its record decides
                     result["status"] = record.get("status", "success")
                     result["task_state"] = record.get("task_state", "working")
