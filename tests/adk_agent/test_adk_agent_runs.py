@@ -4,6 +4,7 @@ import asyncio
 import dataclasses
 import functools
 import gc
+import json
 import logging
 import sqlite3
 import threading
@@ -31,6 +32,8 @@ from qorv_agents.exceptions import AgentRunError, ModelCutOffError
 from tests.adk_agent.conftest import ScriptedAdkLlm, call, event, make_card, say, text
 from tests.agent.test_model_key_per_host import HeaderLog
 from tests.react_agent.test_react_tool_node import _EndlessAnswer
+from tests.self_holding_answers import ROWS as SELF_HOLDING_ROWS
+from tests.self_holding_answers import answer_and_text
 
 LOGGER = "qorv_agents.agent.google_adk_agent"
 
@@ -334,6 +337,24 @@ async def test_a_tool_answering_maps_not_dicts_is_read_once_within_the_bound(mak
     endless = given if isinstance(given, _EndlessAnswer) else given.get("rows") if isinstance(given, dict) else None
     if endless is not None:
         assert endless.read == 1_000_001  # one entry past the bound, then no more
+
+
+# An answer holding itself and a read-only map reaches the model as the graph agent's model reads it: JSON, "..."
+# where it meets itself (a list in ADK's "result").
+@pytest.mark.parametrize(("kind", "shape"), [row for row in SELF_HOLDING_ROWS if row[1] != "holding itself"])
+async def test_an_answer_holding_itself_and_a_read_only_map_reaches_the_model_whole(make_agent, kind, shape):
+    given, text = answer_and_text(kind, shape)
+
+    def rows(day: str) -> Any:
+        """Rows of a day."""
+        return given
+
+    agent = make_agent([call("rows", day="monday")], say("Read."), tools=[rows])
+
+    assert (await awaited(agent))[-1] == "Read."
+    [response] = [part.function_response for part in ScriptedAdkLlm.requests[agent.model][1].contents[-1].parts]
+    read = json.loads(text)
+    assert response.response == (read if isinstance(read, dict) else {"result": read})
 
 
 @pytest.mark.parametrize(("answer", "failure_prefix"), ENTRY_POINTS)

@@ -44,6 +44,8 @@ import httpx
 import pytest
 
 from qorv_agents.utils.logger_manager import DEFAULT_DATE_FORMAT, DEFAULT_LOG_FORMAT, ColoredFormatter, LoggerManager
+from tests.self_holding_answers import ROWS as SELF_HOLDING_ROWS
+from tests.self_holding_answers import answer_and_text
 
 COLOR = re.compile(r"\x1b\[\d+m")
 
@@ -1023,6 +1025,20 @@ def test_a_mapping_under_tokens_keeps_its_counts_alone(walk, state, shown, messa
     assert masked == shown
     record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "%s", (state,), None)
     assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == (message or str(shown))
+
+
+# A record's argument holding itself and a read-only map (in a container the walk does not enter itself) is written as
+# a tool's answer is: JSON, "..." where it meets itself; holding one of the two alone, as the model reads it too.
+@pytest.mark.parametrize("walk", ["core", "plain-Python walk"])
+@pytest.mark.parametrize(("kind", "shape"), [row for row in SELF_HOLDING_ROWS if row[0] not in ("list", "dict")])
+def test_an_argument_holding_itself_or_a_read_only_map_is_written_whole(walk, kind, shape):
+    from tavo_core.logger.regex_pii_logger_handler import mask_message
+
+    from qorv_agents import _native
+
+    value, text = answer_and_text(kind, shape)
+    record = logging.LogRecord("qorv_agents.t", logging.INFO, __file__, 1, "read %s", (value,), None)
+    assert (_native.mask_record(record) if walk == "core" else mask_message(record)) == "read " + text
 
 
 # A message that is itself such a map, or a container holding one, is merged as the walk shows it, as the same

@@ -22,11 +22,14 @@ from langgraph.checkpoint.sqlite.aio import AsyncSqliteSaver
 from langgraph.constants import CONFIG_KEY_CHECKPOINTER
 from langgraph.types import Command
 from pydantic import BaseModel
+from qorv_core.json_text import json_text, shown_text
 from qorv_core.schema import Chunk
 
 from qorv_agents.exceptions import StepLimitError
 from qorv_agents.types import A2AStreamEventType
 from qorv_agents.utils.metadata_helper import Status
+from tests.self_holding_answers import ROWS as SELF_HOLDING_ROWS
+from tests.self_holding_answers import answer_and_text
 
 AGENT_LOGGER = "qorv_agents.agent.langgraph_react_agent"
 
@@ -218,6 +221,20 @@ async def test_older_record_outputs_and_plain_values(agent, value, content, arti
     assert all(type(file) is dict for file in result.artifacts)
     assert JsonPlusSerializer().dumps_typed(result.artifacts)  # a checkpointer writes them
     assert result.step_usage is None  # none of these carries token counts the run may count
+
+
+# An answer holding itself and a read-only map is written whole, "..." where it meets itself, by the writer and by
+# the tool node; one holding itself alone is its Python text, which marks that place itself.
+@pytest.mark.filterwarnings("ignore:Call to deprecated method _process_legacy_tool_output")
+@pytest.mark.parametrize(("kind", "shape"), SELF_HOLDING_ROWS)
+async def test_an_answer_holding_itself_or_a_read_only_map_reaches_the_model_whole(agent, kind, shape):
+    value, text = answer_and_text(kind, shape)
+
+    assert shown_text(value) == text
+    if shape != "holding itself":
+        assert json_text(value) == text
+    result = await run_call(agent, value)
+    assert [message.content for message in result.messages] == [text]
 
 
 def _plain_file_tool(client: _Client) -> BaseTool:
@@ -424,13 +441,14 @@ def _holding_itself_and(answer: Any) -> dict[str, Any]:
     return record
 
 
-# A plain tool's answer: the answer itself, in a list, or in a map holding itself (which has no JSON: each writer
-# trying it reads the answer within the bound before it meets the map again, so the reads are counted as whole
-# bounds, None). The reads of the answer: one entry past the bound, then no more.
+# A plain tool's answer: the answer itself, in a list, or in a map holding itself (written "..." where it meets
+# itself). The reads of the answer: one entry past the bound, then no more.
 PLACED_ANSWERS = {
     "alone": (lambda answer: answer, "<a _EndlessAnswer that cannot be shown>", 1_000_001),
     "in a list": (lambda answer: [answer], '["<a _EndlessAnswer that cannot be shown>"]', 1_000_001),
-    "in a map holding itself": (_holding_itself_and, "<a dict that cannot be shown>", None),
+    "in a map holding itself": (
+        _holding_itself_and, '{"rows": "<a _EndlessAnswer that cannot be shown>", "self": "..."}', 1_000_001
+    ),
 }
 
 
@@ -450,10 +468,7 @@ async def test_an_answer_that_never_ends_is_read_within_a_bound_and_given_as_a_p
     result = await agent._run_single_tool_call(tool_map={"citing": EndlessTool()}, tool_call=call, config=None, state={})
 
     assert result.messages[0].content == content
-    if reads is None:  # its text was never read: it would list all its rows
-        assert answer.read and answer.read % 1_000_001 == 0
-    else:
-        assert answer.read == reads
+    assert answer.read == reads
 
 
 @pytest.mark.parametrize("lists_rows", [False, True])

@@ -860,6 +860,12 @@ def _rows_holding_itself() -> dict[str, object]:
     return record
 
 
+def _proxy_deque_holding_itself(count: int) -> deque[object]:
+    held: deque[object] = deque([MappingProxyType({"k": 1})] * count)
+    held.append(held)
+    return held
+
+
 def _proxy_files(count: int) -> dict[object, object]:
     # A date key has the map written by the walk, where the bounds on maps not dicts hold.
     return {datetime.date(2026, 1, 1): 1, "files": [MappingProxyType({"k": 1})] * count}
@@ -877,8 +883,11 @@ TOOL_RESULT_TEXTS = {
     "null and its text as keys, nested": ([{"x": {None: 1, "null": 2}}], '[{"x": {"null#2": 1, "null": 2}}]'),
     "a time as a value": ({"at": datetime.datetime(2026, 1, 2, tzinfo=datetime.UTC)}, '{"at": "2026-01-02 00:00:00+00:00"}'),
     "a map holding itself": (_holding_itself(), "{'sky': 'clear', 'self': {...}}"),
-    # Its Python text would read the text of the map inside it, which lists its rows: a placeholder.
-    "a map holding itself and a map whose text lists its rows": (_rows_holding_itself(), "<a dict that cannot be shown>"),
+    # Its Python text would read the text of the map inside it, which lists its rows: JSON, "..." where it meets
+    # itself.
+    "a map holding itself and a map whose text lists its rows": (
+        _rows_holding_itself(), '{"sky": "clear", "self": "...", "rows": "<a _Rows that cannot be shown>"}'
+    ),
     # Too deep for Python's text as well: a placeholder, the call going on.
     "deep, then holding itself": (_deep_holding_itself(), "<a list that cannot be shown>"),
     "a set holding a deep pair": ([frozenset([_deep_pair()])], '["<a frozenset that cannot be shown>"]'),
@@ -905,6 +914,9 @@ TOOL_RESULT_TEXTS = {
     "100,001 read-only maps": (
         _proxy_files(100_001),
         '{"2026-01-01": 1, "files": [' + '{"k": 1}, ' * 100_000 + _PAST_BOUND + "]}",
+    ),
+    "a deque of 100,001 read-only maps holding itself": (
+        _proxy_deque_holding_itself(100_001), "[" + '{"k": 1}, ' * 100_000 + _PAST_BOUND + ', "..."]'
     ),
     # A wide one read after a million of their entries (all of them written as maps) is written as a placeholder: the
     # text is not the width times the maps read.

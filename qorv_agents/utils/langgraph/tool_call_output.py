@@ -399,7 +399,7 @@ def map_text(answer: dict[Any, Any]) -> str:
 def plain_text(answer: Any) -> str:
     """A tool's answer that is neither text nor a map: a list (or tuple) as JSON, as a tool invoked with its call
     gives it; another value (a number, None) its text form."""
-    return content_read(list(answer)) if isinstance(answer, list | tuple) else shown_text(answer)
+    return content_read(answer) if isinstance(answer, list | tuple) else shown_text(answer)
 
 
 def _without_data(entry: Any) -> Any:
@@ -407,13 +407,13 @@ def _without_data(entry: Any) -> Any:
     return {key: value for key, value in entry.items() if key != "data"} if is_file_payload(entry) else entry
 
 
-def content_read(content: str | list[Any]) -> str:
+def content_read(content: str | list[Any] | tuple[Any, ...]) -> str:
     """What the model reads of a tool message's content: its text; a list of content blocks (each a map naming its
     "type") read as blocks; any other list (plain texts, a tool's rows) as JSON, each item kept apart."""
     if isinstance(content, str):
         return content
     if content and all(isinstance(block, dict) and isinstance(block.get("type"), str) for block in content):
-        return content_text(content)
+        return content_text(list(content))
     return _written_text(content)
 
 
