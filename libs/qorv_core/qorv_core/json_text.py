@@ -6,6 +6,8 @@ record's walk rewrites.
 
 import dataclasses
 import json
+import sys
+import sysconfig
 from collections import deque
 from collections.abc import Mapping
 from itertools import islice
@@ -61,9 +63,7 @@ def json_text(value: Any) -> str:
     its text; two keys written as one text are both kept ("2026-01-01#2"). Written as `json.dumps` writes (", ",
     ": ", not ASCII-escaped), at any depth: the walk keeps its own stack, so a value nested deeper than Python's
     recursion goes is written as a shallow one is. Raises ValueError for a value holding itself, as JSON's writer
-    does, so that it is shown by its Python text, which marks where it meets itself; one also holding a map not a
-    dict (whose Python text may list a cursor's rows, or read a map read once again) is written with "..." where it
-    meets itself, as that text would mark it, and the rest as JSON."""
+    does."""
     try:
         # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
         # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
@@ -83,10 +83,8 @@ def _keys_apart(pairs: list[tuple[str, Any]]) -> None:
         raise ValueError("two keys of one map written as one text")
 
 
-def _walked_text(value: Any, reads: "_MapReads | None" = None, marks_itself: bool | None = None) -> str:
-    """`json_text`, written by a walk that keeps its own stack, reading maps not dicts by `reads`. A container met
-    again inside itself is written "..." where `marks_itself` (None: where the value holds a map not a dict), else
-    raises ValueError."""
+def _walked_text(value: Any, reads: "_MapReads | None" = None) -> str:
+    """`json_text`, written by a walk that keeps its own stack, reading maps not dicts by `reads`."""
     pieces: list[str] = []
     # Values still to write, and the texts (_Piece) and closing brackets (_Close) between them, last first.
     stack: list[Any] = [value]
@@ -128,12 +126,7 @@ def _walked_text(value: Any, reads: "_MapReads | None" = None, marks_itself: boo
             # The map as it was given stands for its copy: a read-only map holding itself is found.
             ident = id(item)
             if ident in open_containers:
-                if marks_itself is None:
-                    marks_itself = holds_map(value)
-                if not marks_itself:
-                    raise ValueError("a value holding itself")
-                pieces.append(_ITSELF)
-                continue
+                raise ValueError("a value holding itself")
             open_containers[ident] = item
             maps_open += not_dict
             item = container
@@ -163,8 +156,9 @@ def shown_text(value: Any) -> str:
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
     than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
     dict, list or tuple, a set, deque, dataclass or pydantic model (the container's JSON text, as `json_text` writes
-    it within its bounds, a set or deque as a list, a dataclass or model as an object of its fields, "..." where it
-    meets itself): that text may list a cursor's rows without end, and would read a map read once a second time."""
+    it within its bounds, a set or deque as a list, a dataclass or model as an object of its fields, or where the
+    container holds itself its placeholder): that text may list a cursor's rows without end, and would read a map
+    read once a second time."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -172,10 +166,26 @@ def shown_text(value: Any) -> str:
             return _unshown(value)
         if isinstance(read, str):
             return read
-        return _json_or_unshown(read, value) if holds_map(read) else _own_text(value)
+        if holds_map(read) or holds_unread_map(read):
+            return _json_or_unshown(read, value)
+        if not _host_map(value):
+            return _own_text(value)  # a library's map, held in memory: its text is written for a reader
+        # Its type and the entries as read: its own text would read it again (one read once would show none).
+        return f"{type(value).__name__}({_own_text(read)})"
+    if isinstance(value, BaseException) and holds_unread_map(value):
+        return _exception_text(value)
     if _is_container(value) and holds_map(value):
         return _json_or_unshown(value, value)
     return _own_text(value)
+
+
+def _exception_text(exception: BaseException) -> str:
+    """An exception's text from its arguments, each as `shown_text` shows it, as a built-in exception's text is
+    made: its own text (a host's class's too) may read a map it or an exception chained to it holds without end."""
+    args = exception.args if type(exception.args) is tuple else ()
+    if not args:
+        return ""
+    return shown_text(args[0]) if len(args) == 1 else shown_text(args)
 
 
 def _own_text(value: Any) -> str:
@@ -192,11 +202,14 @@ def _own_text(value: Any) -> str:
 
 
 def _json_or_unshown(written: Any, value: Any) -> str:
-    """A container holding a map not a dict as `json_text` writes it ("..." where it meets itself), or where even
-    that fails its placeholder: Python's text of it would read the maps' own texts."""
+    """A container holding a map not a dict as `json_text` writes it, or where it holds itself (no JSON, and
+    Python's text of it would read the maps' own texts) its placeholder, found before any map is read where it holds
+    itself through dicts, lists and tuples."""
+    if isinstance(written, dict | list | tuple) and _holds_itself(written):
+        return _unshown(value)
     try:
         return json_text(written)
-    except Exception:  # noqa: BLE001 - no text for it at all
+    except Exception:  # noqa: BLE001 - a map read as one holding itself
         return _unshown(value)
 
 
@@ -270,13 +283,104 @@ def holds_map(value: Any) -> bool:
     return False
 
 
+# How many exceptions (those chained to one another, a group's members, those held) `holds_unread_map` looks into:
+# past them, a value is taken to hold such a map.
+_MOST_EXCEPTIONS = 100
+
+
 def holds_unread_map(value: Any) -> bool:
-    """Whether a value is or holds a map not a dict the writer does not read (past the bounds on such maps, or whose
-    entries cannot be read: `_MapReads`), at any depth through dicts, lists, tuples and the entries of the maps it
-    reads within those bounds, or holds a set, deque or dataclass holding such a map at all (told without reading
-    the map: one over a cursor gives its rows once, and `shown_text` writes that container from one reading of it).
-    That map's own text, and the text of any container holding it, may list a cursor's rows without end."""
-    return _holds_unread(value, _MapReads())
+    """Whether a value is or holds a map not a dict whose own text must not be read: one of the host's own classes
+    (`_host_map`: told without reading it), or any other past the bounds on such maps or whose entries cannot be
+    read (`_MapReads`), at any depth through dicts, lists, tuples and the entries of the maps it reads within those
+    bounds, through an exception's arguments, attributes, the exceptions chained to it and a group's members (past
+    `_MOST_EXCEPTIONS` exceptions, it is taken to hold one), or a set, deque or dataclass holding a map at all (told
+    without reading the map: `shown_text` writes that container from one reading of it). That map's own text, and
+    the text of any container or exception holding it, may list a cursor's rows without end, or read a map read once
+    a second time. A walk keeping its own stack that enters each value once: linear in what it holds, the maps'
+    entries counted against the writer's bounds."""
+    reads = _MapReads()
+    entered: dict[int, Any] = {}  # each held while the walk lasts: a map read fresh is not taken for one let go
+    stack: list[Any] = [value]
+    exceptions = 0
+    while stack:
+        item = stack.pop()
+        if type(item) in _JSON_KEYS or id(item) in entered:
+            continue
+        if isinstance(item, Mapping) and not isinstance(item, dict):
+            if _host_map(item):
+                return True
+            entered[id(item)] = item
+            read = reads.opened(item, 0)
+            if isinstance(read, str):
+                return True
+            stack.extend(_held(read))
+        elif isinstance(item, BaseException):
+            exceptions += 1
+            if exceptions > _MOST_EXCEPTIONS:
+                return True
+            entered[id(item)] = item
+            stack.extend(_exception_contents(item))
+        elif _is_container(item):
+            if reads.holds_map(item):
+                return True  # a set, deque or dataclass holding one: written as JSON from the one reading of it
+            entered[id(item)] = item
+            stack.extend(_contents(item))
+    return False
+
+
+# Where the standard library and installed libraries lie: a map of a class defined elsewhere is the host's own.
+_LIBRARY_PATHS = tuple(
+    {path for name, path in sysconfig.get_paths().items() if name in ("stdlib", "platstdlib", "purelib", "platlib")}
+)
+
+
+def _host_map(value: Mapping[Any, Any]) -> bool:
+    """Whether a map not a dict is of a class the host wrote (in a script, a notebook, its own modules), which may
+    read a cursor once, and is shown by one reading of its entries: a map of the standard library or of an installed
+    library (a client's headers, a cookie jar) holds its entries in memory, and its own text is written for a
+    reader, within the bounds on such maps."""
+    module = sys.modules.get(type(value).__module__)
+    if module is None or module.__name__ == "__main__":
+        return True
+    path = getattr(module, "__file__", None)
+    return isinstance(path, str) and not path.startswith(_LIBRARY_PATHS)
+
+
+def _exception_contents(exception: BaseException) -> list[Any]:
+    """What an exception's text or its traceback may show: its arguments, its attributes (a host's class may show
+    them), the exceptions chained to it and a group's members."""
+    held: list[Any] = list(exception.args) if type(exception.args) is tuple else []
+    try:
+        attributes = vars(exception)
+    except TypeError:  # a class with slots only
+        attributes = {}
+    if isinstance(attributes, dict):
+        held.extend(attributes.values())
+    held.extend(linked for linked in (exception.__cause__, exception.__context__) if linked is not None)
+    if isinstance(exception, BaseExceptionGroup):
+        held.extend(exception.exceptions)
+    return held
+
+
+def _holds_itself(value: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> bool:
+    """Whether a dict, list or tuple holds itself at any depth through dicts, lists and tuples (maps not dicts are
+    not read): a walk keeping its own stack, each container entered once, linear in what it holds."""
+    finished: set[int] = set()
+    open_containers: set[int] = set()
+    stack: list[tuple[Any, bool]] = [(value, False)]
+    while stack:
+        item, leaving = stack.pop()
+        ident = id(item)
+        if leaving:
+            open_containers.discard(ident)
+            finished.add(ident)
+        elif ident in open_containers:
+            return True
+        elif ident not in finished:
+            open_containers.add(ident)
+            stack.append((item, True))
+            stack.extend((held, False) for held in _held(item) if isinstance(held, dict | list | tuple))
+    return False
 
 
 def _unshown(value: Any) -> str:
@@ -290,8 +394,6 @@ class _Piece(str):
 
 _COMMA = _Piece(", ")
 _OPEN_LIST = _Piece("[")
-# Where a container meets itself, as Python's text marks it.
-_ITSELF = '"..."'
 
 
 class _Close:
@@ -441,31 +543,6 @@ class _MapReads:
         return _as_text(value, self)
 
 
-def _holds_unread(value: Any, reads: _MapReads) -> bool:
-    """Whether a value is or holds, through what `holds_map` looks into and the entries of the maps read, a map not a
-    dict that `reads` does not read (past its bounds, or failing as it is read). A walk keeping its own stack that
-    enters each container once: linear in what it holds, the maps' entries counted against the writer's bounds."""
-    entered: dict[int, Any] = {}  # each held while the walk lasts: a map read fresh is not taken for one let go
-    stack: list[Any] = [value]
-    while stack:
-        item = stack.pop()
-        if type(item) in _JSON_KEYS:
-            continue
-        if isinstance(item, Mapping) and not isinstance(item, dict):
-            if id(item) not in entered:
-                entered[id(item)] = item
-                read = reads.opened(item, 0)
-                if isinstance(read, str):
-                    return True
-                stack.extend(_held(read))
-        elif _is_container(item) and id(item) not in entered:
-            if reads.holds_map(item):
-                return True  # a set, deque or dataclass holding one: written as JSON from the one reading of it
-            entered[id(item)] = item
-            stack.extend(_contents(item))
-    return False
-
-
 def map_read_once(value: Mapping[Any, Any], entries: int = _MAP_ENTRIES_READ) -> dict[Any, Any] | str:
     """A map not a dict read once into a dict, within the entries a walk reads of such maps (one over a cursor that
     never ends would fill memory), or fewer `entries` (`MapEntries`), or past them a placeholder naming its type: its
@@ -494,14 +571,19 @@ def _as_text(value: Any, reads: _MapReads | None = None) -> str:
     """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
     placeholder where both fail (a set holding a value nested deeper than Python's text goes). A map not a dict, or
     a container holding one (a set, a deque, a dataclass, a pair as a key), is its JSON text written from the
-    entries the writer's `reads` take (such a map past them, or unreadable, its placeholder; "..." where a container
-    meets itself): that map's own text may list a cursor's rows without end, or show none of the rows once read."""
+    entries the writer's `reads` take (such a map past them, or unreadable, its placeholder; one holding itself the
+    container's): that map's own text may list a cursor's rows without end, or show none of the rows once read."""
     if isinstance(value, Mapping) or (_is_container(value) and holds_map(value)):
         reads = reads if reads is not None else _MapReads()
         opened = reads.opened(value, 0) if isinstance(value, Mapping) else value
         if isinstance(opened, str):
             return opened
-        return _walked_text(opened, reads, marks_itself=True)
+        try:
+            return _walked_text(opened, reads)
+        except ValueError:  # holding itself
+            return _unshown(value)
+    if isinstance(value, BaseException) and holds_unread_map(value):
+        return _exception_text(value)
     try:
         return str(value)
     except Exception:  # noqa: BLE001 - any failure of a value's own str

@@ -890,8 +890,8 @@ def _structures_shown(exception: BaseException, text: str) -> str:
     arguments) written as the walk masks it: the names a structure holds tell which of its values are
     credentials, which its text alone does not ({'name': 'DB_PASSWORD', 'value': K})."""
     for item in _arguments_with_names(exception):
-        if isinstance(item, BaseException) or not _has_names(item):
-            continue
+        if isinstance(item, BaseException) or not _has_names(item) or holds_unread_map(item):
+            continue  # one holding a map not a dict is shown as the walk writes it: its own text is never read
         masked = _walk(item)
         for show in (repr, str):
             found = show(item)
@@ -903,7 +903,7 @@ def _structures_shown(exception: BaseException, text: str) -> str:
 
 def _masked_exception_text(exception: BaseException) -> str:
     try:
-        return _mask_text(_structures_shown(exception, str(exception)))
+        return _mask_text(_structures_shown(exception, _own_text(exception)))
     except Exception:
         return _masked_text(exception)
 
@@ -948,6 +948,44 @@ def _stand_in(exception: BaseException, made: dict[int, BaseException]) -> BaseE
     return first
 
 
+def _walked_chain(exception: BaseException) -> BaseException:
+    """A stand-in for an exception and for each one chained to it or a member of its group, up to
+    `_MOST_EXCEPTIONS`: made with its arguments as the walk writes them, with its traceback (its frames are written,
+    then dropped with the stand-in `_stand_in` ships) and its notes, linked as the originals are. No exception's
+    own text is read."""
+    made: dict[int, BaseException] = {}
+    pending: list[BaseException] = []
+
+    def bare(original: BaseException) -> BaseException:
+        if id(original) in made:
+            return made[id(original)]
+        stand_in_class = _stand_in_class(type(original))
+        if isinstance(original, BaseExceptionGroup) and issubclass(stand_in_class, ExceptionGroup):
+            members = [bare(member) for member in original.exceptions]  # fixed when the group was made
+            stand_in: BaseException = stand_in_class(_masked_text(original.message), members)
+        else:
+            walked_args = _walk(original.args) if type(original.args) is tuple else ()
+            stand_in = stand_in_class(*(walked_args if isinstance(walked_args, tuple) else (walked_args,)))
+        stand_in.__traceback__ = original.__traceback__
+        stand_in.__suppress_context__ = original.__suppress_context__
+        notes = getattr(original, "__notes__", None)
+        if isinstance(notes, list):
+            stand_in.__notes__ = [_masked_text(note) for note in notes]
+        made[id(original)] = stand_in
+        pending.append(original)
+        return stand_in
+
+    first = bare(exception)
+    while pending:
+        original = pending.pop()
+        if len(made) < _MOST_EXCEPTIONS:
+            for name in ("__cause__", "__context__"):
+                linked = getattr(original, name)
+                if isinstance(linked, BaseException):
+                    setattr(made[id(original)], name, bare(linked))
+    return first
+
+
 def _mask_exception(record: logging.LogRecord) -> None:
     """Mask the exception the record carries, as every formatter will write it and every handler ship it.
 
@@ -966,16 +1004,11 @@ def _mask_exception(record: logging.LogRecord) -> None:
             record.exc_text = _masked_text(record.exc_info)
     if exc_info and isinstance(exc_info, tuple) and len(exc_info) == 3 and isinstance(exc_info[1], BaseException):
         exc_type, exc_value, exc_traceback = exc_info
-        unread = type(exc_value.args) is tuple and holds_unread_map(exc_value.args)
+        unread = holds_unread_map(exc_value)
         if unread:
-            # Its own text would read a map's rows without end: it is shown by its type and its arguments as the
-            # walk writes them, and never shipped itself.
-            args_shown = _walk(exc_value.args)
-            args_shown = args_shown if isinstance(args_shown, tuple) else (args_shown,)
-            shown_value = _stand_in_class(type(exc_value))(*args_shown)
-            shown_value.__cause__, shown_value.__context__ = exc_value.__cause__, exc_value.__context__
-            shown_value.__suppress_context__ = exc_value.__suppress_context__
-            exc_value = shown_value
+            # Its own text, or one chained to it, would read a map's rows without end (or a map read once a second
+            # time): each is shown by its type and its arguments as the walk writes them, and never shipped itself.
+            exc_value = _walked_chain(exc_value)
         try:
             stacktrace = "".join(traceback.format_exception(exc_type, exc_value, exc_traceback))
         except Exception:

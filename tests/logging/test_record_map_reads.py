@@ -1,0 +1,118 @@
+"""A map not a dict anywhere a record holds it is read once, within the walk's bounds, and the line shows it.
+
+One table: each place of a record (the message object, its arguments, an extra attribute, the exception it carries,
+an exception as an argument, the exceptions chained to either) x a map over a cursor that never ends and a map whose
+entries can be read once. Each row is logged in a thread the test waits a few seconds for, so that a read without
+end fails the row rather than hangs the run.
+"""
+
+from __future__ import annotations
+
+import collections.abc
+import logging
+import threading
+from collections.abc import Callable
+from typing import Any
+
+import pytest
+
+from qorv_agents.utils.logger_manager import LoggerManager
+from tests.logging.test_record_masking import Keeping, Rows
+
+
+class ReadOnce(collections.abc.Mapping):
+    """A map over a cursor whose rows are given once: a second read finds none."""
+
+    def __init__(self) -> None:
+        self._rows = [("kept", "first-row"), ("count", 2)]
+
+    def _take(self) -> list[tuple[str, Any]]:
+        rows, self._rows = self._rows, []
+        return rows
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter([key for key, _ in self._take()])
+
+    def items(self):
+        return iter(self._take())
+
+    def __len__(self):
+        return 2
+
+    def __repr__(self):
+        return f"ReadOnce({dict(self.items())!r})"
+
+
+class HostError(Exception):
+    """A host's exception whose own text shows a map it holds as an attribute."""
+
+    def __init__(self, rows: object) -> None:
+        super().__init__("host lookup failed")
+        self.rows = rows
+
+    def __str__(self) -> str:
+        return f"host lookup failed over {self.rows!r}"
+
+
+def _raised(error: BaseException) -> BaseException:
+    try:
+        raise error
+    except BaseException as caught:  # noqa: BLE001 - the raised exception, with its traceback
+        return caught
+
+
+def _chained(value: object, explicit: bool) -> BaseException:
+    try:
+        try:
+            raise KeyError(value)
+        except KeyError as inner:
+            if explicit:
+                raise RuntimeError("outer failure") from inner
+            raise RuntimeError("outer failure")  # noqa: B904 - chained implicitly, as the context
+    except RuntimeError as outer:
+        return outer
+
+
+# Where the map sits in a record, and whether the line shows it (a host's exception is shown by its arguments: its own
+# text may read the map without end).
+PLACES: dict[str, tuple[Callable[[logging.Logger, Any], None], bool]] = {
+    "message object": (lambda log, value: log.warning(value), True),
+    "argument": (lambda log, value: log.warning("read %s", value), True),
+    "extra attribute": (lambda log, value: log.warning("read", extra={"rows": value}), True),
+    "exc_info": (lambda log, value: log.error("failed", exc_info=_raised(ValueError(value))), True),
+    "exception as argument": (lambda log, value: log.warning("failed: %s", _raised(ValueError(value))), True),
+    "cause": (lambda log, value: log.error("failed", exc_info=_chained(value, explicit=True)), True),
+    "context": (lambda log, value: log.error("failed", exc_info=_chained(value, explicit=False)), True),
+    "cause of an argument": (lambda log, value: log.warning("failed: %r", _chained(value, explicit=True)), False),
+    "host exception's attribute": (lambda log, value: log.error("failed", exc_info=_raised(HostError(value))), False),
+    "host exception as argument": (lambda log, value: log.warning("failed: %s", HostError(value)), False),
+}
+MAPS = {"endless": Rows, "read once": ReadOnce}
+
+
+@pytest.mark.parametrize("make_map", MAPS.values(), ids=MAPS.keys())
+@pytest.mark.parametrize(("place", "shows_map"), PLACES.values(), ids=PLACES.keys())
+def test_a_map_is_read_once_within_bounds_wherever_a_record_holds_it(place, shows_map, make_map):
+    log = LoggerManager().get_logger("qorv_agents.tests.map_reads")
+    handler = Keeping()
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    log.addHandler(handler)
+    propagate, log.propagate = log.propagate, False
+    logged = threading.Thread(target=place, args=(log, make_map()), daemon=True)
+    try:
+        logged.start()
+        logged.join(10)
+    finally:
+        log.removeHandler(handler)
+        log.propagate = propagate
+    assert not logged.is_alive(), "the record was read without end"
+    text = handler.text()
+    assert "row0" not in text and "read past the guard" not in text
+    if make_map is Rows and shows_map:
+        assert "<a Rows that cannot be shown>" in text
+    elif shows_map:
+        assert "ReadOnce({'kept': 'first-row', 'count': 2})" in text
+    assert "ReadOnce({})" not in text and ("failed" in text or "read" in text)
