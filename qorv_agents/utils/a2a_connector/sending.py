@@ -191,48 +191,61 @@ async def body_chunks(response: httpx.Response) -> AsyncGenerator[AsyncIterator[
 
 async def _read_out_without_waiting(chunks: AsyncIterator[bytes]) -> None:
     """Read what is left of `chunks` (a chunk already decoded) up to the first wait, which is cut."""
-    async with _cut_short(None):
+    async with _CutShort(None):
         async for _chunk in chunks:
             pass
 
 
-@asynccontextmanager
-async def _cut_short(seconds: float | None) -> AsyncGenerator[None, None]:
+class _CutShort:
     """Run the block (a read) until it ends, fails, or is cut: after `seconds`, or at its first wait when
     None. Its failure is dropped: what it read before is what the caller has.
 
-    The cut is a cancel of this function's own, counted and taken back here: a task that caught a cancel
+    The cut is a cancel of this object's own, counted and taken back here: a task that caught a cancel
     of its own earlier goes on as it was (Python 3.11's first `asyncio.timeout` read such an earlier cancel
     as a new one and let the time-out's through), while a cancel of the task's that is still to come, or
-    comes meanwhile, is raised once the block is over.
+    comes meanwhile, is raised once the block is over. It is no asynchronous generator: a response closed
+    while its loop shuts down its generators (`loop.shutdown_asyncgens()`) starts none, which the loop
+    would warn of.
     """
-    task = asyncio.current_task()
-    assert task is not None
-    cancelled = False
-    try:
-        await asyncio.sleep(0)  # a cancel asked of the task but not yet delivered arrives here, not in the read
-    except asyncio.CancelledError:
-        cancelled = True
-    cancels_before = task.cancelling()
-    cut = False
 
-    def cut_the_wait() -> None:
-        nonlocal cut
-        cut = True
-        task.cancel()
+    def __init__(self, seconds: float | None) -> None:
+        self._seconds = seconds
+        self._task: asyncio.Task[Any] | None = None
+        self._handle: asyncio.TimerHandle | asyncio.Handle | None = None
+        self._cancelled = False
+        self._cancels_before = 0
+        self._cut = False
 
-    loop = asyncio.get_running_loop()
-    # With no time given, runs once the loop runs anything else: when the read first waits.
-    handle = loop.call_soon(cut_the_wait) if seconds is None else loop.call_later(seconds, cut_the_wait)
-    try:
-        yield
-    except (Exception, asyncio.CancelledError):  # the read's own error (a closed stream's), or the cut
-        pass
-    finally:
-        handle.cancel()
-    # Our cancel taken back; any other (the HTTP client may have made it an error of its own) goes on.
-    if (task.uncancel() if cut else task.cancelling()) > cancels_before or cancelled:
-        raise asyncio.CancelledError
+    async def __aenter__(self) -> None:
+        task = asyncio.current_task()
+        assert task is not None
+        self._task = task
+        try:
+            await asyncio.sleep(0)  # a cancel asked of the task but not yet delivered arrives here, not in the read
+        except asyncio.CancelledError:
+            self._cancelled = True
+        self._cancels_before = task.cancelling()
+        loop = asyncio.get_running_loop()
+        # With no time given, runs once the loop runs anything else: when the read first waits.
+        seconds, cut = self._seconds, self._cut_the_wait
+        self._handle = loop.call_soon(cut) if seconds is None else loop.call_later(seconds, cut)
+
+    def _cut_the_wait(self) -> None:
+        self._cut = True
+        assert self._task is not None
+        self._task.cancel()
+
+    async def __aexit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, traceback: TracebackType | None
+    ) -> bool:
+        assert self._task is not None and self._handle is not None
+        self._handle.cancel()
+        if exc_type is not None and not issubclass(exc_type, Exception | asyncio.CancelledError):
+            return False
+        # Our cancel taken back; any other (the HTTP client may have made it an error of its own) goes on.
+        if (self._task.uncancel() if self._cut else self._task.cancelling()) > self._cancels_before or self._cancelled:
+            raise asyncio.CancelledError
+        return True  # the read's own error (a closed stream's), or the cut, is dropped
 
 
 async def bounded_body(response: httpx.Response, budget: AnswerBudget) -> bytearray:
@@ -267,7 +280,7 @@ async def failure_detail(response: httpx.Response, budget: AnswerBudget) -> byte
         else (FAILURE_DETAIL_BYTES, FAILURE_DETAIL_SECONDS)
     )
     bom = _LeadingBom() if events else None
-    async with body_chunks(response) as chunks, _cut_short(seconds):
+    async with body_chunks(response) as chunks, _CutShort(seconds):
         async for read in chunks:
             chunk = bom.strip(read) if bom else read
             detail += chunk[: limit - len(detail)]
