@@ -63,7 +63,9 @@ def json_text(value: Any) -> str:
     its text; two keys written as one text are both kept ("2026-01-01#2"). Written as `json.dumps` writes (", ",
     ": ", not ASCII-escaped), at any depth: the walk keeps its own stack, so a value nested deeper than Python's
     recursion goes is written as a shallow one is. Raises ValueError for a value holding itself, as JSON's writer
-    does."""
+    does, so that it is shown by its Python text, which marks where it meets itself; one also holding a map not a
+    dict (whose Python text may list a cursor's rows, or read a map read once again) is written with "..." where it
+    meets itself, as that text would mark it, and the rest as JSON."""
     try:
         # JSON's own writer, about six times faster than the walk, writes the same text unless the value is deeper
         # than it goes, has a key it cannot write, or one map's keys are written as one text (1 and "1"): reading
@@ -83,8 +85,10 @@ def _keys_apart(pairs: list[tuple[str, Any]]) -> None:
         raise ValueError("two keys of one map written as one text")
 
 
-def _walked_text(value: Any, reads: "_MapReads | None" = None) -> str:
-    """`json_text`, written by a walk that keeps its own stack, reading maps not dicts by `reads`."""
+def _walked_text(value: Any, reads: "_MapReads | None" = None, marks_itself: bool | None = None) -> str:
+    """`json_text`, written by a walk that keeps its own stack, reading maps not dicts by `reads`. A container met
+    again inside itself is written "..." where `marks_itself` (None: where the value holds a map not a dict), else
+    raises ValueError."""
     pieces: list[str] = []
     # Values still to write, and the texts (_Piece) and closing brackets (_Close) between them, last first.
     stack: list[Any] = [value]
@@ -126,7 +130,12 @@ def _walked_text(value: Any, reads: "_MapReads | None" = None) -> str:
             # The map as it was given stands for its copy: a read-only map holding itself is found.
             ident = id(item)
             if ident in open_containers:
-                raise ValueError("a value holding itself")
+                if marks_itself is None:
+                    marks_itself = holds_map(value)
+                if not marks_itself:
+                    raise ValueError("a value holding itself")
+                pieces.append(_ITSELF)
+                continue
             open_containers[ident] = item
             maps_open += not_dict
             item = container
@@ -156,9 +165,8 @@ def shown_text(value: Any) -> str:
     a reader or a log never ends a run. A map not a dict is never shown by its own text where it holds more entries
     than `map_read_once` reads or its entries cannot be read (its placeholder), nor where it holds or lies in a
     dict, list or tuple, a set, deque, dataclass or pydantic model (the container's JSON text, as `json_text` writes
-    it within its bounds, a set or deque as a list, a dataclass or model as an object of its fields, or where the
-    container holds itself its placeholder): that text may list a cursor's rows without end, and would read a map
-    read once a second time."""
+    it within its bounds, a set or deque as a list, a dataclass or model as an object of its fields, "..." where it
+    meets itself): that text may list a cursor's rows without end, and would read a map read once a second time."""
     if isinstance(value, Mapping) and not isinstance(value, dict):
         try:
             read = map_read_once(value)
@@ -202,14 +210,11 @@ def _own_text(value: Any) -> str:
 
 
 def _json_or_unshown(written: Any, value: Any) -> str:
-    """A container holding a map not a dict as `json_text` writes it, or where it holds itself (no JSON, and
-    Python's text of it would read the maps' own texts) its placeholder, found before any map is read where it holds
-    itself through dicts, lists and tuples."""
-    if isinstance(written, dict | list | tuple) and _holds_itself(written):
-        return _unshown(value)
+    """A container holding a map not a dict as `json_text` writes it ("..." where it meets itself), or where even
+    that fails its placeholder: Python's text of it would read the maps' own texts."""
     try:
         return json_text(written)
-    except Exception:  # noqa: BLE001 - a map read as one holding itself
+    except Exception:  # noqa: BLE001 - no text for it at all
         return _unshown(value)
 
 
@@ -362,27 +367,6 @@ def _exception_contents(exception: BaseException) -> list[Any]:
     return held
 
 
-def _holds_itself(value: dict[Any, Any] | list[Any] | tuple[Any, ...]) -> bool:
-    """Whether a dict, list or tuple holds itself at any depth through dicts, lists and tuples (maps not dicts are
-    not read): a walk keeping its own stack, each container entered once, linear in what it holds."""
-    finished: set[int] = set()
-    open_containers: set[int] = set()
-    stack: list[tuple[Any, bool]] = [(value, False)]
-    while stack:
-        item, leaving = stack.pop()
-        ident = id(item)
-        if leaving:
-            open_containers.discard(ident)
-            finished.add(ident)
-        elif ident in open_containers:
-            return True
-        elif ident not in finished:
-            open_containers.add(ident)
-            stack.append((item, True))
-            stack.extend((held, False) for held in _held(item) if isinstance(held, dict | list | tuple))
-    return False
-
-
 def _unshown(value: Any) -> str:
     name = type(value).__name__
     return f"<{'an' if name[:1].lower() in 'aeiou' else 'a'} {name} that cannot be shown>"
@@ -394,6 +378,8 @@ class _Piece(str):
 
 _COMMA = _Piece(", ")
 _OPEN_LIST = _Piece("[")
+# Where a container meets itself, as Python's text marks it.
+_ITSELF = '"..."'
 
 
 class _Close:
@@ -571,17 +557,14 @@ def _as_text(value: Any, reads: _MapReads | None = None) -> str:
     """A value JSON cannot write, as text: its `str`, or its `repr` where `str` fails (a closed session's row), or a
     placeholder where both fail (a set holding a value nested deeper than Python's text goes). A map not a dict, or
     a container holding one (a set, a deque, a dataclass, a pair as a key), is its JSON text written from the
-    entries the writer's `reads` take (such a map past them, or unreadable, its placeholder; one holding itself the
-    container's): that map's own text may list a cursor's rows without end, or show none of the rows once read."""
+    entries the writer's `reads` take (such a map past them, or unreadable, its placeholder; "..." where a container
+    meets itself): that map's own text may list a cursor's rows without end, or show none of the rows once read."""
     if isinstance(value, Mapping) or (_is_container(value) and holds_map(value)):
         reads = reads if reads is not None else _MapReads()
         opened = reads.opened(value, 0) if isinstance(value, Mapping) else value
         if isinstance(opened, str):
             return opened
-        try:
-            return _walked_text(opened, reads)
-        except ValueError:  # holding itself
-            return _unshown(value)
+        return _walked_text(opened, reads, marks_itself=True)
     if isinstance(value, BaseException) and holds_unread_map(value):
         return _exception_text(value)
     try:
