@@ -11,6 +11,7 @@ from typing import Any
 from deprecated import deprecated
 from langgraph.types import Command
 from pydantic import ValidationError
+from pydantic_core import to_json
 from qorv_core.json_text import json_text, shown_text
 
 from qorv_agents.a2a.types import Artifact, ArtifactType, MimeType, get_mime_type_from_filename
@@ -58,6 +59,8 @@ def writable_file(payload: dict[str, Any]) -> dict[str, Any]:
 def _writable(value: Any) -> Any:
     if isinstance(value, _WRITTEN_AS_THEY_ARE):
         return value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value) if isinstance(value, bytearray) else value.tobytes()  # its bytes, as bytes are written
     try:
         json.dumps(value)
         return value
@@ -73,6 +76,40 @@ def _writable(value: Any) -> Any:
     except ValueError:
         # A value holding itself has no JSON.
         return shown_text(value)
+
+
+# The A2A SDK's writer gives up on a value nested past a depth of its own (about 250 levels, the levels of the task
+# and the response holding the value counted): a value it writes inside this many more levels leaves it room.
+_SDK_WRITER_ROOM = 50
+
+
+def served_value(value: Any) -> Any:
+    """`value` as a served task holds it, so that the task can be sent and read back: the value itself where the A2A
+    SDK's writer takes it (a time, a set, a UUID as it writes them), else a copy JSON writes, what that writer cannot
+    (a host's object, an exception, a class) as its text; a value nested past what it writes (some 200 levels) is its
+    JSON text. The value itself is never changed."""
+    if _sdk_writes(value):
+        return value
+    try:
+        text = json_text(value)
+    except (ValueError, RecursionError):
+        return shown_text(value)
+    try:
+        written = json.loads(text)
+    except (ValueError, RecursionError):
+        return text  # nested past what JSON's reader goes
+    return written if _sdk_writes(written) else text
+
+
+def _sdk_writes(value: Any) -> bool:
+    """Whether the A2A SDK's writer writes `value`, with room to nest it in a task and a response."""
+    for _ in range(_SDK_WRITER_ROOM):
+        value = [value]
+    try:
+        to_json(value)
+    except Exception:  # noqa: BLE001 - whatever the writer refuses, every read of the task would fail on it
+        return False
+    return True
 
 
 class ArtifactHandler:

@@ -12,11 +12,12 @@ modules: the agent package loads the executors, so the executors must not load i
 """
 
 import asyncio
+import base64
 import sys
 import uuid
 from abc import ABC, abstractmethod
 from collections.abc import AsyncGenerator, Coroutine, Mapping
-from typing import Any, Protocol
+from typing import Any, Protocol, TypeVar
 
 from a2a.server.agent_execution import AgentExecutor as A2ASDKExecutor
 from a2a.server.agent_execution import RequestContext
@@ -37,12 +38,13 @@ from a2a.types import (
 )
 from a2a.utils import get_text_parts, new_agent_text_message, new_artifact, new_text_artifact
 from a2a.utils.errors import ServerError
+from pydantic import BaseModel
 
 from qorv_agents.exceptions import error_text
 from qorv_agents.tools.tool_config_injector import TOOL_CONFIGS_KEY
 from qorv_agents.types import A2AEvent, A2AStreamEventType
 from qorv_agents.types.a2a_events import NO_ANSWER_KEY
-from qorv_agents.utils.artifact_helpers import file_identity, writable_file
+from qorv_agents.utils.artifact_helpers import file_identity, served_value, writable_file
 from qorv_agents.utils.logger_manager import LoggerManager
 from qorv_agents.utils.message_content import content_text
 from qorv_agents.utils.reference_helper import serialize_references_for_metadata
@@ -107,19 +109,53 @@ def _refuse_a_follow_up_without_text(message: Message | None, task_id: str) -> N
     )
 
 
+# The entries of the SDK's parts, messages, artifacts and events that hold a host's values.
+_HOST_VALUE_FIELDS = frozenset({"metadata", "data"})
+
+_Model = TypeVar("_Model", bound=BaseModel)
+
+
+def served(model: _Model) -> _Model:
+    """A message, an artifact or an event as the task holds it: the model itself where the A2A SDK's writer takes all
+    of it, else a copy whose metadata (and a data part's data), at every level of its parts, messages and artifacts,
+    hold what `served_value` gives for each entry. A task whose values that writer refuses could be neither sent,
+    streamed nor read back. Every message, artifact and event the executors hand a task from a run passes here."""
+    changes: dict[str, Any] = {}
+    for name in type(model).model_fields:
+        value = getattr(model, name)
+        if name in _HOST_VALUE_FIELDS and isinstance(value, dict):
+            written: Any = _served_map(value)
+        elif isinstance(value, BaseModel):
+            written = served(value)
+        elif isinstance(value, list) and any(isinstance(item, BaseModel) for item in value):
+            items = [served(item) if isinstance(item, BaseModel) else item for item in value]
+            written = value if all(new is old for new, old in zip(items, value, strict=True)) else items
+        else:
+            continue
+        if written is not value:
+            changes[name] = written
+    return model.model_copy(update=changes) if changes else model
+
+
+def _served_map(values: dict[str, Any]) -> dict[str, Any]:
+    written = {key: served_value(value) for key, value in values.items()}
+    return values if all(written[key] is value for key, value in values.items()) else written
+
+
+def _file_bytes(data: Any) -> Any:
+    """A file's "data" as the file part's text: bytes that are not UTF-8 text as their Base64, else as given."""
+    if isinstance(data, bytes):
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError:
+            return base64.b64encode(data).decode("ascii")
+    return data
+
+
 def _file_link(payload: dict[str, Any]) -> str | None:
     """The payload's "uri" when it is a link (a text that is not blank), else None."""
     link = payload.get("uri")
     return link if isinstance(link, str) and link.strip() else None
-
-
-def without_request_settings(metadata: Mapping[str, Any]) -> dict[str, Any]:
-    """A new map without the request's per-tool settings, which may hold credentials.
-
-    The settings are for the agent's tools only: they are never sent back to the client nor
-    stored with the task.
-    """
-    return {key: value for key, value in metadata.items() if key != TOOL_CONFIGS_KEY}
 
 
 def is_instance_of_loaded_class(obj: Any, module_name: str, class_name: str) -> bool:
@@ -360,7 +396,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
                 return FilePart(kind="file", file=file_link, metadata=metadata)
             if "data" in payload:
                 file = FileWithBytes(
-                    bytes=payload["data"],
+                    bytes=_file_bytes(payload["data"]),
                     name=payload.get("name", "artifact"),
                     mime_type=payload.get("mime_type", "application/octet-stream"),
                 )
@@ -374,6 +410,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
     async def _send_artifact_to_client(self, artifact: Artifact, updater: TaskUpdater) -> bool:
         """Hand the artifact to the task's updater; failures are logged, never raised."""
         try:
+            artifact = served(artifact)
             await updater.add_artifact(parts=artifact.parts, artifact_id=artifact.artifact_id, name=artifact.name)
             logger.info(f"Successfully sent artifact '{artifact.name}' to client")
         except Exception as e:
@@ -415,7 +452,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
                 artifact=artifact,
                 metadata=metadata,
             )
-            await event_queue.enqueue_event(event)
+            await event_queue.enqueue_event(served(event))
             logger.debug(f"Sent content as artifact: {artifact_name} (append={append}, lastChunk={last_chunk})")
         except Exception as e:
             logger.error(f"Failed to send content as artifact: {e}", exc_info=True)
@@ -538,7 +575,7 @@ class BaseA2AExecutor(A2ASDKExecutor, ABC):
             context_id=context_id,
             metadata=event_metadata,
         )
-        await updater.update_status(TaskState.working, message=message)
+        await updater.update_status(TaskState.working, message=served(message))
 
     async def _handle_content_chunk_event(
         self,
