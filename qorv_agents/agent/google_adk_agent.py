@@ -384,6 +384,18 @@ def _is_failure_reply(output: Any) -> bool:
     return isinstance(output, Mapping) and (output.get("status") == "error" or set(output) == {"error"})
 
 
+def _json_writes(answer: Any) -> bool:
+    """Whether JSON's writer takes `answer` (or finds it nested past its depth), as a model's wire writes it: a host's
+    object, an exception or a class in it fails the model's call, and with it the run."""
+    try:
+        json.dumps(answer)
+    except RecursionError:
+        return True  # nested past what JSON's writer goes: no text of it would be read back either
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
 def _session_copies(answer: Any) -> bool:
     """Whether ADK's copy of the session (a deep copy of each event) takes `answer`: one holding a lock, a
     connection or a read-only map inside a model or a plain object fails it, and with it the run."""
@@ -401,13 +413,14 @@ def _read_tool_answer_once(tool: Any, args: dict[str, Any], tool_context: Any, t
     container `holds_map` looks into (a dict, list, tuple, set, deque, dataclass or pydantic model), makes the answer
     its JSON as the package writes it (a set or deque as a list, a dataclass or model as an object of its fields),
     such a map as a dict, or past the bound its text. So a map over a cursor that never ends does not fill memory,
-    and a read-only map does not fail ADK's copy of the session. An answer that copy fails on (tried once) is its JSON too, such a value as its text, as the graph agent's
-    model reads it; one holding itself or too deep to read back its text. None (the answer as it is) for any other
-    answer."""
+    and a read-only map does not fail ADK's copy of the session. An answer that copy or JSON's writer fails on (a
+    host's object, an exception, a class; each tried once) is its JSON too, such a value as its text, as the graph
+    agent's model reads it, so a model's wire can write it; one holding itself or too deep to read back its text. None
+    (the answer as it is) for any other answer."""
     answer = tool_response
     if isinstance(answer, Mapping) and not isinstance(answer, dict):
         answer = map_read_once(answer)  # what its own read raises is the tool's failure
-    copies = None if holds_map(answer) else _session_copies(answer)
+    copies = None if holds_map(answer) else _json_writes(answer) and _session_copies(answer)
     if not copies:
         try:
             answer = json.loads(json_text(answer))
