@@ -221,6 +221,16 @@ def blank_in_host_or_port(url: str) -> str | None:
     return CONTROL_CHARACTER if any(ord(char) < 0x20 for char in blanks) else BLANK_IN_HOST
 
 
+# The longest URL the HTTP client takes.
+LONGEST_URL = 65_536
+
+
+def length_past_limit(url: str) -> str | None:
+    """Why the HTTP client refuses `url` for its length ("it is longer than the 65,536 characters the HTTP client
+    takes"); None when it does not."""
+    return f"it is longer than the {LONGEST_URL:,} characters the HTTP client takes" if len(url) > LONGEST_URL else None
+
+
 def port_past_limit(port: int | None) -> str | None:
     """Why no connection can go to a port as the HTTP client read it ("its port 99999 is past 65535", "its port -1
     is not between 0 and 65535": it reads a port's sign too); None when one can. A port of more than 5 digits, a key

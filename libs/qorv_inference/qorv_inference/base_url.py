@@ -21,6 +21,7 @@ from qorv_core.text_masking import (
     QUERY_START,
     blank_in_host_or_port,
     has_unsendable_user_part,
+    length_past_limit,
     port_past_limit,
     strip_blanks,
     unprintable_user_parts,
@@ -172,7 +173,7 @@ def unsendable_reason(url: str) -> str | None:
         # The client refuses any character below " " and DEL, wherever it stands: say so rather than blame a password.
         if any(ord(char) < 0x20 or char == "\x7f" for char in url):
             return CONTROL_CHARACTER
-        return NOT_A_VALID_URL
+        return f"not a valid URL: {too_long}" if (too_long := length_past_limit(url)) else NOT_A_VALID_URL
     # The client takes these and fails each call late: after its retries as a connection error (no host), or
     # with an OverflowError hidden in an exception group (a port past the last one).
     if not parsed.host:

@@ -19,6 +19,7 @@ from qorv_core.text_masking import (
     blank_in_host_or_port,
     followed_by,
     has_unsendable_user_part,
+    length_past_limit,
     mask_text,
     port_past_limit,
     refused_base_url_as,
@@ -121,6 +122,8 @@ def check_base_url(api_base_url: Any) -> str:
     try:
         parsed = httpx.URL(url)
     except httpx.InvalidURL:
+        if too_long := length_past_limit(url):
+            raise ValueError(f"api_base_url {shown!r} is not a valid URL: {too_long}") from None
         raise invalid from None
     # The client takes these and fails each call late: as a connection error after its retries (no host), or with
     # an OverflowError hidden in an exception group (a port past the last one).

@@ -426,6 +426,7 @@ def test_malformed_answers_raise(platform, connector, answer, call):
         ("http://:8000/api", KEY, "api_base_url 'http://:8000/api' is not a valid URL: it names no host"),
         ("http://alice:S3CRETQ@platform.test:65536/api", KEY, "'http://\\*\\*\\*@platform.test:65536/api' is not a valid URL: its port 65536 is past 65535"),
         ("http://platform.test:98765432109876543210/api", KEY, "'http://platform.test \\(the rest of its address not shown\\)' is not a valid URL: its port \\(20 digits\\) is past 65535$"),
+        ("https://platform.test/" + "a/" * 40_000, KEY, "is not a valid URL: it is longer than the 65,536 characters"),
         ("http://platform.test:-1/api", KEY, "'http://platform.test:-1/api' is not a valid URL: its port -1 is not between 0 and 65535"),
         # A blank in the host or before the port: the HTTP client reads past it, or fails every call late.
         ("http://127.0.0.1 :8000/api", KEY, "'http://127.0.0.1 :8000/api' is not a valid URL: a blank stands in its host"),
