@@ -103,6 +103,11 @@ def span_error_text_without_arguments(text: str) -> str:
 
 
 def _sentry_config(**settings: Any) -> SentryConfig:
+    from qorv_core.text_masking import blank_in_host_or_port, refused_base_url_as
+
+    if blank := blank_in_host_or_port(SENTRY_DSN or ""):
+        # The SDK takes it, reports itself set up, and sends every event to a host no connection goes to.
+        raise ValueError(f"the DSN {refused_base_url_as(SENTRY_DSN or '')} is {blank}")
     track_caller_cancels()
     if not SENTRY_SEND_DEFAULT_PII:
         # Tool calls hand their argument values to the scrubbing of every text that may quote them.

@@ -203,6 +203,23 @@ def test_a_dsn_the_sdk_cannot_read_is_named_up_to_its_host(sdk, monkeypatch, cap
     assert key not in caplog.text
 
 
+@pytest.mark.parametrize("use_opentelemetry", [True, False], ids=["OpenTelemetry", "Sentry only"])
+@pytest.mark.parametrize("dsn", ["http://pubkey@127.0.0.1 :9/1", "http://pubkey@ 127.0.0.1:9/1"],
+                         ids=["before the port", "after the user part"])
+def test_a_dsn_with_a_blank_in_its_host_is_refused_not_set_up(sdk, monkeypatch, caplog, use_opentelemetry, dsn):
+    """The SDK takes it and reports itself set up, then every event goes to a host no connection reaches."""
+    monkeypatch.setattr(telemetry, "USE_OPENTELEMETRY", use_opentelemetry)
+    monkeypatch.setattr(telemetry, "SENTRY_DSN", dsn)
+    inits = []
+    monkeypatch.setattr(telemetry, "init_telemetry", inits.append)
+
+    telemetry.setup_telemetry(FastAPI())
+
+    [record] = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert "a blank stands in its host or port" in record.getMessage() and "pubkey" not in caplog.text
+    assert inits == [] and not any("Telemetry initialized" in message for message in caplog.messages)
+
+
 def test_instrumentation_failure_reaches_the_caller(sdk):
     sdk.instrument_error = RuntimeError("cannot wrap")
     with pytest.raises(RuntimeError, match="cannot wrap"):
