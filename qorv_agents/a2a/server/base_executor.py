@@ -143,13 +143,9 @@ def _served_map(values: dict[str, Any]) -> dict[str, Any]:
 
 
 def _file_bytes(data: Any) -> Any:
-    """A file's "data" as the file part's text: bytes that are not UTF-8 text as their Base64, else as given."""
-    if isinstance(data, bytes):
-        try:
-            data.decode("utf-8")
-        except UnicodeDecodeError:
-            return base64.b64encode(data).decode("ascii")
-    return data
+    """A file's "data" as the file part's Base64 text: given as bytes, the file's contents, as their Base64 (sent
+    as they are, a peer's Base64 read of them fails or gives other bytes); else as given."""
+    return base64.b64encode(data).decode("ascii") if isinstance(data, bytes) else data
 
 
 def _file_link(payload: dict[str, Any]) -> str | None:
